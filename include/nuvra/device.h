@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include <nuvra/object.h>
+#include <nuvra/types.h>
+
+class NVXError;
+
+// One GPU: it answers what it can do and makes every other object. Any thread may call it.
+class NVXDevice : public NVXObject {
+public:
+    virtual std::string name() const = 0;
+};
+
+enum class NVXFamilyMember { W9A, W9B, W9E };
+
+// Loads the driver if need be and makes a new device for a GPU of that kind. Null, with an error, when either fails.
+Ref<NVXDevice> NVXCreateDevice(NVXFamilyMember member = NVXFamilyMember::W9A, Ref<NVXError>* error = nullptr);

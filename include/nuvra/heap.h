@@ -1,0 +1,44 @@
+#pragma once
+
+#include <nuvra/resource.h>
+
+enum class NVXHeapType : uint64_t {
+    Automatic,  // the heap chooses where a resource lies
+    Placement,  // the application does, and resources may overlap
+    Sparse,     // a store of pages for sparse textures
+};
+
+struct NVXHeapDescriptor {
+    NVXHeapType type = NVXHeapType::Automatic;
+    uint64_t size = 0;
+    NVXResourceOptions resourceOptions = NVXResourceOptions::StorageModePrivate;
+    NVXSparsePageSize sparsePageSize = NVXSparsePageSize::Size16;
+    // The largest page that placement sparse resources may map from this heap.
+    NVXSparsePageSize maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::None;
+    NVXGPUAddress pinnedGPUAddress = 0;
+
+    NVXStorageMode storageMode() const { return storageModeOf(resourceOptions); }
+    NVXCPUCacheMode cpuCacheMode() const { return cpuCacheModeOf(resourceOptions); }
+    NVXHazardTrackingMode hazardTrackingMode() const { return hazardTrackingModeOf(resourceOptions); }
+};
+
+class NVXHeap : public NVXAllocation {
+public:
+    NVXAllocationType allocationType() const override { return NVXAllocationType::Heap; }
+    uint64_t allocatedSize() const override { return currentAllocatedSize(); }
+
+    virtual NVXHeapType type() const = 0;
+    virtual NVXResourceOptions resourceOptions() const = 0;
+    NVXCPUCacheMode cpuCacheMode() const { return cpuCacheModeOf(resourceOptions()); }
+    NVXStorageMode storageMode() const { return storageModeOf(resourceOptions()); }
+    NVXHazardTrackingMode hazardTrackingMode() const { return hazardTrackingModeOf(resourceOptions()); }
+
+    virtual uint64_t size() const = 0;
+    virtual uint64_t usedSize() const = 0;
+    virtual uint64_t currentAllocatedSize() const = 0;
+    // The largest resource of that alignment that still fits.
+    virtual uint64_t maxAvailableSizeWithAlignment(uint64_t alignment) const = 0;
+
+    // Returns the state that the heap had before.
+    virtual NVXPurgeableState setPurgeableState(NVXPurgeableState) = 0;
+};

@@ -1,0 +1,33 @@
+// The whole Nuvra API. An application starts with NVXCreateDevice.
+#pragma once
+
+#include <nuvra/acceleration_structure.h>
+#include <nuvra/argument_encoder.h>
+#include <nuvra/blit_encoder.h>
+#include <nuvra/buffer.h>
+#include <nuvra/command_buffer.h>
+#include <nuvra/command_encoder.h>
+#include <nuvra/command_queue.h>
+#include <nuvra/compute_encoder.h>
+#include <nuvra/counters.h>
+#include <nuvra/data.h>
+#include <nuvra/depth_stencil.h>
+#include <nuvra/device.h>
+#include <nuvra/error.h>
+#include <nuvra/function_table.h>
+#include <nuvra/heap.h>
+#include <nuvra/indirect_command_buffer.h>
+#include <nuvra/labeled_object.h>
+#include <nuvra/object.h>
+#include <nuvra/pipeline_state.h>
+#include <nuvra/pixel_format.h>
+#include <nuvra/rasterization_rate_map.h>
+#include <nuvra/render_encoder.h>
+#include <nuvra/residency_set.h>
+#include <nuvra/resource.h>
+#include <nuvra/sampler.h>
+#include <nuvra/synchronization.h>
+#include <nuvra/tensor.h>
+#include <nuvra/texture.h>
+#include <nuvra/types.h>
+#include <nuvra/value.h>

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <nuvra/resource.h>
+
+// A strided array of elements of one type.
+class NVXTensor : public NVXResource {};

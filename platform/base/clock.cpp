@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/sources.h"
@@ -23,7 +24,10 @@ public:
     ~Clock() {
         if (!_watcher) return;
         // A forked child has neither the thread nor anyone to wake.
-        if (_watcherProcess != getpid()) return void(_watcher.release());
+        if (_watcherProcess != getpid()) {
+            std::ignore = _watcher.release();
+            return;
+        }
         {
             std::lock_guard guard(_lock);
             _stopped = true;

@@ -15,5 +15,8 @@ public:
 
 enum class NVXFamilyMember { W9A, W9B, W9E };
 
+inline constexpr char NVXDeviceErrorDomain[] = "NVXDeviceErrorDomain";
+enum class NVXDeviceError : int64_t { DriverNotLoaded = 1, NoDeviceClass, CreationFailed };
+
 // Loads the driver if need be and makes a new device for a GPU of that kind. Null, with an error, when either fails.
 Ref<NVXDevice> NVXCreateDevice(NVXFamilyMember member = NVXFamilyMember::W9A, Ref<NVXError>* error = nullptr);

@@ -31,4 +31,7 @@ DeviceFactory findDeviceClass(std::string_view className);
 // The folder of the driver's bundle, which lies beside the runtime's own library.
 std::string driverBundlePath();
 
+// The class by that name, from the bundle's module unless it is registered already. Null, with an error, otherwise.
+DeviceFactory loadDeviceClass(std::string_view className, const std::string& bundlePath, Ref<NVXError>* error);
+
 }  // namespace Platform

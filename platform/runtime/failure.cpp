@@ -1,44 +1,27 @@
 #include "runtime/failure.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <string>
+
+#include "base/crash.h"
+#include "base/events.h"
 
 namespace {
 
-struct ObserverSlot {
-    std::recursive_mutex lock;  // held during a call, so that an observer that was replaced is no longer running
-    std::function<void(const Platform::FailureReport&)> observer;
-};
-
-ObserverSlot& observerSlot() {
-    static ObserverSlot slot;
-    return slot;
-}
-
-void print(std::string_view where, unsigned line, const char* kind, std::string_view text) {
-    std::fprintf(stderr, "%s:%u: %s: %s\n", std::string(where).c_str(), line, kind, std::string(text).c_str());
+std::string describe(std::string_view where, unsigned line, const char* kind, std::string_view text) {
+    return std::string(where) + ":" + std::to_string(line) + ": " + kind + ": " + std::string(text);
 }
 
 }  // namespace
 
 void NVXReportFailure(std::string_view method, unsigned line, std::string_view message) {
-    ObserverSlot& slot = observerSlot();
-    std::lock_guard guard(slot.lock);
-    if (slot.observer) {
-        slot.observer({std::string(method), line, std::string(message)});
+    if (Platform::isRecordingEvents()) {
+        Platform::record(Platform::FailureReport{std::string(method), line, std::string(message)});
     } else {
-        print(method, line, "API misuse", message);
+        std::fprintf(stderr, "%s\n", describe(method, line, "API misuse", message).c_str());
     }
 }
 
 void NVXReleaseAssertionFailure(std::string_view function, unsigned line, std::string_view condition) {
-    print(function, line, "assertion failed", condition);
-    std::abort();
-}
-
-void Platform::setFailureObserver(std::function<void(const FailureReport&)> observer) {
-    ObserverSlot& slot = observerSlot();
-    std::lock_guard guard(slot.lock);
-    slot.observer = std::move(observer);
+    Platform::crash(describe(function, line, "assertion failed", condition));
 }

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "base/events.h"
+#include "base/state.h"
+#include "support/zvks_bits.h"
+#include "support/zvks_failure.h"
+#include "support/zvks_math.h"
+
+namespace ZVK {
+namespace {
+
+TEST(BitField, CutsItsValueAndLeavesTheOtherBits) {
+    constexpr BitField<8, 4> kLow{};
+    constexpr BitField<24, 40> kHigh{};
+    EXPECT_EQ(kLow.with(~uint64_t{0}, 0x15), 0xFFFF'FFFF'FFFF'F5FFu);
+    EXPECT_EQ(kLow(-1), 0xF00u);
+    EXPECT_EQ(kHigh(0x1AB'0000'0001), 0xAB00'0000'0100'0000u);
+    EXPECT_EQ(kHigh.get(uint64_t{0xAB00'0000'01FF'FFFF}), 0xAB'0000'0001u);
+    EXPECT_EQ((BitField<0, 64>::kMask), ~uint64_t{0});
+    EXPECT_EQ(signExtend(0x1F8, 4), -8);
+}
+
+TEST(Math, DoesNotWrapAtTheLimits) {
+    EXPECT_EQ(alignUp(uint64_t{0x1'0000'0001}, 64u), 0x1'0000'0040u);
+    EXPECT_EQ(roundUp(301u, 300), 600u);
+    EXPECT_EQ(divideRoundingUp(UINT32_MAX, 2), 0x8000'0000u);
+    EXPECT_FALSE(checkedAdd(UINT64_MAX, 1));
+    EXPECT_FALSE(checkedMultiply(0x1'0000u, 0x1'0000u));
+    EXPECT_TRUE(rangeFits(8, 0, 8));
+    EXPECT_FALSE(rangeFits(8, UINT64_MAX - 3, 16));
+}
+
+TEST(Failure, LineGoesToStandardErrorAndTwiceToTheLog) {
+    Platform::startRecordingEvents();
+    testing::internal::CaptureStderr();
+    reportFailure({"zvks_util", 7, "find"}, "bad %s", "value");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ZVK: zvks_util:7:find: *** bad value\n");
+
+    const auto log = Platform::takeRecordedEvents().log;
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].level, Platform::LogLevel::Error);
+    EXPECT_EQ(log[1].level, Platform::LogLevel::Info);
+    EXPECT_EQ(log[1].text, "ZVK: ZVK: zvks_util:7:find: *** bad value\n");
+    Platform::resetState();
+}
+
+TEST(FailureDeathTest, StopsPrintWhyBeforeTheyAbort) {
+    const uint8_t key[] = {0x21, 0x01, 0xA0};
+    EXPECT_DEATH(reportFatalFailure({"file", 1, "function"}, "lost"), "ZVK: file:1:function: !!! lost");
+    EXPECT_DEATH(stopUnless(false, "Deprecated method"), "Deprecated method");
+    EXPECT_DEATH(stopOnCompileFailure("slow", 3, key), "slow \\(NVXCompilerErrorTimeout\\). 2101a0");
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -18,6 +18,7 @@
 #include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/labeled_object.h>
+#include <nuvra/library.h>
 #include <nuvra/object.h>
 #include <nuvra/pipeline_state.h>
 #include <nuvra/pixel_format.h>

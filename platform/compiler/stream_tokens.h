@@ -1,0 +1,76 @@
+// The vocabulary of driver key data, which the driver writes and the compiler reads.
+#pragma once
+
+#include <cstdint>
+
+// The kind of program that a key asks for.
+enum class _ZVCStreamToken : uint8_t {
+    Vertex = 3,
+    Fragment = 4,
+    Tile = 5,
+    Compute = 6,
+    DynamicLibrary = 8,
+    Object = 9,
+    Mesh = 10,
+    BackgroundObject = 13,
+    BlitFragment = 14,
+    BlitVertex = 15,
+    BlitCompute = 16,
+    BlitSparse = 17,
+    BlitFastClear = 18,
+    EndOfTile = 19,
+    IndirectRenderPatchUp = 20,
+    IndirectRenderRange = 21,
+    IndirectComputeRange = 22,
+    IndirectComputePatch = 23,
+    BVHBuilder = 24,
+    TileDispatchVertex = 25,
+    ClearVisibility = 28,
+    PassthroughVertex = 29,
+    ContextSave = 33,
+    ContextRestore = 34,
+    ThreadgroupSizeOptimization = 40,
+    ProgressMarker = 41,
+    ControlFlowPredicate = 42,
+    Utility = 49,
+    DummyFeedback = 50,
+    GeometrySetup = 54,
+    GeometryPostObject = 55,
+    GeometryPreMesh = 56,
+    VariableRatePatch = 94,
+    BlitVertexFastClear = 95,
+    StatelessLibrary = 98,
+    UberBlit = 101,
+    TensorBlit = 103,
+    TessellationObject = 104,
+};
+
+enum class _ZVCRecordType : uint8_t {
+    VertexState = 60,
+    ObjectState = 61,
+    MeshState = 62,
+    FragmentState = 63,
+    DrawBufferState = 66,
+    TileState = 67,
+    BackgroundObject = 68,
+    EndOfTile = 69,
+    BlitFragment = 70,
+    BlitVertex = 71,
+    BlitCompute = 72,
+    BlitSparse = 73,
+    BlitFastClear = 74,
+    VaryingSemantics = 75,
+    VaryingTypes = 76,
+    ComputeState = 78,
+    DynamicLibrary = 79,
+    BVHBuilder = 85,
+    ControlFlowPredicate = 86,
+    TileDispatchVertex = 87,
+    StatelessLibrary = 99,
+    UberBlit = 100,
+    TensorBlit = 102,
+    TessellationObject = 105,
+};
+
+// The last word of every stream.
+inline constexpr uint32_t kZVCStreamTerminator = 96;

@@ -1,0 +1,93 @@
+#include "device/core/zvka_app_compatibility.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "base/settings.h"
+
+namespace ZVK {
+namespace {
+
+constexpr std::string_view kDigits = "0123456789";
+
+std::string_view takePrefix(std::string_view& text, size_t length) {
+    const std::string_view prefix = text.substr(0, length);
+    text.remove_prefix(prefix.size());
+    return prefix;
+}
+
+bool startsWithDigit(std::string_view text) { return kDigits.find(text.front()) != std::string_view::npos; }
+
+// The leading run of digits, without its leading zeros.
+std::string_view takeNumber(std::string_view& text) {
+    std::string_view number = takePrefix(text, text.find_first_not_of(kDigits));
+    takePrefix(number, number.find_first_not_of('0'));
+    return number;
+}
+
+// Numbers compare by length first, so they may be of any size.
+std::strong_ordering compareNumerically(std::string_view a, std::string_view b) {
+    while (!a.empty() && !b.empty()) {
+        const bool numeric = startsWithDigit(a) && startsWithDigit(b);
+        const std::string_view left = numeric ? takeNumber(a) : takePrefix(a, 1);
+        const std::string_view right = numeric ? takeNumber(b) : takePrefix(b, 1);
+        if (left.size() != right.size()) return left.size() <=> right.size();
+        if (left != right) return left <=> right;
+    }
+    return a.size() <=> b.size();
+}
+
+// "0" once the version has run out.
+std::string_view takeComponent(std::string_view& version) {
+    if (version.empty()) return "0";
+    const std::string_view component = takePrefix(version, version.find('.'));
+    takePrefix(version, 1);
+    return component;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return std::ranges::equal(text.substr(0, prefix.size()), prefix,
+                              [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+bool matches(const AppBundleInfo& row, std::string_view name, std::string_view version) {
+    if (!startsWithIgnoringCase(name, row.identifierPrefix)) return false;
+    return !row.checkVersion ||
+           (compareToVersion(row.minimumVersion, version) <= 0 && compareToVersion(row.maximumVersion, version) >= 0);
+}
+
+std::string applicationVersion() {
+    const NVXDictionary::Entries& info = Platform::settings().mainBundle.info;
+    const auto entry = info.find("TvBundleShortVersionString");
+    return entry != info.end() && entry->second.asString() ? *entry->second.asString() : "0";
+}
+
+}  // namespace
+
+// No application is known to need a workaround.
+std::span<const AppBundleInfo> applicationCompatibilityTable() { return {}; }
+
+void applyWorkaroundForAppList(std::span<const AppBundleInfo> rows, Workarounds& workarounds) {
+    const Platform::Settings& process = Platform::settings();
+    const std::string name = process.mainBundle.identifier.value_or(process.processName);
+    if (name.empty()) return;
+
+    const std::string version = applicationVersion();
+    for (const AppBundleInfo& row : rows) {
+        if (!matches(row, name, version)) continue;
+        workarounds.flags.word |= row.workarounds.flags.word;
+        workarounds.compatibilityName |= row.workarounds.compatibilityName;
+        workarounds.intelDefaultName |= row.workarounds.intelDefaultName;
+    }
+}
+
+int compareToVersion(std::string_view version, std::string_view other) {
+    while (!version.empty() || !other.empty()) {
+        const std::strong_ordering order = compareNumerically(takeComponent(version), takeComponent(other));
+        if (order != 0) return order < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+}  // namespace ZVK

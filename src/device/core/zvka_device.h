@@ -1,0 +1,140 @@
+// The device core: everything that the driver keeps for one GPU.
+#pragma once
+
+#include <nuvra/object.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/lock.h"
+#include "device/core/zvka_creation_flags.h"
+#include "device/core/zvka_data_buffer_params.h"
+#include "device/core/zvka_device_settings.h"
+#include "device/core/zvks_gpu_configuration.h"
+
+// Nearly every file includes this one. Keep a subsystem's state behind a forward declaration and an accessor.
+class HxConnection;
+class KervoNuvraDevice;
+class NVXDevice;
+
+namespace Platform {
+class SerialQueue;
+}
+
+namespace ZVK {
+
+struct CompilerTarget;
+class DeviceNotifications;
+class PoolDecay;
+class VariantEventRegistry;
+class ZVKATelemetry;
+enum class UberProgramKind : uint8_t;
+
+// What the API lets tools change on a live device.
+struct DeviceSwitches {
+    std::atomic<bool> nuvraAssertionsEnabled{false};
+    std::atomic<bool> disableComputeEncoderCoalescing{false};
+    std::atomic<bool> disableBlitEncoderCoalescing{false};
+    std::atomic<bool> disableEncoderCoalescing{false};
+    std::atomic<bool> shaderDebugInfoCaching{false};
+};
+
+namespace W9X {
+
+// Owned by the device object. What the core owns must not keep that object alive, or neither would ever go.
+class Device {
+public:
+    Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstants constants,
+           uint32_t simultaneousInstances);
+    ~Device();
+
+    // The core behind one of this driver's device objects.
+    static Device& of(const NVXDevice& object);
+
+    // Start-up, in order. `setupImmediate` talks to the kernel, and reports what fails.
+    bool setupImmediate();
+    bool setupCompiler(int32_t targetCode);
+    // What only encoding needs. The first caller does the work while the others wait.
+    void setupDeferred() {
+        _deferredSetup.run([this] { runDeferredSetup(); });
+    }
+
+    // The device and its GPU.
+    KervoNuvraDevice& object() const { return _object; }
+    HxConnection* connection() const;
+    uint64_t traceID() const { return _traceID; }
+    const GPUConfiguration& gpu() const { return _gpu; }
+    const DeviceConstants& constants() const { return _constants; }
+    const DataBufferParamsTable& dataBufferParams() const { return _dataBufferParams; }
+    const CompilerTarget& compilerTarget() const { return *_compilerTarget; }
+
+    // Options.
+    CreationFlags creationFlags() const { return _creationFlags; }
+    bool has(CreationFlag flag) const { return _creationFlags.has(flag); }
+    ShaderBufferBounds shaderBufferBounds() const { return _shaderBufferBounds; }
+    const DeviceSettings& settings() const { return _settings; }
+    DeviceSwitches& switches() { return _switches; }
+
+    // Reporting.
+    ZVKATelemetry& telemetry() const { return _telemetry; }
+    VariantEventRegistry& variantEvents() const { return *_variantEvents; }
+
+    // Giving memory back. Nothing decays while a command buffer is alive.
+    void alertCommandBufferActivityStart();
+    void alertCommandBufferActivityComplete();
+    PoolDecay& decay() const { return *_decay; }
+    void purgeDevice(float fraction);
+    void shrinkHeaps();
+
+    // For program variants and dynamic libraries.
+    uint64_t nextUniqueIdentifier() { return _uniqueIdentifier.fetch_add(1, std::memory_order_relaxed); }
+
+    // CPU access to a compressed texture codes the macroblocks that it covers in part on this queue.
+    const Platform::SerialQueue& partialMacroblockQueue() const { return *_partialMacroblockQueue; }
+
+private:
+    // Start-up.
+    bool readGPUConfiguration();
+    void applySamplerQoSOverride(uint32_t value);
+
+    // Deferred setup.
+    void runDeferredSetup();
+    void startDecay();
+
+    // Decay.
+    void shrinkBlockPools(float fraction);
+    void dropUnusedUberVariants(UberProgramKind kind);
+
+    // Teardown.
+    void stopCallbacks();
+
+    // Members go in reverse order, so whatever lives in a heap or a pool is declared after it.
+    KervoNuvraDevice& _object;
+    ZVKATelemetry& _telemetry;
+    const uint64_t _traceID;
+    const DeviceConstants _constants;
+    const uint32_t _simultaneousInstances;
+    const CreationFlags _creationFlags;
+    const ShaderBufferBounds _shaderBufferBounds;
+    const DeviceSettings _settings;
+    DeviceSwitches _switches;
+    GPUConfiguration _gpu;
+    DataBufferParamsTable _dataBufferParams;
+    std::unique_ptr<CompilerTarget> _compilerTarget;
+    std::atomic<uint64_t> _uniqueIdentifier{1};
+    Platform::Once _deferredSetup;
+
+    std::unique_ptr<VariantEventRegistry> _variantEvents;
+    std::unique_ptr<Platform::SerialQueue> _partialMacroblockQueue;
+
+    // These call into the core from other threads.
+    std::unique_ptr<DeviceNotifications> _notifications;
+    std::unique_ptr<PoolDecay> _decay;
+};
+
+}  // namespace W9X
+
+using W9X::Device;
+
+}  // namespace ZVK

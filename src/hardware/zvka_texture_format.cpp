@@ -1,6 +1,7 @@
 #include "hardware/zvka_texture_format.h"
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 
 #include "support/zvks_bits.h"
@@ -46,7 +47,9 @@ struct Row : TextureFormat {
     constexpr Row sampled(Swizzle value) const { return with(&Row::sampleSwizzle, value); }
     constexpr Row written(Swizzle value) const { return with(&Row::writeSwizzle, value); }
     constexpr Row withAlpha() const { return with(&Row::channelCount, 4).sampled("RGBA"); }
-    constexpr Row depthOrStencil(DepthKind kind) const { return with(&Row::depthKind, kind).with(&Row::formatClass, 5); }
+    constexpr Row depthOrStencil(DepthKind kind) const {
+        return with(&Row::depthKind, kind).with(&Row::formatClass, 5);
+    }
 
     constexpr Row bytes(uint8_t count) const {
         Row copy = with(&Row::bytesPerElement, count);
@@ -108,7 +111,8 @@ constexpr Row texFormatRGBA8I = row({0x28, kSint, Sint8, 4, 4, 3, "RGBA", "RGBA"
 constexpr Row texFormatR8 = row({0x00, kUnorm, Unorm8, 1, 1, 3, "R001", "RRRR", 0x00, 0xa8});
 constexpr Row texFormatA8 = row({0x00, kUnorm, Unorm8, 1, 1, 3, "000R", "ARRR", 0x2f, 0x00}).output(6);
 constexpr Row texFormatRG8 = row({0x0a, kUnorm, Unorm8, 2, 2, 3, "RG01", "RGRR", 0x3b, 0xa9});
-constexpr Row texFormatS8 = row({0x00, kUint, Uint8, 1, 1, 8, "R001", "RRRR", 0x00, 0xbe}).depthOrStencil(DepthKind::None);
+constexpr Row texFormatS8 =
+    row({0x00, kUint, Uint8, 1, 1, 8, "R001", "RRRR", 0x00, 0xbe}).depthOrStencil(DepthKind::None);
 constexpr Row texFormatRGB565 = row({0x0b, kUnorm, F16UnsignedClamped, 3, 2, 3, "BGR1", "BGRR", 0x04, 0x2e});
 constexpr Row texFormatRGB5A1 = row({0x0d, kUnorm, F16UnsignedClamped, 4, 2, 3, "ABGR", "ABGR", 0x2c, 0x2f});
 constexpr Row texFormatA1RGB5 = row({0x0e, kUnorm, F16UnsignedClamped, 4, 2, 3, "BGRA", "BGRA", 0x06, 0x32});
@@ -130,9 +134,12 @@ constexpr Row texFormatRGB10_A2 = row({0x26, kUnorm, Unorm1010102, 4, 4, 3, "RGB
 constexpr Row texFormatRGB10_A2UI = row({0x26, kUint, Uint1010102, 4, 4, 3, "RGBA", "RGBA", 0x00, 0x4a});
 constexpr Row texFormatR11FG11FB10F = row({0x25, kFloat, F111110, 3, 4, 3, "RGB1", "RGBA", 0x00, 0xaf});
 constexpr Row texFormatRGB9_E5 = row({0x27, kFloat, F9e5, 3, 4, 3, "RGB1", "RGBA", 0x00, 0x00});
-constexpr Row texFormatD16 = row({0x09, kUnorm, Unorm16, 1, 2, 4, "RRR1", "RRRR", 0x00, 0x40}).depthOrStencil(DepthKind::Unorm16);
-constexpr Row texFormatD32 = row({0x21, kFloat, F32, 1, 4, 4, "RRR1", "RRRR", 0x24, 0x3f}).depthOrStencil(DepthKind::Float32);
-constexpr Row texFormatD32FS8_2PLANE = row({0x21, kFloat, F32, 1, 4, 12, "RRR1", "RGBA", 0x00, 0x3f}).depthOrStencil(DepthKind::Float32).secondPlane(1);
+constexpr Row texFormatD16 =
+    row({0x09, kUnorm, Unorm16, 1, 2, 4, "RRR1", "RRRR", 0x00, 0x40}).depthOrStencil(DepthKind::Unorm16);
+constexpr Row texFormatD32 =
+    row({0x21, kFloat, F32, 1, 4, 4, "RRR1", "RRRR", 0x24, 0x3f}).depthOrStencil(DepthKind::Float32);
+constexpr Row texFormatD32FS8_2PLANE =
+    row({0x21, kFloat, F32, 1, 4, 12, "RRR1", "RGBA", 0x00, 0x3f}).depthOrStencil(DepthKind::Float32).secondPlane(1);
 constexpr Row texFormatBC1_RGBA_UNORM = row({0x74, kUnorm, Invalid, 4, 8, 3, "RGBA", "RGBA", 0x00, 0x00}).blocks(2);
 constexpr Row texFormatBC4_R_SNORM = row({0x77, kSnorm, Invalid, 1, 8, 3, "R001", "RRRR", 0x00, 0x00}).blocks(2);
 constexpr Row texFormatBC5_RG_UNORM = row({0x78, kUnorm, Invalid, 2, 16, 3, "RG01", "RGRR", 0x00, 0x00}).blocks(2);
@@ -145,21 +152,34 @@ constexpr Row texFormatPVRTC2RGB = row({0x50, kUnorm, Invalid, 3, 8, 0, "RGB1", 
 constexpr Row texFormatPVRTC4RGBA = row({0x51, kUnorm, Invalid, 4, 8, 0, "RGBA", "GBAR", 0x00, 0x00}).blocks(2);
 constexpr Row texFormatASTC4x4RGBA_LP = row({0x60, kUnorm, Invalid, 4, 16, 0, "RGBA", "RGBA", 0x00, 0x00}).blocks(2);
 constexpr Row texFormatYUY2_RGB = row({0x40, kUnorm, F16UnsignedClamped, 3, 2, 0, "BRG1", "RGBA", 0x00, 0x00});
-constexpr Row texFormatYCBCR8_422_1PLANE = row({0x40, kUnorm, F16UnsignedClamped, 3, 2, 3, "RGB1", "RGBA", 0x00, 0x63}).chroma(Chroma422);
-constexpr Row texFormatYCBCR8_422_1PLANE_REV = row({0x41, kUnorm, F16UnsignedClamped, 3, 2, 3, "RGB1", "RGBA", 0x00, 0x11}).chroma(Chroma422);
-constexpr Row texFormatYCBCR8_420_2PLANE = row({0x42, kUnorm, F16UnsignedClamped, 3, 1, 3, "RGB1", "RGBA", 0x00, 0x64}).secondPlane().chroma(Chroma420);
-constexpr Row texFormatYCBCR10_444_1PLANE = row({0x45, kUnorm, F16, 3, 4, 3, "RGB1", "RGBA", 0x00, 0x67}).chroma(Chroma444);
-constexpr Row texFormatYCBCR10_420_2PLANE = row({0x46, kUnorm, F16, 3, 2, 3, "RGB1", "RGBA", 0x00, 0x68}).secondPlane().chroma(Chroma420);
-constexpr Row texFormatYCBCR10_420_2PLANE_PACKED = row({0x49, kUnorm, F16, 3, 0, 3, "RGB1", "RGBA", 0x00, 0xe1}).secondPlane().chroma(Chroma420);
-constexpr Row texFormatYCBCR12_420_2PLANE = row({0x3d, kUnorm, F32, 3, 2, 3, "RGB1", "RGBA", 0x00, 0xcd}).secondPlane().chroma(Chroma420);
-constexpr Row texFormatYCBCR12_420_2PLANE_PACKED = row({0x3a, kUnorm, F32, 3, 2, 3, "RGB1", "RGBA", 0x00, 0xff}).secondPlane().chroma(Chroma420);
-constexpr Row texFormatRGB8_420_2PLANE = row({0x42, kUnorm, F16UnsignedClamped, 3, 1, 3, "BRG1", "RGBA", 0x00, 0x64}).secondPlane().chroma(Chroma420);
-constexpr Row texFormatRGB10_420_2PLANE = row({0x46, kUnorm, F16, 3, 2, 1, "BRG1", "RGBA", 0x00, 0x68}).secondPlane().chroma(Chroma420);
-constexpr Row texFormatYCBCR8A8_444_1PLANE = row({0x4d, kUnorm, F16UnsignedClamped, 4, 4, 3, "RGBA", "RGBA", 0x00, 0xb2}).chroma(Chroma444);
+constexpr Row texFormatYCBCR8_422_1PLANE =
+    row({0x40, kUnorm, F16UnsignedClamped, 3, 2, 3, "RGB1", "RGBA", 0x00, 0x63}).chroma(Chroma422);
+constexpr Row texFormatYCBCR8_422_1PLANE_REV =
+    row({0x41, kUnorm, F16UnsignedClamped, 3, 2, 3, "RGB1", "RGBA", 0x00, 0x11}).chroma(Chroma422);
+constexpr Row texFormatYCBCR8_420_2PLANE =
+    row({0x42, kUnorm, F16UnsignedClamped, 3, 1, 3, "RGB1", "RGBA", 0x00, 0x64}).secondPlane().chroma(Chroma420);
+constexpr Row texFormatYCBCR10_444_1PLANE =
+    row({0x45, kUnorm, F16, 3, 4, 3, "RGB1", "RGBA", 0x00, 0x67}).chroma(Chroma444);
+constexpr Row texFormatYCBCR10_420_2PLANE =
+    row({0x46, kUnorm, F16, 3, 2, 3, "RGB1", "RGBA", 0x00, 0x68}).secondPlane().chroma(Chroma420);
+constexpr Row texFormatYCBCR10_420_2PLANE_PACKED =
+    row({0x49, kUnorm, F16, 3, 0, 3, "RGB1", "RGBA", 0x00, 0xe1}).secondPlane().chroma(Chroma420);
+constexpr Row texFormatYCBCR12_420_2PLANE =
+    row({0x3d, kUnorm, F32, 3, 2, 3, "RGB1", "RGBA", 0x00, 0xcd}).secondPlane().chroma(Chroma420);
+constexpr Row texFormatYCBCR12_420_2PLANE_PACKED =
+    row({0x3a, kUnorm, F32, 3, 2, 3, "RGB1", "RGBA", 0x00, 0xff}).secondPlane().chroma(Chroma420);
+constexpr Row texFormatRGB8_420_2PLANE =
+    row({0x42, kUnorm, F16UnsignedClamped, 3, 1, 3, "BRG1", "RGBA", 0x00, 0x64}).secondPlane().chroma(Chroma420);
+constexpr Row texFormatRGB10_420_2PLANE =
+    row({0x46, kUnorm, F16, 3, 2, 1, "BRG1", "RGBA", 0x00, 0x68}).secondPlane().chroma(Chroma420);
+constexpr Row texFormatYCBCR8A8_444_1PLANE =
+    row({0x4d, kUnorm, F16UnsignedClamped, 4, 4, 3, "RGBA", "RGBA", 0x00, 0xb2}).chroma(Chroma444);
 constexpr Row texFormatXRRGB10 = row({0x26, kXR, XR10, 3, 4, 3, "BGR1", "BGRR", 0x00, 0x5f});
 constexpr Row texFormatARGBV16_XR10 = row({0x32, kXR, XR10, 4, 8, 3, "BGRA", "BGRA", 0x00, 0x122});
-constexpr Row texFormatsARGBV16_XR10 = row({0x32, kXR, SRGBXR10, 4, 8, 3, "BGRA", "BGRA", 0x00, 0x122}).gamma(FirstThree);
-constexpr Row texFormatXRRGB10_PLANE_A8_PLANE = row({0x4c, kXR, XR10, 4, 4, 3, "BGRA", "BGRA", 0x00, 0x00}).secondPlane(1);
+constexpr Row texFormatsARGBV16_XR10 =
+    row({0x32, kXR, SRGBXR10, 4, 8, 3, "BGRA", "BGRA", 0x00, 0x122}).gamma(FirstThree);
+constexpr Row texFormatXRRGB10_PLANE_A8_PLANE =
+    row({0x4c, kXR, XR10, 4, 4, 3, "BGRA", "BGRA", 0x00, 0x00}).secondPlane(1);
 constexpr Row texFormatRGB8 = row({0x28, kUnorm, Unorm8, 3, 4, 3, "RGB1", "RGBG", 0x1f, 0x11a});
 constexpr Row texFormatRGB8_SNORM = row({0x28, kSnorm, Snorm8, 3, 4, 0, "RGB1", "RGBG", 0x1f, 0x11b});
 constexpr Row texFormatRGBX16F = row({0x32, kFloat, F16, 3, 8, 3, "RGB1", "RGBG", 0x00, 0x118});
@@ -395,9 +415,26 @@ static_assert(kLumaRows.isFull());
 
 constexpr bool hasInterchangeOrder(uint32_t hardwareFormat) {
     switch (hardwareFormat) {
-        case 0x00: case 0x01: case 0x08: case 0x09: case 0x0a: case 0x0f: case 0x10: case 0x11: case 0x20:
-        case 0x22: case 0x23: case 0x26: case 0x28: case 0x29: case 0x2a: case 0x30: case 0x32: return true;
-        default: return (hardwareFormat >= 0x3a && hardwareFormat <= 0x3f) || (hardwareFormat >= 0x42 && hardwareFormat <= 0x4d);
+        case 0x00:
+        case 0x01:
+        case 0x08:
+        case 0x09:
+        case 0x0a:
+        case 0x0f:
+        case 0x10:
+        case 0x11:
+        case 0x20:
+        case 0x22:
+        case 0x23:
+        case 0x26:
+        case 0x28:
+        case 0x29:
+        case 0x2a:
+        case 0x30:
+        case 0x32: return true;
+        default:
+            return (hardwareFormat >= 0x3a && hardwareFormat <= 0x3f) ||
+                   (hardwareFormat >= 0x42 && hardwareFormat <= 0x4d);
     }
 }
 

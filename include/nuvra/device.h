@@ -11,6 +11,10 @@ class NVXError;
 class NVXDevice : public NVXObject {
 public:
     virtual std::string name() const = 0;
+    virtual uint64_t registryID() const = 0;
+    // The bytes of GPU memory that its resources, and the driver, hold now.
+    virtual uint64_t currentAllocatedSize() const = 0;
+    virtual uint64_t sparseTileSizeInBytesForSparsePageSize(NVXSparsePageSize) const = 0;
 };
 
 enum class NVXFamilyMember { W9A, W9B, W9E };

@@ -27,6 +27,7 @@
 #include <nuvra/residency_set.h>
 #include <nuvra/resource.h>
 #include <nuvra/sampler.h>
+#include <nuvra/sarvel.h>
 #include <nuvra/synchronization.h>
 #include <nuvra/tensor.h>
 #include <nuvra/texture.h>

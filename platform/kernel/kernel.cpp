@@ -1,0 +1,97 @@
+#include "kernel/kernel.h"
+
+#include "base/state.h"
+#include "kernel/connection.h"
+
+namespace {
+
+// Connections and allocations hold the kernel too, so they may outlive a replaced platform state.
+struct RunningKernel {
+    Ref<HxKernel> kernel = makeRef<HxKernel>();
+};
+
+// True for the step that takes a running count to zero.
+bool countDown(std::atomic<uint64_t>& count) {
+    uint64_t left = count.load(std::memory_order_relaxed);
+    while (left != 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1;
+}
+
+}  // namespace
+
+HxKernel& HxKernel::shared() { return *Platform::state<RunningKernel>().kernel; }
+
+Ref<HxConnection> HxKernel::connect(uint32_t acceleratorPort) {
+    if (acceleratorPort == 0 || admitCall() != kHxSuccess) return nullptr;
+    Ref<HxConnection> connection = makeRef<HxConnection>(*this, accelerator());
+    std::lock_guard guard(_lock);
+    _connections.emplace_back(connection);
+    return connection;
+}
+
+void HxKernel::setAccelerator(HxAccelerator accelerator) {
+    std::lock_guard guard(_lock);
+    _accelerator = std::move(accelerator);
+}
+
+HxAccelerator HxKernel::accelerator() const {
+    std::lock_guard guard(_lock);
+    return _accelerator;
+}
+
+std::vector<Ref<HxConnection>> HxKernel::connections() const {
+    std::vector<Ref<HxConnection>> open;
+    std::lock_guard guard(_lock);
+    for (const Weak<HxConnection>& weak : _connections) {
+        if (Ref<HxConnection> connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    return open;
+}
+
+void HxKernel::failCall(uint64_t nth, HxReturn result) {
+    _callFailure = result;
+    _callsUntilFailure = nth;
+}
+
+void HxKernel::failMethod(uint32_t selector, HxReturn result) {
+    std::lock_guard guard(_lock);
+    _methodFailures[selector] = result;
+}
+
+HxReturn HxKernel::admitCall() { return countDown(_callsUntilFailure) ? _callFailure.load() : kHxSuccess; }
+
+HxReturn HxKernel::admitMethod(uint32_t selector) {
+    if (const HxReturn result = admitCall(); result != kHxSuccess) return result;
+    std::lock_guard guard(_lock);
+    const auto failure = _methodFailures.find(selector);
+    return failure == _methodFailures.end() ? kHxSuccess : failure->second;
+}
+
+bool HxKernel::refusesAllocation() { return countDown(_allocationsUntilFailure); }
+
+void HxKernel::setSubmissionObserver(SubmissionObserver observer) {
+    std::lock_guard guard(_lock);
+    _observer.swap(observer);
+}
+
+HxKernel::SubmissionObserver HxKernel::submissionObserver() const {
+    std::lock_guard guard(_lock);
+    return _observer;
+}
+
+void HxKernel::holdCompletions(bool hold) {
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard guard(_lock);
+        _holdsCompletions = hold;
+        if (!hold) released.swap(_heldCompletions);
+    }
+    for (const auto& resume : released) resume();
+}
+
+bool HxKernel::defersCompletion(std::function<void()> resume) {
+    std::lock_guard guard(_lock);
+    if (_holdsCompletions) _heldCompletions.push_back(std::move(resume));
+    return _holdsCompletions;
+}

@@ -1,0 +1,79 @@
+// The stand-in kernel's machine-wide state, and the controls that tests have over it.
+#pragma once
+
+#include <nuvra/object.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "kernel/accelerator.h"
+#include "kernel/result.h"
+
+class HxConnection;
+struct HxSubmission;
+
+class HxKernel : public NVXObject {
+public:
+    using SubmissionObserver = std::function<void(const HxSubmission&)>;
+
+    static constexpr uint32_t kDefaultResourceListCapacity = 16384;
+
+    // The kernel of the current platform state.
+    static HxKernel& shared();
+
+    // Null for port 0.
+    Ref<HxConnection> connect(uint32_t acceleratorPort);
+    // Never 0, and within 57 bits.
+    uint64_t nextGlobalTraceID() { return _nextTraceID.fetch_add(1, std::memory_order_relaxed); }
+
+    // The GPU that later connections see.
+    void setAccelerator(HxAccelerator);
+    HxAccelerator accelerator() const;
+    // The open connections, oldest first.
+    std::vector<Ref<HxConnection>> connections() const;
+    size_t liveAllocations() const { return _liveAllocations; }
+
+    // Of the resource lists begun from now on.
+    void setResourceListCapacity(uint32_t entries) { _resourceListCapacity = entries; }
+    uint32_t resourceListCapacity() const { return _resourceListCapacity; }
+
+    // The n-th GPU allocation from now fails, once; 1 is the next and 0 none.
+    void failAllocation(uint64_t nth) { _allocationsUntilFailure = nth; }
+    // The same for the other calls: connecting, methods, creating ports and queues, group updates and submissions.
+    void failCall(uint64_t nth, HxReturn result = kHxError);
+    // Every call of a method fails, until this is given `kHxSuccess`.
+    void failMethod(uint32_t selector, HxReturn result);
+
+    // Runs on the committing thread, before the work can complete. Without an observer nothing is recorded.
+    void setSubmissionObserver(SubmissionObserver);
+    SubmissionObserver submissionObserver() const;
+    // While completions are held, submitted work waits. Letting go completes it on the calling thread.
+    void holdCompletions(bool hold);
+
+    // For the layers above: the outcome of a call that is about to be made.
+    HxReturn admitCall();
+    HxReturn admitMethod(uint32_t selector);
+    bool refusesAllocation();
+    // True when completions are held; `resume` then runs when they no longer are.
+    bool defersCompletion(std::function<void()> resume);
+
+private:
+    friend class HxAddressSpace;
+
+    std::atomic<uint64_t> _nextTraceID{0x1000};
+    std::atomic<size_t> _liveAllocations{0};
+    std::atomic<uint32_t> _resourceListCapacity{kDefaultResourceListCapacity};
+    std::atomic<uint64_t> _allocationsUntilFailure{0};
+    std::atomic<uint64_t> _callsUntilFailure{0};
+    std::atomic<HxReturn> _callFailure{kHxError};
+
+    mutable std::mutex _lock;
+    HxAccelerator _accelerator;
+    std::vector<Weak<HxConnection>> _connections;
+    std::map<uint32_t, HxReturn> _methodFailures;
+    SubmissionObserver _observer;
+    bool _holdsCompletions = false;
+    std::vector<std::function<void()>> _heldCompletions;
+};

@@ -1,0 +1,56 @@
+#include "kervo/device_reference.h"
+
+#include <vector>
+
+#include "kernel/connection.h"
+#include "kernel/kernel.h"
+#include "kervo/resource.h"
+
+void KervoMemoryInfo::addResource(uint64_t globalID, NVXResource& resource) {
+    std::lock_guard guard(_lock);
+    _resources.emplace(globalID, &resource);
+}
+
+void KervoMemoryInfo::removeResource(uint64_t globalID) {
+    std::lock_guard guard(_lock);
+    _resources.erase(globalID);
+}
+
+Ref<NVXResource> KervoMemoryInfo::resourceWithGlobalID(uint64_t globalID) const {
+    std::lock_guard guard(_lock);
+    const auto found = _resources.find(globalID);
+    return found == _resources.end() ? nullptr : found->second.lock();
+}
+
+void KervoMemoryInfo::getAnnotationListAndEmitResourceInfo() const {
+    std::vector<Ref<NVXResource>> live;
+    {
+        std::lock_guard guard(_lock);
+        for (const auto& [globalID, resource] : _resources) live.push_back(resource.lock());
+    }
+    for (const Ref<NVXResource>& resource : live) {
+        if (resource) resource->kervoResource().emitResourceInfoTraceEvent();
+    }
+}
+
+KervoDevice::KervoDevice(Ref<HxConnection> connection) : _connection(std::move(connection)) {}
+
+KervoDevice::~KervoDevice() = default;
+
+HxKernel& KervoDevice::kernel() const { return _connection->kernel(); }
+
+HxAddressSpace& KervoDevice::addressSpace() const { return _connection->addressSpace(); }
+
+std::optional<uint16_t> KervoDevice::takeFenceIndex() {
+    std::lock_guard guard(_fenceLock);
+    return _fenceIndices.allocate(1, 1);
+}
+
+void KervoDevice::returnFenceIndex(uint16_t index) {
+    std::lock_guard guard(_fenceLock);
+    _fenceIndices.free(index, 1);
+}
+
+HxConnection* KervoDeviceGetConnect(const KervoDevice* device) { return device ? &device->connection() : nullptr; }
+
+uint64_t KervoDeviceGetNextGlobalTraceID(const KervoDevice* device) { return device->kernel().nextGlobalTraceID(); }

@@ -1,0 +1,39 @@
+// The recycled buffers that commands write their streams and data into.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "kervo/resource.h"
+
+// A buffer of a resource pool. It is exactly as large as the pool asked for, and holds whatever its last user left.
+class KervoNuvraPooledResource : public KervoNuvraBareResource {
+private:
+    friend class KervoNuvraResourcePool;
+    uint64_t _argsGeneration = 0;
+};
+
+// Hands out buffers that are all made from one record. Any thread may use it; it does not keep the device alive.
+class KervoNuvraResourcePool : public NVXObject {
+public:
+    bool initWithDevice(KervoNuvraDevice&, const KervoResourceArgs&, NVXResourceOptions = NVXResourceOptions::None);
+
+    KervoResourceArgs resourceArgs() const;
+    // Buffers made from the old record are not handed out again.
+    void setResourceArgs(const KervoResourceArgs&);
+
+    // Null when there is none to reuse and the kernel refuses a new one.
+    Ref<KervoNuvraPooledResource> takeResource();
+    void recycle(Ref<KervoNuvraPooledResource>);
+    // Releases the buffers that are not in use.
+    void purge();
+
+private:
+    KervoNuvraDevice* _device = nullptr;
+    NVXResourceOptions _options = NVXResourceOptions::None;
+
+    mutable std::mutex _lock;
+    KervoResourceArgs _args;
+    uint64_t _argsGeneration = 0;
+    std::vector<Ref<KervoNuvraPooledResource>> _idle;
+};

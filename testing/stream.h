@@ -1,0 +1,83 @@
+// Control streams as the GPU's front ends would walk them. Written from the record formats alone, so that it can
+// disagree with the driver's encoders.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace Testing {
+
+using Size3 = std::array<uint32_t, 3>;
+
+enum class RecordKind {
+    // In both streams.
+    Jump,
+    Call,          // followed: a trampoline, or a slot that the GPU fills in
+    IndirectCall,  // into an indirect command buffer, whose commands the GPU still has to patch; not followed
+    Return,
+    Barrier,
+    End,
+    // In compute streams.
+    Launch,
+    ExecutionState,  // what the commands of an indirect command buffer inherit
+    Branch,          // a jump that a predicate writes; both ways are walked, the true one first
+    Placeholder,
+    Substream,
+    // In vertex streams.
+    StateBlock,
+    VertexProgram,
+    VertexState,  // restart index, amplification, tessellation and the like
+    Draw,
+};
+
+struct StreamRecord {
+    RecordKind kind;
+    uint64_t address;
+    std::vector<uint32_t> words;
+    uint64_t target = 0;          // of a jump or a call; of a state block, where it lies; else its state-load program
+    std::vector<uint32_t> block;  // a state block's contents
+};
+
+struct Launch {
+    size_t record;  // its place in the stream
+    uint64_t stateLoadProgram = 0;
+    Size3 grid{};                  // in threads; zero when it comes from memory
+    Size3 threadgroup{};           // zero when it comes from memory
+    uint64_t indirectAddress = 0;  // 0 for a direct launch
+};
+
+enum class DrawKind { Vertices, Indexed, Patches };
+
+struct Draw {
+    size_t record;  // its place in the stream
+    DrawKind kind = DrawKind::Vertices;
+    uint32_t primitiveCode = 0;    // the hardware's: 0 points, 1 lines, 3 line strip, 6 triangles, 9 triangle strip
+    uint64_t indirectAddress = 0;  // 0 for a direct draw; otherwise the next three are 0
+    uint32_t count = 0;            // vertices, indices or patches
+    uint32_t instanceCount = 0;
+    uint32_t start = 0;          // first vertex, base vertex or first patch
+    uint64_t bufferAddress = 0;  // of the indices, or of the tessellation factors
+    uint32_t indexBytes = 0;
+    uint32_t indexLimit = 0;               // the last 4-byte word that may be read
+    std::optional<uint32_t> restartIndex;  // when restart is on
+};
+
+// The records in the order in which they are reached, each once.
+struct Stream {
+    std::vector<StreamRecord> records;
+    std::vector<Launch> launches;
+    std::vector<Draw> draws;
+
+    std::vector<StreamRecord> recordsOf(RecordKind) const;
+    // Every word but those of jumps, as if the stream lay in one piece.
+    std::vector<uint32_t> words() const;
+
+    // What is in force at a draw; null when the stream has set none yet.
+    const StreamRecord* vertexProgramAt(const Draw&) const;
+    // A state block's first word says which state it holds.
+    const StreamRecord* stateBlockAt(const Draw&, uint32_t firstWord) const;
+};
+
+}  // namespace Testing

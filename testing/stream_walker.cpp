@@ -1,0 +1,324 @@
+#include "testing/stream_walker.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "kernel/submission.h"
+
+namespace Testing {
+
+using Platform::format;
+
+CommandMemory::CommandMemory(const HxSubmission& submission, const HxSegment& segment,
+                             std::vector<std::string>& problems)
+    : _submission(submission), _problems(problems) {
+    for (const HxListedResource& listed : segment.resources) {
+        _resident[listed.allocation->gpuAddress()] = listed.allocation.get();
+    }
+    for (const auto& set : submission.residencySets) {
+        for (const Ref<HxAllocation>& member : set) _resident[member->gpuAddress()] = member.get();
+    }
+}
+
+void CommandMemory::complain(const std::string& problem) const { _problems.push_back(problem); }
+
+bool CommandMemory::isResident(uint64_t address, uint64_t length) const {
+    for (const uint64_t base : {address, address - kHxApertureWindow}) {
+        const auto above = _resident.upper_bound(base);
+        if (above != _resident.begin() && std::prev(above)->second->contains(address, length)) return true;
+    }
+    return false;
+}
+
+bool CommandMemory::require(uint64_t address, uint64_t length, const char* what) const {
+    if (isResident(address, length)) return true;
+    const Ref<HxAllocation> allocation = _submission.addressSpace->allocationAt(address);
+    const char* fault = !allocation                             ? "lies in no allocation"
+                        : allocation->contains(address, length) ? "lies in an allocation that is not listed"
+                                                                : "runs past its allocation";
+    complain(format("%s at 0x%" PRIx64 " %s", what, address, fault));
+    return false;
+}
+
+void CommandMemory::requireUserMemory(uint64_t address, uint64_t length, const char* what) const {
+    if (address != 0) require(address, length, what);
+}
+
+std::vector<uint32_t> CommandMemory::peek(uint64_t address, size_t wordCount) const {
+    const uint8_t* bytes = _submission.addressSpace->bytesAt(address, 4 * wordCount);
+    if (!bytes) return {};
+    std::vector<uint32_t> words(wordCount);
+    std::memcpy(words.data(), bytes, 4 * wordCount);
+    return words;
+}
+
+std::vector<uint32_t> CommandMemory::read(uint64_t address, size_t wordCount, const char* what) const {
+    if (!require(address, 4 * wordCount, what)) return {};
+    std::vector<uint32_t> words = peek(address, wordCount);
+    if (words.empty()) complain(format("%s at 0x%" PRIx64 " has no memory behind it", what, address));
+    return words;
+}
+
+namespace {
+
+constexpr uint32_t kProgramAddressMask = ~0x3Fu;
+
+uint64_t splitAddress(uint32_t high, uint32_t low) { return uint64_t{high & 0xFF} << 32 | low; }
+
+// A record whose first word, under `mask`, is `value`.
+struct RecordForm {
+    uint32_t mask, value;
+    RecordKind kind;
+    size_t wordCount;
+};
+
+constexpr RecordForm kComputeForms[] = {
+    {0xFFFFFFFF, 0x00010000, RecordKind::ExecutionState, 12},
+    {0xF8080000, 0x00080000, RecordKind::Launch, 10},
+    {0xF8080000, 0x08080000, RecordKind::Launch, 9},
+    {0xF8080000, 0x10080000, RecordKind::Launch, 6},
+    {0xFFFFFF00, 0x20000000, RecordKind::Jump, 2},
+    {0xFFFFFF00, 0x30000000, RecordKind::Call, 2},
+    {0xFFFFFFFF, 0x40000000, RecordKind::End, 1},
+    {0xFFFFFFFF, 0x60000000, RecordKind::Placeholder, 1},
+    {0xE0000000, 0x60000000, RecordKind::Barrier, 1},
+    {0xFFFFFFFF, 0x80000000, RecordKind::Return, 1},
+    {0xFFFFFFF8, 0xA0000000, RecordKind::Substream, 1},
+};
+
+constexpr RecordForm kVertexForms[] = {
+    {0xFF000000, 0x00000000, RecordKind::StateBlock, 2},    {0xFFFFFFFF, 0x28000000, RecordKind::Return, 1},
+    {0xF0000000, 0x20000000, RecordKind::Barrier, 1},       {0xFFFFFFFF, 0x4000002E, RecordKind::VertexProgram, 6},
+    {0xFFFFFFFF, 0x4000000E, RecordKind::VertexProgram, 5}, {0xFFFFFFFF, 0x40000090, RecordKind::VertexState, 3},
+    {0xFFFFFFFF, 0x40000001, RecordKind::VertexState, 2},   {0xFFFFFFFF, 0x40000020, RecordKind::VertexState, 2},
+    {0xFFFFFFFF, 0x40000040, RecordKind::VertexState, 2},   {0xFFFFFFFF, 0x40000080, RecordKind::VertexState, 2},
+    {0xFFFF0000, 0x61C40000, RecordKind::Draw, 4},          {0xFFF00000, 0x61F00000, RecordKind::Draw, 6},
+    {0xFFFF0000, 0x64040000, RecordKind::Draw, 3},          {0xFFF00000, 0x64300000, RecordKind::Draw, 5},
+    {0xFFFF0000, 0xB2F00000, RecordKind::Draw, 8},          {0xFFFF0000, 0xB4300000, RecordKind::Draw, 6},
+    {0xFFFFFF00, 0x80000000, RecordKind::Jump, 2},          {0xFFFFFF00, 0x90000000, RecordKind::Call, 2},
+    {0xFFFFFFFF, 0xC0000000, RecordKind::End, 1},
+};
+
+// Follows one stream through its jumps and calls, and decodes what it meets.
+class Walker {
+public:
+    Walker(const CommandMemory& memory, std::span<const RecordForm> forms) : _memory(memory), _forms(forms) {}
+
+    Stream walk(uint64_t start) {
+        _paths = {start};
+        bool ended = false;
+        while (!_paths.empty()) {
+            const uint64_t path = _paths.back();
+            _paths.pop_back();
+            const PathEnd end = follow(path);
+            if (end == PathEnd::Broken) return std::move(_stream);
+            ended |= end == PathEnd::Ended;
+        }
+        if (!ended) _memory.complain(format("the stream from 0x%" PRIx64 " loops and never ends", start));
+        return std::move(_stream);
+    }
+
+private:
+    enum class PathEnd { Ended, Rejoined, Broken };
+
+    // What a predicate's link slot holds until the GPU overwrites it.
+    static constexpr uint64_t kUndecidedTarget = 0xDE'ADE17D00;
+    static constexpr uint32_t kRestartIndexWord = 0x40000001;
+    static constexpr uint32_t kInheritedProgramWord = 0x40000040;
+
+    const RecordForm* formOf(uint32_t word) const {
+        for (const RecordForm& form : _forms) {
+            if ((word & form.mask) == form.value) return &form;
+        }
+        return nullptr;
+    }
+
+    std::optional<StreamRecord> readRecord(uint64_t address) const {
+        const std::vector<uint32_t> first = _memory.read(address, 1, "stream word");
+        if (first.empty()) return std::nullopt;
+        const RecordForm* form = formOf(first[0]);
+        if (!form) {
+            _memory.complain(format("stream word 0x%08x at 0x%" PRIx64 " begins no record", first[0], address));
+            return std::nullopt;
+        }
+        StreamRecord record{form->kind, address, _memory.read(address, form->wordCount, "stream record")};
+        if (record.words.empty()) return std::nullopt;
+        if (form->kind == RecordKind::Jump || form->kind == RecordKind::Call) {
+            record.target = splitAddress(record.words[0], record.words[1]);
+        }
+        return record;
+    }
+
+    PathEnd follow(uint64_t address) {
+        while (_visited.insert(address).second) {
+            std::optional<StreamRecord> record = readRecord(address);
+            if (!record) return PathEnd::Broken;
+            address += 4 * record->words.size();
+
+            if (record->kind == RecordKind::Jump) {
+                address = jump(std::move(*record), address);
+            } else if (record->kind == RecordKind::Call) {
+                call(std::move(*record));
+            } else if (!decode(*record)) {
+                return PathEnd::Broken;
+            } else if (_stream.records.emplace_back(std::move(*record)).kind == RecordKind::End) {
+                return PathEnd::Ended;
+            }
+        }
+        return PathEnd::Rejoined;
+    }
+
+    // Gives where the walk goes on.
+    uint64_t jump(StreamRecord record, uint64_t next) {
+        const std::vector<uint32_t> slot = _memory.peek(record.target, 2);
+        if (slot.empty() || slot[0] >> 8 != 0x200000 || splitAddress(slot[0], slot[1]) != kUndecidedTarget) {
+            return _stream.records.emplace_back(std::move(record)).target;
+        }
+        _memory.require(record.target, 8, "a predicate's link slot");
+        record.kind = RecordKind::Branch;
+        record.target = falseTargetBeside(next);
+        if (record.target) _paths.push_back(record.target);
+        _stream.records.push_back(std::move(record));
+        return next;
+    }
+
+    // A predicate's two target slots lie shortly before the return word that it has just called.
+    uint64_t falseTargetBeside(uint64_t trueTarget) const {
+        const auto slotAt = [&](uint64_t address) {
+            const std::vector<uint32_t> words = _memory.peek(address, 2);
+            return words.empty() ? 0 : uint64_t{words[1]} << 32 | words[0];
+        };
+        const uint64_t last = _stream.records.empty() ? 0 : _stream.records.back().address & ~uint64_t{7};
+        for (uint64_t distance = 8; distance <= 1024; distance += 8) {
+            const uint64_t slot = last - distance;
+            if (slotAt(slot) != trueTarget) continue;
+            return slotAt(slot - 8) == trueTarget || distance == 8 ? trueTarget : slotAt(slot + 8);
+        }
+        return 0;  // the slots are in an earlier buffer
+    }
+
+    // The driver's own callees hold a return, with at most an unpatched call before it.
+    void call(StreamRecord record) {
+        const uint64_t target = record.target;
+        _memory.require(target, 4, "a call's target");
+        const std::vector<uint32_t> first = _memory.peek(target, 1);
+        const RecordForm* form = first.empty() ? nullptr : formOf(first[0]);
+        const bool inIndirectBuffer = target >> 32 == kHxApertureWindow >> 32;
+        if (inIndirectBuffer || !form || (form->kind != RecordKind::Return && form->kind != RecordKind::Call)) {
+            record.kind = RecordKind::IndirectCall;
+            return _stream.records.push_back(std::move(record));
+        }
+
+        _stream.records.push_back(std::move(record));
+        std::optional<StreamRecord> callee = readRecord(target);
+        if (callee && callee->kind == RecordKind::Call) {
+            _stream.records.push_back(*callee);
+            callee = readRecord(target + 8);
+        }
+        if (!callee) return;
+        if (callee->kind != RecordKind::Return)
+            _memory.complain(format("the call to 0x%" PRIx64 " never returns", target));
+        _stream.records.push_back(std::move(*callee));
+    }
+
+    // False when the walk cannot go on.
+    bool decode(StreamRecord& record) {
+        const std::vector<uint32_t>& words = record.words;
+        switch (record.kind) {
+            case RecordKind::Return:
+                _memory.complain(format("the return at 0x%" PRIx64 " follows no call", record.address));
+                return false;
+            case RecordKind::StateBlock: return decodeStateBlock(record);
+            case RecordKind::Launch: decodeLaunch(record); break;
+            case RecordKind::Draw: decodeDraw(words); break;
+            case RecordKind::ExecutionState: noteProgram(record, words[10]); break;
+            case RecordKind::VertexProgram: noteProgram(record, words[2]); break;
+            case RecordKind::VertexState:
+                if (words[0] == kRestartIndexWord) _restartIndex = words[1];
+                if (words[0] == kInheritedProgramWord) noteProgram(record, words[1]);
+                break;
+            default: break;
+        }
+        return true;
+    }
+
+    void noteProgram(StreamRecord& record, uint32_t word) const {
+        record.target = word & kProgramAddressMask;
+        _memory.require(record.target, 8, "a state-load program");
+    }
+
+    bool decodeStateBlock(StreamRecord& record) const {
+        const size_t wordCount = record.words[0] >> 8;
+        if (wordCount == 0) {
+            _memory.complain(format("the stream stops without an end at 0x%" PRIx64, record.address));
+            return false;
+        }
+        record.target = splitAddress(record.words[0], record.words[1]);
+        record.block = _memory.read(record.target, wordCount, "a state block");
+        return true;
+    }
+
+    void decodeLaunch(StreamRecord& record) {
+        const std::vector<uint32_t>& words = record.words;
+        noteProgram(record, words[1]);
+        Launch launch{.record = _stream.records.size(), .stateLoadProgram = record.target};
+        if (words.size() == 10) {
+            launch.grid = {words[4], words[5], words[6]};
+            launch.threadgroup = {words[7], words[8], words[9]};
+        } else {
+            launch.indirectAddress = splitAddress(words[4], words[5]);
+            if (words.size() == 9) launch.threadgroup = {words[6], words[7], words[8]};
+            _memory.requireUserMemory(launch.indirectAddress, 12, "a launch's arguments");
+        }
+        _stream.launches.push_back(launch);
+    }
+
+    void decodeDraw(const std::vector<uint32_t>& words) {
+        Draw draw{.record = _stream.records.size(), .primitiveCode = words[0] >> 8 & 0xF};
+        const bool isIndirect = words[0] >> 26 & 1;
+        if (words[0] >> 28 == 0xB) {
+            draw.kind = DrawKind::Patches;
+        } else if (words[0] >> 20 & 1) {
+            draw.kind = DrawKind::Indexed;
+            draw.indexBytes = 1u << (words[0] >> 17 & 3);
+            draw.indexLimit = words.back();
+            if (words[0] >> 16 & 1) draw.restartIndex = _restartIndex;
+        }
+
+        const uint32_t* arguments = &words[1];
+        if (draw.kind != DrawKind::Vertices) {
+            draw.bufferAddress = splitAddress(words[0], *arguments++);
+            _memory.requireUserMemory(draw.bufferAddress, 1, "a draw's index or factor buffer");
+        }
+        if (isIndirect) {
+            draw.indirectAddress = splitAddress(arguments[0], arguments[1]);
+            _memory.requireUserMemory(draw.indirectAddress, 16, "a draw's arguments");
+        } else {
+            draw.count = arguments[0];
+            draw.instanceCount = arguments[1];
+            draw.start = arguments[2];
+        }
+        _stream.draws.push_back(draw);
+    }
+
+    const CommandMemory& _memory;
+    const std::span<const RecordForm> _forms;
+    Stream _stream;
+    std::vector<uint64_t> _paths;
+    std::unordered_set<uint64_t> _visited;
+    uint32_t _restartIndex = 0xFFFFFFFF;
+};
+
+}  // namespace
+
+Stream walkComputeStream(const CommandMemory& memory, uint64_t start) {
+    return Walker(memory, kComputeForms).walk(start);
+}
+
+Stream walkVertexStream(const CommandMemory& memory, uint64_t start) {
+    return Walker(memory, kVertexForms).walk(start);
+}
+
+}  // namespace Testing

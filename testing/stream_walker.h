@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+
+#include "testing/stream.h"
+
+class HxAllocation;
+struct HxSegment;
+struct HxSubmission;
+
+namespace Testing {
+
+// The memory that one command may reach: what its resource list and the residency sets name. Notes every other access.
+class CommandMemory {
+public:
+    CommandMemory(const HxSubmission&, const HxSegment&, std::vector<std::string>& problems);
+
+    void complain(const std::string& problem) const;
+
+    bool require(uint64_t address, uint64_t length, const char* what) const;
+    // For addresses that the application gave, which are its own to make resident in the fourth generation.
+    void requireUserMemory(uint64_t address, uint64_t length, const char* what) const;
+    // Empty when the words cannot be reached.
+    std::vector<uint32_t> read(uint64_t address, size_t wordCount, const char* what) const;
+    // The same without a complaint.
+    std::vector<uint32_t> peek(uint64_t address, size_t wordCount) const;
+
+private:
+    bool isResident(uint64_t address, uint64_t length) const;
+
+    const HxSubmission& _submission;
+    std::map<uint64_t, const HxAllocation*> _resident;
+    std::vector<std::string>& _problems;
+};
+
+Stream walkComputeStream(const CommandMemory&, uint64_t start);
+Stream walkVertexStream(const CommandMemory&, uint64_t start);
+
+}  // namespace Testing

@@ -20,6 +20,12 @@ constexpr int64_t signExtend(uint64_t value, unsigned width) {
 constexpr unsigned floorLog2(uint64_t value) { return value ? static_cast<unsigned>(std::bit_width(value)) - 1 : 0; }
 constexpr unsigned ceilLog2(uint64_t value) { return value ? static_cast<unsigned>(std::bit_width(value - 1)) : 0; }
 
+// Calls `visit` with the number of each set bit, lowest first.
+template <class Visit>
+constexpr void forEachSetBit(uint64_t mask, Visit&& visit) {
+    for (; mask; mask &= mask - 1) visit(static_cast<unsigned>(std::countr_zero(mask)));
+}
+
 constexpr uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
 constexpr uint32_t high32(uint64_t value) { return static_cast<uint32_t>(value >> 32); }
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ZVK {
+
+// The GPU's stage mask, as command records carry it.
+namespace InternalStage {
+constexpr uint32_t kDispatch = 1 << 0;
+constexpr uint32_t kBlit = 1 << 1;
+constexpr uint32_t kAccelerationStructure = 1 << 2;
+constexpr uint32_t kVertex = 1 << 3;
+constexpr uint32_t kFragment = 1 << 4;
+constexpr uint32_t kTile = 1 << 5;
+constexpr uint32_t kObject = 1 << 6;
+constexpr uint32_t kMesh = 1 << 7;
+constexpr uint32_t kResourceState = 1 << 8;
+constexpr uint32_t kMachineLearning = 1 << 9;
+}  // namespace InternalStage
+
+// The API has its render stages in bits 0 to 4, and the others in bits 26 to 30.
+constexpr uint32_t internalStages(uint64_t apiStages) {
+    const auto stages = static_cast<uint32_t>(apiStages);
+    return (stages & 0x1F) * InternalStage::kVertex | (stages >> 26 & 1) * InternalStage::kResourceState |
+           (stages >> 27 & 7) * InternalStage::kDispatch | (stages >> 30 & 1) * InternalStage::kMachineLearning;
+}
+
+// Work of the `after` stages finishes before work of the `before` stages starts.
+struct StageBarrier {
+    uint32_t after = 0;
+    uint32_t before = 0;
+
+    bool empty() const { return (after | before) == 0; }
+    bool operator==(const StageBarrier&) const = default;
+    StageBarrier& operator|=(StageBarrier other) {
+        after |= other.after;
+        before |= other.before;
+        return *this;
+    }
+};
+
+// One encoder's barriers against the rest of its queue: back-facing ones wait for earlier work, front-facing ones hold
+// up later work. The encoder writes them into its command record, and clears them.
+struct BarrierTracker {
+    // The visibility option of barriers between aliased resources, which are deferred where the GPU allows it.
+    static constexpr uint64_t kResourceAliasOption = 1 << 1;
+
+    // True for the first deferred one, for which the caller writes a barrier into its stream.
+    bool addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options);
+    // Gives the internal mask of `beforeStages`.
+    uint32_t addFrontFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options);
+
+    // At the end of a pass: each deferred barrier comes to face both ways.
+    void foldDeferredBarriers();
+    // Once a command record has them. Front-facing barriers hold for the encoder's later commands too.
+    void clearBackFacingBarriers();
+
+    StageBarrier backFacing, frontFacing;
+    StageBarrier deferredBackFacing, deferredFrontFacing;
+    StageBarrier deferredUnion;  // both halves gain every deferred stage; encoders add their own
+    bool deferredBackFacingPending = false;
+    bool deferralEnabled = false;
+
+private:
+    bool defers(uint64_t options) const { return deferralEnabled && (options & kResourceAliasOption); }
+};
+
+}  // namespace ZVK

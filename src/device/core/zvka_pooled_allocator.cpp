@@ -1,0 +1,57 @@
+#include "device/core/zvka_pooled_allocator.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ZVK {
+
+PooledAllocator::Block PooledAllocator::take(size_t size) {
+    Block cached;
+    size_t blockSize;
+    {
+        std::lock_guard guard(_lock);
+        blockSize = _blockSize = std::max(_blockSize, size);
+        if (_count) cached = _cached[--_count];
+    }
+    if (cached.size >= blockSize) return cached;
+    std::free(cached.memory);  // none, or one from before the blocks grew
+    return {std::calloc(1, blockSize), blockSize};
+}
+
+void PooledAllocator::giveBack(Block block) {
+    {
+        std::lock_guard guard(_lock);
+        if (_count < _capacity) {
+            _cached[_count++] = block;
+            return;
+        }
+    }
+    std::free(block.memory);
+}
+
+void PooledAllocator::shrink(float fraction) {
+    std::array<Block, kMaxCapacity> oldest;
+    uint32_t freed;
+    {
+        std::lock_guard guard(_lock);
+        freed = fraction >= 0 && fraction < 1 ? static_cast<uint32_t>(static_cast<float>(_count) * fraction) : _count;
+        std::copy_n(_cached.begin(), freed, oldest.begin());
+        std::shift_left(_cached.begin(), _cached.begin() + _count, freed);
+        _count -= freed;
+    }
+    for (uint32_t i = 0; i < freed; ++i) std::free(oldest[i].memory);
+}
+
+uint32_t PooledAllocator::cachedCount() const {
+    std::lock_guard guard(_lock);
+    return _count;
+}
+
+void BlockPools::shrink(float fraction) {
+    for (PooledAllocator* pool : {&commandBuffers, &encoders, &accelerationStructureBuilders, &framebuffers,
+                                  &resourceGroupUsages, &geometryPipelineContexts, &tessellationContexts}) {
+        pool->shrink(fraction);
+    }
+}
+
+}  // namespace ZVK

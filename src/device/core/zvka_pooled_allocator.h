@@ -1,0 +1,87 @@
+// Small caches of free blocks, for the implementation records that come and go with every command buffer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "base/lock.h"
+
+namespace ZVK {
+
+// All blocks of a pool have the size of the largest request so far, so that the pool's owner need not know the types
+// that live in them. Thread-safe; blocks must come back before the pool goes.
+class PooledAllocator {
+public:
+    static constexpr uint32_t kMaxCapacity = 16;
+
+    struct Block {
+        void* memory = nullptr;
+        size_t size = 0;
+    };
+
+    // Destroys an object made by `make`, and returns its block.
+    struct Deleter {
+        PooledAllocator* pool = nullptr;
+        Block block;
+
+        template <class T>
+        void operator()(T* object) const {
+            object->~T();
+            pool->giveBack(block);
+        }
+    };
+
+    template <class T>
+    using Ptr = std::unique_ptr<T, Deleter>;
+
+    // At most `capacity` free blocks are kept.
+    explicit PooledAllocator(uint32_t capacity = 8) : _capacity(capacity) {}
+    ~PooledAllocator() { shrink(1.0f); }
+
+    // Null when there is no memory.
+    template <class T, class... Arguments>
+    Ptr<T> make(Arguments&&... arguments) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        const Block block = take(sizeof(T));
+        if (!block.memory) return nullptr;
+        return Ptr<T>(new (block.memory) T(std::forward<Arguments>(arguments)...), Deleter{this, block});
+    }
+
+    // The newest cached block, as it was left, or else a zero-filled one.
+    Block take(size_t size);
+    void giveBack(Block);
+
+    // Frees this fraction of the cached blocks, rounded down, oldest first. A negative fraction frees all.
+    void shrink(float fraction);
+    uint32_t cachedCount() const;
+
+private:
+    const uint32_t _capacity;
+    mutable Platform::UnfairLock _lock;
+    size_t _blockSize = 0;
+    uint32_t _count = 0;
+    std::array<Block, kMaxCapacity> _cached;  // oldest first
+};
+
+template <class T>
+using PooledPtr = PooledAllocator::Ptr<T>;
+
+// The device core's block pools.
+struct BlockPools {
+    PooledAllocator commandBuffers;
+    PooledAllocator encoders;  // compute and render
+    PooledAllocator accelerationStructureBuilders{16};
+    PooledAllocator framebuffers;
+    PooledAllocator resourceGroupUsages;
+    PooledAllocator geometryPipelineContexts;
+    PooledAllocator tessellationContexts;
+    PooledAllocator blitDispatchContexts;  // never shrunk
+
+    void shrink(float fraction);
+};
+
+}  // namespace ZVK

@@ -1,0 +1,61 @@
+#include "device/core/zvka_pooled_allocator.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ZVK {
+namespace {
+
+// Gives the blocks' addresses, in the order in which they went back.
+std::vector<void*> fill(PooledAllocator& pool, size_t count) {
+    std::vector<PooledAllocator::Block> blocks;
+    std::vector<void*> addresses;
+    while (blocks.size() < count) blocks.push_back(pool.take(32));
+    for (const auto& block : blocks) {
+        addresses.push_back(block.memory);
+        pool.giveBack(block);
+    }
+    return addresses;
+}
+
+TEST(PooledAllocator, KeepsUpToItsCapacity) {
+    BlockPools pools;
+    fill(pools.encoders, 20);
+    fill(pools.accelerationStructureBuilders, 20);
+    fill(pools.blitDispatchContexts, 3);
+    EXPECT_EQ(pools.encoders.cachedCount(), 8u);
+    EXPECT_EQ(pools.accelerationStructureBuilders.cachedCount(), 16u);
+
+    pools.shrink(0.1f);
+    EXPECT_EQ(pools.encoders.cachedCount(), 8u);
+    EXPECT_EQ(pools.accelerationStructureBuilders.cachedCount(), 15u);
+    pools.shrink(-1);
+    EXPECT_EQ(pools.encoders.cachedCount(), 0u);
+    EXPECT_EQ(pools.blitDispatchContexts.cachedCount(), 3u);
+}
+
+TEST(PooledAllocator, FreesTheOldestAndHandsOutTheNewest) {
+    PooledAllocator pool;
+    const std::vector<void*> addresses = fill(pool, 5);
+    pool.shrink(0.5f);
+    ASSERT_EQ(pool.cachedCount(), 3u);
+    EXPECT_EQ(fill(pool, 3), (std::vector{addresses[4], addresses[3], addresses[2]}));
+}
+
+TEST(PooledAllocator, ServesTypesOfDifferentSizesAndDestroysThem) {
+    using Large = std::array<uint64_t, 100>;
+    PooledAllocator pool;
+    const auto witness = std::make_shared<int>();
+    pool.make<std::shared_ptr<int>>(witness);
+    EXPECT_EQ(witness.use_count(), 1);
+
+    auto large = pool.make<Large>();
+    EXPECT_GE(large.get_deleter().block.size, sizeof(Large));
+    const void* address = large.get();
+    large.reset();
+    EXPECT_EQ(pool.make<int>().get(), address);
+}
+
+}  // namespace
+}  // namespace ZVK

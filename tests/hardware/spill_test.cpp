@@ -1,0 +1,107 @@
+#include "hardware/zvka_spill.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "support/zvks_bytes.h"
+
+namespace ZVK {
+namespace {
+
+using enum eZVKComputeDispatchType;
+
+ZVKSpillDesc descriptorOf(SpillInfoGen2& info) {
+    ZVKSpillDesc descriptor{};
+    info.allocateUSCSpillBuffer(descriptor, 0x1000);
+    return descriptor;
+}
+
+TEST(Spill, SizeClassesTakeTheSmallestBoundThatHolds) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, 0},       {1, 1},        {1024, 1},     {1025, 2},      {4096, 4},      {4097, 5},     {12288, 6},
+        {196608, 11}, {0x80000, 13}, {0x80001, 14}, {0x200000, 14}, {0x400000, 15}, {0x400001, 0}, {UINT32_MAX, 0}};
+    for (const auto& [bytes, sizeClass] : cases) EXPECT_EQ(SpillInfoGen2::sizeClass(bytes), sizeClass) << bytes;
+}
+
+TEST(Spill, ParametersFollowSpillSizeAndRegisters) {
+    EXPECT_EQ(SpillInfoGen2::getSpillParams(0, 0, 100), SpillParamsCommon{});
+    EXPECT_EQ(SpillInfoGen2::getSpillParams(0, 8, 100), (SpillParamsCommon{true, 0, 0, 8, 0}));
+    EXPECT_EQ(SpillInfoGen2::getSpillParams(32, 0, 0), (SpillParamsCommon{true, 1, 0, 0, 97}));
+    EXPECT_EQ(SpillInfoGen2::getSpillParams(33, 0, 4), (SpillParamsCommon{true, 2, 0, 0, 97}));
+    // 6656 / 32 * 2 + 62 = 478, which holds 448 threads.
+    EXPECT_EQ(SpillInfoGen2::getSpillParams(33, 4, 125), (SpillParamsCommon{true, 2, 0, 4, 15}));
+}
+
+TEST(Spill, LocalMemoryLimitsResidentThreadgroups) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{300, 256}, {32, 2048}, {10, 6144},
+                                                   {9, 8192},  {1, 34816}, {0, 65536}};
+    for (const auto& [count, bytes] : cases) EXPECT_EQ(SpillInfoGen2::CalculateLocalMemoryForUSCMaxTG(count), bytes);
+}
+
+TEST(Spill, DescriptorHoldsTheMaximaAndLeavesTheKernelsBytes) {
+    SpillInfoGen2 info;
+    EXPECT_FALSE(info.checkSpillParams({}));
+    EXPECT_TRUE(info.checkSpillParams(SpillInfoGen2::getSpillParams(33, 100, 4)));
+    EXPECT_TRUE(info.checkSpillParams(SpillInfoGen2::getSpillParams(33, 4, 125)));
+
+    ZVKSpillDesc descriptor;
+    std::memset(&descriptor, 0xEE, sizeof descriptor);
+    info.allocateUSCSpillBuffer(descriptor, 0x12'3456'7800);
+
+    std::array<uint8_t, sizeof descriptor> expected;
+    expected.fill(0xEE);
+    std::memset(&expected[8], 0, 16);
+    std::memset(&expected[32], 0, 85);
+    storeUnaligned<uint64_t>(&expected[8], 0x12'3456'7800);
+    expected[36] = 4;
+    expected[44] = 32;
+    expected[52 + 2 * 4] = 97;
+    EXPECT_EQ(std::memcmp(&descriptor, expected.data(), sizeof descriptor), 0);
+
+    EXPECT_FALSE(info.checkSpillParams(SpillInfoGen2::getSpillParams(33, 100, 4)));
+    EXPECT_EQ(descriptorOf(info).utilityProgramAddress, 0u);
+}
+
+TEST(Spill, ComputeCountsTheGroupsOfOneThreadgroup) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{65, 3}, {1024, 15}, {0, 32}};
+    for (const auto& [threads, groups] : cases) {
+        SpillInfoGen2 info;
+        EXPECT_TRUE(info.checkSpillParamsForCompute(64, 0, 125, threads));
+        EXPECT_EQ(descriptorOf(info).groupsPerThreadgroup, groups);
+    }
+}
+
+TEST(Spill, PreemptionSpaceAndResidency) {
+    constexpr uint32_t kNotAsked = UINT32_MAX;
+    const struct {
+        PreemptionRequest request;
+        uint32_t localMemory, bytes, resident;
+    } cases[] = {
+        {{4, 0, 64, 0, false, KnownThreadgroup}, kNotAsked, 128 * 11 * 2, 96},
+        {{4, 0, 64, 129, true, KnownThreadgroup}, kNotAsked, 128 * 11 * 2, 3},
+        {{16, 5000, 96, 0, false, KnownThreadgroup}, kNotAsked, 128 * 19 * 3 + 6144, 12},
+        {{125, 0, 0, 0, false, UnknownThreadgroup}, kNotAsked, 128 * 131 * 14, 17},
+        {{8, 60000, 32, 0, false, FixedLocalMemory}, kNotAsked, 128 * 11 * 32 + 32768, 96},
+        {{8, 70000, 32, 0, false, KnownThreadgroup}, kNotAsked, 128 * 11 + 71680, 2},
+        {{8, 0, 32, 0, false, KnownThreadgroup}, 2048, 128 * 11 + 2048, 34},
+        {{8, 0, 512, 0, false, KnownThreadgroup}, 10240, 128 * 11 * 16 + 10240, 8},
+        {{8, 0, 0, 0, false, KnownThreadgroup}, 2048, 2048, 34},
+    };
+    for (const auto& [request, localMemory, bytes, resident] : cases) {
+        SCOPED_TRACE(bytes);
+        SpillInfoGen2 info;
+        uint32_t programmed = kNotAsked;
+        uint32_t* out = localMemory == kNotAsked ? nullptr : &programmed;
+        EXPECT_TRUE(info.checkPreemption(request, out));
+        EXPECT_EQ(programmed, localMemory);
+        EXPECT_EQ(info.preemptionBytes(), bytes);
+        const ZVKSpillDesc descriptor = descriptorOf(info);
+        EXPECT_EQ(descriptor.residentThreadgroups, resident);
+        EXPECT_EQ(descriptor.preemptionSizeClass, SpillInfoGen2::sizeClass(bytes));
+        EXPECT_FALSE(info.checkPreemption(request, out));
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -2,19 +2,22 @@
 
 #include <string>
 
+#include <nuvra/device_queries.h>
 #include <nuvra/object.h>
 #include <nuvra/types.h>
 
 class NVXError;
 
 // One GPU: it answers what it can do and makes every other object. Any thread may call it.
-class NVXDevice : public NVXObject {
+class NVXDevice : public NVXDeviceQueries {
 public:
     virtual std::string name() const = 0;
     virtual uint64_t registryID() const = 0;
     // The bytes of GPU memory that its resources, and the driver, hold now.
     virtual uint64_t currentAllocatedSize() const = 0;
     virtual uint64_t sparseTileSizeInBytesForSparsePageSize(NVXSparsePageSize) const = 0;
+    // Gives back the memory in which the driver no longer keeps any code or data.
+    virtual void shrinkHeaps() {}
 };
 
 enum class NVXFamilyMember { W9A, W9B, W9E };

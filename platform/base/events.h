@@ -29,7 +29,7 @@ struct Signpost {
 
 struct TraceEvent {
     uint32_t eventClass, code;
-    std::array<uint64_t, 3> arguments;
+    std::array<uint64_t, 4> arguments;
 };
 
 struct TracePoint {

@@ -17,6 +17,7 @@
 class HxConnection;
 class KervoNuvraDevice;
 class NVXDevice;
+class ZVKBuffer;
 
 namespace Platform {
 class SerialQueue;
@@ -24,9 +25,15 @@ class SerialQueue;
 
 namespace ZVK {
 
+struct BlockPools;
 struct CompilerTarget;
+class DeviceInternalBuffer;
 class DeviceNotifications;
+class FenceGroupPool;
+class IndirectSpillInfo;
+struct NullImageState;
 class PoolDecay;
+struct StatePools;
 class VariantEventRegistry;
 class ZVKATelemetry;
 enum class UberProgramKind : uint8_t;
@@ -42,11 +49,12 @@ struct DeviceSwitches {
 
 namespace W9X {
 
+struct HeapSet;
+
 // Owned by the device object. What the core owns must not keep that object alive, or neither would ever go.
 class Device {
 public:
-    Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstants constants,
-           uint32_t simultaneousInstances);
+    Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstants constants);
     ~Device();
 
     // The core behind one of this driver's device objects.
@@ -76,6 +84,19 @@ public:
     const DeviceSettings& settings() const { return _settings; }
     DeviceSwitches& switches() { return _switches; }
 
+    // Memory.
+    HeapSet& heaps() const { return *_heaps; }
+    StatePools& statePools() const { return *_statePools; }
+    BlockPools& blockPools() const { return *_blockPools; }
+    FenceGroupPool& fenceGroupPool() const { return *_fenceGroupPool; }
+    IndirectSpillInfo& indirectSpillInfo() const { return *_indirectSpillInfo; }
+    DeviceInternalBuffer& framebufferSharedBuffer() const { return *_framebufferSharedBuffer; }
+    DeviceInternalBuffer& depthRWBounceBuffer() const { return *_depthRWBounceBuffer; }
+
+    // What stands in for a null texture. Both are empty until the deferred setup.
+    ZVKBuffer* nullBuffer() const { return _nullBuffer.get(); }
+    const NullImageState& nullImageState() const { return *_nullImageState; }
+
     // Reporting.
     ZVKATelemetry& telemetry() const { return _telemetry; }
     VariantEventRegistry& variantEvents() const { return *_variantEvents; }
@@ -95,15 +116,18 @@ public:
 
 private:
     // Start-up.
+    bool connectToKernel();
     bool readGPUConfiguration();
+    void createInternalBuffers();
     void applySamplerQoSOverride(uint32_t value);
 
     // Deferred setup.
     void runDeferredSetup();
+    void setupStatePools();
+    void setupNullImage();
     void startDecay();
 
     // Decay.
-    void shrinkBlockPools(float fraction);
     void dropUnusedUberVariants(UberProgramKind kind);
 
     // Teardown.
@@ -114,7 +138,6 @@ private:
     ZVKATelemetry& _telemetry;
     const uint64_t _traceID;
     const DeviceConstants _constants;
-    const uint32_t _simultaneousInstances;
     const CreationFlags _creationFlags;
     const ShaderBufferBounds _shaderBufferBounds;
     const DeviceSettings _settings;
@@ -125,8 +148,17 @@ private:
     std::atomic<uint64_t> _uniqueIdentifier{1};
     Platform::Once _deferredSetup;
 
+    std::unique_ptr<HeapSet> _heaps;
+    std::unique_ptr<StatePools> _statePools;
+    std::unique_ptr<BlockPools> _blockPools;
+    std::unique_ptr<FenceGroupPool> _fenceGroupPool;
     std::unique_ptr<VariantEventRegistry> _variantEvents;
     std::unique_ptr<Platform::SerialQueue> _partialMacroblockQueue;
+    Ref<ZVKBuffer> _nullBuffer;
+    std::unique_ptr<NullImageState> _nullImageState;
+    std::unique_ptr<IndirectSpillInfo> _indirectSpillInfo;
+    std::unique_ptr<DeviceInternalBuffer> _depthRWBounceBuffer;
+    std::unique_ptr<DeviceInternalBuffer> _framebufferSharedBuffer;
 
     // These call into the core from other threads.
     std::unique_ptr<DeviceNotifications> _notifications;

@@ -1,0 +1,84 @@
+// The device object that applications hold.
+#pragma once
+
+#include <memory>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_pipeline_labels.h"
+#include "device/core/zvka_signpost.h"
+#include "device/core/zvka_telemetry.h"
+#include "kervo/device.h"
+
+// A thin front over the device core. Each group of methods is defined in a zvka_device_<topic>.cpp.
+class ZVKW9XFamilyDevice : public KervoNuvraDevice {
+public:
+    ~ZVKW9XFamilyDevice() override;
+
+    ZVK::W9X::Device& core() const { return *_impl; }
+    void setupDeferred() { _impl->setupDeferred(); }
+
+    // Identity and capabilities.
+    std::string name() const override;
+    std::string vendorName() const override;
+    std::string familyName() const override;
+    std::string productName() const override;
+    uint32_t gpuCoreCount() const override;
+    std::string gpuRevisionName() const override;
+    uint64_t deviceCreationFlags() const override;
+    const NVXDeviceCapabilities& capabilities() const override;
+    Ref<NVXDictionary> counterSampleBufferLimits() const override;
+    uint32_t maxInterpolants() const override;
+    uint32_t latestSupportedGenericBVHVersion() const override;
+    bool supportsPrimitiveType(uint64_t type) const override;
+    bool supportsVertexAmplificationCount(uint64_t count) const override;
+    bool supportsSampleCount(uint64_t count) const override;
+    bool supportsTextureWriteRoundingMode(uint64_t mode) const override;
+    bool supportsCounterSampling(uint64_t samplingPoint) const override;
+    bool supportsAtomicFloat() const override;
+    bool supportsMemoryOrderAtomics() const override;
+    bool supportsRaytracing() const override;
+    bool supportsBGR10A2() const override;
+    bool isRGB10A2GammaSupported() const override;
+    bool isDepth24Stencil8PixelFormatSupported() const override;
+
+    // Switches.
+    bool nuvraAssertionsEnabled() const override;
+    void setNuvraAssertionsEnabled(bool enabled) override;
+    bool disableComputeEncoderCoalescing() const override;
+    void setDisableComputeEncoderCoalescing(bool disabled) override;
+    bool disableBlitEncoderCoalescing() const override;
+    void setDisableBlitEncoderCoalescing(bool disabled) override;
+    bool disableEncoderCoalescing() const override;
+    void setDisableEncoderCoalescing(bool disabled) override;
+    bool shaderDebugInfoCaching() const override;
+    void setShaderDebugInfoCaching(bool enabled) override;
+
+    // Architecture.
+    const NVXTargetDeviceArch* targetDeviceInfo() const override;
+    NVXTargetDeviceArchitecture targetDeviceArchitecture() const override;
+    NVXArchitecture architecture() const override;
+    NVXArchitecture getMostCompatibleArchitecture(std::span<const NVXArchitecture> offered) const override;
+    bool isVendorSliceCompatibleWithDeploymentTarget(uint32_t deploymentTarget, uint32_t platform, uint32_t sdkVersion,
+                                                     uint32_t compilerPluginVersion) const override;
+
+    // Memory, and what the framework tells the device.
+    void shrinkHeaps() override;
+    void _purgeDevice() override;
+    void _incrementCommandQueueCount() override;
+    void _decrementCommandQueueCount() override;
+
+protected:
+    // All of start-up but the compiler. After a failure the object can only be released.
+    bool initWithAcceleratorPort(uint32_t acceleratorPort, ZVK::W9X::DeviceConstants constants);
+
+private:
+    void _registerForSignpostEnablement();
+    void _deregisterForSignpostEnablement();
+    void replaySignposts();
+
+    // Declared before the core, which records into it to the end.
+    ZVK::ZVKATelemetry _telemetry;
+    std::unique_ptr<ZVK::W9X::Device> _impl;
+    ZVK::LabelledPipelineTable _pipelineStates;
+    ZVK::SignpostEnablementCallback _signpostEnablementCallback;
+};

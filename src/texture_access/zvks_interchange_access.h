@@ -1,0 +1,24 @@
+// Regions of shared surfaces that are held without compression. Their tiles lie row by row, the 8 x 4 subblocks of
+// a tile likewise, and the elements of a subblock in Morton order.
+#pragma once
+
+#include "support/zvks_region.h"
+
+namespace ZVK::InterchangeTiledMemory {
+
+struct MacroblockInfo {
+    uint8_t tileWidth = 0, tileHeight = 0;  // pixels
+    uint8_t subblockRowBytes = 0;           // of eight pixels
+};
+
+struct Plane {
+    uint32_t width = 0;  // pixels
+    MacroblockInfo macroblock;
+    uint32_t bytesPerElement = 0;  // of the format: how far apart the client's pixels lie
+};
+
+// Both copy nothing unless the plane's elements have 1, 2, 4 or 8 bytes and its tiles are made of whole subblocks.
+void read(const uint8_t* texels, const Plane&, const Region2D&, LinearRows<CopyDirection::Load>);
+void write(uint8_t* texels, const Plane&, const Region2D&, LinearRows<CopyDirection::Store>);
+
+}  // namespace ZVK::InterchangeTiledMemory

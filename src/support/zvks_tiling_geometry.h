@@ -68,11 +68,13 @@ constexpr bool isTileableElementSize(uint32_t elementBytes) {
     return std::has_single_bit(elementBytes) && elementBytes <= 128;
 }
 
-// The tile of the tiled order, for a tileable element size. An odd bit goes to the width, unlike in page tiles.
-constexpr TileShape tiledOrderTileShape(uint32_t elementBytes) {
-    const unsigned bits = floorLog2(kTileBytes / elementBytes);
-    return {bits - bits / 2, bits / 2};
+// The tile of the tiled order, for elements of 4 to 1,024 bits. An odd bit goes to the width, unlike in page tiles.
+constexpr TileShape tiledOrderTileShapeOfBits(uint32_t elementBits) {
+    const unsigned areaLog2 = floorLog2(8 * kTileBytes / elementBits);
+    return {areaLog2 - areaLog2 / 2, areaLog2 / 2};
 }
+
+constexpr TileShape tiledOrderTileShape(uint32_t elementBytes) { return tiledOrderTileShapeOfBits(8 * elementBytes); }
 
 // A level that is narrower than a page tile and taller than one gets tiles of its own width, with as many elements
 // as before; likewise a short and wide level.

@@ -67,8 +67,8 @@ private:
     }();
 
     static Region2D wholeSquaresOf(const Region2D& region, MortonSpace space) {
-        const bool holdsSquares = (space.xMask & kSquare.xMask) == kSquare.xMask &&
-                                  (space.yMask & kSquare.yMask) == kSquare.yMask;
+        const bool holdsSquares =
+            (space.xMask & kSquare.xMask) == kSquare.xMask && (space.yMask & kSquare.yMask) == kSquare.yMask;
         const uint32_t left = alignUp(region.x, kSide), right = alignDown(region.x + region.width, kSide);
         const uint32_t top = alignUp(region.y, kSide), bottom = alignDown(region.y + region.height, kSide);
         if (!holdsSquares || left >= right || top >= bottom) return {};

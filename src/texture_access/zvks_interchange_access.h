@@ -2,18 +2,14 @@
 // a tile likewise, and the elements of a subblock in Morton order.
 #pragma once
 
+#include "hardware/zvka_interchange_geometry.h"
 #include "support/zvks_region.h"
 
 namespace ZVK::InterchangeTiledMemory {
 
-struct MacroblockInfo {
-    uint8_t tileWidth = 0, tileHeight = 0;  // pixels
-    uint8_t subblockRowBytes = 0;           // of eight pixels
-};
-
 struct Plane {
     uint32_t width = 0;  // pixels
-    MacroblockInfo macroblock;
+    MacroblockInfo macroblock{};
     uint32_t bytesPerElement = 0;  // of the format: how far apart the client's pixels lie
 };
 

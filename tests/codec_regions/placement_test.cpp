@@ -8,7 +8,8 @@ namespace {
 using Placement = MacroblockPlacement;
 
 Placement::Codec codecOf(unsigned samples, uint32_t slotBytes) {
-    return {.width = samples == 4 ? 8u : 16u, .height = samples == 1 ? 16u : 8u, .headerBytes = 8, .slotBytes = slotBytes};
+    return {
+        .width = samples == 4 ? 8u : 16u, .height = samples == 1 ? 16u : 8u, .headerBytes = 8, .slotBytes = slotBytes};
 }
 
 Placement twiddled(unsigned samples, uint32_t slotBytes, uint32_t width, uint32_t height) {

@@ -268,6 +268,11 @@ enum class NVXPixelFormat : uint64_t {
     BGR10A2Unorm_sRGB = 628,
     BGR10A2Unorm_PQ = 629,
 
+    // Only in pipeline descriptors: the format is given later, by specialization or by the render pass.
+    Unspecialized = 263,
+    UnspecializedDepth = 651,
+    UnspecializedStencil = 652,
+
     // Formats of other GPU families, named after how the driver classes them. No W9X texture can have one.
     ReservedRGBA16 = 556,
     ReservedVideo607 = 607,

@@ -1,6 +1,46 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
+#include <nuvra/data_type.h>
 #include <nuvra/resource.h>
+
+class NVXBuffer;
+class NVXError;
+
+inline constexpr char NVXTensorDomain[] = "NVXTensorDomain";
+enum class NVXTensorError : int64_t { InternalError = 1, InvalidDescriptor };
+
+inline constexpr uint64_t kNVXTensorMaxRank = 15;
+
+// One value for each dimension, the fastest-varying first. Their number is the rank.
+using NVXTensorExtents = std::vector<uint64_t>;
+
+struct NVXTensorSlice {
+    NVXTensorExtents origin;
+    NVXTensorExtents dimensions;
+};
+
+enum class NVXTensorUsage : uint64_t {
+    Compute = 1,
+    Render = 2,
+    MachineLearning = 4,  // pads rows to 64 bytes
+};
+NVX_FLAGS(NVXTensorUsage);
+
+struct NVXTensorDescriptor {
+    NVXTensorExtents dimensions;
+    std::optional<NVXTensorExtents> strides;  // in elements; for a tensor over a buffer
+    NVXDataType dataType = NVXDataType::Float;
+    NVXTensorUsage usage = NVXTensorUsage::Compute | NVXTensorUsage::Render;
+    NVXResourceOptions resourceOptions = NVXResourceOptions::None;
+    uint64_t resourceIndex = 0;  // the slot to take; 0 leaves the choice to the driver
+
+    bool validateWithDevice(const NVXDevice*, Ref<NVXError>* error) const;
+    // Also checks that every element, from that byte offset on, lies inside the buffer. Without strides they are dense.
+    bool validateWithBuffer(const NVXBuffer*, uint64_t offset, Ref<NVXError>* error) const;
+};
 
 // A strided array of elements of one type.
 class NVXTensor : public NVXResource {};

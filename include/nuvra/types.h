@@ -89,3 +89,5 @@ constexpr uint32_t sparsePageBytes(NVXSparsePageSize code) {
         default: return 16 * 1024;
     }
 }
+
+inline constexpr unsigned kNVXMaxColorAttachments = 8;

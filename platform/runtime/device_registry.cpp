@@ -9,11 +9,11 @@
 #include <nuvra/error.h>
 
 #include "base/process.h"
+#include "kernel/accelerator.h"
 
 namespace {
 
 constexpr char kBundleName[] = "ZVKNuvraW9X";
-constexpr uint32_t kHxAcceleratorPort = 1;
 
 // Not part of the resettable platform state: a module registers its classes only once, as it is loaded.
 struct Registry {

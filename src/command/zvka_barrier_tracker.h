@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "hardware/zvka_command_records.h"
+
 namespace ZVK {
 
 // The GPU's stage mask, as command records carry it.
@@ -24,20 +26,6 @@ constexpr uint32_t internalStages(uint64_t apiStages) {
     return (stages & 0x1F) * InternalStage::kVertex | (stages >> 26 & 1) * InternalStage::kResourceState |
            (stages >> 27 & 7) * InternalStage::kDispatch | (stages >> 30 & 1) * InternalStage::kMachineLearning;
 }
-
-// Work of the `after` stages finishes before work of the `before` stages starts.
-struct StageBarrier {
-    uint32_t after = 0;
-    uint32_t before = 0;
-
-    bool empty() const { return (after | before) == 0; }
-    bool operator==(const StageBarrier&) const = default;
-    StageBarrier& operator|=(StageBarrier other) {
-        after |= other.after;
-        before |= other.before;
-        return *this;
-    }
-};
 
 // One encoder's barriers against the rest of its queue: back-facing ones wait for earlier work, front-facing ones hold
 // up later work. The encoder writes them into its command record, and clears them.

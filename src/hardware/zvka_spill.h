@@ -22,6 +22,7 @@ struct ZVKSpillDesc {
     uint32_t residentThreadgroups;
     std::array<uint32_t, kSpillSizeClassCount> slotsPerClass;
     uint8_t zero116;
+    uint8_t preemptible;  // a compute encoder writes this one itself
 };
 static_assert(offsetof(ZVKSpillDesc, slotsPerClass) == 52 && offsetof(ZVKSpillDesc, zero116) == 116);
 

@@ -5,7 +5,12 @@
 
 #include <nuvra/resource.h>
 
+class NVXError;
+class NVXTensor;
+class NVXTexture;
 class Sarvel;
+struct NVXTensorDescriptor;
+struct NVXTextureDescriptor;
 
 // Gives memory that the caller lent to a resource back to it, once, when the resource goes.
 using NVXDeallocator = std::function<void(void* pointer, uint64_t length)>;
@@ -43,4 +48,13 @@ public:
     virtual uint64_t length() const = 0;
     virtual void* contents() const = 0;
     virtual NVXGPUAddress gpuAddress() const = 0;
+
+    // Both use the buffer's memory from `offset` on.
+    virtual Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&, uint64_t offset,
+                                                     uint64_t bytesPerRow) = 0;
+    virtual Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, uint64_t offset, Ref<NVXError>*) = 0;
+
+    // Names a range for debugging tools, where the driver has any.
+    virtual void addDebugMarker(std::string_view, NVXRange) {}
+    virtual void removeAllDebugMarkers() {}
 };

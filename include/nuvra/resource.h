@@ -93,6 +93,8 @@ public:
     // Returns the state that the resource had before.
     virtual NVXPurgeableState setPurgeableState(NVXPurgeableState) = 0;
 
+    // For the driver: the resource that holds this one's memory, when this is a view or lies in a buffer.
+    virtual NVXResource& backingResource() { return *this; }
     // For the driver: the kernel framework's side of this resource.
     virtual KervoNuvraResource& kervoResource() = 0;
 };

@@ -37,6 +37,10 @@ public:
     void* contents() const override { return _res.mappedCPUAddress; }
     NVXGPUAddress gpuAddress() const override { return _res.mappedGPUAddress; }
 
+    // Null: only the driver knows how to lay these out.
+    Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&, uint64_t, uint64_t) override { return {}; }
+    Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, uint64_t, Ref<NVXError>*) override { return {}; }
+
     Sarvel* sarvel() const { return _res.info.sarvel; }
     uint64_t gpuTag() const { return _gpuTag; }
     NVXSparsePageSize placementSparsePageSize() const { return _placementSparsePageSize; }

@@ -108,7 +108,6 @@ private:
     Allocation allocationIn(Chunk&, uint8_t* block, uint64_t size);
     Chunk& addChunk(uint64_t blockSize);
     Ref<KervoNuvraBareResource> createChunkResource(uint64_t blockSize);
-    void emitZVKHeapResourceInfoSignpost(const char* action, const KervoNuvraBareResource&) const;
 
     std::list<Chunk> _chunks;
     const Platform::SerialQueue _queue;

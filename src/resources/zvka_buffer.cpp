@@ -1,0 +1,192 @@
+#include "resources/zvka_buffer.h"
+
+#include <algorithm>
+
+#include "device/core/zvka_signpost.h"
+#include "kernel/page.h"
+#include "kervo/device.h"
+#include "kervo/heap.h"
+#include "support/zvks_failure.h"
+#include "support/zvks_math.h"
+
+using namespace ZVK;
+
+namespace {
+
+constexpr uint64_t kResidencyBytesPerTile = 16;
+
+uint32_t placementAlignment(const BufferParameters& parameters) {
+    return std::max(parameters.alignment, kBufferPlacementAlignment);
+}
+
+NVXResourceOptions suballocationOptions(NVXResourceOptions options) {
+    return storageModeOf(options) == NVXStorageMode::Private ? options | NVXResourceOptions::CPUInitialized : options;
+}
+
+bool liesInParent(const GPUResourcePinningLocation& pin, uint64_t length) {
+    return pin.pinnedGPUAddress >= pin.parentGPUAddress && checkedAdd(pin.pinnedGPUAddress, length) &&
+           rangeFits(pin.pinnedGPUAddress - pin.parentGPUAddress, length, pin.parentGPUSize);
+}
+
+KervoBufferRequest requestFor(const BufferParameters& parameters, uint64_t pinnedGPUAddress) {
+    return {.length = parameters.length,
+            .alignment = parameters.alignment,
+            .options = parameters.options,
+            .sysMemSize = parameters.length,
+            .gpuAddress = pinnedGPUAddress,
+            .gpuTag = parameters.pointerTag};
+}
+
+}  // namespace
+
+ZVKBuffer::~ZVKBuffer() {
+    if (gpuAddress()) emitBufferResourceInfoSignpost("Destroy");
+}
+
+bool ZVKBuffer::initInternalBufferWithDevice(KervoNuvraDevice& device, uint64_t length, NVXResourceOptions options,
+                                             InternalBufferType type) {
+    return initInternalBuffer(device, {length, options}, type, false);
+}
+
+bool ZVKBuffer::initUntrackedInternalBufferWithDevice(KervoNuvraDevice& device, uint64_t length,
+                                                      NVXResourceOptions options, InternalBufferType type) {
+    return initInternalBuffer(device, {length, options}, type, true);
+}
+
+bool ZVKBuffer::initInternalBuffer(KervoNuvraDevice& device, const BufferParameters& parameters,
+                                   InternalBufferType type, bool untracked) {
+    BufferResourceInfo::kIsDriverResource.set(_bufferResourceInfo, true);
+    BufferResourceInfo::kInternalBufferType.set(_bufferResourceInfo, type);
+    const uint64_t driverWord = ResourceDriverWord::kDriverInternal(true) | ResourceDriverWord::kUntracked(untracked);
+    if (!initWithDevice(device, parameters, !untracked, {}, {.driverWord = driverWord})) return false;
+    _res.isDriverInternal = true;
+    return true;
+}
+
+bool ZVKBuffer::initCounterSampleBufferWithDevice(KervoNuvraDevice& device, uint64_t length,
+                                                  NVXResourceOptions options) {
+    return initWithDevice(device, {length, options}, true, {},
+                          {.driverWord = ResourceDriverWord::kCounterSampleBuffer(true)});
+}
+
+bool ZVKBuffer::initWithDevice(KervoNuvraDevice& device, const BufferParameters& parameters, bool isSuballocDisabled,
+                               const std::optional<GPUResourcePinningLocation>& pin,
+                               const ZVKNewTextureDataStruc& arguments) {
+    const uint64_t length = parameters.length;
+    const uint64_t wholePages = alignUp(length, kHxPageSize);
+    if (wholePages < length) return false;
+
+    Ref<KervoSubResource> range;
+    if (pin && pin->parentGPUAddress) {
+        if (!liesInParent(*pin, length)) return false;
+        range = device.allocBufferSubDataWithLength(length, suballocationOptions(parameters.options),
+                                                    pin->pinnedGPUAddress - pin->parentGPUAddress,
+                                                    {pin->parentGPUAddress, pin->parentGPUSize});
+    } else if (!pin && length < kHxPageSize && !isSuballocDisabled) {
+        range = device.allocBufferSubDataWithLength(length, suballocationOptions(parameters.options),
+                                                    placementAlignment(parameters));
+    }
+    if (range) return initWithPrimaryBuffer(*range, length, parameters.pointerTag) && finishCreation();
+
+    KervoBufferRequest request = requestFor(parameters, pin ? pin->pinnedGPUAddress : 0);
+    request.alignment = std::max(parameters.alignment, 1u);
+    request.sysMemSize = wholePages;
+    return KervoNuvraBuffer::initWithDevice(device, std::move(request), arguments) && finishCreation();
+}
+
+bool ZVKBuffer::initWithDeviceBytes(KervoNuvraDevice& device, void* bytes, const BufferParameters& parameters,
+                                    NVXDeallocator deallocator, uint64_t pinnedGPUAddress) {
+    KervoBufferRequest request = requestFor(parameters, pinnedGPUAddress);
+    request.pointer = bytes;
+    request.deallocator = std::move(deallocator);
+    if (!KervoNuvraBuffer::initWithDevice(device, std::move(request), {})) return false;
+    BufferResourceInfo::kIsCreatedFromBytes.set(_bufferResourceInfo, true);
+    return finishCreation();
+}
+
+bool ZVKBuffer::initWithDeviceSarvel(KervoNuvraDevice& device, Sarvel& surface, uint64_t pinnedGPUAddress) {
+    if (!KervoNuvraBuffer::initWithDevice(device, surface, pinnedGPUAddress, {})) return false;
+    BufferResourceInfo::kIsCreatedFromSarvel.set(_bufferResourceInfo, true);
+    return finishCreation();
+}
+
+bool ZVKBuffer::initWithDeviceAddressRanges(KervoNuvraDevice& device, std::span<const NVXAddressRange> ranges,
+                                            const BufferParameters& parameters, uint64_t pinnedGPUAddress) {
+    return KervoNuvraBuffer::initWithDevice(device, ranges, requestFor(parameters, pinnedGPUAddress), {}) &&
+           finishCreation();
+}
+
+bool ZVKBuffer::initWithDevicePlacementSparse(KervoNuvraDevice& device, const BufferParameters& parameters,
+                                              NVXSparsePageSize pageSize, uint64_t pinnedGPUAddress) {
+    const uint64_t tileBytes = device.sparseTileSizeInBytesForSparsePageSize(pageSize);
+    if (tileBytes == 0) return false;
+
+    KervoBufferRequest request = requestFor(parameters, pinnedGPUAddress);
+    request.placementSparsePageSize = pageSize;
+    request.placementSparseResidencyBytes = divideRoundingUp(parameters.length, tileBytes) * kResidencyBytesPerTile;
+    return KervoNuvraBuffer::initWithDevice(device, std::move(request),
+                                            {.driverWord = ResourceDriverWord::kPlacementSparse(true)}) &&
+           finishCreation();
+}
+
+bool ZVKBuffer::initWithHeap(KervoNuvraHeap& heap, const BufferParameters& parameters) {
+    if (heap.type() != NVXHeapType::Automatic) return false;
+    const auto range =
+        heap.newSubResourceWithLength(parameters.length, placementAlignment(parameters), parameters.options);
+    return initImplWithHeap(heap, range, parameters);
+}
+
+bool ZVKBuffer::initWithHeap(KervoNuvraHeap& heap, const BufferParameters& parameters, uint64_t offset) {
+    if (heap.type() != NVXHeapType::Placement) return false;
+    const auto range =
+        heap.newSubResourceAtOffset(offset, parameters.length, placementAlignment(parameters), parameters.options);
+    return initImplWithHeap(heap, range, parameters);
+}
+
+bool ZVKBuffer::initImplWithHeap(KervoNuvraHeap& heap, const Ref<KervoSubResource>& range,
+                                 const BufferParameters& parameters) {
+    if (!range || !KervoNuvraBuffer::initWithHeap(heap, *range, parameters.length, parameters.pointerTag)) return false;
+    finishCreation();
+    BufferResourceInfo::kIsCreatedFromHeap.set(_bufferResourceInfo, _res.heap != nullptr);
+    return true;
+}
+
+bool ZVKBuffer::finishCreation() {
+    refreshResourceRecord();
+    emitBufferResourceInfoSignpost("Create");
+    return true;
+}
+
+void ZVKBuffer::refreshResourceRecord() {
+    _res.gpuAddress = _res.mappedGPUAddress;
+    _res.cpuAddress = _res.mappedCPUAddress;
+    _res.length = _length;
+    _res.kind = KervoResourceKind::Buffer;
+}
+
+void ZVKBuffer::emitResourceInfoTraceEvent() {
+    emitBufferResourceInfoSignpost("Echo");
+    KervoNuvraBuffer::emitResourceInfoTraceEvent();
+}
+
+void ZVKBuffer::emitBufferResourceInfoSignpost(const char* action) const {
+    if (!signpostsEnabled(SignpostLog::NuvraResourceInfo)) return;
+    emitSignpost(SignpostLog::NuvraResourceInfo,
+                 _res.isDriverInternal ? "ZVK Internal Buffer Resource" : "Nuvra Buffer Resource", {.tabs = 8},
+                 {{"GlobalID", _res.globalTraceObjectID},
+                  {"Label", label()},
+                  {"Size", _length},
+                  {"BufInfoPacked1", packedResourceInfo(*this)},
+                  {"BufInfoPacked2", uint64_t{_bufferResourceInfo}},
+                  {"ObjectPtr", uint64_t{reinterpret_cast<uintptr_t>(this)}},
+                  {"Action", action},
+                  {"GPUVA", gpuAddress()}});
+}
+
+Ref<NVXTexture> ZVKW9XFamilyBuffer::newTextureWithDescriptor(const NVXTextureDescriptor&, uint64_t, uint64_t) {
+    ZVK_TODO("a family texture over this buffer; on success record TelemetryFeature::BufferTexture");
+}
+
+Ref<NVXTensor> ZVKW9XFamilyBuffer::newTensorWithDescriptor(const NVXTensorDescriptor&, uint64_t, Ref<NVXError>*) {
+    ZVK_TODO("a tensor over this buffer");
+}

@@ -31,4 +31,10 @@ struct NVXDepthStencilDescriptor {
     NVXStencilDescriptor backFaceStencil;
 };
 
-class NVXDepthStencilState : public NVXLabeledObject {};
+class NVXDepthStencilState : public NVXLabeledObject {
+public:
+    virtual bool readsDepth() const = 0;
+    virtual bool writesDepth() const = 0;
+    virtual bool readsStencil() const = 0;
+    virtual bool writesStencil() const = 0;
+};

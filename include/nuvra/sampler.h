@@ -53,4 +53,10 @@ struct NVXSamplerDescriptor {
     uint64_t resourceIndex = 0;  // the slot to take; 0 leaves the choice to the driver
 };
 
-class NVXSamplerState : public NVXLabeledObject {};
+class NVXSamplerState : public NVXLabeledObject {
+public:
+    // The sampler's slot; 0 unless it supports argument buffers.
+    virtual uint64_t resourceIndex() const = 0;
+    // What argument buffers hold to name a sampler that supports them.
+    virtual uint64_t uniqueIdentifier() const = 0;
+};

@@ -28,6 +28,7 @@ void convertSubblocks(TexturePointer<Direction> texels, const Plane& plane, cons
     const ElementWalk<Direction> walk = findSubblockWalk<Direction>(macroblock);
     if (!texels || !rows.first || !walk || !isMadeOfSubblocks(macroblock)) return;
 
+    const size_t elementBytes = macroblock.subblockRowBytes / kSubblock.width();
     const size_t subblockBytes = macroblock.subblockRowBytes * kSubblock.height();
     const size_t subblocksAcross = kSubblock.tilesAcross(macroblock.tileWidth);
     const size_t tileBytes = subblocksAcross * kSubblock.tilesDown(macroblock.tileHeight) * subblockBytes;
@@ -35,10 +36,10 @@ void convertSubblocks(TexturePointer<Direction> texels, const Plane& plane, cons
 
     forEachTilePart(region, macroblock.tileWidth, macroblock.tileHeight, [&](const TilePart& tile) {
         const auto tileStart = texels + (tile.row * tilesAcross + tile.column) * tileBytes;
-        const auto tileRows = rows.from(tile.regionX, tile.regionY, plane.bytesPerElement);
+        const auto tileRows = rows.from(tile.regionX, tile.regionY, elementBytes);
         forEachTilePart(tile.inTile, kSubblock.width(), kSubblock.height(), [&](const TilePart& subblock) {
             walk(tileStart + (subblock.row * subblocksAcross + subblock.column) * subblockBytes, kSubblockSpace,
-                 subblock.inTile, tileRows.from(subblock.regionX, subblock.regionY, plane.bytesPerElement));
+                 subblock.inTile, tileRows.from(subblock.regionX, subblock.regionY, elementBytes));
         });
     });
 }

@@ -10,7 +10,6 @@ namespace ZVK::InterchangeTiledMemory {
 struct Plane {
     uint32_t width = 0;  // pixels
     MacroblockInfo macroblock{};
-    uint32_t bytesPerElement = 0;  // of the format: how far apart the client's pixels lie
 };
 
 // Both copy nothing unless the plane's elements have 1, 2, 4 or 8 bytes and its tiles are made of whole subblocks.

@@ -340,7 +340,7 @@ TEST(Interchange, TilesAndSubblocksLieRowByRow) {
                                                {10, 11, 14, 15, 26, 27, 30, 31}};
     for (uint8_t elementBytes : {1, 2, 4, 8}) {
         for (uint8_t side : {16, 32}) {
-            const InterchangeTiledMemory::Plane plane{70, {side, side, uint8_t(8 * elementBytes)}, elementBytes};
+            const InterchangeTiledMemory::Plane plane{70, {side, side, uint8_t(8 * elementBytes)}};
             const AddressOf addressOf = [&](uint32_t x, uint32_t y) {
                 const size_t tile = y / side * (side == 16 ? 5 : 3) + x / side;
                 const size_t subblock = y % side / 4 * (side / 8) + x % side / 8;
@@ -362,7 +362,7 @@ TEST(Interchange, PlanesWithoutAConverterCopyNothing) {
     const InterchangeTiledMemory::MacroblockInfo unusable[] = {{32, 32, 10},  {16, 16, 24}, {16, 16, 40},
                                                                {16, 16, 128}, {0, 0, 32},   {12, 16, 32}};
     for (const auto& macroblock : unusable) {
-        InterchangeTiledMemory::write(texels.data(), {16, macroblock, 16}, {0, 0, 8, 4}, {client.data(), 128});
+        InterchangeTiledMemory::write(texels.data(), {16, macroblock}, {0, 0, 8, 4}, {client.data(), 128});
     }
     EXPECT_EQ(texels, Bytes(4096, 0));
 }

@@ -2,8 +2,14 @@
 
 #include <nuvra/resource.h>
 
+enum class NVXFunctionType : uint32_t;
+
 // A function that was linked into one pipeline, as an entry for that pipeline's tables.
-class NVXFunctionHandle : public NVXLabeledObject {};
+class NVXFunctionHandle : public NVXLabeledObject {
+public:
+    virtual NVXFunctionType functionType() const = 0;
+    virtual const std::string& name() const = 0;
+};
 
 struct NVXVisibleFunctionTableDescriptor {
     uint64_t functionCount = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nuvra/acceleration_structure.h>
+#include <nuvra/architecture.h>
 #include <nuvra/argument_encoder.h>
 #include <nuvra/blending.h>
 #include <nuvra/blit_encoder.h>
@@ -15,6 +16,8 @@
 #include <nuvra/data_type.h>
 #include <nuvra/depth_stencil.h>
 #include <nuvra/device.h>
+#include <nuvra/device_capabilities.h>
+#include <nuvra/device_queries.h>
 #include <nuvra/error.h>
 #include <nuvra/function_description.h>
 #include <nuvra/function_descriptor4.h>
@@ -30,6 +33,7 @@
 #include <nuvra/pipeline_options.h>
 #include <nuvra/pipeline_state.h>
 #include <nuvra/pixel_format.h>
+#include <nuvra/program_address_table.h>
 #include <nuvra/rasterization_rate_map.h>
 #include <nuvra/reflection.h>
 #include <nuvra/render_encoder.h>

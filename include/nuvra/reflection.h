@@ -5,6 +5,8 @@
 #include <nuvra/pipeline_options.h>
 #include <nuvra/value.h>
 
+class NVX4FunctionDescriptor;
+
 // One stage's reflection data, null for a stage that the pipeline lacks, and the libraries linked into it.
 struct NVXStageReflection {
     Ref<NVXData> data;
@@ -32,4 +34,12 @@ public:
     NVXStageReflection vertex, object, mesh, fragment, tile;
     Ref<NVXData> serializedVertexDescriptor;
     NVXFunctionType tileFunctionType = NVXFunctionType::Kernel;
+};
+
+// One function's view of the reflection data of the stage that it is part of.
+class NVXFunctionReflection final : public NVXObject {
+public:
+    Ref<NVX4FunctionDescriptor> functionDescriptor;
+    Ref<NVXDevice> device;
+    Ref<NVXData> data;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <nuvra/device.h>
 
 // Answers `device()` for an API protocol, and keeps that device alive.
@@ -16,6 +18,12 @@ protected:
     void setDevice(NVXDevice* device) {
         _device = device;
         _deviceReference = device;
+    }
+
+    bool initWithDeviceAndLabel(NVXDevice* device, std::string_view label) {
+        setDevice(device);
+        this->setLabel(label);
+        return device != nullptr;
     }
 
 private:

@@ -9,17 +9,13 @@
 class _NVXSamplerState : public NVXDeviceObject<NVXSamplerState> {
 public:
     bool initWithDevice(NVXDevice* device, const NVXSamplerDescriptor& descriptor) {
-        setDevice(device);
-        setLabel(descriptor.label);
-        return device != nullptr;
+        return initWithDeviceAndLabel(device, descriptor.label);
     }
 };
 
 class _NVXDepthStencilState : public NVXDeviceObject<NVXDepthStencilState> {
 public:
     bool initWithDevice(NVXDevice* device, const NVXDepthStencilDescriptor& descriptor) {
-        setDevice(device);
-        setLabel(descriptor.label);
-        return device != nullptr;
+        return initWithDeviceAndLabel(device, descriptor.label);
     }
 };

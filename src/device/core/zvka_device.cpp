@@ -1,0 +1,123 @@
+// The device core's start-up, decay and teardown.
+#include "device/core/zvka_device.h"
+
+#include "device/core/zvka_compiler_target.h"
+#include "device/core/zvka_device_internal_buffer.h"
+#include "device/core/zvka_device_options.h"
+#include "device/core/zvka_fence_group_pool.h"
+#include "device/core/zvka_heap.h"
+#include "device/core/zvka_indirect_spill_info.h"
+#include "device/core/zvka_null_image_state.h"
+#include "device/core/zvka_pool_decay.h"
+#include "device/core/zvka_pooled_allocator.h"
+#include "device/core/zvka_state_pools.h"
+#include "device/core/zvka_variant_events.h"
+#include "device/core/zvks_driver_connection.h"
+#include "kervo/device.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK::W9X {
+
+Device::Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstants constants)
+    : _object(object),
+      _telemetry(telemetry),
+      _traceID(object.globalTraceObjectID()),
+      _constants(constants),
+      _creationFlags(gatherDeviceOptions().creationFlags),
+      _shaderBufferBounds(gatherDeviceOptions().shaderBufferBounds),
+      _settings(DeviceSettings::read()) {
+    zvkaSignpostInitialize();
+    _heaps = std::make_unique<HeapSet>(object);
+    _statePools = std::make_unique<StatePools>(object);
+    _blockPools = std::make_unique<BlockPools>();
+    _fenceGroupPool = std::make_unique<FenceGroupPool>();
+    _variantEvents = std::make_unique<VariantEventRegistry>(_settings.isInternalBuild);
+    _partialMacroblockQueue = std::make_unique<Platform::SerialQueue>("com.orvane.zvk.partial-macroblocks");
+    _nullImageState = std::make_unique<NullImageState>();
+    // TODO: create the driver-program caches.
+    _notifications = std::make_unique<DeviceNotifications>([this](uint32_t value) { applySamplerQoSOverride(value); });
+    _decay = std::make_unique<PoolDecay>();
+}
+
+Device::~Device() { stopCallbacks(); }
+
+void Device::stopCallbacks() {
+    _decay->stop();
+    _notifications.reset();
+}
+
+HxConnection* Device::connection() const { return KervoDeviceGetConnect(_object.deviceRef()); }
+
+bool Device::setupImmediate() {
+    if (!_notifications->hasPort() || !connectToKernel()) return false;
+    _dataBufferParams = dataBufferParamsFor(_gpu);
+    _indirectSpillInfo = std::make_unique<IndirectSpillInfo>();
+    createInternalBuffers();
+    return true;
+}
+
+// Each call is made whatever became of the one before, so that the log shows all that is wrong.
+bool Device::connectToKernel() {
+    const bool isSane = checkDeviceConnectionSanity(connection());
+    const bool isConfigured = readGPUConfiguration();
+    const bool isRegistered = _notifications->registerWith(connection());
+    return isSane && isConfigured && isRegistered;
+}
+
+bool Device::readGPUConfiguration() {
+    GPUConfigurationRecord record{};
+    size_t size = sizeof record;
+    const HxReturn result =
+        HxConnectCallStructMethod(connection(), kHxMethodGPUConfiguration, nullptr, 0, &record, &size);
+    if (result != kHxSuccess) {
+        reportFailure({kDeviceSourceFile, __LINE__, "setupImmediate"},
+                      "Halcyx HxConnectCallStructMethod with selector %u failed. %u: %s", kHxMethodGPUConfiguration,
+                      result, HxErrorString(result));
+        return false;
+    }
+    _gpu = GPUConfiguration(record);
+    return true;
+}
+
+void Device::createInternalBuffers() {
+    _framebufferSharedBuffer.reset(
+        new DeviceInternalBuffer(DeviceInternalBuffer::framebufferSharedBuffer(_object, _gpu.coreCount)));
+    _depthRWBounceBuffer.reset(new DeviceInternalBuffer(DeviceInternalBuffer::depthRWBounceBuffer(_object)));
+}
+
+bool Device::setupCompiler(int32_t targetCode) {
+    _compilerTarget = std::make_unique<CompilerTarget>(targetCode);
+    // TODO: open the driver-program file; create the compiler, the shader factories and the utility programs.
+    return true;
+}
+
+void Device::applySamplerQoSOverride(uint32_t) {
+    // TODO: rewrite the live samplers.
+}
+
+void Device::alertCommandBufferActivityStart() { _decay->activityStarted(); }
+
+void Device::alertCommandBufferActivityComplete() { _decay->activityCompleted(); }
+
+void Device::startDecay() {
+    _decay->start({
+        .purge = [this](float fraction) { purgeDevice(fraction); },
+        .shrinkBlockPools = [this](float fraction) { _blockPools->shrink(fraction); },
+        .dropUberVariants = [this](UberProgramKind kind) { dropUnusedUberVariants(kind); },
+    });
+}
+
+void Device::purgeDevice(float fraction) {
+    constexpr float kFullStrength = 0.99f;
+    _blockPools->shrink(fraction);
+    if (fraction < kFullStrength) return;
+    shrinkHeaps();
+    _framebufferSharedBuffer->purge();
+    _depthRWBounceBuffer->purge();
+}
+
+void Device::shrinkHeaps() { _heaps->shrink(); }
+
+void Device::dropUnusedUberVariants(UberProgramKind) { ZVK_TODO("dropping the uber variants of a driver program"); }
+
+}  // namespace ZVK::W9X

@@ -1,12 +1,28 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nuvra/device_queries.h>
 #include <nuvra/object.h>
 #include <nuvra/types.h>
 
+class NVX4PipelineDataSetSerializer;
+class NVXBinaryArchive;
+class NVXData;
+class NVXDictionary;
+class NVXDynamicLibrary;
 class NVXError;
+class NVXFunction;
+class NVXLibrary;
+struct NVXDynamicLibraryDescriptor;
+struct NVXFunctionDescriptor;
+struct NVXLibraryDescription;
+struct NVXStitchedLibraryDescriptor;
+
+using NVXLibraryHandler = std::function<void(Ref<NVXLibrary>, Ref<NVXError>)>;
 
 // One GPU: it answers what it can do and makes every other object. Any thread may call it.
 class NVXDevice : public NVXDeviceQueries {
@@ -18,6 +34,31 @@ public:
     virtual uint64_t sparseTileSizeInBytesForSparsePageSize(NVXSparsePageSize) const = 0;
     // Gives back the memory in which the driver no longer keeps any code or data.
     virtual void shrinkHeaps() {}
+
+    // Library data and files hold what `NVXLibraryDescription::serialize` gives. The default library is the file
+    // "default.nuvralib" beside the program. There is no shading language, so source always fails.
+    Ref<NVXLibrary> newLibraryWithDescription(const NVXLibraryDescription&, Ref<NVXError>* error = nullptr);
+    virtual Ref<NVXLibrary> newDefaultLibrary();
+    virtual Ref<NVXLibrary> newLibraryWithData(const NVXData&, Ref<NVXError>* error);
+    virtual Ref<NVXLibrary> newLibraryWithFile(const std::string& path, Ref<NVXError>* error);
+    virtual Ref<NVXLibrary> newLibraryWithSource(std::string_view, const NVXDictionary* options, Ref<NVXError>* error);
+    virtual void newLibraryWithSource(std::string_view, const NVXDictionary* options, NVXLibraryHandler);
+    Ref<NVXLibrary> newLibraryWithStitchedDescriptor(const NVXStitchedLibraryDescriptor&,
+                                                     NVXBinaryArchive* destinationArchive, Ref<NVXError>* error);
+    Ref<NVX4PipelineDataSetSerializer> newPipelineDataSetSerializer();
+
+    // Compiles a function apart so that pipelines can link it; or, given an archive, only stores it there.
+    virtual void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, Ref<NVXError>* error);
+    virtual void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, NVXBinaryArchive* destination,
+                                        Ref<NVXError>* error);
+
+    // The libraries that export what the function imports, and what those import in turn; the inserted ones are
+    // searched first. An import that nothing exports sets the error.
+    std::vector<Ref<NVXDynamicLibrary>> loadDynamicLibrariesForFunction(
+        const NVXFunction&, const std::vector<Ref<NVXDynamicLibrary>>& insertLibraries, Ref<NVXError>* error);
+    bool validateDynamicLibrary(const NVXLibrary*, Ref<NVXError>* error) const;
+    bool validateDynamicLibraryURL(const std::string& path, Ref<NVXError>* error) const;
+    bool validateDynamicLibraryDescriptor(const NVXDynamicLibraryDescriptor&, Ref<NVXError>* error) const;
 };
 
 enum class NVXFamilyMember { W9A, W9B, W9E };

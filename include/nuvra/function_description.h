@@ -20,6 +20,11 @@ enum class NVXFunctionType : uint32_t {
     Object = 8,
 };
 
+// Whether functions of this type are called by others.
+constexpr bool isLinkable(NVXFunctionType type) {
+    return type == NVXFunctionType::Visible || type == NVXFunctionType::Intersection;
+}
+
 // A buffer, texture or sampler that a function uses.
 struct NVXShaderBinding {
     uint32_t index = 0;  // the encoder's binding index; in an argument buffer, the entry
@@ -127,7 +132,8 @@ struct NVXFunctionDescription {
     NVXShaderObjectStage object;
     NVXShaderMeshStage mesh;
 
-    std::vector<std::string> imports;  // functions that are linked in, or that dynamic libraries export
+    std::vector<std::string> calls;    // functions among the pipeline's linked functions
+    std::vector<std::string> imports;  // functions that dynamic libraries export
     bool callsFunctionPointers = false;
     std::vector<std::string> externalConstants;  // 64-bit constants that relocations fill
     std::vector<std::string> functionConstants;  // each needs a value before the function can be compiled

@@ -19,6 +19,7 @@ class NVXDynamicLibrary;
 class NVXPipelineCache;
 
 using NVXUINT256_t = std::array<uint8_t, 32>;
+using NVXBinaryArchives = std::vector<Ref<NVXBinaryArchive>>;
 
 inline constexpr const char* NVXLibraryErrorDomain = "NVXLibraryErrorDomain";
 
@@ -103,7 +104,7 @@ struct NVXFunctionDescriptor {
     NVXFunctionConstantValues constantValues;
     uint64_t options = 0;
     uint64_t pipelineOptions = 0;
-    std::vector<Ref<NVXBinaryArchive>> binaryArchives;
+    NVXBinaryArchives binaryArchives;
 };
 
 class NVXLibrary : public NVXLabeledObject {
@@ -135,7 +136,7 @@ struct NVXStitchedLibraryDescriptor {
 
     std::vector<NVXFunctionStitchingGraph> functionGraphs;
     NVXFunctions functions;
-    std::vector<Ref<NVXBinaryArchive>> binaryArchives;
+    NVXBinaryArchives binaryArchives;
     uint64_t options = 0;
 };
 

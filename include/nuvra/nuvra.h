@@ -4,12 +4,14 @@
 #include <nuvra/acceleration_structure.h>
 #include <nuvra/architecture.h>
 #include <nuvra/argument_encoder.h>
+#include <nuvra/binary_archive.h>
 #include <nuvra/blending.h>
 #include <nuvra/blit_encoder.h>
 #include <nuvra/buffer.h>
 #include <nuvra/command_buffer.h>
 #include <nuvra/command_encoder.h>
 #include <nuvra/command_queue.h>
+#include <nuvra/compiler4.h>
 #include <nuvra/compute_encoder.h>
 #include <nuvra/counters.h>
 #include <nuvra/data.h>

@@ -19,8 +19,6 @@ struct NVXTargetDeviceArch {
     const char* variantName = nullptr;
 };
 
-using NVXBinaryArchives = std::vector<Ref<NVXBinaryArchive>>;
-
 struct NVXCompileFunctionRequestData {
     // For a function that is compiled apart, to be linked later.
     static NVXCompileFunctionRequestData newVisibleRequestWithFunction(Ref<NVXFunction>, const NVXFunctionDescriptor&);
@@ -98,6 +96,9 @@ public:
     void reflectionWithFunction(Ref<NVXFunction>, uint64_t options, bool sync, BinaryHandler);
 
 private:
+    static void submitKey(const Ref<NVXData>& keyData, const NVXBinaryArchives*, bool failOnMiss, NVXPipelineCache*,
+                          bool sync, KeyHandler);
+
     Ref<NVXData> _targetData;
     NVXUINT256_t _cacheUUID{};
 };

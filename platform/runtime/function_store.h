@@ -36,4 +36,7 @@ private:
     std::map<Key, Entry> _entries;
 };
 
+// From the first archive that holds it.
+std::optional<FunctionStore::Entry> findInArchives(const NVXBinaryArchives&, const FunctionStore::Key&);
+
 }  // namespace Platform

@@ -1,0 +1,31 @@
+// Sizes of tiles and levels that the texture core's layout and its sparse set-up share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "support/zvks_tiling_geometry.h"
+
+namespace ZVK {
+
+// The 16 KiB tile of the tiled order, if such elements have one. Lossy elements take half their bytes.
+constexpr std::optional<TileShape> tileShapeOfElement(uint32_t elementBytes, bool isLossy) {
+    if (isLossy && elementBytes == 1) return TileShape{8, 7};
+    const uint32_t storedBytes = elementBytes >> isLossy;
+    return isTileableElementSize(storedBytes) ? std::optional(tiledOrderTileShape(storedBytes)) : std::nullopt;
+}
+
+// The Morton space of a level, from that of level 0.
+constexpr TileShape paddedLevelShape(TileShape padded, uint32_t level) {
+    return {padded.widthLog2 - std::min(padded.widthLog2, level), padded.heightLog2 - std::min(padded.heightLog2, level)};
+}
+
+constexpr uint64_t twiddledLevelBytes(TileShape padded, uint32_t level, uint32_t elementBytes) {
+    const TileShape shape = paddedLevelShape(padded, level);
+    return uint64_t{elementBytes} << (shape.widthLog2 + shape.heightLog2);
+}
+
+// Where a level lies in the memory of a page-tiled plane.
+uint64_t pageTiledLevelOffset(const zvksTwiddledBlockInfo&, uint32_t level);
+
+}  // namespace ZVK

@@ -1,7 +1,7 @@
 // How a YUV texture's samples become RGB, as its shared surface says.
 #include <nuvra/sarvel.h>
 
-#include <string_view>
+#include <algorithm>
 
 #include "hardware/zvka_pixel_format_set.h"
 #include "resources/zvka_texture_core.h"
@@ -11,7 +11,7 @@ namespace {
 
 using Conversion = eZVKColorSpaceConversion;
 
-constexpr std::string_view kFullRangeSurfaceFormats[] = {
+constexpr char kFullRangeSurfaceFormats[][5] = {
     "#8f0", "#8f2", "#8f4", "&8f0", "&8f2", "&8f4", "&f4p", "&xf0", "&xf2", "&xf4", "&yuf", "-8f0", "-xf0", "/8f0", "/xf0", "420f", "422f", "444f", "===2", "===3", "[8f0", "[8f2", "[8f4", "[tf0", "[tf2", "[tf4", "[xf0", "[xf2", "[xf4", "]8f0", "]8f2", "]8f4", "]xf0", "]xf2", "]xf4", "pf20", "pf22", "pf44", "tf20", "tf22", "tf44", "xf20", "xf22", "xf44", "xf4p", "xw20", "xw22", "xw44", "xw4p", "yuvf", "|8f0", "|xf0",
 };
 
@@ -38,18 +38,17 @@ Conversion conversionOfMatrix(uint32_t matrix, bool videoRange) {
 }
 
 eZVKTextureChromaLocation chromaLocationOf(Sarvel* surface) {
+    constexpr size_t kChromaLocationByte = 61;
     SarvelBulkAttachments attachments{};
     if (!surface || !SarvelGetBulkAttachments(surface, &attachments)) return {};
-    const auto location = static_cast<eZVKTextureChromaLocation>(attachments.chromaLocation);
+    const auto location = static_cast<eZVKTextureChromaLocation>(attachments[kChromaLocationByte]);
     return location <= eZVKTextureChromaLocation::Bottom ? location : eZVKTextureChromaLocation::Unspecified;
 }
 
 }  // namespace
 
 bool isVideoRange(uint32_t surfacePixelFormat) {
-    const auto character = [&](unsigned index) { return static_cast<char>(surfacePixelFormat >> (24 - 8 * index)); };
-    const char code[] = {character(0), character(1), character(2), character(3)};
-    return std::ranges::count(kFullRangeSurfaceFormats, std::string_view(code, sizeof code)) == 0;
+    return std::ranges::count(kFullRangeSurfaceFormats, surfacePixelFormat, SarvelFourCharacterCode) == 0;
 }
 
 void Texture::initColorConversion() {

@@ -89,6 +89,8 @@ bool Texture::validateTextureParams() const {
         metadataType != eZVKTextureMetadataType::CompressionMetadata) {
         return false;
     }
+    // Macroblocks are counted in the tiles of each plane.
+    if (surface && isInterchange() && surfaceTileSize(surface, surfacePlane + format->planeCount - 1).width == 0) return false;
     if (isSparse() && sparseTier == SparseTier::None) return false;
     // A residency map counts tiles, and elements that are not whole bytes have none.
     if (sparseTier == SparseTier::ResidencyMap && !isTileableElementSize(elementBytes())) return false;
@@ -101,6 +103,11 @@ void Texture::initFormatFacts() {
     isPacked16 = isPacked16Format(pixelFormat);
     blockWidth = format->blockDimensions().width;
     blockHeight = format->blockDimensions().height;
+}
+
+uint32_t Texture::formatFlags() const {
+    const bool isHalfFloat = format->componentType == eZVKTextureFormatComponentType::Float && format->encoding == eZVKTextureFormatEncoding::F16;
+    return kHalfFloatFlag(isHalfFloat) | kNoAlphaFlag(format->sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
 }
 
 void Texture::initLinearPitch() {

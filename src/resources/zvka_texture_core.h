@@ -103,6 +103,12 @@ public:
     uint32_t baseHeight() const { return levelHeight(firstLevel); }
     uint32_t baseDepth() const { return levelDepth(firstLevel); }
 
+    uint32_t lastSlice() const { return arrayLength - 1; }
+
+    static constexpr BitField<30> kHalfFloatFlag{};
+    static constexpr BitField<31> kNoAlphaFlag{};  // alpha reads as one
+    uint32_t formatFlags() const;
+
     // Layout
 
     // From the start of a layer's mip chain.

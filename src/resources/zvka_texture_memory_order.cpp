@@ -34,10 +34,12 @@ HardwareShape hardwareShapeOf(NVXTextureType type) {
 }
 
 Order orderOfSurfacePlane(Sarvel* surface, uint32_t plane) {
-    constexpr Order kByAddressFormat[] = {Order::Linear, Order::Linear, Order::Twiddled,
-                                          Order::Tiled,  Order::Linear, Order::Interchange};
-    const auto addressFormat = static_cast<size_t>(SarvelGetAddressFormatOfPlane(surface, plane));
-    return addressFormat < std::size(kByAddressFormat) ? kByAddressFormat[addressFormat] : Order::Linear;
+    switch (SarvelGetAddressFormatOfPlane(surface, plane)) {
+        case SarvelAddressFormat::Twiddled: return Order::Twiddled;
+        case SarvelAddressFormat::Tiled: return Order::Tiled;
+        case SarvelAddressFormat::Interchange: return Order::Interchange;
+        default: return Order::Linear;
+    }
 }
 
 // The GPU's own orders can halve most formats. Every other footprint needs the interchange order.

@@ -10,9 +10,8 @@ namespace ZVK {
 
 // The 16 KiB tile of the tiled order, if such elements have one. Lossy elements take half their bytes.
 constexpr std::optional<TileShape> tileShapeOfElement(uint32_t elementBytes, bool isLossy) {
-    if (isLossy && elementBytes == 1) return TileShape{8, 7};
-    const uint32_t storedBytes = elementBytes >> isLossy;
-    return isTileableElementSize(storedBytes) ? std::optional(tiledOrderTileShape(storedBytes)) : std::nullopt;
+    if (!isTileableElementSize(elementBytes)) return std::nullopt;
+    return tiledOrderTileShapeOfBits(elementBytes * (isLossy ? 4 : 8));
 }
 
 // The Morton space of a level, from that of level 0.

@@ -1,5 +1,7 @@
 // A texture's slots in the image-state pool, and the words that go into them.
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_null_image_state.h"
+#include "device/core/zvka_state_pools.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture_core.h"
 
@@ -30,7 +32,7 @@ void writeSlot(Mempool& pool, uint32_t index, const ImageStateFields& read, cons
 bool Texture::takeSlots() {
     if (!device || metadataType != eZVKTextureMetadataType::Ordinary) return true;
     const uint32_t count = sparseTier == SparseTier::ResidencyMap ? 2 : 1;
-    ownedSlots = device->statePools.imageStates.allocate(count, requestedResourceIndex);
+    ownedSlots = device->statePools().imageStates.allocate(count, requestedResourceIndex);
     return static_cast<bool>(ownedSlots);
 }
 

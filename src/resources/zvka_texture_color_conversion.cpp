@@ -12,7 +12,10 @@ namespace {
 using Conversion = eZVKColorSpaceConversion;
 
 constexpr char kFullRangeSurfaceFormats[][5] = {
-    "#8f0", "#8f2", "#8f4", "&8f0", "&8f2", "&8f4", "&f4p", "&xf0", "&xf2", "&xf4", "&yuf", "-8f0", "-xf0", "/8f0", "/xf0", "420f", "422f", "444f", "===2", "===3", "[8f0", "[8f2", "[8f4", "[tf0", "[tf2", "[tf4", "[xf0", "[xf2", "[xf4", "]8f0", "]8f2", "]8f4", "]xf0", "]xf2", "]xf4", "pf20", "pf22", "pf44", "tf20", "tf22", "tf44", "xf20", "xf22", "xf44", "xf4p", "xw20", "xw22", "xw44", "xw4p", "yuvf", "|8f0", "|xf0",
+    "#8f0", "#8f2", "#8f4", "&8f0", "&8f2", "&8f4", "&f4p", "&xf0", "&xf2", "&xf4", "&yuf", "-8f0", "-xf0",
+    "/8f0", "/xf0", "420f", "422f", "444f", "===2", "===3", "[8f0", "[8f2", "[8f4", "[tf0", "[tf2", "[tf4",
+    "[xf0", "[xf2", "[xf4", "]8f0", "]8f2", "]8f4", "]xf0", "]xf2", "]xf4", "pf20", "pf22", "pf44", "tf20",
+    "tf22", "tf44", "xf20", "xf22", "xf44", "xf4p", "xw20", "xw22", "xw44", "xw4p", "yuvf", "|8f0", "|xf0",
 };
 
 // The matrix codes of shared surfaces that do not stand for BT.601.
@@ -62,7 +65,8 @@ void Texture::initColorConversion() {
 
 eZVKColorSpaceConversion Texture::initColorSpaceConversionType() const {
     using enum NVXPixelFormat;
-    static constexpr PixelFormatSet kUnconverted{{YUY2_RGB, UYVY_RGB}, {RGB8_420_2Plane, RGB10_444_2PlanePacked}, {R10Packed, RG10Packed}};
+    static constexpr PixelFormatSet kUnconverted{
+        {YUY2_RGB, UYVY_RGB}, {RGB8_420_2Plane, RGB10_444_2PlanePacked}, {R10Packed, RG10Packed}};
     if (isConvertedRGBFormat(pixelFormat) || pixelFormat == ReservedWideGamut623) return Conversion::Identity;
     if (!surface || kUnconverted.contains(pixelFormat)) return Conversion::None;
 

@@ -81,8 +81,8 @@ const TextureFormat* Texture::chooseFormatRow() const {
 bool Texture::validateTextureParams() const {
     if (isPVRTCFormat(pixelFormat) && !(std::has_single_bit(width) && std::has_single_bit(height))) return false;
 
-    const bool mayBeWritten =
-        usage == NVXTextureUsage::Unknown || hasAny(usage, NVXTextureUsage::ShaderWrite | NVXTextureUsage::RenderTarget);
+    const bool mayBeWritten = usage == NVXTextureUsage::Unknown ||
+                              hasAny(usage, NVXTextureUsage::ShaderWrite | NVXTextureUsage::RenderTarget);
     if (mayBeWritten && isChromaSubsampledFormat(pixelFormat) && (width % 2 != 0 || height % 2 != 0)) return false;
 
     if (format->hasSeparateSecondPlane() && !surface && !isLinearPlanesFormat(pixelFormat) &&
@@ -90,7 +90,8 @@ bool Texture::validateTextureParams() const {
         return false;
     }
     // Macroblocks are counted in the tiles of each plane.
-    if (surface && isInterchange() && surfaceTileSize(surface, surfacePlane + format->planeCount - 1).width == 0) return false;
+    if (surface && isInterchange() && surfaceTileSize(surface, surfacePlane + format->planeCount - 1).width == 0)
+        return false;
     if (isSparse() && sparseTier == SparseTier::None) return false;
     // A residency map counts tiles, and elements that are not whole bytes have none.
     if (sparseTier == SparseTier::ResidencyMap && !isTileableElementSize(elementBytes())) return false;
@@ -106,8 +107,10 @@ void Texture::initFormatFacts() {
 }
 
 uint32_t Texture::formatFlags() const {
-    const bool isHalfFloat = format->componentType == eZVKTextureFormatComponentType::Float && format->encoding == eZVKTextureFormatEncoding::F16;
-    return kHalfFloatFlag(isHalfFloat) | kNoAlphaFlag(format->sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
+    const bool isHalfFloat = format->componentType == eZVKTextureFormatComponentType::Float &&
+                             format->encoding == eZVKTextureFormatEncoding::F16;
+    return kHalfFloatFlag(isHalfFloat) |
+           kNoAlphaFlag(format->sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
 }
 
 void Texture::initLinearPitch() {

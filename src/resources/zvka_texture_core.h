@@ -126,7 +126,8 @@ public:
     uint64_t getBaseAlignment() const;
 
     uint64_t getImageOffset(AddressingView, uint32_t slice, uint32_t level, uint32_t plane) const;
-    uint64_t getGPUVirtualAddress(uint32_t slice = 0, uint32_t level = 0, uint32_t depthSlice = 0, uint32_t plane = 0) const;
+    uint64_t getGPUVirtualAddress(uint32_t slice = 0, uint32_t level = 0, uint32_t depthSlice = 0,
+                                  uint32_t plane = 0) const;
     // Null for a texture without a CPU mapping.
     uint8_t* getCPUPtr(uint32_t slice = 0, uint32_t level = 0, uint32_t plane = 0) const;
 
@@ -183,8 +184,8 @@ public:
     bool isASTC = false, isPVRTC = false, isPacked16 = false;
     eZVKTextureChromaLocation surfaceAttachmentCode{};
 
-    uint32_t mipChainLength = 0;    // the levels in memory: one, or the full chain
-    uint64_t surfaceAlignment = 0;  // of offsets into shared surfaces; planes and page tiles follow it
+    uint32_t mipChainLength = 0;                     // the levels in memory: one, or the full chain
+    uint64_t surfaceAlignment = 0;                   // of offsets into shared surfaces; planes and page tiles follow it
     uint64_t planeOffset = 0, planeOffsetView1 = 0;  // of the second plane, for the GPU and in memory
     uint64_t totalSize = 0, totalSizeView1 = 0;      // with metadata, for the GPU and in memory
     uint64_t depthSlicePadding = 0;                  // lets a view's depth slices meet its source's

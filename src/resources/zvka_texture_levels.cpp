@@ -72,7 +72,8 @@ uint64_t Texture::sumLevelSizesTiled(uint32_t plane, uint32_t count) const {
         if (!tile || blocks.width < tile->width() || blocks.height < tile->height()) {
             return sum + sumLevelSizesTwiddled(blocks, plane, level, count);
         }
-        const uint32_t tiles = tilesOfLevel(tile->tilesAcross(widthInBlocks()), tile->tilesDown(heightInBlocks()), level);
+        const uint32_t tiles =
+            tilesOfLevel(tile->tilesAcross(widthInBlocks()), tile->tilesDown(heightInBlocks()), level);
         sum += uint64_t{tiles} * kTileBytes;
     }
     return sum;
@@ -235,8 +236,8 @@ uint64_t Texture::getImageOffset(AddressingView view, uint32_t slice, uint32_t l
 
     uint64_t offset = plane == 0 ? 0 : view == AddressingView::GPU ? planeOffset : planeOffsetView1;
     if (const uint32_t chains = isArray() ? slice : slice % faceCount(); chains != 0) {
-        offset += chains * (sparseTier == SparseTier::PageTable ? pageTableBytes(plane)
-                                                                : layerSize(view, plane) / faceCount());
+        offset += chains *
+                  (sparseTier == SparseTier::PageTable ? pageTableBytes(plane) : layerSize(view, plane) / faceCount());
     }
     return offset + getLevelOffset(view, level, plane);
 }

@@ -45,8 +45,12 @@ Order orderOfSurfacePlane(Sarvel* surface, uint32_t plane) {
 // The GPU's own orders can halve most formats. Every other footprint needs the interchange order.
 bool needsInterchangeOrder(NVXPixelFormat format, ZVKTextureFootprint footprint) {
     using enum NVXPixelFormat;
-    static constexpr PixelFormatSet kHalvedByFirstFootprint{{BGRA10_XR, BGRA10_XR_sRGB}, {ReservedBGRA10XR637, ReservedBGRA10XR641}};
-    static constexpr PixelFormatSet kNeverHalved{{R10X6Unorm, RG10X12Unorm_sRGB}, {R12X4Unorm, RG12X8Unorm}, {ReservedInterchange630, ReservedInterchange636}, {ReservedR10X6_642, ReservedInterchange649}};
+    static constexpr PixelFormatSet kHalvedByFirstFootprint{{BGRA10_XR, BGRA10_XR_sRGB},
+                                                            {ReservedBGRA10XR637, ReservedBGRA10XR641}};
+    static constexpr PixelFormatSet kNeverHalved{{R10X6Unorm, RG10X12Unorm_sRGB},
+                                                 {R12X4Unorm, RG12X8Unorm},
+                                                 {ReservedInterchange630, ReservedInterchange636},
+                                                 {ReservedR10X6_642, ReservedInterchange649}};
     if (footprint == ZVKTextureFootprint::Lossless) return false;
     if (kHalvedByFirstFootprint.contains(format)) return footprint != ZVKTextureFootprint::Lossy75;
     return kNeverHalved.contains(format) || footprint != ZVKTextureFootprint::Lossy50;
@@ -74,7 +78,24 @@ ZVKHardwareTextureMemoryOrder Texture::chooseMemoryOrder() const {
 
 bool Texture::isInterchangeEligible() const {
     using enum NVXPixelFormat;
-    static constexpr PixelFormatSet kEligible{A8Unorm, {R8Unorm, R8Sint}, R16Unorm, {R16Snorm, R16BFloat}, {RG8Unorm, RG8Sint}, RG16Unorm, {RG16Snorm, RG16Float}, {RGBA8Unorm, RGBA8Sint}, {BGRA8Unorm, BGRA8Unorm_sRGB}, {ARGB8Unorm, ARGB8Unorm_sRGB}, {RGB10A2Unorm, RGB10A2Uint}, BGR10A2Unorm, RGBA16Unorm, {RGBA16Snorm, RGBA16Float}, {BGRA10_XR, BGR10_XR_sRGB}, {R10X6Unorm, RG10X12Unorm_sRGB}, {R12X4Unorm, RG12X8Unorm}, {ReservedInterchange630, ReservedInterchange649}};
+    static constexpr PixelFormatSet kEligible{A8Unorm,
+                                              {R8Unorm, R8Sint},
+                                              R16Unorm,
+                                              {R16Snorm, R16BFloat},
+                                              {RG8Unorm, RG8Sint},
+                                              RG16Unorm,
+                                              {RG16Snorm, RG16Float},
+                                              {RGBA8Unorm, RGBA8Sint},
+                                              {BGRA8Unorm, BGRA8Unorm_sRGB},
+                                              {ARGB8Unorm, ARGB8Unorm_sRGB},
+                                              {RGB10A2Unorm, RGB10A2Uint},
+                                              BGR10A2Unorm,
+                                              RGBA16Unorm,
+                                              {RGBA16Snorm, RGBA16Float},
+                                              {BGRA10_XR, BGR10_XR_sRGB},
+                                              {R10X6Unorm, RG10X12Unorm_sRGB},
+                                              {R12X4Unorm, RG12X8Unorm},
+                                              {ReservedInterchange630, ReservedInterchange649}};
     return needsInterchangeOrder(pixelFormat, compressionSettings.footprint) && textureType == NVXTextureType::Type2D &&
            mipChainLength <= 1 && kEligible.contains(pixelFormat);
 }
@@ -101,7 +122,8 @@ CompressionFeedback Texture::compressionFeedback() const {
     };
 
     refuseIf(metadataType == eZVKTextureMetadataType::CompressionMetadata || isMemoryless(), NotCompressed);
-    refuseIf(compressionSettings.has(Settings::kOff) && !compressionSettings.has(Settings::kCompressedSurface), Disabled);
+    refuseIf(compressionSettings.has(Settings::kOff) && !compressionSettings.has(Settings::kCompressedSurface),
+             Disabled);
     refuseIf(isLinear(), Linear);
     refuseIf(format->isBlockCompressed(), BlockCompressedFormat);
     refuseIf(dimension == TextureDimension::One, OneDimensional);

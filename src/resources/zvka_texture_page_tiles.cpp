@@ -36,8 +36,8 @@ uint64_t pageTiledLevelOffset(const zvksTwiddledBlockInfo& plane, uint32_t level
     uint64_t offset = 0;
     bool isInTail = false;
     for (uint32_t earlier = 0; earlier < level; ++earlier) {
-        const uint64_t twiddled =
-            alignUp(twiddledLevelBytes({plane.widthLog2, plane.heightLog2}, earlier, plane.bytesPerElement), kLevelAlignment);
+        const uint64_t twiddled = alignUp(
+            twiddledLevelBytes({plane.widthLog2, plane.heightLog2}, earlier, plane.bytesPerElement), kLevelAlignment);
         const uint64_t packed = packedLevelBytes(plane, earlier);
         // The tail starts where the rest of the chain, twiddled, would fit in this level's tiles.
         isInTail = isInTail || twiddled * 4 / 3 <= packed;

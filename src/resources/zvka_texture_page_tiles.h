@@ -16,7 +16,8 @@ constexpr std::optional<TileShape> tileShapeOfElement(uint32_t elementBytes, boo
 
 // The Morton space of a level, from that of level 0.
 constexpr TileShape paddedLevelShape(TileShape padded, uint32_t level) {
-    return {padded.widthLog2 - std::min(padded.widthLog2, level), padded.heightLog2 - std::min(padded.heightLog2, level)};
+    return {padded.widthLog2 - std::min(padded.widthLog2, level),
+            padded.heightLog2 - std::min(padded.heightLog2, level)};
 }
 
 constexpr uint64_t twiddledLevelBytes(TileShape padded, uint32_t level, uint32_t elementBytes) {

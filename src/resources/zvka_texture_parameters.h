@@ -47,11 +47,11 @@ struct TextureParameters {
     // The texture's owner keeps both surfaces alive.
     Sarvel* surface = nullptr;
     uint32_t surfacePlane = 0, surfaceSlice = 0;
-    Sarvel* bufferSurface = nullptr;  // that of the buffer in which the texture lies
+    Sarvel* bufferSurface = nullptr;   // that of the buffer in which the texture lies
     bool twiddledOnlyBacking = false;  // a block-compressed format on a surface or in a buffer
     bool heapOrBufferBacked = false;
 
-    float viewParameter = 0;             // for tracing only
+    float viewParameter = 0;              // for tracing only
     uint64_t requestedResourceIndex = 0;  // a reserved slot, which the texture uses without owning it; 0 for any
 
     // For a texture in memory of its own. Other roads add their backing.

@@ -43,7 +43,8 @@ void Texture::createTier1SparseResidencyTexture() {
     const HardwareImage image = hardwareImage();
     const uint32_t tilesAcross = divideRoundingUp(image.width, sparseTileWidth);
     const uint32_t tilesDown = divideRoundingUp(image.height, sparseTileHeight);
-    const uint32_t levels = mipChainLength < 2 ? 1 : fullMipChainLength(std::max({tilesAcross, tilesDown, image.depth}));
+    const uint32_t levels =
+        mipChainLength < 2 ? 1 : fullMipChainLength(std::max({tilesAcross, tilesDown, image.depth}));
     const auto coverage = [](uint32_t size, uint32_t covered) { return float(size) / float(covered); };
     residencyCoverage = {coverage(image.width, tilesAcross * sparseTileWidth),
                          coverage(image.height, tilesDown * sparseTileHeight)};
@@ -77,10 +78,12 @@ uint32_t Texture::firstMipInTail(bool requested) const {
     const TileShape padded = paddedShapeOf(*this);
     if (requested) {
         const TileShape tile = sparseTileShape(requestedSparsePageSize, elementBytes());
-        return firstLevelWhere(*this, [&](uint32_t level) { return tile.clippedTo(paddedLevelShape(padded, level)) != tile; });
+        return firstLevelWhere(*this,
+                               [&](uint32_t level) { return tile.clippedTo(paddedLevelShape(padded, level)) != tile; });
     }
     if (mipChainLength == 1) return 1;
-    return firstLevelWhere(*this, [&](uint32_t level) { return twiddledLevelBytes(padded, level, elementBytes()) < sparsePageSize; });
+    return firstLevelWhere(
+        *this, [&](uint32_t level) { return twiddledLevelBytes(padded, level, elementBytes()) < sparsePageSize; });
 }
 
 // The levels that share pages, and before them those that are in the tail only by their shape.
@@ -88,10 +91,13 @@ uint64_t Texture::tailSize(bool requested, bool effective) const {
     const uint32_t pageSize = requested && !effective ? requestedSparsePageSize : sparsePageSize;
     if (pageSize == 0) return 0;
 
-    const auto levelBytes = [&](uint32_t level) { return twiddledLevelBytes(paddedShapeOf(*this), level, elementBytes()); };
+    const auto levelBytes = [&](uint32_t level) {
+        return twiddledLevelBytes(paddedShapeOf(*this), level, elementBytes());
+    };
     const uint32_t firstShared = firstMipInTail(false);
     uint64_t shared = 0;
-    for (uint32_t level = firstShared; level < mipChainLength; ++level) shared += alignUp(levelBytes(level), kLevelAlignment);
+    for (uint32_t level = firstShared; level < mipChainLength; ++level)
+        shared += alignUp(levelBytes(level), kLevelAlignment);
 
     uint64_t total = levelDepth(firstShared) * roundUp(shared, pageSize);
     for (uint32_t level = firstMipInTail(requested); level < firstShared; ++level) {

@@ -19,8 +19,8 @@ struct ExtraMetadata {
     static constexpr uint64_t kSmallUnitOffsetBias = 0xAE99;
 };
 
-void writeSlot(Mempool& pool, uint32_t index, const ImageStateFields& read, const PBEStateEncoderGen8::StateFields& write,
-               uint64_t extra) {
+void writeSlot(Mempool& pool, uint32_t index, const ImageStateFields& read,
+               const PBEStateEncoderGen8::StateFields& write, uint64_t extra) {
     const auto entries = pool.lockEntries();
     storeUnaligned(entries.at(index, kImageReadTable), read);
     storeUnaligned(entries.at(index, kImageWriteTable), write);
@@ -125,7 +125,8 @@ uint32_t Texture::atomicOffsets() const {
     const uint64_t offset = hasLargeLayers && isAligned(levelOffset, kLargeLayerAlignment)
                                 ? (levelOffset ? levelOffset - imageBytes : 0) / kLargeLayerAlignment
                                 : (chainBytes - levelOffset) / kLevelAlignment + ExtraMetadata::kSmallUnitOffsetBias;
-    const uint64_t stride = hasLargeLayers ? (chainBytes - imageBytes) / kLargeLayerAlignment : chainBytes / kLevelAlignment;
+    const uint64_t stride =
+        hasLargeLayers ? (chainBytes - imageBytes) / kLargeLayerAlignment : chainBytes / kLevelAlignment;
     return ExtraMetadata::kLevelOffset(offset) | ExtraMetadata::kLayerStride(stride);
 }
 

@@ -50,8 +50,8 @@ struct BackingWord {
 
 uint64_t sizeWord(const Texture& t) {
     using W = SizeWord;
-    const uint32_t face =
-        t.isTextureBuffer() ? W::kBufferWidth(t.width) : W::kWidthMinusOne(t.width - 1) | W::kHeightMinusOne(t.height - 1);
+    const uint32_t face = t.isTextureBuffer() ? W::kBufferWidth(t.width)
+                                              : W::kWidthMinusOne(t.width - 1) | W::kHeightMinusOne(t.height - 1);
     return face | W::kDepthMinusOne(t.depth - 1) | W::kArrayLengthMinusOne(t.arrayLength - 1);
 }
 
@@ -69,8 +69,9 @@ uint64_t descriptorWord(const Texture& t) {
 uint64_t backingWord(const Texture& t, bool isView, bool isInHeap) {
     using W = BackingWord;
     const uint64_t usage = toUnderlying(t.usage);
-    return W::kInHeap(isInHeap) | W::kOnSurface(t.surface != nullptr) | W::kOnBufferSurface(t.bufferSurface != nullptr) |
-           W::kView(isView) | W::kTwiddledOnlyBacking(t.twiddledOnlyBacking) | W::kHasRowPitch(t.bytesPerRow != 0) |
+    return W::kInHeap(isInHeap) | W::kOnSurface(t.surface != nullptr) |
+           W::kOnBufferSurface(t.bufferSurface != nullptr) | W::kView(isView) |
+           W::kTwiddledOnlyBacking(t.twiddledOnlyBacking) | W::kHasRowPitch(t.bytesPerRow != 0) |
            W::kPageTiled(t.sparseNPOT) | W::kCompressed(t.hasCompressedLevels()) | W::kHasPrivateUsage(usage > 0xFF) |
            W::kViewParameter(static_cast<int32_t>(t.viewParameter) >> 4) | W::kHighUsage(usage >> 16) |
            W::kInBuffer(t.heapOrBufferBacked && !isInHeap) |

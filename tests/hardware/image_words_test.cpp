@@ -100,7 +100,8 @@ TEST(ImageWords, TransferFunctions) {
 }
 
 TEST(ImageWords, SecondPlaneWinsTheThirdWordOverMetadata) {
-    HardwareImage image = imageOf(YCbCr8_420_2Plane, {Order::Interchange, Two, YUV, {.footprint = ZVKTextureFootprint::Lossy62}});
+    HardwareImage image =
+        imageOf(YCbCr8_420_2Plane, {Order::Interchange, Two, YUV, {.footprint = ZVKTextureFootprint::Lossy62}});
     image.colorSpaceConversion = eZVKColorSpaceConversion::BT709Video;
     image.chromaLocation = eZVKTextureChromaLocation::Left;
     image.secondPlaneAddress = 0x123450;
@@ -174,7 +175,9 @@ TEST(AttachmentWords, LayersCountFromTheFirstOneWritten) {
 }
 
 TEST(AttachmentWords, FormatOverridesAndFlags) {
-    const auto shape = [](const HardwareImage& image, AttachmentWrite write) { return encodeAttachmentState(image, write).shape; };
+    const auto shape = [](const HardwareImage& image, AttachmentWrite write) {
+        return encodeAttachmentState(image, write).shape;
+    };
     EXPECT_EQ(bits(shape(imageOf(A8Unorm), {}), 16, 23), 0u);
     EXPECT_EQ(bits(shape(imageOf(BGR10A2Unorm), {.raw32 = true}), 6, 23), 35u | 3u << 7 | 0xE4u << 10);
 

@@ -10,7 +10,9 @@
 namespace ZVK {
 namespace {
 
-const TextureFormat* rowOf(uint64_t value) { return W9X::TextureFormatTable::chooseTextureFormat(NVXPixelFormat{value}); }
+const TextureFormat* rowOf(uint64_t value) {
+    return W9X::TextureFormatTable::chooseTextureFormat(NVXPixelFormat{value});
+}
 
 const TextureFormat* interchangeRowOf(uint64_t value, bool narrowTiles) {
     return W9X::TextureFormatTable::chooseInterchangeFormat(NVXPixelFormat{value}, narrowTiles);
@@ -53,10 +55,11 @@ TEST(TextureFormatTable, DerivedRowsDifferFromTheirSiblingsAsTheHardwareNeeds) {
     for (const Case& c : cases) {
         const TextureFormat& row = *rowOf(c.value);
         EXPECT_EQ((std::array<uint32_t, 10>{row.hardwareFormat, uint32_t(row.componentType), uint32_t(row.encoding),
-                                            row.channelCount, row.planeBytesPerElement[0], row.blockSize, row.capabilities,
-                                            uint32_t(row.chromaSubsampling), uint32_t(row.gammaEncoding), row.sampleSwizzle.word}),
-                  (std::array{c.code, c.type, c.encoding, c.channels, c.bytes, c.block, c.capabilities, c.chroma, c.gamma,
-                              c.sampleSwizzle}))
+                                            row.channelCount, row.planeBytesPerElement[0], row.blockSize,
+                                            row.capabilities, uint32_t(row.chromaSubsampling),
+                                            uint32_t(row.gammaEncoding), row.sampleSwizzle.word}),
+                  (std::array{c.code, c.type, c.encoding, c.channels, c.bytes, c.block, c.capabilities, c.chroma,
+                              c.gamma, c.sampleSwizzle}))
             << c.value;
     }
 }

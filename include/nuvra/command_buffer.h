@@ -1,12 +1,18 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <nuvra/labeled_object.h>
 #include <nuvra/types.h>
 
 class NVXCommandQueue;
 class NVXError;
+class NVXEvent;
+class NVXResidencySet;
+
+// The code of such an error is the kernel's.
+inline constexpr char NVXCommandBufferErrorDomain[] = "NVXCommandBufferErrorDomain";
 
 enum class NVXCommandBufferStatus : uint64_t { NotEnqueued, Enqueued, Committed, Scheduled, Completed, Error };
 
@@ -19,6 +25,15 @@ struct NVXCommandBufferDescriptor {
     NVXCommandBufferErrorOption errorOptions = NVXCommandBufferErrorOption::None;
 };
 
+enum class NVXCommandEncoderErrorState : uint64_t { Unknown, Completed, Affected, Pending, Faulted };
+
+// How far one encoder's work got.
+struct NVXCommandBufferEncoderInfo {
+    std::string label;
+    uint64_t uniqueID = 0;
+    NVXCommandEncoderErrorState errorState = NVXCommandEncoderErrorState::Unknown;
+};
+
 // Encoded once, committed once. One thread at a time may use it.
 class NVXCommandBuffer : public NVXLabeledObject {
 public:
@@ -28,6 +43,18 @@ public:
     virtual bool retainedReferences() const = 0;
     virtual NVXCommandBufferErrorOption errorOptions() const = 0;
 
+    // Set before the first encoder is made.
+    virtual uint64_t protectionOptions() const = 0;
+    virtual void setProtectionOptions(uint64_t) = 0;
+    virtual void useResidencySet(NVXResidencySet*) = 0;
+
+    // Between encoders only.
+    virtual void encodeWaitForEvent(NVXEvent*, uint64_t value) = 0;
+    virtual void encodeWaitForEvent(NVXEvent*, uint64_t value, uint32_t timeout) = 0;
+    virtual void encodeSignalEvent(NVXEvent*, uint64_t value) = 0;
+    virtual void encodeSignalEvent(NVXEvent*, uint64_t value, uint32_t agentMask) = 0;
+
+    // A handler runs on the thread that completes the work, which may be the one inside `commit`.
     virtual void addCompletedHandler(Handler) = 0;
     virtual void commit() = 0;
     virtual void waitUntilCompleted() = 0;
@@ -35,6 +62,8 @@ public:
     virtual NVXCommandBufferStatus status() const = 0;
     // Null unless the status is `Error`.
     virtual Ref<NVXError> error() const = 0;
+    // One for each encoder, in order, when the error options ask for execution status. Final after completion.
+    virtual std::vector<NVXCommandBufferEncoderInfo> encoderInfos() const = 0;
 };
 
 struct NVX4CommandAllocatorDescriptor {
@@ -54,4 +83,9 @@ class NVX4CommandBuffer : public NVXLabeledObject {
 public:
     virtual void beginCommandBufferWithAllocator(NVX4CommandAllocator*) = 0;
     virtual void endCommandBuffer() = 0;
+
+    // Set before the first encoder is made.
+    virtual uint64_t protectionOptions() const = 0;
+    virtual void setProtectionOptions(uint64_t) = 0;
+    virtual void useResidencySet(NVXResidencySet*) = 0;
 };

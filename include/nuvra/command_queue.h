@@ -1,10 +1,20 @@
 #pragma once
 
+#include <functional>
 #include <span>
+#include <vector>
 
+#include <nuvra/error.h>
 #include <nuvra/labeled_object.h>
+#include <nuvra/types.h>
 
 class NVX4CommandBuffer;
+class NVXBuffer;
+class NVXCommandBuffer;
+class NVXEvent;
+class NVXHeap;
+class NVXResidencySet;
+struct NVXCommandBufferDescriptor;
 
 enum class NVXDevicePartition : uint64_t { Any, First, Second };
 
@@ -18,15 +28,55 @@ struct NVXCommandQueueDescriptor {
     bool lockParameterBufferSizeToMax = false;
 };
 
-class NVXCommandQueue : public NVXLabeledObject {};
+class NVXCommandQueue : public NVXLabeledObject {
+public:
+    virtual Ref<NVXCommandBuffer> commandBufferWithDescriptor(const NVXCommandBufferDescriptor&) = 0;
+
+    virtual bool setGPUPriority(uint32_t priority) = 0;
+    virtual bool setGPUPriority(uint32_t priority, uint16_t offset) = 0;
+
+    // For all the work that is committed while the set is attached.
+    virtual void addResidencySet(NVXResidencySet*) = 0;
+    virtual void removeResidencySet(NVXResidencySet*) = 0;
+};
 
 struct NVX4CommandQueueDescriptor {
     std::string label;
     bool lockParameterBufferSizeToMax = false;
 };
 
+struct NVX4CommitFeedback {
+    Ref<NVXError> error;  // of the first command buffer that failed
+};
+
+struct NVX4CommitOptions {
+    // Run when all the command buffers of the commit have completed.
+    std::vector<std::function<void(const NVX4CommitFeedback&)>> feedbackHandlers;
+};
+
+enum class NVXSparseMappingMode : uint64_t { Map, Unmap };
+
+// The range and the offset count the buffer's sparse pages.
+struct NVX4UpdateSparseBufferMappingOperation {
+    NVXSparseMappingMode mode = NVXSparseMappingMode::Map;
+    NVXRange bufferRange;
+    uint64_t heapOffset = 0;
+};
+
 class NVX4CommandQueue : public NVXLabeledObject {
 public:
     // Submits ended command buffers, in order.
-    virtual void commit(std::span<NVX4CommandBuffer* const> commandBuffers) = 0;
+    virtual void commit(std::span<NVX4CommandBuffer* const> commandBuffers, const NVX4CommitOptions*) = 0;
+    void commit(std::span<NVX4CommandBuffer* const> commandBuffers) { commit(commandBuffers, nullptr); }
+
+    // Each takes its turn among the committed work.
+    virtual void signalEvent(NVXEvent*, uint64_t value) = 0;
+    virtual void waitForEvent(NVXEvent*, uint64_t value) = 0;
+    // The heap may be null when nothing is mapped.
+    virtual void updateBufferMappings(NVXBuffer*, NVXHeap*,
+                                      std::span<const NVX4UpdateSparseBufferMappingOperation>) = 0;
+
+    // For all the work that is committed while the set is attached.
+    virtual void addResidencySet(NVXResidencySet*) = 0;
+    virtual void removeResidencySet(NVXResidencySet*) = 0;
 };

@@ -15,8 +15,11 @@ class NVXData;
 class NVXDictionary;
 class NVXDynamicLibrary;
 class NVXError;
+class NVXEvent;
+class NVXFence;
 class NVXFunction;
 class NVXLibrary;
+class NVXSharedEvent;
 struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
 struct NVXLibraryDescription;
@@ -32,6 +35,11 @@ public:
     // The bytes of GPU memory that its resources, and the driver, hold now.
     virtual uint64_t currentAllocatedSize() const = 0;
     virtual uint64_t sparseTileSizeInBytesForSparsePageSize(NVXSparsePageSize) const = 0;
+
+    virtual Ref<NVXFence> newFence() = 0;
+    virtual Ref<NVXEvent> newEvent() = 0;
+    virtual Ref<NVXSharedEvent> newSharedEvent() = 0;
+
     // Gives back the memory in which the driver no longer keeps any code or data.
     virtual void shrinkHeaps() {}
 

@@ -65,11 +65,17 @@ bool KervoNuvraBuffer::initWithDevice(KervoNuvraDevice& device, std::span<const 
     return true;
 }
 
+bool KervoNuvraBuffer::initWithDevice(KervoNuvraDevice& device, NVXResourceOptions options,
+                                      const KervoResourceArgs& args) {
+    const uint64_t length = args.data.size;
+    return initWithDevice(device, {.length = length, .options = options, .sysMemSize = hxRoundUp(length, kHxPageSize)},
+                          args);
+}
+
 bool KervoNuvraBuffer::initWithPrimaryBuffer(KervoSubResource& range, uint64_t length, uint64_t gpuTag) {
     if (length == 0 || length > range.size) return false;
     _primaryBuffer = static_cast<KervoNuvraBuffer*>(&range.backing);
-    occupy(*_primaryBuffer->kervoDevice(), _primaryBuffer->resourceOptions() & ~NVXResourceOptions::CPUInitialized,
-           range);
+    occupyPrimaryBuffer(range);
     setLength(length, gpuTag);
     return true;
 }

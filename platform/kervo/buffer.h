@@ -25,6 +25,8 @@ struct KervoBufferRequest {
 class KervoNuvraBuffer : public KervoResourceObject<NVXBuffer> {
 public:
     bool initWithDevice(KervoNuvraDevice&, KervoBufferRequest, const KervoResourceArgs&);
+    // The length and the place come from the record.
+    bool initWithDevice(KervoNuvraDevice&, NVXResourceOptions, const KervoResourceArgs&);
     bool initWithDevice(KervoNuvraDevice&, Sarvel&, uint64_t gpuAddress, const KervoResourceArgs&);
     // The ranges follow one another in GPU addresses. Of `request`, the length, options and address count.
     bool initWithDevice(KervoNuvraDevice&, std::span<const NVXAddressRange>, const KervoBufferRequest& request,

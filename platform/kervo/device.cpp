@@ -5,6 +5,7 @@
 #include "kernel/kernel.h"
 #include "kervo/resource_pool.h"
 #include "kervo/suballocator.h"
+#include "kervo/synchronization.h"
 
 KervoNuvraDevice::KervoNuvraDevice() : _suballocator(makeRef<KervoSuballocator>()) {}
 
@@ -25,6 +26,18 @@ uint64_t KervoNuvraDevice::currentAllocatedSize() const { return _deviceRef->add
 
 uint64_t KervoNuvraDevice::sparseTileSizeInBytesForSparsePageSize(NVXSparsePageSize pageSize) const {
     return sparsePageBytes(pageSize);
+}
+
+Ref<NVXFence> KervoNuvraDevice::newFence() {
+    const Ref<KervoNuvraFence> fence = makeRef<KervoNuvraFence>();
+    return fence->initWithDevice(*this) ? fence : nullptr;
+}
+
+Ref<NVXEvent> KervoNuvraDevice::newEvent() { return newSharedEvent(); }
+
+Ref<NVXSharedEvent> KervoNuvraDevice::newSharedEvent() {
+    const Ref<KervoNuvraEvent> event = makeRef<KervoNuvraEvent>();
+    return event->initWithDevice(*this) ? event : nullptr;
 }
 
 Ref<KervoSubResource> KervoNuvraDevice::allocBufferSubDataWithLength(uint64_t length, NVXResourceOptions options,
@@ -52,4 +65,5 @@ void KervoNuvraDevice::_purgeDevice() {
         if (pool) pool->purge();
     }
     _suballocator->purge();
+    _deviceRef->purgeCommandMemory();
 }

@@ -33,6 +33,10 @@ public:
     uint64_t currentAllocatedSize() const override;
     uint64_t sparseTileSizeInBytesForSparsePageSize(NVXSparsePageSize) const override;
 
+    Ref<NVXFence> newFence() override;
+    Ref<NVXEvent> newEvent() override;
+    Ref<NVXSharedEvent> newSharedEvent() override;
+
     // A zeroed range of a shared primary buffer. Null, which is no failure, when the request is not for it.
     Ref<KervoSubResource> allocBufferSubDataWithLength(uint64_t length, NVXResourceOptions, uint64_t alignment);
     // The same at `offset` in the primary buffer that lies, or is put, at the GPU addresses `parent`.

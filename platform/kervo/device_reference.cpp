@@ -4,6 +4,7 @@
 
 #include "kernel/connection.h"
 #include "kernel/kernel.h"
+#include "kervo/command_memory.h"
 #include "kervo/resource.h"
 
 void KervoMemoryInfo::addResource(uint64_t globalID, NVXResource& resource) {
@@ -49,6 +50,26 @@ std::optional<uint16_t> KervoDevice::takeFenceIndex() {
 void KervoDevice::returnFenceIndex(uint16_t index) {
     std::lock_guard guard(_fenceLock);
     _fenceIndices.free(index, 1);
+}
+
+std::unique_ptr<KervoCommandMemory> KervoDevice::takeCommandMemory() {
+    std::lock_guard guard(_commandMemoryLock);
+    if (_idleCommandMemory.empty()) return std::make_unique<KervoCommandMemory>();
+    std::unique_ptr<KervoCommandMemory> memory = std::move(_idleCommandMemory.back());
+    _idleCommandMemory.pop_back();
+    return memory;
+}
+
+void KervoDevice::recycleCommandMemory(std::unique_ptr<KervoCommandMemory> memory) {
+    constexpr size_t kMostKept = 32;
+    memory->clear();
+    std::lock_guard guard(_commandMemoryLock);
+    if (_idleCommandMemory.size() < kMostKept) _idleCommandMemory.push_back(std::move(memory));
+}
+
+void KervoDevice::purgeCommandMemory() {
+    std::lock_guard guard(_commandMemoryLock);
+    _idleCommandMemory.clear();
 }
 
 HxConnection* KervoDeviceGetConnect(const KervoDevice* device) { return device ? &device->connection() : nullptr; }

@@ -4,8 +4,10 @@
 #include <nuvra/object.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kernel/range_allocator.h"
 
@@ -13,6 +15,7 @@ class HxAddressSpace;
 class HxConnection;
 class HxKernel;
 class NVXResource;
+struct KervoCommandMemory;
 
 // Knows a device's live resources, for tools that attach late.
 class KervoMemoryInfo {
@@ -43,11 +46,17 @@ public:
     std::optional<uint16_t> takeFenceIndex();
     void returnFenceIndex(uint16_t);
 
+    std::unique_ptr<KervoCommandMemory> takeCommandMemory();
+    void recycleCommandMemory(std::unique_ptr<KervoCommandMemory>);
+    void purgeCommandMemory();
+
 private:
     const Ref<HxConnection> _connection;
     KervoMemoryInfo _memoryInfo;
     std::mutex _fenceLock;
     HxRangeAllocator _fenceIndices{0, UINT16_MAX};
+    std::mutex _commandMemoryLock;
+    std::vector<std::unique_ptr<KervoCommandMemory>> _idleCommandMemory;
 };
 
 // Null for a null device.

@@ -123,6 +123,10 @@ void KervoNuvraResource::occupy(KervoNuvraDevice& device, NVXResourceOptions opt
     attachWithoutMemory(device, options);
 }
 
+void KervoNuvraResource::occupyPrimaryBuffer(KervoSubResource& range) {
+    occupy(*range.backing.kervoDevice(), range.backing._options & ~NVXResourceOptions::CPUInitialized, range);
+}
+
 void KervoNuvraResource::occupyHeap(KervoNuvraHeap& heap, NVXResourceOptions options, KervoSubResource* range) {
     _heapHold = &heap;
     _res.heap = &heap;

@@ -52,6 +52,7 @@ protected:
     bool allocateSparse(KervoNuvraDevice&, NVXResourceOptions, HxAllocationRequest, uint64_t sparseBytes,
                         uint64_t backedBytes, const KervoResourceArgs&);
     void occupy(KervoNuvraDevice&, NVXResourceOptions, KervoSubResource&);
+    void occupyPrimaryBuffer(KervoSubResource&);
     void occupyHeap(KervoNuvraHeap&, NVXResourceOptions, KervoSubResource*);  // null: no memory
     // Shows the memory of `backing` from `offset` on, and keeps it alive.
     void alias(KervoNuvraResource& backing, uint64_t offset = 0);

@@ -1,0 +1,37 @@
+// The host memory of a command-buffer storage, which a device keeps warm from one command buffer to the next.
+#pragma once
+
+#include "kernel/page.h"
+#include "kervo/resource_list.h"
+#include "runtime/resource_list.h"
+
+// Bytes that are written from `start` on. Growth moves only `end`, so pointers into them stay good.
+class KervoGrowableBuffer {
+public:
+    // All null until the first growth. The writer advances `current`.
+    uint8_t* start = nullptr;
+    uint8_t* current = nullptr;
+    uint8_t* end = nullptr;
+
+    explicit KervoGrowableBuffer(size_t limit) : _limit(limit) {}
+
+    size_t usedSize() const { return current - start; }
+    size_t size() const { return end - start; }
+
+    // Adds at least that many zeroed bytes. False at the limit.
+    bool grow(size_t bytes);
+    void clear();
+
+private:
+    const size_t _limit;
+    HxHostMemory _reserved;
+};
+
+struct KervoCommandMemory {
+    KervoGrowableBuffer commands{size_t{128} << 20};
+    KervoGrowableBuffer sideband{size_t{16} << 20};
+    KervoResourceList kernelResources;
+    NVXResourceList apiResources;
+
+    void clear();
+};

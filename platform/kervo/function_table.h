@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nuvra/function_table.h>
+
+#include "kervo/resource.h"
+
+// The base of the driver's visible function tables, which get their memory as buffers do.
+class KervoNuvraVisibleFunctionTable : public KervoResourceObject<NVXVisibleFunctionTable> {
+public:
+    bool initWithDevice(KervoNuvraDevice&, uint64_t length, NVXResourceOptions, uint64_t sysMemSize,
+                        const KervoResourceArgs&);
+    // `range` comes from the device's `allocBufferSubDataWithLength`.
+    bool initWithPrimaryBuffer(KervoSubResource& range);
+
+    uint64_t length() const { return _length; }
+
+private:
+    uint64_t _length = 0;
+};
+
+// Where ray tracing is emulated, intersection functions are called through a visible function table.
+class KervoNuvraIntersectionFunctionTable : public KervoResourceObject<NVXIntersectionFunctionTable> {
+public:
+    bool initWithVisibleFunctionTable(KervoNuvraVisibleFunctionTable&);
+
+    KervoNuvraVisibleFunctionTable* visibleFunctionTable() const { return _visibleFunctionTable; }
+
+private:
+    KervoNuvraVisibleFunctionTable* _visibleFunctionTable = nullptr;  // kept alive as the backing resource
+};

@@ -5,13 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include <nuvra/buffer.h>
 #include <nuvra/device_queries.h>
 #include <nuvra/object.h>
+#include <nuvra/sampler.h>
 #include <nuvra/types.h>
 
 class NVX4PipelineDataSetSerializer;
 class NVXBinaryArchive;
 class NVXData;
+class NVXDepthStencilState;
 class NVXDictionary;
 class NVXDynamicLibrary;
 class NVXError;
@@ -20,6 +23,7 @@ class NVXFence;
 class NVXFunction;
 class NVXLibrary;
 class NVXSharedEvent;
+struct NVXDepthStencilDescriptor;
 struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
 struct NVXLibraryDescription;
@@ -67,6 +71,26 @@ public:
     bool validateDynamicLibrary(const NVXLibrary*, Ref<NVXError>* error) const;
     bool validateDynamicLibraryURL(const std::string& path, Ref<NVXError>* error) const;
     bool validateDynamicLibraryDescriptor(const NVXDynamicLibraryDescriptor&, Ref<NVXError>* error) const;
+
+    // Buffers. A length of 0, or a lack of memory, gives null.
+    virtual Ref<NVXBuffer> newBufferWithLength(uint64_t length, NVXResourceOptions) = 0;
+    virtual Ref<NVXBuffer> newBufferWithLength(uint64_t length, NVXResourceOptions,
+                                               NVXSparsePageSize placementSparsePageSize) = 0;
+    virtual Ref<NVXBuffer> newBufferWithBytes(const void* bytes, uint64_t length, NVXResourceOptions) = 0;
+    virtual Ref<NVXBuffer> newBufferWithBytesNoCopy(void* bytes, uint64_t length, NVXResourceOptions,
+                                                    NVXDeallocator) = 0;
+    virtual Ref<NVXBuffer> newBufferWithSarvel(Sarvel*) = 0;
+    virtual Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) = 0;
+    virtual NVXSizeAndAlign heapBufferSizeAndAlignWithLength(uint64_t length, NVXResourceOptions) const = 0;
+
+    // Equal descriptors give the same state. A sampler for argument buffers is null when no slot is left for it.
+    virtual Ref<NVXSamplerState> newSamplerStateWithDescriptor(const NVXSamplerDescriptor&) = 0;
+    // No descriptor reads as one whose fields are all 0. A template, so that `{}` still means the default descriptor.
+    template <std::same_as<std::nullptr_t> Nil>
+    Ref<NVXSamplerState> newSamplerStateWithDescriptor(Nil) {
+        return newSamplerStateWithDescriptor({.maxAnisotropy = 0, .normalizedCoordinates = false, .lodMaxClamp = 0});
+    }
+    virtual Ref<NVXDepthStencilState> newDepthStencilStateWithDescriptor(const NVXDepthStencilDescriptor&) = 0;
 };
 
 enum class NVXFamilyMember { W9A, W9B, W9E };

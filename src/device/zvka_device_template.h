@@ -61,6 +61,20 @@ public:
     bool isVendorSliceCompatibleWithDeploymentTarget(uint32_t deploymentTarget, uint32_t platform, uint32_t sdkVersion,
                                                      uint32_t compilerPluginVersion) const override;
 
+    // Buffers.
+    Ref<NVXBuffer> newBufferWithLength(uint64_t length, NVXResourceOptions) override;
+    Ref<NVXBuffer> newBufferWithLength(uint64_t length, NVXResourceOptions, NVXSparsePageSize) override;
+    Ref<NVXBuffer> newBufferWithBytes(const void* bytes, uint64_t length, NVXResourceOptions) override;
+    Ref<NVXBuffer> newBufferWithBytesNoCopy(void* bytes, uint64_t length, NVXResourceOptions, NVXDeallocator) override;
+    Ref<NVXBuffer> newBufferWithSarvel(Sarvel*) override;
+    Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) override;
+    NVXSizeAndAlign heapBufferSizeAndAlignWithLength(uint64_t length, NVXResourceOptions) const override;
+
+    // States.
+    using NVXDevice::newSamplerStateWithDescriptor;
+    Ref<NVXSamplerState> newSamplerStateWithDescriptor(const NVXSamplerDescriptor&) override;
+    Ref<NVXDepthStencilState> newDepthStencilStateWithDescriptor(const NVXDepthStencilDescriptor&) override;
+
     // Memory, and what the framework tells the device.
     void shrinkHeaps() override;
     void _purgeDevice() override;

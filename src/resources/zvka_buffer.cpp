@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/settings.h"
 #include "device/core/zvka_signpost.h"
-#include "kernel/page.h"
 #include "kervo/device.h"
 #include "kervo/heap.h"
 #include "support/zvks_failure.h"
@@ -73,7 +73,7 @@ bool ZVKBuffer::initWithDevice(KervoNuvraDevice& device, const BufferParameters&
                                const std::optional<GPUResourcePinningLocation>& pin,
                                const ZVKNewTextureDataStruc& arguments) {
     const uint64_t length = parameters.length;
-    const uint64_t wholePages = alignUp(length, kHxPageSize);
+    const uint64_t wholePages = alignUp(length, Platform::kPageSize);
     if (wholePages < length) return false;
 
     Ref<KervoSubResource> range;
@@ -82,7 +82,7 @@ bool ZVKBuffer::initWithDevice(KervoNuvraDevice& device, const BufferParameters&
         range = device.allocBufferSubDataWithLength(length, suballocationOptions(parameters.options),
                                                     pin->pinnedGPUAddress - pin->parentGPUAddress,
                                                     {pin->parentGPUAddress, pin->parentGPUSize});
-    } else if (!pin && length < kHxPageSize && !isSuballocDisabled) {
+    } else if (!pin && length < Platform::kPageSize && !isSuballocDisabled) {
         range = device.allocBufferSubDataWithLength(length, suballocationOptions(parameters.options),
                                                     placementAlignment(parameters));
     }
@@ -119,7 +119,7 @@ bool ZVKBuffer::initWithDeviceAddressRanges(KervoNuvraDevice& device, std::span<
 bool ZVKBuffer::initWithDevicePlacementSparse(KervoNuvraDevice& device, const BufferParameters& parameters,
                                               NVXSparsePageSize pageSize, uint64_t pinnedGPUAddress) {
     const uint64_t tileBytes = device.sparseTileSizeInBytesForSparsePageSize(pageSize);
-    if (tileBytes == 0) return false;
+    if (pageSize == NVXSparsePageSize::None || tileBytes == 0) return false;
 
     KervoBufferRequest request = requestFor(parameters, pinnedGPUAddress);
     request.placementSparsePageSize = pageSize;

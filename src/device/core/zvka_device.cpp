@@ -13,7 +13,10 @@
 #include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_variant_events.h"
 #include "device/core/zvks_driver_connection.h"
+#include "hardware/zvka_sampler_state.h"
 #include "kervo/device.h"
+#include "resources/zvka_depth_stencil.h"
+#include "resources/zvka_sampler_registry.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK::W9X {
@@ -25,17 +28,21 @@ Device::Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstan
       _constants(constants),
       _creationFlags(gatherDeviceOptions().creationFlags),
       _shaderBufferBounds(gatherDeviceOptions().shaderBufferBounds),
-      _settings(DeviceSettings::read()) {
+      _settings(DeviceSettings::read()),
+      _defaultSamplerState(SamplerStateEncoderGen4::SamplerStateFields(SamplerDescriptor::deviceDefault()).word0) {
     zvkaSignpostInitialize();
     _heaps = std::make_unique<HeapSet>(object);
     _statePools = std::make_unique<StatePools>(object);
     _blockPools = std::make_unique<BlockPools>();
     _fenceGroupPool = std::make_unique<FenceGroupPool>();
+    _samplers = std::make_unique<SamplerRegistry>(object, _statePools->samplerStates);
+    _depthStencilStates = std::make_unique<DepthStencilCache>(object);
     _variantEvents = std::make_unique<VariantEventRegistry>(_settings.isInternalBuild);
     _partialMacroblockQueue = std::make_unique<Platform::SerialQueue>("com.orvane.zvk.partial-macroblocks");
     _nullImageState = std::make_unique<NullImageState>();
     // TODO: create the driver-program caches.
-    _notifications = std::make_unique<DeviceNotifications>([this](uint32_t value) { applySamplerQoSOverride(value); });
+    _notifications =
+        std::make_unique<DeviceNotifications>([this](uint32_t value) { _samplers->setQoSOverride(value); });
     _decay = std::make_unique<PoolDecay>();
 }
 
@@ -91,8 +98,9 @@ bool Device::setupCompiler(int32_t targetCode) {
     return true;
 }
 
-void Device::applySamplerQoSOverride(uint32_t) {
-    // TODO: rewrite the live samplers.
+bool Device::switchImageStatesToSparseBacking() {
+    if (_statePools->imageStates.isSparse()) return true;
+    ZVK_TODO("a SparsePageSource over placement heaps, a residency set and the internal sparse queue");
 }
 
 void Device::alertCommandBufferActivityStart() { _decay->activityStarted(); }

@@ -27,12 +27,14 @@ namespace ZVK {
 
 struct BlockPools;
 struct CompilerTarget;
+class DepthStencilCache;
 class DeviceInternalBuffer;
 class DeviceNotifications;
 class FenceGroupPool;
 class IndirectSpillInfo;
 struct NullImageState;
 class PoolDecay;
+class SamplerRegistry;
 struct StatePools;
 class VariantEventRegistry;
 class ZVKATelemetry;
@@ -92,6 +94,14 @@ public:
     IndirectSpillInfo& indirectSpillInfo() const { return *_indirectSpillInfo; }
     DeviceInternalBuffer& framebufferSharedBuffer() const { return *_framebufferSharedBuffer; }
     DeviceInternalBuffer& depthRWBounceBuffer() const { return *_depthRWBounceBuffer; }
+    // From now on image states never move, as view pools need. False when there is no memory for the change.
+    bool switchImageStatesToSparseBacking();
+
+    // State objects.
+    SamplerRegistry& samplers() const { return *_samplers; }
+    DepthStencilCache& depthStencilStates() const { return *_depthStencilStates; }
+    // The sampler word of the driver's own unfiltered reads.
+    uint64_t defaultSamplerState() const { return _defaultSamplerState; }
 
     // What stands in for a null texture. Both are empty until the deferred setup.
     ZVKBuffer* nullBuffer() const { return _nullBuffer.get(); }
@@ -119,7 +129,6 @@ private:
     bool connectToKernel();
     bool readGPUConfiguration();
     void createInternalBuffers();
-    void applySamplerQoSOverride(uint32_t value);
 
     // Deferred setup.
     void runDeferredSetup();
@@ -141,6 +150,7 @@ private:
     const CreationFlags _creationFlags;
     const ShaderBufferBounds _shaderBufferBounds;
     const DeviceSettings _settings;
+    const uint64_t _defaultSamplerState;
     DeviceSwitches _switches;
     GPUConfiguration _gpu;
     DataBufferParamsTable _dataBufferParams;
@@ -152,6 +162,8 @@ private:
     std::unique_ptr<StatePools> _statePools;
     std::unique_ptr<BlockPools> _blockPools;
     std::unique_ptr<FenceGroupPool> _fenceGroupPool;
+    std::unique_ptr<SamplerRegistry> _samplers;
+    std::unique_ptr<DepthStencilCache> _depthStencilStates;
     std::unique_ptr<VariantEventRegistry> _variantEvents;
     std::unique_ptr<Platform::SerialQueue> _partialMacroblockQueue;
     Ref<ZVKBuffer> _nullBuffer;

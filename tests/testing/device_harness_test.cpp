@@ -7,10 +7,10 @@
 
 namespace {
 
+using Testing::DeviceHarness;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
-using Testing::DeviceHarness;
 
 TEST(DeviceHarness, LeavesAFreshPlatformBehind) {
     DeviceHarness harness;

@@ -43,7 +43,8 @@ TEST_F(Runtime, SaysWhyABundleGivesNoClass) {
 
     // The runtime's own library loads, and registers nothing.
     std::filesystem::remove(module);
-    std::filesystem::create_symlink(std::filesystem::path(Platform::driverBundlePath()).replace_filename("libnuvra.so"), module);
+    std::filesystem::create_symlink(std::filesystem::path(Platform::driverBundlePath()).replace_filename("libnuvra.so"),
+                                    module);
     expectRefusal(NVXDeviceError::NoDeviceClass, "TestDevice");
     std::filesystem::remove_all(bundle);
 }

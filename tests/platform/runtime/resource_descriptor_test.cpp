@@ -11,7 +11,9 @@ using enum NVXTextureType;
 class ResourceDescriptor : public Testing::DeviceFixture {
 protected:
     Ref<NVXTexture> texture(uint64_t width, uint64_t height, uint64_t levels) {
-        const NVXTextureDescriptor descriptor{.width = width, .height = height, .mipmapLevelCount = levels,
+        const NVXTextureDescriptor descriptor{.width = width,
+                                              .height = height,
+                                              .mipmapLevelCount = levels,
                                               .resourceOptions = NVXResourceOptions::StorageModeMemoryless};
         auto made = makeRef<KervoNuvraTexture>();
         EXPECT_TRUE(made->initWithDevice(static_cast<KervoNuvraDevice&>(device()), descriptor, 0, {}));
@@ -44,7 +46,8 @@ TEST_F(ResourceDescriptor, TextureShapeMustSuitItsType) {
         {.textureType = Type2DMultisample, .width = 2, .mipmapLevelCount = 2, .sampleCount = 2},
     };
     for (const auto& descriptor : valid) EXPECT_TRUE(descriptor.validateWithDevice(nullptr)) << &descriptor - valid;
-    for (const auto& descriptor : invalid) EXPECT_FALSE(descriptor.validateWithDevice(nullptr)) << &descriptor - invalid;
+    for (const auto& descriptor : invalid)
+        EXPECT_FALSE(descriptor.validateWithDevice(nullptr)) << &descriptor - invalid;
 }
 
 TEST_F(ResourceDescriptor, SwizzleKeysAndAttributeSizes) {
@@ -54,8 +57,8 @@ TEST_F(ResourceDescriptor, SwizzleKeysAndAttributeSizes) {
 
     using enum NVXAttributeFormat;
     const std::pair<NVXAttributeFormat, uint32_t> sizes[] = {
-        {Invalid, 0}, {UChar, 1}, {Char3Normalized, 3}, {Half4, 8}, {Float3, 12}, {UInt4, 16}, {FloatRGB9E5, 4},
-        {NVXAttributeFormat{200}, 0}};
+        {Invalid, 0}, {UChar, 1},  {Char3Normalized, 3}, {Half4, 8},
+        {Float3, 12}, {UInt4, 16}, {FloatRGB9E5, 4},     {NVXAttributeFormat{200}, 0}};
     for (const auto& [format, size] : sizes) EXPECT_EQ(NVXAttributeFormatSize(format), size) << rawValue(format);
 }
 

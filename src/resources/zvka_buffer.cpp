@@ -60,6 +60,7 @@ bool ZVKBuffer::initInternalBuffer(KervoNuvraDevice& device, const BufferParamet
     const uint64_t driverWord = ResourceDriverWord::kDriverInternal(true) | ResourceDriverWord::kUntracked(untracked);
     if (!initWithDevice(device, parameters, !untracked, {}, {.driverWord = driverWord})) return false;
     _res.isDriverInternal = true;
+    _isComplete = true;
     return true;
 }
 
@@ -146,14 +147,21 @@ bool ZVKBuffer::initWithHeap(KervoNuvraHeap& heap, const BufferParameters& param
 bool ZVKBuffer::initImplWithHeap(KervoNuvraHeap& heap, const Ref<KervoSubResource>& range,
                                  const BufferParameters& parameters) {
     if (!range || !KervoNuvraBuffer::initWithHeap(heap, *range, parameters.length, parameters.pointerTag)) return false;
-    finishCreation();
+    announceCreation();
     BufferResourceInfo::kIsCreatedFromHeap.set(_bufferResourceInfo, _res.heap != nullptr);
+    _isComplete = true;
     return true;
 }
 
-bool ZVKBuffer::finishCreation() {
+void ZVKBuffer::announceCreation() {
     refreshResourceRecord();
     emitBufferResourceInfoSignpost("Create");
+}
+
+bool ZVKBuffer::finishCreation() {
+    announceCreation();
+    // An internal buffer's record has yet to be marked.
+    _isComplete = !BufferResourceInfo::kIsDriverResource.get(_bufferResourceInfo);
     return true;
 }
 
@@ -165,6 +173,7 @@ void ZVKBuffer::refreshResourceRecord() {
 }
 
 void ZVKBuffer::emitResourceInfoTraceEvent() {
+    if (!_isComplete) return;
     emitBufferResourceInfoSignpost("Echo");
     KervoNuvraBuffer::emitResourceInfoTraceEvent();
 }

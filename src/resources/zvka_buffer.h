@@ -85,10 +85,13 @@ public:
 private:
     bool initInternalBuffer(KervoNuvraDevice&, const ZVK::BufferParameters&, ZVK::InternalBufferType, bool untracked);
     bool initImplWithHeap(KervoNuvraHeap&, const Ref<KervoSubResource>&, const ZVK::BufferParameters&);
+    void announceCreation();
     bool finishCreation();
     void emitBufferResourceInfoSignpost(const char* action) const;
 
     uint32_t _bufferResourceInfo = 0;
+    // The framework lists a buffer as soon as it has memory, so a tool can ask for it in the middle of an initialiser.
+    std::atomic<bool> _isComplete{false};
 };
 
 // The buffer that applications get, which textures and tensors can lie in.

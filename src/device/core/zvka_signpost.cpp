@@ -22,11 +22,13 @@ constexpr const char* kLogCategories[] = {
 class SignpostEnablement {
 public:
     SignpostEnablement()
-        : _notification(kSignpostEnablementNotification, _queue, [this](uint64_t state) { switchTo(state != 0); }) {
-        _queue.sync([] { signpost_logging_enabled = Platform::notificationState(kSignpostEnablementNotification); });
-    }
+        : _notification(kSignpostEnablementNotification, _queue, [this](uint64_t state) { switchTo(state != 0); }) {}
 
     ~SignpostEnablement() { signpost_logging_enabled = false; }
+
+    void readSwitch() {
+        _queue.sync([] { signpost_logging_enabled = Platform::notificationState(kSignpostEnablementNotification); });
+    }
 
     void add(const SignpostEnablementCallback* callback) {
         _queue.sync([&] { _callbacks.push_back(callback); });
@@ -92,7 +94,7 @@ void emitSignpost(SignpostLog log, const char* name, SignpostStyle style, std::i
 
 void emitSignpost(SignpostLog log, const char* name, const char* message) { emit(log, name, message, {}); }
 
-void zvkaSignpostInitialize() { enablement(); }
+void zvkaSignpostInitialize() { enablement().readSwitch(); }
 
 void zvkaSignpostRegisterForEnablement(const SignpostEnablementCallback& callback) { enablement().add(&callback); }
 

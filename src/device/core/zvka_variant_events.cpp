@@ -37,8 +37,9 @@ VariantEventRegistry::VariantEventRegistry(bool isInternalBuild)
 VariantEventRegistry::~VariantEventRegistry() { zvkaSignpostDeregisterForEnablement(_callback); }
 
 void VariantEventRegistry::registerVariantEventInfo(const void* variant, const FunctionCompiledEventInfo& info) {
-    std::lock_guard guard(_lock);
+    std::unique_lock guard(_lock);
     if (_entries.size() * kEntryFootprint > kFootprintLimit) {
+        guard.unlock();
         Platform::state<VariantFootprintWarning>();
         return;
     }

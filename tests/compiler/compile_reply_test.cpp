@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "compiler/compiler_core.h"
+#include "compiler/zvka_visible_functions_map.h"
 #include "support/zvks_bytes.h"
 
 namespace {
@@ -17,9 +18,7 @@ constexpr size_t kSegmentAt = 32, kFirstSectionAt = kSegmentAt + 72, kSectionHea
 
 size_t symbolCommandAt(const Bytes& file) { return kSegmentAt + loadUnaligned<uint32_t>(&file[kSegmentAt + 4]); }
 
-ObjectFile codeOnly() {
-    return {.sections = {{"__TEXT", "__text", Bytes(16, 0xC0)}}, .symbols = {{"zvc.main", 1, 8}}};
-}
+ObjectFile codeOnly() { return {.sections = {{"__TEXT", "__text", Bytes(16, 0xC0)}}, .symbols = {{"zvc.main", 1, 8}}}; }
 
 ObjectFile minimal() {
     ObjectFile file = codeOnly();
@@ -44,11 +43,11 @@ Bytes linkedKernel() {
 
 TEST(CompileReply, FilesEachSectionUnderItsName) {
     const std::pair<const char*, const char*> names[kZVCSectionCount] = {
-        {"__TEXT", "__text"},          {"__TEXT", "__const"},          {"__TEXT", "__cstring"},
-        {"__DATA", "__other"},         {"__DATA", "__common"},         {"__GPU_METADATA", "a"},
-        {"__GPU_METADATA_2", "a"},     {"__GPU_STATS", "__counters"},  {"__GPU_STATS", "__telemetry"},
-        {"__GPU_VIDMALIST", "a"},      {"__GPU_REMARKS_MD", "a"},      {"__GPU_LD_MD", "a"},
-        {"__GPU_ARCH_LD_MD", "a"},     {"__GPU_STATS_MD", "a"},
+        {"__TEXT", "__text"},      {"__TEXT", "__const"},         {"__TEXT", "__cstring"},
+        {"__DATA", "__other"},     {"__DATA", "__common"},        {"__GPU_METADATA", "a"},
+        {"__GPU_METADATA_2", "a"}, {"__GPU_STATS", "__counters"}, {"__GPU_STATS", "__telemetry"},
+        {"__GPU_VIDMALIST", "a"},  {"__GPU_REMARKS_MD", "a"},     {"__GPU_LD_MD", "a"},
+        {"__GPU_ARCH_LD_MD", "a"}, {"__GPU_STATS_MD", "a"},
     };
     ObjectFile file{.symbols = {{"zvc.main", 1}, {"inConstants", 2, 1}}};
     for (uint8_t i = 0; i < kZVCSectionCount; ++i) file.add({names[i].first, names[i].second, Bytes(8, i)});
@@ -75,8 +74,8 @@ TEST(CompileReply, ChoosesAmongMetadataSections) {
         std::vector<const char*> sections;
         uint32_t primary, secondary;  // ordinals
     } cases[] = {
-        {{"__helpers"}, 2, 0},      {{"__helpers", "a"}, 3, 0}, {{"a", "__helpers"}, 2, 0},
-        {{"a", "b"}, 2, 3},         {{"a", "b", "c"}, 2, 4},    {{"__helpers", "a", "b"}, 3, 4},
+        {{"__helpers"}, 2, 0}, {{"__helpers", "a"}, 3, 0}, {{"a", "__helpers"}, 2, 0},
+        {{"a", "b"}, 2, 3},    {{"a", "b", "c"}, 2, 4},    {{"__helpers", "a", "b"}, 3, 4},
     };
     for (const auto& expected : cases) {
         ObjectFile file = codeOnly();
@@ -170,6 +169,20 @@ TEST(CompileReply, FindsMetadataByNameAndGivesNullForDamagedMetadata) {
     EXPECT_EQ(damaged.reply.shaderInfo().temporaryRegisterCount(), 0u);
     EXPECT_EQ(ZVCMetadata::orEmpty(damaged.reply.shaderInfo().buffers()).size(), 0u);
     EXPECT_EQ(ZVCMetadata::orEmpty(damaged.reply.functionInfo().name()), "");
+}
+
+TEST(VisibleFunctionsMap, AddsTheBaseAndKeepsTheLaterOfTwoNames) {
+    Reply built = compileFunction({"k"}, KeyData::blank(_ZVCStreamToken::Compute));
+    for (const auto& [name, offset] : {std::pair{"f", 0x10}, {"", 0x20}, {"f", 0x40}}) {
+        auto& function = append(built.link.function->visibleFunctions);
+        function.name = name;
+        function.offset = offset;
+    }
+    VisibleFunctionsMap map;
+    map.populate(Parsed(built.objectFile().write()).reply, 0x1000);
+    EXPECT_EQ(map.getVisibleFunctionOffset("f"), 0x1040u);
+    EXPECT_EQ(map.getVisibleFunctionOffset("g"), UINT64_MAX);
+    EXPECT_EQ(map.getVisibleFunctionOffset(nullptr), UINT64_MAX);
 }
 
 // Under the address sanitizer this also shows that no read leaves the buffer.

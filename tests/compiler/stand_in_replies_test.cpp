@@ -15,7 +15,9 @@ using Row = std::vector<uint32_t>;
 using ZVCMetadata::orEmpty;
 
 struct Compiled : ZVCDeserializedReply {
-    explicit Compiled(const Reply& reply) : file(reply.write()) { EXPECT_TRUE(deserialize(file->data(), file->size())); }
+    explicit Compiled(const Reply& reply) : file(reply.write()) {
+        EXPECT_TRUE(deserialize(file->data(), file->size()));
+    }
     Compiled(const NVXFunctionDescription& function, const KeyData& key, const LinkedDescriptions& linked = {})
         : Compiled(compileFunction(function, key, linked)) {}
     Compiled(const NVXFunctionDescription& function, Token token) : Compiled(function, KeyData::blank(token)) {}
@@ -73,7 +75,8 @@ TEST(StandInReplies, BindingsFollowTheDescription) {
     }
     std::vector<Row> loads;
     for (const auto* load : *shader.loadRanges()) loads.push_back({load->kind(), load->count(), load->destination()});
-    EXPECT_THAT(loads, ElementsAre(Row{1, 2, 0}, Row{2, 1, 0}, Row{7, 2, 1}, Row{3, 6, 0}, Row{0, 4, 6}, Row{6, 2, 10}));
+    EXPECT_THAT(loads,
+                ElementsAre(Row{1, 2, 0}, Row{2, 1, 0}, Row{7, 2, 1}, Row{3, 6, 0}, Row{0, 4, 6}, Row{6, 2, 10}));
 }
 
 TEST(StandInReplies, EachStageHasItsTablesAndNoOthers) {
@@ -109,7 +112,7 @@ TEST(StandInReplies, EachStageHasItsTablesAndNoOthers) {
 }
 
 TEST(StandInReplies, EveryDriverProgramParsesAndItsLoadsCoverItsTables) {
-    for (int token : {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28,  29,  33,
+    for (int token : {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,  28,  29, 33,
                       34, 40, 41, 42, 49, 50, 54, 55, 56, 94, 95, 98, 101, 103, 104}) {
         SCOPED_TRACE(token);
         const Compiled reply(compileDriverProgram(KeyData::blank(Token(token))));
@@ -226,8 +229,8 @@ TEST(StandInReplies, CodeIsAFunctionOfDescriptionAndKey) {
 
 TEST(StandInReplies, RefusesFunctionsThatCannotBeCompiled) {
     const NVXFunctionDescription cases[] = {
-        {.type = Type::Vertex},    {.textures = {{128}}},        {.samplers = {{16}}},
-        {.registerCount = 129},    {.functionConstants = {"n"}}, {.compileError = "no"},
+        {.type = Type::Vertex}, {.textures = {{128}}},        {.samplers = {{16}}},
+        {.registerCount = 129}, {.functionConstants = {"n"}}, {.compileError = "no"},
     };
     for (const auto& function : cases) {
         EXPECT_THROW(compileFunction(function, KeyData::blank(Token::Compute)), CompileError);

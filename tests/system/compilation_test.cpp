@@ -127,7 +127,8 @@ TEST_F(Compilation, AnArchiveSavedByAnotherProcessServesBothGenerations) {
     const std::string file = path("archive");
     auto saving = request();
     saving.destinationBinaryArchive = archive();
-    if (fork() == 0) _exit(compile(saving).binary && saving.destinationBinaryArchive->serializeToURL(file, nullptr) ? 0 : 1);
+    if (fork() == 0)
+        _exit(compile(saving).binary && saving.destinationBinaryArchive->serializeToURL(file, nullptr) ? 0 : 1);
     int status = -1;
     wait(&status);
     ASSERT_EQ(status, 0);
@@ -205,7 +206,8 @@ TEST_F(Compilation, LibrariesComeFromDescriptionsAndFiles) {
 }
 
 TEST_F(Compilation, SpecializingAndStitchingHonourFailOnMiss) {
-    const auto source = library({{.name = "f", .type = Type::Visible, .registerCount = 60, .functionConstants = {"n"}}});
+    const auto source =
+        library({{.name = "f", .type = Type::Visible, .registerCount = 60, .functionConstants = {"n"}}});
     const auto harvest = archive();
     NVXFunctionDescriptor descriptor{.name = "f", .specializedName = "f1", .binaryArchives = {harvest}};
     EXPECT_FALSE(source->newFunctionWithDescriptor(descriptor, nullptr)) << "the constant has no value";
@@ -262,7 +264,8 @@ TEST_F(Compilation, ThreadsInstallOneVendorObjectWhichGoesBeforeTheDevice) {
     {
         std::vector<std::jthread> threads;
         for (NVXObject*& slot : installed) {
-            threads.emplace_back([&] { slot = kernel->installVendorPrivate(makeRef<Program>(kernel->device())).get(); });
+            threads.emplace_back(
+                [&] { slot = kernel->installVendorPrivate(makeRef<Program>(kernel->device())).get(); });
         }
     }
     EXPECT_THAT(installed, testing::Each(kernel->vendorPrivate().get()));

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/state.h"
+#include "kernel/allocation.h"
+#include "kernel/connection.h"
+#include "kernel/kernel.h"
+
+namespace {
+
+constexpr uint64_t k4GiB = uint64_t{1} << 32;
+
+TEST(RangeAllocator, FitsFirstAndJoinsFreedNeighbours) {
+    HxRangeAllocator ranges(1000, 1000);
+    EXPECT_EQ(ranges.allocate(100, 300), 1200u);
+    EXPECT_EQ(ranges.allocate(200, 1), 1000u);
+    EXPECT_EQ(ranges.allocate(100, 1), 1300u);
+    EXPECT_EQ(ranges.allocate(601, 1), std::nullopt);
+    EXPECT_FALSE(ranges.allocateAt(1399, 2));
+    EXPECT_EQ(ranges.largestFreeRange(512), 2000u - 1536);
+
+    ranges.free(1000, 200);
+    ranges.free(1300, 100);
+    ranges.free(1200, 100);
+    EXPECT_EQ(ranges.usedSize(), 0u);
+    EXPECT_TRUE(ranges.allocateAt(1000, 1000));
+}
+
+class AddressSpace : public testing::Test {
+protected:
+    ~AddressSpace() override {
+        EXPECT_EQ(kernel.liveAllocations(), 0u);
+        Platform::resetState();
+    }
+
+    HxKernel& kernel = HxKernel::shared();
+    const Ref<HxConnection> connection = kernel.connect(kHxAcceleratorPort);
+    HxAddressSpace& space = connection->addressSpace();
+};
+
+TEST_F(AddressSpace, LeadsFromAnAddressToItsZeroedBytesAndNoFurther) {
+    const auto first = space.allocate({.size = kHxPageSize});
+    const auto second = space.allocate({.size = 100, .alignment = 300});
+    EXPECT_GT(first->gpuAddress(), k4GiB);
+    EXPECT_EQ(second->gpuAddress() % 300, 0u);
+    EXPECT_EQ(second->gpuAddress() % kHxPageSize, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second->cpuAddress()) % kHxPageSize, 0u);
+    EXPECT_EQ(std::count(second->cpuAddress(), second->cpuAddress() + 100, 0), 100);
+
+    EXPECT_EQ(space.bytesAt(second->gpuAddress() + 90, 10), second->cpuAddress() + 90);
+    EXPECT_EQ(space.bytesAt(second->gpuAddress() + 90, 11), nullptr);
+    EXPECT_EQ(space.bytesAt(first->gpuAddress() + kHxPageSize), nullptr);
+    EXPECT_EQ(space.bytesAt(0), nullptr);
+    EXPECT_EQ(space.allocationWithID(second->resourceID()), second);
+    EXPECT_EQ(kernel.liveAllocations(), 2u);
+}
+
+TEST_F(AddressSpace, ApertureLiesBelow4GiBAndAnswersInTheWindow) {
+    const auto code = space.allocate({.size = 64, .inAperture = true});
+    EXPECT_LT(code->gpuAddress(), k4GiB);
+    EXPECT_EQ(space.bytesAt(code->gpuAddress() + 0x11'0000'0008), code->cpuAddress() + 8);
+    EXPECT_FALSE(space.allocate({.size = k4GiB, .inAperture = true, .addressesOnly = true}));
+}
+
+TEST_F(AddressSpace, PinsOnlyFreeWholePages) {
+    constexpr uint64_t kPlace = 0x20'0000'0000;
+    auto pinned = space.allocate({.size = 2 * kHxPageSize, .pinnedAddress = kPlace});
+    EXPECT_EQ(pinned->gpuAddress(), kPlace);
+    for (const uint64_t refused : {kPlace + kHxPageSize, kPlace + 2 * kHxPageSize + 8, uint64_t{0xEEEE'0000},
+                                   kHxApertureWindow + kHxPageSize, kHxAddressLimit}) {
+        EXPECT_FALSE(space.allocate({.size = 1, .pinnedAddress = refused})) << std::hex << refused;
+    }
+    pinned.reset();
+    EXPECT_TRUE(space.allocate({.size = 1, .pinnedAddress = kPlace + kHxPageSize}));
+}
+
+TEST_F(AddressSpace, UnmappingTheMiddleOfASparseRangeKeepsBothEnds) {
+    const auto pages = space.allocate({.size = 3000});
+    const auto sparse = space.allocate({.size = uint64_t{7} << 30, .addressesOnly = true});
+    const uint64_t start = sparse->gpuAddress() + k4GiB;
+    EXPECT_EQ(space.allocatedSize(), 3000u);
+    ASSERT_TRUE(sparse->map(k4GiB, 3000, pages->cpuAddress(), pages));
+    ASSERT_TRUE(sparse->map(k4GiB + 1000, 1000, nullptr, nullptr));
+
+    EXPECT_EQ(space.bytesAt(start + 999), pages->cpuAddress() + 999);
+    EXPECT_EQ(space.bytesAt(start + 1000), nullptr);
+    EXPECT_EQ(space.bytesAt(start + 2000, 1000), pages->cpuAddress() + 2000);
+    EXPECT_FALSE(sparse->map(sparse->size(), 1, pages->cpuAddress(), pages));
+    EXPECT_FALSE(pages->map(0, 1, nullptr, nullptr));
+}
+
+TEST_F(AddressSpace, FailsExactlyTheChosenAllocation) {
+    kernel.failAllocation(2);
+    EXPECT_TRUE(space.allocate({.size = 1}));
+    EXPECT_FALSE(space.allocate({.size = 1}));
+    EXPECT_TRUE(space.allocate({.size = 1}));
+}
+
+#ifdef __SANITIZE_ADDRESS__
+TEST_F(AddressSpace, OverrunIsCaughtWhateverTheSize) {
+    for (const uint64_t size : {64, 32768}) {
+        const auto allocation = space.allocate({.size = size});
+        EXPECT_DEATH(allocation->cpuAddress()[size] = 1, "use-after-poison");
+    }
+}
+#endif
+
+}  // namespace

@@ -44,6 +44,11 @@ ZVKNewTextureDataStruc chunkArguments(uint64_t size, bool inCodeAperture) {
     return arguments;
 }
 
+const char* chunkLabel(bool hasGuard, bool isLarge) {
+    if (isLarge) return hasGuard ? "ZVKHeap with guard (large)" : "ZVKHeap without guard (large)";
+    return hasGuard ? "ZVKHeap with guard" : "ZVKHeap without guard";
+}
+
 [[noreturn]] void stopWithoutMemory(size_t blockSize, const char* reason) {
     fatalStop(Platform::format("Failed to allocate heap of size %zu, reason: %s", blockSize, reason));
 }
@@ -175,8 +180,7 @@ Ref<KervoNuvraBareResource> Heap::createChunkResource(uint64_t blockSize) {
     if (!resource->initWithDevice(_device, NVXResourceOptions::None, chunkArguments(size, _inCodeAperture))) {
         stopWithoutMemory(blockSize, "failed to create KervoResourceRef");
     }
-    resource->setLabel(std::string(_guard ? "ZVKHeap with guard" : "ZVKHeap without guard") +
-                       (isLarge ? " (large)" : ""));
+    resource->setLabel(chunkLabel(_guard != 0, isLarge));
     return resource;
 }
 

@@ -3,7 +3,7 @@ PRESET ?= release
 JOBS ?= $(shell getconf _NPROCESSORS_ONLN)
 SOURCES = $(shell git ls-files '*.h' '*.cpp' '*.inl')
 
-.PHONY: all configure test demo format check-format clean
+.PHONY: all configure test bench demo format check-format clean
 
 all: configure
 	cmake --build --preset $(PRESET)
@@ -14,6 +14,13 @@ configure:
 
 test: all
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# IMAGES names a folder of PNG files to work on; BENCH_FLAGS go to each program.
+bench:
+	@scripts/setup bench
+	@cmake --preset release -DW9X_BENCHMARKS=ON --log-level=WARNING >/dev/null
+	cmake --build --preset release --target benchmarks
+	@for program in build/release/bin/*_bench; do IMAGES="$(IMAGES)" $$program $(BENCH_FLAGS) || exit; done
 
 demo: configure
 	cmake --build --preset $(PRESET) --target demo

@@ -198,8 +198,10 @@ TEST(MacroblockCodec, LossyCodingStaysCloseAndKeepsZero) {
                 Macroblock block{instanceOf(layout.format, footprint), type};
                 SCOPED_TRACE(describe(block.instance));
                 const unsigned bits = block.instance.info().widestChannel() - footprint;
-                block.paint({block.codec.width, block.codec.height}, noise(bits, isSigned(type) ? -(1u << (bits - 1)) : 0));
-                for (unsigned x = 0; x < block.codec.width; x += 3) std::fill_n(block.sampleAt(x, x), layout.sampleBytes, 0);
+                block.paint({block.codec.width, block.codec.height},
+                            noise(bits, isSigned(type) ? -(1u << (bits - 1)) : 0));
+                for (unsigned x = 0; x < block.codec.width; x += 3)
+                    std::fill_n(block.sampleAt(x, x), layout.sampleBytes, 0);
                 expectCloseAndZeroKept(block);
             }
         }

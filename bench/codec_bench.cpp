@@ -1,0 +1,172 @@
+// The bare texture codec on whole pictures, beside QOI and stb_dxt on the same ones. Items are samples.
+#include <benchmark/benchmark.h>
+#include <qoi.h>
+#include <stb/stb_dxt.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "codec/zvks_macroblock_codec.h"
+#include "images.h"
+
+namespace {
+
+using namespace ZVK;
+using namespace ZVK::OrvaneCompressionGen2;
+using Bench::Image;
+
+struct Layout {
+    const char* name;
+    PixelFormat format;
+    ZVKTextureFootprint footprint;
+    // Makes a sample from an RGBA8 pixel. Bits that the picture lacks are filled from `grain`.
+    uint64_t (*convert)(const uint8_t* rgba, uint32_t grain);
+};
+
+uint64_t asItIs(const uint8_t* rgba, uint32_t) {
+    return rgba[0] | rgba[1] << 8 | rgba[2] << 16 | uint64_t{rgba[3]} << 24;
+}
+
+uint64_t toRGBA16(const uint8_t* rgba, uint32_t grain) {
+    uint64_t sample = uint64_t{rgba[3] * 0x101u} << 48;
+    for (unsigned c = 0; c < 3; ++c) sample |= uint64_t{rgba[c] << 8u | (grain >> 8 * c & 0xFF)} << 16 * c;
+    return sample;
+}
+
+uint64_t toRGB10A2(const uint8_t* rgba, uint32_t grain) {
+    uint64_t sample = uint64_t{rgba[3] / 64u} << 30;
+    for (unsigned c = 0; c < 3; ++c) sample |= (rgba[c] << 2u | (grain >> 2 * c & 3)) << 10 * c;
+    return sample;
+}
+
+constexpr Layout kLayouts[] = {
+    {"RGBA8", PixelFormat::RGBA8, ZVKTextureFootprint::Lossless, asItIs},
+    {"RGBA8-footprint3", PixelFormat::RGBA8, ZVKTextureFootprint::Lossy50, asItIs},
+    {"R8", PixelFormat::R8, ZVKTextureFootprint::Lossless, asItIs},
+    {"RG8", PixelFormat::RG8, ZVKTextureFootprint::Lossless, asItIs},
+    {"RGBA16", PixelFormat::RGBA16, ZVKTextureFootprint::Lossless, toRGBA16},
+    {"RGB10A2", PixelFormat::RGB10A2, ZVKTextureFootprint::Lossless, toRGB10A2},
+};
+
+// A picture in one layout, with planes for its macroblocks in rows.
+class Texture {
+public:
+    Texture(const Image& image, const Layout& layout)
+        : _image(image),
+          _codec(*findMacroblockCodec(layout.format, 1, false, SubblockOrder::Gpu, layout.footprint)),
+          _bytesPerRow(size_t{image.width} * _codec.pixelBytes),
+          _pixels(_bytesPerRow * image.height) {
+        std::mt19937 random;
+        for (size_t i = 0; i < image.pixelCount(); ++i) {
+            const uint64_t sample = layout.convert(&image.rgba[4 * i], random());
+            std::memcpy(&_pixels[i * _codec.pixelBytes], &sample, _codec.pixelBytes);
+        }
+        const size_t macroblocks = image.pixelCount() / (_codec.width * _codec.height);
+        _data.resize(macroblocks * _codec.slotBytes);
+        _metadata.resize(macroblocks * _codec.headerBytes);
+        encode();
+    }
+
+    void encode() {
+        forMacroblocks([&](uint8_t* pixels, uint8_t* slot, uint8_t* headers) {
+            _codec.compressMacroblock(pixels, _bytesPerRow, slot, headers, _codec.width, _codec.height, kType);
+        });
+    }
+
+    void decode() {
+        forMacroblocks([&](uint8_t* pixels, uint8_t* slot, uint8_t* headers) {
+            _codec.decompressMacroblock(pixels, _bytesPerRow, slot, headers, kType);
+        });
+    }
+
+private:
+    static constexpr auto kType = eZVKTextureFormatComponentType::UnsignedNormalized;
+
+    template <class Visit>
+    void forMacroblocks(Visit visit) {
+        size_t index = 0;
+        for (size_t y = 0; y < _image.height; y += _codec.height) {
+            for (size_t x = 0; x < _image.width; x += _codec.width, ++index) {
+                visit(&_pixels[y * _bytesPerRow + x * _codec.pixelBytes], &_data[index * _codec.slotBytes],
+                      &_metadata[index * _codec.headerBytes]);
+            }
+        }
+    }
+
+    const Image& _image;
+    const MacroblockCodec& _codec;
+    size_t _bytesPerRow;
+    std::vector<uint8_t> _pixels, _data, _metadata;
+};
+
+using Allocation = std::unique_ptr<void, decltype(&std::free)>;
+
+Allocation encodeQoi(const Image& image, int& size) {
+    const qoi_desc description = {image.width, image.height, 4, QOI_SRGB};
+    return {qoi_encode(image.rgba.data(), &description, &size), std::free};
+}
+
+void encodeBC3(const Image& image, uint8_t* blocks) {
+    for (size_t y = 0; y < image.height; y += 4) {
+        for (size_t x = 0; x < image.width; x += 4, blocks += 16) {
+            uint8_t block[4][16];
+            for (size_t row = 0; row < 4; ++row)
+                std::memcpy(block[row], &image.rgba[4 * ((y + row) * image.width + x)], 16);
+            stb_compress_dxt_block(blocks, block[0], 1, STB_DXT_NORMAL);
+        }
+    }
+}
+
+// `prepare` returns the work of one pass over the picture.
+template <class Prepare>
+void add(const Image& image, const std::string& name, Prepare prepare) {
+    benchmark::RegisterBenchmark((image.name + "/" + name).c_str(), [&image, prepare](benchmark::State& state) {
+        auto pass = prepare();
+        for (auto _ : state) {
+            pass();
+            benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * image.pixelCount());
+    })->Unit(benchmark::kMillisecond);
+}
+
+void addEncoders(const Image& image) {
+    add(image, "encode/yardstick-QOI", [&] { return [&, size = 0]() mutable { encodeQoi(image, size); }; });
+    add(image, "encode/yardstick-BC3", [&] {
+        return [&, blocks = std::vector<uint8_t>(image.pixelCount())]() mutable { encodeBC3(image, blocks.data()); };
+    });
+    for (const Layout& layout : kLayouts) {
+        add(image, std::string("encode/") + layout.name,
+            [&] { return [texture = Texture(image, layout)]() mutable { texture.encode(); }; });
+    }
+}
+
+void addDecoders(const Image& image) {
+    add(image, "decode/yardstick-QOI", [&] {
+        int size = 0;
+        Allocation encoded = encodeQoi(image, size);
+        return [encoded = std::move(encoded), size] {
+            qoi_desc description;
+            std::free(qoi_decode(encoded.get(), size, &description, 4));
+        };
+    });
+    for (const Layout& layout : kLayouts) {
+        add(image, std::string("decode/") + layout.name,
+            [&] { return [texture = Texture(image, layout)]() mutable { texture.decode(); }; });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    for (const Image& image : Bench::images()) {
+        addEncoders(image);
+        addDecoders(image);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

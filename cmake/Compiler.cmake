@@ -14,6 +14,8 @@ add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports overlaps that cannot happen inside std::string, and notes old ABI changes.
     add_compile_options(-Wno-restrict -Wno-psabi)
+    # When optimising, it also takes the string in a std::variant for uninitialised.
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
 endif()
 
 if(W9X_SANITIZE)

@@ -65,16 +65,18 @@ std::optional<DriverProgram> renderProgram(Token token) {
                                   .textures = {{0}},
                                   .samplers = {{0}},
                                   .driverValues = {{0x33, 2}, {0x34, 2}, {0x45}, {0x43}, {0x47}, {0x67}, {0x68}}}};
-        case Token::BlitVertexFastClear:  // its parameter block
-            return DriverProgram{Stage::Vertex, {.name = "driver-fast-clear-vertex", .buffers = {{0}}}};
+        case Token::BlitVertexFastClear:  // word 0 of its table, as a buffer and as two driver words
+            return DriverProgram{Stage::Vertex,
+                                 {.name = "driver-fast-clear-vertex", .buffers = {{0}}, .driverValues = {{22, 2}}}};
         case Token::TileDispatchVertex:  // the eighteen words of the driver table in order
             return DriverProgram{
                 Stage::Vertex,
                 {.name = "driver-tile-dispatch",
                  .driverValues = {
                      {95}, {96}, {54, 2}, {55, 2}, {56, 2}, {57, 2}, {115, 2}, {116, 2}, {117}, {53}, {64, 2}}}};
-        case Token::ClearVisibility:  // the visibility result buffer
-            return DriverProgram{Stage::Vertex, {.name = "driver-clear-visibility", .buffers = {written(0)}}};
+        case Token::ClearVisibility:  // the visibility result buffer, in the same two ways
+            return DriverProgram{
+                Stage::Vertex, {.name = "driver-clear-visibility", .buffers = {written(0)}, .driverValues = {{22, 2}}}};
         case Token::PassthroughVertex:
             return DriverProgram{Stage::Vertex,
                                  {.name = "driver-passthrough-vertex", .outputs = {.varyings = {coordinate}}}};

@@ -10,56 +10,66 @@ using Token = _ZVCStreamToken;
 using Record = _ZVCRecordType;
 
 struct RecordLayout {
-    Record type;
+    Record type{};
     size_t bodyWords = 1;  // 0 for a string, which may also be absent
 };
 
-const std::vector<RecordLayout>* layoutOf(Token token) {
-    constexpr RecordLayout kFragment{Record::FragmentState, 18}, kDrawBuffers{Record::DrawBufferState, 10};
-    constexpr RecordLayout kSemantics{Record::VaryingSemantics, 0}, kTypes{Record::VaryingTypes, 0};
-    // Never destroyed, since compiles may still run while the process exits.
-    static const auto& layouts = *new std::map<Token, std::vector<RecordLayout>>{
-        {Token::Vertex, {{Record::VertexState, 6}, kSemantics, kTypes}},
-        {Token::Fragment, {kFragment, kDrawBuffers, kSemantics, kTypes}},
-        {Token::Tile, {kFragment, kDrawBuffers, {Record::TileState, 2}}},
-        {Token::Compute, {{Record::ComputeState, 6}}},
-        {Token::DynamicLibrary, {{Record::DynamicLibrary, 2}}},
-        {Token::Object, {{Record::ObjectState, 8}}},
-        {Token::Mesh, {{Record::MeshState, 8}, kSemantics, kTypes}},
-        {Token::BackgroundObject, {{Record::BackgroundObject, 2}, kDrawBuffers}},
-        {Token::BlitFragment, {kDrawBuffers, {Record::BlitFragment}}},
-        {Token::BlitVertex, {{Record::BlitVertex}}},
-        {Token::BlitCompute, {kDrawBuffers, {Record::BlitCompute}}},
-        {Token::BlitSparse, {{Record::BlitSparse}}},
-        {Token::BlitFastClear, {{Record::BlitFastClear}}},
-        {Token::EndOfTile, {{Record::EndOfTile, 20}}},
-        {Token::BVHBuilder, {{Record::BVHBuilder}}},
-        {Token::TileDispatchVertex, {{Record::TileDispatchVertex}}},
-        {Token::ControlFlowPredicate, {{Record::ControlFlowPredicate}}},
-        {Token::BlitVertexFastClear, {{Record::BlitFastClear}}},
-        {Token::StatelessLibrary, {{Record::StatelessLibrary, 6}}},
-        {Token::UberBlit, {{Record::UberBlit}}},
-        {Token::TensorBlit, {{Record::TensorBlit}}},
-        {Token::TessellationObject, {{Record::TessellationObject}}},
-        {Token::IndirectRenderPatchUp, {}},
-        {Token::IndirectRenderRange, {}},
-        {Token::IndirectComputeRange, {}},
-        {Token::IndirectComputePatch, {}},
-        {Token::ClearVisibility, {}},
-        {Token::PassthroughVertex, {}},
-        {Token::ContextSave, {}},
-        {Token::ContextRestore, {}},
-        {Token::ThreadgroupSizeOptimization, {}},
-        {Token::ProgressMarker, {}},
-        {Token::Utility, {}},
-        {Token::DummyFeedback, {}},
-        {Token::GeometrySetup, {}},
-        {Token::GeometryPostObject, {}},
-        {Token::GeometryPreMesh, {}},
-        {Token::VariableRatePatch, {}},
-    };
-    const auto found = layouts.find(token);
-    return found == layouts.end() ? nullptr : &found->second;
+struct StreamLayout {
+    std::span<const RecordLayout> records() const {
+        return {slots, std::ranges::find(slots, Record{}, &RecordLayout::type)};
+    }
+
+    Token token;
+    RecordLayout slots[4] = {};
+};
+
+constexpr RecordLayout kFragment{Record::FragmentState, 18}, kDrawBuffers{Record::DrawBufferState, 10};
+constexpr RecordLayout kSemantics{Record::VaryingSemantics, 0}, kTypes{Record::VaryingTypes, 0};
+
+constexpr StreamLayout kLayouts[] = {
+    {Token::Vertex, {{Record::VertexState, 6}, kSemantics, kTypes}},
+    {Token::Fragment, {kFragment, kDrawBuffers, kSemantics, kTypes}},
+    {Token::Tile, {kFragment, kDrawBuffers, {Record::TileState, 2}}},
+    {Token::Compute, {{Record::ComputeState, 6}}},
+    {Token::DynamicLibrary, {{Record::DynamicLibrary, 2}}},
+    {Token::Object, {{Record::ObjectState, 8}}},
+    {Token::Mesh, {{Record::MeshState, 8}, kSemantics, kTypes}},
+    {Token::BackgroundObject, {{Record::BackgroundObject, 2}, kDrawBuffers}},
+    {Token::BlitFragment, {kDrawBuffers, {Record::BlitFragment}}},
+    {Token::BlitVertex, {{Record::BlitVertex}}},
+    {Token::BlitCompute, {kDrawBuffers, {Record::BlitCompute}}},
+    {Token::BlitSparse, {{Record::BlitSparse}}},
+    {Token::BlitFastClear, {{Record::BlitFastClear}}},
+    {Token::EndOfTile, {{Record::EndOfTile, 20}}},
+    {Token::BVHBuilder, {{Record::BVHBuilder}}},
+    {Token::TileDispatchVertex, {{Record::TileDispatchVertex}}},
+    {Token::ControlFlowPredicate, {{Record::ControlFlowPredicate}}},
+    {Token::BlitVertexFastClear, {{Record::BlitFastClear}}},
+    {Token::StatelessLibrary, {{Record::StatelessLibrary, 6}}},
+    {Token::UberBlit, {{Record::UberBlit}}},
+    {Token::TensorBlit, {{Record::TensorBlit}}},
+    {Token::TessellationObject, {{Record::TessellationObject}}},
+    {Token::IndirectRenderPatchUp},
+    {Token::IndirectRenderRange},
+    {Token::IndirectComputeRange},
+    {Token::IndirectComputePatch},
+    {Token::ClearVisibility},
+    {Token::PassthroughVertex},
+    {Token::ContextSave},
+    {Token::ContextRestore},
+    {Token::ThreadgroupSizeOptimization},
+    {Token::ProgressMarker},
+    {Token::Utility},
+    {Token::DummyFeedback},
+    {Token::GeometrySetup},
+    {Token::GeometryPostObject},
+    {Token::GeometryPreMesh},
+    {Token::VariableRatePatch},
+};
+
+const StreamLayout* layoutOf(Token token) {
+    const auto* found = std::ranges::find(kLayouts, token, &StreamLayout::token);
+    return found == std::end(kLayouts) ? nullptr : found;
 }
 
 // With its header a record fills an even number of words.
@@ -76,11 +86,11 @@ std::optional<KeyData> KeyData::parse(std::span<const uint8_t> bytes) {
 
     KeyData key;
     key._token = Token(words[0] & 0xFF);
-    const auto* layouts = layoutOf(key._token);
-    if (!layouts || words[0] >> 8 != 1) return std::nullopt;
+    const StreamLayout* stream = layoutOf(key._token);
+    if (!stream || words[0] >> 8 != 1) return std::nullopt;
 
     size_t next = 1;
-    for (const RecordLayout& layout : *layouts) {
+    for (const RecordLayout& layout : stream->records()) {
         const bool isString = layout.bodyWords == 0;
         if (Record(words[next] & 0xFF) != layout.type) {
             if (isString) continue;
@@ -101,13 +111,13 @@ std::optional<KeyData> KeyData::parse(std::span<const uint8_t> bytes) {
 KeyData KeyData::blank(Token token) {
     KeyData key;
     key._token = token;
-    for (const RecordLayout& layout : *layoutOf(token)) key._records[layout.type].resize(layout.bodyWords);
+    for (const RecordLayout& layout : layoutOf(token)->records()) key._records[layout.type].resize(layout.bodyWords);
     return key;
 }
 
 std::vector<uint8_t> KeyData::serialize() const {
     std::vector<uint32_t> words{headerWord(uint8_t(_token), 1)};
-    for (const RecordLayout& layout : *layoutOf(_token)) {
+    for (const RecordLayout& layout : layoutOf(_token)->records()) {
         const auto body = record(layout.type);
         if (body.empty()) continue;
         const size_t end = words.size() + 1 + paddedWords(body.size());

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "support/zvks_bits.h"
+
+namespace ZVK {
+
+// One bit for each binding slot.
+template <unsigned Bits>
+struct ArgumentMask {
+    static constexpr unsigned kWords = Bits / 64;
+
+    template <class... Slots>
+    static constexpr ArgumentMask of(Slots... slots) {
+        ArgumentMask mask;
+        (mask.set(static_cast<uint32_t>(slots)), ...);
+        return mask;
+    }
+
+    // Slots beyond the mask wrap within its last word.
+    constexpr void set(uint32_t slot) { words[wordOf(slot)] |= bitOf(slot); }
+    constexpr void clear(uint32_t slot) { words[wordOf(slot)] &= ~bitOf(slot); }
+    constexpr bool test(uint32_t slot) const { return (words[wordOf(slot)] & bitOf(slot)) != 0; }
+
+    constexpr bool any() const { return *this != ArgumentMask{}; }
+    constexpr uint32_t count() const {
+        uint32_t total = 0;
+        for (uint64_t word : words) total += static_cast<uint32_t>(std::popcount(word));
+        return total;
+    }
+
+    // Lowest slot first.
+    template <class Visit>
+    constexpr void forEach(Visit&& visit) const {
+        for (unsigned i = 0; i < kWords; ++i) forEachSetBit(words[i], [&](unsigned bit) { visit(64 * i + bit); });
+    }
+
+    constexpr ArgumentMask& operator|=(const ArgumentMask& other) {
+        for (unsigned i = 0; i < kWords; ++i) words[i] |= other.words[i];
+        return *this;
+    }
+    constexpr ArgumentMask& operator&=(const ArgumentMask& other) {
+        for (unsigned i = 0; i < kWords; ++i) words[i] &= other.words[i];
+        return *this;
+    }
+    constexpr ArgumentMask operator~() const {
+        ArgumentMask inverse;
+        for (unsigned i = 0; i < kWords; ++i) inverse.words[i] = ~words[i];
+        return inverse;
+    }
+    friend constexpr ArgumentMask operator|(ArgumentMask a, const ArgumentMask& b) { return a |= b; }
+    friend constexpr ArgumentMask operator&(ArgumentMask a, const ArgumentMask& b) { return a &= b; }
+    constexpr bool operator==(const ArgumentMask&) const = default;
+
+    std::array<uint64_t, kWords> words{};
+
+private:
+    static constexpr unsigned wordOf(uint32_t slot) { return slot < Bits ? slot / 64 : kWords - 1; }
+    static constexpr uint64_t bitOf(uint32_t slot) { return uint64_t{1} << slot % 64; }
+};
+
+}  // namespace ZVK

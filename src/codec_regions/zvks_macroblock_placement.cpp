@@ -69,4 +69,13 @@ std::optional<MacroblockPlacement> MacroblockPlacement::strided(const Codec& cod
     return placement;
 }
 
+MacroblockPlacement::Cursor::Cursor(const MacroblockPlacement& placement, uint32_t column, uint32_t row)
+    : _placement(&placement),
+      _tileOffset((row >> placement._tile.heightLog2) * placement._tileRowBytes +
+                  (column >> placement._tile.widthLog2) * placement._tileBytes),
+      _slotX(dilate(column, placement._slotOrder.xMask)),
+      _slotY(dilate(row, placement._slotOrder.yMask)),
+      _headerX(dilate(column, placement._headerOrder.xMask)),
+      _headerY(dilate(row, placement._headerOrder.yMask)) {}
+
 }  // namespace ZVK

@@ -26,14 +26,32 @@ public:
     uint32_t levelWidth() const { return _levelWidth; }
     uint32_t levelHeight() const { return _levelHeight; }
 
-    uint64_t macroblockDataOffset(uint32_t column, uint32_t row) const {
-        return (row >> _tile.heightLog2) * _tileRowBytes + (column >> _tile.widthLog2) * _tileBytes +
-               _slotOrder.index(column, row) * _slotBytes;
-    }
+    // One macroblock's place, from which the rest of its row follows without interleaving anew.
+    class Cursor {
+    public:
+        Cursor(const MacroblockPlacement&, uint32_t column, uint32_t row);
 
-    // Headers are never tiled: in every memory order they follow the level's Morton order, column bit first.
+        uint64_t dataOffset() const { return _tileOffset + (_slotX | _slotY) * _placement->_slotBytes; }
+        // Headers are never tiled: in every memory order they follow the level's Morton order, column bit first.
+        uint64_t metadataOffset() const { return (_headerX | _headerY) * _placement->_headerBytes; }
+
+        void moveRight() {
+            _headerX = nextDilated(_headerX, _placement->_headerOrder.xMask);
+            _slotX = nextDilated(_slotX, _placement->_slotOrder.xMask);
+            _tileOffset += _slotX == 0 ? _placement->_tileBytes : 0;
+        }
+
+    private:
+        const MacroblockPlacement* _placement;
+        uint64_t _tileOffset;
+        uint64_t _slotX, _slotY, _headerX, _headerY;  // dilated
+    };
+
+    uint64_t macroblockDataOffset(uint32_t column, uint32_t row) const {
+        return Cursor(*this, column, row).dataOffset();
+    }
     uint64_t macroblockMetadataOffset(uint32_t column, uint32_t row) const {
-        return _headerOrder.index(column, row) * _headerBytes;
+        return Cursor(*this, column, row).metadataOffset();
     }
 
 private:

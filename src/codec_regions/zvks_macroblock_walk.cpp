@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/queue.h"
+#include "support/zvks_prefetch.h"
 
 namespace ZVK {
 namespace {
@@ -31,17 +32,22 @@ void forEachMacroblock(const MacroblockAccess& access, CompressedPlanes<Directio
                        LinearRows<Direction> rows, Visit&& visit) {
     const MacroblockCodec& codec = access.codec;
     const MacroblockPlacement& placement = access.placement;
+    MacroblockPlacement::Cursor cursor(placement, 0, 0);
     forEachTilePart(region, codec.width, codec.height, [&](const TilePart& part) {
+        if (part.regionX == 0) cursor = {placement, part.column, part.row};
         const uint32_t validWidth = std::min(codec.width, placement.levelWidth() - part.column * codec.width);
         const uint32_t validHeight = std::min(codec.height, placement.levelHeight() - part.row * codec.height);
-        visit(Macroblock<Direction>{
-            .slot = planes.data + placement.macroblockDataOffset(part.column, part.row),
-            .headers = planes.metadata + placement.macroblockMetadataOffset(part.column, part.row),
+        const Macroblock<Direction> macroblock{
+            .slot = planes.data + cursor.dataOffset(),
+            .headers = planes.metadata + cursor.metadataOffset(),
             .validWidth = static_cast<uint8_t>(validWidth),
             .validHeight = static_cast<uint8_t>(validHeight),
             .covered = part.inTile,
             .rows = rows.from(part.regionX, part.regionY, codec.pixelBytes),
-        });
+        };
+        cursor.moveRight();
+        if (part.regionX + part.inTile.width < region.width) prefetch(planes.data + cursor.dataOffset(), codec.slotBytes);
+        visit(macroblock);
     });
 }
 

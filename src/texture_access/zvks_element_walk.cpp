@@ -4,11 +4,10 @@
 #include <cstring>
 
 #include "support/zvks_bytes.h"
+#include "support/zvks_prefetch.h"
 
 namespace ZVK {
 namespace {
-
-constexpr size_t kCacheLineBytes = 64;
 
 // The side that is not const is the destination.
 template <size_t Bytes>
@@ -102,10 +101,7 @@ private:
         uint64_t y = 0;
         for (uint32_t row = 0; row < kSide; row += 2, y = nextDilated(y, rowPairMask)) {
             const Linear upper = linear + row * bytesPerRow;
-            // Squares lie scattered, so the processor cannot guess the next one.
-            for (size_t offset = 0; offset < rowPairBytes; offset += kCacheLineBytes) {
-                __builtin_prefetch(nextSquare + row / 2 * rowPairBytes + offset);
-            }
+            prefetch(nextSquare + row / 2 * rowPairBytes, rowPairBytes);
 #pragma GCC unroll 4
             for (uint32_t x = 0; x < kSide; x += 4) {
                 copyFourByTwo(twiddled + y * ElementBytes + kColumnOffsets[x], upper + x * ElementBytes,

@@ -46,7 +46,8 @@ void forEachMacroblock(const MacroblockAccess& access, CompressedPlanes<Directio
             .rows = rows.from(part.regionX, part.regionY, codec.pixelBytes),
         };
         cursor.moveRight();
-        if (part.regionX + part.inTile.width < region.width) prefetch(planes.data + cursor.dataOffset(), codec.slotBytes);
+        if (part.regionX + part.inTile.width < region.width)
+            prefetch(planes.data + cursor.dataOffset(), codec.slotBytes);
         visit(macroblock);
     });
 }

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "compiler/description_format.h"
 #include "compiler/key_data.h"
 #include "runtime/compiler4.h"
 #include "runtime/compiler_control.h"
+#include "runtime/device_registry.h"
 #include "runtime/dynamic_library.h"
 #include "runtime/files.h"
 #include "runtime/pipeline_cache.h"
@@ -75,6 +78,54 @@ protected:
 private:
     const std::filesystem::path _folder = testing::TempDir() + "compilation-" + std::to_string(getpid());
 };
+
+TEST_F(Compilation, TheBuildSuppliesWhatCompilerSetupOpens) {
+    const std::string resources = Platform::driverBundlePath() + "/Resources/";
+    const NVXTargetDeviceArch chip{.variantName = "w9a"};
+    EXPECT_TRUE(makeRef<NVXPipelineCache>()->initWithFilePath(resources + "ds.w9a", true, &chip));
+    EXPECT_FALSE(makeRef<NVXPipelineCache>()->initWithFilePath(resources + "ds.w9a3", true, &chip));
+    EXPECT_TRUE(Platform::readFile(resources + "nuvra_rt.nuvralib"));
+
+    std::ifstream hash(Platform::compilerHashPath());
+    EXPECT_EQ(std::distance(std::istream_iterator<uint16_t>(hash >> std::hex), {}), 32);
+
+    const auto target = makeRef<NVXData>(std::vector<uint8_t>(140));
+    EXPECT_TRUE(_compiler->initWithTargetData(target, {}, Platform::compilerLibraryPath(), nullptr, 0, 0));
+    EXPECT_FALSE(_compiler->initWithTargetData(target, {}, "another", nullptr, 0, 0));
+}
+
+TEST_F(Compilation, ReflectionComesOnlyWhenAskedForAndHoldsTheDescription) {
+    auto asking = request();
+    Ref<NVXData> reflection;
+    _compiler->reflectionWithFunction(asking.function, 3, true,
+                                      [&](const auto& reply) { reflection = reply.reflection; });
+    EXPECT_EQ(Platform::decode<NVXFunctionDescription>(reflection->bytes())->name, "k");
+    EXPECT_TRUE(std::ranges::equal(compile(asking).reflection->bytes(), reflection->bytes()));
+    asking.pipelineOptions = 0;
+    EXPECT_FALSE(compile(asking).reflection);
+}
+
+TEST_F(Compilation, ATaskWaitsForItsHandlersThreadAndItsCompilerHarvests) {
+    const auto serializer = device().newPipelineDataSetSerializer();
+    const auto compiler4 = makeRef<_NVX4Compiler>();
+    ASSERT_TRUE(compiler4->initWithDevice(&device(), {.pipelineDataSetSerializer = serializer}));
+    const auto task = makeRef<_NVX4CompilerTask>(compiler4);
+
+    auto harvested = request();
+    harvested.sync = false;
+    harvested.destinationBinaryArchive = compiler4->destinationBinaryArchive();
+    bool handled = false;
+    _compiler->compileFunctionRequest(harvested, task.get(), [&handled, task](const auto&) {
+        task->setStatus(NVX4CompilerTaskStatus::Finished);
+        handled = true;
+        task->setHasNoPendingCompletionHandlers();
+    });
+    task->waitUntilCompleted();
+    EXPECT_TRUE(handled);
+
+    ASSERT_TRUE(serializer->serializeAsArchiveAndFlushToURL(path("harvest"), nullptr));
+    EXPECT_TRUE(archive(path("harvest"))->functionStore().find({harvested.function->bitCodeHash(), Type::Kernel, {7}}));
+}
 
 TEST_F(Compilation, BadRequestsAreAnsweredWithErrors) {
     auto malformed = request(), withoutFunction = request(), failing = request();

@@ -13,6 +13,9 @@
 #include "support/zvks_buffer_view.h"
 
 class ZVCDeserializedReply;
+namespace ZVCCodeGenerator {
+struct ShaderInfo;
+}
 
 namespace ZVK {
 
@@ -76,6 +79,8 @@ struct FunctionFlags {
     bool requires_builtin_state = false;
     bool has_texture_stores = false;
 };
+
+bool readsThreadgroupSystemRegisters(const ZVCCodeGenerator::ShaderInfo&);
 
 // The registers and scratch memory of one function, or the maxima over several.
 struct MaxFunctionRequirements {
@@ -172,6 +177,9 @@ public:
     void applySPIConstantRelocation(std::string_view symbol, std::span<const uint8_t> data,
                                     const PlacedSections&) const;
 
+    // Of a symbol that has a slot: where it lies in every table.
+    uint32_t slotOffset(std::string_view symbol) const { return got_offset + got_layout.getOffset(symbol); }
+
     // `kNoSuchSymbol` unless the module exports it.
     uint64_t addressForSymbol(std::string_view symbol, uint64_t base) const;
 
@@ -196,6 +204,7 @@ public:
     uint32_t max_threads_per_threadgroup = 0;  // 0 for no limit
 
 private:
+    void readRelocations(const ZVCDeserializedReply&);
     static uint32_t getNextGOTOffset(uint32_t bytes);
     uint32_t relocatedField(const Relocation&, uint32_t field, const PlacedSections&) const;
 };

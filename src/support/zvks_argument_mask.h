@@ -32,6 +32,20 @@ struct ArgumentMask {
         return total;
     }
 
+    // How many of the set slots are lower than `slot`.
+    constexpr uint32_t countBelow(uint32_t slot) const {
+        uint32_t total = 0;
+        forEach([&](uint32_t set) { total += set < slot; });
+        return total;
+    }
+    // The highest set slot plus one; 0 for an empty mask.
+    constexpr uint32_t extent() const {
+        for (unsigned i = kWords; i-- > 0;) {
+            if (words[i]) return 64 * i + static_cast<uint32_t>(std::bit_width(words[i]));
+        }
+        return 0;
+    }
+
     // Lowest slot first.
     template <class Visit>
     constexpr void forEach(Visit&& visit) const {

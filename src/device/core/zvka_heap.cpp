@@ -140,6 +140,12 @@ Heap::Allocation Heap::allocateCopyOf(std::span<const uint8_t> bytes) {
     return allocation;
 }
 
+Heap::Allocation Heap::allocateZeroed(uint64_t size) {
+    Allocation allocation = allocateImpl(size);
+    std::ranges::fill(allocation.bytes(), 0);
+    return allocation;
+}
+
 Heap::Allocation Heap::allocationIn(Chunk& chunk, uint8_t* block, uint64_t size) {
     uint8_t* cpuAddress = block + _header;
     const uint64_t gpuAddress = chunk.resource->gpuAddress() + (cpuAddress - chunk.resource->cpuAddress());

@@ -10,6 +10,7 @@
 #include <nuvra/object.h>
 
 #include "base/queue.h"
+#include "support/zvks_buffer_view.h"
 #include "support/zvks_epoch.h"
 
 class KervoNuvraBareResource;
@@ -49,6 +50,7 @@ public:
         uint8_t* cpuAddress() const { return _block.cpuAddress; }
         uint64_t size() const { return _block.size; }  // as requested
         std::span<uint8_t> bytes() const { return {_block.cpuAddress, _block.size}; }
+        BufferView view() const { return {_block.gpuAddress, _block.cpuAddress, _block.size}; }
         Heap* heap() const { return _block.heap; }
         // What a command that uses the block must list. Null for an empty handle.
         KervoNuvraBareResource* resource() const { return _block.chunk ? _block.chunk->resource.get() : nullptr; }
@@ -76,6 +78,7 @@ public:
     // Ends the process when there is no memory. The bytes are not cleared.
     [[nodiscard]] Allocation allocateImpl(uint64_t size);
     [[nodiscard]] Allocation allocateCopyOf(std::span<const uint8_t> bytes);
+    [[nodiscard]] Allocation allocateZeroed(uint64_t size);
 
     // Destroys the chunks that hold no allocation.
     void shrink();

@@ -8,6 +8,7 @@
 #include <nuvra/object.h>
 
 class NVXDictionary;
+class NVXCompiler;
 struct NVXTargetDeviceArch;
 
 // The half of a device that makes nothing: what it is, what it can do, and its switches. The answers here are the
@@ -47,6 +48,7 @@ public:
     virtual bool isDepth24Stencil8PixelFormatSupported() const { return false; }
 
     // Valid for as long as the device lives.
+    virtual NVXCompiler* compiler() const { return nullptr; }
     virtual const NVXTargetDeviceArch* targetDeviceInfo() const { return nullptr; }
     virtual NVXTargetDeviceArchitecture targetDeviceArchitecture() const { return {}; }
     virtual NVXArchitecture architecture() const { return {}; }

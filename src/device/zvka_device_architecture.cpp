@@ -1,4 +1,5 @@
 // Which compiled code the device can run.
+#include "compiler/zvka_compiler.h"
 #include "device/core/zvka_compiler_target.h"
 #include "device/zvka_device_template.h"
 
@@ -22,6 +23,8 @@ uint32_t featureProfileOf(const NVXArchitecture& architecture) {
 }
 
 }  // namespace
+
+NVXCompiler* ZVKW9XFamilyDevice::compiler() const { return &_impl->compiler().runtimeCompiler(); }
 
 const NVXTargetDeviceArch* ZVKW9XFamilyDevice::targetDeviceInfo() const { return &_impl->compilerTarget().device; }
 

@@ -54,6 +54,7 @@ public:
     void setShaderDebugInfoCaching(bool enabled) override;
 
     // Architecture.
+    NVXCompiler* compiler() const override;
     const NVXTargetDeviceArch* targetDeviceInfo() const override;
     NVXTargetDeviceArchitecture targetDeviceArchitecture() const override;
     NVXArchitecture architecture() const override;

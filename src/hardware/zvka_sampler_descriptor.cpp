@@ -6,22 +6,19 @@
 
 #include <nuvra/sampler.h>
 
+#include "compiler/metadata.h"
+
 namespace ZVK {
 namespace {
 
-SamplerCompareCode compareCodeOf(NVXCompareFunction function) {
-    using enum SamplerCompareCode;
-    constexpr std::array kCodes = {Never, Less, Equal, LessEqual, Greater, NotEqual, GreaterEqual, Always};
-    return rawValue(function) < kCodes.size() ? kCodes[rawValue(function)] : None;
-}
-
-uint16_t pcfStateOf(const NVXSamplerDescriptor& api) {
+uint16_t pcfState(SamplerCompareCode compare, NVXSamplerMinMagFilter minFilter, NVXSamplerMinMagFilter magFilter,
+                  NVXSamplerMipFilter mipFilter) {
     using State = _ZVCSamplerPCFState;
-    return static_cast<uint16_t>(State::kCompareFunc(compareCodeOf(api.compareFunction)) |
-                                 State::kMipmapMinFilterEnabled(api.mipFilter != NVXSamplerMipFilter::NotMipmapped) |
-                                 State::kTrilinearMinFilterEnabled(api.mipFilter == NVXSamplerMipFilter::Linear) |
-                                 State::kLinearMinFilterEnabled(api.minFilter == NVXSamplerMinMagFilter::Linear) |
-                                 State::kLinearMagFilterEnabled(api.magFilter == NVXSamplerMinMagFilter::Linear));
+    return static_cast<uint16_t>(State::kCompareFunc(compare) |
+                                 State::kMipmapMinFilterEnabled(mipFilter != NVXSamplerMipFilter::NotMipmapped) |
+                                 State::kTrilinearMinFilterEnabled(mipFilter == NVXSamplerMipFilter::Linear) |
+                                 State::kLinearMinFilterEnabled(minFilter == NVXSamplerMinMagFilter::Linear) |
+                                 State::kLinearMagFilterEnabled(magFilter == NVXSamplerMinMagFilter::Linear));
 }
 
 std::pair<bool, float> nanLast(float value) {
@@ -36,9 +33,15 @@ auto orderingFields(const SamplerDescriptor& key) {
 
 }  // namespace
 
+SamplerCompareCode compareCodeOf(NVXCompareFunction function) {
+    using enum SamplerCompareCode;
+    constexpr std::array kCodes = {Never, Less, Equal, LessEqual, Greater, NotEqual, GreaterEqual, Always};
+    return rawValue(function) < kCodes.size() ? kCodes[rawValue(function)] : None;
+}
+
 SamplerDescriptor SamplerDescriptor::from(const NVXSamplerDescriptor& api) {
     SamplerDescriptor key{
-        .ss = pcfStateOf(api),
+        .ss = pcfState(compareCodeOf(api.compareFunction), api.minFilter, api.magFilter, api.mipFilter),
         .packed_state = kMaxAniso(api.maxAnisotropy) | kWrapS(api.sAddressMode) | kWrapT(api.tAddressMode) |
                         kWrapR(api.rAddressMode) | kNormalized(api.normalizedCoordinates) |
                         kLodAverage(api.lodAverage) | kMinFilter(api.minFilter) | kMagFilter(api.magFilter) |
@@ -53,6 +56,18 @@ SamplerDescriptor SamplerDescriptor::from(const NVXSamplerDescriptor& api) {
         key.pixel_format_for_custom_border_color = api.pixelFormat;
     }
     return key;
+}
+
+SamplerDescriptor SamplerDescriptor::from(const ZVCCodeTranslator::ConstantSampler& shader) {
+    return {.ss = pcfState(SamplerCompareCode(shader.compareFunction()), NVXSamplerMinMagFilter(shader.minFilter()),
+                           NVXSamplerMinMagFilter(shader.magFilter()), NVXSamplerMipFilter(shader.mipFilter())),
+            .packed_state = kMaxAniso(shader.maxAnisotropy()) | kWrapS(shader.wrapS()) | kWrapT(shader.wrapT()) |
+                            kWrapR(shader.wrapR()) | kNormalized(shader.normalized()) | kMinFilter(shader.minFilter()) |
+                            kMagFilter(shader.magFilter()) | kBorderColor(shader.borderColor()) |
+                            kReductionMode(shader.reductionMode()),
+            .lod_min_clamp = shader.lodMinClamp(),
+            .lod_max_clamp = shader.lodMaxClamp(),
+            .lod_bias = shader.lodBias()};
 }
 
 SamplerDescriptor SamplerDescriptor::deviceDefault() {

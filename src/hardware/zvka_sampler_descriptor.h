@@ -5,10 +5,14 @@
 #include <string>
 
 #include <nuvra/pixel_format.h>
+#include <nuvra/types.h>
 
 #include "support/zvks_bits.h"
 
 struct NVXSamplerDescriptor;
+namespace ZVCCodeTranslator {
+struct ConstantSampler;
+}
 
 namespace ZVK {
 
@@ -24,6 +28,8 @@ enum class SamplerCompareCode : uint8_t {
     NotEqual,
     Always
 };
+
+SamplerCompareCode compareCodeOf(NVXCompareFunction);
 
 // The filtering state that the compiler needs for percentage-closer filtering.
 struct _ZVCSamplerPCFState {
@@ -53,6 +59,8 @@ struct SamplerDescriptor {
     static constexpr BitField<25, 2> kReductionMode{};
 
     static SamplerDescriptor from(const NVXSamplerDescriptor&);
+    // For a sampler that a shader declares.
+    static SamplerDescriptor from(const ZVCCodeTranslator::ConstantSampler&);
     // For the driver's own unfiltered reads.
     static SamplerDescriptor deviceDefault();
 

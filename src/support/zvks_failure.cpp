@@ -60,8 +60,12 @@ void warn(const char* format, ...) {
 
 void fatalStop(std::string_view message) { Platform::crash(message); }
 
+std::string describeCompileFailure(std::string_view message, uint32_t errorCode, std::span<const uint8_t> keyData) {
+    return std::string(message) + " (" + compilerErrorName(errorCode) + "). " + Platform::hexadecimal(keyData);
+}
+
 void stopOnCompileFailure(std::string_view message, uint32_t errorCode, std::span<const uint8_t> keyData) {
-    fatalStop(std::string(message) + " (" + compilerErrorName(errorCode) + "). " + Platform::hexadecimal(keyData));
+    fatalStop(describeCompileFailure(message, errorCode, keyData));
 }
 
 }  // namespace ZVK

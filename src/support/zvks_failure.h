@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace ZVK {
@@ -33,7 +34,10 @@ inline void stopUnless(bool invariant, const char* message = "") {
         fatalStop(message);
 }
 
-// Ends the process for a driver program that did not compile, and shows its key. The code is an `NVXCompilerError`.
+// Tells why a driver program did not compile, and shows its key. The code is an `NVXCompilerError`.
+std::string describeCompileFailure(std::string_view message, uint32_t errorCode, std::span<const uint8_t> keyData);
+
+// Ends the process with that text.
 [[noreturn, gnu::cold]] void stopOnCompileFailure(std::string_view message, uint32_t errorCode,
                                                   std::span<const uint8_t> keyData);
 

@@ -1,6 +1,7 @@
 // The device core's start-up, decay and teardown.
 #include "device/core/zvka_device.h"
 
+#include "compiler/zvka_compiler.h"
 #include "device/core/zvka_compiler_target.h"
 #include "device/core/zvka_device_internal_buffer.h"
 #include "device/core/zvka_device_options.h"
@@ -11,6 +12,7 @@
 #include "device/core/zvka_pool_decay.h"
 #include "device/core/zvka_pooled_allocator.h"
 #include "device/core/zvka_state_pools.h"
+#include "device/core/zvka_utility_programs.h"
 #include "device/core/zvka_variant_events.h"
 #include "device/core/zvks_driver_connection.h"
 #include "hardware/zvka_sampler_state.h"
@@ -90,12 +92,6 @@ void Device::createInternalBuffers() {
     _framebufferSharedBuffer.reset(
         new DeviceInternalBuffer(DeviceInternalBuffer::framebufferSharedBuffer(_object, _gpu.coreCount)));
     _depthRWBounceBuffer.reset(new DeviceInternalBuffer(DeviceInternalBuffer::depthRWBounceBuffer(_object)));
-}
-
-bool Device::setupCompiler(int32_t targetCode) {
-    _compilerTarget = std::make_unique<CompilerTarget>(targetCode);
-    // TODO: open the driver-program file; create the compiler, the shader factories and the utility programs.
-    return true;
 }
 
 bool Device::switchImageStatesToSparseBacking() {

@@ -26,6 +26,7 @@ class SerialQueue;
 namespace ZVK {
 
 struct BlockPools;
+class Compiler;
 struct CompilerTarget;
 class DepthStencilCache;
 class DeviceInternalBuffer;
@@ -36,6 +37,7 @@ struct NullImageState;
 class PoolDecay;
 class SamplerRegistry;
 struct StatePools;
+struct UtilityPrograms;
 class VariantEventRegistry;
 class ZVKATelemetry;
 enum class UberProgramKind : uint8_t;
@@ -103,6 +105,10 @@ public:
     // The sampler word of the driver's own unfiltered reads.
     uint64_t defaultSamplerState() const { return _defaultSamplerState; }
 
+    // Programs.
+    Compiler& compiler() const { return *_compiler; }
+    const UtilityPrograms& utilityPrograms() const { return *_utilityPrograms; }
+
     // What stands in for a null texture. Both are empty until the deferred setup.
     ZVKBuffer* nullBuffer() const { return _nullBuffer.get(); }
     const NullImageState& nullImageState() const { return *_nullImageState; }
@@ -129,6 +135,7 @@ private:
     bool connectToKernel();
     bool readGPUConfiguration();
     void createInternalBuffers();
+    bool createUtilityProgramIfNeeded();
 
     // Deferred setup.
     void runDeferredSetup();
@@ -171,6 +178,8 @@ private:
     std::unique_ptr<IndirectSpillInfo> _indirectSpillInfo;
     std::unique_ptr<DeviceInternalBuffer> _depthRWBounceBuffer;
     std::unique_ptr<DeviceInternalBuffer> _framebufferSharedBuffer;
+    std::unique_ptr<Compiler> _compiler;
+    std::unique_ptr<UtilityPrograms> _utilityPrograms;
 
     // These call into the core from other threads.
     std::unique_ptr<DeviceNotifications> _notifications;

@@ -9,6 +9,9 @@ class NVXFunctionHandle : public NVXLabeledObject {
 public:
     virtual NVXFunctionType functionType() const = 0;
     virtual const std::string& name() const = 0;
+    // 0 unless the GPU knows the function by an identifier.
+    virtual NVXResourceID gpuResourceID() const = 0;
+    virtual uint64_t resourceIndex() const = 0;
 };
 
 struct NVXVisibleFunctionTableDescriptor {

@@ -2,6 +2,7 @@
 // over.
 #pragma once
 
+#include "support/zvks_bits.h"
 #include "support/zvks_buffer_view.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_math.h"
@@ -25,7 +26,5 @@ void changeSite(const BufferView& section, int64_t offset, Change&& change) {
     }
 }
 
-constexpr uint32_t low32(uint64_t value) { return uint32_t(value); }
-constexpr uint32_t high32(uint64_t value) { return uint32_t(value >> 32); }
 
 }  // namespace ZVK::DynamicLoader

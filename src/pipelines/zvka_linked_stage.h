@@ -1,0 +1,98 @@
+// The linking of one pipeline stage: compute, vertex, fragment, tile, object or mesh.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pipelines/zvka_function_handle.h"
+#include "programs/zvka_dynamic_library.h"
+#include "programs/zvka_dynamic_loader.h"
+
+namespace ZVK {
+
+// What a stage's program needs before anything is linked to it.
+struct StageFigures {
+    uint32_t temporaryRegisterCount = 0;
+    uint32_t matrixOperandBytes = 0, matrixAccumulatorBytes = 0;
+    uint32_t baseSpillBytes = 0, spillBytesWithOneCall = 0;
+    uint32_t baseIPRBytes = 0, iprBytesWithOneCall = 0;
+    uint32_t localMemorySpillBytes = 0, scalarLocalMemoryBytes = 0;
+    uint32_t rayPayloadVariants = 0;
+    uint32_t samplerStateRegisterCount = 0;
+    bool hasSideEffects = false, usesDPG = false, readsThreadgroupSystemRegisters = false, hasTextureStores = false;
+};
+
+// A program variant, as linking sees it. It borrows from the variant.
+struct StageProgram {
+    DynamicLoader::ModuleInfo module;
+    uint32_t linkParameter = 0;
+    const VisibleFunctionsMap* visibleFunctions = nullptr;
+    KeptObjectCopy* keptObject = nullptr;
+    StageFigures figures;
+};
+
+// What a pipeline descriptor asks to have linked to a stage.
+struct StageLinkInputs {
+    const NVXLinkedFunctions& linkedFunctions;
+    std::span<const Ref<NVXDynamicLibrary>> libraries;
+    std::span<const NVXRelocation> relocations;  // of the stage's function
+};
+
+struct StageLinkOptions {
+    bool supportsIndirectCommandBuffers = false;
+    DynamicLoader::DynamicLibraryFilter* filter = nullptr;
+    // For fragment stages. The caller keeps the framebuffer libraries placed.
+    const DylibBuiltinState::MainBuiltinPsoState* builtinState = nullptr;
+    std::span<const DynamicLoader::ModuleInfo> framebufferModules;
+};
+
+// What a pipeline keeps for each of its stages, whether or not the stage is ever linked. It holds a use of every
+// library, also after a failure. A message is written only when the loader fails; `error` may be null.
+class LinkedStage {
+public:
+    // A new pipeline: seed, link if that is needed, then make the handles.
+    void seed(const StageFigures&, uint32_t maxCallStackDepth);
+    static bool needsLinking(const StageProgram&, const StageLinkInputs&);
+    bool link(NVXDevice&, const StageProgram&, const StageLinkInputs&, const StageLinkOptions&, std::string* error);
+
+    // A derived pipeline, which shares its source's program: derive, merge any functions, then load incrementally.
+    void deriveFrom(const LinkedStage& source);
+    // False, with no use taken, when one of the functions has not been compiled apart.
+    bool mergeAndInsertAdditionalBinaryLinkedFunctions(NVXDevice&, std::span<const Ref<NVXFunction>>);
+    bool incrementalLoad(NVXDevice&, const StageProgram&, const LinkedStage& source, const StageLinkOptions&,
+                         std::string* error);
+
+    // A clone, whose `program` is a copy of its source's: seed, then link it with copies of the source's libraries.
+    // Of the options only those for fragment stages count.
+    void linkCopyOf(NVXDevice&, const StageProgram& program, const LinkedStage& source, StageLinkOptions = {});
+    // For cloning the source's function tables. The clone itself has no handles.
+    CloneHandleMap cloneHandles(NVXDevice&, const StageProgram& program, const LinkedStage& source,
+                                const StageProgram& sourceProgram) const;
+
+    // Calls `visit` with the `KervoNuvraBareResource&` of each table and library section.
+    template <class Visit>
+    void enumResources(Visit&& visit) const {
+        if (loader_runtime_state.got) visit(*loader_runtime_state.got->resource());
+        if (loader_runtime_state.global_constructors) visit(*loader_runtime_state.global_constructors->resource());
+        for (const DynamicLibraryUse& library : dylib_resources) library->enumResources(visit);
+    }
+
+    DynamicLoader::RuntimeState loader_runtime_state;
+    std::vector<DynamicLibraryUse> dylib_resources;
+    FunctionHandleMap function_handle_map;
+
+private:
+    struct AddedLibrary {
+        DynamicLibraryUse use;
+        std::vector<NVXRelocation> relocations;
+    };
+
+    static AddedLibrary use(const NVXDynamicLibrary&);
+    bool load(NVXDevice&, const StageProgram&, const LinkedStage& base, const StageLinkOptions&, std::string* error);
+    uint64_t addressInCopy(const ZVKW9XFamilyFunctionHandle&) const;
+
+    std::vector<AddedLibrary> _added;  // the next load takes them
+};
+
+}  // namespace ZVK

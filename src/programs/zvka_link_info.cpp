@@ -11,7 +11,6 @@
 #include "device/core/zvka_device.h"
 #include "resources/zvka_sampler.h"
 #include "resources/zvka_sampler_registry.h"
-#include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK::DynamicLoader {
@@ -54,10 +53,6 @@ uint32_t threadLimitForRegisters(uint32_t temporaries) {
     constexpr uint32_t kMostRegistersAtFullSize = 52, kFullSize = 1024, kRegisterFileUnits = 6656;
     if (temporaries <= kMostRegistersAtFullSize) return kFullSize;
     return alignDown(2 * (kRegisterFileUnits / divideRoundingUp(temporaries, 4)), 64);
-}
-
-SamplerDescriptor descriptorOf(const ZVCCodeTranslator::ConstantSampler&) {
-    ZVK_TODO("a constant sampler's descriptor");
 }
 
 class LinkInfoReader {
@@ -122,7 +117,7 @@ public:
 
     void allocateConstantSamplers(SamplerRegistry& registry) {
         for (const auto* declared : orEmpty(_reply.functionInfo().constantSamplers())) {
-            auto sampler = registry.allocateBindlessConstantSampler(descriptorOf(*declared));
+            auto sampler = registry.allocateBindlessConstantSampler(SamplerDescriptor::from(*declared));
             if (!sampler) continue;  // its names stay undefined, so a link that needs it fails
             const uint64_t first = declared->identifier(), second = declared->secondIdentifier();
             exportSymbol(Platform::format("_zvk_const_ss.%016" PRIx64, first), SymbolSection::Data,

@@ -26,5 +26,4 @@ void changeSite(const BufferView& section, int64_t offset, Change&& change) {
     }
 }
 
-
 }  // namespace ZVK::DynamicLoader

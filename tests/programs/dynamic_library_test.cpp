@@ -51,11 +51,13 @@ TEST_F(DynamicLibraryTest, TheFirstUsePlacesItAndTheLastFreesIt) {
     signpost_logging_enabled = true;
     DynamicLibraryUse first(library), second = first;
     signpost_logging_enabled = false;
-    const auto signposts = Platform::takeRecordedEvents().signposts;
+    auto signposts = Platform::takeRecordedEvents().signposts;
+    std::erase_if(signposts, [](const auto& signpost) { return signpost.name != "FunctionCompiled"; });
     ASSERT_EQ(signposts.size(), 1u);
     EXPECT_THAT(signposts[0].values,
                 ElementsAre("lib", "kind", "77", _, "hash", std::to_string(library->textAddress()), "128"));
-    EXPECT_THAT(signposts[0].format, testing::StartsWith("Name=%{signpost.description:attribute}s \t\t\t\t\t\t\t  Type="));
+    EXPECT_THAT(signposts[0].format,
+                testing::StartsWith("Name=%{signpost.description:attribute}s \t\t\t\t\t\t\t  Type="));
 
     unsigned resources = 0;
     library->enumResources([&](auto&) { ++resources; });

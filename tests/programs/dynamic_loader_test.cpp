@@ -152,10 +152,15 @@ TEST_F(DynamicLoaderTest, RegisterBudgets) {
 }
 
 TEST_F(DynamicLoaderTest, BindingSymbolsGetTheirPlaceInTheGlobalTable) {
-    const std::pair<const char*, uint32_t> expected[] = {
-        {"zvc.global_buffer_pointers.5", 40}, {"zvc.global_texture.3", 48},        {"zvc.global_texture.64", 56},
-        {"zvc.global_texture.70", 64},        {"zvc.global_sampler.1", 2},         {"zvc.global_sampler.4", 3},
-        {"zvc.local_buffer_pointers.0", 88},  {"zvc.local_buffer_pointers.2", 92}, {"zvc.global_sampler_unique_id_table", 56}};
+    const std::pair<const char*, uint32_t> expected[] = {{"zvc.global_buffer_pointers.5", 40},
+                                                         {"zvc.global_texture.3", 48},
+                                                         {"zvc.global_texture.64", 56},
+                                                         {"zvc.global_texture.70", 64},
+                                                         {"zvc.global_sampler.1", 2},
+                                                         {"zvc.global_sampler.4", 3},
+                                                         {"zvc.local_buffer_pointers.0", 88},
+                                                         {"zvc.local_buffer_pointers.2", 92},
+                                                         {"zvc.global_sampler_unique_id_table", 56}};
     ModuleSource source;
     auto& f = source.defineFunction("f", 0x40);
     f.globalBufferMask = 0b100001;

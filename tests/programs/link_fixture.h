@@ -70,7 +70,9 @@ private:
 struct PlacedModule {
     // The sections lie 0x1000 apart, from `base` up.
     void moveTo(uint64_t base) {
-        const auto view = [&](size_t i) { return ZVK::BufferView{base + 0x1000 * i, bytes[i].data(), bytes[i].size()}; };
+        const auto view = [&](size_t i) {
+            return ZVK::BufferView{base + 0x1000 * i, bytes[i].data(), bytes[i].size()};
+        };
         sections = {view(0), view(1), view(2), view(3), view(4)};
     }
 

@@ -89,13 +89,13 @@ TEST_F(LinkInfoTest, SectionBasesCarryAndSurviveAMove) {
         uint32_t placed, moved;
     } cases[] = {
         // The code lies at 0x1F'FFFFEFF8, so the constants begin 8 bytes below a carry.
-        {Reply::kCode, Address, 0xFFFFF008, 0x10},      {Reply::kCode, RelocationType(13), 0xFFFFF008, 0x10},
-        {Reply::kCode, AddressLow, 0xFFFFF008, 0x10},   {Reply::kCode, AddressHigh, 0x2F, 0x13},
-        {Reply::kConstants, AddressLow, 0x8, 0x1010},   {Reply::kConstants, AddressHigh, 0x20, 3},
-        {Reply::kStrings, AddressLow, 0x1008, 0x2010},  {Reply::kStrings, AddressHigh, 0x20, 3},
-        {Reply::kData, AddressLow, 0x2008, 0x3010},     {Reply::kData, AddressHigh, 0x20, 3},
-        {Reply::kCommon, AddressLow, 0x3008, 0x4010},   {Reply::kCommon, AddressHigh, 0x20, 3},
-        {Reply::kConstants, Address, 0x10, 0x10},       {Reply::kMetadata, AddressLow, 0x10, 0x10},
+        {Reply::kCode, Address, 0xFFFFF008, 0x10},     {Reply::kCode, RelocationType(13), 0xFFFFF008, 0x10},
+        {Reply::kCode, AddressLow, 0xFFFFF008, 0x10},  {Reply::kCode, AddressHigh, 0x2F, 0x13},
+        {Reply::kConstants, AddressLow, 0x8, 0x1010},  {Reply::kConstants, AddressHigh, 0x20, 3},
+        {Reply::kStrings, AddressLow, 0x1008, 0x2010}, {Reply::kStrings, AddressHigh, 0x20, 3},
+        {Reply::kData, AddressLow, 0x2008, 0x3010},    {Reply::kData, AddressHigh, 0x20, 3},
+        {Reply::kCommon, AddressLow, 0x3008, 0x4010},  {Reply::kCommon, AddressHigh, 0x20, 3},
+        {Reply::kConstants, Address, 0x10, 0x10},      {Reply::kMetadata, AddressLow, 0x10, 0x10},
     };
     ModuleSource source;
     for (const auto& c : cases) source.referToSection(c.type, c.section, 0x10);
@@ -164,7 +164,8 @@ TEST_F(LinkInfoTest, ConstantSamplersBecomeSymbolsWhenCodeCanReachThem) {
     const LinkInfo& library = read(source).info;
     const uint64_t identifier = library.constant_samplers.at(0)->resourceIndex() + 28;
     EXPECT_EQ(library.addressForSymbol("_zvk_const_ss.00000000000000ab", 0), identifier);
-    EXPECT_EQ(library.addressForSymbol("zvc.const_sampler_heap_index_00000000000000ab_000000000000000c", 0), identifier);
+    EXPECT_EQ(library.addressForSymbol("zvc.const_sampler_heap_index_00000000000000ab_000000000000000c", 0),
+              identifier);
 
     source.refer(TableSlot16, "_zvk_const_ss.00000000000000ab");
     EXPECT_EQ(read(source, "", ModuleKind::Program).info.constant_samplers, library.constant_samplers);

@@ -1,0 +1,34 @@
+#include "compiler/zvka_driver_program_cache.h"
+
+#include "device/core/zvka_trace_event.h"
+#include "runtime/failure.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+
+void DriverCompileEvents::traceStart(const Device& device, const void* entry, CompileTiming timing) const {
+    if (started == 0) return;
+    traceEvent(started, device.traceID(), reinterpret_cast<uintptr_t>(entry), timing == CompileTiming::Asynchronous);
+}
+
+void DriverCompileEvents::traceVariantMade(const Device& device, const void* entry,
+                                           const ZVCDeserializedReply& reply) const {
+    if (variantMade == 0) return;
+    traceEvent(variantMade, device.traceID(), reinterpret_cast<uintptr_t>(entry), reply.section(ZVCSection::Text).size);
+}
+
+void reportDriverCompileFailure(DriverCompileFailure response, const NVXData& keyData, NVXCompilerError error,
+                                const CompilerMessage& message) {
+    const std::string text = describeCompileFailure(message.value_or(""), toUnderlying(error), keyData.bytes());
+    if (response == DriverCompileFailure::EndsProcess) {
+        Platform::log(Platform::LogLevel::Error, text);
+        fatalStop(text);
+    }
+    Platform::log(Platform::LogLevel::Fault, "ZVK: " + text);
+}
+
+void stopForMissingDriverVariant() {
+    NVXReleaseAssertionFailure("findOrCreateDriverProgramVariant", 2835, "returnVariant != nullptr");
+}
+
+}  // namespace ZVK

@@ -1,0 +1,101 @@
+// How the device finds or compiles a variant of one of its own programs.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+
+#include "compiler/zvka_compiler.h"
+#include "compiler/zvka_program.h"
+#include "device/core/zvka_device.h"
+
+namespace ZVK {
+
+// The trace events with which a cache tells of its compiles. Most caches have none.
+struct DriverCompileEvents {
+    void traceStart(const Device&, const void* entry, CompileTiming) const;
+    void traceVariantMade(const Device&, const void* entry, const ZVCDeserializedReply&) const;
+
+    uint32_t started = 0;
+    uint32_t variantMade = 0;
+};
+
+// The driver cannot work without its programs. Only a caller that has a stand-in survives a failure.
+enum class DriverCompileFailure : bool { EndsProcess, IsLogged };
+
+void reportDriverCompileFailure(DriverCompileFailure, const NVXData& keyData, NVXCompilerError, const CompilerMessage&);
+[[noreturn]] void stopForMissingDriverVariant();
+
+template <class Variant, class Key>
+std::unique_ptr<Variant> constructDriverVariant(Device& device, const ZVCDeserializedReply& reply, const Key& key) {
+    if constexpr (std::is_constructible_v<Variant, Device&, const ZVCDeserializedReply&, const Key&>) {
+        return std::make_unique<Variant>(device, reply, key);
+    } else {
+        return std::make_unique<Variant>(device, reply);
+    }
+}
+
+// The variants of one driver program, each compiled once however many threads ask. Owned by the device core; a variant
+// lasts as long as the cache unless it is pruned.
+template <class Variant, class Key>
+class DriverProgramCache {
+public:
+    using MakeVariant = std::unique_ptr<Variant> (*)(Device&, const ZVCDeserializedReply&, const Key&);
+
+    explicit DriverProgramCache(Device& device, DriverCompileEvents events = {},
+                                MakeVariant makeVariant = constructDriverVariant<Variant, Key>)
+        : _device(device), _events(events), _makeVariant(makeVariant) {}
+
+    // Waits for the compiler.
+    Variant& findOrCreateDriverProgramVariant(const Key& key, const NVXBinaryArchives& archives = {}) {
+        const auto lookup = _program.getOrCreateVariantEntry(key);
+        if (lookup.isNew()) {
+            compile(lookup.entry, key, archives, CompileTiming::Synchronous, DriverCompileFailure::EndsProcess);
+        }
+        if (Variant* ready = lookup.entry->variant()) return *ready;
+        lookup.entry->wait();
+        if (!lookup.entry->variant()) stopForMissingDriverVariant();
+        return *lookup.entry->variant();
+    }
+
+    // Waits only for a precompiled program. Null while the compile runs, and for good once it has failed.
+    Variant* tryFindOrCreateDriverProgramVariant(const Key& key, const NVXBinaryArchives& archives = {}) {
+        const auto lookup = _program.getOrCreateVariantEntry(key);
+        if (lookup.isNew()) {
+            const bool isPrecompiled = key.isPrecompiledToPipelineCache() || key.isPrecompiledToBinaryArchive();
+            compile(lookup.entry, key, archives,
+                    isPrecompiled ? CompileTiming::Synchronous : CompileTiming::Asynchronous,
+                    DriverCompileFailure::IsLogged);
+        }
+        return lookup.entry->variant();
+    }
+
+    void pruneVariant(const Key& key) { _program.pruneVariant(key); }
+
+private:
+    using EntryRef = typename Program<Variant, Key>::EntryRef;
+
+    // The cache may be gone as soon as the entry is finished, so that comes last.
+    void compile(const EntryRef& entry, const Key& key, const NVXBinaryArchives& archives, CompileTiming timing,
+                 DriverCompileFailure onFailure) {
+        const auto handleReply = [this, entry, key, onFailure](const ZVCDeserializedReply& reply, NVXCompilerError error,
+                                                               const CompilerMessage& message) {
+            VariantOutcome<Variant> outcome{.error = error, .message = message};
+            if (error == NVXCompilerError::NoError) {
+                outcome.variant = _makeVariant(_device, reply, key);
+                _events.traceVariantMade(_device, entry.get(), reply);
+            } else {
+                reportDriverCompileFailure(onFailure, *serialize(key), error, message);
+            }
+            entry->finish(std::move(outcome));
+        };
+        _events.traceStart(_device, entry.get(), timing);
+        _device.compiler().compileProgram(key, archives, handleReply, timing);
+    }
+
+    Device& _device;
+    const DriverCompileEvents _events;
+    const MakeVariant _makeVariant;
+    Program<Variant, Key> _program;
+};
+
+}  // namespace ZVK

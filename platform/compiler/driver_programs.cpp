@@ -26,19 +26,31 @@ Bindings firstSlots(uint32_t count) {
 std::optional<DriverProgram> renderProgram(Token token) {
     const NVXShaderVarying coordinate{"coordinate"};
     switch (token) {
-        case Token::BackgroundObject:  // the eight attachments' textures, clear colours and texture descriptions
-            return DriverProgram{Stage::Fragment,
-                                 {.name = "driver-background-object",
-                                  .textures = firstSlots(8),
-                                  .driverValues = {{0x79, 32}, {0x7B, 48}, {0x7A, 8}, {0x7C, 10}, {0x7D, 2}, {0x40, 2}},
-                                  .fragment = {.writtenColorAttachments = 0xFF}}};
-        case Token::EndOfTile:  // the back-end state of the eight attachments, and the per-attachment words
+        case Token::BackgroundObject:  // the attachments, clear colours, transforms, layers, key and spill area
             return DriverProgram{
-                Stage::Tile,
-                {.name = "driver-end-of-tile",
+                Stage::Fragment,
+                {.name = "driver-background-object",
                  .textures = firstSlots(8),
-                 .driverValues = {{0x7A, 16}, {0x7E, 16}, {0x7F, 16}, {0x80, 16}, {0x81, 20}, {0x40, 2}, {0x3F}},
-                 .fragment = {.writtenColorAttachments = 0}}};
+                 .samplers = {{0}},
+                 .driverValues =
+                     {{0x79, 32}, {0x7B, 48}, {0x7A, 8}, {0x7C, 10}, {0x7D, 2}, {0x40, 2}, {0x69, 2}, {0x6A}, {0x6B}},
+                 .fragment = {.writtenColorAttachments = 0xFF}}};
+        case Token::EndOfTile:  // the sixteen targets and their words, the key, the late stores and the spill area
+            return DriverProgram{Stage::Tile,
+                                 {.name = "driver-end-of-tile",
+                                  .textures = firstSlots(16),
+                                  .driverValues = {{0x7A, 16},
+                                                   {0x7E, 16},
+                                                   {0x7F, 16},
+                                                   {0x80, 16},
+                                                   {0x81, 20},
+                                                   {0x40, 2},
+                                                   {0x3F},
+                                                   {0x69, 2},
+                                                   {0x6A},
+                                                   {0x6B},
+                                                   {0x8E, 16}},
+                                  .fragment = {.writtenColorAttachments = 0}}};
         case Token::BlitFragment:  // the source and destination, and the thirteen words of the driver table in order
             return DriverProgram{Stage::Fragment,
                                  {.name = "driver-blit-fragment",
@@ -104,9 +116,9 @@ std::optional<NVXFunctionDescription> kernel(Token token) {
     const std::vector<NVXShaderDriverValue> blitValues = {{35},  {36},    {37},    {69}, {86}, {88}, {102},
                                                           {101}, {67},    {77},    {71}, {87}, {89}, {90},
                                                           {91},  {51, 2}, {52, 2}, {13}, {111}};
-    const auto blit = [&](const char* name) {
+    const auto blit = [&](const char* name, Bindings buffers) {
         return NVXFunctionDescription{.name = name,
-                                      .buffers = firstSlots(4),
+                                      .buffers = std::move(buffers),
                                       .textures = {{0}, written(1), {2}},
                                       .samplers = {{0}},
                                       .driverValues = blitValues};
@@ -118,8 +130,8 @@ std::optional<NVXFunctionDescription> kernel(Token token) {
         case Token::Utility: return reading("driver-utility", {});
         case Token::ContextSave: return reading("driver-context-save", {});
         case Token::ContextRestore: return reading("driver-context-restore", {});
-        case Token::BlitCompute: return blit("driver-blit-compute");
-        case Token::BlitSparse: return blit("driver-blit-sparse");
+        case Token::BlitCompute: return blit("driver-blit-compute", {{0}, {1}, {2}, {3}, {19}, {20}});
+        case Token::BlitSparse: return blit("driver-blit-sparse", firstSlots(4));
         // It also runs as an ordinary pipeline, where the blit kernels' driver values would mean other things.
         case Token::BlitFastClear: return reading("driver-fast-clear", firstSlots(4), {written(0)});
         case Token::UberBlit:  // destinations, then sources, of two and of three dimensions

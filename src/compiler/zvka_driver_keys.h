@@ -78,11 +78,25 @@ struct BlitComputeProgramKey : DrawBufferBlitKey<_ZVCStreamToken::BlitCompute, _
 
 // The program that loads or clears tile memory when a pass starts.
 struct BackgroundObjectProgramKey : ProgramKey<_ZVCStreamToken::BackgroundObject> {
-    // In `state`: the program learns its formats and actions when it runs.
-    static constexpr BitField<40> kUber{};
+    // The fields of `state`. Masks have one bit for each colour attachment.
+    static constexpr BitField<0, 16> kDimensionCodes{};  // two bits each
+    static constexpr BitField<16, 8> kLayeredMask{};
+    static constexpr BitField<24, 8> kClearMask{};
+    static constexpr BitField<32, 8> kLoadMask{};
+    static constexpr BitField<40> kUber{};  // the program learns its formats and actions when it runs
+    static constexpr BitField<41, 3> kDeviceConfiguration{};
 
     static BackgroundObjectProgramKey uberKey(uint32_t colorSampleCountPOT);
     static std::array<BackgroundObjectProgramKey, 3> enumerateUberKeys();
+
+    // The key of the uber program that can stand in for this one, if `allowsUber`.
+    BackgroundObjectProgramKey uberForm() const;
+    bool isUber() const { return *this == uberForm(); }
+    bool allowsUber() const;
+
+    // After a split the pass goes on with every attachment loaded.
+    bool needsSecondVariant() const { return (ds.enabledBits() & ~kLoadMask.get(state)) != 0; }
+    BackgroundObjectProgramKey secondKey() const;
 
     void addToSerializeStream(KeyStream&) const;
     bool isPrecompiledToPipelineCache() const;
@@ -92,16 +106,30 @@ struct BackgroundObjectProgramKey : ProgramKey<_ZVCStreamToken::BackgroundObject
     uint64_t state = 0;
 };
 
+// Its targets are the eight colour attachments, then their resolve targets.
 struct _ZVCEndOfTileState {
-    // The two bits of the first word that an uber program is compiled for.
-    static constexpr BitField<0> kUberStoresColor{};
-    static constexpr BitField<25> kUberOption{};
-    // In `flags`: the program learns its formats and actions when it runs.
-    static constexpr BitField<57> kUber{};
+    // The fields of a target's word.
+    static constexpr BitField<0, 8> kStorageSelector{};  // 0 in tile memory, 1 in the spill area
+    static constexpr BitField<8, 5> kComponentType{};
+    static constexpr BitField<16, 8> kDimensionCode{};
+    static constexpr BitField<24> kResolvesInSRGB{};
+    static constexpr BitField<25> kHasSparsePageQueue{};
+    static constexpr BitField<26, 3> kChannelCount{};
+    static constexpr BitField<29> kResolvesInSoftware{};
+
+    // The fields of `flags`.
+    static constexpr BitField<0, 16> kStoredTargets{};
+    static constexpr BitField<16, 16> kUnknownStoreTargets{};
+    static constexpr BitField<32, 4> kColorSampleCount{};
+    static constexpr BitField<36, 8> kImageblockBytes{};
+    static constexpr BitField<54> kIsForPass{};
+    static constexpr BitField<55> kIsSoftware{};
+    static constexpr BitField<56> kNeedsExactProgram{};
+    static constexpr BitField<57> kUber{};  // the program learns its formats and actions when it runs
 
     bool operator==(const _ZVCEndOfTileState& other) const { return words == other.words && flags == other.flags; }
 
-    std::array<uint32_t, 17> words{};
+    std::array<uint32_t, 17> words{};  // one for each target, and a spare one
     uint32_t _unused = 0;
     uint64_t flags = 0;
 };
@@ -109,17 +137,31 @@ static_assert(sizeof(_ZVCEndOfTileState) == 80);
 
 // The program that stores tile memory when a pass ends.
 struct EndOfTileProgramKey : ProgramKey<_ZVCStreamToken::EndOfTile> {
-    static EndOfTileProgramKey uberKey(bool storesColor, bool option);
+    // They tell variants apart, but the compiler does not see them.
+    struct TargetMasks {
+        bool operator==(const TargetMasks&) const = default;
+
+        uint16_t written = 0, discarded = 0, unknownStore = 0;
+    };
+
+    static EndOfTileProgramKey uberKey(bool spills, bool hasSparsePageQueue);
     static std::array<EndOfTileProgramKey, 4> enumerateUberKeys();
+
+    // The key of the uber program that can stand in for this one, if `allowsUber`.
+    EndOfTileProgramKey uberForm() const;
+    bool isUber() const { return *this == uberForm(); }
+    bool allowsUber() const;
+
+    // At a split every colour attachment is stored, and nothing is resolved.
+    bool needsSecondVariant() const { return targets != secondKey().targets; }
+    EndOfTileProgramKey secondKey() const;
 
     void addToSerializeStream(KeyStream& stream) const { stream.addRecord(_ZVCRecordType::EndOfTile, state); }
     bool isPrecompiledToPipelineCache() const;
-    bool operator==(const EndOfTileProgramKey& other) const {
-        return state == other.state && driverFields == other.driverFields;
-    }
+    bool operator==(const EndOfTileProgramKey& other) const { return state == other.state && targets == other.targets; }
 
     _ZVCEndOfTileState state;
-    std::array<uint16_t, 3> driverFields{};  // they tell variants apart, but the compiler does not see them
+    TargetMasks targets;
 };
 
 // The render-target formats that a library of framebuffer-access functions serves.

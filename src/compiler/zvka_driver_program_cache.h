@@ -77,8 +77,8 @@ private:
     // The cache may be gone as soon as the entry is finished, so that comes last.
     void compile(const EntryRef& entry, const Key& key, const NVXBinaryArchives& archives, CompileTiming timing,
                  DriverCompileFailure onFailure) {
-        const auto handleReply = [this, entry, key, onFailure](const ZVCDeserializedReply& reply, NVXCompilerError error,
-                                                               const CompilerMessage& message) {
+        const auto handleReply = [this, entry, key, onFailure](const ZVCDeserializedReply& reply,
+                                                               NVXCompilerError error, const CompilerMessage& message) {
             VariantOutcome<Variant> outcome{.error = error, .message = message};
             if (error == NVXCompilerError::NoError) {
                 outcome.variant = _makeVariant(_device, reply, key);

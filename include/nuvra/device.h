@@ -6,9 +6,10 @@
 #include <vector>
 
 #include <nuvra/buffer.h>
-#include <nuvra/device_queries.h>
+#include <nuvra/device_tools.h>
 #include <nuvra/object.h>
 #include <nuvra/sampler.h>
+#include <nuvra/tensor.h>
 #include <nuvra/types.h>
 
 class NVX4PipelineDataSetSerializer;
@@ -22,17 +23,19 @@ class NVXEvent;
 class NVXFence;
 class NVXFunction;
 class NVXLibrary;
+class NVXRasterizationRateMap;
 class NVXSharedEvent;
 struct NVXDepthStencilDescriptor;
 struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
 struct NVXLibraryDescription;
+struct NVXRasterizationRateMapDescriptor;
 struct NVXStitchedLibraryDescriptor;
 
 using NVXLibraryHandler = std::function<void(Ref<NVXLibrary>, Ref<NVXError>)>;
 
 // One GPU: it answers what it can do and makes every other object. Any thread may call it.
-class NVXDevice : public NVXDeviceQueries {
+class NVXDevice : public NVXDeviceTools {
 public:
     virtual std::string name() const = 0;
     virtual uint64_t registryID() const = 0;
@@ -82,6 +85,18 @@ public:
     virtual Ref<NVXBuffer> newBufferWithSarvel(Sarvel*) = 0;
     virtual Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) = 0;
     virtual NVXSizeAndAlign heapBufferSizeAndAlignWithLength(uint64_t length, NVXResourceOptions) const = 0;
+
+    // Tensors.
+    virtual Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) = 0;
+    virtual Ref<NVXTensor> newTensorWithBuffer(NVXBuffer*, const NVXTensorDescriptor&, uint64_t offset,
+                                               const NVXTensorExtents& strides, Ref<NVXError>* error) = 0;
+    virtual NVXSizeAndAlign tensorSizeAndAlignWithDescriptor(const NVXTensorDescriptor&) const = 0;
+    // Null when no live tensor has the identifier.
+    virtual NVXTensor* nvxTensorFromGpuResourceID(NVXResourceID) const = 0;
+
+    // Null for more than two layers, a side above 16,384 pixels, or too few samples.
+    virtual Ref<NVXRasterizationRateMap> newRasterizationRateMapWithDescriptor(
+        const NVXRasterizationRateMapDescriptor&) = 0;
 
     // Equal descriptors give the same state. A sampler for argument buffers is null when no slot is left for it.
     virtual Ref<NVXSamplerState> newSamplerStateWithDescriptor(const NVXSamplerDescriptor&) = 0;

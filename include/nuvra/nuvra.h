@@ -20,6 +20,7 @@
 #include <nuvra/device.h>
 #include <nuvra/device_capabilities.h>
 #include <nuvra/device_queries.h>
+#include <nuvra/device_tools.h>
 #include <nuvra/error.h>
 #include <nuvra/function_description.h>
 #include <nuvra/function_descriptor4.h>

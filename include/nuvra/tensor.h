@@ -43,4 +43,21 @@ struct NVXTensorDescriptor {
 };
 
 // A strided array of elements of one type.
-class NVXTensor : public NVXResource {};
+class NVXTensor : public NVXResource {
+public:
+    virtual NVXTensorExtents dimensions() const = 0;
+    virtual NVXDataType dataType() const = 0;
+    virtual NVXTensorUsage usage() const = 0;
+    virtual uint64_t resourceIndex() const = 0;
+    virtual NVXResourceID gpuResourceID() const = 0;
+
+    // Null, 0 and nothing for a tensor with memory of its own.
+    virtual NVXBuffer* buffer() const = 0;
+    virtual uint64_t bufferOffset() const = 0;
+    virtual std::optional<NVXTensorExtents> strides() const = 0;
+    uint64_t offset() const { return bufferOffset(); }
+
+    // `strides` are those of the caller's memory, in elements, one for each dimension of the slice. Nothing is checked.
+    virtual void replaceSlice(const NVXTensorSlice&, const void* bytes, const NVXTensorExtents& strides) = 0;
+    virtual void getBytes(void* bytes, const NVXTensorExtents& strides, const NVXTensorSlice&) const = 0;
+};

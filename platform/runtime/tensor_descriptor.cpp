@@ -46,6 +46,15 @@ Wide elementSpan(const NVXTensorExtents& dimensions, const std::optional<NVXTens
     return span;
 }
 
+// The hardware counts strides in bytes, and has none within a row of packed elements.
+bool hasByteAlignedRows(const NVXTensorExtents& dimensions, const std::optional<NVXTensorExtents>& strides,
+                        unsigned bits) {
+    const auto isWhole = [bits](uint64_t stride) { return stride * bits % 8 == 0; };
+    if (dimensions.empty()) return true;
+    if (!strides) return dimensions.size() == 1 || isWhole(dimensions[0]);
+    return strides->front() == 1 && std::all_of(strides->begin() + 1, strides->end(), isWhole);
+}
+
 }  // namespace
 
 bool NVXTensorDescriptor::validateWithDevice(const NVXDevice*, Ref<NVXError>* error) const {
@@ -64,6 +73,9 @@ bool NVXTensorDescriptor::validateWithBuffer(const NVXBuffer* buffer, uint64_t o
     if (!validateWithDevice(buffer->device(), error)) return false;
 
     const unsigned bits = elementBits(dataType);
+    if (bits < 8 && !hasByteAlignedRows(dimensions, strides, bits)) {
+        return refuse(error, "The rows of a packed tensor must be dense and begin on a byte");
+    }
     const Wide firstBit = Wide{offset} * 8;
     if (firstBit % bits != 0) return refuse(error, "A tensor's offset must be a multiple of its element size");
     if (firstBit + elementSpan(dimensions, strides) * bits > Wide{buffer->length()} * 8) {

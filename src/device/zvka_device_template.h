@@ -71,6 +71,30 @@ public:
     Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) override;
     NVXSizeAndAlign heapBufferSizeAndAlignWithLength(uint64_t length, NVXResourceOptions) const override;
 
+    // Tensors and rate maps.
+    Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) override;
+    Ref<NVXTensor> newTensorWithBuffer(NVXBuffer*, const NVXTensorDescriptor&, uint64_t offset,
+                                       const NVXTensorExtents& strides, Ref<NVXError>* error) override;
+    NVXSizeAndAlign tensorSizeAndAlignWithDescriptor(const NVXTensorDescriptor&) const override;
+    NVXTensor* nvxTensorFromGpuResourceID(NVXResourceID) const override;
+    Ref<NVXRasterizationRateMap> newRasterizationRateMapWithDescriptor(
+        const NVXRasterizationRateMapDescriptor&) override;
+
+    // For tools.
+    Ref<NVXPerformanceStateAssertion> newPerformanceStateAssertion(NVXDevicePerformanceState,
+                                                                   Ref<NVXError>* error) override;
+    NVXDevicePerformanceState currentPerformanceState() const override;
+    bool enableConsistentPerfState(uint32_t level) override;
+    bool disableConsistentPerfState() override;
+    Ref<NVXDictionary> getConsistentPerfStateInfoAndReset(bool reset) override;
+    Ref<NVXDictionary> getConsistentPerfStateMappingTable() const override;
+    Ref<NVXDeadlineProfile> newProfileWithExecutionSize(uint64_t size) override;
+    bool mapShaderSampleBufferWithBuffer(void* buffer, uint64_t capacity, uint64_t size) override;
+    void unmapShaderSampleBuffer() override;
+    bool isShaderSampleBufferMapped() const override;
+    void reserveResourceIndicesForResourceType(NVXResourceType, std::span<const uint64_t> indices) override;
+    NVXResourcePatchingType resourcePatchingTypeForResourceType(NVXResourceType) const override;
+
     // States.
     using NVXDevice::newSamplerStateWithDescriptor;
     Ref<NVXSamplerState> newSamplerStateWithDescriptor(const NVXSamplerDescriptor&) override;

@@ -6,6 +6,7 @@
 #include "device/core/zvka_signpost.h"
 #include "kervo/device.h"
 #include "kervo/heap.h"
+#include "resources/zvka_tensor.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
@@ -196,6 +197,7 @@ Ref<NVXTexture> ZVKW9XFamilyBuffer::newTextureWithDescriptor(const NVXTextureDes
     ZVK_TODO("a family texture over this buffer; on success record TelemetryFeature::BufferTexture");
 }
 
-Ref<NVXTensor> ZVKW9XFamilyBuffer::newTensorWithDescriptor(const NVXTensorDescriptor&, uint64_t, Ref<NVXError>*) {
-    ZVK_TODO("a tensor over this buffer");
+Ref<NVXTensor> ZVKW9XFamilyBuffer::newTensorWithDescriptor(const NVXTensorDescriptor& descriptor, uint64_t offset,
+                                                           Ref<NVXError>* error) {
+    return ZVKW9XFamilyTensor::createOverBuffer(this, descriptor, offset, error);
 }

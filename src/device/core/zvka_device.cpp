@@ -9,8 +9,10 @@
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_indirect_spill_info.h"
 #include "device/core/zvka_null_image_state.h"
+#include "device/core/zvka_performance_state.h"
 #include "device/core/zvka_pool_decay.h"
 #include "device/core/zvka_pooled_allocator.h"
+#include "device/core/zvka_shader_sample_buffer.h"
 #include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_utility_programs.h"
 #include "device/core/zvka_variant_events.h"
@@ -42,6 +44,8 @@ Device::Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstan
     _variantEvents = std::make_unique<VariantEventRegistry>(_settings.isInternalBuild);
     _partialMacroblockQueue = std::make_unique<Platform::SerialQueue>("com.orvane.zvk.partial-macroblocks");
     _nullImageState = std::make_unique<NullImageState>();
+    _performanceState = std::make_unique<PerformanceStateControl>(connection());
+    _shaderSampleBuffer = std::make_unique<ShaderSampleBuffer>();
     // TODO: create the driver-program caches.
     _notifications =
         std::make_unique<DeviceNotifications>([this](uint32_t value) { _samplers->setQoSOverride(value); });

@@ -34,8 +34,10 @@ class DeviceNotifications;
 class FenceGroupPool;
 class IndirectSpillInfo;
 struct NullImageState;
+class PerformanceStateControl;
 class PoolDecay;
 class SamplerRegistry;
+class ShaderSampleBuffer;
 struct StatePools;
 struct UtilityPrograms;
 class VariantEventRegistry;
@@ -113,6 +115,10 @@ public:
     ZVKBuffer* nullBuffer() const { return _nullBuffer.get(); }
     const NullImageState& nullImageState() const { return *_nullImageState; }
 
+    // Profiling.
+    PerformanceStateControl& performanceState() const { return *_performanceState; }
+    ShaderSampleBuffer& shaderSampleBuffer() const { return *_shaderSampleBuffer; }
+
     // Reporting.
     ZVKATelemetry& telemetry() const { return _telemetry; }
     VariantEventRegistry& variantEvents() const { return *_variantEvents; }
@@ -180,6 +186,8 @@ private:
     std::unique_ptr<DeviceInternalBuffer> _framebufferSharedBuffer;
     std::unique_ptr<Compiler> _compiler;
     std::unique_ptr<UtilityPrograms> _utilityPrograms;
+    std::unique_ptr<PerformanceStateControl> _performanceState;
+    std::unique_ptr<ShaderSampleBuffer> _shaderSampleBuffer;
 
     // These call into the core from other threads.
     std::unique_ptr<DeviceNotifications> _notifications;

@@ -43,6 +43,22 @@ struct StatePools {
     Mempool pipelines;
     Mempool indirectCommandBuffers;
     Mempool functionTables;
+
+    // Two kinds of function table share a pool, which takes one reservation only: their indices are gathered, and
+    // reserved together when the first table is made.
+    void addFunctionTableReservations(std::span<const uint64_t> indices) {
+        _functionTableReservations.insert(_functionTableReservations.end(), indices.begin(), indices.end());
+    }
+    void applyFunctionTableReservations() {
+        _functionTablesReserved.run([this] {
+            if (!_functionTableReservations.empty())
+                functionTables.reserve(std::exchange(_functionTableReservations, {}));
+        });
+    }
+
+private:
+    std::vector<uint64_t> _functionTableReservations;
+    Platform::Once _functionTablesReserved;
 };
 
 }  // namespace ZVK

@@ -1,0 +1,138 @@
+#include <gmock/gmock.h>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
+#include "resources/zvka_tensor.h"
+#include "testing/device_fixture.h"
+
+namespace {
+
+using testing::ElementsAre;
+using Extents = NVXTensorExtents;
+
+class TensorTest : public Testing::DeviceFixture {
+protected:
+    Ref<NVXBuffer> bufferOf(std::vector<uint8_t> bytes) {
+        return device().newBufferWithBytes(bytes.data(), bytes.size(), {});
+    }
+
+    static std::vector<uint8_t> contents(const NVXBuffer& buffer) {
+        const auto* bytes = static_cast<const uint8_t*>(buffer.contents());
+        return {bytes, bytes + buffer.length()};
+    }
+
+    Testing::Record stateOf(const NVXTensor& tensor) {
+        auto& pool = ZVK::Device::of(device()).statePools().tensorStates;
+        const auto bytes = pool.read<std::array<uint8_t, 256>>(static_cast<uint32_t>(tensor.gpuResourceID()));
+        return {{bytes.begin(), bytes.end()}};
+    }
+};
+
+TEST_F(TensorTest, OwnMemoryIsPaddedByUsageAndType) {
+    constexpr auto kLearning = NVXTensorUsage::MachineLearning, kCompute = NVXTensorUsage::Compute;
+    const struct {
+        Extents dimensions;
+        NVXDataType type;
+        NVXTensorUsage usage;
+        uint64_t length, rowBytes;
+    } rows[] = {
+        {{3, 5}, NVXDataType::Float, kCompute, 60, 12},    {{3, 5}, NVXDataType::Float, kLearning, 320, 64},
+        {{10}, NVXDataType::Char, kLearning, 64, 0},       {{10}, NVXDataType::Char, kCompute, 10, 0},
+        {{3, 2}, NVXDataType::UInt4Bit, kCompute, 32, 16}, {{3}, NVXDataType::Int4Bit, kCompute, 2, 0},
+        {{}, NVXDataType::Half, kCompute, 2, 0},
+    };
+    for (const auto& row : rows) {
+        const Ref<NVXTensor> tensor = device().newTensorWithDescriptor(
+            {.dimensions = row.dimensions, .dataType = row.type, .usage = row.usage}, nullptr);
+        ASSERT_TRUE(tensor);
+        EXPECT_EQ(ZVKW9XFamilyTensor::implOf(*tensor).length, row.length);
+        EXPECT_EQ(stateOf(*tensor).at<uint32_t>(32), row.rowBytes);
+        EXPECT_EQ(tensor->dimensions(), row.dimensions);
+        EXPECT_EQ(tensor->dataType(), row.type);
+        EXPECT_FALSE(tensor->strides() || tensor->buffer());
+    }
+}
+
+TEST_F(TensorTest, StateElementHoldsWideFieldsOfEveryDimension) {
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(64));
+    Extents dimensions(15, 1), strides(15, 1);
+    dimensions[0] = 2, strides[0] = 3;
+    dimensions[3] = 0x5'0000'0004, strides[3] = 0;
+    dimensions[14] = 7, strides[14] = 2;
+    strides[4] = 0x3'0000'0001;
+    const Ref<NVXTensor> tensor = device().newTensorWithBuffer(
+        buffer.get(), {.dimensions = dimensions, .dataType = NVXDataType::Half}, 6, strides, nullptr);
+    ASSERT_TRUE(tensor);
+
+    const Testing::Record state = stateOf(*tensor);
+    EXPECT_EQ(state.at<uint64_t>(0), buffer->gpuAddress() + 6);
+    EXPECT_EQ(state.at<uint32_t>(28), 4u);
+    EXPECT_EQ(state.at<uint16_t>(54), 5u);
+    EXPECT_EQ(state.at<uint8_t>(45), 4 << 3);
+    EXPECT_EQ(state.at<uint32_t>(104), 7u);
+    EXPECT_EQ(state.at<uint32_t>(112), 2u);
+    EXPECT_EQ(state.at<uint16_t>(180), 6u);
+    EXPECT_EQ(state.at<uint32_t>(152), 4u);
+    EXPECT_EQ(state.at<uint64_t>(202), 6u);
+    EXPECT_EQ(state.at<uint8_t>(210), 15);
+    EXPECT_EQ(state.at<uint8_t>(219), 2);
+    EXPECT_EQ(tensor->strides(), strides);
+    EXPECT_EQ(tensor->offset(), 6u);
+}
+
+TEST_F(TensorTest, SlicesFollowBothSetsOfStrides) {
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(14));
+    const Ref<NVXTensor> tensor = buffer->newTensorWithDescriptor(
+        {.dimensions = {3, 3}, .strides = Extents{1, 4}, .dataType = NVXDataType::UChar}, 2, nullptr);
+    const uint8_t columns[] = {1, 2, 3, 4};
+    tensor->replaceSlice({{1, 1}, {2, 2}}, columns, {2, 1});
+    EXPECT_THAT(contents(*buffer), ElementsAre(0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 2, 4, 0));
+
+    std::array<uint8_t, 4> rows{};
+    tensor->getBytes(rows.data(), {1, 2}, {{1, 1}, {2, 2}});
+    EXPECT_THAT(rows, ElementsAre(1, 3, 2, 4));
+}
+
+TEST_F(TensorTest, FourBitSlicesLeaveTheirNeighboursAlone) {
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(7, 0xFF));
+    const Ref<NVXTensor> tensor =
+        buffer->newTensorWithDescriptor({.dimensions = {6, 2}, .dataType = NVXDataType::UInt4Bit}, 1, nullptr);
+    EXPECT_EQ(stateOf(*tensor).at<uint64_t>(0), buffer->gpuAddress() + 1);
+
+    const std::vector<uint8_t> source = {0x21, 0x43, 0x65};
+    tensor->replaceSlice({{1, 0}, {3, 2}}, source.data(), {1, 3});
+    EXPECT_THAT(contents(*buffer), ElementsAre(0xFF, 0x1F, 0x32, 0xFF, 0x4F, 0x65, 0xFF));
+
+    std::vector<uint8_t> read(2, 0xAA);
+    tensor->getBytes(read.data(), {1, 4}, {{2, 1}, {3, 1}});
+    EXPECT_THAT(read, ElementsAre(0x65, 0xAF));
+}
+
+TEST_F(TensorTest, RefusesWhatTheStateCannotHold) {
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(16));
+    Ref<NVXError> error;
+    EXPECT_FALSE(device().newTensorWithDescriptor({.dimensions = Extents(16, 1)}, &error));
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(device().newTensorWithDescriptor({.dimensions = {1}, .dataType = NVXDataType::Texture}, nullptr));
+    EXPECT_FALSE(device().newTensorWithDescriptor({.dimensions = {1}, .resourceIndex = 5000}, nullptr));
+    EXPECT_FALSE(device().newTensorWithBuffer(buffer.get(), {.dimensions = {2, 2}}, 0, {1, 8}, nullptr));
+    EXPECT_FALSE(buffer->newTensorWithDescriptor({.dimensions = {3, 2}, .dataType = NVXDataType::Int4Bit}, 0, nullptr));
+
+    EXPECT_EQ(device().tensorSizeAndAlignWithDescriptor({.dataType = NVXDataType::Texture}), NVXSizeAndAlign{});
+    EXPECT_EQ(device().tensorSizeAndAlignWithDescriptor(
+                  {.dimensions = {3, 5}, .strides = Extents{1, 7}, .dataType = NVXDataType::Int4Bit}),
+              (NVXSizeAndAlign{18, 16}));
+}
+
+TEST_F(TensorTest, IdentifierLeadsToTheTensorOnlyWhileItLives) {
+    const uint64_t reserved[] = {40};
+    device().reserveResourceIndicesForResourceType(NVXResourceType::Tensor, reserved);
+    Ref<NVXTensor> tensor = device().newTensorWithDescriptor({.dimensions = {1}, .resourceIndex = 40}, nullptr);
+    ASSERT_TRUE(tensor);
+    EXPECT_EQ(device().nvxTensorFromGpuResourceID(1 << 29 | 40), tensor.get());
+    EXPECT_FALSE(device().nvxTensorFromGpuResourceID(39) || device().nvxTensorFromGpuResourceID(1 << 20));
+    tensor.reset();
+    EXPECT_FALSE(device().nvxTensorFromGpuResourceID(40));
+}
+
+}  // namespace

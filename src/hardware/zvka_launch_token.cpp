@@ -1,0 +1,18 @@
+#include "hardware/zvka_launch_token.h"
+
+#include "hardware/zvka_shader_resource_word.h"
+
+namespace ZVK::CDMEncoderGen5_2 {
+
+InstanceToken::InstanceToken(const ESLStateLoadEncoderGen1& finished, const LaunchParameters& parameters)
+    : control(ShaderResourceWord::pack(finished, parameters.sharedRegisterCount, parameters.wideSamplers) | kAlwaysSet |
+              kTokenFlag(parameters.tokenFlag)),
+      program(ShaderResourceWord::programSizeClass(finished)),
+      distribution(parameters.hasMultipleZVCs ? 0xC0000000 : 0x40000000) {}
+
+void InstanceTokenEI::patchPipelineParams(const ESLStateLoadEncoderGen1& finished, uint32_t sharedRegisterCount) {
+    control = (control & ~ShaderResourceWord::kMask) | ShaderResourceWord::pack(finished, sharedRegisterCount, false);
+    ShaderResourceWord::kProgramSizeClass.set(program, ShaderResourceWord::programSizeClass(finished));
+}
+
+}  // namespace ZVK::CDMEncoderGen5_2

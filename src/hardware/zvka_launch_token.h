@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "support/zvks_bits.h"
+
+namespace ZVK {
+
+class ESLStateLoadEncoderGen1;
+
+namespace CDMEncoderGen5_2 {
+
+// What all launch tokens of a kernel are made from, besides its state-load program.
+struct LaunchParameters {
+    uint32_t sharedRegisterCount = 0;
+    bool wideSamplers = false;
+    bool tokenFlag = false;        // the compiler's launch flag
+    bool hasMultipleZVCs = false;  // the device's
+};
+
+// A direct launch record as far as the kernel alone decides it. A dispatch adds the address of its state-load program
+// and its sizes.
+struct InstanceToken {
+    // In `control`, beside the `ShaderResourceWord` fields.
+    static constexpr uint32_t kAlwaysSet = 1 << 17 | 1 << 19;
+    static constexpr BitField<23> kTokenFlag{};
+
+    InstanceToken() = default;
+    InstanceToken(const ESLStateLoadEncoderGen1& finished, const LaunchParameters&);
+
+    uint32_t control = 0;
+    uint32_t program = 0;
+    uint32_t reserved = 0;
+    uint32_t distribution = 0;
+    std::array<uint32_t, 3> grid{}, threadgroup{};
+};
+static_assert(sizeof(InstanceToken) == 40);
+
+using InstanceTokenImproved = InstanceToken;
+
+// A token in an indirect command, whose pipeline may change after it was written.
+struct InstanceTokenEI : InstanceToken {
+    using InstanceToken::InstanceToken;
+
+    void patchPipelineParams(const ESLStateLoadEncoderGen1& finished, uint32_t sharedRegisterCount);
+};
+
+}  // namespace CDMEncoderGen5_2
+}  // namespace ZVK

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include "codec/zvks_macroblock_codec.h"
 #include "images.h"
@@ -21,23 +20,22 @@ struct Layout {
     const char* name;
     PixelFormat format;
     ZVKTextureFootprint footprint;
-    // Makes a sample from an RGBA8 pixel. Bits that the picture lacks are filled from `grain`.
-    uint64_t (*convert)(const uint8_t* rgba, uint32_t grain);
+    uint64_t (*convert)(const uint8_t* rgba);  // narrower layouts take the low bytes
 };
 
-uint64_t asItIs(const uint8_t* rgba, uint32_t) {
+uint64_t asItIs(const uint8_t* rgba) {
     return rgba[0] | rgba[1] << 8 | rgba[2] << 16 | uint64_t{rgba[3]} << 24;
 }
 
-uint64_t toRGBA16(const uint8_t* rgba, uint32_t grain) {
-    uint64_t sample = uint64_t{rgba[3] * 0x101u} << 48;
-    for (unsigned c = 0; c < 3; ++c) sample |= uint64_t{rgba[c] << 8u | (grain >> 8 * c & 0xFF)} << 16 * c;
+uint64_t toRGBA16(const uint8_t* rgba) {
+    uint64_t sample = 0;
+    for (unsigned c = 0; c < 4; ++c) sample |= uint64_t{rgba[c] * 0x101u} << 16 * c;
     return sample;
 }
 
-uint64_t toRGB10A2(const uint8_t* rgba, uint32_t grain) {
+uint64_t toRGB10A2(const uint8_t* rgba) {
     uint64_t sample = uint64_t{rgba[3] / 64u} << 30;
-    for (unsigned c = 0; c < 3; ++c) sample |= (rgba[c] << 2u | (grain >> 2 * c & 3)) << 10 * c;
+    for (unsigned c = 0; c < 3; ++c) sample |= (rgba[c] * 1023u / 255) << 10 * c;
     return sample;
 }
 
@@ -58,9 +56,8 @@ public:
           _codec(*findMacroblockCodec(layout.format, 1, false, SubblockOrder::Gpu, layout.footprint)),
           _bytesPerRow(size_t{image.width} * _codec.pixelBytes),
           _pixels(_bytesPerRow * image.height) {
-        std::mt19937 random;
         for (size_t i = 0; i < image.pixelCount(); ++i) {
-            const uint64_t sample = layout.convert(&image.rgba[4 * i], random());
+            const uint64_t sample = layout.convert(&image.rgba[4 * i]);
             std::memcpy(&_pixels[i * _codec.pixelBytes], &sample, _codec.pixelBytes);
         }
         const size_t macroblocks = image.pixelCount() / (_codec.width * _codec.height);

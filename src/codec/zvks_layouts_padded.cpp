@@ -1,4 +1,4 @@
-// The codec for the layouts whose channels are the top bits of 16-bit containers.
+// The codec for the padded 10- and 12-bit layouts of shared surfaces.
 #include "codec/zvks_macroblock_coder.h"
 
 namespace ZVK::OrvaneCompressionGen2 {
@@ -7,6 +7,5 @@ template struct Compressor<PixelFormat::R10X6>;
 template struct Compressor<PixelFormat::R12X4>;
 template struct Compressor<PixelFormat::RG10X12>;
 template struct Compressor<PixelFormat::RG12X8>;
-template struct Compressor<PixelFormat::BGRA10XR>;
 
 }  // namespace ZVK::OrvaneCompressionGen2

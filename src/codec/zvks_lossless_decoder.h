@@ -117,7 +117,7 @@ private:
     // Turns the stored fields into each cell's step from its neighbour or, where there is none, from 0.
     static void fieldsToSteps(Samples<Lanes>& steps, unsigned plane, Lanes fieldMasks, Lanes bias,
                               const Preamble& preamble) {
-        const Lanes signBit = fieldMasks ^ (fieldMasks >> 1);
+        const Lanes signBit = highestBit(fieldMasks);
         const Lanes base = preamble.base.lanes(plane);
         const Lanes fromNeighbor = usesNeighbors(preamble.kind.lanes(plane));
         const Lanes offset = (base & ~fromNeighbor) - bias;
@@ -145,6 +145,22 @@ private:
         rebuildAgainst<kReference>(steps, kinds, crosses, grid);
     }
 
+    // The reference, cut down to the width of each channel of `plane`.
+    template <unsigned kAgainst>
+    static Lanes crossTerm(const Cell& cell, unsigned plane) {
+        constexpr unsigned kReferenceBits = kInfo.compBits[kAgainst];
+        const Lanes reference = spreadLane<L::laneOf(kAgainst)>(cell[L::planeOf(kAgainst)]);
+        Lanes term = reference;
+        for (unsigned c = 0; c < L::kChannels; ++c) {
+            const unsigned shift = kReferenceBits - kInfo.compBits[c];
+            const bool canCross = kCross <= lowBits(kInfo.kindBits[c]);
+            if (L::planeOf(c) != plane || shift == 0 || !canCross) continue;
+            const Lanes narrowed = (reference & everyLane<Lanes>(lowBits(kReferenceBits))) >> shift;
+            term = select(L::channelsWhere(plane, [c](unsigned other) { return other == c; }), narrowed, term);
+        }
+        return term;
+    }
+
     // A reference channel that has the cross flag itself, which no encoder writes, adds its own value. The format
     // rebuilds it after the crossed channels that precede it, so those find a reference of 0.
     template <unsigned kAgainst>
@@ -166,7 +182,7 @@ private:
             }
             cell[kAgainstPlane] += cell[kAgainstPlane] & doubled;
             for (unsigned p = 0; p < L::kPlanes; ++p) {
-                grid[p][k] = cell[p] + (crossTerm<kFormat, kAgainst>(cell[kAgainstPlane], p) & crossed[p]);
+                grid[p][k] = cell[p] + (crossTerm<kAgainst>(cell, p) & crossed[p]);
             }
         };
         // First the root. Going right from there settles the right regions and the cells next to the root, and a

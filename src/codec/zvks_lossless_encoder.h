@@ -27,6 +27,7 @@ struct Predictor {
     }
 };
 
+// It holds each channel in the top bits of its lane, where differences wrap as the format has them wrap.
 template <PixelFormat kFormat>
 class LosslessEncoder {
     using L = Layout<kFormat>;
@@ -35,7 +36,11 @@ class LosslessEncoder {
     static constexpr const PixelFormatInfo& kInfo = L::kInfo;
 
 public:
-    LosslessEncoder(const Grid& grid, Extent extent) : _grid(grid), _extent(extent) {
+    LosslessEncoder(const Grid& grid, Extent extent) : _extent(extent) {
+        for (unsigned p = 0; p < L::kPlanes; ++p) {
+            const Lanes scale = L::byChannel(p, [](unsigned c) { return 1u << spareBits(c); });
+            for (unsigned k = 0; k < kRegionSamples; ++k) _grid[p][k] = grid[p][k] * scale;
+        }
         for (unsigned p = 0; p < L::kPlanes; ++p) _best[p] = cheapestPredictor(p);
     }
 
@@ -47,7 +52,7 @@ public:
 
     uint8_t header() const { return _best[0].kind[0] << (8 - kInfo.kindBitsInHeader) | kInfo.lengthCode(bytes()); }
 
-    void write(BitWriter stream) const {
+    void write(BitWriter& stream) const {
         writeFixedFields(stream);
         writeOptionalFields(stream);
         writeResiduals(stream);
@@ -58,6 +63,9 @@ private:
 
     static constexpr unsigned kReductionBits = kInfo.reductionBits();
     static constexpr unsigned kSlopeBits = slopeBits(kInfo, 0);
+
+    // Below a channel, in its lane.
+    static constexpr unsigned spareBits(unsigned channel) { return L::kBitsPerLane - kInfo.compBits[channel]; }
 
     static constexpr bool tries(Candidates candidate) {
         return std::ranges::any_of(kInfo.candidates, [=](uint8_t candidates) { return candidates & candidate; });
@@ -84,17 +92,19 @@ private:
     Choice fromFirstSample(const Samples<Lanes>& values, unsigned plane, uint8_t kind) const {
         Choice choice;
         choice.base = spreadFirstRegion(values[0]);
-        for (unsigned k = 0; k < kRegionSamples; ++k) choice.residuals[k] = L::wrap(values[k] - choice.base, plane);
+        for (unsigned k = 0; k < kRegionSamples; ++k) choice.residuals[k] = values[k] - choice.base;
         dropInvalid(choice.residuals);
-        measure(choice, kind);
+        measure(choice, plane, kind);
         return choice;
     }
 
     Choice fromReference(unsigned plane) const {
         constexpr unsigned kReference = kInfo.referenceChannel;
+        const Lanes channelBits = L::byChannel(plane, [](unsigned c) { return ~0u << spareBits(c); });
         Samples<Lanes> differences;
         for (unsigned k = 0; k < kRegionSamples; ++k) {
-            differences[k] = _grid[plane][k] - crossTerm<kFormat, kReference>(_grid[L::planeOf(kReference)][k], plane);
+            const Lanes reference = spreadLane<L::laneOf(kReference)>(_grid[L::planeOf(kReference)][k]);
+            differences[k] = _grid[plane][k] - (reference & channelBits);
         }
         return fromFirstSample(differences, plane, kFirstSample | kCross);
     }
@@ -105,14 +115,14 @@ private:
         Samples<Lanes>& residuals = choice.residuals;
         choice.base = spreadFirstRegion(values[kRootSample]);
         forSamples<0, 1, 2, 3, 4, 5, 6, 7>(
-            [&]<unsigned k>() { residuals[k] = L::wrap(values[k] - neighborsOf<k>(values), plane); });
+            [&]<unsigned k>() { residuals[k] = values[k] - neighborsOf<k>(values); });
         dropInvalid(residuals);
 
         // The root needs no residual, so its slot carries that of the first sample.
         const Lanes firstRegion = regionMask<Lanes>(0);
         residuals[kRootSample] = select(firstRegion, residuals[0], residuals[kRootSample]);
         residuals[0] &= ~firstRegion;
-        measure(choice, kNeighbor);
+        measure(choice, plane, kNeighbor);
         return choice;
     }
 
@@ -143,20 +153,17 @@ private:
     }
 
     // Derives the widths, the flags and the cost from the residuals.
-    void measure(Choice& choice, uint8_t kind) const {
-        auto low = asSigned(choice.residuals[0]), high = low;
-        for (unsigned k = 1; k < kRegionSamples; ++k) {
-            low = lesser(low, asSigned(choice.residuals[k]));
-            high = greater(high, asSigned(choice.residuals[k]));
-        }
-        using Signed = decltype(low);
-        choice.lowestResidual = Lanes(acrossRegions(low, [](Signed a, Signed b) { return lesser(a, b); }));
-        const Lanes highest = Lanes(acrossRegions(high, [](Signed a, Signed b) { return greater(a, b); }));
+    void measure(Choice& choice, unsigned plane, uint8_t kind) const {
+        const auto lower = [](Lanes a, Lanes b) { return Lanes(lesser(asSigned(a), asSigned(b))); };
+        const auto higher = [](Lanes a, Lanes b) { return Lanes(greater(asSigned(a), asSigned(b))); };
+        const Lanes low = acrossSamples(choice.residuals, lower), high = acrossSamples(choice.residuals, higher);
+        choice.lowestResidual = acrossRegions(low, lower);
+        const Lanes highest = acrossRegions(high, higher);
 
         // The width covers the residuals' range. Where that is too narrow for their values, a bias centres them.
-        Lanes width = bitLength(highest - choice.lowestResidual);
+        Lanes width = channelBitLength(highest - choice.lowestResidual, plane);
         if (kind == kGradient) width = greater(width, everyLane<Lanes>(1));
-        const Lanes regionWidths = bitLength(signFolded(Lanes(low)) | signFolded(Lanes(high)));
+        const Lanes regionWidths = channelBitLength(signFolded(low) | signFolded(high), plane);
         const Lanes hasBias = acrossRegions(Lanes(asSigned(regionWidths) > asSigned(width)), std::bit_or());
 
         Lanes reductions = lesser(width - lesser(regionWidths, width), everyLane<Lanes>(lowBits(kReductionBits)));
@@ -175,6 +182,11 @@ private:
         choice.reductions = reductions;
     }
 
+    static Lanes channelBitLength(Lanes v, unsigned plane) {
+        const Lanes spare = L::byChannel(plane, spareBits);
+        return greater(bitLength(v), spare) - spare;
+    }
+
     // A number whose bit length is that of the shortest two's-complement form of `v`, and 0 for 0.
     static Lanes signFolded(Lanes v) { return (v + v) ^ Lanes(asSigned(v) < 0); }
 
@@ -191,7 +203,7 @@ private:
             stream.write(std::max(chosen(&Choice::width, c), 1u) - 1, kInfo.widthCodeBits[c]);
         }
         stream.writeZeros(kInfo.padBits);
-        for (unsigned c = 0; c < L::kChannels; ++c) stream.write(chosen(&Choice::base, c), kInfo.compBits[c]);
+        for (unsigned c = 0; c < L::kChannels; ++c) stream.writeExact(chosen(&Choice::base, c) >> spareBits(c), kInfo.compBits[c]);
     }
 
     void writeOptionalFields(BitWriter& stream) const {
@@ -202,10 +214,10 @@ private:
         }
         for (unsigned c = 0; c < L::kChannels; ++c) {
             const unsigned bits = chosen(&Choice::kind, c) & kHasBias ? chosen(&Choice::width, c) : 0;
-            stream.write(-(uint64_t{1} << bits >> 1) - chosen(&Choice::lowestResidual, c), bits);
+            stream.write(-(uint64_t{1} << bits >> 1) - (chosen(&Choice::lowestResidual, c) >> spareBits(c)), bits);
         }
         if constexpr (tries(kTryGradient)) {
-            static_assert(L::kChannels == 1);
+            static_assert(L::kChannels == 1 && spareBits(0) == 0);
             const unsigned bits = (chosen(&Choice::kind, 0) & kPredictorMask) == kGradient ? kSlopeBits : 0;
             stream.write(slopeTowards(1, 0)[0], bits);
             stream.write(slopeTowards(2, 0)[0], bits);
@@ -213,9 +225,12 @@ private:
     }
 
     void writeResiduals(BitWriter& stream) const {
-        typename L::Cell widths;
-        for (unsigned p = 0; p < L::kPlanes; ++p) widths[p] = _best[p].width - _best[p].reductions;
-        const Slots<kFormat> slots(widths);
+        typename L::Cell widths, lowestBits;
+        for (unsigned p = 0; p < L::kPlanes; ++p) {
+            widths[p] = _best[p].width - _best[p].reductions;
+            lowestBits[p] = L::byChannel(p, spareBits);
+        }
+        const Slots<kFormat> slots(widths, lowestBits);
 
         Grid fields;
         for (unsigned p = 0; p < L::kPlanes; ++p) {
@@ -223,13 +238,13 @@ private:
             // The bias moves the lowest residual to the lowest value of its field. Reduced regions go without it.
             const Lanes isBiased =
                 Lanes((choice.kind & everyLane<Lanes>(kHasBias)) != 0) & Lanes(choice.reductions == 0);
-            const Lanes bias = (~(slots.laneMasks(p) >> 1) - choice.lowestResidual) & isBiased;
+            const Lanes bias = (highestBit(slots.laneMasks(p)) - choice.lowestResidual) & isBiased;
             for (unsigned k = 0; k < kRegionSamples; ++k) fields[p][k] = choice.residuals[k] + bias;
         }
-        slots.writeAll(stream, fields, 1);
+        slots.writeAll(stream, fields, false);
     }
 
-    const Grid& _grid;
+    Grid _grid;
     Extent _extent;
     typename L::template PerPlane<Choice> _best;
 };

@@ -126,7 +126,7 @@ private:
         const Lanes base = _base[plane];
         const Lanes baseIsZero = Lanes(base == 0);
         const Lanes headroom = L::largestValues(plane) - base;
-        const Lanes step = topDelta & -topDelta;
+        const Lanes step = lowestBit(topDelta);
 
         // Fallback floats keep their top bits and nothing else.
         const Lanes isRounded = Lanes(topDelta != 0) & ~(isFloat() ? isFallback : Lanes{});
@@ -150,8 +150,8 @@ private:
             if (isSigned(_type)) values[k] = (values[k] ^ zero) & ~(Lanes(delta == zeroDelta) & coversZero);
         }
 
-        const Lanes baseDropMask = _baseDropMask[plane];
-        Lanes anchorValue = base + (lesser(halfStep, baseDropMask ^ (baseDropMask >> 1)) & ~baseIsZero);
+        
+        Lanes anchorValue = base + (lesser(halfStep, highestBit(_baseDropMask[plane])) & ~baseIsZero);
         if (isSigned(_type)) anchorValue = (anchorValue ^ zero) & Lanes(base != zero);
 
         insertAnchor(values, _anchor[plane], anchorValue);

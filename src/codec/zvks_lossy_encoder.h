@@ -32,7 +32,7 @@ public:
     // Bit r is set when region r is a fallback dquad.
     unsigned fallbackMask() const { return _fallbackMask; }
 
-    void write(BitWriter stream) const {
+    void write(BitWriter& stream) const {
         const Slots<kFormat> slots(_deltaBits, _stepBits);
         Grid deltas;
         for (unsigned p = 0; p < L::kPlanes; ++p)
@@ -144,7 +144,7 @@ private:
     // Deltas stay at the scale of the values: the slots leave out the bits below the step. `topDelta` is the largest.
     Samples<Lanes> quantize(unsigned plane, Lanes topDelta) const {
         const Lanes base = _base[plane];
-        const Lanes step = topDelta & -topDelta;
+        const Lanes step = lowestBit(topDelta);
         const Lanes zero = L::signBits(plane);
         const Lanes hasTies = Lanes(step > 1) & ~fallbackRegions();
 

@@ -85,25 +85,6 @@ Samples<Lanes> gradientPlane(Lanes slopeX, Lanes slopeY) {
     return plane;
 }
 
-// What the cross term of each channel of `plane` is, given the plane that holds channel `kReference`: the reference,
-// cut down to the channel's width.
-template <PixelFormat kFormat, unsigned kReference, class Lanes>
-Lanes crossTerm(Lanes referencePlane, unsigned plane) {
-    using L = Layout<kFormat>;
-    constexpr unsigned kReferenceBits = L::kInfo.compBits[kReference];
-
-    const Lanes reference = spreadLane<L::laneOf(kReference)>(referencePlane);
-    Lanes term = reference;
-    for (unsigned c = 0; c < L::kChannels; ++c) {
-        const unsigned shift = kReferenceBits - L::kInfo.compBits[c];
-        const bool canCross = kCross <= lowBits(L::kInfo.kindBits[c]);
-        if (L::planeOf(c) != plane || shift == 0 || !canCross) continue;
-        const Lanes narrowed = (reference & everyLane<Lanes>(lowBits(kReferenceBits))) >> shift;
-        term = select(L::channelsWhere(plane, [c](unsigned other) { return other == c; }), narrowed, term);
-    }
-    return term;
-}
-
 // The bits that every lossless stream of a layout begins with: kinds, width codes and bases.
 constexpr unsigned fixedStreamBits(const PixelFormatInfo& info) {
     unsigned bits = info.padBits + info.sampleBits() - info.kindBitsInHeader;

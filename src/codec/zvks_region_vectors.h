@@ -93,6 +93,12 @@ V spreadLane(V v) {
     (std::make_index_sequence<kRegions * kLanesPerWord<V>>());
 }
 
+// Combines the eight samples of each region lane by lane.
+template <class V, class Combine>
+V acrossSamples(const Samples<V>& v, Combine combine) {
+    return combine(combine(combine(v[0], v[1]), combine(v[2], v[3])), combine(combine(v[4], v[5]), combine(v[6], v[7])));
+}
+
 // Combines the four regions lane by lane, and gives each of them the result.
 template <class V, class Combine>
 V acrossRegions(V v, Combine combine) {
@@ -104,13 +110,26 @@ V acrossRegions(V v, Combine combine) {
 template <class V>
 V bitLength(V v) {
     V length{};
-    for (unsigned step = kLaneBits<V> / 2; step > 1; step /= 2) {
+    for (unsigned step = kLaneBits<V> / 2; step >= 4; step /= 2) {
         const V high = v >> step;
         const V isShort = V(high == 0);
         length += ~isShort & everyLane<V>(step);
         v = high | (v & isShort);
     }
-    return length + lesser(v, everyLane<V>(2));
+    // Each mask is -1.
+    const auto rest = asSigned(v);
+    return length - V(((rest > 0) + (rest > 1)) + ((rest > 3) + (rest > 7)));
+}
+
+// Of lanes whose set bits are all in one run.
+template <class V>
+V highestBit(V run) {
+    return run & ~(run >> 1);
+}
+
+template <class V>
+V lowestBit(V run) {
+    return run & -run;
 }
 
 // Reads lanes as two's-complement numbers whose top bit is `signBit`; a lane with no sign bit must be 0.

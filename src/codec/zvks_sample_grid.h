@@ -63,12 +63,6 @@ struct Layout {
     static Lanes signBits(unsigned plane) {
         return byChannel(plane, [](unsigned c) { return 1u << (kInfo.compBits[c] - 1); });
     }
-
-    // A difference modulo its channel's range, as a signed number.
-    static Lanes wrap(Lanes difference, unsigned plane) {
-        if constexpr (kChannelsFillLanes) return difference;
-        return signExtendLanes(difference & largestValues(plane), signBits(plane));
-    }
 };
 
 // Moves samples between memory and the grid, two from each region at a time.

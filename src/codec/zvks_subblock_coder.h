@@ -110,9 +110,7 @@ private:
             const Samples<Words> valid = validSamples(extent);
             for (unsigned k = 0; k < kRegionSamples; ++k) differences[k] &= valid[k];
         }
-        Words any{};
-        for (Words difference : differences) any |= difference;
-        return !anyBitSet(any);
+        return !anyBitSet(acrossSamples(differences, std::bit_or()));
     }
 
     static CodedSubblock writeConstantSubblock(const Grid& grid, uint8_t* data) {
@@ -120,7 +118,7 @@ private:
         BitWriter stream(buffer.bytes);
         for (unsigned c = 0; c < L::kChannels; ++c)
             stream.write(grid[L::planeOf(c)][0][L::laneOf(c)], kInfo.compBits[c]);
-        std::memcpy(data, buffer.bytes, kInfo.constantBytes());
+ std::memcpy(data, buffer.bytes, kInfo.constantBytes());
         return {kInfo.constantCode(), kInfo.constantBytes()};
     }
 
@@ -138,7 +136,7 @@ private:
         if constexpr (kInfo.padded) {
             StreamBuffer<kRawBytes> buffer;
             BitWriter stream(buffer.bytes);
-            Slots<kFormat>::whole().writeAll(stream, Pixels::gather(pixels), 0);
+            Slots<kFormat>::whole().writeAll(stream, Pixels::gather(pixels), true);
             std::memcpy(data, buffer.bytes, kRawBytes);
         } else {
             Pixels::copy(pixels, {data, kScanOrder});
@@ -154,7 +152,8 @@ private:
     template <class Encoder>
     void writeWholeRoom(const Encoder& encoder, uint8_t* data) const {
         StreamBuffer<kRawBytes> buffer;
-        encoder.write(BitWriter(buffer.bytes));
+        BitWriter stream(buffer.bytes);
+ encoder.write(stream);
         if (isLossy()) {
             std::memcpy(data, buffer.bytes, _room);
         } else {

@@ -23,9 +23,7 @@ struct Layout {
     uint64_t (*convert)(const uint8_t* rgba);  // narrower layouts take the low bytes
 };
 
-uint64_t asItIs(const uint8_t* rgba) {
-    return rgba[0] | rgba[1] << 8 | rgba[2] << 16 | uint64_t{rgba[3]} << 24;
-}
+uint64_t asItIs(const uint8_t* rgba) { return rgba[0] | rgba[1] << 8 | rgba[2] << 16 | uint64_t{rgba[3]} << 24; }
 
 uint64_t toRGBA16(const uint8_t* rgba) {
     uint64_t sample = 0;

@@ -17,7 +17,8 @@ public:
     // The 64 bits from any position on.
     uint64_t bitsAt(size_t position) const {
         const uint8_t* first = _data + position / 8;
-        return loadUnaligned<uint64_t>(first) >> position % 8 | loadUnaligned<uint64_t>(first + 1) << (8 - position % 8);
+        return loadUnaligned<uint64_t>(first) >> position % 8 | loadUnaligned<uint64_t>(first + 1)
+                                                                    << (8 - position % 8);
     }
 
     // Fields have up to 32 bits.

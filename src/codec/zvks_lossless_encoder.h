@@ -13,7 +13,7 @@ struct Predictor {
     Samples<Lanes> residuals;  // in slot order; slot 0 of region 0 is 0 and not stored
     Lanes kind, base;
     Lanes width, reductions;
-    Lanes lowestResidual;
+    Lanes minResidual;
     Lanes cost;  // in bits, without the fixed fields
 
     // Takes over the channels that `other` codes in fewer bits.
@@ -21,7 +21,7 @@ struct Predictor {
         const Lanes cheaper = Lanes(other.cost < cost) & allowed;
         for (unsigned k = 0; k < kRegionSamples; ++k) residuals[k] = select(cheaper, other.residuals[k], residuals[k]);
         for (Lanes Predictor::*field : {&Predictor::kind, &Predictor::base, &Predictor::width, &Predictor::reductions,
-                                        &Predictor::lowestResidual, &Predictor::cost}) {
+                                        &Predictor::minResidual, &Predictor::cost}) {
             this->*field = select(cheaper, other.*field, this->*field);
         }
     }
@@ -114,8 +114,7 @@ private:
         Choice choice;
         Samples<Lanes>& residuals = choice.residuals;
         choice.base = spreadFirstRegion(values[kRootSample]);
-        forSamples<0, 1, 2, 3, 4, 5, 6, 7>(
-            [&]<unsigned k>() { residuals[k] = values[k] - neighborsOf<k>(values); });
+        forSamples<0, 1, 2, 3, 4, 5, 6, 7>([&]<unsigned k>() { residuals[k] = values[k] - neighborsOf<k>(values); });
         dropInvalid(residuals);
 
         // The root needs no residual, so its slot carries that of the first sample.
@@ -157,11 +156,11 @@ private:
         const auto lower = [](Lanes a, Lanes b) { return Lanes(lesser(asSigned(a), asSigned(b))); };
         const auto higher = [](Lanes a, Lanes b) { return Lanes(greater(asSigned(a), asSigned(b))); };
         const Lanes low = acrossSamples(choice.residuals, lower), high = acrossSamples(choice.residuals, higher);
-        choice.lowestResidual = acrossRegions(low, lower);
-        const Lanes highest = acrossRegions(high, higher);
+        choice.minResidual = acrossRegions(low, lower);
+        const Lanes maxResidual = acrossRegions(high, higher);
 
         // The width covers the residuals' range. Where that is too narrow for their values, a bias centres them.
-        Lanes width = channelBitLength(highest - choice.lowestResidual, plane);
+        Lanes width = channelBitLength(maxResidual - choice.minResidual, plane);
         if (kind == kGradient) width = greater(width, everyLane<Lanes>(1));
         const Lanes regionWidths = channelBitLength(signFolded(low) | signFolded(high), plane);
         const Lanes hasBias = acrossRegions(Lanes(asSigned(regionWidths) > asSigned(width)), std::bit_or());
@@ -203,7 +202,8 @@ private:
             stream.write(std::max(chosen(&Choice::width, c), 1u) - 1, kInfo.widthCodeBits[c]);
         }
         stream.writeZeros(kInfo.padBits);
-        for (unsigned c = 0; c < L::kChannels; ++c) stream.writeExact(chosen(&Choice::base, c) >> spareBits(c), kInfo.compBits[c]);
+        for (unsigned c = 0; c < L::kChannels; ++c)
+            stream.writeExact(chosen(&Choice::base, c) >> spareBits(c), kInfo.compBits[c]);
     }
 
     void writeOptionalFields(BitWriter& stream) const {
@@ -214,7 +214,7 @@ private:
         }
         for (unsigned c = 0; c < L::kChannels; ++c) {
             const unsigned bits = chosen(&Choice::kind, c) & kHasBias ? chosen(&Choice::width, c) : 0;
-            stream.write(-(uint64_t{1} << bits >> 1) - (chosen(&Choice::lowestResidual, c) >> spareBits(c)), bits);
+            stream.write(-(uint64_t{1} << bits >> 1) - (chosen(&Choice::minResidual, c) >> spareBits(c)), bits);
         }
         if constexpr (tries(kTryGradient)) {
             static_assert(L::kChannels == 1 && spareBits(0) == 0);
@@ -238,7 +238,7 @@ private:
             // The bias moves the lowest residual to the lowest value of its field. Reduced regions go without it.
             const Lanes isBiased =
                 Lanes((choice.kind & everyLane<Lanes>(kHasBias)) != 0) & Lanes(choice.reductions == 0);
-            const Lanes bias = (highestBit(slots.laneMasks(p)) - choice.lowestResidual) & isBiased;
+            const Lanes bias = (highestBit(slots.laneMasks(p)) - choice.minResidual) & isBiased;
             for (unsigned k = 0; k < kRegionSamples; ++k) fields[p][k] = choice.residuals[k] + bias;
         }
         slots.writeAll(stream, fields, false);

@@ -150,7 +150,6 @@ private:
             if (isSigned(_type)) values[k] = (values[k] ^ zero) & ~(Lanes(delta == zeroDelta) & coversZero);
         }
 
-        
         Lanes anchorValue = base + (lesser(halfStep, highestBit(_baseDropMask[plane])) & ~baseIsZero);
         if (isSigned(_type)) anchorValue = (anchorValue ^ zero) & Lanes(base != zero);
 

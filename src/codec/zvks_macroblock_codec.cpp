@@ -35,7 +35,10 @@ constexpr std::array<CodecInstance, kInstanceCount> kInstances = [] {
     }
     return instances;
 }();
-static_assert(kInstances.back().samples != 0 && std::ranges::is_sorted(kInstances, {}, &CodecInstance::format));
+
+constexpr bool byFormat(const CodecInstance& a, const CodecInstance& b) { return a.format < b.format; }
+
+static_assert(kInstances.back().samples != 0 && std::ranges::is_sorted(kInstances, byFormat));
 
 template <size_t kIndex>
 void compressMacroblock(const uint8_t* pixels, size_t bytesPerRow, uint8_t* slot, uint8_t* headers, uint8_t validWidth,
@@ -77,9 +80,9 @@ constexpr std::array<MacroblockCodec, kInstanceCount> kCodecs = describeAll(std:
 
 const MacroblockCodec* findMacroblockCodec(PixelFormat format, unsigned samples, bool storeRaw, SubblockOrder order,
                                            ZVKTextureFootprint footprint) {
-    const auto ofFormat = std::ranges::equal_range(kInstances, format, {}, &CodecInstance::format);
-    const auto found = std::ranges::find(ofFormat, CodecInstance{format, samples, storeRaw, order, footprint});
-    return found == ofFormat.end() ? nullptr : &kCodecs[found - kInstances.begin()];
+    const auto [first, last] = std::equal_range(kInstances.begin(), kInstances.end(), CodecInstance{format}, byFormat);
+    const auto found = std::find(first, last, CodecInstance{format, samples, storeRaw, order, footprint});
+    return found == last ? nullptr : &kCodecs[found - kInstances.begin()];
 }
 
 }  // namespace ZVK::OrvaneCompressionGen2

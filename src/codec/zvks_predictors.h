@@ -37,7 +37,7 @@ inline constexpr Position kNeighbors[kWholeGrid.rows][kWholeGrid.columns] = {
 inline constexpr unsigned kRootIsNeighbor = kRegionSamples;
 inline constexpr unsigned kNoNeighbor = kRegionSamples + 1;
 
-consteval unsigned getNeighbor(unsigned region, unsigned sample) {
+constexpr unsigned getNeighbor(unsigned region, unsigned sample) {
     const Position cell = kRegionOffset[region] + kSampleOffsets[sample];
     const Position neighbor = kNeighbors[cell.row][cell.column];
     if (cell == kNeighborRoot) return kNoNeighbor;
@@ -57,8 +57,9 @@ Lanes neighborsOf(const Samples<Lanes>& values) {
     const auto evenAndOdd = [&](unsigned even, unsigned odd) {
         return even == odd ? source(even) : __builtin_shufflevector(source(even), source(odd), 0, 5, 2, 7);
     };
-    const Words left = evenAndOdd(getNeighbor(0, kSample), getNeighbor(1, kSample));
-    const Words right = evenAndOdd(getNeighbor(2, kSample), getNeighbor(3, kSample));
+    constexpr unsigned kFrom[kRegions] = {getNeighbor(0, kSample), getNeighbor(1, kSample), getNeighbor(2, kSample),
+                                          getNeighbor(3, kSample)};
+    const Words left = evenAndOdd(kFrom[0], kFrom[1]), right = evenAndOdd(kFrom[2], kFrom[3]);
     return Lanes(__builtin_shufflevector(left, right, 0, 1, 6, 7));
 }
 

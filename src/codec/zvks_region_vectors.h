@@ -96,7 +96,8 @@ V spreadLane(V v) {
 // Combines the eight samples of each region lane by lane.
 template <class V, class Combine>
 V acrossSamples(const Samples<V>& v, Combine combine) {
-    return combine(combine(combine(v[0], v[1]), combine(v[2], v[3])), combine(combine(v[4], v[5]), combine(v[6], v[7])));
+    return combine(combine(combine(v[0], v[1]), combine(v[2], v[3])),
+                   combine(combine(v[4], v[5]), combine(v[6], v[7])));
 }
 
 // Combines the four regions lane by lane, and gives each of them the result.

@@ -118,7 +118,7 @@ private:
         BitWriter stream(buffer.bytes);
         for (unsigned c = 0; c < L::kChannels; ++c)
             stream.write(grid[L::planeOf(c)][0][L::laneOf(c)], kInfo.compBits[c]);
- std::memcpy(data, buffer.bytes, kInfo.constantBytes());
+        std::memcpy(data, buffer.bytes, kInfo.constantBytes());
         return {kInfo.constantCode(), kInfo.constantBytes()};
     }
 
@@ -153,7 +153,7 @@ private:
     void writeWholeRoom(const Encoder& encoder, uint8_t* data) const {
         StreamBuffer<kRawBytes> buffer;
         BitWriter stream(buffer.bytes);
- encoder.write(stream);
+        encoder.write(stream);
         if (isLossy()) {
             std::memcpy(data, buffer.bytes, _room);
         } else {

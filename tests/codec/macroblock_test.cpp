@@ -208,5 +208,26 @@ TEST(MacroblockCodec, LossyCodingStaysCloseAndKeepsZero) {
     }
 }
 
+TEST(MacroblockCodec, FiniteFloatsStayFiniteAndKeepTheirSign) {
+    for (PixelFormat format : {R16, RG16, RGBA16, R32, RG32, RGBA32}) {
+        const unsigned width = pixelFormatInfo(format).widestChannel();
+        const uint32_t infinity = width == 16 ? 0x7C00 : 0x7F800000, sign = 1u << (width - 1);
+        for (uint32_t end : {infinity, infinity | sign}) {
+            Macroblock block{instanceOf(format, 3), Type::Float};
+            block.paint({16, 16},
+                        [values = noise(width - 3, end - (sign >> 2)), end](unsigned x, unsigned y, unsigned s) {
+                            return x % 4 == 0 ? Sample{end - 1, end - 1, end - 1, end - 1} : values(x, y, s);
+                        });
+            block.compress({16, 16});
+            EXPECT_EQ(block.headers, Bytes(8, 0xF0));
+            block.decompress();
+            block.forSamples({16, 16}, [&](unsigned x, unsigned y, unsigned) {
+                ASSERT_LT(block.valueAt(x, y)[0], end);
+                ASSERT_EQ(block.valueAt(x, y)[0] & sign, end & sign);
+            });
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK::OrvaneCompressionGen2

@@ -74,7 +74,7 @@ protected:
                 if (i % 8 == 0 && calm > 2 && below(2)) start = interestingValue(width), noise = below(width + 1);
                 const Position cell = Plain::scanPosition(i);
                 Sample& sample = Plain::at(grid, cell);
-                const uint32_t offset = below(4) == 0 ? bits(3) << noise >> 3 : bits(noise);
+                const uint32_t offset = below(4) == 0 ? uint64_t{bits(3)} << noise >> 3 : bits(noise);
                 sample[c] = (calm % 2 ? start + offset : start - offset) + slopeX * cell.column + slopeY * cell.row;
                 if (followsReference && c != info().referenceChannel) {
                     sample[c] += sample[info().referenceChannel] >> (info().widestChannel() - width);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hardware/zvka_tile_program_tables.h"
+
 // The number of the 32-bit word at which a field of a driver argument table begins.
 #define ZVK_TABLE_WORD(Table, field) static_cast<uint32_t>(offsetof(Table, field) / sizeof(uint32_t))
 
@@ -96,12 +98,7 @@ static_assert(sizeof(VertexDriverArgumentTable) == 752);
 struct PixelStageArguments {
     std::array<uint64_t, 2> _unusedHead{};
     uint64_t uniformRegion = 0;
-    // Where render targets lie that do not fit into tile memory.
-    uint64_t spillAddress = 0;
-    uint32_t spillRowStride = 0;
-    uint32_t spillLayerStride = 0;
-    uint32_t spillTileStride = 0;
-    uint32_t _unused = 0;
+    TileSpillArea spillArea;
     DriverBufferColumns<70> buffers;
 };
 static_assert(ZVK_TABLE_WORD(PixelStageArguments, buffers) == 2 * 6);

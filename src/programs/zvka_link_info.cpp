@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "compiler/metadata.h"
 #include "compiler/zvka_compile_reply.h"
+#include "hardware/zvka_thread_limits.h"
 #include "device/core/zvka_device.h"
 #include "resources/zvka_sampler.h"
 #include "resources/zvka_sampler_registry.h"
@@ -46,13 +47,6 @@ GlobalBindingMasks bindingsOf(const ShaderInfo& shader) {
             .global_binding_textures = {{shader.globalTextureMaskLow(), shader.globalTextureMaskHigh()}},
             .global_binding_samplers = {{shader.globalSamplerMask()}},
             .global_binding_tgbuffers = {{shader.globalThreadgroupBufferMask()}}};
-}
-
-// The threads of a threadgroup share one register file, which is handed out four registers at a time.
-uint32_t threadLimitForRegisters(uint32_t temporaries) {
-    constexpr uint32_t kMostRegistersAtFullSize = 52, kFullSize = 1024, kRegisterFileUnits = 6656;
-    if (temporaries <= kMostRegistersAtFullSize) return kFullSize;
-    return alignDown(2 * (kRegisterFileUnits / divideRoundingUp(temporaries, 4)), 64);
 }
 
 class LinkInfoReader {
@@ -247,7 +241,7 @@ void LinkInfo::initialize(const ZVCDeserializedReply& reply, W9X::Device& device
         max_threads_per_threadgroup =
             table.maxThreadsPerThreadgroup() != 0
                 ? table.maxThreadsPerThreadgroup()
-                : threadLimitForRegisters(visible_function_requirements.temporary_register_count);
+                : maxTotalThreads(0, visible_function_requirements.temporary_register_count);
     }
     readRelocations(reply);
     reader.readListedFunctions();

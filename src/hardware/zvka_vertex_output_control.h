@@ -28,7 +28,8 @@ struct VertexOutputControl {
         using Config = W9X::VsStateConfig;
         const auto has = [&](int flags) { return (config.linkageFlags & flags) != 0; };
         return {.selects = (kClipPlaneBits & low32(lowBits(config.secondLinkageCount % 32))) |
-                           kPointSize(has(Config::kWritesPointSize)) | kLayerOrViewport(has(Config::kWritesLayer | Config::kWritesViewportIndex)) |
+                           kPointSize(has(Config::kWritesPointSize)) |
+                           kLayerOrViewport(has(Config::kWritesLayer | Config::kWritesViewportIndex)) |
                            kViewport(has(Config::kWritesViewportIndex)) | kViewIndex(has(Config::kReadsViewIndex)) |
                            kViewCount(has(Config::kReadsViewCount)) | kLayerPerView(has(Config::kLayerPerView)) |
                            kViewportPerView(has(Config::kViewportPerView)),

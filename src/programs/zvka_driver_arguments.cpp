@@ -22,7 +22,8 @@ constexpr auto inCommand = DriverEIOffsetFields::inCommand;
 constexpr uint32_t kTextureRecordWords = 28, kSamplerRecordWords = 8;
 
 constexpr DriverValue textureValue(uint8_t kind, uint32_t word, uint32_t count = 1) {
-    return {.kind = kind, .word = word, .count = count, .stride = kTextureRecordWords, .segment = GatherSegment::Textures};
+    return {
+        .kind = kind, .word = word, .count = count, .stride = kTextureRecordWords, .segment = GatherSegment::Textures};
 }
 
 constexpr DriverValue samplerValue(uint8_t kind, uint32_t count) {

@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "compiler/metadata.h"
 #include "compiler/zvka_compile_reply.h"
-#include "hardware/zvka_thread_limits.h"
 #include "device/core/zvka_device.h"
+#include "hardware/zvka_thread_limits.h"
 #include "resources/zvka_sampler.h"
 #include "resources/zvka_sampler_registry.h"
 #include "support/zvks_math.h"
@@ -238,10 +238,9 @@ void LinkInfo::initialize(const ZVCDeserializedReply& reply, W9X::Device& device
     reader.exportBindingSymbols(reader.readFunctionMetadata());
     if (isLibrary) {
         // Before the listed functions, whose summaries do not count towards the limit.
-        max_threads_per_threadgroup =
-            table.maxThreadsPerThreadgroup() != 0
-                ? table.maxThreadsPerThreadgroup()
-                : maxTotalThreads(0, visible_function_requirements.temporary_register_count);
+        max_threads_per_threadgroup = table.maxThreadsPerThreadgroup() != 0
+                                          ? table.maxThreadsPerThreadgroup()
+                                          : maxTotalThreads(0, visible_function_requirements.temporary_register_count);
     }
     readRelocations(reply);
     reader.readListedFunctions();

@@ -30,7 +30,8 @@ struct Locations {
         bool hasDepth = false, hasPerspective = false, hasLinear = false;
         for (const FragmentShaderIteration* iteration : iterations) {
             hasDepth |= kindOf(*iteration) == IterationKind::Depth;
-            if (kindOf(*iteration) == IterationKind::Barycentrics) (iteration->source() ? hasLinear : hasPerspective) = true;
+            if (kindOf(*iteration) == IterationKind::Barycentrics)
+                (iteration->source() ? hasLinear : hasPerspective) = true;
         }
         perspectiveBarycentrics = kDepthLocation + hasDepth;
         linearBarycentrics = perspectiveBarycentrics + hasPerspective * kBarycentricComponents;
@@ -89,13 +90,13 @@ std::optional<Input> inputFor(const FragmentShaderIteration& iteration, const Lo
         case IterationKind::CentroidVarying:
         case IterationKind::SampleVarying: {
             const VertexShaderOutIterator& output = outputFor(iteration, link);
-            return Input{
-                .source = VaryingSource::Output,
-                .shading = shadingOf(output, kindOf(iteration)),
-                .components = static_cast<uint32_t>(iteration.componentCount()),
-                .location = locations.outputs + output.location() / 2 + static_cast<uint32_t>(iteration.locationOffset()),
-                .occupiesLocation = !output.builtin(),
-                .name = orEmpty(output.name())};
+            return Input{.source = VaryingSource::Output,
+                         .shading = shadingOf(output, kindOf(iteration)),
+                         .components = static_cast<uint32_t>(iteration.componentCount()),
+                         .location = locations.outputs + output.location() / 2 +
+                                     static_cast<uint32_t>(iteration.locationOffset()),
+                         .occupiesLocation = !output.builtin(),
+                         .name = orEmpty(output.name())};
         }
     }
     return std::nullopt;
@@ -106,7 +107,8 @@ void appendEntry(VaryingTableBits& table, const Input& input, int32_t inputSlot,
                                    VaryingEntry::kShading(input.shading.value_or(flat)) |
                                    VaryingEntry::kSource(input.source) | VaryingEntry::kLocation(input.location) |
                                    VaryingEntry::kInputSlot(inputSlot);
-    VaryingHeader::kComponentCount.set(table.header, VaryingHeader::kComponentCount.get(table.header) + input.components);
+    VaryingHeader::kComponentCount.set(table.header,
+                                       VaryingHeader::kComponentCount.get(table.header) + input.components);
     if (input.occupiesLocation) {
         VaryingHeader::kLocationEnd.set(
             table.header, std::max(VaryingHeader::kLocationEnd.get(table.header), input.location + input.components));

@@ -31,7 +31,7 @@ protected:
         Words entries(size, kUntouched);
         table.writeGatherEntries(request, entries, 4);
 
-        Reply reply;
+        Reply reply = bareReply();
         edit(reply.backend.shader).driverArgumentBytes = 4 * size - 2;
         auto& record = append(reply.backend.shader->driverArguments);
         std::tie(record.kind, record.code, record.index) = std::tie(request.kind, request.code, request.index);
@@ -54,7 +54,8 @@ protected:
 };
 
 TEST_F(DriverArgumentsTest, FactsAboutBindingsAreTheSameInEveryStage) {
-    for (const auto* table : {&kComputeDriverValues, &kVertexDriverValues, &kFragmentDriverValues, &kTileDriverValues}) {
+    for (const auto* table :
+         {&kComputeDriverValues, &kVertexDriverValues, &kFragmentDriverValues, &kTileDriverValues}) {
         check(*table, {{0x0B, 1, run(0x40000020, 4), run(0x20, 4)},
                        {0x0C, 3, run(0x40000054, 4), run(0x54, 4)},
                        {0x0D, 1, {0x40000024}, {{0x24}}},
@@ -89,7 +90,7 @@ TEST_F(DriverArgumentsTest, Compute) {
                             {0x6F, 0, {0x1D8}, {{0x40000045}}},
                             {0x76, 0, {26, 27}},
                             {0x77, 0, {28, 29}}};
-    for (const auto [kind, word] : {std::pair{0x26u, 4u}, {0x23, 7}, {0x2D, 10}, {0x20, 13}}) {
+    for (const auto& [kind, word] : {std::pair{0x26u, 4u}, {0x23, 7}, {0x2D, 10}, {0x20, 13}}) {
         for (uint32_t i = 0; i < 3; ++i) cases.push_back({uint8_t(kind + i), 9, {word + i}, {{0x4000000E + word + i}}});
     }
     check(kComputeDriverValues, cases);
@@ -107,7 +108,8 @@ TEST_F(DriverArgumentsTest, Vertex) {
                             {0x6C, 0, {0xBA}},
                             {0x76, 0, {6, 7}},
                             {0x77, 0, {8, 9}}};
-    const Words patch{0xA7, 0xA9, 0xB7, 0xAA, 0xAB, 0xB3, 0xA8, 0xB4, 0xB5, 0xB6, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xAC, 0};
+    const Words patch{0xA7, 0xA9, 0xB7, 0xAA, 0xAB, 0xB3, 0xA8, 0xB4, 0xB5,
+                      0xB6, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xAC, 0};
     for (uint32_t code = 0; code < patch.size(); ++code) {
         if (code != 3 && code != 5) cases.push_back({0x3C, code, {patch[code]}});
     }

@@ -26,6 +26,14 @@ protected:
         return Platform::CompilerCore::compileFunction(function, Platform::CompilerCore::KeyData::blank(token));
     }
 
+    // Code, and no metadata.
+    static Reply bareReply() {
+        Reply reply;
+        reply.code.resize(128);
+        reply.symbols.push_back({"zvc.main", Reply::kCode, 0, Platform::CompilerCore::ObjectFile::Linkage::Exported});
+        return reply;
+    }
+
     const ZVCDeserializedReply& parse(const Reply& source) {
         auto& [bytes, reply] = _replies.emplace_back(source.write(), ZVCDeserializedReply());
         EXPECT_TRUE(reply.deserialize(bytes->data(), bytes->size()));

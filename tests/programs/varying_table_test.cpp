@@ -30,7 +30,7 @@ protected:
         return wordsOf(bytes.subspan(table.regionAddress(index) - table.allocation().gpuAddress(), bytes.size() / 3));
     }
 
-    Reply source;
+    Reply source = bareReply();
 };
 
 TEST_F(VaryingTableTest, RasteriserValuesComeBeforeTheOutputs) {
@@ -58,8 +58,8 @@ TEST_F(VaryingTableTest, RegionsDifferOnlyInTheFlatCode) {
     const ProgramVaryingTable table = build();
     const uint32_t flatCodes[] = {0, 24, 8};
     for (unsigned i = 0; i < 3; ++i) {
-        EXPECT_THAT(region(table, i),
-                    ElementsAre(0x0605, 0x000101 + flatCodes[i], 0x020060 + flatCodes[i], 0x030314, 0x04040C, 0x05151C));
+        EXPECT_THAT(region(table, i), ElementsAre(0x0605, 0x000101 + flatCodes[i], 0x020060 + flatCodes[i], 0x030314,
+                                                  0x04040C, 0x05151C));
     }
 }
 

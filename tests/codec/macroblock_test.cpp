@@ -162,6 +162,18 @@ TEST(MacroblockCodec, AnInconsistentSubblockGetsTheErrorColorAndConsumesNothing)
     }
 }
 
+TEST(MacroblockCodec, AStreamLongerThanTheRoomIsInconsistent) {
+    const auto firstValue = [](uint8_t footprint, uint8_t header, const char* start) {
+        Macroblock block{instanceOf(R8, footprint)};
+        block.decompress({header, hex(start)});
+        return block.valueAt(0, 0)[0];
+    };
+    // Four-bit residuals take 17 bytes, or 16 when two regions are a bit narrower.
+    EXPECT_EQ(firstValue(2, 0x10, "A6 05"), 0x5Au);
+    EXPECT_EQ(firstValue(3, 0x10, "A6 05"), 0u);
+    EXPECT_EQ(firstValue(3, 0x8F, "A6 45 01"), 0x5Au);
+}
+
 TEST(MacroblockCodec, RawSubblocksAtALossyFootprintDecodeOnlyWhileTheSlotLasts) {
     Macroblock block{{R32, 1, false, SubblockOrder::Gpu, ZVKTextureFootprint::Lossy50}};
     std::ranges::fill(block.slot, 0x11);

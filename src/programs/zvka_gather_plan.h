@@ -1,0 +1,76 @@
+// How an encoder assembles the argument block of one variant. The block holds, in this order:
+//   64-bit words  direct textures, samplers and buffers; global textures for reading, for writing; global samplers
+//   32-bit words  driver arguments
+//   the global binding table: 64-bit sampler states; buffer addresses, copied; 32-bit words, gathered
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "programs/zvka_argument_gatherer.h"
+#include "programs/zvka_argument_table_layout.h"
+
+namespace ZVK {
+
+// The part of the block through which linked libraries reach the stage's bindings.
+struct GlobalBindingTableInfo {
+    uint32_t precedingDriverWords = 0;  // 0 unless the function uses the table
+    uint32_t copyStart = 0;             // the 32-bit words that are copied from the argument table as they lie
+    uint32_t copyWords = 0;
+    uint32_t entryCount = 0;
+    SegmentedArgumentGatherer gatherer;  // of 32-bit words
+    std::vector<uint32_t> samplerWords;  // 64-bit words of the sampler segment
+};
+
+// In bytes from the start of the block.
+struct GatherSizes {
+    uint32_t blockBytes = 0;  // 0 for no block
+    uint32_t readTexturesOffset = 0;
+    uint32_t writtenTexturesOffset = 0;
+    uint32_t gatheredEnd = 0;
+    uint32_t indirectGatheredEnd = 0;
+    uint32_t driverArgumentsEnd = 0;
+    uint32_t samplersOffset = 0;
+    uint32_t samplersEnd = 0;
+
+    // In 64-bit words.
+    uint32_t globalTextureWords = 0, globalSamplerWords = 0, secondSamplerWords = 0;
+};
+
+struct ArgumentGatherPlan {
+    // Plans all 64-bit words, and sizes `driverArguments` for the variant to fill.
+    void planArguments(const ArgumentTableLayout&, const ProgramBindingRemap&, const ProgramBindingsAndDMAList&);
+    void finalizeDriverArguments(const ArgumentTableLayout&);
+    void finalizeGatherSizes(const ProgramBindingRemap&);
+    void updateGlobalBindingTableInfo(const ArgumentTableLayout&, const DynamicLoader::GlobalBindingMasks&);
+
+    // Where the sampler states of the global binding table lie.
+    uint32_t globalTableOffset() const;
+
+    uint32_t argumentWords = 0;  // all 64-bit words
+    SegmentedArgumentGatherer arguments;
+    // Values to OR into the gathered words, by 32-bit word: the upper halves of buffer addresses.
+    std::map<uint32_t, uint32_t> bindingPositions;
+    // For the global textures and samplers: words of the texture segment, then of the sampler segment.
+    std::vector<uint32_t> driverSlotOffsets;
+    bool hasGlobalTextures = false, hasGlobalSamplers = false;
+    bool wideSamplers = false;
+
+    uint32_t driverArgumentWords = 0;
+    SegmentedArgumentGatherer driverArguments;
+
+    IndirectGatherLists indirect;
+    bool hasGatherTable = false;
+    GlobalBindingTableInfo globalTable;
+    GatherSizes sizes;
+
+private:
+    void planDirectBindings(const ArgumentTableLayout&, const ProgramBindingRemap&, const ProgramBindingsAndDMAList&);
+    void planGlobalBindings(const ArgumentTableLayout&, const ProgramBindingRemap&);
+    uint32_t indirectWords() const { return static_cast<uint32_t>(indirect.gathers[0].size()); }
+    uint32_t globalTablePadding() const;
+    uint32_t blockBytes() const;
+};
+
+}  // namespace ZVK

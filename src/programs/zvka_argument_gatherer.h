@@ -37,7 +37,8 @@ public:
     // Both give the end of what they wrote.
     template <class Word>
     uint8_t* gatherArguments(uint8_t* destination, const GatherSources& sources) const {
-        for (const Segment& segment : _segments) destination = copy<Word>(destination, sources[segment.type], segment.values);
+        for (const Segment& segment : _segments)
+            destination = copy<Word>(destination, sources[segment.type], segment.values);
         return destination;
     }
     template <class Word>

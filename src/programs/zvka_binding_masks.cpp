@@ -95,7 +95,8 @@ void BindingMasks::merge(const ProgramBindingRemap& remap) {
 
 MaskGroup BindingMasks::unionOfGroups() const {
     MaskGroup all;
-    for (const MaskGroup* group : {&direct, &bindings, &dma, &executeIndirectDirect, &executeIndirectDMA}) all |= *group;
+    for (const MaskGroup* group : {&direct, &bindings, &dma, &executeIndirectDirect, &executeIndirectDMA})
+        all |= *group;
     return all;
 }
 

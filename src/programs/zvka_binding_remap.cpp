@@ -47,7 +47,9 @@ BindPointLocation locate(uint32_t bindPoint, std::initializer_list<std::span<con
     return {Frequency2, bindPoint - kFirstDriverBindPoint};
 }
 
-const DriverBufferSlots& driverSlots(bool computeLike) { return computeLike ? kComputeDriverSlots : kRenderDriverSlots; }
+const DriverBufferSlots& driverSlots(bool computeLike) {
+    return computeLike ? kComputeDriverSlots : kRenderDriverSlots;
+}
 
 // Fills the tables of a remap. A record outside its table writes nothing.
 class RemapBuilder {
@@ -187,11 +189,11 @@ struct RangeTable {
 
 RangeTable tableOf(const ProgramBindingRemap& remap, LoadKind kind) {
     switch (kind) {
-    case LoadKind::DriverArguments: return {.words = remap.driverArguments};
-    case LoadKind::Textures: return {.words = remap.textures, .wordsPerPosition = remap.kWordsPerTexture};
-    case LoadKind::Samplers: return {.words = remap.samplers};
-    case LoadKind::Buffers: return {.words = remap.buffers, .positionsPerWord = 2};
-    default: return {};
+        case LoadKind::DriverArguments: return {.words = remap.driverArguments};
+        case LoadKind::Textures: return {.words = remap.textures, .wordsPerPosition = remap.kWordsPerTexture};
+        case LoadKind::Samplers: return {.words = remap.samplers};
+        case LoadKind::Buffers: return {.words = remap.buffers, .positionsPerWord = 2};
+        default: return {};
     }
 }
 
@@ -208,9 +210,9 @@ uint32_t runLength(std::span<const BindingWord> words) {
 
 BindPointLocation ArgumentTable::remapBindPoint(uint32_t bindPoint, ProgramType type) {
     switch (type) {
-    case ProgramType::Mesh: return locate(bindPoint, {kMeshBindPoints, kAllRenderBindPoints});
-    case ProgramType::Object: return locate(bindPoint, {kObjectBindPoints, kAllRenderBindPoints});
-    default: return locate(bindPoint, {kOtherStageBindPoints, kAllRenderBindPoints});
+        case ProgramType::Mesh: return locate(bindPoint, {kMeshBindPoints, kAllRenderBindPoints});
+        case ProgramType::Object: return locate(bindPoint, {kObjectBindPoints, kAllRenderBindPoints});
+        default: return locate(bindPoint, {kOtherStageBindPoints, kAllRenderBindPoints});
     }
 }
 
@@ -251,7 +253,8 @@ bool ProgramBindingRemap::isShaderExecuteIndirectCompatible(const ZVCDeserialize
 std::vector<BindingRun> bindingRuns(const ProgramBindingRemap& remap, const LoadRangeRecord& range) {
     const auto [words, wordsPerPosition, positionsPerWord] = tableOf(remap, LoadKind(range.kind));
     const uint64_t end = uint64_t{range.start} + range.count;
-    const uint64_t endWord = std::min<uint64_t>(divideRoundingUp(end * wordsPerPosition, positionsPerWord), words.size());
+    const uint64_t endWord =
+        std::min<uint64_t>(divideRoundingUp(end * wordsPerPosition, positionsPerWord), words.size());
 
     std::vector<BindingRun> runs;
     for (uint32_t position = range.start; position < end; position += runs.back().count) {

@@ -58,6 +58,7 @@ struct GlobalBindingMasks {
         global_binding_samplers |= other.global_binding_samplers;
         global_binding_tgbuffers |= other.global_binding_tgbuffers;
     }
+    bool operator==(const GlobalBindingMasks&) const = default;
 
     ArgumentMask<64> global_binding_buffers;
     ArgumentMask<128> global_binding_textures;

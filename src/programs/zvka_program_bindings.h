@@ -41,7 +41,9 @@ struct BindingWord {
     constexpr uint32_t slot() const { return kSlot.get(word); }
     constexpr uint32_t table() const { return kTable.get(word); }
     constexpr bool isInArgumentTable() const { return kInArgumentTable.get(word) != 0; }
-    constexpr bool is(Class bindingClass) const { return !isInArgumentTable() && table() == toUnderlying(bindingClass); }
+    constexpr bool is(Class bindingClass) const {
+        return !isInArgumentTable() && table() == toUnderlying(bindingClass);
+    }
     constexpr bool isPlainSlot() const { return is(Class::Slot); }
     constexpr bool isPlaceholder() const { return is(Class::Placeholder); }
 

@@ -33,7 +33,9 @@ struct ProgramPlacement {
     // New blocks in the same heaps, with the same bytes.
     ProgramPlacement(const ProgramPlacement& source);
 
-    uint32_t allocatedBytes() const { return uint32_t(code.size() + constants.size() + strings.size() + common.size()); }
+    uint32_t allocatedBytes() const {
+        return uint32_t(code.size() + constants.size() + strings.size() + common.size());
+    }
 
     Heap::Allocation code, constants, strings, common;
 };

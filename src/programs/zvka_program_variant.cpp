@@ -40,11 +40,13 @@ FunctionFigures::FunctionFigures(const VariantSource& source) {
     scratchReadBytes = shader.scratchReadBytes();
     scratchWriteBytes = shader.scratchWriteBytes();
     samplerSlotsEnd = source.remap.samplerSlotsEnd;
-    indirectlyWrittenTextures = {{uint64_t{link.indirectlyWrittenTextures32()} << 32 | link.indirectlyWrittenTextures0(),
-                                  link.indirectlyWrittenTextures64()}};
+    indirectlyWrittenTextures = {
+        {uint64_t{link.indirectlyWrittenTextures32()} << 32 | link.indirectlyWrittenTextures0(),
+         link.indirectlyWrittenTextures64()}};
 
     hasTextureStores = shader.hasTextureStores();
-    hasSideEffects = shader.hasBufferStores() || hasTextureStores || shader.hasAtomics() || shader.hasOtherSideEffects();
+    hasSideEffects =
+        shader.hasBufferStores() || hasTextureStores || shader.hasAtomics() || shader.hasOtherSideEffects();
     readsThreadgroupSystemRegisters = DynamicLoader::readsThreadgroupSystemRegisters(shader);
     needsBuiltinState = spillBytes || threadInvariantSpillBytes || orEmpty(shader.buffers()).size() != 0 ||
                         hasSideEffects || shader.needsSpillState();
@@ -109,7 +111,8 @@ void ProgramVariant::readUsage(const ZVCDeserializedReply& reply, const ZVCCodeG
     const auto& starts = orEmpty(reply.functionInfo().memoryRangeStarts());
     const auto& lengths = orEmpty(reply.functionInfo().memoryRangeLengths());
     _memoryRanges.reserve(starts.size());
-    for (uint32_t i = 0; i < starts.size(); ++i) _memoryRanges.push_back({starts[i], i < lengths.size() ? lengths[i] : 0});
+    for (uint32_t i = 0; i < starts.size(); ++i)
+        _memoryRanges.push_back({starts[i], i < lengths.size() ? lengths[i] : 0});
 }
 
 DynamicLoader::PlacedSections ProgramVariant::placedSections() const {
@@ -176,7 +179,8 @@ void ProgramVariant::markWrittenBindings(const ProgramBindingRemap& remap, const
         return record.kind == DriverArgumentKind::kIndirectTextureWrite && !record.code.isInArgumentTable() &&
                !record.code.isPlaceholder();
     };
-    if (_layout.isUser && _figures.hasTextureStores && std::ranges::any_of(bindings.driverArguments, writesIndirectly)) {
+    if (_layout.isUser && _figures.hasTextureStores &&
+        std::ranges::any_of(bindings.driverArguments, writesIndirectly)) {
         markIndirectlyWrittenTextures();
     }
 }

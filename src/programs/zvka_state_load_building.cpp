@@ -64,7 +64,8 @@ private:
         if (run.first.isPlainSlot() || run.first.is(BindingWord::Class::ImageState)) return;
         for (uint32_t i = 0; i < run.count; ++i) {
             const uint32_t word = _remap.kWordsPerTexture * (run.position + i);
-            textures.push_back({_remap.textures[word], run.destination + i, heapBasePair(_remap.isTextureForWriting[word])});
+            textures.push_back(
+                {_remap.textures[word], run.destination + i, heapBasePair(_remap.isTextureForWriting[word])});
         }
     }
 
@@ -99,16 +100,17 @@ private:
         const LoadKind kind{static_cast<uint8_t>(range.kind)};
         if (kind == LoadKind::ReservedImageSlots) _encoder.raiseImageStateCount(range.destination + range.count);
         for (const BindingRun& run : bindingRuns(_remap, range)) {
-            if (run.first.isPlainSlot()) _patches.relocatableWords += addLoad(kind, run, blockOffset(kind, run.first.slot()));
+            if (run.first.isPlainSlot())
+                _patches.relocatableWords += addLoad(kind, run, blockOffset(kind, run.first.slot()));
         }
     }
 
     uint32_t blockOffset(LoadKind kind, uint32_t slot) const {
         switch (kind) {
-        case LoadKind::Textures: return 8 * _remap.texturePosition(slot);
-        case LoadKind::Samplers: return 8 * _remap.samplerPosition(slot);
-        case LoadKind::Buffers: return 8 * _remap.bufferPosition(slot);
-        default: return 8 * wordsBeforeDriverArguments() + 4 * slot;
+            case LoadKind::Textures: return 8 * _remap.texturePosition(slot);
+            case LoadKind::Samplers: return 8 * _remap.samplerPosition(slot);
+            case LoadKind::Buffers: return 8 * _remap.bufferPosition(slot);
+            default: return 8 * wordsBeforeDriverArguments() + 4 * slot;
         }
     }
 
@@ -144,9 +146,9 @@ private:
     // Gives the number of words.
     uint32_t addLoad(LoadKind kind, const BindingRun& run, uint32_t offset) {
         switch (kind) {
-        case LoadKind::Textures: return _encoder.addImageStateDMA(run.destination, run.count, offset);
-        case LoadKind::Samplers: _encoder.addSamplerStateDMA(run.destination, run.count, offset); return 1;
-        default: return _encoder.addUniformDMA(run.destination, run.count, offset);
+            case LoadKind::Textures: return _encoder.addImageStateDMA(run.destination, run.count, offset);
+            case LoadKind::Samplers: _encoder.addSamplerStateDMA(run.destination, run.count, offset); return 1;
+            default: return _encoder.addUniformDMA(run.destination, run.count, offset);
         }
     }
 
@@ -155,17 +157,20 @@ private:
         const uint64_t constants = _state.dataBlock->constantData().gpuAddress;
         const uint64_t samplers = _state.dataBlock->constantSamplersAddress();
         switch (LoadKind(range.kind)) {
-        case LoadKind::ConstantData: _encoder.addUniformDMA(range.destination, range.count, constants + offset); break;
-        case LoadKind::ConstantSamplers:
-            if (range.selector == kConstantImageLoad) {
-                _encoder.addImageStateDMA(range.destination, 1, samplers + offset);
-            } else if (range.selector == kConstantSamplerLoad) {
-                _encoder.addSamplerStateDMA(range.destination, range.count / 2 / _remap.wordsPerSampler(), samplers);
-            }
-            break;
-        case LoadKind::ConstantDataAddress: addImmediatePair(range.destination, taggedPointer(constants)); break;
-        case LoadKind::Zero: _encoder.append(ESLWord::immediateLoad(range.destination, 0)); break;
-        default: break;
+            case LoadKind::ConstantData:
+                _encoder.addUniformDMA(range.destination, range.count, constants + offset);
+                break;
+            case LoadKind::ConstantSamplers:
+                if (range.selector == kConstantImageLoad) {
+                    _encoder.addImageStateDMA(range.destination, 1, samplers + offset);
+                } else if (range.selector == kConstantSamplerLoad) {
+                    _encoder.addSamplerStateDMA(range.destination, range.count / 2 / _remap.wordsPerSampler(),
+                                                samplers);
+                }
+                break;
+            case LoadKind::ConstantDataAddress: addImmediatePair(range.destination, taggedPointer(constants)); break;
+            case LoadKind::Zero: _encoder.append(ESLWord::immediateLoad(range.destination, 0)); break;
+            default: break;
         }
     }
 

@@ -59,7 +59,8 @@ StateLoadDataBlock::StateLoadDataBlock(Device& device, const ZVCDeserializedRepl
 
     const size_t samplersOffset = alignUp<size_t>(constants.size(), samplerBytes ? kSamplerBytes : 1);
     const size_t tableOffset = samplersOffset + samplerBytes;
-    const size_t secondOffset = alignUp(tableOffset + std::span(gatherTable).size_bytes(), secondBytes ? kSamplerBytes : 1);
+    const size_t secondOffset =
+        alignUp(tableOffset + std::span(gatherTable).size_bytes(), secondBytes ? kSamplerBytes : 1);
     if (secondOffset + secondBytes == 0) return;
 
     Heap& heap = forIndirectCommandBuffers ? device.heaps().indirectCode : device.heaps().generic;

@@ -133,7 +133,9 @@ uint32_t ProgramVariantESLState::buildUniqueResourceMask() {
     uint32_t mask = 0;
     for (uint32_t slot = 0; slot < resources.size(); ++slot) {
         if (!resources[slot]) continue;
-        const auto isSame = [&](const auto* other) { return other && other->resourceID() == resources[slot]->resourceID(); };
+        const auto isSame = [&](const auto* other) {
+            return other && other->resourceID() == resources[slot]->resourceID();
+        };
         if (std::none_of(resources.begin(), resources.begin() + slot, isSame)) mask |= 1u << slot;
     }
     return uniqueResourceMask = mask;
@@ -172,7 +174,8 @@ void ProgramVariantESLState::updateWithRuntimeState(const DynamicLoader::Runtime
 }
 
 uint32_t ProgramVariantESLState::linkedSamplerStateCount() const {
-    return std::max(encoder.samplerStateCount, static_cast<uint8_t>(encoder.constantSamplerBound + linkedSamplers.count()));
+    return std::max(encoder.samplerStateCount,
+                    static_cast<uint8_t>(encoder.constantSamplerBound + linkedSamplers.count()));
 }
 
 }  // namespace ZVK

@@ -25,6 +25,7 @@ class NVXFunction;
 class NVXLibrary;
 class NVXRasterizationRateMap;
 class NVXSharedEvent;
+struct NVXComputePipelineDescriptor;
 struct NVXDepthStencilDescriptor;
 struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
@@ -32,6 +33,7 @@ struct NVXLibraryDescription;
 struct NVXRasterizationRateMapDescriptor;
 struct NVXStitchedLibraryDescriptor;
 
+using NVXErrorHandler = std::function<void(Ref<NVXError>)>;  // told null on success
 using NVXLibraryHandler = std::function<void(Ref<NVXLibrary>, Ref<NVXError>)>;
 
 // One GPU: it answers what it can do and makes every other object. Any thread may call it.
@@ -63,9 +65,25 @@ public:
     Ref<NVX4PipelineDataSetSerializer> newPipelineDataSetSerializer();
 
     // Compiles a function apart so that pipelines can link it; or, given an archive, only stores it there.
-    virtual void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, Ref<NVXError>* error);
+    virtual void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, Ref<NVXError>* error) = 0;
+    virtual void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, NVXErrorHandler) = 0;
     virtual void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, NVXBinaryArchive* destination,
-                                        Ref<NVXError>* error);
+                                        Ref<NVXError>* error) = 0;
+
+    // Dynamic libraries, compiled from a library or loaded from a file. Of a compute descriptor, only the compiler
+    // options count.
+    virtual Ref<NVXDynamicLibrary> newDynamicLibraryWithDescriptor(const NVXDynamicLibraryDescriptor&,
+                                                                   Ref<NVXError>* error) = 0;
+    virtual Ref<NVXDynamicLibrary> newDynamicLibrary(NVXLibrary*, const NVXComputePipelineDescriptor*,
+                                                     Ref<NVXError>* error) = 0;
+    Ref<NVXDynamicLibrary> newDynamicLibrary(NVXLibrary* library, Ref<NVXError>* error) {
+        return newDynamicLibrary(library, nullptr, error);
+    }
+    virtual Ref<NVXDynamicLibrary> newDynamicLibraryWithURL(const std::string& path, uint64_t options,
+                                                            Ref<NVXError>* error) = 0;
+    Ref<NVXDynamicLibrary> newDynamicLibraryWithURL(const std::string& path, Ref<NVXError>* error) {
+        return newDynamicLibraryWithURL(path, 0, error);
+    }
 
     // The libraries that export what the function imports, and what those import in turn; the inserted ones are
     // searched first. An import that nothing exports sets the error.

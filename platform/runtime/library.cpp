@@ -219,13 +219,3 @@ Ref<NVXLibrary> NVXDevice::newLibraryWithStitchedDescriptor(const NVXStitchedLib
     }
     return newLibraryWithDescription(library, error);
 }
-
-void NVXDevice::compileVisibleFunction(NVXFunction& function, const NVXFunctionDescriptor& descriptor,
-                                       Ref<NVXError>* error) {
-    NVXDevice::compileVisibleFunction(function, descriptor, nullptr, error);
-}
-
-void NVXDevice::compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, NVXBinaryArchive*,
-                                       Ref<NVXError>* error) {
-    libraryError(error, NVXLibraryError::Unsupported, "This device does not compile visible functions");
-}

@@ -39,6 +39,9 @@ public:
     using DriverReplyHandler =
         std::function<void(const ZVCDeserializedReply&, NVXCompilerError, const CompilerMessage&)>;
 
+    // The message of a failure that the compiler does not explain.
+    static constexpr const char* kInternalError = "Internal error during function compilation";
+
     // Reports what fails.
     bool initialize(NVXDevice&, int32_t targetCode, Ref<NVXPipelineCache> driverShaders, ZVKATelemetry&);
 
@@ -64,11 +67,13 @@ public:
     // Compiles, synchronously, a precompiled driver program whose key is nothing but its token.
     void compileRawProgram(_ZVCStreamToken, DriverReplyHandler) const;
 
+    // For a request that goes straight to the runtime's compiler.
+    void recordArchiveUse(const NVXCompileFunctionRequestData&) const;
+
 private:
     void send(NVXCompileFunctionRequestData, NVX4CompilerTask*, ReplyHandler) const;
     void sendDriverKey(Ref<NVXData> keyData, bool isPrecompiled, const NVXBinaryArchives&, DriverReplyHandler,
                        CompileTiming) const;
-    void recordArchiveUse(const NVXCompileFunctionRequestData&) const;
 
     Ref<NVXCompiler> _compiler;
     Ref<NVXPipelineCache> _driverShaders;

@@ -13,8 +13,6 @@
 namespace ZVK {
 namespace {
 
-constexpr const char* kInternalError = "Internal error during function compilation";
-
 // A request from the moment it is sent until its handler has run.
 struct PendingRequest {
     NVXCompileFunctionRequestData request;
@@ -29,7 +27,7 @@ void deliver(const PendingRequest& pending, const NVXData* binary, CompileFuncti
         // What the compiler said as it succeeded does not explain an object that cannot be read.
         if (binary) metadata.message.reset();
     }
-    if (!metadata.message) metadata.message = kInternalError;
+    if (!metadata.message) metadata.message = Compiler::kInternalError;
     pending.handler(ZVCDeserializedReply(), metadata);
 }
 

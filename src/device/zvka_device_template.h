@@ -100,6 +100,25 @@ public:
     Ref<NVXSamplerState> newSamplerStateWithDescriptor(const NVXSamplerDescriptor&) override;
     Ref<NVXDepthStencilState> newDepthStencilStateWithDescriptor(const NVXDepthStencilDescriptor&) override;
 
+    // Libraries, and functions that are compiled apart.
+    using NVXDevice::newDynamicLibrary;
+    using NVXDevice::newDynamicLibraryWithURL;
+    Ref<NVXLibrary> newDefaultLibrary() override;
+    Ref<NVXLibrary> newLibraryWithData(const NVXData&, Ref<NVXError>* error) override;
+    Ref<NVXLibrary> newLibraryWithFile(const std::string& path, Ref<NVXError>* error) override;
+    Ref<NVXLibrary> newLibraryWithSource(std::string_view, const NVXDictionary* options, Ref<NVXError>* error) override;
+    void newLibraryWithSource(std::string_view, const NVXDictionary* options, NVXLibraryHandler) override;
+    void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, Ref<NVXError>* error) override;
+    void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, NVXErrorHandler) override;
+    void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, NVXBinaryArchive* destination,
+                                Ref<NVXError>* error) override;
+    Ref<NVXDynamicLibrary> newDynamicLibraryWithDescriptor(const NVXDynamicLibraryDescriptor&,
+                                                           Ref<NVXError>* error) override;
+    Ref<NVXDynamicLibrary> newDynamicLibrary(NVXLibrary*, const NVXComputePipelineDescriptor*,
+                                             Ref<NVXError>* error) override;
+    Ref<NVXDynamicLibrary> newDynamicLibraryWithURL(const std::string& path, uint64_t options,
+                                                    Ref<NVXError>* error) override;
+
     // Memory, and what the framework tells the device.
     void shrinkHeaps() override;
     void _purgeDevice() override;

@@ -39,6 +39,7 @@ class PoolDecay;
 class SamplerRegistry;
 class ShaderSampleBuffer;
 struct StatePools;
+class UserCommonShaderFactory;
 struct UtilityPrograms;
 class VariantEventRegistry;
 class ZVKATelemetry;
@@ -109,6 +110,7 @@ public:
 
     // Programs.
     Compiler& compiler() const { return *_compiler; }
+    UserCommonShaderFactory& commonShaderFactory() const { return *_commonShaderFactory; }
     const UtilityPrograms& utilityPrograms() const { return *_utilityPrograms; }
 
     // What stands in for a null texture. Both are empty until the deferred setup.
@@ -185,6 +187,7 @@ private:
     std::unique_ptr<DeviceInternalBuffer> _depthRWBounceBuffer;
     std::unique_ptr<DeviceInternalBuffer> _framebufferSharedBuffer;
     std::unique_ptr<Compiler> _compiler;
+    std::shared_ptr<UserCommonShaderFactory> _commonShaderFactory;
     std::unique_ptr<UtilityPrograms> _utilityPrograms;
     std::unique_ptr<PerformanceStateControl> _performanceState;
     std::unique_ptr<ShaderSampleBuffer> _shaderSampleBuffer;

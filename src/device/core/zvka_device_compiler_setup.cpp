@@ -9,6 +9,7 @@
 #include "device/core/zvka_utility_programs.h"
 #include "device/core/zvks_driver_connection.h"
 #include "kervo/device.h"
+#include "pipelines/zvka_shader_factory.h"
 #include "runtime/pipeline_cache.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
@@ -83,10 +84,12 @@ bool Device::setupCompiler(int32_t targetCode) {
 
     _compiler = std::make_unique<Compiler>();
     if (_compiler->initialize(_object, targetCode, std::move(driverShaders), _telemetry)) {
-        // TODO: create the common and the tile shader factory, with `Compiler::shouldUseOIRNTInterfaces(false)`, and
-        // free them below.
+        _commonShaderFactory =
+            std::make_shared<UserCommonShaderFactory>(*this, Compiler::shouldUseOIRNTInterfaces(false));
+        // TODO: create the tile shader factory likewise, and free it below.
         if (createUtilityProgramIfNeeded()) return true;
     }
+    _commonShaderFactory.reset();
     _compiler.reset();
     reportFailure({kDeviceSourceFile, __LINE__, __func__}, "Compiler setup failed.");
     return false;

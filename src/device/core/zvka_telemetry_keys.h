@@ -52,7 +52,7 @@ enum class TelemetryFeature : uint8_t {
     ComputeCompile = 40,
     OfflineCompile = 41,
     SourceCompile = 42,
-    Unnamed43 = 43,
+    SeparateCompile = 43,  // it has no name in reports
     Unnamed44 = 44,
     Unnamed45 = 45,
     BinaryArchiveRead = 46,

@@ -57,7 +57,7 @@ TEST_F(Telemetry, OnlyApplicationsAreReported) {
 TEST_F(Telemetry, FeaturesAreReportedOnceAndCountsSinceTheLastReport) {
     start();
     telemetry.recordClients(0);
-    telemetry.record({TelemetryFeature::Render, TelemetryFeature::ASTCHDR, TelemetryFeature::Unnamed43});
+    telemetry.record({TelemetryFeature::Render, TelemetryFeature::ASTCHDR, TelemetryFeature::SeparateCompile});
     telemetry.record(TelemetryFeature::Compute, false);
     telemetry.count(TelemetryTexture::Unorm8x4);
     telemetry.count(TelemetryTexture::Unreported);

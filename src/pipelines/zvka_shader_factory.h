@@ -1,0 +1,64 @@
+// The shader factories, which turn an application's functions into compiled code.
+#pragma once
+
+#include <nuvra/device.h>
+#include <nuvra/library.h>
+
+#include <functional>
+
+#include "compiler/zvka_compiler.h"
+
+namespace ZVK {
+
+namespace W9X {
+class Device;
+}
+
+// What all factories have. The device core owns those of the classic API; a request in flight keeps its device alive.
+class UserShaderFactory {
+public:
+    UserShaderFactory(W9X::Device& device, bool useOIRNTInterfaces)
+        : _device(device), _useOIRNTInterfaces(useOIRNTInterfaces) {}
+
+protected:
+    W9X::Device& _device;
+    const bool _useOIRNTInterfaces;
+};
+
+// Makes everything but tile pipelines.
+class UserCommonShaderFactory : public UserShaderFactory {
+public:
+    using UserShaderFactory::UserShaderFactory;
+
+    struct VisibleFunctionRequest {
+        Ref<NVXFunction> function;
+        const NVXFunctionDescriptor& descriptor;
+        NVXBinaryArchive* destinationArchive = nullptr;
+        CompileTiming timing = CompileTiming::Synchronous;
+        NVX4CompilerTask* task = nullptr;
+    };
+    // Called once, with null on success: before a synchronous request returns, else on the compiler's thread.
+    using VisibleFunctionCompletion = std::function<void(Ref<NVXError>)>;
+
+    // Compiles a function apart and gives it its library, so that pipelines can link it.
+    void createDynamicLibraryForFunction(const VisibleFunctionRequest&, VisibleFunctionCompletion) const;
+    // Compiles it only for the request's archive. The function gets no library.
+    void addVisibleFunctionToArchive(const VisibleFunctionRequest&, VisibleFunctionCompletion) const;
+
+    struct DynamicLibraryRequest {
+        Ref<NVXLibrary> library;
+        const NVXDictionary* driverCompilerOptions = nullptr;  // a compute pipeline descriptor's
+        uint64_t pipelineOptions = 0;
+        NVX4CompilerTask* task = nullptr;
+    };
+    using DynamicLibraryHandler = std::function<void(Ref<NVXDynamicLibrary>, Ref<NVXError>)>;
+
+    Ref<NVXDynamicLibrary> createDynamicLibrary(const DynamicLibraryRequest&, Ref<NVXError>* error) const;
+    void createDynamicLibrary(const DynamicLibraryRequest&, DynamicLibraryHandler) const;
+
+private:
+    void compileVisibleFunction(const VisibleFunctionRequest&, NVXCompiler::BinaryHandler) const;
+    void compileDynamicLibrary(const DynamicLibraryRequest&, CompileTiming, DynamicLibraryHandler) const;
+};
+
+}  // namespace ZVK

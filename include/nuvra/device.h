@@ -10,6 +10,7 @@
 #include <nuvra/object.h>
 #include <nuvra/sampler.h>
 #include <nuvra/tensor.h>
+#include <nuvra/texture.h>
 #include <nuvra/types.h>
 
 class NVX4PipelineDataSetSerializer;
@@ -115,6 +116,30 @@ public:
     // Null for more than two layers, a side above 16,384 pixels, or too few samples.
     virtual Ref<NVXRasterizationRateMap> newRasterizationRateMapWithDescriptor(
         const NVXRasterizationRateMapDescriptor&) = 0;
+
+    // Textures. A descriptor that is not valid, or a lack of memory, gives null.
+    virtual Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&) = 0;
+    // A surface made with the properties below holds a whole texture, and sets the descriptor's compression type.
+    virtual Ref<NVXTexture> newTextureWithDescriptor(NVXTextureDescriptor&, Sarvel*, uint64_t plane,
+                                                     uint64_t slice = 0) = 0;
+    // Only internal builds of the platform have this one.
+    virtual Ref<NVXTexture> newTextureWithBytesNoCopy(void* bytes, uint64_t length, const NVXTextureDescriptor&,
+                                                      NVXDeallocator) = 0;
+    virtual Ref<NVXTextureLayout> newTextureLayoutWithDescriptor(const NVXTextureDescriptor&,
+                                                                 bool isHeapOrBufferBacked) = 0;
+    // The creation properties of a surface through which such a texture can be shared.
+    virtual Ref<NVXDictionary> copySarvelSharedTextureProperties(const NVXTextureDescriptor&) = 0;
+    virtual NVXSizeAndAlign heapTextureSizeAndAlignWithDescriptor(const NVXTextureDescriptor&) const = 0;
+    virtual NVXSize tileSizeWithSparsePageSize(NVXSparsePageSize, NVXTextureType, NVXPixelFormat,
+                                               uint64_t sampleCount) const = 0;
+    virtual uint64_t minimumTextureBufferAlignmentForPixelFormat(NVXPixelFormat) const = 0;
+    uint64_t minimumLinearTextureAlignmentForPixelFormat(NVXPixelFormat) const {
+        return capabilities().linearTextureAlignmentBytes();
+    }
+    NVXSize sparseTileSizeWithTextureType(NVXTextureType type, NVXPixelFormat format, uint64_t sampleCount,
+                                          NVXSparsePageSize pageSize = NVXSparsePageSize::Size16) const {
+        return tileSizeWithSparsePageSize(pageSize, type, format, sampleCount);
+    }
 
     // Equal descriptors give the same state. A sampler for argument buffers is null when no slot is left for it.
     virtual Ref<NVXSamplerState> newSamplerStateWithDescriptor(const NVXSamplerDescriptor&) = 0;

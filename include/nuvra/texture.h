@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <nuvra/pixel_format.h>
 #include <nuvra/resource.h>
 
@@ -96,8 +98,6 @@ struct NVXTextureDescriptor {
     bool allowGPUOptimizedContents = true;
     NVXTextureCompressionType compressionType = NVXTextureCompressionType::Lossless;
     NVXTextureCompressionFootprint compressionFootprint = NVXTextureCompressionFootprint::Lossless;
-    // Stored with a texture that is shared through a surface, for the process that opens it.
-    uint64_t compressionMode = 0;
     NVXWriteAccessPattern writeAccessPattern = NVXWriteAccessPattern::Default;
 
     NVXTextureRotation rotation = NVXTextureRotation::None;
@@ -129,6 +129,8 @@ struct NVXTextureViewDescriptor {
     uint64_t resourceIndex = 0;
 };
 
+enum class NVXTextureSparseTier : uint64_t { None, Tier1, Tier2 };
+
 class NVXTexture : public NVXResource {
 public:
     virtual NVXTextureType textureType() const = 0;
@@ -148,10 +150,75 @@ public:
     virtual NVXBuffer* buffer() const = 0;
     virtual uint64_t bufferOffset() const = 0;
     virtual uint64_t bufferBytesPerRow() const = 0;
+
+    // The texture's descriptor slot, by which argument buffers name it.
+    virtual uint64_t resourceIndex() const = 0;
+    NVXResourceID gpuResourceID() const { return resourceIndex(); }
+    uint64_t uniqueIdentifier() const { return resourceIndex(); }
+
+    bool isMemoryless() const { return storageMode() == NVXStorageMode::Memoryless; }
+    virtual NVXWriteAccessPattern writeAccessPattern() const = 0;
+    virtual NVXColorSpaceConversion colorSpaceConversionMatrix() const = 0;
+    virtual NVXTextureCompressionFootprint compressionFootprint() const = 0;
+    // 1 for a compressed texture; otherwise 2 and a bit for each reason why it is not.
+    virtual uint64_t compressionFeedback() const = 0;
+
+    virtual bool isSparse() const = 0;
+    virtual NVXTextureSparseTier sparseTextureTier() const = 0;
+    virtual NVXSparseSurfaceDefaultValue sparseSurfaceDefaultValue() const = 0;
+    virtual uint64_t firstMipmapInTail() const = 0;
+    virtual uint64_t tailSize() const = 0;
+    uint32_t tailSizeInBytes() const { return static_cast<uint32_t>(tailSize()); }
+
+    // A row holds whole blocks, and a pixel all its samples; a `bytesPerRow` of 0 means that rows follow one another.
+    // A region that the texture lacks is reported, and nothing is copied.
+    virtual void getBytes(void* bytes, uint64_t bytesPerRow, uint64_t bytesPerImage, const NVXRegion&, uint64_t level,
+                          uint64_t slice) const = 0;
+    virtual void replaceRegion(const NVXRegion&, uint64_t level, uint64_t slice, const void* bytes,
+                               uint64_t bytesPerRow, uint64_t bytesPerImage) = 0;
+
+    // Fills a level from the one before it, on the CPU.
+    virtual bool canGenerateMipmapLevels() const = 0;
+    virtual void generateMipmapLevel(uint64_t level, uint64_t slice) = 0;
+
+    // Views share the texture's memory and keep it alive. A resource index of 0 leaves the slot to the driver.
+    virtual Ref<NVXTexture> newTextureViewWithPixelFormat(NVXPixelFormat, uint64_t resourceIndex = 0) = 0;
+    virtual Ref<NVXTexture> newTextureViewWithPixelFormat(NVXPixelFormat, NVXTextureType, NVXRange levels,
+                                                          NVXRange slices, uint64_t resourceIndex = 0) = 0;
+    virtual Ref<NVXTexture> newTextureViewWithPixelFormat(NVXPixelFormat, NVXTextureType, NVXRange levels,
+                                                          NVXRange slices, NVXTextureSwizzleChannels,
+                                                          uint64_t resourceIndex = 0) = 0;
+    virtual Ref<NVXTexture> newTextureViewWithDescriptor(const NVXTextureViewDescriptor&) = 0;
+    // Shows the blocks of one ASTC image as the pixels of a 2D `RGBA32Uint` texture.
+    virtual Ref<NVXTexture> newCompressedTextureViewWithPixelFormat(NVXPixelFormat, NVXTextureType, uint64_t level,
+                                                                    uint64_t slice) = 0;
 };
 
-// The sizes and offsets that a texture would have, without its memory.
-class NVXTextureLayout : public NVXObject {};
+// Marks memory as laid out for one GPU family.
+using NVXTextureLayoutWatermark = std::array<uint8_t, 16>;
+
+// Where in the caller's linear bytes a region lies.
+struct NVXLinearPlacement {
+    uint64_t offset = 0, bytesPerRow = 0, bytesPerImage = 0;
+};
+
+// Lays a texture out in the caller's memory, over which a texture can be made later. Initialise the memory, copy
+// into it, then finalize it. One thread at a time may use a layout.
+class NVXTextureLayout : public NVXObject {
+public:
+    virtual uint64_t size() const = 0;
+    virtual uint64_t alignment() const = 0;
+    // In pixels. Regions made of these are copied without reading what is there.
+    virtual NVXSize copyGranularity() const = 0;
+    virtual NVXTextureLayoutWatermark watermark() const = 0;
+
+    virtual void initializeTextureMemory(void* textureMemory) = 0;
+    virtual void copyFromLinearBytes(const void* linearBytes, NVXLinearPlacement, void* textureMemory, uint64_t slice,
+                                     uint64_t level, const NVXRegion&) = 0;
+    virtual void copyFromTextureMemory(const void* textureMemory, uint64_t slice, uint64_t level, const NVXRegion&,
+                                       void* linearBytes, NVXLinearPlacement) = 0;
+    virtual void finalizeTextureMemory(void* textureMemory) = 0;
+};
 
 // A run of descriptor slots, each of which can be pointed at a view of a texture.
 class NVXTextureViewPool : public NVXLabeledObject {};

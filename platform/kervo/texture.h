@@ -54,6 +54,36 @@ public:
     uint64_t bufferOffset() const override { return _bufferOffset; }
     uint64_t bufferBytesPerRow() const override { return _bufferBytesPerRow; }
 
+    // Only the driver knows the layout, and all that follows from it.
+    uint64_t resourceIndex() const override { return 0; }
+    NVXWriteAccessPattern writeAccessPattern() const override { return {}; }
+    NVXColorSpaceConversion colorSpaceConversionMatrix() const override { return {}; }
+    NVXTextureCompressionFootprint compressionFootprint() const override { return {}; }
+    uint64_t compressionFeedback() const override { return 0; }
+    bool isSparse() const override { return false; }
+    NVXTextureSparseTier sparseTextureTier() const override { return {}; }
+    NVXSparseSurfaceDefaultValue sparseSurfaceDefaultValue() const override { return {}; }
+    uint64_t firstMipmapInTail() const override { return 0; }
+    uint64_t tailSize() const override { return 0; }
+    void getBytes(void*, uint64_t, uint64_t, const NVXRegion&, uint64_t, uint64_t) const override {}
+    void replaceRegion(const NVXRegion&, uint64_t, uint64_t, const void*, uint64_t, uint64_t) override {}
+    bool canGenerateMipmapLevels() const override { return false; }
+    void generateMipmapLevel(uint64_t, uint64_t) override {}
+    Ref<NVXTexture> newTextureViewWithPixelFormat(NVXPixelFormat, uint64_t) override { return {}; }
+    Ref<NVXTexture> newTextureViewWithPixelFormat(NVXPixelFormat, NVXTextureType, NVXRange, NVXRange,
+                                                  uint64_t) override {
+        return {};
+    }
+    Ref<NVXTexture> newTextureViewWithPixelFormat(NVXPixelFormat, NVXTextureType, NVXRange, NVXRange,
+                                                  NVXTextureSwizzleChannels, uint64_t) override {
+        return {};
+    }
+    Ref<NVXTexture> newTextureViewWithDescriptor(const NVXTextureViewDescriptor&) override { return {}; }
+    Ref<NVXTexture> newCompressedTextureViewWithPixelFormat(NVXPixelFormat, NVXTextureType, uint64_t,
+                                                            uint64_t) override {
+        return {};
+    }
+
     uint64_t numFaces() const { return _numFaces; }
     bool isCompressed() const { return _isCompressed; }
     NVXTextureSwizzleChannels swizzle() const { return _swizzle; }

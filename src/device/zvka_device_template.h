@@ -95,6 +95,20 @@ public:
     void reserveResourceIndicesForResourceType(NVXResourceType, std::span<const uint64_t> indices) override;
     NVXResourcePatchingType resourcePatchingTypeForResourceType(NVXResourceType) const override;
 
+    // Textures.
+    Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&) override;
+    Ref<NVXTexture> newTextureWithDescriptor(NVXTextureDescriptor&, Sarvel*, uint64_t plane,
+                                             uint64_t slice = 0) override;
+    Ref<NVXTexture> newTextureWithBytesNoCopy(void* bytes, uint64_t length, const NVXTextureDescriptor&,
+                                              NVXDeallocator) override;
+    Ref<NVXTextureLayout> newTextureLayoutWithDescriptor(const NVXTextureDescriptor&,
+                                                         bool isHeapOrBufferBacked) override;
+    Ref<NVXDictionary> copySarvelSharedTextureProperties(const NVXTextureDescriptor&) override;
+    NVXSizeAndAlign heapTextureSizeAndAlignWithDescriptor(const NVXTextureDescriptor&) const override;
+    NVXSize tileSizeWithSparsePageSize(NVXSparsePageSize, NVXTextureType, NVXPixelFormat,
+                                       uint64_t sampleCount) const override;
+    uint64_t minimumTextureBufferAlignmentForPixelFormat(NVXPixelFormat) const override;
+
     // States.
     using NVXDevice::newSamplerStateWithDescriptor;
     Ref<NVXSamplerState> newSamplerStateWithDescriptor(const NVXSamplerDescriptor&) override;

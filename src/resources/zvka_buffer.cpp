@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "base/settings.h"
+#include "device/core/zvka_device.h"
 #include "device/core/zvka_signpost.h"
+#include "device/core/zvka_telemetry.h"
 #include "kervo/device.h"
 #include "kervo/heap.h"
 #include "resources/zvka_tensor.h"
-#include "support/zvks_failure.h"
+#include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
 
 using namespace ZVK;
@@ -18,10 +20,6 @@ constexpr uint64_t kResidencyBytesPerTile = 16;
 
 uint32_t placementAlignment(const BufferParameters& parameters) {
     return std::max(parameters.alignment, kBufferPlacementAlignment);
-}
-
-NVXResourceOptions suballocationOptions(NVXResourceOptions options) {
-    return storageModeOf(options) == NVXStorageMode::Private ? options | NVXResourceOptions::CPUInitialized : options;
 }
 
 bool liesInParent(const GPUResourcePinningLocation& pin, uint64_t length) {
@@ -193,8 +191,12 @@ void ZVKBuffer::emitBufferResourceInfoSignpost(const char* action) const {
                   {"GPUVA", gpuAddress()}});
 }
 
-Ref<NVXTexture> ZVKW9XFamilyBuffer::newTextureWithDescriptor(const NVXTextureDescriptor&, uint64_t, uint64_t) {
-    ZVK_TODO("a family texture over this buffer; on success record TelemetryFeature::BufferTexture");
+Ref<NVXTexture> ZVKW9XFamilyBuffer::newTextureWithDescriptor(const NVXTextureDescriptor& descriptor, uint64_t offset,
+                                                             uint64_t bytesPerRow) {
+    const auto texture =
+        ZVKTexture::make([&](ZVKTexture& made) { return made.initWithBuffer(*this, descriptor, offset, bytesPerRow); });
+    if (texture) texture->impl().device->telemetry().record(TelemetryFeature::BufferTexture);
+    return texture;
 }
 
 Ref<NVXTensor> ZVKW9XFamilyBuffer::newTensorWithDescriptor(const NVXTensorDescriptor& descriptor, uint64_t offset,

@@ -5,6 +5,7 @@
 #include "base/state.h"
 #include "hardware/zvka_pixel_format_set.h"
 #include "resources/zvka_compression_metadata.h"
+#include "resources/zvka_sparse_texture_heap.h"
 
 namespace ZVK {
 namespace {

@@ -16,6 +16,7 @@
 namespace ZVK {
 
 class CompressionMetadataGen2;
+class SparseTextureHeap;
 namespace W9X {
 class Device;
 }
@@ -60,6 +61,29 @@ struct BlitViewRequest {
     std::optional<ZVKTextureCompressionSettings> compressionSettings;
     std::optional<eZVKColorSpaceConversion> colorSpaceConversion;
     std::optional<uint32_t> surfacePlane;
+};
+
+// What a view shows of its parent.
+struct TextureViewRequest {
+    NVXPixelFormat pixelFormat = NVXPixelFormat::Invalid;
+    NVXTextureType textureType = NVXTextureType::Type2D;
+    NVXRange levels{0, 1};  // from the parent's first level
+    NVXRange slices{0, 1};
+    uint64_t resourceIndex = 0;
+
+    // The parent's own, unless given.
+    std::optional<NVXTextureSwizzleChannels> swizzle;
+    std::optional<NVXWriteAccessPattern> writeAccessPattern;
+
+    static TextureViewRequest fromDescriptor(const NVXTextureViewDescriptor&);
+};
+
+// A box of one image, and the pitches of the caller's copy of it.
+struct RegionRequest {
+    NVXRegion region;
+    uint64_t slice = 0;
+    uint64_t level = 0;  // from the first visible level
+    uint64_t bytesPerRow = 0, bytesPerImage = 0;
 };
 
 // Owned by a texture object, a layout object or a blit, or by the core whose metadata or residency it describes.
@@ -152,6 +176,34 @@ public:
     // From the start of a plane's data to that of its metadata.
     uint64_t getMetadataDistance(AddressingView, uint32_t plane = 0) const;
 
+    // Memory
+
+    // Binds the texture with its metadata and residency map, each where the layout puts it. The headers lie at
+    // `cpuMetadataAddress` if that is given.
+    void bindMemory(uint8_t* newCPUAddress, uint64_t newGPUAddress, uint8_t* cpuMetadataAddress = nullptr);
+    // The same for a texture at `offset` in a buffer. A linear sparse texture shares the buffer's residency map.
+    void bindBufferMemory(const NVXBuffer&, uint64_t offset, uint8_t* newCPUAddress);
+    // Marks every macroblock as stored raw, where the CPU can reach the metadata.
+    void initializeMetadata() const;
+
+    // Views
+
+    // An unbound view, which is invalid when this texture cannot be shown so. The ranges are not checked.
+    Texture makeView(const TextureViewRequest&) const;
+    void bindView(const Texture& parent, uint32_t firstSlice);
+    // An unbound view of one ASTC level, with a pixel for each block.
+    Texture makeBlockView(NVXPixelFormat, NVXTextureType, uint32_t level, uint64_t resourceIndex = 0) const;
+    // False when the image does not start where a texture can.
+    bool bindBlockView(const Texture& parent, uint32_t level, uint32_t slice);
+
+    // CPU access. Only the first plane is reached. A request that is not valid is reported, and copies nothing.
+
+    bool validateRegion(const RegionRequest&, const void* bytes) const;
+    void writeRegion(const RegionRequest&, const void* bytes) const;
+    void readRegion(const RegionRequest&, void* bytes) const;
+    // `level` counts from the first visible one. Only the 8-bit formats have a filter.
+    void generateMipmapLevel(uint64_t level, uint64_t slice) const;
+
     // Views for blits
 
     static Texture createTextureViewForBlit(const Texture& source, const BlitViewRequest&);
@@ -199,7 +251,9 @@ public:
     uint32_t sparseTileWidth = 0, sparseTileHeight = 0;  // in pixels
     NVXSparseSurfaceDefaultValue sparseSurfaceDefaultValue{};
     std::array<float, 2> residencyCoverage{};  // the share of the residency map's width and height that is in use
+    Weak<SparseTextureHeap> sparseHeap;        // empty for placement-sparse textures, and once the heap has gone
 
+    uint32_t resourceHandle = 0;  // the kernel's name for the allocation that holds the texture
     uint64_t gpuAddress = 0;
     uint8_t* cpuAddress = nullptr;
     ImageStateFields imageState;
@@ -247,6 +301,12 @@ private:
     bool hasSlicedSurface() const;
     uint64_t surfaceImageOffset(uint32_t slice, uint32_t plane) const;
     bool addressesPaddedLevel(uint32_t level) const;
+
+    // Memory and views
+    void bindMetadata(uint8_t* newCPUAddress, uint64_t newGPUAddress, uint8_t* cpuMetadataAddress);
+    uint32_t planeShownBy(const Texture& view) const;
+    bool holdsMemoryOf(const Texture& view) const;
+    void bindViewMetadata(const Texture& parent, uint32_t firstSlice, uint32_t plane);
 
     // Views for blits
     BlockDimensions blitViewSize(uint32_t level) const;

@@ -14,6 +14,12 @@ constexpr std::optional<TileShape> tileShapeOfElement(uint32_t elementBytes, boo
     return tiledOrderTileShapeOfBits(elementBytes * (isLossy ? 4 : 8));
 }
 
+// The tile of a sparse texture, in elements. An odd bit goes to the width.
+constexpr TileShape sparseTileShape(uint32_t pageSize, uint64_t elementBytes) {
+    const unsigned bits = ceilLog2(elementBytes ? pageSize / elementBytes : 0);
+    return {bits - bits / 2, bits / 2};
+}
+
 // The Morton space of a level, from that of level 0.
 constexpr TileShape paddedLevelShape(TileShape padded, uint32_t level) {
     return {padded.widthLog2 - std::min(padded.widthLog2, level),

@@ -5,12 +5,6 @@
 namespace ZVK {
 namespace {
 
-// In elements. An odd bit goes to the width.
-TileShape sparseTileShape(uint32_t pageSize, uint32_t elementBytes) {
-    const unsigned bits = ceilLog2(elementBytes ? pageSize / elementBytes : 0);
-    return {bits - bits / 2, bits / 2};
-}
-
 TileShape paddedShapeOf(const Texture& texture) {
     return TileShape::covering(texture.widthInBlocks(), texture.heightInBlocks());
 }

@@ -1,6 +1,8 @@
 // What the driver tells the kernel about a new resource, and what it tells tools about a live one.
 #pragma once
 
+#include <nuvra/resource.h>
+
 #include <cstdint>
 
 #include "kervo/resource_args.h"
@@ -23,6 +25,11 @@ struct ResourceDriverWord {
     static constexpr BitField<37> kCounterSampleBuffer{};
     static constexpr BitField<49> kPlacementSparse{};
 };
+
+// Shared buffers of private memory are ones that the driver can fill.
+constexpr NVXResourceOptions suballocationOptions(NVXResourceOptions options) {
+    return storageModeOf(options) == NVXStorageMode::Private ? options | NVXResourceOptions::CPUInitialized : options;
+}
 
 // The first packed field of the buffer and heap signposts: the device, and the resource's two attribute bytes.
 uint64_t packedResourceInfo(const KervoNuvraResource&);

@@ -1,0 +1,294 @@
+// The roads by which a texture object comes to its memory.
+#include <nuvra/sarvel.h>
+
+#include <cstring>
+
+#include "base/settings.h"
+#include "device/core/zvka_device.h"
+#include "kervo/buffer.h"
+#include "kervo/device.h"
+#include "kervo/heap.h"
+#include "resources/zvka_compression_metadata.h"
+#include "resources/zvka_sparse_texture_heap.h"
+#include "resources/zvka_texture.h"
+#include "resources/zvka_texture_layout_object.h"
+#include "resources/zvka_texture_telemetry.h"
+
+using namespace ZVK;
+
+namespace {
+
+// What the state words of a texture without memory point at.
+constexpr uint64_t kMemorylessGPUAddress = 0xEEEE0000;
+
+constexpr uint64_t kPageTableAlignment = 1024;
+
+// That of the widest texture buffer. No size overflows below it.
+constexpr uint64_t kMaxBytesPerRow = uint64_t{1} << 32;
+
+NVXTextureDescriptor initializedByCPU(NVXTextureDescriptor descriptor) {
+    descriptor.resourceOptions |= NVXResourceOptions::CPUInitialized;
+    return descriptor;
+}
+
+// A code that names no page size means that the buffer is not sparse.
+uint32_t sparsePageBytesOf(const KervoNuvraBuffer& buffer) {
+    const NVXSparsePageSize code = buffer.placementSparsePageSize();
+    return code >= NVXSparsePageSize::Size16 && code <= NVXSparsePageSize::Size256 ? sparsePageBytes(code) : 0;
+}
+
+// Empty for the types that this family cannot read.
+std::optional<bool> isPlaneCompressed(Sarvel& surface, uint64_t plane) {
+    switch (SarvelGetCompressionTypeOfPlane(&surface, plane)) {
+        case SarvelCompressionType::None: return false;
+        case SarvelCompressionType::Tiles:
+        case SarvelCompressionType::Interchange:
+        case SarvelCompressionType::InterchangeLossy: return true;
+        default: return std::nullopt;
+    }
+}
+
+// In the strided orders the texture takes its size from the surface, so its pixels have to be checked against that.
+bool surfacePlaneCovers(const Texture& texture) {
+    Sarvel* surface = texture.surface;
+    const uint32_t plane = texture.surfacePlane;
+    const uint64_t slices = SarvelGetSliceCount(surface);
+    if (plane + texture.format->planeCount > SarvelGetPlaneCount(surface)) return false;
+    if (slices > 1 && !rangeFits(texture.surfaceSlice, texture.getNumSlices(), slices)) return false;
+    if (texture.isLinear()) return texture.height <= SarvelGetHeightOfPlane(surface, plane);
+
+    const BlockDimensions tile = surfaceTileSize(surface, plane);
+    return texture.width <= SarvelGetWidthInCompressedTilesOfPlane(surface, plane) * tile.width &&
+           texture.height <= SarvelGetHeightInCompressedTilesOfPlane(surface, plane) * tile.height;
+}
+
+bool fitsSurface(const Texture& texture, const uint8_t* start) {
+    const uint64_t offset = start - SarvelGetBaseAddress(texture.surface);
+    return rangeFits(offset, texture.totalSizeView1, SarvelGetAllocSize(texture.surface)) &&
+           (!texture.isStrided() || surfacePlaneCovers(texture));
+}
+
+}  // namespace
+
+// Fresh memory
+
+bool ZVKW9XFamilyTexture::initWithDevice(KervoNuvraDevice& device, const NVXTextureDescriptor& descriptor,
+                                         bool isSuballocDisabled) {
+    if (!initImplWithDevice(device, descriptor, {.allowNPOT = true})) return false;
+
+    Ref<KervoSubResource> range;
+    if (!isSuballocDisabled && !_impl.isMemoryless() && !_impl.sparseNPOT && descriptor.protectionOptions == 0 &&
+        getCPUSizeBytes() < Platform::kPageSize) {
+        range = device.allocBufferSubDataWithLength(getCPUSizeBytes(), suballocationOptions(descriptor.resourceOptions),
+                                                    getAlignment());
+    }
+    return initWithFreshMemory(device, descriptor, range.get()) && bindAndFinish(_hasCPUMapping);
+}
+
+bool ZVKW9XFamilyTexture::initWithFreshMemory(KervoNuvraDevice& device, const NVXTextureDescriptor& descriptor,
+                                              KervoSubResource* suballocation) {
+    if (suballocation) return initWithPrimaryBuffer(*suballocation, descriptor);
+    return KervoNuvraTexture::initWithDevice(device, descriptor, getCPUSizeBytes(), initNewTextureData());
+}
+
+bool ZVKW9XFamilyTexture::bindAndFinish(bool shouldInitMetadata) {
+    if (_impl.isMemoryless()) {
+        _impl.bindMemory(nullptr, kMemorylessGPUAddress);
+    } else {
+        _impl.bindMemory(_res.mappedCPUAddress, _res.mappedGPUAddress, _res.metadataAddress);
+    }
+    if (shouldInitMetadata) _impl.initializeMetadata();
+    return finalizeTextureCreation();
+}
+
+// Sparse textures
+
+bool ZVKW9XFamilyTexture::initWithDeviceSparse(KervoNuvraDevice& device, const NVXTextureDescriptor& descriptor,
+                                               uint32_t sparsePageSize) {
+    if (!initImplWithDevice(device, descriptor, {.sparsePageSize = sparsePageSize})) return false;
+    switch (_impl.sparseTier) {
+        case SparseTier::ResidencyMap: return initWithResidencyMap(device, descriptor) && bindAndFinish(true);
+        case SparseTier::PageTable: return initWithPageTable(device, descriptor) && bindAndFinish(true);
+        default: return false;
+    }
+}
+
+bool ZVKW9XFamilyTexture::initWithSparseHeap(SparseTextureHeap& heap, const NVXTextureDescriptor& descriptor,
+                                             uint32_t sparsePageSize) {
+    if (!initWithDeviceSparse(*heap.kervoDevice(), descriptor, sparsePageSize)) return false;
+    _impl.sparseHeap = &heap;
+    return true;
+}
+
+bool ZVKW9XFamilyTexture::initWithResidencyMap(KervoNuvraDevice& device, const NVXTextureDescriptor& descriptor) {
+    const KervoSparseTextureSizes sizes{.dataBytes = getGPUSizeBytes() - getGPUMetadataSizeBytes(),
+                                        .pageSize = NVXSparsePageSize::Size16,
+                                        .metadataBytes = getGPUMetadataSizeBytes(),
+                                        .residencyBytes = getGPUResidencySizeBytes()};
+    return descriptor.isPlacementSparse() &&
+           KervoNuvraTexture::initWithDevice(device, initializedByCPU(descriptor), sizes, initNewTextureData());
+}
+
+bool ZVKW9XFamilyTexture::initWithPageTable(KervoNuvraDevice& device, const NVXTextureDescriptor& descriptor) {
+    const NVXTextureDescriptor mapped = initializedByCPU(descriptor);
+    Ref<KervoSubResource> range;
+    if (getCPUSizeBytes() < Platform::kPageSize) {
+        range = device.allocBufferSubDataWithLength(getCPUSizeBytes(), mapped.resourceOptions, kPageTableAlignment);
+    }
+    if (!initWithFreshMemory(device, range ? descriptor : mapped, range.get())) return false;
+    // No page is mapped yet.
+    if (_res.mappedCPUAddress) std::memset(_res.mappedCPUAddress, 0, getCPUSizeBytes());
+    return true;
+}
+
+// Heaps
+
+bool ZVKW9XFamilyTexture::initWithHeap(KervoNuvraHeap& heap, const NVXTextureDescriptor& descriptor) {
+    return heap.type() == NVXHeapType::Automatic && initWithImplHeap(heap, descriptor, std::nullopt);
+}
+
+bool ZVKW9XFamilyTexture::initWithHeap(KervoNuvraHeap& heap, const NVXTextureDescriptor& descriptor, uint64_t offset) {
+    return heap.type() == NVXHeapType::Placement && initWithImplHeap(heap, descriptor, offset);
+}
+
+// Textures in a heap may alias, so the metadata is left as it is.
+bool ZVKW9XFamilyTexture::initWithImplHeap(KervoNuvraHeap& heap, const NVXTextureDescriptor& descriptor,
+                                           std::optional<uint64_t> offset) {
+    if (!initImplWithDevice(*heap.kervoDevice(), descriptor, {.isHeapBacked = true})) return false;
+
+    Ref<KervoSubResource> range;
+    if (!_impl.isMemoryless()) {
+        const NVXResourceOptions options = descriptor.resourceOptions;
+        range = offset ? heap.newSubResourceAtOffset(*offset, getCPUSizeBytes(), getAlignment(), options)
+                       : heap.newSubResourceWithLength(getCPUSizeBytes(), getAlignment(), options);
+        if (!range) return false;
+    }
+    return KervoNuvraTexture::initWithHeap(heap, range.get(), descriptor) && bindAndFinish(false);
+}
+
+// Memory that exists already
+
+bool ZVKW9XFamilyTexture::initWithBuffer(KervoNuvraBuffer& buffer, const NVXTextureDescriptor& descriptor,
+                                         uint64_t offset, uint64_t bytesPerRow) {
+    if (descriptor.placementSparsePageSize != buffer.placementSparsePageSize() || bytesPerRow > kMaxBytesPerRow) {
+        return false;
+    }
+    const Backing backing{.buffer = &buffer, .bytesPerRow = bytesPerRow, .sparsePageSize = sparsePageBytesOf(buffer)};
+    const uint64_t usableSize = std::max(buffer.length(), buffer.allocatedSize());
+    if (!initImplWithDevice(*buffer.kervoDevice(), descriptor, backing) ||
+        !rangeFits(offset, getCPUSizeBytes(), usableSize) ||
+        !KervoNuvraTexture::initWithBuffer(buffer, descriptor, offset, bytesPerRow)) {
+        return false;
+    }
+    Sarvel* surface = buffer.sarvel();
+    _impl.bindBufferMemory(buffer, offset,
+                           surface ? SarvelGetBaseAddressOfPlane(surface, 0) + offset : _res.mappedCPUAddress);
+    _impl.initializeMetadata();
+    return finalizeTextureCreation() && validateBufferTextureWithSize(usableSize - offset);
+}
+
+bool ZVKW9XFamilyTexture::initWithDeviceBytes(KervoNuvraDevice& device, void* bytes, uint64_t length,
+                                              const NVXTextureDescriptor& descriptor, NVXDeallocator deallocator) {
+    return initImplWithDevice(device, descriptor, {.allowNPOT = true}) && length >= getCPUSizeBytes() &&
+           KervoNuvraTexture::initWithDevice(device, descriptor, bytes, length, initNewTextureData(),
+                                             std::move(deallocator)) &&
+           bindAndFinish(false);
+}
+
+bool ZVKW9XFamilyTexture::initWithSharedTextureHandle(Sarvel& surface, KervoNuvraDevice& device,
+                                                      NVXTextureDescriptor& descriptor,
+                                                      NVXTextureCompressionType compressionMode) {
+    descriptor.compressionType = compressionMode;
+    return initImplWithDevice(device, descriptor, {.allowNPOT = true}) &&
+           getCPUSizeBytes() <= SarvelGetAllocSize(&surface) &&
+           KervoNuvraTexture::initWithDevice(device, descriptor, surface, 0, initNewTextureData()) &&
+           bindAndFinish(false);
+}
+
+bool ZVKW9XFamilyTexture::initWithDeviceSarvel(KervoNuvraDevice& device, const NVXTextureDescriptor& descriptor,
+                                               Sarvel& surface, uint64_t plane, uint64_t slice) {
+    // A surface of one slice has no use for the index.
+    const uint64_t shownSlice = SarvelGetSliceCount(&surface) > 1 ? slice : 0;
+    uint8_t* data = SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(&surface, shownSlice, plane);
+    const std::optional<bool> isCompressed = isPlaneCompressed(surface, plane);
+    if (!data || !isCompressed || SarvelIsTiled(&surface)) return false;
+
+    const Backing backing{.sarvel = &surface,
+                          .plane = low32(plane),
+                          .slice = low32(shownSlice),
+                          .isCompressedSarvel = *isCompressed,
+                          .bytesPerRow = SarvelGetBytesPerRowOfPlane(&surface, plane),
+                          .allowNPOT = true};
+    if (!initImplWithDevice(device, descriptor, backing) || !fitsSurface(_impl, data) ||
+        !KervoNuvraTexture::initWithDevice(device, descriptor, surface, plane, initNewTextureData())) {
+        return false;
+    }
+    const uint64_t sliceOffset = data - SarvelGetBaseAddressOfPlane(&surface, plane);
+    _impl.bindMemory(data, _res.mappedGPUAddress + sliceOffset,
+                     SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(&surface, shownSlice, plane));
+    return finalizeTextureCreation() && validateBufferTextureWithSize(allocatedSize() - sliceOffset);
+}
+
+// A block-compressed texture has no linear form, so the memory must have been filled through a layout object.
+bool ZVKW9XFamilyTexture::validateBufferTextureWithSize(uint64_t size) const {
+    if (!_impl.twiddledOnlyBacking) return true;
+    if (!rangeFits(getCPUSizeBytes(), kLayoutWatermark.size(), size)) return false;
+    return !_impl.cpuAddress ||
+           std::memcmp(_impl.cpuAddress + getCPUSizeBytes(), kLayoutWatermark.data(), kLayoutWatermark.size()) == 0;
+}
+
+// Views
+
+bool ZVKW9XFamilyTexture::initWithTexture(ZVKW9XFamilyTexture& parent, const TextureViewRequest& request) {
+    // The framework checks the ranges, which the core then relies on.
+    if (!KervoNuvraTexture::initWithTexture(parent, request.pixelFormat, request.textureType, request.levels,
+                                            request.slices, request.swizzle.value_or(parent.swizzle()))) {
+        return false;
+    }
+    _impl = parent._impl.makeView(request);
+    if (!_impl.valid) return false;
+    if (!request.swizzle) recordTextureView(_impl.device->telemetry(), *parent._impl.format, *_impl.format);
+    _impl.bindView(parent._impl, low32(request.slices.location));
+    return finalizeTextureCreation();
+}
+
+bool ZVKW9XFamilyTexture::initWithCompressedTexture(ZVKW9XFamilyTexture& parent, NVXPixelFormat format,
+                                                    NVXTextureType type, uint64_t level, uint64_t slice) {
+    if (!KervoNuvraTexture::initWithCompressedTexture(parent, format, type, level, slice)) return false;
+    _impl = parent._impl.makeBlockView(format, type, low32(level));
+    if (!_impl.valid || !_impl.bindBlockView(parent._impl, low32(level), low32(slice))) return false;
+    _width = _impl.width;
+    _height = _impl.height;
+    _depth = 1;
+    return publishResourceRecord();
+}
+
+Ref<NVXTexture> ZVKW9XFamilyTexture::newView(const TextureViewRequest& request) {
+    return make([&](ZVKTexture& view) { return view.initWithTexture(*this, request); });
+}
+
+Ref<NVXTexture> ZVKW9XFamilyTexture::newTextureViewWithPixelFormat(NVXPixelFormat format, uint64_t resourceIndex) {
+    return newView({format, _textureType, {0, _mipmapLevelCount}, {0, _arrayLength * _numFaces}, resourceIndex});
+}
+
+Ref<NVXTexture> ZVKW9XFamilyTexture::newTextureViewWithPixelFormat(NVXPixelFormat format, NVXTextureType type,
+                                                                   NVXRange levels, NVXRange slices,
+                                                                   uint64_t resourceIndex) {
+    return newView({format, type, levels, slices, resourceIndex});
+}
+
+Ref<NVXTexture> ZVKW9XFamilyTexture::newTextureViewWithPixelFormat(NVXPixelFormat format, NVXTextureType type,
+                                                                   NVXRange levels, NVXRange slices,
+                                                                   NVXTextureSwizzleChannels swizzle,
+                                                                   uint64_t resourceIndex) {
+    return newView({format, type, levels, slices, resourceIndex, swizzle});
+}
+
+Ref<NVXTexture> ZVKW9XFamilyTexture::newTextureViewWithDescriptor(const NVXTextureViewDescriptor& descriptor) {
+    return newView(TextureViewRequest::fromDescriptor(descriptor));
+}
+
+Ref<NVXTexture> ZVKW9XFamilyTexture::newCompressedTextureViewWithPixelFormat(NVXPixelFormat format, NVXTextureType type,
+                                                                             uint64_t level, uint64_t slice) {
+    return make([&](ZVKTexture& view) { return view.initWithCompressedTexture(*this, format, type, level, slice); });
+}

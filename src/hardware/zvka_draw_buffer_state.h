@@ -47,6 +47,20 @@ struct _ZVCDrawBufferState {
     constexpr uint32_t sampleCount() const { return 1u << State::kSampleCountPOT.get(state); }
     constexpr uint32_t colorSampleCount() const { return 1u << State::kColorSampleCountPOT.get(state); }
 
+    constexpr bool isRtFormatUnknown(unsigned target) const {
+        return ZVCDrawBuffer::kPBESourceFormat.get(encoded[target]) == ZVCDrawBuffer::kUnspecifiedFormat;
+    }
+    constexpr bool isRtPartitionOffsetUnknown(unsigned target) const {
+        return ZVCDrawBuffer::kOutputPartitionOffset.get(encoded[target]) == ZVCDrawBuffer::kUnknownOffset;
+    }
+    // Over all render targets, enabled or not.
+    constexpr bool anyFunction(bool (_ZVCDrawBufferState::*holdsFor)(unsigned) const) const {
+        for (unsigned target = 0; target < kMaxDrawBuffers; ++target) {
+            if ((this->*holdsFor)(target)) return true;
+        }
+        return false;
+    }
+
     constexpr bool operator==(const _ZVCDrawBufferState& other) const {
         return encoded == other.encoded && state == other.state;
     }

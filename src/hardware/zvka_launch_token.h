@@ -39,6 +39,23 @@ static_assert(sizeof(InstanceToken) == 40);
 
 using InstanceTokenImproved = InstanceToken;
 
+// The launch record of an indirect dispatch: an address follows the kernel's words, then perhaps the threadgroup size.
+template <uint32_t FormBit, uint32_t DispatchWords>
+struct IndirectToken {
+    IndirectToken() = default;
+    explicit IndirectToken(const InstanceToken& direct)
+        : control(direct.control | 1u << FormBit), program(direct.program), distribution(direct.distribution) {}
+
+    uint32_t control = 0;
+    uint32_t program = 0;
+    uint32_t reserved = 0;
+    uint32_t distribution = 0;
+    std::array<uint32_t, DispatchWords> dispatchWords{};
+};
+using IndirectGridToken = IndirectToken<27, 5>;   // memory holds the grid
+using IndirectSizesToken = IndirectToken<28, 2>;  // and the threadgroup size too
+static_assert(sizeof(IndirectGridToken) == 36 && sizeof(IndirectSizesToken) == 24);
+
 // A token in an indirect command, whose pipeline may change after it was written.
 struct InstanceTokenEI : InstanceToken {
     using InstanceToken::InstanceToken;

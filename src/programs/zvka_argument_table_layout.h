@@ -8,6 +8,7 @@
 #include "hardware/zvka_gather_code.h"
 #include "hardware/zvka_state_load_encoder.h"
 #include "programs/zvka_binding_remap.h"
+#include "programs/zvka_driver_argument_tables.h"
 #include "support/zvks_argument_mask.h"
 
 namespace ZVK {
@@ -15,7 +16,7 @@ namespace ZVK {
 // An application's argument table, in 64-bit words.
 namespace UserArgumentTableWords {
 
-inline constexpr uint32_t kBufferCount = 31;
+inline constexpr uint32_t kBufferCount = kFirstDriverBufferSlot;
 inline constexpr uint32_t kTextureRecord = 14, kTextureIdentifier = 7, kTextureReadState = 8, kTextureWriteState = 11;
 inline constexpr uint32_t kSamplerRecord = 4, kSamplerState = 1;
 
@@ -91,16 +92,23 @@ inline constexpr auto UserMeshArgumentTableLayout = userArgumentTableLayout<-26>
 
 inline constexpr auto UserFragmentArgumentTableLayout = [] {
     ArgumentTableLayout layout = userArgumentTableLayout<-25>(ProgramVariantType::Fragment);
-    layout.threadgroupOffsetsWord = 184;
+    layout.threadgroupOffsetsWord = ZVK_TABLE_WORD(FragmentDriverArgumentTable, threadgroupOffsets);
     layout.combinedBases = {{0, 486, 610, 4194, 4322, 548, 4384, 486}};
     layout.keepsGatherTableOffsets = true;
+    return layout;
+}();
+
+inline constexpr auto UserTileArgumentTableLayout = [] {
+    ArgumentTableLayout layout = UserFragmentArgumentTableLayout;
+    layout.threadgroupOffsetsWord = ZVK_TABLE_WORD(TileDriverArgumentTable, threadgroupOffsets);
+    layout.combinedBases = {{0, 466, 590, 4174, 4302, 528, 4364, 466}};
     return layout;
 }();
 
 inline constexpr auto UserComputeArgumentTableLayout = [] {
     ArgumentTableLayout layout = userArgumentTableLayout<0x80>(ProgramVariantType::Compute);
     layout.minimumTemporaries = 8;
-    layout.threadgroupOffsetsWord = 0x1DA;
+    layout.threadgroupOffsetsWord = ZVK_TABLE_WORD(ComputeDriverArgumentTable, threadgroupOffsets);
     layout.combinedBases = {{0, 0x220, 0x29C, 0x109C, 0x111C, 0x25E, 0x115A, 0x220}};
     return layout;
 }();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "compiler/metadata.h"
-#include "programs/zvka_driver_argument_tables.h"
+#include "programs/zvka_argument_table_layout.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -19,7 +19,8 @@ namespace {
 
 constexpr auto inCommand = DriverEIOffsetFields::inCommand;
 
-constexpr uint32_t kTextureRecordWords = 28, kSamplerRecordWords = 8;
+constexpr uint32_t kTextureRecordWords = 2 * UserArgumentTableWords::kTextureRecord;
+constexpr uint32_t kSamplerRecordWords = 2 * UserArgumentTableWords::kSamplerRecord;
 
 constexpr DriverValue textureValue(uint8_t kind, uint32_t word, uint32_t count = 1) {
     return {
@@ -183,7 +184,7 @@ void DriverValueTable::writeGatherEntries(const Request& request, std::span<uint
 std::vector<DriverEIOffset> DriverValueTable::executeIndirectOffsets(const ZVCCodeGenerator::ShaderInfo& shader,
                                                                      uint32_t sampleCount) const {
     std::vector<DriverEIOffset> offsets(divideRoundingUp(shader.driverArgumentBytes(), sizeof(uint32_t)),
-                                        DriverEIOffsetFields::kUnassigned);
+                                        kUnassignedEIOffset);
     for (const ZVCCodeGenerator::Binding* record : ZVCMetadata::orEmpty(shader.driverArguments())) {
         writeRequest(*this, {record->kind(), record->code(), record->index()}, sampleCount, offsets,
                      [](const DriverValue& value, uint32_t distance) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hardware/zvka_gather_code.h"
+#include "programs/zvka_binding_remap.h"
 
 namespace ZVCCodeGenerator {
 struct ShaderInfo;
@@ -15,14 +16,10 @@ struct ShaderInfo;
 
 namespace ZVK {
 
-// A word of the records of an indirect command.
-using DriverEIOffset = uint32_t;
-
 struct DriverEIOffsetFields {
     static constexpr BitField<0, 30> kWord{};
     static constexpr BitField<30, 2> kSource{};
 
-    static constexpr DriverEIOffset kUnassigned = kWord.kMax;
     static constexpr DriverEIOffset kAttributeStrides = kSource(3);
     static constexpr DriverEIOffset inCommand(uint32_t word) { return kSource(1) | word; }
 };

@@ -1,0 +1,43 @@
+#include "programs/zvka_tile_variant.h"
+
+#include "compiler/metadata.h"
+#include "compiler/zvka_compile_reply.h"
+#include "hardware/zvka_thread_limits.h"
+
+namespace ZVK {
+
+using ZVCMetadata::orEmpty;
+
+TileFunctionInfo::TileFunctionInfo(const ZVCDeserializedReply& reply, uint32_t descriptorThreadLimit) {
+    const auto* tile = orEmpty(reply.architectureMetadata()).tile();
+    requestedThreadLimit = tile ? tile->maxTotalThreadsPerThreadgroup() : descriptorThreadLimit;
+    maxTotalThreadsPerThreadgroup =
+        largestTileThreads(maxTotalThreads(requestedThreadLimit, reply.shaderInfo().temporaryRegisterCount()));
+    usesTelemetryFeature = orEmpty(tile).usesTelemetryFeature();
+}
+
+TileProgramVariant::TileProgramVariant(const VariantSource& source, uint32_t descriptorThreadLimit,
+                                       Ref<NVXData> instrumentationData)
+    : StageProgramVariant(W9X::UserTileArgumentTableLayout, source, std::move(instrumentationData)),
+      _state(source, code(), _ZVCDrawBufferState{}),
+      _function(source.reply, descriptorThreadLimit) {
+    attach(_state, source.reply);
+    finalizeUnlessAwaitingLink();
+}
+
+TileProgramVariant::TileProgramVariant(const TileProgramVariant& source)
+    : StageProgramVariant(source), _state(source._state, code()), _function(source._function) {
+    cloneProgramInfo(_state);
+}
+
+void TileProgramVariant::finalizeStage(const ProgramBindingRemap& remap, const ProgramBindingsAndDMAList& bindings) {
+    _state.finalize(remap);
+    planDriverArguments(kTileDriverValues, remap, bindings);
+}
+
+void TileProgramVariant::updateStage(const DynamicLoader::RuntimeState& runtime) {
+    mergeGlobalBindings(runtime.global_binding_table_layout);
+    _state.updateWithRuntimeState(runtime);
+}
+
+}  // namespace ZVK

@@ -1,0 +1,1 @@
+#include "programs/zvka_program_objects.h"

@@ -1,55 +1,53 @@
 #include "pipelines/zvka_linked_stage.h"
 
-#include <nuvra/device.h>
-
 #include <algorithm>
 
-#include "compiler/zvka_visible_functions_map.h"
 #include "device/core/zvka_device.h"
+#include "kervo/device.h"
+#include "programs/zvka_program_variant.h"
 
 namespace ZVK {
 
 using DynamicLoader::LinkInfo;
 using DynamicLoader::ModuleInfo;
 
-void LinkedStage::seed(const StageFigures& program, uint32_t maxCallStackDepth) {
+void LinkedStage::seed(const ProgramVariant& variant, uint32_t maxCallStackDepth) {
+    const FunctionFigures& function = variant.figures();
     DynamicLoader::RuntimeState& state = loader_runtime_state;
     state.max_call_stack_depth = maxCallStackDepth;
-    state.max_temporary_register_count = program.temporaryRegisterCount;
-    state.mxu_operand_gpr_bytes = program.matrixOperandBytes;
-    state.mxu_accumulator_gpr_bytes = program.matrixAccumulatorBytes;
+    state.max_temporary_register_count = function.temporaryRegisterCount;
+    state.mxu_operand_gpr_bytes = function.scratchReadBytes;
+    state.mxu_accumulator_gpr_bytes = function.scratchWriteBytes;
 
-    state.base_spill_buffer_bytes = program.baseSpillBytes;
-    state.max_spill_per_function_bytes = program.spillBytesWithOneCall - program.baseSpillBytes;
-    state.total_spill_buffer_bytes = state.max_spill_per_function_bytes * maxCallStackDepth + program.baseSpillBytes;
+    // The compiler's figures cover the calls within the program, so a call level adds nothing until a link says so.
+    state.total_spill_buffer_bytes = state.base_spill_buffer_bytes = function.spillBytes;
+    state.max_spill_per_function_bytes = state.max_ipr_per_function_bytes = 0;
+    state.base_ipr_buffer_bytes = function.interfaceRegisterBytes;
+    // Counting the entry point at every level only reserves more than is needed.
+    state.total_ipr_buffer_bytes = function.interfaceRegisterBytes * maxCallStackDepth + state.base_ipr_buffer_bytes;
 
-    // The total counts the entry point's share at every level, which only reserves more than is needed.
-    state.base_ipr_buffer_bytes = program.baseIPRBytes;
-    state.max_ipr_per_function_bytes = program.iprBytesWithOneCall - program.baseIPRBytes;
-    state.total_ipr_buffer_bytes = program.iprBytesWithOneCall * maxCallStackDepth + program.baseIPRBytes;
-
-    state.max_lm_spill_size = program.localMemorySpillBytes;
-    state.max_sgpr_lm_size = program.scalarLocalMemoryBytes;
-    state.ray_ifb_payload_variants = program.rayPayloadVariants;
-    state.has_side_effects = program.hasSideEffects;
-    state.uses_dpg = program.usesDPG;
-    state.reads_tgsrs = program.readsThreadgroupSystemRegisters;
-    state.has_texture_stores = program.hasTextureStores;
-    state.global_binding_table_layout.sampler_state_registers_count = program.samplerStateRegisterCount;
+    state.max_lm_spill_size = variant.stateLoad().localMemorySpillBytes;
+    state.max_sgpr_lm_size = variant.stateLoad().scalarRegisterLocalMemoryBytes;
+    state.ray_ifb_payload_variants = function.scratchAreaBytes;
+    state.has_side_effects = function.hasSideEffects;
+    state.uses_dpg = function.needsFastIntegerDivide;
+    state.reads_tgsrs = function.readsThreadgroupSystemRegisters;
+    state.has_texture_stores = function.hasTextureStores;
+    state.global_binding_table_layout.sampler_state_registers_count = function.samplerSlotsEnd;
 }
 
-bool LinkedStage::needsLinking(const StageProgram& program, const StageLinkInputs& inputs) {
+bool LinkedStage::needsLinking(const ProgramVariant& variant, const StageLinkInputs& inputs) {
     const NVXLinkedFunctions& linked = inputs.linkedFunctions;
     return !linked.functions.empty() || !linked.privateFunctions.empty() || !linked.binaryFunctions.empty() ||
-           program.module.linkInfo->hasRelocations() || !inputs.relocations.empty();
+           variant.linkInfo().hasRelocations() || !inputs.relocations.empty();
 }
 
 LinkedStage::AddedLibrary LinkedStage::use(const NVXDynamicLibrary& library) {
     return {DynamicLibraryUse(ZVKW9XFamilyDynamicLibrary::implOf(library)), library.relocations()};
 }
 
-bool LinkedStage::link(NVXDevice& device, const StageProgram& program, const StageLinkInputs& inputs,
-                       const StageLinkOptions& options, std::string* error) {
+bool LinkedStage::link(ProgramVariant& variant, const StageLinkInputs& inputs, const StageLinkOptions& options,
+                       std::string* error) {
     for (const Ref<NVXDynamicLibrary>& library : inputs.libraries) _added.push_back(use(*library));
     for (const Ref<NVXFunction>& function : inputs.linkedFunctions.binaryFunctions) {
         const auto library = ZVKW9XFamilyDynamicLibrary::ofBinaryFunction(*function);
@@ -57,8 +55,12 @@ bool LinkedStage::link(NVXDevice& device, const StageProgram& program, const Sta
         library->setRelocations(function->relocations());
         _added.push_back(use(*library));
     }
-    applySPIRelocations(program.module, inputs.relocations);
-    return load(device, program, *this, options, error);
+    applySPIRelocations(variant.moduleInfo(), inputs.relocations);
+    return loadAfresh(variant, options, error);
+}
+
+void LinkedStage::constructVisibleFunctionHandles(const ProgramVariant& variant, const NVXLinkedFunctions& linked) {
+    function_handle_map.constructVisibleFunctionHandles(variant.device().object(), linked, variant.visibleFunctions());
 }
 
 void LinkedStage::deriveFrom(const LinkedStage& source) {
@@ -80,30 +82,33 @@ bool LinkedStage::mergeAndInsertAdditionalBinaryLinkedFunctions(NVXDevice& devic
     return true;
 }
 
-bool LinkedStage::incrementalLoad(NVXDevice& device, const StageProgram& program, const LinkedStage& source,
+bool LinkedStage::incrementalLoad(const ProgramVariant& variant, const LinkedStage& source,
                                   const StageLinkOptions& options, std::string* error) {
-    return load(device, program, source, options, error);
+    return load(variant, source, options, error);
 }
 
-void LinkedStage::linkCopyOf(NVXDevice& device, const StageProgram& program, const LinkedStage& source,
-                             StageLinkOptions options) {
+void LinkedStage::linkCopyOf(ProgramVariant& clone, const LinkedStage& source, const StageLinkOptions& options) {
     for (const DynamicLibraryUse& library : source.dylib_resources) _added.push_back({library.privateCopy()});
-
-    StageProgram copy = program;
-    copy.module.sections = program.module.sections.withSharedData();
-    options.supportsIndirectCommandBuffers = true;
-    options.filter = nullptr;
-    load(device, copy, *this, options, nullptr);  // the same modules have linked before
+    // The same modules have linked before, so there is no failure to report.
+    loadAfresh(clone,
+               {.supportsIndirectCommandBuffers = true,
+                .builtinState = options.builtinState,
+                .framebufferModules = options.framebufferModules},
+               nullptr);
 }
 
-// The program and the inherited libraries are patched only by the link that is its own base.
-bool LinkedStage::load(NVXDevice& device, const StageProgram& program, const LinkedStage& base,
-                       const StageLinkOptions& options, std::string* error) {
-    const bool isFresh = &base == this;
+bool LinkedStage::loadAfresh(ProgramVariant& variant, const StageLinkOptions& options, std::string* error) {
+    const bool linked = load(variant, *this, options, error);
+    variant.updateObjectCopy();
+    return linked;
+}
 
-    std::vector<ModuleInfo> modules{program.module};
+// A link on top of another stage patches neither the variant nor the inherited libraries.
+bool LinkedStage::load(const ProgramVariant& variant, const LinkedStage& base, const StageLinkOptions& options,
+                       std::string* error) {
+    std::vector<ModuleInfo> modules{variant.moduleInfo()};
     for (const DynamicLibraryUse& library : dylib_resources) modules.push_back(library->moduleInfo());
-    const size_t firstToPlace = isFresh ? 0 : modules.size();
+    const size_t firstToPlace = &base == this ? 0 : modules.size();
     modules.insert(modules.end(), options.framebufferModules.begin(), options.framebufferModules.end());
     for (AddedLibrary& library : std::exchange(_added, {})) {
         modules.push_back(library.use->moduleInfo());
@@ -112,31 +117,28 @@ bool LinkedStage::load(NVXDevice& device, const StageProgram& program, const Lin
     }
 
     const DynamicLoader::EntryPointInfo entryPoint{&loader_runtime_state, &base.loader_runtime_state};
-    const bool linked = DynamicLoader::load(Device::of(device).heaps(),
-                                            {.modules = modules,
-                                             .modulesToPlace = std::span(modules).subspan(firstToPlace),
-                                             .entryPoints = {&entryPoint, 1},
-                                             .extraThreadLocalBytes = program.linkParameter,
-                                             .filter = options.filter,
-                                             .allocateFromIndirectHeap = options.supportsIndirectCommandBuffers,
-                                             .builtinState = options.builtinState},
-                                            error);
-
-    const BufferView& text = program.module.sections.text;
-    if (isFresh && program.keptObject) program.keptObject->updateText({text.cpuAddress, text.size});
-    return linked;
+    return DynamicLoader::load(variant.device().heaps(),
+                               {.modules = modules,
+                                .modulesToPlace = std::span(modules).subspan(firstToPlace),
+                                .entryPoints = {&entryPoint, 1},
+                                .extraThreadLocalBytes = variant.figures().frameBytes,
+                                .filter = options.filter,
+                                .allocateFromIndirectHeap = options.supportsIndirectCommandBuffers,
+                                .builtinState = options.builtinState},
+                               error);
 }
 
-CloneHandleMap LinkedStage::cloneHandles(NVXDevice& device, const StageProgram& program, const LinkedStage& source,
-                                         const StageProgram& sourceProgram) const {
-    const uint64_t codeMove = program.module.sections.text.gpuAddress - sourceProgram.module.sections.text.gpuAddress;
+CloneHandleMap LinkedStage::cloneHandles(const ProgramVariant& clone, const LinkedStage& source,
+                                         const ProgramVariant& sourceVariant) const {
+    NVXDevice& device = clone.device().object();
+    const uint64_t codeMove = clone.code().gpuAddress - sourceVariant.code().gpuAddress;
     const bool intersectionHandlesAreAddresses = device.capabilities().requiresRaytracingEmulation;
 
     CloneHandleMap clones;
     source.function_handle_map.forEachHandle([&](const ZVKW9XFamilyFunctionHandle& handle) {
         if (handle.functionType() != NVXFunctionType::Visible && !intersectionHandlesAreAddresses) return;
         const auto [type, value] = ZVKW9XFamilyFunctionHandle::implOf(handle);
-        const bool isInProgram = sourceProgram.visibleFunctions->getVisibleFunctionOffset(handle.name().c_str()) !=
+        const bool isInProgram = sourceVariant.visibleFunctions().getVisibleFunctionOffset(handle.name().c_str()) !=
                                  VisibleFunctionsMap::kNotFound;
         const uint64_t moved = isInProgram ? value + codeMove : addressInCopy(handle);
         if (moved == LinkInfo::kNoSuchSymbol) return;

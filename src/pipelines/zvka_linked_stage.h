@@ -11,26 +11,7 @@
 
 namespace ZVK {
 
-// What a stage's program needs before anything is linked to it.
-struct StageFigures {
-    uint32_t temporaryRegisterCount = 0;
-    uint32_t matrixOperandBytes = 0, matrixAccumulatorBytes = 0;
-    uint32_t baseSpillBytes = 0, spillBytesWithOneCall = 0;
-    uint32_t baseIPRBytes = 0, iprBytesWithOneCall = 0;
-    uint32_t localMemorySpillBytes = 0, scalarLocalMemoryBytes = 0;
-    uint32_t rayPayloadVariants = 0;
-    uint32_t samplerStateRegisterCount = 0;
-    bool hasSideEffects = false, usesDPG = false, readsThreadgroupSystemRegisters = false, hasTextureStores = false;
-};
-
-// A program variant, as linking sees it. It borrows from the variant.
-struct StageProgram {
-    DynamicLoader::ModuleInfo module;
-    uint32_t linkParameter = 0;
-    const VisibleFunctionsMap* visibleFunctions = nullptr;
-    KeptObjectCopy* keptObject = nullptr;
-    StageFigures figures;
-};
+class ProgramVariant;
 
 // What a pipeline descriptor asks to have linked to a stage.
 struct StageLinkInputs {
@@ -52,23 +33,23 @@ struct StageLinkOptions {
 class LinkedStage {
 public:
     // A new pipeline: seed, link if that is needed, then make the handles.
-    void seed(const StageFigures&, uint32_t maxCallStackDepth);
-    static bool needsLinking(const StageProgram&, const StageLinkInputs&);
-    bool link(NVXDevice&, const StageProgram&, const StageLinkInputs&, const StageLinkOptions&, std::string* error);
+    void seed(const ProgramVariant&, uint32_t maxCallStackDepth);
+    static bool needsLinking(const ProgramVariant&, const StageLinkInputs&);
+    bool link(ProgramVariant&, const StageLinkInputs&, const StageLinkOptions&, std::string* error);
+    void constructVisibleFunctionHandles(const ProgramVariant&, const NVXLinkedFunctions&);
 
-    // A derived pipeline, which shares its source's program: derive, merge any functions, then load incrementally.
+    // A derived pipeline, which shares its source's variant: derive, merge any functions, then load incrementally.
     void deriveFrom(const LinkedStage& source);
     // False, with no use taken, when one of the functions has not been compiled apart.
     bool mergeAndInsertAdditionalBinaryLinkedFunctions(NVXDevice&, std::span<const Ref<NVXFunction>>);
-    bool incrementalLoad(NVXDevice&, const StageProgram&, const LinkedStage& source, const StageLinkOptions&,
-                         std::string* error);
+    bool incrementalLoad(const ProgramVariant&, const LinkedStage& source, const StageLinkOptions&, std::string* error);
 
-    // A clone, whose `program` is a copy of its source's: seed, then link it with copies of the source's libraries.
-    // Of the options only those for fragment stages count.
-    void linkCopyOf(NVXDevice&, const StageProgram& program, const LinkedStage& source, StageLinkOptions = {});
+    // A clone: seed, then link the cloned variant with copies of the source's libraries. Of the options, only those
+    // for fragment stages count.
+    void linkCopyOf(ProgramVariant& clone, const LinkedStage& source, const StageLinkOptions& = {});
     // For cloning the source's function tables. The clone itself has no handles.
-    CloneHandleMap cloneHandles(NVXDevice&, const StageProgram& program, const LinkedStage& source,
-                                const StageProgram& sourceProgram) const;
+    CloneHandleMap cloneHandles(const ProgramVariant& clone, const LinkedStage& source,
+                                const ProgramVariant& sourceVariant) const;
 
     // Calls `visit` with the `KervoNuvraBareResource&` of each table and library section.
     template <class Visit>
@@ -89,7 +70,8 @@ private:
     };
 
     static AddedLibrary use(const NVXDynamicLibrary&);
-    bool load(NVXDevice&, const StageProgram&, const LinkedStage& base, const StageLinkOptions&, std::string* error);
+    bool loadAfresh(ProgramVariant&, const StageLinkOptions&, std::string* error);
+    bool load(const ProgramVariant&, const LinkedStage& base, const StageLinkOptions&, std::string* error);
     uint64_t addressInCopy(const ZVKW9XFamilyFunctionHandle&) const;
 
     std::vector<AddedLibrary> _added;  // the next load takes them

@@ -81,7 +81,10 @@ public:
     const VisibleFunctionsMap& visibleFunctions() const { return _visibleFunctions; }
     const KeptObjectCopy& objectCopy() const { return _objectCopy; }
     // After a link has patched the code.
-    void updateObjectCopy() { _objectCopy.updateText(_placement.code.bytes()); }
+    void updateObjectCopy() {
+        std::lock_guard guard(_mutex);
+        _objectCopy.updateText(_placement.code.bytes());
+    }
 
 protected:
     // Places and announces the code. A driver program's gather plan is then complete but for its driver arguments. The

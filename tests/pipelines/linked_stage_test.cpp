@@ -1,7 +1,7 @@
 #include "pipelines/zvka_linked_stage.h"
 
 #include "compiler/compiler_core.h"
-#include "compiler/zvka_visible_functions_map.h"
+#include "programs/zvka_program_variant.h"
 #include "tests/programs/link_fixture.h"
 
 namespace ZVK {
@@ -11,10 +11,23 @@ using namespace Testing;
 using testing::ElementsAre;
 using Type = NVXFunctionType;
 
+// A variant with nothing that is particular to a stage.
+class PlainVariant final : public ProgramVariant {
+public:
+    explicit PlainVariant(const VariantSource& source)
+        : ProgramVariant(W9X::UserComputeArgumentTableLayout, source), _state(layout(), source, code()) {
+        attach(_state, source.reply);
+    }
+    PlainVariant(const PlainVariant& source) : ProgramVariant(source), _state(source._state, code()) {
+        cloneProgramInfo(_state);
+    }
+
+private:
+    ProgramVariantESLState _state;
+};
+
 class LinkedStageTest : public LinkFixture {
 protected:
-    static constexpr uint64_t kCodeAddress = 0x10000;
-
     Ref<NVXFunction> function(NVXFunctionDescription description, uint64_t options = 0) {
         const std::string name = description.name;
         return device()
@@ -41,14 +54,12 @@ protected:
         const Ref<NVXData> object = source.write();
         ZVCDeserializedReply reply;
         ASSERT_TRUE(reply.deserialize(object->data(), object->size()));
-        visibleFunctions.populate(reply, kCodeAddress);
-        module = &place(source, kCodeAddress, "kernel", ModuleKind::Program);
-        program = {.module = *module, .visibleFunctions = &visibleFunctions};
+        variant.emplace(VariantSource{core(), reply, ProgramBindingRemap(reply)});
     }
 
     bool link(const NVXDynamicLibraries& libraries = {}, StageLinkOptions options = {}) {
-        const bool succeeded = stage.link(device(), program, {linked, libraries, relocations}, options, &error);
-        stage.function_handle_map.constructVisibleFunctionHandles(device(), linked, visibleFunctions);
+        const bool succeeded = stage.link(*variant, {linked, libraries, relocations}, options, &error);
+        stage.constructVisibleFunctionHandles(*variant, linked);
         return succeeded;
     }
 
@@ -70,30 +81,30 @@ protected:
 
     NVXLinkedFunctions linked;
     std::vector<NVXRelocation> relocations;
-    VisibleFunctionsMap visibleFunctions;
-    PlacedModule* module = nullptr;
-    StageProgram program;
+    std::optional<PlainVariant> variant;
     LinkedStage stage;
     std::string error;
 };
 
-TEST_F(LinkedStageTest, SeedingCountsEachCallLevel) {
-    stage.seed({.baseSpillBytes = 16, .spillBytesWithOneCall = 48, .baseIPRBytes = 1, .iprBytesWithOneCall = 3}, 4);
+TEST_F(LinkedStageTest, LinkingAddsCallLevelsToTheSeededFigures) {
+    compile({.name = "k", .registerCount = 20, .spillBytes = 16, .imports = {"f"}});
     const auto& state = stage.loader_runtime_state;
-    EXPECT_EQ(state.total_spill_buffer_bytes, 144u);
-    EXPECT_EQ(state.max_ipr_per_function_bytes, 2u);
-    EXPECT_EQ(state.total_ipr_buffer_bytes, 13u);
+    stage.seed(*variant, 4);
+    EXPECT_EQ(std::pair(state.max_temporary_register_count, state.stackBytes()), std::pair(20u, 16u));
+
+    ASSERT_TRUE(link({library({.name = "f", .registerCount = 40, .spillBytes = 32})}));
+    EXPECT_EQ(std::pair(state.max_temporary_register_count, state.stackBytes()), std::pair(40u, 16u + 4 * 32));
 }
 
 TEST_F(LinkedStageTest, AKernelCallsThroughTwoLibraries) {
     compile({.name = "alone"});
-    EXPECT_FALSE(LinkedStage::needsLinking(program, {linked}));
+    EXPECT_FALSE(LinkedStage::needsLinking(*variant, {linked}));
 
     const auto outer = library({.name = "f", .imports = {"g"}}), inner = library({.name = "g", .registerCount = 56});
     const auto unused = library({.name = "h"});
     compile({.name = "k", .imports = {"f"}, .externalConstants = {"c"}});
     relocations = {NVXConstantRelocation{"c", makeRef<NVXData>("x", 1)}};
-    EXPECT_TRUE(LinkedStage::needsLinking(program, {linked}));
+    EXPECT_TRUE(LinkedStage::needsLinking(*variant, {linked}));
 
     EXPECT_FALSE(link({outer}));
     EXPECT_EQ(error, "Undefined symbols:\n  g, referenced from: libf\n");
@@ -102,9 +113,9 @@ TEST_F(LinkedStageTest, AKernelCallsThroughTwoLibraries) {
 
     DynamicLoader::DynamicLibraryFilter filter;
     ASSERT_TRUE(link({outer, unused, inner}, {.filter = &filter}));
-    EXPECT_EQ(calleeOf(stage, program.module), uint32_t(coreOf(outer).addressOfFunction("f")));
+    EXPECT_EQ(calleeOf(stage, variant->moduleInfo()), uint32_t(coreOf(outer).addressOfFunction("f")));
     EXPECT_EQ(calleeOf(stage, coreOf(outer).moduleInfo()), uint32_t(coreOf(inner).addressOfFunction("g")));
-    EXPECT_EQ(module->bytes[4][0], 'x');
+    EXPECT_EQ(variant->placement().common.bytes()[0], 'x');
     EXPECT_EQ(stage.loader_runtime_state.max_tptg_from_dylibs, 896u);
     EXPECT_THAT(filter.newFilteredLinkedDynamicLibraries({inner, unused, outer}), ElementsAre(inner, outer));
 }
@@ -122,8 +133,10 @@ TEST_F(LinkedStageTest, OnlyFunctionsThatAreFoundGetHandles) {
     ASSERT_TRUE(link());
 
     const FunctionHandleMap& handles = stage.function_handle_map;
-    EXPECT_EQ(valueOf(handles.functionHandleWithName("v")), module->info.addressForSymbol("v", kCodeAddress));
-    EXPECT_EQ(valueOf(handles.functionHandleWithName("hit")), module->info.addressForSymbol("hit", kCodeAddress));
+    EXPECT_EQ(valueOf(handles.functionHandleWithName("v")),
+              variant->linkInfo().addressForSymbol("v", variant->code().gpuAddress));
+    EXPECT_EQ(valueOf(handles.functionHandleWithName("hit")),
+              variant->linkInfo().addressForSymbol("hit", variant->code().gpuAddress));
     EXPECT_EQ(handles.functionHandleWithName("hit")->functionType(), Type::Intersection);
     EXPECT_EQ(valueOf(handles.functionHandleWithFunction(binary.get())), coreOf(binary).addressOfFunction("b"));
     EXPECT_EQ(coreOf(binary).moduleInfo().sections.commonData.cpuAddress[0], 'y');
@@ -144,11 +157,11 @@ TEST_F(LinkedStageTest, ADerivedStageAddsFunctionsAndReturnsEveryUse) {
         EXPECT_FALSE(derived.mergeAndInsertAdditionalBinaryLinkedFunctions(device(), NVXFunctions{added, own}));
         EXPECT_EQ(coreOf(added).textAddress(), 0u);
         ASSERT_TRUE(derived.mergeAndInsertAdditionalBinaryLinkedFunctions(device(), NVXFunctions{added}));
-        ASSERT_TRUE(derived.incrementalLoad(device(), program, stage, {}, &error)) << error;
+        ASSERT_TRUE(derived.incrementalLoad(*variant, stage, {}, &error)) << error;
 
         stage = {};
         const auto target = uint32_t(coreOf(base).addressOfFunction("f"));
-        EXPECT_EQ(calleeOf(derived, program.module), target);
+        EXPECT_EQ(calleeOf(derived, variant->moduleInfo()), target);
         EXPECT_EQ(calleeOf(derived, coreOf(added).moduleInfo()), target);
         const FunctionHandleMap& handles = derived.function_handle_map;
         EXPECT_EQ(valueOf(handles.functionHandleWithFunction(added.get())), coreOf(added).addressOfFunction("added"));
@@ -164,31 +177,34 @@ TEST_F(LinkedStageTest, ACloneCallsItsOwnCopiesAndChangesNothingOfItsSource) {
     linked = {.functions = {own}, .binaryFunctions = {binaryFunction({.name = "other"}), binary}};
     ModuleSource source;
     source.call("b");
+    const int32_t direct = source.refer(RelocationType::AddressLow, "b");
     source.dataRelocations = {{.site = 0, .symbol = "b"}};
+    auto& constants = append(edit(source.backend.shader).loadRanges);
+    constants.kind = uint8_t(ZVCCodeGenerator::LoadKind::ConstantData);
+    constants.count = 2;
+    source.backend.shader->constantData.resize(8);
     auto& listed = append(source.table().visibleFunctions);
     listed.name = "own";
     listed.offset = 0x40;
     use(source);
     ASSERT_TRUE(link());
-    const auto before = module->bytes;
 
-    PlacedModule copy = *module;
-    copy.moveTo(3 * kCodeAddress);
-    copy.sections.data = module->sections.data;
-    const StageProgram copiedProgram{.module = copy};
+    PlainVariant copy = *variant;
     LinkedStage clone;
-    clone.linkCopyOf(device(), copiedProgram, stage);
-    const CloneHandleMap handles = clone.cloneHandles(device(), copiedProgram, stage, program);
+    clone.linkCopyOf(copy, stage);
+    const CloneHandleMap handles = clone.cloneHandles(copy, stage, *variant);
 
     const uint64_t original = coreOf(binary).addressOfFunction("b");
     const uint64_t moved = clone.dylib_resources.at(1)->addressOfFunction("b");
     EXPECT_NE(moved, original);
-    EXPECT_EQ(calleeOf(clone, copy), uint32_t(moved));
+    EXPECT_EQ(calleeOf(clone, copy.moduleInfo()), uint32_t(moved));
+    EXPECT_EQ(loadUnaligned<uint32_t>(copy.code().cpuAddress + direct), uint32_t(moved));
     EXPECT_EQ(valueOf(handles.at(original).get()), moved);
-    EXPECT_EQ(valueOf(handles.at(kCodeAddress + 0x40).get()), 3 * kCodeAddress + 0x40);
+    EXPECT_EQ(valueOf(handles.at(variant->code().gpuAddress + 0x40).get()), copy.code().gpuAddress + 0x40);
     EXPECT_EQ(clone.loader_runtime_state.got->heap(), &core().heaps().indirectGeneric);
-    EXPECT_EQ(calleeOf(stage, program.module), uint32_t(original));
-    EXPECT_EQ(module->bytes, before);
+    EXPECT_EQ(calleeOf(stage, variant->moduleInfo()), uint32_t(original));
+    EXPECT_EQ(loadUnaligned<uint32_t>(variant->code().cpuAddress + direct), uint32_t(original));
+    EXPECT_EQ(loadUnaligned<uint64_t>(variant->moduleInfo().sections.data.cpuAddress), original);
 }
 
 }  // namespace

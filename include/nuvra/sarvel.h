@@ -38,9 +38,12 @@ struct SarvelPlaneDescriptor {
     SarvelCompressionType compressionType = SarvelCompressionType::None;
     uint32_t compressionFootprint = 0;  // 0 lossless; 1, 2 and 3 keep 75 %, 62.5 % and 50 %
 
-    // Of an interchange plane. 0 chooses 32 for a first plane of up to two bytes an element, else 16.
+    // What an element holds, which decides the tiles of an interchange plane. A count of 0 means one for each byte.
+    uint32_t componentCount = 0, bitsPerComponent = 8;
+    bool isPacked = false;  // components follow one another in a tile without padding
+
+    // 0 chooses the interchange format's own for such elements.
     uint32_t compressedTileWidth = 0, compressedTileHeight = 0;
-    // 0: the footprint's share of the tile's elements. Packed formats, and a few lossy ones, need their own.
     uint64_t bytesPerTileData = 0;
 };
 

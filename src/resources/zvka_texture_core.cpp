@@ -128,7 +128,7 @@ void Texture::initPlaneSizes() {
         planeOffsetView1 = getPlaneSize(AddressingView::Memory, 0, true);
     }
     if (format->planeCount == 2 && compressionMetadata) {
-        const uint64_t dataSpacing = hasSlicedSurface() ? 0 : planeOffset;
+        const uint64_t dataSpacing = hasSlicedSurface() ? surfaceImageOffset(0, 1) : planeOffset;
         compressionMetadata->planeSpacing =
             dataSpacing + getMetadataDistance(AddressingView::GPU, 1) - getMetadataDistance(AddressingView::GPU, 0);
     }

@@ -62,9 +62,11 @@ bool surfacePlaneCovers(const Texture& texture) {
            texture.height <= SarvelGetHeightInCompressedTilesOfPlane(surface, plane) * tile.height;
 }
 
-bool fitsSurface(const Texture& texture, const uint8_t* start) {
-    const uint64_t offset = start - SarvelGetBaseAddress(texture.surface);
-    return rangeFits(offset, texture.totalSizeView1, SarvelGetAllocSize(texture.surface)) &&
+bool fitsSurface(const Texture& texture, const uint8_t* data, const uint8_t* headers) {
+    const auto fits = [surface = texture.surface](const uint8_t* start, const Texture& part) {
+        return rangeFits(start - SarvelGetBaseAddress(surface), part.totalSizeView1, SarvelGetAllocSize(surface));
+    };
+    return fits(data, texture) && (!headers || fits(headers, texture.compressionMetadata->metadataPlanes[0])) &&
            (!texture.isStrided() || surfacePlaneCovers(texture));
 }
 
@@ -210,6 +212,7 @@ bool ZVKW9XFamilyTexture::initWithDeviceSarvel(KervoNuvraDevice& device, const N
     // A surface of one slice has no use for the index.
     const uint64_t shownSlice = SarvelGetSliceCount(&surface) > 1 ? slice : 0;
     uint8_t* data = SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(&surface, shownSlice, plane);
+    uint8_t* headers = SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(&surface, shownSlice, plane);
     const std::optional<bool> isCompressed = isPlaneCompressed(surface, plane);
     if (!data || !isCompressed || SarvelIsTiled(&surface)) return false;
 
@@ -219,13 +222,12 @@ bool ZVKW9XFamilyTexture::initWithDeviceSarvel(KervoNuvraDevice& device, const N
                           .isCompressedSarvel = *isCompressed,
                           .bytesPerRow = SarvelGetBytesPerRowOfPlane(&surface, plane),
                           .allowNPOT = true};
-    if (!initImplWithDevice(device, descriptor, backing) || !fitsSurface(_impl, data) ||
+    if (!initImplWithDevice(device, descriptor, backing) || !fitsSurface(_impl, data, headers) ||
         !KervoNuvraTexture::initWithDevice(device, descriptor, surface, plane, initNewTextureData())) {
         return false;
     }
     const uint64_t sliceOffset = data - SarvelGetBaseAddressOfPlane(&surface, plane);
-    _impl.bindMemory(data, _res.mappedGPUAddress + sliceOffset,
-                     SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(&surface, shownSlice, plane));
+    _impl.bindMemory(data, _res.mappedGPUAddress + sliceOffset, headers);
     return finalizeTextureCreation() && validateBufferTextureWithSize(allocatedSize() - sliceOffset);
 }
 

@@ -1,0 +1,246 @@
+// Textures over shared surfaces, and over memory that a layout object has filled.
+#include <nuvra/value.h>
+
+#include "base/events.h"
+#include "base/settings.h"
+#include "hardware/zvka_interchange_geometry.h"
+#include "tests/resources/texture_fixture.h"
+
+namespace ZVK::TextureTesting {
+namespace {
+
+using enum NVXPixelFormat;
+using Address = SarvelAddressFormat;
+using Footprint = NVXTextureCompressionFootprint;
+using testing::Each;
+
+struct Element {
+    NVXPixelFormat format;
+    uint64_t bytes;
+    uint32_t components, bits;
+    bool isPacked = false;
+
+    SarvelPlaneDescriptor plane(uint64_t width, uint64_t height, Address address, bool isCompressed, uint32_t footprint = 0) const {
+        return {.width = width, .height = height, .bytesPerElement = bytes, .addressFormat = address,
+                .compressionType = isCompressed ? SarvelCompressionType::Interchange : SarvelCompressionType::None,
+                .compressionFootprint = footprint, .componentCount = components, .bitsPerComponent = bits, .isPacked = isPacked};
+    }
+};
+
+constexpr Element kRGBA8{RGBA8Unorm, 4, 4, 8};
+
+Ref<Sarvel> compressedSurface(uint32_t footprint) {
+    return SarvelCreate({.planes = {kRGBA8.plane(32, 32, Address::Interchange, true, footprint)}});
+}
+
+using TextureSurface = TextureFixture;
+
+TEST_F(TextureSurface, SurfacesAndTheDriverAgreeOnInterchangeTiles) {
+    const std::vector<Element> formats[] = {
+        {{R8Unorm, 1, 1, 8}}, {{R16Float, 2, 1, 16}}, {{RG8Unorm, 2, 2, 8}}, {kRGBA8}, {{RGBA16Float, 8, 4, 16}},
+        {{R10X6Unorm, 2, 1, 10}}, {{R12X4Unorm, 2, 1, 12}}, {{RG10X12Unorm, 4, 2, 10}}, {{RG12X8Unorm, 4, 2, 12}},
+        {{BGRA10_XR, 8, 4, 10}},
+        {{BGR10_XR_A8_2Plane, 4, 3, 10}, {{}, 1, 1, 8}},
+        {{YCbCr8_444_2Plane, 1, 1, 8}, {{}, 2, 2, 8}},
+        {{YCbCr10_444_2PlanePacked, 2, 1, 10, true}, {{}, 4, 2, 10, true}},
+        {{YCbCr12_444_2PlanePacked, 2, 1, 12, true}, {{}, 4, 2, 12, true}},
+    };
+    for (const auto& planes : formats) {
+        for (uint32_t footprint = 0; footprint < 4; ++footprint) {
+            SarvelDescriptor descriptor;
+            for (const Element& element : planes) descriptor.planes.push_back(element.plane(64, 64, Address::Interchange, true, footprint));
+            const auto surface = SarvelCreate(descriptor);
+            for (uint32_t plane = 0; plane < planes.size(); ++plane) {
+                SCOPED_TRACE(testing::Message() << rawValue(planes[0].format) << ", plane " << plane << ", footprint " << footprint);
+                const auto info = InterchangeTiledMemory::getPlaneInfo(plane, planes[0].format, low32(planes[0].bytes));
+                ASSERT_EQ(bool(surface), info.tileBytes[footprint] != 0);
+                if (!surface) continue;
+                EXPECT_EQ(SarvelGetCompressedTileWidthOfPlane(surface.get(), plane), info.tileWidth);
+                EXPECT_EQ(SarvelGetBytesPerTileDataOfPlane(surface.get(), plane), info.tileBytes[footprint]);
+            }
+        }
+    }
+}
+
+class SurfaceRoundTrip : public TextureFixture, public testing::WithParamInterface<std::tuple<Address, bool>> {};
+
+TEST_P(SurfaceRoundTrip, ATextureKeepsToItsSliceAndFindsTheSurfacesHeaders) {
+    const auto [address, isCompressed] = GetParam();
+    for (const Element& element : {Element{R8Unorm, 1, 1, 8}, {R16Unorm, 2, 1, 16}, {RG8Unorm, 2, 2, 8}, kRGBA8, {RGBA16Float, 8, 4, 16}}) {
+        for (const auto& [width, height, slices] : {std::array<uint64_t, 3>{150, 131, 1}, {40, 17, 3}}) {
+            SCOPED_TRACE(testing::Message() << "format " << rawValue(element.format) << ", width " << width);
+            const auto surface = SarvelCreate({.planes = {element.plane(width, height, address, isCompressed)}, .sliceCount = slices});
+            const uint64_t slice = slices / 2, sliceBytes = SarvelGetAllocSize(surface.get()) / slices;
+            const auto texture = makeOver(surface, {.pixelFormat = element.format, .width = width, .height = height}, 0, slice);
+            if (address == Address::Linear && isCompressed) {
+                EXPECT_FALSE(texture);
+                continue;
+            }
+            ASSERT_NO_FATAL_FAILURE(expectRoundTrip(texture));
+
+            const uint8_t* base = SarvelGetBaseAddress(surface.get());
+            const Bytes zeros(slice * sliceBytes + 1);
+            EXPECT_EQ(std::memcmp(base, zeros.data(), slice * sliceBytes), 0);
+            EXPECT_EQ(std::memcmp(base + (slice + 1) * sliceBytes, zeros.data(), slice * sliceBytes), 0);
+
+            const Texture& core = coreOf(texture);
+            const uint64_t gpuBase = texture->kervoResource()._res.mappedGPUAddress;
+            EXPECT_EQ(core.gpuAddress, gpuBase + slice * sliceBytes);
+            if (isCompressed) {
+                const uint8_t* headers = SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface.get(), slice, 0);
+                EXPECT_EQ(core.hardwareImage().metadataAddress, gpuBase + (headers - base));
+            }
+            const SarvelLockCounts locks = SarvelGetLockCounts(surface.get());
+            EXPECT_EQ(std::tuple(locks.held, locks.takenForReading, locks.takenForWriting), std::tuple(0u, 2u, 2u));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SurfaceRoundTrip,
+                         testing::Combine(testing::Values(Address::Linear, Address::Twiddled, Address::Tiled, Address::Interchange), testing::Bool()));
+
+TEST_F(TextureSurface, TwoPlaneTexturesFindEachPlane) {
+    for (const uint64_t slices : {1, 2}) {
+        const auto surface = SarvelCreate({.planes = {Element{{}, 1, 1, 8}.plane(200, 100, Address::Interchange, true),
+                                                      Element{{}, 2, 2, 8}.plane(100, 50, Address::Interchange, true)},
+                                           .sliceCount = slices});
+        const auto video = makeOver(surface, {.pixelFormat = YCbCr8_420_2Plane, .width = 200, .height = 100}, 0, slices - 1);
+        const auto chroma = makeOver(surface, {.pixelFormat = RG8Unorm, .width = 100, .height = 50}, 1, slices - 1);
+        ASSERT_TRUE(video && chroma);
+        EXPECT_EQ(coreOf(video).getCPUPtr(0, 0, 1), coreOf(chroma).cpuAddress);
+        EXPECT_EQ(coreOf(video).compressionMetadata->metadataPlanes[1].cpuAddress,
+                  coreOf(chroma).compressionMetadata->metadataPlanes[0].cpuAddress);
+        expectRoundTrip(chroma);
+    }
+}
+
+TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
+    const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
+    const std::string lossless = "ZVK: Texture creation failed: Requesting lossy compression on lossless compressed Sarvel.";
+    const struct {
+        uint32_t surface;
+        Footprint asked;
+        std::string refusal;
+    } cases[] = {{2, Footprint::Lossless, ""}, {2, Footprint::FiveEighths, ""}, {2, Footprint::Half, ""},
+                 {2, Footprint::ThreeQuarters, mismatched}, {0, Footprint::ThreeQuarters, mismatched},
+                 {0, Footprint::Half, lossless}, {4, Footprint::Half, lossless}};
+    device();
+    Platform::startRecordingEvents();
+    for (const auto& [surface, asked, refusal] : cases) {
+        const auto texture = makeOver(compressedSurface(surface), {.width = 32, .height = 32, .compressionFootprint = asked});
+        const auto log = Platform::takeRecordedEvents().log;
+        ASSERT_EQ(bool(texture), refusal.empty());
+        if (texture) {
+            EXPECT_EQ(texture->compressionFootprint(), Footprint::FiveEighths);
+        } else {
+            ASSERT_EQ(log.size(), 2u);
+            EXPECT_EQ(log[0].text, refusal);
+        }
+    }
+    EXPECT_FALSE(makeOver(compressedSurface(0), {.width = 32, .height = 32, .allowGPUOptimizedContents = false}));
+    EXPECT_TRUE(Platform::takeRecordedEvents().log.empty());
+}
+
+TEST_F(TextureSurface, WriteValidationRefusesShaderWritesOfSinglePixels) {
+    Platform::settings().preferences["SarvelCompressedWriteValidation"] = true;
+    NVXTextureDescriptor descriptor{.width = 32, .height = 32, .usage = NVXTextureUsage::ShaderWrite};
+    EXPECT_FALSE(makeOver(compressedSurface(0), descriptor));
+    descriptor.compressionType = NVXTextureCompressionType::Lossy;
+    EXPECT_TRUE(makeOver(compressedSurface(0), descriptor));
+    EXPECT_TRUE(makeOver(compressedSurface(0), {.width = 32, .height = 32, .usage = descriptor.usage | NVXTextureUsage::BlockWritesOnly}));
+}
+
+TEST_F(TextureSurface, RefusesSurfacesThatCannotHoldTheTexture) {
+    const NVXTextureDescriptor fitting{.width = 32, .height = 32};
+    const SarvelPlaneDescriptor linear{.width = 32, .height = 32};
+    SarvelPlaneDescriptor legacy = linear;
+    legacy.compressionType = SarvelCompressionType::Legacy;
+    EXPECT_TRUE(makeOver(SarvelCreate({.planes = {linear}}), fitting));
+    EXPECT_FALSE(makeOver(SarvelCreate({.planes = {legacy}}), fitting));
+    EXPECT_FALSE(makeOver(SarvelCreate({.planes = {linear}, .isTiled = true}), fitting));
+    EXPECT_FALSE(makeOver(SarvelCreate({.planes = {linear}}), fitting, 1));
+    EXPECT_FALSE(makeOver(SarvelCreate({.planes = {linear}, .sliceCount = 2}), fitting, 0, 2));
+    EXPECT_FALSE(makeOver(SarvelCreate({.planes = {linear}}), {.width = 32, .height = 33}));
+    EXPECT_FALSE(makeOver(compressedSurface(0), {.width = 33, .height = 32}));
+    EXPECT_FALSE(makeOver(SarvelCreate({.planes = {kRGBA8.plane(32, 32, Address::Tiled, false)}}), {.width = 128, .height = 128}));
+}
+
+TEST_F(TextureSurface, ASharedTextureOpensWithTheCompressionThatItWasMadeWith) {
+    NVXTextureDescriptor descriptor{.width = 90, .height = 70, .mipmapLevelCount = 3, .usage = NVXTextureUsage::ShaderWrite,
+                                    .compressionType = NVXTextureCompressionType::Lossy};
+    const auto surface = SarvelCreate({.properties = device().copySarvelSharedTextureProperties(descriptor)});
+    const Image image = fill(makeOver(surface, descriptor), 1);
+
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const auto opened = device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    EXPECT_EQ(descriptor.compressionType, NVXTextureCompressionType::Lossy);
+    EXPECT_EQ(opened->compressionFeedback(), 1u);
+    EXPECT_TRUE(read(opened, 1).bytes == image.bytes);
+
+    descriptor.width = 900;
+    EXPECT_FALSE(makeOver(surface, descriptor));
+}
+
+class TextureLayoutObject : public TextureFixture {
+protected:
+    static constexpr NVXRegion kLevelOne = NVXRegionMake2D(0, 0, 40, 32);
+
+    // Lays out memory whose level 1 holds `pixels`, which start three bytes in.
+    static Bytes layOut(NVXTextureLayout& layout, const Bytes& pixels) {
+        Bytes memory(layout.size());
+        layout.initializeTextureMemory(memory.data());
+        layout.copyFromLinearBytes(pixels.data(), {.offset = 3}, memory.data(), 0, 1, kLevelOne);
+        layout.finalizeTextureMemory(memory.data());
+
+        Bytes copy = memory, readBack(pixels.size());
+        layout.copyFromTextureMemory(copy.data(), 0, 1, kLevelOne, readBack.data(), {.offset = 3});
+        EXPECT_TRUE(std::equal(pixels.begin() + 3, pixels.end(), readBack.begin() + 3));
+        return memory;
+    }
+};
+
+TEST_F(TextureLayoutObject, ItsMemoryReadsBackThroughATextureOverTheCallersBytes) {
+    Platform::settings().internalBuild = true;
+    const NVXTextureDescriptor descriptor{.width = 80, .height = 64, .mipmapLevelCount = 2, .compressionType = NVXTextureCompressionType::Lossy};
+    const Bytes pixels = noise(3 + 40 * 32 * 4);
+    Bytes memory = layOut(*device().newTextureLayoutWithDescriptor(descriptor, false), pixels);
+
+    int releases = 0;
+    const auto over = [&](uint64_t length) {
+        return device().newTextureWithBytesNoCopy(memory.data(), length, descriptor, [&](void*, uint64_t) { ++releases; });
+    };
+    EXPECT_FALSE(over(memory.size() - 17));
+    EXPECT_EQ(releases, 0);
+    EXPECT_TRUE(read(over(memory.size() - 16), 1).bytes == Bytes(pixels.begin() + 3, pixels.end()));
+    EXPECT_THAT(read(over(memory.size()), 0).bytes, Each(0));
+    EXPECT_EQ(releases, 2);
+}
+
+TEST_F(TextureLayoutObject, BlocksInABufferNeedItsWatermark) {
+    const NVXTextureDescriptor descriptor{.pixelFormat = BC1_RGBA, .width = 80, .height = 64, .mipmapLevelCount = 2};
+    const Bytes blocks = noise(3 + 10 * 8 * 8);
+    Bytes memory = layOut(*device().newTextureLayoutWithDescriptor(descriptor, true), blocks);
+    const auto over = [&](uint64_t length) {
+        return device().newBufferWithBytes(memory.data(), length, {})->newTextureWithDescriptor(descriptor, 0, 160);
+    };
+    EXPECT_TRUE(read(over(memory.size()), 1).bytes == Bytes(blocks.begin() + 3, blocks.end()));
+    EXPECT_FALSE(over(memory.size() - 1));
+    memory.back() ^= 1;
+    EXPECT_FALSE(over(memory.size()));
+}
+
+TEST_F(TextureLayoutObject, AnswersSizeAndGranularity) {
+    const auto layoutOf = [&](const NVXTextureDescriptor& descriptor) { return device().newTextureLayoutWithDescriptor(descriptor, true); };
+    const auto multisampled = [&](uint64_t samples) {
+        return layoutOf({.textureType = NVXTextureType::Type2DMultisample, .width = 32, .height = 32, .sampleCount = samples});
+    };
+    EXPECT_EQ(layoutOf({.width = 64, .height = 64})->size(), 16384u + 128 + 16);
+    EXPECT_EQ(multisampled(4)->copyGranularity(), (NVXSize{8, 8, 1}));
+    EXPECT_EQ(multisampled(8)->copyGranularity(), (NVXSize{8, 4, 1}));
+    EXPECT_EQ(layoutOf({.pixelFormat = ASTC_8x5_Unorm})->copyGranularity(), (NVXSize{8, 5, 1}));
+    EXPECT_FALSE(layoutOf({.pixelFormat = ReservedVideo607}));
+    EXPECT_FALSE(layoutOf({.width = 0}));
+}
+
+}  // namespace
+}  // namespace ZVK::TextureTesting

@@ -117,7 +117,8 @@ uint64_t headerBytes(const SarvelPlaneLayout& plane) {
 bool isWithinLimits(const SarvelPlaneDescriptor& plane) {
     return std::min({plane.width, plane.height, plane.bytesPerElement}) != 0 &&
            std::max({plane.width, plane.height, plane.bytesPerTileData}) <= kMaxExtent &&
-           std::max<uint64_t>({plane.bytesPerElement, plane.compressedTileWidth, plane.compressedTileHeight, plane.componentCount, plane.bitsPerComponent}) <= 255 &&
+           std::max<uint64_t>({plane.bytesPerElement, plane.compressedTileWidth, plane.compressedTileHeight,
+                               plane.componentCount, plane.bitsPerComponent}) <= 255 &&
            plane.bytesPerRow <= kMaxRowBytes;
 }
 

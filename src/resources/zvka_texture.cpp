@@ -66,8 +66,7 @@ uint64_t driverWordOf(const Texture& t) {
            W::kSparseTileHeightLog2(ceilLog2(t.sparseTileHeight)) | W::kHasRowPitch(t.bytesPerRow != 0);
 }
 
-std::nullopt_t refuseCreation(const char* reason) {
-    const std::string line = std::string("ZVK: Texture creation failed: ") + reason;
+std::nullopt_t refuseCreation(const char* line) {
     Platform::log(Platform::LogLevel::Error, line);
     Platform::log(Platform::LogLevel::Info, line);
     return std::nullopt;
@@ -90,15 +89,16 @@ std::optional<Settings> settingsOverCompressedSurface(const NVXTextureDescriptor
     settings.flags |= Settings::kCompressedSurface | Settings::kForced;
     settings.footprint = surfaceFootprint <= toUnderlying(Lossy50) ? ZVKTextureFootprint(surfaceFootprint) : Lossless;
     if (asked == Lossy50 && !settings.isLossy()) {
-        return refuseCreation("Requesting lossy compression on lossless compressed Sarvel.");
+        return refuseCreation(
+            "ZVK: Texture creation failed: Requesting lossy compression on lossless compressed Sarvel.");
     }
     if (asked != Lossless && asked != Lossy50 && asked != settings.footprint) {
-        return refuseCreation("Mismatched Sarvel compression footprint.");
+        return refuseCreation("ZVK: Texture creation failed: Mismatched Sarvel compression footprint.");
     }
     if (validatesWrites && hasAny(descriptor.usage, NVXTextureUsage::ShaderWrite) &&
         !hasAny(descriptor.usage, NVXTextureUsage::BlockWritesOnly) &&
         descriptor.compressionType != NVXTextureCompressionType::Lossy) {
-        return refuseCreation("Compression unsupported with usage flags.");
+        return refuseCreation("ZVK: Texture creation failed: Compression unsupported with usage flags.");
     }
     return settings;
 }

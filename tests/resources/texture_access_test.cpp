@@ -1,6 +1,6 @@
 #include "base/events.h"
-#include "kervo/heap.h"
 #include "kervo/device.h"
+#include "kervo/heap.h"
 #include "testing/morton_reference.h"
 #include "tests/resources/texture_fixture.h"
 
@@ -19,7 +19,9 @@ struct Shape {
     NVXTextureType type;
     uint64_t width, height, depth = 1, levels = 1, samples = 1, arrayLength = 1;
 
-    NVXTextureDescriptor of(NVXPixelFormat format) const { return {type, format, width, height, depth, levels, samples, arrayLength}; }
+    NVXTextureDescriptor of(NVXPixelFormat format) const {
+        return {type, format, width, height, depth, levels, samples, arrayLength};
+    }
 };
 
 enum class Coding { Plain, StoredRaw, Coded };
@@ -35,15 +37,18 @@ protected:
         const uint64_t size = device().heapTextureSizeAndAlignWithDescriptor(descriptor).size;
         const auto heap = makeRef<KervoNuvraHeap>();
         ASSERT_TRUE(heap->initWithDevice(static_cast<KervoNuvraDevice&>(device()), size + 2 * kGuard, {},
-                                         {KervoNewResourceData::linear(size + 2 * kGuard)}, {.type = NVXHeapType::Placement}));
-        expectRoundTrip(ZVKTexture::make([&](ZVKTexture& made) { return made.initWithHeap(*heap, descriptor, kGuard); }));
+                                         {KervoNewResourceData::linear(size + 2 * kGuard)},
+                                         {.type = NVXHeapType::Placement}));
+        expectRoundTrip(
+            ZVKTexture::make([&](ZVKTexture& made) { return made.initWithHeap(*heap, descriptor, kGuard); }));
         const Bytes zeros(kGuard);
         EXPECT_EQ(std::memcmp(heap->resource()->cpuAddress(), zeros.data(), kGuard), 0);
         EXPECT_EQ(std::memcmp(heap->resource()->cpuAddress() + kGuard + size, zeros.data(), kGuard), 0);
     }
 };
 
-class TextureRoundTrip : public TextureAccess, public testing::WithParamInterface<std::tuple<NVXPixelFormat, Coding>> {};
+class TextureRoundTrip : public TextureAccess,
+                         public testing::WithParamInterface<std::tuple<NVXPixelFormat, Coding>> {};
 
 TEST_P(TextureRoundTrip, EveryLevelAndSliceKeepsItsPixels) {
     const auto [format, coding] = GetParam();
@@ -71,7 +76,8 @@ TEST_P(TextureRoundTrip, EveryLevelAndSliceKeepsItsPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pixels, TextureRoundTrip,
-                         testing::Combine(testing::Values(R8Unorm, RGB565Unorm, BGRA8Unorm, RGBA16Float, RGBA32Uint, Depth32Stencil8),
+                         testing::Combine(testing::Values(R8Unorm, RGB565Unorm, BGRA8Unorm, RGBA16Float, RGBA32Uint,
+                                                          Depth32Stencil8),
                                           testing::Values(Coding::Plain, Coding::StoredRaw, Coding::Coded)));
 INSTANTIATE_TEST_SUITE_P(Blocks, TextureRoundTrip,
                          testing::Combine(testing::Values(BC1_RGBA, ETC2_RGBA8, ASTC_4x2_Unorm, ASTC_10x6_sRGB),
@@ -80,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, TextureRoundTrip,
 TEST_F(TextureAccess, EveryFormatWithWholeBytesKeepsItsPixels) {
     int formats = 0;
     for (uint64_t code = 0; code <= rawValue(UnspecializedStencil); ++code) {
-        const NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat{code}, .width = 64, .height = 32, .allowGPUOptimizedContents = false};
+        const NVXTextureDescriptor descriptor{
+            .pixelFormat = NVXPixelFormat{code}, .width = 64, .height = 32, .allowGPUOptimizedContents = false};
         const auto texture = make(descriptor);
         if (!texture || coreOf(texture).elementBytes() == 0) continue;
         expectRoundTripInPlace(descriptor);
@@ -93,7 +100,12 @@ TEST_F(TextureAccess, LargeBlockCompressedLevelsAreTiled) {
     expectRoundTripInPlace({.pixelFormat = BC1_RGBA, .width = 1030, .height = 517, .mipmapLevelCount = 11});
     expectRoundTripInPlace({.pixelFormat = ASTC_5x4_Unorm, .width = 650, .height = 270, .mipmapLevelCount = 10});
     expectRoundTripInPlace({.pixelFormat = PVRTC4_RGBA, .width = 512, .height = 256, .mipmapLevelCount = 10});
-    expectRoundTripInPlace({.textureType = Type3D, .pixelFormat = ETC2_RGB8, .width = 260, .height = 130, .depth = 3, .mipmapLevelCount = 3});
+    expectRoundTripInPlace({.textureType = Type3D,
+                            .pixelFormat = ETC2_RGB8,
+                            .width = 260,
+                            .height = 130,
+                            .depth = 3,
+                            .mipmapLevelCount = 3});
 }
 
 TEST_F(TextureAccess, PixelsLieWhereTheGPULooksForThem) {
@@ -114,7 +126,8 @@ TEST_F(TextureAccess, LinearRowsFollowTheBuffersPitch) {
     EXPECT_THAT(std::span(words + 8 + 12 + 2, 4), ElementsAre(0, 1, 2, 0));
     EXPECT_THAT(std::span(words + 8 + 24 + 2, 4), ElementsAre(0, 3, 4, 0));
 
-    expectRoundTrip(buffer->newTextureWithDescriptor({.textureType = Type2DArray, .width = 5, .height = 4, .arrayLength = 3}, 128, 32));
+    expectRoundTrip(buffer->newTextureWithDescriptor(
+        {.textureType = Type2DArray, .width = 5, .height = 4, .arrayLength = 3}, 128, 32));
     expectRoundTrip(buffer->newTextureWithDescriptor({.textureType = TypeTextureBuffer, .width = 1000}, 16, 4000));
     expectRoundTripInPlace({.pixelFormat = YUY2_RGB, .width = 22, .height = 6});
 }
@@ -122,11 +135,15 @@ TEST_F(TextureAccess, LinearRowsFollowTheBuffersPitch) {
 TEST_F(TextureAccess, LossyTexturesKeepFlatColours) {
     using enum NVXTextureCompressionFootprint;
     for (const auto footprint : {ThreeQuarters, FiveEighths, Half}) {
-        const auto texture = make({.width = 150, .height = 70, .compressionType = NVXTextureCompressionType::Lossy, .compressionFootprint = footprint});
+        const auto texture = make({.width = 150,
+                                   .height = 70,
+                                   .compressionType = NVXTextureCompressionType::Lossy,
+                                   .compressionFootprint = footprint});
         EXPECT_EQ(coreOf(texture).isInterchange(), footprint != Half);
         EXPECT_EQ(texture->compressionFootprint(), footprint);
         Image image = blankImage(texture, 0);
-        for (size_t i = 0; i < image.bytes.size(); ++i) image.bytes[i] = static_cast<uint8_t>(i / 4 % 150 / 16 * 20 + i / 9600 * 7 + i % 4);
+        for (size_t i = 0; i < image.bytes.size(); ++i)
+            image.bytes[i] = static_cast<uint8_t>(i / 4 % 150 / 16 * 20 + i / 9600 * 7 + i % 4);
         write(texture, image);
         EXPECT_TRUE(read(texture).bytes == image.bytes);
     }
@@ -140,7 +157,8 @@ TEST_F(TextureAccess, FreshCompressedTextureReadsAsZeros) {
 }
 
 TEST_F(TextureAccess, BadRequestsAreReportedAndCopyNothing) {
-    const auto cube = make({.textureType = TypeCube, .pixelFormat = BC1_RGBA, .width = 12, .height = 12, .mipmapLevelCount = 3});
+    const auto cube =
+        make({.textureType = TypeCube, .pixelFormat = BC1_RGBA, .width = 12, .height = 12, .mipmapLevelCount = 3});
     const auto view = cube->newTextureViewWithPixelFormat(BC1_RGBA, TypeCube, {1, 2}, {0, 6});  // 6 x 6
     const struct {
         NVXRegion region;
@@ -165,7 +183,8 @@ TEST_F(TextureAccess, BadRequestsAreReportedAndCopyNothing) {
         testing::internal::CaptureStderr();
         view->replaceRegion(bad.region, bad.level, bad.slice, bytes.data(), bad.bytesPerRow, 0);
         const std::string line = testing::internal::GetCapturedStderr();
-        EXPECT_THAT(line, testing::AllOf(testing::StartsWith("ZVK: Texture read/write assertion failed: "), HasSubstr(bad.condition)));
+        EXPECT_THAT(line, testing::AllOf(testing::StartsWith("ZVK: Texture read/write assertion failed: "),
+                                         HasSubstr(bad.condition)));
         std::vector<std::string> logged;
         for (const auto& entry : Platform::takeRecordedEvents().log) logged.push_back(entry.text);
         EXPECT_THAT(logged, ElementsAre("ZVK: " + line, "ZVK: " + line, line, line));
@@ -178,7 +197,10 @@ TEST_F(TextureAccess, MemoryThatCannotHoldThePixelsIsLeftAlone) {
     const Ref<NVXTexture> textures[] = {
         make({.width = 64, .height = 64, .resourceOptions = NVXResourceOptions::StorageModeMemoryless}),
         make({.width = 256, .height = 256, .placementSparsePageSize = NVXSparsePageSize::Size16}),
-        make({.width = 64, .height = 64, .usage = kWritten, .compressionFootprint = NVXTextureCompressionFootprint::FiveEighths}),
+        make({.width = 64,
+              .height = 64,
+              .usage = kWritten,
+              .compressionFootprint = NVXTextureCompressionFootprint::FiveEighths}),
         buffer->newTextureWithDescriptor({.width = 8, .height = 8, .mipmapLevelCount = 2}, 0, 32),
     };
     for (const auto& texture : textures) {
@@ -200,7 +222,8 @@ TEST_F(TextureAccess, GeneratedLevelsAreTheTruncatedMeans) {
             texture->generateMipmapLevel(level, 1);
             Image expected = blankImage(texture, level);
             for (uint64_t i = 0; i < expected.bytes.size(); ++i) {
-                const uint64_t pixel = i / above.elementBytes, x = pixel % expected.columns, y = pixel / expected.columns;
+                const uint64_t pixel = i / above.elementBytes, x = pixel % expected.columns,
+                               y = pixel / expected.columns;
                 unsigned sum = 0;
                 for (const uint64_t corner : {0, 1, 2, 3}) {
                     sum += above.at(std::min(2 * x + corner % 2, above.columns - 1),
@@ -208,7 +231,8 @@ TEST_F(TextureAccess, GeneratedLevelsAreTheTruncatedMeans) {
                 }
                 expected.bytes[i] = static_cast<uint8_t>(sum / 4);
             }
-            ASSERT_TRUE(read(texture, level, 1).bytes == expected.bytes) << width << " x " << height << ", level " << level;
+            ASSERT_TRUE(read(texture, level, 1).bytes == expected.bytes)
+                << width << " x " << height << ", level " << level;
             above = expected;
         }
     }

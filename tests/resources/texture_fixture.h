@@ -23,12 +23,16 @@ struct Image {
     Bytes bytes = Bytes(columns * rows * depth * elementBytes);
 
     uint64_t bytesPerRow() const { return columns * elementBytes; }
-    uint8_t* at(uint64_t x, uint64_t y, uint64_t z = 0) { return &bytes[((z * rows + y) * columns + x) * elementBytes]; }
+    uint8_t* at(uint64_t x, uint64_t y, uint64_t z = 0) {
+        return &bytes[((z * rows + y) * columns + x) * elementBytes];
+    }
 };
 
 class TextureFixture : public Testing::DeviceFixture {
 protected:
-    Ref<NVXTexture> make(const NVXTextureDescriptor& descriptor) { return device().newTextureWithDescriptor(descriptor); }
+    Ref<NVXTexture> make(const NVXTextureDescriptor& descriptor) {
+        return device().newTextureWithDescriptor(descriptor);
+    }
     Ref<NVXTexture> makeOver(const Ref<Sarvel>& surface, NVXTextureDescriptor descriptor, uint64_t plane = 0,
                              uint64_t slice = 0) {
         return device().newTextureWithDescriptor(descriptor, surface.get(), plane, slice);
@@ -48,8 +52,8 @@ protected:
     static Image blankImage(const Ref<NVXTexture>& texture, uint64_t level) {
         const NVXSize size = wholeLevel(texture, level).size;
         const Texture& core = coreOf(texture);
-        return {divideRoundingUp(size.width, core.blockWidth), divideRoundingUp(size.height, core.blockHeight), size.depth,
-                core.elementBytes()};
+        return {divideRoundingUp(size.width, core.blockWidth), divideRoundingUp(size.height, core.blockHeight),
+                size.depth, core.elementBytes()};
     }
 
     static Image read(const Ref<NVXTexture>& texture, uint64_t level = 0, uint64_t slice = 0) {

@@ -53,13 +53,16 @@ protected:
         return loadUnaligned<uint64_t>(&recordOf(texture).info.allocation->creationRecord()[offset]);
     }
 
-    ImageStateFields stateIn(uint64_t slot) { return core().statePools().imageStates.read<ImageStateFields>(low32(slot), kImageReadTable); }
+    ImageStateFields stateIn(uint64_t slot) {
+        return core().statePools().imageStates.read<ImageStateFields>(low32(slot), kImageReadTable);
+    }
     uint64_t addressIn(uint64_t slot) { return (stateIn(slot).memory >> 2 & lowBits(36)) * 16; }
 
     Ref<KervoNuvraHeap> makeHeap(NVXHeapType type) {
         constexpr uint64_t kSize = 1 << 20;
         const auto heap = makeRef<KervoNuvraHeap>();
-        EXPECT_TRUE(heap->initWithDevice(core().object(), kSize, None, {KervoNewResourceData::linear(kSize)}, {.type = type}));
+        EXPECT_TRUE(
+            heap->initWithDevice(core().object(), kSize, None, {KervoNewResourceData::linear(kSize)}, {.type = type}));
         return heap;
     }
 };
@@ -99,19 +102,26 @@ TEST_F(TextureObject, FailureLeavesNoSlotBehind) {
 
 TEST_F(TextureObject, TheKernelIsToldItsLayout) {
     const uint64_t common = 1 << 15 | 1 << 19 | uint64_t{3} << 31;
-    const auto depth = make({.textureType = Type2DMultisample, .pixelFormat = Depth32Stencil8, .width = 64, .height = 64, .sampleCount = 4});
+    const auto depth = make({.textureType = Type2DMultisample,
+                             .pixelFormat = Depth32Stencil8,
+                             .width = 64,
+                             .height = 64,
+                             .sampleCount = 4});
     const uint64_t formatClass = coreOf(depth).format->formatClass << 4;
     EXPECT_EQ(creationWord(depth, 88), common | formatClass | 2 << 1 | 1 << 7 | 3 << 8 | 1 << 23 | uint64_t{1} << 34);
     EXPECT_EQ(creationWord(depth, 96), 16384u);
 
-    const auto cube = make({.textureType = TypeCube, .pixelFormat = ASTC_8x5_Unorm, .width = 256, .height = 256, .mipmapLevelCount = 2});
+    const auto cube = make(
+        {.textureType = TypeCube, .pixelFormat = ASTC_8x5_Unorm, .width = 256, .height = 256, .mipmapLevelCount = 2});
     EXPECT_EQ(creationWord(cube, 88) & ~0x70ull, 15 << 8 | 3 << 12 | 8 << 15 | 5 << 19 | 9 << 23 | uint64_t{3} << 31);
     EXPECT_EQ(creationWord(cube, 96), 0u);
 }
 
 TEST_F(TextureObject, WithoutACPUMappingTheHeadersAreLeftToTheGPU) {
     const auto firstHeader = [&](NVXResourceOptions options) {
-        return *coreOf(make({.width = 64, .height = 64, .resourceOptions = options})).compressionMetadata->metadataPlanes[0].cpuAddress;
+        return *coreOf(make({.width = 64, .height = 64, .resourceOptions = options}))
+                    .compressionMetadata->metadataPlanes[0]
+                    .cpuAddress;
     };
     EXPECT_EQ(firstHeader(None), 127);
     EXPECT_EQ(firstHeader(NoCPUMapping), 0);
@@ -151,15 +161,20 @@ TEST_F(TextureObject, MustFitBehindItsOffsetInABuffer) {
     EXPECT_FALSE(buffer->newTextureWithDescriptor({.placementSparsePageSize = NVXSparsePageSize::Size16}, 0, 32));
     EXPECT_FALSE(core().telemetry().usage().has(TelemetryFeature::BufferTexture));
 
-    const auto view = buffer->newTextureWithDescriptor(descriptor, 16384 - 48, 32)->newTextureViewWithPixelFormat(R32Uint);
+    const auto view =
+        buffer->newTextureWithDescriptor(descriptor, 16384 - 48, 32)->newTextureViewWithPixelFormat(R32Uint);
     EXPECT_EQ(addressIn(view->resourceIndex()), buffer->gpuAddress() + 16384 - 48);
     EXPECT_EQ(recordOf(view).parent, &buffer->kervoResource()._res);
     const ZVKATelemetryUsage used = core().telemetry().usage();
-    EXPECT_TRUE(used.has(TelemetryFeature::BufferTexture) && used.has(TelemetryFeature::TextureViews) && used.has(TelemetryFeature::PixelFormatCast));
+    EXPECT_TRUE(used.has(TelemetryFeature::BufferTexture) && used.has(TelemetryFeature::TextureViews) &&
+                used.has(TelemetryFeature::PixelFormatCast));
 }
 
 TEST_F(TextureObject, WrittenSparseTexturesHaveAResidencyMapAndOthersAPageTable) {
-    NVXTextureDescriptor descriptor{.width = 512, .height = 256, .mipmapLevelCount = 10, .resourceOptions = StorageModePrivate,
+    NVXTextureDescriptor descriptor{.width = 512,
+                                    .height = 256,
+                                    .mipmapLevelCount = 10,
+                                    .resourceOptions = StorageModePrivate,
                                     .placementSparsePageSize = NVXSparsePageSize::Size64};
     const auto paged = make(descriptor);
     EXPECT_EQ(paged->sparseTextureTier(), NVXTextureSparseTier::Tier2);
@@ -177,7 +192,8 @@ TEST_F(TextureObject, WrittenSparseTexturesHaveAResidencyMapAndOthersAPageTable)
     EXPECT_EQ(map + coreOf(mapped).residencyTexture->totalSize, mapped->allocatedSize());
 
     const auto buffer = device().newBufferWithLength(3 * 65536 - 5, StorageModePrivate, NVXSparsePageSize::Size64);
-    const auto linear = buffer->newTextureWithDescriptor({.width = 16, .height = 16, .placementSparsePageSize = NVXSparsePageSize::Size64}, 2 * 65536, 64);
+    const auto linear = buffer->newTextureWithDescriptor(
+        {.width = 16, .height = 16, .placementSparsePageSize = NVXSparsePageSize::Size64}, 2 * 65536, 64);
     EXPECT_EQ(addressIn(linear->resourceIndex() + 1), buffer->gpuAddress() + 3 * 65536 + 2 * 16);
 }
 
@@ -186,7 +202,9 @@ TEST_F(TextureObject, ASparseHeapMayGoBeforeItsTexturesAndTheirViews) {
     core().setupDeferred();
     auto heap = makeRef<PagelessHeap>(core().object(), removals);
     const auto makeSparse = [&] {
-        return ZVKTexture::make([&](ZVKTexture& texture) { return texture.initWithSparseHeap(*heap, {.width = 256, .height = 256}, 16384); });
+        return ZVKTexture::make([&](ZVKTexture& texture) {
+            return texture.initWithSparseHeap(*heap, {.width = 256, .height = 256}, 16384);
+        });
     };
     makeSparse();
     EXPECT_EQ(removals, 1);
@@ -201,7 +219,8 @@ TEST_F(TextureObject, ASparseHeapMayGoBeforeItsTexturesAndTheirViews) {
 TEST_F(TextureObject, SparseTilesFillAPage) {
     EXPECT_EQ(device().sparseTileSizeWithTextureType(Type2D, RGBA8Unorm, 1), (NVXSize{64, 64, 1}));
     EXPECT_EQ(device().sparseTileSizeWithTextureType(Type3D, RGBA8Unorm, 2), (NVXSize{64, 32, 1}));
-    EXPECT_EQ(device().sparseTileSizeWithTextureType(Type2D, ASTC_6x5_Unorm, 1, NVXSparsePageSize::Size64), (NVXSize{384, 320, 1}));
+    EXPECT_EQ(device().sparseTileSizeWithTextureType(Type2D, ASTC_6x5_Unorm, 1, NVXSparsePageSize::Size64),
+              (NVXSize{384, 320, 1}));
     EXPECT_EQ(device().sparseTileSizeWithTextureType(Type2D, BC1_RGBA, 0), (NVXSize{4, 4, 1}));
 }
 
@@ -210,7 +229,8 @@ TEST_F(TextureObject, ViewsReadTheirParentsBytes) {
         const auto parent = make({TypeCubeArray, RGBA8Unorm, 70, 70, 1, 4, 1, 3, {}, usage});
         const Image image = fill(parent, 2, 13);
         const auto cubes = parent->newTextureViewWithPixelFormat(RGBA8Uint, TypeCubeArray, {1, 3}, {6, 12});
-        const auto face = cubes->newTextureViewWithDescriptor({.levels = {1, 1}, .slices = {7, 1}, .writeAccessPattern = NVXWriteAccessPattern{9}});
+        const auto face = cubes->newTextureViewWithDescriptor(
+            {.levels = {1, 1}, .slices = {7, 1}, .writeAccessPattern = NVXWriteAccessPattern{9}});
         EXPECT_EQ(coreOf(cubes).arrayLength, 2u);
         EXPECT_TRUE(read(cubes, 1, 7).bytes == image.bytes);
         EXPECT_TRUE(read(face).bytes == image.bytes);
@@ -225,7 +245,8 @@ TEST_F(TextureObject, ViewsReadTheirParentsBytes) {
 }
 
 TEST_F(TextureObject, StencilViewsShowTheSecondPlane) {
-    const auto parent = make({.textureType = Type2DArray, .pixelFormat = Depth32Stencil8, .width = 40, .height = 40, .arrayLength = 3});
+    const auto parent =
+        make({.textureType = Type2DArray, .pixelFormat = Depth32Stencil8, .width = 40, .height = 40, .arrayLength = 3});
     const Image depth = fill(parent, 0, 1);
     const Image stencil = fill(parent->newTextureViewWithPixelFormat(StencilOfDepth32), 0, 1);
     EXPECT_TRUE(read(parent, 0, 1).bytes == depth.bytes);
@@ -293,12 +314,23 @@ TEST_F(TextureObject, TelemetryCountsFormatsAndCompression) {
     Platform::settings().mainBundle = {"/Applications/Game", "com.acme.game", {}};
     const ZVKATelemetry& telemetry = core().telemetry();
     ASSERT_TRUE(telemetry.isEnabled());
-    make({.textureType = Type2DMultisample, .sampleCount = 4, .usage = NVXTextureUsage::RenderTarget, .allowGPUOptimizedContents = false});
-    make({.pixelFormat = Depth16Unorm, .resourceOptions = StorageModePrivate, .placementSparsePageSize = NVXSparsePageSize::Size16});
+    make({.textureType = Type2DMultisample,
+          .sampleCount = 4,
+          .usage = NVXTextureUsage::RenderTarget,
+          .allowGPUOptimizedContents = false});
+    make({.pixelFormat = Depth16Unorm,
+          .resourceOptions = StorageModePrivate,
+          .placementSparsePageSize = NVXSparsePageSize::Size16});
 
     using enum TelemetryFeature;
-    const ZVKATelemetryUsage expected{TelemetryFeature::None, Texture2D, Texture2DMultisample, TextureDepthStencil, TextureUsageShaderRead,
-                                      TextureUsageRenderTarget, DisableTextureCompression, TelemetryFeature::StorageModeShared,
+    const ZVKATelemetryUsage expected{TelemetryFeature::None,
+                                      Texture2D,
+                                      Texture2DMultisample,
+                                      TextureDepthStencil,
+                                      TextureUsageShaderRead,
+                                      TextureUsageRenderTarget,
+                                      DisableTextureCompression,
+                                      TelemetryFeature::StorageModeShared,
                                       TelemetryFeature::StorageModePrivate};
     EXPECT_EQ(telemetry.usage().words, expected.words);
     std::vector<uint64_t> counts;

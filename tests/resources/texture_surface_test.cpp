@@ -20,10 +20,17 @@ struct Element {
     uint32_t components, bits;
     bool isPacked = false;
 
-    SarvelPlaneDescriptor plane(uint64_t width, uint64_t height, Address address, bool isCompressed, uint32_t footprint = 0) const {
-        return {.width = width, .height = height, .bytesPerElement = bytes, .addressFormat = address,
+    SarvelPlaneDescriptor plane(uint64_t width, uint64_t height, Address address, bool isCompressed,
+                                uint32_t footprint = 0) const {
+        return {.width = width,
+                .height = height,
+                .bytesPerElement = bytes,
+                .addressFormat = address,
                 .compressionType = isCompressed ? SarvelCompressionType::Interchange : SarvelCompressionType::None,
-                .compressionFootprint = footprint, .componentCount = components, .bitsPerComponent = bits, .isPacked = isPacked};
+                .compressionFootprint = footprint,
+                .componentCount = components,
+                .bitsPerComponent = bits,
+                .isPacked = isPacked};
     }
 };
 
@@ -37,8 +44,15 @@ using TextureSurface = TextureFixture;
 
 TEST_F(TextureSurface, SurfacesAndTheDriverAgreeOnInterchangeTiles) {
     const std::vector<Element> formats[] = {
-        {{R8Unorm, 1, 1, 8}}, {{R16Float, 2, 1, 16}}, {{RG8Unorm, 2, 2, 8}}, {kRGBA8}, {{RGBA16Float, 8, 4, 16}},
-        {{R10X6Unorm, 2, 1, 10}}, {{R12X4Unorm, 2, 1, 12}}, {{RG10X12Unorm, 4, 2, 10}}, {{RG12X8Unorm, 4, 2, 12}},
+        {{R8Unorm, 1, 1, 8}},
+        {{R16Float, 2, 1, 16}},
+        {{RG8Unorm, 2, 2, 8}},
+        {kRGBA8},
+        {{RGBA16Float, 8, 4, 16}},
+        {{R10X6Unorm, 2, 1, 10}},
+        {{R12X4Unorm, 2, 1, 12}},
+        {{RG10X12Unorm, 4, 2, 10}},
+        {{RG12X8Unorm, 4, 2, 12}},
         {{BGRA10_XR, 8, 4, 10}},
         {{BGR10_XR_A8_2Plane, 4, 3, 10}, {{}, 1, 1, 8}},
         {{YCbCr8_444_2Plane, 1, 1, 8}, {{}, 2, 2, 8}},
@@ -48,10 +62,12 @@ TEST_F(TextureSurface, SurfacesAndTheDriverAgreeOnInterchangeTiles) {
     for (const auto& planes : formats) {
         for (uint32_t footprint = 0; footprint < 4; ++footprint) {
             SarvelDescriptor descriptor;
-            for (const Element& element : planes) descriptor.planes.push_back(element.plane(64, 64, Address::Interchange, true, footprint));
+            for (const Element& element : planes)
+                descriptor.planes.push_back(element.plane(64, 64, Address::Interchange, true, footprint));
             const auto surface = SarvelCreate(descriptor);
             for (uint32_t plane = 0; plane < planes.size(); ++plane) {
-                SCOPED_TRACE(testing::Message() << rawValue(planes[0].format) << ", plane " << plane << ", footprint " << footprint);
+                SCOPED_TRACE(testing::Message()
+                             << rawValue(planes[0].format) << ", plane " << plane << ", footprint " << footprint);
                 const auto info = InterchangeTiledMemory::getPlaneInfo(plane, planes[0].format, low32(planes[0].bytes));
                 ASSERT_EQ(bool(surface), info.tileBytes[footprint] != 0);
                 if (!surface) continue;
@@ -66,12 +82,15 @@ class SurfaceRoundTrip : public TextureFixture, public testing::WithParamInterfa
 
 TEST_P(SurfaceRoundTrip, ATextureKeepsToItsSliceAndFindsTheSurfacesHeaders) {
     const auto [address, isCompressed] = GetParam();
-    for (const Element& element : {Element{R8Unorm, 1, 1, 8}, {R16Unorm, 2, 1, 16}, {RG8Unorm, 2, 2, 8}, kRGBA8, {RGBA16Float, 8, 4, 16}}) {
+    for (const Element& element :
+         {Element{R8Unorm, 1, 1, 8}, {R16Unorm, 2, 1, 16}, {RG8Unorm, 2, 2, 8}, kRGBA8, {RGBA16Float, 8, 4, 16}}) {
         for (const auto& [width, height, slices] : {std::array<uint64_t, 3>{150, 131, 1}, {40, 17, 3}}) {
             SCOPED_TRACE(testing::Message() << "format " << rawValue(element.format) << ", width " << width);
-            const auto surface = SarvelCreate({.planes = {element.plane(width, height, address, isCompressed)}, .sliceCount = slices});
+            const auto surface =
+                SarvelCreate({.planes = {element.plane(width, height, address, isCompressed)}, .sliceCount = slices});
             const uint64_t slice = slices / 2, sliceBytes = SarvelGetAllocSize(surface.get()) / slices;
-            const auto texture = makeOver(surface, {.pixelFormat = element.format, .width = width, .height = height}, 0, slice);
+            const auto texture =
+                makeOver(surface, {.pixelFormat = element.format, .width = width, .height = height}, 0, slice);
             if (address == Address::Linear && isCompressed) {
                 EXPECT_FALSE(texture);
                 continue;
@@ -87,7 +106,8 @@ TEST_P(SurfaceRoundTrip, ATextureKeepsToItsSliceAndFindsTheSurfacesHeaders) {
             const uint64_t gpuBase = texture->kervoResource()._res.mappedGPUAddress;
             EXPECT_EQ(core.gpuAddress, gpuBase + slice * sliceBytes);
             if (isCompressed) {
-                const uint8_t* headers = SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface.get(), slice, 0);
+                const uint8_t* headers =
+                    SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface.get(), slice, 0);
                 EXPECT_EQ(core.hardwareImage().metadataAddress, gpuBase + (headers - base));
             }
             const SarvelLockCounts locks = SarvelGetLockCounts(surface.get());
@@ -97,14 +117,17 @@ TEST_P(SurfaceRoundTrip, ATextureKeepsToItsSliceAndFindsTheSurfacesHeaders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, SurfaceRoundTrip,
-                         testing::Combine(testing::Values(Address::Linear, Address::Twiddled, Address::Tiled, Address::Interchange), testing::Bool()));
+                         testing::Combine(testing::Values(Address::Linear, Address::Twiddled, Address::Tiled,
+                                                          Address::Interchange),
+                                          testing::Bool()));
 
 TEST_F(TextureSurface, TwoPlaneTexturesFindEachPlane) {
     for (const uint64_t slices : {1, 2}) {
         const auto surface = SarvelCreate({.planes = {Element{{}, 1, 1, 8}.plane(200, 100, Address::Interchange, true),
                                                       Element{{}, 2, 2, 8}.plane(100, 50, Address::Interchange, true)},
                                            .sliceCount = slices});
-        const auto video = makeOver(surface, {.pixelFormat = YCbCr8_420_2Plane, .width = 200, .height = 100}, 0, slices - 1);
+        const auto video =
+            makeOver(surface, {.pixelFormat = YCbCr8_420_2Plane, .width = 200, .height = 100}, 0, slices - 1);
         const auto chroma = makeOver(surface, {.pixelFormat = RG8Unorm, .width = 100, .height = 50}, 1, slices - 1);
         ASSERT_TRUE(video && chroma);
         EXPECT_EQ(coreOf(video).getCPUPtr(0, 0, 1), coreOf(chroma).cpuAddress);
@@ -116,18 +139,24 @@ TEST_F(TextureSurface, TwoPlaneTexturesFindEachPlane) {
 
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
     const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
-    const std::string lossless = "ZVK: Texture creation failed: Requesting lossy compression on lossless compressed Sarvel.";
+    const std::string lossless =
+        "ZVK: Texture creation failed: Requesting lossy compression on lossless compressed Sarvel.";
     const struct {
         uint32_t surface;
         Footprint asked;
         std::string refusal;
-    } cases[] = {{2, Footprint::Lossless, ""}, {2, Footprint::FiveEighths, ""}, {2, Footprint::Half, ""},
-                 {2, Footprint::ThreeQuarters, mismatched}, {0, Footprint::ThreeQuarters, mismatched},
-                 {0, Footprint::Half, lossless}, {4, Footprint::Half, lossless}};
+    } cases[] = {{2, Footprint::Lossless, ""},
+                 {2, Footprint::FiveEighths, ""},
+                 {2, Footprint::Half, ""},
+                 {2, Footprint::ThreeQuarters, mismatched},
+                 {0, Footprint::ThreeQuarters, mismatched},
+                 {0, Footprint::Half, lossless},
+                 {4, Footprint::Half, lossless}};
     device();
     Platform::startRecordingEvents();
     for (const auto& [surface, asked, refusal] : cases) {
-        const auto texture = makeOver(compressedSurface(surface), {.width = 32, .height = 32, .compressionFootprint = asked});
+        const auto texture =
+            makeOver(compressedSurface(surface), {.width = 32, .height = 32, .compressionFootprint = asked});
         const auto log = Platform::takeRecordedEvents().log;
         ASSERT_EQ(bool(texture), refusal.empty());
         if (texture) {
@@ -147,7 +176,8 @@ TEST_F(TextureSurface, WriteValidationRefusesShaderWritesOfSinglePixels) {
     EXPECT_FALSE(makeOver(compressedSurface(0), descriptor));
     descriptor.compressionType = NVXTextureCompressionType::Lossy;
     EXPECT_TRUE(makeOver(compressedSurface(0), descriptor));
-    EXPECT_TRUE(makeOver(compressedSurface(0), {.width = 32, .height = 32, .usage = descriptor.usage | NVXTextureUsage::BlockWritesOnly}));
+    EXPECT_TRUE(makeOver(compressedSurface(0),
+                         {.width = 32, .height = 32, .usage = descriptor.usage | NVXTextureUsage::BlockWritesOnly}));
 }
 
 TEST_F(TextureSurface, RefusesSurfacesThatCannotHoldTheTexture) {
@@ -162,11 +192,15 @@ TEST_F(TextureSurface, RefusesSurfacesThatCannotHoldTheTexture) {
     EXPECT_FALSE(makeOver(SarvelCreate({.planes = {linear}, .sliceCount = 2}), fitting, 0, 2));
     EXPECT_FALSE(makeOver(SarvelCreate({.planes = {linear}}), {.width = 32, .height = 33}));
     EXPECT_FALSE(makeOver(compressedSurface(0), {.width = 33, .height = 32}));
-    EXPECT_FALSE(makeOver(SarvelCreate({.planes = {kRGBA8.plane(32, 32, Address::Tiled, false)}}), {.width = 128, .height = 128}));
+    EXPECT_FALSE(makeOver(SarvelCreate({.planes = {kRGBA8.plane(32, 32, Address::Tiled, false)}}),
+                          {.width = 128, .height = 128}));
 }
 
 TEST_F(TextureSurface, ASharedTextureOpensWithTheCompressionThatItWasMadeWith) {
-    NVXTextureDescriptor descriptor{.width = 90, .height = 70, .mipmapLevelCount = 3, .usage = NVXTextureUsage::ShaderWrite,
+    NVXTextureDescriptor descriptor{.width = 90,
+                                    .height = 70,
+                                    .mipmapLevelCount = 3,
+                                    .usage = NVXTextureUsage::ShaderWrite,
                                     .compressionType = NVXTextureCompressionType::Lossy};
     const auto surface = SarvelCreate({.properties = device().copySarvelSharedTextureProperties(descriptor)});
     const Image image = fill(makeOver(surface, descriptor), 1);
@@ -201,13 +235,15 @@ protected:
 
 TEST_F(TextureLayoutObject, ItsMemoryReadsBackThroughATextureOverTheCallersBytes) {
     Platform::settings().internalBuild = true;
-    const NVXTextureDescriptor descriptor{.width = 80, .height = 64, .mipmapLevelCount = 2, .compressionType = NVXTextureCompressionType::Lossy};
+    const NVXTextureDescriptor descriptor{
+        .width = 80, .height = 64, .mipmapLevelCount = 2, .compressionType = NVXTextureCompressionType::Lossy};
     const Bytes pixels = noise(3 + 40 * 32 * 4);
     Bytes memory = layOut(*device().newTextureLayoutWithDescriptor(descriptor, false), pixels);
 
     int releases = 0;
     const auto over = [&](uint64_t length) {
-        return device().newTextureWithBytesNoCopy(memory.data(), length, descriptor, [&](void*, uint64_t) { ++releases; });
+        return device().newTextureWithBytesNoCopy(memory.data(), length, descriptor,
+                                                  [&](void*, uint64_t) { ++releases; });
     };
     EXPECT_FALSE(over(memory.size() - 17));
     EXPECT_EQ(releases, 0);
@@ -230,9 +266,12 @@ TEST_F(TextureLayoutObject, BlocksInABufferNeedItsWatermark) {
 }
 
 TEST_F(TextureLayoutObject, AnswersSizeAndGranularity) {
-    const auto layoutOf = [&](const NVXTextureDescriptor& descriptor) { return device().newTextureLayoutWithDescriptor(descriptor, true); };
+    const auto layoutOf = [&](const NVXTextureDescriptor& descriptor) {
+        return device().newTextureLayoutWithDescriptor(descriptor, true);
+    };
     const auto multisampled = [&](uint64_t samples) {
-        return layoutOf({.textureType = NVXTextureType::Type2DMultisample, .width = 32, .height = 32, .sampleCount = samples});
+        return layoutOf(
+            {.textureType = NVXTextureType::Type2DMultisample, .width = 32, .height = 32, .sampleCount = samples});
     };
     EXPECT_EQ(layoutOf({.width = 64, .height = 64})->size(), 16384u + 128 + 16);
     EXPECT_EQ(multisampled(4)->copyGranularity(), (NVXSize{8, 8, 1}));

@@ -14,13 +14,14 @@
 #include "device/core/zvka_telemetry.h"
 #include "device/core/zvka_utility_programs.h"
 #include "key_test_support.h"
+#include "runtime/binary_archive.h"
 #include "testing/device_fixture.h"
 
 namespace {
 
 using namespace ZVK;
-using testing::AllOf, testing::HasSubstr, testing::Not;
 using Platform::CompilerRequest;
+using testing::AllOf, testing::HasSubstr, testing::Not;
 using Token = _ZVCStreamToken;
 using enum NVXCompilerError;
 
@@ -47,7 +48,9 @@ protected:
         return {bytes.begin(), bytes.end()};
     }
 
-    Ref<NVXFunction> newKernel() { return device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithName("k"); }
+    Ref<NVXFunction> newKernel() {
+        return device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithName("k");
+    }
 };
 
 using CompilerSetup = CompilerTest;
@@ -92,8 +95,8 @@ TEST_F(CompilerSetup, AProgramThatFailsCostsTheDeviceButNotTheNext) {
                           HasSubstr("*** Failed to create utility programs"), HasSubstr("*** Compiler setup failed.")));
         EXPECT_EQ(compiler().requests().back().token(), token);
         EXPECT_THAT(Platform::takeRecordedEvents().log,
-                    testing::Contains(testing::Field(&Platform::LogLine::text, "ZVK: slow (NVXCompilerErrorTimeout). " +
-                                                                                   key + "01000060000000")));
+                    testing::Contains(testing::Field(
+                        &Platform::LogLine::text, "ZVK: slow (NVXCompilerErrorTimeout). " + key + "01000060000000")));
     }
     compiler().intercept(nullptr);
     EXPECT_NE(createDevice(), nullptr);
@@ -118,7 +121,8 @@ TEST_F(CompilerSetup, TheCacheIdentityCoversTheCompilerHashAndTheTargetData) {
     const std::string data = targetData(), path = getBundle()->resourcePath();
     const auto word = [&](size_t index) { return loadUnaligned<uint32_t>(&data[4 * index]); };
     EXPECT_EQ(word(0) & 0xFFFF, 0x14u);
-    EXPECT_EQ((Words{word(1), word(2), word(16), word(17), word(34)}), (Words{128, uint32_t(path.size()), 1024, 896, 384}));
+    EXPECT_EQ((Words{word(1), word(2), word(16), word(17), word(34)}),
+              (Words{128, uint32_t(path.size()), 1024, 896, 384}));
     EXPECT_EQ(data.substr(140), path);
 
     Platform::Sha256 identity;
@@ -181,6 +185,25 @@ TEST_F(CompileRequests, OnlyPrecompiledKeysAreOfferedTheSystemsCache) {
     EXPECT_EQ(requests.at(1).kind, CompilerRequest::Kind::Key);
 }
 
+TEST_F(CompileRequests, ArchivesArePassedOnAndCounted) {
+    Platform::settings().mainBundle.path = "/Applications/Test.app";
+    const auto archive = makeRef<_NVXBinaryArchive>();
+    ASSERT_TRUE(archive->initWithDevice(&device(), {}, nullptr));
+    const auto archiveUsage = [&] { return core().telemetry().usage().words[0] >> 46 & 3; };
+    EXPECT_EQ(archiveUsage(), 0u);
+
+    compiler().startLog();
+    core().compiler().compileProgram(BlitVertexProgramKey(), {archive},
+                                     [](const auto&, auto error, const auto&) { EXPECT_EQ(error, NoError); });
+    EXPECT_EQ(compiler().requests().at(0).kind, CompilerRequest::Kind::KeyWithArchives);
+    EXPECT_EQ(archiveUsage(), 1u);
+
+    core().compiler().compileProgram(ComputeProgramKey(),
+                                     {.function = newKernel(), .destinationBinaryArchive = archive, .sync = true},
+                                     nullptr, [](auto&&...) {});
+    EXPECT_EQ(archiveUsage(), 3u);
+}
+
 TEST_F(CompileRequests, AnAsynchronousReplyComesOnAnotherThread) {
     const Compiler& front = core().compiler();
     std::promise<std::thread::id> repliedOn;
@@ -221,7 +244,9 @@ TEST_F(CompileRequests, AFunctionRequestCarriesKeyAndIdentityAndIsTimed) {
 TEST_F(CompileRequests, BrokenInvariantsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const Compiler& front = core().compiler();
-    EXPECT_DEATH(front.compileProgram(BlitVertexProgramKey(), {.pipelineOptions = 1, .sync = true}, nullptr, [](auto&&...) {}), "");
+    EXPECT_DEATH(
+        front.compileProgram(BlitVertexProgramKey(), {.pipelineOptions = 1, .sync = true}, nullptr, [](auto&&...) {}),
+        "");
 }
 
 }  // namespace

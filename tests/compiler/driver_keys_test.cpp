@@ -45,7 +45,8 @@ TEST(DriverKeys, LongerRecordsArePaddedAndCountWordsFromTheStart) {
     EXPECT_EQ(streamOf(compute), (Words{0x110, 0xD42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0xF48, 77, 96}));
 
     Words endOfTile(24);
-    endOfTile[0] = 0x113, endOfTile[1] = 0x1745, endOfTile[2] = 0x2000001, endOfTile[21] = 0x2000000, endOfTile[23] = 96;
+    endOfTile[0] = 0x113, endOfTile[1] = 0x1745, endOfTile[2] = 0x2000001, endOfTile[21] = 0x2000000,
+    endOfTile[23] = 96;
     EXPECT_EQ(streamOf(EndOfTileProgramKey::enumerateUberKeys()[3]), endOfTile);
     EXPECT_EQ(recordOf(StatelessPSODynamicLibraryKey(), _ZVCRecordType::StatelessLibrary), Words(6));
 }

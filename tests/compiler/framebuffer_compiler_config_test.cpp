@@ -13,7 +13,8 @@ using Numbers = std::vector<uint32_t>;
 
 FramebufferCompilerConfig configOf(const Formats& formats, Kind mode = Kind::Identity, bool large = false) {
     FramebufferCompilerConfig config{.mappingMode = mode, .largeImageblock = large};
-    for (unsigned index = 0; index < 8; ++index) config.setColorFormat(index, index < formats.size() ? formats[index] : Invalid);
+    for (unsigned index = 0; index < 8; ++index)
+        config.setColorFormat(index, index < formats.size() ? formats[index] : Invalid);
     config.buildDrawBufferState();
     return config;
 }
@@ -21,7 +22,8 @@ FramebufferCompilerConfig configOf(const Formats& formats, Kind mode = Kind::Ide
 Numbers fieldOfEachTarget(const FramebufferCompilerConfig& config, unsigned shift, uint32_t mask) {
     Numbers values;
     for (unsigned slot = 0; slot < 8; ++slot) {
-        if (config.drawBufferState.state >> slot & 1) values.push_back(config.drawBufferState.encoded[slot] >> shift & mask);
+        if (config.drawBufferState.state >> slot & 1)
+            values.push_back(config.drawBufferState.encoded[slot] >> shift & mask);
     }
     return values;
 }
@@ -37,14 +39,51 @@ TEST(TileLayout, PlacesAndSpills) {
         uint32_t imageblockBytes, spillBytes, summary;
     } cases[] = {
         {"none", configOf({}), {}, {}, 8, 0, kKnown | 8 << 12},
-        {"four bytes each", configOf(Formats(4, RGBA8Unorm)), {0, 4, 8, 12}, {1, 1, 1, 1}, 16, 0, kKnown | 16 << 12 | 0xF},
-        {"own alignment", configOf({R8Unorm, Invalid, R16Float, R8Unorm, R32Float}), {0, 2, 4, 8}, {1, 1, 1, 1}, 16, 0, kKnown | 16 << 12 | 0x1D},
-        {"common alignment", configOf({R8Unorm, R8Unorm, R8Unorm, R32Float}, Kind::LateBound), Numbers(4, 0xFF), {1, 1, 1, 1}, 16, 0, kKnown | kUnknownSize | 0xF},
+        {"four bytes each",
+         configOf(Formats(4, RGBA8Unorm)),
+         {0, 4, 8, 12},
+         {1, 1, 1, 1},
+         16,
+         0,
+         kKnown | 16 << 12 | 0xF},
+        {"own alignment",
+         configOf({R8Unorm, Invalid, R16Float, R8Unorm, R32Float}),
+         {0, 2, 4, 8},
+         {1, 1, 1, 1},
+         16,
+         0,
+         kKnown | 16 << 12 | 0x1D},
+        {"common alignment",
+         configOf({R8Unorm, R8Unorm, R8Unorm, R32Float}, Kind::LateBound),
+         Numbers(4, 0xFF),
+         {1, 1, 1, 1},
+         16,
+         0,
+         kKnown | kUnknownSize | 0xF},
         {"small budget", configOf(fiveWide), {0, 16, 32, 48, 64}, {1, 1, 1, 1, 0}, 64, 16, kUnknownSize | 0x1F},
-        {"large budget", configOf(fiveWide, Kind::Identity, true), {0, 16, 32, 48, 64}, Numbers(5, 1), 80, 0, kKnown | 80 << 12 | 0x1F},
-        {"common overflow", configOf(fiveWide, Kind::Unspecialized), Numbers(5, 0xFF), Numbers(5, 0), 64, 16, kUnknownSize | 0x1F},
-        {"spilling sticks", configOf(pastBudget), {0, 16, 32, 48, 64, 80}, {1, 1, 1, 1, 0, 0}, 64, 17, kUnknownSize | 0x3F},
-        {"unspecified", configOf({R8Unorm, Unspecialized, R8Unorm}), {0, 0xFF, 20}, {1, 1, 1}, 24, 0, kKnown | kUnknownSize | 7},
+        {"large budget",
+         configOf(fiveWide, Kind::Identity, true),
+         {0, 16, 32, 48, 64},
+         Numbers(5, 1),
+         80,
+         0,
+         kKnown | 80 << 12 | 0x1F},
+        {"common overflow", configOf(fiveWide, Kind::Unspecialized), Numbers(5, 0xFF), Numbers(5, 0), 64, 16,
+         kUnknownSize | 0x1F},
+        {"spilling sticks",
+         configOf(pastBudget),
+         {0, 16, 32, 48, 64, 80},
+         {1, 1, 1, 1, 0, 0},
+         64,
+         17,
+         kUnknownSize | 0x3F},
+        {"unspecified",
+         configOf({R8Unorm, Unspecialized, R8Unorm}),
+         {0, 0xFF, 20},
+         {1, 1, 1},
+         24,
+         0,
+         kKnown | kUnknownSize | 7},
     };
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected.name);
@@ -75,8 +114,10 @@ TEST(TileLayout, TenBitIntegersAreUnpackedOnlyWhenThereIsKnownRoom) {
 }
 
 TEST(TileLayout, APassMapsSlotsAndAsksForASampleLength) {
-    FramebufferCompilerConfig config{.colorIndexMap = {1, kNoColorAttachment, 0, 3, 4, 5, 6, 7}, .rasterSampleCount = 4, .colorSampleCount = 2};
-    for (unsigned index = 0; index < 8; ++index) config.setColorFormat(index, index == 0 ? R16Float : index == 1 ? RGBA8Unorm_sRGB : Invalid);
+    FramebufferCompilerConfig config{
+        .colorIndexMap = {1, kNoColorAttachment, 0, 3, 4, 5, 6, 7}, .rasterSampleCount = 4, .colorSampleCount = 2};
+    for (unsigned index = 0; index < 8; ++index)
+        config.setColorFormat(index, index == 0 ? R16Float : index == 1 ? RGBA8Unorm_sRGB : Invalid);
     config.drawBufferState = {.encoded = {0, 77}, .state = 0x1F800000};
     config.buildDrawBufferState(20);
     const auto withoutSwizzle = [&](unsigned slot) { return config.drawBufferState.encoded[slot] & ~0xE00u; };
@@ -98,7 +139,8 @@ TEST(TileLayout, OverridesHideThePipelinesFormatsOrItsMapping) {
         return config;
     };
     EXPECT_EQ(built(StatelessPipelineMode::Off, false).drawBufferState, configOf({RGBA8Unorm}).drawBufferState);
-    EXPECT_EQ(built(StatelessPipelineMode::Off, true).drawBufferState, configOf({RGBA8Unorm}, Kind::LateBound, true).drawBufferState);
+    EXPECT_EQ(built(StatelessPipelineMode::Off, true).drawBufferState,
+              configOf({RGBA8Unorm}, Kind::LateBound, true).drawBufferState);
 
     const FramebufferCompilerConfig stateless = built(StatelessPipelineMode::PartialCall, false);
     EXPECT_EQ(fieldOfEachTarget(stateless, 0, 0x1F), Numbers(8, 23));

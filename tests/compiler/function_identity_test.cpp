@@ -43,20 +43,41 @@ TEST(KeyDigests, Tile) {
     key.cs = {.colorMaskState = 0x01010101, .mutableBuffers = 5, .flags = 0x40};
     key.ts = {64, 1};
     key.ds = kMultisampledTarget;
-    expectDigest(key, Bytes().item(14, 8, 0x01010101).item(4, 4, 1).item(6, 4, 64).item(16, 8, 5).item(18, 4, 1)
-                          .item(14, 32, 0x83).item(14, 1, 1).item(10, 1, 4).item(12, 1, 2));
+    expectDigest(key, Bytes()
+                          .item(14, 8, 0x01010101)
+                          .item(4, 4, 1)
+                          .item(6, 4, 64)
+                          .item(16, 8, 5)
+                          .item(18, 4, 1)
+                          .item(14, 32, 0x83)
+                          .item(14, 1, 1)
+                          .item(10, 1, 4)
+                          .item(12, 1, 2));
 }
 
 TEST(KeyDigests, Fragment) {
     FragmentProgramKey key;
     key.vv = {"left", "out"};
     expectDigest(key, Bytes().item(38, 4, 0).item(42, 4, 0).item(18, 4, 0).item(14, 1, 1));
-    key.cs = {.fragmentState = 0x1047, .colorMaskState = 9, .mutableBuffers = 5, .blendState = {0, 0, 77}, .flags = 0x144};
+    key.cs = {
+        .fragmentState = 0x1047, .colorMaskState = 9, .mutableBuffers = 5, .blendState = {0, 0, 77}, .flags = 0x144};
     key.supportIndirectCommandBuffers = true;
     key.ds = kMultisampledTarget;
-    expectDigest(key, Bytes().item(22, 4, 2).item(22, 4, 77).item(22, 8, 9).item(8, 4, 1).item(10, 4, 1).item(28, 8, 5)
-                          .item(30, 1, 1).item(50, 4, 1).item(32, 4, 1).item(22, 32, 0x83).item(22, 1, 1).item(12, 1, 4)
-                          .item(14, 1, 2).item(0x8000, 4, 1));
+    expectDigest(key, Bytes()
+                          .item(22, 4, 2)
+                          .item(22, 4, 77)
+                          .item(22, 8, 9)
+                          .item(8, 4, 1)
+                          .item(10, 4, 1)
+                          .item(28, 8, 5)
+                          .item(30, 1, 1)
+                          .item(50, 4, 1)
+                          .item(32, 4, 1)
+                          .item(22, 32, 0x83)
+                          .item(22, 1, 1)
+                          .item(12, 1, 4)
+                          .item(14, 1, 2)
+                          .item(0x8000, 4, 1));
 }
 
 TEST(KeyDigests, Vertex) {
@@ -66,8 +87,19 @@ TEST(KeyDigests, Vertex) {
     key.cs = {.mutableBuffers = 5, .flags = 0x2589B00};
     key.supportIndirectCommandBuffers = true;
     key.fv = {{"s", "t"}};
-    expectDigest(key, Bytes().item(20, 8, 2).item(24, 8, 3).item(30, 8, 5).item(32, 4, 1).item(28, 8, 1).item(26, 8, 2)
-                          .item(42, 8, 1).item(8, 8, 1).item(16, 8, 1).item(34, 8, 1).add(1, 's').add(1, 't'));
+    expectDigest(key, Bytes()
+                          .item(20, 8, 2)
+                          .item(24, 8, 3)
+                          .item(30, 8, 5)
+                          .item(32, 4, 1)
+                          .item(28, 8, 1)
+                          .item(26, 8, 2)
+                          .item(42, 8, 1)
+                          .item(8, 8, 1)
+                          .item(16, 8, 1)
+                          .item(34, 8, 1)
+                          .add(1, 's')
+                          .add(1, 't'));
 }
 
 TEST(KeyDigests, MeshAndObject) {
@@ -80,8 +112,14 @@ TEST(KeyDigests, MeshAndObject) {
 
     const auto withFlags = [](uint32_t flags) { return ThreadgroupStageState{5, 0, 0x200, flags, 32, 48}; };
     const auto shared = [](uint16_t borderColorField) {
-        return Bytes().item(20, 1, 1).item(22, 4, 1).item(18, 8, 5).item(borderColorField, 4, 1).item(14, 4, 2)
-            .item(6, 4, 32).item(8, 4, 48);
+        return Bytes()
+            .item(20, 1, 1)
+            .item(22, 4, 1)
+            .item(18, 8, 5)
+            .item(borderColorField, 4, 1)
+            .item(14, 4, 2)
+            .item(6, 4, 32)
+            .item(8, 4, 48);
     };
     mesh.cs = {withFlags(0x1A2)};
     object.cs = {withFlags(0x15)};
@@ -136,8 +174,10 @@ TEST(ConstantSampler, BecomesADescriptor) {
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(ZVCCodeTranslator::CreateConstantSampler(builder, 1, 2, 11, /*magFilter=*/1, /*minFilter=*/2,
                                                             /*mipFilter=*/2, true, /*compareFunction=*/0x16,
-                                                            /*maxAnisotropy=*/40, 1, 9, /*borderColor=*/2, 77, -2, 78, 1));
-    const auto sampler = SamplerDescriptor::from(*flatbuffers::GetRoot<ZVCCodeTranslator::ConstantSampler>(builder.GetBufferPointer()));
+                                                            /*maxAnisotropy=*/40, 1, 9, /*borderColor=*/2, 77, -2, 78,
+                                                            1));
+    const auto sampler =
+        SamplerDescriptor::from(*flatbuffers::GetRoot<ZVCCodeTranslator::ConstantSampler>(builder.GetBufferPointer()));
     EXPECT_EQ(sampler.ss, 0x166);
     EXPECT_EQ(sampler.packed_state, 8u | 1 << 5 | 2 << 8 | 3 << 11 | 1 << 14 | 2 << 16 | 1 << 18 | 2 << 21 | 1 << 25);
     EXPECT_EQ(std::tuple(sampler.lod_min_clamp, sampler.lod_max_clamp, sampler.lod_bias), std::tuple(1.f, 9.f, -2.f));

@@ -59,34 +59,36 @@ protected:
 };
 
 TEST_F(StageKeys, Compute) {
-    expectChanges(
-        NVXComputePipelineDescriptor(), [](const auto& f, const auto& d) { return f.CreateComputeProgramKey(d); },
-        Record::ComputeState, {0, 0, 0, kPlainOptions, 0, 0},
-        {
-            {CHANGE(d.buffers.fill({NVXMutability::Mutable}), d.buffers[1] = {NVXMutability::Immutable}), {{0, 0x7FFFFFFD}}},
-            {CHANGE(d.maxTotalThreadsPerThreadgroup = 96), {{2, 96}}},
-            {CHANGE(f.options = Option(0x40000)), {{3, 1}}},
-            {CHANGE(d.driverCompilerOptions = option("disableTextureRWBoundsCheck", true)), {{3, 4}}},
-            {CHANGE(f.options = Option(1 << 24)), {{3, 8}}},
-            {CHANGE(f.device.bufferBounds = {1}), {{3, 0x10}}},
-            {CHANGE(f.device.bufferBounds = {5}), {{3, 0x20}}},
-            {CHANGE(f.device.bufferBounds = {5}, d.supportIndirectCommandBuffers = true), {}},
-            {CHANGE(d.supportAddingBinaryFunctions = true), {{3, 0x200}, {4, 0x20}}},
-            {CHANGE(d.linkedFunctions.binaryFunctions.resize(1)), {{3, 0x200}, {4, 0x20}}},
-            {CHANGE(d.driverCompilerOptions = option("maxNumRegisters", 0x18001)), {{3, 0x8001 << 10}}},
-            {CHANGE(f.device.shaderDebugInfoCaching = true), {{3, 1 << 26}}},
-            {CHANGE(d.driverCompilerOptions = option("zvk_enable_stack_shadow", 1)), {{3, 1 << 27}}},
-            {CHANGE(f.device.flags = {1 << 1}), {{3, 1 << 30}}},
-            {CHANGE(d.needsCustomBorderColorSamplers = true), {{4, 2}}},
-            {CHANGE(f.device.flags = {1 << 6}), {{4, 4}}},
-            {CHANGE(d.textureWriteRoundingMode = NVXTextureWriteRoundingMode(2)), {{4, 0x10}}},
-            {CHANGE(d.textureWriteRoundingMode = NVXTextureWriteRoundingMode(3)), {}},
-            {CHANGE(f.device.flags = {1 << 14}), {{4, 0x40}}},
-            {CHANGE(f.device.flags = {1 << 21}), {{4, 0x80}}},
-            {CHANGE(f.options = Option(1 << 21)), {{4, 0x100}}},
-            {CHANGE(d.driverCompilerOptions = option("zvk_disable_licm", true)), {{4, 0x4000}}},
-        });
-    EXPECT_EQ(streamOf(DynamicLibraryKey({}, option("maxNumRegisters", 3).get())), (Words{0x108, 0x54F, 0x40000F00, 0, 0, 96}));
+    expectChanges(NVXComputePipelineDescriptor(),
+                  [](const auto& f, const auto& d) { return f.CreateComputeProgramKey(d); }, Record::ComputeState,
+                  {0, 0, 0, kPlainOptions, 0, 0},
+                  {
+                      {CHANGE(d.buffers.fill({NVXMutability::Mutable}), d.buffers[1] = {NVXMutability::Immutable}),
+                       {{0, 0x7FFFFFFD}}},
+                      {CHANGE(d.maxTotalThreadsPerThreadgroup = 96), {{2, 96}}},
+                      {CHANGE(f.options = Option(0x40000)), {{3, 1}}},
+                      {CHANGE(d.driverCompilerOptions = option("disableTextureRWBoundsCheck", true)), {{3, 4}}},
+                      {CHANGE(f.options = Option(1 << 24)), {{3, 8}}},
+                      {CHANGE(f.device.bufferBounds = {1}), {{3, 0x10}}},
+                      {CHANGE(f.device.bufferBounds = {5}), {{3, 0x20}}},
+                      {CHANGE(f.device.bufferBounds = {5}, d.supportIndirectCommandBuffers = true), {}},
+                      {CHANGE(d.supportAddingBinaryFunctions = true), {{3, 0x200}, {4, 0x20}}},
+                      {CHANGE(d.linkedFunctions.binaryFunctions.resize(1)), {{3, 0x200}, {4, 0x20}}},
+                      {CHANGE(d.driverCompilerOptions = option("maxNumRegisters", 0x18001)), {{3, 0x8001 << 10}}},
+                      {CHANGE(f.device.shaderDebugInfoCaching = true), {{3, 1 << 26}}},
+                      {CHANGE(d.driverCompilerOptions = option("zvk_enable_stack_shadow", 1)), {{3, 1 << 27}}},
+                      {CHANGE(f.device.flags = {1 << 1}), {{3, 1 << 30}}},
+                      {CHANGE(d.needsCustomBorderColorSamplers = true), {{4, 2}}},
+                      {CHANGE(f.device.flags = {1 << 6}), {{4, 4}}},
+                      {CHANGE(d.textureWriteRoundingMode = NVXTextureWriteRoundingMode(2)), {{4, 0x10}}},
+                      {CHANGE(d.textureWriteRoundingMode = NVXTextureWriteRoundingMode(3)), {}},
+                      {CHANGE(f.device.flags = {1 << 14}), {{4, 0x40}}},
+                      {CHANGE(f.device.flags = {1 << 21}), {{4, 0x80}}},
+                      {CHANGE(f.options = Option(1 << 21)), {{4, 0x100}}},
+                      {CHANGE(d.driverCompilerOptions = option("zvk_disable_licm", true)), {{4, 0x4000}}},
+                  });
+    EXPECT_EQ(streamOf(DynamicLibraryKey({}, option("maxNumRegisters", 3).get())),
+              (Words{0x108, 0x54F, 0x40000F00, 0, 0, 96}));
 }
 
 TEST_F(StageKeys, Fragment) {
@@ -114,10 +116,14 @@ TEST_F(StageKeys, Fragment) {
             {CHANGE(d.colorAttachments[1].writeMask = NVXColorWriteMask(0b1010)), {{2, 0x02000200}}},
             {CHANGE(d.colorAttachments[1].writeMask = NVXColorWriteMask(16)), {{2, 0x02020202}, {3, 2}}},
             {CHANGE(d.fragmentBuffers[3] = {NVXMutability::Mutable}), {{4, 8}}},
-            {CHANGE(d.colorAttachments[1].blendingState = kOn, d.colorAttachments[1].alphaBlendOperation = NVXBlendOperation::Min,
-                    d.colorAttachments[1].sourceAlphaBlendFactor = NVXBlendFactor(8), d.colorAttachments[1].destinationAlphaBlendFactor = NVXBlendFactor(18)),
+            {CHANGE(d.colorAttachments[1].blendingState = kOn,
+                    d.colorAttachments[1].alphaBlendOperation = NVXBlendOperation::Min,
+                    d.colorAttachments[1].sourceAlphaBlendFactor = NVXBlendFactor(8),
+                    d.colorAttachments[1].destinationAlphaBlendFactor = NVXBlendFactor(18)),
              {{7, 1 | 2 << 1 | 1 << 6 | 9 << 11 | 19 << 16 | 3 << 21 | 1 << 24}}},
-            {CHANGE(d.colorAttachments[1].blendingState = kOn, d.colorAttachments[1].sourceRGBBlendFactor = NVXBlendFactor(19)), {{7, kUnknownBlend}}},
+            {CHANGE(d.colorAttachments[1].blendingState = kOn,
+                    d.colorAttachments[1].sourceRGBBlendFactor = NVXBlendFactor(19)),
+             {{7, kUnknownBlend}}},
             {CHANGE(d.colorAttachments[1].blendingState = NVXBlendingState::Unspecialized), {{7, kUnknownBlend}}},
             {CHANGE(d.fragmentDepthCompareClampMask = 9), {{14, 9}}},
             {CHANGE(d.supportAddingFragmentBinaryFunctions = true), {{15, 0x200}, {17, 0x40}}},
@@ -130,11 +136,13 @@ TEST_F(StageKeys, Fragment) {
         });
 
     const auto overridden = [&](FragmentOverrides overrides) {
-        const Words words = recordOf(UserProgramKeyFactory().CreateFragmentProgramKey(base, {}, overrides), Record::FragmentState);
+        const Words words =
+            recordOf(UserProgramKeyFactory().CreateFragmentProgramKey(base, {}, overrides), Record::FragmentState);
         return Words{words[2], words[3], words[7], words[17]};
     };
     EXPECT_EQ(overridden({StatelessPipelineMode::Call}), (Words{0, 2, kUnknownBlend, 0x4000}));
-    EXPECT_EQ(overridden({StatelessPipelineMode::PartialCall, _LateBoundRenderTargetOverride::On}), (Words{0x02020202, 0, kUnknownBlend, 0x18000}));
+    EXPECT_EQ(overridden({StatelessPipelineMode::PartialCall, _LateBoundRenderTargetOverride::On}),
+              (Words{0x02020202, 0, kUnknownBlend, 0x18000}));
 }
 
 TEST_F(StageKeys, TranslatorStrategiesGiveWayToMultisamplingWithOneWarningEach) {
@@ -152,29 +160,34 @@ TEST_F(StageKeys, TranslatorStrategiesGiveWayToMultisamplingWithOneWarningEach) 
               (Words{7, 6, 1, 1, 0, 0}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ZVK: WARNING: MSAA & logical translator PRID strategy requested, switching to conservative acquire\n\n"
-              "ZVK: WARNING: MSAA & logical translator PRID strategy requested & no render targets, switching to default\n\n");
+              "ZVK: WARNING: MSAA & logical translator PRID strategy requested & no render targets, switching to "
+              "default\n\n");
 }
 
 TEST_F(StageKeys, Tile) {
     const auto build = [](const auto& f, const auto& d) { return f.CreateTileProgramKey(d); };
     NVXTileRenderPipelineDescriptor base;
     base.rasterSampleCount = 4;
-    expectChanges(base, build, Record::FragmentState,
-                  {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kPlainOptions, 0x76543210, 0},
-                  {
-                      {CHANGE(d.colorAttachments[7] = {NVXPixelFormat::R8Unorm}), {{2, 0x80808080}}},
-                      {CHANGE(d.tileBuffers[0] = {NVXMutability::Mutable}), {{4, 1}}},
-                      {CHANGE(f.device.bufferBounds = {1}), {{15, 0x10}}},
-                      {CHANGE(d.supportAddingBinaryFunctions = true), {{15, 0x200}, {17, 0x40}}},
-                      {CHANGE(d.textureWriteRoundingMode = NVXTextureWriteRoundingMode(2)), {{17, 0x20}}},
-                      {CHANGE(d.driverCompilerOptions = option("maxNumRegisters", 8), d.needsCustomBorderColorSamplers = true,
-                              f.options = Option(1 << 21), f.device.flags = {1 << 10}), {}},
-                  });
+    expectChanges(
+        base, build, Record::FragmentState, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kPlainOptions, 0x76543210, 0},
+        {
+            {CHANGE(d.colorAttachments[7] = {NVXPixelFormat::R8Unorm}), {{2, 0x80808080}}},
+            {CHANGE(d.tileBuffers[0] = {NVXMutability::Mutable}), {{4, 1}}},
+            {CHANGE(f.device.bufferBounds = {1}), {{15, 0x10}}},
+            {CHANGE(d.supportAddingBinaryFunctions = true), {{15, 0x200}, {17, 0x40}}},
+            {CHANGE(d.textureWriteRoundingMode = NVXTextureWriteRoundingMode(2)), {{17, 0x20}}},
+            {CHANGE(d.driverCompilerOptions = option("maxNumRegisters", 8), d.needsCustomBorderColorSamplers = true,
+                    f.options = Option(1 << 21), f.device.flags = {1 << 10}),
+             {}},
+        });
     expectChanges(base, build, Record::TileState, {0, 0},
-                  {{CHANGE(d.maxTotalThreadsPerThreadgroup = 64), {{0, 64}}}, {CHANGE(d.threadgroupSizeMatchesTileSize = true), {{1, 1}}}});
-    expectChanges(base, build, Record::DrawBufferState, {0, 0, 0, 0, 0, 0, 0, 0, 0x408A00, 0},
-                  {{CHANGE(d.colorSampleCount = 1), {{8, 0x800}}},
-                   {[&](auto& d, auto&) { d.colorSampleCount = 1, d.tileFunction = newFunction("k", NVXFunctionType::Kernel); }, {{8, 0xA00}}}});
+                  {{CHANGE(d.maxTotalThreadsPerThreadgroup = 64), {{0, 64}}},
+                   {CHANGE(d.threadgroupSizeMatchesTileSize = true), {{1, 1}}}});
+    expectChanges(
+        base, build, Record::DrawBufferState, {0, 0, 0, 0, 0, 0, 0, 0, 0x408A00, 0},
+        {{CHANGE(d.colorSampleCount = 1), {{8, 0x800}}},
+         {[&](auto& d, auto&) { d.colorSampleCount = 1, d.tileFunction = newFunction("k", NVXFunctionType::Kernel); },
+          {{8, 0xA00}}}});
 }
 
 TEST_F(StageKeys, Vertex) {
@@ -200,32 +213,36 @@ TEST_F(StageKeys, Vertex) {
             {CHANGE(d.supportAddingVertexBinaryFunctions = true), {{3, 0x200}, {4, 1 << 25}}},
             {CHANGE(f.options = Option(1 << 21)), {{4, 1 << 26}}},
         });
-    EXPECT_EQ(recordOf(UserProgramKeyFactory::CreateVertexAnalysisKey(base), Record::VertexState), (Words{0, 0, 0, 0, 0x2040FF, 0}));
+    EXPECT_EQ(recordOf(UserProgramKeyFactory::CreateVertexAnalysisKey(base), Record::VertexState),
+              (Words{0, 0, 0, 0, 0x2040FF, 0}));
 
     // Four bytes need no padding; five do.
     EXPECT_EQ(streamOf(UserProgramKeyFactory().CreateVertexProgramKey(base, {{"abcd", "efghi"}, true})),
-              (Words{0x103, 0x93C, 0, 0, 0, kPlainOptions, 0x440FF, 0, 0, 0xB4B, 0x64636261, 0xF4C, 0x68676665, 0x69, 0, 96}));
+              (Words{0x103, 0x93C, 0, 0, 0, kPlainOptions, 0x440FF, 0, 0, 0xB4B, 0x64636261, 0xF4C, 0x68676665, 0x69, 0,
+                     96}));
 }
 
 TEST_F(StageKeys, MeshAndObject) {
     const NVXMeshRenderPipelineDescriptor base;
-    expectChanges(base, [](const auto& f, const auto& d) { return f.CreateMeshProgramKey(d); }, Record::MeshState,
-                  {0, 0, 0, kPlainOptions, 0x101, 0, 0, 0},
-                  {
-                      {CHANGE(d.meshBuffers[2] = d.objectBuffers[3] = {NVXMutability::Mutable}), {{0, 4}}},
-                      {CHANGE(d.supportAddingMeshBinaryFunctions = true), {{3, 0x200}}},
-                      {CHANGE(d.maxVertexAmplificationCount = 25, d.needsCustomBorderColorSamplers = true), {{4, 0x28}}},
-                      {[&](auto& d, auto&) { d.objectFunction = newFunction("o"); }, {{4, 0x100}}},
-                      {CHANGE(d.maxTotalThreadsPerMeshThreadgroup = 32, d.payloadMemoryLength = 48), {{5, 32}, {6, 48}}},
-                  });
-    expectChanges(base, [](const auto& f, const auto& d) { return f.CreateObjectProgramKey(d, false, true); },
-                  Record::ObjectState, {0, 0, 0, kPlainOptions, 0xC, 0, 0, 0},
-                  {
-                      {CHANGE(d.meshBuffers[2] = d.objectBuffers[3] = {NVXMutability::Mutable}), {{0, 8}}},
-                      {CHANGE(d.supportAddingObjectBinaryFunctions = true), {{3, 0x200}}},
-                      {CHANGE(d.maxVertexAmplificationCount = 25, d.needsCustomBorderColorSamplers = true), {{4, 0x40}}},
-                      {CHANGE(d.maxTotalThreadsPerObjectThreadgroup = 32, d.payloadMemoryLength = 48), {{5, 32}, {6, 48}}},
-                  });
+    expectChanges(
+        base, [](const auto& f, const auto& d) { return f.CreateMeshProgramKey(d); }, Record::MeshState,
+        {0, 0, 0, kPlainOptions, 0x101, 0, 0, 0},
+        {
+            {CHANGE(d.meshBuffers[2] = d.objectBuffers[3] = {NVXMutability::Mutable}), {{0, 4}}},
+            {CHANGE(d.supportAddingMeshBinaryFunctions = true), {{3, 0x200}}},
+            {CHANGE(d.maxVertexAmplificationCount = 25, d.needsCustomBorderColorSamplers = true), {{4, 0x28}}},
+            {[&](auto& d, auto&) { d.objectFunction = newFunction("o"); }, {{4, 0x100}}},
+            {CHANGE(d.maxTotalThreadsPerMeshThreadgroup = 32, d.payloadMemoryLength = 48), {{5, 32}, {6, 48}}},
+        });
+    expectChanges(
+        base, [](const auto& f, const auto& d) { return f.CreateObjectProgramKey(d, false, true); },
+        Record::ObjectState, {0, 0, 0, kPlainOptions, 0xC, 0, 0, 0},
+        {
+            {CHANGE(d.meshBuffers[2] = d.objectBuffers[3] = {NVXMutability::Mutable}), {{0, 8}}},
+            {CHANGE(d.supportAddingObjectBinaryFunctions = true), {{3, 0x200}}},
+            {CHANGE(d.maxVertexAmplificationCount = 25, d.needsCustomBorderColorSamplers = true), {{4, 0x40}}},
+            {CHANGE(d.maxTotalThreadsPerObjectThreadgroup = 32, d.payloadMemoryLength = 48), {{5, 32}, {6, 48}}},
+        });
 
     NVXRenderPipelineDescriptor render;
     render.pipelineMemoryLength = 48;
@@ -238,7 +255,8 @@ TEST_F(StageKeys, WhatTheCompilerDoesNotSeeInTheKeyDataStillTellsKeysApart) {
     NVXRenderPipelineDescriptor render;
     const auto data = makeRef<NVXData>("abc", 3);
     const UserProgramKeyFactory plain{}, withData{.frameworkData = data.get()};
-    const UserProgramKeyFactory dumping{.options = Option::PostVertexDump}, patching{.options = Option::ResourcePatching};
+    const UserProgramKeyFactory dumping{.options = Option::PostVertexDump},
+        patching{.options = Option::ResourcePatching};
     const auto vertex = plain.CreateVertexProgramKey(render);
     EXPECT_FALSE(vertex == withData.CreateVertexProgramKey(render));
     EXPECT_FALSE(vertex == dumping.CreateVertexProgramKey(render));
@@ -266,7 +284,8 @@ TEST_F(StageKeys, AKeyWithLinkedCodeMatchesNothingOnEitherSide) {
 
     NVXUINT256_t ones;
     ones.fill(1);
-    EXPECT_EQ(linked.linkedCode.visible_functions_hash, (std::vector<NVXUINT256_t>{second->bitCodeHash(), {}, first->bitCodeHash(), ones}));
+    EXPECT_EQ(linked.linkedCode.visible_functions_hash,
+              (std::vector<NVXUINT256_t>{second->bitCodeHash(), {}, first->bitCodeHash(), ones}));
 }
 
 TEST_F(StageKeys, OlderTargetsGetOlderFormats) {

@@ -24,7 +24,8 @@ Outcome success(std::shared_ptr<int> token = nullptr) {
 }
 
 Outcome failure(std::string message, bool needsReattempt) {
-    return {.error = NVXCompilerError::CompilationError, .message = std::move(message), .needsReattempt = needsReattempt};
+    return {
+        .error = NVXCompilerError::CompilationError, .message = std::move(message), .needsReattempt = needsReattempt};
 }
 
 Cache::EntryRef produce(Cache& cache, int key, Outcome outcome, NVXPipelineOption options = None) {

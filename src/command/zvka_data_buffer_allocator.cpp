@@ -1,0 +1,201 @@
+#include "command/zvka_data_buffer_allocator.h"
+
+#include <cstdlib>
+
+#include "base/lock.h"
+#include "base/state.h"
+#include "hardware/zvka_compute_stream_words.h"
+#include "hardware/zvka_vertex_stream_words.h"
+#include "kervo/storage.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint64_t bitOf(Pool pool) { return uint64_t{1} << toUnderlying(pool); }
+
+struct PoolResizing {
+    Platform::UnfairLock lock;
+};
+
+void raiseBufferSize(KervoNuvraResourcePool& pool, uint64_t size) {
+    std::lock_guard guard(Platform::state<PoolResizing>().lock);
+    KervoResourceArgs args = pool.resourceArgs();
+    if (size <= args.data.size) return;
+    args.data.size = size;
+    args.data.width = static_cast<uint16_t>(size);
+    pool.setResourceArgs(args);
+}
+
+}  // namespace
+
+DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage, const DataBufferConfigs& configs,
+                                         uint64_t protectionOptions)
+    : _storage(storage), _configs(configs), _protectionOptions(protectionOptions) {
+    for (uint8_t index = 0; index < kLogicalPoolCount; ++index) {
+        const unsigned pool = physical(Pool{index});
+        if (configs[pool].usage && !isOnDemandPool(pool)) _startedPools |= bitOf(Pool{index});
+    }
+}
+
+void DataBufferAllocator::beginCommand() {
+    forEachSetBit(_startedPools, [this](uint8_t index) { initializeDataBuffer(Pool{index}); });
+}
+
+void DataBufferAllocator::endCommand() {
+    forEachSetBit(_startedPools, [this](uint8_t index) { publishPosition(Pool{index}); });
+}
+
+// After a refused growth the storage describes another buffer than the one being written, and is left alone.
+void DataBufferAllocator::publishPosition(Pool pool) {
+    KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[physical(pool)];
+    const Cursor& at = cursor(pool);
+    if (!at.position || at.limit + configOf(pool).tailReserve() != info.cpuEnd) return;
+    info.cpuCurrent = std::max(info.cpuCurrent, at.position);
+}
+
+void DataBufferAllocator::initializeOnDemandDataBufferSlow(Pool pool) {
+    _startedPools |= bitOf(pool);
+    initializeDataBuffer(pool);
+}
+
+void DataBufferAllocator::initializeDataBuffer(Pool pool) {
+    if (pool == Pool::SubstreamRecording) return initializeDataBufferCPUOnly();
+    publishPosition(pool);  // what was written since the last command must not be written over
+
+    const KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[physical(pool)];
+    const DataBufferConfig& config = configOf(pool);
+    const auto free = static_cast<uint64_t>(info.cpuEnd - info.cpuCurrent);
+    const bool hasRoom = info.resource && free >= config.minimumFree + config.tailReserve();
+    if (!hasRoom && !KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, physical(pool))) {
+        cursor(pool) = {};
+        return;
+    }
+    adoptStorageBuffer(pool);
+    listBuffer(pool);
+}
+
+void DataBufferAllocator::initializeDataBufferCPUOnly() {
+    const DataBufferConfig& config = configOf(Pool::SubstreamRecording);
+    if (_hostBuffers.empty()) {
+        _hostBuffers.push_back(std::make_unique<uint8_t[]>(config.minimumFree + config.tailReserve()));
+    }
+    adoptHostBuffer(_hostBuffers.front().get(), config.minimumFree);
+}
+
+// Its "GPU address" is the low half of the CPU's.
+void DataBufferAllocator::adoptHostBuffer(uint8_t* start, uint64_t usableSize) {
+    const auto address = reinterpret_cast<uintptr_t>(start);
+    cursor(Pool::SubstreamRecording) = {.position = start,
+                                        .limit = start + usableSize,
+                                        .reservedEnd = start,
+                                        .base = start,
+                                        .gpuDelta = low32(address) - address};
+}
+
+void DataBufferAllocator::adoptStorageBuffer(Pool pool) {
+    const KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[physical(pool)];
+    cursor(pool) = {.position = info.cpuCurrent,
+                    .limit = info.cpuEnd - configOf(pool).tailReserve(),
+                    .reservedEnd = info.cpuCurrent,
+                    .base = info.cpuCurrent,
+                    .gpuDelta = info.gpuBase - reinterpret_cast<uintptr_t>(info.cpuBase)};
+}
+
+bool DataBufferAllocator::listBuffer(Pool pool) {
+    return KervoResourceListAddResource(_storage.kernelResourceList, resourceOf(pool)->_res.info,
+                                        configOf(pool).usage) != kKervoResourceListFull;
+}
+
+KervoNuvraPooledResource* DataBufferAllocator::resourceOf(Pool pool) const {
+    return _storage.resourceInfo[physical(pool)].resource;
+}
+
+void DataBufferAllocator::retireBuffer(Pool pool) {
+    _storage.resourceInfo[physical(pool)] = {};
+    cursor(pool) = {};
+    if (isOnDemandPool(physical(pool))) _startedPools &= ~bitOf(pool);
+}
+
+bool DataBufferAllocator::switchToFreshBuffer(Pool pool) {
+    if (!KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, physical(pool)) || !listBuffer(pool)) {
+        return false;
+    }
+    adoptStorageBuffer(pool);
+    return true;
+}
+
+void DataBufferAllocator::switchToFreshHostBuffer() {
+    constexpr Pool kPool = Pool::SubstreamRecording;
+    const uint64_t size = _storage.resourcePools[toUnderlying(kPool)]->resourceArgs().data.size;
+    uint8_t* const start = _hostBuffers.emplace_back(std::make_unique<uint8_t[]>(size)).get();
+    adoptHostBuffer(start, size - configOf(kPool).tailReserve());
+}
+
+bool DataBufferAllocator::growNoInline(Pool pool, bool copy) {
+    const Cursor old = started(pool);
+    if (pool == Pool::SubstreamRecording) {
+        switchToFreshHostBuffer();
+    } else if (!switchToFreshBuffer(pool)) {
+        return false;
+    }
+    if (copy) {
+        Cursor& fresh = cursor(pool);
+        fresh.position = fresh.reservedEnd = std::copy(old.base, old.position, fresh.position);
+    }
+    return true;
+}
+
+bool DataBufferAllocator::resize() {
+    constexpr Pool kPool = Pool::SubstreamReplay;
+    if (!started(kPool).position) return false;
+    raiseBufferSize(*_storage.resourcePools[toUnderlying(kPool)], 2 * resourceOf(kPool)->size());
+    return switchToFreshBuffer(kPool);
+}
+
+void DataBufferAllocator::reserveInFreshBuffer(Pool pool, uint64_t size) {
+    if (size != 0 && !cursor(pool).tryReserve(size)) std::abort();
+}
+
+bool DataBufferAllocator::reserveSlow(Pool pool, uint64_t size, bool copy) {
+    if (!started(pool).position) return false;
+    if (size == 0 || cursor(pool).tryReserve(size)) return true;
+    if (!growNoInline(pool, copy)) return false;
+    reserveInFreshBuffer(pool, size);
+    return true;
+}
+
+bool DataBufferAllocator::reserveVDMSlow(Pool pool, uint64_t size) {
+    uint8_t* const oldPosition = getPointer(pool);
+    if (!reserveSlow(pool, size, false)) return false;
+    if (getPointer(pool) != oldPosition) storeUnaligned(oldPosition, VDMEncoderGen4::link(getGPUAddress(pool)));
+    return true;
+}
+
+bool DataBufferAllocator::reserveCDMSlow(Pool pool, uint64_t size, CDMLinkOptions options) {
+    if (!getPointer(pool) && isOnDemandPool(physical(pool)) && !switchToFreshBuffer(pool)) std::abort();
+    uint8_t* const oldPosition = cursor(pool).position;
+    if (!oldPosition) return false;
+    if (size == 0 || cursor(pool).tryReserve(size)) return true;
+    if (!(pool == Pool::SubstreamReplay ? resize() : growNoInline(pool, false))) return false;
+
+    const bool inSubstream = !options.withCPUAddress && options.substream != CDMLinkOptions::kNoSubstream;
+    reserveInFreshBuffer(pool, size + (inSubstream ? sizeof(uint32_t) : 0));
+    const CDMWord::Link link = CDMWord::jump(getGPUAddress(pool));
+    if (options.withCPUAddress) {
+        storeUnaligned(oldPosition, CDMWord::LinkWithCPUAddress{link, reinterpret_cast<uintptr_t>(getPointer(pool))});
+    } else if (inSubstream) {
+        storeUnaligned(oldPosition, std::array{CDMWord::kLeaveSubstreams, link.control, link.addressLow});
+        write(pool, CDMWord::selectSubstream(options.substream));
+    } else {
+        storeUnaligned(oldPosition, link);
+    }
+    return true;
+}
+
+BufferView DataBufferAllocator::allocateOrAbort(Pool pool, uint64_t size, uint64_t alignment) {
+    const BufferView view = allocate(pool, size, alignment);
+    if (!view.cpuAddress) std::abort();
+    return view;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,159 @@
+// An encoder's write positions in its command buffer's pools.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "command/zvka_data_buffer_pools.h"
+#include "support/zvks_buffer_view.h"
+#include "support/zvks_bytes.h"
+#include "support/zvks_math.h"
+
+class KervoNuvraCommandBufferStorage;
+class KervoNuvraPooledResource;
+
+namespace ZVK {
+
+// How a compute control stream goes on in its next buffer.
+struct CDMLinkOptions {
+    static constexpr uint32_t kNoSubstream = 0xFFFFFFFF;
+
+    bool withCPUAddress = false;        // for a recorded stream, which the CPU follows
+    uint32_t substream = kNoSubstream;  // the hardware substream to leave before the link and select after it
+};
+
+// Whether a stream's reservation starts at the write position, or behind what is reserved and not yet written.
+enum class Reservation { Replace, Extend };
+
+// Space is reserved, which can fail, and then written with plain stores. A reservation fails, leaving the pool as it
+// was, when a new buffer cannot be had or listed; the kernel resource list is then invalid. One that a fresh buffer
+// cannot hold ends the process. Every operation takes the pool's protected form where there is one.
+//
+// Part of an encoder's context. The storage and the configurations must outlive its use, but not its destruction.
+class DataBufferAllocator {
+public:
+    DataBufferAllocator(KervoNuvraCommandBufferStorage&, const DataBufferConfigs&, uint64_t protectionOptions);
+    DataBufferAllocator(const DataBufferAllocator&) = delete;
+
+    // Around each hardware command: lists the pools in use, and lets the next command go on behind this one's data.
+    void beginCommand();
+    void endCommand();
+
+    [[nodiscard]] bool reserve(Pool pool, uint64_t size) {
+        return cursor(pool).tryReserve(size) || reserveSlow(pool, size, false);
+    }
+    // For an array that is indexed from `getBasePointer`: growth takes the command's records along.
+    [[nodiscard]] bool reserveContiguous(Pool pool, uint64_t size) {
+        return cursor(pool).tryReserve(size) || reserveSlow(pool, size, true);
+    }
+    // For control streams: growth leaves a link to the new buffer at the old write position.
+    [[nodiscard]] bool reserveVDMTokenSpace(Pool pool, uint64_t size, Reservation kind = Reservation::Replace) {
+        const uint64_t total = cursor(pool).kept(kind) + size;
+        return cursor(pool).tryReserve(total) || reserveVDMSlow(pool, total);
+    }
+    [[nodiscard]] bool zvkaReserveCDMTokenSpace(Pool pool, uint64_t size, CDMLinkOptions link = {},
+                                                Reservation kind = Reservation::Replace) {
+        const uint64_t total = cursor(pool).kept(kind) + size;
+        return cursor(pool).tryReserve(total) || reserveCDMSlow(pool, total, link);
+    }
+
+    // These use up reserved space, or a stream's tail reserve. Bytes are not cleared; a reservation must allow for
+    // `alignment - 1` bytes of padding.
+    BufferView take(Pool pool, uint64_t size, uint64_t alignment = 1) {
+        Cursor& at = cursor(pool);
+        uint8_t* const start = alignUp(at.position, alignment);
+        at.position = start + size;
+        return {at.gpuAddressOf(start), start, size};
+    }
+    template <class Record>
+    uint8_t* write(Pool pool, const Record& record) {
+        uint8_t* const start = cursor(pool).position;
+        cursor(pool).position = start + sizeof record;
+        storeUnaligned(start, record);
+        return start;
+    }
+    // For a writer that has stored through `getPointer`, or takes back what it wrote last.
+    void setPointer(Pool pool, uint8_t* position) { cursor(pool).position = position; }
+
+    // Reserves and takes. On failure the view's addresses are null.
+    [[nodiscard]] BufferView allocate(Pool pool, uint64_t size, uint64_t alignment = 1) {
+        return reserve(pool, size + alignment - 1) ? take(pool, size, alignment) : BufferView{};
+    }
+    // For what a command cannot do without.
+    BufferView allocateOrAbort(Pool, uint64_t size, uint64_t alignment = 1);
+
+    // The write position. Null, and 0, only when the pool has no buffer and cannot get one.
+    uint8_t* getPointer(Pool pool) { return started(pool).position; }
+    uint64_t getGPUAddress(Pool pool) { return gpuAddressOf(pool, getPointer(pool)); }
+    // Where the open command's data begins in the pool's current buffer.
+    uint8_t* getBasePointer(Pool pool) { return started(pool).base; }
+    // Of a byte in the pool's current buffer.
+    uint64_t gpuAddressOf(Pool pool, const void* pointer) const { return cursor(pool).gpuAddressOf(pointer); }
+    uint64_t reservedBytes(Pool pool) const { return cursor(pool).kept(Reservation::Extend); }
+    bool isInUse(Pool pool) const { return cursor(pool).position != nullptr; }
+
+    // The buffer that the command buffer has for the pool; null when it has none.
+    KervoNuvraPooledResource* resourceOf(Pool) const;
+    // The pool's next use, by any encoder, starts a fresh buffer.
+    void retireBuffer(Pool);
+
+    // Switches to a fresh buffer, with or without the open command's data.
+    [[nodiscard]] bool growNoInline(Pool, bool copy);
+    // Switches the replay stream to a buffer of twice the size, which its pool's later buffers have too.
+    [[nodiscard]] bool resize();
+
+private:
+    struct Cursor {
+        bool tryReserve(uint64_t size) {
+            if (position >= limit || size > static_cast<uint64_t>(limit - position)) [[unlikely]]
+                return false;
+            reservedEnd = position + size;
+            return true;
+        }
+        uint64_t kept(Reservation kind) const {
+            return kind == Reservation::Extend ? std::max(reservedEnd, position) - position : 0;
+        }
+        uint64_t gpuAddressOf(const void* pointer) const { return reinterpret_cast<uintptr_t>(pointer) + gpuDelta; }
+
+        uint8_t* position = nullptr;
+        uint8_t* limit = nullptr;
+        uint8_t* reservedEnd = nullptr;
+        uint8_t* base = nullptr;
+        uint64_t gpuDelta = 0;
+    };
+
+    Cursor& cursor(Pool pool) { return _cursors[static_cast<unsigned>(pool)]; }
+    const Cursor& cursor(Pool pool) const { return _cursors[static_cast<unsigned>(pool)]; }
+    Cursor& started(Pool pool) {
+        if (!isInUse(pool)) [[unlikely]]
+            initializeOnDemandDataBufferSlow(pool);
+        return cursor(pool);
+    }
+    unsigned physical(Pool pool) const { return physicalPool(pool, _protectionOptions); }
+    const DataBufferConfig& configOf(Pool pool) const { return _configs[physical(pool)]; }
+
+    [[gnu::cold]] bool reserveSlow(Pool, uint64_t size, bool copy);
+    [[gnu::cold]] bool reserveVDMSlow(Pool, uint64_t size);
+    [[gnu::cold]] bool reserveCDMSlow(Pool, uint64_t size, CDMLinkOptions);
+    [[gnu::cold]] void initializeOnDemandDataBufferSlow(Pool);
+    void reserveInFreshBuffer(Pool, uint64_t size);
+
+    void initializeDataBuffer(Pool);
+    void initializeDataBufferCPUOnly();
+    bool switchToFreshBuffer(Pool);
+    void switchToFreshHostBuffer();
+    void adoptHostBuffer(uint8_t* start, uint64_t usableSize);
+    void adoptStorageBuffer(Pool);
+    bool listBuffer(Pool);
+    void publishPosition(Pool);
+
+    std::array<Cursor, kLogicalPoolCount> _cursors;
+    uint64_t _startedPools = 0;  // those that each command begins with
+    KervoNuvraCommandBufferStorage& _storage;
+    const DataBufferConfigs& _configs;
+    const uint64_t _protectionOptions;
+    std::vector<std::unique_ptr<uint8_t[]>> _hostBuffers;
+};
+
+}  // namespace ZVK

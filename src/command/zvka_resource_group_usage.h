@@ -1,0 +1,170 @@
+// Works out, for each hardware command, which resource groups it touched and which memory it wrote.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "device/core/zvka_pooled_allocator.h"
+#include "hardware/zvka_command_records.h"
+#include "kervo/resource_record.h"
+
+namespace ZVK {
+
+class Texture;
+
+constexpr unsigned kResourceGroupCount = 256;
+using ResourceGroupUsageList = std::bitset<kResourceGroupCount>;
+
+// Compute shares the vertex stage's types.
+enum class ResourceGroupBindingType : uint8_t {
+    VertexBuffer,
+    FragmentBuffer,
+    TileBuffer,
+    VertexTexture,
+    FragmentTexture,
+    TileTexture,
+    ObjectBuffer,
+    MeshBuffer,
+    ObjectTexture,
+    MeshTexture,
+};
+
+// The cache hints under which a group has been declared.
+struct GroupHints {
+    bool drop = false;
+    bool other = false;
+};
+
+// The whole 128-byte units of a resource, or of a part of one, and how a command uses them.
+struct _PassiveResourceInfo {
+    static constexpr uint64_t kUnitBytes = 128;
+
+    _PassiveResourceInfo() = default;
+    _PassiveResourceInfo(const KervoResourceRecord& resource, uint32_t usage)
+        : _PassiveResourceInfo(resource, usage, resource.gpuAddress, resource.length) {}
+    _PassiveResourceInfo(const KervoResourceRecord& resource, uint32_t usage, uint64_t gpuAddress, uint64_t bytes)
+        : resource(&resource),
+          start((gpuAddress + kUnitBytes - 1) / kUnitBytes * kUnitBytes),
+          length(static_cast<uint32_t>(bytes / kUnitBytes)),
+          usage(usage) {}
+
+    const KervoResourceRecord* resource = nullptr;
+    uint64_t start = 0;
+    uint32_t length = 0;
+    uint32_t usage = 0;
+};
+using ResourceRange = _PassiveResourceInfo;
+
+// The largest resources that a command writes while no group is declared.
+class PassiveResourceGroupUsage {
+public:
+    void bindPassiveResource(const ResourceRange&);
+    void reset() { _count = 0, _heap = {}; }
+    // Oldest first.
+    std::span<const ResourceRange> entries() const { return {_entries.data(), _count}; }
+
+private:
+    static constexpr size_t kHeapSize = 15;
+
+    struct HeapEntry {
+        uint32_t length;
+        const KervoResourceRecord* resource;
+    };
+
+    void siftUp(size_t index, HeapEntry);
+    void replaceSmallest(HeapEntry);
+
+    std::array<ResourceRange, kMaxWriteRanges> _entries;
+    size_t _count = 0;
+    std::array<HeapEntry, kHeapSize + 1> _heap{};  // smallest at 1; 0 holds the one that was displaced last
+};
+
+// What a command's resource-group tail says.
+struct ResourceGroupReport {
+    bool empty() const { return rangeCount == 0 && groups.none(); }
+    std::span<const ZVKResourceGroupWriteRange> writeRanges() const { return {ranges.data(), rangeCount}; }
+
+    ResourceGroupUsageList groups;
+    std::array<ZVKResourceGroupWriteRange, kMaxWriteRanges> ranges;
+    uint32_t rangeCount = 0;
+    bool hasUnattributedWrites = false;
+};
+
+// One for each command buffer. The records that it is given must live until `reset`.
+class ResourceGroupUsage {
+public:
+    static constexpr unsigned kBindingTypes = 10;
+    static constexpr unsigned kSlots = 128;
+
+    explicit ResourceGroupUsage(PooledAllocator& blockPool) : _block(blockPool.make<UsageBlock>()) {}
+    // For a command buffer that encodes nothing more. Groups are no longer tracked.
+    void releaseBlock();
+
+    // Declarations, which last from command to command.
+    void setResourceGroup(uint16_t group, bool dropHint);
+    void clearResourceGroup(uint16_t group, bool dropHint);
+    void setDashboardGroup(uint16_t group);
+    void clearDashboardGroup(uint16_t group) { _usedGroups.reset(group); }
+    bool groupsInUse() const { return _groupsInUse; }
+
+    // When a slot is set; the resource may be null.
+    void setResource(const KervoResourceRecord* resource, ResourceGroupBindingType type, unsigned slot) {
+        if (_groupsInUse || _hasSlotHints) setSlotHints(resource, type, slot);
+    }
+    // When a draw or dispatch uses what a slot holds.
+    void bindResource(const KervoResourceRecord& resource, ResourceGroupBindingType type, unsigned slot,
+                      uint32_t usage) {
+        if (_groupsInUse) return bindActiveResource({resource, usage}, slotHints(type, slot));
+        if (usage & kWriteBits) _passive.bindPassiveResource({resource, usage});
+    }
+    // For what is used without a slot.
+    void setAndBindResource(const KervoResourceRecord& resource, uint32_t usage) {
+        if (_groupsInUse || usage & kWriteBits) setAndBindRange({resource, usage});
+    }
+    // The level counts from the texture's first.
+    void setAndBindRenderTarget(const Texture&, const KervoResourceRecord&, uint32_t slice, uint32_t level,
+                                uint32_t depthPlane);
+
+    // The two recorders behind those. Both ignore a range of no whole unit.
+    void bindActiveResource(const ResourceRange&, GroupHints);
+    void bindPassiveResource(const ResourceRange& range) { _passive.bindPassiveResource(range); }
+    GroupHints slotHints(ResourceGroupBindingType, unsigned slot) const;
+
+    ResourceGroupReport getUsedResourceGroupsAndWriteRanges() const;
+    // For the next command. Encoders call it themselves, when the last one has ended.
+    void reset();
+
+private:
+    static constexpr uint32_t kWriteBits = 0x2A;
+
+    struct UsageBlock {
+        std::array<std::bitset<kSlots>, kBindingTypes> dropHints, otherHints;
+    };
+    struct ActiveEntry {
+        ResourceRange range;
+        uint32_t resourceID;
+        bool inDropGroup;
+    };
+
+    bool isActive() const { return _groupsInUse && _usedGroups.any(); }
+    unsigned groupOf(const KervoResourceRecord&) const;
+    GroupHints hintsOf(const KervoResourceRecord&) const;
+    void setSlotHints(const KervoResourceRecord*, ResourceGroupBindingType, unsigned slot);
+    void setAndBindRange(const ResourceRange&);
+    void reportActiveResources(ResourceGroupReport&) const;
+
+    PooledPtr<UsageBlock> _block;
+    bool _groupsInUse = false;
+    bool _hasSlotHints = false;
+    ResourceGroupUsageList _usedGroups, _dropGroups, _otherHintGroups;
+
+    // The order of binding decides which ranges are reported, so it is kept.
+    std::vector<ActiveEntry> _active;
+    std::unordered_map<uint32_t, uint32_t> _activeIndexByID;
+    PassiveResourceGroupUsage _passive;
+};
+
+}  // namespace ZVK

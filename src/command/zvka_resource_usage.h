@@ -1,0 +1,22 @@
+// The usage words with which allocations enter a command's kernel resource list.
+#pragma once
+
+#include <cstdint>
+
+namespace ZVK::ResourceUsage {
+
+// By the compute and vertex side.
+constexpr uint32_t kRead = 0x1;
+constexpr uint32_t kWrite = 0x2;
+constexpr uint32_t kReadWrite = kRead | kWrite;
+
+constexpr uint32_t kFragmentRead = 0x4;
+constexpr uint32_t kFragmentWrite = 0x8;
+constexpr uint32_t kFragmentReadWrite = kFragmentRead | kFragmentWrite;
+
+constexpr uint32_t kRenderTarget = kFragmentReadWrite;
+constexpr uint32_t kIndirectArguments = 0x41;
+constexpr uint32_t kDriverInternal = 0x80;
+constexpr uint32_t kCounterSamples = 0x115;
+
+}  // namespace ZVK::ResourceUsage

@@ -1,0 +1,39 @@
+// The tables that the kernel reads beside a command's record, and the GPU never sees.
+#pragma once
+
+#include <cstdint>
+
+#include "hardware/zvka_command_records.h"
+
+class KervoNuvraCommandBufferStorage;
+
+namespace ZVK {
+
+class FenceList;
+
+class SidebandBufferAllocator {
+public:
+    explicit SidebandBufferAllocator(KervoNuvraCommandBufferStorage& storage) : _storage(storage) {}
+
+    // Ends the process when the buffer cannot grow. The offset counts from the buffer's start.
+    uint8_t* allocate(uint32_t size, uint32_t alignment, uint32_t* offset = nullptr);
+
+private:
+    KervoNuvraCommandBufferStorage& _storage;
+};
+
+// Any of them may be null. The first stages are compute, vertex, object and mesh; the second are fragment and tile.
+struct CommandFences {
+    FenceList* firstWaits = nullptr;
+    FenceList* firstUpdates = nullptr;
+    FenceList* secondWaits = nullptr;
+    FenceList* secondUpdates = nullptr;
+};
+
+namespace FenceEncoder {
+
+// Writes the command's fence table; `clear` empties the lists. False when there is no fence, and so no table.
+bool encode(SidebandBufferAllocator&, bool clear, ZVKStreamHardwareCommandRec&, const CommandFences&);
+
+}  // namespace FenceEncoder
+}  // namespace ZVK

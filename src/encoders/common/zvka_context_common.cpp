@@ -1,0 +1,172 @@
+#include "encoders/common/zvka_context_common.h"
+
+#include <cstring>
+
+#include "kervo/heap.h"
+#include "resources/zvka_texture_core.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+
+ContextCommon::ContextCommon(const Parameters& parameters)
+    : device(parameters.record.device),
+      commandBuffer(parameters.commandBuffer),
+      record(parameters.record),
+      storage(*commandBuffer.commandBufferStorage()),
+      kernelResourceList(*storage.kernelResourceList),
+      apiResourceList(storage.apiResourceList),
+      resourceGroupUsage(record.resourceGroupUsage),
+      allocator(storage, parameters.dataBufferConfigs, commandBuffer.contentProtection()),
+      sideband(storage),
+      encoder(parameters.encoder),
+      commandBufferTraceID(commandBuffer.globalTraceObjectID()),
+      encoderTraceID(parameters.encoderTraceID) {
+    barriers.deferralEnabled = !device.constants().hasMultipleNonCoherentL2s;
+}
+
+void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
+    const uint32_t size = sizeof(Envelope) + bodySize;
+    void* const bytes = std::memset(storage.reserveKernelCommandSpace(size), 0, size);
+    _command = static_cast<Envelope*>(bytes);
+    _command->header = {KernelRecordKind::HardwareCommand, size};
+    command().kind = kind;
+    command().bodySize = bodySize;
+    if (record.takeFirstCommandMarker()) command().flags = ZVKStreamHardwareCommandRec::kFirstCommand;
+
+    KervoNuvraCommandBufferStorageBeginSegment(&storage, bytes);
+    allocator.beginCommand();
+    //UTILITY
+    return bytes;
+}
+
+void ContextCommon::endCommand() {
+    writeBarriers();
+    writeResourceGroupTail();
+    writeLabel();
+    allocator.endCommand();
+    KervoNuvraCommandBufferStorageEndSegment(&storage);
+    _command = nullptr;
+}
+
+uint8_t* ContextCommon::extendCommand(uint32_t size) {
+    _command->header.size += size;
+    return static_cast<uint8_t*>(std::memset(storage.reserveKernelCommandSpace(size), 0, size));
+}
+
+uint8_t* ContextCommon::extendBody(uint32_t size) {
+    command().bodySize += size;
+    return extendCommand(size);
+}
+
+void ContextCommon::writeBarriers() {
+    command().commandState = barriers.deferredUnion;
+    if (!barriers.backFacing.empty()) command().backFacingBarrier = barriers.backFacing;
+    if (!barriers.frontFacing.empty()) command().frontFacingBarrier = barriers.frontFacing;
+    barriers.clearBackFacingBarriers();
+}
+
+void ContextCommon::writeResourceGroupTail() {
+    command().groupTailPayloadSize = 0;
+    const ResourceGroupReport report = resourceGroupUsage.getUsedResourceGroupsAndWriteRanges();
+    if (report.empty()) return;
+
+    const ResourceGroupTailHeader header{.groupCount = static_cast<uint32_t>(report.groups.count()),
+                                         .rangeCount = report.rangeCount,
+                                         .rangeFlag = report.hasUnattributedWrites};
+    const uint32_t payloadSize = header.groupCount * sizeof(uint16_t) + report.writeRanges().size_bytes();
+    command().groupTailPayloadSize = payloadSize;
+    uint8_t* position = extendCommand(alignUp(sizeof header + payloadSize, 8));
+    const auto append = [&position](const auto& value) {
+        storeUnaligned(position, value);
+        position += sizeof value;
+    };
+
+    append(header);
+    for (uint16_t group = header.groupCount ? kResourceGroupCount : 0; group-- > 0;) {
+        if (report.groups[group]) append(group);
+    }
+    for (const ZVKResourceGroupWriteRange& range : report.writeRanges()) append(range);
+}
+
+void ContextCommon::writeLabel() {
+    auto& field = command().label;
+    const size_t length = encoder ? encoder->label().copy(field.data(), field.size() - 1) : 0;
+    field[length] = '\0';
+}
+
+void ContextCommon::useOneResource(KervoNuvraResource& resource, uint32_t kernelUsage, uint32_t groupUsage) {
+    resourceGroupUsage.setAndBindResource(resource._res, groupUsage);
+    addResource(resource, kernelUsage);
+}
+
+void ContextCommon::useResourceCommon(NVXResource& object, uint32_t kernelUsage, uint32_t groupUsage) {
+    KervoNuvraResource& resource = object.kervoResource();
+    if (resource._res.kind == KervoResourceKind::Texture) {
+        const Texture& texture = textureCoreOf(object);
+        for (KervoNuvraResource* companion : {texture.sparsePagesResource, texture.sparseQueueResource}) {
+            if (companion) useOneResource(*companion, kernelUsage, groupUsage);
+        }
+        const bool isWritten = groupUsage & (ResourceUsage::kWrite | ResourceUsage::kFragmentWrite);
+        if (isWritten && texture.hasCompressedLevels()) writesCompressedTextures = true;
+    }
+    useOneResource(resource, kernelUsage, groupUsage);
+}
+
+void ContextCommon::useResourcesCommon(std::span<NVXResource* const> resources, uint32_t kernelUsage,
+                                       uint32_t groupUsage) {
+    for (NVXResource* resource : resources) {
+        if (resource) useResourceCommon(*resource, kernelUsage, groupUsage);
+    }
+}
+
+void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsage) {
+    for (NVXHeap* heap : heaps) {
+        if (!heap) continue;
+        if (heap->type() == NVXHeapType::Sparse) ZVK_TODO("addResource for each of a sparse heap's resources");
+        addToAPIList(heap);
+        addToKernelList(*static_cast<KervoNuvraHeap*>(heap)->resource(), kernelUsage);
+    }
+}
+
+void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
+                                         const std::array<const TimestampList*, 4>& lists) {
+    SidebandTableCounts counts{};
+    uint32_t total = 0;
+    for (size_t i = 0; i < lists.size(); ++i) total += counts[i] = lists[i] ? lists[i]->size() : 0;
+
+    SidebandRange& table = stream.timestampTable;
+    table.size = sizeof counts + total * sizeof(TimestampSampleRec);
+    uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
+    storeUnaligned(position, counts);
+    position += sizeof counts;
+    for (const TimestampList* list : lists) {
+        if (!list) continue;
+        for (const auto& [samples, index] : *list) {
+            storeUnaligned(position, TimestampSampleRec{samples->kervoResource().resourceID(), index});
+            position += sizeof(TimestampSampleRec);
+            addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+        }
+    }
+}
+
+uint64_t ContextCommon::addProgressMarker(uint64_t encoderID, uint64_t carrierID) {
+    const BufferView flag = allocator.allocateOrAbort(Pool::ProgressMarkers, 1);
+    *flag.cpuAddress = 0;
+    record.progressMarkers.push_back({flag.cpuAddress, encoderID, carrierID});
+    return flag.gpuAddress;
+}
+
+bool ContextCommon::userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax) {
+    if (!tokenIndexMin || !tokenIndexMax) {
+        reportFailure({"zvka_context_template", 206, "userDrawTokenIndex"},
+                      "Invalid parameters! (tokenIndexMin = 0x%p, tokenIndexMax = 0x%p)",
+                      static_cast<void*>(tokenIndexMin), static_cast<void*>(tokenIndexMax));
+        return false;
+    }
+    if (tokenWindowStart == tokenWindowEnd) return false;
+    *tokenIndexMin = std::exchange(tokenWindowStart, tokenWindowEnd);
+    *tokenIndexMax = tokenWindowEnd - 1;
+    return true;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,121 @@
+// The core of every encoder: its hardware commands, and the resources and tables that go with them.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "command/zvka_barrier_tracker.h"
+#include "command/zvka_command_buffer_record.h"
+#include "command/zvka_data_buffer_allocator.h"
+#include "command/zvka_resource_usage.h"
+#include "command/zvka_sideband_buffer.h"
+#include "kervo/command_buffer_base.h"
+
+class NVXHeap;
+
+namespace ZVK {
+
+struct ZVKTimestampEntry {
+    Ref<NVXBuffer> samples;  // the buffer behind a counter heap or a counter sample buffer
+    uint32_t index;
+};
+using TimestampList = std::vector<ZVKTimestampEntry>;
+
+// Part of an encoder's context, and used on its thread. It borrows from the command buffer, but may be destroyed after
+// it.
+class ContextCommon {
+public:
+    struct Parameters {
+        KervoCommandBufferBase& commandBuffer;
+        CommandBuffer& record;
+        const DataBufferConfigs& dataBufferConfigs;  // borrowed
+        const NVXLabeledObject* encoder = nullptr;
+        uint64_t encoderTraceID = 0;
+    };
+
+    explicit ContextCommon(const Parameters&);
+
+    // Commands. A record starts as zeros but for its header, kind, body size and first-command flag, and never moves.
+    template <class Body>
+    HardwareCommand<Body>& newCommand() {
+        static_assert(sizeof(HardwareCommand<Body>) % 8 == 0);
+        return *static_cast<HardwareCommand<Body>*>(newCommand(Body::kKind, sizeof(Body)));
+    }
+    // Writes the barriers, the resource-group tail and the label. It does not reset the resource-group usage.
+    void endCommand();
+    bool isCommandOpen() const { return _command != nullptr; }
+    ZVKStreamHardwareCommandRec& command() const { return _command->stream; }
+    // Adds zeroed bytes, a multiple of 8, to the open command's body.
+    uint8_t* extendBody(uint32_t size);
+    // Makes the kernel pass over the open command, which must still be ended.
+    void skipCommand() { record.skipCommand(command()); }
+
+    // Resources. Once the kernel's list has refused one, the command must be split or skipped.
+    bool isResourceListFull() const { return kernelResourceList.validity == 0; }
+    // Makes the allocation resident; false when the list refuses.
+    bool addToKernelList(const KervoNuvraResource& resource, uint32_t usage) {
+        return kernelResourceList.add(resource._res.info, usage) != kKervoResourceListFull;
+    }
+    // Keeps the object alive, if the command buffer retains references.
+    void addToAPIList(NVXObject* object) { NVXResourceListAddResource(apiResourceList, object); }
+    bool addResource(KervoNuvraResource& resource, uint32_t usage) {
+        addToAPIList(&resource.object());
+        return addToKernelList(resource, usage);
+    }
+
+    void useResourceCommon(NVXResource&, uint32_t kernelUsage, uint32_t groupUsage);
+    // Both skip null elements.
+    void useResourcesCommon(std::span<NVXResource* const>, uint32_t kernelUsage, uint32_t groupUsage);
+    void useHeaps(std::span<NVXHeap* const>, uint32_t kernelUsage);
+
+    // Tables. A list may be null.
+    bool encodeFences(const CommandFences& fences, bool clear) {
+        return FenceEncoder::encode(sideband, clear, command(), fences);
+    }
+    void encodeTimestampLists(ZVKStreamHardwareCommandRec&, const std::array<const TimestampList*, 4>&);
+
+    // Sets aside, lists and notes the flag that a marker's dispatch sets, and gives its GPU address.
+    uint64_t addProgressMarker(uint64_t encoderID, uint64_t carrierID);
+
+    // The tokens of the last draw or dispatch, for tools. False when they have been told already.
+    bool userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax);
+
+    Device& device;
+    KervoCommandBufferBase& commandBuffer;
+    CommandBuffer& record;
+    KervoNuvraCommandBufferStorage& storage;
+    KervoResourceList& kernelResourceList;
+    NVXResourceList* const apiResourceList;  // null when references are not retained
+    ResourceGroupUsage& resourceGroupUsage;
+    DataBufferAllocator allocator;
+    SidebandBufferAllocator sideband;
+
+    const NVXLabeledObject* encoder;  // whose label the commands get; may be null
+    const uint64_t commandBufferTraceID;
+    uint64_t encoderTraceID;
+
+    // Its `deferredUnion` is the command-state word, to which encoders add the stages that they use.
+    BarrierTracker barriers;
+    bool writesCompressedTextures = false;
+
+    uint32_t userDrawToken = 0;                                 // advanced by every draw and dispatch
+    uint32_t tokenWindowStart = 0, tokenWindowEnd = 0;          // its values before and after the application's last
+    uint32_t firstCountedBatch = 0, lastCountedBatch = 0xFFFFFFFF;  // the counter filter
+
+private:
+    struct Envelope {
+        KernelRecordHeader header;
+        ZVKStreamHardwareCommandRec stream;
+    };
+
+    void* newCommand(HardwareCommandKind, uint32_t bodySize);
+    uint8_t* extendCommand(uint32_t size);
+    void writeBarriers();
+    void writeResourceGroupTail();
+    void writeLabel();
+    void useOneResource(KervoNuvraResource&, uint32_t kernelUsage, uint32_t groupUsage);
+
+    Envelope* _command = nullptr;
+};
+
+}  // namespace ZVK

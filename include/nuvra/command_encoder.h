@@ -4,6 +4,30 @@
 #include <nuvra/labeled_object.h>
 #include <nuvra/types.h>
 
+class NVXEvent;
+class NVXFence;
+
+// The kinds of work that barriers and fences order.
+enum class NVXStages : uint64_t {
+    None = 0,
+    Vertex = 1 << 0,
+    Fragment = 1 << 1,
+    Tile = 1 << 2,
+    Object = 1 << 3,
+    Mesh = 1 << 4,
+    ResourceState = 1 << 26,
+    Dispatch = 1 << 27,
+    Blit = 1 << 28,
+    AccelerationStructure = 1 << 29,
+    MachineLearning = 1 << 30,
+    All = 0x7FFFFFFFFFFFFFFF,
+};
+NVX_FLAGS(NVXStages);
+
+// What a barrier makes visible: writes to memory, and the change from one resource to another that shares its memory.
+enum class NVX4VisibilityOptions : uint64_t { None = 0, Device = 1, ResourceAlias = 2 };
+NVX_FLAGS(NVX4VisibilityOptions);
+
 class NVXCommandEncoder : public NVXLabeledObject {
 public:
     virtual void endEncoding() = 0;
@@ -11,10 +35,24 @@ public:
 
 class NVX4CommandEncoder : public NVXLabeledObject {
 public:
+    // Against the queue's earlier work, against its later work, and within this encoder.
+    virtual void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages, NVX4VisibilityOptions) = 0;
+    virtual void barrierAfterStages(NVXStages after, NVXStages beforeQueueStages, NVX4VisibilityOptions) = 0;
+    virtual void barrierAfterEncoderStages(NVXStages after, NVXStages beforeEncoderStages, NVX4VisibilityOptions) = 0;
+
+    virtual void updateFence(NVXFence*, NVXStages afterEncoderStages) = 0;
+    virtual void waitForFence(NVXFence*, NVXStages beforeEncoderStages) = 0;
+
     virtual void endEncoding() = 0;
 };
 
 // For tools that capture and dump what a command buffer does.
 class NVXDebugCommandEncoder : public NVXCommandEncoder {};
 
-class NVX4MachineLearningCommandEncoder : public NVX4CommandEncoder {};
+// Orders work that runs outside the GPU among a queue's other work.
+class NVX4MachineLearningCommandEncoder : public NVX4CommandEncoder {
+public:
+    // In place of `endEncoding`: the pass signals the first event, and lasts until the second has its value.
+    virtual void endEncodingWithSignalEvent(NVXEvent* signalEvent, NVXEvent* waitEvent, uint64_t signalValue,
+                                            uint64_t waitValue) = 0;
+};

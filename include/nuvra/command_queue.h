@@ -11,6 +11,7 @@
 class NVX4CommandBuffer;
 class NVXBuffer;
 class NVXCommandBuffer;
+class NVXDictionary;
 class NVXEvent;
 class NVXHeap;
 class NVXResidencySet;
@@ -30,10 +31,20 @@ struct NVXCommandQueueDescriptor {
 
 class NVXCommandQueue : public NVXLabeledObject {
 public:
+    virtual Ref<NVXCommandBuffer> commandBuffer() = 0;
+    virtual Ref<NVXCommandBuffer> commandBufferWithUnretainedReferences() = 0;
     virtual Ref<NVXCommandBuffer> commandBufferWithDescriptor(const NVXCommandBufferDescriptor&) = 0;
 
     virtual bool setGPUPriority(uint32_t priority) = 0;
     virtual bool setGPUPriority(uint32_t priority, uint16_t offset) = 0;
+
+    // Performance counters, by name. A request gives a negative number when it is refused.
+    virtual std::vector<std::string> availableCounters() const = 0;
+    virtual int32_t requestCounters(std::span<const std::string>) = 0;
+    virtual std::vector<std::string> getRequestedCounters() const = 0;
+    virtual Ref<NVXDictionary> counterInfo() const = 0;
+    virtual std::vector<std::vector<std::string>> subdivideCounterList(std::span<const std::string>) const = 0;
+    virtual void setStatEnabled(bool) = 0;
 
     // For all the work that is committed while the set is attached.
     virtual void addResidencySet(NVXResidencySet*) = 0;

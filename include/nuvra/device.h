@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,12 @@
 #include <nuvra/texture.h>
 #include <nuvra/types.h>
 
+class NVX4CommandAllocator;
+class NVX4CommandBuffer;
+class NVX4CommandQueue;
 class NVX4PipelineDataSetSerializer;
 class NVXBinaryArchive;
+class NVXCommandQueue;
 class NVXData;
 class NVXDepthStencilState;
 class NVXDictionary;
@@ -27,6 +32,9 @@ class NVXLibrary;
 class NVXRasterizationRateMap;
 class NVXSharedEvent;
 struct NVXComputePipelineDescriptor;
+struct NVX4CommandAllocatorDescriptor;
+struct NVX4CommandQueueDescriptor;
+struct NVXCommandQueueDescriptor;
 struct NVXDepthStencilDescriptor;
 struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
@@ -49,6 +57,19 @@ public:
     virtual Ref<NVXFence> newFence() = 0;
     virtual Ref<NVXEvent> newEvent() = 0;
     virtual Ref<NVXSharedEvent> newSharedEvent() = 0;
+
+    // Queues and command buffers. A failure gives null, and leaves the error as it is.
+    virtual Ref<NVXCommandQueue> newCommandQueue() = 0;
+    virtual Ref<NVXCommandQueue> newCommandQueueWithDescriptor(const NVXCommandQueueDescriptor&) = 0;
+    virtual Ref<NVX4CommandQueue> newNVX4CommandQueue() = 0;
+    virtual Ref<NVX4CommandQueue> newNVX4CommandQueueWithDescriptor(const NVX4CommandQueueDescriptor&, Ref<NVXError>*) = 0;
+    virtual Ref<NVX4CommandAllocator> newCommandAllocator() = 0;
+    virtual Ref<NVX4CommandAllocator> newCommandAllocatorWithDescriptor(const NVX4CommandAllocatorDescriptor&, Ref<NVXError>*) = 0;
+    virtual Ref<NVX4CommandAllocator> newDevicePoolAliasedCommandAllocator() = 0;
+    virtual Ref<NVX4CommandBuffer> newCommandBuffer() = 0;
+    virtual Ref<NVXEvent> newLateEvalEvent() = 0;
+    // Null unless the system was started with drop hints, and while 256 groups of the device live.
+    virtual Ref<NVXResourceGroup> newResourceGroupFromResources(std::span<NVXResource* const>) = 0;
 
     // Gives back the memory in which the driver no longer keeps any code or data.
     virtual void shrinkHeaps() {}

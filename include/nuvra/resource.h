@@ -98,3 +98,10 @@ public:
     // For the driver: the kernel framework's side of this resource.
     virtual KervoNuvraResource& kervoResource() = 0;
 };
+
+// Resources that command buffers name together, so that the kernel can drop their cache lines early.
+class NVXResourceGroup : public NVXObject {
+public:
+    // False for a view, and for a resource of 128 bytes or less.
+    virtual bool containsResource(NVXResource&) const = 0;
+};

@@ -14,11 +14,12 @@ bool KervoNuvra4CommandAllocator::initWithDevice(KervoNuvraDevice& device,
 }
 
 bool KervoNuvra4CommandAllocator::initWithDeviceAndAliasToDevicePools(KervoNuvraDevice& device) {
-    _pools = device.hwResourcePools();
+    _aliasesDevicePools = true;
     return initWithDevice(device);
 }
 
 Ref<KervoNuvraCommandBufferStorage> KervoNuvra4CommandAllocator::newStorage() {
+    if (_aliasesDevicePools) _pools = kervoDevice()->hwResourcePools();
     return _storages.emplace_back(makeRef<KervoNuvraCommandBufferStorage>(*kervoDevice(), _pools, false));
 }
 

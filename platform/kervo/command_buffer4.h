@@ -21,6 +21,7 @@ public:
 
 private:
     KervoResourcePools _pools;
+    bool _aliasesDevicePools = false;  // which the device may create later
     std::vector<Ref<KervoNuvraCommandBufferStorage>> _storages;
 };
 

@@ -94,12 +94,13 @@ uint32_t KervoNuvraCommandBufferStorage::offsetOf(const void* position) const {
 }
 
 void KervoNuvraCommandBufferStorage::beginSegment(const void* start) {
-    if (_openSegment) Platform::crash("A hardware command was begun inside another.");
+    if (_openSegment) _hasNestedCommands = true;
     _openSegment = KervoSegment{.offset = offsetOf(start)};
     kernelResourceList->setCapacity(_device.kernel().resourceListCapacity());
 }
 
 void KervoNuvraCommandBufferStorage::endSegment() {
+    if (!_openSegment && _hasNestedCommands) return;
     if (!_openSegment) Platform::crash("A hardware command was ended without having been begun.");
     _openSegment->size = offsetOf(kernelCommandBuffer.current) - _openSegment->offset;
     _openSegment->firstResource = kernelResourceList->segmentStart();
@@ -153,7 +154,7 @@ HxReturn KervoNuvraCommandBufferStorage::validateForSubmission() const {
         position += segment.size;
     }
     const bool isWhole = position == kernelCommandBuffer.usedSize() && position <= kernelCommandBuffer.size();
-    return isWhole && !_openSegment ? kHxSuccess : kHxBadArgument;
+    return isWhole && !_openSegment && !_hasNestedCommands ? kHxSuccess : kHxBadArgument;
 }
 
 void KervoNuvraCommandBufferStorage::describe(HxSubmission& submission) {

@@ -96,6 +96,7 @@ private:
 
     std::vector<KervoSegment> _segments;
     std::optional<KervoSegment> _openSegment;
+    bool _hasNestedCommands = false;  // two encoders were open at once, which fails the commit
     uint32_t _kernelCommandsOffset = 0;
     std::vector<std::pair<KervoNuvraResourcePool*, Ref<KervoNuvraPooledResource>>> _poolBuffers;
     std::vector<Ref<KervoNuvraCommandBufferStorage>> _linkedStorages;

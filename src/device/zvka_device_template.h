@@ -132,6 +132,17 @@ public:
                                              Ref<NVXError>* error) override;
     Ref<NVXDynamicLibrary> newDynamicLibraryWithURL(const std::string& path, uint64_t options,
                                                     Ref<NVXError>* error) override;
+    // Queues and command buffers.
+    Ref<NVXCommandQueue> newCommandQueue() override;
+    Ref<NVXCommandQueue> newCommandQueueWithDescriptor(const NVXCommandQueueDescriptor&) override;
+    Ref<NVX4CommandQueue> newNVX4CommandQueue() override;
+    Ref<NVX4CommandQueue> newNVX4CommandQueueWithDescriptor(const NVX4CommandQueueDescriptor&, Ref<NVXError>*) override;
+    Ref<NVX4CommandAllocator> newCommandAllocator() override;
+    Ref<NVX4CommandAllocator> newCommandAllocatorWithDescriptor(const NVX4CommandAllocatorDescriptor&, Ref<NVXError>*) override;
+    Ref<NVX4CommandAllocator> newDevicePoolAliasedCommandAllocator() override;
+    Ref<NVX4CommandBuffer> newCommandBuffer() override;
+    Ref<NVXEvent> newLateEvalEvent() override;
+    Ref<NVXResourceGroup> newResourceGroupFromResources(std::span<NVXResource* const>) override;
 
     // Memory, and what the framework tells the device.
     void shrinkHeaps() override;

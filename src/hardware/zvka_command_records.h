@@ -12,6 +12,7 @@ enum class KernelRecordKind : uint32_t {
     HardwareCommand = 0x00010000,
     ResourceGroupDrop = 0x00010002,
     DashboardFinalize = 0x00010003,
+    LateEvaluatedWait = 0x00010004,
 };
 
 struct KernelRecordHeader {
@@ -80,6 +81,38 @@ struct ResourceGroupTailHeader {
     std::array<uint8_t, 7> reserved;
 };
 static_assert(sizeof(ResourceGroupTailHeader) == 16);
+
+constexpr size_t kMaxWriteRanges = 16;
+
+// Memory that a command writes, as a hint for the caches.
+struct ZVKResourceGroupWriteRange {
+    static constexpr uint16_t kNoGroup = 256;
+
+    uint64_t start;
+    uint32_t resourceID;
+    uint32_t length;  // in units of 128 bytes
+    uint32_t usage;
+    uint16_t percentOfWrites;
+    uint16_t group;
+};
+static_assert(sizeof(ZVKResourceGroupWriteRange) == 24);
+
+// A sideband table holds four lists, behind their lengths.
+using SidebandTableCounts = std::array<uint32_t, 4>;
+
+// An entry of the timestamp table.
+struct TimestampSampleRec {
+    uint32_t resourceID, index;
+};
+
+// The body of a command that hands over to work outside the GPU, and waits for it.
+struct MachineLearningCommandRec {
+    static constexpr HardwareCommandKind kKind = HardwareCommandKind::MachineLearning;
+
+    uint64_t signalValue, waitValue;
+    uint32_t signalPort, waitPort;
+};
+static_assert(sizeof(HardwareCommand<MachineLearningCommandRec>) == 224);
 
 // Where a command, or one side of a render command, leaves its two timestamps.
 struct CounterSampleRec {

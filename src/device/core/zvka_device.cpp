@@ -103,6 +103,15 @@ bool Device::switchImageStatesToSparseBacking() {
     ZVK_TODO("a SparsePageSource over placement heaps, a residency set and the internal sparse queue");
 }
 
+NVXResidencySet* Device::internalResidencySet() const {
+    if (_statePools->imageStates.isSparse()) ZVK_TODO("the residency set of the image-state pool");
+    return nullptr;
+}
+
+void Device::flushPendingSparseMappings() {
+    if (_statePools->imageStates.isSparse()) ZVK_TODO("flushing the internal sparse queue");
+}
+
 void Device::alertCommandBufferActivityStart() { _decay->activityStarted(); }
 
 void Device::alertCommandBufferActivityComplete() { _decay->activityCompleted(); }

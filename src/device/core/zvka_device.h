@@ -4,6 +4,7 @@
 #include <nuvra/object.h>
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +18,7 @@
 class HxConnection;
 class KervoNuvraDevice;
 class NVXDevice;
+class NVXResidencySet;
 class ZVKBuffer;
 
 namespace Platform {
@@ -121,6 +123,14 @@ public:
     PerformanceStateControl& performanceState() const { return *_performanceState; }
     ShaderSampleBuffer& shaderSampleBuffer() const { return *_shaderSampleBuffer; }
 
+    // What command buffers ask. The residency set is that of the image states, once they have sparse backing.
+    NVXResidencySet* internalResidencySet() const;
+    void flushPendingSparseMappings();
+    bool hasShaderSampleBuffer() const { return _hasShaderSampleBuffer; }
+    void setHasShaderSampleBuffer(bool isMapped) { _hasShaderSampleBuffer = isMapped; }
+    // The indices that resource groups have taken. Guarded by the lock that all groups share.
+    std::bitset<256>& resourceGroupIndices() { return _resourceGroupIndices; }
+
     // Reporting.
     ZVKATelemetry& telemetry() const { return _telemetry; }
     VariantEventRegistry& variantEvents() const { return *_variantEvents; }
@@ -172,6 +182,8 @@ private:
     std::unique_ptr<CompilerTarget> _compilerTarget;
     std::atomic<uint64_t> _uniqueIdentifier{1};
     Platform::Once _deferredSetup;
+    std::atomic<bool> _hasShaderSampleBuffer{false};
+    std::bitset<256> _resourceGroupIndices;
 
     std::unique_ptr<HeapSet> _heaps;
     std::unique_ptr<StatePools> _statePools;

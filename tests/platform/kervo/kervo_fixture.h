@@ -20,10 +20,52 @@ class BareBuffer : public KervoNuvraBuffer {};
 class BareTexture : public KervoNuvraTexture {};
 class BareHeap : public KervoNuvraHeap {};
 class BareAllocator : public KervoNuvra4CommandAllocator {};
-class BareCommandBuffer4 : public KervoNuvra4CommandBuffer {};
 class BareEncoder : public KervoEncoderObject<NVXCommandEncoder> {};
 
-class BareCommandBuffer : public KervoNuvraCommandBuffer {
+class BareCommandBuffer4 : public KervoNuvra4CommandBuffer {
+public:
+    using KervoNuvra4CommandBuffer::beginCommandBufferWithAllocator;
+    void beginCommandBufferWithAllocator(NVX4CommandAllocator*, const NVX4CommandBufferOptions&) override {}
+    Ref<NVX4ComputeCommandEncoder> computeCommandEncoder() override { return {}; }
+    Ref<NVX4RenderCommandEncoder> renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&, NVX4RenderEncoderOptions) override { return {}; }
+    Ref<NVX4MachineLearningCommandEncoder> machineLearningCommandEncoder() override { return {}; }
+    Ref<NVX4ComputeCommandEncoder> sampledComputeCommandEncoder(NVXProgramInfoBuffer) override { return {}; }
+    Ref<NVX4RenderCommandEncoder> sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&, NVXProgramInfoBuffer) override { return {}; }
+    void writeTimestampIntoHeap(NVX4CounterHeap*, uint64_t) override {}
+    void resolveCounterHeap(NVX4CounterHeap*, NVXRange, NVXBuffer*, uint64_t, NVXFence*, NVXFence*) override {}
+    void resolveCounterHeap(NVX4CounterHeap*, NVXRange, NVX4BufferRange, NVXFence*, NVXFence*) override {}
+};
+
+class EncoderlessCommandBuffer : public KervoNuvraCommandBuffer {
+    using Compute = Ref<NVXComputeCommandEncoder>;
+    using Render = Ref<NVXRenderCommandEncoder>;
+    using Groups = std::span<NVXResourceGroup* const>;
+    using Numbers = std::span<const uint64_t>;
+
+    Ref<NVXBlitCommandEncoder> blitCommandEncoder() override { return {}; }
+    Ref<NVXBlitCommandEncoder> blitCommandEncoderWithDescriptor(const NVXBlitPassDescriptor&) override { return {}; }
+    Compute computeCommandEncoderWithDispatchType(NVXDispatchType, uint32_t) override { return {}; }
+    Compute computeCommandEncoderWithDescriptor(const NVXComputePassDescriptor&) override { return {}; }
+    Render renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&) override { return {}; }
+    Ref<NVXParallelRenderCommandEncoder> parallelRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&) override { return {}; }
+    Ref<NVXResourceStateCommandEncoder> resourceStateCommandEncoder() override { return {}; }
+    Ref<NVXResourceStateCommandEncoder> resourceStateCommandEncoderWithDescriptor(const NVXResourceStatePassDescriptor&) override { return {}; }
+    Ref<NVXAccelerationStructureCommandEncoder> accelerationStructureCommandEncoder() override { return {}; }
+    Ref<NVXAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(const NVXAccelerationStructurePassDescriptor&) override { return {}; }
+    Compute sampledComputeCommandEncoderWithProgramInfoBuffer(NVXProgramInfoBuffer) override { return {}; }
+    Compute sampledComputeCommandEncoderWithDispatchType(NVXDispatchType, NVXProgramInfoBuffer) override { return {}; }
+    Compute sampledComputeCommandEncoderWithDescriptor(const NVXComputePassDescriptor&, NVXProgramInfoBuffer) override { return {}; }
+    Render sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&, NVXProgramInfoBuffer) override { return {}; }
+    void setResourceGroups(Groups) override {}
+    void dropResourceGroups(Groups) override {}
+    void encodeCacheHintTag(NVXCacheHint, Groups) override {}
+    void encodeCacheHintFinalize(NVXCacheHint, Groups) override {}
+    void encodeDashboardTagForResourceGroup(NVXResourceGroup*) override {}
+    void encodeDashboardFinalizeForResourceGroup(NVXResourceGroup*, uint64_t, Numbers, Numbers) override {}
+    void commitWithDeadline(uint64_t) override {}
+};
+
+class BareCommandBuffer : public EncoderlessCommandBuffer {
 public:
     void commitEncoder() override { parkedEncoder.reset(); }
     void getDriverEncoderInfoData(std::span<NVXCommandBufferEncoderInfo> infos) override {
@@ -42,6 +84,18 @@ public:
         commandBuffer->configWithCommandBufferDescriptor(descriptor);
         return commandBuffer;
     }
+
+private:
+    using Names = std::vector<std::string>;
+
+    Ref<NVXCommandBuffer> commandBuffer() override { return {}; }
+    Ref<NVXCommandBuffer> commandBufferWithUnretainedReferences() override { return {}; }
+    Names availableCounters() const override { return {}; }
+    int32_t requestCounters(std::span<const std::string>) override { return 0; }
+    Names getRequestedCounters() const override { return {}; }
+    Ref<NVXDictionary> counterInfo() const override { return {}; }
+    std::vector<Names> subdivideCounterList(std::span<const std::string>) const override { return {}; }
+    void setStatEnabled(bool) override {}
 };
 
 class BareQueue4 : public KervoNuvra4CommandQueue {

@@ -1,0 +1,84 @@
+#include "command/zvka_command_allocator.h"
+
+#include <cstdlib>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_hw_resource_pools.h"
+#include "support/zvks_bits.h"
+
+using namespace ZVK;
+
+namespace {
+
+// Applications are told these sizes, whatever the objects in the blocks come to.
+constexpr uint64_t kReportedImplementationSize = 16048;
+constexpr uint64_t kReportedFramebufferSize = 6272;
+constexpr uint64_t kReportedSpareSize = 15832;
+constexpr uint64_t kReportedRenderSize = 15040;
+
+}  // namespace
+
+void EncoderBlockDeleter::operator()(void* object) {
+    const Ref<NVXObject> owner = std::move(allocator);
+    destroy(object);
+    static_cast<ZVKW9XFamilyCommandAllocator_nvxnext&>(*owner).giveBack(kind, block);
+}
+
+bool ZVKW9XFamilyCommandAllocator_nvxnext::initWithDevice(KervoNuvraDevice& device,
+                                                          const NVX4CommandAllocatorDescriptor& descriptor) {
+    if (!KervoNuvra4CommandAllocator::initWithDevice(device, descriptor)) return false;
+    initResourcePools();
+    return true;
+}
+
+void ZVKW9XFamilyCommandAllocator_nvxnext::initResourcePools() {
+    setHwResourcePool(setupHWResourcePools(*kervoDevice(), Device::of(*device()).dataBufferParams()));
+}
+
+ZVKW9XFamilyCommandAllocator_nvxnext::~ZVKW9XFamilyCommandAllocator_nvxnext() {
+    for (const BlockList& list : _blocks) {
+        for (const Block& block : list.free) std::free(block.memory);
+    }
+    endActivity();
+}
+
+void ZVKW9XFamilyCommandAllocator_nvxnext::alertCommandBufferActivityStart() {
+    if (!std::exchange(_commandBufferActivity, true)) Device::of(*device()).alertCommandBufferActivityStart();
+}
+
+void ZVKW9XFamilyCommandAllocator_nvxnext::endActivity() {
+    if (std::exchange(_commandBufferActivity, false)) Device::of(*device()).alertCommandBufferActivityComplete();
+}
+
+void ZVKW9XFamilyCommandAllocator_nvxnext::reset() {
+    endActivity();
+    KervoNuvra4CommandAllocator::reset();
+}
+
+uint64_t ZVKW9XFamilyCommandAllocator_nvxnext::allocatedSize() const {
+    std::lock_guard guard(_blockLock);
+    return KervoNuvra4CommandAllocator::allocatedSize() + kReportedImplementationSize + kReportedFramebufferSize +
+           kReportedSpareSize + _blocks[toUnderlying(EncoderBlock::MergeableRender)].count * kReportedRenderSize +
+           _blocks[toUnderlying(EncoderBlock::MergeableFramebuffer)].count * kReportedFramebufferSize;
+}
+
+// A block grows to the largest object that it has held. A second encoder that is opened by mistake gets its own.
+auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t size) -> Block {
+    std::lock_guard guard(_blockLock);
+    BlockList& list = _blocks[toUnderlying(kind)];
+    if (!list.free.empty()) {
+        const Block block = list.free.back();
+        list.free.pop_back();
+        if (block.size >= size) return block;
+        std::free(block.memory);
+        --list.count;
+    }
+    const Block block{std::calloc(1, size), size};
+    if (block.memory) ++list.count;
+    return block;
+}
+
+void ZVKW9XFamilyCommandAllocator_nvxnext::giveBack(EncoderBlock kind, Block block) {
+    std::lock_guard guard(_blockLock);
+    _blocks[toUnderlying(kind)].free.push_back(block);
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <source_location>
+
+#include "command/zvka_command_buffer_record.h"
+#include "command/zvka_encoder_factories.h"
+#include "command/zvka_parked_encoders.h"
+#include "kervo/command_buffer.h"
+
+class ZVKW9XFamilyCommandQueue;
+
+// The classic command buffer. It counts as device activity for as long as it lives.
+class ZVKW9XFamilyCommandBuffer final : public KervoNuvraCommandBuffer {
+public:
+    ~ZVKW9XFamilyCommandBuffer() override;
+
+    bool initWithQueue(ZVKW9XFamilyCommandQueue&, bool retainedReferences);
+    void configWithCommandBufferDescriptor(const NVXCommandBufferDescriptor&);
+
+    // What encoders ask.
+    ZVK::CommandBuffer& impl() const { return *_impl; }
+    ZVK::Device& core() const { return _impl->device; }
+    NVXCommandBufferErrorOption getSupportedAndEnabledErrorOptions() const;
+    bool reportsExecutionStatus() const {
+        return hasAny(getSupportedAndEnabledErrorOptions(), NVXCommandBufferErrorOption::EncoderExecutionStatus);
+    }
+    bool captureProgramAddressTable() const { return _captureProgramAddressTable; }
+    bool disableDeferredEndEncoding() const { return _disableDeferredEndEncoding; }
+    void setDisableDeferredEndEncoding(bool disabled) { _disableDeferredEndEncoding = disabled; }
+    // The preferences as they are now.
+    static bool isComputeEncoderCoalescingDisabled();
+    static bool isBlitEncoderCoalescingDisabled();
+    static bool isEncoderCoalescingDisabled();
+
+    // Parking.
+    void setPreviousBlitCommandEncoder(ZVK::ParkableBlitEncoder* encoder) { _previousBlitCommandEncoder = encoder; }
+    void setPreviousComputeCommandEncoder(ZVK::ParkableComputeEncoder* encoder) {
+        _previousComputeCommandEncoder = encoder;
+    }
+    void setPreviousRenderCommandEncoder(ZVK::ParkableRenderEncoder* encoder) {
+        _previousRenderCommandEncoder = encoder;
+    }
+    void commitEncoder() override;
+    // On yes the parked encoder has taken on the new pass, and is to be initialised again.
+    bool tryCoalescingPreviousBlitCommandEncoder(const NVXBlitPassDescriptor*);
+    bool tryCoalescingPreviousComputeCommandEncoderWithConfig(const ZVK::EncoderComputeServiceConfigA&,
+                                                              ZVK::ComputeEncoderClass nextEncoderClass);
+
+    // Encoders.
+    Ref<NVXBlitCommandEncoder> blitCommandEncoder() override { return blitCommandEncoderCommon(nullptr); }
+    Ref<NVXBlitCommandEncoder> blitCommandEncoderWithDescriptor(const NVXBlitPassDescriptor& descriptor) override {
+        return blitCommandEncoderCommon(&descriptor);
+    }
+    Ref<NVXComputeCommandEncoder> computeCommandEncoderWithDispatchType(NVXDispatchType,
+                                                                        uint32_t substreamCount = 0) override;
+    Ref<NVXComputeCommandEncoder> computeCommandEncoderWithDescriptor(const NVXComputePassDescriptor&) override;
+    Ref<NVXComputeCommandEncoder> sampledComputeCommandEncoderWithProgramInfoBuffer(NVXProgramInfoBuffer) override;
+    Ref<NVXComputeCommandEncoder> sampledComputeCommandEncoderWithDispatchType(NVXDispatchType,
+                                                                               NVXProgramInfoBuffer) override;
+    Ref<NVXComputeCommandEncoder> sampledComputeCommandEncoderWithDescriptor(const NVXComputePassDescriptor&,
+                                                                             NVXProgramInfoBuffer) override;
+    Ref<NVXRenderCommandEncoder> renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&) override;
+    Ref<NVXRenderCommandEncoder> subRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
+                                                                       ZVK::SubRenderPass);
+    Ref<NVXRenderCommandEncoder> sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
+                                                                           NVXProgramInfoBuffer) override;
+    Ref<NVXRenderCommandEncoder> sampledSubRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
+                                                                              ZVK::SubRenderPass, NVXProgramInfoBuffer);
+    Ref<NVXParallelRenderCommandEncoder> parallelRenderCommandEncoderWithDescriptor(
+        const NVXRenderPassDescriptor&) override;
+    Ref<NVXResourceStateCommandEncoder> resourceStateCommandEncoder() override;
+    Ref<NVXResourceStateCommandEncoder> resourceStateCommandEncoderWithDescriptor(
+        const NVXResourceStatePassDescriptor&) override;
+    Ref<NVXAccelerationStructureCommandEncoder> accelerationStructureCommandEncoder() override;
+    Ref<NVXAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(
+        const NVXAccelerationStructurePassDescriptor&) override;
+
+    // Resource groups.
+    void setResourceGroups(std::span<NVXResourceGroup* const>) override;
+    void dropResourceGroups(std::span<NVXResourceGroup* const>) override;
+    void encodeCacheHintTag(NVXCacheHint, std::span<NVXResourceGroup* const>) override;
+    void encodeCacheHintFinalize(NVXCacheHint, std::span<NVXResourceGroup* const>) override;
+    void encodeDashboardTagForResourceGroup(NVXResourceGroup*) override;
+    using NVXCommandBuffer::encodeDashboardFinalizeForResourceGroup;
+    void encodeDashboardFinalizeForResourceGroup(NVXResourceGroup*, uint64_t dashboard,
+                                                 std::span<const uint64_t> values,
+                                                 std::span<const uint64_t> indices) override;
+
+    // Events.
+    void encodeWaitForEvent(NVXEvent* event, uint64_t value) override { encodeWaitForEvent(event, value, 0); }
+    void encodeWaitForEvent(NVXEvent*, uint64_t value, uint32_t timeout) override;
+    void encodeSignalEvent(NVXEvent*, uint64_t value) override;
+    void encodeSignalEvent(NVXEvent*, uint64_t value, uint32_t agentMask) override;
+
+    // Commit and completion.
+    void validate() override {}
+    void commit() override;
+    void commitWithDeadline(uint64_t deadline) override;
+    void fillCommandBufferArgs(HxCommandBufferArgs&, KervoNuvraCommandQueue&) override;
+    void getDriverEncoderInfoData(std::span<NVXCommandBufferEncoderInfo>) override;
+
+    uint64_t deadline = 0;
+    uint32_t deadline_namespace_id = 0;
+
+private:
+    using Caller = std::source_location;
+
+    ZVKW9XFamilyCommandQueue& queue() const;
+
+    // Misuse is reported, and encoding goes on.
+    void checkNoEncoderIsOpen(Caller = Caller::current()) const;
+    void checkSampledEncoder(const char* notEnabledMessage, Caller = Caller::current()) const;
+    void finishEncodedWork(Caller = Caller::current());
+
+    Ref<NVXBlitCommandEncoder> blitCommandEncoderCommon(const NVXBlitPassDescriptor*);
+    ZVK::EncoderComputeServiceConfigA computeConfig(NVXDispatchType, uint32_t substreamCount);
+    ZVK::EncoderComputeServiceConfigA computeConfig(const NVXComputePassDescriptor&);
+    Ref<NVXComputeCommandEncoder> computeCommandEncoderWithConfig(const ZVK::EncoderComputeServiceConfigA&);
+    Ref<NVXComputeCommandEncoder> sampledComputeCommandEncoderWithConfig(ZVK::EncoderComputeServiceConfigA,
+                                                                         NVXProgramInfoBuffer);
+    Ref<NVXComputeCommandEncoder> continueParkedComputeEncoder(NVXProgramInfoBuffer);
+    Ref<NVXAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(
+        const NVXAccelerationStructurePassDescriptor*);
+    void endParkedRenderEncoder(const NVXRenderPassDescriptor* nextPass);
+
+    void writeKernelRecord(std::span<const uint8_t>);
+    void warnOfChangedPriority() const;
+    void prepareDebugBuffer();
+    std::span<const uint8_t> debugBuffer() const;
+
+    ZVK::PooledPtr<ZVK::CommandBuffer> _impl;
+    Ref<ZVK::ParkableBlitEncoder> _previousBlitCommandEncoder;
+    Ref<ZVK::ParkableComputeEncoder> _previousComputeCommandEncoder;
+    Ref<ZVK::ParkableRenderEncoder> _previousRenderCommandEncoder;
+    bool _disableDeferredEndEncoding = false;
+    bool _captureProgramAddressTable = false;
+    bool _cloneIntersectionFunctionTablesPerDispatch = false;
+};

@@ -1,0 +1,149 @@
+#include "command/zvka_command_buffer4.h"
+
+#include "command/zvka_encoder_factories.h"
+#include "runtime/failure.h"
+
+using namespace ZVK;
+
+namespace {
+
+constexpr uint32_t kPriority = 1;
+constexpr uint64_t kCounterEntryBytes = 8;
+
+}  // namespace
+
+bool ZVKW9XFamilyCommandBuffer_nvxnext::initWithDevice(KervoNuvraDevice& device) {
+    if (KervoNuvra4CommandBuffer::initWithDevice(device)) {
+        _impl = CommandBuffer::create(Device::of(device), nullptr, kPriority);
+    }
+    return _impl != nullptr;
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::beginCommandBufferWithAllocator(NVX4CommandAllocator* newAllocator,
+                                                                        const NVX4CommandBufferOptions& options) {
+    _options = options;
+    // These point into the storage that is being left.
+    _internalSparseMappingEncoder.reset();
+    _impl->progressMarkers.clear();
+    _impl->resourceGroupUsage.reset();
+
+    KervoNuvra4CommandBuffer::beginCommandBufferWithAllocator(newAllocator);
+    allocator().alertCommandBufferActivityStart();
+    useInternalResidencySet(core().internalResidencySet());
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::endCommandBuffer() {
+    if (const auto encoder = std::move(_internalSparseMappingEncoder)) encoder->destroyImpl();
+    endCommandBufferInternal();
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::fillCommandBufferArgs(HxCommandBufferArgs& args) {
+    args.deadline = 0;
+    args.deadlineNamespaceID = 0;
+    KervoNuvra4CommandBuffer::fillCommandBufferArgs(args);
+}
+
+// Encoders
+
+Ref<ComputeEncoder4> ZVKW9XFamilyCommandBuffer_nvxnext::newOwnComputeEncoder() {
+    _impl->computeEncoderUsed = true;
+    return newComputeEncoder(*this);
+}
+
+Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::renderCommandEncoderWithDescriptor(
+    const NVXRenderPassDescriptor& descriptor, NVX4RenderEncoderOptions options) {
+    Ref<RenderEncoder4> encoder = newRenderEncoder(*this, descriptor, options);
+    if (!encoder) return nullptr;
+    if (MergeableRender render = encoder->takeMergeableRender()) {
+        releaseMergeableRender();
+        _mergeableRender = std::move(render);
+    }
+    return encoder;
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::releaseMergeableRender() {
+    _mergeableRender.framebuffer.reset();
+    _mergeableRender.context.reset();
+}
+
+Ref<NVX4MachineLearningCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::machineLearningCommandEncoder() {
+    return newMachineLearningEncoder(*this);
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::checkSampledEncoder(NVXProgramInfoBuffer ring, const char* notEnabledMessage,
+                                                            std::source_location caller) const {
+    constexpr char kNoRing[] = "Sampling supports NULL buffer mode only in Nuvra 4";
+    if (ring.records) NVXReportFailure(caller.function_name(), caller.line(), kNoRing);
+    if (ring.capacity) NVXReportFailure(caller.function_name(), caller.line(), kNoRing);
+    if (!core().hasShaderSampleBuffer()) NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
+}
+
+Ref<NVX4ComputeCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledComputeCommandEncoder(
+    NVXProgramInfoBuffer ring) {
+    checkSampledEncoder(ring, "Sampling not enabled on ComputeCommand.device");
+    return newSampledComputeEncoder(*this);
+}
+
+Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledRenderCommandEncoderWithDescriptor(
+    const NVXRenderPassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
+    checkSampledEncoder(ring, "Sampling not enabled on RenderCommand.device");
+    return newSampledRenderEncoder(*this, descriptor);
+}
+
+ComputeEncoder4* ZVKW9XFamilyCommandBuffer_nvxnext::allocateInternalSparseMappingEncoder() {
+    if (!_internalSparseMappingEncoder) {
+        _impl->computeEncoderUsed = true;
+        _internalSparseMappingEncoder = newQueueSparseOperationEncoder(*this);
+    }
+    return _internalSparseMappingEncoder.get();
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::commitEncoder() {
+    if (_internalSparseMappingEncoder) _internalSparseMappingEncoder->endBlitCommandAndOrphanedFences();
+}
+
+// Work between encoders
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::encodeSyncCompute(StageBarrier backFacing, StageBarrier frontFacing) {
+    const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
+    if (!encoder) return;
+    encoder->encodeSyncCompute(backFacing, frontFacing);
+    encoder->endEncoding();
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::writeTimestampIntoHeap(NVX4CounterHeap* heap, uint64_t index) {
+    if (index > UINT32_MAX || _mergeableRender) return;
+    const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
+    if (!encoder) return;
+    encoder->setLabel("DriverCmdBufLevelTimestampCounter");
+    encoder->sampleTimestampsAtEndOfEncoder();
+    encoder->dispatchAnonymousProgressMarker();
+    encoder->appendEndOfEncoderTimestamp(*heap, static_cast<uint32_t>(index));
+    encoder->endEncoding();
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap, NVXRange entries, NVXBuffer* buffer,
+                                                           uint64_t offset, NVXFence* waitFence,
+                                                           NVXFence* updateFence) {
+    resolveCounterHeapInto(*heap, entries, {buffer->gpuAddress() + offset, buffer}, waitFence, updateFence);
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap, NVXRange entries,
+                                                           NVX4BufferRange destination, NVXFence* waitFence,
+                                                           NVXFence* updateFence) {
+    resolveCounterHeapInto(*heap, entries, {destination.bufferAddress, nullptr}, waitFence, updateFence);
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeapInto(NVX4CounterHeap& heap, NVXRange entries,
+                                                               ResolveDestination destination, NVXFence* waitFence,
+                                                               NVXFence* updateFence) {
+    if (_mergeableRender) return;
+    const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
+    if (!encoder) return;
+    encoder->setLabel("TimestampCounterResolve");
+    if (waitFence) encoder->waitForFence(waitFence, NVXStages::Blit);
+    encoder->internalResolveCounterHeap(heap, entries.location * kCounterEntryBytes,
+                                        entries.length * kCounterEntryBytes, destination.address, destination.resource);
+    if (updateFence) encoder->updateFence(updateFence, NVXStages::Blit);
+    encoder->endEncoding();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <source_location>
+
+#include "command/zvka_command_buffer_record.h"
+#include "command/zvka_encoders4.h"
+#include "kervo/command_buffer4.h"
+
+// The fourth generation's command buffer. It parks no encoder; its allocator tells the device of its activity.
+class ZVKW9XFamilyCommandBuffer_nvxnext final : public KervoNuvra4CommandBuffer {
+public:
+    bool initWithDevice(KervoNuvraDevice&);
+
+    ZVK::CommandBuffer& impl() const { return *_impl; }
+    ZVK::Device& core() const { return _impl->device; }
+    ZVKW9XFamilyCommandAllocator_nvxnext& allocator() const {
+        return static_cast<ZVKW9XFamilyCommandAllocator_nvxnext&>(*commandAllocator());
+    }
+    const NVX4CommandBufferOptions& options() const { return _options; }
+
+    void beginCommandBufferWithAllocator(NVX4CommandAllocator* allocator) override {
+        beginCommandBufferWithAllocator(allocator, {});
+    }
+    void beginCommandBufferWithAllocator(NVX4CommandAllocator*, const NVX4CommandBufferOptions&) override;
+    void endCommandBuffer() override;
+    void endCommandBufferInternal() { KervoNuvra4CommandBuffer::endCommandBuffer(); }
+    void fillCommandBufferArgs(HxCommandBufferArgs&) override;
+
+    // Encoders.
+    Ref<NVX4ComputeCommandEncoder> computeCommandEncoder() override { return newOwnComputeEncoder(); }
+    Ref<NVX4RenderCommandEncoder> renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
+                                                                     NVX4RenderEncoderOptions = {}) override;
+    Ref<NVX4MachineLearningCommandEncoder> machineLearningCommandEncoder() override;
+    Ref<NVX4ComputeCommandEncoder> sampledComputeCommandEncoder(NVXProgramInfoBuffer = {}) override;
+    Ref<NVX4RenderCommandEncoder> sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
+                                                                            NVXProgramInfoBuffer = {}) override;
+
+    // The last render pass that suspended or resumed, until the queue has merged it.
+    const ZVK::MergeableRender& mergeableRender() const { return _mergeableRender; }
+    void releaseMergeableRender();
+
+    // For the queue's sparse mappings. Null when it cannot be made.
+    ZVK::ComputeEncoder4* allocateInternalSparseMappingEncoder();
+    void commitEncoder() override;
+
+    // Work between encoders.
+    void encodeSyncCompute(ZVK::StageBarrier backFacing, ZVK::StageBarrier frontFacing);
+    void writeTimestampIntoHeap(NVX4CounterHeap*, uint64_t index) override;
+    void resolveCounterHeap(NVX4CounterHeap*, NVXRange entries, NVXBuffer*, uint64_t offset, NVXFence* waitFence,
+                            NVXFence* updateFence) override;
+    void resolveCounterHeap(NVX4CounterHeap*, NVXRange entries, NVX4BufferRange, NVXFence* waitFence,
+                            NVXFence* updateFence) override;
+
+private:
+    struct ResolveDestination {
+        uint64_t address;
+        NVXBuffer* resource;
+    };
+
+    Ref<ZVK::ComputeEncoder4> newOwnComputeEncoder();
+    void checkSampledEncoder(NVXProgramInfoBuffer, const char* notEnabledMessage,
+                             std::source_location = std::source_location::current()) const;
+    void resolveCounterHeapInto(NVX4CounterHeap&, NVXRange entries, ResolveDestination, NVXFence* waitFence,
+                                NVXFence* updateFence);
+
+    ZVK::PooledPtr<ZVK::CommandBuffer> _impl;
+    NVX4CommandBufferOptions _options;
+    Ref<ZVK::ComputeEncoder4> _internalSparseMappingEncoder;
+    ZVK::MergeableRender _mergeableRender;
+};

@@ -1,0 +1,263 @@
+// How the classic command buffer creates encoders, ends the parked ones and coalesces new passes into them.
+#include <nuvra/acceleration_structure.h>
+
+#include "base/settings.h"
+#include "base/state.h"
+#include "command/zvka_command_buffer.h"
+#include "runtime/failure.h"
+#include "support/zvks_failure.h"
+
+using namespace ZVK;
+
+namespace {
+
+// Each decision reads its preferences once in a process, when it is first made.
+struct BlitCoalescingPreference {
+    const bool isDisabled = ZVKW9XFamilyCommandBuffer::isBlitEncoderCoalescingDisabled() ||
+                            ZVKW9XFamilyCommandBuffer::isEncoderCoalescingDisabled();
+};
+struct ComputeCoalescingPreference {
+    const bool isDisabled = ZVKW9XFamilyCommandBuffer::isComputeEncoderCoalescingDisabled() ||
+                            ZVKW9XFamilyCommandBuffer::isEncoderCoalescingDisabled();
+};
+
+bool isPreferenceSet(std::string_view key) { return Platform::booleanPreference(key).value_or(false); }
+
+void separateCoalescedPasses(ParkableComputeEncoder& parked, const EncoderComputeServiceConfigA& next) {
+    if (parked.isConcurrent()) parked.insertBarrierForCoalescing();
+    parked.resetDistributionMode();
+    if (next.concurrentDispatch || next.substreamCount >= 2) parked.mergeCoalescingResourceTracker();
+    parked.continueWithDispatchType(next.concurrentDispatch);
+}
+
+}  // namespace
+
+// Checks
+
+void ZVKW9XFamilyCommandBuffer::checkNoEncoderIsOpen(Caller caller) const {
+    if (!currentCommandEncoder()) return;
+    NVXReportFailure(caller.function_name(), caller.line(),
+                     "A command encoder is already encoding to this command buffer");
+}
+
+void ZVKW9XFamilyCommandBuffer::checkSampledEncoder(const char* notEnabledMessage, Caller caller) const {
+    if (!core().hasShaderSampleBuffer()) NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
+    if (currentCommandEncoder()) {
+        NVXReportFailure(caller.function_name(), caller.line(), "Already have uncommitted context");
+    }
+}
+
+// Parked encoders
+
+void ZVKW9XFamilyCommandBuffer::finishEncodedWork(Caller caller) {
+    checkNoEncoderIsOpen(caller);
+    commitEncoder();
+}
+
+void ZVKW9XFamilyCommandBuffer::commitEncoder() {
+    if (const auto blit = std::move(_previousBlitCommandEncoder)) blit->deferredEndEncoding();
+    if (const auto compute = std::move(_previousComputeCommandEncoder)) compute->deferredEndEncoding();
+    endParkedRenderEncoder(nullptr);
+}
+
+void ZVKW9XFamilyCommandBuffer::endParkedRenderEncoder(const NVXRenderPassDescriptor* nextPass) {
+    if (const auto render = std::move(_previousRenderCommandEncoder)) render->deferredEndEncoding(nextPass);
+}
+
+bool ZVKW9XFamilyCommandBuffer::isComputeEncoderCoalescingDisabled() {
+    return isPreferenceSet("disableComputeEncoderCoalescing");
+}
+
+bool ZVKW9XFamilyCommandBuffer::isBlitEncoderCoalescingDisabled() {
+    return isPreferenceSet("disableBlitEncoderCoalescing");
+}
+
+bool ZVKW9XFamilyCommandBuffer::isEncoderCoalescingDisabled() { return isPreferenceSet("disableEncoderCoalescing"); }
+
+// Blit
+
+bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousBlitCommandEncoder(const NVXBlitPassDescriptor* descriptor) {
+    if (Platform::state<BlitCoalescingPreference>().isDisabled) return false;
+    ParkableBlitEncoder* const parked = _previousBlitCommandEncoder.get();
+    if (!parked || !parked->hasImplementation()) return false;
+
+    const auto sampling = BlitCounterSamplingContextGen1::of(descriptor);
+    const DeviceSwitches& switches = core().switches();
+    if (switches.disableBlitEncoderCoalescing || switches.disableEncoderCoalescing) return false;
+    // Blits have no progress markers, so the status of coalesced ones could not be told apart.
+    if (reportsExecutionStatus() || parked->hasUpdatedFence()) return false;
+    if (!parked->counterSampling().canContinueWith(sampling)) return false;
+
+    parked->counterSampling().continueWith(sampling);
+    return true;
+}
+
+Ref<NVXBlitCommandEncoder> ZVKW9XFamilyCommandBuffer::blitCommandEncoderCommon(
+    const NVXBlitPassDescriptor* descriptor) {
+    checkNoEncoderIsOpen();
+    if (tryCoalescingPreviousBlitCommandEncoder(descriptor)) {
+        Ref<ParkableBlitEncoder> encoder = std::move(_previousBlitCommandEncoder);
+        encoder->reInitWithCommandBuffer(*this);
+        return encoder;
+    }
+    commitEncoder();
+    return newBlitEncoder(*this, descriptor);
+}
+
+Ref<NVXResourceStateCommandEncoder> ZVKW9XFamilyCommandBuffer::resourceStateCommandEncoder() {
+    finishEncodedWork();
+    return newResourceStateEncoder(*this, nullptr);
+}
+
+Ref<NVXResourceStateCommandEncoder> ZVKW9XFamilyCommandBuffer::resourceStateCommandEncoderWithDescriptor(
+    const NVXResourceStatePassDescriptor& descriptor) {
+    finishEncodedWork();
+    return newResourceStateEncoder(*this, &descriptor);
+}
+
+// Compute
+
+EncoderComputeServiceConfigA ZVKW9XFamilyCommandBuffer::computeConfig(NVXDispatchType type, uint32_t substreamCount) {
+    _impl->computeEncoderUsed = true;
+    return {.concurrentDispatch =
+                type == NVXDispatchType::Concurrent && !core().has(CreationFlag::CompatConcurrentDispatch),
+            .priority = _impl->creationPriority,
+            .substreamCount = substreamCount,
+            .protectionOptions = static_cast<uint32_t>(protectionOptions())};
+}
+
+EncoderComputeServiceConfigA ZVKW9XFamilyCommandBuffer::computeConfig(const NVXComputePassDescriptor& descriptor) {
+    EncoderComputeServiceConfigA config = computeConfig(descriptor.dispatchType, descriptor.substreamCount);
+    config.descriptor = &descriptor;
+    config.allowCoalescing = descriptor.allowCommandEncoderCoalescing;
+    return config;
+}
+
+bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWithConfig(
+    const EncoderComputeServiceConfigA& config, ComputeEncoderClass nextEncoderClass) {
+    checkNoEncoderIsOpen();
+    ParkableComputeEncoder* const parked = _previousComputeCommandEncoder.get();
+    if (!parked || parked->encoderClass() != nextEncoderClass) return false;
+
+    const auto sampling = ComputeCounterSamplingContextGen1::of(config.descriptor);
+    if (Platform::state<ComputeCoalescingPreference>().isDisabled) return false;
+    if (parked->hasUpdatedFence() || parked->substreamCount() != 0) return false;
+    if (!parked->counterSampling().canContinueWith(sampling)) return false;
+    const DeviceSwitches& switches = core().switches();
+    if (switches.disableComputeEncoderCoalescing || switches.disableEncoderCoalescing) return false;
+    if (!config.allowCoalescing) return false;
+
+    parked->counterSampling().continueWith(sampling);
+    separateCoalescedPasses(*parked, config);
+    return true;
+}
+
+// While it is open it owns the command buffer, which therefore lets go of it until it parks itself again.
+Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::continueParkedComputeEncoder(NVXProgramInfoBuffer ring) {
+    Ref<ParkableComputeEncoder> encoder = std::move(_previousComputeCommandEncoder);
+    encoder->reInitWithCommandBuffer(*this, ring);
+    return encoder;
+}
+
+Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::computeCommandEncoderWithConfig(
+    const EncoderComputeServiceConfigA& config) {
+    if (tryCoalescingPreviousComputeCommandEncoderWithConfig(config, ComputeEncoderClass::Plain)) {
+        return continueParkedComputeEncoder({});
+    }
+    commitEncoder();
+    return newComputeEncoder(*this, config);
+}
+
+Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEncoderWithConfig(
+    EncoderComputeServiceConfigA config, NVXProgramInfoBuffer ring) {
+    checkSampledEncoder("Sampling not enabled on ComputeCommand.device");
+    config.captureProgramAddressTable = _captureProgramAddressTable;
+    config.cloneIntersectionFunctionTablesPerDispatch = _cloneIntersectionFunctionTablesPerDispatch;
+    if (tryCoalescingPreviousComputeCommandEncoderWithConfig(config, ComputeEncoderClass::Sampled)) {
+        return continueParkedComputeEncoder(ring);
+    }
+    commitEncoder();
+    return newSampledComputeEncoder(*this, config, ring);
+}
+
+Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::computeCommandEncoderWithDispatchType(
+    NVXDispatchType type, uint32_t substreamCount) {
+    return computeCommandEncoderWithConfig(computeConfig(type, substreamCount));
+}
+
+Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::computeCommandEncoderWithDescriptor(
+    const NVXComputePassDescriptor& descriptor) {
+    return computeCommandEncoderWithConfig(computeConfig(descriptor));
+}
+
+Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEncoderWithProgramInfoBuffer(
+    NVXProgramInfoBuffer ring) {
+    EncoderComputeServiceConfigA config = computeConfig(NVXDispatchType::Serial, 0);
+    config.allowCoalescing = false;
+    return sampledComputeCommandEncoderWithConfig(config, ring);
+}
+
+Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEncoderWithDispatchType(
+    NVXDispatchType type, NVXProgramInfoBuffer ring) {
+    return sampledComputeCommandEncoderWithConfig(computeConfig(type, 0), ring);
+}
+
+Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEncoderWithDescriptor(
+    const NVXComputePassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
+    return sampledComputeCommandEncoderWithConfig(computeConfig(descriptor), ring);
+}
+
+// Render
+
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::renderCommandEncoderWithDescriptor(
+    const NVXRenderPassDescriptor& descriptor) {
+    checkNoEncoderIsOpen();
+    endParkedRenderEncoder(&descriptor);
+    commitEncoder();
+    return newRenderEncoder(*this, descriptor, {});
+}
+
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::subRenderCommandEncoderWithDescriptor(
+    const NVXRenderPassDescriptor& descriptor, SubRenderPass part) {
+    finishEncodedWork();
+    return newRenderEncoder(*this, descriptor, part);
+}
+
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledRenderCommandEncoderWithDescriptor(
+    const NVXRenderPassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
+    return sampledSubRenderCommandEncoderWithDescriptor(descriptor, {}, ring);
+}
+
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledSubRenderCommandEncoderWithDescriptor(
+    const NVXRenderPassDescriptor& descriptor, SubRenderPass part, NVXProgramInfoBuffer ring) {
+    checkSampledEncoder("Sampling not enabled on RenderCommand.device");
+    commitEncoder();
+    return newSampledRenderEncoder(*this, descriptor, part, ring);
+}
+
+Ref<NVXParallelRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::parallelRenderCommandEncoderWithDescriptor(
+    const NVXRenderPassDescriptor& descriptor) {
+    finishEncodedWork();
+    return newParallelRenderEncoder(*this, descriptor);
+}
+
+// Acceleration structures
+
+Ref<NVXAccelerationStructureCommandEncoder> ZVKW9XFamilyCommandBuffer::accelerationStructureCommandEncoder() {
+    return _accelerationStructureCommandEncoderWithDescriptor(nullptr);
+}
+
+Ref<NVXAccelerationStructureCommandEncoder>
+ZVKW9XFamilyCommandBuffer::accelerationStructureCommandEncoderWithDescriptor(
+    const NVXAccelerationStructurePassDescriptor& descriptor) {
+    return _accelerationStructureCommandEncoderWithDescriptor(&descriptor);
+}
+
+Ref<NVXAccelerationStructureCommandEncoder>
+ZVKW9XFamilyCommandBuffer::_accelerationStructureCommandEncoderWithDescriptor(
+    const NVXAccelerationStructurePassDescriptor* descriptor) {
+    _impl->telemetryUsage.set(TelemetryFeature::AccelerationStructure);
+    if (!device()->capabilities().buildBVHForRIA) ZVK_TODO("the base class's acceleration-structure encoder");
+    finishEncodedWork();
+    return newRayTracingGPUBuilder(*this, descriptor);
+}

@@ -1,0 +1,17 @@
+// Creates this folder's encoders for the command buffers.
+#include "command/zvka_encoder_factories.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+
+Ref<NVXComputeCommandEncoder> newComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&) { ZVK_TODO("ZVKW9XFamilyComputeContext"); }
+
+Ref<NVXComputeCommandEncoder> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&, NVXProgramInfoBuffer) { ZVK_TODO("ZVKW9XFamilySampledComputeContext"); }
+
+Ref<ComputeEncoder4> newComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) { ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext"); }
+
+Ref<ComputeEncoder4> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) { ZVK_TODO("ZVKW9XFamilySampledComputeContext_nvxnext"); }
+
+Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) { ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext for a queue's sparse mappings"); }
+
+}  // namespace ZVK

@@ -16,6 +16,7 @@ class NVXBlitCommandEncoder;
 class NVXBuffer;
 class NVXCommandQueue;
 class NVXComputeCommandEncoder;
+class NVXDeadlineProfile;
 class NVXError;
 class NVXEvent;
 class NVXFence;
@@ -37,12 +38,6 @@ enum class NVXCommandBufferStatus : uint64_t { NotEnqueued, Enqueued, Committed,
 
 enum class NVXCommandBufferErrorOption : uint64_t { None = 0, EncoderExecutionStatus = 1 };
 NVX_FLAGS(NVXCommandBufferErrorOption);
-
-// Names the deadlines of work that recurs.
-class NVXDeadlineProfile : public NVXObject {
-public:
-    virtual uint32_t deadlineProfileID() const = 0;
-};
 
 struct NVXCommandBufferDescriptor {
     // False leaves it to the application to keep what the commands use alive until they complete.

@@ -62,9 +62,11 @@ public:
     virtual Ref<NVXCommandQueue> newCommandQueue() = 0;
     virtual Ref<NVXCommandQueue> newCommandQueueWithDescriptor(const NVXCommandQueueDescriptor&) = 0;
     virtual Ref<NVX4CommandQueue> newNVX4CommandQueue() = 0;
-    virtual Ref<NVX4CommandQueue> newNVX4CommandQueueWithDescriptor(const NVX4CommandQueueDescriptor&, Ref<NVXError>*) = 0;
+    virtual Ref<NVX4CommandQueue> newNVX4CommandQueueWithDescriptor(const NVX4CommandQueueDescriptor&,
+                                                                    Ref<NVXError>*) = 0;
     virtual Ref<NVX4CommandAllocator> newCommandAllocator() = 0;
-    virtual Ref<NVX4CommandAllocator> newCommandAllocatorWithDescriptor(const NVX4CommandAllocatorDescriptor&, Ref<NVXError>*) = 0;
+    virtual Ref<NVX4CommandAllocator> newCommandAllocatorWithDescriptor(const NVX4CommandAllocatorDescriptor&,
+                                                                        Ref<NVXError>*) = 0;
     virtual Ref<NVX4CommandAllocator> newDevicePoolAliasedCommandAllocator() = 0;
     virtual Ref<NVX4CommandBuffer> newCommandBuffer() = 0;
     virtual Ref<NVXEvent> newLateEvalEvent() = 0;

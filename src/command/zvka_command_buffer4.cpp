@@ -75,7 +75,8 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::checkSampledEncoder(NVXProgramInfoBuffer
     constexpr char kNoRing[] = "Sampling supports NULL buffer mode only in Nuvra 4";
     if (ring.records) NVXReportFailure(caller.function_name(), caller.line(), kNoRing);
     if (ring.capacity) NVXReportFailure(caller.function_name(), caller.line(), kNoRing);
-    if (!core().hasShaderSampleBuffer()) NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
+    if (!device()->isShaderSampleBufferMapped())
+        NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
 }
 
 Ref<NVX4ComputeCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledComputeCommandEncoder(

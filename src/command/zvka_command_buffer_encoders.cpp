@@ -24,9 +24,11 @@ struct ComputeCoalescingPreference {
 bool isPreferenceSet(std::string_view key) { return Platform::booleanPreference(key).value_or(false); }
 
 void separateCoalescedPasses(ParkableComputeEncoder& parked, const EncoderComputeServiceConfigA& next) {
-    if (parked.isConcurrent()) parked.insertBarrierForCoalescing();
-    parked.resetDistributionMode();
-    if (next.concurrentDispatch || next.substreamCount >= 2) parked.mergeCoalescingResourceTracker();
+    if (parked.isConcurrent()) {
+        parked.insertBarrierForCoalescing();
+        parked.resetDistributionMode();
+        if (next.concurrentDispatch || next.substreamCount >= 2) parked.mergeCoalescingResourceTracker();
+    }
     parked.continueWithDispatchType(next.concurrentDispatch);
 }
 
@@ -41,7 +43,8 @@ void ZVKW9XFamilyCommandBuffer::checkNoEncoderIsOpen(Caller caller) const {
 }
 
 void ZVKW9XFamilyCommandBuffer::checkSampledEncoder(const char* notEnabledMessage, Caller caller) const {
-    if (!core().hasShaderSampleBuffer()) NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
+    if (!device()->isShaderSampleBufferMapped())
+        NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
     if (currentCommandEncoder()) {
         NVXReportFailure(caller.function_name(), caller.line(), "Already have uncommitted context");
     }

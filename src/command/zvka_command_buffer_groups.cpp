@@ -9,7 +9,9 @@ using namespace ZVK;
 
 namespace {
 
-uint16_t indexOf(const NVXResourceGroup* group) { return static_cast<const ZVKW9XFamilyResourceGroup*>(group)->index(); }
+uint16_t indexOf(const NVXResourceGroup* group) {
+    return static_cast<const ZVKW9XFamilyResourceGroup*>(group)->index();
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "command/zvka_command_buffer_record.h"
 
-#include "device/core/zvka_pool_decay.h"
+#include "device/core/zvka_uber_variant_uses.h"
 #include "kervo/command_buffer.h"
 
 namespace ZVK {
@@ -16,10 +16,8 @@ CommandBuffer::CommandBuffer(Device& device, KervoNuvraCommandBuffer* owner, uin
       resourceGroupUsage(device.blockPools().resourceGroupUsages) {}
 
 CommandBuffer::~CommandBuffer() {
-    constexpr std::chrono::seconds kDropDelay{1};
     for (UberProgramKind kind : {UberProgramKind::BackgroundObject, UberProgramKind::EndOfTile}) {
-        const uint64_t uses = _uberVariantUses[toUnderlying(kind)];
-        if (uses && liveUberVariantUses(kind).fetch_sub(uses) == uses) device.decay().scheduleDrop(kind, kDropDelay);
+        releaseUberVariantUses(device, kind, _uberVariantUses[toUnderlying(kind)]);
     }
 }
 

@@ -61,7 +61,8 @@ void CommandBuffer::processDebugBufferAndUpdateEncoderInfos(std::span<const uint
     attributeToCoalescedEncoders(statuses, progressMarkers);
     for (NVXCommandBufferEncoderInfo& info : infos) {
         const auto found = statuses.find(info.uniqueID);
-        info.errorState = found == statuses.end() ? NVXCommandEncoderErrorState::Completed : errorStateOf(found->second);
+        info.errorState =
+            found == statuses.end() ? NVXCommandEncoderErrorState::Completed : errorStateOf(found->second);
     }
 }
 

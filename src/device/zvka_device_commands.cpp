@@ -33,8 +33,8 @@ Ref<NVX4CommandQueue> ZVKW9XFamilyDevice::newNVX4CommandQueue() {
     return create<ZVKW9XFamilyCommandQueue_nvxnext>(*this, nullptr);
 }
 
-Ref<NVX4CommandQueue> ZVKW9XFamilyDevice::newNVX4CommandQueueWithDescriptor(const NVX4CommandQueueDescriptor& descriptor,
-                                                                            Ref<NVXError>*) {
+Ref<NVX4CommandQueue> ZVKW9XFamilyDevice::newNVX4CommandQueueWithDescriptor(
+    const NVX4CommandQueueDescriptor& descriptor, Ref<NVXError>*) {
     setupDeferred();
     return create<ZVKW9XFamilyCommandQueue_nvxnext>(*this, &descriptor);
 }

@@ -138,7 +138,8 @@ public:
     Ref<NVX4CommandQueue> newNVX4CommandQueue() override;
     Ref<NVX4CommandQueue> newNVX4CommandQueueWithDescriptor(const NVX4CommandQueueDescriptor&, Ref<NVXError>*) override;
     Ref<NVX4CommandAllocator> newCommandAllocator() override;
-    Ref<NVX4CommandAllocator> newCommandAllocatorWithDescriptor(const NVX4CommandAllocatorDescriptor&, Ref<NVXError>*) override;
+    Ref<NVX4CommandAllocator> newCommandAllocatorWithDescriptor(const NVX4CommandAllocatorDescriptor&,
+                                                                Ref<NVXError>*) override;
     Ref<NVX4CommandAllocator> newDevicePoolAliasedCommandAllocator() override;
     Ref<NVX4CommandBuffer> newCommandBuffer() override;
     Ref<NVXEvent> newLateEvalEvent() override;

@@ -4,6 +4,9 @@
 
 namespace ZVK {
 
-Ref<NVXAccelerationStructureCommandEncoder> newRayTracingGPUBuilder(ZVKW9XFamilyCommandBuffer&, const NVXAccelerationStructurePassDescriptor*) { ZVK_TODO("ZVKW9XFamilyRayTracingGPUBuilder"); }
+Ref<NVXAccelerationStructureCommandEncoder> newRayTracingGPUBuilder(ZVKW9XFamilyCommandBuffer&,
+                                                                    const NVXAccelerationStructurePassDescriptor*) {
+    ZVK_TODO("ZVKW9XFamilyRayTracingGPUBuilder");
+}
 
 }  // namespace ZVK

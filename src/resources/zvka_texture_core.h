@@ -137,6 +137,8 @@ public:
 
     // From the start of a layer's mip chain.
     uint64_t getLevelOffset(AddressingView, uint32_t level, uint32_t plane = 0) const;
+    // Of the first plane, as the GPU sees it. A strided texture has one level.
+    uint64_t getLevelSize(uint32_t level) const;
     bool isLevelTiled(uint32_t level) const;
     // One mip chain: that of an array layer, a cube face or a depth slice. 0 in the strided orders.
     uint64_t getMipmapSize(AddressingView, uint32_t plane = 0) const;

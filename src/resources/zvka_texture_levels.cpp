@@ -85,6 +85,13 @@ uint64_t Texture::getLevelOffset(AddressingView view, uint32_t level, uint32_t p
     return sumLevelSizesTwiddled({widthInBlocks(), heightInBlocks()}, plane, 0, level);
 }
 
+uint64_t Texture::getLevelSize(uint32_t level) const {
+    constexpr AddressingView kView = AddressingView::GPU;
+    if (isStrided()) return getPlaneSize(kView, 0, false);
+    const uint64_t end = level + 1 < mipChainLength ? getLevelOffset(kView, level + 1) : getMipmapSize(kView);
+    return end - getLevelOffset(kView, level);
+}
+
 bool Texture::addressesPaddedLevel(uint32_t level) const {
     return isTiled() ? format->isBlockCompressed() && !isLevelTiled(level) : isTwiddled() && isASTC;
 }

@@ -126,8 +126,6 @@ public:
     // What command buffers ask. The residency set is that of the image states, once they have sparse backing.
     NVXResidencySet* internalResidencySet() const;
     void flushPendingSparseMappings();
-    bool hasShaderSampleBuffer() const { return _hasShaderSampleBuffer; }
-    void setHasShaderSampleBuffer(bool isMapped) { _hasShaderSampleBuffer = isMapped; }
     // The indices that resource groups have taken. Guarded by the lock that all groups share.
     std::bitset<256>& resourceGroupIndices() { return _resourceGroupIndices; }
 
@@ -182,7 +180,6 @@ private:
     std::unique_ptr<CompilerTarget> _compilerTarget;
     std::atomic<uint64_t> _uniqueIdentifier{1};
     Platform::Once _deferredSetup;
-    std::atomic<bool> _hasShaderSampleBuffer{false};
     std::bitset<256> _resourceGroupIndices;
 
     std::unique_ptr<HeapSet> _heaps;

@@ -4,8 +4,13 @@
 
 namespace ZVK {
 
-Ref<NVXBlitCommandEncoder> newBlitEncoder(ZVKW9XFamilyCommandBuffer&, const NVXBlitPassDescriptor*) { ZVK_TODO("ZVKW9XFamilyBlitContext"); }
+Ref<NVXBlitCommandEncoder> newBlitEncoder(ZVKW9XFamilyCommandBuffer&, const NVXBlitPassDescriptor*) {
+    ZVK_TODO("ZVKW9XFamilyBlitContext");
+}
 
-Ref<NVXResourceStateCommandEncoder> newResourceStateEncoder(ZVKW9XFamilyCommandBuffer&, const NVXResourceStatePassDescriptor*) { ZVK_TODO("ZVKW9XFamilyResourceStateContext"); }
+Ref<NVXResourceStateCommandEncoder> newResourceStateEncoder(ZVKW9XFamilyCommandBuffer&,
+                                                            const NVXResourceStatePassDescriptor*) {
+    ZVK_TODO("ZVKW9XFamilyResourceStateContext");
+}
 
 }  // namespace ZVK

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "device/core/zvka_utility_programs.h"
 #include "kervo/heap.h"
-#include "resources/zvka_texture_core.h"
+#include "resources/zvka_sparse_texture_heap.h"
+#include "resources/zvka_texture.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -35,7 +37,7 @@ void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
 
     KervoNuvraCommandBufferStorageBeginSegment(&storage, bytes);
     allocator.beginCommand();
-    //UTILITY
+    addToKernelList(device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
     return bytes;
 }
 
@@ -102,9 +104,10 @@ void ContextCommon::useOneResource(KervoNuvraResource& resource, uint32_t kernel
 void ContextCommon::useResourceCommon(NVXResource& object, uint32_t kernelUsage, uint32_t groupUsage) {
     KervoNuvraResource& resource = object.kervoResource();
     if (resource._res.kind == KervoResourceKind::Texture) {
-        const Texture& texture = textureCoreOf(object);
-        for (KervoNuvraResource* companion : {texture.sparsePagesResource, texture.sparseQueueResource}) {
-            if (companion) useOneResource(*companion, kernelUsage, groupUsage);
+        const Texture& texture = ZVKTexture::implOf(static_cast<NVXTexture&>(object));
+        if (const Ref<SparseTextureHeap> heap = texture.sparseHeap.lock()) {
+            useOneResource(heap->sparsePagesResource(), kernelUsage, groupUsage);
+            useOneResource(heap->sparseQueueResource(), kernelUsage, groupUsage);
         }
         const bool isWritten = groupUsage & (ResourceUsage::kWrite | ResourceUsage::kFragmentWrite);
         if (isWritten && texture.hasCompressedLevels()) writesCompressedTextures = true;

@@ -98,8 +98,8 @@ public:
     BarrierTracker barriers;
     bool writesCompressedTextures = false;
 
-    uint32_t userDrawToken = 0;                                 // advanced by every draw and dispatch
-    uint32_t tokenWindowStart = 0, tokenWindowEnd = 0;          // its values before and after the application's last
+    uint32_t userDrawToken = 0;                         // advanced by every draw and dispatch
+    uint32_t tokenWindowStart = 0, tokenWindowEnd = 0;  // its values before and after the application's last
     uint32_t firstCountedBatch = 0, lastCountedBatch = 0xFFFFFFFF;  // the counter filter
 
 private:

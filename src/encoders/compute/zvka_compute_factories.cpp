@@ -4,14 +4,25 @@
 
 namespace ZVK {
 
-Ref<NVXComputeCommandEncoder> newComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&) { ZVK_TODO("ZVKW9XFamilyComputeContext"); }
+Ref<NVXComputeCommandEncoder> newComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&) {
+    ZVK_TODO("ZVKW9XFamilyComputeContext");
+}
 
-Ref<NVXComputeCommandEncoder> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&, NVXProgramInfoBuffer) { ZVK_TODO("ZVKW9XFamilySampledComputeContext"); }
+Ref<NVXComputeCommandEncoder> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&,
+                                                       NVXProgramInfoBuffer) {
+    ZVK_TODO("ZVKW9XFamilySampledComputeContext");
+}
 
-Ref<ComputeEncoder4> newComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) { ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext"); }
+Ref<ComputeEncoder4> newComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {
+    ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext");
+}
 
-Ref<ComputeEncoder4> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) { ZVK_TODO("ZVKW9XFamilySampledComputeContext_nvxnext"); }
+Ref<ComputeEncoder4> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {
+    ZVK_TODO("ZVKW9XFamilySampledComputeContext_nvxnext");
+}
 
-Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) { ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext for a queue's sparse mappings"); }
+Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {
+    ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext for a queue's sparse mappings");
+}
 
 }  // namespace ZVK

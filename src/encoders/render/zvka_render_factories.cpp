@@ -1,24 +1,40 @@
 // Creates this folder's encoders for the command buffers.
-#include "command/zvka_encoder_factories.h"
 #include "command/zvka_command_buffer4.h"
 #include "command/zvka_command_queue4.h"
+#include "command/zvka_encoder_factories.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
 
-Ref<NVXRenderCommandEncoder> newRenderEncoder(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&, SubRenderPass) { ZVK_TODO("ZVKW9XFamilyRenderContext"); }
+Ref<NVXRenderCommandEncoder> newRenderEncoder(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&,
+                                              SubRenderPass) {
+    ZVK_TODO("ZVKW9XFamilyRenderContext");
+}
 
-Ref<NVXRenderCommandEncoder> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&, SubRenderPass, NVXProgramInfoBuffer) { ZVK_TODO("ZVKW9XFamilySampledRenderContext"); }
+Ref<NVXRenderCommandEncoder> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&,
+                                                     SubRenderPass, NVXProgramInfoBuffer) {
+    ZVK_TODO("ZVKW9XFamilySampledRenderContext");
+}
 
-Ref<NVXParallelRenderCommandEncoder> newParallelRenderEncoder(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&) { ZVK_TODO("ZVKW9XFamilyThreadedRenderPass"); }
+Ref<NVXParallelRenderCommandEncoder> newParallelRenderEncoder(ZVKW9XFamilyCommandBuffer&,
+                                                              const NVXRenderPassDescriptor&) {
+    ZVK_TODO("ZVKW9XFamilyThreadedRenderPass");
+}
 
-Ref<RenderEncoder4> newRenderEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&, NVX4RenderEncoderOptions) { ZVK_TODO("ZVKW9XFamilyRenderContext_nvxnext"); }
+Ref<RenderEncoder4> newRenderEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&,
+                                     NVX4RenderEncoderOptions) {
+    ZVK_TODO("ZVKW9XFamilyRenderContext_nvxnext");
+}
 
-Ref<RenderEncoder4> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&) { ZVK_TODO("ZVKW9XFamilySampledRenderContext_nvxnext"); }
+Ref<RenderEncoder4> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&) {
+    ZVK_TODO("ZVKW9XFamilySampledRenderContext_nvxnext");
+}
 
-void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4CommandBuffer* const> commandBuffers, KervoCommitFeedback* feedback) {
+void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4CommandBuffer* const> commandBuffers,
+                         KervoCommitFeedback* feedback) {
     for (NVX4CommandBuffer* commandBuffer : commandBuffers) {
-        if (static_cast<ZVKW9XFamilyCommandBuffer_nvxnext*>(commandBuffer)->mergeableRender()) ZVK_TODO("merging render passes");
+        if (static_cast<ZVKW9XFamilyCommandBuffer_nvxnext*>(commandBuffer)->mergeableRender())
+            ZVK_TODO("merging render passes");
     }
     queue.noMergeCommit(commandBuffers, feedback);
 }

@@ -27,10 +27,16 @@ public:
     using KervoNuvra4CommandBuffer::beginCommandBufferWithAllocator;
     void beginCommandBufferWithAllocator(NVX4CommandAllocator*, const NVX4CommandBufferOptions&) override {}
     Ref<NVX4ComputeCommandEncoder> computeCommandEncoder() override { return {}; }
-    Ref<NVX4RenderCommandEncoder> renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&, NVX4RenderEncoderOptions) override { return {}; }
+    Ref<NVX4RenderCommandEncoder> renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
+                                                                     NVX4RenderEncoderOptions) override {
+        return {};
+    }
     Ref<NVX4MachineLearningCommandEncoder> machineLearningCommandEncoder() override { return {}; }
     Ref<NVX4ComputeCommandEncoder> sampledComputeCommandEncoder(NVXProgramInfoBuffer) override { return {}; }
-    Ref<NVX4RenderCommandEncoder> sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&, NVXProgramInfoBuffer) override { return {}; }
+    Ref<NVX4RenderCommandEncoder> sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
+                                                                            NVXProgramInfoBuffer) override {
+        return {};
+    }
     void writeTimestampIntoHeap(NVX4CounterHeap*, uint64_t) override {}
     void resolveCounterHeap(NVX4CounterHeap*, NVXRange, NVXBuffer*, uint64_t, NVXFence*, NVXFence*) override {}
     void resolveCounterHeap(NVX4CounterHeap*, NVXRange, NVX4BufferRange, NVXFence*, NVXFence*) override {}
@@ -47,15 +53,28 @@ class EncoderlessCommandBuffer : public KervoNuvraCommandBuffer {
     Compute computeCommandEncoderWithDispatchType(NVXDispatchType, uint32_t) override { return {}; }
     Compute computeCommandEncoderWithDescriptor(const NVXComputePassDescriptor&) override { return {}; }
     Render renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&) override { return {}; }
-    Ref<NVXParallelRenderCommandEncoder> parallelRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&) override { return {}; }
+    Ref<NVXParallelRenderCommandEncoder> parallelRenderCommandEncoderWithDescriptor(
+        const NVXRenderPassDescriptor&) override {
+        return {};
+    }
     Ref<NVXResourceStateCommandEncoder> resourceStateCommandEncoder() override { return {}; }
-    Ref<NVXResourceStateCommandEncoder> resourceStateCommandEncoderWithDescriptor(const NVXResourceStatePassDescriptor&) override { return {}; }
+    Ref<NVXResourceStateCommandEncoder> resourceStateCommandEncoderWithDescriptor(
+        const NVXResourceStatePassDescriptor&) override {
+        return {};
+    }
     Ref<NVXAccelerationStructureCommandEncoder> accelerationStructureCommandEncoder() override { return {}; }
-    Ref<NVXAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(const NVXAccelerationStructurePassDescriptor&) override { return {}; }
+    Ref<NVXAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(
+        const NVXAccelerationStructurePassDescriptor&) override {
+        return {};
+    }
     Compute sampledComputeCommandEncoderWithProgramInfoBuffer(NVXProgramInfoBuffer) override { return {}; }
     Compute sampledComputeCommandEncoderWithDispatchType(NVXDispatchType, NVXProgramInfoBuffer) override { return {}; }
-    Compute sampledComputeCommandEncoderWithDescriptor(const NVXComputePassDescriptor&, NVXProgramInfoBuffer) override { return {}; }
-    Render sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&, NVXProgramInfoBuffer) override { return {}; }
+    Compute sampledComputeCommandEncoderWithDescriptor(const NVXComputePassDescriptor&, NVXProgramInfoBuffer) override {
+        return {};
+    }
+    Render sampledRenderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&, NVXProgramInfoBuffer) override {
+        return {};
+    }
     void setResourceGroups(Groups) override {}
     void dropResourceGroups(Groups) override {}
     void encodeCacheHintTag(NVXCacheHint, Groups) override {}

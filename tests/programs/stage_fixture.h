@@ -9,6 +9,7 @@
 #include "compiler/zvka_compile_reply.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
+#include "programs/zvka_program_variant.h"
 #include "support/zvks_bytes.h"
 #include "testing/device_fixture.h"
 
@@ -40,6 +41,39 @@ protected:
         return reply;
     }
 
+    // Valid for the rest of the test.
+    ZVK::VariantSource sourceOf(const Reply& compiled, ZVK::ProgramType type, bool wideSamplers = false) {
+        const ZVCDeserializedReply& reply = parse(compiled);
+        const ZVK::RemapOptions options{.type = type, .isDriverProgram = false, .wideSamplers = wideSamplers};
+        return {core(), reply, _remaps.emplace_back(reply, options)};
+    }
+
+    static ZVK::DynamicLoader::RuntimeState linked(uint32_t registers, uint64_t samplers = 0) {
+        ZVK::DynamicLoader::RuntimeState state;
+        state.max_temporary_register_count = registers;
+        state.global_binding_table_layout.global_binding_samplers = {{samplers}};
+        return state;
+    }
+
+    // As it lies in the finished program.
+    static std::array<uint16_t, 7> ldShdrOf(const ZVK::ProgramVariant& variant) {
+        const auto& encoder = variant.stateLoad().encoder;
+        return ZVK::loadUnaligned<std::array<uint16_t, 7>>(&encoder.bytes()[encoder.ldShdrOffset()]);
+    }
+    static uint32_t entryOf(const ZVK::ProgramVariant& variant) {
+        const auto ldShdr = ldShdrOf(variant);
+        return ldShdr[3] | uint32_t{ldShdr[4]} << 16;
+    }
+    static uint32_t granulesOf(const ZVK::ProgramVariant& variant) { return ldShdrOf(variant)[5] >> 8 & 31; }
+    static uint32_t samplerClassIn(uint32_t word) { return word >> 9 & 7; }
+
+    // The 32-bit words that an encoder would gather from this driver table.
+    static std::vector<uint32_t> gather(const ZVK::SegmentedArgumentGatherer& gatherer, const auto& driverTable) {
+        std::vector<uint8_t> block(4 * gatherer.entryCount());
+        gatherer.gatherArguments<uint32_t>(block.data(), {ZVK::GatherSource::of(driverTable)});
+        return wordsOf(block);
+    }
+
     static std::vector<uint32_t> wordsOf(std::span<const uint8_t> bytes) {
         std::vector<uint32_t> words;
         for (size_t at = 0; at + 4 <= bytes.size(); at += 4) words.push_back(ZVK::loadUnaligned<uint32_t>(&bytes[at]));
@@ -58,6 +92,7 @@ protected:
 
 private:
     std::deque<std::pair<Ref<NVXData>, ZVCDeserializedReply>> _replies;
+    std::deque<ZVK::ProgramBindingRemap> _remaps;
 };
 
 }  // namespace Testing

@@ -1,0 +1,221 @@
+#include "programs/zvka_fragment_variant.h"
+
+#include "compiler/zvka_stage_keys.h"
+#include "programs/zvka_tile_variant.h"
+#include "stage_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using namespace Testing;
+using ::testing::ElementsAre;
+
+constexpr uint32_t kFourChannels = 4 << 5, kUnknownFormat = 23;
+
+class FragmentVariantTest : public StageFixture {
+protected:
+    // One render target of four channels, which the function writes.
+    FragmentVariantTest() {
+        key.ds.encoded[0] = kFourChannels;
+        key.ds.state = 1;
+        edit(reply.link.passMasks).outputMask = 0b0111;
+    }
+
+    static Reply function(NVXFunctionDescription description) {
+        description.type = NVXFunctionType::Fragment;
+        return compile(_ZVCStreamToken::Fragment, description);
+    }
+
+    FragmentProgramVariant build() { return {sourceOf(reply, ProgramType::Fragment), key}; }
+
+    FragmentProgramKey key;
+    Reply reply = bareReply();
+    ZVCCodeGenerator::FragmentShaderInfoT& fragment() { return edit(reply.backend.fragment); }
+};
+
+TEST_F(FragmentVariantTest, ThePassTypeDecidesTheISPWordAndThePassFlag) {
+    const struct {
+        int8_t kind;
+        bool readsTarget, forced, multisampled;
+        uint32_t control;
+        bool passFlag;
+    } cases[] = {
+        {0, false, true, false, 0x00000000, true},  {0, true, false, true, 0x20000000, false},
+        {1, false, false, false, 0x44000000, true}, {1, true, false, false, 0x60000000, false},
+        {2, false, true, true, 0x64000000, false},  {3, true, true, true, 0x00000000, true},
+        {-1, true, true, true, 0x00000000, true},
+    };
+    fragment().overlapsPasses = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        fragment().passKind = c.kind;
+        reply.link.passMasks->inputMask = c.readsTarget;
+        reply.link.passMasks->depthMode = 1;
+        edit(reply.link.fragment).forcesTranslucentPass = c.forced;
+        key.ds.state = c.multisampled ? 0x201 : 0x001;
+
+        const FragmentProgramVariant variant = build();
+        EXPECT_EQ(variant.function().ispState.control, c.control);
+        EXPECT_EQ(variant.function().ispState.passInfo, 0b0111u);
+        EXPECT_EQ(variant.function().depthMode(), c.kind == 2 ? 1 : 3);
+        EXPECT_EQ(ldShdrOf(variant)[2] >> 9 & 1, c.passFlag);
+    }
+}
+
+TEST_F(FragmentVariantTest, AnExplicitLayoutTakesTheLowPassBits) {
+    const struct {
+        uint64_t written, writtenHigh, read;
+        uint32_t bits;
+        bool isTranslucent;
+    } cases[] = {{0x00F, 0, 0x0F0, 0x701, false}, {0x003, 0, 0, 0x701, true}, {0x0F0, 1, 0, 0x702, false},
+                 {0x0F0, 0, 0, 0x702, true},      {0x00F, 0, 1, 0x701, true}, {0xF00, 0, 0xF00, 0x700, false}};
+    auto& layout = edit(edit(reply.architecture.fragment).explicitLayout);
+    layout.lowMasks = {0x0F, 0xF0};
+    layout.highMasks = {0, 1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        fragment().imageblockWriteMask = c.written;
+        fragment().imageblockWriteMaskHigh = c.writtenHigh;
+        fragment().imageblockReadMask = c.read;
+
+        const FragmentProgramVariant variant = build();
+        EXPECT_EQ(variant.function().ispState.passInfo, c.bits);
+        EXPECT_EQ(variant.stateLoad().pass.shaderPassInfo, c.bits);
+        EXPECT_EQ(variant.function().ispState.control, c.isTranslucent ? 0x20000000u : 0);
+    }
+}
+
+TEST_F(FragmentVariantTest, OpenFormatsLeaveTheISPStateForLater) {
+    fragment().passKind = 1;
+    const FragmentProgramKey closed = key;
+    const auto isLate = [&] {
+        const FragmentFunctionInfo info = build().function();
+        EXPECT_EQ(info.ispState.control == 0 && info.pass.outputMask == 0, info.formatsAreLate);
+        key = closed;
+        return std::pair(info.formatsAreLate, info.partitionOffsetsAreLate);
+    };
+    key.ds.encoded[5] = kUnknownFormat;
+    EXPECT_EQ(build().stateLoad().pass.shaderPassInfo, 0u);
+    EXPECT_EQ(isLate(), std::pair(true, false));
+    key.cs.blendState[7] = 1 << 27;
+    EXPECT_EQ(isLate(), std::pair(true, false));
+    key.cs.colorMaskState = uint64_t{4} << 32;
+    EXPECT_EQ(isLate(), std::pair(true, false));
+    key.ds.encoded[3] = 0xFF << 12;
+    EXPECT_EQ(isLate(), std::pair(false, true));
+}
+
+TEST_F(FragmentVariantTest, InputsSetTheRenderStateBits) {
+    const struct {
+        int8_t kind;
+        int32_t source;
+        uint32_t bits;
+    } cases[] = {{3, 0, 0x010000}, {6, 0, 0x210000}, {7, 0, 0x010000},
+                 {8, 0, 0x410000}, {8, 1, 0x810000}, {8, 2, 0x010000}};
+    EXPECT_EQ(build().function().renderStateBits, 0u);
+    for (const auto& c : cases) {
+        fragment().iterations.clear();
+        addIteration(reply.backend.fragment, c.kind, c.source);
+        EXPECT_EQ(build().function().renderStateBits, c.bits);
+        EXPECT_EQ(build().function().hasPrimId, c.kind == 7);
+    }
+}
+
+TEST_F(FragmentVariantTest, ASecondPassShowsInTheWordsAndTheLdShdr) {
+    auto& shader = edit(reply.backend.shader);
+    shader.temporaryRegisterCount = 126;
+    shader.sharedRegisterCount = 33;
+    shader.launchFlags = 0x35;
+    fragment().tileMemoryBytes = 16;
+    for (int i = 0; i < 5; ++i) addIteration(reply.backend.fragment, 0);
+    EXPECT_THAT(wordsOf(bytesOf(build().stateLoad().shaderWords)), ElementsAre(0x800000, 0x00051004, 0, 0, 5));
+    EXPECT_EQ(ldShdrOf(build())[5], 0x208D);
+
+    auto& second = edit(reply.second.emplace().fragment);
+    second.temporaryRegisterCount = 124;
+    second.extraTileMemoryBytes = 8;
+    for (int i = 0; i < 3; ++i) addIteration(reply.second->fragment, 0);
+    const FragmentProgramVariant variant = build();
+    EXPECT_EQ(variant.stateLoad().shaderWords.resources, 0x05031004u);
+    EXPECT_EQ(variant.function().ispState.control, 1u << 22);
+    EXPECT_EQ(ldShdrOf(variant)[2], 0x090D);
+    EXPECT_EQ(ldShdrOf(variant)[5], 0xE08D);
+    EXPECT_EQ(ldShdrOf(variant)[6], 0x0103);
+    EXPECT_EQ(variant.function().registerCount, 126u);
+
+    shader.spillBytes = 16;
+    EXPECT_EQ(build().function().registerCount, 124u);
+    EXPECT_EQ(build().function().tileMemoryBytes, 24u);
+}
+
+TEST_F(FragmentVariantTest, ThePlanGathersAPositionForEachSample) {
+    reply = function({.buffers = {{0}}, .driverValues = {{0x4B, 8}, {0x70}}});
+    key.ds.state = 0x101;
+    FragmentDriverArgumentTable table;
+    table.samplePositions.fill(1.0f);
+    table.provokingVertexIsLast = 1;
+
+    constexpr uint32_t kOne = 0x3F800000;
+    const FragmentProgramVariant variant = build();
+    EXPECT_THAT(gather(variant.gatherPlan().driverArguments, table),
+                ElementsAre(kOne, kOne, kOne, kOne, 0, 0, 0, 0, 1));
+    EXPECT_EQ(variant.stateLoad().bindingFlags, uint64_t{0b10101} << 39);
+}
+
+TEST_F(FragmentVariantTest, ACloneHasItsOwnVaryingTable) {
+    reply = function({.samplers = {{0}, {1}}, .fragment = {.inputs = {{"color"}}}, .callsFunctionPointers = true});
+    FragmentProgramVariant source = build();
+    source.finalize();
+    const auto before = std::tuple(ldShdrOf(source), source.stateLoad().shaderWords.resources);
+
+    FragmentProgramVariant clone(source);
+    clone.updateWithRuntimeState(linked(64, 0x7F));
+    const ProgramVaryingTable &original = source.stateLoad().varyingTable, &copy = clone.stateLoad().varyingTable;
+    EXPECT_NE(copy.regionAddress(0), original.regionAddress(0));
+    EXPECT_EQ(wordsOf(copy.allocation().bytes()), wordsOf(original.allocation().bytes()));
+    EXPECT_EQ(clone.stateLoad().resources[8], copy.resource());
+    EXPECT_EQ(entryOf(clone), uint32_t(clone.code().gpuAddress + source.figures().entryOffset));
+    EXPECT_EQ(clone.stateLoad().shaderWords.resources, (std::get<1>(before) & ~0xE00u) | 3 << 9);
+    EXPECT_EQ(std::tuple(ldShdrOf(source), source.stateLoad().shaderWords.resources), before);
+}
+
+class TileVariantTest : public StageFixture {
+protected:
+    TileProgramVariant build(const Reply& reply, uint32_t descriptorLimit = 0) {
+        return {sourceOf(reply, ProgramType::Fragment), descriptorLimit};
+    }
+};
+
+TEST_F(TileVariantTest, TheThreadLimitIsTheLargestTileThatFits) {
+    const struct {
+        uint32_t registers;
+        std::optional<uint32_t> stated;
+        uint32_t descriptor, threads;
+    } cases[] = {{52, 0, 100, 1024}, {64, 0, 0, 832},   {64, 384, 100, 384},
+                 {0, 3, 0, 0},       {0, 1023, 0, 960}, {0, {}, 70, 64}};
+    for (const auto& c : cases) {
+        Reply reply = bareReply();
+        edit(reply.backend.shader).temporaryRegisterCount = c.registers;
+        if (c.stated) edit(reply.architecture.tile).maxTotalThreadsPerThreadgroup = *c.stated;
+        EXPECT_EQ(build(reply, c.descriptor).function().maxTotalThreadsPerThreadgroup, c.threads) << &c - cases;
+    }
+}
+
+TEST_F(TileVariantTest, ThePlanAddressesTheTileTables) {
+    Reply reply =
+        compile(_ZVCStreamToken::Tile,
+                {.buffers = {{2}, {40}, {61}}, .threadgroupBuffers = {3}, .driverValues = {{54}, {0x83, 1, 1}}});
+    reply.backend.shader->globalThreadgroupBufferMask = 0b100;
+    const TileProgramVariant source = build(reply);
+    const TileProgramVariant variant(source);
+
+    const ArgumentGatherPlan& plan = variant.gatherPlan();
+    EXPECT_THAT(plan.arguments.combinedOffsets(), ElementsAre(233 + 2, 15, 36));
+    EXPECT_THAT(plan.driverArguments.combinedOffsets(), ElementsAre(464, 4302 + 1, 171));
+    TileDriverArgumentTable table;
+    table.threadgroupOffsets[2] = 22;
+    EXPECT_THAT(gather(plan.globalTable.gatherer, table), ElementsAre(22));
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -17,7 +17,9 @@
 class NVX4CommandAllocator;
 class NVX4CommandBuffer;
 class NVX4CommandQueue;
+class NVX4ArgumentTable;
 class NVX4PipelineDataSetSerializer;
+class NVXArgumentEncoder;
 class NVXBinaryArchive;
 class NVXCommandQueue;
 class NVXData;
@@ -28,6 +30,7 @@ class NVXError;
 class NVXEvent;
 class NVXFence;
 class NVXFunction;
+class NVXIndirectArgumentBufferLayout;
 class NVXLibrary;
 class NVXRasterizationRateMap;
 class NVXSharedEvent;
@@ -35,12 +38,14 @@ struct NVXComputePipelineDescriptor;
 struct NVX4CommandAllocatorDescriptor;
 struct NVX4CommandQueueDescriptor;
 struct NVXCommandQueueDescriptor;
+struct NVX4ArgumentTableDescriptor;
 struct NVXDepthStencilDescriptor;
 struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
 struct NVXLibraryDescription;
 struct NVXRasterizationRateMapDescriptor;
 struct NVXStitchedLibraryDescriptor;
+struct NVXStructType;
 
 using NVXErrorHandler = std::function<void(Ref<NVXError>)>;  // told null on success
 using NVXLibraryHandler = std::function<void(Ref<NVXLibrary>, Ref<NVXError>)>;
@@ -127,6 +132,13 @@ public:
     virtual Ref<NVXBuffer> newBufferWithSarvel(Sarvel*) = 0;
     virtual Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) = 0;
     virtual NVXSizeAndAlign heapBufferSizeAndAlignWithLength(uint64_t length, NVXResourceOptions) const = 0;
+
+    // Arguments.
+    virtual Ref<NVX4ArgumentTable> newArgumentTableWithDescriptor(const NVX4ArgumentTableDescriptor&,
+                                                                  Ref<NVXError>* error) = 0;
+    virtual Ref<NVXIndirectArgumentBufferLayout> newIndirectArgumentBufferLayoutWithStructType(
+        const NVXStructType&) = 0;
+    virtual Ref<NVXArgumentEncoder> newArgumentEncoderWithLayout(NVXIndirectArgumentBufferLayout*) = 0;
 
     // Tensors.
     virtual Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) = 0;

@@ -24,6 +24,15 @@ struct NVXIntersectionFunctionTableDescriptor {
     uint64_t resourceIndex = 0;
 };
 
-class NVXVisibleFunctionTable : public NVXResource {};
+class NVXVisibleFunctionTable : public NVXResource {
+public:
+    // What an argument buffer or table holds to name it.
+    virtual uint64_t resourceIndex() const = 0;
+    NVXResourceID gpuResourceID() const { return resourceIndex(); }
+};
 
-class NVXIntersectionFunctionTable : public NVXResource {};
+class NVXIntersectionFunctionTable : public NVXResource {
+public:
+    virtual uint64_t resourceIndex() const = 0;
+    NVXResourceID gpuResourceID() const { return resourceIndex(); }
+};

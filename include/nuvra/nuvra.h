@@ -4,6 +4,7 @@
 #include <nuvra/acceleration_structure.h>
 #include <nuvra/architecture.h>
 #include <nuvra/argument_encoder.h>
+#include <nuvra/argument_table.h>
 #include <nuvra/binary_archive.h>
 #include <nuvra/blending.h>
 #include <nuvra/blit_encoder.h>

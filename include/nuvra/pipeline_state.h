@@ -12,6 +12,10 @@ class NVXRenderPipelineState : public NVXAllocation {
 public:
     NVXAllocationType allocationType() const override { return NVXAllocationType::RenderPipeline; }
 
+    // What an argument buffer or table holds to name it.
+    virtual uint64_t resourceIndex() const = 0;
+    NVXResourceID gpuResourceID() const { return resourceIndex(); }
+
     // As the descriptor gave them; false or 0 for a pipeline of another kind.
     virtual bool supportIndirectCommandBuffers() const = 0;
     virtual bool threadgroupSizeMatchesTileSize() const = 0;
@@ -27,6 +31,10 @@ public:
 class NVXComputePipelineState : public NVXAllocation {
 public:
     NVXAllocationType allocationType() const override { return NVXAllocationType::ComputePipeline; }
+
+    // What an argument buffer or table holds to name it.
+    virtual uint64_t resourceIndex() const = 0;
+    NVXResourceID gpuResourceID() const { return resourceIndex(); }
 
     // As the descriptor gave them.
     virtual bool supportIndirectCommandBuffers() const = 0;

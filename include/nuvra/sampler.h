@@ -59,4 +59,5 @@ public:
     virtual uint64_t resourceIndex() const = 0;
     // What argument buffers hold to name a sampler that supports them.
     virtual uint64_t uniqueIdentifier() const = 0;
+    NVXResourceID gpuResourceID() const { return uniqueIdentifier(); }
 };

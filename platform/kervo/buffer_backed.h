@@ -54,7 +54,7 @@ public:
     }
 
     uint64_t bufferOffset() const { return _bufferOffset; }
-    uint64_t resourceIndex() const { return _resourceIndex; }
+    uint64_t resourceIndex() const override { return _resourceIndex; }
 
 private:
     uint64_t _bufferOffset = 0;

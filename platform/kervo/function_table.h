@@ -24,6 +24,7 @@ public:
     bool initWithVisibleFunctionTable(KervoNuvraVisibleFunctionTable&);
 
     KervoNuvraVisibleFunctionTable* visibleFunctionTable() const { return _visibleFunctionTable; }
+    uint64_t resourceIndex() const override { return _visibleFunctionTable->resourceIndex(); }
 
 private:
     KervoNuvraVisibleFunctionTable* _visibleFunctionTable = nullptr;  // kept alive as the backing resource

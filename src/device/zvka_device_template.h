@@ -80,6 +80,12 @@ public:
     Ref<NVXRasterizationRateMap> newRasterizationRateMapWithDescriptor(
         const NVXRasterizationRateMapDescriptor&) override;
 
+    // Arguments.
+    Ref<NVX4ArgumentTable> newArgumentTableWithDescriptor(const NVX4ArgumentTableDescriptor&,
+                                                          Ref<NVXError>* error) override;
+    Ref<NVXIndirectArgumentBufferLayout> newIndirectArgumentBufferLayoutWithStructType(const NVXStructType&) override;
+    Ref<NVXArgumentEncoder> newArgumentEncoderWithLayout(NVXIndirectArgumentBufferLayout*) override;
+
     // For tools.
     Ref<NVXPerformanceStateAssertion> newPerformanceStateAssertion(NVXDevicePerformanceState,
                                                                    Ref<NVXError>* error) override;

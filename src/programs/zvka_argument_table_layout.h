@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "hardware/zvka_binding_records.h"
 #include "hardware/zvka_gather_code.h"
 #include "hardware/zvka_state_load_encoder.h"
 #include "programs/zvka_binding_remap.h"
@@ -17,8 +18,12 @@ namespace ZVK {
 namespace UserArgumentTableWords {
 
 inline constexpr uint32_t kBufferCount = kFirstDriverBufferSlot;
-inline constexpr uint32_t kTextureRecord = 14, kTextureIdentifier = 7, kTextureReadState = 8, kTextureWriteState = 11;
-inline constexpr uint32_t kSamplerRecord = 4, kSamplerState = 1;
+inline constexpr uint32_t kTextureRecord = sizeof(TextureRecord) / 8;
+inline constexpr uint32_t kTextureIdentifier = offsetof(TextureRecord, identifier) / 8;
+inline constexpr uint32_t kTextureReadState = offsetof(TextureRecord, read) / 8;
+inline constexpr uint32_t kTextureWriteState = offsetof(TextureRecord, write) / 8;
+inline constexpr uint32_t kSamplerRecord = sizeof(SamplerRecord) / 8;
+inline constexpr uint32_t kSamplerState = offsetof(SamplerRecord, word) / 8;
 
 constexpr uint32_t textureWord(uint32_t slot, bool forWriting) {
     return kTextureRecord * slot + (forWriting ? kTextureWriteState : kTextureReadState);

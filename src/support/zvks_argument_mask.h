@@ -23,6 +23,7 @@ struct ArgumentMask {
     // Slots beyond the mask wrap within its last word.
     constexpr void set(uint32_t slot) { words[wordOf(slot)] |= bitOf(slot); }
     constexpr void clear(uint32_t slot) { words[wordOf(slot)] &= ~bitOf(slot); }
+    constexpr void assign(uint32_t slot, bool value) { value ? set(slot) : clear(slot); }
     constexpr bool test(uint32_t slot) const { return (words[wordOf(slot)] & bitOf(slot)) != 0; }
 
     constexpr bool any() const { return *this != ArgumentMask{}; }

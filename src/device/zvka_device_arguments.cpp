@@ -1,0 +1,23 @@
+// The device's factories of argument tables, layouts and encoders.
+#include "device/zvka_device_template.h"
+#include "indirect/zvka_argument_encoder.h"
+#include "indirect/zvka_argument_layout.h"
+#include "indirect/zvka_argument_table.h"
+
+Ref<NVX4ArgumentTable> ZVKW9XFamilyDevice::newArgumentTableWithDescriptor(const NVX4ArgumentTableDescriptor& descriptor,
+                                                                          Ref<NVXError>*) {
+    // Empty texture slots hold the null texture, which the deferred setup makes.
+    if (descriptor.maxTextureBindCount != 0) setupDeferred();
+    auto table = makeRef<ZVKW9XFamilyArgumentTable_nvxnext>();
+    return table->initWithDescriptor(descriptor, *this) ? table : nullptr;
+}
+
+Ref<NVXIndirectArgumentBufferLayout> ZVKW9XFamilyDevice::newIndirectArgumentBufferLayoutWithStructType(
+    const NVXStructType& type) {
+    return makeRef<ZVKW9XFamilyIndirectArgumentBufferLayout>(type);
+}
+
+Ref<NVXArgumentEncoder> ZVKW9XFamilyDevice::newArgumentEncoderWithLayout(NVXIndirectArgumentBufferLayout* layout) {
+    auto encoder = makeRef<ZVKW9XFamilyIndirectArgumentEncoder>();
+    return encoder->initWithLayout(layout, *this) ? encoder : nullptr;
+}

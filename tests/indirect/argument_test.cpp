@@ -1,0 +1,180 @@
+#include <gmock/gmock.h>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
+#include "indirect/zvka_argument_table.h"
+#include "resources/zvka_sampler.h"
+#include "resources/zvka_texture_core.h"
+#include "resources/zvka_user_argument_table.h"
+#include "testing/device_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using testing::ElementsAre;
+using Kind = NVXIndirectArgumentType;
+
+NVXArgumentType argument(NVXDataType type, Kind kind) { return {type, {kind}}; }
+NVXArgumentType floatConstant() { return {NVXDataType::Float, {Kind::Constant, NVXDataType::Float, 4, 4}}; }
+
+NVXArgumentType structOf(std::vector<NVXStructMember> members, NVXDataType type = NVXDataType::Struct) {
+    return {.dataType = type, .structType = std::make_shared<NVXStructType>(NVXStructType{std::move(members)})};
+}
+
+NVXArgumentType arrayOf(NVXArgumentType element, uint32_t length, uint64_t stride) {
+    return {.dataType = NVXDataType::Array,
+            .arrayType = std::make_shared<NVXArrayType>(NVXArrayType{std::move(element), length, stride})};
+}
+
+class Arguments : public Testing::DeviceFixture {
+protected:
+    Device& core() { return Device::of(device()); }
+
+    Ref<NVXIndirectArgumentBufferLayout> layoutOf(std::vector<NVXStructMember> members) {
+        return device().newIndirectArgumentBufferLayoutWithStructType({std::move(members)});
+    }
+
+    Texture texture(const NVXTextureDescriptor& descriptor, uint32_t firstLevel = 0) {
+        core().setupDeferred();
+        TextureParameters parameters = TextureParameters::fromDescriptor(descriptor);
+        parameters.firstLevel = firstLevel;
+        parameters.levelCount -= firstLevel;
+        parameters.compressionSettings.flags |= ZVKTextureCompressionSettings::kOff;
+        Texture made(&core(), parameters);
+        made.bind(nullptr, 0x12'3400'0000);
+        return made;
+    }
+
+    const NVXArgumentType pointer = argument(NVXDataType::Pointer, Kind::Buffer);
+};
+
+TEST_F(Arguments, LayoutNumbersNestedMembersAndEndsAtTheLastEntry) {
+    const auto layout = layoutOf({
+        {0, 0, pointer},
+        {2, 16, arrayOf({NVXDataType::Texture}, 3, 8)},
+        {5, 64, arrayOf(structOf({{0, 0, pointer}, {1, 12, floatConstant()}}), 2, 32)},
+        {0, 8, argument(NVXDataType::Sampler, Kind::Sampler)},
+        {9, 128, argument(NVXDataType::Float, Kind::ThreadgroupMemory)},
+        {10, 136, floatConstant()},
+    });
+    std::vector<uint64_t> offsets;
+    for (uint64_t index = 0; index <= 10; ++index) offsets.push_back(layout->constantOffsetAtIndex(index));
+    EXPECT_THAT(offsets, ElementsAre(8, 0, 16, 24, 32, 64, 76, 96, 108, 0, 136));
+    EXPECT_EQ(layout->encodedLength(), 144u);
+    EXPECT_EQ(layout->alignment(), 8u);
+    EXPECT_EQ(layoutOf({{1, 40, floatConstant()}, {0, 4, floatConstant()}})->encodedLength(), 8u);
+}
+
+TEST_F(Arguments, EncoderWritesOnlyEntriesThatExist) {
+    const auto layout = layoutOf({{0, 0, arrayOf(pointer, 2, 8)},
+                                  {2, 16, argument(NVXDataType::Sampler, Kind::Sampler)},
+                                  {3, 24, floatConstant()},
+                                  {4, 32, structOf({{0, 0, floatConstant()}}, NVXDataType::Pointer)}});
+    const auto encoder = device().newArgumentEncoderWithLayout(layout.get());
+    std::array<uint64_t, 7> words;
+    words.fill(7);
+    const auto buffer = device().newBufferWithBytes(words.data(), sizeof words, {});
+    const auto sampler = device().newSamplerStateWithDescriptor({.supportArgumentBuffers = true});
+    encoder->setSamplerState(sampler.get(), 2);
+    EXPECT_FALSE(encoder->constantDataAtIndex(3));
+
+    encoder->setArgumentBuffer(buffer.get(), 8);
+    const NVXBuffer* buffers[] = {nullptr, buffer.get()};
+    const uint64_t offsets[] = {4, uint64_t{1} << 32};
+    encoder->setBuffers(buffers, offsets, 0);
+    encoder->setSamplerState(sampler.get(), 2);
+    encoder->setBuffer(buffer.get(), 0, 5);
+    encoder->setDepthStencilState(nullptr, 4);
+    std::memset(encoder->constantDataAtIndex(3), 1, 4);
+
+    std::memcpy(words.data(), buffer->contents(), sizeof words);
+    const uint64_t address = buffer->gpuAddress() + offsets[1];
+    EXPECT_THAT(words, ElementsAre(7, 0, address, sampler->resourceIndex() + 28, 0x01010101, 7, 7));
+    EXPECT_EQ(layout->virtualAddressForBufferAtIndex({1, *buffer, 8}), address);
+    EXPECT_EQ(encoder->newArgumentEncoderForBufferAtIndex(4)->encodedLength(), 4u);
+    EXPECT_FALSE(encoder->newArgumentEncoderForBufferAtIndex(2));
+}
+
+TEST_F(Arguments, PoolReadersTrustNoIndex) {
+    Mempool& pipelines = core().statePools().pipelines;
+    const RangeAllocation slot = pipelines.allocate();
+    pipelines.write(slot.index, uint64_t{0xABC});
+    pipelines.write(0, uint64_t{0xBAD});
+    const uint64_t entries[] = {uint64_t{9} << 32 | slot.index, 0, 0x7FFFFFFF};
+    const auto buffer = device().newBufferWithBytes(entries, sizeof entries, {});
+    const auto layout = layoutOf({{0, 0, arrayOf({NVXDataType::RenderPipeline}, 3, 8)}});
+    EXPECT_EQ(layout->uniqueIdentifierForRenderPipelineAtIndex({0, *buffer}), 0xABCu);
+    EXPECT_EQ(layout->uniqueIdentifierForComputePipelineAtIndex({1, *buffer}), 0u);
+    EXPECT_EQ(layout->uniqueIdentifierForComputePipelineAtIndex({2, *buffer}), 0u);
+}
+
+TEST_F(Arguments, TableLaysOutItsRegionsAndCountsChangesAfterACapture) {
+    NVX4ArgumentTableDescriptor descriptor{
+        .maxBufferBindCount = 4, .maxTextureBindCount = 2, .maxSamplerStateBindCount = 1};
+    const auto plain = device().newArgumentTableWithDescriptor(descriptor, nullptr);
+    plain->setAddress(0x1000, 16, 3);
+    descriptor.supportAttributeStrides = true;
+    const auto table = device().newArgumentTableWithDescriptor(descriptor, nullptr);
+    const ArgumentTable& impl = ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table);
+
+    const uint64_t captured = impl.capture();
+    table->setAddress(0x1000, 16, 3);
+    table->setResource(5, 0);
+    EXPECT_EQ(impl.generation(), captured + 1);
+    EXPECT_EQ(loadUnaligned<uint32_t>(impl.data() + 288 + 12), 16u);
+    std::array<NVXGPUAddress, 4> addresses;
+    table->getBufferBindings(addresses);
+    EXPECT_THAT(addresses, ElementsAre(5, 0, 0, 0x1000));
+
+    for (const bool hasSlot : {false, true}) {
+        const auto sampler =
+            device().newSamplerStateWithDescriptor({.maxAnisotropy = 4, .supportArgumentBuffers = hasSlot});
+        table->setSamplerState(sampler->gpuResourceID(), 0);
+        EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 256), sampler->gpuResourceID());
+        EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 264), ZVKW9XFamilySampler::implOf(*sampler).encodedState());
+    }
+    for (const NVXResourceID unused : {3, 1051}) {
+        table->setSamplerState(unused, 0);
+        EXPECT_EQ(loadUnaligned<uint64_t>(impl.data() + 264), 0u);
+    }
+    EXPECT_TRUE(device().newArgumentTableWithDescriptor({}, nullptr));
+}
+
+TEST_F(Arguments, TextureBoundByIdentifierMatchesTheClassicRecord) {
+    using enum NVXTextureType;
+    const auto format = NVXPixelFormat::RGBA16Float;
+    const Texture textures[] = {
+        texture({.textureType = Type2D, .pixelFormat = format, .width = 100, .height = 3, .mipmapLevelCount = 5}, 2),
+        texture({.textureType = Type2DMultisample,
+                 .pixelFormat = NVXPixelFormat::R8Unorm,
+                 .width = 8,
+                 .height = 8,
+                 .sampleCount = 4}),
+        texture({.textureType = Type2DArray, .pixelFormat = format, .width = 8, .height = 8, .arrayLength = 5}),
+    };
+    ArgumentTable table(core(), {.maxTextureBindCount = 71, .initializeBindings = true});
+    EXPECT_EQ(table.texture(3).read, core().nullImageState().read);
+    for (const Texture& bound : textures) {
+        table.setTexture(70, NVXResourceID{bound.textureID()});
+        TextureRecord expected = textureRecord(bound);
+        expected.properties.depth = bound.arrayLength;  // the state words do not tell layers from depth
+        EXPECT_EQ(table.texture(70).properties, expected.properties);
+        EXPECT_EQ(table.texture(70).read, expected.read);
+        EXPECT_THAT(table.boundTextures.words, ElementsAre(0, 1 << 6));
+    }
+    table.setTexture(70, NVXResourceID{0});
+    EXPECT_FALSE(table.boundTextures.any());
+    EXPECT_EQ(table.texture(70).properties, TextureProperties{});
+}
+
+TEST(BindingRecords, BoundsAndClampsFollowTheirRules) {
+    EXPECT_EQ(bufferBoundWord({8}, 10, 4), 6u);
+    EXPECT_EQ(bufferBoundWord({8}, 10, 12), 0u);
+    EXPECT_EQ(bufferBoundWord({1 | 32}, 10, 4), 3u);
+    EXPECT_EQ(bufferBoundWord({32}, 10, 4), 10u);
+    EXPECT_EQ(withLodClamps(~uint64_t{0}, 2.5f, 1), ~uint64_t{0} << 20 | 64 << 10 | 64);
+    EXPECT_EQ(withLodClamps(0, -1, 20), 896u << 10);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -26,12 +26,12 @@ FragmentProgramVariantESLState::PassFacts passFactsOf(const ZVCDeserializedReply
     const FragmentPassInfo info = getShaderPassInfo(drawBuffers, reply, explicitPassBitsOf(reply));
     const bool overlaps = orEmpty(tile).overlapsPasses() || (fragment.overlapsPasses() && !isTranslucent(info.type));
     return {
-        .shaderPassInfo = info.bits,
+        .shader_pass_info = info.bits,
         .launchFlags = reply.shaderInfo().launchFlags(),
         .ldShdrFlags = {.usesTileMemory = fragment.tileMemoryBytes() != 0,
                         .overlapsPasses = overlaps,
                         .secondPassTemporaries = orEmpty(secondPass).temporaryRegisterCount()},
-        .hasSecondPass = secondPass != nullptr,
+        .has_second_iteration_list = secondPass != nullptr,
         .usesImageblock = orEmpty(tile).usesImageblock(),
         .imageblockSampleLength = tile ? tile->imageblockSampleLength() : explicitLayout.imageblockSampleLength(),
         .imageblockDataBytes = tile ? tile->imageblockDataBytes() : explicitLayout.imageblockDataBytes(),
@@ -44,8 +44,8 @@ FragmentProgramVariantESLState::FragmentProgramVariantESLState(const VariantSour
                                                                const _ZVCDrawBufferState& drawBuffers)
     : ProgramVariantESLState(W9X::UserFragmentArgumentTableLayout, source, code),
       pass(passFactsOf(source.reply, drawBuffers)),
-      varyingTable(source.device.heaps().codeHeap(supportsIndirectCommandBuffers), source.reply) {
-    allocatedBytes += low32(varyingTable.allocation().size());
+      varying_table(source.device.heaps().codeHeap(supportsIndirectCommandBuffers), source.reply) {
+    allocatedBytes += low32(varying_table.allocation().size());
     if (supportsIndirectCommandBuffers) buildExecuteIndirectProgram(source, drawBuffers.sampleCount());
     setBindingFlags(source.remap, orEmpty(source.reply.shaderInfo().loadRanges()).size() != 0);
     adoptVaryingTable();
@@ -55,22 +55,22 @@ FragmentProgramVariantESLState::FragmentProgramVariantESLState(const FragmentPro
                                                                const BufferView& copiedCode)
     : ProgramVariantESLState(source, copiedCode),
       pass(source.pass),
-      varyingTable(source.varyingTable),
-      shaderWords(source.shaderWords),
-      indirectShaderWords(source.indirectShaderWords) {
+      varying_table(source.varying_table),
+      fragment_shader_words(source.fragment_shader_words),
+      ei_fragment_shader_words(source.ei_fragment_shader_words) {
     adoptVaryingTable();
 }
 
 void FragmentProgramVariantESLState::adoptVaryingTable() {
-    setResource(kVaryingTableSlot, varyingTable.allocation());
+    setResource(kVaryingTableSlot, varying_table.allocation());
     buildUniqueResourceMask();
 }
 
 void FragmentProgramVariantESLState::buildExecuteIndirectProgram(const VariantSource& source, uint32_t sampleCount) {
     const auto offsets = kFragmentDriverValues.executeIndirectOffsets(source.reply.shaderInfo(), sampleCount);
     if (!setupExecuteIndirectESL(*this, source, {offsets, LoadShaderEmitType::Short, pass.ldShdrFlags})) return;
-    indirectShaderWords = {*executeIndirect.encoder, executeIndirect.sharedRegisterCount, wideSamplers,
-                           pass.launchFlags};
+    ei_fragment_shader_words = {*executeIndirect.encoder, executeIndirect.sharedRegisterCount, wideSamplers,
+                                pass.launchFlags};
 }
 
 void FragmentProgramVariantESLState::setBindingFlags(const ProgramBindingRemap& remap, bool hasLoads) {
@@ -83,17 +83,17 @@ void FragmentProgramVariantESLState::finalize(const ProgramBindingRemap& remap) 
     pass.ldShdrFlags.applyTo(encoder.ldShdr);
     finalizeProgram();
 
-    shaderWords = {encoder, sharedRegisterCount, wideSamplers, pass.launchFlags};
-    shaderWords.setVaryingCounts(varyingTable.entryCount(), varyingTable.secondEntryCount());
+    fragment_shader_words = {encoder, sharedRegisterCount, wideSamplers, pass.launchFlags};
+    fragment_shader_words.setVaryingCounts(varying_table.entryCount(), varying_table.secondEntryCount());
     if (supportsIndirectCommandBuffers) {
-        indirectShaderWords.setVaryingCounts(varyingTable.entryCount(), varyingTable.secondEntryCount());
+        ei_fragment_shader_words.setVaryingCounts(varying_table.entryCount(), varying_table.secondEntryCount());
     }
     setBindingFlags(remap, /*hasLoads=*/true);
 }
 
 void FragmentProgramVariantESLState::updateWithRuntimeState(const DynamicLoader::RuntimeState& runtime) {
     ProgramVariantESLState::updateWithRuntimeState(runtime);
-    ShaderResourceWord::updateSamplerClass(shaderWords.resources, linkedSamplerStateCount(), wideSamplers);
+    ShaderResourceWord::updateSamplerClass(fragment_shader_words.resources, linkedSamplerStateCount(), wideSamplers);
 }
 
 }  // namespace ZVK

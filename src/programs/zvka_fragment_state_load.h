@@ -2,6 +2,7 @@
 
 #include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
+#include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_state_load_state.h"
 #include "programs/zvka_varying_table.h"
 
@@ -24,18 +25,21 @@ public:
 
     // What the compiler says of the program's pass.
     struct PassFacts {
-        uint32_t shaderPassInfo = 0;
+        uint32_t shader_pass_info = 0;
         uint32_t launchFlags = 0;
         FragmentLdShdrFlags ldShdrFlags;
-        bool hasSecondPass = false;
+        bool has_second_iteration_list = false;
         bool usesImageblock = false;  // known for tile programs only
         uint32_t imageblockSampleLength = 0, imageblockDataBytes = 0;
     };
 
     const PassFacts pass;
-    const ProgramVaryingTable varyingTable;
-    FragmentShaderWords shaderWords;          // once finalised
-    FragmentShaderWords indirectShaderWords;  // for the execute-indirect program
+    const ProgramVaryingTable varying_table;
+    FragmentShaderWords fragment_shader_words;     // once finalised
+    FragmentShaderWords ei_fragment_shader_words;  // for the execute-indirect program
+    // The word that points a control stream at either of those, before it has their address.
+    static constexpr VDMEncoderGen4::WordPair shader_words_link =
+        VDMEncoderGen4::stateWord(0, FragmentShaderWords::kWords);
 
 private:
     void adoptVaryingTable();

@@ -80,7 +80,7 @@ TEST_F(FragmentVariantTest, AnExplicitLayoutTakesTheLowPassBits) {
 
         const FragmentProgramVariant variant = build();
         EXPECT_EQ(variant.function().ispState.passInfo, c.bits);
-        EXPECT_EQ(variant.stateLoad().pass.shaderPassInfo, c.bits);
+        EXPECT_EQ(variant.stateLoad().pass.shader_pass_info, c.bits);
         EXPECT_EQ(variant.function().ispState.control, c.isTranslucent ? 0x20000000u : 0);
     }
 }
@@ -95,7 +95,7 @@ TEST_F(FragmentVariantTest, OpenFormatsLeaveTheISPStateForLater) {
         return std::pair(info.formatsAreLate, info.partitionOffsetsAreLate);
     };
     key.ds.encoded[5] = kUnknownFormat;
-    EXPECT_EQ(build().stateLoad().pass.shaderPassInfo, 0u);
+    EXPECT_EQ(build().stateLoad().pass.shader_pass_info, 0u);
     EXPECT_EQ(isLate(), std::pair(true, false));
     key.cs.blendState[7] = 1 << 27;
     EXPECT_EQ(isLate(), std::pair(true, false));
@@ -128,7 +128,8 @@ TEST_F(FragmentVariantTest, ASecondPassShowsInTheWordsAndTheLdShdr) {
     shader.launchFlags = 0x35;
     fragment().tileMemoryBytes = 16;
     for (int i = 0; i < 5; ++i) addIteration(reply.backend.fragment, 0);
-    EXPECT_THAT(wordsOf(bytesOf(build().stateLoad().shaderWords)), ElementsAre(0x800000, 0x00051004, 0, 0, 5));
+    EXPECT_THAT(wordsOf(bytesOf(build().stateLoad().fragment_shader_words)),
+                ElementsAre(0x800000, 0x00051004, 0, 0, 5));
     EXPECT_EQ(ldShdrOf(build())[5], 0x208D);
 
     auto& second = edit(reply.second.emplace().fragment);
@@ -136,7 +137,7 @@ TEST_F(FragmentVariantTest, ASecondPassShowsInTheWordsAndTheLdShdr) {
     second.extraTileMemoryBytes = 8;
     for (int i = 0; i < 3; ++i) addIteration(reply.second->fragment, 0);
     const FragmentProgramVariant variant = build();
-    EXPECT_EQ(variant.stateLoad().shaderWords.resources, 0x05031004u);
+    EXPECT_EQ(variant.stateLoad().fragment_shader_words.resources, 0x05031004u);
     EXPECT_EQ(variant.function().ispState.control, 1u << 22);
     EXPECT_EQ(ldShdrOf(variant)[2], 0x090D);
     EXPECT_EQ(ldShdrOf(variant)[5], 0xE08D);
@@ -166,17 +167,17 @@ TEST_F(FragmentVariantTest, ACloneHasItsOwnVaryingTable) {
     reply = function({.samplers = {{0}, {1}}, .fragment = {.inputs = {{"color"}}}, .callsFunctionPointers = true});
     FragmentProgramVariant source = build();
     source.finalize();
-    const auto before = std::tuple(ldShdrOf(source), source.stateLoad().shaderWords.resources);
+    const auto before = std::tuple(ldShdrOf(source), source.stateLoad().fragment_shader_words.resources);
 
     FragmentProgramVariant clone(source);
     clone.updateWithRuntimeState(linked(64, 0x7F));
-    const ProgramVaryingTable &original = source.stateLoad().varyingTable, &copy = clone.stateLoad().varyingTable;
+    const ProgramVaryingTable &original = source.stateLoad().varying_table, &copy = clone.stateLoad().varying_table;
     EXPECT_NE(copy.regionAddress(0), original.regionAddress(0));
     EXPECT_EQ(wordsOf(copy.allocation().bytes()), wordsOf(original.allocation().bytes()));
     EXPECT_EQ(clone.stateLoad().resources[8], copy.resource());
     EXPECT_EQ(entryOf(clone), uint32_t(clone.code().gpuAddress + source.figures().entryOffset));
-    EXPECT_EQ(clone.stateLoad().shaderWords.resources, (std::get<1>(before) & ~0xE00u) | 3 << 9);
-    EXPECT_EQ(std::tuple(ldShdrOf(source), source.stateLoad().shaderWords.resources), before);
+    EXPECT_EQ(clone.stateLoad().fragment_shader_words.resources, (std::get<1>(before) & ~0xE00u) | 3 << 9);
+    EXPECT_EQ(std::tuple(ldShdrOf(source), source.stateLoad().fragment_shader_words.resources), before);
 }
 
 class TileVariantTest : public StageFixture {

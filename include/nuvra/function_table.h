@@ -2,6 +2,8 @@
 
 #include <nuvra/resource.h>
 
+class NVXBuffer;
+class NVXVisibleFunctionTable;
 enum class NVXFunctionType : uint32_t;
 
 // A function that was linked into one pipeline, as an entry for that pipeline's tables.
@@ -24,15 +26,42 @@ struct NVXIntersectionFunctionTableDescriptor {
     uint64_t resourceIndex = 0;
 };
 
-class NVXVisibleFunctionTable : public NVXResource {
+// GPU memory through which shaders call functions by index. It also has 31 buffer slots for those functions. Null
+// empties an entry, and a write outside the table is ignored. The application orders its writes against the GPU's work.
+class NVXFunctionTable : public NVXResource {
 public:
-    // What an argument buffer or table holds to name it.
+    virtual void setFunction(const NVXFunctionHandle*, uint64_t index) = 0;
+    virtual void setValue(uint32_t value, uint64_t index) = 0;
+    virtual void setBuffer(const NVXBuffer*, uint64_t offset, uint64_t index) = 0;
+    virtual void setVisibleFunctionTable(const NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    // 0 for an empty slot.
+    virtual uint64_t bufferAddressAtIndex(uint64_t index) const = 0;
+
+    // Each array has an element for each index of the range.
+    void setFunctions(const NVXFunctionHandle* const* functions, NVXRange range) {
+        for (uint64_t i = 0; i < range.length; ++i) setFunction(functions[i], indexIn(range, i));
+    }
+    void setValueWithRange(uint32_t value, NVXRange range) {
+        for (uint64_t i = 0; i < range.length; ++i) setValue(value, indexIn(range, i));
+    }
+    void setBuffers(const NVXBuffer* const* buffers, const uint64_t* offsets, NVXRange range) {
+        for (uint64_t i = 0; i < range.length; ++i) setBuffer(buffers[i], offsets[i], indexIn(range, i));
+    }
+    void setVisibleFunctionTables(const NVXVisibleFunctionTable* const* tables, NVXRange bufferRange) {
+        for (uint64_t i = 0; i < bufferRange.length; ++i) setVisibleFunctionTable(tables[i], indexIn(bufferRange, i));
+    }
+
+    // The GPU finds a table by its index, so that is also what stands for its address.
     virtual uint64_t resourceIndex() const = 0;
     NVXResourceID gpuResourceID() const { return resourceIndex(); }
+    uint64_t gpuAddress() const { return resourceIndex(); }
+    // The address of the table's memory.
+    virtual uint64_t uniqueIdentifier() const = 0;
+
+private:
+    static uint32_t indexIn(NVXRange range, uint64_t i) { return static_cast<uint32_t>(range.location + i); }
 };
 
-class NVXIntersectionFunctionTable : public NVXResource {
-public:
-    virtual uint64_t resourceIndex() const = 0;
-    NVXResourceID gpuResourceID() const { return resourceIndex(); }
-};
+class NVXVisibleFunctionTable : public NVXFunctionTable {};
+
+class NVXIntersectionFunctionTable : public NVXFunctionTable {};

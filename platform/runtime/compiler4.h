@@ -11,6 +11,9 @@
 
 class _NVX4BinaryFunction : public NVX4BinaryFunction {
 public:
+    // What a pipeline links in its place.
+    virtual Ref<NVXFunction> function() const = 0;
+
     std::vector<NVXRelocation> relocations() const override { return _relocations.get(); }
     void setRelocations(std::vector<NVXRelocation> relocations) override { _relocations.set(std::move(relocations)); }
 

@@ -7,20 +7,39 @@
 #include <functional>
 
 #include "compiler/zvka_compiler.h"
+#include "pipelines/zvka_stage_result.h"
+
+class NVXComputePipelineReflection;
+class NVXComputePipelineState;
 
 namespace ZVK {
+
+class ComputeProgramVariant;
+template <class State, class Reflection>
+struct PipelineDelivery;
+struct PipelineRequest;
+struct StageInputs;
+struct UserProgramKeyFactory;
+
+using ComputePipelineDelivery = PipelineDelivery<NVXComputePipelineState, NVXComputePipelineReflection>;
 
 namespace W9X {
 class Device;
 }
 
-// What all factories have. The device core owns those of the classic API; a request in flight keeps its device alive.
+// What all factories have. The device core owns those of the classic API; a request in flight has a copy of its
+// factory, and keeps its device alive.
 class UserShaderFactory {
 public:
     UserShaderFactory(W9X::Device& device, bool useOIRNTInterfaces)
         : _device(device), _useOIRNTInterfaces(useOIRNTInterfaces) {}
 
+    W9X::Device& device() const { return _device; }
+    bool useOIRNTInterfaces() const { return _useOIRNTInterfaces; }
+
 protected:
+    UserProgramKeyFactory keyFactory(const PipelineRequest&, const StageInputs&) const;
+
     W9X::Device& _device;
     const bool _useOIRNTInterfaces;
 };
@@ -29,6 +48,11 @@ protected:
 class UserCommonShaderFactory : public UserShaderFactory {
 public:
     using UserShaderFactory::UserShaderFactory;
+
+    void createComputePipeline(const NVXComputePipelineDescriptor*, PipelineRequest, ComputePipelineDelivery) const;
+    // The descriptor is valid, and is needed only for the time of the call.
+    void createComputeProgramVariant(const NVXComputePipelineDescriptor&, const PipelineRequest&, const StageInputs&,
+                                     StageCompletion<ComputeProgramVariant>) const;
 
     struct VisibleFunctionRequest {
         Ref<NVXFunction> function;

@@ -114,6 +114,9 @@ public:
     Compiler& compiler() const { return *_compiler; }
     UserCommonShaderFactory& commonShaderFactory() const { return *_commonShaderFactory; }
     const UtilityPrograms& utilityPrograms() const { return *_utilityPrograms; }
+    // The constants with which some kernels divide. There is one attempt to make them; until it succeeds they are null.
+    ZVKBuffer* createFastIntegerDivideBufferIfNeeded();
+    ZVKBuffer* fastIntegerDivideBuffer() const { return _publishedDivideBuffer.load(std::memory_order_acquire); }
 
     // What stands in for a null texture. Both are empty until the deferred setup.
     ZVKBuffer* nullBuffer() const { return _nullBuffer.get(); }
@@ -191,6 +194,9 @@ private:
     std::unique_ptr<VariantEventRegistry> _variantEvents;
     std::unique_ptr<Platform::SerialQueue> _partialMacroblockQueue;
     Ref<ZVKBuffer> _nullBuffer;
+    Platform::Once _divideBufferCreation;
+    Ref<ZVKBuffer> _divideBuffer;
+    std::atomic<ZVKBuffer*> _publishedDivideBuffer{nullptr};
     std::unique_ptr<NullImageState> _nullImageState;
     std::unique_ptr<IndirectSpillInfo> _indirectSpillInfo;
     std::unique_ptr<DeviceInternalBuffer> _depthRWBounceBuffer;

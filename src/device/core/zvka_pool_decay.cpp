@@ -72,6 +72,11 @@ void PoolDecay::activityCompleted() {
     if (--_commandBuffersInFlight == 0) _lastIdleMicroseconds = Platform::systemTimeMicroseconds();
 }
 
+int32_t PoolDecay::commandBuffersInFlight() {
+    std::lock_guard guard(_lock);
+    return _commandBuffersInFlight;
+}
+
 void PoolDecay::scheduleDrop(UberProgramKind kind, Platform::Duration delay) {
     std::lock_guard guard(_lock);
     if (!_sources) return;

@@ -32,6 +32,7 @@ public:
 
     void activityStarted();
     void activityCompleted();
+    int32_t commandBuffersInFlight();
 
     // The kind's drop runs once, after `delay`, in place of one that is pending. `Platform::kNever` only disarms.
     void scheduleDrop(UberProgramKind kind, Platform::Duration delay);

@@ -1,0 +1,172 @@
+#include "command/zvka_fence_list.h"
+#include "tests/command/command_fixture.h"
+
+namespace {
+
+using EncoderCore = CommandFixture;
+constexpr Pool kStream = Pool::ComputeStream;
+
+TEST_F(EncoderCore, CommandsCarryLabelBarriersTablesAndTheFirstCommandMarker) {
+    const auto commandBuffer = newCommandBuffer();
+    const auto samples = newBuffer();
+    samples->setLabel(std::string(200, 'x'));
+    TestContext context(*commandBuffer, samples.get());
+    FenceList waits(core().fenceGroupPool()), updates(core().fenceGroupPool());
+    for (uint16_t fence : {70, 5, 64}) waits.insertFence(fence);
+    updates.insertFence(9);
+    const TimestampList timestamps{{samples, 7}};
+
+    context.begin();
+    context.skipCommand();
+    context.end();
+    context.begin();
+    context.barriers.backFacing = {1, 2};
+    context.barriers.frontFacing = {4, 8};
+    EXPECT_TRUE(context.encodeFences({&waits, &updates}, true));
+    context.encodeTimestampLists(context.command(), {nullptr, &timestamps});
+    context.end();
+    context.begin();
+    EXPECT_FALSE(context.encodeFences({&waits, &updates}, true));
+    context.end();
+
+    const auto commands = commit(commandBuffer).commands;
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0].isSkipped && commands[1].isFirst && !commands[2].isFirst);
+    EXPECT_EQ(commands[1].label, std::string(127, 'x'));
+    EXPECT_THAT(commands[1].fences.waitsBeforeFirst, ElementsAre(5, 64, 70));
+    EXPECT_THAT(commands[1].fences.updatesAfterFirst, ElementsAre(9));
+    EXPECT_THAT(commands[1].timestamps[1],
+                ElementsAre(Testing::TimestampSample{samples->kervoResource().resourceID(), 7}));
+    EXPECT_EQ(commands[1].usageOf(samples->gpuAddress()), 277u);
+    using Masks = std::array<uint32_t, 4>;
+    EXPECT_EQ(commands[1].record.at<Masks>(172), (Masks{1, 2, 4, 8}));
+    EXPECT_EQ(commands[2].record.at<Masks>(172), (Masks{0, 0, 4, 8}));
+}
+
+TEST_F(EncoderCore, AStreamThatOverflowsReadsBackInOrderThroughItsLinks) {
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    std::vector<uint32_t> expected;
+    context.begin();
+    for (uint32_t i = 0; i < 25000; ++i) {
+        ASSERT_TRUE(context.allocator.zvkaReserveCDMTokenSpace(kStream, 4));
+        context.allocator.write(kStream, expected.emplace_back(CDMWord::barrier(false) | CDMWord::kProgress(i)));
+    }
+    context.end();
+    expected.push_back(CDMWord::kEnd);
+
+    const Testing::Stream stream = commit(commandBuffer).commands.at(0).stream;
+    EXPECT_EQ(stream.recordsOf(Testing::RecordKind::Jump).size(), 3u);
+    EXPECT_TRUE(stream.words() == expected);
+}
+
+TEST_F(EncoderCore, GrowthLinksCopiesOrLeavesThePoolAsItWas) {
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    DataBufferAllocator& pools = context.allocator;
+    context.begin();
+
+    pools.take(kStream, 30000);
+    const uint8_t* const old = pools.getPointer(kStream);
+    failAllocation(1);
+    EXPECT_FALSE(pools.zvkaReserveCDMTokenSpace(kStream, 8000));
+    EXPECT_TRUE(context.isResourceListFull());
+    EXPECT_EQ(pools.getPointer(kStream), old);
+
+    ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(kStream, 8000, {.substream = 2}));
+    const uint64_t target = pools.getGPUAddress(kStream) - 4;
+    EXPECT_THAT((loadUnaligned<std::array<uint32_t, 3>>(old)),
+                ElementsAre(0xA0000000, 0x20000000 | target >> 32, low32(target)));
+    EXPECT_EQ(loadUnaligned<uint32_t>(pools.getPointer(kStream) - 4), 0xA0000003);
+
+    pools.allocate(Pool::ShaderData, 100).cpuAddress[99] = 42;
+    EXPECT_TRUE(pools.growNoInline(Pool::ShaderData, true));
+    EXPECT_EQ(pools.getPointer(Pool::ShaderData) - pools.getBasePointer(Pool::ShaderData), 100);
+    EXPECT_EQ(pools.getBasePointer(Pool::ShaderData)[99], 42);
+
+    EXPECT_TRUE(pools.resize() && pools.resize());
+    EXPECT_EQ(context.storage.resourcePools[34]->resourceArgs().data.size, 4 * 32768u);
+    EXPECT_EQ(pools.getGPUAddress(Pool::SubstreamRecording),
+              low32(reinterpret_cast<uintptr_t>(pools.getPointer(Pool::SubstreamRecording))));
+}
+
+TEST_F(EncoderCore, ProtectedContentTakesOtherPools) {
+    const auto commandBuffer = newCommandBuffer();
+    commandBuffer->setProtectionOptions(3);
+    TestContext context(*commandBuffer);
+    context.begin();
+    EXPECT_EQ(context.body->contextSwitchArea, context.storage.resourceInfo[38].gpuBase);
+    EXPECT_FALSE(context.storage.resourceInfo[10].resource);
+    EXPECT_TRUE(context.storage.resourceInfo[3].resource);
+}
+
+TEST_F(EncoderCore, WithoutGroupsTheSixteenLargestWritesAreReported) {
+    std::array<KervoResourceRecord, 20> resources;
+    const auto commandBuffer = newCommandBuffer();
+    ResourceGroupUsage& usage = commandBuffer->impl().resourceGroupUsage;
+    const auto bind = [&](size_t i, uint64_t address, uint64_t units, uint32_t how) {
+        resources[i].gpuAddress = address;
+        resources[i].length = units * 128;
+        usage.bindResource(resources[i], {}, 0, how);
+    };
+    for (size_t i = 0; i < 20; ++i) bind(i, i << 16, i + 1, 3);
+    const ResourceGroupReport largest = usage.getUsedResourceGroupsAndWriteRanges();
+    ASSERT_EQ(largest.rangeCount, 16u);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(largest.ranges[i].length, i + 5);
+
+    usage.reset();
+    bind(0, 0x1000, 1, 3);
+    bind(1, 0x1080, 5, 3);  // touches the first
+    bind(2, 0x2000, 9, 1);
+    bind(3, 0x3000, 7, 3);
+    const ResourceGroupReport report = usage.getUsedResourceGroupsAndWriteRanges();
+    ASSERT_EQ(report.rangeCount, 2u);
+    EXPECT_EQ(report.ranges[0].percentOfWrites, 13);
+    EXPECT_EQ(report.ranges[1].percentOfWrites, 88);
+    EXPECT_TRUE(report.hasUnattributedWrites && report.ranges[0].group == 256);
+}
+
+TEST_F(EncoderCore, DeclaredGroupsReachTheTailAndTheirEndTheKernel) {
+    const auto read = newBuffer(), written = newBuffer(), tiny = newBuffer(128);
+    const std::array groups{newGroup(read), newGroup(written), newGroup(written), newGroup(tiny)};
+    EXPECT_TRUE(groups[0]->containsResource(*read));
+    EXPECT_FALSE(groups[0]->containsResource(*written) || groups[3]->containsResource(*tiny));
+    const std::array declared{groups[0].get(), groups[1].get(), groups[2].get()};
+
+    const auto commandBuffer = newCommandBuffer();
+    commandBuffer->setResourceGroups(declared);
+    TestContext context(*commandBuffer);
+    context.begin();
+    context.useResourceCommon(*read, 1, 1);
+    context.useResourceCommon(*written, 3, 3);
+    context.end();
+    commandBuffer->dropResourceGroups(std::span(declared).last(2));
+    commandBuffer->encodeDashboardFinalizeForResourceGroup(declared[0], 0, 77, 0x10005);
+
+    const Testing::Submission submission = commit(commandBuffer);
+    const Testing::Command& command = submission.commands.at(0);
+    EXPECT_THAT(command.resourceGroups, ElementsAre(2, 0));
+    EXPECT_EQ(command.writeRanges.at(0).at<uint64_t>(0), written->gpuAddress());
+    EXPECT_EQ(command.writeRanges.at(0).at<uint16_t>(22), 2);
+    ASSERT_EQ(submission.kernelRecords.size(), 3u);
+    EXPECT_EQ(submission.kernelRecords[1].kind, 0x10002u);
+    EXPECT_EQ(submission.kernelRecords[1].record.at<uint16_t>(8), 2);
+    EXPECT_EQ(submission.kernelRecords[2].record.at<uint64_t>(8), 77u);
+    EXPECT_EQ(submission.kernelRecords[2].record.at<uint64_t>(40), 0xFFFFFFFFFFFF0005);
+}
+
+TEST_F(EncoderCore, GroupsAreLimitedAndNeedTheBootArgument) {
+    const auto buffer = newBuffer();
+    std::vector<Ref<NVXResourceGroup>> groups;
+    while (auto group = newGroup(buffer)) groups.push_back(group);
+    ASSERT_EQ(groups.size(), 256u);
+    groups[70].reset();
+    EXPECT_TRUE(groups[71]->containsResource(*buffer));
+    EXPECT_EQ(buffer->kervoResource()._res.membership->at(1), ~uint64_t{0x40});
+    EXPECT_TRUE(newGroup(buffer));
+    EXPECT_FALSE(device().newResourceGroupFromResources({}));
+    Platform::settings().bootArguments.clear();
+    EXPECT_FALSE(newGroup(buffer));
+}
+
+}  // namespace

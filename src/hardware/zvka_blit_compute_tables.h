@@ -48,9 +48,9 @@ struct BlitComputeDriverTable {
     uint64_t uniformRegion = 0;
     uint64_t sourceAddress = 0;
     uint64_t destinationAddress = 0;
-    uint32_t threadgroupBufferOffset = 0;
+    uint32_t textureLayout = 0;  // no blit sets this or `threadgroupBufferOffset`
     uint32_t threadgroupMemoryBytes = 0;
-    uint32_t extraWord = 0;  // programs may ask for it; no blit sets it
+    uint32_t threadgroupBufferOffset = 0;
     uint32_t morePadding = 0;
 };
 static_assert(sizeof(BlitComputeDriverTable) == 128);

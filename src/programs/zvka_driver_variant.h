@@ -1,0 +1,45 @@
+// What the variants of the driver's own programs share.
+#pragma once
+
+#include "programs/zvka_driver_arguments.h"
+#include "programs/zvka_program_variant.h"
+
+namespace ZVK {
+
+// All in which one kind's way to its arguments differs from another's.
+struct DriverProgramLayout {
+    ArgumentTableLayout table;
+    std::span<const DriverValue> values{};  // the driver-table words behind each kind of request
+};
+
+// For a program whose state-load program finds no address in any table.
+constexpr ArgumentTableLayout layoutWithoutArgumentTable(ProgramVariantType type) {
+    return {
+        .variantType = type,
+        .textureWord = [](uint32_t, bool) { return ArgumentTableLayout::kNoWord; },
+        .samplerWord = [](uint32_t) { return ArgumentTableLayout::kNoWord; },
+        .bufferCode = [](uint32_t) { return DriverArgumentOffset::kNoSource; },
+        .heapBaseCodes = {DriverArgumentOffset::kNoSource, DriverArgumentOffset::kNoSource},
+        .buffersForTableTextures = ArgumentMask<128>::of(0),
+        .buffersForTableSamplers = ArgumentMask<128>::of(0),
+    };
+}
+
+// The codes of the 32-bit words that a driver program asks for. A word that no request names reads driver word 0.
+std::vector<uint32_t> driverArgumentCodes(std::span<const DriverValue>, const ZVCDeserializedReply&);
+
+// Owned by a cache or a slot of the device core. It is never finalised, linked or cloned: once its kind's constructor
+// has run, any thread may read it.
+class DriverProgramVariant : public ProgramVariant {
+protected:
+    // Places the code, plans the gathers and builds the loads. The kind then closes the state-load program, with
+    // `_stateLoad.encoder.finish()`, and derives its hardware words. The layout is a constant.
+    DriverProgramVariant(const DriverProgramLayout&, W9X::Device&, const ZVCDeserializedReply&);
+
+    ProgramVariantESLState _stateLoad;
+
+private:
+    DriverProgramVariant(const DriverProgramLayout&, const VariantSource&);
+};
+
+}  // namespace ZVK

@@ -85,7 +85,7 @@ constexpr ArgumentTableLayout userArgumentTableLayout(ProgramVariantType type) {
         .heapBaseCodes = {bufferCode<DriverWordBias>(readHeap), bufferCode<DriverWordBias>(writeHeap)},
         .buffersForTableTextures = ArgumentMask<128>::of(readHeap, writeHeap, samplerHeap),
         .buffersForTableSamplers = ArgumentMask<128>::of(samplerHeap),
-        .reservedBuffers = ArgumentMask<128>::of(slots.readTextures, slots.writtenTextures, slots.samplers),
+        .reservedBuffers = slots.regions(),
     };
 }
 

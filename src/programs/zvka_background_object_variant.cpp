@@ -1,5 +1,6 @@
 #include "programs/zvka_background_object_variant.h"
 
+#include "hardware/zvka_shader_pass_info.h"
 #include "hardware/zvka_tile_program_tables.h"
 #include "programs/zvka_driver_argument_tables.h"
 #include "programs/zvka_fragment_pass_info.h"

@@ -10,6 +10,8 @@
 
 // The number of the 32-bit word at which a field of a driver argument table begins.
 #define ZVK_TABLE_WORD(Table, field) static_cast<uint32_t>(offsetof(Table, field) / sizeof(uint32_t))
+// The same in 64-bit words.
+#define ZVK_TABLE_WIDE_WORD(Table, field) (ZVK_TABLE_WORD(Table, field) / 2)
 
 namespace ZVK {
 

@@ -165,7 +165,7 @@ void writeRequest(const DriverValueTable& table, const DriverValueTable::Request
 
     const uint32_t count = value.count * (value.isPerSample ? sampleCount : 1);
     for (uint32_t i = 0; i < count && size_t{request.index} + i < words.size(); ++i) {
-        words[request.index + i] = encode(value, value.stride * (request.code & value.codeMask) + i);
+        words[request.index + i] = encode(value, value.stride * (request.code & value.codeMask) + value.step * i);
     }
 }
 

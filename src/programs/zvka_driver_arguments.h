@@ -28,6 +28,11 @@ struct DriverEIOffsetFields {
 struct DriverValue {
     static constexpr uint32_t kSlotOnly = 0xFFFFF, kWholeCode = ~0u;
 
+    // One of an array of values of `count` words each. The request's code is its index.
+    static constexpr DriverValue element(uint8_t kind, uint32_t word, uint32_t count = 1) {
+        return {.kind = kind, .word = word, .count = count, .stride = count, .codeMask = kWholeCode};
+    }
+
     uint8_t kind;
     uint32_t word;
     uint32_t count = 1;
@@ -37,6 +42,7 @@ struct DriverValue {
     GatherSegment segment = GatherSegment::Driver;
     bool isPerSample = false;                        // `count` words for each sample
     DriverValue (*byCode)(uint32_t code) = nullptr;  // for kinds whose code chooses among values
+    uint32_t step = 1;  // from one word to the next
 };
 
 // The values of one kind of program. Requests of other kinds write nothing, and neither do words that would fall

@@ -18,6 +18,7 @@
 #include "device/core/zvka_variant_events.h"
 #include "device/core/zvks_driver_connection.h"
 #include "hardware/zvka_sampler_state.h"
+#include "programs/zvka_driver_programs.h"
 #include "kervo/device.h"
 #include "resources/zvka_depth_stencil.h"
 #include "resources/zvka_sampler_registry.h"
@@ -46,7 +47,7 @@ Device::Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstan
     _nullImageState = std::make_unique<NullImageState>();
     _performanceState = std::make_unique<PerformanceStateControl>(connection());
     _shaderSampleBuffer = std::make_unique<ShaderSampleBuffer>();
-    // TODO: create the driver-program caches.
+    _driverPrograms = std::make_unique<DriverPrograms>(*this);
     _notifications =
         std::make_unique<DeviceNotifications>([this](uint32_t value) { _samplers->setQoSOverride(value); });
     _decay = std::make_unique<PoolDecay>();
@@ -120,7 +121,7 @@ void Device::startDecay() {
     _decay->start({
         .purge = [this](float fraction) { purgeDevice(fraction); },
         .shrinkBlockPools = [this](float fraction) { _blockPools->shrink(fraction); },
-        .dropUberVariants = [this](UberProgramKind kind) { dropUnusedUberVariants(kind); },
+        .dropUberVariants = [this](UberProgramKind kind) { _driverPrograms->dropUnusedUberVariants(kind); },
     });
 }
 
@@ -134,7 +135,5 @@ void Device::purgeDevice(float fraction) {
 }
 
 void Device::shrinkHeaps() { _heaps->shrink(); }
-
-void Device::dropUnusedUberVariants(UberProgramKind) { ZVK_TODO("dropping the uber variants of a driver program"); }
 
 }  // namespace ZVK::W9X

@@ -33,6 +33,7 @@ struct CompilerTarget;
 class DepthStencilCache;
 class DeviceInternalBuffer;
 class DeviceNotifications;
+class DriverPrograms;
 class FenceGroupPool;
 class IndirectSpillInfo;
 struct NullImageState;
@@ -45,7 +46,6 @@ class UserCommonShaderFactory;
 struct UtilityPrograms;
 class VariantEventRegistry;
 class ZVKATelemetry;
-enum class UberProgramKind : uint8_t;
 
 // What the API lets tools change on a live device.
 struct DeviceSwitches {
@@ -113,6 +113,7 @@ public:
     // Programs.
     Compiler& compiler() const { return *_compiler; }
     UserCommonShaderFactory& commonShaderFactory() const { return *_commonShaderFactory; }
+    DriverPrograms& driverPrograms() const { return *_driverPrograms; }
     const UtilityPrograms& utilityPrograms() const { return *_utilityPrograms; }
     // The constants with which some kernels divide. There is one attempt to make them; until it succeeds they are null.
     ZVKBuffer* createFastIntegerDivideBufferIfNeeded();
@@ -162,9 +163,6 @@ private:
     void setupNullImage();
     void startDecay();
 
-    // Decay.
-    void dropUnusedUberVariants(UberProgramKind kind);
-
     // Teardown.
     void stopCallbacks();
 
@@ -204,6 +202,7 @@ private:
     std::unique_ptr<Compiler> _compiler;
     std::shared_ptr<UserCommonShaderFactory> _commonShaderFactory;
     std::unique_ptr<UtilityPrograms> _utilityPrograms;
+    std::unique_ptr<DriverPrograms> _driverPrograms;
     std::unique_ptr<PerformanceStateControl> _performanceState;
     std::unique_ptr<ShaderSampleBuffer> _shaderSampleBuffer;
 

@@ -13,6 +13,8 @@ struct NVXCommandBufferEncoderInfo;
 
 namespace ZVK {
 
+enum class UberProgramKind : uint8_t;
+
 // What encoders share through their command buffer, of either generation. It lives in a block of the device's pool.
 class CommandBuffer {
 public:

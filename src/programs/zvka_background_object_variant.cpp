@@ -69,9 +69,8 @@ uint32_t uberPassBits(const BackgroundObjectProgramKey& key, uint32_t explicitBi
     uint32_t writtenChannels = 0;
     bool areFormatsKnown = true;
     forEachSetBit(key.ds.enabledBits(), [&](unsigned target) {
-        const uint32_t word = key.ds.encoded[target];
-        const uint32_t channels = ZVCDrawBuffer::kNumWrittenComponents.get(word);
-        areFormatsKnown &= ZVCDrawBuffer::kPBESourceFormat.get(word) != ZVCDrawBuffer::kUnspecifiedFormat;
+        const uint32_t channels = ZVCDrawBuffer::kNumWrittenComponents.get(key.ds.encoded[target]);
+        areFormatsKnown &= !key.ds.isRtFormatUnknown(target);
         if (channels != 0 && (filled >> target & 1)) writtenChannels |= low32(lowBits(std::max(channels, 4u))) << 4 * target;
     });
     if (!areFormatsKnown) return 0;

@@ -1,5 +1,7 @@
 #include "programs/zvka_driver_programs.h"
 
+#include "programs/zvka_software_end_of_tile_variant.h"
+
 namespace ZVK {
 namespace {
 
@@ -12,9 +14,17 @@ constexpr PassProgramEvents kEndOfTileEvents{
 
 DriverPrograms::DriverPrograms(Device& device)
     : _backgroundObject(device, UberProgramKind::BackgroundObject, kBackgroundObjectEvents),
-      _endOfTile(device, UberProgramKind::EndOfTile, kEndOfTileEvents) {}
+      _endOfTile(device, UberProgramKind::EndOfTile, kEndOfTileEvents),
+      _softwareEndOfTile(device, kEndOfTileEvents.compile) {}
 
 DriverPrograms::~DriverPrograms() = default;
+
+const SWEndOfTileProgramVariant& DriverPrograms::findOrCreateSWEndOfTileVariant(const EndOfTileProgramKey& key,
+                                                                                const NVXBinaryArchives& archives,
+                                                                                uint64_t traceArgument) {
+    return _endOfTile.lookUpExclusively(
+        traceArgument, [&]() -> auto& { return _softwareEndOfTile.findOrCreateDriverProgramVariant(key, archives); });
+}
 
 void DriverPrograms::dropUnusedUberVariants(UberProgramKind kind) {
     switch (kind) {

@@ -7,10 +7,12 @@ namespace ZVK {
 
 class BackgroundObjectProgramVariant;
 class EndOfTileProgramVariant;
+class SWEndOfTileProgramVariant;
 
 namespace W9X {
 using BackgroundObjectProgram = PassProgram<BackgroundObjectProgramVariant, BackgroundObjectProgramKey>;
 using EndOfTileProgram = PassProgram<EndOfTileProgramVariant, EndOfTileProgramKey>;
+using SWEndOfTileProgram = DriverProgramCache<SWEndOfTileProgramVariant, EndOfTileProgramKey>;
 }  // namespace W9X
 
 // The caches of the driver's own programs. Owned by the device core. Any thread may look a variant up; a program that
@@ -30,6 +32,8 @@ public:
                                                                            uint64_t traceArgument) {
         return _endOfTile.populate(key, archives, traceArgument);
     }
+    const SWEndOfTileProgramVariant& findOrCreateSWEndOfTileVariant(const EndOfTileProgramKey&, const NVXBinaryArchives&,
+                                                                    uint64_t traceArgument);
 
     // Those of commands that load or store no colour.
     const BackgroundObjectProgramVariant& emptyBackgroundObjectVariant(uint64_t traceArgument) {
@@ -44,6 +48,7 @@ public:
 private:
     W9X::BackgroundObjectProgram _backgroundObject;
     W9X::EndOfTileProgram _endOfTile;
+    W9X::SWEndOfTileProgram _softwareEndOfTile;
 };
 
 }  // namespace ZVK

@@ -134,7 +134,7 @@ TEST_F(DriverProgramCaches, KeysThatNoUberVariantServesAreWaitedFor) {
 }
 
 TEST_F(DriverProgramCaches, ThePreferenceTurnsUberVariantsOff) {
-    Platform::settings().preferences["DisableDriverUberVariants"] = PREFERENCE_TRUE;
+    Platform::settings().preferences["DisableDriverUberVariants"] = true;
     const auto variants = populate(storeKey(0x0100));
     EXPECT_FALSE(variants.holdsUberUse());
     EXPECT_EQ(variants.variant->companion(), variants.second);

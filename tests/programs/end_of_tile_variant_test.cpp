@@ -2,6 +2,7 @@
 
 #include "base/events.h"
 #include "base/settings.h"
+#include "device/core/zvka_signpost.h"
 #include "hardware/zvka_tile_program_tables.h"
 #include "programs/zvka_software_end_of_tile_variant.h"
 #include "tests/programs/driver_variant_fixture.h"
@@ -99,9 +100,10 @@ TEST_F(EndOfTileVariant, IsAnnouncedOnInternalBuildsOnly) {
     for (bool isInternal : {false, true}) {
         Platform::settings().internalBuild = isInternal;
         createDevice();
-        ENABLE_SIGNPOSTS;
+        signpost_logging_enabled = true;
         Platform::takeRecordedEvents();
         build(reply);
+        signpost_logging_enabled = false;
         EXPECT_EQ(std::ranges::count(Platform::takeRecordedEvents().signposts, "FunctionCompiled", &Platform::Signpost::name),
                   isInternal ? 1 : 0);
     }

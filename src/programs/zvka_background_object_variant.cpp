@@ -71,7 +71,8 @@ uint32_t uberPassBits(const BackgroundObjectProgramKey& key, uint32_t explicitBi
     forEachSetBit(key.ds.enabledBits(), [&](unsigned target) {
         const uint32_t channels = ZVCDrawBuffer::kNumWrittenComponents.get(key.ds.encoded[target]);
         areFormatsKnown &= !key.ds.isRtFormatUnknown(target);
-        if (channels != 0 && (filled >> target & 1)) writtenChannels |= low32(lowBits(std::max(channels, 4u))) << 4 * target;
+        if (channels != 0 && (filled >> target & 1))
+            writtenChannels |= low32(lowBits(std::max(channels, 4u))) << 4 * target;
     });
     if (!areFormatsKnown) return 0;
     return zvksGetShaderPassInfo(kShaderPassBits - explicitBits, key.ds, 0, writtenChannels).mask << explicitBits;

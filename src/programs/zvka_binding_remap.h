@@ -22,7 +22,9 @@ using IndirectArgumentLayouts = std::span<const W9X::IndirectArgumentLayout* con
 // Buffer slots that the driver binds itself. Stages that run as compute work number them differently.
 struct DriverBufferSlots {
     // Those that point into the argument block itself.
-    constexpr ArgumentMask<128> regions() const { return ArgumentMask<128>::of(readTextures, writtenTextures, samplers); }
+    constexpr ArgumentMask<128> regions() const {
+        return ArgumentMask<128>::of(readTextures, writtenTextures, samplers);
+    }
 
     uint32_t readTextures, writtenTextures, samplers;  // the states of bindings that are indexed at run time
     uint32_t globalBindingTable;

@@ -54,7 +54,9 @@ constexpr uint32_t bufferWord(uint32_t slot) {
     }
 }
 
-constexpr uint32_t bufferCode(uint32_t slot) { return DriverArgumentOffset::in(GatherSegment::Buffers, bufferWord(slot)); }
+constexpr uint32_t bufferCode(uint32_t slot) {
+    return DriverArgumentOffset::in(GatherSegment::Buffers, bufferWord(slot));
+}
 
 constexpr uint32_t kImageHeapSlot = 0, kSamplerHeapSlot = 47;
 

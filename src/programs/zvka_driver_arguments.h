@@ -42,7 +42,7 @@ struct DriverValue {
     GatherSegment segment = GatherSegment::Driver;
     bool isPerSample = false;                        // `count` words for each sample
     DriverValue (*byCode)(uint32_t code) = nullptr;  // for kinds whose code chooses among values
-    uint32_t step = 1;  // from one word to the next
+    uint32_t step = 1;                               // from one word to the next
 };
 
 // The values of one kind of program. Requests of other kinds write nothing, and neither do words that would fall

@@ -32,8 +32,8 @@ public:
                                                                            uint64_t traceArgument) {
         return _endOfTile.populate(key, archives, traceArgument);
     }
-    const SWEndOfTileProgramVariant& findOrCreateSWEndOfTileVariant(const EndOfTileProgramKey&, const NVXBinaryArchives&,
-                                                                    uint64_t traceArgument);
+    const SWEndOfTileProgramVariant& findOrCreateSWEndOfTileVariant(const EndOfTileProgramKey&,
+                                                                    const NVXBinaryArchives&, uint64_t traceArgument);
 
     // Those of commands that load or store no colour.
     const BackgroundObjectProgramVariant& emptyBackgroundObjectVariant(uint64_t traceArgument) {

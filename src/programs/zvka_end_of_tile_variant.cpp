@@ -62,7 +62,8 @@ constexpr uint32_t bufferWord(uint32_t slot) {
 
 void planTexture(SegmentedArgumentGatherer& gatherer, uint32_t position, uint32_t states, uint32_t slot) {
     for (uint32_t i = 0; i < kWordsPerTexture; ++i) {
-        gatherer.set(position + i, DriverArgumentOffset::in(GatherSegment::Driver, states + kWordsPerTexture * slot + i));
+        gatherer.set(position + i,
+                     DriverArgumentOffset::in(GatherSegment::Driver, states + kWordsPerTexture * slot + i));
     }
 }
 
@@ -91,7 +92,8 @@ EndOfTileProgramVariantBase::EndOfTileProgramVariantBase(const VariantSource& so
     planRegions(source.remap);
     _arguments.finalizeForOptimizedGather();
 
-    _driverWords.entries = driverArgumentCodes(form == Form::Hardware ? kHardwareValues : kSoftwareValues, source.reply);
+    _driverWords.entries =
+        driverArgumentCodes(form == Form::Hardware ? kHardwareValues : kSoftwareValues, source.reply);
     _driverWords.finalizeForOptimizedGather();
 }
 

@@ -60,7 +60,8 @@ void PassProgram<Variant, Key>::waitForMissingVariants(PassVariants<Variant>& va
 
 template <class Variant, class Key>
 const Variant& PassProgram<Variant, Key>::emptyVariant(uint64_t traceArgument) {
-    return lookUpExclusively(traceArgument, [&]() -> auto& { return _cache.findOrCreateDriverProgramVariant({}); });
+    return lookUpExclusively(
+        traceArgument, [&]() -> auto& { return _cache.findOrCreateDriverProgramVariant({}); });
 }
 
 template <class Variant, class Key>

@@ -29,10 +29,12 @@ protected:
 
 TEST_F(BackgroundObjectVariant, EachKindOfRequestReadsItsDriverWords) {
     const ValueRow rows[] = {
-        {0, 0, run(2, 4)},        {0, 1, run(6, 4)},       {1, 3, {0x69}},          {2, 7, run(0x4C, 6)},
-        {0x40, 0, {0x52, 0x53}},  {0x69, 0, {0x54, 0x55}}, {0x6A, 0, {0x56}},       {0x6B, 0, {0x57}},
-        {0x79, 5, run(2, 32)},    {0x7A, 0, run(0x66, 8)}, {0x7B, 0, run(0x22, 48)}, {0x7C, 0, run(0x5A, 10)},
-        {0x7D, 0, {0x64, 0x65}},  {0x8C, 0, {0x58}},       {0x41, 0, {}},           {0x0C, 1, {}},
+        {0, 0, run(2, 4)},       {0, 1, run(6, 4)},        {1, 3, {0x69}},
+        {2, 7, run(0x4C, 6)},    {0x40, 0, {0x52, 0x53}},  {0x69, 0, {0x54, 0x55}},
+        {0x6A, 0, {0x56}},       {0x6B, 0, {0x57}},        {0x79, 5, run(2, 32)},
+        {0x7A, 0, run(0x66, 8)}, {0x7B, 0, run(0x22, 48)}, {0x7C, 0, run(0x5A, 10)},
+        {0x7D, 0, {0x64, 0x65}}, {0x8C, 0, {0x58}},        {0x41, 0, {}},
+        {0x0C, 1, {}},
     };
     for (const ValueRow& row : rows) {
         const auto variant = build(replyAsking(row));
@@ -74,7 +76,7 @@ TEST(USCWords, PackWhatTheStateLoadProgramNeeds) {
         uint64_t control, program;
     };
     const Row rows[] = {
-        {0, 0, 0, 0, 0, 0x002, 0x04},    {33, 9, 4, 9, 48, 0x224, 0x09},   {32, 8, 5, 128, 176, 0x412, 0x03},
+        {0, 0, 0, 0, 0, 0x002, 0x04},      {33, 9, 4, 9, 48, 0x224, 0x09},  {32, 8, 5, 128, 176, 0x412, 0x03},
         {256, 0, 16, 8, 240, 0x600, 0x04}, {0, 0, 20, 120, 0, 0x802, 0x3C}, {0, 255, 21, 0, 0, 0xA02, 0x04},
     };
     for (const Row& row : rows) {
@@ -100,7 +102,7 @@ TEST_F(BackgroundObjectVariant, AnExactVariantCarriesThePassBitsOfItsReply) {
     EXPECT_EQ(words(MaskType::None).control, 0x218u);
     EXPECT_EQ(words(MaskType::AllBits).control, 0x218u | 0xF << 15);
     EXPECT_EQ(words(MaskType::AboveExplicitLayout).control, 0x218u | 0xF << 23);
-    EXPECT_EQ(words(MaskType::None).program, 0x12'3456'7844 | variant.stateLoad().encoder.size() / 64);
+    EXPECT_EQ(words(MaskType::None).program, 0x12'3456'7844u | variant.stateLoad().encoder.size() / 64);
 
     EXPECT_EQ(build(bareReply(), passKey(1, 0)).uscWords(0, MaskType::AllBits), (USCWords{2, 4}));
 }

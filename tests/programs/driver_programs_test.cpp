@@ -26,7 +26,8 @@ protected:
 
     // Two attachments, of which `loadMask` are loaded and the rest cleared.
     static BackgroundObjectProgramKey loadKey(uint64_t loadMask) {
-        return {.ds = {.encoded = {4 << 5, 4 << 5}, .state = 0x400403}, .state = (3 & ~loadMask) << 24 | loadMask << 32};
+        return {.ds = {.encoded = {4 << 5, 4 << 5}, .state = 0x400403},
+                .state = (3 & ~loadMask) << 24 | loadMask << 32};
     }
     static EndOfTileProgramKey storeKey(uint16_t written, uint16_t discarded = 0) {
         return {.state = {.words = {0x0402'0100}, .flags = 0x0040'0041'0000'0000u | (written & ~discarded)},
@@ -37,7 +38,9 @@ protected:
     auto populate(const BackgroundObjectProgramKey& key) {
         return programs().populateBackgroundObjectProgramVariants(key, {}, kCaller);
     }
-    auto populate(const EndOfTileProgramKey& key) { return programs().populateEndOfTileProgramVariants(key, {}, kCaller); }
+    auto populate(const EndOfTileProgramKey& key) {
+        return programs().populateEndOfTileProgramVariants(key, {}, kCaller);
+    }
 
     static uint64_t uses(UberProgramKind kind) { return liveUberVariantUses(kind); }
 
@@ -104,8 +107,8 @@ TEST_F(DriverProgramCaches, AnExactVariantNeverKeepsAnUberCompanion) {
     populate(storeKey(0x0103, 2));
     releaseCompiler();
     EXPECT_THAT(Platform::takeRecordedEvents().log,
-                testing::Contains(testing::FieldsAre(Platform::LogLevel::Fault,
-                                                     testing::MatchesRegex("ZVK: .* .NVXCompilerErrorTimeout.\\. 13.*"))));
+                testing::Contains(testing::FieldsAre(
+                    Platform::LogLevel::Fault, testing::MatchesRegex("ZVK: .* .NVXCompilerErrorTimeout.\\. 13.*"))));
 
     const auto variants = populate(storeKey(0x0103, 2));
     EXPECT_FALSE(variants.variant->isUber());
@@ -201,7 +204,8 @@ TEST_F(DriverProgramCaches, ThreadsShareOneCompileOfEachKey) {
         for (const void*& variant : found) {
             threads.emplace_back([&] {
                 variant = &blits.findOrCreateDriverProgramVariant({});
-                while (populate(loadKey(0)).holdsUberUse()) releaseUberVariantUses(core(), UberProgramKind::BackgroundObject, 1);
+                while (populate(loadKey(0)).holdsUberUse())
+                    releaseUberVariantUses(core(), UberProgramKind::BackgroundObject, 1);
             });
         }
     }

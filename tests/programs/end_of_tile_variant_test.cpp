@@ -33,18 +33,40 @@ protected:
 
 TEST_F(EndOfTileVariant, EachKindOfRequestReadsItsDriverWords) {
     const ValueRow rows[] = {
-        {0, 0, {}},                  {1, 2, {0x84}},              {2, 1, run(0x1E0, 6)},      {3, 0, run(0x17A, 6)},
-        {5, 15, {0x81}},             {0x3F, 0, {278}},            {0x40, 0, {0x1008, 7}},     {0x63, 1, {0x28, 0x29}},
-        {0x64, 2, {0x4A, 0x4B}},     {0x69, 0, {0x66, 0x67}},     {0x6A, 0, {0x68}},          {0x6B, 0, {0x69}},
-        {0x7A, 0, run(0x82, 16)},    {0x7E, 0, run(0x72, 16)},    {0x7F, 0, run(0x46, 16, 2)}, {0x80, 0, run(0x26, 16, 2)},
-        {0x81, 0, run(0x102, 20)},   {0x84, 1, {0xC3}},           {0x85, 1, {0x93}},          {0x86, 1, {0xA3}},
-        {0x87, 1, {0xD3}},           {0x88, 1, {0xE3}},           {0x89, 3, {12, 13}},        {0x8A, 1, {0xB3}},
-        {0x8C, 0, {0x6A}},           {0x8D, 1, {0xF3}},           {0x8E, 0, run(0xF2, 16)},   {0x79, 0, {}},
+        {0, 0, {}},
+        {1, 2, {0x84}},
+        {2, 1, run(0x1E0, 6)},
+        {3, 0, run(0x17A, 6)},
+        {5, 15, {0x81}},
+        {0x3F, 0, {278}},
+        {0x40, 0, {0x1008, 7}},
+        {0x63, 1, {0x28, 0x29}},
+        {0x64, 2, {0x4A, 0x4B}},
+        {0x69, 0, {0x66, 0x67}},
+        {0x6A, 0, {0x68}},
+        {0x6B, 0, {0x69}},
+        {0x7A, 0, run(0x82, 16)},
+        {0x7E, 0, run(0x72, 16)},
+        {0x7F, 0, run(0x46, 16, 2)},
+        {0x80, 0, run(0x26, 16, 2)},
+        {0x81, 0, run(0x102, 20)},
+        {0x84, 1, {0xC3}},
+        {0x85, 1, {0x93}},
+        {0x86, 1, {0xA3}},
+        {0x87, 1, {0xD3}},
+        {0x88, 1, {0xE3}},
+        {0x89, 3, {12, 13}},
+        {0x8A, 1, {0xB3}},
+        {0x8C, 0, {0x6A}},
+        {0x8D, 1, {0xF3}},
+        {0x8E, 0, run(0xF2, 16)},
+        {0x79, 0, {}},
     };
     for (const ValueRow& row : rows) {
         EXPECT_EQ(gather<uint32_t>(build(replyAsking(row))), expectedWords(row)) << int(row.kind);
     }
-    EXPECT_THAT(gather<uint32_t>(build<SWEndOfTileProgramVariant>(replyAsking({0x3F, 0, {279}}))), ElementsAre(0, 279, 0));
+    EXPECT_THAT(gather<uint32_t>(build<SWEndOfTileProgramVariant>(replyAsking({0x3F, 0, {279}}))),
+                ElementsAre(0, 279, 0));
 }
 
 TEST_F(EndOfTileVariant, TheBlockHoldsTheAddressesOfItsOwnRegions) {
@@ -57,12 +79,11 @@ TEST_F(EndOfTileVariant, TheBlockHoldsTheAddressesOfItsOwnRegions) {
     edit(reply.backend.shader).driverArgumentBytes = 8;
     addBinding(reply.backend.shader->driverArguments, 0x40, 0, 0);
 
-    EXPECT_THAT(gather<uint64_t>(build(reply)),
-                ElementsAre(0xD8, 0xD9, 0xDA,                            // the texture
-                            kBlock + 56, kBlock + 80, kBlock + 104, 0,   // the buffers
-                            0x93, 0x94, 0x95, 0xC3, 0xC4, 0xC5,          // both image regions
-                            0x8C, 0, 0,                                  // the samplers
-                            kBlock + 128 + 8));
+    EXPECT_THAT(gather<uint64_t>(build(reply)), ElementsAre(0xD8, 0xD9, 0xDA,                           // the texture
+                                                            kBlock + 56, kBlock + 80, kBlock + 104, 0,  // the buffers
+                                                            0x93, 0x94, 0x95, 0xC3, 0xC4, 0xC5,  // both image regions
+                                                            0x8C, 0, 0,                          // the samplers
+                                                            kBlock + 128 + 8));
 }
 
 TEST_F(EndOfTileVariant, AbsentRegionsTakeNoRoom) {
@@ -90,7 +111,7 @@ TEST_F(EndOfTileVariant, PlacesOnlyCodeAndConstants) {
     EXPECT_EQ(state.allocatedBytes, reply.code.size() + 24);
     EXPECT_EQ(state.encoder.type(), ProgramVariantType::EndOfTile);
     // 107 driver words and sixteen images.
-    EXPECT_EQ(variant.uscWords(0x12'3456'7840), (USCWords{0x28, 0x12'3456'7844 | state.encoder.size() / 64}));
+    EXPECT_EQ(variant.uscWords(0x12'3456'7840), (USCWords{0x28, 0x12'3456'7844u | state.encoder.size() / 64}));
 }
 
 TEST_F(EndOfTileVariant, IsAnnouncedOnInternalBuildsOnly) {
@@ -104,8 +125,9 @@ TEST_F(EndOfTileVariant, IsAnnouncedOnInternalBuildsOnly) {
         Platform::takeRecordedEvents();
         build(reply);
         signpost_logging_enabled = false;
-        EXPECT_EQ(std::ranges::count(Platform::takeRecordedEvents().signposts, "FunctionCompiled", &Platform::Signpost::name),
-                  isInternal ? 1 : 0);
+        EXPECT_EQ(
+            std::ranges::count(Platform::takeRecordedEvents().signposts, "FunctionCompiled", &Platform::Signpost::name),
+            isInternal ? 1 : 0);
     }
 }
 

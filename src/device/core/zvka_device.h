@@ -3,6 +3,7 @@
 
 #include <nuvra/object.h>
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cstdint>
@@ -119,6 +120,9 @@ public:
     ZVKBuffer* createFastIntegerDivideBufferIfNeeded();
     ZVKBuffer* fastIntegerDivideBuffer() const { return _publishedDivideBuffer.load(std::memory_order_acquire); }
 
+    // The smallest tile width and height of any pass so far, for a device that keeps tile sizes consistent.
+    std::array<std::atomic<uint32_t>, 2>& minimumTileSize() { return _minimumTileSize; }
+
     // What stands in for a null texture. Both are empty until the deferred setup.
     ZVKBuffer* nullBuffer() const { return _nullBuffer.get(); }
     const NullImageState& nullImageState() const { return *_nullImageState; }
@@ -182,6 +186,7 @@ private:
     std::atomic<uint64_t> _uniqueIdentifier{1};
     Platform::Once _deferredSetup;
     std::bitset<256> _resourceGroupIndices;
+    std::array<std::atomic<uint32_t>, 2> _minimumTileSize{32, 32};
 
     std::unique_ptr<HeapSet> _heaps;
     std::unique_ptr<StatePools> _statePools;

@@ -3,6 +3,7 @@
 #include "command/zvka_data_buffer_allocator.h"
 #include "device/core/zvks_gpu_configuration.h"
 #include "hardware/zvka_compute_command.h"
+#include "hardware/zvka_render_command.h"
 #include "support/zvks_bits.h"
 
 namespace ZVK {
@@ -23,14 +24,19 @@ void ContextSwitcherGen3::setupComputeCommand(ZVKComputeCommandRec& command, Dat
     command.contextSwitchArea = addressField(area.gpuAddress, kAreaAlignment);
 }
 
-RenderContextSwitchAreas ContextSwitcherGen3::setupRenderCommand(DataBufferAllocator& allocator) const {
-    const BufferView vertex = allocator.allocateOrAbort(Pool::ContextState, sizes.vertex, kVertexAreaAlignment);
-    return {.vertexState = addressField(vertex.gpuAddress + sizes.vertexStateOffset, kVertexAreaAlignment),
-            .vertex = addressField(vertex.gpuAddress, kVertexAreaAlignment),
-            .fragment = setupFastRenderCommand(allocator)};
+void ContextSwitcherGen3::setupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
+    const BufferView area = allocator.allocateOrAbort(Pool::ContextState, sizes.vertex, kVertexAreaAlignment);
+    command.vertex.contextSwitchState = addressField(area.gpuAddress + sizes.vertexStateOffset, kVertexAreaAlignment);
+    command.vertex.contextSwitchArea = addressField(area.gpuAddress, kVertexAreaAlignment);
+    command.fragment.common.contextSwitchArea = allocateFragmentArea(allocator);
 }
 
-uint64_t ContextSwitcherGen3::setupFastRenderCommand(DataBufferAllocator& allocator) const {
+void ContextSwitcherGen3::setupFastRenderCommand(ZVKFastRenderCommandRec& command,
+                                                 DataBufferAllocator& allocator) const {
+    command.common.contextSwitchArea = allocateFragmentArea(allocator);
+}
+
+uint64_t ContextSwitcherGen3::allocateFragmentArea(DataBufferAllocator& allocator) const {
     return allocator.allocateOrAbort(Pool::FragmentContextState, sizes.fragment, kAreaAlignment).gpuAddress;
 }
 

@@ -7,11 +7,8 @@ namespace ZVK {
 class DataBufferAllocator;
 struct GPUConfiguration;
 struct ZVKComputeCommandRec;
-
-// The addresses that a render command's body takes, in the order in which it has them.
-struct RenderContextSwitchAreas {
-    uint64_t vertexState, vertex, fragment;
-};
+struct ZVKFastRenderCommandRec;
+struct ZVKRenderCommandRec;
 
 // Gives each hardware command the areas that its state is saved in. The process ends when there is no room for one.
 class ContextSwitcherGen3 {
@@ -19,11 +16,13 @@ public:
     explicit ContextSwitcherGen3(const GPUConfiguration&);
 
     void setupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
-    RenderContextSwitchAreas setupRenderCommand(DataBufferAllocator&) const;
-    // Gives the area's address.
-    uint64_t setupFastRenderCommand(DataBufferAllocator&) const;
+    void setupRenderCommand(ZVKRenderCommandRec&, DataBufferAllocator&) const;
+    void setupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
 
     const ContextSwitchSizes sizes;
+
+private:
+    uint64_t allocateFragmentArea(DataBufferAllocator&) const;
 };
 
 }  // namespace ZVK

@@ -9,6 +9,7 @@
 #include "hardware/zvka_shader_resource_word.h"
 #include "hardware/zvka_thread_limits.h"
 #include "programs/zvka_execute_indirect_program.h"
+#include "programs/zvka_stage_metadata.h"
 
 namespace ZVK {
 
@@ -19,10 +20,6 @@ namespace {
 
 // Kernels write the parameters of the threadgroup-size optimisation, but no later work waits for that.
 constexpr uint32_t kThreadgroupOptimizationSlot = 38;
-
-uint32_t threadgroupMemoryWordsOf(const ZVCDeserializedReply& reply) {
-    return orEmpty(orEmpty(reply.backendMetadata()).dispatch()).threadgroupMemoryWords();
-}
 
 }  // namespace
 

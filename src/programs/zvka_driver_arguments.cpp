@@ -181,10 +181,14 @@ void DriverValueTable::writeGatherEntries(const Request& request, std::span<uint
     });
 }
 
+std::vector<DriverEIOffset> unassignedEIOffsets(const ZVCCodeGenerator::ShaderInfo& shader) {
+    const size_t words = divideRoundingUp(shader.driverArgumentBytes(), sizeof(uint32_t));
+    return std::vector(words, kUnassignedEIOffset);
+}
+
 std::vector<DriverEIOffset> DriverValueTable::executeIndirectOffsets(const ZVCCodeGenerator::ShaderInfo& shader,
                                                                      uint32_t sampleCount) const {
-    std::vector<DriverEIOffset> offsets(divideRoundingUp(shader.driverArgumentBytes(), sizeof(uint32_t)),
-                                        kUnassignedEIOffset);
+    std::vector<DriverEIOffset> offsets = unassignedEIOffsets(shader);
     for (const ZVCCodeGenerator::Binding* record : ZVCMetadata::orEmpty(shader.driverArguments())) {
         writeRequest(*this, {record->kind(), record->code(), record->index()}, sampleCount, offsets,
                      [](const DriverValue& value, uint32_t distance) {

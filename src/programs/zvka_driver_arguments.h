@@ -62,6 +62,9 @@ struct DriverValueTable {
     bool hasBindingValues = true;  // also the facts about bound buffers, textures and samplers, unless overridden
 };
 
+// One for each driver word of the function.
+std::vector<DriverEIOffset> unassignedEIOffsets(const ZVCCodeGenerator::ShaderInfo&);
+
 extern const DriverValueTable kComputeDriverValues, kVertexDriverValues, kFragmentDriverValues, kTileDriverValues;
 
 // The request for the offset of a threadgroup-memory argument; its code is the argument's index.

@@ -26,7 +26,7 @@ const ZVCCodeGenerator::ShaderInfo& shaderInfoOf(const ZVCDeserializedReply& rep
 
 uint32_t entryOffsetOf(const ZVCDeserializedReply& reply, ReplyFunction function) {
     if (function != ReplyFunction::Auxiliary) return reply.functionInfo().entryOffset();
-    return reply.findSymbol(ZVCSection::Text, "zvc.main.aux.passthrough_vertex").value_or(0);
+    return reply.findSymbol(ZVCSection::Text, kPassthroughVertexSymbol).value_or(0);
 }
 
 ProgramBindingsAndDMAList::ProgramBindingsAndDMAList(const ZVCDeserializedReply& reply, ReplyFunction function) {

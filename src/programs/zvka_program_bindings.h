@@ -87,6 +87,9 @@ struct LoadRangeRecord {
     uint32_t start = 0;
 };
 
+// The auxiliary function in the reply of a mesh function.
+inline constexpr const char* kPassthroughVertexSymbol = "zvc.main.aux.passthrough_vertex";
+
 // Which of a reply's functions is meant.
 enum class ReplyFunction : uint8_t { Main, Auxiliary, DeferredAttributes };
 

@@ -10,6 +10,8 @@
 #include "compiler/zvka_stage_keys.h"
 #include "programs/zvka_compute_variant.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_mesh_variant.h"
+#include "programs/zvka_object_variant.h"
 #include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_indirect_argument_layout.h"
@@ -42,6 +44,18 @@ using ZVKW9XFamilyVertexProgram = ZVK::ProgramObject<ZVK::VertexProgramVariant, 
 using ZVKW9XFamilyFragmentProgram = ZVK::ProgramObject<ZVK::FragmentProgramVariant, ZVK::FragmentProgramKey>;
 using ZVKW9XFamilyTileProgram = ZVK::ProgramObject<ZVK::TileProgramVariant, ZVK::TileProgramKey>;
 using ZVKW9XFamilyComputeProgram = ZVK::ProgramObject<ZVK::ComputeProgramVariant, ZVK::ComputeProgramKey>;
+using ZVKW9XFamilyObjectProgram = ZVK::ProgramObject<ZVK::ObjectSWProgramVariant, ZVK::ObjectProgramKey>;
+
+// A mesh function is also compiled only to learn its outputs. Those results have a cache of their own.
+class ZVKW9XFamilyMeshProgram final : public ZVK::ProgramObject<ZVK::MeshSWProgramVariant, ZVK::MeshProgramKey> {
+public:
+    using Analyses = ZVK::ProgramObject<ZVK::MeshProgramAnalysis, ZVK::MeshProgramKey>;
+
+    Analyses& analyses() { return *_analyses; }
+
+private:
+    const Ref<Analyses> _analyses = makeRef<Analyses>();
+};
 
 // A kernel or a fragment function may also serve as a tile function. Each program is made when it is first needed.
 class ZVKW9XFamilyComputeOrFragmentOrTileProgram final : public NVXObject {

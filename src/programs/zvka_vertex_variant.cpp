@@ -6,6 +6,7 @@
 #include "device/core/zvka_device.h"
 #include "hardware/zvka_shader_resource_word.h"
 #include "programs/zvka_execute_indirect_program.h"
+#include "programs/zvka_stage_metadata.h"
 
 namespace ZVK {
 
@@ -20,19 +21,8 @@ const VertexInfo& vertexInfoOf(const ZVCDeserializedReply& reply) {
 
 std::optional<OutputLocations> outputLocationsOf(const VertexInfo& vertex) {
     // The count of linear outputs does not decide this for the vertex stage.
-    const auto& perView = orEmpty(vertex.amplifiedVaryingCounts());
-    if (!(perView.smooth() || perView.flat() || perView.smoothHalf() || perView.flatHalf() || perView.linearHalf() ||
-          perView.perPrimitive() || perView.perPrimitiveHalf())) {
-        return std::nullopt;
-    }
-
-    OutputLocations locations;
-    const auto& outputs = orEmpty(vertex.outputs());
-    for (uint32_t i = ZVCCodeTranslator::kBuiltinOutputCount; i < outputs.size(); ++i) {
-        const std::string_view name = orEmpty(outputs[i]->name());
-        if (!name.empty()) locations[std::string(name)] = outputs[i]->location();
-    }
-    return locations;
+    if (!hasVaryingsBesidesLinear(orEmpty(vertex.amplifiedVaryingCounts()))) return std::nullopt;
+    return namedOutputLocations(vertex);
 }
 
 }  // namespace

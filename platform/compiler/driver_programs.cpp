@@ -89,9 +89,10 @@ std::optional<DriverProgram> renderProgram(Token token) {
         case Token::ClearVisibility:  // the visibility result buffer, in the same two ways
             return DriverProgram{
                 Stage::Vertex, {.name = "driver-clear-visibility", .buffers = {written(0)}, .driverValues = {{22, 2}}}};
-        case Token::PassthroughVertex:
-            return DriverProgram{Stage::Vertex,
-                                 {.name = "driver-passthrough-vertex", .outputs = {.varyings = {coordinate}}}};
+        case Token::PassthroughVertex:  // the vertices
+            return DriverProgram{
+                Stage::Vertex,
+                {.name = "driver-passthrough-vertex", .buffers = {{0}}, .outputs = {.varyings = {coordinate}}}};
         case Token::DummyFeedback:
             return DriverProgram{
                 Stage::Fragment,

@@ -27,22 +27,69 @@ using PrecompiledKey = OneWordKey<Token, Record, DriverShaderCompilationMode::Pr
 
 using BlitVertexProgramKey = OneWordKey<_ZVCStreamToken::BlitVertex, _ZVCRecordType::BlitVertex>;
 using TensorBlitProgramKey = OneWordKey<_ZVCStreamToken::TensorBlit, _ZVCRecordType::TensorBlit>;
-using ComputeControlFlowPredicateProgramKey =
-    OneWordKey<_ZVCStreamToken::ControlFlowPredicate, _ZVCRecordType::ControlFlowPredicate>;
 using BlitSparseProgramKey = PrecompiledKey<_ZVCStreamToken::BlitSparse, _ZVCRecordType::BlitSparse>;
+
+// The word of both fast-clear keys.
+struct FastClearKeyWord {
+    static constexpr BitField<2> kIsBase{};  // the program that needs no texel size
+    static constexpr BitField<3, 8> kTexelBytes{};
+};
 using BlitFastClearProgramKey = PrecompiledKey<_ZVCStreamToken::BlitFastClear, _ZVCRecordType::BlitFastClear>;
 using BlitVertexFastClearProgramKey =
     PrecompiledKey<_ZVCStreamToken::BlitVertexFastClear, _ZVCRecordType::BlitFastClear>;
-using UberBlitProgramKey = PrecompiledKey<_ZVCStreamToken::UberBlit, _ZVCRecordType::UberBlit>;
-using TileDispatchVertexProgramKey =
-    PrecompiledKey<_ZVCStreamToken::TileDispatchVertex, _ZVCRecordType::TileDispatchVertex>;
+
+enum class UberBlitKind : uint32_t {
+    ToBuffer,  // copies and fills
+    BufferToTexture,
+    OtherBufferToTexture,  // for the formats that the one before does not serve
+    TextureToTexture,
+    FlaggedTextureToTexture,
+    SparseMipTail,
+    IndirectCommands,
+    Count,
+};
+
+struct UberBlitProgramKey : PrecompiledKey<_ZVCStreamToken::UberBlit, _ZVCRecordType::UberBlit> {
+    using OneWordKey::OneWordKey;
+    constexpr explicit UberBlitProgramKey(UberBlitKind kind) : OneWordKey(static_cast<uint32_t>(kind)) {}
+};
+
+struct TileDispatchVertexProgramKey
+    : PrecompiledKey<_ZVCStreamToken::TileDispatchVertex, _ZVCRecordType::TileDispatchVertex> {
+    static constexpr BitField<0, 3> kMode{};
+
+    using OneWordKey::OneWordKey;
+
+    bool operator==(const TileDispatchVertexProgramKey& other) const {
+        return kMode.get(state) == kMode.get(other.state);
+    }
+};
+
+struct ComputeControlFlowPredicateProgramKey
+    : OneWordKey<_ZVCStreamToken::ControlFlowPredicate, _ZVCRecordType::ControlFlowPredicate> {
+    using OneWordKey::OneWordKey;
+
+    // Of an `eZVKCompareFunction`. Those that compare nothing get the first program.
+    static constexpr ComputeControlFlowPredicateProgramKey forComparison(uint32_t function) {
+        constexpr std::array<uint32_t, 7> kSelectors{0, 4, 0, 5, 2, 1, 3};
+        return ComputeControlFlowPredicateProgramKey(function < kSelectors.size() ? kSelectors[function] : 0);
+    }
+};
 
 struct BVHBuilderProgramKey : PrecompiledKey<_ZVCStreamToken::BVHBuilder, _ZVCRecordType::BVHBuilder> {
     static constexpr BitField<0, 30> kKernel{};
     static constexpr BitField<30> kVerification{};
     static constexpr BitField<31> kVariant{};
+    static constexpr uint32_t kKernelCount = 183;
 
     using OneWordKey::OneWordKey;
+
+    // Only some kernels have a second form.
+    static constexpr BVHBuilderProgramKey forKernel(uint32_t kernel, bool prefersVariant = false) {
+        constexpr uint32_t kFirstWithVariant = 102, kLastWithVariant = 120;
+        const bool hasVariant = kernel >= kFirstWithVariant && kernel <= kLastWithVariant;
+        return BVHBuilderProgramKey(kKernel(kernel) | kVariant(prefersVariant && hasVariant));
+    }
 
     bool isPrecompiledToPipelineCache() const { return !kVerification.get(state); }
 };

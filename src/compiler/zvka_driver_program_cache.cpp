@@ -20,11 +20,14 @@ void DriverCompileEvents::traceVariantMade(const Device& device, const void* ent
 void reportDriverCompileFailure(DriverCompileFailure response, const NVXData& keyData, NVXCompilerError error,
                                 const CompilerMessage& message) {
     const std::string text = describeCompileFailure(message.value_or(""), toUnderlying(error), keyData.bytes());
-    if (response == DriverCompileFailure::EndsProcess) {
-        Platform::log(Platform::LogLevel::Error, text);
-        fatalStop(text);
-    }
+    if (response == DriverCompileFailure::EndsProcess) stopWithCompilerMessage(text);
     Platform::log(Platform::LogLevel::Fault, "ZVK: " + text);
+}
+
+void stopWithCompilerMessage(const CompilerMessage& message) {
+    const std::string text = message.value_or("");
+    Platform::log(Platform::LogLevel::Error, text);
+    fatalStop(text);
 }
 
 void stopForMissingDriverVariant() {

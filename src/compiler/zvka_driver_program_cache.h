@@ -23,7 +23,22 @@ struct DriverCompileEvents {
 enum class DriverCompileFailure : bool { EndsProcess, IsLogged };
 
 void reportDriverCompileFailure(DriverCompileFailure, const NVXData& keyData, NVXCompilerError, const CompilerMessage&);
+[[noreturn]] void stopWithCompilerMessage(const CompilerMessage&);
 [[noreturn]] void stopForMissingDriverVariant();
+
+// The only variant of a precompiled program whose key is nothing but its token.
+template <class Variant>
+std::unique_ptr<Variant> compileRawVariant(Device& device, _ZVCStreamToken token, auto... arguments) {
+    std::unique_ptr<Variant> variant;
+    const auto handleReply = [&](const auto& reply, NVXCompilerError error, const CompilerMessage& message) {
+        if (error != NVXCompilerError::NoError) {
+            reportDriverCompileFailure(DriverCompileFailure::EndsProcess, *rawKeyData(token), error, message);
+        }
+        variant = std::make_unique<Variant>(device, reply, arguments...);
+    };
+    device.compiler().compileRawProgram(token, handleReply);
+    return variant;
+}
 
 template <class Variant, class Key>
 std::unique_ptr<Variant> constructDriverVariant(Device& device, const ZVCDeserializedReply& reply, const Key& key) {

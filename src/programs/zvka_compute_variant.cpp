@@ -145,4 +145,13 @@ void ComputeProgramVariant::listGlobalThreadgroupArguments() {
     globalBindings().global_binding_tgbuffers.forEach([this](uint32_t index) { listThreadgroupArgument(index); });
 }
 
+std::unique_ptr<ComputeProgramVariant> makeDriverKernel(W9X::Device& device, const ZVCDeserializedReply& reply,
+                                                        ProgramType remapType) {
+    const ProgramBindingRemap remap(reply, {.type = remapType});
+    auto kernel =
+        std::make_unique<ComputeProgramVariant>(VariantSource{device, reply, remap}, KernelInfo::Origin::Driver);
+    kernel->finalize();
+    return kernel;
+}
+
 }  // namespace ZVK

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <span>
 
 #include "hardware/zvka_launch_token.h"
@@ -78,5 +79,9 @@ private:
     std::array<uint32_t, kMaxThreadgroupArguments> _threadgroupArguments{};
     uint32_t _threadgroupArgumentCount = 0;
 };
+
+// One of the driver's own kernels, finalised.
+std::unique_ptr<ComputeProgramVariant> makeDriverKernel(W9X::Device&, const ZVCDeserializedReply&,
+                                                        ProgramType remapType);
 
 }  // namespace ZVK

@@ -1,5 +1,9 @@
 #include "programs/zvka_driver_programs.h"
 
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_compute_variant.h"
+#include "programs/zvka_driver_fragment_variant.h"
+#include "programs/zvka_driver_vertex_variant.h"
 #include "programs/zvka_software_end_of_tile_variant.h"
 
 namespace ZVK {
@@ -10,12 +14,32 @@ constexpr PassProgramEvents kBackgroundObjectEvents{
 constexpr PassProgramEvents kEndOfTileEvents{
     .compile = {.started = 546, .variantMade = 547}, .lookupStarted = 550, .lookupFinished = 551};
 
+template <DriverVertexKind Kind, class Key>
+std::unique_ptr<DriverVertexProgramVariant> makeVertexVariant(Device& device, const ZVCDeserializedReply& reply,
+                                                              const Key&) {
+    return std::make_unique<DriverVertexProgramVariant>(device, reply, Kind);
+}
+
+std::unique_ptr<ComputeProgramVariant> makePredicate(Device& device, const ZVCDeserializedReply& reply,
+                                                     const ComputeControlFlowPredicateProgramKey&) {
+    return makeDriverKernel(device, reply, ProgramType::Driver);
+}
+
 }  // namespace
 
 DriverPrograms::DriverPrograms(Device& device)
     : _backgroundObject(device, UberProgramKind::BackgroundObject, kBackgroundObjectEvents),
       _endOfTile(device, UberProgramKind::EndOfTile, kEndOfTileEvents),
-      _softwareEndOfTile(device, kEndOfTileEvents.compile) {}
+      _softwareEndOfTile(device, kEndOfTileEvents.compile),
+      _blitFragment(device),
+      _blitVertex(device, {}, makeVertexVariant<DriverVertexKind::Blit>),
+      _blitVertexFastClear(device, {}, makeVertexVariant<DriverVertexKind::FastClear>),
+      _blitCompute(device),
+      _blitSparse(device),
+      _blitFastClear(device),
+      _tileDispatchVertex(device, {}, makeVertexVariant<DriverVertexKind::TileDispatch>),
+      _predicates(device, {}, makePredicate),
+      _statelessLibraries(device) {}
 
 DriverPrograms::~DriverPrograms() = default;
 
@@ -31,6 +55,41 @@ void DriverPrograms::dropUnusedUberVariants(UberProgramKind kind) {
         case UberProgramKind::BackgroundObject: return _backgroundObject.dropUnusedUberVariants();
         case UberProgramKind::EndOfTile: return _endOfTile.dropUnusedUberVariants();
     }
+}
+
+const BlitFragmentProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitFragmentProgramKey& key) {
+    return _blitFragment.findOrCreateDriverProgramVariant(key);
+}
+
+const DriverVertexProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitVertexProgramKey& key) {
+    return _blitVertex.findOrCreateDriverProgramVariant(key);
+}
+
+const DriverVertexProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(
+    const BlitVertexFastClearProgramKey& key) {
+    return _blitVertexFastClear.findOrCreateDriverProgramVariant(key);
+}
+
+const BlitComputeProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitComputeProgramKey& key) {
+    return _blitCompute.findOrCreateDriverProgramVariant(key);
+}
+
+const BlitComputeProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitSparseProgramKey& key) {
+    return _blitSparse.findOrCreateDriverProgramVariant(key);
+}
+
+const BlitComputeProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitFastClearProgramKey& key) {
+    return _blitFastClear.findOrCreateDriverProgramVariant(key);
+}
+
+const DriverVertexProgramVariant& DriverPrograms::findOrCreateTileDispatchVertexProgram(
+    const TileDispatchVertexProgramKey& key) {
+    return _tileDispatchVertex.findOrCreateDriverProgramVariant(key);
+}
+
+const ComputeProgramVariant& DriverPrograms::findOrCreateComputeControlFlowPredicateProgram(
+    const ComputeControlFlowPredicateProgramKey& key) {
+    return _predicates.findOrCreateDriverProgramVariant(key);
 }
 
 }  // namespace ZVK

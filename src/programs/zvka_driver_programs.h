@@ -1,11 +1,16 @@
 #pragma once
 
 #include "compiler/zvka_driver_keys.h"
+#include "programs/zvka_driver_libraries.h"
 #include "programs/zvka_pass_programs.h"
 
 namespace ZVK {
 
 class BackgroundObjectProgramVariant;
+class BlitComputeProgramVariant;
+class BlitFragmentProgramVariant;
+class ComputeProgramVariant;
+class DriverVertexProgramVariant;
 class EndOfTileProgramVariant;
 class SWEndOfTileProgramVariant;
 
@@ -45,10 +50,33 @@ public:
 
     void dropUnusedUberVariants(UberProgramKind);
 
+    const BlitFragmentProgramVariant& findOrCreateBlitProgramVariant(const BlitFragmentProgramKey&);
+    const DriverVertexProgramVariant& findOrCreateBlitProgramVariant(const BlitVertexProgramKey&);
+    const DriverVertexProgramVariant& findOrCreateBlitProgramVariant(const BlitVertexFastClearProgramKey&);
+    const BlitComputeProgramVariant& findOrCreateBlitProgramVariant(const BlitComputeProgramKey&);
+    const BlitComputeProgramVariant& findOrCreateBlitProgramVariant(const BlitSparseProgramKey&);
+    const BlitComputeProgramVariant& findOrCreateBlitProgramVariant(const BlitFastClearProgramKey&);
+
+    const DriverVertexProgramVariant& findOrCreateTileDispatchVertexProgram(const TileDispatchVertexProgramKey&);
+    const ComputeProgramVariant& findOrCreateComputeControlFlowPredicateProgram(
+        const ComputeControlFlowPredicateProgramKey&);
+    StatelessPSODynamicLibrary getStatelessPSODynamicLibrary(const StatelessPSODynamicLibraryKey& key) {
+        return _statelessLibraries.findOrCreate(key);
+    }
+
 private:
     W9X::BackgroundObjectProgram _backgroundObject;
     W9X::EndOfTileProgram _endOfTile;
     W9X::SWEndOfTileProgram _softwareEndOfTile;
+    DriverProgramCache<BlitFragmentProgramVariant, BlitFragmentProgramKey> _blitFragment;
+    DriverProgramCache<DriverVertexProgramVariant, BlitVertexProgramKey> _blitVertex;
+    DriverProgramCache<DriverVertexProgramVariant, BlitVertexFastClearProgramKey> _blitVertexFastClear;
+    DriverProgramCache<BlitComputeProgramVariant, BlitComputeProgramKey> _blitCompute;
+    DriverProgramCache<BlitComputeProgramVariant, BlitSparseProgramKey> _blitSparse;
+    DriverProgramCache<BlitComputeProgramVariant, BlitFastClearProgramKey> _blitFastClear;
+    DriverProgramCache<DriverVertexProgramVariant, TileDispatchVertexProgramKey> _tileDispatchVertex;
+    DriverProgramCache<ComputeProgramVariant, ComputeControlFlowPredicateProgramKey> _predicates;
+    StatelessLibraryCache _statelessLibraries;
 };
 
 }  // namespace ZVK

@@ -23,4 +23,9 @@ DriverProgramVariant::DriverProgramVariant(const DriverProgramLayout& layout, co
     _plan.finalizeDriverArguments(layout.table);
 }
 
+SpillParamsCommon DriverProgramVariant::computeSpillParams() const {
+    return SpillInfoGen2::getSpillParams(figures().spillBytes, figures().threadInvariantSpillBytes,
+                                         figures().temporaryRegisterCount);
+}
+
 }  // namespace ZVK

@@ -1,6 +1,7 @@
 // What the variants of the driver's own programs share.
 #pragma once
 
+#include "hardware/zvka_spill.h"
 #include "programs/zvka_driver_arguments.h"
 #include "programs/zvka_program_variant.h"
 
@@ -25,6 +26,19 @@ constexpr ArgumentTableLayout layoutWithoutArgumentTable(ProgramVariantType type
     };
 }
 
+// For a program without textures or samplers. Its heaps of image states count as buffer 0.
+constexpr ArgumentTableLayout layoutWithBuffers(ProgramVariantType type, uint32_t (*bufferCode)(uint32_t slot)) {
+    ArgumentTableLayout layout = layoutWithoutArgumentTable(type);
+    layout.bufferCode = bufferCode;
+    layout.heapBaseCodes = {bufferCode(0), bufferCode(0)};
+    return layout;
+}
+
+// Every buffer is the first word of the driver table, a `ClearVisibilityArgumentTable`.
+constexpr ArgumentTableLayout clearVisibilityLayout(ProgramVariantType type) {
+    return layoutWithBuffers(type, [](uint32_t) { return DriverArgumentOffset::in(GatherSegment::Driver, 0); });
+}
+
 // The codes of the 32-bit words that a driver program asks for. A word that no request names reads driver word 0.
 std::vector<uint32_t> driverArgumentCodes(std::span<const DriverValue>, const ZVCDeserializedReply&);
 
@@ -35,11 +49,11 @@ protected:
     // Places the code, plans the gathers and builds the loads. The kind then closes the state-load program, with
     // `_stateLoad.encoder.finish()`, and derives its hardware words. The layout is a constant.
     DriverProgramVariant(const DriverProgramLayout&, W9X::Device&, const ZVCDeserializedReply&);
+    DriverProgramVariant(const DriverProgramLayout&, const VariantSource&);
+
+    SpillParamsCommon computeSpillParams() const;
 
     ProgramVariantESLState _stateLoad;
-
-private:
-    DriverProgramVariant(const DriverProgramLayout&, const VariantSource&);
 };
 
 }  // namespace ZVK

@@ -120,7 +120,28 @@ std::vector<const FragmentShaderIteration*> iterationsOf(const auto* fragment) {
     return {iterations.begin(), iterations.end()};
 }
 
+VaryingTableBits blitVaryingTable(const auto* fragment) {
+    constexpr uint32_t kFirstOutputLocation = 1;
+    VaryingTableBits table;
+    for (const FragmentShaderIteration* iteration : iterationsOf(fragment)) {
+        if (table.count == VaryingTableBits::kMaxEntries) break;
+        if (kindOf(*iteration) != IterationKind::Varying) continue;
+        const Input input{.source = VaryingSource::Output,
+                          .shading = VaryingShading::Perspective,
+                          .components = static_cast<uint32_t>(iteration->componentCount()),
+                          .location = kFirstOutputLocation + static_cast<uint32_t>(iteration->source()),
+                          .occupiesLocation = true};
+        appendEntry(table, input, iteration->inputSlot(), kFlatShadings[0]);
+    }
+    return table;
+}
+
 }  // namespace
+
+BlitVaryingTables blitVaryingTablesOf(const ZVCDeserializedReply& reply) {
+    return {blitVaryingTable(orEmpty(reply.backendMetadata()).fragment()),
+            blitVaryingTable(orEmpty(reply.secondMetadata()).fragment())};
+}
 
 ProgramVaryingTable::ProgramVaryingTable(Heap& heap, const ZVCDeserializedReply& reply) {
     const auto& link = orEmpty(orEmpty(reply.linkMetadata()).fragment());

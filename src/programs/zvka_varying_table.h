@@ -24,6 +24,12 @@ namespace ZVK {
 // A geometry stage's outputs by name, in half slots.
 using OutputLocations = std::unordered_map<std::string, uint32_t>;
 
+// A blit's inputs are all perspective varyings that name their own locations, so one table serves each of its passes.
+struct BlitVaryingTables {
+    PPPEncoderGen5::VaryingTableBits first, second;
+};
+BlitVaryingTables blitVaryingTablesOf(const ZVCDeserializedReply&);
+
 // Where each input of a fragment-like program comes from and how it is interpolated, in a GPU buffer with one region
 // for each provoking vertex. Owned by a state-load state; a pipeline whose geometry stage moves outputs owns a clone.
 class ProgramVaryingTable {

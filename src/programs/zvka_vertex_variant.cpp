@@ -39,7 +39,7 @@ VertexProgramVariantESLState::VertexProgramVariantESLState(const VariantSource& 
       config(config),
       outputLocations(outputLocationsOf(vertexInfoOf(source.reply))) {
     if (supportsIndirectCommandBuffers) buildExecuteIndirectProgram(source);
-    setBindingFlags(source);
+    setBindingFlags(*this, source);
     buildUniqueResourceMask();
 }
 
@@ -59,11 +59,11 @@ void VertexProgramVariantESLState::buildExecuteIndirectProgram(const VariantSour
     indirectTokens = VDMEncoderGen4::makeVsStateTokens(*executeIndirect.encoder, indirectConfig, wideSamplers);
 }
 
-void VertexProgramVariantESLState::setBindingFlags(const VariantSource& source) {
-    masks.merge(source.remap);
-    const uint32_t groups = ArgumentGroupFlags::of(masks.getDirtyArguments());
+void VertexProgramVariantESLState::setBindingFlags(ProgramVariantESLState& state, const VariantSource& source) {
+    state.masks.merge(source.remap);
+    const uint32_t groups = ArgumentGroupFlags::of(state.masks.getDirtyArguments());
     const bool hasLoads = orEmpty(shaderInfoOf(source.reply, source.function).loadRanges()).size() != 0;
-    bindingFlags = kArgumentGroups(groups) | (groups || hasLoads ? kLoadsArguments : 0) | kAlwaysUsed;
+    state.bindingFlags = kArgumentGroups(groups) | (groups || hasLoads ? kLoadsArguments : 0) | kAlwaysUsed;
 }
 
 void VertexProgramVariantESLState::finalize(const ProgramBindingRemap& remap) {

@@ -27,6 +27,9 @@ public:
     VertexProgramVariantESLState(const VariantSource&, const BufferView& code, const W9X::VsStateConfig&);
     VertexProgramVariantESLState(const VertexProgramVariantESLState& source, const BufferView& copiedCode);
 
+    // Merges the masks first. Some of the driver's vertex programs have these flags too.
+    static void setBindingFlags(ProgramVariantESLState&, const VariantSource&);
+
     void finalize(const ProgramBindingRemap&);
     void updateWithRuntimeState(const DynamicLoader::RuntimeState&);
 
@@ -38,7 +41,6 @@ public:
 
 private:
     void buildExecuteIndirectProgram(const VariantSource&);
-    void setBindingFlags(const VariantSource&);
 };
 
 // How a post-tessellation function was compiled.

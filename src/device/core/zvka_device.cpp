@@ -19,6 +19,8 @@
 #include "device/core/zvks_driver_connection.h"
 #include "hardware/zvka_sampler_state.h"
 #include "kervo/device.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_programs.h"
 #include "resources/zvka_depth_stencil.h"
 #include "resources/zvka_sampler_registry.h"
@@ -48,6 +50,8 @@ Device::Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstan
     _performanceState = std::make_unique<PerformanceStateControl>(connection());
     _shaderSampleBuffer = std::make_unique<ShaderSampleBuffer>();
     _driverPrograms = std::make_unique<DriverPrograms>(*this);
+    _driverPipelines = std::make_unique<DriverPipelines>(*this);
+    _fragmentSyncLibrary = std::make_unique<DynamicLibraryUse>();
     _notifications =
         std::make_unique<DeviceNotifications>([this](uint32_t value) { _samplers->setQoSOverride(value); });
     _decay = std::make_unique<PoolDecay>();
@@ -61,6 +65,8 @@ void Device::stopCallbacks() {
 }
 
 HxConnection* Device::connection() const { return KervoDeviceGetConnect(_object.deviceRef()); }
+
+bool Device::isAfterFragmentMemoryBarrierSupported() { return gatherDeviceOptions().honoursAfterFragmentBarriers; }
 
 bool Device::setupImmediate() {
     if (!_notifications->hasPort() || !connectToKernel()) return false;

@@ -34,7 +34,11 @@ struct CompilerTarget;
 class DepthStencilCache;
 class DeviceInternalBuffer;
 class DeviceNotifications;
+class DeviceUSCStateLoader;
+class DriverPipelines;
 class DriverPrograms;
+class DriverVertexProgramVariant;
+class DynamicLibraryUse;
 class FenceGroupPool;
 class IndirectSpillInfo;
 struct NullImageState;
@@ -93,6 +97,7 @@ public:
     ShaderBufferBounds shaderBufferBounds() const { return _shaderBufferBounds; }
     const DeviceSettings& settings() const { return _settings; }
     DeviceSwitches& switches() { return _switches; }
+    static bool isAfterFragmentMemoryBarrierSupported();
 
     // Memory.
     HeapSet& heaps() const { return *_heaps; }
@@ -115,6 +120,7 @@ public:
     Compiler& compiler() const { return *_compiler; }
     UserCommonShaderFactory& commonShaderFactory() const { return *_commonShaderFactory; }
     DriverPrograms& driverPrograms() const { return *_driverPrograms; }
+    DriverPipelines& driverPipelines() const { return *_driverPipelines; }
     const UtilityPrograms& utilityPrograms() const { return *_utilityPrograms; }
     // The constants with which some kernels divide. There is one attempt to make them; until it succeeds they are null.
     ZVKBuffer* createFastIntegerDivideBufferIfNeeded();
@@ -122,6 +128,11 @@ public:
 
     // The smallest tile width and height of any pass so far, for a device that keeps tile sizes consistent.
     std::array<std::atomic<uint32_t>, 2>& minimumTileSize() { return _minimumTileSize; }
+
+    // The programs of the deferred setup. Most devices' fragment-sync library is empty.
+    const DeviceUSCStateLoader& stateLoader() const { return *_stateLoader; }
+    const DriverVertexProgramVariant& clearVisibilityVariant() const { return *_clearVisibilityVariant; }
+    const DynamicLibraryUse& fragmentSyncLibrary() const { return *_fragmentSyncLibrary; }
 
     // What stands in for a null texture. Both are empty until the deferred setup.
     ZVKBuffer* nullBuffer() const { return _nullBuffer.get(); }
@@ -164,6 +175,7 @@ private:
     // Deferred setup.
     void runDeferredSetup();
     void setupStatePools();
+    void compileDriverShaders();
     void setupNullImage();
     void startDecay();
 
@@ -208,6 +220,10 @@ private:
     std::shared_ptr<UserCommonShaderFactory> _commonShaderFactory;
     std::unique_ptr<UtilityPrograms> _utilityPrograms;
     std::unique_ptr<DriverPrograms> _driverPrograms;
+    std::unique_ptr<DriverPipelines> _driverPipelines;
+    std::unique_ptr<DeviceUSCStateLoader> _stateLoader;
+    std::unique_ptr<DriverVertexProgramVariant> _clearVisibilityVariant;
+    std::unique_ptr<DynamicLibraryUse> _fragmentSyncLibrary;
     std::unique_ptr<PerformanceStateControl> _performanceState;
     std::unique_ptr<ShaderSampleBuffer> _shaderSampleBuffer;
 

@@ -1,10 +1,14 @@
 // The part of a device's start-up that waits until the application is about to encode.
 #include <cstring>
 
+#include "compiler/zvka_driver_program_cache.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_hw_resource_pools.h"
 #include "device/core/zvka_null_image_state.h"
 #include "device/core/zvka_state_pools.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "programs/zvka_device_state_loader.h"
+#include "programs/zvka_driver_libraries.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
 
@@ -29,7 +33,9 @@ void writeNullTensor(Mempool& tensorStates) {
 void Device::runDeferredSetup() {
     _object.setHwResourcePool(setupHWResourcePools(_object, _dataBufferParams));
     setupStatePools();
-    // TODO: compile the state loader's programs and the driver shaders, and build the fragment-sync library.
+    _stateLoader = std::make_unique<DeviceUSCStateLoader>(*this);
+    compileDriverShaders();
+    *_fragmentSyncLibrary = createFragmentSyncLibrary(*this);
     setupNullImage();
     startDecay();
 }
@@ -40,6 +46,12 @@ void Device::setupStatePools() {
     _statePools->indirectCommandBuffers.write(0, kNullIndirectCommandBufferEntry);
     _statePools->functionTables.write(0, kNullFunctionTableEntry);
     writeNullTensor(_statePools->tensorStates);
+}
+
+void Device::compileDriverShaders() {
+    _clearVisibilityVariant = compileRawVariant<DriverVertexProgramVariant>(*this, _ZVCStreamToken::ClearVisibility,
+                                                                            DriverVertexKind::ClearVisibility);
+    // TODO: compile the threadgroup-size optimisation kernel and the variable-rate patch pipeline.
 }
 
 void Device::setupNullImage() {

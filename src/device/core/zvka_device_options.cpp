@@ -101,6 +101,7 @@ DeviceOptions readDeviceOptions(std::span<const AppBundleInfo> compatibilityTabl
     // The override comes too late for the bounds settings, but the kernel sees it.
     if (uint64_t imposed = 0; NVXGetOverridenDeviceCreationFlags(&imposed)) options.creationFlags.word = imposed;
     options.kernelOptions = kernelOptionsFor(options.shaderBufferBounds, options.creationFlags);
+    options.honoursAfterFragmentBarriers = Platform::settings().minimumRelease < Platform::packedVersion(2022, 3, 1);
     return options;
 }
 

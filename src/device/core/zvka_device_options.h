@@ -32,6 +32,7 @@ struct DeviceOptions {
     uint16_t kernelOptions = 0;
     ShaderBufferBounds shaderBufferBounds;
     std::optional<CompatibilityNames> compatibilityNames;
+    bool honoursAfterFragmentBarriers = false;  // only older applications may ask for them
 };
 
 // The process's options; only the first call gathers them.

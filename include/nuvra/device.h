@@ -9,6 +9,7 @@
 #include <nuvra/buffer.h>
 #include <nuvra/device_tools.h>
 #include <nuvra/object.h>
+#include <nuvra/pipeline_options.h>
 #include <nuvra/sampler.h>
 #include <nuvra/tensor.h>
 #include <nuvra/texture.h>
@@ -22,6 +23,8 @@ class NVX4PipelineDataSetSerializer;
 class NVXArgumentEncoder;
 class NVXBinaryArchive;
 class NVXCommandQueue;
+class NVXComputePipelineReflection;
+class NVXComputePipelineState;
 class NVXData;
 class NVXDepthStencilState;
 class NVXDictionary;
@@ -49,6 +52,20 @@ struct NVXStructType;
 
 using NVXErrorHandler = std::function<void(Ref<NVXError>)>;  // told null on success
 using NVXLibraryHandler = std::function<void(Ref<NVXLibrary>, Ref<NVXError>)>;
+template <class State>
+using NVXPipelineHandler = std::function<void(Ref<State>, Ref<NVXError>)>;
+template <class State, class Reflection>
+using NVXPipelineReflectionHandler = std::function<void(Ref<State>, Ref<Reflection>, Ref<NVXError>)>;
+using NVXComputePipelineReflectionHandler =
+    NVXPipelineReflectionHandler<NVXComputePipelineState, NVXComputePipelineReflection>;
+
+// For the forms whose handler is not told of reflection.
+template <class State>
+auto NVXHandlerIgnoringReflection(NVXPipelineHandler<State> handler) {
+    return [handler = std::move(handler)](Ref<State> pipeline, auto, Ref<NVXError> error) {
+        if (handler) handler(std::move(pipeline), std::move(error));
+    };
+}
 
 // One GPU: it answers what it can do and makes every other object. Any thread may call it.
 class NVXDevice : public NVXDeviceTools {
@@ -121,6 +138,25 @@ public:
     bool validateDynamicLibrary(const NVXLibrary*, Ref<NVXError>* error) const;
     bool validateDynamicLibraryURL(const std::string& path, Ref<NVXError>* error) const;
     bool validateDynamicLibraryDescriptor(const NVXDynamicLibraryDescriptor&, Ref<NVXError>* error) const;
+
+    // Pipelines. There is reflection only when some option is given. A handler runs exactly once: before the call
+    // returns for a descriptor that is null or not valid, else on another thread.
+    virtual Ref<NVXComputePipelineState> newComputePipelineStateWithDescriptor(
+        const NVXComputePipelineDescriptor*, NVXPipelineOption, Ref<NVXComputePipelineReflection>* reflection,
+        Ref<NVXError>* error) = 0;
+    virtual void newComputePipelineStateWithDescriptor(const NVXComputePipelineDescriptor*, NVXPipelineOption,
+                                                       NVXComputePipelineReflectionHandler) = 0;
+    Ref<NVXComputePipelineState> newComputePipelineStateWithDescriptor(const NVXComputePipelineDescriptor* descriptor,
+                                                                       Ref<NVXError>* error) {
+        return newComputePipelineStateWithDescriptor(descriptor, NVXPipelineOption::None, nullptr, error);
+    }
+    void newComputePipelineStateWithDescriptor(const NVXComputePipelineDescriptor* descriptor,
+                                               NVXPipelineHandler<NVXComputePipelineState> handler) {
+        newComputePipelineStateWithDescriptor(descriptor, NVXPipelineOption::None,
+                                              NVXHandlerIgnoringReflection(std::move(handler)));
+    }
+    // Adds the times that came with a compiled function, under the keys of <nuvra/statistics.h>.
+    virtual void deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary&) const = 0;
 
     // Buffers. A length of 0, or a lack of memory, gives null.
     virtual Ref<NVXBuffer> newBufferWithLength(uint64_t length, NVXResourceOptions) = 0;

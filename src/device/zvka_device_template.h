@@ -138,6 +138,17 @@ public:
                                              Ref<NVXError>* error) override;
     Ref<NVXDynamicLibrary> newDynamicLibraryWithURL(const std::string& path, uint64_t options,
                                                     Ref<NVXError>* error) override;
+
+    // Pipelines.
+    using NVXDevice::newComputePipelineStateWithDescriptor;
+    Ref<NVXComputePipelineState> newComputePipelineStateWithDescriptor(const NVXComputePipelineDescriptor*,
+                                                                       NVXPipelineOption,
+                                                                       Ref<NVXComputePipelineReflection>* reflection,
+                                                                       Ref<NVXError>* error) override;
+    void newComputePipelineStateWithDescriptor(const NVXComputePipelineDescriptor*, NVXPipelineOption,
+                                               NVXComputePipelineReflectionHandler) override;
+    void deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary&) const override;
+
     // Queues and command buffers.
     Ref<NVXCommandQueue> newCommandQueue() override;
     Ref<NVXCommandQueue> newCommandQueueWithDescriptor(const NVXCommandQueueDescriptor&) override;
@@ -165,6 +176,12 @@ private:
     void _registerForSignpostEnablement();
     void _deregisterForSignpostEnablement();
     void replaySignposts();
+
+    // Keeps a labelled pipeline, whose class is `Pipeline`, for that replay. The handler does so before the caller's.
+    template <class Pipeline, class State>
+    void storePipelineState(const Ref<State>& pipeline);
+    template <class Pipeline, class Handler>
+    auto storingHandler(Handler handler);
 
     // Declared before the core, which records into it to the end.
     ZVK::ZVKATelemetry _telemetry;

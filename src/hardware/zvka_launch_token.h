@@ -59,6 +59,8 @@ static_assert(sizeof(IndirectGridToken) == 36 && sizeof(IndirectSizesToken) == 2
 // A token in an indirect command, whose pipeline may change after it was written.
 struct InstanceTokenEI : InstanceToken {
     using InstanceToken::InstanceToken;
+    // The token of a pipeline's record, before it is patched for the kernel.
+    explicit InstanceTokenEI(bool hasMultipleZVCs);
 
     void patchPipelineParams(const ESLStateLoadEncoderGen1& finished, uint32_t sharedRegisterCount);
 };

@@ -18,6 +18,8 @@ namespace ZVK {
 // of an API object, or one of the device's own, and must not outlive the device core.
 class ComputePipeline {
 public:
+    static constexpr uint32_t kThreadExecutionWidth = 32;
+
     // `object` is the API object that it is part of.
     explicit ComputePipeline(NVXObject& object) : _object(&object) {}
     // One of the driver's own kernels, which it finalises and owns.

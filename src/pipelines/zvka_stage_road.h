@@ -91,7 +91,7 @@ Ref<Object> vendorObjectOf(NVXFunction& function) {
 
 // One request on the road, as far as that does not depend on the types of the key and the variant. It lasts until its
 // completion has run.
-class StageCompilation {
+class StageCompilation : public std::enable_shared_from_this<StageCompilation> {
 public:
     // What the road reads of a key and of a program object.
     struct Facts {
@@ -114,7 +114,7 @@ public:
     bool bypassesCache() const { return _pipeline.destinationArchive || _pipeline.lookup; }
     bool isAsynchronous() const { return _pipeline.isAsynchronous(); }
 
-    void fetchReflection(std::shared_ptr<StageCompilation> self, Platform::Work done) const;
+    void fetchReflection(Platform::Work done) const;
 
     // `entry` names the attempt in traces.
     template <class Key>
@@ -142,6 +142,7 @@ private:
     NVXCompileFunctionRequestData beginAttempt(const StageRequest&, const void* entry);
     NVXCompileFunctionRequestData makeRequest(const StageRequest&) const;
     void lookupFunction(const Platform::Digest& identity, const Compiler::ReplyHandler&) const;
+    void signalPending(Ref<NVXData> reflection, NVXCompilerError) const;
     uint64_t recordStatistics(const ZVCDeserializedReply&, const CompileFunctionReplyMetadata&);
     Verdict judge(const ZVCDeserializedReply&, const CompileFunctionReplyMetadata&) const;
 
@@ -174,7 +175,7 @@ void requestStageVariant(const UserShaderFactory& factory, const StageRow& row, 
     const auto& entry = lookup.entry;
 
     if (lookup.duty == VariantDuty::FetchReflection) {
-        stage->fetchReflection(stage, [entry] { entry->finishReflectionFetch(); });
+        stage->fetchReflection([entry] { entry->finishReflectionFetch(); });
     } else if (lookup.duty == VariantDuty::Produce) {
         const auto writeEntry = [stage, entry, key, build](const ZVCDeserializedReply& reply,
                                                            const CompileFunctionReplyMetadata& metadata) {

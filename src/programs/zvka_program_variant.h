@@ -56,6 +56,12 @@ public:
     // Makes room for what a pipeline has linked to the finalised variant.
     void updateWithRuntimeState(const DynamicLoader::RuntimeState&);
     bool isFinalized() const;
+    // Runs `read` while no pipeline finalises or updates the variant.
+    template <class Read>
+    void whileUnchanged(Read&& read) const {
+        std::lock_guard guard(_mutex);
+        read();
+    }
 
     W9X::Device& device() const { return _device; }
     const ArgumentTableLayout& layout() const { return _layout; }

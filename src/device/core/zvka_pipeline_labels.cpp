@@ -5,6 +5,9 @@
 namespace ZVK {
 namespace {
 
+// Pipelines that have gone count until the next replay.
+constexpr size_t kMaxLabelledPipelines = 32768;
+
 constexpr unsigned tabsFor(LabelOccasion occasion) { return occasion == LabelOccasion::Replay ? 12 : 8; }
 
 }  // namespace
@@ -39,7 +42,7 @@ void emitRenderPipelineLabel(LabelOccasion occasion, std::string_view label, con
 
 void LabelledPipelineTable::add(Entry entry) {
     std::lock_guard guard(_lock);
-    _entries.push_back(std::move(entry));
+    if (_entries.size() < kMaxLabelledPipelines) _entries.push_back(std::move(entry));
 }
 
 void LabelledPipelineTable::replay() {

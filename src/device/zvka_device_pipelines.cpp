@@ -1,0 +1,44 @@
+// The device's requests for pipelines.
+#include <nuvra/reflection.h>
+
+#include "device/zvka_device_template.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_pipeline_request.h"
+#include "pipelines/zvka_pipeline_statistics.h"
+#include "pipelines/zvka_shader_factory.h"
+
+template <class Pipeline, class State>
+void ZVKW9XFamilyDevice::storePipelineState(const Ref<State>& pipeline) {
+    if (pipeline && core().settings().isInternalBuild && !pipeline->label().empty()) {
+        _pipelineStates.add(static_cast<Pipeline&>(*pipeline));
+    }
+}
+
+// A request in flight keeps the device alive.
+template <class Pipeline, class Handler>
+auto ZVKW9XFamilyDevice::storingHandler(Handler handler) {
+    return [this, handler = std::move(handler)](auto pipeline, auto reflection, Ref<NVXError> error) {
+        storePipelineState<Pipeline>(pipeline);
+        if (handler) handler(std::move(pipeline), std::move(reflection), std::move(error));
+    };
+}
+
+Ref<NVXComputePipelineState> ZVKW9XFamilyDevice::newComputePipelineStateWithDescriptor(
+    const NVXComputePipelineDescriptor* descriptor, NVXPipelineOption options,
+    Ref<NVXComputePipelineReflection>* reflection, Ref<NVXError>* error) {
+    Ref<NVXComputePipelineState> pipeline;
+    core().commonShaderFactory().createComputePipeline(descriptor, {options}, {&pipeline, reflection, error});
+    storePipelineState<ZVKW9XFamilyComputePipeline>(pipeline);
+    return pipeline;
+}
+
+void ZVKW9XFamilyDevice::newComputePipelineStateWithDescriptor(const NVXComputePipelineDescriptor* descriptor,
+                                                               NVXPipelineOption options,
+                                                               NVXComputePipelineReflectionHandler handler) {
+    core().commonShaderFactory().createComputePipeline(
+        descriptor, {options}, {.handler = storingHandler<ZVKW9XFamilyComputePipeline>(std::move(handler))});
+}
+
+void ZVKW9XFamilyDevice::deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary& dictionary) const {
+    if (statistics) ZVK::addCompileTimes(dictionary, *statistics);
+}

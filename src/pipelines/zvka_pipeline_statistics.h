@@ -1,0 +1,57 @@
+// What pipelines tell tools about their compiled stages.
+#pragma once
+
+#include <nuvra/reflection.h>
+#include <nuvra/statistics.h>
+
+#include "compiler/zvka_compiler.h"
+#include "support/zvks_bits.h"
+
+namespace ZVK {
+
+struct CompileStatistics;
+class FragmentProgramVariant;
+struct PipelineRequest;
+class ProgramVariant;
+class VertexProgramVariant;
+
+// Where the time of one function's compile went. A time that is not known is -1.
+void fillCompilePerformanceStatisticsDictionary(NVXDictionary&, const CompileFunctionReplyMetadata&,
+                                                const std::string& functionName, CompileTiming);
+// Adds the compiler's four times, or nothing when the data is too short to hold them.
+void addCompileTimes(NVXDictionary&, const NVXData& compileTimeStatistics);
+// Adds the time since the creation began, unless it is asynchronous.
+void addPipelineTotal(NVXDictionary&, const PipelineRequest&);
+
+// What a stage's code is made of. The prefetch list goes under `stageKey`.
+Ref<NVXDictionary> createPerformanceStatisticsDictionary(const CompileStatistics&, const char* stageKey,
+                                                         Ref<NVXArray> prefetchInfo);
+// For each buffer slot up to the last one that is used: "unused", "promoted" or "not promoted".
+Ref<NVXArray> getPrefetchInfo(const ProgramVariant&);
+
+// Any argument of these two may be null. `compileStatistics` has each stage's compile times under its key.
+Ref<NVXDictionary> getRenderPipelinePerformanceStatistics(const ProgramVariant* fragment, const ProgramVariant* vertex,
+                                                          const NVXDictionary* compileStatistics);
+uint32_t getRenderPipelineFlags(const FragmentProgramVariant*, const VertexProgramVariant*);
+
+// The flags of a render pipeline's reflection.
+struct RenderReflectionFlags {
+    static constexpr BitField<0> kDisablesTagWrites{};
+    static constexpr BitField<1> kFragmentDiscards{};
+    static constexpr BitField<2> kFeedsDepthBack{};
+    static constexpr BitField<3> kGeometrySpills{};
+    static constexpr BitField<4> kFragmentSpills{};
+    static constexpr BitField<5> kReadsRenderTargets{};
+    static constexpr BitField<6> kFeedsBack{};
+    static constexpr BitField<7> kWritesPointSize{};
+    static constexpr BitField<9> kGeometryHasInvariantSpills{};
+    static constexpr BitField<10> kFragmentHasInvariantSpills{};
+
+    // The share of a vertex or mesh stage.
+    static uint32_t ofGeometry(uint32_t spillBytes, uint32_t threadInvariantSpillBytes, uint32_t outputControlWord);
+};
+
+// Does nothing for a variant without constant samplers.
+void setConstantSamplerBitmasksOnReflection(const ProgramVariant&, NVXPipelineReflection&);
+
+}  // namespace ZVK

@@ -37,6 +37,7 @@ inline constexpr char NVXCompileTimeStatisticsKeyTranslator[] = "Translator";
 inline constexpr char NVXCompileTimeStatisticsKeyOptimization[] = "Optimization";
 inline constexpr char NVXCompileTimeStatisticsKeyBackend[] = "Backend";
 inline constexpr char NVXCompileTimeStatisticsKeyNVXCompilerService[] = "NVXCompilerService";
+inline constexpr char NVXCompileTimeStatisticsKeyServiceStatistics[] = "ServiceStatistics";
 inline constexpr char NVXCompileTimeStatisticsKeyPipelineTotal[] = "PipelineTotal";
 inline constexpr char NVXCompileTimeStatisticsKeyPipelinesCompute[] = "PipelinesCompute";
 inline constexpr char NVXCompileTimeStatisticsKeyPipelinesRender[] = "PipelinesRender";

@@ -34,5 +34,5 @@ Ref<NVXDictionary> NVXTakeCompilePerformanceStatistics() {
 }
 
 void _NVXAddCompilerServiceCompileTimeStats(NVXDictionary& statistics, Ref<NVXData> serviceStatistics) {
-    if (serviceStatistics) statistics.set(NVXCompileTimeStatisticsKeyNVXCompilerService, std::move(serviceStatistics));
+    if (serviceStatistics) statistics.set(NVXCompileTimeStatisticsKeyServiceStatistics, std::move(serviceStatistics));
 }

@@ -1,0 +1,187 @@
+#include "device/core/zvka_state_pools.h"
+#include "tests/pipelines/compute_pipeline_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Pair;
+
+class ComputePipelineLinking : public Testing::ComputePipelineFixture {
+protected:
+    static const DynamicLibrary& placed(const Ref<NVXDynamicLibrary>& library) {
+        return *ZVKW9XFamilyDynamicLibrary::implOf(*library);
+    }
+    static uint32_t valueOf(const NVXFunctionHandle* handle) {
+        return uint32_t(ZVKW9XFamilyFunctionHandle::implOf(*handle).value);
+    }
+    template <class Word>
+    static Word read(NVXResource& table, size_t offset) {
+        return loadUnaligned<Word>(table.kervoResource()._res.cpuAddress + offset);
+    }
+
+    // Where the kernel's first call goes.
+    static uint32_t calleeOf(const ComputePipeline& pipeline) {
+        const ComputeProgramVariant& variant = pipeline.getComputeVariant();
+        const int32_t site = variant.linkInfo().internal_relocations.at(0).offset;
+        const auto slot = loadUnaligned<uint32_t>(variant.code().cpuAddress + site);
+        return loadUnaligned<uint32_t>(pipeline.runtimeState().got->cpuAddress() + 4 * slot);
+    }
+};
+
+TEST_F(ComputePipelineLinking, AKernelCallsIntoItsLibraries) {
+    const auto first = library({.name = "f"}), second = library({.name = "g"}), unused = library({.name = "h"});
+    auto descriptor = kernel({.name = "k", .imports = {"f", "g"}});
+    descriptor.preloadedLibraries = {unused, second, second};
+    const auto pipeline = create(descriptor);
+    ASSERT_TRUE(pipeline) << failure().second;
+    EXPECT_EQ(calleeOf(coreOf(pipeline)), uint32_t(placed(first).addressOfFunction("f")));
+    EXPECT_TRUE(coreOf(pipeline).requiresBinaryLinkingBindings());
+    EXPECT_TRUE(coreOf(pipeline).getComputeVariant().isFinalized());
+
+    // The preloaded library comes first.
+    const NVXBinariesByLabel binaries = pipeline->pipelineBinaries();
+    EXPECT_EQ(binaries.at("compute").at(0).binary->size(), coreOf(pipeline).getComputeVariant().code().size);
+    std::vector<uint64_t> libraries;
+    for (const auto& binary : binaries.at("compute-dynamic-libraries")) libraries.push_back(binary.uniqueIdentifier);
+    EXPECT_THAT(libraries, ElementsAre(second->binaryUniqueId(), first->binaryUniqueId()));
+    EXPECT_THAT(coreOf(pipeline).getPipelineBinariesMap("blit"),
+                ElementsAre(testing::Key("blit"), testing::Key("blit-dynamic-libraries")));
+
+    NVXMappedBinaries entries;
+    coreOf(pipeline).appendProgramAddressTables(entries, "blit");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].type, "blit");
+    EXPECT_EQ(entries[0].binaryUniqueId, binaries.at("compute")[0].uniqueIdentifier);
+    EXPECT_EQ(entries[2].type, "compute-dylib-resource");
+    EXPECT_EQ(entries[2].mappedAddress, placed(first).textAddress());
+}
+
+TEST_F(ComputePipelineLinking, AMissingLibraryIsReportedByTheLink) {
+    EXPECT_FALSE(create(kernel({.name = "k", .imports = {"nowhere"}})));
+    EXPECT_THAT(failure(), Pair(2, HasSubstr("nowhere")));
+}
+
+TEST_F(ComputePipelineLinking, LibrariesLowerTheThreadLimitUnlessItWasAskedFor) {
+    const auto narrow = library({.name = "f", .registerCount = 53});
+    auto descriptor = kernel({.name = "k", .imports = {"f"}});
+    EXPECT_EQ(create(descriptor)->maxTotalThreadsPerThreadgroup(), 896u);
+    descriptor.maxTotalThreadsPerThreadgroup = 1024;
+    EXPECT_FALSE(create(descriptor));
+    EXPECT_THAT(failure(), Pair(2,
+                                "maxTotalThreadsPerThreadgroup specified in the pipeline descriptor[1024] is larger "
+                                "than the values specified by the linked dynamic libraries[896]"));
+}
+
+TEST_F(ComputePipelineLinking, TablesHoldHandlesBuffersAndOtherTables) {
+    auto descriptor = kernel({.name = "k", .callsFunctionPointers = true});
+    descriptor.linkedFunctions = {.functions = {visibleFunction("v")},
+                                  .binaryFunctions = {binaryFunction({.name = "b"})}};
+    auto pipeline = create(descriptor);
+    const NVXFunctionHandle* handles[] = {
+        pipeline->functionHandleWithName("v"),
+        pipeline->functionHandleWithFunction(descriptor.linkedFunctions.binaryFunctions[0].get()), nullptr};
+    const auto table = pipeline->newVisibleFunctionTableWithDescriptor({.functionCount = 3});
+    const auto neighbour = pipeline->newVisibleFunctionTableWithDescriptor({});
+    const auto rays = pipeline->newIntersectionFunctionTableWithDescriptor({.functionCount = 5000});
+    pipeline.reset();
+
+    table->setValueWithRange(7, {0, 300});
+    table->setFunctions(handles, {uint64_t{1} << 32, 3});
+    EXPECT_THAT((read<std::array<uint32_t, 3>>(*table, 256)), ElementsAre(valueOf(handles[0]), valueOf(handles[1]), 0));
+    EXPECT_EQ(read<uint32_t>(*table, 0), 3u);
+    EXPECT_EQ(read<uint32_t>(*neighbour, 0), 0u);
+
+    const auto buffer = device().newBufferWithLength(64, {});
+    table->setBuffer(buffer.get(), 16, 30);
+    table->setBuffer(buffer.get(), 16, 31);
+    table->setBuffer(nullptr, 16, 3);
+    table->setVisibleFunctionTable(neighbour.get(), 0);
+    EXPECT_EQ(read<uint64_t>(*table, 248), buffer->gpuAddress() + 16);
+    EXPECT_EQ(read<uint32_t>(*table, 256), valueOf(handles[0]));
+    EXPECT_EQ(read<uint64_t>(*table, 32), 0x1166BB00u);
+    EXPECT_EQ(table->bufferAddressAtIndex(3), 0u);
+    EXPECT_EQ(table->bufferAddressAtIndex(0), neighbour->resourceIndex());
+
+    rays->setValue(9, 4999);
+    EXPECT_EQ(read<uint32_t>(*rays, 256 + 4 * 4999), 9u);
+    for (NVXFunctionTable* each : std::initializer_list<NVXFunctionTable*>{table.get(), neighbour.get(), rays.get()}) {
+        EXPECT_EQ(core().statePools().functionTables.read<uint64_t>(uint32_t(each->resourceIndex())),
+                  each->kervoResource()._res.mappedGPUAddress);
+    }
+}
+
+TEST_F(ComputePipelineLinking, ATableTakesAReservedIndexButNoneBeyondThePool) {
+    const uint64_t reserved[] = {1, 100};
+    device().reserveResourceIndicesForResourceType(NVXResourceType::VisibleFunctionTable, reserved);
+    const auto pipeline = create(kernel());
+    EXPECT_NE(pipeline->newVisibleFunctionTableWithDescriptor({1})->resourceIndex(), 1u);
+    EXPECT_EQ(pipeline->newVisibleFunctionTableWithDescriptor({1, 100})->resourceIndex(), 100u);
+    EXPECT_FALSE(pipeline->newVisibleFunctionTableWithDescriptor({1, 1 << 20}));
+    EXPECT_FALSE(pipeline->newVisibleFunctionTableWithDescriptor({uint64_t{1} << 62}));
+    EXPECT_TRUE(coreOf(pipeline).visibleFunctionTables().liveTables().empty());
+}
+
+TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
+    auto descriptor = kernel({.name = "k", .callsFunctionPointers = true});
+    descriptor.supportAddingBinaryFunctions = true;
+    descriptor.label = "base";
+    auto base = create(descriptor);
+    descriptor = {};
+    const auto a = binaryFunction({.name = "a", .registerCount = 40}), b = binaryFunction({.name = "b"});
+
+    auto child = base->newComputePipelineStateWithAdditionalBinaryFunctions({a}, &error);
+    ASSERT_TRUE(child) << failure().second;
+    const auto grandchild = child->newComputePipelineStateWithAdditionalBinaryFunctions({b}, &error);
+    EXPECT_FALSE(base->functionHandleWithFunction(a.get()));
+    EXPECT_FALSE(child->functionHandleWithFunction(b.get()));
+    EXPECT_EQ(&coreOf(grandchild).visibleFunctionTables(), &coreOf(base).visibleFunctionTables());
+    EXPECT_EQ(compileCount(), 1u);
+
+    base = child = nullptr;
+    EXPECT_TRUE(grandchild->functionHandleWithFunction(a.get()) && grandchild->functionHandleWithFunction(b.get()));
+    EXPECT_EQ(grandchild->label(), "base");
+    EXPECT_EQ(coreOf(grandchild).getComputeVariant().stateLoad().temporaryRegisterCount, 40u);
+
+    EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions({visibleFunction("v")}, &error));
+    EXPECT_THAT(failure(), Pair(1, "Failed to allocate a new pipeline"));
+    const auto incomplete = binaryFunction({.name = "c", .imports = {"nowhere"}});
+    EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions({incomplete}, &error));
+    EXPECT_THAT(failure(), Pair(1, HasSubstr("nowhere")));
+}
+
+TEST_F(ComputePipelineLinking, ACloneHasItsOwnCodeLibrariesAndTables) {
+    const auto callee = library({.name = "f"});
+    auto descriptor = kernel({.name = "k", .imports = {"f"}, .callsFunctionPointers = true});
+    descriptor.linkedFunctions = {.functions = {visibleFunction("v")},
+                                  .binaryFunctions = {binaryFunction({.name = "b"})}};
+    auto source = create(descriptor);
+    auto table = source->newVisibleFunctionTableWithDescriptor({.functionCount = 3});
+    table->setFunction(source->functionHandleWithName("v"), 0);
+    table->setFunction(source->functionHandleWithFunction(descriptor.linkedFunctions.binaryFunctions[0].get()), 1);
+    table->setValue(5, 2);
+    const auto entries = read<std::array<uint32_t, 3>>(*table, 256);
+
+    const Pipeline clone = ZVKW9XFamilyComputePipeline::newPrivateClone(coreOf(source));
+    const ComputePipeline &original = coreOf(source), &copy = coreOf(clone);
+    const uint64_t moved = copy.getComputeVariant().code().gpuAddress - original.getComputeVariant().code().gpuAddress;
+    const auto& libraries = copy.linked().dylib_resources;
+    EXPECT_NE(moved, 0u);
+    EXPECT_NE(calleeOf(copy), calleeOf(original));
+    EXPECT_EQ(calleeOf(copy), uint32_t(libraries.at(0)->addressOfFunction("f")));
+    EXPECT_EQ(calleeOf(original), uint32_t(placed(callee).addressOfFunction("f")));
+    EXPECT_EQ((read<std::array<uint32_t, 3>>(*table, 256)), entries);
+
+    const uint64_t index = table->resourceIndex();
+    table.reset();
+    source.reset();
+    const auto tables = copy.visibleFunctionTables().liveTables();
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(copy.cloneVisibleFunctionTableHeap()->read<uint64_t>(uint32_t(index)), tables[0]->uniqueIdentifier());
+    EXPECT_THAT((read<std::array<uint32_t, 3>>(*tables[0], 256)),
+                ElementsAre(uint32_t(entries[0] + moved), uint32_t(libraries.at(1)->addressOfFunction("b")), 5));
+}
+
+}  // namespace
+}  // namespace ZVK

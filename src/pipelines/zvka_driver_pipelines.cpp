@@ -44,8 +44,7 @@ void reportFailureOf(const RawProgram& program, NVXCompilerError error, const Co
 }
 
 std::unique_ptr<ComputePipeline> wrapKernel(Device& device, const ZVCDeserializedReply& reply, ProgramType remapType) {
-    const auto kernel = makeDriverKernel(device, reply, remapType);
-    ZVK_TODO("a driver compute pipeline");
+    return std::make_unique<ComputePipeline>(makeDriverKernel(device, reply, remapType));
 }
 
 template <class Wrap>

@@ -51,7 +51,8 @@ void Device::setupStatePools() {
 void Device::compileDriverShaders() {
     _clearVisibilityVariant = compileRawVariant<DriverVertexProgramVariant>(*this, _ZVCStreamToken::ClearVisibility,
                                                                             DriverVertexKind::ClearVisibility);
-    // TODO: compile the threadgroup-size optimisation kernel and the variable-rate patch pipeline.
+    _driverPipelines->createTGOptimizationDriverShaderAndBufferIfNeeded();
+    // TODO: compile the variable-rate patch pipeline.
 }
 
 void Device::setupNullImage() {

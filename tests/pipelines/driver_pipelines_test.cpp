@@ -1,0 +1,193 @@
+#include "pipelines/zvka_driver_pipelines.h"
+
+#include <thread>
+
+#include "base/settings.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_device_state_loader.h"
+#include "programs/zvka_driver_programs.h"
+#include "tests/programs/stage_fixture.h"
+
+namespace {
+
+using namespace ZVK;
+using namespace Testing;
+using testing::ElementsAre;
+using Token = _ZVCStreamToken;
+
+class DriverCaches : public StageFixture {
+protected:
+    void SetUp() override {
+        StageFixture::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        compiler().startLog();
+    }
+
+    DriverPipelines& pipelines() { return core().driverPipelines(); }
+    DriverPrograms& programs() { return core().driverPrograms(); }
+
+    // The first state word of each request so far.
+    static std::vector<uint32_t> compiledWords(Token token) {
+        std::vector<uint32_t> words;
+        for (const auto& request : compiler().requests(token)) words.push_back(request.keyWords.at(2));
+        return words;
+    }
+
+    static StatelessPSODynamicLibraryKey statelessKey(uint32_t secondWord, uint32_t colorMask) {
+        return {.state = {{0, secondWord, 4 << 5 | 3, 0, 0, colorMask << 1}}};
+    }
+};
+
+using DriverCachesDeathTest = DriverCaches;
+
+TEST_F(DriverCaches, EachDeviceCompilesItsProgramsOnceInItsDeferredSetup) {
+    const Ref<NVXDevice> first(&device());
+    for (Device* device : {&Device::of(*first), &Device::of(*createDevice())}) {
+        compiler().startLog();
+        device->setupDeferred();
+        device->setupDeferred();
+
+        std::vector<int> tokens;
+        for (const auto& request : compiler().requests()) {
+            EXPECT_TRUE(request.sync && request.hasPipelineCache);
+            tokens.push_back(int(request.token()));
+        }
+        EXPECT_THAT(tokens, ElementsAre(29, 50, 28, 40));
+        EXPECT_EQ(device->stateLoader().passthroughVertexVariant().identity().name, "driver-passthrough-vertex");
+        EXPECT_EQ(&device->stateLoader().dummyFeedbackVariant().device(), device);
+        EXPECT_EQ(device->clearVisibilityVariant().layout().variantType, ProgramVariantType::ClearVisibility);
+        EXPECT_EQ(device->fastIntegerDivideBuffer(), nullptr);
+        EXPECT_FALSE(device->fragmentSyncLibrary());
+    }
+}
+
+TEST_F(DriverCaches, TheDivideTableIsMadeWhenTheOptimizationKernelAsksForIt) {
+    compiler().answerRequests(Token::ThreadgroupSizeOptimization,
+                              compile(Token::Compute, {.name = "divides", .dividesIntegers = true}).write());
+    core().setupDeferred();
+    EXPECT_NE(core().fastIntegerDivideBuffer(), nullptr);
+}
+
+TEST_F(DriverCaches, TheTranslatorPresetGetsTheFragmentSyncLibrary) {
+    Platform::setEnvironmentVariable("ZVC_RTV", "overlap-translator");
+    core().setupDeferred();
+    const DynamicLibraryUse& library = core().fragmentSyncLibrary();
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->functionId(), 0x0BADF00Du);
+
+    const BufferView text = library->moduleInfo().sections.text;
+    ASSERT_GE(text.size, 24582u);
+    const std::pair<size_t, uint32_t> records[] = {{0, 0xC00048}, {1023, 0xC3FF48}, {1025, 0x148},
+                                                   {2048, 0x58},  {3071, 0x3FF58},  {4095, 0x3FF58}};
+    for (const auto& [index, word] : records) {
+        EXPECT_EQ(loadUnaligned<uint32_t>(text.cpuAddress + 6 * index), word);
+        EXPECT_EQ(loadUnaligned<uint16_t>(text.cpuAddress + 6 * index + 4), 0x0204);
+    }
+    EXPECT_THAT(std::span(text.cpuAddress + 24576, 6), ElementsAre(4, 2, 0, 0, 0, 0));
+}
+
+TEST_F(DriverCaches, ThreadsShareOneCompileOfAPipeline) {
+    DriverPipelines& cache = pipelines();
+    std::array<const ComputePipeline*, 6> found{};
+    {
+        std::vector<std::jthread> threads;
+        for (auto& pipeline : found) {
+            threads.emplace_back([&] {
+                pipeline = &cache.findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::SparseMipTail));
+            });
+        }
+    }
+    EXPECT_THAT(found, testing::Each(found[0]));
+    EXPECT_THAT(compiledWords(Token::UberBlit), ElementsAre(5));
+    EXPECT_TRUE(found[0]->getComputeVariant().isFinalized());
+    EXPECT_EQ(found[0]->maxTotalThreadsPerThreadgroup(), 1024u);
+
+    cache.findOrCreateTensorBlitPipeline(TensorBlitProgramKey(16));
+    EXPECT_TRUE(compiler().requests(Token::UberBlit).at(0).hasPipelineCache);
+    EXPECT_FALSE(compiler().requests(Token::TensorBlit).at(0).hasPipelineCache);
+}
+
+TEST_F(DriverCaches, KeysThatShareASlotShareAPipeline) {
+    for (uint32_t word : {4u, 4u << 3 | 4, 1u << 3, 2u << 3, 4u << 3, 5u << 3, 8u << 3, 16u << 3, 3u << 3, 0u}) {
+        pipelines().findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(word));
+    }
+    EXPECT_THAT(compiledWords(Token::BlitFastClear), ElementsAre(4, 8, 16, 32, 40, 64, 128, 24));
+
+    for (uint32_t kernel : {101, 102, 120, 121, 182}) {
+        for (bool variant : {false, true}) {
+            pipelines().findOrCreateBVHBuilderPipeline(BVHBuilderProgramKey::forKernel(kernel, variant));
+        }
+    }
+    EXPECT_THAT(compiledWords(Token::BVHBuilder), ElementsAre(101, 102, 0x80000066, 120, 0x80000078, 121, 182));
+}
+
+TEST_F(DriverCaches, EachKernelComesFromItsOwnToken) {
+    const std::pair<DriverKernel, int> rows[] = {
+        {DriverKernel::ProgressMarker, 41}, {DriverKernel::IndirectRange, 22},      {DriverKernel::IndirectPatch, 23},
+        {DriverKernel::GeometrySetup, 54},  {DriverKernel::GeometryPostObject, 55}, {DriverKernel::GeometryPreMesh, 56},
+    };
+    for (const auto& [kernel, token] : rows) {
+        EXPECT_EQ(&pipelines().kernel(kernel), &pipelines().kernel(kernel));
+        ASSERT_EQ(compiler().requests(Token(token)).size(), 1u);
+        EXPECT_THAT(compiler().requests(Token(token))[0].keyWords, ElementsAre(0x100 + token, 96));
+    }
+}
+
+TEST_F(DriverCaches, EachKeyGetsItsKindOfVariantOnce) {
+    const auto typeOf = [&](const auto& key) {
+        const auto& variant = programs().findOrCreateBlitProgramVariant(key);
+        EXPECT_EQ(&programs().findOrCreateBlitProgramVariant(key), &variant);
+        return uint32_t(variant.layout().variantType);
+    };
+    EXPECT_EQ(typeOf(BlitVertexProgramKey(4)), 13u);
+    EXPECT_EQ(typeOf(BlitFragmentProgramKey()), 14u);
+    EXPECT_EQ(typeOf(BlitComputeProgramKey()), 15u);
+    EXPECT_EQ(typeOf(BlitSparseProgramKey(4)), 15u);
+    EXPECT_EQ(typeOf(BlitFastClearProgramKey(4)), 15u);
+    EXPECT_EQ(typeOf(BlitVertexFastClearProgramKey(6)), 16u);
+
+    for (uint32_t word : {0, 8, 1}) {
+        const auto& variant = programs().findOrCreateTileDispatchVertexProgram(TileDispatchVertexProgramKey(word));
+        EXPECT_EQ(variant.layout().variantType, ProgramVariantType::TileDispatchVertex);
+    }
+    EXPECT_THAT(compiledWords(Token::TileDispatchVertex), ElementsAre(0, 1));
+
+    for (uint32_t function = 0; function < 9; ++function) {
+        const auto key = ComputeControlFlowPredicateProgramKey::forComparison(function);
+        EXPECT_TRUE(programs().findOrCreateComputeControlFlowPredicateProgram(key).isFinalized());
+    }
+    EXPECT_THAT(compiledWords(Token::ControlFlowPredicate), ElementsAre(0, 4, 5, 2, 1, 3));
+}
+
+TEST_F(DriverCaches, StatelessLibrariesIgnoreTheSecondWordOfTheirKey) {
+    const auto first = programs().getStatelessPSODynamicLibrary(statelessKey(0, 3));
+    EXPECT_EQ(first.outputMask, 3u);
+    EXPECT_EQ(programs().getStatelessPSODynamicLibrary(statelessKey(9, 3)).library, first.library);
+
+    compiler().answerRequests(Token::StatelessLibrary, bareReply().write());
+    const auto withoutTargets = programs().getStatelessPSODynamicLibrary(statelessKey(0, 1));
+    EXPECT_NE(withoutTargets.library, first.library);
+    EXPECT_EQ(withoutTargets.inputMask, 15u);
+    EXPECT_EQ(withoutTargets.outputMask, 15u);
+}
+
+TEST_F(DriverCaches, OnlyOlderApplicationsGetAfterFragmentBarriers) {
+    Platform::settings().minimumRelease = Platform::packedVersion(2022, 2, 28);
+    EXPECT_TRUE(Device::isAfterFragmentMemoryBarrierSupported());
+}
+
+TEST_F(DriverCachesDeathTest, AProgramThatDoesNotCompileEndsTheProcess) {
+    const auto fail = [&](Token token) { compiler().failRequests(token, NVXCompilerError::Timeout, "too slow"); };
+    core();
+    fail(Token::DummyFeedback);
+    EXPECT_DEATH(core().setupDeferred(), "too slow .NVXCompilerErrorTimeout.\\. 32010000");
+    fail(Token::ProgressMarker);
+    EXPECT_DEATH(pipelines().kernel(DriverKernel::ProgressMarker), "too slow .NVXCompilerErrorTimeout.\\. 29010000");
+    fail(Token::GeometrySetup);
+    EXPECT_DEATH(pipelines().kernel(DriverKernel::GeometrySetup), "getSetupKernelVariant_block_invoke_2.*too slow");
+    fail(Token::UberBlit);
+    EXPECT_DEATH(pipelines().findOrCreateUberBlitPipeline({}), "too slow\n");
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "compiler/zvka_context_states.h"
+
 namespace ZVK {
 namespace {
 
@@ -74,6 +76,16 @@ void ZVKBlendState::fillOpenCodes(const ZVKBlendState& other) {
     for (const auto code : {&Self::src, &Self::dst, &Self::srcA, &Self::dstA, &Self::equation, &Self::equationA}) {
         if (this->*code == 0) this->*code = other.*code;
     }
+}
+
+uint32_t blendWord(const ZVKBlendState& blend) {
+    using Word = _ZVCBlendState;
+    if (blend.blendingState == NVXBlendingState::Disabled) return 0;
+    if (blend.blendingState == NVXBlendingState::Unspecialized || !blend.hasAllCodes()) {
+        return Word::kEnable(true) | Word::kUnknown(true);
+    }
+    return Word::kEnable(true) | Word::kSrc(blend.src) | Word::kDst(blend.dst) | Word::kSrcA(blend.srcA) |
+           Word::kDstA(blend.dstA) | Word::kEquation(blend.equation) | Word::kEquationA(blend.equationA);
 }
 
 SpecializableRenderPipelineState::SpecializableRenderPipelineState() {

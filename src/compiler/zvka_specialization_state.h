@@ -35,6 +35,9 @@ struct ZVKBlendState {
     uint32_t equation = 0, equationA = 0;
 };
 
+// As the compiler is told: `_ZVCBlendState`.
+uint32_t blendWord(const ZVKBlendState&);
+
 enum class ColorAttachmentMappingKind : uint32_t { Identity, Remapped, LateBound, Unspecialized };
 
 // For each output of the fragment function, the attachment that it writes.

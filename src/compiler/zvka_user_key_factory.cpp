@@ -80,16 +80,6 @@ uint64_t colorMaskBits(unsigned attachment, NVXColorWriteMask mask) {
            State::kAlphaEnableBits(bitIf(NVXColorWriteMask::Alpha));
 }
 
-uint32_t blendWord(const ZVKBlendState& blend) {
-    using Word = _ZVCBlendState;
-    if (blend.blendingState == NVXBlendingState::Disabled) return 0;
-    if (blend.blendingState == NVXBlendingState::Unspecialized || !blend.hasAllCodes()) {
-        return Word::kEnable(true) | Word::kUnknown(true);
-    }
-    return Word::kEnable(true) | Word::kSrc(blend.src) | Word::kDst(blend.dst) | Word::kSrcA(blend.srcA) |
-           Word::kDstA(blend.dstA) | Word::kEquation(blend.equation) | Word::kEquationA(blend.equationA);
-}
-
 // A stateless function leaves blending to linked code, and with the full override its write masks too.
 void describeAttachments(FragmentContext& cs, const NVXRasterPipelineDescriptor& descriptor,
                          _ZVCStatelessPSOOverride stateless) {

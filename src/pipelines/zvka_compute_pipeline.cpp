@@ -145,8 +145,9 @@ void ComputePipeline::cloneFrom(const ComputePipeline& source) {
     shareIndirectCommandStateOf(source);
 
     _linked.linkCopyOf(*_variant, source._linked);
-    _visibleFunctionTables->cloneFrom(*source._visibleFunctionTables, original.device().object(),
-                                      _linked.cloneHandles(*_variant, source._linked, original));
+    _visibleFunctionTables->cloneFrom(
+        *source._visibleFunctionTables, original.device().object(),
+        {{FunctionTableType::Compute, _linked.cloneHandles(*_variant, source._linked, original)}});
 }
 
 NVXBinariesByLabel ComputePipeline::getPipelineBinariesMap(std::string_view prefix) const {

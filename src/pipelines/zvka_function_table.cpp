@@ -131,7 +131,8 @@ Ref<NVXIntersectionFunctionTable> FunctionTableSet::newIntersectionFunctionTable
     return table->initWithVisibleFunctionTable(*visible) ? table : nullptr;
 }
 
-void FunctionTableSet::cloneFrom(const FunctionTableSet& source, NVXDevice& device, const CloneHandleMap& handles) {
+void FunctionTableSet::cloneFrom(const FunctionTableSet& source, NVXDevice& device,
+                                 const std::map<FunctionTableType, CloneHandleMap>& handlesByType) {
     Device& core = Device::of(device);
     _privatePool = std::make_unique<Mempool>(core.object(), kIndirectionPoolLayout, core.statePools().epoch);
     if (!_privatePool->growToInitialCount()) return;
@@ -142,7 +143,9 @@ void FunctionTableSet::cloneFrom(const FunctionTableSet& source, NVXDevice& devi
     if (!indices.empty()) _privatePool->reserve(indices);
 
     for (const Ref<Table>& original : originals) {
-        Ref<Table> copy = original->clone(*_privatePool, handles);
+        const auto handles = handlesByType.find(original->type());
+        if (handles == handlesByType.end()) continue;
+        Ref<Table> copy = original->clone(*_privatePool, handles->second);
         if (!copy) continue;
         add(*copy);
         _ownedTables.push_back(std::move(copy));

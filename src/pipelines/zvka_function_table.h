@@ -31,8 +31,8 @@ public:
                                                                    const NVXIntersectionFunctionTableDescriptor&,
                                                                    FunctionTableType);
 
-    // For the empty set of a clone. Each copy has its original's index.
-    void cloneFrom(const FunctionTableSet& source, NVXDevice&, const CloneHandleMap&);
+    // For the empty set of a clone. Each copy has its original's index. Tables of a type without a map are left out.
+    void cloneFrom(const FunctionTableSet& source, NVXDevice&, const std::map<FunctionTableType, CloneHandleMap>&);
     // Null unless it is a clone's.
     Mempool* privatePool() const { return _privatePool.get(); }
 

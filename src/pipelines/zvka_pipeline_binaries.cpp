@@ -16,10 +16,11 @@ BufferView textOf(const DynamicLibraryUse& library) { return library->moduleInfo
 
 }  // namespace
 
+Ref<NVXData> binaryDataOf(const ProgramVariant& variant) { return binaryData(variant.objectCopy(), variant.code()); }
+
 void addStageBinaries(NVXBinariesByLabel& binaries, const ProgramVariant& variant, const LinkedStage& stage,
                       std::string_view key) {
-    binaries[std::string(key)] = {
-        {binaryData(variant.objectCopy(), variant.code()), variant.uniqueIdentifier(), variant.identity().functionID}};
+    binaries[std::string(key)] = {{binaryDataOf(variant), variant.uniqueIdentifier(), variant.identity().functionID}};
     auto& libraries = binaries[std::string(key) + "-dynamic-libraries"];
     for (const DynamicLibraryUse& library : stage.dylib_resources) {
         libraries.push_back(

@@ -10,6 +10,9 @@ namespace ZVK {
 class LinkedStage;
 class ProgramVariant;
 
+// Its whole object file if that is kept, else its code; null without either.
+Ref<NVXData> binaryDataOf(const ProgramVariant&);
+
 // The variant's binary goes under `key`, and the libraries' under that key followed by "-dynamic-libraries".
 void addStageBinaries(NVXBinariesByLabel&, const ProgramVariant&, const LinkedStage&, std::string_view key);
 

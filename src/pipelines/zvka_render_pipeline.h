@@ -225,7 +225,7 @@ private:
     template <class Variant>
     Variant* ownedCopyOf(const Variant* source) {
         if (!source) return nullptr;
-        _ownedVariants.push_back(std::make_unique<Variant>(*source));
+        source->whileUnchanged([&] { _ownedVariants.push_back(std::make_unique<Variant>(*source)); });
         return static_cast<Variant*>(_ownedVariants.back().get());
     }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "command/zvka_data_buffer_pools.h"
 #include "compiler/zvka_driver_keys.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/common/zvka_framebuffer_config.h"
@@ -187,8 +188,8 @@ public:
     // For the commands that follow a pass.
     void assignResolveRenderRegisters(ZVK3DCommandCommonRec&) const;
     void assignDepthCopyRenderRegisters(ZVK3DCommandCommonRec&, const NVXBuffer& copiedDepth) const;
-    // The clear values alone, which is all that a blit's fast render command needs.
-    void assignClearValues(ZVK3DCommandCommonRec&, bool isFirstCommand) const;
+    // All that a blit's fast render command needs of the registers.
+    void assignBackgroundFields(ZVK3DCommandCommonRec&, bool isFirstCommand) const;
     uint64_t getDepthRWBounceBufferSize() const;
 
     // Resources
@@ -201,7 +202,9 @@ public:
     [[nodiscard]] bool allocateDatabufferResources(DataBufferAllocator&);
 
 private:
-    // Data in a pool of the command buffer.
+    using DataBlock = std::array<uint64_t, 32>;
+
+    // One of those in a pool of the command buffer.
     struct PlacedBlock {
         uint64_t address = 0;
         KervoResourceInfo resource;
@@ -235,29 +238,41 @@ private:
     bool configureDepthStencil(const FramebufferDriverConfig&);
     bool configurePlane(DepthStencilPlane, DepthStencilFormatClass);
     bool createBounceBuffer(DepthStencilPlane, uint64_t attachmentAddress);
+    uint32_t depthTexel(float depth) const;
 
     // Programs
     void choosePrograms(CommandBuffer&, Commands);
+    void chooseBackgroundPrograms(CommandBuffer&);
     BackgroundObjectProgramKey makeBackgroundKey() const;
     EndOfTileProgramKey makeEndOfTileKey(SoftwareStores&) const;
+    void chooseEndOfTilePrograms(CommandBuffer&);
     void addEndOfTileTargets(unsigned index, EndOfTileProgramKey&, SoftwareStores&) const;
     uint32_t endOfTileTargetWord(unsigned index, const AttachmentImage&) const;
     uint64_t traceArgument() const { return reinterpret_cast<uintptr_t>(this); }
 
     // Store actions
     void recordStoreAction(unsigned attachment, NVXStoreAction);
-    void setLateStores(unsigned index, uint32_t hardwareTargets, uint32_t softwareTargets);
+    void chooseLateStorePrograms(unsigned index, NVXStoreAction);
     std::optional<NVXStoreAction> effectiveLateAction(unsigned attachment, NVXStoreAction, bool drop) const;
     void deriveStoreResults();
     void patchResolveStoreActions(DepthStencilPlane);
 
+    // Fast clears
+    uint32_t keptClears() const { return (_masks.store | _masks.resolve) & _masks.clear; }
+    bool allowsFastClear(unsigned attachment) const;
+
     // Command records
+    uint64_t depthLevelBytes() const;
+    uint64_t redirectedDepthMetadata(const NVXBuffer&) const;
     void redirectDepthLoad(DepthStencilRegisters&, const NVXBuffer&) const;
     void redirectDepthStore(DepthStencilRegisters&, const NVXBuffer&) const;
-    uint64_t redirectedDepthMetadata(const NVXBuffer&) const;
+    uint32_t stencilClearWord(bool backgroundHasContents) const;
     void assignRateMap(ZVKRenderCommandRec&) const;
     bool hasStoreWork() const;
     void enableDepthStencil(ZVK3DCommandCommonRec&, uint16_t operations) const;
+
+    // Resources
+    static bool placeBlock(PlacedBlock&, DataBufferAllocator&, Pool, const DataBlock&);
 
     W9X::Device& _device;
 
@@ -314,6 +329,10 @@ private:
 // For an uber program, which reads its pass's key when it runs.
 void setKeyState(BackgroundObjectDriverArgumentTable&, const BackgroundObjectProgramKey&);
 void setKeyState(EndOfTileDriverArgumentTable&, const EndOfTileProgramKey&);
+
+// The targets of a colour attachment, in the masks of the store programs.
+constexpr uint16_t colorTargetBit(unsigned index) { return 1 << index; }
+constexpr uint16_t resolveTargetBit(unsigned index) { return 1 << (kMaxDrawBuffers + index); }
 
 // What the keys of the programs that write render targets say of the device.
 uint32_t renderTargetConfigurationClass(const W9X::Device&);

@@ -35,11 +35,26 @@ struct AttachmentImage {
     // From the level 0 of the texture's memory.
     uint32_t absoluteLevel() const;
     bool isCompressed() const;
+    // Stencil is the last plane of its format.
+    uint32_t texturePlane(DepthStencilPlane) const;
+    DepthStencilSurface depthStencilSurface(DepthStencilPlane) const;
 
     ResourceSet resources;  // empty for a texture of the driver's own
     const Texture* texture = nullptr;
     uint32_t slice = 0, level = 0, depthPlane = 0;
 };
+
+constexpr bool isStoring(NVXStoreAction action) {
+    return action == NVXStoreAction::Store || action == NVXStoreAction::StoreAndMultisampleResolve;
+}
+constexpr bool isResolving(NVXStoreAction action) {
+    return action == NVXStoreAction::MultisampleResolve || action == NVXStoreAction::StoreAndMultisampleResolve;
+}
+// Only depth knows the store of custom samples, and for the driver it is a plain one.
+constexpr NVXStoreAction plainStoreAction(unsigned attachment, NVXStoreAction action) {
+    const bool isCustomStore = attachment == kDepthAttachment && action == NVXStoreAction::CustomSampleDepthStore;
+    return isCustomStore ? NVXStoreAction::Store : action;
+}
 
 // Floats, signed or unsigned integers, as the attachment's format has them.
 using ClearColorWords = std::array<uint32_t, 4>;

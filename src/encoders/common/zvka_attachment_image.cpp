@@ -1,0 +1,50 @@
+#include "encoders/common/zvka_framebuffer_config.h"
+#include "resources/zvka_compression_metadata.h"
+#include "resources/zvka_texture.h"
+
+namespace ZVK {
+namespace {
+
+// From one layer that a pass renders to the next. Each face of a cube is a layer.
+uint64_t layerBytes(const Texture& layered, const Texture& memory, uint32_t plane) {
+    if (layered.isCube()) return memory.getGPULayerSize(plane) / memory.faceCount();
+    return layered.isArray() ? memory.getGPULayerSize(plane) : 0;
+}
+
+}  // namespace
+
+AttachmentImage AttachmentImage::of(NVXTexture& texture, uint64_t slice, uint64_t level, uint64_t depthPlane) {
+    return {ResourceSet::of(texture), &ZVKTexture::implOf(texture), low32(slice), low32(level), low32(depthPlane)};
+}
+
+uint32_t AttachmentImage::absoluteLevel() const { return texture->firstLevel + level; }
+
+bool AttachmentImage::isCompressed() const {
+    return texture->compressionMetadata && absoluteLevel() < texture->compressionMetadata->compressedLevelCount;
+}
+
+uint32_t AttachmentImage::texturePlane(DepthStencilPlane plane) const {
+    return plane == kStencilPlane ? texture->format->planeCount - 1 : 0;
+}
+
+DepthStencilSurface AttachmentImage::depthStencilSurface(DepthStencilPlane plane) const {
+    using Surface = DepthStencilSurface;
+    const uint32_t memoryPlane = texturePlane(plane);
+    const uint32_t baseLevel = texture->isSparse() ? 0 : absoluteLevel();
+
+    Surface surface{
+        .base = Surface::addressWord(texture->getGPUVirtualAddress(slice, baseLevel, depthPlane, memoryPlane)),
+        .layerStride = Surface::layerStrideWord(layerBytes(*texture, *texture, memoryPlane))};
+    if (texture->isSparse()) {
+        surface.levelOffset =
+            Surface::addressWord(texture->getLevelOffset(AddressingView::GPU, absoluteLevel(), memoryPlane));
+    }
+    if (isCompressed()) {
+        const Texture& metadata = texture->compressionMetadata->metadataPlanes[memoryPlane];
+        surface.metadataBase = Surface::addressWord(metadata.getGPUVirtualAddress(slice, absoluteLevel(), depthPlane));
+        surface.metadataStride = Surface::metadataStrideWord(layerBytes(*texture, metadata, 0));
+    }
+    return surface;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,255 @@
+#include "encoders/common/zvka_fast_clear_config.h"
+#include "programs/zvka_background_object_variant.h"
+#include "programs/zvka_software_end_of_tile_variant.h"
+#include "tests/encoders/common/framebuffer_fixture.h"
+
+namespace {
+
+using FramebufferConfig = FramebufferFixture;
+using FramebufferShape = FramebufferFixture;
+using FramebufferPrograms = FramebufferFixture;
+using FramebufferFastClear = FramebufferFixture;
+using Targets = EndOfTileProgramKey::TargetMasks;
+
+TEST_F(FramebufferConfig, ConvertsAndClassifiesClearValues) {
+    const std::pair<Format, NVXClearColor> clears[] = {
+        {Format::RGBA8Uint, {300.7, -5, NAN, 1e12}}, {Format::RGBA8Sint, {-3.9, 1e12, -1e12, 1}},
+        {Format::RGBA16Float, {0, 0, 0, 1e-7}},      {Format::R8Unorm, {1, 0.5, 0.5, 0.5}},
+        {Format::RGBA8Unorm, {0, 0, 0, 1}},          {Format::RGBA8Unorm, {1, 1, 1, 1}}};
+    for (unsigned index = 0; index < std::size(clears); ++index) {
+        attach(pass.colorAttachments[index], target(clears[index].first), Load::Clear, Store::Store);
+        pass.colorAttachments[index].clearColor = clears[index].second;
+    }
+    attach(depth, target(Format::Depth32Float), Load::Clear, Store::Store);
+    depth.clearDepth = 1.5;
+    pass.renderTargetArrayLength = 5000;
+
+    const FramebufferDriverConfig config(pass);
+    EXPECT_THAT(config.clearColors[0], ElementsAre(300, 0, 0, 0xFFFFFFFF));
+    EXPECT_THAT(config.clearColors[1], ElementsAre(0xFFFFFFFD, 0x7FFFFFFF, 0x80000000, 1));
+    EXPECT_THAT(config.clearColors[3], ElementsAre(0x3F800000, 0x3F000000, 0x3F000000, 0x3F000000));
+    EXPECT_THAT(config.clearColorCounts, ElementsAre(1, 1, 1, 1, 2));
+    EXPECT_EQ(config.clearDepth, 1);
+    EXPECT_EQ(config.compiler.renderTargetArrayLength, 2048);
+
+    ASSERT_TRUE(build(config));
+    EXPECT_EQ(core().telemetry().valueOf(TelemetryCount::ClearColorOther), 2);
+}
+
+TEST_F(FramebufferConfig, PatchModesKeepUndefinedContents) {
+    attach(color, target(Format::RGBA8Unorm, 4), Load::DontCare, Store::DontCare);
+    attach(pass.colorAttachments[1], memoryless(target(Format::RGBA8Unorm, 4)), Load::DontCare, Store::DontCare);
+    attach(pass.colorAttachments[2], target(Format::RGBA8Unorm, 4), Load::Clear, Store::MultisampleResolve,
+           target(Format::RGBA8Unorm));
+    const auto masksWith = [&](uint32_t mode) {
+        const FramebufferCompilerConfig masks = FramebufferDriverConfig(pass, {mode}).compiler;
+        return std::array{masks.loadMask, masks.storeMask, masks.resolveStoreMask, masks.storeDontCareMask,
+                          masks.storeUnknownMask};
+    };
+    EXPECT_THAT(masksWith(0), ElementsAre(0, 0, 4, 3, 0));
+    EXPECT_THAT(masksWith(1), ElementsAre(1, 0, 4, 2, 1));
+    EXPECT_THAT(masksWith(16), ElementsAre(0, 4, 4, 2, 1));
+    pass.nativeSamplePositions = true;
+    EXPECT_THAT(masksWith(1), ElementsAre(0, 0, 4, 3, 0));
+}
+
+TEST_F(FramebufferShape, TakesTheLargestTileThatFits) {
+    struct Case {
+        uint64_t sampleLength, samples, threadgroupMemory, askedWidth, askedHeight;
+        uint32_t width, height;  // 0: refused
+    };
+    const Case cases[] = {
+        {16, 1, 0, 0, 0, 32, 32},       {32, 1, 0, 0, 0, 32, 32},     {32, 1, 16, 0, 0, 32, 16},
+        {40, 2, 0, 0, 0, 16, 16},       {8, 4, 0, 0, 0, 32, 16},      {8, 8, 0, 0, 0, 16, 16},
+        {64, 4, 0, 0, 0, 16, 16},       {64, 4, 16, 0, 0, 0, 0},      {64, 8, 0, 0, 0, 0, 0},
+        {16, 1, 0, 16, 32, 16, 32},     {64, 2, 0, 32, 32, 0, 0},     {8, 1, 0, 1ull << 32, 1ull << 32, 0, 0},
+        {8, 1, 120832, 32, 32, 32, 32}, {8, 1, 120833, 32, 32, 0, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(&row - cases);
+        pass.imageblockSampleLength = row.sampleLength;
+        pass.defaultRasterSampleCount = row.samples;
+        pass.threadgroupMemoryLength = row.threadgroupMemory;
+        pass.tileWidth = row.askedWidth;
+        pass.tileHeight = row.askedHeight;
+        const auto framebuffer = build();
+        ASSERT_EQ(bool(framebuffer), row.width != 0);
+        if (!framebuffer) continue;
+        EXPECT_EQ(std::pair(framebuffer->tileWidth(), framebuffer->tileHeight()), std::pair(row.width, row.height));
+        EXPECT_EQ(framebuffer->tileMemory().totalBytes,
+                  row.width * row.height * row.samples * row.sampleLength + row.threadgroupMemory);
+        EXPECT_TRUE(framebuffer->isMemorylessRender());
+    }
+}
+
+TEST_F(FramebufferShape, ConsistentTilesNeverGrowAgainExceptForBlits) {
+    Platform::settings().environment["ZVK_FORCE_CONSISTENT_TILE_SIZE"] = "1";
+    pass.defaultRasterSampleCount = 4;
+    ASSERT_EQ(build()->tileHeight(), 16);
+    pass.defaultRasterSampleCount = 1;
+    EXPECT_EQ(build()->tileHeight(), 16);
+    EXPECT_EQ(build()->tileWidth(), 32);
+    EXPECT_EQ(build(FramebufferDriverConfig(pass), Framebuffer::Commands::Single)->tileHeight(), 32);
+}
+
+TEST_F(FramebufferShape, SamplePositionsAreInSixteenths) {
+    attach(color, target(Format::RGBA8Unorm, 4), Load::Clear, Store::Store);
+    const auto positions = [&] { return fieldAt<std::array<uint32_t, 10>>(build()->geometry(), 12); };
+    EXPECT_THAT(positions(), ElementsAre(6, 2, 14, 6, 2, 10, 10, 14, 0, 0));
+    pass.nativeSamplePositions = true;
+    EXPECT_THAT(positions(), ElementsAre(6, 2, 10, 14, 2, 10, 14, 6, 0, 0));
+    pass.samplePositions = {{0.03f, 0.04f}, {0.5f, 0.97f}, {-1, NAN}, {0.25f, 0.75f}, {0.5f, 0.5f}};
+    EXPECT_THAT(positions(), ElementsAre(0, 1, 8, 16, 0, 0, 4, 12, 0, 0));
+}
+
+TEST_F(FramebufferPrograms, ASplitLoadsAndStoresEveryAttachment) {
+    attach(color, target(Format::RGBA8Unorm_sRGB, 4), Load::Clear, Store::MultisampleResolve,
+           target(Format::RGBA8Unorm_sRGB));
+    attach(pass.colorAttachments[1], target(Format::RG16Float, 4, 3), Load::Load, Store::DontCare);
+    pass.colorAttachments[1].slice = 2;
+    const auto framebuffer = build();
+
+    EXPECT_EQ(framebuffer->startBackgroundKey().state, 0x02'01'02'000A);
+    EXPECT_EQ(framebuffer->resumeBackgroundKey().state, 0x03'00'02'000A);
+    EXPECT_EQ(framebuffer->finalEndOfTileKey().state.flags, 0x0040'0084'0000'0100);
+    EXPECT_EQ(framebuffer->splitEndOfTileKey().state.flags, 0x0040'0084'0000'0003);
+    const auto& words = framebuffer->finalEndOfTileKey().state.words;
+    EXPECT_THAT((std::array{words[0], words[1], words[8], words[9]}),
+                ElementsAre(0x10040300, 0x08080C00, 0x11020300, 0));
+    EXPECT_FALSE(framebuffer->softwareEndOfTileVariant());
+    EXPECT_FALSE(framebuffer->isMemorylessRender());
+
+    EXPECT_EQ(framebuffer->backgroundDriverArguments().passWord, framebuffer->resumeBackgroundKey().state);
+    EXPECT_EQ(framebuffer->backgroundDriverArguments().layerIndices[1], 2);
+    const EndOfTileDriverArgumentTable& table = framebuffer->endOfTileArguments();
+    EXPECT_EQ(table.keyState[18], 3);
+    EXPECT_EQ(table.tileMemoryRemainders[1], 4);
+    // Tile memory holds encoded values, and only a resolve works on linear ones.
+    EXPECT_EQ(table.pixelBackEndStates[0][1] >> 61 & 3, 0);
+    EXPECT_NE(table.pixelBackEndStates[8][1] >> 61 & 3, 0);
+    EXPECT_EQ((table.pixelBackEndStates[8][1] & lowBits(36)) << 4, addressOf(color.resolveTexture));
+}
+
+TEST_F(FramebufferPrograms, ABlitCarriesItsOwnKeys) {
+    attach(color, target(Format::RGBA8Uint), Load::DontCare, Store::Store);
+    const AttachmentImage image = AttachmentImage::of(*color.texture, 0, 0, 0);
+    const auto framebuffer = build(FramebufferDriverConfig({&image, 1}, {.clearValue = 7, .clear = true, .load = true}),
+                                   Framebuffer::Commands::Single);
+    EXPECT_EQ(framebuffer->backgroundDriverArguments().passWord, 0x00'01'00'0002);
+    EXPECT_THAT(framebuffer->backgroundDriverArguments().clearColors[0], ElementsAre(7, 7, 7, 7));
+    EXPECT_EQ(framebuffer->endOfTileArguments().keyState[18], 0);
+}
+
+TEST_F(FramebufferPrograms, UberVariantsStandInWhileTheCompilerIsBusy) {
+    attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::Store);
+    const auto usesUber = [&] {
+        const auto framebuffer = build();
+        return std::pair(framebuffer->getBGOProgramVariant(BGOProgramVariantType::Start).isUber(),
+                         framebuffer->getEOTProgramVariant(EOTProgramVariantType::Final).isUber());
+    };
+    holdCompiler();
+    EXPECT_EQ(usesUber(), std::pair(true, true));
+    releaseCompiler();
+    EXPECT_EQ(usesUber(), std::pair(false, false));
+}
+
+TEST_F(FramebufferPrograms, Float32ResolvesInSoftware) {
+    attach(color, target(Format::R32Float, 4), Load::Clear, Store::StoreAndMultisampleResolve,
+           target(Format::R32Float));
+    attach(pass.colorAttachments[1], target(Format::R32Float, 4), Load::Clear, Store::Unknown,
+           target(Format::R32Float));
+    attach(pass.colorAttachments[2], target(Format::R8Unorm, 4), Load::Clear, Store::Unknown, target(Format::R8Unorm));
+    const auto framebuffer = build();
+    EXPECT_EQ(framebuffer->finalEndOfTileKey().targets, (Targets{0x0707, 0x0101, 0x0606}));
+    EXPECT_TRUE(framebuffer->finalEndOfTileKey().state.words[8] >> 29 & 1);
+    EXPECT_TRUE(framebuffer->softwareEndOfTileVariant());
+
+    const auto lateStoresAfter = [&](Store action, unsigned index, bool drop = false) {
+        framebuffer->setColorStoreAction(action, index, drop);
+        return std::array{framebuffer->endOfTileArguments().hardwareLateStores,
+                          framebuffer->endOfTileArguments().softwareLateStores};
+    };
+    EXPECT_THAT(lateStoresAfter(Store::Store, 0), ElementsAre(0, 0));
+    EXPECT_THAT(lateStoresAfter(Store::StoreAndMultisampleResolve, 1), ElementsAre(0, 0x0202));
+    EXPECT_THAT(lateStoresAfter(Store::MultisampleResolve, 2), ElementsAre(0x0400, 0x0202));
+    EXPECT_THAT(lateStoresAfter(Store::Store, 1), ElementsAre(0x0402, 0));
+    EXPECT_THAT(lateStoresAfter(Store::DontCare, 1), ElementsAre(0x0402, 0));
+    EXPECT_THAT(lateStoresAfter(Store::DontCare, 1, true), ElementsAre(0x0400, 0));
+    EXPECT_EQ(framebuffer->masks().discard, 2);
+    EXPECT_EQ(framebuffer->undecidedStores(), 0);
+}
+
+TEST_F(FramebufferPrograms, ASpilledTargetMovesEveryStoreToSoftware) {
+    for (unsigned index = 0; index < 5; ++index) {
+        attach(pass.colorAttachments[index], target(Format::RGBA32Float), Load::Clear, Store::Store);
+    }
+    commandBuffer = newCommandBuffer();
+    core().setupDeferred();
+    failAllocation(1);
+    EXPECT_FALSE(build());
+
+    auto framebuffer = build();
+    ASSERT_TRUE(framebuffer && framebuffer->softwareEndOfTileVariant());
+    EXPECT_EQ(framebuffer->finalEndOfTileKey().targets, (Targets{0x1F, 0x1F, 0}));
+    EXPECT_EQ(framebuffer->finalEndOfTileKey().state.words[4] & 0xFF, 1);
+    const TileSpillArea& area = framebuffer->endOfTileArguments().spillArea;
+    EXPECT_NE(area.address, 0);
+    EXPECT_EQ(area.bytesPerTile, 32 * 16 * 16);
+    EXPECT_EQ(framebuffer->backgroundDriverArguments().spillArea.address, area.address);
+
+    pass.colorAttachments[4].storeAction = Store::DontCare;
+    EXPECT_FALSE(build()->softwareEndOfTileVariant());
+}
+
+TEST_F(FramebufferFastClear, NeedsCompressedTargetsWhoseClearsAreAllThereIs) {
+    const auto allows = [&](auto change) {
+        pass = {};
+        attach(color, target(Format::RGBA8Unorm, 4), Load::Clear, Store::MultisampleResolve,
+               target(Format::RGBA8Unorm));
+        change();
+        return build()->isFastClearConversionAllowedForEmptyRender();
+    };
+    const auto setColor = [&](Format format, Store store, const NVXTextureDescriptor& resolve) {
+        return [=, this] { attach(color, target(format, 4), Load::Clear, store, resolve); };
+    };
+    EXPECT_TRUE(allows([] {}));
+    EXPECT_FALSE(allows([&] { pass.renderTargetArrayLength = 2; }));
+    EXPECT_FALSE(allows([&] { pass.disableFastClear = true; }));
+    EXPECT_FALSE(allows([&] { color.storeAction = Store::DontCare; }));
+    EXPECT_TRUE(allows(setColor(Format::RGBA8Uint, Store::Store, target(Format::RGBA8Uint))));
+    EXPECT_FALSE(allows(setColor(Format::RGBA8Uint, Store::MultisampleResolve, target(Format::RGBA8Uint))));
+    EXPECT_FALSE(allows(setColor(Format::RGBA8Unorm, Store::MultisampleResolve, target(Format::BGRA8Unorm))));
+    EXPECT_FALSE(
+        allows(setColor(Format::RGBA8Unorm, Store::MultisampleResolve, uncompressed(target(Format::RGBA8Unorm)))));
+    EXPECT_FALSE(
+        allows([&] { attach(depth, uncompressed(target(Format::Depth32Float, 4)), Load::Clear, Store::Store); }));
+    EXPECT_FALSE(allows([&] {
+        attach(pass.colorAttachments[1], target(Format::R8Unorm, 4), Load::Load, Store::MultisampleResolve,
+               target(Format::R8Unorm));
+    }));
+}
+
+TEST_F(FramebufferFastClear, GivesEachClearAsATexel) {
+    attach(pass.colorAttachments[3], target(Format::RGBA8Sint), Load::Clear, Store::Store);
+    pass.colorAttachments[3].clearColor = {-2, 1, 2, 3};
+    attach(depth, target(Format::Depth16Unorm), Load::Clear, Store::Store);
+    depth.clearDepth = 0.5;
+    attach(stencil, target(Format::Depth32Stencil8), Load::Clear, Store::Store);
+    stencil.clearStencil = 0x1234;
+    const auto framebuffer = build();
+    FastClearConfig config;
+    framebuffer->populateFastClearConfig(config);
+
+    std::vector<std::pair<uint32_t, uint32_t>> texelsAndPlanes;
+    for (const auto& clear : config.attachments()) {
+        std::array<uint8_t, kNVXMaxPackedColorBytes> texel;
+        EXPECT_EQ(clear.makeClearBytes(texel), 4);
+        EXPECT_FALSE(clear.images[FastClearConfig::kResolveTarget]);
+        texelsAndPlanes.emplace_back(fieldAt<uint32_t>(texel, 0), clear.getTexturePlane(FastClearConfig::kAttachment));
+    }
+    using testing::Pair;
+    EXPECT_THAT(texelsAndPlanes, ElementsAre(Pair(0x030201FE, 0), Pair(0x7FFF, 0), Pair(0x34, 1)));
+    EXPECT_EQ(fieldAt<float>(recordOf(*framebuffer, {}, 0), 1560), 32767);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <nuvra/buffer.h>
+#include <nuvra/counters.h>
 #include <nuvra/device_tools.h>
 #include <nuvra/object.h>
 #include <nuvra/pipeline_options.h>
@@ -36,6 +37,7 @@ class NVXFunction;
 class NVXIndirectArgumentBufferLayout;
 class NVXLibrary;
 class NVXRasterizationRateMap;
+class NVXResidencySet;
 class NVXSharedEvent;
 struct NVXComputePipelineDescriptor;
 struct NVX4CommandAllocatorDescriptor;
@@ -45,8 +47,10 @@ struct NVX4ArgumentTableDescriptor;
 struct NVXDepthStencilDescriptor;
 struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
+struct NVXHeapDescriptor;
 struct NVXLibraryDescription;
 struct NVXRasterizationRateMapDescriptor;
+struct NVXResidencySetDescriptor;
 struct NVXStitchedLibraryDescriptor;
 struct NVXStructType;
 
@@ -168,6 +172,23 @@ public:
     virtual Ref<NVXBuffer> newBufferWithSarvel(Sarvel*) = 0;
     virtual Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) = 0;
     virtual NVXSizeAndAlign heapBufferSizeAndAlignWithLength(uint64_t length, NVXResourceOptions) const = 0;
+
+    // Heaps and residency.
+    virtual Ref<NVXHeap> newHeapWithDescriptor(const NVXHeapDescriptor&) = 0;
+    virtual Ref<NVXResidencySet> newResidencySetWithDescriptor(const NVXResidencySetDescriptor&,
+                                                               Ref<NVXError>* error) = 0;
+
+    // Timestamps.
+    virtual std::vector<NVXCounterSet> counterSets() const = 0;
+    virtual Ref<NVXCounterSampleBuffer> newCounterSampleBufferWithDescriptor(const NVXCounterSampleBufferDescriptor&,
+                                                                             Ref<NVXError>* error) = 0;
+    virtual Ref<NVXCounterSampleBuffer> newCounterSampleBufferWithLength(uint64_t length, std::string_view label,
+                                                                         Ref<NVXError>* error) = 0;
+    virtual Ref<NVX4CounterHeap> newCounterHeapWithDescriptor(const NVX4CounterHeapDescriptor&,
+                                                              Ref<NVXError>* error) = 0;
+    virtual uint64_t sizeOfCounterHeapEntry(NVX4CounterHeapType) const = 0;
+    virtual uint64_t queryTimestampFrequency() const = 0;
+    virtual void sampleTimestamps(uint64_t& cpuTimestamp, uint64_t& gpuTimestamp) const = 0;
 
     // Arguments.
     virtual Ref<NVX4ArgumentTable> newArgumentTableWithDescriptor(const NVX4ArgumentTableDescriptor&,

@@ -2,6 +2,11 @@
 
 #include <nuvra/resource.h>
 
+class NVXBuffer;
+class NVXTexture;
+struct NVXBufferDescriptor;
+struct NVXTextureDescriptor;
+
 enum class NVXHeapType : uint64_t {
     Automatic,  // the heap chooses where a resource lies
     Placement,  // the application does, and resources may overlap
@@ -20,6 +25,8 @@ struct NVXHeapDescriptor {
     NVXStorageMode storageMode() const { return storageModeOf(resourceOptions); }
     NVXCPUCacheMode cpuCacheMode() const { return cpuCacheModeOf(resourceOptions); }
     NVXHazardTrackingMode hazardTrackingMode() const { return hazardTrackingModeOf(resourceOptions); }
+
+    bool validateWithDevice(const NVXDevice*) const;
 };
 
 class NVXHeap : public NVXAllocation {
@@ -41,4 +48,17 @@ public:
 
     // Returns the state that the heap had before.
     virtual NVXPurgeableState setPurgeableState(NVXPurgeableState) = 0;
+
+    // A placement heap takes the forms with an offset, the other kinds those without. A sparse heap holds only
+    // textures. Null for a form that the heap does not take, and when there is no room.
+    virtual Ref<NVXBuffer> newBufferWithLength(uint64_t /*length*/, NVXResourceOptions) { return nullptr; }
+    virtual Ref<NVXBuffer> newBufferWithLength(uint64_t /*length*/, NVXResourceOptions, uint64_t /*offset*/) {
+        return nullptr;
+    }
+    virtual Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) { return nullptr; }
+    virtual Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&, uint64_t /*offset*/) { return nullptr; }
+    virtual Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&) { return nullptr; }
+    virtual Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&, uint64_t /*offset*/) {
+        return nullptr;
+    }
 };

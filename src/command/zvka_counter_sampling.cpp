@@ -1,12 +1,70 @@
 #include "command/zvka_counter_sampling.h"
 
+#include <nuvra/render_pass.h>
+
+#include "command/zvka_nvx_counters.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
+namespace {
+
+constexpr const char* kSourceFile = "zvka_nvx_counters";
+
+}  // namespace
+
+bool CounterSamplingContextGen1::setCounterSampleBuffer(const NVXCounterSampleBuffer* buffer) {
+    const auto* own = dynamic_cast<const ZVKNVXCounterSampleBuffer*>(buffer);
+    if (!own) {
+        reportFailure({kSourceFile, __LINE__, __func__},
+                      "Error, counter sample buffer is not of type ZVKNVXCounterSampleBuffer");
+    } else if (!own->buffer()) {
+        reportFailure({kSourceFile, __LINE__, __func__}, "Error, invalid counter sample storage");
+    } else {
+        sampleBuffer = own->buffer();
+    }
+    return own && own->buffer();
+}
+
+bool CounterSamplingContextGen1::validateSampleIndex(const NVXCounterSampleBuffer& buffer, uint32_t& index) {
+    if (index == kNoSample) return false;
+    if (index < buffer.sampleCount()) return true;
+    reportFailure({kSourceFile, __LINE__, __func__}, "Invalid sample index: %u > %u", index,
+                  low32(buffer.sampleCount()));
+    index = kNoSample;
+    return false;
+}
+
+void CounterSamplingContextGen1::sampleAt(const NVXCounterSampleBuffer& buffer,
+                                          std::initializer_list<Location> locations) {
+    bool isAnyValid = false;
+    for (const Location& location : locations) {
+        location.index = low32(location.requested);
+        isAnyValid |= validateSampleIndex(buffer, location.index);
+    }
+    if (isAnyValid) setCounterSampleBuffer(&buffer);
+}
+
+CounterSampleRec CounterSamplingContextGen1::takeRecord(uint32_t& startIndex, uint32_t endIndex) const {
+    const uint32_t start = std::exchange(startIndex, kNoSample);
+    if (!sampleBuffer || (start == kNoSample && endIndex == kNoSample)) return kNoCounterSample;
+    return {sampleBuffer->kervoResource().resourceID(), start, endIndex};
+}
 
 EncoderCounterSampling::EncoderCounterSampling(const NVXPassSampleBufferAttachments& attachments) {
     for (const NVXPassSampleBufferAttachment& attachment : attachments) {
-        if (attachment.sampleBuffer) ZVK_TODO("validating an attachment's indices and taking its buffer");
+        if (!attachment.sampleBuffer) continue;
+        sampleAt(*attachment.sampleBuffer,
+                 {{startIndex, attachment.startOfEncoderSampleIndex}, {endIndex, attachment.endOfEncoderSampleIndex}});
+    }
+}
+
+RenderCounterSamplingContextGen1::RenderCounterSamplingContextGen1(const NVXRenderPassDescriptor& pass) {
+    for (const NVXRenderPassSampleBufferAttachment& attachment : pass.sampleBufferAttachments) {
+        if (!attachment.sampleBuffer) continue;
+        sampleAt(*attachment.sampleBuffer, {{vertexStartIndex, attachment.startOfVertexSampleIndex},
+                                            {vertexEndIndex, attachment.endOfVertexSampleIndex},
+                                            {fragmentStartIndex, attachment.startOfFragmentSampleIndex},
+                                            {fragmentEndIndex, attachment.endOfFragmentSampleIndex}});
     }
 }
 

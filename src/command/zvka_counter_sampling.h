@@ -5,12 +5,40 @@
 
 #include "hardware/zvka_command_records.h"
 
+struct NVXRenderPassDescriptor;
+
 namespace ZVK {
 
-// The timestamps that a compute, blit or resource-state pass takes at its start and at its end.
-struct EncoderCounterSampling {
+// Where one encoder's timestamps go.
+struct CounterSamplingContextGen1 {
     static constexpr uint32_t kNoSample = CounterSampleRec::kNone;
 
+    struct Location {
+        uint32_t& index;
+        uint64_t requested;
+    };
+
+    // Both report what they refuse. A refused index becomes `kNoSample`.
+    bool setCounterSampleBuffer(const NVXCounterSampleBuffer*);
+    static bool validateSampleIndex(const NVXCounterSampleBuffer&, uint32_t& index);
+
+    // Stores the indices that are valid, and takes the buffer if any is.
+    void sampleAt(const NVXCounterSampleBuffer&, std::initializer_list<Location>);
+    // For a command that ends. Only the encoder's first command carries the start sample.
+    CounterSampleRec takeRecord(uint32_t& startIndex, uint32_t endIndex) const;
+
+    Ref<NVXBuffer> sampleBuffer;  // the buffer behind the counter sample buffer
+};
+
+struct RenderCounterSamplingContextGen1 : CounterSamplingContextGen1 {
+    explicit RenderCounterSamplingContextGen1(const NVXRenderPassDescriptor&);
+
+    uint32_t vertexStartIndex = kNoSample, vertexEndIndex = kNoSample;
+    uint32_t fragmentStartIndex = kNoSample, fragmentEndIndex = kNoSample;
+};
+
+// The timestamps that a compute, blit or resource-state pass takes at its start and at its end.
+struct EncoderCounterSampling : CounterSamplingContextGen1 {
     EncoderCounterSampling() = default;
     explicit EncoderCounterSampling(const NVXPassSampleBufferAttachments&);
 
@@ -30,7 +58,6 @@ struct EncoderCounterSampling {
         endIndex = next.endIndex;
     }
 
-    Ref<NVXBuffer> sampleBuffer;  // the buffer behind the counter sample buffer
     uint32_t startIndex = kNoSample, endIndex = kNoSample;
 };
 using BlitCounterSamplingContextGen1 = EncoderCounterSampling;

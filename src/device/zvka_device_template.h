@@ -80,6 +80,21 @@ public:
     Ref<NVXRasterizationRateMap> newRasterizationRateMapWithDescriptor(
         const NVXRasterizationRateMapDescriptor&) override;
 
+    // Heaps and residency.
+    Ref<NVXHeap> newHeapWithDescriptor(const NVXHeapDescriptor&) override;
+    Ref<NVXResidencySet> newResidencySetWithDescriptor(const NVXResidencySetDescriptor&, Ref<NVXError>* error) override;
+
+    // Timestamps.
+    std::vector<NVXCounterSet> counterSets() const override;
+    Ref<NVXCounterSampleBuffer> newCounterSampleBufferWithDescriptor(const NVXCounterSampleBufferDescriptor&,
+                                                                     Ref<NVXError>* error) override;
+    Ref<NVXCounterSampleBuffer> newCounterSampleBufferWithLength(uint64_t length, std::string_view label,
+                                                                 Ref<NVXError>* error) override;
+    Ref<NVX4CounterHeap> newCounterHeapWithDescriptor(const NVX4CounterHeapDescriptor&, Ref<NVXError>* error) override;
+    uint64_t sizeOfCounterHeapEntry(NVX4CounterHeapType) const override;
+    uint64_t queryTimestampFrequency() const override;
+    void sampleTimestamps(uint64_t& cpuTimestamp, uint64_t& gpuTimestamp) const override;
+
     // Arguments.
     Ref<NVX4ArgumentTable> newArgumentTableWithDescriptor(const NVX4ArgumentTableDescriptor&,
                                                           Ref<NVXError>* error) override;

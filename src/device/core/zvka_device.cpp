@@ -1,6 +1,7 @@
 // The device core's start-up, decay and teardown.
 #include "device/core/zvka_device.h"
 
+#include "command/zvka_internal_sparse_queue.h"
 #include "compiler/zvka_compiler.h"
 #include "device/core/zvka_compiler_target.h"
 #include "device/core/zvka_device_internal_buffer.h"
@@ -39,6 +40,7 @@ Device::Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstan
       _defaultSamplerState(SamplerStateEncoderGen4::SamplerStateFields(SamplerDescriptor::deviceDefault()).word0) {
     zvkaSignpostInitialize();
     _heaps = std::make_unique<HeapSet>(object);
+    _internalSparseQueue = std::make_unique<InternalSparseQueue>(object);
     _statePools = std::make_unique<StatePools>(object);
     _blockPools = std::make_unique<BlockPools>();
     _fenceGroupPool = std::make_unique<FenceGroupPool>();
@@ -106,18 +108,12 @@ void Device::createInternalBuffers() {
 }
 
 bool Device::switchImageStatesToSparseBacking() {
-    if (_statePools->imageStates.isSparse()) return true;
-    ZVK_TODO("a SparsePageSource over placement heaps, a residency set and the internal sparse queue");
+    return _internalSparseQueue->giveSparseBacking(_statePools->imageStates);
 }
 
-NVXResidencySet* Device::internalResidencySet() const {
-    if (_statePools->imageStates.isSparse()) ZVK_TODO("the residency set of the image-state pool");
-    return nullptr;
-}
+NVXResidencySet* Device::internalResidencySet() const { return _internalSparseQueue->residencySet(); }
 
-void Device::flushPendingSparseMappings() {
-    if (_statePools->imageStates.isSparse()) ZVK_TODO("flushing the internal sparse queue");
-}
+void Device::flushPendingSparseMappings() { _internalSparseQueue->flushAndSubmitAllMappings(); }
 
 void Device::alertCommandBufferActivityStart() { _decay->activityStarted(); }
 

@@ -41,6 +41,7 @@ class DriverVertexProgramVariant;
 class DynamicLibraryUse;
 class FenceGroupPool;
 class IndirectSpillInfo;
+class InternalSparseQueue;
 struct NullImageState;
 class PerformanceStateControl;
 class PoolDecay;
@@ -201,6 +202,7 @@ private:
     std::array<std::atomic<uint32_t>, 2> _minimumTileSize{32, 32};
 
     std::unique_ptr<HeapSet> _heaps;
+    std::unique_ptr<InternalSparseQueue> _internalSparseQueue;
     std::unique_ptr<StatePools> _statePools;
     std::unique_ptr<BlockPools> _blockPools;
     std::unique_ptr<FenceGroupPool> _fenceGroupPool;

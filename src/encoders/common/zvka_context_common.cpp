@@ -6,6 +6,7 @@
 #include "kervo/heap.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
+#include "resources/zvka_user_heap.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -125,7 +126,13 @@ void ContextCommon::useResourcesCommon(std::span<NVXResource* const> resources, 
 void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsage) {
     for (NVXHeap* heap : heaps) {
         if (!heap) continue;
-        if (heap->type() == NVXHeapType::Sparse) ZVK_TODO("addResource for each of a sparse heap's resources");
+        if (heap->type() == NVXHeapType::Sparse) {
+            for (const auto& resource : static_cast<ZVKW9XFamilySparseHeap*>(heap)->resources()) {
+                addToAPIList(resource.get());
+                addToKernelList(resource->kervoResource(), kernelUsage);
+            }
+            continue;
+        }
         addToAPIList(heap);
         addToKernelList(*static_cast<KervoNuvraHeap*>(heap)->resource(), kernelUsage);
     }

@@ -1,0 +1,48 @@
+// The two arrays of timestamps: the classic sample buffer and the fourth generation's heap.
+#pragma once
+
+#include <nuvra/counters.h>
+
+#include "resources/zvka_buffer.h"
+
+namespace ZVK {
+constexpr uint64_t kTimestampSampleBytes = 8;
+}
+
+// Its buffer keeps the device alive.
+class ZVKNVXCounterSampleBuffer final : public NVXCounterSampleBuffer {
+public:
+    bool initWithDevice(KervoNuvraDevice&, const NVXCounterSampleBufferDescriptor&, Ref<NVXError>*);
+    bool initWithDevice(KervoNuvraDevice&, uint64_t length, std::string_view label, NVXResourceOptions, Ref<NVXError>*);
+
+    ZVKBuffer* buffer() const { return _buffer.get(); }
+
+    NVXDevice* device() const override { return _buffer->device(); }
+    uint64_t sampleCount() const override { return _sampleCount; }
+    Ref<NVXData> resolveCounterRange(NVXRange) const override;
+
+private:
+    Ref<ZVKBuffer> _buffer;
+    uint64_t _sampleCount = 0;
+};
+
+class ZVKTimestampCounterHeap final : public NVX4CounterHeap {
+public:
+    static ZVKBuffer& backingOf(const NVX4CounterHeap& heap) {
+        return *static_cast<const ZVKTimestampCounterHeap&>(heap)._backing;
+    }
+
+    bool initWithDevice(KervoNuvraDevice&, const NVX4CounterHeapDescriptor&, Ref<NVXError>*);
+
+    NVXDevice* device() const override { return _backing->device(); }
+    void setLabel(std::string_view) override;
+    NVX4CounterHeapType type() const override { return NVX4CounterHeapType::Timestamp; }
+    uint64_t count() const override { return _count; }
+    Ref<NVXData> resolveCounterRange(NVXRange) const override;
+    void invalidateCounterRange(NVXRange) override;
+    void fillWithByte(uint8_t) override;
+
+private:
+    Ref<ZVKBuffer> _backing;
+    uint64_t _count = 0;
+};

@@ -1,0 +1,125 @@
+#include <gmock/gmock.h>
+
+#include "command/zvka_counter_sampling.h"
+#include "command/zvka_residency_set.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
+#include "kernel/allocation.h"
+#include "kernel/connection.h"
+#include "resources/zvka_texture.h"
+#include "testing/device_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using testing::HasSubstr;
+
+class Residency : public Testing::DeviceFixture {
+protected:
+    static size_t commitAndCount(NVXResidencySet& set) {
+        set.commit();
+        return static_cast<ZVKW9XFamilyResidencySet&>(set).resourceGroup().allocations().size();
+    }
+
+    Ref<NVXTexture> texture(NVXResourceOptions options = {}) {
+        return device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 128,
+                                                  .height = 128,
+                                                  .resourceOptions = options,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    }
+};
+
+TEST_F(Residency, SetNamesTheMemoryBehindItsAllocations) {
+    const auto set = device().newResidencySetWithDescriptor({}, nullptr);
+    const auto heap = device().newHeapWithDescriptor({.size = 1});
+    const auto memoryless = texture(NVXResourceOptions::StorageModeMemoryless);
+    ASSERT_TRUE(memoryless);
+    set->addAllocation(heap.get());
+    set->addAllocation(memoryless.get());
+    for (int i = 0; i < 300; ++i) set->addAllocation(device().newBufferWithLength(16384, {}).get());
+    EXPECT_EQ(commitAndCount(*set), 301u);
+
+    set->removeAllocation(heap.get());
+    EXPECT_EQ(commitAndCount(*set), 300u);
+    set->removeAllAllocations();
+    EXPECT_EQ(commitAndCount(*set), 0u);
+}
+
+TEST_F(Residency, ImageStatesKeepTheirSlotsWhenTheyBecomeSparse) {
+    Device& core = Device::of(device());
+    const auto before = texture();
+    failAllocation(2);
+    EXPECT_FALSE(core.switchImageStatesToSparseBacking() || core.internalResidencySet());
+    ASSERT_TRUE(core.switchImageStatesToSparseBacking());
+    const auto after = texture();
+
+    const auto commands = device().newCommandQueue()->commandBuffer();
+    commands->commit();
+    const Testing::Submission submission = takeSubmission();
+    EXPECT_EQ(submission.raw.residencySets.size(), 1u);
+
+    std::array<ChunkInfo, 3> tables;
+    core.statePools().imageStates.addToResourceList(tables, nullptr);
+    for (const auto& bound : {before, after}) {
+        const uint64_t slot = tables[kImageReadTable].gpuAddress + 24 * bound->gpuResourceID();
+        EXPECT_EQ(submission.read(slot, 24).at<ImageStateFields>(0), ZVKW9XFamilyTexture::implOf(*bound).imageState);
+    }
+}
+
+using Counters = Testing::DeviceFixture;
+
+TEST_F(Counters, CreationChecksTheSetAndTheLength) {
+    const NVXCounterSet timestamps = device().counterSets().at(0);
+    const std::pair<NVXCounterSampleBufferDescriptor, const char*> refused[] = {
+        {{.sampleCount = 1}, "Invalid counter set size"},
+        {{.counterSet = {"other", "", timestamps.counters}},
+         "Invalid counter set name. Expecting: timestamp. Found: other"},
+        {{.counterSet = {timestamps.name, "", {{"other"}}}}, "Invalid counter name"},
+        {{.counterSet = timestamps, .sampleCount = 4097}, "length: 32776 B. Expected range: 8 -> 32768"},
+        {{.counterSet = timestamps, .sampleCount = (uint64_t{1} << 61) + 1}, "Expected range"},
+    };
+    Ref<NVXError> error;
+    for (const auto& [descriptor, message] : refused) {
+        EXPECT_FALSE(device().newCounterSampleBufferWithDescriptor(descriptor, &error));
+        EXPECT_THAT(error->localizedDescription(), HasSubstr(message));
+    }
+    EXPECT_TRUE(device().newCounterSampleBufferWithDescriptor({.counterSet = timestamps, .sampleCount = 4096}, &error));
+    EXPECT_FALSE(error);
+
+    EXPECT_FALSE(device().newCounterSampleBufferWithLength(12, "", &error));
+    EXPECT_THAT(error->localizedDescription(), HasSubstr("must be aligned to 8 B"));
+    EXPECT_FALSE(device().newCounterHeapWithDescriptor({.count = uint64_t{1} << 61}, &error));
+    EXPECT_THAT(error->localizedDescription(), HasSubstr("max is 4096"));
+    EXPECT_FALSE(device().newCounterHeapWithDescriptor({NVX4CounterHeapType::Invalid, 1}, &error));
+    EXPECT_EQ(error->domain(), "NVXCounterHeapDomain");
+}
+
+TEST_F(Counters, RangesStayInsideTheHeap) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    heap->fillWithByte(0xAB);
+    heap->invalidateCounterRange({2, UINT64_MAX});
+    std::vector<uint8_t> expected(24);
+    std::fill_n(expected.begin(), 8, 0xAB);
+    EXPECT_TRUE(std::ranges::equal(heap->resolveCounterRange({1, 3})->bytes(), expected));
+    EXPECT_FALSE(heap->resolveCounterRange({1, 4}) || heap->resolveCounterRange({2, UINT64_MAX}) ||
+                 heap->resolveCounterRange({0, 0}));
+}
+
+TEST_F(Counters, PassKeepsItsValidIndicesAndSamplesItsStartOnce) {
+    NVXRenderPassDescriptor pass;
+    pass.sampleBufferAttachments[1] = {device().newCounterSampleBufferWithLength(16, "", nullptr), 0, 1, 2};
+    testing::internal::CaptureStderr();
+    RenderCounterSamplingContextGen1 sampling(pass);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("validateSampleIndex: *** Invalid sample index: 2 > 2"));
+
+    EXPECT_EQ(sampling.takeRecord(sampling.fragmentStartIndex, sampling.fragmentEndIndex).resourceID, 0xFFFFFFFFu);
+    EXPECT_EQ(sampling.takeRecord(sampling.vertexStartIndex, sampling.vertexEndIndex).startIndex, 0u);
+    const CounterSampleRec second = sampling.takeRecord(sampling.vertexStartIndex, sampling.vertexEndIndex);
+    EXPECT_EQ(second.startIndex, 0xFFFFFFFFu);
+    EXPECT_EQ(second.endIndex, 1u);
+}
+
+}  // namespace
+}  // namespace ZVK

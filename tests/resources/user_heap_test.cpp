@@ -1,0 +1,82 @@
+#include "resources/zvka_user_heap.h"
+
+#include <gmock/gmock.h>
+
+#include "base/settings.h"
+#include "kernel/allocation.h"
+#include "kernel/connection.h"
+#include "testing/device_fixture.h"
+
+namespace {
+
+constexpr auto kShared = NVXResourceOptions::StorageModeShared;
+constexpr uint64_t kKiB = 1024;
+
+using UserHeap = Testing::DeviceFixture;
+
+TEST_F(UserHeap, AutomaticHeapFillsAndFrees) {
+    const auto heap = device().newHeapWithDescriptor({.size = 20 * kKiB, .resourceOptions = kShared});
+    ASSERT_EQ(heap->size(), 32 * kKiB);
+    auto first = heap->newBufferWithLength(20 * kKiB, kShared);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(heap->newBufferWithLength(20 * kKiB, kShared));
+    EXPECT_FALSE(heap->newBufferWithLength(16, kShared, 0));
+    EXPECT_EQ(heap->newBufferWithDescriptor({.length = 16, .alignment = 8 * kKiB})->heapOffset(), 24 * kKiB);
+
+    first.reset();
+    const NVXTextureDescriptor image{.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 64, .height = 64};
+    const auto texture = heap->newTextureWithDescriptor(image);
+    ASSERT_TRUE(texture);
+    EXPECT_EQ(texture->heap(), heap.get());
+    EXPECT_EQ(heap->usedSize(), device().heapTextureSizeAndAlignWithDescriptor(image).size);
+}
+
+TEST_F(UserHeap, PlacementHeapAliasesAndTellsTheKernelItsPages) {
+    Platform::setEnvironmentVariable("NVX_COMPAT_TRACKED_HEAP", "1");
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 100 * kKiB,
+                                        .resourceOptions = NVXResourceOptions::HazardTrackingModeUntracked,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    EXPECT_EQ(heap->hazardTrackingMode(), NVXHazardTrackingMode::Tracked);
+    const auto low = heap->newBufferWithLength(1024, kShared, 0), high = heap->newBufferWithLength(512, kShared, 512);
+    EXPECT_EQ(high->contents(), static_cast<uint8_t*>(low->contents()) + 512);
+
+    const auto allocation = kernel().connections().front()->addressSpace().allocationAt(low->gpuAddress());
+    const Testing::Record record{{allocation->creationRecord().begin(), allocation->creationRecord().end()}};
+    EXPECT_EQ(record.at<uint64_t>(8), 0x100010001u);
+    EXPECT_EQ(record.at<uint64_t>(16), 0x1000101u);
+    EXPECT_EQ(record.at<uint64_t>(40), 100 * kKiB);
+    EXPECT_EQ(record.at<uint32_t>(48), 64 * kKiB);
+    EXPECT_EQ(record.at<uint64_t>(72), 128 * kKiB);
+    EXPECT_FALSE(device().newHeapWithDescriptor({.size = UINT64_MAX}));
+}
+
+TEST_F(UserHeap, SparseHeapQueuesItsPagesAndMayGoBeforeItsTextures) {
+    auto heap = staticRefCast<ZVKW9XFamilySparseHeap>(device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1000 * kKiB, .sparsePageSize = NVXSparsePageSize::Size64}));
+    EXPECT_EQ(heap->currentAllocatedSize(), 1024 * kKiB);
+    EXPECT_FALSE(heap->newBufferWithLength(16, {}));
+
+    auto* queue = static_cast<uint32_t*>(static_cast<void*>(heap->sparseQueueResource()._res.cpuAddress));
+    EXPECT_THAT(std::vector(queue, queue + 3), testing::ElementsAre(0, 16, 32));
+    EXPECT_EQ(queue[3] % 4, 0u);
+    EXPECT_LT((uint64_t{queue[3]} << 14) - heap->sparsePagesResource()._res.gpuAddress, 64 * kKiB);
+    EXPECT_EQ(queue[18], queue[3] + 15 * 4);
+    EXPECT_EQ(heap->usedSize(), 0u);
+    queue[0] = 30, queue[1] = 3;
+    EXPECT_EQ(heap->usedSize(), 11 * 64 * kKiB);
+
+    const NVXTextureDescriptor image{.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                     .width = 512,
+                                     .height = 512,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate};
+    const auto kept = heap->newTextureWithDescriptor(image);
+    ASSERT_TRUE(kept && heap->newTextureWithDescriptor(image));
+    const auto view = kept->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm);
+    EXPECT_EQ(heap->resources().size(), 3u);
+    heap.reset();
+    EXPECT_FALSE(kept->heap() || view->heap());
+}
+
+}  // namespace

@@ -1,9 +1,11 @@
 #include "pipelines/zvka_driver_pipelines.h"
 
 #include "compiler/zvka_driver_program_cache.h"
+#include "compiler/zvka_vs_state_config.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_vertex_variant.h"
 #include "runtime/failure.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -32,6 +34,14 @@ constexpr RawProgram kKernels[] = {
 };
 static_assert(std::size(kKernels) == size_t(DriverKernel::Count));
 
+// In the order of `DriverVertexFunction`.
+constexpr RawProgram kVertexFunctions[] = {
+    {Token::IndirectRenderPatchUp},
+    {Token::IndirectRenderRange},
+    {Token::VariableRatePatch, RawProgram::Report::Message},
+};
+static_assert(std::size(kVertexFunctions) == size_t(DriverVertexFunction::Count));
+
 void reportFailureOf(const RawProgram& program, NVXCompilerError error, const CompilerMessage& message) {
     switch (program.report) {
         case RawProgram::Report::Message: stopWithCompilerMessage(message);
@@ -45,6 +55,20 @@ void reportFailureOf(const RawProgram& program, NVXCompilerError error, const Co
 
 std::unique_ptr<ComputePipeline> wrapKernel(Device& device, const ZVCDeserializedReply& reply, ProgramType remapType) {
     return std::make_unique<ComputePipeline>(makeDriverKernel(device, reply, remapType));
+}
+
+std::unique_ptr<RenderPipeline> wrapVertexFunction(Device& device, const ZVCDeserializedReply& reply) {
+    const ProgramBindingRemap remap(reply);
+    auto variant =
+        std::make_unique<VertexProgramVariant>(VariantSource{device, reply, remap}, VsStateConfigGen2(reply));
+    variant->finalize();
+
+    auto pipeline = std::make_unique<RenderPipeline>();
+    pipeline->setRasterizationEnabled(false);
+    pipeline->setVertexVariant(variant.get(), /*maxCallStackDepth=*/1);
+    pipeline->takeOwnership(std::move(variant));
+    pipeline->constructSpillParams(device);
+    return pipeline;
 }
 
 template <class Wrap>
@@ -115,7 +139,13 @@ const ComputePipeline& DriverPipelines::kernel(DriverKernel kernel) {
     });
 }
 
-const RenderPipeline& DriverPipelines::vertexPipeline(DriverVertexFunction) { ZVK_TODO("a driver render pipeline"); }
+const RenderPipeline& DriverPipelines::vertexPipeline(DriverVertexFunction function) {
+    return _vertexPipelines.findOrCreate(size_t(function), [&] {
+        return compileRawPipeline(_device, kVertexFunctions[size_t(function)], [&](const ZVCDeserializedReply& reply) {
+            return wrapVertexFunction(_device, reply);
+        });
+    });
+}
 
 void DriverPipelines::createTGOptimizationDriverShaderAndBufferIfNeeded() {
     const ComputePipeline& pipeline = kernel(DriverKernel::ThreadgroupSizeOptimization);

@@ -81,6 +81,7 @@ private:
     PipelineSlots<ComputePipeline, kFastClearCount> _fastClears;
     PipelineSlots<ComputePipeline, 2 * BVHBuilderProgramKey::kKernelCount> _builderKernels;
     PipelineSlots<ComputePipeline, size_t(DriverKernel::Count)> _kernels;
+    PipelineSlots<RenderPipeline, size_t(DriverVertexFunction::Count)> _vertexPipelines;
 };
 
 }  // namespace ZVK

@@ -4,9 +4,11 @@
 
 #include "base/settings.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_programs.h"
+#include "programs/zvka_vertex_variant.h"
 #include "tests/programs/stage_fixture.h"
 
 namespace {
@@ -53,7 +55,7 @@ TEST_F(DriverCaches, EachDeviceCompilesItsProgramsOnceInItsDeferredSetup) {
             EXPECT_TRUE(request.sync && request.hasPipelineCache);
             tokens.push_back(int(request.token()));
         }
-        EXPECT_THAT(tokens, ElementsAre(29, 50, 28, 40));
+        EXPECT_THAT(tokens, ElementsAre(29, 50, 28, 40, 94));
         EXPECT_EQ(device->stateLoader().passthroughVertexVariant().identity().name, "driver-passthrough-vertex");
         EXPECT_EQ(&device->stateLoader().dummyFeedbackVariant().device(), device);
         EXPECT_EQ(device->clearVisibilityVariant().layout().variantType, ProgramVariantType::ClearVisibility);
@@ -131,6 +133,24 @@ TEST_F(DriverCaches, EachKernelComesFromItsOwnToken) {
         EXPECT_EQ(&pipelines().kernel(kernel), &pipelines().kernel(kernel));
         ASSERT_EQ(compiler().requests(Token(token)).size(), 1u);
         EXPECT_THAT(compiler().requests(Token(token))[0].keyWords, ElementsAre(0x100 + token, 96));
+    }
+}
+
+TEST_F(DriverCaches, VertexPipelinesRasteriseNothing) {
+    const std::pair<DriverVertexFunction, int> rows[] = {{DriverVertexFunction::IndirectPatchUp, 20},
+                                                         {DriverVertexFunction::IndirectRange, 21},
+                                                         {DriverVertexFunction::VariableRatePatch, 94}};
+    for (const auto& [function, token] : rows) {
+        Reply reply = bareReply();
+        edit(reply.backend.shader).spillBytes = 64;
+        compiler().answerRequests(Token(token), reply.write());
+
+        const RenderPipeline& pipeline = pipelines().vertexPipeline(function);
+        EXPECT_EQ(&pipelines().vertexPipeline(function), &pipeline);
+        EXPECT_EQ(compiler().requests(Token(token)).size(), 1u);
+        EXPECT_TRUE(pipeline.vertex_variant->isFinalized());
+        EXPECT_TRUE(pipeline.vertex_spill_params.has_spill);
+        EXPECT_FALSE(pipeline.rasterization_enabled);
     }
 }
 

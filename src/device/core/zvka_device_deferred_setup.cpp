@@ -52,7 +52,7 @@ void Device::compileDriverShaders() {
     _clearVisibilityVariant = compileRawVariant<DriverVertexProgramVariant>(*this, _ZVCStreamToken::ClearVisibility,
                                                                             DriverVertexKind::ClearVisibility);
     _driverPipelines->createTGOptimizationDriverShaderAndBufferIfNeeded();
-    // TODO: compile the variable-rate patch pipeline.
+    _driverPipelines->vertexPipeline(DriverVertexFunction::VariableRatePatch);
 }
 
 void Device::setupNullImage() {

@@ -11,8 +11,8 @@
 namespace ZVK {
 namespace {
 
-using ArgumentTable::BindPointLocation;
-using ArgumentTable::kFirstDriverBindPoint;
+using BindPoints::BindPointLocation;
+using BindPoints::kFirstDriverBindPoint;
 using Class = BindingWord::Class;
 using ZVCCodeGenerator::LoadKind;
 using enum ZVKBindPointUpdateFrequency;
@@ -161,7 +161,7 @@ private:
 
         constexpr Class kClasses[] = {Class::Frequency0, Class::Frequency1, Class::Frequency2, Class::Frequency3};
         const auto [frequency, index] = _isComputeLike ? locate(code.word, {kComputeBindPoints})
-                                                       : ArgumentTable::remapBindPoint(code.word, _options.type);
+                                                       : BindPoints::remapBindPoint(code.word, _options.type);
         return BindingWord::of(kClasses[toUnderlying(frequency)], index);
     }
 
@@ -208,7 +208,7 @@ uint32_t runLength(std::span<const BindingWord> words) {
 
 }  // namespace
 
-BindPointLocation ArgumentTable::remapBindPoint(uint32_t bindPoint, ProgramType type) {
+BindPointLocation BindPoints::remapBindPoint(uint32_t bindPoint, ProgramType type) {
     switch (type) {
         case ProgramType::Mesh: return locate(bindPoint, {kMeshBindPoints, kAllRenderBindPoints});
         case ProgramType::Object: return locate(bindPoint, {kObjectBindPoints, kAllRenderBindPoints});

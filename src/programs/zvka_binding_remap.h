@@ -40,7 +40,7 @@ enum class RemapStyle : uint8_t { Direct, ExecuteIndirect };
 
 enum class ZVKBindPointUpdateFrequency : uint8_t { Frequency0, Frequency1, Frequency2, Frequency3 };
 
-namespace ArgumentTable {
+namespace BindPoints {
 
 inline constexpr uint32_t kFirstDriverBindPoint = 35;
 
@@ -54,7 +54,7 @@ struct BindPointLocation {
 // Where an indirect draw keeps a driver buffer.
 BindPointLocation remapBindPoint(uint32_t bindPoint, ProgramType);
 
-}  // namespace ArgumentTable
+}  // namespace BindPoints
 
 struct IndirectGather {
     uint16_t source, offset;

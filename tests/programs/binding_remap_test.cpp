@@ -81,9 +81,9 @@ TEST(BindingRemap, IndirectStyleNamesTheTablesOfTheCommand) {
     EXPECT_DEATH(ProgramBindingRemap(reply, options), "");
 
     using enum ZVKBindPointUpdateFrequency;
-    EXPECT_THAT(ArgumentTable::remapBindPoint(39, ProgramType::Object), FieldsAre(Frequency1, 4));
-    EXPECT_THAT(ArgumentTable::remapBindPoint(39, ProgramType::Mesh), FieldsAre(Frequency2, 4));
-    EXPECT_THAT(ArgumentTable::remapBindPoint(62, ProgramType::Mesh), FieldsAre(Frequency0, 7));
+    EXPECT_THAT(BindPoints::remapBindPoint(39, ProgramType::Object), FieldsAre(Frequency1, 4));
+    EXPECT_THAT(BindPoints::remapBindPoint(39, ProgramType::Mesh), FieldsAre(Frequency2, 4));
+    EXPECT_THAT(BindPoints::remapBindPoint(62, ProgramType::Mesh), FieldsAre(Frequency0, 7));
 }
 
 TEST(BindingRemap, OnlyFunctionsWithoutBoundStatesRunIndirectly) {

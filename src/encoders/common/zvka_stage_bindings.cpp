@@ -1,0 +1,204 @@
+#include "encoders/common/zvka_stage_bindings.h"
+
+#include <source_location>
+
+#include "kervo/buffer_backed.h"
+#include "kervo/device.h"
+#include "kervo/function_table.h"
+#include "kervo/resource_pool.h"
+#include "resources/zvka_sampler.h"
+#include "resources/zvka_sparse_texture_heap.h"
+#include "resources/zvka_texture.h"
+#include "runtime/failure.h"
+
+namespace ZVK {
+namespace {
+
+bool isSlot(uint64_t slot, uint32_t slotCount, std::source_location caller = std::source_location::current()) {
+    if (slot < slotCount) [[likely]]
+        return true;
+    NVXReportFailure(caller.function_name(), caller.line(), "Binding index is out of range");
+    return false;
+}
+
+KervoNuvraResource* resourceOf(NVXResource* object) { return object ? &object->kervoResource() : nullptr; }
+
+const KervoResourceRecord* recordOf(const KervoNuvraResource* resource) { return resource ? &resource->_res : nullptr; }
+
+template <class T>
+T elementOrZero(std::span<const T> values, size_t index) {
+    return index < values.size() ? values[index] : T{};
+}
+
+}  // namespace
+
+DataBuffer DataBuffer::allocate(DataBufferAllocator& allocator, Pool pool, uint64_t length, uint64_t alignment) {
+    // A pool hands out nothing before it has a buffer, so even no bytes reserve some.
+    if (!allocator.reserve(pool, std::max<uint64_t>(alignUp(length, alignment) + alignment - 1, 1))) return {};
+    const BufferView bytes = allocator.take(pool, alignUp(length, alignment), alignment);
+    return {{bytes.gpuAddress, bytes.cpuAddress, length}, allocator.resourceOf(pool)};
+}
+
+DataBuffer DataBuffer::allocate(ContextCommon& common, Pool pool, uint64_t length) {
+    return allocate(common.allocator, pool, length, inlineBytesAlignment(common.device.shaderBufferBounds()));
+}
+
+// Buffers
+
+void StageBindings::storeAddresses(uint32_t slot, uint64_t address, uint64_t secondAddress) {
+    if (slot >= kFirstDriverBufferSlot) {
+        _driverAddresses[slot - kFirstDriverBufferSlot] = address;
+        _driverSecondAddresses[slot - kFirstDriverBufferSlot] = secondAddress;
+    } else if (_user) {
+        _user->bufferAddresses[slot] = address;
+        _user->secondAddresses[slot] = secondAddress;
+    }
+}
+
+void StageBindings::bindMemory(uint32_t slot, const BufferView& memory, KervoNuvraResource* resource, uint64_t offset,
+                               uint64_t stride) {
+    const BufferSlot& bound =
+        _buffers[slot] = {resource, memory.gpuAddress, reinterpret_cast<uintptr_t>(memory.cpuAddress)};
+    if (slot < kFirstDriverBufferSlot && _user) {
+        _user->setBuffer(slot, memory, offset, _bounds);
+        _user->attributeStrides[slot] = low32(stride);
+    } else {
+        storeAddresses(slot, bound.gpuBase + offset, bound.cpuBase + offset);
+    }
+    markBuffer(slot);
+}
+
+void StageBindings::bindResource(uint32_t slot, KervoNuvraResource* resource, uint64_t offset, uint64_t stride) {
+    if (!resource) return bindMemory(slot, {}, nullptr, 0, stride);
+    const KervoResourceRecord& record = resource->_res;
+    bindMemory(slot, {record.gpuAddress, record.cpuAddress, record.length}, resource, offset, stride);
+    _common.resourceGroupUsage.setResource(&record, _groupTypes.buffers, slot);
+}
+
+void StageBindings::bindByIdentifier(uint32_t slot, KervoNuvraResource* resource, uint64_t identifier) {
+    bindResource(slot, resource, 0, 0);
+    storeAddresses(slot, low32(identifier), _buffers[slot].cpuBase);
+}
+
+void StageBindings::setBuffer(uint64_t slot, NVXBuffer* buffer, uint64_t offset, uint64_t stride) {
+    if (!isSlot(slot, _bufferSlotEnd)) return;
+    bindResource(slot, resourceOf(buffer), offset, stride);
+    _common.addToAPIList(buffer);
+}
+
+void StageBindings::setBuffers(uint64_t first, std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
+                               std::span<const uint64_t> strides) {
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        setBuffer(first + i, buffers[i], elementOrZero(offsets, i), elementOrZero(strides, i));
+    }
+}
+
+void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride) {
+    if (!isSlot(slot, _bufferSlotEnd)) return;
+    const BufferSlot& bound = _buffers[slot];
+    // The CPU reads argument buffers through the second address, so a missing one stays null.
+    storeAddresses(slot, bound.gpuBase + offset, bound.cpuBase ? bound.cpuBase + offset : 0);
+    if (slot < kFirstDriverBufferSlot && _user) {
+        _user->attributeStrides[slot] = low32(stride);
+        _user->bufferBounds[slot].bound = bufferBoundWord(_bounds, _user->bufferLengths[slot], offset);
+    }
+    dirty.buffers.set(slot);
+}
+
+void StageBindings::setBytes(uint64_t slot, const DataBuffer& copy, uint64_t stride) {
+    if (isSlot(slot, _bufferSlotEnd)) bindMemory(slot, copy, copy.resource, 0, stride);
+}
+
+void StageBindings::setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable* table) {
+    if (!isSlot(slot, _bufferSlotEnd)) return;
+    bindByIdentifier(slot, resourceOf(table), table ? table->resourceIndex() : 0);
+    _common.addToAPIList(table);
+}
+
+bool StageBindings::setIntersectionFunctionTable(uint64_t slot, NVXIntersectionFunctionTable* table) {
+    if (!_common.device.object().capabilities().requiresRaytracingEmulation) return false;
+    const auto* emulated = static_cast<KervoNuvraIntersectionFunctionTable*>(table);
+    setVisibleFunctionTable(slot, emulated ? emulated->visibleFunctionTable() : nullptr);
+    return true;
+}
+
+bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStructure* structure) {
+    if (!_common.device.object().capabilities().requiresRaytracingEmulation) return false;
+    if (!isSlot(slot, _bufferSlotEnd)) return true;
+    const auto* backed = static_cast<KervoNuvraAccelerationStructure*>(structure);
+    bindByIdentifier(slot, backed ? backed->backingBuffer() : nullptr, backed ? backed->resourceIndex() : 0);
+    _common.addToAPIList(structure);
+    return true;
+}
+
+void StageBindings::setRawAddress(uint32_t slot, uint64_t address) {
+    if (isSlot(slot, _bufferSlotEnd)) storeAddresses(slot, address, 0);
+}
+
+// Textures
+
+void StageBindings::setTexture(uint64_t slot, NVXTexture* texture) {
+    if (!isSlot(slot, kTextureSlots)) return;
+    _user->setTexture(slot, texture ? &ZVKTexture::implOf(*texture) : nullptr, _common.device.nullImageState());
+    _textures[slot] = texture;
+    _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
+    _common.addToAPIList(texture);
+    dirty.textures.set(slot);
+    dirty.textureResources.set(slot);
+}
+
+void StageBindings::setTextures(uint64_t first, std::span<NVXTexture* const> textures) {
+    for (NVXTexture* texture : textures) setTexture(first++, texture);
+}
+
+// Samplers
+
+const SamplerGen2* StageBindings::noteSampler(uint32_t slot, NVXSamplerState* sampler) {
+    _common.addToAPIList(sampler);
+    dirty.samplers.set(slot);
+    return sampler ? &ZVKW9XFamilySampler::implOf(*sampler) : nullptr;
+}
+
+void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler) {
+    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler));
+}
+
+void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp) {
+    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler), lodMinClamp, lodMaxClamp);
+}
+
+void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers) {
+    for (NVXSamplerState* sampler : samplers) setSampler(first++, sampler);
+}
+
+void StageBindings::setSamplers(uint64_t first, std::span<NVXSamplerState* const> samplers,
+                                std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps) {
+    for (size_t i = 0; i < samplers.size(); ++i) {
+        setSampler(first + i, samplers[i], elementOrZero(lodMinClamps, i), elementOrZero(lodMaxClamps, i));
+    }
+}
+
+// Residency
+
+KervoNuvraResource* StageBindings::bindBufferResourceToCommand(uint32_t slot, uint32_t usage) {
+    KervoNuvraResource* const resource = bufferResource(slot);
+    if (!resource) return nullptr;
+    _common.resourceGroupUsage.bindResource(resource->_res, _groupTypes.buffers, slot, usage);
+    _common.addToKernelList(*resource, usage);
+    return resource;
+}
+
+KervoNuvraResource* StageBindings::bindTextureResourceToCommand(uint32_t slot, uint32_t usage, uint32_t heapUsage) {
+    NVXTexture* const texture = _textures[slot];
+    if (!texture) return nullptr;
+    KervoNuvraResource& resource = texture->kervoResource();
+    _common.resourceGroupUsage.bindResource(resource._res, _groupTypes.textures, slot, usage);
+    _common.addToKernelList(resource, usage);
+    if (const Ref<SparseTextureHeap> heap = ZVKTexture::implOf(*texture).sparseHeap.lock()) {
+        _common.addToKernelList(heap->sparsePagesResource(), heapUsage);
+        _common.addToKernelList(heap->sparseQueueResource(), heapUsage);
+    }
+    return &resource;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,141 @@
+// What is bound to one shader stage, be it a kernel's or one of a render pass's.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include "encoders/common/zvka_context_common.h"
+#include "programs/zvka_driver_argument_tables.h"
+#include "resources/zvka_user_argument_table.h"
+
+class NVXAccelerationStructure;
+class NVXIntersectionFunctionTable;
+class NVXSamplerState;
+class NVXTexture;
+class NVXVisibleFunctionTable;
+
+namespace ZVK {
+
+// Bytes in a pool, with the buffer that a command must list for them. Empty when there was no room.
+struct DataBuffer : BufferView {
+    // Aligned as bindings must be.
+    static DataBuffer allocate(ContextCommon&, Pool, uint64_t length);
+    static DataBuffer allocate(DataBufferAllocator&, Pool, uint64_t length, uint64_t alignment);
+
+    explicit operator bool() const { return cpuAddress != nullptr; }
+
+    KervoNuvraResource* resource = nullptr;
+};
+
+// The slots that have been set since the encoder last cleared these.
+struct DirtyBindings {
+    // To be gathered again.
+    ArgumentMask<128> buffers, textures, samplers;
+    // To be made resident.
+    ArgumentMask<128> bufferResources, textureResources;
+};
+
+// The setters fill the tables, keep the objects alive and mark the slots; they emit nothing. A null object empties its
+// slot, and a slot that does not exist is reported. Part of an encoder's context, whose core and driver table it borrows.
+class StageBindings {
+public:
+    static constexpr uint32_t kMaxBufferSlots = 70;
+
+    struct GroupTypes {
+        ResourceGroupBindingType buffers, textures;
+    };
+    // The fourth generation's applications bind through argument tables. Without a table of its own, this object may be
+    // asked for buffers only, and of a slot below the driver's it keeps only the resource.
+    enum class UserTable : bool { None, Own };
+
+    template <uint32_t SlotEnd>
+    StageBindings(ContextCommon& common, DriverBufferColumns<SlotEnd>& driverBuffers, GroupTypes types, UserTable table)
+        : _common(common),
+          _driverAddresses(driverBuffers.addresses.data()),
+          _driverSecondAddresses(driverBuffers.secondAddresses.data()),
+          _bufferSlotEnd(SlotEnd),
+          _groupTypes(types),
+          _bounds(common.device.shaderBufferBounds()) {
+        static_assert(SlotEnd <= kMaxBufferSlots);
+        if (table == UserTable::Own) _user.emplace(common.device.nullImageState());
+    }
+    StageBindings(const StageBindings&) = delete;
+
+    // Buffers, and what takes a buffer's slot. `strides` may be empty.
+    void setBuffer(uint64_t slot, NVXBuffer*, uint64_t offset, uint64_t stride = 0);
+    void setBuffers(uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                    std::span<const uint64_t> strides = {});
+    void setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride = 0);
+    // Binds the encoder's copy of the application's bytes.
+    void setBytes(uint64_t slot, const DataBuffer& copy, uint64_t stride = 0);
+    void setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable*);
+    // These two do nothing unless the device emulates ray tracing, and say whether it does.
+    bool setIntersectionFunctionTable(uint64_t slot, NVXIntersectionFunctionTable*);
+    bool setAccelerationStructure(uint64_t slot, NVXAccelerationStructure*);
+
+    // For the driver's own data, in one of its slots. The resource may be null.
+    void setDriverBuffer(uint32_t slot, uint64_t address, KervoNuvraResource* resource) {
+        _driverAddresses[slot - kFirstDriverBufferSlot] = address;
+        _buffers[slot].resource = resource;
+        markBuffer(slot);
+    }
+    void setDriverBuffer(uint32_t slot, const DataBuffer& data) {
+        setDriverBuffer(slot, data.gpuAddress, data.resource);
+    }
+    // For tools. It marks nothing.
+    void setRawAddress(uint32_t slot, uint64_t address);
+
+    void setTexture(uint64_t slot, NVXTexture*);
+    void setTextures(uint64_t first, std::span<NVXTexture* const>);
+
+    void setSampler(uint64_t slot, NVXSamplerState*);
+    void setSampler(uint64_t slot, NVXSamplerState*, float lodMinClamp, float lodMaxClamp);
+    void setSamplers(uint64_t first, std::span<NVXSamplerState* const>);
+    void setSamplers(uint64_t first, std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                     std::span<const float> lodMaxClamps);
+
+    // Both make what a slot holds resident for the open command, and give its resource; null for an empty slot.
+    KervoNuvraResource* bindBufferResourceToCommand(uint32_t slot, uint32_t usage);
+    // A sparse texture's heap is listed with `heapUsage`.
+    KervoNuvraResource* bindTextureResourceToCommand(uint32_t slot, uint32_t usage, uint32_t heapUsage);
+
+    KervoNuvraResource* bufferResource(uint32_t slot) const {
+        return slot < kMaxBufferSlots ? _buffers[slot].resource : nullptr;
+    }
+    // Null for an empty slot.
+    NVXTexture* texture(uint32_t slot) const { return _textures[slot]; }
+    FixedLayoutUserArgumentTable* userTable() { return _user ? &*_user : nullptr; }
+    const FixedLayoutUserArgumentTable* userTable() const { return _user ? &*_user : nullptr; }
+
+    DirtyBindings dirty;
+
+private:
+    struct BufferSlot {
+        KervoNuvraResource* resource = nullptr;
+        uint64_t gpuBase = 0, cpuBase = 0;  // without the offset
+    };
+
+    void markBuffer(uint32_t slot) {
+        dirty.buffers.set(slot);
+        dirty.bufferResources.set(slot);
+    }
+    void storeAddresses(uint32_t slot, uint64_t address, uint64_t secondAddress);
+    void bindMemory(uint32_t slot, const BufferView&, KervoNuvraResource*, uint64_t offset, uint64_t stride);
+    void bindResource(uint32_t slot, KervoNuvraResource*, uint64_t offset, uint64_t stride);
+    void bindByIdentifier(uint32_t slot, KervoNuvraResource*, uint64_t identifier);
+    const SamplerGen2* noteSampler(uint32_t slot, NVXSamplerState*);
+
+    ContextCommon& _common;
+    uint64_t* const _driverAddresses;
+    uint64_t* const _driverSecondAddresses;
+    const uint32_t _bufferSlotEnd;
+    const GroupTypes _groupTypes;
+    const ShaderBufferBounds _bounds;
+
+    std::array<BufferSlot, kMaxBufferSlots> _buffers;
+    std::array<NVXTexture*, kTextureSlots> _textures{};
+    std::optional<FixedLayoutUserArgumentTable> _user;
+};
+
+}  // namespace ZVK

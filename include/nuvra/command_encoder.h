@@ -28,6 +28,12 @@ NVX_FLAGS(NVXStages);
 enum class NVX4VisibilityOptions : uint64_t { None = 0, Device = 1, ResourceAlias = 2 };
 NVX_FLAGS(NVX4VisibilityOptions);
 
+enum class NVXBarrierScope : uint64_t { None = 0, Buffers = 1, Textures = 2, RenderTargets = 4 };
+NVX_FLAGS(NVXBarrierScope);
+
+// A precise timestamp is taken where it is asked for, at the cost of a new hardware command.
+enum class NVX4TimestampGranularity : uint64_t { Relaxed, Precise };
+
 class NVXCommandEncoder : public NVXLabeledObject {
 public:
     virtual void endEncoding() = 0;

@@ -1,8 +1,156 @@
+// Setters take null to empty a slot. Those for a range fill the slots from `firstIndex` on.
 #pragma once
 
 #include <nuvra/command_encoder.h>
+#include <nuvra/resource.h>
 
-class NVXComputeCommandEncoder : public NVXCommandEncoder {};
+#include <span>
 
-// Encodes dispatches, copies and acceleration-structure builds.
-class NVX4ComputeCommandEncoder : public NVX4CommandEncoder {};
+class NVX4ArgumentTable;
+class NVX4CounterHeap;
+class NVXAccelerationStructure;
+class NVXBuffer;
+class NVXComputePipelineState;
+class NVXCounterSampleBuffer;
+class NVXData;
+class NVXIntersectionFunctionTable;
+class NVXResidencySet;
+class NVXSamplerState;
+class NVXTexture;
+class NVXVisibleFunctionTable;
+
+// What indirect dispatches read.
+struct NVXDispatchThreadgroupsIndirectArguments {
+    uint32_t threadgroupsPerGrid[3];
+};
+struct NVXDispatchThreadsIndirectArguments {
+    uint32_t threadsPerGrid[3];
+    uint32_t threadsPerThreadgroup[3];
+};
+
+// What the encoders of both generations do alike. A dispatch whose threadgroup is too large for its pipeline is
+// dropped.
+class NVXKernelDispatching {
+public:
+    virtual void setComputePipelineState(NVXComputePipelineState*) = 0;
+    virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t index) = 0;
+    virtual void setImageblockWidth(uint64_t width, uint64_t height) = 0;
+
+    virtual void dispatchThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerThreadgroup) = 0;
+    virtual void dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) = 0;
+
+    // The rest is for tools. Index 0 is the tools' own buffer, and -68 the application's first.
+    virtual void setToolsDispatchBufferSPI(NVXGPUAddress, int64_t index) = 0;
+    virtual void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) = 0;
+    // The batches of the last call. False when they have been told already.
+    virtual bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) = 0;
+    uint32_t commandBatchIdOffset() const { return 0; }
+
+protected:
+    ~NVXKernelDispatching() = default;
+};
+
+class NVXComputeCommandEncoder : public NVXCommandEncoder, public NVXKernelDispatching {
+public:
+    virtual NVXDispatchType dispatchType() const = 0;
+
+    // Bindings.
+    virtual void setBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) = 0;
+    void setBytes(const void* bytes, uint64_t length, uint64_t index) { setBytes(bytes, length, 0, index); }
+    virtual void setBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) = 0;
+    void setBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) { setBuffer(buffer, offset, 0, index); }
+    virtual void setBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                            std::span<const uint64_t> attributeStrides, uint64_t firstIndex) = 0;
+    void setBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets, uint64_t firstIndex) {
+        setBuffers(buffers, offsets, {}, firstIndex);
+    }
+    virtual void setBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) = 0;
+    void setBufferOffset(uint64_t offset, uint64_t index) { setBufferOffset(offset, 0, index); }
+
+    virtual void setVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    void setVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t firstIndex) {
+        for (NVXVisibleFunctionTable* table : tables) setVisibleFunctionTable(table, firstIndex++);
+    }
+    void setFunctionTable(NVXVisibleFunctionTable* table, uint64_t index) { setVisibleFunctionTable(table, index); }
+    void setFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t firstIndex) {
+        setVisibleFunctionTables(tables, firstIndex);
+    }
+    // These three bind only on a device that emulates ray tracing.
+    virtual void setIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
+    void setIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t firstIndex) {
+        for (NVXIntersectionFunctionTable* table : tables) setIntersectionFunctionTable(table, firstIndex++);
+    }
+    virtual void setAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) = 0;
+
+    virtual void setTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setTexture(NVXTexture* texture, uint64_t index) { setTextures({&texture, 1}, index); }
+    virtual void setSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setSamplerState(NVXSamplerState* sampler, uint64_t index) { setSamplerStates({&sampler, 1}, index); }
+    virtual void setSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                  std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
+
+    virtual void setStageInRegion(NVXRegion) = 0;
+    virtual void setStageInRegionWithIndirectBuffer(NVXBuffer*, uint64_t offset) = 0;
+
+    // Residency for what kernels reach through argument buffers.
+    virtual void useResources(std::span<NVXResource* const>, NVXResourceUsage) = 0;
+    void useResource(NVXResource* resource, NVXResourceUsage usage) { useResources({&resource, 1}, usage); }
+    virtual void useHeaps(std::span<NVXHeap* const>) = 0;
+    void useHeap(NVXHeap* heap) { useHeaps({&heap, 1}); }
+    virtual void useResidencySets(std::span<NVXResidencySet* const>) = 0;
+    void useResidencySet(NVXResidencySet* set) { useResidencySets({&set, 1}); }
+
+    virtual void dispatchThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize threadsPerThreadgroup) = 0;
+    virtual void dispatchThreadsWithIndirectBuffer(NVXBuffer*, uint64_t offset) = 0;
+
+    // Ordering. Serial dispatches need no memory barriers.
+    virtual void memoryBarrierWithScope(NVXBarrierScope) = 0;
+    virtual void memoryBarrierWithResources(std::span<NVXResource* const>) = 0;
+    virtual void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) = 0;
+    virtual void updateFence(NVXFence*) = 0;
+    virtual void waitForFence(NVXFence*) = 0;
+
+    // This GPU samples only at the start and the end of a pass.
+    virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) = 0;
+
+    // The rest is for system frameworks and tools.
+    virtual void insertSplit() = 0;
+    virtual void insertCompressedTextureReinterpretationFlush() = 0;
+    virtual void dispatchWaitFlush() = 0;
+    virtual void dispatchFlushInvalidate() = 0;
+    virtual void dispatchFlushOnly() = 0;
+    virtual void dispatchInvalidateOnly() = 0;
+    virtual void dispatchFenceOnly() = 0;
+    virtual void setThreadgroupDistributionMode(uint64_t mode) = 0;
+    virtual void setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t index) = 0;
+    virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex,
+                                                       uint64_t endIndex) = 0;
+    // Of the bound pipeline; null when there is none.
+    virtual Ref<NVXData> newKernelDebugInfo() const = 0;
+
+    // Kept for old callers. Empty slots always read address 0, and the dispatch type decides what runs in parallel.
+    void enableNullBufferBinds(bool) {}
+    void setParallelExecution(bool) {}
+    bool parallelExecution() const { return false; }
+    void setImageBlockWidth(uint64_t width, uint64_t height) { setImageblockWidth(width, height); }
+};
+
+// Encodes dispatches and copies. Its dispatches are concurrent.
+class NVX4ComputeCommandEncoder : public NVX4CommandEncoder, public NVXKernelDispatching {
+public:
+    // Each dispatch takes the bindings that the table has then.
+    virtual void setArgumentTable(NVX4ArgumentTable*) = 0;
+
+    virtual void dispatchThreadgroupsWithIndirectBuffer(NVXGPUAddress, NVXSize threadsPerThreadgroup) = 0;
+    virtual void dispatchThreadsWithIndirectBuffer(NVXGPUAddress) = 0;
+
+    // The kinds of work that have been encoded so far.
+    virtual NVXStages stages() = 0;
+    virtual void writeTimestampWithGranularity(NVX4TimestampGranularity, NVX4CounterHeap*, uint64_t index) = 0;
+
+    // Residency sets have taken its place.
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage) {}
+};

@@ -77,8 +77,8 @@ ProgramTables::ProgramTables(GatherSource driverTable, GatherSource ownArgumentT
 
 void ProgramTables::setArgumentTable(const UserArgumentColumns& table) {
     argumentTable = {&table, sizeof table};
-    segments = {(*this)[GatherSegment::Driver],          GatherSource::of(table.bufferAddresses),
-                GatherSource::of(table.textures),        GatherSource::of(table.samplers),
+    segments = {(*this)[GatherSegment::Driver],           GatherSource::of(table.bufferAddresses),
+                GatherSource::of(table.textures),         GatherSource::of(table.samplers),
                 GatherSource::of(table.attributeStrides), GatherSource::of(table.secondAddresses),
                 GatherSource::of(table.bufferBounds)};
 }

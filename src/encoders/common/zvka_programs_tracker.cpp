@@ -6,11 +6,27 @@ namespace ZVK {
 namespace {
 
 std::string_view labelOf(ProgramVariantType kind) {
-    static constexpr std::string_view kLabels[] = {
-        "vertex-sl", "fragment-sl", "tile-vertex-sl", "tile-sl", "object-sl", "object-sw-sl", "mesh-sl", "mesh-sw-sl",
-        "compute-sl", "bgo-sl", "eot-sl", "eot-sw-sl", "intersection-sl", "blit-vertex-sl", "blit-fragment-sl",
-        "blit-compute-sl", "blit-vertex-fast-clear-sl", "clear-visibility-sl", "passthrough-vertex-sl",
-        "dummy-feedback-fragment-sl", "das-sl"};
+    static constexpr std::string_view kLabels[] = {"vertex-sl",
+                                                   "fragment-sl",
+                                                   "tile-vertex-sl",
+                                                   "tile-sl",
+                                                   "object-sl",
+                                                   "object-sw-sl",
+                                                   "mesh-sl",
+                                                   "mesh-sw-sl",
+                                                   "compute-sl",
+                                                   "bgo-sl",
+                                                   "eot-sl",
+                                                   "eot-sw-sl",
+                                                   "intersection-sl",
+                                                   "blit-vertex-sl",
+                                                   "blit-fragment-sl",
+                                                   "blit-compute-sl",
+                                                   "blit-vertex-fast-clear-sl",
+                                                   "clear-visibility-sl",
+                                                   "passthrough-vertex-sl",
+                                                   "dummy-feedback-fragment-sl",
+                                                   "das-sl"};
     return toUnderlying(kind) < std::size(kLabels) ? kLabels[toUnderlying(kind)] : "";
 }
 

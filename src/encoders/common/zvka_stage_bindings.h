@@ -37,7 +37,8 @@ struct DirtyBindings {
 };
 
 // The setters fill the tables, keep the objects alive and mark the slots; they emit nothing. A null object empties its
-// slot, and a slot that does not exist is reported. Part of an encoder's context, whose core and driver table it borrows.
+// slot, and a slot that does not exist is reported. Part of an encoder's context, whose core and driver table it
+// borrows.
 class StageBindings {
 public:
     static constexpr uint32_t kMaxBufferSlots = 70;

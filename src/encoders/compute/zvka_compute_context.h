@@ -1,0 +1,356 @@
+// The one implementation behind all compute work: the encoders of both generations, and the driver's own kernels.
+#pragma once
+
+#include <nuvra/types.h>
+
+#include <memory>
+#include <optional>
+
+#include "command/zvka_counter_sampling.h"
+#include "command/zvka_fence_list.h"
+#include "device/core/zvka_mempool_template.h"
+#include "encoders/common/zvka_program_emission.h"
+#include "encoders/common/zvka_stage_bindings.h"
+#include "encoders/compute/zvka_coalescing_tracker.h"
+#include "hardware/zvka_compute_command.h"
+#include "hardware/zvka_compute_dispatch.h"
+
+class NVXComputePipelineState;
+class NVXFence;
+
+namespace ZVK {
+
+class ComputeAddressCapture;
+class ComputePipeline;
+class ComputeProgramVariant;
+
+enum class CommandEncoding : bool { Classic, Next };
+
+// Only the fourth generation and staged commands tell the two apart.
+enum class eZVKBarrierVisibility : bool { Dispatches, AllStages };
+
+// The compute driver table's buffers.
+namespace ComputeSlot {
+enum : uint32_t {
+    kGrid = 35,
+    kGridUnit = 36,  // the threads that one unit of the grid stands for
+    kDivideTable = 37,
+    kOptimizationParameters = 38,
+    kOptimizationCounter = 39,
+    kStageInRegion = 40,
+    kImageReadStates = 42,
+    kImageWriteStates = 43,
+    kImageExtraStates = 46,
+    kSamplerStates = 47,
+    kPassRecord = 49,
+    kIntersectionFunctionTables = 50,
+    kVisibleFunctionTables = 51,
+    kSplitRecord = 55,
+    kGlobalOffsetTable = 56,
+    kProgressFlag = 57,
+    kGlobalConstructors = 58,
+    kAccelerationStructures = 59,
+    kTensorStates = 64,
+    kDispatchAddresses = 67,
+    kTools = 68,
+};
+}  // namespace ComputeSlot
+
+// A compute command that travels inside another command.
+struct StagedComputeCommand {
+    ZVKStreamHardwareCommandRec stream;
+    ZVKComputeCommandRec body;
+};
+static_assert(sizeof(StagedComputeCommand) == 816);
+
+struct ComputeContextConfig {
+    CommandEncoding encoding = CommandEncoding::Classic;
+    Pool streamPool = Pool::ComputeStream;
+    bool concurrentDispatch = false;
+    uint32_t substreamCount = 0;
+    bool usedForRaytracingEmulation = false;
+    bool captureProgramAddressTable = false;
+    // With one, the context works inside the open command of its core, which it neither ends nor restarts: a full
+    // resource list drops the work and raises `splitRequested`.
+    StagedComputeCommand* stagedCommand = nullptr;
+};
+
+// Where the GPU reads a dispatch's grid. Without a resource, the application keeps the memory resident.
+struct IndirectArguments {
+    static IndirectArguments of(NVXBuffer& buffer, uint64_t offset) {
+        return {buffer.gpuAddress() + offset, &buffer.kervoResource()};
+    }
+
+    uint64_t address = 0;
+    KervoNuvraResource* resource = nullptr;
+};
+
+// The pools of a core that serves a compute encoder. The fourth generation's also serves its blits.
+DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration&, CommandEncoding);
+
+// Turns bindings and dispatches into compute commands, one for each pass. It borrows its core, and is used by one
+// thread at a time.
+//
+// Any call that takes room may find the kernel resource list full. The pass is then restarted with every binding kept,
+// and the call is carried out in the new command.
+class ComputeContext {
+public:
+    ComputeContext(ContextCommon&, const ComputeContextConfig&);
+    ComputeContext(const ComputeContext&) = delete;
+    ~ComputeContext();  // leaves the command buffer alone
+
+    // Passes.
+    void beginComputePass(bool restarting = false);
+    void endComputePass(bool traceEvents = false);
+    void restartComputePass();
+    // Around commands of another kind.
+    void suspendComputePass();
+    void resumeComputePass();
+    KervoNuvraResource& getProxyResourceForRestart();
+    bool isPassOpen() const { return _body != nullptr; }
+    ZVKComputeCommandRec& commandBody() const { return *_body; }
+    void traceEncoderBegin() const;
+    void traceEncoderEnd() const;
+
+    // State. The setters of buffers, textures and samplers are those of `bindings`.
+    void setComputePipelineState(NVXComputePipelineState*);
+    void setPipelineCommon(const ComputePipeline*);
+    const ComputePipeline* pipeline() const { return _pipeline; }
+    void setArgumentTable(const ArgumentTable* table) { _tables.setArgumentTable(table); }  // borrowed; may be null
+    void setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
+    void setThreadgroupMemoryLength(uint64_t length, uint64_t index);
+    void setImageblockSize(uint64_t width, uint64_t height);
+    void setStageInRegion(const NVXRegion&);
+    void setStageInRegion(NVXBuffer*, uint64_t offset);
+    void encodeIndirectComputeParameters(NVXBuffer*, uint64_t offset, uint32_t slot);
+    // The slot that a tool's index names.
+    static std::optional<uint32_t> toolsSlot(int64_t index);
+
+    // Empty when no room can be made; the pass has then failed, or asks for a split.
+    enum class DataKind : bool { General, Protected };
+    DataBuffer allocateDataBuffer(uint64_t length, DataKind = DataKind::General);
+
+    // Residency that no binding brings. It lasts to the end of the command.
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage);
+    void useHeaps(std::span<NVXHeap* const>);
+
+    // The application's dispatches. These note its tokens and stages, and write split records where those are wanted.
+    enum class Banding : bool { Never, WhenEnabled };
+    void dispatchThreadgroups(const NVXSize& threadgroups, const NVXSize& threadgroup, Banding = Banding::WhenEnabled);
+    void dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup);
+    void dispatchThreadgroups(const IndirectArguments&, const NVXSize& threadgroup);
+    void dispatchThreads(const IndirectArguments&);
+
+    // The driver's, which leave the pipeline and the bindings as they were. All but the first drop a threadgroup that
+    // is too large.
+    void executeKernelCommonImpl(const NVXSize& threadgroup, const NVXSize& threadgroups);
+    void executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup);
+    void executeKernelThreadgroupsIndirectInternal(const IndirectArguments&, const NVXSize& threadgroup);
+    void executeKernelThreadsIndirectInternal(const IndirectArguments&);
+    void executeKernelThreadsIndirectWithPipelineInternal(const ComputePipeline&, const IndirectArguments&);
+    // It leaves its own pipeline bound.
+    void issueProgressMarkerDispatch(uint64_t carrierID, uint64_t encoderID);
+
+    // Ordering. `encodeBarrier` gives the last word that it wrote, or null.
+    uint8_t* encodeBarrier(eZVKBarrierVisibility = eZVKBarrierVisibility::Dispatches);
+    // A barrier, and then the new optimisation batch that a concurrent pass needs behind it.
+    void encodeMemoryBarrier(eZVKBarrierVisibility = eZVKBarrierVisibility::Dispatches);
+    void insertIndirectTGOptKernel();
+    void writeControlWord(uint32_t word);
+    void addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options);
+    void updateFence(NVXFence&);
+    void waitForFence(NVXFence&);
+    bool hasUpdatedFence() const { return _hasUpdatedFence; }
+
+    // Coalescing, in the order of their use.
+    void insertBarrierForCoalescingImpl();
+    ComputeCoalescingResourceTracker& getComputeCoalescingResourceTrackerImpl() { return _coalescing; }
+    void continueWithDispatchType(bool concurrent);
+    void elideCoalescingBarrier();
+
+    // For work that writes its own launch records, as indirect command execution and blits do.
+    //
+    // An attempt is a step that gives false, having written nothing to the stream, when it finds no room. This runs it
+    // once more after a restart, and says whether it was carried out.
+    template <class Attempt>
+    bool encodeOrRestart(Attempt&& attempt) {
+        if (attempt()) [[likely]]
+            return true;
+        if (!makeRoom()) return false;
+        if (attempt()) return true;
+        failPass();
+        return false;
+    }
+    // Brings the device's tables into the command; `force` lists them whatever the pipeline uses, and needs none.
+    [[nodiscard]] bool prepareForEnqueue(bool force);
+    [[nodiscard]] bool reserveStream(uint64_t size) {
+        return common.allocator.zvkaReserveCDMTokenSpace(_streamPool, size, linkOptions());
+    }
+    void listResidentAllocations();
+    void failPass() { _passFailed = true; }
+
+    bool isConcurrent() const { return _isConcurrent; }
+    uint32_t substreamCount() const { return _config.substreamCount; }
+    Pool streamPool() const { return _streamPool; }
+    // Null unless the context was made to capture program addresses.
+    ComputeAddressCapture* addressCapture() const { return _capture.get(); }
+
+    ContextCommon& common;
+    ComputeDriverArgumentTable driverTable;
+    StageBindings bindings;
+    ThreadgroupDistribution distribution;
+    SpillInfoGen2 spill;
+
+    FenceList waitFences, updateFences;
+    ComputeCounterSamplingContextGen1 counterSampling;
+    TimestampList startTimestamps, endTimestamps;
+    ZVKATelemetryUsage telemetryUsage;
+
+    bool passHasWork = false;  // of the application's
+    bool isSampled = false;
+    bool updatesSparseMappings = false;
+    bool splitRequested = false;  // until the next pass begins
+
+private:
+    // One launch record, and the records that tell the kernel its grid.
+    struct Launch {
+        DispatchMode mode;
+        Extent grid{};  // in the mode's unit; unknown when it is indirect
+        Extent threadgroup{1, 1, 1};
+        IndirectArguments arguments{};
+        const SplitRecord* split = nullptr;
+    };
+
+    // The indirect dispatches whose threadgroups one run of the optimisation kernel will choose.
+    struct OptimizationBatch {
+        uint8_t* parameters = nullptr;  // null once no more may join
+        uint8_t* counter = nullptr;
+        uint16_t count = 0;
+        uint8_t* launch = nullptr;
+        uint8_t* barrier = nullptr;
+    };
+
+    // What the open command has been given; a new one starts with none of it.
+    struct Listed {
+        const ComputePipeline* pipeline = nullptr;
+        uint32_t statePoolEpoch = 0, samplerGeneration = 0, residentHeapVersion = 0;
+        std::array<ChunkInfo, 10> stateTables;
+    };
+
+    // Passes.
+    void openCommand();
+    void allocateScratchSlots();
+    void bindPassRecord();
+    void relistBoundState();
+    bool hasOrderingState() const;
+    void closeStream();
+    void completeCommand();
+    [[gnu::cold]] bool makeRoom();
+    bool isStaged() const { return _config.stagedCommand != nullptr; }
+    void trace(uint32_t code, uint64_t c = 0, uint64_t d = 0) const;
+
+    // Residency.
+    void listStatePools(bool force);
+    void listSamplerStates();
+    void listPipeline();
+    void listDirtyBindings(const ComputeProgramVariant&);
+    void listIndirectArguments(const IndirectArguments&);
+    void bindBufferResourceToCommand(uint32_t slot, bool written);
+    void bindTextureResourceToCommand(uint32_t slot, bool written);
+    void trackForCoalescing(const KervoNuvraResource*, uint32_t usage);
+
+    // Launches. Those named `try...` are attempts.
+    template <class Work>
+    void runUserDispatch(const NVXSize* threadgroup, Work&&);
+    bool acceptsThreadgroup(const NVXSize&) const;
+    bool wantsSplitRecord() const;
+    void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
+    void performEnqueueKernel(const Launch&);
+    uint8_t* tryEnqueue(const Launch&);
+    template <class Record>
+    bool tryBindRecord(uint32_t slot, const Record&, uint64_t alignment);
+    bool tryBindGrid(const Launch&);
+    bool tryBindStageInRegion();
+    DispatchMode settleGrid(const Launch&);
+    uint32_t layOutThreadgroupMemory();
+    void checkSpill(uint32_t threadsPerThreadgroup);
+    void settleLocalMemory();
+    bool reserveEnqueueDatabufferSpace(bool indirect);
+    uint8_t* emitComputeProgramVariantAndArguments(DispatchMode, uint64_t indirectAddress);
+    void duplicateShaderAddresses();
+
+    // The threadgroup-size optimisation.
+    bool mayReshapeThreadgroups() const;
+    bool keepsOptimizationBatch() const { return _isConcurrent && _config.substreamCount == 0; }
+    void enqueueIndirect(const Launch&);
+    bool tryEnqueueOptimized(const Launch&);
+    bool tryOpenOptimizationBatch();
+    void closeOptimizationBatch();
+
+    // The stream.
+    CDMLinkOptions linkOptions() const {
+        return {_isRecordingSubstream, _config.substreamCount ? _currentSubstream : CDMLinkOptions::kNoSubstream};
+    }
+    bool usesSteppedBarrier() const { return _hasNonCoherentL2s && _config.substreamCount != 0; }
+    uint64_t barrierBytes() const;
+    bool tryEncodeBarrier(eZVKBarrierVisibility, uint8_t** lastWord = nullptr);
+    uint8_t* writeBarrier(eZVKBarrierVisibility);
+
+    // Where virtual substreams and indirect command execution take part in the above.
+    void suspendSubstreamSection();
+    void resumeSubstreamSection();
+    bool reserveSubstreamReplay(bool indirect);
+    void recordSubstreamLaunch(uint8_t* launch);
+    bool recordSubstreamBarrier();
+    void patchPendingIndirectExecution();
+
+    const ComputeContextConfig _config;
+    const bool _hasNonCoherentL2s;
+    const bool _limitsResidentThreadgroups;  // so that it can be preempted quickly
+    const std::unique_ptr<ComputeAddressCapture> _capture;
+    const ProgramEmitter _emitter;
+    ProgramTables _tables;
+    Pool _streamPool;
+    bool _isConcurrent;
+
+    // The open pass.
+    ZVKStreamHardwareCommandRec* _header = nullptr;
+    ZVKComputeCommandRec* _body = nullptr;
+    KervoNuvraResource* _firstStreamBuffer = nullptr;
+    uint8_t* _passRecord = nullptr;
+    bool _passIsEmpty = true, _passFailed = false;
+    Listed _listed;
+    OptimizationBatch _batch;
+    uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
+
+    // What is bound.
+    const ComputePipeline* _pipeline = nullptr;
+    Mempool* _visibleFunctionTables;
+    uint32_t _imageblockWidth = 0, _imageblockHeight = 0;
+    std::optional<StageInRegion> _stageInRegion;  // none while a buffer holds it
+
+    bool _hasUpdatedFence = false;
+    ComputeCoalescingResourceTracker _coalescing;
+    bool _continuesConcurrentEncoder = false;
+    uint32_t _stagesBeforeCoalescing = 0;
+
+    uint32_t _currentSubstream = 0;
+    bool _isRecordingSubstream = false;  // a section of virtual substreams is open
+    bool _hasPendingIndirectExecution = false;
+    uint32_t _controlFlowDepth = 0;
+};
+
+// A context with a core of its own, as an encoder keeps it in one block.
+struct ComputeEncoderContext {
+    ComputeEncoderContext(KervoCommandBufferBase& commandBuffer, CommandBuffer& record, const NVXLabeledObject* encoder,
+                          uint64_t encoderTraceID, const ComputeContextConfig& config)
+        : configs(computeDataBufferConfigs(record.device.gpu(), config.encoding)),
+          common({commandBuffer, record, configs, encoder, encoderTraceID}),
+          compute(common, config) {}
+
+    const DataBufferConfigs configs;
+    ContextCommon common;
+    ComputeContext compute;
+};
+
+}  // namespace ZVK

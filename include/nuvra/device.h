@@ -38,6 +38,8 @@ class NVXIndirectArgumentBufferLayout;
 class NVXLibrary;
 class NVXRasterizationRateMap;
 class NVXResidencySet;
+class NVXRenderPipelineReflection;
+class NVXRenderPipelineState;
 class NVXSharedEvent;
 struct NVXComputePipelineDescriptor;
 struct NVX4CommandAllocatorDescriptor;
@@ -52,6 +54,8 @@ struct NVXLibraryDescription;
 struct NVXRasterizationRateMapDescriptor;
 struct NVXResidencySetDescriptor;
 struct NVXStitchedLibraryDescriptor;
+struct NVXMeshRenderPipelineDescriptor;
+struct NVXRenderPipelineDescriptor;
 struct NVXStructType;
 
 using NVXErrorHandler = std::function<void(Ref<NVXError>)>;  // told null on success
@@ -62,6 +66,7 @@ template <class State, class Reflection>
 using NVXPipelineReflectionHandler = std::function<void(Ref<State>, Ref<Reflection>, Ref<NVXError>)>;
 using NVXComputePipelineReflectionHandler =
     NVXPipelineReflectionHandler<NVXComputePipelineState, NVXComputePipelineReflection>;
+using NVXRenderPipelineReflectionHandler = NVXPipelineReflectionHandler<NVXRenderPipelineState, NVXRenderPipelineReflection>;
 
 // For the forms whose handler is not told of reflection.
 template <class State>
@@ -159,6 +164,25 @@ public:
         newComputePipelineStateWithDescriptor(descriptor, NVXPipelineOption::None,
                                               NVXHandlerIgnoringReflection(std::move(handler)));
     }
+
+    virtual Ref<NVXRenderPipelineState> newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) = 0;
+    virtual void newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*, NVXPipelineOption, NVXRenderPipelineReflectionHandler) = 0;
+    Ref<NVXRenderPipelineState> newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor, Ref<NVXError>* error) {
+ return newRenderPipelineStateWithDescriptor(descriptor, NVXPipelineOption::None, nullptr, error);
+}
+    void newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor, NVXPipelineHandler<NVXRenderPipelineState> handler) {
+ newRenderPipelineStateWithDescriptor(descriptor, NVXPipelineOption::None, NVXHandlerIgnoringReflection(std::move(handler)));
+}
+
+    virtual Ref<NVXRenderPipelineState> newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) = 0;
+    virtual void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption, NVXRenderPipelineReflectionHandler) = 0;
+    Ref<NVXRenderPipelineState> newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor, Ref<NVXError>* error) {
+ return newRenderPipelineStateWithMeshDescriptor(descriptor, NVXPipelineOption::None, nullptr, error);
+}
+    void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor, NVXPipelineHandler<NVXRenderPipelineState> handler) {
+ newRenderPipelineStateWithMeshDescriptor(descriptor, NVXPipelineOption::None, NVXHandlerIgnoringReflection(std::move(handler)));
+}
+
     // Adds the times that came with a compiled function, under the keys of <nuvra/statistics.h>.
     virtual void deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary&) const = 0;
 

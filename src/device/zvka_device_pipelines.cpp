@@ -5,7 +5,18 @@
 #include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_pipeline_request.h"
 #include "pipelines/zvka_pipeline_statistics.h"
+#include "pipelines/zvka_render_pipeline_object.h"
 #include "pipelines/zvka_shader_factory.h"
+
+namespace {
+
+template <class Descriptor>
+void createRenderPipeline(ZVK::Device& core, const Descriptor* descriptor, NVXPipelineOption options, ZVK::RenderPipelineDelivery delivery) {
+    if (descriptor && descriptor->maxVertexAmplificationCount > 1) core.telemetry().record(ZVK::TelemetryFeature::VertexAmplification);
+    core.commonShaderFactory().createRenderPipeline(descriptor, {options}, std::move(delivery));
+}
+
+}  // namespace
 
 template <class Pipeline, class State>
 void ZVKW9XFamilyDevice::storePipelineState(const Ref<State>& pipeline) {
@@ -37,6 +48,28 @@ void ZVKW9XFamilyDevice::newComputePipelineStateWithDescriptor(const NVXComputeP
                                                                NVXComputePipelineReflectionHandler handler) {
     core().commonShaderFactory().createComputePipeline(
         descriptor, {options}, {.handler = storingHandler<ZVKW9XFamilyComputePipeline>(std::move(handler))});
+}
+
+Ref<NVXRenderPipelineState> ZVKW9XFamilyDevice::newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor, NVXPipelineOption options, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) {
+    Ref<NVXRenderPipelineState> pipeline;
+    createRenderPipeline(core(), descriptor, options, {&pipeline, reflection, error});
+    storePipelineState<ZVKW9XFamilyRenderPipeline>(pipeline);
+    return pipeline;
+}
+
+void ZVKW9XFamilyDevice::newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor, NVXPipelineOption options, NVXRenderPipelineReflectionHandler handler) {
+    createRenderPipeline(core(), descriptor, options, {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
+}
+
+Ref<NVXRenderPipelineState> ZVKW9XFamilyDevice::newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor, NVXPipelineOption options, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) {
+    Ref<NVXRenderPipelineState> pipeline;
+    createRenderPipeline(core(), descriptor, options, {&pipeline, reflection, error});
+    storePipelineState<ZVKW9XFamilyRenderPipeline>(pipeline);
+    return pipeline;
+}
+
+void ZVKW9XFamilyDevice::newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor, NVXPipelineOption options, NVXRenderPipelineReflectionHandler handler) {
+    createRenderPipeline(core(), descriptor, options, {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
 }
 
 void ZVKW9XFamilyDevice::deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary& dictionary) const {

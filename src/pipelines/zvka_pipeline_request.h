@@ -63,10 +63,11 @@ struct PipelineDelivery {
         if (reflection) *reflection = std::move(madeReflection);
         if (pipeline) *pipeline = std::move(made);
     }
-    void fail(PipelineError code, std::string message) const {
-        if (handler) return handler(nullptr, nullptr, makePipelineError(code, std::move(message)));
-        if (error) *error = makePipelineError(code, std::move(message));
+    void fail(Ref<NVXError> failure) const {
+        if (handler) return handler(nullptr, nullptr, std::move(failure));
+        if (error) *error = std::move(failure);
     }
+    void fail(PipelineError code, std::string message) const { fail(makePipelineError(code, std::move(message))); }
 
     Ref<State>* pipeline = nullptr;
     Ref<Reflection>* reflection = nullptr;

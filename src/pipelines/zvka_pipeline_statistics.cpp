@@ -151,10 +151,10 @@ uint32_t getRenderPipelineFlags(const FragmentProgramVariant* fragment, const Ve
 }
 
 // The runtime expects the bitmasks again as the identifiers.
-void setConstantSamplerBitmasksOnReflection(const ProgramVariant& variant, NVXPipelineReflection& reflection) {
-    if (variant.memoryRanges().empty()) return;
+void setConstantSamplerBitmasksOnReflection(std::span<const ProgramVariant::MemoryRange> samplers, NVXPipelineReflection& reflection) {
+    if (samplers.empty()) return;
     std::vector<uint64_t> bitmasks;
-    for (const auto& [bitmask, second] : variant.memoryRanges()) bitmasks.push_back(bitmask);
+    for (const auto& [bitmask, second] : samplers) bitmasks.push_back(bitmask);
     reflection.constantSamplerUniqueIdentifiers = reflection.constantSamplerBitmasks = std::move(bitmasks);
 }
 

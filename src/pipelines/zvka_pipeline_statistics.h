@@ -4,15 +4,16 @@
 #include <nuvra/reflection.h>
 #include <nuvra/statistics.h>
 
+#include <span>
+
 #include "compiler/zvka_compiler.h"
+#include "programs/zvka_program_variant.h"
 #include "support/zvks_bits.h"
 
 namespace ZVK {
 
-struct CompileStatistics;
 class FragmentProgramVariant;
 struct PipelineRequest;
-class ProgramVariant;
 class VertexProgramVariant;
 
 // Where the time of one function's compile went. A time that is not known is -1.
@@ -51,7 +52,7 @@ struct RenderReflectionFlags {
     static uint32_t ofGeometry(uint32_t spillBytes, uint32_t threadInvariantSpillBytes, uint32_t outputControlWord);
 };
 
-// Does nothing for a variant without constant samplers.
-void setConstantSamplerBitmasksOnReflection(const ProgramVariant&, NVXPipelineReflection&);
+// A variant's constant samplers are its `memoryRanges`. Does nothing without any.
+void setConstantSamplerBitmasksOnReflection(std::span<const ProgramVariant::MemoryRange>, NVXPipelineReflection&);
 
 }  // namespace ZVK

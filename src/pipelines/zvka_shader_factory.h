@@ -22,6 +22,7 @@ struct StageInputs;
 struct UserProgramKeyFactory;
 
 using ComputePipelineDelivery = PipelineDelivery<NVXComputePipelineState, NVXComputePipelineReflection>;
+using RenderPipelineDelivery = PipelineDelivery<NVXRenderPipelineState, NVXRenderPipelineReflection>;
 
 namespace W9X {
 class Device;
@@ -36,10 +37,9 @@ public:
 
     W9X::Device& device() const { return _device; }
     bool useOIRNTInterfaces() const { return _useOIRNTInterfaces; }
-
-protected:
     UserProgramKeyFactory keyFactory(const PipelineRequest&, const StageInputs&) const;
 
+protected:
     W9X::Device& _device;
     const bool _useOIRNTInterfaces;
 };
@@ -53,6 +53,9 @@ public:
     // The descriptor is valid, and is needed only for the time of the call.
     void createComputeProgramVariant(const NVXComputePipelineDescriptor&, const PipelineRequest&, const StageInputs&,
                                      StageCompletion<ComputeProgramVariant>) const;
+
+    void createRenderPipeline(const NVXRenderPipelineDescriptor*, PipelineRequest, RenderPipelineDelivery) const;
+    void createRenderPipeline(const NVXMeshRenderPipelineDescriptor*, PipelineRequest, RenderPipelineDelivery) const;
 
     struct VisibleFunctionRequest {
         Ref<NVXFunction> function;

@@ -4,6 +4,7 @@
 #include "programs/zvka_compute_variant.h"
 #include "programs/zvka_driver_fragment_variant.h"
 #include "programs/zvka_driver_vertex_variant.h"
+#include "programs/zvka_object_variant.h"
 #include "programs/zvka_software_end_of_tile_variant.h"
 
 namespace ZVK {

@@ -12,6 +12,7 @@ class BlitFragmentProgramVariant;
 class ComputeProgramVariant;
 class DriverVertexProgramVariant;
 class EndOfTileProgramVariant;
+class ObjectSWProgramVariant;
 class SWEndOfTileProgramVariant;
 
 namespace W9X {
@@ -64,6 +65,9 @@ public:
         return _statelessLibraries.findOrCreate(key);
     }
 
+    // A failure of this one only fails a pipeline, so the shader factory compiles it.
+    Program<ObjectSWProgramVariant, TessellationObjectProgramKey>& tessellationObject() { return _tessellationObject; }
+
 private:
     W9X::BackgroundObjectProgram _backgroundObject;
     W9X::EndOfTileProgram _endOfTile;
@@ -76,6 +80,7 @@ private:
     DriverProgramCache<BlitComputeProgramVariant, BlitFastClearProgramKey> _blitFastClear;
     DriverProgramCache<DriverVertexProgramVariant, TileDispatchVertexProgramKey> _tileDispatchVertex;
     DriverProgramCache<ComputeProgramVariant, ComputeControlFlowPredicateProgramKey> _predicates;
+    Program<ObjectSWProgramVariant, TessellationObjectProgramKey> _tessellationObject;
     StatelessLibraryCache _statelessLibraries;
 };
 

@@ -1,6 +1,7 @@
 // The GPU-ready form of one compiled function for one key.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ struct FunctionFigures {
 class ProgramVariant {
 public:
     struct MemoryRange {
+        auto operator<=>(const MemoryRange&) const = default;
+
         uint64_t start, length;
     };
 

@@ -62,6 +62,15 @@ struct DeviceSwitches {
     std::atomic<bool> shaderDebugInfoCaching{false};
 };
 
+// What some pipeline that supports indirect command buffers has used. The encoder that executes such a buffer cannot
+// tell which pipelines are in it. None is ever cleared.
+struct IndirectPipelineFeatures {
+    std::atomic<bool> objectPayload{false};
+    std::atomic<bool> fragmentSideEffects{false};
+    std::atomic<bool> fragmentSideEffectsWithoutLinkFlag{false};
+    std::atomic<bool> fragmentDepthOnlyIncreases{false};
+};
+
 namespace W9X {
 
 struct HeapSet;
@@ -122,6 +131,7 @@ public:
     UserCommonShaderFactory& commonShaderFactory() const { return *_commonShaderFactory; }
     DriverPrograms& driverPrograms() const { return *_driverPrograms; }
     DriverPipelines& driverPipelines() const { return *_driverPipelines; }
+    IndirectPipelineFeatures& indirectPipelineFeatures() { return _indirectPipelineFeatures; }
     const UtilityPrograms& utilityPrograms() const { return *_utilityPrograms; }
     // The constants with which some kernels divide. There is one attempt to make them; until it succeeds they are null.
     ZVKBuffer* createFastIntegerDivideBufferIfNeeded();
@@ -193,6 +203,7 @@ private:
     const DeviceSettings _settings;
     const uint64_t _defaultSamplerState;
     DeviceSwitches _switches;
+    IndirectPipelineFeatures _indirectPipelineFeatures;
     GPUConfiguration _gpu;
     DataBufferParamsTable _dataBufferParams;
     std::unique_ptr<CompilerTarget> _compilerTarget;

@@ -66,7 +66,8 @@ template <class State, class Reflection>
 using NVXPipelineReflectionHandler = std::function<void(Ref<State>, Ref<Reflection>, Ref<NVXError>)>;
 using NVXComputePipelineReflectionHandler =
     NVXPipelineReflectionHandler<NVXComputePipelineState, NVXComputePipelineReflection>;
-using NVXRenderPipelineReflectionHandler = NVXPipelineReflectionHandler<NVXRenderPipelineState, NVXRenderPipelineReflection>;
+using NVXRenderPipelineReflectionHandler =
+    NVXPipelineReflectionHandler<NVXRenderPipelineState, NVXRenderPipelineReflection>;
 
 // For the forms whose handler is not told of reflection.
 template <class State>
@@ -165,23 +166,35 @@ public:
                                               NVXHandlerIgnoringReflection(std::move(handler)));
     }
 
-    virtual Ref<NVXRenderPipelineState> newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) = 0;
-    virtual void newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*, NVXPipelineOption, NVXRenderPipelineReflectionHandler) = 0;
-    Ref<NVXRenderPipelineState> newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor, Ref<NVXError>* error) {
- return newRenderPipelineStateWithDescriptor(descriptor, NVXPipelineOption::None, nullptr, error);
-}
-    void newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor, NVXPipelineHandler<NVXRenderPipelineState> handler) {
- newRenderPipelineStateWithDescriptor(descriptor, NVXPipelineOption::None, NVXHandlerIgnoringReflection(std::move(handler)));
-}
+    virtual Ref<NVXRenderPipelineState> newRenderPipelineStateWithDescriptor(
+        const NVXRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection,
+        Ref<NVXError>* error) = 0;
+    virtual void newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*, NVXPipelineOption,
+                                                      NVXRenderPipelineReflectionHandler) = 0;
+    Ref<NVXRenderPipelineState> newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor,
+                                                                     Ref<NVXError>* error) {
+        return newRenderPipelineStateWithDescriptor(descriptor, NVXPipelineOption::None, nullptr, error);
+    }
+    void newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor,
+                                              NVXPipelineHandler<NVXRenderPipelineState> handler) {
+        newRenderPipelineStateWithDescriptor(descriptor, NVXPipelineOption::None,
+                                             NVXHandlerIgnoringReflection(std::move(handler)));
+    }
 
-    virtual Ref<NVXRenderPipelineState> newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) = 0;
-    virtual void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption, NVXRenderPipelineReflectionHandler) = 0;
-    Ref<NVXRenderPipelineState> newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor, Ref<NVXError>* error) {
- return newRenderPipelineStateWithMeshDescriptor(descriptor, NVXPipelineOption::None, nullptr, error);
-}
-    void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor, NVXPipelineHandler<NVXRenderPipelineState> handler) {
- newRenderPipelineStateWithMeshDescriptor(descriptor, NVXPipelineOption::None, NVXHandlerIgnoringReflection(std::move(handler)));
-}
+    virtual Ref<NVXRenderPipelineState> newRenderPipelineStateWithMeshDescriptor(
+        const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection,
+        Ref<NVXError>* error) = 0;
+    virtual void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption,
+                                                          NVXRenderPipelineReflectionHandler) = 0;
+    Ref<NVXRenderPipelineState> newRenderPipelineStateWithMeshDescriptor(
+        const NVXMeshRenderPipelineDescriptor* descriptor, Ref<NVXError>* error) {
+        return newRenderPipelineStateWithMeshDescriptor(descriptor, NVXPipelineOption::None, nullptr, error);
+    }
+    void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor,
+                                                  NVXPipelineHandler<NVXRenderPipelineState> handler) {
+        newRenderPipelineStateWithMeshDescriptor(descriptor, NVXPipelineOption::None,
+                                                 NVXHandlerIgnoringReflection(std::move(handler)));
+    }
 
     // Adds the times that came with a compiled function, under the keys of <nuvra/statistics.h>.
     virtual void deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary&) const = 0;

@@ -11,8 +11,10 @@
 namespace {
 
 template <class Descriptor>
-void createRenderPipeline(ZVK::Device& core, const Descriptor* descriptor, NVXPipelineOption options, ZVK::RenderPipelineDelivery delivery) {
-    if (descriptor && descriptor->maxVertexAmplificationCount > 1) core.telemetry().record(ZVK::TelemetryFeature::VertexAmplification);
+void createRenderPipeline(ZVK::Device& core, const Descriptor* descriptor, NVXPipelineOption options,
+                          ZVK::RenderPipelineDelivery delivery) {
+    if (descriptor && descriptor->maxVertexAmplificationCount > 1)
+        core.telemetry().record(ZVK::TelemetryFeature::VertexAmplification);
     core.commonShaderFactory().createRenderPipeline(descriptor, {options}, std::move(delivery));
 }
 
@@ -50,26 +52,36 @@ void ZVKW9XFamilyDevice::newComputePipelineStateWithDescriptor(const NVXComputeP
         descriptor, {options}, {.handler = storingHandler<ZVKW9XFamilyComputePipeline>(std::move(handler))});
 }
 
-Ref<NVXRenderPipelineState> ZVKW9XFamilyDevice::newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor, NVXPipelineOption options, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) {
+Ref<NVXRenderPipelineState> ZVKW9XFamilyDevice::newRenderPipelineStateWithDescriptor(
+    const NVXRenderPipelineDescriptor* descriptor, NVXPipelineOption options,
+    Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) {
     Ref<NVXRenderPipelineState> pipeline;
     createRenderPipeline(core(), descriptor, options, {&pipeline, reflection, error});
     storePipelineState<ZVKW9XFamilyRenderPipeline>(pipeline);
     return pipeline;
 }
 
-void ZVKW9XFamilyDevice::newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor, NVXPipelineOption options, NVXRenderPipelineReflectionHandler handler) {
-    createRenderPipeline(core(), descriptor, options, {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
+void ZVKW9XFamilyDevice::newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor* descriptor,
+                                                              NVXPipelineOption options,
+                                                              NVXRenderPipelineReflectionHandler handler) {
+    createRenderPipeline(core(), descriptor, options,
+                         {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
 }
 
-Ref<NVXRenderPipelineState> ZVKW9XFamilyDevice::newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor, NVXPipelineOption options, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) {
+Ref<NVXRenderPipelineState> ZVKW9XFamilyDevice::newRenderPipelineStateWithMeshDescriptor(
+    const NVXMeshRenderPipelineDescriptor* descriptor, NVXPipelineOption options,
+    Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) {
     Ref<NVXRenderPipelineState> pipeline;
     createRenderPipeline(core(), descriptor, options, {&pipeline, reflection, error});
     storePipelineState<ZVKW9XFamilyRenderPipeline>(pipeline);
     return pipeline;
 }
 
-void ZVKW9XFamilyDevice::newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor, NVXPipelineOption options, NVXRenderPipelineReflectionHandler handler) {
-    createRenderPipeline(core(), descriptor, options, {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
+void ZVKW9XFamilyDevice::newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor,
+                                                                  NVXPipelineOption options,
+                                                                  NVXRenderPipelineReflectionHandler handler) {
+    createRenderPipeline(core(), descriptor, options,
+                         {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
 }
 
 void ZVKW9XFamilyDevice::deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary& dictionary) const {

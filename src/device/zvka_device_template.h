@@ -163,11 +163,19 @@ public:
     void newComputePipelineStateWithDescriptor(const NVXComputePipelineDescriptor*, NVXPipelineOption,
                                                NVXComputePipelineReflectionHandler) override;
     using NVXDevice::newRenderPipelineStateWithDescriptor;
-    Ref<NVXRenderPipelineState> newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) override;
-    void newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*, NVXPipelineOption, NVXRenderPipelineReflectionHandler) override;
+    Ref<NVXRenderPipelineState> newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*,
+                                                                     NVXPipelineOption,
+                                                                     Ref<NVXRenderPipelineReflection>* reflection,
+                                                                     Ref<NVXError>* error) override;
+    void newRenderPipelineStateWithDescriptor(const NVXRenderPipelineDescriptor*, NVXPipelineOption,
+                                              NVXRenderPipelineReflectionHandler) override;
     using NVXDevice::newRenderPipelineStateWithMeshDescriptor;
-    Ref<NVXRenderPipelineState> newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) override;
-    void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption, NVXRenderPipelineReflectionHandler) override;
+    Ref<NVXRenderPipelineState> newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*,
+                                                                         NVXPipelineOption,
+                                                                         Ref<NVXRenderPipelineReflection>* reflection,
+                                                                         Ref<NVXError>* error) override;
+    void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption,
+                                                  NVXRenderPipelineReflectionHandler) override;
     void deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary&) const override;
 
     // Queues and command buffers.

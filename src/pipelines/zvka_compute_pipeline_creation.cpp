@@ -102,7 +102,8 @@ Ref<NVXComputePipelineReflection> ComputePipelineCreation::reflect(ZVKW9XFamilyC
             reflection->performanceStatistics->set(NVXPipelinePerformanceKeyCompileTimeStatistics, stage.statistics);
         }
     }
-    if (request.has(Option::ConstantSamplerInfo)) setConstantSamplerBitmasksOnReflection(stage.variant->memoryRanges(), *reflection);
+    if (request.has(Option::ConstantSamplerInfo))
+        setConstantSamplerBitmasksOnReflection(stage.variant->memoryRanges(), *reflection);
     return reflection;
 }
 

@@ -96,7 +96,7 @@ void RenderStageChain::createMeshProgramVariant(StageCompletion<MeshSWProgramVar
 void RenderStageChain::createMeshProgramAnalysis(StageCompletion<MeshProgramAnalysis> completion) const {
     const StageInputs& inputs = _stages.info.mesh;
     requestStageVariant(_factory, kMeshAnalysis, stageRequest(inputs, _descriptor.raster.meshLinkedFunctions),
-vendorObjectOf<ZVKW9XFamilyMeshProgram>(*inputs.function)->analyses(),
+                        vendorObjectOf<ZVKW9XFamilyMeshProgram>(*inputs.function)->analyses(),
                         _factory.keyFactory(_request, inputs).CreateMeshAnalysisKey(_descriptor), buildMeshAnalysis,
                         std::move(completion));
 }
@@ -121,7 +121,8 @@ StageResult<ObjectSWProgramVariant> createTessellationObjectProgramVariant(Devic
     if (lookup.isNew()) {
         device.compiler().compileProgram(
             key, {}, [&](const ZVCDeserializedReply& reply, NVXCompilerError error, const CompilerMessage& message) {
-                if (error == NVXCompilerError::NoError) return lookup.entry->finish(buildTessellationObject(device, reply));
+                if (error == NVXCompilerError::NoError)
+                    return lookup.entry->finish(buildTessellationObject(device, reply));
                 lookup.entry->finish({.error = error, .message = message});
             });
     }

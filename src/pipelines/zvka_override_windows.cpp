@@ -17,8 +17,7 @@ uint64_t readBound(const char* variable, uint64_t unset) {
 }  // namespace
 
 OverrideWindows::Window::Window(const char* minVariable, const char* maxVariable)
-    : min(readBound(minVariable, 0)),
-      max(readBound(maxVariable, std::numeric_limits<uint64_t>::max())) {}
+    : min(readBound(minVariable, 0)), max(readBound(maxVariable, std::numeric_limits<uint64_t>::max())) {}
 
 OverrideWindows& OverrideWindows::shared() {
     static OverrideWindows windows;

@@ -151,7 +151,8 @@ uint32_t getRenderPipelineFlags(const FragmentProgramVariant* fragment, const Ve
 }
 
 // The runtime expects the bitmasks again as the identifiers.
-void setConstantSamplerBitmasksOnReflection(std::span<const ProgramVariant::MemoryRange> samplers, NVXPipelineReflection& reflection) {
+void setConstantSamplerBitmasksOnReflection(std::span<const ProgramVariant::MemoryRange> samplers,
+                                            NVXPipelineReflection& reflection) {
     if (samplers.empty()) return;
     std::vector<uint64_t> bitmasks;
     for (const auto& [bitmask, second] : samplers) bitmasks.push_back(bitmask);

@@ -178,7 +178,8 @@ bool RenderPipelineBuilder::finalize() {
         core().setVaryingTable(std::move(table));
     }
 
-    if (_descriptor.render ? core().finalize(_device, *_descriptor.render) : core().finalize(_device, *_descriptor.mesh))
+    if (_descriptor.render ? core().finalize(_device, *_descriptor.render)
+                           : core().finalize(_device, *_descriptor.mesh))
         return true;
     _message = "Resource index is out of range";
     return false;

@@ -30,7 +30,8 @@ uint32_t flagsOf(const MeshSWProgramVariant& mesh) {
 }
 
 // Sorted, and each once.
-std::vector<ProgramVariant::MemoryRange> constantSamplersOf(const ProgramVariant* fragment, const ProgramVariant* vertex) {
+std::vector<ProgramVariant::MemoryRange> constantSamplersOf(const ProgramVariant* fragment,
+                                                            const ProgramVariant* vertex) {
     std::vector<ProgramVariant::MemoryRange> samplers;
     for (const ProgramVariant* variant : {fragment, vertex}) {
         if (variant) samplers.insert(samplers.end(), variant->memoryRanges().begin(), variant->memoryRanges().end());
@@ -56,7 +57,8 @@ Ref<NVXRenderPipelineReflection> RenderPipelineBuilder::report(bool wantsReflect
 
 // Null when every function came from a cache.
 Ref<NVXDictionary> RenderPipelineBuilder::reportCompileStatistics() const {
-    const Ref<NVXDictionary>& geometry = _stages.info.mesh.function ? _stages.mesh.statistics : _stages.vertex.statistics;
+    const Ref<NVXDictionary>& geometry =
+        _stages.info.mesh.function ? _stages.mesh.statistics : _stages.vertex.statistics;
     if (!geometry && !_stages.fragment.statistics) return nullptr;
 
     auto statistics = makeRef<NVXDictionary>();
@@ -108,7 +110,8 @@ Ref<NVXRenderPipelineReflection> RenderPipelineBuilder::newReflection(const NVXD
                                                    compileStatistics->get(NVXCompileTimeStatisticsKeyPipelineTotal));
         }
     }
-    if (_request.has(Option::ConstantSamplerInfo)) setConstantSamplerBitmasksOnReflection(constantSamplersOf(fragment, vertex), *reflection);
+    if (_request.has(Option::ConstantSamplerInfo))
+        setConstantSamplerBitmasksOnReflection(constantSamplersOf(fragment, vertex), *reflection);
     return reflection;
 }
 

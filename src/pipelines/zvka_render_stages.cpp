@@ -60,7 +60,7 @@ void RenderStageChain::didCreateVertex(const StageResult<VertexProgramVariant>& 
 
     _stages.vertex.variant = nullptr;
     _stages.mesh = {.variant = vertex.variant->meshStage(), .program = vertex.program};
-    then(&RenderStageChain::didCreateObject)(
+    then (&RenderStageChain::didCreateObject)(
         createTessellationObjectProgramVariant(_factory.device(), vertex.variant->tessellation().hasQuadPatches()));
 }
 

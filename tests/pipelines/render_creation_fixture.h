@@ -22,7 +22,9 @@ protected:
     // A creation's error; code 0 stands for success.
     struct Failure {
         bool operator==(const Failure&) const = default;
-        friend void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.code << " " << failure.message; }
+        friend void PrintTo(const Failure& failure, std::ostream* out) {
+            *out << failure.code << " " << failure.message;
+        }
 
         int64_t code = 0;
         std::string message;
@@ -58,7 +60,8 @@ protected:
     Pipeline createAsynchronously(Descriptor descriptor, Option options = Option::None) {
         Pipeline pipeline;
         int calls = 0;
-        const auto handler = [&](Pipeline made, Ref<NVXRenderPipelineReflection> madeReflection, Ref<NVXError> failure) {
+        const auto handler = [&](Pipeline made, Ref<NVXRenderPipelineReflection> madeReflection,
+                                 Ref<NVXError> failure) {
             std::tie(pipeline, reflection, error) = std::tie(made, madeReflection, failure);
             ++calls;
         };
@@ -104,7 +107,8 @@ protected:
     // For what no description can say.
     static void editReplies(NVXFunctionDescription function, std::function<void(Platform::CompilerCore::Reply&)> edit) {
         compiler().intercept([=](const Platform::CompilerRequest& request, NVXBinaryRequestReply& answer) {
-            if (request.kind != Platform::CompilerRequest::Kind::Function || request.functionName != function.name) return;
+            if (request.kind != Platform::CompilerRequest::Kind::Function || request.functionName != function.name)
+                return;
             auto reply = Platform::CompilerCore::compileFunction(function, keyOf(request));
             edit(reply);
             answer.binary = reply.write();

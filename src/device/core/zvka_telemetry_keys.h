@@ -53,8 +53,8 @@ enum class TelemetryFeature : uint8_t {
     OfflineCompile = 41,
     SourceCompile = 42,
     SeparateCompile = 43,  // it has no name in reports
-    ObjectCompile = 44,  // nor has this
-    MeshCompile = 45,  // or this
+    ObjectCompile = 44,    // nor has this
+    MeshCompile = 45,      // or this
     BinaryArchiveRead = 46,
     BinaryArchiveWrite = 47,
     DynamicLibraryLink = 48,

@@ -59,16 +59,8 @@ std::unique_ptr<ComputePipeline> wrapKernel(Device& device, const ZVCDeserialize
 
 std::unique_ptr<RenderPipeline> wrapVertexFunction(Device& device, const ZVCDeserializedReply& reply) {
     const ProgramBindingRemap remap(reply);
-    auto variant =
-        std::make_unique<VertexProgramVariant>(VariantSource{device, reply, remap}, VsStateConfigGen2(reply));
-    variant->finalize();
-
-    auto pipeline = std::make_unique<RenderPipeline>();
-    pipeline->setRasterizationEnabled(false);
-    pipeline->setVertexVariant(variant.get(), /*maxCallStackDepth=*/1);
-    pipeline->takeOwnership(std::move(variant));
-    pipeline->constructSpillParams(device);
-    return pipeline;
+    return std::make_unique<RenderPipeline>(
+        std::make_unique<VertexProgramVariant>(VariantSource{device, reply, remap}, VsStateConfigGen2(reply)));
 }
 
 template <class Wrap>

@@ -10,15 +10,15 @@ namespace ZVK {
 
 enum class eZVKDataBufferPools : uint8_t {
     VertexStream = 0,
-    IndirectRenderRangeStream = 1,
-    IndirectRenderPatchStream = 2,
+    IndirectRenderPatchStream = 1,
+    IndirectRenderRangeStream = 2,
     ShaderData = 3,
     FragmentData = 4,
     StateLoadPrograms = 5,
     FragmentStateLoadPrograms = 6,
     DepthBiases = 7,
     Scissors = 8,
-    TileData = 9,
+    ISPIndices = 9,
     ContextState = 10,
     FragmentContextState = 11,
     Visibility = 12,

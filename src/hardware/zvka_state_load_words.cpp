@@ -35,6 +35,11 @@ uint32_t sampleCode(unsigned widthLog2, unsigned heightLog2, uint32_t sampleCoun
     return widthLog2 + heightLog2 <= 1 ? 1 + widthLog2 + 2 * heightLog2 : ceilLog2(sampleCount);
 }
 
+uint32_t occupiedBytes(uint32_t wordsPerSample, uint32_t sampleCount, uint32_t width, uint32_t height) {
+    const bool isEmpty = 4 * wordsPerSample * std::max(sampleCount, 1u) * width * height == 0;
+    return isEmpty ? 0 : SpecLM::imageBlockBytes(4 * wordsPerSample, sampleCount, width, height);
+}
+
 }  // namespace
 
 uint32_t SpecLM::imageBlockBytes(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t width, uint32_t height) {
@@ -50,15 +55,24 @@ void SpecLM::setLocalMemorySize(uint32_t bytes) {
 
 void SpecLM::setComputeImageBlockData(uint32_t wordsPerSample, uint32_t sampleCount, uint32_t width, uint32_t height,
                                       uint32_t threadgroupBytes) {
-    sampleCount = std::max(sampleCount, 1u);
-    const bool isEmpty = 4 * wordsPerSample * sampleCount * width * height == 0;
-    const uint32_t blockBytes = isEmpty ? 0 : imageBlockBytes(4 * wordsPerSample, sampleCount, width, height);
+    const uint32_t blockBytes = occupiedBytes(wordsPerSample, sampleCount, width, height);
     const unsigned widthLog2 = ceilLog2(width), heightLog2 = ceilLog2(height);
 
     kImageBlockDimensions.set(word, blockBytes ? dimensionCode(widthLog2, heightLog2) : kNoImageBlock);
     kImageBlockSamples.set(word, blockBytes ? sampleCode(widthLog2, heightLog2, sampleCount) : 0);
     kImageBlockSampleSize.set(word, blockBytes ? (wordsPerSample + 1) / 2 : 0);
     setLocalMemorySize(threadgroupBytes + blockBytes);
+}
+
+void SpecLM::setFragmentImageBlockData(uint32_t wordsPerSample, uint32_t sampleCount, uint32_t startOffset,
+                                       uint32_t width, uint32_t height) {
+    const uint32_t blockBytes = occupiedBytes(wordsPerSample, sampleCount, width, height);
+    const unsigned widthLog2 = ceilLog2(width), heightLog2 = ceilLog2(height);
+
+    if (blockBytes) kImageBlockDimensions.set(word, dimensionCode(widthLog2, heightLog2));
+    kImageBlockSamples.set(word, blockBytes ? sampleCode(widthLog2, heightLog2, sampleCount) : ceilLog2(sampleCount));
+    kImageBlockSampleSize.set(word, (wordsPerSample + 1) / 2);
+    setLocalMemorySize(startOffset + blockBytes);
 }
 
 void LdShdr::setLocalMemory(SpecLM memory) {

@@ -101,6 +101,9 @@ struct SpecLM {
     void setLocalMemorySize(uint32_t bytes);
     void setComputeImageBlockData(uint32_t wordsPerSample, uint32_t sampleCount, uint32_t width, uint32_t height,
                                   uint32_t threadgroupBytes);
+    // Unlike that, an empty block leaves the dimensions alone and keeps its sample fields.
+    void setFragmentImageBlockData(uint32_t wordsPerSample, uint32_t sampleCount, uint32_t startOffset, uint32_t width,
+                                   uint32_t height);
 
     uint32_t word = 0x4D | kImageBlockDimensions(kNoImageBlock);
 };

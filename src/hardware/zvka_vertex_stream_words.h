@@ -34,6 +34,17 @@ constexpr WordPair stateWord(uint64_t block, uint32_t lengthInWords) {
 
 constexpr WordPair restartIndex(uint32_t index) { return {0x40000001, index}; }
 
+// Holds later draws back until the stores of earlier ones can be seen.
+struct Barrier {
+    static constexpr BitField<2, 3> kAllL2Caches{};
+    static constexpr BitField<11> kEndsPatching{};  // the stream that follows has been rewritten
+    static constexpr BitField<24> kInSideStream{};
+
+    static constexpr uint32_t word(bool hasMultipleNonCoherentL2s) {
+        return 0x20000160 | (hasMultipleNonCoherentL2s ? kAllL2Caches.kMask : 0);
+    }
+};
+
 // The hardware's code for each primitive type: the API's five, then those that only the driver draws.
 inline constexpr std::array<uint8_t, 10> kPrimitiveCodes{0x0, 0x1, 0x3, 0x6, 0x9, 0x5, 0xB, 0xE, 0xF, 0xD};
 

@@ -46,10 +46,25 @@ struct VsStateToken {
     static constexpr BitField<0, 8> kOutputCount{};  // in `outputs`
     static constexpr BitField<8, 8> kComplexity{};
     static constexpr BitField<16, 8> kAmplifiedOutputCount{};
+    static constexpr BitField<6, 26> kProgramAddress{};  // in `program`
+    static constexpr BitField<0, 3> kLastView{};         // in `amplification`
 
     VsStateToken() = default;
     VsStateToken(const ESLStateLoadEncoderGen1& finished, const W9X::VsStateConfig&, bool flagA, uint32_t selector,
                  bool wideSamplers);
+
+    // For a state-load program that has been emitted at `address`.
+    constexpr VsStateToken at(uint64_t address) const {
+        VsStateToken token = *this;
+        kProgramAddress.set(token.program, address >> kProgramAddress.kShift);
+        return token;
+    }
+    // The hardware's rule: the stored word stays when its field is one more than the count.
+    constexpr VsStateToken amplified(uint32_t count) const {
+        VsStateToken token = *this;
+        if (count != kLastView.get(amplification) - 1) token.amplification = kLastView(count - 1);
+        return token;
+    }
 
     uint32_t header = 0;
     uint32_t resources = 0;

@@ -137,8 +137,9 @@ public:
     }
     // The one that draws use. Only with a fragment variant.
     const ProgramVaryingTable& varyingTable() const;
-    // The fragment stage's pass state, from the logical masks, for render targets that all have a format.
-    FragmentISPState fragmentISPStateFor(const _ZVCDrawBufferState&) const;
+    // The fragment stage's pass state for the channels that it reads and writes. It has no pass bits while a format is
+    // unknown.
+    FragmentISPState fragmentISPStateFor(const _ZVCDrawBufferState&, uint32_t inputMask, uint32_t outputMask) const;
     // The pool that stands in for the device's function-table pool while a clone is bound. Null for all others.
     Mempool* cloneVisibleFunctionTableHeap() const;
 

@@ -51,7 +51,7 @@ void RenderPipeline::linkSpecialization(Device& device) {
     }
 
     if (isLayoutKnown(drawBuffers)) {
-        isp_state.setFragmentState(fragmentISPStateFor(drawBuffers));
+        isp_state.setFragmentState(fragmentISPStateFor(drawBuffers, logical_input_mrt_mask, logical_output_mrt_mask));
     } else {
         must_derive_mrt_masks_late = true;
     }
@@ -83,12 +83,15 @@ void RenderPipeline::loadNonDestructiveStatelessPSO(Device& device, const _ZVCDr
     if (access.writes.mask >> target & 1) load(FramebufferDirection::Write, LinkerState::writeSlot(target));
 }
 
-FragmentISPState RenderPipeline::fragmentISPStateFor(const _ZVCDrawBufferState& drawBuffers) const {
+FragmentISPState RenderPipeline::fragmentISPStateFor(const _ZVCDrawBufferState& drawBuffers, uint32_t inputMask,
+                                                     uint32_t outputMask) const {
     using ISP = FragmentISPState;
     const FragmentPassInputs& pass = fragment_variant->function().pass;
     const uint32_t shift = pass.shiftsTagSortData ? kExplicitLayoutPassBits : 0;
     const ShaderPassInfo info =
-        zvksGetShaderPassInfo(kShaderPassBits - shift, drawBuffers, logical_input_mrt_mask, logical_output_mrt_mask);
+        drawBuffers.anyFunction(&_ZVCDrawBufferState::isRtFormatUnknown)
+            ? ShaderPassInfo{}
+            : zvksGetShaderPassInfo(kShaderPassBits - shift, drawBuffers, inputMask, outputMask);
     const PassType type = passTypeFor(pass.passKind, pass.forcesTranslucentPass, info.isTranslucent);
     const bool keepsTrianglesApart =
         pass.disablesTriangleMerging || forbidsTriangleMerging(type, drawBuffers.sampleCount() > 1);

@@ -1,0 +1,174 @@
+// A render encoder's fixed-function state, kept as the blocks that a draw copies.
+#pragma once
+
+#include <nuvra/render_state.h>
+#include <nuvra/types.h>
+
+#include <array>
+#include <optional>
+
+#include "encoders/render/zvka_render_dirty_bits.h"
+#include "hardware/zvka_draw_buffer_state.h"
+#include "hardware/zvka_ppp_state_blocks.h"
+#include "hardware/zvka_raster_token.h"
+
+namespace ZVK {
+
+class DataBufferAllocator;
+struct FragmentDriverArgumentTable;
+class FragmentProgramVariant;
+class Framebuffer;
+class RenderPipeline;
+struct ZVK3DCommandCommonRec;
+namespace W9X {
+class Device;
+}
+
+// The physical attachment of each logical one.
+using ColorAttachmentMap = std::array<uint8_t, kMaxDrawBuffers>;
+inline constexpr ColorAttachmentMap kIdentityAttachmentMap{0, 1, 2, 3, 4, 5, 6, 7};
+inline constexpr uint8_t kNoAttachment = 255;
+
+// What a fragment function that was compiled without formats learns of its pass.
+struct StatelessPsoMetadata {
+    bool operator==(const StatelessPsoMetadata&) const = default;
+
+    std::array<uint16_t, kMaxDrawBuffers> pixelFormats{};  // by logical attachment
+    std::array<uint32_t, 4> blendColor{};                  // the bits of floats
+    ColorAttachmentMap mapping{};
+    _ZVCDrawBufferState drawBuffers;
+};
+static_assert(sizeof(StatelessPsoMetadata) == 80);
+
+// Part of a render encoder's context, from which it borrows all that it is made with. The encoder's setters write the
+// public members and mark them dirty; the methods complete the words that depend on several of them.
+class FixedFunctionState {
+public:
+    struct Options {
+        static Options of(const W9X::Device&);
+
+        bool ignoresQualifiedDepth = false;  // the direction in which a fragment function promises to move depth
+        // No device of this family asks for these two.
+        bool scalesDepthBias = false;
+        bool alwaysUsesPointOrLineSize = false;
+    };
+
+    FixedFunctionState(Options options, const Framebuffer& framebuffer, RenderDirtyBits& dirty,
+                       FragmentDriverArgumentTable& fragmentTable)
+        : _options(options), _framebuffer(framebuffer), _dirty(dirty), _fragmentTable(fragmentTable) {}
+
+    // Before each draw's state is emitted. The types after the API's are those of `VDMEncoderGen4::kPrimitiveCodes`.
+    void encodeISPPrimitiveType(NVXPrimitiveType type) {
+        const PrimitiveClass drawn = classOf(type);
+        if (isTriangleClass(drawn)) setOnBothFaces(ISPToken::Face::kFillModeOverride, fillMode);
+        if (drawn != primitiveClass()) [[unlikely]]
+            changePrimitiveClass(drawn);
+
+        const bool isBiased = isTriangleClass(drawn) && (depthBias.bias != 0 || depthBias.slopeScale != 0);
+        if (isBiased != ISPToken::Control::kDbenable.get(isp.ctl)) [[unlikely]] {
+            ISPToken::Control::kDbenable.set(isp.ctl, isBiased);
+            _dirty.word |= RenderDirty::kISPState;
+        }
+    }
+    PrimitiveClass primitiveClass() const { return PrimitiveClass(ISPToken::Face::kObjtype.get(pipelineISP.fa)); }
+    // Puts the stencil state, the cull mode and the winding back into their words, and marks those dirty.
+    void restoreFaceState();
+
+    // Pipelines. Each of these marks the ISP state dirty.
+    void updateFragmentShaderISPState(const RenderPipeline&);  // it has a fragment variant
+    void takePipelineISPWords(const RenderPipeline&);
+    void clearFragmentShaderISPState();  // for a pipeline without a fragment function
+    void updateDepthBehavior(const FragmentProgramVariant*);
+
+    // After a change of the map or the pipeline, which may be null. `forced` treats the mapping as changed.
+    void updateVirtualMapping(bool forced, const RenderPipeline*);
+    void bindStatelessPsoMetadataArgumentBuffer();
+    // `kNoAttachment` where the framebuffer has none.
+    const ColorAttachmentMap& virtualMapping() const { return _mapping; }
+    // Null unless the block differs from the last one written.
+    const StatelessPsoMetadata* pendingMetadata() const { return _isMetadataPending ? &_metadata : nullptr; }
+    void noteMetadataWritten();
+    // The block that was written is not in the new command's memory.
+    void invalidateMetadata();
+
+    // Emission. The first completes `isp`; the fragment variant is null for indirect commands too.
+    void encodePointLineWidth(const FragmentProgramVariant*, ZVK3DCommandCommonRec&);
+    ISPTokenIndirect emittedPipelineISP() const {
+        ISPTokenIndirect token = pipelineISP;
+        token.ctl |= isp.ctl & FragmentISPState::kTriMergeDisable.kMask;
+        return token;
+    }
+    IPFEncoderGen4::DepthBiasBits depthBiasBits() const;
+
+    ISPToken isp;
+    ISPTokenIndirect pipelineISP;
+    ISPIndexToken indices;
+    CullToken cull;
+    AmplificationToken amplification;
+    PPPEncoderGen5::RasterToken rasterToken{.header = kRasterTokenHeader};
+
+    NVXTriangleFillMode fillMode = NVXTriangleFillMode::Fill;
+    NVXCullMode cullMode = NVXCullMode::None;
+    NVXWinding winding = NVXWinding::Clockwise;
+    NVXDepthClipMode depthClipMode = NVXDepthClipMode::Clip;
+    IPFEncoderGen4::DepthBiasBits depthBias;
+    float pointSize = 1, lineWidth = 1;
+    // Front, then back.
+    std::array<uint32_t, 2> stencilReferences{};
+    std::array<uint32_t, 2> stencilWords{isp.front.stencil, isp.back.stencil};
+    uint32_t provokingVertexCode = 0;
+    bool isRasterizationEnabled = true;
+    ColorAttachmentMap colorAttachmentMap = kIdentityAttachmentMap;
+
+private:
+    struct ChannelMasks {
+        bool operator==(const ChannelMasks&) const = default;
+
+        uint32_t inputs = 0, outputs = 0;
+    };
+
+    PrimitiveClass classOf(NVXPrimitiveType type) const {
+        constexpr uint32_t kTriangleTypes = 0b1'1101'1000, kLineTypes = 0b10'0110;
+        const uint32_t typeBit = toUnderlying(type) < 32 ? 1u << toUnderlying(type) : 0;
+        if (typeBit & kTriangleTypes) [[likely]] {
+            if (fillMode == NVXTriangleFillMode::Lines) return PrimitiveClass::TriangleAsLines;
+            return fillMode == NVXTriangleFillMode::Points ? PrimitiveClass::TriangleAsPoints
+                                                           : PrimitiveClass::Triangle;
+        }
+        if (typeBit & kLineTypes) return PrimitiveClass::Line;
+        const bool writesPointSize = VertexOutputControl::kPointSize.get(amplification.selects);
+        return writesPointSize || isRasterizationEnabled ? PrimitiveClass::Point : PrimitiveClass::Line;
+    }
+    template <class Field, class Value>
+    void setOnBothFaces(Field field, Value value) {
+        field.set(pipelineISP.fa, value);
+        field.set(pipelineISP.ba, value);
+    }
+    void changePrimitiveClass(PrimitiveClass);
+    void deriveFragmentISPState(const RenderPipeline&);
+    ChannelMasks mappedChannelsOf(const RenderPipeline&) const;
+
+    const Options _options;
+    const Framebuffer& _framebuffer;
+    RenderDirtyBits& _dirty;
+    FragmentDriverArgumentTable& _fragmentTable;
+
+    ColorAttachmentMap _mapping = kIdentityAttachmentMap;
+    // What `pipelineISP` was derived from, while it is of a pipeline that leaves this to its encoder.
+    const RenderPipeline* _derivedPipeline = nullptr;
+    ChannelMasks _derivedChannels;
+
+    StatelessPsoMetadata _metadata;
+    std::optional<StatelessPsoMetadata> _writtenMetadata;
+    bool _isMetadataPending = false;
+};
+
+// The scissor and depth-bias records of a command are arrays, which it names by their start. Growth moves the records
+// that have been written, so that their indices hold. False when a pool cannot grow.
+[[nodiscard]] bool reserveScissorSpace(DataBufferAllocator&, ZVK3DCommandCommonRec&, uint32_t count);
+[[nodiscard]] bool reserveDepthBiasSpace(DataBufferAllocator&, ZVK3DCommandCommonRec&);
+// Each is also the index of the next record.
+uint32_t scissorRecordCount(DataBufferAllocator&);
+uint32_t depthBiasRecordCount(DataBufferAllocator&);
+
+}  // namespace ZVK

@@ -1,0 +1,114 @@
+// The loader's share in a draw: which arguments are stale, and the vertex programs.
+#include <array>
+
+#include "encoders/render/zvka_render_state_loader.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_background_object_variant.h"
+#include "programs/zvka_driver_vertex_variant.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
+
+namespace ZVK {
+namespace {
+
+bool hits(const MaskGroup& used, const DirtyBindings& slots, uint16_t values) {
+    const ArgumentMask<128> both =
+        (used.buffers & slots.buffers) | (used.textures & slots.textures) | (used.samplers & slots.samplers);
+    return (both.words[0] | both.words[1] | (used.driverValues & values)) != 0;
+}
+
+// The groups that use something changed, as their stage's four bits, and `anyHit` with any of them.
+template <class GroupBits>
+uint64_t staleGroups(const BindingMasks& masks, const DirtyBindings& slots, uint16_t values, GroupBits groupBits,
+                     uint64_t anyHit) {
+    const auto isStale = [&](const MaskGroup& group) { return hits(group, slots, values); };
+    const uint32_t groups = ArgumentGroupFlags::of({.direct = isStale(masks.direct),
+                                                    .bindings = false,
+                                                    .dma = isStale(masks.dma),
+                                                    .executeIndirectDirect = isStale(masks.executeIndirectDirect),
+                                                    .executeIndirectDMA = isStale(masks.executeIndirectDMA)});
+    return groups || isStale(masks.bindings) ? groupBits(groups) | anyHit : 0;
+}
+
+// The start of an application's argument table.
+struct BufferColumns {
+    UserArgumentColumns::PerBuffer<uint64_t> addresses{}, secondAddresses{};
+};
+
+}  // namespace
+
+uint64_t RenderUSCStateLoader::extractProgramVariantArgumentDirtyBits(const VertexProgramVariant* vertex,
+                                                                      const FragmentProgramVariant* fragment,
+                                                                      const RenderDirtyBits& dirty,
+                                                                      const DirtyBindings& vertexSlots,
+                                                                      const DirtyBindings& fragmentSlots) {
+    using Vertex = VertexProgramVariantESLState;
+    using Fragment = FragmentProgramVariantESLState;
+
+    uint64_t bits = 0;
+    if (vertex && (dirty.word & RenderDirty::kVertexArguments)) {
+        bits |= staleGroups(vertex->stateLoad().masks, vertexSlots, dirty.vertexValues, Vertex::kArgumentGroups,
+                            Vertex::kLoadsArguments);
+    }
+    if (!fragment) return bits;
+
+    if (dirty.word & RenderDirty::kFragmentArguments) {
+        bits |= staleGroups(fragment->stateLoad().masks, fragmentSlots, dirty.fragmentValues, Fragment::kArgumentGroups,
+                            Fragment::kLoadsArguments.kMask);
+    }
+    if (dirty.flags & RenderDirtyBits::kPassControlMaskType) {
+        _passControlMaskType = fragment->function().pass.hasExplicitImageblockLayout
+                                   ? PassControlMaskType::AboveExplicitLayout
+                                   : PassControlMaskType::AllBits;
+    }
+    return bits;
+}
+
+void RenderUSCStateLoader::emitVertexProgramVariantAndArguments(const VertexProgramVariant& variant,
+                                                                const ProgramTables& tables,
+                                                                const VertexProgramOptions& options) {
+    const VDMEncoderGen4::VsStateToken& token =
+        variant.stateLoad().tokens[2 * options.provokingVertexCode + options.isRasterizationEnabled];
+    stream(options.stream).emitProgram(variant, tables, token.amplified(options.amplificationCount));
+    if (options.withVertexRecord) _common.allocator.write(options.stream, variant.vertexRecord().addressWord());
+}
+
+void RenderUSCStateLoader::emitVertexProgramVariantAndArguments(const RenderPipeline& pipeline,
+                                                                std::initializer_list<BufferAddresses> buffers,
+                                                                Pool stream) {
+    BufferColumns columns;
+    for (size_t slot = 0; const BufferAddresses& buffer : buffers) {
+        columns.addresses[slot] = buffer.gpu;
+        columns.secondAddresses[slot++] = buffer.second;
+    }
+
+    VertexDriverArgumentTable driver;
+    ProgramTables tables(GatherSource::of(driver),
+                         SelfAddressFields::of(driver.buffers, kRenderDriverSlots, driver.uniformRegion));
+    tables.argumentTable = GatherSource::of(columns);
+    tables[GatherSegment::Buffers] = GatherSource::of(columns.addresses);
+    tables[GatherSegment::SecondAddresses] = GatherSource::of(columns.secondAddresses);
+    emitVertexProgramVariantAndArguments(*pipeline.vertex_variant, tables, {.stream = stream});
+}
+
+void RenderUSCStateLoader::emitVertexProgramVariantAndArguments(const DriverVertexProgramVariant& variant,
+                                                                const BlitFastClearVertexArgumentTable& arguments) {
+    BlitVertexFastClearDriverTable driver;
+    stream().emitProgram(
+        variant, {GatherSource::of(driver), GatherSource::of(arguments), {.uniformRegion = &driver.uniformRegion}});
+}
+
+void RenderUSCStateLoader::emitVertexProgramVariantAndArguments(const DriverVertexProgramVariant& variant,
+                                                                ClearVisibilityArgumentTable table) {
+    stream().emitProgram(variant, ProgramTables(GatherSource::of(table), {.uniformRegion = &table.uniformRegion}));
+}
+
+void RenderUSCStateLoader::emitVertexProgramVariantAndArguments(const DriverVertexProgramVariant& variant,
+                                                                const TileDispatchVertexArgumentTable& arguments,
+                                                                TileDispatchVertexDriverTable& driver) {
+    stream().emitVertexRecord(variant);
+    stream().emitProgram(
+        variant, {GatherSource::of(driver), GatherSource::of(arguments), {.uniformRegion = &driver.uniformRegion}});
+}
+
+}  // namespace ZVK

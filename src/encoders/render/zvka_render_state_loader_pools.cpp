@@ -1,0 +1,54 @@
+// How render encoders use the data pools, and the room that the loader takes in them.
+#include "encoders/render/zvka_render_state_loader.h"
+#include "programs/zvka_vertex_variant.h"
+
+namespace ZVK {
+namespace {
+
+constexpr DataBufferConfigs kConfigs = [] {
+    constexpr uint64_t kMinimumFree = 8192, kPrefetchBytes = 1664;
+    constexpr uint32_t kVertexRead = 1, kFragmentRead = 4, kGeometryStateUsage = 21, kStateBlockUsage = 1024;
+
+    DataBufferConfigs configs{};
+    const auto set = [&](std::initializer_list<Pool> pools, const DataBufferConfig& config) {
+        for (Pool pool : pools) configs.set(pool, config);
+    };
+    using enum eZVKDataBufferPools;
+    set({VertexStream, IndirectRenderPatchStream, IndirectRenderRangeStream},
+        {kMinimumFree, kPrefetchBytes, 16, kVertexRead});
+    set({ShaderData, StateLoadPrograms, ISPIndices, IndirectRanges, Proxy}, {kMinimumFree, 0, 0, kVertexRead});
+    set({FragmentData, FragmentStateLoadPrograms, DepthBiases, Scissors, FragmentContextState},
+        {kMinimumFree, 0, 0, kFragmentRead});
+    set({ContextState}, {kMinimumFree, kPrefetchBytes, 0, kVertexRead});
+    set({Visibility}, {kMinimumFree, 0, 2, kVertexRead});
+    set({Reserved13}, {kMinimumFree, 0, 12, kVertexRead});
+    set({Reserved15, RatePatches}, {kMinimumFree, 0, 4, kVertexRead});
+    set({ObjectStream, MeshStream, GeometrySetupStream}, {kMinimumFree, 512, 28, kVertexRead});
+    set({GeometryDraws}, {29960, 2800, 8, kVertexRead});
+    set({GeometryState}, {kMinimumFree, 0, 0, kGeometryStateUsage});
+    set({StateBlocks, ProtectableStream}, {kMinimumFree, kPrefetchBytes, 0, kStateBlockUsage});
+    return configs;
+}();
+
+}  // namespace
+
+const DataBufferConfigs& RenderUSCStateLoader::dataBufferConfigs() { return kConfigs; }
+
+bool RenderUSCStateLoader::reserveMore(Pool pool, uint64_t size) {
+    return _common.allocator.reserve(pool, _common.allocator.reservedBytes(pool) + size);
+}
+
+bool RenderUSCStateLoader::reserveVertexBarrier(Pool stream, Reservation kind) {
+    return _common.allocator.reserveVDMTokenSpace(stream, sizeof(uint32_t), kind);
+}
+
+bool RenderUSCStateLoader::reserveBatchingDrawDataBufferSpace(const VertexProgramVariant& variant) {
+    constexpr uint32_t kStreamBytes = 204, kStateBlockBytes = 624;
+    bool hasRoom = _common.allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes, Reservation::Extend);
+    hasRoom &= reserveMore(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(variant));
+    hasRoom &= reserveMore(Pool::StateBlocks, kStateBlockBytes);
+    hasRoom &= reserveMore(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(variant));
+    return hasRoom;
+}
+
+}  // namespace ZVK

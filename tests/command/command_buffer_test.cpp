@@ -1,13 +1,14 @@
 #include "command/zvka_command_queue.h"
 #include "device/core/zvka_pool_decay.h"
 #include "tests/command/command_fixture.h"
+#include "tests/command/idle_compute_encoder.h"
 
 namespace {
 
 using CommandBuffers = CommandFixture;
 
 // Parks itself, and notes what its command buffer has it do.
-struct TestEncoder : ParkableComputeEncoder {
+struct TestEncoder : IdleComputeEncoder {
     explicit TestEncoder(ZVKW9XFamilyCommandBuffer& owner) : owner(owner), context(owner, this) {
         initWithCommandBuffer(owner);
         context.begin();

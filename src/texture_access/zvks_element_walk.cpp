@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "support/zvks_bytes.h"
 #include "support/zvks_prefetch.h"
@@ -20,13 +21,30 @@ void move(const uint8_t* twiddled, uint8_t* linear) {
     std::memcpy(linear, twiddled, Bytes);
 }
 
-// Runs AB and CD become AC and BD. For 4-byte elements that turns two rows into twiddled order, and back.
-void transposeHalves(uint8_t* first, uint8_t* second, const uint8_t* fromFirst, const uint8_t* fromSecond) {
-    using Halves = uint64_t __attribute__((vector_size(16)));
-    const auto a = loadUnaligned<Halves>(fromFirst), b = loadUnaligned<Halves>(fromSecond);
-    storeUnaligned(first, Halves{a[0], b[0]});
-    storeUnaligned(second, Halves{a[1], b[1]});
-}
+// Two rows of four lanes, a lane being two elements side by side: a0 a1 a2 a3 over b0 b1 b2 b3. In twiddled order
+// their left half is the run a0 b0 a1 b1 and their right half the run a2 b2 a3 b3.
+template <size_t LaneBytes>
+struct LaneRows {
+    using Lane = std::conditional_t<LaneBytes == 2, uint16_t, std::conditional_t<LaneBytes == 4, uint32_t, uint64_t>>;
+    typedef Lane Four __attribute__((vector_size(4 * LaneBytes)));
+
+    // Vectors of 32 bytes are never passed by value, which would depend on the processor's extensions.
+    static void toRuns(uint8_t* left, uint8_t* right, const uint8_t* upper, const uint8_t* lower) {
+        Four a, b;
+        std::memcpy(&a, upper, sizeof a);
+        std::memcpy(&b, lower, sizeof b);
+        storeUnaligned(left, Four{a[0], b[0], a[1], b[1]});
+        storeUnaligned(right, Four{a[2], b[2], a[3], b[3]});
+    }
+
+    static void toRows(uint8_t* upper, uint8_t* lower, const uint8_t* left, const uint8_t* right) {
+        Four l, r;
+        std::memcpy(&l, left, sizeof l);
+        std::memcpy(&r, right, sizeof r);
+        storeUnaligned(upper, Four{l[0], l[2], r[0], r[2]});
+        storeUnaligned(lower, Four{l[1], l[3], r[1], r[3]});
+    }
+};
 
 template <CopyDirection Direction, size_t ElementBytes>
 class Walk {
@@ -102,27 +120,36 @@ private:
         for (uint32_t row = 0; row < kSide; row += 2, y = nextDilated(y, rowPairMask)) {
             const Linear upper = linear + row * bytesPerRow;
             prefetch(nextSquare + row / 2 * rowPairBytes, rowPairBytes);
-#pragma GCC unroll 4
-            for (uint32_t x = 0; x < kSide; x += 4) {
-                copyFourByTwo(twiddled + y * ElementBytes + kColumnOffsets[x], upper + x * ElementBytes,
-                              upper + bytesPerRow + x * ElementBytes);
+#pragma GCC unroll 2
+            for (uint32_t x = 0; x < kSide; x += 8) {
+                copyEightByTwo(twiddled + y * ElementBytes + kColumnOffsets[x],
+                               twiddled + y * ElementBytes + kColumnOffsets[x + 4], upper + x * ElementBytes,
+                               upper + bytesPerRow + x * ElementBytes);
             }
         }
     }
 
-    // Eight consecutive twiddled elements are pairs from two rows in turn.
-    static void copyFourByTwo(Texels twiddled, Linear upper, Linear lower) {
+    // Eight columns of two rows. Each four of them are one twiddled run, pairs from the two rows in turn.
+    static void copyEightByTwo(Texels left, Texels right, Linear upper, Linear lower) {
         constexpr size_t pair = 2 * ElementBytes;
-        if constexpr (ElementBytes != 4) {
-            move<pair>(twiddled, upper);
-            move<pair>(twiddled + pair, lower);
-            move<pair>(twiddled + 2 * pair, upper + pair);
-            move<pair>(twiddled + 3 * pair, lower + pair);
-        } else if constexpr (Direction == CopyDirection::Store) {
-            transposeHalves(twiddled, twiddled + 2 * pair, upper, lower);
+        if constexpr (ElementBytes <= 4) {
+            if constexpr (Direction == CopyDirection::Store) {
+                LaneRows<pair>::toRuns(left, right, upper, lower);
+            } else {
+                LaneRows<pair>::toRows(upper, lower, left, right);
+            }
         } else {
-            transposeHalves(upper, lower, twiddled, twiddled + 2 * pair);
+            copyFourByTwo(left, upper, lower);
+            copyFourByTwo(right, upper + 4 * ElementBytes, lower + 4 * ElementBytes);
         }
+    }
+
+    static void copyFourByTwo(Texels run, Linear upper, Linear lower) {
+        constexpr size_t pair = 2 * ElementBytes;
+        move<pair>(run, upper);
+        move<pair>(run + pair, lower);
+        move<pair>(run + 2 * pair, upper + pair);
+        move<pair>(run + 3 * pair, lower + pair);
     }
 };
 

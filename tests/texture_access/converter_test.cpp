@@ -203,8 +203,21 @@ TEST(ConverterSelection, BlockFormatsGoByFormatAndTheRestBySize) {
         EXPECT_EQ(getTwiddleFunc(NVXPixelFormat{format}, 4, 8).value().element(), expected) << format;
         EXPECT_EQ(getDetwiddleFunc(NVXPixelFormat{format}, 4, 8).value().element(), expected) << format;
     }
-    for (uint32_t bytesPerPixel : {0, 3, 6, 12, 32}) EXPECT_FALSE(getTwiddleFunc(R8Uint, bytesPerPixel, 1));
-    for (uint32_t samples : {0, 3, 6, 16}) EXPECT_FALSE(getDetwiddleFunc(R8Uint, 4, samples));
+    for (uint32_t bytesPerPixel : {1, 2, 4, 8, 16}) {
+        for (uint32_t samples : {1, 2, 4, 8}) {
+            const ElementFormat pixel{.bytes = bytesPerPixel * samples};
+            EXPECT_EQ(getTwiddleFunc(RGBA8Unorm, bytesPerPixel, samples).value().element(), pixel);
+            EXPECT_EQ(getDetwiddleFunc(RGBA8Unorm, bytesPerPixel, samples).value().element(), pixel);
+        }
+    }
+    for (uint32_t bytesPerPixel : {0, 3, 5, 6, 7, 9, 12, 15, 17, 32}) {
+        EXPECT_FALSE(getTwiddleFunc(R8Uint, bytesPerPixel, 1));
+        EXPECT_FALSE(getDetwiddleFunc(R8Uint, bytesPerPixel, 1));
+    }
+    for (uint32_t samples : {0, 3, 5, 6, 7, 16}) {
+        EXPECT_FALSE(getTwiddleFunc(R8Uint, 4, samples));
+        EXPECT_FALSE(getDetwiddleFunc(R8Uint, 4, samples));
+    }
 }
 
 TEST(BlockFormats, TheOriginRoundsDownAndTheSizeUp) {
@@ -271,6 +284,56 @@ TEST(Boxes, EachSliceIsAnImageOfItsOwn) {
         load.convertTiles3D(expected.data(), {1024, 0}, region, slices, {fromTiled.data(), 32});
         EXPECT_TRUE(twiddled == expected && tiled == expected);
         EXPECT_TRUE(fromTwiddled == expectedClient && fromTiled == expectedClient);
+    }
+}
+
+// Every slice takes the same block-rounded footprint, one sliceStride further on; images lie bytesPerImage apart
+// and the gap after each stays untouched.
+TEST(Boxes, BlockBoxesAreRoundedOnceAndLaidOutPerSlice) {
+    const struct {
+        NVXPixelFormat format;
+        uint32_t blockBytes;
+        TwiddledLevel level;
+        Region2D texels, blocks;
+    } cases[] = {
+        {ASTC_5x4_Unorm, 16, {13, 9, {2, 2}}, {7, 4, 6, 5}, {1, 1, 2, 2}},
+        {BC1_RGBA, 8, {24, 8, {3, 1}}, {8, 4, 6, 3}, {2, 1, 2, 1}},
+        {ETC2_RGB8, 8, {16, 16, {2, 2}}, {0, 0, 16, 16}, {0, 0, 4, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUnderlying(c.format));
+        const uint32_t addressingWidth = c.level.addressing.width(), addressingHeight = c.level.addressing.height();
+        const size_t bytesPerRow = c.blocks.width * c.blockBytes + 5, bytesPerImage = c.blocks.height * bytesPerRow + 7;
+        const SliceRange slices{.z = 2, .depth = 3, .bytesPerImage = bytesPerImage, .sliceStride = 1000};
+        const auto texelAt = [&](uint32_t slice, uint32_t x, uint32_t y) {
+            return slice * slices.sliceStride + mortonIndex(x, y, addressingWidth, addressingHeight) * c.blockBytes;
+        };
+        const auto clientAt = [&](uint32_t image, uint32_t column, uint32_t row) {
+            return image * bytesPerImage + row * bytesPerRow + column * c.blockBytes;
+        };
+
+        std::mt19937 random(c.blockBytes);
+        const Bytes client = randomBytes(random, clientAt(2, 0, c.blocks.height - 1) + c.blocks.width * c.blockBytes);
+        const Bytes texels = randomBytes(random, 5 * slices.sliceStride);
+        Bytes expectedTexels = texels, expectedClient(client.size(), 0xEE);
+        for (uint32_t image = 0; image < slices.depth; ++image) {
+            for (uint32_t row = 0; row < c.blocks.height; ++row) {
+                for (uint32_t column = 0; column < c.blocks.width; ++column) {
+                    const size_t texel = texelAt(slices.z + image, c.blocks.x + column, c.blocks.y + row);
+                    const size_t linear = clientAt(image, column, row);
+                    std::memcpy(&expectedTexels[texel], &client[linear], c.blockBytes);
+                    std::memcpy(&expectedClient[linear], &texels[texel], c.blockBytes);
+                }
+            }
+        }
+
+        Bytes stored = texels, loaded(client.size(), 0xEE);
+        getTwiddleFunc(c.format, 0, 1)
+            ->convert3D(stored.data(), c.level, c.texels, slices, {client.data(), bytesPerRow});
+        getDetwiddleFunc(c.format, 0, 1)
+            ->convert3D(texels.data(), c.level, c.texels, slices, {loaded.data(), bytesPerRow});
+        EXPECT_TRUE(stored == expectedTexels);
+        EXPECT_TRUE(loaded == expectedClient);
     }
 }
 

@@ -203,6 +203,13 @@ TEST_P(CompressedLayouts, EveryRouteKeepsWhatTheCodecGives) {
 
 INSTANTIATE_TEST_SUITE_P(All, CompressedLayouts, testing::Range(0u, OrvaneCompressionGen2::kPixelFormatCount));
 
+TEST(CompressedRouteCount, EachMemoryOrderHasItsShare) {
+    std::map<ZVKHardwareTextureMemoryOrder, size_t> perOrder;
+    for (const auto& [route, format] : allRoutes()) ++perOrder[route.memoryOrder];
+    EXPECT_EQ(perOrder,
+              (std::map<ZVKHardwareTextureMemoryOrder, size_t>{{Twiddled, 102}, {Tiled, 135}, {Interchange, 70}}));
+}
+
 // A raw macroblock holds its pixels in twiddled order, so the whole level must be what the converters make of it.
 TEST_F(CompressedAccess, RawLevelsLieAsUncompressedOnesDo) {
     const std::pair<NVXPixelFormat, uint32_t> formats[] = {

@@ -14,6 +14,7 @@
 #include "resources/zvka_buffer.h"
 #include "support/zvks_bytes.h"
 #include "testing/device_fixture.h"
+#include "tests/pipelines/compute_pipeline_fixture.h"
 
 namespace ZVK {
 namespace {
@@ -396,6 +397,57 @@ TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
         const size_t at = region.offset + region.stride;
         EXPECT_TRUE(std::equal(&reset[at], &reset[at + region.stride], &before[at])) << name;
     }
+}
+
+class IndirectComputePipelines : public Testing::ComputePipelineFixture {};
+
+// Held back until kernels for indirect commands have their execute-indirect state-load program.
+TEST_F(IndirectComputePipelines, DISABLED_PipelineSetterPatchesTheTokenAndBranchesToTheKernelsProgram) {
+    auto descriptor = kernel({.name = "k", .threadgroupMemoryLength = 100, .imageblockSampleLength = 20});
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto pipeline = create(descriptor);
+    ASSERT_TRUE(pipeline);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = ConcurrentDispatch, .maxKernelBufferBindCount = 2}, 2, {});
+    const auto command = buffer->indirectComputeCommandAtIndex(1);
+    command->setThreadgroupMemoryLength(16, 0);
+    command->setComputePipelineState(pipeline.get());
+
+    const auto& impl = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    const uint8_t* memory = static_cast<const uint8_t*>(impl.backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = computeRegions(memory);
+    const auto record = [&](std::string_view name) {
+        const HeaderRegion& region = named(regions, name);
+        return memory + region.offset + region.stride;
+    };
+    const ComputePipeline& core = coreOf(pipeline);
+    const uint8_t* own = core.executeIndirectRecordContents();
+    const uint64_t program = core.getComputeVariant().stateLoad().executeIndirect.program.gpuAddress();
+
+    // The token as the pipeline's own record has it; the program address stays the command's.
+    EXPECT_EQ(word(record("control"), 4), word(own, 8));
+    EXPECT_EQ(word(record("control"), 8) & 3, word(own, 12) & 3);
+    EXPECT_EQ(word(record("control"), 8) & ~63u, low32(buffer->uniqueIdentifier() + named(regions, "programs").offset + 128));
+    EXPECT_EQ(word(memory, 16), 66u);
+    const auto halfword = [&](size_t at) { return loadUnaligned<uint16_t>(record("programs") + at); };
+    EXPECT_THAT((std::array{halfword(64), halfword(66), halfword(68), halfword(70), halfword(72)}),
+                ElementsAre(0x0018, 0xC080, program & 0xFFFE, (program >> 16) & 0xFFFF, 0x0018));
+    EXPECT_EQ(dword(record("pipeline"), 0), core.runtimeState().gotAddress());
+    EXPECT_EQ(dword(record("pipeline"), 8), core.runtimeState().globalConstructorsAddress());
+    EXPECT_EQ(dword(record("pipeline"), 16), 0u);
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), core.pipelineStateGPUAddress());
+    EXPECT_NE(core.pipelineStateGPUAddress(), 0u);
+
+    // Threadgroup buffers follow the kernel's own memory.
+    const uint32_t own32 = word(record("tgmemory"), 4 * 36);
+    EXPECT_EQ(own32 % 4, 0u);
+    EXPECT_GE(own32, 100u);
+    EXPECT_EQ(word(record("tgmemory"), 4 * 37), 5u);
+    EXPECT_THAT(words(record("driver"), 136, 3), ElementsAre(own32, own32 + 16, own32 + 16));
+
+    command->reset();
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+    EXPECT_EQ(dword(record("pipeline"), 0), 0u);
 }
 
 TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {

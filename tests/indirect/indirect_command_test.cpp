@@ -427,7 +427,8 @@ TEST_F(IndirectComputePipelines, DISABLED_PipelineSetterPatchesTheTokenAndBranch
     // The token as the pipeline's own record has it; the program address stays the command's.
     EXPECT_EQ(word(record("control"), 4), word(own, 8));
     EXPECT_EQ(word(record("control"), 8) & 3, word(own, 12) & 3);
-    EXPECT_EQ(word(record("control"), 8) & ~63u, low32(buffer->uniqueIdentifier() + named(regions, "programs").offset + 128));
+    EXPECT_EQ(word(record("control"), 8) & ~63u,
+              low32(buffer->uniqueIdentifier() + named(regions, "programs").offset + 128));
     EXPECT_EQ(word(memory, 16), 66u);
     const auto halfword = [&](size_t at) { return loadUnaligned<uint16_t>(record("programs") + at); };
     EXPECT_THAT((std::array{halfword(64), halfword(66), halfword(68), halfword(70), halfword(72)}),

@@ -9,6 +9,7 @@
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
+#include "device/core/zvka_telemetry.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "indirect/zvka_indirect_command_layout.h"
 #include "resources/zvka_buffer.h"
@@ -150,6 +151,12 @@ TEST(IndirectCommandLayout, ComputeAndRenderRegionsFollowTheWorkedExamples) {
         EXPECT_EQ(std::pair((*draws)[name].offset, (*draws)[name].stride), pair) << name;
     }
     EXPECT_EQ(draws->totalSize, 5632u);
+    const std::array<uint8_t, 380> header = draws->header();
+    EXPECT_THAT(words(header.data(), 0, 8), ElementsAre(0, 4, 31, 31, 104, 104, 62, 62));
+    EXPECT_THAT(words(header.data(), 72, 13), ElementsAre(8, 0, 31, ~0u, ~0u, 0, 31, ~0u, ~0u, 0, 16, 36, 52));
+    EXPECT_THAT(words(header.data(), 316, 2), ElementsAre(0, 16 | 16 << 8));
+    const std::array<uint8_t, 104> computeHeader = layout->header();
+    EXPECT_THAT(words(computeHeader.data(), 0, 8), ElementsAre(1, 4, 31, 0x20, 66, 44, 104, 48));
     EXPECT_EQ(RenderCommandLayout::make(IndirectCommandShape({.commandTypes = Draw}), 1)->totalSize, 1664u);
 
     render.commandTypes = DrawMeshThreads;
@@ -315,6 +322,13 @@ TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNam
                   adopted->uniqueIdentifier());
     }
     EXPECT_FALSE(make({.commandTypes = Draw}, uint64_t{1} << 32));
+
+    ZVKATelemetry& telemetry = Device::of(device()).telemetry();
+    EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::IndirectCommandBuffer));
+    EXPECT_FALSE(telemetry.usage().has(TelemetryFeature::ExtendedIndirectCommandBufferInheritance));
+    const auto own = make({.commandTypes = Draw, .inheritCullMode = false, .inheritViewports = false}, 1);
+    EXPECT_EQ(loadUnaligned<uint16_t>(memoryOf(*own) + 316), 0x410);
+    EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::ExtendedIndirectCommandBufferInheritance));
 }
 
 TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {

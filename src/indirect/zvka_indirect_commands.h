@@ -9,6 +9,14 @@
 
 namespace ZVK {
 
+class FragmentProgramVariant;
+class RenderPipeline;
+class VertexProgramVariant;
+struct TessellationInfo;
+namespace DynamicLoader {
+struct RuntimeState;
+}
+
 // The record of a compute command in the buffer's control stream. The token's grid and threadgroup are in threads.
 struct ComputeControlRecord {
     static constexpr uint32_t kNoBarrier = 0x60000000;
@@ -174,6 +182,12 @@ private:
     uint32_t drawWordAt(uint32_t word) const;
     uint64_t vertexArgument(uint32_t byte) const;
 
+    void writeTessellation(const ZVK::RenderPipeline&, const ZVK::TessellationInfo&);
+    void writeStageState(const ZVK::RenderPipeline&, const ZVK::FragmentProgramVariant*,
+                         const ZVK::VertexProgramVariant*);
+    void writeDrawState(const ZVK::VertexProgramVariant&, bool rasterizes);
+    void branchTo(Region programs, uint32_t offset, uint64_t program);
+    void writePipelineRecord(Region records, const ZVK::DynamicLoader::RuntimeState&);
     void setTableEntry(Region, uint32_t count, const NVXBuffer*, uint64_t offset, uint64_t index);
     void setStride(uint64_t index, uint32_t stride);
     void encodeCommonDraw(uint32_t primitive);

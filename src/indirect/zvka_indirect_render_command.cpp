@@ -5,8 +5,18 @@
 #include <algorithm>
 #include <bit>
 
+#include "hardware/zvka_fragment_shader_words.h"
+#include "hardware/zvka_ppp_pipeline_words.h"
+#include "hardware/zvka_state_load_words.h"
+#include "hardware/zvka_tessellation_state.h"
+#include "hardware/zvka_vertex_output_control.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "indirect/zvka_indirect_commands.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_record.h"
+#include "programs/zvka_vertex_variant.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_failure.h"
 
@@ -20,6 +30,8 @@ using enum NVXIndirectCommandType;
 constexpr uint32_t kEmptyDrawWord = 0x20000000;
 constexpr uint64_t kNoPatchIndexBuffer = 0x1EEEE1111;
 constexpr uint32_t kNoStride = 0xFFFFFFFF;
+constexpr uint32_t kDrawStateBytes = 20;  // what the pipeline setter writes there
+constexpr uint16_t kLinkedProgramFiller = 0x0088;
 
 // Links of a draw record to its stage state. The four kinds that point into records drop the low two address bits.
 enum class LinkKind : uint32_t { StateLow = 0x200, StateHigh = 0x300, FragmentState = 0x500, VertexState = 0xD00 };
@@ -92,9 +104,121 @@ uint64_t Command::vertexArgument(uint32_t byte) const {
     return has(RL::kVertexArguments) ? loadUnaligned<uint64_t>(at(RL::kVertexArguments) + byte) : 0;
 }
 
-void Command::setRenderPipelineState(const NVXRenderPipelineState* pipeline) {
-    if (!pipeline || inheritsPipeline()) return;
-    ZVK_TODO("indirect render commands: the render pipeline's stage-state, draw-state and tessellation words");
+// A buffer that inherits the pipeline has no records for one.
+void Command::setRenderPipelineState(const NVXRenderPipelineState* object) {
+    if (!object || inheritsPipeline()) return;
+    const RenderPipeline& pipeline = ZVKW9XFamilyRenderPipeline::implOf(*object);
+    const bool rasterizes = !_ZvkPppStatePppCtrlPso::kRasterizerDiscard.get(pipeline.cull_state.ctl);
+    const FragmentProgramVariant* fragment = rasterizes ? pipeline.fragment_variant : nullptr;
+    const VertexProgramVariant* vertex = pipeline.hardware_vertex_variant;
+
+    const uint64_t bookkeeping = pipeline.supports_indirect_command_buffers
+                                     ? pipeline.ei_state.pipeline_state_gpu_address
+                                     : reinterpret_cast<uintptr_t>(&pipeline);
+    storeUnaligned(at(RL::kBookkeeping), bookkeeping);
+    if (vertex && vertex->tessellation().isPostTessellation()) writeTessellation(pipeline, vertex->tessellation());
+    writeStageState(pipeline, fragment, vertex);
+
+    uint8_t* record = at(RL::kDrawRecords);
+    const uint64_t state = addressOf(RL::kStageStates);
+    if (fragment) {
+        storeUnaligned(record, stateLink(LinkKind::FragmentState, state));
+    } else {
+        storeUnaligned(record, std::array<uint32_t, 2>{kEmptyDrawWord, kEmptyDrawWord});
+    }
+    storeUnaligned(record + 8, stateLink(LinkKind::VertexState, state + 20));
+
+    if (vertex) {
+        if (layout().drawStateBytes >= kDrawStateBytes) writeDrawState(*vertex, rasterizes);
+        branchTo(RL::kVertexPrograms, layout().vertexBranch, vertex->stateLoad().executeIndirect.program.gpuAddress());
+        writePipelineRecord(RL::kVertexPipelines, pipeline.runtimeState(RenderStage::Vertex));
+    }
+    if (fragment) {
+        branchTo(RL::kFragmentPrograms, layout().fragmentBranch,
+                 fragment->stateLoad().executeIndirect.program.gpuAddress());
+        writePipelineRecord(RL::kFragmentPipelines, pipeline.runtimeState(RenderStage::Fragment));
+    }
+}
+
+void Command::writeTessellation(const RenderPipeline& pipeline, const TessellationInfo& function) {
+    if (has(RL::kTessellation)) {
+        uint8_t& flags = *at(RL::kTessellation);
+        const uint32_t nibble = (function.patchType & 1) | ((pipeline.tess_factor_step_function * 2) & 6) |
+                                ((pipeline.tess_factor_format * 8) & 8);
+        flags = static_cast<uint8_t>((flags & 0xF0) | nibble);
+    }
+    if (layout().drawStateBytes >= kDrawStateBytes + sizeof(TessellationStateRecord)) {
+        storeUnaligned(drawState() + kDrawStateBytes,
+                       TessellationStateRecord::from(pipeline, function.patchType, function.flag));
+    }
+}
+
+// The primitive-processor state of the command. A draw adds the object type of its primitives to the face words.
+void Command::writeStageState(const RenderPipeline& pipeline, const FragmentProgramVariant* fragment,
+                              const VertexProgramVariant* vertex) {
+    using Header = _ZvkPppStateHeader;
+    uint8_t* state = at(RL::kStageStates);
+    const ISPTokenIndirect& isp = pipeline.isp_state;
+    const CullTokenIndirect& cull = pipeline.cull_state;
+    if (fragment) {
+        const FragmentShaderWords words = fragment->stateLoad().ei_fragment_shader_words.withAddresses(
+            addressOf(RL::kFragmentPrograms), pipeline.varyingTable().regionAddress(0));
+        storeUnaligned(state, words);
+    }
+    std::array<uint32_t, VertexRecord::kWords> varyings{};
+    VertexOutputControl outputs;
+    if (vertex) {
+        varyings = loadUnaligned<decltype(varyings)>(vertex->vertexRecord().allocation().cpuAddress());
+        outputs = vertex->outputControl();
+    }
+    const uint32_t fragmentBits = fragment ? fragment->function().renderStateBits & FragmentRenderStateBits::kMask : 0;
+    const auto face = [&](uint32_t byte, uint32_t word) {
+        const uint32_t objectType = loadUnaligned<uint32_t>(state + byte) & kObjectType.kMask;
+        storeUnaligned(state + byte, (word & ~kObjectType.kMask) | objectType);
+    };
+    storeUnaligned(
+        state + 20,
+        Header::kPresVsAmplifyCtrl.with(
+            varyings[0] | cull.header | Header::kPresOutselects(true) | Header::kPresVsOutputSize(true), false) |
+            isp.header);
+    storeUnaligned(state + 24, _ZvkPppStateFrgCommonCtlPso::kUscEsl2.with(isp.ctl, true));
+    face(28, isp.fa);
+    face(32, isp.ba);
+    storeUnaligned(state + 36, cull.w_clamp);
+    storeUnaligned(state + 40, (outputs.selects & VertexOutputControl::kGeometryStageMask) | fragmentBits);
+    storeUnaligned(state + 44, std::array{varyings[1], varyings[2]});
+    storeUnaligned(state + 52, cull.ctl);
+    storeUnaligned(state + 56, isp.vis_query_tag_flush);
+    storeUnaligned(state + 60, outputs.sizes);
+    storeUnaligned(state + 64, std::array{varyings[3], varyings[4]});
+}
+
+// The vertex stage's launch words, of the set for rasterising or not, pointing at the command's own program.
+void Command::writeDrawState(const VertexProgramVariant& vertex, bool rasterizes) {
+    const VsStateToken& token = vertex.stateLoad().indirectTokens[rasterizes];
+    constexpr BitField<5> kHasAmplificationWord{};
+    constexpr uint32_t kKeptProgramBits = 0x3B, kSetProgramBits = 0x4;
+    const uint32_t words[] = {kHasAmplificationWord.with(token.header, false), token.resources,
+                              (low32Of(addressOf(RL::kVertexPrograms)) & ~uint32_t{63}) |
+                                  (token.program & kKeptProgramBits) | kSetProgramBits,
+                              token.outputs, token.selection};
+    storeUnaligned(drawState(), words);
+}
+
+// The command's program ends in a call of the stage's own; the rest of it is filler.
+void Command::branchTo(Region programs, uint32_t offset, uint64_t program) {
+    if (!has(programs) || offset + sizeof(ESLWord::jump(0)) > RL::kProgramBytes) return;
+    uint8_t* record = at(programs);
+    storeUnaligned(record + offset, ESLWord::jump(program));
+    for (uint32_t at = offset + sizeof(ESLWord::jump(0)); at + 2 <= RL::kProgramBytes; at += 2) {
+        storeUnaligned(record + at, kLinkedProgramFiller);
+    }
+}
+
+// This family keeps no per-shader configuration tables: their address is 0.
+void Command::writePipelineRecord(Region records, const DynamicLoader::RuntimeState& runtime) {
+    if (!has(records)) return;
+    storeUnaligned(at(records), std::array<uint64_t, 3>{runtime.gotAddress(), runtime.globalConstructorsAddress(), 0});
 }
 
 void Command::setTableEntry(Region table, uint32_t count, const NVXBuffer* buffer, uint64_t offset, uint64_t index) {

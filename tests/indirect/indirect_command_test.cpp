@@ -12,10 +12,13 @@
 #include "device/core/zvka_telemetry.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "indirect/zvka_indirect_command_layout.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_bytes.h"
 #include "testing/device_fixture.h"
 #include "tests/pipelines/compute_pipeline_fixture.h"
+#include "tests/pipelines/render_creation_fixture.h"
 
 namespace ZVK {
 namespace {
@@ -552,6 +555,62 @@ TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {
     EXPECT_EQ(command->getCommandType(), None);
     EXPECT_EQ(command->getVertexBufferAtIndex(1), 0u);
     EXPECT_EQ(command->getVertexAttributeStrideAtIndex(1), 0);
+}
+
+class IndirectRenderPipelines : public Testing::RenderCreationFixture {};
+
+TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheCommandsPrograms) {
+    const auto pipeline = create(renderDescriptor());
+    ASSERT_TRUE(pipeline);
+    const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*pipeline);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = Draw, .maxVertexBufferBindCount = 1, .maxFragmentBufferBindCount = 1}, 2, {});
+    const auto command = buffer->indirectRenderCommandAtIndex(1);
+    command->drawPrimitives(NVXPrimitiveType::Line, 0, 2, 1, 0);
+    command->setRenderPipelineState(pipeline.get());
+
+    const uint8_t* memory = static_cast<const uint8_t*>(
+        static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const uint64_t gpu = buffer->uniqueIdentifier();
+    const auto record = [&](std::string_view name) {
+        const HeaderRegion& region = named(regions, name);
+        return std::pair(memory + region.offset + region.stride, gpu + region.offset + region.stride);
+    };
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), reinterpret_cast<uintptr_t>(&core));
+
+    const auto [state, stateAddress] = record("stage");
+    const auto [draw, drawAddress] = record("draws");
+    EXPECT_THAT(words(draw, 0, 4), ElementsAre(0x500 | high32(stateAddress), low32(stateAddress) & ~3u,
+                                               0xD00 | high32(stateAddress + 20), low32(stateAddress + 20) & ~3u));
+    const uint32_t header = word(state, 20);
+    EXPECT_EQ(header & core.isp_state.header, core.isp_state.header);
+    EXPECT_EQ(header & (1u << 17 | 1u << 27), 1u << 17 | 1u << 27);
+    EXPECT_EQ(header & (1u << 26), 0u);
+    EXPECT_EQ(word(state, 24), core.isp_state.ctl | 0x10000000);
+    EXPECT_EQ(word(state, 28), (core.isp_state.fa & 0x0FFFFFFF) | 1u << 28) << "keeps the draw's object type";
+    EXPECT_EQ(loadUnaligned<float>(state + 36), core.cull_state.w_clamp);
+    EXPECT_EQ(word(state, 52), core.cull_state.ctl);
+    EXPECT_EQ(word(state, 56), core.isp_state.vis_query_tag_flush);
+    EXPECT_EQ(word(state, 8) & ~63u, low32(record("fprog").second) & ~63u);
+
+    command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    EXPECT_EQ(word(state, 28) >> 28, 0u);
+    EXPECT_EQ(word(state, 28) & (3u << 18), 0u);
+    EXPECT_EQ(word(draw, 16 + 8) & ~63u, low32(record("vprog").second) & ~63u);
+    EXPECT_EQ(word(draw, 16 + 8) & 4, 4u);
+
+    const uint8_t* vertexProgram = record("vprog").first;
+    const uint32_t branch = word(memory, 28);
+    EXPECT_EQ(branch, 62u);
+    EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + branch), 0xC080);
+    for (uint32_t at = branch + 6; at < 128; at += 2) EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + at), 0x0088);
+    EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + branch - 2), 0x1404) << "the tail before it stays";
+    EXPECT_THAT((loadUnaligned<std::array<uint64_t, 3>>(record("vpipe").first)),
+                ElementsAre(core.runtimeState(RenderStage::Vertex).gotAddress(),
+                            core.runtimeState(RenderStage::Vertex).globalConstructorsAddress(), 0));
+    command->reset();
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
 }
 
 TEST_F(IndirectCommands, InheritedPipelineDrawsCarryTheirOwnStageState) {

@@ -18,7 +18,6 @@
 #include "programs/zvka_vertex_record.h"
 #include "programs/zvka_vertex_variant.h"
 #include "support/zvks_bytes.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {

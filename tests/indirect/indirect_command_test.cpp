@@ -14,6 +14,7 @@
 #include "indirect/zvka_indirect_command_layout.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_bytes.h"
 #include "testing/device_fixture.h"
@@ -611,6 +612,32 @@ TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheComm
                             core.runtimeState(RenderStage::Vertex).globalConstructorsAddress(), 0));
     command->reset();
     EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+}
+
+TEST_F(IndirectRenderPipelines, TessellatingPipelinesSetTheTessellatorWords) {
+    vertex.tessellation = {.patchType = NVXShaderPatchType::Quad};
+    auto descriptor = renderDescriptor();
+    descriptor.tessellationOutputWindingOrder = NVXWinding::CounterClockwise;
+    descriptor.maxTessellationFactor = 32;
+    descriptor.tessellationPartitionMode = NVXTessellationPartitionMode::FractionalOdd;
+    const auto pipeline = create(descriptor);
+    ASSERT_TRUE(pipeline);
+    const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*pipeline);
+    const TessellationInfo& function = core.hardware_vertex_variant->tessellation();
+    ASSERT_TRUE(function.isPostTessellation());
+
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor({.commandTypes = DrawPatches}, 1, {});
+    const auto command = buffer->indirectRenderCommandAtIndex(0);
+    command->setRenderPipelineState(pipeline.get());
+    const uint8_t* memory = static_cast<const uint8_t*>(
+        static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const uint32_t step = core.tess_factor_step_function, format = core.tess_factor_format;
+    const uint32_t control = 0x00200000 | 2u << 30 | 1u << 29 | 30u << 23 | (function.patchType & 1) << 20 |
+                             (format & 1) << 19 | (step & 3) << 17 | uint32_t{function.flag} << 16;
+    EXPECT_THAT(words(memory, named(regions, "draws").offset + 16 + 20, 3), ElementsAre(0x40000090, control, 0x3C00));
+    EXPECT_EQ(memory[named(regions, "tess").offset] & 0xF,
+              (function.patchType & 1) | ((step * 2) & 6) | ((format * 8) & 8));
 }
 
 TEST_F(IndirectCommands, InheritedPipelineDrawsCarryTheirOwnStageState) {

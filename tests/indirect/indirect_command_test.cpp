@@ -326,6 +326,8 @@ TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNam
                   adopted->uniqueIdentifier());
     }
     EXPECT_FALSE(make({.commandTypes = Draw}, uint64_t{1} << 32));
+    failAllocation(1);
+    EXPECT_FALSE(make({.commandTypes = ConcurrentDispatch}, 4));
 
     ZVKATelemetry& telemetry = Device::of(device()).telemetry();
     EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::IndirectCommandBuffer));

@@ -35,6 +35,7 @@ class NVXEvent;
 class NVXFence;
 class NVXFunction;
 class NVXIndirectArgumentBufferLayout;
+class NVXIndirectCommandBuffer;
 class NVXLibrary;
 class NVXRasterizationRateMap;
 class NVXResidencySet;
@@ -50,6 +51,7 @@ struct NVXDepthStencilDescriptor;
 struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
 struct NVXHeapDescriptor;
+struct NVXIndirectCommandBufferDescriptor;
 struct NVXLibraryDescription;
 struct NVXRasterizationRateMapDescriptor;
 struct NVXResidencySetDescriptor;
@@ -233,6 +235,9 @@ public:
     virtual Ref<NVXIndirectArgumentBufferLayout> newIndirectArgumentBufferLayoutWithStructType(
         const NVXStructType&) = 0;
     virtual Ref<NVXArgumentEncoder> newArgumentEncoderWithLayout(NVXIndirectArgumentBufferLayout*) = 0;
+    // Nil when the memory cannot be had, or the layout is too large.
+    virtual Ref<NVXIndirectCommandBuffer> newIndirectCommandBufferWithDescriptor(
+        const NVXIndirectCommandBufferDescriptor&, uint64_t maxCommandCount, NVXResourceOptions) = 0;
 
     // Tensors.
     virtual Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) = 0;

@@ -3,6 +3,7 @@
 #include "indirect/zvka_argument_encoder.h"
 #include "indirect/zvka_argument_layout.h"
 #include "indirect/zvka_argument_table.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 
 Ref<NVX4ArgumentTable> ZVKW9XFamilyDevice::newArgumentTableWithDescriptor(const NVX4ArgumentTableDescriptor& descriptor,
                                                                           Ref<NVXError>*) {
@@ -20,4 +21,10 @@ Ref<NVXIndirectArgumentBufferLayout> ZVKW9XFamilyDevice::newIndirectArgumentBuff
 Ref<NVXArgumentEncoder> ZVKW9XFamilyDevice::newArgumentEncoderWithLayout(NVXIndirectArgumentBufferLayout* layout) {
     auto encoder = makeRef<ZVKW9XFamilyIndirectArgumentEncoder>();
     return encoder->initWithLayout(layout, *this) ? encoder : nullptr;
+}
+
+Ref<NVXIndirectCommandBuffer> ZVKW9XFamilyDevice::newIndirectCommandBufferWithDescriptor(
+    const NVXIndirectCommandBufferDescriptor& descriptor, uint64_t maxCommandCount, NVXResourceOptions options) {
+    auto buffer = makeRef<ZVKW9XFamilyIndirectCommandBuffer>();
+    return buffer->initWithDevice(*this, descriptor, maxCommandCount, options) ? buffer : nullptr;
 }

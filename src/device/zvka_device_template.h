@@ -100,6 +100,9 @@ public:
                                                           Ref<NVXError>* error) override;
     Ref<NVXIndirectArgumentBufferLayout> newIndirectArgumentBufferLayoutWithStructType(const NVXStructType&) override;
     Ref<NVXArgumentEncoder> newArgumentEncoderWithLayout(NVXIndirectArgumentBufferLayout*) override;
+    Ref<NVXIndirectCommandBuffer> newIndirectCommandBufferWithDescriptor(const NVXIndirectCommandBufferDescriptor&,
+                                                                         uint64_t maxCommandCount,
+                                                                         NVXResourceOptions) override;
 
     // For tools.
     Ref<NVXPerformanceStateAssertion> newPerformanceStateAssertion(NVXDevicePerformanceState,

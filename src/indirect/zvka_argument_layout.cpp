@@ -41,9 +41,9 @@ IndirectArgumentLayout::IndirectArgumentLayout(const NVXStructType& type) {
 }
 
 std::optional<uint64_t> IndirectArgumentLayout::offsetOf(uint64_t index) const {
-    const auto field = high32(index) == 0 ? _fields.find(low32(index)) : _fields.end();
-    if (field == _fields.end()) return std::nullopt;
-    return PackedFieldInfo::kOffset.get(field->second.word);
+    const auto field = high32(index) == 0 ? _fields.find(low32(index)) : std::nullopt;
+    if (!field) return std::nullopt;
+    return PackedFieldInfo::kOffset.get(field->word);
 }
 
 void IndirectArgumentLayout::parseStruct(const NVXStructType& type, ParseInfo& info) {
@@ -97,7 +97,7 @@ void IndirectArgumentLayout::parseIndirectArgument(const NVXIndirectArgument& ar
 }
 
 void IndirectArgumentLayout::addToMap(NVXDataType type, ParseInfo& info, uint64_t size, uint64_t alignment) {
-    _fields[info.index++] = {PackedFieldInfo::kDataType(type) | PackedFieldInfo::kOffset(info.offset)};
+    _fields.insert(info.index++, {PackedFieldInfo::kDataType(type) | PackedFieldInfo::kOffset(info.offset)});
     info.offset += size;
     info.alignment = std::max(info.alignment, alignment);
 }

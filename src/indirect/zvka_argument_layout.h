@@ -4,9 +4,9 @@
 #include <nuvra/argument_encoder.h>
 
 #include <optional>
-#include <unordered_map>
 
 #include "support/zvks_bits.h"
+#include "support/zvks_small_dense_map.h"
 
 namespace ZVK {
 
@@ -43,7 +43,7 @@ private:
     void parseIndirectArgument(const NVXIndirectArgument&, ParseInfo&);
     void addToMap(NVXDataType, ParseInfo&, uint64_t size = 8, uint64_t alignment = 8);
 
-    std::unordered_map<uint32_t, PackedFieldInfo> _fields;
+    zvk::SmallDenseMap<PackedFieldInfo, 16> _fields;
     uint64_t _encodedLength = 0;
     uint64_t _alignment = 1;
 };

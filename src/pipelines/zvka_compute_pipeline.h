@@ -47,6 +47,10 @@ public:
     bool supportsIndirectCommandBuffers() const { return _supportsIndirectCommandBuffers; }
     // Of the record that indirect commands point to; 0 without one.
     uint64_t pipelineStateGPUAddress() const;
+    // That record, as the CPU sees it; null without one.
+    const uint8_t* executeIndirectRecordContents() const {
+        return _executeIndirectRecord ? _executeIndirectRecord->cpuAddress() : nullptr;
+    }
     uint32_t resourceIndex() const { return _indirectionSlot.index; }
 
     FunctionTableSet& visibleFunctionTables() const { return *_visibleFunctionTables; }

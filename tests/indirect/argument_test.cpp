@@ -6,6 +6,7 @@
 #include "resources/zvka_sampler.h"
 #include "resources/zvka_texture_core.h"
 #include "resources/zvka_user_argument_table.h"
+#include "support/zvks_small_dense_map.h"
 #include "testing/device_fixture.h"
 
 namespace ZVK {
@@ -165,6 +166,31 @@ TEST_F(Arguments, TextureBoundByIdentifierMatchesTheClassicRecord) {
     table.setTexture(70, NVXResourceID{0});
     EXPECT_FALSE(table.boundTextures.any());
     EXPECT_EQ(table.texture(70).properties, TextureProperties{});
+}
+
+TEST(FieldMap, StaysInlineUpToElevenEntriesAndThenGrowsToSixtyFour) {
+    zvk::SmallDenseMap<uint64_t, 16> map;
+    for (uint32_t key = 0; key < 11; ++key) map.insert(key * 1000, key);
+    EXPECT_TRUE(map.isInline());
+    map.insert(5000, 55);
+    EXPECT_EQ(map.size(), 11u);
+    map.insert(11000, 11);
+    EXPECT_FALSE(map.isInline());
+    EXPECT_EQ(map.bucketCount(), 64u);
+    for (uint32_t key = 0; key < 12; ++key) EXPECT_EQ(map.find(key * 1000), key == 5 ? 55u : key) << key;
+    EXPECT_FALSE(map.find(1));
+
+    // Removed keys leave tombstones that later insertions reuse or a rehash drops.
+    for (uint32_t round = 0; round < 200; ++round) {
+        map.insert(100000 + round, round);
+        EXPECT_TRUE(map.erase(100000 + round));
+    }
+    EXPECT_EQ(map.size(), 12u);
+    EXPECT_EQ(map.bucketCount(), 64u);
+    EXPECT_EQ(map.find(7000), 7u);
+    map.insert(0xFFFFFFFF, 1);
+    EXPECT_FALSE(map.find(0xFFFFFFFF));
+    EXPECT_FALSE(map.find(0xFFFFFFFE));
 }
 
 TEST(BindingRecords, BoundsAndClampsFollowTheirRules) {

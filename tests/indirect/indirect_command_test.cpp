@@ -1,0 +1,716 @@
+#include <gmock/gmock.h>
+
+#include <nuvra/argument_encoder.h>
+#include <nuvra/error.h>
+#include <nuvra/indirect_command_buffer.h>
+
+#include <map>
+#include <set>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
+#include "device/core/zvka_telemetry.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "indirect/zvka_indirect_command_layout.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
+#include "support/zvks_bytes.h"
+#include "testing/device_fixture.h"
+#include "tests/pipelines/compute_pipeline_fixture.h"
+#include "tests/pipelines/render_creation_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using enum NVXIndirectCommandType;
+
+constexpr uint64_t kShift = 0x1100000000;
+
+uint32_t word(const uint8_t* bytes, uint64_t offset) { return loadUnaligned<uint32_t>(bytes + offset); }
+uint64_t dword(const uint8_t* bytes, uint64_t offset) { return loadUnaligned<uint64_t>(bytes + offset); }
+
+std::vector<uint32_t> words(const uint8_t* bytes, uint64_t offset, size_t count) {
+    std::vector<uint32_t> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = word(bytes, offset + 4 * i);
+    return out;
+}
+
+// A region as the header at the start of the memory gives it; read apart from the code that placed it.
+struct HeaderRegion {
+    std::string name;
+    uint32_t offset, stride;
+    uint64_t records;
+    bool present() const { return stride != 0 && stride != 0xFFFFFFFF; }
+};
+
+std::vector<HeaderRegion> computeRegions(const uint8_t* memory) {
+    const uint32_t n = word(memory, 4);
+    const char* names[] = {"control",  "buffers",   "driver",   "pipeline", "programs",
+                           "tgmemory", "psaddress", "dispatch", "kind",     "strides"};
+    std::vector<HeaderRegion> regions;
+    for (uint32_t i = 0; i < 10; ++i)
+        regions.push_back({names[i], word(memory, 24 + 8 * i), word(memory, 28 + 8 * i), n});
+    return regions;
+}
+
+std::vector<HeaderRegion> renderRegions(const uint8_t* memory) {
+    const uint32_t n = word(memory, 4);
+    const char* names[] = {"draws", "stage", "fprog", "fbuf",  "vprog",    "vbuf",    "oprog",
+                           "obuf",  "mprog", "mbuf",  "vargs", "oargs",    "margs",   "fargs",
+                           "vpipe", "opipe", "mpipe", "fpipe", "drawbase", "meshdisp"};
+    std::vector<HeaderRegion> regions;
+    for (uint32_t i = 0; i < 20; ++i)
+        regions.push_back({names[i], word(memory, 124 + 8 * i), word(memory, 128 + 8 * i), n});
+    regions[0].records = n + 1u;
+    const std::pair<const char*, uint32_t> tail[] = {
+        {"strides", 324}, {"tess", 332}, {"bookkeeping", 348}, {"tgmemory", 364}, {"tgoffsets", 372}};
+    for (const auto& [name, at] : tail) regions.push_back({name, word(memory, at), word(memory, at + 4), n});
+    return regions;
+}
+
+const HeaderRegion& named(const std::vector<HeaderRegion>& regions, std::string_view name) {
+    return *std::ranges::find(regions, name, &HeaderRegion::name);
+}
+
+class IndirectCommands : public Testing::DeviceFixture {
+protected:
+    Ref<NVXIndirectCommandBuffer> make(const NVXIndirectCommandBufferDescriptor& descriptor, uint64_t count,
+                                       NVXResourceOptions options = {}) {
+        return device().newIndirectCommandBufferWithDescriptor(descriptor, count, options);
+    }
+    static ZVKW9XFamilyIndirectCommandBuffer& implOf(NVXIndirectCommandBuffer& buffer) {
+        return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(buffer);
+    }
+    static const uint8_t* memoryOf(NVXIndirectCommandBuffer& buffer) {
+        return static_cast<const uint8_t*>(implOf(buffer).backingBuffer().contents());
+    }
+    static std::vector<uint8_t> snapshot(NVXIndirectCommandBuffer& buffer) {
+        const uint8_t* memory = memoryOf(buffer);
+        return {memory, memory + implOf(buffer).totalSize()};
+    }
+};
+
+// Reads a state-load program: the load records, each with the GPU address it loads, then what follows them.
+struct ProgramReading {
+    std::optional<uint32_t> leading;
+    std::vector<std::pair<uint8_t, uint64_t>> loads;
+    size_t tailStart = 0;
+};
+
+ProgramReading readProgram(const uint8_t* program, bool hasLeadingWord) {
+    ProgramReading reading;
+    size_t at = 0;
+    if (hasLeadingWord) {
+        reading.leading = word(program, 0);
+        at = 4;
+    }
+    while (program[at] == 0x62 && program[at + 1] != 0x81) {
+        EXPECT_EQ(program[at + 8], 0x62);
+        EXPECT_EQ(program[at + 9], program[at + 1] + 4);
+        EXPECT_EQ(loadUnaligned<uint16_t>(program + at + 6), 0);
+        EXPECT_EQ(loadUnaligned<uint16_t>(program + at + 14), 0);
+        reading.loads.emplace_back(program[at + 1], uint64_t{word(program, at + 10)} << 32 | word(program, at + 2));
+        at += 16;
+    }
+    reading.tailStart = at;
+    return reading;
+}
+
+constexpr uint8_t kPipelineTail[] = {0x62, 0x81, 0, 0, 0, 0, 0, 0, 0x72, 0x29, 0x20, 0, 0x04, 0x14};
+constexpr uint8_t kInheritedTail[] = {0x7E, 0x29, 0x42, 0x0A, 0xA4, 0x00, 0x04, 0x14};
+
+TEST(IndirectCommandLayout, ComputeAndRenderRegionsFollowTheWorkedExamples) {
+    NVXIndirectCommandBufferDescriptor compute{.commandTypes = ConcurrentDispatch, .maxKernelBufferBindCount = 31};
+    const auto layout = ComputeCommandLayout::make(IndirectCommandShape(compute), 4);
+    ASSERT_TRUE(layout);
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (const Region& region : layout->regions) pairs.emplace_back(region.offset, region.stride);
+    EXPECT_THAT(pairs,
+                ElementsAre(std::pair{104u, 48u}, std::pair{304u, 248u}, std::pair{1296u, 280u}, std::pair{2416u, 24u},
+                            std::pair{2560u, 128u}, std::pair{3072u, 152u}, std::pair{3680u, 8u}, std::pair{3712u, 32u},
+                            std::pair{3840u, 1u}, std::pair{0xFFFFFFFFu, 0xFFFFFFFFu}));
+    EXPECT_EQ(layout->totalSize, 3844u);
+    EXPECT_EQ(layout->branchOffset, 66u);
+    EXPECT_GE(ComputeCommandLayout::make(IndirectCommandShape({.commandTypes = ConcurrentDispatch}), 1)->totalSize,
+              668u);
+
+    NVXIndirectCommandBufferDescriptor render{.commandTypes = Draw,
+                                              .maxVertexBufferBindCount = 31,
+                                              .maxFragmentBufferBindCount = 31,
+                                              .maxObjectBufferBindCount = 31,
+                                              .maxMeshBufferBindCount = 31};
+    const auto draws = RenderCommandLayout::make(IndirectCommandShape(render), 4);
+    using RL = RenderCommandLayout;
+    const std::pair<RL::RegionName, std::pair<uint32_t, uint32_t>> expected[] = {
+        {RL::kDrawRecords, {380, 56}},        {RL::kStageStates, {660, 72}},      {RL::kFragmentPrograms, {960, 128}},
+        {RL::kVertexPrograms, {1472, 128}},   {RL::kVertexBuffers, {1984, 248}},  {RL::kFragmentBuffers, {2976, 248}},
+        {RL::kVertexArguments, {3968, 152}},  {RL::kVertexPipelines, {4576, 40}}, {RL::kFragmentArguments, {4736, 152}},
+        {RL::kFragmentPipelines, {5344, 40}}, {RL::kDrawBases, {5504, 16}},       {RL::kBookkeeping, {5568, 16}},
+        {RL::kObjectPrograms, {~0u, ~0u}},    {RL::kMeshDispatches, {~0u, ~0u}},  {RL::kTessellation, {~0u, ~0u}}};
+    for (const auto& [name, pair] : expected) {
+        EXPECT_EQ(std::pair((*draws)[name].offset, (*draws)[name].stride), pair) << name;
+    }
+    EXPECT_EQ(draws->totalSize, 5632u);
+    const std::array<uint8_t, 380> header = draws->header();
+    EXPECT_THAT(words(header.data(), 0, 8), ElementsAre(0, 4, 31, 31, 104, 104, 62, 62));
+    EXPECT_THAT(words(header.data(), 72, 13), ElementsAre(8, 0, 31, ~0u, ~0u, 0, 31, ~0u, ~0u, 0, 16, 36, 52));
+    EXPECT_THAT(words(header.data(), 316, 2), ElementsAre(0, 16 | 16 << 8));
+    const std::array<uint8_t, 104> computeHeader = layout->header();
+    EXPECT_THAT(words(computeHeader.data(), 0, 8), ElementsAre(1, 4, 31, 0x20, 66, 44, 104, 48));
+    EXPECT_EQ(RenderCommandLayout::make(IndirectCommandShape({.commandTypes = Draw}), 1)->totalSize, 1664u);
+
+    render.commandTypes = DrawMeshThreads;
+    EXPECT_EQ((*RenderCommandLayout::make(IndirectCommandShape(render), 4))[RL::kDrawRecords].stride, 22u);
+    EXPECT_FALSE(RenderCommandLayout::make(IndirectCommandShape(render), 0x7FFFFFFF));
+    EXPECT_FALSE(ComputeCommandLayout::make(IndirectCommandShape(compute), 0x7FFFFFFF));
+}
+
+// Every combination of switches and types: the header's regions lie inside the memory, apart, and every address that
+// a command's program or records hold is one of that command's own records.
+TEST_F(IndirectCommands, RegionsAreDisjointAndProgramsPointAtTheirOwnCommand) {
+    const NVXIndirectCommandType typeSets[] = {Draw,
+                                               DrawIndexed,
+                                               DrawPatches | DrawIndexedPatches,
+                                               DrawMeshThreadgroups,
+                                               Draw | DrawIndexed | DrawMeshThreads,
+                                               ConcurrentDispatch,
+                                               ConcurrentDispatchThreads};
+    constexpr uint32_t n = 3;
+    for (const NVXIndirectCommandType types : typeSets) {
+        for (int switches = 0; switches < 8; ++switches) {
+            const bool p = switches & 1, ib = switches & 2, s = switches & 4;
+            SCOPED_TRACE(testing::Message() << "types " << rawValue(types) << " P " << p << " IB " << ib << " S " << s);
+            const auto buffer = make({.commandTypes = types,
+                                      .inheritPipelineState = p,
+                                      .inheritBuffers = ib,
+                                      .supportDynamicAttributeStride = s,
+                                      .maxVertexBufferBindCount = 5,
+                                      .maxFragmentBufferBindCount = 3,
+                                      .maxKernelBufferBindCount = 7,
+                                      .maxObjectBufferBindCount = 2,
+                                      .maxMeshBufferBindCount = 4},
+                                     n);
+            ASSERT_TRUE(buffer);
+            const uint8_t* memory = memoryOf(*buffer);
+            const uint64_t size = implOf(*buffer).totalSize(), gpu = buffer->uniqueIdentifier();
+            EXPECT_LE(size, implOf(*buffer).backingBuffer().length());
+            const bool isCompute = hasAny(types, ConcurrentDispatch | ConcurrentDispatchThreads);
+            const std::vector<HeaderRegion> regions = isCompute ? computeRegions(memory) : renderRegions(memory);
+            EXPECT_EQ(word(memory, 4), n);
+
+            std::map<uint64_t, std::pair<uint64_t, std::string>> spans;  // start -> end, name
+            spans[0] = {isCompute ? 104 : 380, "header"};
+            for (const HeaderRegion& region : regions) {
+                if (!region.present()) continue;
+                const uint64_t end = region.offset + region.records * region.stride +
+                                     (region.name == "control" ? 8 : 0);  // the terminator
+                EXPECT_LE(end, size) << region.name;
+                spans[region.offset] = {end, region.name};
+            }
+            uint64_t reached = 0;
+            for (const auto& [start, span] : spans) {
+                EXPECT_GE(start, reached) << span.second << " overlaps";
+                reached = span.first;
+            }
+
+            // Which command's record an address falls in.
+            const auto ownerOf = [&](uint64_t address) -> std::pair<std::string, int64_t> {
+                for (const HeaderRegion& region : regions) {
+                    if (!region.present() || address < gpu + region.offset) continue;
+                    const uint64_t into = address - gpu - region.offset;
+                    if (into < uint64_t{region.stride} * region.records)
+                        return {region.name, int64_t(into / region.stride)};
+                }
+                return {"", -1};
+            };
+            const std::map<uint8_t, std::vector<std::string>> opTargets = {
+                {0x99, {"buffers", "fbuf", "vbuf", "obuf", "mbuf"}},
+                {0x89, {"driver", "fargs", "vargs", "oargs", "margs"}},
+                {0xA1, {"pipeline", "fpipe", "vpipe", "opipe", "mpipe"}},
+                {0xB1, {"tgoffsets"}},
+                {0xB9, {"strides"}}};
+            const std::vector<std::pair<std::string, bool>> programs =
+                isCompute ? std::vector<std::pair<std::string, bool>>{{"programs", true}}
+                          : std::vector<std::pair<std::string, bool>>{
+                                {"fprog", false}, {"vprog", false}, {"oprog", true}, {"mprog", false}};
+            for (const auto& [programName, leads] : programs) {
+                const HeaderRegion& region = named(regions, programName);
+                if (!region.present()) continue;
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint8_t* program = memory + region.offset + i * region.stride;
+                    const ProgramReading reading = readProgram(program, leads);
+                    if (leads) {
+                        EXPECT_EQ(reading.leading, 0x904Du);
+                    }
+                    for (const auto& [op, address] : reading.loads) {
+                        const auto [owner, command] = ownerOf(address);
+                        EXPECT_EQ(command, i) << programName << " op " << int(op);
+                        EXPECT_THAT(opTargets.at(op), testing::Contains(owner)) << programName << " op " << int(op);
+                        // Every load is of the record's start.
+                        EXPECT_EQ((address - gpu - named(regions, owner).offset) % named(regions, owner).stride, 0u);
+                    }
+                    const bool pipelineTail = isCompute || !p;
+                    const size_t tailBytes = pipelineTail ? sizeof kPipelineTail : sizeof kInheritedTail;
+                    EXPECT_EQ(0, std::memcmp(program + reading.tailStart, pipelineTail ? kPipelineTail : kInheritedTail,
+                                             tailBytes));
+                    const size_t end = reading.tailStart + tailBytes;
+                    if (!isCompute || !p) {
+                        const std::map<std::string, uint32_t> branchAt = {
+                            {"programs", 16}, {"fprog", 24}, {"vprog", 28}, {"oprog", 88}, {"mprog", 104}};
+                        EXPECT_EQ(word(memory, branchAt.at(programName)), p ? 0xFFFFFFFFu : end) << programName;
+                    }
+                    for (size_t at = end + (end & 1); at < 128; at += 2) {
+                        ASSERT_EQ(loadUnaligned<uint16_t>(program + at), 0x0018) << programName << " at " << at;
+                    }
+                }
+            }
+
+            // Records that hold their own address, or that of the same command's dispatch record.
+            const std::vector<std::pair<std::string, uint32_t>> selfLinks =
+                isCompute ? std::vector<std::pair<std::string, uint32_t>>{{"driver", 8}, {"driver", 24}, {"driver", 32}}
+                          : std::vector<std::pair<std::string, uint32_t>>{
+                                {"vargs", 56}, {"oargs", 56}, {"margs", 56}, {"fargs", 56}};
+            for (const auto& [name, byte] : selfLinks) {
+                const HeaderRegion& region = named(regions, name);
+                if (!region.present()) continue;
+                for (uint32_t i = 0; i < n; ++i) {
+                    EXPECT_EQ(ownerOf(dword(memory, region.offset + i * region.stride + byte)).second, i)
+                        << name << byte;
+                }
+            }
+            if (isCompute) {
+                const HeaderRegion& control = named(regions, "control");
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t program = word(memory, control.offset + i * 48 + 8);
+                    EXPECT_EQ(program & 63, 4u);
+                    EXPECT_EQ(ownerOf((gpu & ~uint64_t{0xFFFFFFFF}) | (program & ~63u)),
+                              std::pair(std::string("programs"), int64_t(i)));
+                }
+                EXPECT_EQ(word(memory, 104 + 48 * n), 0x80000000u);
+            }
+        }
+    }
+}
+
+TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNamesIt) {
+    Mempool& pool = Device::of(device()).statePools().indirectCommandBuffers;
+    const uint64_t reserved[] = {9};
+    pool.reserve(reserved);
+    const NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = Draw, .resourceIndex = 9};
+    {
+        const auto adopted = make(descriptor, 2);
+        ASSERT_TRUE(adopted);
+        const ZVKBuffer& backing = implOf(*adopted).backingBuffer();
+        EXPECT_EQ(adopted->uniqueIdentifier(), backing.gpuAddress() + kShift);
+        EXPECT_EQ(adopted->resourceIndex(), 9u);
+        EXPECT_EQ(pool.read<uint64_t>(9), adopted->uniqueIdentifier());
+
+        const auto unshifted = make({.commandTypes = ConcurrentDispatch}, 2, NVXResourceOptions{0x800000});
+        EXPECT_EQ(unshifted->uniqueIdentifier(), implOf(*unshifted).backingBuffer().gpuAddress());
+        EXPECT_NE(unshifted->resourceIndex(), 0u);
+
+        // An argument buffer names it by its index, and the layout reads its address back.
+        NVXArgumentType element{NVXDataType::IndirectCommandBuffer, {NVXIndirectArgumentType::IndirectCommandBuffer}};
+        const auto layout =
+            device().newIndirectArgumentBufferLayoutWithStructType(NVXStructType{{NVXStructMember{0, 0, element}}});
+        const auto encoder = device().newArgumentEncoderWithLayout(layout.get());
+        const auto arguments = device().newBufferWithLength(8, {});
+        encoder->setArgumentBuffer(arguments.get(), 0);
+        encoder->setIndirectCommandBuffer(adopted.get(), 0);
+        EXPECT_EQ(dword(static_cast<const uint8_t*>(arguments->contents()), 0), 9u);
+        EXPECT_EQ(layout->uniqueIdentifierForIndirectCommandBufferAtIndex({0, *arguments}),
+                  adopted->uniqueIdentifier());
+    }
+    EXPECT_FALSE(make({.commandTypes = Draw}, uint64_t{1} << 32));
+    failAllocation(1);
+    EXPECT_FALSE(make({.commandTypes = ConcurrentDispatch}, 4));
+
+    ZVKATelemetry& telemetry = Device::of(device()).telemetry();
+    EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::IndirectCommandBuffer));
+    EXPECT_FALSE(telemetry.usage().has(TelemetryFeature::ExtendedIndirectCommandBufferInheritance));
+    const auto own = make({.commandTypes = Draw, .inheritCullMode = false, .inheritViewports = false}, 1);
+    EXPECT_EQ(loadUnaligned<uint16_t>(memoryOf(*own) + 316), 0x410);
+    EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::ExtendedIndirectCommandBufferInheritance));
+}
+
+TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
+    const auto buffer = make({.commandTypes = ConcurrentDispatch | ConcurrentDispatchThreads,
+                              .supportDynamicAttributeStride = true,
+                              .maxKernelBufferBindCount = 4},
+                             3);
+    const auto data = device().newBufferWithLength(64, {});
+    const std::vector<uint8_t> before = snapshot(*buffer);
+    const auto command = buffer->indirectComputeCommandAtIndex(1);
+    EXPECT_FALSE(buffer->indirectComputeCommandAtIndex(3));
+    EXPECT_FALSE(buffer->indirectRenderCommandAtIndex(0));
+
+    command->setKernelBuffer(nullptr, 64, 0);
+    command->setKernelBuffer(data.get(), uint64_t{1} << 33 | 8, 24, 1);
+    command->setKernelBuffer(data.get(), 0, 9);  // beyond the table: nothing
+    command->concurrentDispatchThreadgroups({4, 2, 1}, {8, 8, 1});
+    command->setThreadgroupMemoryLength(16, 0);
+    command->setThreadgroupMemoryLength(32, 1);
+    command->setStageInRegion({{1, 2, 3}, {4, 5, 6}});
+    command->setBarrier();
+    command->setToolsDispatchBufferSPI(0xABCD, 5);
+
+    EXPECT_EQ(command->getKernelBufferAddressAtIndex(0), 64u);
+    EXPECT_EQ(command->getKernelBufferAtIndex(1), data->gpuAddress() + (uint64_t{1} << 33 | 8));
+    EXPECT_EQ(command->getKernelAttributeStrideAtIndex(0), -1);
+    EXPECT_EQ(command->getKernelAttributeStrideAtIndex(1), 24);
+    EXPECT_EQ(command->getCommandType(), ConcurrentDispatch);
+    EXPECT_EQ(command->dispatchThreadgroupsArguments(), (NVXDispatchArguments{{4, 2, 1}, {8, 8, 1}}));
+    EXPECT_EQ(command->dispatchThreadsArguments(), (NVXDispatchArguments{{32, 16, 1}, {8, 8, 1}}));
+    EXPECT_EQ(command->getStageInRegion(), (NVXRegion{{1, 2, 3}, {4, 5, 6}}));
+    EXPECT_TRUE(command->hasBarrier());
+    EXPECT_EQ(command->getThreadgroupMemoryLengthAtIndex(1), 32u);
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+
+    // The bytes, as the GPU reads them.
+    const uint8_t* memory = memoryOf(*buffer);
+    const std::vector<HeaderRegion> regions = computeRegions(memory);
+    const auto record = [&](std::string_view name) {
+        const HeaderRegion& region = named(regions, name);
+        return region.offset + region.stride;
+    };
+    const uint32_t barrier = Device::of(device()).constants().hasMultipleNonCoherentL2s ? 0x6000017C : 0x60001560;
+    EXPECT_THAT(words(memory, record("control"), 12),
+                ElementsAre(barrier, 0x000A0000, testing::_, 0, testing::_, 32, 16, 1, 8, 8, 1, 0x60000000));
+    EXPECT_THAT(words(memory, record("dispatch"), 6), ElementsAre(4, 2, 1, 8, 8, 1));
+    EXPECT_EQ(memory[record("kind")], 0);
+    EXPECT_THAT(words(memory, record("driver") + 136, 4), ElementsAre(0, 16, 48, 48));
+    EXPECT_THAT(words(memory, record("driver") + 48, 6), ElementsAre(1, 2, 3, 4, 5, 6));
+    EXPECT_EQ(dword(memory, record("driver") + 40), 0xABCDu);
+    EXPECT_EQ(word(memory, record("programs")) & 0xFF, 0x4Du);
+
+    // Nothing outside command 1's records moved.
+    const std::vector<uint8_t> after = snapshot(*buffer);
+    for (size_t at = 0; at < after.size(); ++at) {
+        if (after[at] == before[at]) continue;
+        const auto owner = std::ranges::find_if(regions, [&](const HeaderRegion& region) {
+            return region.present() && at >= region.offset + region.stride && at < region.offset + 2 * region.stride;
+        });
+        ASSERT_NE(owner, regions.end()) << "byte " << at << " changed";
+    }
+
+    command->concurrentDispatchThreads({100, 3, 1}, {2048, 1, 1});
+    EXPECT_EQ(command->getCommandType(), ConcurrentDispatchThreads);
+    EXPECT_THAT(words(memory, record("control") + 20, 6), ElementsAre(100, 3, 1, 0, 1, 1));
+    EXPECT_EQ(command->dispatchThreadgroupsArguments().grid, (NVXSize{0, 3, 1}));
+
+    command->reset();
+    EXPECT_EQ(command->getCommandType(), None);
+    EXPECT_FALSE(command->hasBarrier());
+    EXPECT_EQ(command->getKernelBufferAddressAtIndex(1), 0u);
+    EXPECT_EQ(command->dispatchThreadgroupsArguments(), NVXDispatchArguments{});
+    command->concurrentDispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    command->setKernelBuffer(data.get(), 0, 2);
+    buffer->resetWithRange({1, 100});
+    EXPECT_EQ(command->getCommandType(), None);
+    const std::vector<uint8_t> reset = snapshot(*buffer);
+    for (const std::string_view name : {"control", "buffers", "driver"}) {
+        const HeaderRegion& region = named(regions, name);
+        const size_t at = region.offset + region.stride;
+        EXPECT_TRUE(std::equal(&reset[at], &reset[at + region.stride], &before[at])) << name;
+    }
+}
+
+class IndirectComputePipelines : public Testing::ComputePipelineFixture {};
+
+// Held back until kernels for indirect commands have their execute-indirect state-load program.
+TEST_F(IndirectComputePipelines, DISABLED_PipelineSetterPatchesTheTokenAndBranchesToTheKernelsProgram) {
+    auto descriptor = kernel({.name = "k", .threadgroupMemoryLength = 100, .imageblockSampleLength = 20});
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto pipeline = create(descriptor);
+    ASSERT_TRUE(pipeline);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = ConcurrentDispatch, .maxKernelBufferBindCount = 2}, 2, {});
+    const auto command = buffer->indirectComputeCommandAtIndex(1);
+    command->setThreadgroupMemoryLength(16, 0);
+    command->setComputePipelineState(pipeline.get());
+
+    const auto& impl = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    const uint8_t* memory = static_cast<const uint8_t*>(impl.backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = computeRegions(memory);
+    const auto record = [&](std::string_view name) {
+        const HeaderRegion& region = named(regions, name);
+        return memory + region.offset + region.stride;
+    };
+    const ComputePipeline& core = coreOf(pipeline);
+    const uint8_t* own = core.executeIndirectRecordContents();
+    const uint64_t program = core.getComputeVariant().stateLoad().executeIndirect.program.gpuAddress();
+
+    // The token as the pipeline's own record has it; the program address stays the command's.
+    EXPECT_EQ(word(record("control"), 4), word(own, 8));
+    EXPECT_EQ(word(record("control"), 8) & 3, word(own, 12) & 3);
+    EXPECT_EQ(word(record("control"), 8) & ~63u,
+              low32(buffer->uniqueIdentifier() + named(regions, "programs").offset + 128));
+    EXPECT_EQ(word(memory, 16), 66u);
+    const auto halfword = [&](size_t at) { return loadUnaligned<uint16_t>(record("programs") + at); };
+    EXPECT_THAT((std::array{halfword(64), halfword(66), halfword(68), halfword(70), halfword(72)}),
+                ElementsAre(0x0018, 0xC080, program & 0xFFFE, (program >> 16) & 0xFFFF, 0x0018));
+    EXPECT_EQ(dword(record("pipeline"), 0), core.runtimeState().gotAddress());
+    EXPECT_EQ(dword(record("pipeline"), 8), core.runtimeState().globalConstructorsAddress());
+    EXPECT_EQ(dword(record("pipeline"), 16), 0u);
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), core.pipelineStateGPUAddress());
+    EXPECT_NE(core.pipelineStateGPUAddress(), 0u);
+
+    // Threadgroup buffers follow the kernel's own memory.
+    const uint32_t own32 = word(record("tgmemory"), 4 * 36);
+    EXPECT_EQ(own32 % 4, 0u);
+    EXPECT_GE(own32, 100u);
+    EXPECT_EQ(word(record("tgmemory"), 4 * 37), 5u);
+    EXPECT_THAT(words(record("driver"), 136, 3), ElementsAre(own32, own32 + 16, own32 + 16));
+
+    command->reset();
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+    EXPECT_EQ(dword(record("pipeline"), 0), 0u);
+}
+
+TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {
+    const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches | DrawIndexedPatches,
+                              .supportDynamicAttributeStride = true,
+                              .maxVertexBufferBindCount = 2,
+                              .maxFragmentBufferBindCount = 2},
+                             2);
+    const uint8_t* memory = memoryOf(*buffer);
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const uint32_t drawWord = word(memory, 116);
+    const auto draw = [&](uint32_t i) { return named(regions, "draws").offset + i * named(regions, "draws").stride; };
+    const auto vertexRecord = [&](uint32_t i) { return named(regions, "vargs").offset + i * 152; };
+    EXPECT_EQ(drawWord, 56u);  // 16 + 40 of patch state
+    EXPECT_EQ(word(memory, draw(2)), 0x28000000u);
+
+    const auto command = buffer->indirectRenderCommandAtIndex(1);
+    command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    EXPECT_THAT(words(memory, draw(1) + drawWord, 4), ElementsAre(0x61C40600, 3, 1, 0));
+    EXPECT_EQ(command->getCommandType(), Draw);
+    EXPECT_EQ(command->drawArguments(), (NVXDrawArguments{NVXPrimitiveType::Triangle, 0, 3, 1, 0}));
+
+    const auto indices = device().newBufferWithLength(4096, {});
+    command->drawIndexedPrimitives(NVXPrimitiveType::TriangleStrip, 6, NVXIndexType::UInt32, indices.get(), 16, 2, -1,
+                                   7);
+    const uint64_t indexAddress = indices->gpuAddress() + 16;
+    EXPECT_THAT(words(memory, draw(1) + drawWord, 6),
+                ElementsAre(0x61F50900 | high32(indexAddress), low32(indexAddress), 6, 2, 0xFFFFFFFF, 1023));
+    EXPECT_EQ(dword(memory, draw(1) + 16 + 20), 0xFFFFFFFF40000001u);
+    EXPECT_EQ(command->getCommandType(), DrawIndexed);
+    const NVXDrawIndexedArguments indexed = command->drawIndexedArguments();
+    EXPECT_EQ(indexed, (NVXDrawIndexedArguments{NVXPrimitiveType::TriangleStrip, 6, 1, indexAddress, 2, -1, 7}));
+    command->drawIndexedPrimitives(NVXPrimitiveType::TriangleStrip, 6, NVXIndexType::UInt16, indices.get(), 0, 1, 0, 0);
+    EXPECT_EQ(word(memory, draw(1) + drawWord) & 0xFFFFFF00, 0x61F30900u);
+    EXPECT_EQ(command->drawIndexedArguments().indexType, 0);
+
+    const auto factors = device().newBufferWithLength(64, {});
+    NVXIndirectRenderCommand::PatchDraw patches{.controlPointsPerPatch = 4,
+                                                .patchStart = 2,
+                                                .patchCount = 5,
+                                                .instanceCount = 3,
+                                                .baseInstance = 1,
+                                                .tessellationFactorBuffer = factors.get(),
+                                                .tessellationFactorBufferInstanceStride = 24};
+    command->drawPatches(patches);
+    EXPECT_EQ(dword(memory, vertexRecord(1) + 32), 0x1EEEE1111u);
+    EXPECT_EQ(dword(memory, vertexRecord(1) + 40), 0x1EEEE1111u);
+    EXPECT_EQ(command->getCommandType(), DrawPatches);
+    EXPECT_EQ(loadUnaligned<uint16_t>(memory + named(regions, "tess").offset + 8 + 4), 0x3C00);
+    EXPECT_THAT(words(memory, draw(1) + drawWord, 8), ElementsAre(0xB2F00C00 | high32(factors->gpuAddress()),
+                                                                  low32(factors->gpuAddress()), 5, 3, 2, 1, 6, 15));
+    EXPECT_EQ(command->getTessellationFactorArguments(),
+              (NVXTessellationFactorArguments{factors->gpuAddress(), 24, 1}));
+    const NVXDrawPatchesArguments read = command->drawPatchesArguments();
+    EXPECT_EQ(read, (NVXDrawPatchesArguments{4, 2, 5, 0x1EEEE1111, 0, 3, 1, 0}));
+    patches.controlPointIndexBuffer = indices.get();
+    patches.tessellationFactorBufferScale = 0.5f;
+    command->drawIndexedPatches(patches);
+    EXPECT_EQ(command->getCommandType(), DrawIndexedPatches);
+    EXPECT_EQ(command->drawIndexedPatchesArguments().controlPointIndexBuffer, indices->gpuAddress());
+    EXPECT_EQ(command->getTessellationFactorArguments().scale, 0.5f);
+
+    // A plain draw after a patch draw empties what it does not use; the neighbours stay as they were.
+    command->drawPrimitives(NVXPrimitiveType::Point, 0, 1, 1, 0);
+    EXPECT_THAT(words(memory, draw(1) + 16 + 20, 5), testing::Each(0x20000000u));
+    EXPECT_THAT(words(memory, draw(1) + drawWord + 16, 4), testing::Each(0x20000000u));
+    EXPECT_EQ(word(memory, draw(1) + drawWord), 0x61C40000u);
+    EXPECT_THAT(words(memory, draw(0), 23), testing::Each(0x20000000u));
+
+    command->setVertexBuffer(indices.get(), uint64_t{5} << 32, 12, 1);
+    command->setFragmentBuffer(nullptr, 64, 0);
+    EXPECT_EQ(command->getVertexBufferAtIndex(1), indices->gpuAddress() + (uint64_t{5} << 32));
+    EXPECT_EQ(command->getVertexAttributeStrideAtIndex(1), 12);
+    EXPECT_EQ(command->getVertexAttributeStrideAtIndex(0), 0);
+    EXPECT_EQ(command->getFragmentBufferAtIndex(0), 64u);
+
+    EXPECT_THROW(command->setCullMode(NVXCullMode::Back), NVXException);
+    try {
+        command->getViewports();
+        ADD_FAILURE();
+    } catch (const NVXException& raised) {
+        EXPECT_EQ(raised.name(), "APINotSupported");
+        EXPECT_EQ(raised.reason(), "API is not supported");
+    }
+
+    command->reset();
+    EXPECT_EQ(command->getCommandType(), None);
+    EXPECT_EQ(command->getVertexBufferAtIndex(1), 0u);
+    EXPECT_EQ(command->getVertexAttributeStrideAtIndex(1), 0);
+}
+
+class IndirectRenderPipelines : public Testing::RenderCreationFixture {};
+
+TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheCommandsPrograms) {
+    const auto pipeline = create(renderDescriptor());
+    ASSERT_TRUE(pipeline);
+    const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*pipeline);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = Draw, .maxVertexBufferBindCount = 1, .maxFragmentBufferBindCount = 1}, 2, {});
+    const auto command = buffer->indirectRenderCommandAtIndex(1);
+    command->drawPrimitives(NVXPrimitiveType::Line, 0, 2, 1, 0);
+    command->setRenderPipelineState(pipeline.get());
+
+    const uint8_t* memory = static_cast<const uint8_t*>(
+        static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const uint64_t gpu = buffer->uniqueIdentifier();
+    const auto record = [&](std::string_view name) {
+        const HeaderRegion& region = named(regions, name);
+        return std::pair(memory + region.offset + region.stride, gpu + region.offset + region.stride);
+    };
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), reinterpret_cast<uintptr_t>(&core));
+
+    const auto [state, stateAddress] = record("stage");
+    const auto [draw, drawAddress] = record("draws");
+    EXPECT_THAT(words(draw, 0, 4), ElementsAre(0x500 | high32(stateAddress), low32(stateAddress) & ~3u,
+                                               0xD00 | high32(stateAddress + 20), low32(stateAddress + 20) & ~3u));
+    const uint32_t header = word(state, 20);
+    EXPECT_EQ(header & core.isp_state.header, core.isp_state.header);
+    EXPECT_EQ(header & (1u << 17 | 1u << 27), 1u << 17 | 1u << 27);
+    EXPECT_EQ(header & (1u << 26), 0u);
+    EXPECT_EQ(word(state, 24), core.isp_state.ctl | 0x10000000);
+    EXPECT_EQ(word(state, 28), (core.isp_state.fa & 0x0FFFFFFF) | 1u << 28) << "keeps the draw's object type";
+    EXPECT_EQ(loadUnaligned<float>(state + 36), core.cull_state.w_clamp);
+    EXPECT_EQ(word(state, 52), core.cull_state.ctl);
+    EXPECT_EQ(word(state, 56), core.isp_state.vis_query_tag_flush);
+    EXPECT_EQ(word(state, 8) & ~63u, low32(record("fprog").second) & ~63u);
+
+    command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    EXPECT_EQ(word(state, 28) >> 28, 0u);
+    EXPECT_EQ(word(state, 28) & (3u << 18), 0u);
+    EXPECT_EQ(word(draw, 16 + 8) & ~63u, low32(record("vprog").second) & ~63u);
+    EXPECT_EQ(word(draw, 16 + 8) & 4, 4u);
+
+    const uint8_t* vertexProgram = record("vprog").first;
+    const uint32_t branch = word(memory, 28);
+    EXPECT_EQ(branch, 62u);
+    EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + branch), 0xC080);
+    for (uint32_t at = branch + 6; at < 128; at += 2) EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + at), 0x0088);
+    EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + branch - 2), 0x1404) << "the tail before it stays";
+    EXPECT_THAT((loadUnaligned<std::array<uint64_t, 3>>(record("vpipe").first)),
+                ElementsAre(core.runtimeState(RenderStage::Vertex).gotAddress(),
+                            core.runtimeState(RenderStage::Vertex).globalConstructorsAddress(), 0));
+    command->reset();
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+}
+
+TEST_F(IndirectRenderPipelines, TessellatingPipelinesSetTheTessellatorWords) {
+    vertex.tessellation = {.patchType = NVXShaderPatchType::Quad};
+    auto descriptor = renderDescriptor();
+    descriptor.tessellationOutputWindingOrder = NVXWinding::CounterClockwise;
+    descriptor.maxTessellationFactor = 32;
+    descriptor.tessellationPartitionMode = NVXTessellationPartitionMode::FractionalOdd;
+    const auto pipeline = create(descriptor);
+    ASSERT_TRUE(pipeline);
+    const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*pipeline);
+    const TessellationInfo& function = core.hardware_vertex_variant->tessellation();
+    ASSERT_TRUE(function.isPostTessellation());
+
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor({.commandTypes = DrawPatches}, 1, {});
+    const auto command = buffer->indirectRenderCommandAtIndex(0);
+    command->setRenderPipelineState(pipeline.get());
+    const uint8_t* memory = static_cast<const uint8_t*>(
+        static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const uint32_t step = core.tess_factor_step_function, format = core.tess_factor_format;
+    const uint32_t control = 0x00200000 | 2u << 30 | 1u << 29 | 30u << 23 | (function.patchType & 1) << 20 |
+                             (format & 1) << 19 | (step & 3) << 17 | uint32_t{function.flag} << 16;
+    EXPECT_THAT(words(memory, named(regions, "draws").offset + 16 + 20, 3), ElementsAre(0x40000090, control, 0x3C00));
+    EXPECT_EQ(memory[named(regions, "tess").offset] & 0xF,
+              (function.patchType & 1) | ((step * 2) & 6) | ((format * 8) & 8));
+}
+
+TEST_F(IndirectCommands, InheritedPipelineDrawsCarryTheirOwnStageState) {
+    const auto buffer = make({.commandTypes = Draw, .inheritPipelineState = true, .inheritBuffers = true}, 2);
+    const uint8_t* memory = memoryOf(*buffer);
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const uint64_t gpu = buffer->uniqueIdentifier();
+    const HeaderRegion& draws = named(regions, "draws");
+    const HeaderRegion& stage = named(regions, "stage");
+    EXPECT_EQ(stage.stride, 20u);
+    EXPECT_EQ(named(regions, "vbuf").stride, 0u);
+
+    buffer->indirectRenderCommandAtIndex(1)->drawPrimitives(NVXPrimitiveType::Line, 4, 2, 1, 3);
+    const uint64_t state = gpu + stage.offset + stage.stride;
+    const uint8_t* record = memory + draws.offset + draws.stride;
+    EXPECT_THAT(words(record, 0, 4), ElementsAre(0x200 | high32(state), low32(state) & ~3u, 0x300 | high32(state + 8),
+                                                 low32(state + 8) & ~3u));
+    const uint64_t vertexProgram = gpu + named(regions, "vprog").offset + 128;
+    EXPECT_EQ(dword(record, 16), 0x40000040 | uint64_t{low32(vertexProgram) & ~63u} << 32);
+    EXPECT_THAT(words(record, 24, 4), ElementsAre(0x61C40100, 2, 1, 4));
+    const uint8_t* stageState = memory + stage.offset + stage.stride;
+    const uint64_t fragmentProgram = gpu + named(regions, "fprog").offset + 128;
+    EXPECT_EQ(dword(stageState, 0), 0x00100000 | uint64_t{low32(fragmentProgram) & ~63u} << 32);
+    EXPECT_THAT(words(stageState, 8, 3), ElementsAre(72, 1u << 28, 1u << 28));
+    const uint8_t* bases = memory + named(regions, "drawbase").offset + 16;
+    EXPECT_THAT(words(bases, 0, 4), ElementsAre(4, 0, 3, 0));
+    EXPECT_EQ(buffer->indirectRenderCommandAtIndex(1)->drawArguments().baseInstance, 3u);
+}
+
+TEST_F(IndirectCommands, MeshDrawsAndRangeResets) {
+    const auto buffer = make({.commandTypes = DrawMeshThreadgroups | DrawMeshThreads,
+                              .maxFragmentBufferBindCount = 1,
+                              .maxObjectBufferBindCount = 1,
+                              .maxMeshBufferBindCount = 1},
+                             2);
+    const uint8_t* memory = memoryOf(*buffer);
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const HeaderRegion& dispatch = named(regions, "meshdisp");
+    const auto command = buffer->indirectRenderCommandAtIndex(0);
+
+    command->drawMeshThreads({64, 1, 1}, {7, 7, 7}, {32, 1, 0});
+    EXPECT_THAT(words(memory, dispatch.offset, 12), ElementsAre(64, 1, 1, 1, 1, 1, 32, 1, 0, 2, 1, 0));
+    EXPECT_EQ(memory[dispatch.offset + 51], 1);
+    EXPECT_EQ(command->getCommandType(), None);
+    EXPECT_EQ(command->drawMeshThreadsArguments(), (NVXDrawMeshArguments{{0, 0, 0}, {1, 1, 1}, {32, 1, 0}}));
+    const uint64_t dispatchAddress = buffer->uniqueIdentifier() + dispatch.offset;
+    EXPECT_EQ(dword(memory, named(regions, "oargs").offset + 72), dispatchAddress);
+    EXPECT_EQ(dword(memory, named(regions, "oargs").offset + 80), dispatchAddress + 12);
+
+    command->drawMeshThreadgroups({3, 2, 1}, {4, 1, 1}, {16, 1, 1});
+    EXPECT_EQ(command->drawMeshThreadgroupsArguments(), (NVXDrawMeshArguments{{3, 2, 1}, {4, 1, 1}, {16, 1, 1}}));
+    EXPECT_EQ(memory[dispatch.offset + 51], 0);
+    command->setObjectThreadgroupMemoryLength(16, 0);
+    command->setObjectThreadgroupMemoryLength(32, 1);
+    EXPECT_THAT(words(memory, named(regions, "tgoffsets").offset, 3), ElementsAre(0, 16, 48));
+    EXPECT_EQ(command->getObjectThreadgroupMemoryLengthAtIndex(1), 32u);
+    EXPECT_EQ(command->getVertexBufferAddressAtIndex(0), 0u);
+
+    // A range reset leaves the object and mesh tables alone.
+    const auto data = device().newBufferWithLength(16, {});
+    command->setObjectBuffer(data.get(), 0, 0);
+    command->setMeshBuffer(data.get(), 4, 0);
+    command->setFragmentBuffer(data.get(), 8, 0);
+    buffer->resetWithRange({0, 1});
+    EXPECT_EQ(command->getObjectBufferAddressAtIndex(0), data->gpuAddress());
+    EXPECT_EQ(command->getMeshBufferAddressAtIndex(0), data->gpuAddress() + 4);
+    EXPECT_EQ(command->getFragmentBufferAddressAtIndex(0), 0u);
+    command->reset();
+    EXPECT_EQ(command->getObjectBufferAddressAtIndex(0), 0u);
+    EXPECT_THAT(words(memory, named(regions, "draws").offset, 5), testing::Each(0x20000000u));
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -307,6 +307,21 @@ TEST(WorkedExamples, SixteenAndThirtyTwoBitDquads) {
          {{0xFB40, 0xFB40, 0xFBFF, 0xFBFF, 0xFE40, 0xFFFF, 0xFB40, 0xFB40}},
          Type::Float},
 
+        // Fallback codes 0, 1, 2, 0x800 and 0xFFF at footprint 1: midpoints, odd codes one lower, signed zero exact.
+        {R16, 1, {}, "00 10 00 02 00 80 FF 0F", {{0, 23, 40, 0x8008, 0xFFFF}}, Type::UnsignedNormalized, true},
+        {R16,
+         1,
+         {},
+         "00 10 00 02 00 80 FF 0F",
+         {{0x8000, 0x8017, 0x8028, 0, 0x7FFF, 0x8000, 0x8000, 0x8000}},
+         Type::SignedNormalized,
+         true},
+        {R16, 1, {}, "00 00 00 00 00 00 C0 07", {{0, 0, 0, 0, 0x7C00}}, Type::Float, true},
+        // Mode 0 with its anchor at sample 5; mode 14 reaching the top; mode 13 across signed zero.
+        {R16, 3, {}, "40 23 51 20 84 10 42 08", {{0x1235, 0x1235, 0x1235, 0x1235, 0x1235, 0x1234, 0x1235, 0x1235}}},
+        {R16, 3, {}, "FE 8F 3F 20", {{0xFF80, 0xFFFF, 0xFF80, 0xFFFF, 0xFF80, 0xFF80, 0xFF80, 0xFF80}}},
+        {R16, 3, {}, "FD 07 41", {{0xFF40, 0, 0xFFC0, 0xFF40, 0xFF40, 0xFF40, 0xFF40, 0xFF40}}, Type::SignedInteger},
+
         {RG16, 3, {counting, all(5000)}, "02 64 00 88 13 10 00 02 30 00 04 50 00 06 70 00"},
         // A donor that is left without deltas cannot tell -1 from 0.
         {RG16, 3, {counting, all(0xFFFF)}, nullptr, {counting, all(0)}, Type::SignedInteger},

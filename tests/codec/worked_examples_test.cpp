@@ -289,6 +289,19 @@ TEST(WorkedExamples, TenAndTwelveBitDquads) {
           {500, 504, 512, 520, 528, 536, 552, 560},
           {0, 12, 20, 28, 36, 52, 60, 60},
           all(3)}},
+        // Mode 7 in every colour channel moves no bits: 6-bit bases, 4-bit deltas, exact odd multiples of the step
+        // going to the even delta below.
+        {RGB10A2,
+         3,
+         {{300, 304, 320, 336, 400, 450, 480, 500},
+          {300, 304, 320, 336, 400, 450, 480, 500},
+          {300, 304, 320, 336, 400, 450, 480, 500},
+          all(3)},
+         "6D 49 92 34 00 00 00 22 22 22 66 A6 AA CC DC DD",
+         {{296, 296, 328, 328, 392, 456, 488, 504},
+          {296, 296, 328, 328, 392, 456, 488, 504},
+          {296, 296, 328, 328, 392, 456, 488, 504},
+          all(3)}},
         // Three channels in mode 9 beside a constant alpha: the anchor takes half the base's quantum, the top code
         // reaches 1023, and for signed data the step that holds the middle value gives zero.
         {RGB10A2,

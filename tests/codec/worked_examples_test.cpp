@@ -447,6 +447,28 @@ TEST(WorkedExamples, ModeGoesUpWhenTheBaseDropsTooMuch) {
     EXPECT_EQ(firstCode(R8, Type::SignedInteger, 0xFF, 0x0E), 3);
 }
 
+TEST(WorkedExamples, ADquadFallsBackWhenAStepOutgrowsTheDrop) {
+    const Channel wide = {0, 1023, 0, 1023, 0, 1023, 0, 1023}, broad = {0, 300, 0, 300, 0, 300, 0, 300};
+    const Channel narrow = {100, 101, 102, 103, 100, 101, 102, 103}, alpha = {0, 3, 1, 2, 0, 3, 1, 2};
+    const std::tuple<PixelFormat, uint8_t, std::vector<Channel>, bool> examples[] = {
+        {BGRA10XR, 1, {wide, wide, wide, wide}, true},
+        {BGRA10XR, 1, {narrow, wide, wide, wide}, true},
+        {BGRA10XR, 1, {all(0), wide, wide, wide}, false},
+        {BGRA10XR, 1, {all(500), all(500), wide, wide}, false},
+        {BGRA10XR, 1, {broad, broad, broad, broad}, false},
+        {RGB10A2, 3, {wide, all(0), all(0), all(3)}, false},
+        {RGB10A2, 3, {wide, wide, wide, all(3)}, true},
+        {RGB10A2, 3, {all(0), all(0), all(0), alpha}, false},
+        {RGB10A2, 3, {wide, wide, wide, alpha}, true},
+    };
+    for (const auto& [format, footprint, channels, fallsBack] : examples) {
+        Macroblock block{instanceOf(format, footprint), Type::UnsignedInteger};
+        SCOPED_TRACE(describe(block.instance));
+        compressAmidNoise(block, channels);
+        EXPECT_EQ(block.headers[0] & 1, fallsBack);
+    }
+}
+
 TEST(WorkedExamples, StarvedAlphaIsReportedAndDecodesWithoutFields) {
     const std::string prefix = "lossy decompress dquad warning: invalid 2-bit region (mode[3]=1 ";
     testing::internal::CaptureStderr();

@@ -231,7 +231,8 @@ void expectCloseAndZeroKept(Macroblock& block) {
             const auto number = [&](uint32_t value) {
                 return isSigned(block.type) ? signExtend(value, info.compBits[c]) : int64_t{value};
             };
-            const int64_t limit = before[c] == 0 ? 0 : (1 << info.lossyFormat(block.instance.footprint).fallbackDrop[c]) - 1;
+            const int64_t limit =
+                before[c] == 0 ? 0 : (1 << info.lossyFormat(block.instance.footprint).fallbackDrop[c]) - 1;
             ASSERT_LE(std::abs(number(before[c]) - number(after[c])), limit) << before[c] << " became " << after[c];
         }
     });

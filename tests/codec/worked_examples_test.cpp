@@ -450,7 +450,15 @@ TEST(WorkedExamples, ModeGoesUpWhenTheBaseDropsTooMuch) {
 TEST(WorkedExamples, ADquadFallsBackWhenAStepOutgrowsTheDrop) {
     const Channel wide = {0, 1023, 0, 1023, 0, 1023, 0, 1023}, broad = {0, 300, 0, 300, 0, 300, 0, 300};
     const Channel narrow = {100, 101, 102, 103, 100, 101, 102, 103}, alpha = {0, 3, 1, 2, 0, 3, 1, 2};
+    const Channel full = {0, 255, 0, 255, 0, 255, 0, 255}, half = {0, 100, 0, 100, 0, 100, 0, 100};
     const std::tuple<PixelFormat, uint8_t, std::vector<Channel>, bool> examples[] = {
+        {RG8, 1, {full, full}, true},
+        {RG8, 3, {full, full}, true},
+        {RG8, 1, {half, half}, false},
+        {RG8, 3, {half, half}, false},
+        {RGBA8, 1, {full, full, full, full}, true},
+        {RGBA8, 2, {full, full, full, full}, true},
+        {RGBA8, 1, {all(7), all(7), all(7), full}, false},
         {BGRA10XR, 1, {wide, wide, wide, wide}, true},
         {BGRA10XR, 1, {narrow, wide, wide, wide}, true},
         {BGRA10XR, 1, {all(0), wide, wide, wide}, false},

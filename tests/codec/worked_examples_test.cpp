@@ -242,6 +242,13 @@ TEST(WorkedExamples, TenAndTwelveBitDquads) {
     const DquadExample examples[] = {
         {R10X6, 1, {}, "A7 0F C1 E0 0F", {{1001, 1020, 1023, 1023, 1004, 1004, 1004, 1004}}},
         {R10X6, 1, {}, "01 02 FE FF 80", {{5, 10, 1018, 1023, 514}}, Type::UnsignedNormalized, true},
+        // Exact odd multiples of the step take the even delta below, except the first step above a base of 0.
+        {R10X6,
+         3,
+         {{100, 108, 112, 120, 100, 100, 100, 100}},
+         "22 03 90 08 00",
+         {{100, 110, 110, 118, 102, 102, 102, 102}}},
+        {R10X6, 3, {{0, 4, 20, 0, 0, 0, 0, 0}}, "02 00 08 01 00", {{0, 6, 18, 0, 0, 0, 0, 0}}},
         {RG10X12, 1, {all(0x3FF), all(0x3FF)}, "40 01"},
         {RG12X8, 1, {all(0x123), all(0x123)}, "40 8D C4 48"},
         {BGRA10XR, 2, {all(1023), all(1023), all(1023), all(1023)}, "00 50 05"},

@@ -249,6 +249,9 @@ TEST(WorkedExamples, TenAndTwelveBitDquads) {
          "22 03 90 08 00",
          {{100, 110, 110, 118, 102, 102, 102, 102}}},
         {R10X6, 3, {{0, 4, 20, 0, 0, 0, 0, 0}}, "02 00 08 01 00", {{0, 6, 18, 0, 0, 0, 0, 0}}},
+        // All ones: an escape of its own at 10 bits, mode 1 with a base at 12.
+        {R10X6, 1, {all(1023)}, "08"},
+        {R12X4, 1, {all(4095)}, "E8 FF 01"},
         {RG10X12, 1, {all(0x3FF), all(0x3FF)}, "40 01"},
         {RG12X8, 1, {all(0x123), all(0x123)}, "40 8D C4 48"},
         {BGRA10XR, 2, {all(1023), all(1023), all(1023), all(1023)}, "00 50 05"},

@@ -1,5 +1,6 @@
 // What the region routines rely on: sizes, places, bounds, and how damage shows.
 #include <map>
+#include <optional>
 #include <random>
 
 #include "codec/zvks_dquad_modes.h"
@@ -184,6 +185,40 @@ TEST(MacroblockCodec, RawSubblocksAtALossyFootprintDecodeOnlyWhileTheSlotLasts) 
     for (const auto& [pixel, value] : expected) EXPECT_EQ(block.valueAt(pixel.column, pixel.row)[0], value);
 }
 
+// Every subblock gets the same 8 x 4 pixels, so every order must give every subblock the same header and bytes.
+TEST(MacroblockCodec, TheOrderMovesSubblocksButDoesNotChangeTheirCoding) {
+    for (const LayoutFacts& layout : kLayouts) {
+        for (uint8_t footprint = 0; footprint <= 3; ++footprint) {
+            std::optional<Subblock> first;
+            for (uint8_t order = 0; order < 3; ++order) {
+                const CodecInstance instance = {layout.format, 1, false, SubblockOrder{order},
+                                                ZVKTextureFootprint{footprint}};
+                if (!codecOf(instance)) continue;
+                SCOPED_TRACE(describe(instance));
+                Macroblock block{instance, Type::UnsignedInteger};
+                std::mt19937 random(footprint);
+                std::array<Sample, 32> pixels;
+                // Calm enough for a lossless stream at footprint 0, too busy for one at the others.
+                for (unsigned i = 0; i < 32; ++i) {
+                    for (uint32_t& value : pixels[i]) value = footprint == 0 ? 2 * (i % 8) + random() % 4 : random();
+                }
+                block.paint({block.codec.width, block.codec.height},
+                            [&](unsigned x, unsigned y, unsigned) { return pixels[x % 8 + 8 * (y % 4)]; });
+                block.compress({block.codec.width, block.codec.height});
+
+                const size_t bytes = block.codec.slotBytes / block.codec.headerBytes;
+                const Subblock subblock = block.firstSubblock(footprint == 0 ? bytes / 2 : bytes);
+                if (!first) first = subblock;
+                EXPECT_EQ(subblock, *first);
+                EXPECT_EQ(footprint == 0, subblock.header < 0xF0);
+                for (unsigned i = 1; i < block.codec.headerBytes; ++i) {
+                    ASSERT_EQ(block.headers[i], subblock.header) << "subblock " << i;
+                }
+            }
+        }
+    }
+}
+
 void expectCloseAndZeroKept(Macroblock& block) {
     const Extent size = {block.codec.width, block.codec.height};
     const PixelFormatInfo& info = block.instance.info();
@@ -196,7 +231,8 @@ void expectCloseAndZeroKept(Macroblock& block) {
             const auto number = [&](uint32_t value) {
                 return isSigned(block.type) ? signExtend(value, info.compBits[c]) : int64_t{value};
             };
-            const int64_t limit = before[c] == 0 ? 0 : 1 << info.lossyFormat(block.instance.footprint).fallbackDrop[c];
+            const int64_t limit =
+                before[c] == 0 ? 0 : (1 << info.lossyFormat(block.instance.footprint).fallbackDrop[c]) - 1;
             ASSERT_LE(std::abs(number(before[c]) - number(after[c])), limit) << before[c] << " became " << after[c];
         }
     });

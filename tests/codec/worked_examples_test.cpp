@@ -242,9 +242,49 @@ TEST(WorkedExamples, TenAndTwelveBitDquads) {
     const DquadExample examples[] = {
         {R10X6, 1, {}, "A7 0F C1 E0 0F", {{1001, 1020, 1023, 1023, 1004, 1004, 1004, 1004}}},
         {R10X6, 1, {}, "01 02 FE FF 80", {{5, 10, 1018, 1023, 514}}, Type::UnsignedNormalized, true},
+        // Exact odd multiples of the step take the even delta below, except the first step above a base of 0.
+        {R10X6,
+         3,
+         {{100, 108, 112, 120, 100, 100, 100, 100}},
+         "22 03 90 08 00",
+         {{100, 110, 110, 118, 102, 102, 102, 102}}},
+        {R10X6, 3, {{0, 4, 20, 0, 0, 0, 0, 0}}, "02 00 08 01 00", {{0, 6, 18, 0, 0, 0, 0, 0}}},
+        // All ones: an escape of its own at 10 bits, mode 1 with a base at 12.
+        {R10X6, 1, {all(1023)}, "08"},
+        {R12X4, 1, {all(4095)}, "E8 FF 01"},
         {RG10X12, 1, {all(0x3FF), all(0x3FF)}, "40 01"},
         {RG12X8, 1, {all(0x123), all(0x123)}, "40 8D C4 48"},
         {BGRA10XR, 2, {all(1023), all(1023), all(1023), all(1023)}, "00 50 05"},
+        {BGRA10XR,
+         1,
+         {},
+         "00 FF 01 02 FE 80",
+         {{0, 1018, 0, 0, 0, 0, 0, 0},
+          {1023, 514, 0, 0, 0, 0, 0, 0},
+          {5, 0, 0, 0, 0, 0, 0, 0},
+          {10, 0, 0, 0, 0, 0, 0, 0}},
+         Type::UnsignedNormalized,
+         true},
+        {BGRA10XR,
+         1,
+         {},
+         "00 FF 01 02 FE 80",
+         {{512, 506, 512, 512, 512, 512, 512, 512},
+          {511, 0, 512, 512, 512, 512, 512, 512},
+          {517, 512, 512, 512, 512, 512, 512, 512},
+          {522, 512, 512, 512, 512, 512, 512, 512}},
+         Type::SignedNormalized,
+         true},
+        {BGRA10XR,
+         1,
+         {},
+         "00 FF 01 02 FE 80",
+         {{0, 1016, 0, 0, 0, 0, 0, 0},
+          {1020, 512, 0, 0, 0, 0, 0, 0},
+          {4, 0, 0, 0, 0, 0, 0, 0},
+          {8, 0, 0, 0, 0, 0, 0, 0}},
+         Type::Float,
+         true},
         {RGB10A2, 3, {extremes, all(0), all(0), all(3)}, nullptr},
         {RGB10A2, 1, {all(0), all(0), all(0), {0, 3, 1, 2, 0, 3, 1, 2}}, nullptr},
         {RGB10A2, 1, {}, "00 10 03", {all(0), all(1023), all(0), all(3)}},
@@ -259,6 +299,54 @@ TEST(WorkedExamples, TenAndTwelveBitDquads) {
           {500, 504, 512, 520, 528, 536, 552, 560},
           {0, 12, 20, 28, 36, 52, 60, 60},
           all(3)}},
+        // Mode 7 in every colour channel moves no bits: 6-bit bases, 4-bit deltas, exact odd multiples of the step
+        // going to the even delta below.
+        {RGB10A2,
+         3,
+         {{300, 304, 320, 336, 400, 450, 480, 500},
+          {300, 304, 320, 336, 400, 450, 480, 500},
+          {300, 304, 320, 336, 400, 450, 480, 500},
+          all(3)},
+         "6D 49 92 34 00 00 00 22 22 22 66 A6 AA CC DC DD",
+         {{296, 296, 328, 328, 392, 456, 488, 504},
+          {296, 296, 328, 328, 392, 456, 488, 504},
+          {296, 296, 328, 328, 392, 456, 488, 504},
+          all(3)}},
+        // Three channels in mode 9 beside a constant alpha: the anchor takes half the base's quantum, the top code
+        // reaches 1023, and for signed data the step that holds the middle value gives zero.
+        {RGB10A2,
+         3,
+         {},
+         "FF 81 00 00 00 30 00 0F",
+         {{520, 736, 1023, 544, 544, 544, 544, 544}, all(0), all(0), all(0)}},
+        {RGB10A2,
+         3,
+         {},
+         "FF 81 00 00 00 30 00 0F",
+         {{0, 224, 511, 0, 0, 0, 0, 0}, all(512), all(512), all(2)},
+         Type::SignedInteger},
+        {RGB10A2, 3, {}, "", {all(512), all(512), all(512), all(2)}, Type::SignedInteger, true},
+        {RGB10A2,
+         3,
+         {},
+         "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF",
+         {all(1023), all(1023), all(1023), all(3)},
+         Type::UnsignedNormalized,
+         true},
+        {RGB10A2,
+         3,
+         {},
+         "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF",
+         {all(511), all(511), all(511), all(1)},
+         Type::SignedNormalized,
+         true},
+        {RGB10A2,
+         3,
+         {},
+         "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF",
+         {all(992), all(992), all(960), all(3)},
+         Type::Float,
+         true},
         {RGB10A2,
          3,
          {},
@@ -275,6 +363,16 @@ TEST(WorkedExamples, SixteenAndThirtyTwoBitDquads) {
     const Channel ties = {0, 2, 6, 100, 1, 3, 5, 4};
     const DquadExample examples[] = {
         {R16, 3, {counting}, "42 06 00 20 88 41 8A 39"},
+        {R16,
+         3,
+         {{1000, 1002, 1004, 1003, 1100, 1000, 1000, 1000}},
+         "46 1F 00 20 04 32 00 00",
+         {{1001, 1001, 1005, 1003, 1101, 1001, 1001, 1001}}},
+        {R16, 3, {{0, 64, 1, 2, 3, 4, 5, 6}}, "06 00 00 08 04 81 20 08", {{0, 65, 0, 3, 3, 5, 5, 5}}},
+        // The whole range: too coarse for a mode at footprints 1 and 3, but not at 2.
+        {R16, 2, {{0, 0xFFFF, 0, 0, 0, 0, 0, 0}}, "0F 00 FE 03"},
+        {R16, 1, {{0, 0xFFFF, 0, 0, 0, 0, 0, 0}}, "00 F0 FF", {}, Type::UnsignedNormalized, true},
+        {R16, 3, {{0, 0xFFFF, 0, 0, 0, 0, 0, 0}}, "00 FF", {}, Type::UnsignedNormalized, true},
         {R16,
          3,
          {{5000, 5500, 6000, 5250, 5999, 5001, 5600, 5800}},
@@ -307,6 +405,21 @@ TEST(WorkedExamples, SixteenAndThirtyTwoBitDquads) {
          {{0xFB40, 0xFB40, 0xFBFF, 0xFBFF, 0xFE40, 0xFFFF, 0xFB40, 0xFB40}},
          Type::Float},
 
+        // Fallback codes 0, 1, 2, 0x800 and 0xFFF at footprint 1: midpoints, odd codes one lower, signed zero exact.
+        {R16, 1, {}, "00 10 00 02 00 80 FF 0F", {{0, 23, 40, 0x8008, 0xFFFF}}, Type::UnsignedNormalized, true},
+        {R16,
+         1,
+         {},
+         "00 10 00 02 00 80 FF 0F",
+         {{0x8000, 0x8017, 0x8028, 0, 0x7FFF, 0x8000, 0x8000, 0x8000}},
+         Type::SignedNormalized,
+         true},
+        {R16, 1, {}, "00 00 00 00 00 00 C0 07", {{0, 0, 0, 0, 0x7C00}}, Type::Float, true},
+        // Mode 0 with its anchor at sample 5; mode 14 reaching the top; mode 13 across signed zero.
+        {R16, 3, {}, "40 23 51 20 84 10 42 08", {{0x1235, 0x1235, 0x1235, 0x1235, 0x1235, 0x1234, 0x1235, 0x1235}}},
+        {R16, 3, {}, "FE 8F 3F 20", {{0xFF80, 0xFFFF, 0xFF80, 0xFFFF, 0xFF80, 0xFF80, 0xFF80, 0xFF80}}},
+        {R16, 3, {}, "FD 07 41", {{0xFF40, 0, 0xFFC0, 0xFF40, 0xFF40, 0xFF40, 0xFF40, 0xFF40}}, Type::SignedInteger},
+
         {RG16, 3, {counting, all(5000)}, "02 64 00 88 13 10 00 02 30 00 04 50 00 06 70 00"},
         // A donor that is left without deltas cannot tell -1 from 0.
         {RG16, 3, {counting, all(0xFFFF)}, nullptr, {counting, all(0)}, Type::SignedInteger},
@@ -324,6 +437,24 @@ TEST(WorkedExamples, SixteenAndThirtyTwoBitDquads) {
          {{1000, 1010, 1010, 1018, 9002, 1002, 1002, 1002}}},
         {RG32, 3, {}, "80 3F 81 3F FF FF", {{0x3F808000, 0xFFFFFFFF}, {0x3F817FFF}}, Type::UnsignedInteger, true},
         {RG32, 3, {}, "80 3F 81 3F FF FF", {{0x3F800000, 0xFFFF0000}, {0x3F810000}}, Type::Float, true},
+        // Mode 7 in every channel, from a base at which the range reaches 2^32.
+        {RGBA32,
+         3,
+         {},
+         "77 77 80 FF 7F 00 00 00 00 00 00 00 00 00 00 FF 3F 00 00 00 00 00 FE 3F",
+         {{0xFFFF0002, 0xFFFFFFFF, 0xFFFFFFFA, 0xFFFF0002, 0xFFFF0002, 0xFFFF0002, 0xFFFF0002, 0xFFFF0002},
+          all(0),
+          all(0),
+          all(0)}},
+        {RGBA32,
+         3,
+         {},
+         "77 77 80 FF 7F 00 00 00 00 00 00 00 00 00 00 FF 3F 00 00 00 00 00 FE 3F",
+         {{0x7FFF0002, 0x7FFFFFFF, 0x7FFFFFFA, 0x7FFF0002, 0x7FFF0002, 0x7FFF0002, 0x7FFF0002, 0x7FFF0002},
+          all(0x80000000),
+          all(0x80000000),
+          all(0x80000000)},
+         Type::SignedInteger},
         {RGBA32,
          3,
          {all(0), {0, 0xFFFFFFFF, 0x12345678, 1, 0x80000001, 7, 8, 9}, all(5), all(6)},
@@ -352,6 +483,36 @@ TEST(WorkedExamples, ModeGoesUpWhenTheBaseDropsTooMuch) {
     EXPECT_EQ(firstCode(RG8, Type::UnsignedInteger, 127, 142), 3);
     EXPECT_EQ(firstCode(RG8, Type::SignedInteger, 0xFF, 0x0E), 4);
     EXPECT_EQ(firstCode(R8, Type::SignedInteger, 0xFF, 0x0E), 3);
+}
+
+TEST(WorkedExamples, ADquadFallsBackWhenAStepOutgrowsTheDrop) {
+    const Channel wide = {0, 1023, 0, 1023, 0, 1023, 0, 1023}, broad = {0, 300, 0, 300, 0, 300, 0, 300};
+    const Channel narrow = {100, 101, 102, 103, 100, 101, 102, 103}, alpha = {0, 3, 1, 2, 0, 3, 1, 2};
+    const Channel full = {0, 255, 0, 255, 0, 255, 0, 255}, half = {0, 100, 0, 100, 0, 100, 0, 100};
+    const std::tuple<PixelFormat, uint8_t, std::vector<Channel>, bool> examples[] = {
+        {RG8, 1, {full, full}, true},
+        {RG8, 3, {full, full}, true},
+        {RG8, 1, {half, half}, false},
+        {RG8, 3, {half, half}, false},
+        {RGBA8, 1, {full, full, full, full}, true},
+        {RGBA8, 2, {full, full, full, full}, true},
+        {RGBA8, 1, {all(7), all(7), all(7), full}, false},
+        {BGRA10XR, 1, {wide, wide, wide, wide}, true},
+        {BGRA10XR, 1, {narrow, wide, wide, wide}, true},
+        {BGRA10XR, 1, {all(0), wide, wide, wide}, false},
+        {BGRA10XR, 1, {all(500), all(500), wide, wide}, false},
+        {BGRA10XR, 1, {broad, broad, broad, broad}, false},
+        {RGB10A2, 3, {wide, all(0), all(0), all(3)}, false},
+        {RGB10A2, 3, {wide, wide, wide, all(3)}, true},
+        {RGB10A2, 3, {all(0), all(0), all(0), alpha}, false},
+        {RGB10A2, 3, {wide, wide, wide, alpha}, true},
+    };
+    for (const auto& [format, footprint, channels, fallsBack] : examples) {
+        Macroblock block{instanceOf(format, footprint), Type::UnsignedInteger};
+        SCOPED_TRACE(describe(block.instance));
+        compressAmidNoise(block, channels);
+        EXPECT_EQ(block.headers[0] & 1, fallsBack);
+    }
 }
 
 TEST(WorkedExamples, StarvedAlphaIsReportedAndDecodesWithoutFields) {

@@ -1,11 +1,15 @@
 // Creates this folder's encoders for the command buffers.
 #include "command/zvka_encoder_factories.h"
+#include "encoders/compute/zvka_compute_encoder.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
 
-Ref<NVXComputeCommandEncoder> newComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&) {
-    ZVK_TODO("ZVKW9XFamilyComputeContext");
+Ref<NVXComputeCommandEncoder> newComputeEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                const EncoderComputeServiceConfigA& config) {
+    auto encoder = makeRef<ZVKW9XFamilyComputeContext>();
+    if (!encoder->initWithCommandBuffer(commandBuffer, config)) return nullptr;
+    return encoder;
 }
 
 Ref<NVXComputeCommandEncoder> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&,

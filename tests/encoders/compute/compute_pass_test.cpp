@@ -1,0 +1,142 @@
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using testing::ElementsAre;
+using Testing::RecordKind;
+using Testing::Size3;
+
+constexpr uint32_t kBarrier = 0x60000160, kPlaceholder = 0x60000000;
+
+class ComputePass : public Testing::ComputeFixture {};
+
+TEST_F(ComputePass, SerialLaunchesEachHaveTheirBarrierAndTheStreamEnds) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0, .written = true}}});
+    const auto buffer = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setBuffer(buffer.get(), 16, 0);
+    encoder->dispatchThreadgroups({4, 2, 1}, {32, 2, 1});
+    encoder->dispatchThreads({100, 3, 1}, {64, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, Testing::CommandKind::Compute);
+    EXPECT_FALSE(command.isSkipped);
+    EXPECT_EQ(command.record.at<uint32_t>(164), 624u);
+    const auto& launches = command.stream.launches;
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (Size3{128, 4, 1}));
+    EXPECT_EQ(launches[0].threadgroup, (Size3{32, 2, 1}));
+    EXPECT_EQ(launches[1].grid, (Size3{100, 3, 1}));
+    EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
+    EXPECT_EQ(kinds(command), (std::vector{RecordKind::Launch, RecordKind::Barrier, RecordKind::Launch,
+                                           RecordKind::Barrier, RecordKind::End}));
+    EXPECT_EQ(command.stream.recordsOf(RecordKind::Barrier).at(0).words, std::vector{kBarrier});
+    EXPECT_EQ(command.usageOf(buffer->gpuAddress()), 3u);
+}
+
+TEST_F(ComputePass, ConcurrentLaunchesHaveNoBarrier) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    encoder->setComputePipelineState(kernel.get());
+    for (int i = 0; i < 3; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.launches().size(), 3u);
+    for (const Testing::StreamRecord& barrier : submission.commands[0].stream.recordsOf(RecordKind::Barrier)) {
+        // Only the optimisation batch that nothing joined is left, and it asks for nothing.
+        EXPECT_EQ(barrier.words, std::vector{kPlaceholder});
+    }
+}
+
+TEST_F(ComputePass, AThreadgroupAboveThePipelinesLimitEncodesNothing) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    const uint64_t limit = kernel->maxTotalThreadsPerThreadgroup();
+    encoder->dispatchThreads({4096, 1, 1}, {limit + 1, 1, 1});
+    encoder->dispatchThreadgroups({2, 1, 1}, {limit, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.launches().size(), 1u);
+    EXPECT_EQ(submission.launches()[0].threadgroup, (Size3{static_cast<uint32_t>(limit), 1, 1}));
+}
+
+TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
+    const auto fence = device().newFence();
+    const auto commandBuffer = queue()->commandBuffer();
+    commandBuffer->computeCommandEncoder()->endEncoding();
+    commandBuffer->computeCommandEncoderWithDescriptor({.allowCommandEncoderCoalescing = false})->endEncoding();
+    const auto fenced = commandBuffer->computeCommandEncoderWithDescriptor({.allowCommandEncoderCoalescing = false});
+    fenced->updateFence(fence.get());
+    fenced->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 3u);
+    EXPECT_TRUE(submission.commands[0].isSkipped);
+    EXPECT_TRUE(submission.commands[1].isSkipped);
+    const Testing::Command& withFence = submission.commands[2];
+    EXPECT_FALSE(withFence.isSkipped);
+    EXPECT_EQ(kinds(withFence), (std::vector{RecordKind::Barrier, RecordKind::End}));
+    EXPECT_EQ(withFence.fences.updatesAfterFirst.size(), 1u);
+}
+
+TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
+    shrinkResourceList(40);
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
+    const auto written = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setBuffer(written.get(), 0, 1);
+    std::vector<Ref<NVXBuffer>> inputs;
+    constexpr size_t kDispatches = 60;
+    for (size_t i = 0; i < kDispatches; ++i) {
+        inputs.push_back(newBuffer());
+        encoder->setBuffer(inputs.back().get(), 0, 0);
+        encoder->dispatchThreadgroups({i + 1, 1, 1}, {32, 1, 1});
+    }
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_GT(submission.commands.size(), 2u);
+    size_t seen = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_EQ(command.usageOf(written->gpuAddress()), 3u) << "the buffer bound before the restart";
+        for (const Testing::Launch& launch : command.stream.launches) {
+            EXPECT_EQ(launch.grid[0], 32 * (seen + 1));
+            EXPECT_EQ(command.usageOf(inputs.at(seen)->gpuAddress()), 1u);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, kDispatches);
+}
+
+TEST_F(ComputePass, BandsOfRowsWhenDispatchesAreSplit) {
+    Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1";
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({4, 200, 1}, {32, 2, 1});
+    encoder->dispatchThreadgroups({1, 64, 1}, {32, 1, 1});
+    encoder->dispatchThreadgroups({1, 0, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    std::vector<uint32_t> heights;
+    for (const Testing::Launch& launch : submission.launches()) heights.push_back(launch.grid[1]);
+    EXPECT_THAT(heights, ElementsAre(128, 128, 128, 16, 64));
+}
+
+}  // namespace
+}  // namespace ZVK

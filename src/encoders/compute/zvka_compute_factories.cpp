@@ -1,6 +1,7 @@
 // Creates this folder's encoders for the command buffers.
 #include "command/zvka_encoder_factories.h"
 #include "encoders/compute/zvka_compute_encoder.h"
+#include "encoders/compute/zvka_compute_encoder4.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -17,8 +18,10 @@ Ref<NVXComputeCommandEncoder> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer
     ZVK_TODO("ZVKW9XFamilySampledComputeContext");
 }
 
-Ref<ComputeEncoder4> newComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {
-    ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext");
+Ref<ComputeEncoder4> newComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {
+    auto encoder = makeRef<ZVKW9XFamilyComputeContext_nvxnext>();
+    if (!encoder->initWithCommandBuffer(commandBuffer, false)) return nullptr;
+    return encoder;
 }
 
 Ref<ComputeEncoder4> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {

@@ -112,10 +112,20 @@ void ComputeContext::beginComputePass(bool restarting) {
 }
 
 void ComputeContext::openCommand() {
-    auto& command = common.newCommand<ZVKComputeCommandRec>();
     ++_commandsBegun;
-    _header = &command.stream;
-    _body = &command.body;
+    if (isStaged()) {
+        // It travels inside its core's open command, which lists its resources and ends it.
+        StagedComputeCommand& staged = *_config.stagedCommand;
+        staged = {};
+        staged.stream.kind = ZVKComputeCommandRec::kKind;
+        staged.stream.bodySize = sizeof(ZVKComputeCommandRec);
+        _header = &staged.stream;
+        _body = &staged.body;
+    } else {
+        auto& command = common.newCommand<ZVKComputeCommandRec>();
+        _header = &command.stream;
+        _body = &command.body;
+    }
     ZVKComputeCommandRec& body = *_body;
     body.streamStart = common.allocator.getGPUAddress(_streamPool);
     body.scratchSlotsValid = 1;
@@ -155,18 +165,21 @@ void ComputeContext::bindPassRecord() {
 void ComputeContext::relistBoundState() {
     listPipeline();
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
-    if (checkSpill(0)) _body->spill = {};
-    if (_config.encoding != CommandEncoding::Classic) return;
+    if (checkSpill(0)) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
 
+    // The fourth generation's applications make their own memory resident; the driver's slots are listed again.
+    const bool isClassic = _config.encoding == CommandEncoding::Classic;
     const ArgumentMask<128>& used = variant.stateLoad().masks.combinedBuffers;
     const ArgumentMask<128>& written = variant.writtenBuffers();
     used.forEach([&](uint32_t slot) {
         if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+        if (!isClassic && slot < kFirstDriverBufferSlot) return;
         if (slot == ComputeSlot::kStageInRegion) {
             if (!tryBindStageInRegion()) failPass();
         }
         bindBufferResourceToCommand(slot, written.test(slot));
     });
+    if (!isClassic) return;
     variant.stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
         if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
     });
@@ -185,7 +198,11 @@ void ComputeContext::endComputePass(bool traceEvents) {
     const uint32_t fenceCount = waitFences.count() + updateFences.count();
     const bool hasOrdering = fenceCount != 0 || hasOrderingState();
     if (common.commandBuffer.skipRender() || _passFailed || (_passIsEmpty && !hasOrdering)) {
-        common.skipCommand();
+        if (isStaged()) {
+            _header->skip = 1;
+        } else {
+            common.skipCommand();
+        }
     } else if (_passIsEmpty && hasOrdering) {
         encodeBarrier();
     }
@@ -204,7 +221,7 @@ void ComputeContext::closeStream() {
 
 void ComputeContext::completeCommand() {
     ZVKComputeCommandRec& body = *_body;
-    if (!waitFences.empty() || !updateFences.empty()) {
+    if (!isStaged() && (!waitFences.empty() || !updateFences.empty())) {
         common.encodeFences({&waitFences, &updateFences}, true);
         telemetryUsage.set(TelemetryFeature::Fences);
     }
@@ -214,7 +231,7 @@ void ComputeContext::completeCommand() {
     if (counterSampling.sampleBuffer) {
         body.counterSample = counterSampling.takeRecord(counterSampling.startIndex, counterSampling.endIndex);
     }
-    if (!startTimestamps.empty() || !endTimestamps.empty()) {
+    if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
         startTimestamps.clear();
         endTimestamps.clear();
@@ -226,8 +243,10 @@ void ComputeContext::completeCommand() {
     _header = nullptr;
     _body = nullptr;
     _passRecord = nullptr;
-    common.endCommand();
-    common.resourceGroupUsage.reset();
+    if (!isStaged()) {
+        common.endCommand();
+        common.resourceGroupUsage.reset();
+    }
 
     common.device.telemetry().raise(TelemetryMax::ConcurrentComputeDispatchCount,
                                     std::max(_longestRun, _launchesSinceBarrier));

@@ -287,7 +287,7 @@ private:
     // The threadgroup-size optimisation.
     bool mayReshapeThreadgroups() const;
     bool keepsOptimizationBatch() const { return _isConcurrent && _config.substreamCount == 0; }
-    void enqueueIndirect(const Launch&);
+    void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();
     void closeOptimizationBatch();

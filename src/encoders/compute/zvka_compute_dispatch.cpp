@@ -14,7 +14,7 @@
 namespace ZVK {
 namespace {
 
-constexpr uint32_t kSpillSizeTrace = 0x103;
+constexpr uint32_t kUniqueResourcesTrace = 0x102, kSpillSizeTrace = 0x103;
 constexpr uint64_t kLaunchBytes = sizeof(CDMEncoderGen5_2::InstanceToken);
 constexpr uint64_t kIndirectLaunchBytes = sizeof(CDMEncoderGen5_2::IndirectGridToken);
 constexpr uint64_t kRecordAlignment = 4;
@@ -150,13 +150,13 @@ void ComputeContext::executeKernelThreadgroupsIndirectInternal(const IndirectArg
     if (!acceptsThreadgroup(threadgroup)) return;
     const Launch launch{
         .mode = DispatchMode::IndirectThreadgroups, .threadgroup = extentOf(threadgroup), .arguments = arguments};
-    if (mayReshapeThreadgroups()) return enqueueIndirect(launch);
+    if (mayReshapeThreadgroups()) return executeIndirectKernelWithThreadgroupOptimization(launch);
     performEnqueueKernel(launch);
 }
 
 void ComputeContext::executeKernelThreadsIndirectInternal(const IndirectArguments& arguments) {
     const Launch launch{.mode = DispatchMode::IndirectThreads, .threadgroup = {0, 0, 0}, .arguments = arguments};
-    if (mayReshapeThreadgroups()) return enqueueIndirect(launch);
+    if (mayReshapeThreadgroups()) return executeIndirectKernelWithThreadgroupOptimization(launch);
     performEnqueueKernel({.mode = DispatchMode::IndirectThreads, .arguments = arguments});
 }
 
@@ -259,7 +259,9 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const DispatchMode mode = settleGrid(launch);
     listPipeline();
-    checkSpill(isIndirect(mode) ? 0 : static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup)));
+    const auto threads = static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup));
+    if (checkSpill(isIndirect(mode) ? 0 : threads))
+        spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
     listDirtyBindings(variant);
     if (!reserveEnqueueDatabufferSpace(isIndirect(mode)) || common.isResourceListFull()) return nullptr;
 
@@ -271,6 +273,8 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     }
 
     uint8_t* const record = emitComputeProgramVariantAndArguments(mode, launch.arguments.address);
+    if (const uint32_t unique = variant.stateLoad().uniqueResourceMask)
+        traceEvent(kUniqueResourcesTrace, common.commandBufferTraceID, common.encoderTraceID, unique);
     _passIsEmpty = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record);

@@ -68,7 +68,7 @@ bool ComputeContext::tryOpenOptimizationBatch() {
 }
 
 // The serial dispatch type gives each dispatch a kernel of its own; the concurrent one shares it among 96.
-void ComputeContext::enqueueIndirect(const Launch& launch) {
+void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
     listIndirectArguments(launch.arguments);
     if (!_isConcurrent) {
         insertIndirectTGOptKernel();

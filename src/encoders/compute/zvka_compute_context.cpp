@@ -11,6 +11,7 @@
 #include "kervo/resource.h"
 #include "kervo/synchronization.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
 
@@ -419,6 +420,18 @@ void ComputeContext::elideCoalescingBarrier() {
         storeUnaligned(word, CDMWord::kPlaceholder);
 }
 
+// A one-thread kernel that sets a flag as the GPU passes it, so that the command buffer can tell how far the encoders
+// coalesced into one command ran.
+void ComputeContext::issueProgressMarkerDispatch(uint64_t carrierID, uint64_t encoderID) {
+    const ComputePipeline& marker = common.device.driverPipelines().kernel(DriverKernel::ProgressMarker);
+    const uint64_t flag = common.addProgressMarker(encoderID, carrierID);
+    setPipelineCommon(&marker);
+    bindings.setDriverBuffer(ComputeSlot::kProgressFlag, flag, common.allocator.resourceOf(Pool::ProgressMarkers));
+    if (_isConcurrent) encodeBarrier();
+    executeKernelCommonImpl({1, 1, 1}, {1, 1, 1});
+    if (_isConcurrent) encodeBarrier();
+}
+
 // Where later parts of the encoder join in. None of these can be reached before they are built.
 
 void ComputeContext::suspendSubstreamSection() { ZVK_TODO("virtual substream sections"); }
@@ -427,6 +440,5 @@ bool ComputeContext::reserveSubstreamReplay(bool) { ZVK_TODO("virtual substream 
 void ComputeContext::recordSubstreamLaunch(uint8_t*) { ZVK_TODO("virtual substream sections"); }
 bool ComputeContext::recordSubstreamBarrier() { ZVK_TODO("virtual substream sections"); }
 void ComputeContext::patchPendingIndirectExecution() { ZVK_TODO("indirect command execution in compute passes"); }
-void ComputeContext::issueProgressMarkerDispatch(uint64_t, uint64_t) { ZVK_TODO("progress marker dispatches"); }
 
 }  // namespace ZVK

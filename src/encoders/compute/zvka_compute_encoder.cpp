@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "kervo/device_reference.h"
 #include "kervo/residency_set.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -47,7 +48,8 @@ bool ZVKW9XFamilyComputeContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer
     }
     compute().traceEncoderBegin();
     compute().beginComputePass();
-    if (commandBuffer.reportsExecutionStatus()) _markerID = globalTraceObjectID();
+    _reportsExecutionStatus = commandBuffer.reportsExecutionStatus();
+    if (_reportsExecutionStatus) _markerID = globalTraceObjectID();
     return true;
 }
 
@@ -82,7 +84,12 @@ void ZVKW9XFamilyComputeContext::endEncoding() {
 }
 
 void ZVKW9XFamilyComputeContext::deferredEndEncoding() {
-    if (_impl) compute().endComputePass();
+    if (!_impl) return;
+    // The command buffer has gone when an application keeps a parked encoder longer.
+    const bool reportsStatus = _reportsExecutionStatus;
+    if (reportsStatus && globalTraceObjectID() != _markerID)
+        compute().issueProgressMarkerDispatch(globalTraceObjectID(), _markerID);
+    compute().endComputePass();
     destroyImpl();
 }
 
@@ -92,9 +99,10 @@ void ZVKW9XFamilyComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuff
     compute().listResidentAllocations();
     resumeEncoding(commandBuffer);
     setLabel("");
-    if (commandBuffer.reportsExecutionStatus()) {
-        const uint64_t previous = std::exchange(_markerID, globalTraceObjectID());
-        compute().issueProgressMarkerDispatch(_markerID, previous);
+    _reportsExecutionStatus = commandBuffer.reportsExecutionStatus();
+    if (_reportsExecutionStatus) {
+        const uint64_t previous = std::exchange(_markerID, KervoDeviceGetNextGlobalTraceID(deviceRef()));
+        compute().issueProgressMarkerDispatch(globalTraceObjectID(), previous);
     }
     commandBuffer.setPreviousComputeCommandEncoder(nullptr);
 }

@@ -92,6 +92,10 @@ private:
     void destroyImpl();
     void writeControlWord(uint32_t word);
 
+    // Under which the GPU reports this encoder's part of a coalesced command.
+    uint64_t executionStatusID() const override { return _markerID ? _markerID : globalTraceObjectID(); }
+
     ZVK::PooledPtr<ZVK::ComputeEncoderContext> _impl;
     uint64_t _markerID = 0;
+    bool _reportsExecutionStatus = false;
 };

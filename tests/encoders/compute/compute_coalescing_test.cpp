@@ -81,3 +81,26 @@ TEST_F(ComputeCoalescing, ASerialEncoderKeepsItsBarriersWhenAConcurrentOneFollow
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeCoalescing, WithExecutionStatusEachCoalescedEncoderIsFollowedByItsMarker) {
+    const auto kernel = pipeline();
+    const auto commandBuffer =
+        queue()->commandBufferWithDescriptor({.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
+    for (int i = 0; i < 2; ++i) {
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<Testing::Size3> grids;
+    for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
+    EXPECT_EQ(grids, (std::vector<Testing::Size3>{{64, 1, 1}, {1, 1, 1}, {64, 1, 1}, {1, 1, 1}}));
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -140,3 +140,42 @@ TEST_F(ComputePass, BandsOfRowsWhenDispatchesAreSplit) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputePass, AStreamThatOutgrowsItsBufferGoesOnThroughALink) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    constexpr uint32_t kDispatches = 3000;
+    for (uint32_t i = 1; i <= kDispatches; ++i) encoder->dispatchThreadgroups({i, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Stream& stream = submission.commands[0].stream;
+    EXPECT_FALSE(stream.recordsOf(Testing::RecordKind::Jump).empty());
+    ASSERT_EQ(stream.launches.size(), kDispatches);
+    for (uint32_t i = 0; i < kDispatches; ++i) EXPECT_EQ(stream.launches[i].grid[0], 32 * (i + 1));
+}
+
+TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({100, 100, 1}, {3, 3, 1});
+    encoder->dispatchThreads({4096, 1, 1}, {64, 1, 1});
+    encoder->endEncoding();
+    const auto launches = commit(commandBuffer).launches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (Size3{300, 300, 1})) << "the grid stays, in threads";
+    EXPECT_EQ(launches[0].threadgroup[0] * launches[0].threadgroup[1] % 32, 0u);
+    EXPECT_GT(launches[0].threadgroup[0] * launches[0].threadgroup[1], 9u);
+    EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
+}
+
+}  // namespace
+}  // namespace ZVK

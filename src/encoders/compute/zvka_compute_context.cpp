@@ -94,7 +94,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     _contextSwitcher.setupComputeCommand(*_body, common.allocator);
     driverTable.buffers.address(ComputeSlot::kImageReadStates) = 0;
     allocateScratchSlots();
-    listResidentAllocations();
+    // The fourth generation lists them with its first pipeline.
+    if (_config.encoding == CommandEncoding::Classic || _pipeline) listResidentAllocations();
     if (!restarting) {
         _stageInRegion = StageInRegion{};
         if (!tryBindStageInRegion()) failPass();

@@ -9,6 +9,7 @@
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -268,8 +269,9 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     const bool needsMultipleOf32 =
         mode != DispatchMode::IndirectThreads && !variant.kernel().allowsArbitraryThreadgroupSize;
     if (needsMultipleOf32 && volumeOf(driverTable.threadsPerThreadgroup) % ComputePipeline::kThreadExecutionWidth) {
-        reportFailure(ZVK_HERE, "a threadgroup of %u threads breaks the kernel's promise of a multiple of 32",
-                      static_cast<unsigned>(volumeOf(driverTable.threadsPerThreadgroup)));
+        NVXReportFailure(__func__, __LINE__,
+                         "a threadgroup of " + std::to_string(volumeOf(driverTable.threadsPerThreadgroup)) +
+                             " threads breaks the kernel's promise of a multiple of 32");
     }
 
     uint8_t* const record = emitComputeProgramVariantAndArguments(mode, launch.arguments.address);

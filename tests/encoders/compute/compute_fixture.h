@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <nuvra/nuvra.h>
 
+#include "base/events.h"
 #include "base/settings.h"
 #include "testing/device_fixture.h"
 

@@ -179,3 +179,24 @@ TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputePass, AThreadgroupThatBreaksAPromisedMultipleOf32IsReportedAndEncoded) {
+    Platform::startRecordingEvents();
+    const auto kernel = pipeline({.name = "k", .needsWholeSIMDGroups = true});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {30, 1, 1});
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(commit(commandBuffer).launches().size(), 2u);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("30 threads"));
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -8,6 +8,7 @@ namespace ZVK {
 
 void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride) {
     const DataBuffer copy = allocateDataBuffer(length);
+    if (!copy) return;
     if (length) std::memcpy(copy.cpuAddress, bytes, length);
     bindings.setBytes(slot, copy, stride);
 }

@@ -88,6 +88,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     _passIsEmpty = true;
     _passFailed = false;
     splitRequested = false;
+    _isBeginning = true;
     openCommand();
 
     spill = {};
@@ -111,6 +112,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.addResource(counterSampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     if (_config.usedForRaytracingEmulation)
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
+    _isBeginning = false;
 }
 
 void ComputeContext::openCommand() {
@@ -268,6 +270,10 @@ void ComputeContext::restartComputePass() {
 }
 
 bool ComputeContext::makeRoom() {
+    if (_isBeginning) {
+        failPass();
+        return false;
+    }
     if (isStaged()) {
         splitRequested = true;
         return false;
@@ -305,7 +311,17 @@ DataBuffer ComputeContext::allocateDataBuffer(uint64_t length, DataKind kind) {
     const Pool pool = kind == DataKind::Protected ? Pool::ContextState : Pool::ShaderData;
     const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
     const uint64_t rounded = alignUp(std::max<uint64_t>(length, 1), alignment);
-    const BufferView bytes = common.allocator.allocateOrAbort(pool, rounded, alignment);
+    // A pass that is beginning cannot be restarted, and must have its data.
+    if (_isBeginning) {
+        const BufferView bytes = common.allocator.allocateOrAbort(pool, rounded, alignment);
+        return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
+    }
+    BufferView bytes;
+    encodeOrRestart([&] {
+        bytes = common.allocator.allocate(pool, rounded, alignment);
+        return bytes.cpuAddress != nullptr;
+    });
+    if (!bytes.cpuAddress) return {};
     return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
 }
 

@@ -129,7 +129,7 @@ public:
     // The slot that a tool's index names.
     static std::optional<uint32_t> toolsSlot(int64_t index);
 
-    // Empty when no room can be made; the pass has then failed, or asks for a split.
+    // Empty when no room can be made, even after a restart; the pass has then failed, or asks for a split.
     enum class DataKind : bool { General, Protected };
     DataBuffer allocateDataBuffer(uint64_t length, DataKind = DataKind::General);
 
@@ -325,6 +325,7 @@ private:
     KervoNuvraResource* _firstStreamBuffer = nullptr;
     uint8_t* _passRecord = nullptr;
     bool _passIsEmpty = true, _passFailed = false;
+    bool _isBeginning = false;  // what fails now fails the pass
     Listed _listed;
     OptimizationBatch _batch;
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;

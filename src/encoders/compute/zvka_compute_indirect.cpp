@@ -48,6 +48,10 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     const uint16_t capacity = _isConcurrent ? indirectTGOptParams::kBatchSize : 1;
     const DataBuffer parameters = allocateDataBuffer(capacity * sizeof(indirectTGOptParams));
     const DataBuffer counter = allocateDataBuffer(sizeof(uint16_t));
+    if (!parameters || !counter) {
+        setPipelineCommon(previous);
+        return false;
+    }
     bindings.setDriverBuffer(ComputeSlot::kOptimizationParameters, parameters);
     bindings.setDriverBuffer(ComputeSlot::kOptimizationCounter, counter);
     storeUnaligned(counter.cpuAddress, uint16_t{0});
@@ -80,6 +84,7 @@ void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Laun
 
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const DataBuffer improved = allocateDataBuffer(sizeof(NVXDispatchThreadsIndirectArguments), DataKind::Protected);
+    if (!improved) return;
     const bool isInThreads = launch.mode == DispatchMode::IndirectThreads;
     indirectTGOptParams entry{
         .arguments = launch.arguments.address,

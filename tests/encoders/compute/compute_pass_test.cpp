@@ -91,7 +91,7 @@ TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
 
 TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
     shrinkResourceList(40);
-    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
     const auto written = newBuffer();
     const auto commandBuffer = queue()->commandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -102,6 +102,7 @@ TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
     for (size_t i = 0; i < kDispatches; ++i) {
         inputs.push_back(newBuffer());
         encoder->setBuffer(inputs.back().get(), 0, 0);
+        encoder->setBytes(&i, sizeof i, 2);
         encoder->dispatchThreadgroups({i + 1, 1, 1}, {32, 1, 1});
     }
     encoder->endEncoding();

@@ -265,6 +265,7 @@ private:
     template <class Work>
     void runUserDispatch(const NVXSize* threadgroup, Work&&);
     bool acceptsThreadgroup(const NVXSize&) const;
+    void reportEmptyThreadgroup() const;
     bool wantsSplitRecord() const;
     void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
     void performEnqueueKernel(const Launch&);

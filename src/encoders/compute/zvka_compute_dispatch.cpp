@@ -80,10 +80,16 @@ template <class Work>
 void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     passHasWork = true;
     common.tokenWindowStart = common.userDrawToken;
+    if (threadgroup && volumeOf(*threadgroup) == 0) return reportEmptyThreadgroup();
     if (threadgroup && !acceptsThreadgroup(*threadgroup)) return;
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
     common.tokenWindowEnd = common.userDrawToken;
+}
+
+// A threadgroup has at least one thread; a grid may have none.
+void ComputeContext::reportEmptyThreadgroup() const {
+    NVXReportFailure(__func__, __LINE__, "a dispatch's threadgroup has an extent of 0; the dispatch is ignored");
 }
 
 bool ComputeContext::wantsSplitRecord() const { return common.device.has(CreationFlag::ComputeSplitDispatch); }
@@ -92,6 +98,7 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
         passHasWork = true;
         common.tokenWindowStart = common.userDrawToken;
+        if (volumeOf(threadgroup) == 0) return reportEmptyThreadgroup();
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         return;
     }

@@ -104,3 +104,26 @@ TEST_F(ComputeCoalescing, WithExecutionStatusEachCoalescedEncoderIsFollowedByIts
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeCoalescing, AParkedEncoderMayOutliveItsCommandBuffer) {
+    const auto kernel = pipeline();
+    Ref<NVXComputeCommandEncoder> encoder;
+    {
+        const auto commandBuffer = queue()->commandBuffer();
+        encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    Platform::startRecordingEvents();
+    encoder->endEncoding();
+    EXPECT_EQ(Platform::takeRecordedEvents().failureReports.size(), 1u) << "a second end is misuse";
+    encoder.reset();
+    EXPECT_TRUE(takeSubmissions().empty());
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -184,7 +184,7 @@ TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
 namespace ZVK {
 namespace {
 
-TEST_F(ComputePass, AThreadgroupThatBreaksAPromisedMultipleOf32IsReportedAndEncoded) {
+TEST_F(ComputePass, MisshapenThreadgroupsAreReported) {
     Platform::startRecordingEvents();
     const auto kernel = pipeline({.name = "k", .needsWholeSIMDGroups = true});
     const auto commandBuffer = queue()->commandBuffer();
@@ -192,11 +192,13 @@ TEST_F(ComputePass, AThreadgroupThatBreaksAPromisedMultipleOf32IsReportedAndEnco
     encoder->setComputePipelineState(kernel.get());
     encoder->dispatchThreadgroups({1, 1, 1}, {30, 1, 1});
     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->dispatchThreads({64, 1, 1}, {32, 0, 1});
     encoder->endEncoding();
-    EXPECT_EQ(commit(commandBuffer).launches().size(), 2u);
+    EXPECT_EQ(commit(commandBuffer).launches().size(), 2u) << "the empty threadgroup is ignored";
     const auto reports = Platform::takeRecordedEvents().failureReports;
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
     EXPECT_THAT(reports[0].message, testing::HasSubstr("30 threads"));
+    EXPECT_THAT(reports[1].message, testing::HasSubstr("extent of 0"));
 }
 
 }  // namespace

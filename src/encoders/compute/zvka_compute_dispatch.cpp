@@ -39,9 +39,8 @@ struct GridRecord {
 // Pipelines
 
 void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) {
-    if (!pipeline) return;
-    common.addToAPIList(pipeline);
-    setPipelineCommon(&ZVKW9XFamilyComputePipeline::implOf(*pipeline));
+    if (pipeline) common.addToAPIList(pipeline);
+    setPipelineCommon(pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr);
 }
 
 void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {

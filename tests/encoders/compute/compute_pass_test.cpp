@@ -203,3 +203,33 @@ TEST_F(ComputePass, MisshapenThreadgroupsAreReported) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputePass, ASplitStartsACommandThatNeedsNoSetterAgain) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0, .written = true}}});
+    const auto buffer = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setBuffer(buffer.get(), 0, 0);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->setComputePipelineState(nullptr);
+    encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const Testing::Command& command = submission.commands[i];
+        ASSERT_EQ(command.stream.launches.size(), 1u) << "no launch without a pipeline";
+        EXPECT_EQ(command.stream.launches[0].grid[0], 32 * (i + 1));
+        EXPECT_EQ(command.usageOf(buffer->gpuAddress()), 3u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -127,3 +127,22 @@ TEST_F(ComputeCoalescing, AParkedEncoderMayOutliveItsCommandBuffer) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeCoalescing, AnEncoderWhoseListIsASixteenthFullEndsAtOnce) {
+    shrinkResourceList(32);  // two entries are a sixteenth, and every command lists more
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    for (int i = 0; i < 2; ++i) {
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    EXPECT_EQ(commit(commandBuffer).commands.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -100,3 +100,43 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeEncoder4, TheFirstAliasedQueueBarrierAloneWritesTheAllStagesBarrier) {
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    for (int i = 0; i < 2; ++i) {
+        encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                         NVX4VisibilityOptions::ResourceAlias);
+    }
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_FALSE(submission.commands.empty());
+    EXPECT_EQ(barrierWords(submission.commands[0]), std::vector{kAllStagesBarrier});
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeEncoder4, AnAliasedBarrierForLaterWorkGetsASynchronisingPassOfItsOwn) {
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Fragment, NVX4VisibilityOptions::ResourceAlias);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 0u);
+    EXPECT_EQ(barrierWords(submission.commands[1]), std::vector{kAllStagesBarrier});
+}
+
+}  // namespace
+}  // namespace ZVK

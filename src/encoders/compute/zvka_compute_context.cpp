@@ -23,8 +23,6 @@ enum class ComputeTrace : uint32_t {
     EncoderBegun = 0x40,
     PassEnded = 0x41,
     PassRestarted = 0x42,
-    UniqueResources = 0x102,
-    SpillSize = 0x103,
 };
 
 constexpr uint64_t kScratchSlotBytes = 8, kScratchSlotReservation = 15;
@@ -39,6 +37,7 @@ ZVKATelemetryUsage initialUsage(bool concurrent) {
 
 ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& config)
     : common(core),
+      // Kernels share the vertex stage's kinds of resource-group binding.
       bindings(
           core, driverTable.buffers, {ResourceGroupBindingType::VertexBuffer, ResourceGroupBindingType::VertexTexture},
           config.encoding == CommandEncoding::Classic ? StageBindings::UserTable::Own : StageBindings::UserTable::None),

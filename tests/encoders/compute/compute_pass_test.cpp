@@ -233,3 +233,24 @@ TEST_F(ComputePass, ASplitStartsACommandThatNeedsNoSetterAgain) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
+    Platform::startRecordingEvents();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    EXPECT_EQ(encoder->dispatchType(), NVXDispatchType::Concurrent);
+    encoder->sampleCountersInBuffer(nullptr, 0, true);
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1));
+    encoder->endEncoding();
+    commit(commandBuffer);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message,
+              "NVXComputeCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this device");
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -9,9 +9,11 @@
 #include "command/zvka_counter_sampling.h"
 #include "command/zvka_fence_list.h"
 #include "device/core/zvka_mempool_template.h"
+#include "encoders/common/zvka_context_switcher.h"
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/common/zvka_stage_bindings.h"
 #include "encoders/compute/zvka_coalescing_tracker.h"
+#include "encoders/compute/zvka_threadgroup_shape.h"
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_compute_dispatch.h"
 
@@ -20,7 +22,6 @@ class NVXFence;
 
 namespace ZVK {
 
-class ComputeAddressCapture;
 class ComputePipeline;
 class ComputeProgramVariant;
 
@@ -70,6 +71,8 @@ struct ComputeContextConfig {
     uint32_t substreamCount = 0;
     bool usedForRaytracingEmulation = false;
     bool captureProgramAddressTable = false;
+    uint32_t priority = 0;  // of the command buffer; 2 asks for quick preemption
+    ComputeCounterSamplingContextGen1 counterSampling;
     // With one, the context works inside the open command of its core, which it neither ends nor restarts: a full
     // resource list drops the work and raises `splitRequested`.
     StagedComputeCommand* stagedCommand = nullptr;
@@ -126,7 +129,7 @@ public:
     // The slot that a tool's index names.
     static std::optional<uint32_t> toolsSlot(int64_t index);
 
-    // Empty when no room can be made; the pass has then failed, or asks for a split.
+    // Empty when no room can be made, even after a restart; the pass has then failed, or asks for a split.
     enum class DataKind : bool { General, Protected };
     DataBuffer allocateDataBuffer(uint64_t length, DataKind = DataKind::General);
 
@@ -192,8 +195,6 @@ public:
     bool isConcurrent() const { return _isConcurrent; }
     uint32_t substreamCount() const { return _config.substreamCount; }
     Pool streamPool() const { return _streamPool; }
-    // Null unless the context was made to capture program addresses.
-    ComputeAddressCapture* addressCapture() const { return _capture.get(); }
 
     ContextCommon& common;
     ComputeDriverArgumentTable driverTable;
@@ -234,6 +235,7 @@ private:
     struct Listed {
         const ComputePipeline* pipeline = nullptr;
         uint32_t statePoolEpoch = 0, samplerGeneration = 0, residentHeapVersion = 0;
+        bool statePoolsListed = false, samplerListed = false;
         std::array<ChunkInfo, 10> stateTables;
     };
 
@@ -263,6 +265,7 @@ private:
     template <class Work>
     void runUserDispatch(const NVXSize* threadgroup, Work&&);
     bool acceptsThreadgroup(const NVXSize&) const;
+    void reportEmptyThreadgroup() const;
     bool wantsSplitRecord() const;
     void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
     void performEnqueueKernel(const Launch&);
@@ -273,8 +276,11 @@ private:
     bool tryBindStageInRegion();
     DispatchMode settleGrid(const Launch&);
     uint32_t layOutThreadgroupMemory();
-    void checkSpill(uint32_t threadsPerThreadgroup);
-    void settleLocalMemory();
+    // True when the command's spill descriptor must be written again.
+    bool checkSpill(uint32_t threadsPerThreadgroup);
+    uint32_t imageblockBytes(const ComputeProgramVariant&) const;
+    // The pipeline binds these itself.
+    bool pipelineOwnsSlot(uint32_t slot) const;
     bool reserveEnqueueDatabufferSpace(bool indirect);
     uint8_t* emitComputeProgramVariantAndArguments(DispatchMode, uint64_t indirectAddress);
     void duplicateShaderAddresses();
@@ -282,7 +288,7 @@ private:
     // The threadgroup-size optimisation.
     bool mayReshapeThreadgroups() const;
     bool keepsOptimizationBatch() const { return _isConcurrent && _config.substreamCount == 0; }
-    void enqueueIndirect(const Launch&);
+    void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();
     void closeOptimizationBatch();
@@ -307,11 +313,12 @@ private:
     const ComputeContextConfig _config;
     const bool _hasNonCoherentL2s;
     const bool _limitsResidentThreadgroups;  // so that it can be preempted quickly
-    const std::unique_ptr<ComputeAddressCapture> _capture;
+    const ContextSwitcherGen3 _contextSwitcher;
     const ProgramEmitter _emitter;
     ProgramTables _tables;
     Pool _streamPool;
     bool _isConcurrent;
+    uint64_t _commandsBegun = 0;
 
     // The open pass.
     ZVKStreamHardwareCommandRec* _header = nullptr;
@@ -319,9 +326,11 @@ private:
     KervoNuvraResource* _firstStreamBuffer = nullptr;
     uint8_t* _passRecord = nullptr;
     bool _passIsEmpty = true, _passFailed = false;
+    bool _isBeginning = false;  // what fails now fails the pass
     Listed _listed;
     OptimizationBatch _batch;
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
+    const uint16_t _optimizationThreadgroupsPerGPU;
 
     // What is bound.
     const ComputePipeline* _pipeline = nullptr;
@@ -336,6 +345,7 @@ private:
 
     uint32_t _currentSubstream = 0;
     bool _isRecordingSubstream = false;  // a section of virtual substreams is open
+    bool _resumesSubstreams = false;     // after a suspended pass
     bool _hasPendingIndirectExecution = false;
     uint32_t _controlFlowDepth = 0;
 };

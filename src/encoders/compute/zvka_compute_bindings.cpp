@@ -1,0 +1,59 @@
+// What a compute context keeps of its bindings beyond the stage's tables, and explicit residency.
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "kervo/resource.h"
+
+namespace ZVK {
+
+void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride) {
+    const DataBuffer copy = allocateDataBuffer(length);
+    if (!copy) return;
+    if (length) std::memcpy(copy.cpuAddress, bytes, length);
+    bindings.setBytes(slot, copy, stride);
+}
+
+void ComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {
+    if (index < driverTable.threadgroupLengths.size())
+        driverTable.threadgroupLengths[index] = static_cast<uint32_t>(length);
+}
+
+void ComputeContext::setImageblockSize(uint64_t width, uint64_t height) {
+    _imageblockWidth = static_cast<uint32_t>(width);
+    _imageblockHeight = static_cast<uint32_t>(height);
+    telemetryUsage.set(TelemetryFeature::ComputeImageBlock);
+}
+
+void ComputeContext::setStageInRegion(const NVXRegion& region) {
+    const auto word = [](uint64_t value) { return static_cast<uint32_t>(value); };
+    _stageInRegion = StageInRegion{{word(region.origin.x), word(region.origin.y), word(region.origin.z)},
+                                   {word(region.size.width), word(region.size.height), word(region.size.depth)}};
+    encodeOrRestart([&] { return tryBindStageInRegion(); });
+}
+
+void ComputeContext::setStageInRegion(NVXBuffer* buffer, uint64_t offset) {
+    _stageInRegion.reset();
+    encodeIndirectComputeParameters(buffer, offset, ComputeSlot::kStageInRegion);
+}
+
+std::optional<uint32_t> ComputeContext::toolsSlot(int64_t index) {
+    constexpr int64_t kFirst = -static_cast<int64_t>(ComputeSlot::kTools);
+    if (index < kFirst || index > 0) return std::nullopt;
+    return static_cast<uint32_t>(index - kFirst);
+}
+
+void ComputeContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage) {
+    const auto bits = static_cast<uint64_t>(usage);
+    constexpr uint64_t kRead = 1, kWrite = 2, kSample = 4;
+    const uint32_t kernelUsage =
+        (bits & (kRead | kWrite | kSample) ? ResourceUsage::kRead : 0) | (bits & kWrite ? ResourceUsage::kWrite : 0);
+    common.useResourcesCommon(resources, kernelUsage, kernelUsage);
+    if (!_isConcurrent) return;
+    for (NVXResource* resource : resources) {
+        if (resource) trackForCoalescing(&resource->kervoResource(), kernelUsage);
+    }
+}
+
+void ComputeContext::useHeaps(std::span<NVXHeap* const> heaps) { common.useHeaps(heaps, ResourceUsage::kRead); }
+
+}  // namespace ZVK

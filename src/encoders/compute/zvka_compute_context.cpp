@@ -1,0 +1,460 @@
+// A compute context's passes: the hardware command of each, its control stream's barriers and end, and what a new
+// command must be given again.
+#include "encoders/compute/zvka_compute_context.h"
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_heap.h"
+#include "device/core/zvka_state_pools.h"
+#include "device/core/zvka_telemetry.h"
+#include "device/core/zvka_trace_event.h"
+#include "device/core/zvka_utility_programs.h"
+#include "kervo/resource.h"
+#include "kervo/synchronization.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "resources/zvka_buffer.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+// Trace codes of compute encoding.
+enum class ComputeTrace : uint32_t {
+    EncoderBegun = 0x40,
+    PassEnded = 0x41,
+    PassRestarted = 0x42,
+};
+
+constexpr uint64_t kScratchSlotBytes = 8, kScratchSlotReservation = 15;
+constexpr uint64_t kPassRecordAlignment = 16;
+
+ZVKATelemetryUsage initialUsage(bool concurrent) {
+    return {TelemetryFeature::Compute,
+            concurrent ? TelemetryFeature::ConcurrentCompute : TelemetryFeature::SequentialCompute};
+}
+
+}  // namespace
+
+ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& config)
+    : common(core),
+      // Kernels share the vertex stage's kinds of resource-group binding.
+      bindings(
+          core, driverTable.buffers, {ResourceGroupBindingType::VertexBuffer, ResourceGroupBindingType::VertexTexture},
+          config.encoding == CommandEncoding::Classic ? StageBindings::UserTable::Own : StageBindings::UserTable::None),
+      waitFences(core.device.fenceGroupPool()),
+      updateFences(core.device.fenceGroupPool()),
+      counterSampling(config.counterSampling),
+      telemetryUsage(initialUsage(config.concurrentDispatch)),
+      isSampled(config.captureProgramAddressTable),
+      _config(config),
+      _hasNonCoherentL2s(core.device.constants().hasMultipleNonCoherentL2s),
+      _limitsResidentThreadgroups(config.priority == 2 && !core.record.disableFineGrainedComputePreemption),
+      _contextSwitcher(core.device.gpu()),
+      _emitter(core.allocator, {Pool::ContextState, Pool::StateLoadPrograms}),
+      _tables(GatherSource::of(driverTable),
+              SelfAddressFields::of(driverTable.buffers, kComputeDriverSlots, driverTable.uniformRegion)),
+      _streamPool(config.streamPool),
+      _isConcurrent(config.concurrentDispatch),
+      _optimizationThreadgroupsPerGPU(
+          static_cast<uint16_t>(indirectTGOptParams::kThreadgroupsPerCore * core.device.gpu().coreCount)),
+      _visibleFunctionTables(&core.device.statePools().functionTables) {
+    if (config.captureProgramAddressTable) ZVK_TODO("program address capture of sampled compute encoders");
+    if (const FixedLayoutUserArgumentTable* user = bindings.userTable()) _tables.setArgumentTable(*user);
+    // Aliased resources need a barrier of their own only where the L2 caches are coherent.
+    common.barriers.deferralEnabled = !_hasNonCoherentL2s;
+}
+
+ComputeContext::~ComputeContext() = default;
+
+void ComputeContext::trace(uint32_t code, uint64_t c, uint64_t d) const {
+    traceEvent(code, common.commandBufferTraceID, common.encoderTraceID, c, d);
+}
+
+void ComputeContext::traceEncoderBegin() const { trace(toUnderlying(ComputeTrace::EncoderBegun)); }
+
+void ComputeContext::traceEncoderEnd() const {
+    const KervoResourceList& list = common.kernelResourceList;
+    trace(toUnderlying(ComputeTrace::PassEnded), list.capacity() - list.freeCount(), list.validity);
+}
+
+// Passes
+
+void ComputeContext::beginComputePass(bool restarting) {
+    if (restarting && traceEventsEnabled()) {
+        trace(toUnderlying(ComputeTrace::PassRestarted));
+        traceEncoderBegin();
+    }
+    _passIsEmpty = true;
+    _passFailed = false;
+    splitRequested = false;
+    _isBeginning = true;
+    openCommand();
+
+    spill = {};
+    _contextSwitcher.setupComputeCommand(*_body, common.allocator);
+    driverTable.buffers.address(ComputeSlot::kImageReadStates) = 0;
+    allocateScratchSlots();
+    // The fourth generation lists them with its first pipeline.
+    if (_config.encoding == CommandEncoding::Classic || _pipeline) listResidentAllocations();
+    if (!restarting) {
+        _stageInRegion = StageInRegion{};
+        if (!tryBindStageInRegion()) failPass();
+    }
+    if (common.isResourceListFull()) failPass();
+    if (ZVKBuffer* divideTable = common.device.fastIntegerDivideBuffer())
+        common.addToKernelList(divideTable->kervoResource(), ResourceUsage::kDriverInternal);
+    _listed = {};
+    bindPassRecord();
+    if (restarting && _pipeline) relistBoundState();
+    if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
+    if (counterSampling.sampleBuffer)
+        common.addResource(counterSampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    if (_config.usedForRaytracingEmulation)
+        common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
+    _isBeginning = false;
+}
+
+void ComputeContext::openCommand() {
+    ++_commandsBegun;
+    if (isStaged()) {
+        // It travels inside its core's open command, which lists its resources and ends it.
+        StagedComputeCommand& staged = *_config.stagedCommand;
+        staged = {};
+        staged.stream.kind = ZVKComputeCommandRec::kKind;
+        staged.stream.bodySize = sizeof(ZVKComputeCommandRec);
+        _header = &staged.stream;
+        _body = &staged.body;
+    } else {
+        auto& command = common.newCommand<ZVKComputeCommandRec>();
+        _header = &command.stream;
+        _body = &command.body;
+    }
+    ZVKComputeCommandRec& body = *_body;
+    body.streamStart = common.allocator.getGPUAddress(_streamPool);
+    body.scratchSlotsValid = 1;
+    body.kickSlotControl = kKickSlotControl;
+    body.encoder.traceID = low32(common.encoderTraceID);
+    body.encoder.sampled = isSampled;
+    body.encoder.lastBatch = 0xFFFFFFFF;
+    body.spill.preemptible = !common.record.disableFineGrainedComputePreemption;
+    body.usesSubstreams = _config.substreamCount != 0;
+    body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(common.device.shaderBufferBounds().settings);
+    body.counterSample = kNoCounterSample;
+    if (_config.substreamCount) _currentSubstream = 0;
+}
+
+void ComputeContext::allocateScratchSlots() {
+    for (uint64_t& slot : _body->scratchSlots) {
+        if (!common.allocator.reserve(Pool::ContextState, kScratchSlotReservation)) fatalStop();
+        slot = common.allocator.take(Pool::ContextState, kScratchSlotBytes, kScratchSlotBytes).gpuAddress;
+    }
+}
+
+void ComputeContext::bindPassRecord() {
+    const BufferView record =
+        common.allocator.allocateOrAbort(Pool::ShaderData, sizeof(ComputePassRecord), kPassRecordAlignment);
+    ComputePassRecord contents{};
+    if (NVXBuffer* privateData = common.commandBuffer.privateData()) {
+        contents.privateData = privateData->gpuAddress() + common.commandBuffer.privateDataOffset();
+        common.addToKernelList(privateData->kervoResource(), ResourceUsage::kDriverInternal);
+    }
+    storeUnaligned(record.cpuAddress, contents);
+    _passRecord = record.cpuAddress;
+    bindings.setDriverBuffer(ComputeSlot::kPassRecord, record.gpuAddress,
+                             common.allocator.resourceOf(Pool::ShaderData));
+}
+
+// A restarted pass lists again what its pipeline and bindings need, so that the next dispatch needs no setter call.
+void ComputeContext::relistBoundState() {
+    listPipeline();
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    if (checkSpill(0)) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
+
+    // The fourth generation's applications make their own memory resident; the driver's slots are listed again.
+    const bool isClassic = _config.encoding == CommandEncoding::Classic;
+    const ArgumentMask<128>& used = variant.stateLoad().masks.combinedBuffers;
+    const ArgumentMask<128>& written = variant.writtenBuffers();
+    used.forEach([&](uint32_t slot) {
+        if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+        if (!isClassic && slot < kFirstDriverBufferSlot) return;
+        if (slot == ComputeSlot::kStageInRegion) {
+            if (!tryBindStageInRegion()) failPass();
+        }
+        bindBufferResourceToCommand(slot, written.test(slot));
+    });
+    if (!isClassic) return;
+    variant.stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
+        if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+    });
+}
+
+bool ComputeContext::hasOrderingState() const {
+    const BarrierTracker& tracker = common.barriers;
+    return !tracker.backFacing.empty() || !tracker.frontFacing.empty() || tracker.deferredBackFacingPending;
+}
+
+void ComputeContext::endComputePass(bool traceEvents) {
+    if (!_body) return;
+    if (_isConcurrent) closeOptimizationBatch();
+    if (traceEvents) traceEncoderEnd();
+
+    const uint32_t fenceCount = waitFences.count() + updateFences.count();
+    const bool hasOrdering = fenceCount != 0 || hasOrderingState();
+    if (common.commandBuffer.skipRender() || _passFailed || (_passIsEmpty && !hasOrdering)) {
+        if (isStaged()) {
+            _header->skip = 1;
+        } else {
+            common.skipCommand();
+        }
+    } else if (_passIsEmpty && hasOrdering) {
+        encodeBarrier();
+    }
+    closeStream();
+    completeCommand();
+}
+
+// The stream's last words. Their room is the link reserve that every reservation keeps.
+void ComputeContext::closeStream() {
+    if (_config.substreamCount) common.allocator.write(_streamPool, CDMWord::kLeaveSubstreams);
+    if (_hasPendingIndirectExecution) patchPendingIndirectExecution();
+    const uint64_t end = common.allocator.getGPUAddress(_streamPool);
+    common.allocator.write(_streamPool, CDMWord::kEnd);
+    _body->streamEnd = end;
+}
+
+void ComputeContext::completeCommand() {
+    ZVKComputeCommandRec& body = *_body;
+    if (!isStaged() && (!waitFences.empty() || !updateFences.empty())) {
+        common.encodeFences({&waitFences, &updateFences}, true);
+        telemetryUsage.set(TelemetryFeature::Fences);
+    }
+    body.encoder.traceID = low32(common.encoderTraceID);
+    body.encoder.firstBatch = common.firstCountedBatch;
+    body.encoder.lastBatch = common.lastCountedBatch;
+    if (counterSampling.sampleBuffer) {
+        body.counterSample = counterSampling.takeRecord(counterSampling.startIndex, counterSampling.endIndex);
+    }
+    if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
+        common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
+        startTimestamps.clear();
+        endTimestamps.clear();
+    }
+    body.kernel068 = 0;
+    body.updatesSparseMappings = updatesSparseMappings;
+    if (spill.changed()) spill.allocateUSCSpillBuffer(body.spill, common.device.utilityPrograms().utilityAddress);
+
+    _header = nullptr;
+    _body = nullptr;
+    _passRecord = nullptr;
+    if (!isStaged()) {
+        common.endCommand();
+        common.resourceGroupUsage.reset();
+    }
+
+    common.device.telemetry().raise(TelemetryMax::ConcurrentComputeDispatchCount,
+                                    std::max(_longestRun, _launchesSinceBarrier));
+    _longestRun = _launchesSinceBarrier = 0;
+}
+
+void ComputeContext::restartComputePass() {
+    const bool wasRecording = _isRecordingSubstream;
+    if (wasRecording) suspendSubstreamSection();
+    KervoNuvraResource* const stream =
+        common.allocator.getPointer(_streamPool) ? common.allocator.resourceOf(_streamPool) : nullptr;
+    if (stream) common.addToKernelList(*stream, ResourceUsage::kReadWrite);
+    endComputePass(true);
+    beginComputePass(true);
+    if (stream) common.addToKernelList(*stream, ResourceUsage::kRead);
+    if (wasRecording) resumeSubstreamSection();
+}
+
+bool ComputeContext::makeRoom() {
+    if (_isBeginning) {
+        failPass();
+        return false;
+    }
+    if (isStaged()) {
+        splitRequested = true;
+        return false;
+    }
+    if (_controlFlowDepth != 0) {
+        failPass();
+        return false;
+    }
+    restartComputePass();
+    _passIsEmpty = false;
+    return !common.isResourceListFull();
+}
+
+void ComputeContext::suspendComputePass() {
+    const bool wasRecording = _isRecordingSubstream;
+    if (wasRecording) suspendSubstreamSection();
+    _resumesSubstreams = wasRecording;
+    common.addToKernelList(getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+    endComputePass(true);
+}
+
+void ComputeContext::resumeComputePass() {
+    beginComputePass(true);
+    common.addToKernelList(getProxyResourceForRestart(), ResourceUsage::kRead);
+    if (std::exchange(_resumesSubstreams, false)) resumeSubstreamSection();
+}
+
+KervoNuvraResource& ComputeContext::getProxyResourceForRestart() {
+    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return *proxy;
+    common.allocator.allocateOrAbort(Pool::Proxy, 16);
+    return *common.allocator.resourceOf(Pool::Proxy);
+}
+
+DataBuffer ComputeContext::allocateDataBuffer(uint64_t length, DataKind kind) {
+    const Pool pool = kind == DataKind::Protected ? Pool::ContextState : Pool::ShaderData;
+    const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
+    const uint64_t rounded = alignUp(std::max<uint64_t>(length, 1), alignment);
+    // A pass that is beginning cannot be restarted, and must have its data.
+    if (_isBeginning) {
+        const BufferView bytes = common.allocator.allocateOrAbort(pool, rounded, alignment);
+        return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
+    }
+    BufferView bytes;
+    encodeOrRestart([&] {
+        bytes = common.allocator.allocate(pool, rounded, alignment);
+        return bytes.cpuAddress != nullptr;
+    });
+    if (!bytes.cpuAddress) return {};
+    return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
+}
+
+// Residency of the device's own memory
+
+void ComputeContext::listResidentAllocations() {
+    W9X::HeapSet& heaps = common.device.heaps();
+    const uint32_t version = heaps.version.value();
+    if (version == _listed.residentHeapVersion) return;
+    _listed.residentHeapVersion = version;
+    const auto add = [this](KervoNuvraBareResource& resource) {
+        common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+    };
+    heaps.indirectGeneric.forEachResource(add);
+    heaps.indirectCode.forEachResource(add);
+}
+
+// Barriers
+
+uint64_t ComputeContext::barrierBytes() const {
+    return usesSteppedBarrier() ? sizeof CDMWord::kSteppedBarrier : sizeof(uint32_t);
+}
+
+uint8_t* ComputeContext::writeBarrier(eZVKBarrierVisibility visibility) {
+    DataBufferAllocator& allocator = common.allocator;
+    if (usesSteppedBarrier()) {
+        allocator.write(_streamPool, CDMWord::kSteppedBarrier);
+        return allocator.getPointer(_streamPool) - sizeof(uint32_t);
+    }
+    const bool allStages = _config.encoding == CommandEncoding::Next && visibility == eZVKBarrierVisibility::AllStages;
+    return allocator.write(_streamPool, allStages ? CDMWord::kAllStagesBarrier : CDMWord::barrier(_hasNonCoherentL2s));
+}
+
+bool ComputeContext::tryEncodeBarrier(eZVKBarrierVisibility visibility, uint8_t** lastWord) {
+    if (lastWord) *lastWord = nullptr;
+    const bool ownStream = _streamPool == Pool::ComputeStream || _streamPool == Pool::ObjectStream;
+    if (_hasPendingIndirectExecution && ownStream) patchPendingIndirectExecution();
+    if (_isRecordingSubstream) return recordSubstreamBarrier();
+    // The streams of indirect command execution write their own barriers.
+    if (toUnderlying(_streamPool) > toUnderlying(Pool::GeometrySetupStream)) return true;
+    if (!reserveStream(barrierBytes())) return false;
+    uint8_t* const word = writeBarrier(visibility);
+    if (lastWord) *lastWord = word;
+    _longestRun = std::max(_longestRun, _launchesSinceBarrier);
+    _launchesSinceBarrier = 0;
+    return true;
+}
+
+uint8_t* ComputeContext::encodeBarrier(eZVKBarrierVisibility visibility) {
+    uint8_t* word = nullptr;
+    encodeOrRestart([&] { return tryEncodeBarrier(visibility, &word); });
+    return word;
+}
+
+void ComputeContext::encodeMemoryBarrier(eZVKBarrierVisibility visibility) {
+    encodeBarrier(visibility);
+    if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
+}
+
+void ComputeContext::writeControlWord(uint32_t word) {
+    encodeOrRestart([&] {
+        if (!reserveStream(sizeof word)) return false;
+        common.allocator.write(_streamPool, word);
+        return true;
+    });
+}
+
+void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
+    if (!common.barriers.addBackFacingBarrier(afterStages, beforeStages, options)) return;
+    encodeOrRestart([&] {
+        if (!common.allocator.zvkaReserveCDMTokenSpace(_streamPool, sizeof(uint32_t))) return false;
+        common.allocator.write(_streamPool, CDMWord::kAllStagesBarrier);
+        return true;
+    });
+}
+
+void ComputeContext::updateFence(NVXFence& fence) {
+    common.addToAPIList(&fence);
+    updateFences.insertFence(static_cast<KervoNuvraFence&>(fence)._fenceIndex);
+    _hasUpdatedFence = true;
+}
+
+void ComputeContext::waitForFence(NVXFence& fence) {
+    common.addToAPIList(&fence);
+    waitFences.insertFence(static_cast<KervoNuvraFence&>(fence)._fenceIndex);
+}
+
+// Coalescing
+
+void ComputeContext::insertBarrierForCoalescingImpl() {
+    if (!_isConcurrent) {
+        _coalescing.clear();
+        encodeBarrier();
+        return;
+    }
+    // The barrier's word is noted where it is written, which may be behind a link.
+    _coalescing.barrierPosition = encodeBarrier();
+}
+
+void ComputeContext::continueWithDispatchType(bool concurrent) {
+    _continuesConcurrentEncoder = _isConcurrent;
+    _stagesBeforeCoalescing = common.barriers.deferredUnion.after;
+    _isConcurrent = concurrent;
+    // The next encoder's first eligible indirect dispatch opens a batch behind the barrier between the two.
+    closeOptimizationBatch();
+}
+
+void ComputeContext::elideCoalescingBarrier() {
+    if (!_isConcurrent || !_continuesConcurrentEncoder) return;
+    if (_stagesBeforeCoalescing & common.barriers.backFacing.after) return;
+    if (_coalescing.hasConflict()) return;
+    if (uint8_t* const word = std::exchange(_coalescing.barrierPosition, nullptr))
+        storeUnaligned(word, CDMWord::kPlaceholder);
+}
+
+// A one-thread kernel that sets a flag as the GPU passes it, so that the command buffer can tell how far the encoders
+// coalesced into one command ran.
+void ComputeContext::issueProgressMarkerDispatch(uint64_t carrierID, uint64_t encoderID) {
+    const ComputePipeline& marker = common.device.driverPipelines().kernel(DriverKernel::ProgressMarker);
+    const uint64_t flag = common.addProgressMarker(encoderID, carrierID);
+    setPipelineCommon(&marker);
+    bindings.setDriverBuffer(ComputeSlot::kProgressFlag, flag, common.allocator.resourceOf(Pool::ProgressMarkers));
+    if (_isConcurrent) encodeBarrier();
+    executeKernelCommonImpl({1, 1, 1}, {1, 1, 1});
+    if (_isConcurrent) encodeBarrier();
+}
+
+// Where later parts of the encoder join in. None of these can be reached before they are built.
+
+void ComputeContext::suspendSubstreamSection() { ZVK_TODO("virtual substream sections"); }
+void ComputeContext::resumeSubstreamSection() { ZVK_TODO("virtual substream sections"); }
+bool ComputeContext::reserveSubstreamReplay(bool) { ZVK_TODO("virtual substream sections"); }
+void ComputeContext::recordSubstreamLaunch(uint8_t*) { ZVK_TODO("virtual substream sections"); }
+bool ComputeContext::recordSubstreamBarrier() { ZVK_TODO("virtual substream sections"); }
+void ComputeContext::patchPendingIndirectExecution() { ZVK_TODO("indirect command execution in compute passes"); }
+
+}  // namespace ZVK

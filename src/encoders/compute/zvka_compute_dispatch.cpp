@@ -1,0 +1,477 @@
+// How a dispatch becomes a launch: its grid records, what it makes resident, its argument block and state-load
+// program, the launch record and the barrier behind it.
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
+#include "device/core/zvka_trace_event.h"
+#include "device/core/zvka_utility_programs.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "encoders/compute/zvka_threadgroup_shape.h"
+#include "kervo/resource.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kUniqueResourcesTrace = 0x102, kSpillSizeTrace = 0x103;
+constexpr uint64_t kLaunchBytes = sizeof(CDMEncoderGen5_2::InstanceToken);
+constexpr uint64_t kIndirectLaunchBytes = sizeof(CDMEncoderGen5_2::IndirectGridToken);
+constexpr uint64_t kRecordAlignment = 4;
+
+// Driver slots whose buffers are the driver's own, and are listed as such.
+constexpr ArgumentMask<128> kDriverInternalSlots =
+    ArgumentMask<128>::of(37, 42, 43, 46, 47, 49, 50, 51, 56, 58, 59, 62, 63, 64, 65, 66);
+
+Extent extentOf(const NVXSize& size) {
+    return {static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), static_cast<uint32_t>(size.depth)};
+}
+
+uint64_t volumeOf(const NVXSize& size) { return size.width * size.height * size.depth; }
+
+struct GridRecord {
+    Extent grid, unit;
+};
+
+}  // namespace
+
+// Pipelines
+
+void ComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) {
+    if (pipeline) common.addToAPIList(pipeline);
+    setPipelineCommon(pipeline ? &ZVKW9XFamilyComputePipeline::implOf(*pipeline) : nullptr);
+}
+
+void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {
+    _pipeline = pipeline;
+    if (!pipeline) return;
+    const ComputeProgramVariant& variant = pipeline->getComputeVariant();
+    if (variant.figures().needsFastIntegerDivide) {
+        ZVKBuffer* const table = common.device.fastIntegerDivideBuffer();
+        bindings.setDriverBuffer(ComputeSlot::kDivideTable, table ? table->gpuAddress() : 0,
+                                 table ? &table->kervoResource() : nullptr);
+        if (table) common.addToAPIList(table);
+    }
+    if (pipeline->requiresBinaryLinkingBindings()) {
+        const DynamicLoader::RuntimeState& state = pipeline->runtimeState();
+        const auto bind = [this](uint32_t slot, const std::shared_ptr<Heap::Allocation>& table) {
+            bindings.setDriverBuffer(slot, table ? table->gpuAddress() : 0,
+                                     table && *table ? table->resource() : nullptr);
+        };
+        bind(ComputeSlot::kGlobalOffsetTable, state.got);
+        bind(ComputeSlot::kGlobalConstructors, state.global_constructors);
+    }
+}
+
+bool ComputeContext::pipelineOwnsSlot(uint32_t slot) const {
+    return _pipeline && _pipeline->requiresBinaryLinkingBindings() &&
+           (slot == ComputeSlot::kGlobalOffsetTable || slot == ComputeSlot::kGlobalConstructors || slot == 62);
+}
+
+bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
+    return _pipeline && volumeOf(threadgroup) <= _pipeline->maxTotalThreadsPerThreadgroup();
+}
+
+// The application's dispatches
+
+template <class Work>
+void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
+    passHasWork = true;
+    common.tokenWindowStart = common.userDrawToken;
+    if (threadgroup && volumeOf(*threadgroup) == 0) return reportEmptyThreadgroup();
+    if (threadgroup && !acceptsThreadgroup(*threadgroup)) return;
+    common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+    work();
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+// A threadgroup has at least one thread; a grid may have none.
+void ComputeContext::reportEmptyThreadgroup() const {
+    NVXReportFailure(__func__, __LINE__, "a dispatch's threadgroup has an extent of 0; the dispatch is ignored");
+}
+
+bool ComputeContext::wantsSplitRecord() const { return common.device.has(CreationFlag::ComputeSplitDispatch); }
+
+void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVXSize& threadgroup, Banding banding) {
+    if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
+        passHasWork = true;
+        common.tokenWindowStart = common.userDrawToken;
+        if (volumeOf(threadgroup) == 0) return reportEmptyThreadgroup();
+        dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
+        return;
+    }
+    runUserDispatch(&threadgroup, [&] { executeKernelCommonImpl(threadgroup, threadgroups); });
+}
+
+// Rows of at most 64 threadgroups, each told where it lies in the whole grid.
+void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& threadgroup) {
+    constexpr uint32_t kBandRows = 64;
+    for (uint32_t first = 0; first < threadgroups[1]; first += kBandRows) {
+        const uint32_t rows = std::min(kBandRows, threadgroups[1] - first);
+        const SplitRecord record{.threadgroupOffset = {0, first, 0},
+                                 .threadgroups = threadgroups,
+                                 .threadOffset = {0, first * threadgroup[1], 0},
+                                 .threads = scaled(threadgroups, threadgroup),
+                                 .isSplit = 1};
+        if (!encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, record, kRecordAlignment); }))
+            return;
+        const NVXSize size{threadgroup[0], threadgroup[1], threadgroup[2]};
+        if (!acceptsThreadgroup(size)) return;
+        common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+        executeKernelCommonImpl(size, {threadgroups[0], rows, threadgroups[2]});
+    }
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
+    if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+    runUserDispatch(&threadgroup, [&] { executeKernelThreadsInternal(threads, threadgroup); });
+}
+
+void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
+    if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+    runUserDispatch(&threadgroup, [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
+}
+
+void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
+    if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+    runUserDispatch(nullptr, [&] { executeKernelThreadsIndirectInternal(arguments); });
+}
+
+// The driver's entry points
+
+void ComputeContext::executeKernelCommonImpl(const NVXSize& threadgroup, const NVXSize& threadgroups) {
+    performEnqueueKernel(
+        {.mode = DispatchMode::Threadgroups, .grid = extentOf(threadgroups), .threadgroup = extentOf(threadgroup)});
+}
+
+void ComputeContext::executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup) {
+    if (!acceptsThreadgroup(threadgroup)) return;
+    performEnqueueKernel(
+        {.mode = DispatchMode::Threads, .grid = extentOf(threads), .threadgroup = extentOf(threadgroup)});
+}
+
+void ComputeContext::executeKernelThreadgroupsIndirectInternal(const IndirectArguments& arguments,
+                                                               const NVXSize& threadgroup) {
+    if (!acceptsThreadgroup(threadgroup)) return;
+    const Launch launch{
+        .mode = DispatchMode::IndirectThreadgroups, .threadgroup = extentOf(threadgroup), .arguments = arguments};
+    if (mayReshapeThreadgroups()) return executeIndirectKernelWithThreadgroupOptimization(launch);
+    performEnqueueKernel(launch);
+}
+
+void ComputeContext::executeKernelThreadsIndirectInternal(const IndirectArguments& arguments) {
+    const Launch launch{.mode = DispatchMode::IndirectThreads, .threadgroup = {0, 0, 0}, .arguments = arguments};
+    if (mayReshapeThreadgroups()) return executeIndirectKernelWithThreadgroupOptimization(launch);
+    performEnqueueKernel({.mode = DispatchMode::IndirectThreads, .arguments = arguments});
+}
+
+void ComputeContext::executeKernelThreadsIndirectWithPipelineInternal(const ComputePipeline& pipeline,
+                                                                      const IndirectArguments& arguments) {
+    const ComputePipeline* const previous = _pipeline;
+    setPipelineCommon(&pipeline);
+    performEnqueueKernel({.mode = DispatchMode::IndirectThreads, .arguments = arguments});
+    if (_isConcurrent) encodeMemoryBarrier();
+    if (previous) setPipelineCommon(previous);
+}
+
+// The common enqueue
+
+void ComputeContext::performEnqueueKernel(const Launch& launch) {
+    if (!_pipeline) return;
+    if (isSampled) duplicateShaderAddresses();
+    encodeOrRestart([&] { return tryEnqueue(launch) != nullptr; });
+}
+
+template <class Record>
+bool ComputeContext::tryBindRecord(uint32_t slot, const Record& record, uint64_t alignment) {
+    const DataBuffer data = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof record, alignment);
+    if (!data) return false;
+    storeUnaligned(data.cpuAddress, record);
+    bindings.setDriverBuffer(slot, data);
+    return true;
+}
+
+// A region given by value travels in a record of the command's own.
+bool ComputeContext::tryBindStageInRegion() {
+    if (!_stageInRegion) return true;
+    driverTable.stageInOrigin = _stageInRegion->origin;
+    driverTable.stageInSize = _stageInRegion->size;
+    return tryBindRecord(ComputeSlot::kStageInRegion, *_stageInRegion, 4);
+}
+
+// The grid's vector and what one unit of it stands for, and the dispatch's fields in the driver table.
+bool ComputeContext::tryBindGrid(const Launch& launch) {
+    const bool threads = launch.mode == DispatchMode::Threads || launch.mode == DispatchMode::IndirectThreads;
+    const Extent unit = threads ? Extent{1, 1, 1} : launch.threadgroup;
+    if (isIndirect(launch.mode)) {
+        if (!tryBindRecord(ComputeSlot::kGridUnit, unit, kRecordAlignment)) return false;
+        bindings.setDriverBuffer(ComputeSlot::kGrid, launch.arguments.address, launch.arguments.resource);
+        listIndirectArguments(launch.arguments);
+    } else {
+        const DataBuffer data =
+            DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(GridRecord), kRecordAlignment);
+        if (!data) return false;
+        storeUnaligned(data.cpuAddress, GridRecord{launch.grid, unit});
+        bindings.setDriverBuffer(ComputeSlot::kGrid, data);
+        bindings.setDriverBuffer(ComputeSlot::kGridUnit, data.gpuAddress + sizeof(Extent), data.resource);
+    }
+
+    const Extent threadgroup = launch.mode == DispatchMode::IndirectThreads ? Extent{1, 1, 1} : launch.threadgroup;
+    driverTable.threadsPerThreadgroup = threadgroup;
+    driverTable.totalThreadsPerThreadgroup = static_cast<uint16_t>(volumeOf(threadgroup));
+    driverTable.threadsPerPlane = static_cast<uint16_t>(threadgroup[0] * threadgroup[1]);
+    driverTable.planeDivision = divisionConstants(threadgroup[0] * threadgroup[1]);
+    driverTable.rowDivision = divisionConstants(threadgroup[0]);
+    switch (launch.mode) {
+        case DispatchMode::Threadgroups:
+            driverTable.threadgroupsPerGrid = launch.grid;
+            driverTable.threadsPerGrid = scaled(launch.grid, threadgroup);
+            break;
+        case DispatchMode::Threads:
+            driverTable.threadgroupsPerGrid = {};
+            driverTable.threadsPerGrid = launch.grid;
+            break;
+        default: driverTable.threadgroupsPerGrid = {}; driverTable.threadsPerGrid = {};
+    }
+    return true;
+}
+
+void ComputeContext::listIndirectArguments(const IndirectArguments& arguments) {
+    if (!arguments.resource) return;
+    common.resourceGroupUsage.setAndBindResource(arguments.resource->_res, ResourceUsage::kRead);
+    common.addToKernelList(*arguments.resource, ResourceUsage::kRead);
+    trackForCoalescing(arguments.resource, ResourceUsage::kRead);
+}
+
+void ComputeContext::encodeIndirectComputeParameters(NVXBuffer* buffer, uint64_t offset, uint32_t slot) {
+    if (!buffer) return;
+    bindings.setBuffer(slot, buffer, offset);
+    listIndirectArguments(IndirectArguments::of(*buffer, offset));
+}
+
+void ComputeContext::trackForCoalescing(const KervoNuvraResource* resource, uint32_t usage) {
+    if (_isConcurrent && resource) _coalescing.addResource(resource->resourceID(), usage);
+}
+
+// One attempt at the whole enqueue. On false nothing is in the stream, and the grid records, which lie in a pool that
+// the attempt may have left, are bound again by the next one.
+uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
+    if (!tryBindGrid(launch)) return nullptr;
+    if (!prepareForEnqueue(false)) return nullptr;
+    _body->dispatchWord0 = 0;
+    _body->dispatchWord1 = 0;
+
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const DispatchMode mode = settleGrid(launch);
+    listPipeline();
+    const auto threads = static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup));
+    if (checkSpill(isIndirect(mode) ? 0 : threads))
+        spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
+    listDirtyBindings(variant);
+    if (!reserveEnqueueDatabufferSpace(isIndirect(mode)) || common.isResourceListFull()) return nullptr;
+
+    const bool needsMultipleOf32 =
+        mode != DispatchMode::IndirectThreads && !variant.kernel().allowsArbitraryThreadgroupSize;
+    if (needsMultipleOf32 && volumeOf(driverTable.threadsPerThreadgroup) % ComputePipeline::kThreadExecutionWidth) {
+        NVXReportFailure(__func__, __LINE__,
+                         "a threadgroup of " + std::to_string(volumeOf(driverTable.threadsPerThreadgroup)) +
+                             " threads breaks the kernel's promise of a multiple of 32");
+    }
+
+    uint8_t* const record = emitComputeProgramVariantAndArguments(mode, launch.arguments.address);
+    if (const uint32_t unique = variant.stateLoad().uniqueResourceMask)
+        traceEvent(kUniqueResourcesTrace, common.commandBufferTraceID, common.encoderTraceID, unique);
+    _passIsEmpty = false;
+    ++_launchesSinceBarrier;
+    if (_isRecordingSubstream) recordSubstreamLaunch(record);
+    if (!_isConcurrent) {
+        if (_hasPendingIndirectExecution) {
+            encodeBarrier();
+        } else {
+            writeBarrier(eZVKBarrierVisibility::Dispatches);
+            _longestRun = std::max(_longestRun, _launchesSinceBarrier);
+            _launchesSinceBarrier = 0;
+        }
+    }
+    return record;
+}
+
+// Threadgroup memory and the shape of the threadgroup. Gives the mode that the launch takes.
+DispatchMode ComputeContext::settleGrid(const Launch& launch) {
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const uint32_t threadgroupMemory = layOutThreadgroupMemory();
+    DispatchMode mode = launch.mode;
+    const bool isDirect = !isIndirect(mode);
+    const KernelInfo& kernel = variant.kernel();
+    if (isDirect && kernel.allowsThreadgroupSizeOptimization && threadgroupMemory == 0) {
+        const Extent grid = mode == DispatchMode::Threads ? launch.grid : scaled(launch.grid, launch.threadgroup);
+        driverTable.threadsPerThreadgroup =
+            directTGSizeOptimization(driverTable.threadsPerThreadgroup, grid, kernel.registerLimitedThreads,
+                                     _pipeline->maxTotalThreadsPerThreadgroup());
+        if (mode == DispatchMode::Threadgroups) {
+            driverTable.threadsPerGrid = grid;
+            driverTable.threadgroupsPerGrid = {};
+        }
+        mode = DispatchMode::Threads;
+    }
+    driverTable.threadgroupMemoryBytes = threadgroupMemory;
+    driverTable.imageblockBytes = imageblockBytes(variant);
+    return mode;
+}
+
+uint32_t ComputeContext::layOutThreadgroupMemory() {
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    uint32_t total = variant.kernel().threadgroupMemoryWords * sizeof(uint32_t);
+    for (uint32_t index : variant.threadgroupArguments()) {
+        driverTable.threadgroupOffsets[index] = total | 0x80000000;
+        total += driverTable.threadgroupLengths[index];
+    }
+    return total;
+}
+
+uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) const {
+    const uint32_t perSample = variant.kernel().imageblockBytes;
+    if (!_imageblockWidth || !_imageblockHeight || !perSample) return 0;
+    const auto pow2 = [](uint32_t value) { return value < 2 ? 1u : std::bit_ceil(value); };
+    return static_cast<uint32_t>(alignUp(pow2(_imageblockWidth) * pow2(_imageblockHeight), 16) * alignUp(perSample, 8));
+}
+
+// Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
+bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const ProgramVariantESLState& state = variant.stateLoad();
+    const DynamicLoader::RuntimeState& runtime = _pipeline->runtimeState();
+    const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
+    const bool grew =
+        spill.checkSpillParamsForCompute(std::max(state.spillBytes, runtime.stackBytes()), state.localMemorySpillBytes,
+                                         state.temporaryRegisterCount, threadsPerThreadgroup);
+    if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
+
+    uint32_t programmed = 0;
+    const PreemptionRequest request{.registerCount = state.temporaryRegisterCount,
+                                    .threadgroupMemoryBytes = localMemory,
+                                    .threadsPerThreadgroup = threadsPerThreadgroup,
+                                    .totalThreads = volumeOf(driverTable.threadsPerGrid),
+                                    .gridKnown = threadsPerThreadgroup != 0,
+                                    .type = _isConcurrent ? eZVKComputeDispatchType::UnknownThreadgroup
+                                                          : eZVKComputeDispatchType::KnownThreadgroup};
+    const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
+    if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
+    if (state.spillBytes)
+        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, state.spillBytes);
+    return grew || preempts;
+}
+
+void ComputeContext::listPipeline() {
+    if (_listed.pipeline == _pipeline) return;
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const ComputeProgramVariant* const previous = _listed.pipeline ? &_listed.pipeline->getComputeVariant() : nullptr;
+    const auto masks = variant.stateLoad().masks;
+    ArgumentMask<128> buffers = masks.combinedBuffers, textures = masks.combinedTextures;
+    if (previous && previous != &variant) {
+        buffers &= ~previous->stateLoad().masks.combinedBuffers;
+        textures &= ~previous->stateLoad().masks.combinedTextures;
+    }
+    if (previous != &variant) {
+        bindings.dirty.bufferResources |= buffers;
+        bindings.dirty.textureResources |= textures;
+    }
+    _listed.pipeline = _pipeline;
+    _pipeline->enumResources(
+        [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
+    common.addToKernelList(common.device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
+}
+
+void ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {
+    const ArgumentMask<128> buffers = bindings.dirty.bufferResources & variant.stateLoad().masks.combinedBuffers;
+    buffers.forEach([&](uint32_t slot) {
+        if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+        if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
+        bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
+    });
+    if (_config.encoding == CommandEncoding::Classic) {
+        const ArgumentMask<128> textures = bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures;
+        textures.forEach([&](uint32_t slot) {
+            if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+        });
+    }
+    bindings.dirty = {};
+}
+
+void ComputeContext::bindBufferResourceToCommand(uint32_t slot, bool written) {
+    KervoNuvraResource* const resource = bindings.bufferResource(slot);
+    if (!resource) return;
+    if (kDriverInternalSlots.test(slot)) {
+        common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
+        return;
+    }
+    const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
+    bindings.bindBufferResourceToCommand(slot, usage);
+    trackForCoalescing(resource, usage);
+}
+
+void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
+    const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
+    KervoNuvraResource* const resource = bindings.bindTextureResourceToCommand(slot, usage, ResourceUsage::kRead);
+    trackForCoalescing(resource, usage);
+}
+
+// The device's tables, which the gather and the state-load programs read. A new command lists them again.
+bool ComputeContext::prepareForEnqueue(bool force) {
+    _passIsEmpty = false;
+    listStatePools(force);
+    listSamplerStates();
+    listResidentAllocations();
+    return !common.isResourceListFull();
+}
+
+bool ComputeContext::reserveEnqueueDatabufferSpace(bool indirect) {
+    const EmittedProgram program(_pipeline->getComputeVariant());
+    const uint64_t launch = indirect ? kIndirectLaunchBytes : kLaunchBytes;
+    const uint64_t barrier = _isConcurrent ? 0 : barrierBytes();
+    if (_isRecordingSubstream && !reserveSubstreamReplay(indirect)) return false;
+    return _emitter.reserve(program) && reserveStream(launch + (_isRecordingSubstream ? 0 : barrier));
+}
+
+uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode, uint64_t indirectAddress) {
+    using namespace CDMEncoderGen5_2;
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const PlacedProgram placed = _emitter.emit(EmittedProgram(variant), _tables);
+    const ComputeProgramVariantESLState::LaunchTokens& tokens = variant.stateLoad().tokens;
+    const uint64_t program = placed.stateLoad.gpuAddress;
+    const Extent& threadgroup = driverTable.threadsPerThreadgroup;
+
+    DataBufferAllocator& allocator = common.allocator;
+    uint8_t* record = nullptr;
+    switch (mode) {
+        case DispatchMode::Threadgroups: {
+            const InstanceToken token = withDistribution(withStateLoad(tokens.direct, program), distribution);
+            record = allocator.write(_streamPool, withGrid(token, driverTable.threadsPerGrid, threadgroup));
+            break;
+        }
+        case DispatchMode::Threads: {
+            const InstanceToken token = withDistribution(withStateLoad(tokens.improved, program), distribution);
+            record = allocator.write(_streamPool, withGrid(token, driverTable.threadsPerGrid, threadgroup));
+            break;
+        }
+        case DispatchMode::IndirectThreadgroups: {
+            const IndirectGridToken token = withDistribution(withStateLoad(tokens.indirectGrid, program), distribution);
+            record = allocator.write(_streamPool, withGrid(token, indirectAddress, threadgroup));
+            break;
+        }
+        case DispatchMode::IndirectThreads: {
+            const IndirectSizesToken token =
+                withDistribution(withStateLoad(tokens.indirectSizes, program), distribution);
+            record = allocator.write(_streamPool, withGrid(token, indirectAddress));
+            break;
+        }
+    }
+    ++common.userDrawToken;
+    return record;
+}
+
+void ComputeContext::duplicateShaderAddresses() { ZVK_TODO("dispatches at private code addresses for sampling"); }
+
+}  // namespace ZVK

@@ -1,0 +1,321 @@
+#include "encoders/compute/zvka_compute_encoder.h"
+
+#include <nuvra/counters.h>
+
+#include "base/settings.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
+#include "kervo/device_reference.h"
+#include "kervo/residency_set.h"
+#include "kervo/resource.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_pipeline_binaries.h"
+#include "runtime/failure.h"
+
+using namespace ZVK;
+
+namespace {
+
+// The applications that may still sample counters at a dispatch are told nothing.
+constexpr uint32_t kSampleCountersReportedFromSDK = 0xA1000;
+
+NVXSize sizeOf(const NVXSize& size) { return size; }
+
+}  // namespace
+
+ZVKW9XFamilyComputeContext::~ZVKW9XFamilyComputeContext() { destroyImpl(); }
+
+bool ZVKW9XFamilyComputeContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                       const EncoderComputeServiceConfigA& config) {
+    if (!KervoNuvraCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
+    CommandBuffer& record = commandBuffer.impl();
+    const NVXComputePassDescriptor* const pass = config.descriptor;
+    const ComputeContextConfig contextConfig{
+        .encoding = CommandEncoding::Classic,
+        .streamPool = Pool::ComputeStream,
+        .concurrentDispatch = config.concurrentDispatch,
+        .substreamCount = config.substreamCount,
+        .usedForRaytracingEmulation = pass && pass->usedForRaytracingEmulation,
+        .captureProgramAddressTable = config.captureProgramAddressTable,
+        .priority = config.priority,
+        .counterSampling = ComputeCounterSamplingContextGen1::of(pass),
+    };
+    _impl = record.device.blockPools().encoders.make<ComputeEncoderContext>(commandBuffer, record, this,
+                                                                            globalTraceObjectID(), contextConfig);
+    if (!_impl) {
+        finishEncoding();
+        return false;
+    }
+    compute().traceEncoderBegin();
+    compute().beginComputePass();
+    _reportsExecutionStatus = commandBuffer.reportsExecutionStatus();
+    if (_reportsExecutionStatus) _markerID = globalTraceObjectID();
+    return true;
+}
+
+void ZVKW9XFamilyComputeContext::destroyImpl() { _impl.reset(); }
+
+// End, parking and continuation
+
+void ZVKW9XFamilyComputeContext::endEncoding() {
+    if (!_impl) return finishEncoding();
+    ComputeContext& context = compute();
+    if (!commandBuffer()) {
+        NVXReportFailure(__func__, __LINE__, "endEncoding has already been called");
+        return;
+    }
+    context.common.device.telemetry().record(context.telemetryUsage);
+    context.traceEncoderEnd();
+
+    ZVKW9XFamilyCommandBuffer& commandBuffer = owner();
+    const KervoResourceList& list = context.common.kernelResourceList;
+    const uint32_t used = list.capacity() - list.freeCount();
+    if (used >= list.capacity() / 16) {
+        deferredEndEncoding();
+        return finishEncoding();
+    }
+    context.elideCoalescingBarrier();
+    if (commandBuffer.disableDeferredEndEncoding()) {
+        deferredEndEncoding();
+    } else {
+        commandBuffer.setPreviousComputeCommandEncoder(this);
+    }
+    finishEncoding();
+}
+
+void ZVKW9XFamilyComputeContext::deferredEndEncoding() {
+    if (!_impl) return;
+    // The command buffer has gone when an application keeps a parked encoder longer.
+    const bool reportsStatus = _reportsExecutionStatus;
+    if (reportsStatus && globalTraceObjectID() != _markerID)
+        compute().issueProgressMarkerDispatch(globalTraceObjectID(), _markerID);
+    compute().endComputePass();
+    destroyImpl();
+}
+
+void ZVKW9XFamilyComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                         NVXProgramInfoBuffer) {
+    compute().traceEncoderBegin();
+    compute().listResidentAllocations();
+    resumeEncoding(commandBuffer);
+    setLabel("");
+    _reportsExecutionStatus = commandBuffer.reportsExecutionStatus();
+    if (_reportsExecutionStatus) {
+        const uint64_t previous = std::exchange(_markerID, KervoDeviceGetNextGlobalTraceID(deviceRef()));
+        compute().issueProgressMarkerDispatch(globalTraceObjectID(), previous);
+    }
+    commandBuffer.setPreviousComputeCommandEncoder(nullptr);
+}
+
+NVXDispatchType ZVKW9XFamilyComputeContext::dispatchType() const {
+    return _impl && compute().isConcurrent() ? NVXDispatchType::Concurrent : NVXDispatchType::Serial;
+}
+
+// Bindings
+
+void ZVKW9XFamilyComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) {
+    compute().setComputePipelineState(pipeline);
+}
+
+void ZVKW9XFamilyComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {
+    compute().setThreadgroupMemoryLength(length, index);
+}
+
+void ZVKW9XFamilyComputeContext::setImageblockWidth(uint64_t width, uint64_t height) {
+    compute().setImageblockSize(width, height);
+}
+
+void ZVKW9XFamilyComputeContext::setBytes(const void* bytes, uint64_t length, uint64_t attributeStride,
+                                          uint64_t index) {
+    compute().setBytes(index, bytes, length, attributeStride);
+}
+
+void ZVKW9XFamilyComputeContext::setBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t attributeStride,
+                                           uint64_t index) {
+    compute().bindings.setBuffer(index, buffer, offset, attributeStride);
+}
+
+void ZVKW9XFamilyComputeContext::setBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
+                                            std::span<const uint64_t> attributeStrides, uint64_t firstIndex) {
+    compute().bindings.setBuffers(firstIndex, buffers, offsets, attributeStrides);
+}
+
+void ZVKW9XFamilyComputeContext::setBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) {
+    compute().bindings.setBufferOffset(index, offset, attributeStride);
+}
+
+void ZVKW9XFamilyComputeContext::setVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
+    compute().bindings.setVisibleFunctionTable(bufferIndex, table);
+}
+
+void ZVKW9XFamilyComputeContext::setIntersectionFunctionTable(NVXIntersectionFunctionTable* table,
+                                                              uint64_t bufferIndex) {
+    compute().bindings.setIntersectionFunctionTable(bufferIndex, table);
+}
+
+void ZVKW9XFamilyComputeContext::setAccelerationStructure(NVXAccelerationStructure* structure, uint64_t bufferIndex) {
+    compute().bindings.setAccelerationStructure(bufferIndex, structure);
+}
+
+void ZVKW9XFamilyComputeContext::setTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
+    compute().bindings.setTextures(firstIndex, textures);
+}
+
+void ZVKW9XFamilyComputeContext::setSamplerStates(std::span<NVXSamplerState* const> samplers, uint64_t firstIndex) {
+    compute().bindings.setSamplers(firstIndex, samplers);
+}
+
+void ZVKW9XFamilyComputeContext::setSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                  std::span<const float> lodMinClamps,
+                                                  std::span<const float> lodMaxClamps, uint64_t firstIndex) {
+    compute().bindings.setSamplers(firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+void ZVKW9XFamilyComputeContext::setStageInRegion(NVXRegion region) { compute().setStageInRegion(region); }
+
+void ZVKW9XFamilyComputeContext::setStageInRegionWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
+    compute().setStageInRegion(buffer, offset);
+}
+
+void ZVKW9XFamilyComputeContext::setToolsDispatchBufferSPI(NVXGPUAddress address, int64_t index) {
+    const std::optional<uint32_t> slot = ComputeContext::toolsSlot(index);
+    if (!slot) {
+        NVXReportFailure(__func__, __LINE__, "tools buffer index " + std::to_string(index) + " names no buffer slot");
+        return;
+    }
+    compute().bindings.setRawAddress(*slot, address);
+}
+
+// Residency
+
+void ZVKW9XFamilyComputeContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage) {
+    compute().useResources(resources, usage);
+}
+
+void ZVKW9XFamilyComputeContext::useHeaps(std::span<NVXHeap* const> heaps) { compute().useHeaps(heaps); }
+
+void ZVKW9XFamilyComputeContext::useResidencySets(std::span<NVXResidencySet* const> sets) {
+    ContextCommon& common = compute().common;
+    for (NVXResidencySet* set : sets) {
+        if (!set) continue;
+        common.addToAPIList(set);
+        common.storage.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set));
+    }
+}
+
+// Dispatches
+
+void ZVKW9XFamilyComputeContext::dispatchThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerThreadgroup) {
+    compute().dispatchThreadgroups(threadgroupsPerGrid, threadsPerThreadgroup);
+}
+
+void ZVKW9XFamilyComputeContext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
+    compute().dispatchThreads(threadsPerGrid, threadsPerThreadgroup);
+}
+
+void ZVKW9XFamilyComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
+                                                                        NVXSize threadsPerThreadgroup) {
+    if (!buffer) return;
+    compute().common.addToAPIList(buffer);
+    compute().dispatchThreadgroups(IndirectArguments::of(*buffer, offset), sizeOf(threadsPerThreadgroup));
+}
+
+void ZVKW9XFamilyComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
+    if (!buffer) return;
+    compute().common.addToAPIList(buffer);
+    compute().dispatchThreads(IndirectArguments::of(*buffer, offset));
+}
+
+// Ordering
+
+void ZVKW9XFamilyComputeContext::memoryBarrierWithScope(NVXBarrierScope) {
+    if (compute().isConcurrent()) compute().encodeMemoryBarrier();
+}
+
+void ZVKW9XFamilyComputeContext::memoryBarrierWithResources(std::span<NVXResource* const>) {
+    if (compute().isConcurrent()) compute().encodeMemoryBarrier();
+}
+
+void ZVKW9XFamilyComputeContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
+    compute().addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages), 0);
+}
+
+void ZVKW9XFamilyComputeContext::updateFence(NVXFence* fence) {
+    if (fence) compute().updateFence(*fence);
+}
+
+void ZVKW9XFamilyComputeContext::waitForFence(NVXFence* fence) {
+    if (fence) compute().waitForFence(*fence);
+}
+
+void ZVKW9XFamilyComputeContext::insertSplit() { compute().restartComputePass(); }
+
+void ZVKW9XFamilyComputeContext::writeControlWord(uint32_t word) { compute().writeControlWord(word); }
+
+void ZVKW9XFamilyComputeContext::insertCompressedTextureReinterpretationFlush() {
+    writeControlWord(CDMWord::barrier(true));
+}
+
+void ZVKW9XFamilyComputeContext::dispatchWaitFlush() { writeControlWord(CDMWord::kPlaceholder | CDMWord::kWait); }
+
+void ZVKW9XFamilyComputeContext::dispatchFlushInvalidate() {
+    constexpr uint32_t kInvalidateStreamCaches = 1 << 21;
+    const bool l2s = compute().common.device.constants().hasMultipleNonCoherentL2s;
+    writeControlWord(CDMWord::flushAndInvalidate(l2s) | kInvalidateStreamCaches);
+}
+
+void ZVKW9XFamilyComputeContext::dispatchFlushOnly() {
+    const bool l2s = compute().common.device.constants().hasMultipleNonCoherentL2s;
+    writeControlWord(CDMWord::kPlaceholder | CDMWord::kFlush | (l2s ? CDMWord::kFlushL2s : 0));
+}
+
+void ZVKW9XFamilyComputeContext::dispatchInvalidateOnly() {
+    const bool l2s = compute().common.device.constants().hasMultipleNonCoherentL2s;
+    writeControlWord(CDMWord::kPlaceholder | CDMWord::kInvalidate | (l2s ? CDMWord::kInvalidateL2s : 0));
+}
+
+void ZVKW9XFamilyComputeContext::dispatchFenceOnly() { writeControlWord(CDMWord::kPlaceholder | CDMWord::kFence); }
+
+void ZVKW9XFamilyComputeContext::setThreadgroupDistributionMode(uint64_t mode) {
+    compute().distribution = ThreadgroupDistribution::ofMode(mode);
+}
+
+void ZVKW9XFamilyComputeContext::setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t index) {
+    compute().distribution = ThreadgroupDistribution::ofClusterGroup(static_cast<uint8_t>(index));
+}
+
+// Counters and tools
+
+void ZVKW9XFamilyComputeContext::sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t, bool) {
+    if (Platform::settings().sdkVersion < kSampleCountersReportedFromSDK) return;
+    NVXReportFailure(__func__, __LINE__,
+                     "NVXComputeCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this "
+                     "device");
+}
+
+bool ZVKW9XFamilyComputeContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer* buffer,
+                                                                       uint64_t startIndex, uint64_t endIndex) {
+    if (!buffer) return false;
+    ComputeCounterSamplingContextGen1& sampling = compute().counterSampling;
+    sampling.sampleAt(*buffer, {{sampling.startIndex, startIndex}, {sampling.endIndex, endIndex}});
+    if (sampling.startIndex == CounterSamplingContextGen1::kNoSample &&
+        sampling.endIndex == CounterSamplingContextGen1::kNoSample)
+        return false;
+    if (!sampling.sampleBuffer) return false;
+    compute().common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    return true;
+}
+
+void ZVKW9XFamilyComputeContext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t) {
+    compute().common.firstCountedBatch = firstBatch;
+    compute().common.lastCountedBatch = lastBatch;
+}
+
+bool ZVKW9XFamilyComputeContext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
+    return compute().common.userDrawTokenIndex(minimum, maximum);
+}
+
+Ref<NVXData> ZVKW9XFamilyComputeContext::newKernelDebugInfo() const {
+    const ComputePipeline* const pipeline = _impl ? compute().pipeline() : nullptr;
+    return pipeline ? binaryDataOf(pipeline->getComputeVariant()) : nullptr;
+}

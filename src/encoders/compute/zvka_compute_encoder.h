@@ -1,0 +1,101 @@
+// The classic compute encoder that applications get from a command buffer.
+#pragma once
+
+#include "command/zvka_command_buffer.h"
+#include "device/core/zvka_pooled_allocator.h"
+#include "encoders/compute/zvka_compute_context.h"
+
+// It holds its context in a block of the device's encoder pool. Once ended it parks in its command buffer, which
+// either ends it or continues its hardware command as the next compute encoder.
+class ZVKW9XFamilyComputeContext : public ZVK::ParkableComputeEncoder {
+public:
+    ~ZVKW9XFamilyComputeContext() override;
+
+    bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&, const ZVK::EncoderComputeServiceConfigA&);
+
+    // Parking.
+    void deferredEndEncoding() override;
+    void reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer&, NVXProgramInfoBuffer) override;
+    ZVK::ComputeEncoderClass encoderClass() const override { return ZVK::ComputeEncoderClass::Plain; }
+    bool hasUpdatedFence() const override { return _impl && compute().hasUpdatedFence(); }
+    uint32_t substreamCount() const override { return _impl ? compute().substreamCount() : 0; }
+    bool isConcurrent() const override { return _impl && compute().isConcurrent(); }
+    ZVK::ComputeCounterSamplingContextGen1& counterSampling() override { return compute().counterSampling; }
+    void insertBarrierForCoalescing() override { compute().insertBarrierForCoalescingImpl(); }
+    void resetDistributionMode() override { compute().distribution = {}; }
+    void mergeCoalescingResourceTracker() override { compute().getComputeCoalescingResourceTrackerImpl().merge(); }
+    void continueWithDispatchType(bool concurrent) override { compute().continueWithDispatchType(concurrent); }
+
+    void endEncoding() override;
+    uint64_t getDriverUniqueID() const { return _markerID; }
+
+    NVXDispatchType dispatchType() const override;
+
+    // Bindings.
+    void setComputePipelineState(NVXComputePipelineState*) override;
+    void setThreadgroupMemoryLength(uint64_t length, uint64_t index) override;
+    void setImageblockWidth(uint64_t width, uint64_t height) override;
+    void setBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) override;
+    void setBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) override;
+    void setBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                    std::span<const uint64_t> attributeStrides, uint64_t firstIndex) override;
+    void setBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) override;
+    void setVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
+    void setAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) override;
+    void setTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                          std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setStageInRegion(NVXRegion) override;
+    void setStageInRegionWithIndirectBuffer(NVXBuffer*, uint64_t offset) override;
+    void setToolsDispatchBufferSPI(NVXGPUAddress, int64_t index) override;
+
+    // Residency.
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage) override;
+    void useHeaps(std::span<NVXHeap* const>) override;
+    void useResidencySets(std::span<NVXResidencySet* const>) override;
+
+    // Dispatches.
+    void dispatchThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerThreadgroup) override;
+    void dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) override;
+    void dispatchThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize threadsPerThreadgroup) override;
+    void dispatchThreadsWithIndirectBuffer(NVXBuffer*, uint64_t offset) override;
+
+    // Ordering.
+    void memoryBarrierWithScope(NVXBarrierScope) override;
+    void memoryBarrierWithResources(std::span<NVXResource* const>) override;
+    void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) override;
+    void updateFence(NVXFence*) override;
+    void waitForFence(NVXFence*) override;
+    void insertSplit() override;
+    void insertCompressedTextureReinterpretationFlush() override;
+    void dispatchWaitFlush() override;
+    void dispatchFlushInvalidate() override;
+    void dispatchFlushOnly() override;
+    void dispatchInvalidateOnly() override;
+    void dispatchFenceOnly() override;
+    void setThreadgroupDistributionMode(uint64_t mode) override;
+    void setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t index) override;
+
+    // Counters and tools.
+    void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
+    bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex,
+                                               uint64_t endIndex) override;
+    void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
+    bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
+    Ref<NVXData> newKernelDebugInfo() const override;
+
+private:
+    ZVK::ComputeContext& compute() const { return _impl->compute; }
+    ZVKW9XFamilyCommandBuffer& owner() const { return static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer()); }
+    void destroyImpl();
+    void writeControlWord(uint32_t word);
+
+    // Under which the GPU reports this encoder's part of a coalesced command.
+    uint64_t executionStatusID() const override { return _markerID ? _markerID : globalTraceObjectID(); }
+
+    ZVK::PooledPtr<ZVK::ComputeEncoderContext> _impl;
+    uint64_t _markerID = 0;
+    bool _reportsExecutionStatus = false;
+};

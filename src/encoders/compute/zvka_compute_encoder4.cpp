@@ -1,0 +1,224 @@
+#include "encoders/compute/zvka_compute_encoder4.h"
+
+#include <nuvra/counters.h>
+
+#include "command/zvka_nvx_counters.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
+#include "indirect/zvka_argument_table.h"
+#include "kervo/resource.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "runtime/failure.h"
+#include "support/zvks_failure.h"
+
+using namespace ZVK;
+
+namespace {
+
+constexpr uint64_t kAccelerationStructureStages = uint64_t{1} << 29;
+constexpr uint32_t kAPIStageShift = 27;
+
+eZVKBarrierVisibility visibilityOf(NVX4VisibilityOptions options) {
+    return hasAny(options, NVX4VisibilityOptions::ResourceAlias) ? eZVKBarrierVisibility::AllStages
+                                                                 : eZVKBarrierVisibility::Dispatches;
+}
+
+}  // namespace
+
+ZVKW9XFamilyComputeContext_nvxnext::~ZVKW9XFamilyComputeContext_nvxnext() { destroyImpl(); }
+
+bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
+                                                               bool captureProgramAddressTable) {
+    ZVKW9XFamilyCommandAllocator_nvxnext& allocator = commandBuffer.allocator();
+    if (!initWithCommandAllocator(allocator)) return false;
+    setCommandBuffer(&commandBuffer);
+    _command_buffer = &commandBuffer;
+
+    CommandBuffer& record = commandBuffer.impl();
+    record.computeEncoderUsed = true;
+    const ComputeContextConfig config{
+        .encoding = CommandEncoding::Next,
+        .streamPool = Pool::ComputeStream,
+        .concurrentDispatch = true,
+        .captureProgramAddressTable = captureProgramAddressTable,
+        .priority = record.creationPriority,
+    };
+    _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, commandBuffer, record, this,
+                                                  globalTraceObjectID(), config);
+    if (!_impl) return false;
+    compute().beginComputePass();
+    compute().traceEncoderBegin();
+    return true;
+}
+
+// Bindings
+
+void ZVKW9XFamilyComputeContext_nvxnext::setArgumentTable(NVX4ArgumentTable* table) {
+    if (table == _argumentTable.get()) return;
+    _argumentTable = table;
+    compute().setArgumentTable(table ? &ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table) : nullptr);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::setComputePipelineState(NVXComputePipelineState* pipeline) {
+    compute().setComputePipelineState(pipeline);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {
+    compute().setThreadgroupMemoryLength(length, index);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::setImageblockWidth(uint64_t width, uint64_t height) {
+    compute().setImageblockSize(width, height);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress address, int64_t index) {
+    const std::optional<uint32_t> slot = ComputeContext::toolsSlot(index);
+    if (!slot) {
+        NVXReportFailure(__func__, __LINE__, "tools buffer index " + std::to_string(index) + " names no buffer slot");
+        return;
+    }
+    if (*slot >= kFirstDriverBufferSlot) return compute().bindings.setRawAddress(*slot, address);
+    if (!_argumentTable) {
+        NVXReportFailure(__func__, __LINE__, "a tools buffer for an application's slot needs a bound argument table");
+        return;
+    }
+    _argumentTable->setAddress(address, *slot);
+}
+
+// Dispatches
+
+void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadgroups(NVXSize threadgroupsPerGrid,
+                                                              NVXSize threadsPerThreadgroup) {
+    compute().dispatchThreadgroups(threadgroupsPerGrid, threadsPerThreadgroup);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
+    compute().dispatchThreads(threadsPerGrid, threadsPerThreadgroup);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadgroupsWithIndirectBuffer(NVXGPUAddress arguments,
+                                                                                NVXSize threadsPerThreadgroup) {
+    compute().dispatchThreadgroups(IndirectArguments{arguments}, threadsPerThreadgroup);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadsWithIndirectBuffer(NVXGPUAddress arguments) {
+    compute().dispatchThreads(IndirectArguments{arguments});
+}
+
+// Ordering
+
+void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages,
+                                                                 NVX4VisibilityOptions options) {
+    compute().addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages),
+                                   static_cast<uint64_t>(options));
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterStages(NVXStages after, NVXStages beforeQueueStages,
+                                                            NVX4VisibilityOptions options) {
+    compute().common.barriers.addFrontFacingBarrier(
+        static_cast<uint64_t>(after), static_cast<uint64_t>(beforeQueueStages), static_cast<uint64_t>(options));
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterEncoderStages(NVXStages after, NVXStages,
+                                                                   NVX4VisibilityOptions options) {
+    if (static_cast<uint64_t>(after) & ~kAccelerationStructureStages)
+        compute().encodeMemoryBarrier(visibilityOf(options));
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::encodeSyncCompute(StageBarrier backFacing, StageBarrier frontFacing) {
+    ComputeContext& context = compute();
+    context.writeControlWord(CDMWord::kAllStagesBarrier);
+    BarrierTracker& tracker = context.common.barriers;
+    tracker.backFacing = backFacing;
+    tracker.frontFacing = frontFacing;
+    tracker.deferredUnion.after |= backFacing.after | backFacing.before | frontFacing.after | frontFacing.before;
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::updateFence(NVXFence* fence, NVXStages) {
+    if (fence) compute().updateFence(*fence);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::waitForFence(NVXFence* fence, NVXStages) {
+    if (fence) compute().waitForFence(*fence);
+}
+
+NVXStages ZVKW9XFamilyComputeContext_nvxnext::stages() {
+    if (_impl) _usedStages |= compute().common.barriers.deferredUnion.after;
+    return static_cast<NVXStages>(uint64_t{_usedStages & 7} << kAPIStageShift);
+}
+
+// Counters
+
+void ZVKW9XFamilyComputeContext_nvxnext::writeTimestampWithGranularity(NVX4TimestampGranularity granularity,
+                                                                       NVX4CounterHeap* heap, uint64_t index) {
+    if (!heap || index > UINT32_MAX || index >= heap->count()) return;
+    ComputeContext& context = compute();
+    const ZVKTimestampEntry entry{&ZVKTimestampCounterHeap::backingOf(*heap), static_cast<uint32_t>(index)};
+    if (!context.passHasWork) {
+        context.startTimestamps.push_back(entry);
+        return;
+    }
+    context.endTimestamps.push_back(entry);
+    if (granularity == NVX4TimestampGranularity::Precise) {
+        context.suspendComputePass();
+        context.resumeComputePass();
+    }
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch,
+                                                                          uint32_t) {
+    compute().common.firstCountedBatch = firstBatch;
+    compute().common.lastCountedBatch = lastBatch;
+}
+
+bool ZVKW9XFamilyComputeContext_nvxnext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
+    return compute().common.userDrawTokenIndex(minimum, maximum);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterHeap&, uint64_t, uint64_t, uint64_t,
+                                                                    NVXBuffer*) {
+    ZVK_TODO("counter heap resolves through the compute encoder's buffer copies");
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::sampleTimestampsAtEndOfEncoder() { compute().passHasWork = true; }
+
+void ZVKW9XFamilyComputeContext_nvxnext::dispatchAnonymousProgressMarker() {
+    compute().issueProgressMarkerDispatch(0, 0);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::appendEndOfEncoderTimestamp(NVX4CounterHeap& heap, uint32_t index) {
+    compute().endTimestamps.push_back({&ZVKTimestampCounterHeap::backingOf(heap), index});
+}
+
+// End and teardown
+
+void ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
+    ComputeContext& context = compute();
+    context.common.device.telemetry().record(context.telemetryUsage);
+    context.common.barriers.foldDeferredBarriers();
+    context.endComputePass();
+    context.traceEncoderEnd();
+    // The next request for a proxy resource reserves anew.
+    context.common.allocator.retireBuffer(Pool::Proxy);
+    KervoNuvra4ComputeCommandEncoder::endEncoding();
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::endEncoding() {
+    if (!_impl) return KervoNuvra4ComputeCommandEncoder::endEncoding();
+    performEndEncoding();
+    destroyImpl();
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::endBlitCommandAndOrphanedFences() {
+    ZVK_TODO("the sparse-mapping encoder of a queue");
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::destroyImpl() {
+    if (!_impl) return;
+    const BarrierTracker& tracker = compute().common.barriers;
+    const StageBarrier pending = tracker.deferralEnabled ? tracker.deferredFrontFacing : StageBarrier{};
+    _impl.reset();
+    _argumentTable = nullptr;
+    // Aliased resources that later work may touch get a synchronising pass of their own.
+    if (!pending.empty() && _command_buffer) _command_buffer->encodeSyncCompute(pending, pending);
+}

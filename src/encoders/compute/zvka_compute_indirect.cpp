@@ -1,0 +1,108 @@
+// Indirect dispatches whose threadgroup a driver kernel chooses on the GPU, from the arguments in memory.
+#include <nuvra/compute_encoder.h>
+
+#include "device/core/zvka_device.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kOptimizationThreads = 96, kOptimizationThreadgroup = 32;
+constexpr size_t kLaunchWords = sizeof(CDMEncoderGen5_2::InstanceTokenImproved) / sizeof(uint32_t);
+
+}  // namespace
+
+bool ComputeContext::mayReshapeThreadgroups() const {
+    if (!_pipeline || (_isConcurrent && _config.substreamCount != 0) || _isRecordingSubstream) return false;
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const KernelInfo& kernel = variant.kernel();
+    return kernel.allowsThreadgroupSizeOptimization && kernel.threadgroupMemoryWords == 0 &&
+           variant.threadgroupArguments().empty();
+}
+
+// Neutralises a batch that no dispatch has joined: the GPU passes over its kernel and its barrier.
+void ComputeContext::closeOptimizationBatch() {
+    OptimizationBatch& batch = _batch;
+    if (batch.counter && batch.count == 0) {
+        if (batch.launch) {
+            for (size_t word = 0; word < kLaunchWords; ++word)
+                storeUnaligned(batch.launch + sizeof(uint32_t) * word, CDMWord::kPlaceholder);
+        }
+        if (batch.barrier) storeUnaligned(batch.barrier, CDMWord::kPlaceholder);
+    }
+    batch = {};
+}
+
+void ComputeContext::insertIndirectTGOptKernel() {
+    if (_isRecordingSubstream || !_body) return;
+    if (!tryOpenOptimizationBatch()) _batch = {};
+}
+
+bool ComputeContext::tryOpenOptimizationBatch() {
+    closeOptimizationBatch();
+    const ComputePipeline* const previous = _pipeline;
+    setPipelineCommon(&common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization));
+
+    const uint16_t capacity = _isConcurrent ? indirectTGOptParams::kBatchSize : 1;
+    const DataBuffer parameters = allocateDataBuffer(capacity * sizeof(indirectTGOptParams));
+    const DataBuffer counter = allocateDataBuffer(sizeof(uint16_t));
+    if (!parameters || !counter) {
+        setPipelineCommon(previous);
+        return false;
+    }
+    bindings.setDriverBuffer(ComputeSlot::kOptimizationParameters, parameters);
+    bindings.setDriverBuffer(ComputeSlot::kOptimizationCounter, counter);
+    storeUnaligned(counter.cpuAddress, uint16_t{0});
+
+    const uint64_t commandsBefore = _commandsBegun;
+    executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
+    const bool launched = commandsBefore == _commandsBegun && !_passFailed;
+    OptimizationBatch batch{.parameters = parameters.cpuAddress, .counter = counter.cpuAddress};
+    if (launched) {
+        // The serial barrier follows the launch; the concurrent one is written here.
+        const uint64_t behind = _isConcurrent ? 0 : barrierBytes();
+        batch.launch = common.allocator.getPointer(_streamPool) - behind - sizeof(CDMEncoderGen5_2::InstanceToken);
+        if (_isConcurrent) batch.barrier = encodeBarrier();
+    }
+    setPipelineCommon(previous);
+    _batch = batch;
+    return launched;
+}
+
+// The serial dispatch type gives each dispatch a kernel of its own; the concurrent one shares it among 96.
+void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
+    listIndirectArguments(launch.arguments);
+    if (!_isConcurrent) {
+        insertIndirectTGOptKernel();
+    } else if (!_batch.parameters || _batch.count == indirectTGOptParams::kBatchSize) {
+        if (_batch.parameters) encodeBarrier();
+        if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
+    }
+    if (!_batch.parameters) return performEnqueueKernel(launch);
+
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const DataBuffer improved = allocateDataBuffer(sizeof(NVXDispatchThreadsIndirectArguments), DataKind::Protected);
+    if (!improved) return;
+    const bool isInThreads = launch.mode == DispatchMode::IndirectThreads;
+    indirectTGOptParams entry{
+        .arguments = launch.arguments.address,
+        .improvedArguments = improved.gpuAddress,
+        .threadgroup = {static_cast<uint16_t>(isInThreads ? 0 : launch.threadgroup[0]),
+                        static_cast<uint16_t>(isInThreads ? 0 : launch.threadgroup[1]),
+                        static_cast<uint16_t>(isInThreads ? 0 : launch.threadgroup[2])},
+        .maxTotalThreads = static_cast<uint16_t>(_pipeline->maxTotalThreadsPerThreadgroup()),
+        .threadsPerCore = static_cast<uint16_t>(variant.kernel().registerLimitedThreads),
+        .threadgroupsPerGPU = _optimizationThreadgroupsPerGPU,
+        .isInThreads = isInThreads,
+    };
+    const uint16_t index = _batch.count++;
+    storeUnaligned(_batch.parameters + sizeof entry * index, entry);
+    storeUnaligned(_batch.counter, _batch.count);
+
+    performEnqueueKernel(
+        {.mode = DispatchMode::IndirectThreads, .arguments = {improved.gpuAddress, improved.resource}});
+}
+
+}  // namespace ZVK

@@ -1,0 +1,148 @@
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using Testing::RecordKind;
+
+constexpr uint32_t kBarrier = 0x60000160;
+
+class ComputeCoalescing : public Testing::ComputeFixture {
+protected:
+    // Two concurrent encoders, the first writing `first` and the second reading `second`.
+    Testing::Submission encodeTwo(NVXBuffer& first, NVXBuffer& second) {
+        const auto writer = pipeline({.name = "writer", .buffers = {{.index = 0, .written = true}}});
+        const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
+        const auto commandBuffer = queue()->commandBuffer();
+        for (auto [kernel, buffer] : {std::pair{writer.get(), &first}, std::pair{reader.get(), &second}}) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+            encoder->setComputePipelineState(kernel);
+            encoder->setBuffer(buffer, 0, 0);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        return commit(commandBuffer);
+    }
+
+    static size_t realBarriers(const Testing::Submission& submission) {
+        size_t count = 0;
+        for (const Testing::StreamRecord& record : submission.commands.at(0).stream.recordsOf(RecordKind::Barrier))
+            count += record.words == std::vector{kBarrier};
+        return count;
+    }
+};
+
+TEST_F(ComputeCoalescing, TheBarrierBetweenIndependentEncodersAsksForNothing) {
+    const auto a = newBuffer(), b = newBuffer();
+    const Testing::Submission submission = encodeTwo(*a, *b);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.launches().size(), 2u);
+    EXPECT_EQ(realBarriers(submission), 0u);
+}
+
+TEST_F(ComputeCoalescing, TheBarrierStaysWhenTheSecondReadsWhatTheFirstWrote) {
+    const auto a = newBuffer();
+    const Testing::Submission submission = encodeTwo(*a, *a);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.launches().size(), 2u);
+    EXPECT_EQ(realBarriers(submission), 1u);
+}
+
+TEST_F(ComputeCoalescing, AnEncoderThatUpdatedAFenceIsNotContinued) {
+    const auto fence = device().newFence();
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    for (int i = 0; i < 2; ++i) {
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (i == 0) encoder->updateFence(fence.get());
+        encoder->endEncoding();
+    }
+    EXPECT_EQ(commit(commandBuffer).commands.size(), 2u);
+}
+
+TEST_F(ComputeCoalescing, ASerialEncoderKeepsItsBarriersWhenAConcurrentOneFollows) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    for (auto type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // The serial launch's own barrier stands between the two; no other is needed.
+    EXPECT_EQ(kinds(submission.commands[0]),
+              (std::vector{RecordKind::Launch, RecordKind::Barrier, RecordKind::Launch, RecordKind::End}));
+    EXPECT_EQ(realBarriers(submission), 1u);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeCoalescing, WithExecutionStatusEachCoalescedEncoderIsFollowedByItsMarker) {
+    const auto kernel = pipeline();
+    const auto commandBuffer =
+        queue()->commandBufferWithDescriptor({.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
+    for (int i = 0; i < 2; ++i) {
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<Testing::Size3> grids;
+    for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
+    EXPECT_EQ(grids, (std::vector<Testing::Size3>{{64, 1, 1}, {1, 1, 1}, {64, 1, 1}, {1, 1, 1}}));
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeCoalescing, AParkedEncoderMayOutliveItsCommandBuffer) {
+    const auto kernel = pipeline();
+    Ref<NVXComputeCommandEncoder> encoder;
+    {
+        const auto commandBuffer = queue()->commandBuffer();
+        encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    Platform::startRecordingEvents();
+    encoder->endEncoding();
+    EXPECT_EQ(Platform::takeRecordedEvents().failureReports.size(), 1u) << "a second end is misuse";
+    encoder.reset();
+    EXPECT_TRUE(takeSubmissions().empty());
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeCoalescing, AnEncoderWhoseListIsASixteenthFullEndsAtOnce) {
+    shrinkResourceList(32);  // two entries are a sixteenth, and every command lists more
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    for (int i = 0; i < 2; ++i) {
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+    }
+    EXPECT_EQ(commit(commandBuffer).commands.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ZVK

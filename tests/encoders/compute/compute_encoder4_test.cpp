@@ -1,0 +1,142 @@
+#include <nuvra/argument_table.h>
+
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using Testing::RecordKind;
+using Testing::Size3;
+
+constexpr uint32_t kAllStagesBarrier = 0x600201FE, kBarrier = 0x60000160;
+
+class ComputeEncoder4 : public Testing::ComputeFixture {
+protected:
+    ComputeEncoder4() { commandBuffer->beginCommandBufferWithAllocator(allocator.get()); }
+
+    Testing::Submission commit() {
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        return takeSubmission();
+    }
+    static std::vector<uint32_t> barrierWords(const Testing::Command& command) {
+        std::vector<uint32_t> words;
+        for (const Testing::StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier)) {
+            if (record.words != std::vector{0x60000000u})
+                words.insert(words.end(), record.words.begin(), record.words.end());
+        }
+        return words;
+    }
+
+    Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+};
+
+TEST_F(ComputeEncoder4, DispatchesTakeTheirBuffersFromTheArgumentTable) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto buffer = newBuffer();
+    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(buffer->gpuAddress(), 0);
+    // The fourth generation leaves the application's memory to the application to make resident.
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    commandBuffer->useResidencySet(residency.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setArgumentTable(table.get());
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+    encoder->dispatchThreadsWithIndirectBuffer(buffer->gpuAddress() + 256);
+    EXPECT_EQ(encoder->stages(), NVXStages::Dispatch);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (Size3{96, 1, 1}));
+    EXPECT_EQ(launches[1].indirectAddress, buffer->gpuAddress() + 256);
+    EXPECT_TRUE(barrierWords(submission.commands[0]).empty()) << "its dispatches are concurrent";
+}
+
+TEST_F(ComputeEncoder4, BarriersBetweenEncoderStages) {
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->barrierAfterEncoderStages(NVXStages::AccelerationStructure, NVXStages::Dispatch, {});
+    encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+    encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(barrierWords(submission.commands[0]), (std::vector{kBarrier, kAllStagesBarrier}));
+    EXPECT_EQ(submission.launches().size(), 2u);
+}
+
+TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 4);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const auto& first = submission.commands[0].timestamps;
+    EXPECT_EQ(first[0].size(), 1u);
+    EXPECT_EQ(first[0].at(0).index, 0u);
+    ASSERT_EQ(first[1].size(), 1u);
+    EXPECT_EQ(first[1].at(0).index, 1u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeEncoder4, TheFirstAliasedQueueBarrierAloneWritesTheAllStagesBarrier) {
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    for (int i = 0; i < 2; ++i) {
+        encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                         NVX4VisibilityOptions::ResourceAlias);
+    }
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_FALSE(submission.commands.empty());
+    EXPECT_EQ(barrierWords(submission.commands[0]), std::vector{kAllStagesBarrier});
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputeEncoder4, AnAliasedBarrierForLaterWorkGetsASynchronisingPassOfItsOwn) {
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Fragment, NVX4VisibilityOptions::ResourceAlias);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 0u);
+    EXPECT_EQ(barrierWords(submission.commands[1]), std::vector{kAllStagesBarrier});
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1,0 +1,50 @@
+// Compute pipelines and command buffers for the tests of compute encoding.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <nuvra/nuvra.h>
+
+#include "base/events.h"
+#include "base/settings.h"
+#include "testing/device_fixture.h"
+
+namespace Testing {
+
+class ComputeFixture : public DeviceFixture {
+protected:
+    Ref<NVXComputePipelineState> pipeline(NVXFunctionDescription description = {.name = "k"}) {
+        const std::string name = description.name;
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction = device()
+                                         .newLibraryWithDescription({{std::move(description)}})
+                                         ->newFunctionWithDescriptor({.name = name}, nullptr);
+        Ref<NVXError> error;
+        return device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    }
+
+    // Of a page or more, so that it has an allocation of its own.
+    Ref<NVXBuffer> newBuffer(uint64_t length = 65536) { return device().newBufferWithLength(length, {}); }
+
+    Submission commit(const Ref<NVXCommandBuffer>& commandBuffer) {
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        return takeSubmission();
+    }
+
+    // The kinds of a command's stream records, in the order in which the GPU reaches them.
+    static std::vector<RecordKind> kinds(const Command& command) {
+        std::vector<RecordKind> kinds;
+        for (const StreamRecord& record : command.stream.records) kinds.push_back(record.kind);
+        return kinds;
+    }
+
+    Ref<NVXCommandQueue> queue() {
+        if (!_queue) _queue = device().newCommandQueue();
+        return _queue;
+    }
+
+private:
+    Ref<NVXCommandQueue> _queue;
+};
+
+}  // namespace Testing

@@ -1,0 +1,75 @@
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using Testing::RecordKind;
+using Testing::Size3;
+
+class ComputeIndirect : public Testing::ComputeFixture {};
+
+TEST_F(ComputeIndirect, AnIneligibleKernelReadsTheApplicationsArguments) {
+    const auto kernel = pipeline();
+    const auto arguments = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 64, {8, 4, 2});
+    encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 128);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].indirectAddress, arguments->gpuAddress() + 64);
+    EXPECT_EQ(launches[0].threadgroup, (Size3{8, 4, 2}));
+    EXPECT_EQ(launches[1].indirectAddress, arguments->gpuAddress() + 128);
+    EXPECT_EQ(launches[1].threadgroup, (Size3{}));
+    EXPECT_EQ(submission.commands[0].usageOf(arguments->gpuAddress()), 1u);
+}
+
+TEST_F(ComputeIndirect, ASerialEligibleDispatchIsPrecededByItsOwnShapingKernel) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    for (int i = 0; i < 2; ++i) encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {4, 4, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 4u);
+    for (size_t i : {0, 2}) {
+        EXPECT_EQ(launches[i].grid, (Size3{96, 1, 1}));
+        EXPECT_EQ(launches[i].threadgroup, (Size3{32, 1, 1}));
+        // The kernel's own dispatch reads the record that the shaping kernel writes.
+        const Testing::Launch& user = launches[i + 1];
+        EXPECT_NE(user.indirectAddress, 0u);
+        EXPECT_NE(user.indirectAddress, arguments->gpuAddress());
+        EXPECT_EQ(user.threadgroup, (Size3{}));
+    }
+    EXPECT_NE(launches[1].indirectAddress, launches[3].indirectAddress);
+    EXPECT_EQ(submission.commands[0].usageOf(arguments->gpuAddress()), 1u);
+}
+
+TEST_F(ComputeIndirect, ConcurrentEligibleDispatchesShareOneShapingKernelUntilABarrier) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    encoder->setComputePipelineState(kernel.get());
+    for (int i = 0; i < 97; ++i) encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0);
+    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    size_t shaping = 0, user = 0;
+    for (const Testing::Launch& launch : submission.launches()) (launch.indirectAddress ? user : shaping) += 1;
+    EXPECT_EQ(user, 97u);
+    EXPECT_EQ(shaping, 2u) << "the batches after the two barriers are left empty, and so neutralised";
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1,0 +1,256 @@
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using testing::ElementsAre;
+using Testing::RecordKind;
+using Testing::Size3;
+
+constexpr uint32_t kBarrier = 0x60000160, kPlaceholder = 0x60000000;
+
+class ComputePass : public Testing::ComputeFixture {};
+
+TEST_F(ComputePass, SerialLaunchesEachHaveTheirBarrierAndTheStreamEnds) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0, .written = true}}});
+    const auto buffer = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setBuffer(buffer.get(), 16, 0);
+    encoder->dispatchThreadgroups({4, 2, 1}, {32, 2, 1});
+    encoder->dispatchThreads({100, 3, 1}, {64, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, Testing::CommandKind::Compute);
+    EXPECT_FALSE(command.isSkipped);
+    EXPECT_EQ(command.record.at<uint32_t>(164), 624u);
+    const auto& launches = command.stream.launches;
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (Size3{128, 4, 1}));
+    EXPECT_EQ(launches[0].threadgroup, (Size3{32, 2, 1}));
+    EXPECT_EQ(launches[1].grid, (Size3{100, 3, 1}));
+    EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
+    EXPECT_EQ(kinds(command), (std::vector{RecordKind::Launch, RecordKind::Barrier, RecordKind::Launch,
+                                           RecordKind::Barrier, RecordKind::End}));
+    EXPECT_EQ(command.stream.recordsOf(RecordKind::Barrier).at(0).words, std::vector{kBarrier});
+    EXPECT_EQ(command.usageOf(buffer->gpuAddress()), 3u);
+}
+
+TEST_F(ComputePass, ConcurrentLaunchesHaveNoBarrier) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    encoder->setComputePipelineState(kernel.get());
+    for (int i = 0; i < 3; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.launches().size(), 3u);
+    for (const Testing::StreamRecord& barrier : submission.commands[0].stream.recordsOf(RecordKind::Barrier)) {
+        // Only the optimisation batch that nothing joined is left, and it asks for nothing.
+        EXPECT_EQ(barrier.words, std::vector{kPlaceholder});
+    }
+}
+
+TEST_F(ComputePass, AThreadgroupAboveThePipelinesLimitEncodesNothing) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    const uint64_t limit = kernel->maxTotalThreadsPerThreadgroup();
+    encoder->dispatchThreads({4096, 1, 1}, {limit + 1, 1, 1});
+    encoder->dispatchThreadgroups({2, 1, 1}, {limit, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.launches().size(), 1u);
+    EXPECT_EQ(submission.launches()[0].threadgroup, (Size3{static_cast<uint32_t>(limit), 1, 1}));
+}
+
+TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
+    const auto fence = device().newFence();
+    const auto commandBuffer = queue()->commandBuffer();
+    commandBuffer->computeCommandEncoder()->endEncoding();
+    commandBuffer->computeCommandEncoderWithDescriptor({.allowCommandEncoderCoalescing = false})->endEncoding();
+    const auto fenced = commandBuffer->computeCommandEncoderWithDescriptor({.allowCommandEncoderCoalescing = false});
+    fenced->updateFence(fence.get());
+    fenced->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 3u);
+    EXPECT_TRUE(submission.commands[0].isSkipped);
+    EXPECT_TRUE(submission.commands[1].isSkipped);
+    const Testing::Command& withFence = submission.commands[2];
+    EXPECT_FALSE(withFence.isSkipped);
+    EXPECT_EQ(kinds(withFence), (std::vector{RecordKind::Barrier, RecordKind::End}));
+    EXPECT_EQ(withFence.fences.updatesAfterFirst.size(), 1u);
+}
+
+TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
+    shrinkResourceList(40);
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
+    const auto written = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setBuffer(written.get(), 0, 1);
+    std::vector<Ref<NVXBuffer>> inputs;
+    constexpr size_t kDispatches = 60;
+    for (size_t i = 0; i < kDispatches; ++i) {
+        inputs.push_back(newBuffer());
+        encoder->setBuffer(inputs.back().get(), 0, 0);
+        encoder->setBytes(&i, sizeof i, 2);
+        encoder->dispatchThreadgroups({i + 1, 1, 1}, {32, 1, 1});
+    }
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_GT(submission.commands.size(), 2u);
+    size_t seen = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_EQ(command.usageOf(written->gpuAddress()), 3u) << "the buffer bound before the restart";
+        for (const Testing::Launch& launch : command.stream.launches) {
+            EXPECT_EQ(launch.grid[0], 32 * (seen + 1));
+            EXPECT_EQ(command.usageOf(inputs.at(seen)->gpuAddress()), 1u);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, kDispatches);
+}
+
+TEST_F(ComputePass, BandsOfRowsWhenDispatchesAreSplit) {
+    Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1";
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({4, 200, 1}, {32, 2, 1});
+    encoder->dispatchThreadgroups({1, 64, 1}, {32, 1, 1});
+    encoder->dispatchThreadgroups({1, 0, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    std::vector<uint32_t> heights;
+    for (const Testing::Launch& launch : submission.launches()) heights.push_back(launch.grid[1]);
+    EXPECT_THAT(heights, ElementsAre(128, 128, 128, 16, 64));
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputePass, AStreamThatOutgrowsItsBufferGoesOnThroughALink) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    constexpr uint32_t kDispatches = 3000;
+    for (uint32_t i = 1; i <= kDispatches; ++i) encoder->dispatchThreadgroups({i, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Stream& stream = submission.commands[0].stream;
+    EXPECT_FALSE(stream.recordsOf(Testing::RecordKind::Jump).empty());
+    ASSERT_EQ(stream.launches.size(), kDispatches);
+    for (uint32_t i = 0; i < kDispatches; ++i) EXPECT_EQ(stream.launches[i].grid[0], 32 * (i + 1));
+}
+
+TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({100, 100, 1}, {3, 3, 1});
+    encoder->dispatchThreads({4096, 1, 1}, {64, 1, 1});
+    encoder->endEncoding();
+    const auto launches = commit(commandBuffer).launches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (Size3{300, 300, 1})) << "the grid stays, in threads";
+    EXPECT_EQ(launches[0].threadgroup[0] * launches[0].threadgroup[1] % 32, 0u);
+    EXPECT_GT(launches[0].threadgroup[0] * launches[0].threadgroup[1], 9u);
+    EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputePass, MisshapenThreadgroupsAreReported) {
+    Platform::startRecordingEvents();
+    const auto kernel = pipeline({.name = "k", .needsWholeSIMDGroups = true});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {30, 1, 1});
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->dispatchThreads({64, 1, 1}, {32, 0, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(commit(commandBuffer).launches().size(), 2u) << "the empty threadgroup is ignored";
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("30 threads"));
+    EXPECT_THAT(reports[1].message, testing::HasSubstr("extent of 0"));
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputePass, ASplitStartsACommandThatNeedsNoSetterAgain) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0, .written = true}}});
+    const auto buffer = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setBuffer(buffer.get(), 0, 0);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->setComputePipelineState(nullptr);
+    encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const Testing::Command& command = submission.commands[i];
+        ASSERT_EQ(command.stream.launches.size(), 1u) << "no launch without a pipeline";
+        EXPECT_EQ(command.stream.launches[0].grid[0], 32 * (i + 1));
+        EXPECT_EQ(command.usageOf(buffer->gpuAddress()), 3u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
+    Platform::startRecordingEvents();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    EXPECT_EQ(encoder->dispatchType(), NVXDispatchType::Concurrent);
+    encoder->sampleCountersInBuffer(nullptr, 0, true);
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1));
+    encoder->endEncoding();
+    commit(commandBuffer);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message,
+              "NVXComputeCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this device");
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1,0 +1,136 @@
+#include "encoders/render/zvka_render_state_loader.h"
+
+#include "encoders/common/zvka_context_common.h"
+#include "tests/encoders/common/framebuffer_fixture.h"
+
+namespace {
+
+using testing::ElementsAre;
+using Kind = ProgramVariantType;
+
+// Where the kernel reads a command's tile programs: the set of the whole pass, and the set after a split.
+constexpr size_t kPassSlots = 688, kSplitSlots = 1568;
+constexpr size_t kBackground = 160, kEndOfTile = 192, kEndOfTileAgain = 208;
+constexpr size_t kTileMemory = 1128;
+
+struct SlotWords {
+    bool operator==(const SlotWords&) const = default;
+
+    std::array<uint64_t, 2> background, endOfTile, endOfTileAgain;
+};
+
+template <class Record>
+SlotWords slotsAt(const Record& record, size_t set) {
+    using Pair = std::array<uint64_t, 2>;
+    return {fieldAt<Pair>(record, set + kBackground), fieldAt<Pair>(record, set + kEndOfTile),
+            fieldAt<Pair>(record, set + kEndOfTileAgain)};
+}
+
+// The program that a pair of words starts.
+uint64_t programOf(const std::array<uint64_t, 2>& words) { return words[1] & ~uint64_t{63}; }
+
+class RenderStateLoader : public FramebufferFixture {
+protected:
+    struct Command {
+        ZVKRenderCommandRec record{};
+        std::vector<Kind> written;
+        std::vector<uint64_t> addresses;
+    };
+
+    // One command of a pass, from its beginning to its end.
+    Command encode(const Framebuffer& framebuffer, bool appliesLoadActions) {
+        Command command;
+        if (!context)
+            context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(),
+                                                      RenderUSCStateLoader::dataBufferConfigs()});
+        if (!loader) loader.emplace(*context, framebuffer, true);
+        loader->tracker()->entries.clear();
+        EXPECT_TRUE(loader->setupRenderCommand(command.record, framebuffer, appliesLoadActions));
+        loader->emitDriverProgramArguments(command.record, framebuffer, false);
+        for (const auto& entry : loader->tracker()->entries) {
+            command.written.push_back(entry.kind);
+            command.addresses.push_back(entry.program.gpuAddress);
+        }
+        return command;
+    }
+
+    std::optional<ContextCommon> context;
+    std::optional<RenderUSCStateLoader> loader;
+};
+
+TEST_F(RenderStateLoader, APassThatLoadsAndStoresAllNeedsOneProgramOfEach) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    const Command command = encode(*framebuffer, true);
+
+    EXPECT_THAT(command.written, ElementsAre(Kind::BackgroundObject, Kind::EndOfTile));
+    const SlotWords pass = slotsAt(command.record, kPassSlots), split = slotsAt(command.record, kSplitSlots);
+    EXPECT_EQ(pass, split);
+    EXPECT_EQ(pass.endOfTile, pass.endOfTileAgain);
+    EXPECT_EQ(programOf(pass.background), command.addresses[0]);
+    EXPECT_EQ(programOf(pass.endOfTile), command.addresses[1]);
+    EXPECT_EQ(command.addresses[0] % 64, 0);
+
+    // 32 x 32 pixels of 8 bytes: four units of 2 KiB.
+    EXPECT_EQ(framebuffer->tileMemory().totalBytes, 8192);
+    EXPECT_EQ(fieldAt<uint64_t>(command.record, kTileMemory) & 63, 4);
+}
+
+TEST_F(RenderStateLoader, OnlyTheFirstCommandStartsWithTheLoadActions) {
+    attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    ASSERT_NE(framebuffer->startBackgroundKey(), framebuffer->resumeBackgroundKey());
+
+    const Command first = encode(*framebuffer, true);
+    EXPECT_THAT(first.written, ElementsAre(Kind::BackgroundObject, Kind::BackgroundObject, Kind::EndOfTile));
+    const SlotWords pass = slotsAt(first.record, kPassSlots), split = slotsAt(first.record, kSplitSlots);
+    EXPECT_EQ(programOf(split.background), first.addresses[0]);  // the resume program, which loads everything
+    EXPECT_EQ(programOf(pass.background), first.addresses[1]);
+    EXPECT_EQ(pass.endOfTile, split.endOfTile);
+
+    const Command later = encode(*framebuffer, false);
+    EXPECT_THAT(later.written, ElementsAre(Kind::BackgroundObject, Kind::EndOfTile));
+    EXPECT_EQ(slotsAt(later.record, kPassSlots), slotsAt(later.record, kSplitSlots));
+}
+
+TEST_F(RenderStateLoader, OnlyTheLastStoreDropsWhatIsNotKept) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::DontCare);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    ASSERT_NE(framebuffer->finalEndOfTileKey(), framebuffer->splitEndOfTileKey());
+
+    const Command command = encode(*framebuffer, true);
+    EXPECT_THAT(command.written, ElementsAre(Kind::BackgroundObject, Kind::EndOfTile, Kind::EndOfTile));
+    const SlotWords pass = slotsAt(command.record, kPassSlots), split = slotsAt(command.record, kSplitSlots);
+    EXPECT_EQ(programOf(split.endOfTile), command.addresses[1]);
+    EXPECT_EQ(programOf(pass.endOfTile), command.addresses[2]);
+    EXPECT_EQ(pass.endOfTile, pass.endOfTileAgain);
+    EXPECT_EQ(pass.background, split.background);
+}
+
+TEST_F(RenderStateLoader, AResolveCommandLoadsAndStoresNoColour) {
+    attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::DontCare);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    encode(*framebuffer, true);
+    loader->tracker()->entries.clear();
+
+    ZVK3DCommandCommonRec record{};
+    ASSERT_TRUE(loader->setupResolveCommand(record, *framebuffer));
+    const auto& entries = loader->tracker()->entries;
+    ASSERT_EQ(entries.size(), 2);
+    const SlotWords slots = slotsAt(record, 0);
+    EXPECT_EQ(programOf(slots.background), entries[0].program.gpuAddress);
+    EXPECT_EQ(programOf(slots.endOfTile), entries[1].program.gpuAddress);
+    EXPECT_EQ(slots.endOfTile, slots.endOfTileAgain);
+}
+
+TEST(TileMemoryWord, CountsUnitsOfTwoKilobytes) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {2048, 1}, {2049, 2}, {129024, 63}};
+    for (const auto& [bytes, units] : cases) EXPECT_EQ(TileMemoryWord::unitsFor(bytes), units) << bytes;
+    EXPECT_EQ(TileMemoryWord::kMaxBytes, 129024);
+}
+
+}  // namespace

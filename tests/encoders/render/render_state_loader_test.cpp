@@ -1,6 +1,7 @@
 #include "encoders/render/zvka_render_state_loader.h"
 
 #include "encoders/common/zvka_context_common.h"
+#include "programs/zvka_device_state_loader.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -125,6 +126,69 @@ TEST_F(RenderStateLoader, AResolveCommandLoadsAndStoresNoColour) {
     EXPECT_EQ(programOf(slots.background), entries[0].program.gpuAddress);
     EXPECT_EQ(programOf(slots.endOfTile), entries[1].program.gpuAddress);
     EXPECT_EQ(slots.endOfTile, slots.endOfTileAgain);
+}
+
+TEST_F(RenderStateLoader, TheDepthStoreStallWritesOnlyWhatItReserved) {
+    attach(depth, target(Format::Depth32Float), Load::Clear, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    encode(*framebuffer, true);
+    loader->tracker()->entries.clear();
+
+    DataBufferAllocator& allocator = context->allocator;
+    const Pool pools[] = {Pool::VertexStream,      Pool::ShaderData,
+                          Pool::StateLoadPrograms, Pool::FragmentStateLoadPrograms,
+                          Pool::StateBlocks,       loader->fragmentArgumentPool()};
+    const DeviceUSCStateLoader& programs = core().stateLoader();
+    ASSERT_TRUE(loader->reserveStallZStoreWA(programs));
+    std::vector<std::pair<const uint8_t*, uint64_t>> reserved;
+    for (const Pool pool : pools) reserved.emplace_back(allocator.getPointer(pool), allocator.reservedBytes(pool));
+    const uint8_t* triangle = allocator.getPointer(Pool::ShaderData);
+
+    loader->setupForceStallZStoreWAShaders(programs);
+    for (size_t index = 0; index < std::size(pools); ++index) {
+        const auto& [start, bytes] = reserved[index];
+        EXPECT_LE(uint64_t(allocator.getPointer(pools[index]) - start), bytes) << int(pools[index]);
+    }
+    // One triangle that covers the whole target, in clip space.
+    EXPECT_EQ((loadUnaligned<std::array<float, 9>>(triangle)), (std::array<float, 9>{-1, 1, 0, 3, 1, 0, -1, -3, 0}));
+    std::vector<Kind> written;
+    for (const auto& entry : loader->tracker()->entries) written.push_back(entry.kind);
+    EXPECT_THAT(written, ElementsAre(Kind::DummyFeedback, Kind::PassthroughVertex));
+}
+
+TEST_F(RenderStateLoader, PublishesTheProgramsItWroteOnce) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    const Command command = encode(*framebuffer, true);
+
+    NVXMappedBinaries mappings;
+    NVXBinariesByLabel binaries;
+    loader->appendProgramAddressTables(mappings, binaries);
+    ASSERT_EQ(mappings.size(), 2);
+    EXPECT_EQ(mappings[0].type, "bgo-sl");
+    EXPECT_EQ(mappings[1].type, "eot-sl");
+    EXPECT_EQ(mappings[0].mappedAddress, command.addresses[0]);
+    EXPECT_EQ(mappings[1].binaryUniqueId, mappings[0].binaryUniqueId + 1);
+    ASSERT_EQ(binaries["bgo-sl"].size(), 1);
+    EXPECT_EQ(binaries["bgo-sl"][0].binary->size(), mappings[0].mappedSize);
+    EXPECT_EQ(binaries["bgo-sl"][0].uniqueIdentifier, mappings[0].binaryUniqueId);
+
+    // Published once; a label given files everything under it, and a kind without a label has none.
+    loader->appendProgramAddressTables(mappings, binaries);
+    EXPECT_EQ(mappings.size(), 2);
+    encode(*framebuffer, true);
+    loader->tracker()->append(ProgramVariantType{21}, {}, 0);
+    NVXMappedBinaries labelled;
+    NVXBinariesByLabel byLabel;
+    loader->appendProgramAddressTables(labelled, byLabel, "profiled");
+    EXPECT_EQ(labelled.size(), 3);
+    EXPECT_EQ(byLabel.size(), 1);
+    EXPECT_EQ(byLabel["profiled"].size(), 3);
+    loader->tracker()->append(ProgramVariantType{21}, {}, 0);
+    loader->appendProgramAddressTables(labelled, byLabel);
+    EXPECT_EQ(labelled.back().type, "");
 }
 
 TEST(TileMemoryWord, CountsUnitsOfTwoKilobytes) {

@@ -191,6 +191,28 @@ TEST_F(RenderStateLoader, PublishesTheProgramsItWroteOnce) {
     EXPECT_EQ(labelled.back().type, "");
 }
 
+TEST_F(RenderStateLoader, ACommandWhosePoolsCannotGrowGetsNoPrograms) {
+    attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::DontCare);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    context.emplace(
+        ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), RenderUSCStateLoader::dataBufferConfigs()});
+    loader.emplace(*context, *framebuffer, true);
+    context->kernelResourceList.setCapacity(0);
+    for (const Pool pool : {Pool::FragmentStateLoadPrograms, Pool::FragmentData}) {
+        while (context->allocator.allocate(pool, 256).cpuAddress) {
+        }
+    }
+
+    ZVKRenderCommandRec record{};
+    EXPECT_FALSE(loader->setupRenderCommand(record, *framebuffer, true));
+    loader->emitDriverProgramArguments(record, *framebuffer, false);
+    EXPECT_TRUE(loader->tracker()->entries.empty());
+    EXPECT_EQ(slotsAt(record, kPassSlots), SlotWords{});
+    EXPECT_EQ(slotsAt(record, kSplitSlots), SlotWords{});
+    EXPECT_EQ(fieldAt<uint64_t>(record, kTileMemory), 0);
+}
+
 TEST(TileMemoryWord, CountsUnitsOfTwoKilobytes) {
     const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {2048, 1}, {2049, 2}, {129024, 63}};
     for (const auto& [bytes, units] : cases) EXPECT_EQ(TileMemoryWord::unitsFor(bytes), units) << bytes;

@@ -35,9 +35,9 @@ void RenderTileDispatchSWEndOfTile::dispatch(ZVKRenderCommandRec& record, bool& 
         target.spill.allocateUSCSpillBuffer(record.vertex.spill, common.device.utilityPrograms().utilityAddress);
     }
 
-    _encoder.coverFramebuffer();
+    const TileDispatchShape shape = _encoder.coverFramebuffer();
     const DriverVertexProgramVariant& vertex =
-        common.device.driverPrograms().findOrCreateTileDispatchVertexProgram(TileDispatchVertexProgramKey{});
+        common.device.driverPrograms().findOrCreateTileDispatchVertexProgram(shape.key);
     listProgramResources(common, vertex.stateLoad());
 
     const bool fitsTile = uint64_t{framebuffer.tileWidth()} * framebuffer.tileHeight() <= variant->maxTotalThreads();
@@ -72,7 +72,7 @@ void RenderTileDispatchSWEndOfTile::dispatch(ZVKRenderCommandRec& record, bool& 
             loader.stream().emitStateBlock(
                 variant->stateLoad().fragment_shader_words.withAddresses(program.gpuAddress, 0));
             _encoder.emitFixedState(vertex);
-            _encoder.emitDraw(split, drawCounter, 3, framebuffer.renderTargetArrayLength());
+            _encoder.emitDraw(split, drawCounter, shape.vertexCount(), framebuffer.renderTargetArrayLength());
         }
     }
     _encoder.raiseRegisterHighWater(variant->figures().temporaryRegisterCount);

@@ -17,25 +17,85 @@ constexpr uint64_t kStreamBytes = 176;
 constexpr uint64_t kStateBlockBytes = 631;
 constexpr uint64_t kScissorBytes = sizeof(IPFEncoderGen4::ScissorBits), kScissorReferenceBytes = sizeof(uint64_t);
 
-uint32_t tilesAlong(uint32_t pixels, uint32_t tileSize) { return alignUp(pixels, tileSize) / tileSize; }
+struct TileSpan {
+    uint32_t first, count;
+};
+
+// The tiles that pixels [start, start + length) touch. Tile sizes are powers of two.
+TileSpan tileSpanOf(uint64_t start, uint64_t length, uint64_t tileSize) {
+    const uint64_t first = alignDown(start, tileSize) / tileSize;
+    const uint64_t end = alignDown(start + tileSize - 1 + length, tileSize) / tileSize;
+    return {low32(first), low32(end - first)};
+}
 
 }  // namespace
 
-void RenderTileDispatchEncoderGen2::coverFramebuffer() {
-    const Framebuffer& framebuffer = _target.framebuffer;
-    const uint32_t tileWidth = framebuffer.tileWidth(), tileHeight = framebuffer.tileHeight();
-    const uint32_t columns = tilesAlong(framebuffer.width(), tileWidth);
-    const uint32_t rows = tilesAlong(framebuffer.height(), tileHeight);
+TileDispatchShape RenderTileDispatchEncoderGen2::setRegions(NVXSize threads, std::span<const NVXRegion> regions,
+                                                            std::optional<uint32_t> renderTargetIndex) {
+    const TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex);
+    for (size_t region = 0; region < regions.size(); ++region) {
+        TileDispatchRegions& table = _driver.regions;
+        const auto extent = [&](uint32_t tiles, float tileSize, uint64_t threadCount) {
+            // Whole tiles are measured in double precision, as the program does.
+            if (shape.isFullTile) return static_cast<float>(double(tiles) * tileSize - kEdgeMargin);
+            return static_cast<float>(threadCount) - static_cast<float>(kEdgeMargin);
+        };
+        table.extentX[region] = extent(table.tileCountX[region], _driver.tileWidth, threads.width);
+        table.extentY[region] = extent(table.tileCountY[region], _driver.tileHeight, threads.height);
+    }
+    return shape;
+}
 
-    TileDispatchRegions& regions = _driver.regions;
+TileDispatchShape RenderTileDispatchEncoderGen2::setIndirectRegions(NVXSize threads, std::span<const NVXRegion> regions,
+                                                                    std::optional<uint32_t> renderTargetIndex,
+                                                                    TileDispatchRegions& table, uint64_t tableAddress) {
+    TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex);
+    table = _driver.regions;
+    shape.maxTileCount = 0;
+    for (size_t region = 0; region < regions.size(); ++region) {
+        // The warp may move a region's edges into one more tile each way.
+        shape.maxTileCount =
+            std::max(shape.maxTileCount, (table.tileCountX[region] + 1) * (table.tileCountY[region] + 1));
+        table.extentX[region] = shape.isFullTile ? float(table.tileCountX[region]) * _driver.tileWidth : threads.width;
+        table.extentY[region] =
+            shape.isFullTile ? float(table.tileCountY[region]) * _driver.tileHeight : threads.height;
+    }
+    // The program finds the table where the first extents would be.
+    _driver.regions.extentX = std::bit_cast<TileDispatchRegions::PerRegion<float>>(tableAddress);
+    TileDispatchVertexProgramKey::kMode.set(shape.key.state, TileDispatchVertexProgramKey::kMode.get(shape.key.state) |
+                                                                 TileDispatchVertexProgramKey::kIndirect.kMask);
+    return shape;
+}
+
+TileDispatchShape RenderTileDispatchEncoderGen2::coverFramebuffer() {
+    const Framebuffer& framebuffer = _target.framebuffer;
+    const NVXRegion whole{.size = {framebuffer.width(), framebuffer.height(), 1}};
+    return setRegions({framebuffer.tileWidth(), framebuffer.tileHeight(), 1}, {&whole, 1}, std::nullopt);
+}
+
+TileDispatchShape RenderTileDispatchEncoderGen2::placeTiles(NVXSize threads, std::span<const NVXRegion> regions,
+                                                            std::optional<uint32_t> renderTargetIndex) {
+    const uint64_t tileWidth = _target.framebuffer.tileWidth(), tileHeight = _target.framebuffer.tileHeight();
+    TileDispatchShape shape{.isFullTile = threads.width == tileWidth && threads.height == tileHeight};
+    using Key = TileDispatchVertexProgramKey;
+    Key::kMode.set(shape.key.state, (regions.size() > 1 ? Key::kTwoRegions.kMask : 0) |
+                                        (renderTargetIndex ? Key::kRenderTargetIndex.kMask : 0));
+
     _driver.tileWidth = static_cast<float>(tileWidth);
     _driver.tileHeight = static_cast<float>(tileHeight);
-    regions.extentX[0] = static_cast<float>(double(columns) * tileWidth - kEdgeMargin);
-    regions.extentY[0] = static_cast<float>(double(rows) * tileHeight - kEdgeMargin);
-    regions.tileCountX[0] = columns;
-    regions.tileCountY[0] = rows;
-    regions.firstColumn[0] = regions.firstRow[0] = 0;
-    _driver.renderTargetArrayIndex = 0;
+    _driver.renderTargetArrayIndex = renderTargetIndex.value_or(0);
+    TileDispatchRegions& table = _driver.regions;
+    for (size_t region = 0; region < regions.size(); ++region) {
+        const auto& [origin, size] = regions[region];
+        const TileSpan columns = tileSpanOf(origin.x, size.width, tileWidth);
+        const TileSpan rows = tileSpanOf(origin.y, size.height, tileHeight);
+        table.firstColumn[region] = columns.first;
+        table.firstRow[region] = rows.first;
+        table.tileCountX[region] = columns.count;
+        table.tileCountY[region] = rows.count;
+        shape.maxTileCount = std::max(shape.maxTileCount, columns.count * rows.count);
+    }
+    return shape;
 }
 
 bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& vertex, uint64_t vertexArgumentBytes,

@@ -1,9 +1,14 @@
 // Draws that run a pixel-stage program once in each tile of a render pass.
 #pragma once
 
+#include <nuvra/types.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 
+#include "compiler/zvka_driver_keys.h"
 #include "hardware/zvka_driver_draw_tables.h"
 
 namespace ZVK {
@@ -23,6 +28,16 @@ struct TileDispatchTarget {
     uint64_t& primitiveCount;
 };
 
+// How a dispatch covers its regions with triangles.
+struct TileDispatchShape {
+    // Only then is one triangle enough, however many tiles there are.
+    uint32_t vertexCount() const { return isFullTile ? 3 : 3 * maxTileCount; }
+
+    bool isFullTile = false;  // the threads of a tile are the tile
+    uint32_t maxTileCount = 0;
+    TileDispatchVertexProgramKey key;
+};
+
 // Covers tiles of a pass with the triangles of the driver's tile-dispatch vertex program, whose tables it holds. Part
 // of a render encoder; the emission uses up space that `reserve` has set aside.
 class RenderTileDispatchEncoderGen2 {
@@ -32,8 +47,16 @@ public:
 
     explicit RenderTileDispatchEncoderGen2(const TileDispatchTarget& target) : _target(target) {}
 
+    // The regions are one or two, in pixels; a tile that they touch counts whole. Without an index the dispatch runs
+    // for every layer.
+    TileDispatchShape setRegions(NVXSize threadsPerTile, std::span<const NVXRegion>,
+                                 std::optional<uint32_t> renderTargetIndex);
+    // The warped form: the GPU warps the regions in `table`, which lies at `tableAddress`, before it draws.
+    TileDispatchShape setIndirectRegions(NVXSize threadsPerTile, std::span<const NVXRegion>,
+                                         std::optional<uint32_t> renderTargetIndex, TileDispatchRegions& table,
+                                         uint64_t tableAddress);
     // One region over every tile of the framebuffer, each covered whole.
-    void coverFramebuffer();
+    TileDispatchShape coverFramebuffer();
 
     // Room for all that a dispatch writes, each from its pool's write position; the pixel program's share is given in
     // bytes. False when a pool could not grow: nothing may then be written.
@@ -56,6 +79,9 @@ public:
     const TileDispatchTarget& target() const { return _target; }
 
 private:
+    TileDispatchShape placeTiles(NVXSize threadsPerTile, std::span<const NVXRegion>,
+                                 std::optional<uint32_t> renderTargetIndex);
+
     TileDispatchTarget _target;
     TileDispatchVertexArgumentTable _arguments;
     TileDispatchVertexDriverTable _driver;

@@ -57,6 +57,10 @@ struct UberBlitProgramKey : PrecompiledKey<_ZVCStreamToken::UberBlit, _ZVCRecord
 struct TileDispatchVertexProgramKey
     : PrecompiledKey<_ZVCStreamToken::TileDispatchVertex, _ZVCRecordType::TileDispatchVertex> {
     static constexpr BitField<0, 3> kMode{};
+    // In the mode.
+    static constexpr BitField<0> kTwoRegions{};
+    static constexpr BitField<1> kIndirect{};
+    static constexpr BitField<2> kRenderTargetIndex{};
 
     using OneWordKey::OneWordKey;
 

@@ -20,6 +20,7 @@ enum class ProgramVariantType : uint32_t {
     Compute = 8,
     BackgroundObject = 9,
     EndOfTile = 10,
+    SoftwareEndOfTile = 11,
     BlitVertex = 13,
     BlitFragment = 14,
     BlitCompute = 15,

@@ -1,3 +1,5 @@
+#include <nuvra/render_pipeline_descriptor.h>
+
 #include "encoders/common/zvka_fast_clear_config.h"
 #include "programs/zvka_background_object_variant.h"
 #include "programs/zvka_software_end_of_tile_variant.h"
@@ -51,6 +53,37 @@ TEST_F(FramebufferConfig, PatchModesKeepUndefinedContents) {
     EXPECT_THAT(masksWith(16), ElementsAre(0, 4, 4, 2, 1));
     pass.nativeSamplePositions = true;
     EXPECT_THAT(masksWith(1), ElementsAre(0, 0, 4, 3, 0));
+}
+
+TEST_F(FramebufferConfig, PassesAndPipelinesWithTheSameFormatsAgreeOnTheTile) {
+    const std::pair<unsigned, Format> formats[] = {
+        {0, Format::RGBA8Unorm_sRGB}, {1, Format::RG16Float},  {2, Format::R32Float},    {3, Format::RGB10A2Uint},
+        {4, Format::RGBA32Float},     {5, Format::RGBA16Sint}, {6, Format::RGBA32Float}, {7, Format::RG32Float}};
+    NVXRenderPipelineDescriptor descriptor;
+    for (const auto& [index, format] : formats) {
+        attach(pass.colorAttachments[index], target(format), Load::Load, Store::Store);
+        descriptor.colorAttachments[index].pixelFormat = format;
+    }
+    SpecializableRenderPipelineState pipeline;
+    pipeline.specialize(descriptor);
+    FramebufferCompilerConfig pipelineSide;
+    pipelineSide.initialize(pipeline, StatelessPipelineMode::Off, _LateBoundRenderTargetOverride(false));
+    pipelineSide.buildDrawBufferState();
+
+    const FramebufferCompilerConfig passSide = FramebufferDriverConfig(pass).compiler;
+    EXPECT_EQ(passSide.drawBufferState, pipelineSide.drawBufferState);
+    EXPECT_EQ(passSide.imageblockBytes, pipelineSide.imageblockBytes);
+    EXPECT_EQ(passSide.spillBytes, pipelineSide.spillBytes);
+    EXPECT_EQ(passSide.packed1010102Mask, pipelineSide.packed1010102Mask);
+    // Unpacked, the ten-bit integers would take 68 bytes; kept in four bytes, everything fits.
+    EXPECT_EQ(passSide.packed1010102Mask, 8);
+    EXPECT_EQ(passSide.spillBytes, 0);
+
+    // The framebuffer keeps the layout, with the block's size in the summary word.
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    EXPECT_EQ(framebuffer->drawBufferState().encoded, pipelineSide.drawBufferState.encoded);
+    EXPECT_EQ(framebuffer->imageblockBytes(), 64);
 }
 
 TEST_F(FramebufferShape, TakesTheLargestTileThatFits) {

@@ -1,0 +1,161 @@
+#include "encoders/render/zvka_tile_dispatch_encoder.h"
+
+#include "encoders/common/zvka_context_common.h"
+#include "encoders/common/zvka_framebuffer.h"
+#include "encoders/render/zvka_render_state_loader.h"
+#include "hardware/zvka_ppp_state_blocks.h"
+#include "hardware/zvka_tile_dispatch_words.h"
+#include "programs/zvka_driver_vertex_variant.h"
+#include "support/zvks_math.h"
+
+namespace ZVK {
+namespace {
+
+// Whatever the draw needs of the stream before its record, with room for the link of a stream that moves.
+constexpr uint64_t kStreamBytes = 176;
+// The fixed state: the pixel program's block, the vertex stage's, two constant blocks and the raster token.
+constexpr uint64_t kStateBlockBytes = 631;
+constexpr uint64_t kScissorBytes = sizeof(IPFEncoderGen4::ScissorBits), kScissorReferenceBytes = sizeof(uint64_t);
+
+struct TileSpan {
+    uint32_t first, count;
+};
+
+// The tiles that pixels [start, start + length) touch. Tile sizes are powers of two.
+TileSpan tileSpanOf(uint64_t start, uint64_t length, uint64_t tileSize) {
+    const uint64_t first = alignDown(start, tileSize) / tileSize;
+    const uint64_t end = alignDown(start + tileSize - 1 + length, tileSize) / tileSize;
+    return {low32(first), low32(end - first)};
+}
+
+}  // namespace
+
+TileDispatchShape RenderTileDispatchEncoderGen2::setRegions(NVXSize threads, std::span<const NVXRegion> regions,
+                                                            std::optional<uint32_t> renderTargetIndex) {
+    const TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex);
+    for (size_t region = 0; region < regions.size(); ++region) {
+        TileDispatchRegions& table = _driver.regions;
+        const auto extent = [&](uint32_t tiles, float tileSize, uint64_t threadCount) {
+            // Whole tiles are measured in double precision, as the program does.
+            if (shape.isFullTile) return static_cast<float>(double(tiles) * tileSize - kEdgeMargin);
+            return static_cast<float>(threadCount) - static_cast<float>(kEdgeMargin);
+        };
+        table.extentX[region] = extent(table.tileCountX[region], _driver.tileWidth, threads.width);
+        table.extentY[region] = extent(table.tileCountY[region], _driver.tileHeight, threads.height);
+    }
+    return shape;
+}
+
+TileDispatchShape RenderTileDispatchEncoderGen2::setIndirectRegions(NVXSize threads, std::span<const NVXRegion> regions,
+                                                                    std::optional<uint32_t> renderTargetIndex,
+                                                                    TileDispatchRegions& table, uint64_t tableAddress) {
+    TileDispatchShape shape = placeTiles(threads, regions, renderTargetIndex);
+    table = _driver.regions;
+    shape.maxTileCount = 0;
+    for (size_t region = 0; region < regions.size(); ++region) {
+        // The warp may move a region's edges into one more tile each way.
+        shape.maxTileCount =
+            std::max(shape.maxTileCount, (table.tileCountX[region] + 1) * (table.tileCountY[region] + 1));
+        table.extentX[region] = shape.isFullTile ? float(table.tileCountX[region]) * _driver.tileWidth : threads.width;
+        table.extentY[region] =
+            shape.isFullTile ? float(table.tileCountY[region]) * _driver.tileHeight : threads.height;
+    }
+    // The program finds the table where the first extents would be.
+    _driver.regions.extentX = std::bit_cast<TileDispatchRegions::PerRegion<float>>(tableAddress);
+    TileDispatchVertexProgramKey::kMode.set(shape.key.state, TileDispatchVertexProgramKey::kMode.get(shape.key.state) |
+                                                                 TileDispatchVertexProgramKey::kIndirect.kMask);
+    return shape;
+}
+
+TileDispatchShape RenderTileDispatchEncoderGen2::coverFramebuffer() {
+    const Framebuffer& framebuffer = _target.framebuffer;
+    const NVXRegion whole{.size = {framebuffer.width(), framebuffer.height(), 1}};
+    return setRegions({framebuffer.tileWidth(), framebuffer.tileHeight(), 1}, {&whole, 1}, std::nullopt);
+}
+
+TileDispatchShape RenderTileDispatchEncoderGen2::placeTiles(NVXSize threads, std::span<const NVXRegion> regions,
+                                                            std::optional<uint32_t> renderTargetIndex) {
+    const uint64_t tileWidth = _target.framebuffer.tileWidth(), tileHeight = _target.framebuffer.tileHeight();
+    TileDispatchShape shape{.isFullTile = threads.width == tileWidth && threads.height == tileHeight};
+    using Key = TileDispatchVertexProgramKey;
+    Key::kMode.set(shape.key.state, (regions.size() > 1 ? Key::kTwoRegions.kMask : 0) |
+                                        (renderTargetIndex ? Key::kRenderTargetIndex.kMask : 0));
+
+    _driver.tileWidth = static_cast<float>(tileWidth);
+    _driver.tileHeight = static_cast<float>(tileHeight);
+    _driver.renderTargetArrayIndex = renderTargetIndex.value_or(0);
+    TileDispatchRegions& table = _driver.regions;
+    for (size_t region = 0; region < regions.size(); ++region) {
+        const auto& [origin, size] = regions[region];
+        const TileSpan columns = tileSpanOf(origin.x, size.width, tileWidth);
+        const TileSpan rows = tileSpanOf(origin.y, size.height, tileHeight);
+        table.firstColumn[region] = columns.first;
+        table.firstRow[region] = rows.first;
+        table.tileCountX[region] = columns.count;
+        table.tileCountY[region] = rows.count;
+        shape.maxTileCount = std::max(shape.maxTileCount, columns.count * rows.count);
+    }
+    return shape;
+}
+
+bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& vertex, uint64_t vertexArgumentBytes,
+                                            uint64_t pixelStateLoadBytes, uint64_t pixelArgumentBytes) {
+    DataBufferAllocator& allocator = _target.common.allocator;
+    const RenderUSCStateLoader& loader = _target.loader;
+    // Each pool is tried, so that every one that can grow has grown before the pass is split.
+    bool hasRoom = allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes);
+    hasRoom &= allocator.reserve(kVertexSidePools.arguments, vertexArgumentBytes);
+    hasRoom &= allocator.reserve(Pool::StateBlocks, kStateBlockBytes);
+    hasRoom &= allocator.reserve(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(vertex));
+    hasRoom &= allocator.reserve(Pool::FragmentStateLoadPrograms, pixelStateLoadBytes);
+    hasRoom &= allocator.reserve(loader.fragmentArgumentPool(), pixelArgumentBytes);
+    hasRoom &= allocator.reserve(Pool::Scissors, kScissorBytes);
+    hasRoom &= allocator.reserve(Pool::ISPIndices, kScissorReferenceBytes);
+    return hasRoom;
+}
+
+void RenderTileDispatchEncoderGen2::emitVertexProgram(const DriverVertexProgramVariant& vertex) {
+    const FunctionFigures& figures = vertex.figures();
+    _target.spill.checkSpillParams(SpillInfoGen2::getSpillParams(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                                                 figures.temporaryRegisterCount));
+    _target.loader.emitVertexProgramVariantAndArguments(vertex, _arguments, _driver);
+}
+
+void RenderTileDispatchEncoderGen2::emitFixedState(const DriverVertexProgramVariant& vertex) {
+    const Framebuffer& framebuffer = _target.framebuffer;
+    const VertexStreamEmitter stream = _target.loader.stream();
+    stream.emitStateBlock(AmplificationToken::of(vertex.outputControl()));
+    stream.emitStateBlock(kTileDispatchRasterState);
+
+    // One viewport over the whole target, which clips nothing.
+    PPPEncoderGen5::RasterToken token{.header = kTileDispatchRasterTokenHeader};
+    token.viewportWords[0] = RegionClipWord::of({0, framebuffer.width(), 0, framebuffer.height()});
+    const ViewportImpl<double> viewport{0, 0, double(framebuffer.width()), double(framebuffer.height()), 0, 1};
+    token.setViewports({&viewport, 1});
+    stream.emitStateBlock(token);
+
+    stream.emitStateBlock(kTileDispatchOutputState);
+    encodeAndEmitScissor();
+}
+
+void RenderTileDispatchEncoderGen2::encodeAndEmitScissor() {
+    const Framebuffer& framebuffer = _target.framebuffer;
+    DataBufferAllocator& allocator = _target.common.allocator;
+    const ClipRect tiles{0, alignUp(framebuffer.width(), framebuffer.tileWidth()), 0,
+                         alignUp(framebuffer.height(), framebuffer.tileHeight())};
+    const uint8_t* record = allocator.write(Pool::Scissors, IPFEncoderGen4::ScissorBits::of(tiles));
+    const uint64_t reference = ScissorReferenceWord::of(record - allocator.getBasePointer(Pool::Scissors));
+    _target.loader.stream().emitStateBlock(reference, Pool::ISPIndices);
+}
+
+void RenderTileDispatchEncoderGen2::emitDraw(bool& split, uint32_t* drawCounter, uint32_t vertexCount,
+                                             uint64_t instanceCount) {
+    if (_target.common.kernelResourceList.validity == 0) split = true;
+    if (split) return;
+    _target.common.allocator.write(Pool::VertexStream,
+                                   TileDispatchDrawRecord{.vertexCount = vertexCount, .instanceCount = instanceCount});
+    if (drawCounter) ++*drawCounter;
+    _target.primitiveCount += instanceCount * (vertexCount / 3);
+}
+
+}  // namespace ZVK

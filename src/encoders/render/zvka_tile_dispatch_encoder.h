@@ -1,0 +1,91 @@
+// Draws that run a pixel-stage program once in each tile of a render pass.
+#pragma once
+
+#include <nuvra/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "compiler/zvka_driver_keys.h"
+#include "hardware/zvka_driver_draw_tables.h"
+
+namespace ZVK {
+
+class ContextCommon;
+class DriverVertexProgramVariant;
+class Framebuffer;
+class RenderUSCStateLoader;
+class SpillInfoGen2;
+
+// What a tile dispatch takes from its render encoder, which owns all of it.
+struct TileDispatchTarget {
+    ContextCommon& common;
+    RenderUSCStateLoader& loader;
+    const Framebuffer& framebuffer;
+    SpillInfoGen2& spill;  // of the open command
+    uint64_t& primitiveCount;
+};
+
+// How a dispatch covers its regions with triangles.
+struct TileDispatchShape {
+    // Only then is one triangle enough, however many tiles there are.
+    uint32_t vertexCount() const { return isFullTile ? 3 : 3 * maxTileCount; }
+
+    bool isFullTile = false;  // the threads of a tile are the tile
+    uint32_t maxTileCount = 0;
+    TileDispatchVertexProgramKey key;
+};
+
+// Covers tiles of a pass with the triangles of the driver's tile-dispatch vertex program, whose tables it holds. Part
+// of a render encoder; the emission uses up space that `reserve` has set aside.
+class RenderTileDispatchEncoderGen2 {
+public:
+    // Taken off the extent of a region, so that its last edge falls inside its last tile.
+    static constexpr double kEdgeMargin = 1.0 / 256;
+
+    explicit RenderTileDispatchEncoderGen2(const TileDispatchTarget& target) : _target(target) {}
+
+    // The regions are one or two, in pixels; a tile that they touch counts whole. Without an index the dispatch runs
+    // for every layer.
+    TileDispatchShape setRegions(NVXSize threadsPerTile, std::span<const NVXRegion>,
+                                 std::optional<uint32_t> renderTargetIndex);
+    // The warped form: the GPU warps the regions in `table`, which lies at `tableAddress`, before it draws.
+    TileDispatchShape setIndirectRegions(NVXSize threadsPerTile, std::span<const NVXRegion>,
+                                         std::optional<uint32_t> renderTargetIndex, TileDispatchRegions& table,
+                                         uint64_t tableAddress);
+    // One region over every tile of the framebuffer, each covered whole.
+    TileDispatchShape coverFramebuffer();
+
+    // Room for all that a dispatch writes, each from its pool's write position; the pixel program's share is given in
+    // bytes. False when a pool could not grow: nothing may then be written.
+    [[nodiscard]] bool reserve(const DriverVertexProgramVariant&, uint64_t vertexArgumentBytes,
+                               uint64_t pixelStateLoadBytes, uint64_t pixelArgumentBytes);
+    void emitVertexProgram(const DriverVertexProgramVariant&);
+    // What follows the pixel program's state: the fixed state and the scissor.
+    void emitFixedState(const DriverVertexProgramVariant&);
+    void encodeAndEmitScissor();
+    // Unless the command must be split, when it sets `split` instead. The counter may be null.
+    void emitDraw(bool& split, uint32_t* drawCounter, uint32_t vertexCount, uint64_t instanceCount);
+
+    // Of the software store programs that have been dispatched; the pass's spill is sized by it.
+    uint32_t registerHighWater() const { return _registerHighWater; }
+    void raiseRegisterHighWater(uint32_t registers) { _registerHighWater = std::max(_registerHighWater, registers); }
+
+    // The render encoder fills the argument table.
+    TileDispatchVertexArgumentTable& argumentTable() { return _arguments; }
+    const TileDispatchVertexDriverTable& driverTable() const { return _driver; }
+    const TileDispatchTarget& target() const { return _target; }
+
+private:
+    TileDispatchShape placeTiles(NVXSize threadsPerTile, std::span<const NVXRegion>,
+                                 std::optional<uint32_t> renderTargetIndex);
+
+    TileDispatchTarget _target;
+    TileDispatchVertexArgumentTable _arguments;
+    TileDispatchVertexDriverTable _driver;
+    uint32_t _registerHighWater = 0;
+};
+
+}  // namespace ZVK

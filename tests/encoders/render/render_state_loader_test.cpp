@@ -1,0 +1,222 @@
+#include "encoders/render/zvka_render_state_loader.h"
+
+#include "encoders/common/zvka_context_common.h"
+#include "programs/zvka_device_state_loader.h"
+#include "tests/encoders/common/framebuffer_fixture.h"
+
+namespace {
+
+using testing::ElementsAre;
+using Kind = ProgramVariantType;
+
+// Where the kernel reads a command's tile programs: the set of the whole pass, and the set after a split.
+constexpr size_t kPassSlots = 688, kSplitSlots = 1568;
+constexpr size_t kBackground = 160, kEndOfTile = 192, kEndOfTileAgain = 208;
+constexpr size_t kTileMemory = 1128;
+
+struct SlotWords {
+    bool operator==(const SlotWords&) const = default;
+
+    std::array<uint64_t, 2> background, endOfTile, endOfTileAgain;
+};
+
+template <class Record>
+SlotWords slotsAt(const Record& record, size_t set) {
+    using Pair = std::array<uint64_t, 2>;
+    return {fieldAt<Pair>(record, set + kBackground), fieldAt<Pair>(record, set + kEndOfTile),
+            fieldAt<Pair>(record, set + kEndOfTileAgain)};
+}
+
+// The program that a pair of words starts.
+uint64_t programOf(const std::array<uint64_t, 2>& words) { return words[1] & ~uint64_t{63}; }
+
+class RenderStateLoader : public FramebufferFixture {
+protected:
+    struct Command {
+        ZVKRenderCommandRec record{};
+        std::vector<Kind> written;
+        std::vector<uint64_t> addresses;
+    };
+
+    // One command of a pass, from its beginning to its end.
+    Command encode(const Framebuffer& framebuffer, bool appliesLoadActions) {
+        Command command;
+        if (!context)
+            context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(),
+                                                      RenderUSCStateLoader::dataBufferConfigs()});
+        if (!loader) loader.emplace(*context, framebuffer, true);
+        loader->tracker()->entries.clear();
+        EXPECT_TRUE(loader->setupRenderCommand(command.record, framebuffer, appliesLoadActions));
+        loader->emitDriverProgramArguments(command.record, framebuffer, false);
+        for (const auto& entry : loader->tracker()->entries) {
+            command.written.push_back(entry.kind);
+            command.addresses.push_back(entry.program.gpuAddress);
+        }
+        return command;
+    }
+
+    std::optional<ContextCommon> context;
+    std::optional<RenderUSCStateLoader> loader;
+};
+
+TEST_F(RenderStateLoader, APassThatLoadsAndStoresAllNeedsOneProgramOfEach) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    const Command command = encode(*framebuffer, true);
+
+    EXPECT_THAT(command.written, ElementsAre(Kind::BackgroundObject, Kind::EndOfTile));
+    const SlotWords pass = slotsAt(command.record, kPassSlots), split = slotsAt(command.record, kSplitSlots);
+    EXPECT_EQ(pass, split);
+    EXPECT_EQ(pass.endOfTile, pass.endOfTileAgain);
+    EXPECT_EQ(programOf(pass.background), command.addresses[0]);
+    EXPECT_EQ(programOf(pass.endOfTile), command.addresses[1]);
+    EXPECT_EQ(command.addresses[0] % 64, 0);
+
+    // 32 x 32 pixels of 8 bytes: four units of 2 KiB.
+    EXPECT_EQ(framebuffer->tileMemory().totalBytes, 8192);
+    EXPECT_EQ(fieldAt<uint64_t>(command.record, kTileMemory) & 63, 4);
+}
+
+TEST_F(RenderStateLoader, OnlyTheFirstCommandStartsWithTheLoadActions) {
+    attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    ASSERT_NE(framebuffer->startBackgroundKey(), framebuffer->resumeBackgroundKey());
+
+    const Command first = encode(*framebuffer, true);
+    EXPECT_THAT(first.written, ElementsAre(Kind::BackgroundObject, Kind::BackgroundObject, Kind::EndOfTile));
+    const SlotWords pass = slotsAt(first.record, kPassSlots), split = slotsAt(first.record, kSplitSlots);
+    EXPECT_EQ(programOf(split.background), first.addresses[0]);  // the resume program, which loads everything
+    EXPECT_EQ(programOf(pass.background), first.addresses[1]);
+    EXPECT_EQ(pass.endOfTile, split.endOfTile);
+
+    const Command later = encode(*framebuffer, false);
+    EXPECT_THAT(later.written, ElementsAre(Kind::BackgroundObject, Kind::EndOfTile));
+    EXPECT_EQ(slotsAt(later.record, kPassSlots), slotsAt(later.record, kSplitSlots));
+}
+
+TEST_F(RenderStateLoader, OnlyTheLastStoreDropsWhatIsNotKept) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::DontCare);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    ASSERT_NE(framebuffer->finalEndOfTileKey(), framebuffer->splitEndOfTileKey());
+
+    const Command command = encode(*framebuffer, true);
+    EXPECT_THAT(command.written, ElementsAre(Kind::BackgroundObject, Kind::EndOfTile, Kind::EndOfTile));
+    const SlotWords pass = slotsAt(command.record, kPassSlots), split = slotsAt(command.record, kSplitSlots);
+    EXPECT_EQ(programOf(split.endOfTile), command.addresses[1]);
+    EXPECT_EQ(programOf(pass.endOfTile), command.addresses[2]);
+    EXPECT_EQ(pass.endOfTile, pass.endOfTileAgain);
+    EXPECT_EQ(pass.background, split.background);
+}
+
+TEST_F(RenderStateLoader, AResolveCommandLoadsAndStoresNoColour) {
+    attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::DontCare);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    encode(*framebuffer, true);
+    loader->tracker()->entries.clear();
+
+    ZVK3DCommandCommonRec record{};
+    ASSERT_TRUE(loader->setupResolveCommand(record, *framebuffer));
+    const auto& entries = loader->tracker()->entries;
+    ASSERT_EQ(entries.size(), 2);
+    const SlotWords slots = slotsAt(record, 0);
+    EXPECT_EQ(programOf(slots.background), entries[0].program.gpuAddress);
+    EXPECT_EQ(programOf(slots.endOfTile), entries[1].program.gpuAddress);
+    EXPECT_EQ(slots.endOfTile, slots.endOfTileAgain);
+}
+
+TEST_F(RenderStateLoader, TheDepthStoreStallWritesOnlyWhatItReserved) {
+    attach(depth, target(Format::Depth32Float), Load::Clear, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    encode(*framebuffer, true);
+    loader->tracker()->entries.clear();
+
+    DataBufferAllocator& allocator = context->allocator;
+    const Pool pools[] = {Pool::VertexStream,      Pool::ShaderData,
+                          Pool::StateLoadPrograms, Pool::FragmentStateLoadPrograms,
+                          Pool::StateBlocks,       loader->fragmentArgumentPool()};
+    const DeviceUSCStateLoader& programs = core().stateLoader();
+    ASSERT_TRUE(loader->reserveStallZStoreWA(programs));
+    std::vector<std::pair<const uint8_t*, uint64_t>> reserved;
+    for (const Pool pool : pools) reserved.emplace_back(allocator.getPointer(pool), allocator.reservedBytes(pool));
+    const uint8_t* triangle = allocator.getPointer(Pool::ShaderData);
+
+    loader->setupForceStallZStoreWAShaders(programs);
+    for (size_t index = 0; index < std::size(pools); ++index) {
+        const auto& [start, bytes] = reserved[index];
+        EXPECT_LE(uint64_t(allocator.getPointer(pools[index]) - start), bytes) << int(pools[index]);
+    }
+    // One triangle that covers the whole target, in clip space.
+    EXPECT_EQ((loadUnaligned<std::array<float, 9>>(triangle)), (std::array<float, 9>{-1, 1, 0, 3, 1, 0, -1, -3, 0}));
+    std::vector<Kind> written;
+    for (const auto& entry : loader->tracker()->entries) written.push_back(entry.kind);
+    EXPECT_THAT(written, ElementsAre(Kind::DummyFeedback, Kind::PassthroughVertex));
+}
+
+TEST_F(RenderStateLoader, PublishesTheProgramsItWroteOnce) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    const Command command = encode(*framebuffer, true);
+
+    NVXMappedBinaries mappings;
+    NVXBinariesByLabel binaries;
+    loader->appendProgramAddressTables(mappings, binaries);
+    ASSERT_EQ(mappings.size(), 2);
+    EXPECT_EQ(mappings[0].type, "bgo-sl");
+    EXPECT_EQ(mappings[1].type, "eot-sl");
+    EXPECT_EQ(mappings[0].mappedAddress, command.addresses[0]);
+    EXPECT_EQ(mappings[1].binaryUniqueId, mappings[0].binaryUniqueId + 1);
+    ASSERT_EQ(binaries["bgo-sl"].size(), 1);
+    EXPECT_EQ(binaries["bgo-sl"][0].binary->size(), mappings[0].mappedSize);
+    EXPECT_EQ(binaries["bgo-sl"][0].uniqueIdentifier, mappings[0].binaryUniqueId);
+
+    // Published once; a label given files everything under it, and a kind without a label has none.
+    loader->appendProgramAddressTables(mappings, binaries);
+    EXPECT_EQ(mappings.size(), 2);
+    encode(*framebuffer, true);
+    loader->tracker()->append(ProgramVariantType{21}, {}, 0);
+    NVXMappedBinaries labelled;
+    NVXBinariesByLabel byLabel;
+    loader->appendProgramAddressTables(labelled, byLabel, "profiled");
+    EXPECT_EQ(labelled.size(), 3);
+    EXPECT_EQ(byLabel.size(), 1);
+    EXPECT_EQ(byLabel["profiled"].size(), 3);
+    loader->tracker()->append(ProgramVariantType{21}, {}, 0);
+    loader->appendProgramAddressTables(labelled, byLabel);
+    EXPECT_EQ(labelled.back().type, "");
+}
+
+TEST_F(RenderStateLoader, ACommandWhosePoolsCannotGrowGetsNoPrograms) {
+    attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::DontCare);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    context.emplace(
+        ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(), RenderUSCStateLoader::dataBufferConfigs()});
+    loader.emplace(*context, *framebuffer, true);
+    context->kernelResourceList.setCapacity(0);
+    for (const Pool pool : {Pool::FragmentStateLoadPrograms, Pool::FragmentData}) {
+        while (context->allocator.allocate(pool, 256).cpuAddress) {
+        }
+    }
+
+    ZVKRenderCommandRec record{};
+    EXPECT_FALSE(loader->setupRenderCommand(record, *framebuffer, true));
+    loader->emitDriverProgramArguments(record, *framebuffer, false);
+    EXPECT_TRUE(loader->tracker()->entries.empty());
+    EXPECT_EQ(slotsAt(record, kPassSlots), SlotWords{});
+    EXPECT_EQ(slotsAt(record, kSplitSlots), SlotWords{});
+    EXPECT_EQ(fieldAt<uint64_t>(record, kTileMemory), 0);
+}
+
+TEST(TileMemoryWord, CountsUnitsOfTwoKilobytes) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {2048, 1}, {2049, 2}, {129024, 63}};
+    for (const auto& [bytes, units] : cases) EXPECT_EQ(TileMemoryWord::unitsFor(bytes), units) << bytes;
+    EXPECT_EQ(TileMemoryWord::kMaxBytes, 129024);
+}
+
+}  // namespace

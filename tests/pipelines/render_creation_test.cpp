@@ -139,7 +139,7 @@ TEST_F(RenderCreation, ACompileErrorEndsTheChainWithItsMappedCode) {
     compiler().intercept(nullptr);
 }
 
-TEST_F(RenderCreation, DISABLED_EachStageNamesItselfWhenItRefusesAFunction) {
+TEST_F(RenderCreation, EachStageNamesItselfWhenItRefusesAFunction) {
     for (auto [function, name] :
          {std::pair{&vertex, "Vertex"}, {&fragment, "Fragment"}, {&mesh, "Mesh"}, {&object, "Object"}}) {
         const auto attempt = [&, isVertex = function == &vertex](bool indirect) {
@@ -174,7 +174,7 @@ TEST_F(RenderCreation, OnlyAFragmentFunctionMayHaveASecondPass) {
     }
 }
 
-TEST_F(RenderCreation, DISABLED_HardwareTessellationTakesItsSettings) {
+TEST_F(RenderCreation, HardwareTessellationTakesItsSettings) {
     using Mode = NVXTessellationPartitionMode;
     for (auto patchType : {NVXShaderPatchType::Triangle, NVXShaderPatchType::Quad}) {
         vertex.tessellation = {.patchType = patchType};
@@ -259,7 +259,7 @@ TEST_F(RenderCreation, AMissingSymbolFailsTheLinkOfAnyStage) {
     }
 }
 
-TEST_F(RenderCreation, DISABLED_IndirectPipelinesTellTheDeviceWhatTheyUse) {
+TEST_F(RenderCreation, IndirectPipelinesTellTheDeviceWhatTheyUse) {
     fragment.buffers = {{.index = 0, .written = true}};
     fragment.fragment.depthOutput = NVXShaderDepthOutput::Greater;
     object.object.payloadLength = 16;
@@ -330,7 +330,7 @@ TEST_F(RenderCreation, OverrideWindowsAreIndependent) {
     }
 }
 
-TEST_F(RenderCreation, DISABLED_ThreadsShareOneCompileOfEachStage) {
+TEST_F(RenderCreation, ThreadsShareOneCompileOfEachStage) {
     vertex.tessellation = {.runsAsMeshStage = true};
     const auto descriptor = renderDescriptor();
     std::atomic<int> made = 0;

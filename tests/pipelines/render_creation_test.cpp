@@ -1,5 +1,6 @@
 #include "base/events.h"
 #include "base/settings.h"
+#include "command/zvka_residency_set.h"
 #include "pipelines/zvka_override_windows.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
@@ -277,6 +278,29 @@ TEST_F(RenderCreation, IndirectPipelinesTellTheDeviceWhatTheyUse) {
 
     descriptor.resourceIndex = 1 << 30;
     EXPECT_EQ(failureOf(create(descriptor)).code, 2);
+}
+
+TEST_F(RenderCreation, AResidencySetKeepsWhatItsPipelinesShareUntilTheLastLeaves) {
+    const auto descriptor = renderDescriptor();
+    const Pipeline first = create(descriptor), second = create(descriptor);
+    ASSERT_TRUE(first && second);
+    const auto resident = [](NVXResidencySet& set) {
+        set.commit();
+        return static_cast<ZVKW9XFamilyResidencySet&>(set).resourceGroup().allocations().size();
+    };
+    const auto alone = device().newResidencySetWithDescriptor({}, nullptr);
+    alone->addAllocation(second.get());
+    const size_t secondAlone = resident(*alone);
+    EXPECT_GT(secondAlone, 0u);
+
+    const auto set = device().newResidencySetWithDescriptor({}, nullptr);
+    set->addAllocation(first.get());
+    set->addAllocation(second.get());
+    EXPECT_GE(resident(*set), secondAlone);
+    set->removeAllocation(first.get());
+    EXPECT_EQ(resident(*set), secondAlone);
+    set->removeAllocation(second.get());
+    EXPECT_EQ(resident(*set), 0u);
 }
 
 TEST_F(RenderCreation, ReflectionHasFlagsStatisticsAndSamplers) {

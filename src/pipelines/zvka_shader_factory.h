@@ -90,11 +90,13 @@ private:
     void compileDynamicLibrary(const DynamicLibraryRequest&, CompileTiming, DynamicLibraryHandler) const;
 };
 
-// Makes the variants of tile functions.
+// Makes tile pipelines and the variants of their functions.
 class UserTileShaderFactory : public UserShaderFactory {
 public:
     using UserShaderFactory::UserShaderFactory;
 
+    void createTileRenderPipeline(const NVXTileRenderPipelineDescriptor*, PipelineRequest,
+                                  RenderPipelineDelivery) const;
     // The descriptor is valid, and is needed only for the time of the call.
     void createTileProgramVariant(const NVXTileRenderPipelineDescriptor&, const PipelineRequest&, const StageInputs&,
                                   StageCompletion<TileProgramVariant>) const;

@@ -3,6 +3,7 @@
 #include "device/core/zvka_device.h"
 #include "pipelines/zvka_stage_road.h"
 #include "programs/zvka_tile_variant.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -41,6 +42,11 @@ void UserTileShaderFactory::createTileProgramVariant(const NVXTileRenderPipeline
         {request, descriptor, inputs, descriptor.linkedFunctions, [&] { return descriptor.newPipelineScript(); }},
         programs->tile(), keyFactory(request, inputs).CreateTileProgramKey(descriptor), buildTileVariant,
         std::move(completion));
+}
+
+void UserTileShaderFactory::createTileRenderPipeline(const NVXTileRenderPipelineDescriptor*, PipelineRequest,
+                                                     RenderPipelineDelivery) const {
+    ZVK_TODO("tile render pipeline creation and the tile render pipeline object");
 }
 
 }  // namespace ZVK

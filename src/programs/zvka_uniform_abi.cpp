@@ -53,9 +53,7 @@ public:
         : _abi(abi), _remap(remap), _type(type) {}
 
     bool run(std::span<const LoadRangeRecord> ranges) {
-        for (const LoadRangeRecord& range : ranges) {
-            if (!walk(range)) return false;
-        }
+        if (!determineRequiredResourceTables(ranges)) return false;
         markUsedRegisters(ranges);
         placeTableBlock();
         assignFreePairs();
@@ -63,6 +61,11 @@ public:
     }
 
 private:
+    // Also notes what each record asks of the pairs, and which runs could give theirs up.
+    bool determineRequiredResourceTables(std::span<const LoadRangeRecord> ranges) {
+        return std::ranges::all_of(ranges, [this](const LoadRangeRecord& range) { return walk(range); });
+    }
+
     bool walk(const LoadRangeRecord& range) {
         switch (LoadKind(range.kind)) {
             case LoadKind::DriverArguments:

@@ -123,6 +123,28 @@ TEST_F(ExecuteIndirectProgram, ATextureLoadsItsEntryAndThenItsStateThroughTheTab
     EXPECT_EQ(variant->state.executeIndirect.sharedRegisterCount, 12u);
 }
 
+TEST_F(ExecuteIndirectProgram, EachInputGoesToItsOwnPairAndAValueOfTheLastFrequencyIsCopiedFromItsInput) {
+    FunctionSource source;
+    source.buffer(61);  // a driver buffer of the last update frequency
+    source.driverArgument(0x20);
+    source.load(LoadKind::Buffers, 4, 2);
+    source.load(LoadKind::DriverArguments, 8, 1);
+    const auto variant = build(source, {.driverOffsets = {0x40000005}});  // word 5 of the first frequency's table
+    ASSERT_TRUE(made);
+
+    Expected expected;
+    (expected << 0x00F08000794030C5   // slot A: temporaries 6-7 into registers 2-3
+              << 0x00F08000790010C5   // B: 2-3 into 0-1
+              << 0x00F0800079C040C5   // C: 8-9 into 6-7
+              << 0x00F08001798070C5   // E: 14-15 into 12-13
+              << 0x00F08001794020C5)  // D: 4-5 into 10-11
+        .wait();
+    expected << 0x00F08000798030C5   // the 64-bit value, straight from slot A's input
+             << 0x040000005020102D;  // the driver word, at 20 in slot B's table
+    EXPECT_EQ(prefix(*variant, expected.bytes.size()), expected.bytes);
+    EXPECT_EQ(variant->state.executeIndirect.sharedRegisterCount, 14u);
+}
+
 TEST_F(ExecuteIndirectProgram, WithEveryPairInUseLoadedRegistersGiveUpTheirsAndGetTheirValuesLast) {
     FunctionSource source;
     source.shader().constantData.resize(256);

@@ -41,6 +41,7 @@ class NVXRasterizationRateMap;
 class NVXResidencySet;
 class NVXRenderPipelineReflection;
 class NVXRenderPipelineState;
+struct NVXTileRenderPipelineDescriptor;
 class NVXSharedEvent;
 struct NVXComputePipelineDescriptor;
 struct NVX4CommandAllocatorDescriptor;
@@ -195,6 +196,21 @@ public:
     void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor* descriptor,
                                                   NVXPipelineHandler<NVXRenderPipelineState> handler) {
         newRenderPipelineStateWithMeshDescriptor(descriptor, NVXPipelineOption::None,
+                                                 NVXHandlerIgnoringReflection(std::move(handler)));
+    }
+
+    virtual Ref<NVXRenderPipelineState> newRenderPipelineStateWithTileDescriptor(
+        const NVXTileRenderPipelineDescriptor*, NVXPipelineOption, Ref<NVXRenderPipelineReflection>* reflection,
+        Ref<NVXError>* error) = 0;
+    virtual void newRenderPipelineStateWithTileDescriptor(const NVXTileRenderPipelineDescriptor*, NVXPipelineOption,
+                                                          NVXRenderPipelineReflectionHandler) = 0;
+    Ref<NVXRenderPipelineState> newRenderPipelineStateWithTileDescriptor(
+        const NVXTileRenderPipelineDescriptor* descriptor, Ref<NVXError>* error) {
+        return newRenderPipelineStateWithTileDescriptor(descriptor, NVXPipelineOption::None, nullptr, error);
+    }
+    void newRenderPipelineStateWithTileDescriptor(const NVXTileRenderPipelineDescriptor* descriptor,
+                                                  NVXPipelineHandler<NVXRenderPipelineState> handler) {
+        newRenderPipelineStateWithTileDescriptor(descriptor, NVXPipelineOption::None,
                                                  NVXHandlerIgnoringReflection(std::move(handler)));
     }
 

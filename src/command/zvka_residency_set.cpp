@@ -41,7 +41,8 @@ void enumerate(NVXAllocation& allocation, VisitOwn visitOwn, VisitShared visitSh
             }
             return;
         case NVXAllocationType::RenderPipeline:
-            ZVK_TODO("ZVKW9XFamilyRenderPipeline::implOf(pipeline).enumResources(visitShared)");
+            return ZVKW9XFamilyRenderPipeline::implOf(static_cast<NVXRenderPipelineState&>(allocation))
+                .enumResources(visitShared);
         case NVXAllocationType::ComputePipeline:
             return ZVKW9XFamilyComputePipeline::implOf(static_cast<NVXComputePipelineState&>(allocation))
                 .enumResources(visitShared);

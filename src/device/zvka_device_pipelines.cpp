@@ -84,6 +84,22 @@ void ZVKW9XFamilyDevice::newRenderPipelineStateWithMeshDescriptor(const NVXMeshR
                          {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
 }
 
+Ref<NVXRenderPipelineState> ZVKW9XFamilyDevice::newRenderPipelineStateWithTileDescriptor(
+    const NVXTileRenderPipelineDescriptor* descriptor, NVXPipelineOption options,
+    Ref<NVXRenderPipelineReflection>* reflection, Ref<NVXError>* error) {
+    Ref<NVXRenderPipelineState> pipeline;
+    core().tileShaderFactory().createTileRenderPipeline(descriptor, {options}, {&pipeline, reflection, error});
+    storePipelineState<ZVKW9XFamilyRenderPipeline>(pipeline);
+    return pipeline;
+}
+
+void ZVKW9XFamilyDevice::newRenderPipelineStateWithTileDescriptor(const NVXTileRenderPipelineDescriptor* descriptor,
+                                                                  NVXPipelineOption options,
+                                                                  NVXRenderPipelineReflectionHandler handler) {
+    core().tileShaderFactory().createTileRenderPipeline(
+        descriptor, {options}, {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
+}
+
 void ZVKW9XFamilyDevice::deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary& dictionary) const {
     if (statistics) ZVK::addCompileTimes(dictionary, *statistics);
 }

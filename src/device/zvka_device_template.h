@@ -179,6 +179,13 @@ public:
                                                                          Ref<NVXError>* error) override;
     void newRenderPipelineStateWithMeshDescriptor(const NVXMeshRenderPipelineDescriptor*, NVXPipelineOption,
                                                   NVXRenderPipelineReflectionHandler) override;
+    using NVXDevice::newRenderPipelineStateWithTileDescriptor;
+    Ref<NVXRenderPipelineState> newRenderPipelineStateWithTileDescriptor(const NVXTileRenderPipelineDescriptor*,
+                                                                         NVXPipelineOption,
+                                                                         Ref<NVXRenderPipelineReflection>* reflection,
+                                                                         Ref<NVXError>* error) override;
+    void newRenderPipelineStateWithTileDescriptor(const NVXTileRenderPipelineDescriptor*, NVXPipelineOption,
+                                                  NVXRenderPipelineReflectionHandler) override;
     void deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary&) const override;
 
     // Queues and command buffers.

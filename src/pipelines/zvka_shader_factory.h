@@ -11,10 +11,12 @@
 
 class NVXComputePipelineReflection;
 class NVXComputePipelineState;
+struct NVXTileRenderPipelineDescriptor;
 
 namespace ZVK {
 
 class ComputeProgramVariant;
+class TileProgramVariant;
 template <class State, class Reflection>
 struct PipelineDelivery;
 struct PipelineRequest;
@@ -86,6 +88,18 @@ public:
 private:
     void compileVisibleFunction(const VisibleFunctionRequest&, NVXCompiler::BinaryHandler) const;
     void compileDynamicLibrary(const DynamicLibraryRequest&, CompileTiming, DynamicLibraryHandler) const;
+};
+
+// Makes tile pipelines and the variants of their functions.
+class UserTileShaderFactory : public UserShaderFactory {
+public:
+    using UserShaderFactory::UserShaderFactory;
+
+    void createTileRenderPipeline(const NVXTileRenderPipelineDescriptor*, PipelineRequest,
+                                  RenderPipelineDelivery) const;
+    // The descriptor is valid, and is needed only for the time of the call.
+    void createTileProgramVariant(const NVXTileRenderPipelineDescriptor&, const PipelineRequest&, const StageInputs&,
+                                  StageCompletion<TileProgramVariant>) const;
 };
 
 }  // namespace ZVK

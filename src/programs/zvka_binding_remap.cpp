@@ -160,7 +160,7 @@ private:
         if (code.word < kFirstDriverBindPoint) return BindingWord::of(Class::SmallCode, code.word);
 
         constexpr Class kClasses[] = {Class::Frequency0, Class::Frequency1, Class::Frequency2, Class::Frequency3};
-        const auto [frequency, index] = _isComputeLike ? locate(code.word, {kComputeBindPoints})
+        const auto [frequency, index] = _isComputeLike ? BindPoints::remapComputeBindPoint(code.word)
                                                        : BindPoints::remapBindPoint(code.word, _options.type);
         return BindingWord::of(kClasses[toUnderlying(frequency)], index);
     }
@@ -214,6 +214,10 @@ BindPointLocation BindPoints::remapBindPoint(uint32_t bindPoint, ProgramType typ
         case ProgramType::Object: return locate(bindPoint, {kObjectBindPoints, kAllRenderBindPoints});
         default: return locate(bindPoint, {kOtherStageBindPoints, kAllRenderBindPoints});
     }
+}
+
+BindPointLocation BindPoints::remapComputeBindPoint(uint32_t bindPoint) {
+    return locate(bindPoint, {kComputeBindPoints});
 }
 
 ProgramBindingRemap::ProgramBindingRemap(const ZVCDeserializedReply& reply, const RemapOptions& options)

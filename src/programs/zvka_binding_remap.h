@@ -53,6 +53,8 @@ struct BindPointLocation {
 
 // Where an indirect draw keeps a driver buffer.
 BindPointLocation remapBindPoint(uint32_t bindPoint, ProgramType);
+// The same for stages that run as compute work.
+BindPointLocation remapComputeBindPoint(uint32_t bindPoint);
 
 }  // namespace BindPoints
 

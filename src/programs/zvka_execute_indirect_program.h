@@ -19,4 +19,8 @@ struct ExecuteIndirectOptions {
 // Builds, finishes and places `state.executeIndirect`. False, leaving it empty, for a function that cannot have one.
 bool setupExecuteIndirectESL(ProgramVariantESLState& state, const VariantSource&, const ExecuteIndirectOptions&);
 
+// Places the table from which an indirect command gathers the promoted bindings, unless both lists are empty.
+void buildPromotedResourceTable(ProgramVariantESLState& state,
+                                const std::array<std::vector<IndirectGather>, 2>& promotedBindings, Heap&);
+
 }  // namespace ZVK

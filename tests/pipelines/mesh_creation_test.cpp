@@ -97,7 +97,7 @@ TEST_F(MeshCreation, LimitsThatAreExceededOrDisagreeFail) {
     });
 }
 
-TEST_F(MeshCreation, DISABLED_SoftwareTessellationSharesOneObjectStageForEachPatchType) {
+TEST_F(MeshCreation, SoftwareTessellationSharesOneObjectStageForEachPatchType) {
     vertex.tessellation = {.patchType = NVXShaderPatchType::Quad, .runsAsMeshStage = true};
     const Pipeline quads = create(renderDescriptor(), Option::BindingInfo);
     ASSERT_EQ(failureOf(quads), Failure{});

@@ -1,5 +1,6 @@
 #include "base/events.h"
 #include "base/settings.h"
+#include "command/zvka_residency_set.h"
 #include "pipelines/zvka_override_windows.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
@@ -139,7 +140,7 @@ TEST_F(RenderCreation, ACompileErrorEndsTheChainWithItsMappedCode) {
     compiler().intercept(nullptr);
 }
 
-TEST_F(RenderCreation, DISABLED_EachStageNamesItselfWhenItRefusesAFunction) {
+TEST_F(RenderCreation, EachStageNamesItselfWhenItRefusesAFunction) {
     for (auto [function, name] :
          {std::pair{&vertex, "Vertex"}, {&fragment, "Fragment"}, {&mesh, "Mesh"}, {&object, "Object"}}) {
         const auto attempt = [&, isVertex = function == &vertex](bool indirect) {
@@ -174,7 +175,7 @@ TEST_F(RenderCreation, OnlyAFragmentFunctionMayHaveASecondPass) {
     }
 }
 
-TEST_F(RenderCreation, DISABLED_HardwareTessellationTakesItsSettings) {
+TEST_F(RenderCreation, HardwareTessellationTakesItsSettings) {
     using Mode = NVXTessellationPartitionMode;
     for (auto patchType : {NVXShaderPatchType::Triangle, NVXShaderPatchType::Quad}) {
         vertex.tessellation = {.patchType = patchType};
@@ -259,7 +260,7 @@ TEST_F(RenderCreation, AMissingSymbolFailsTheLinkOfAnyStage) {
     }
 }
 
-TEST_F(RenderCreation, DISABLED_IndirectPipelinesTellTheDeviceWhatTheyUse) {
+TEST_F(RenderCreation, IndirectPipelinesTellTheDeviceWhatTheyUse) {
     fragment.buffers = {{.index = 0, .written = true}};
     fragment.fragment.depthOutput = NVXShaderDepthOutput::Greater;
     object.object.payloadLength = 16;
@@ -277,6 +278,29 @@ TEST_F(RenderCreation, DISABLED_IndirectPipelinesTellTheDeviceWhatTheyUse) {
 
     descriptor.resourceIndex = 1 << 30;
     EXPECT_EQ(failureOf(create(descriptor)).code, 2);
+}
+
+TEST_F(RenderCreation, AResidencySetKeepsWhatItsPipelinesShareUntilTheLastLeaves) {
+    const auto descriptor = renderDescriptor();
+    const Pipeline first = create(descriptor), second = create(descriptor);
+    ASSERT_TRUE(first && second);
+    const auto resident = [](NVXResidencySet& set) {
+        set.commit();
+        return static_cast<ZVKW9XFamilyResidencySet&>(set).resourceGroup().allocations().size();
+    };
+    const auto alone = device().newResidencySetWithDescriptor({}, nullptr);
+    alone->addAllocation(second.get());
+    const size_t secondAlone = resident(*alone);
+    EXPECT_GT(secondAlone, 0u);
+
+    const auto set = device().newResidencySetWithDescriptor({}, nullptr);
+    set->addAllocation(first.get());
+    set->addAllocation(second.get());
+    EXPECT_GE(resident(*set), secondAlone);
+    set->removeAllocation(first.get());
+    EXPECT_EQ(resident(*set), secondAlone);
+    set->removeAllocation(second.get());
+    EXPECT_EQ(resident(*set), 0u);
 }
 
 TEST_F(RenderCreation, ReflectionHasFlagsStatisticsAndSamplers) {
@@ -330,7 +354,7 @@ TEST_F(RenderCreation, OverrideWindowsAreIndependent) {
     }
 }
 
-TEST_F(RenderCreation, DISABLED_ThreadsShareOneCompileOfEachStage) {
+TEST_F(RenderCreation, ThreadsShareOneCompileOfEachStage) {
     vertex.tessellation = {.runsAsMeshStage = true};
     const auto descriptor = renderDescriptor();
     std::atomic<int> made = 0;

@@ -49,6 +49,7 @@ class SamplerRegistry;
 class ShaderSampleBuffer;
 struct StatePools;
 class UserCommonShaderFactory;
+class UserTileShaderFactory;
 struct UtilityPrograms;
 class VariantEventRegistry;
 class ZVKATelemetry;
@@ -129,6 +130,7 @@ public:
     // Programs.
     Compiler& compiler() const { return *_compiler; }
     UserCommonShaderFactory& commonShaderFactory() const { return *_commonShaderFactory; }
+    UserTileShaderFactory& tileShaderFactory() const { return *_tileShaderFactory; }
     DriverPrograms& driverPrograms() const { return *_driverPrograms; }
     DriverPipelines& driverPipelines() const { return *_driverPipelines; }
     IndirectPipelineFeatures& indirectPipelineFeatures() { return _indirectPipelineFeatures; }
@@ -231,6 +233,7 @@ private:
     std::unique_ptr<DeviceInternalBuffer> _framebufferSharedBuffer;
     std::unique_ptr<Compiler> _compiler;
     std::shared_ptr<UserCommonShaderFactory> _commonShaderFactory;
+    std::shared_ptr<UserTileShaderFactory> _tileShaderFactory;
     std::unique_ptr<UtilityPrograms> _utilityPrograms;
     std::unique_ptr<DriverPrograms> _driverPrograms;
     std::unique_ptr<DriverPipelines> _driverPipelines;

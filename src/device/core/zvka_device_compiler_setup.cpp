@@ -86,9 +86,10 @@ bool Device::setupCompiler(int32_t targetCode) {
     if (_compiler->initialize(_object, targetCode, std::move(driverShaders), _telemetry)) {
         _commonShaderFactory =
             std::make_shared<UserCommonShaderFactory>(*this, Compiler::shouldUseOIRNTInterfaces(false));
-        // TODO: create the tile shader factory likewise, and free it below.
+        _tileShaderFactory = std::make_shared<UserTileShaderFactory>(*this, Compiler::shouldUseOIRNTInterfaces(false));
         if (createUtilityProgramIfNeeded()) return true;
     }
+    _tileShaderFactory.reset();
     _commonShaderFactory.reset();
     _compiler.reset();
     reportFailure({kDeviceSourceFile, __LINE__, __func__}, "Compiler setup failed.");

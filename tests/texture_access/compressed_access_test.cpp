@@ -145,6 +145,21 @@ protected:
 
     void expectRouteWorks(const CompressedRoute& route, const CompressedFormat& format);
 
+    // Random headers, half of them the layout's raw code: eight raw subblocks fill twice a lossy slot.
+    Bytes headersClaimingRawSubblocks(const CompressedRoute& route, size_t size) {
+        const MacroblockCodec* raw =
+            findMacroblockCodec(route.layout, route.samples, true, route.subblockOrder, ZVKTextureFootprint::Lossless);
+        EXPECT_NE(raw, nullptr);
+        if (!raw) return Bytes(size);
+        const Bytes noise = randomBytes(random, raw->width * raw->height * raw->pixelBytes);
+        Bytes slot(raw->slotBytes), rawHeaders(raw->headerBytes);
+        raw->compressMacroblock(noise.data(), raw->width * raw->pixelBytes, slot.data(), rawHeaders.data(), raw->width,
+                                raw->height, {});
+        Bytes headers = randomBytes(random, size);
+        for (uint8_t& header : headers) header = random() % 2 ? rawHeaders[0] : header;
+        return headers;
+    }
+
     Platform::SerialQueue queue;
     std::mt19937 random{1};
 };
@@ -183,10 +198,13 @@ void CompressedAccess::expectRouteWorks(const CompressedRoute& route, const Comp
         ASSERT_TRUE(foundStaged.bytes == expected.bytes);
     }
 
-    // The address sanitizer sees to it that no header leads past the last slot.
-    planes.metadata = randomBytes(random, planes.metadata.size());
-    ClientRows garbage(random, whole, codec.pixelBytes);
-    EXPECT_TRUE(planes.read(level, whole, garbage));
+    // No header leads past its slot: past the last one the address sanitizer would see it, and past any other the
+    // staged read, which finds other bytes after its copy of the slot, would give other pixels.
+    planes.metadata = headersClaimingRawSubblocks(route, planes.metadata.size());
+    stagedPlanes = planes;
+    ClientRows garbage(random, whole, codec.pixelBytes), stagedGarbage = garbage;
+    EXPECT_TRUE(planes.read(level, whole, garbage) && stagedPlanes.read(stagedLevel, whole, stagedGarbage));
+    EXPECT_TRUE(garbage.bytes == stagedGarbage.bytes);
 }
 
 class CompressedLayouts : public CompressedAccess, public testing::WithParamInterface<unsigned> {};

@@ -15,6 +15,7 @@
 #include "device/core/zvka_utility_programs.h"
 #include "key_test_support.h"
 #include "runtime/binary_archive.h"
+#include "testing/death_tests.h"
 #include "testing/device_fixture.h"
 
 namespace {
@@ -242,7 +243,7 @@ TEST_F(CompileRequests, AFunctionRequestCarriesKeyAndIdentityAndIsTimed) {
 }
 
 TEST_F(CompileRequests, BrokenInvariantsEndTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    W9X_USE_THREADSAFE_DEATH_TESTS();
     const Compiler& front = core().compiler();
     EXPECT_DEATH(
         front.compileProgram(BlitVertexProgramKey(), {.pipelineOptions = 1, .sync = true}, nullptr, [](auto&&...) {}),

@@ -11,6 +11,7 @@
 #include "kervo/resource_pool.h"
 #include "member_device.h"
 #include "resources/zvka_buffer.h"
+#include "testing/death_tests.h"
 
 namespace ZVK {
 namespace {
@@ -172,7 +173,7 @@ TEST_F(DeferredSetup, RunsOnceHoweverManyThreadsAsk) {
 }
 
 TEST_F(DeferredSetup, EndsTheProcessWithoutMemory) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    W9X_USE_THREADSAFE_DEATH_TESTS();
     const Ref<ZVKW9XFamilyDevice> device = create();
     HxAddressSpace& space = device->core().connection()->addressSpace();
     std::vector<Ref<HxAllocation>> everything;

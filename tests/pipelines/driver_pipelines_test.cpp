@@ -9,6 +9,7 @@
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_programs.h"
 #include "programs/zvka_vertex_variant.h"
+#include "testing/death_tests.h"
 #include "tests/programs/stage_fixture.h"
 
 namespace {
@@ -22,7 +23,6 @@ class DriverCaches : public StageFixture {
 protected:
     void SetUp() override {
         StageFixture::SetUp();
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         compiler().startLog();
     }
 
@@ -198,6 +198,7 @@ TEST_F(DriverCaches, OnlyOlderApplicationsGetAfterFragmentBarriers) {
 }
 
 TEST_F(DriverCachesDeathTest, AProgramThatDoesNotCompileEndsTheProcess) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
     const auto fail = [&](Token token) { compiler().failRequests(token, NVXCompilerError::Timeout, "too slow"); };
     core();
     fail(Token::DummyFeedback);

@@ -8,6 +8,7 @@
 #include "programs/zvka_background_object_variant.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_software_end_of_tile_variant.h"
+#include "testing/death_tests.h"
 #include "tests/programs/stage_fixture.h"
 
 namespace {
@@ -226,7 +227,7 @@ TEST_F(DriverProgramCaches, OnlyPrecompiledProgramsAreWaitedForByATry) {
 }
 
 TEST_F(DriverProgramCachesDeathTest, AFailureEndsTheProcessOfWhoeverNeedsTheVariant) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    W9X_USE_THREADSAFE_DEATH_TESTS();
     DriverProgramCache<BlitComputeProgramVariant, BlitSparseProgramKey> cache(core());
     compiler().failRequests(Token::BlitSparse, NVXCompilerError::CompilationError, "no good");
     EXPECT_DEATH(cache.findOrCreateDriverProgramVariant({}), "no good .NVXCompilerErrorCompilationError.\\. 11010000");

@@ -12,6 +12,7 @@
 #include "device/core/zvka_signpost.h"
 #include "kernel/allocation.h"
 #include "resources/zvka_buffer.h"
+#include "testing/death_tests.h"
 #include "testing/device_fixture.h"
 
 namespace ZVK {
@@ -134,7 +135,7 @@ TEST_F(HeapTest, ToolsHearOfChunks) {
 }
 
 TEST_F(HeapTest, RunningOutOfMemoryEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    W9X_USE_THREADSAFE_DEATH_TESTS();
     failAllocation(1);
     EXPECT_DEATH((void)heaps.generic.allocateImpl(100),
                  "Failed to allocate heap of size 192, reason: failed to create KervoResourceRef");

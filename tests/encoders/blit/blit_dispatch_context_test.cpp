@@ -1,0 +1,174 @@
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+
+#include <nuvra/pass_descriptor.h>
+
+#include "kervo/resource_pool.h"
+#include "tests/command/command_fixture.h"
+
+namespace {
+
+using Testing::CommandKind;
+
+inline const DataBufferConfigs kBlitConfigs = [] {
+    DataBufferConfigs configs = kTestConfigs;
+    configs.set(Pool::FragmentContextState, {8192, 0, 0, 1});
+    configs.set(Pool::BlitBounce, {0, 0, 0, 3});
+    return configs;
+}();
+
+struct BlitTestContext : ContextCommon {
+    explicit BlitTestContext(ZVKW9XFamilyCommandBuffer& owner)
+        : ContextCommon({owner, owner.impl(), kBlitConfigs, nullptr, 0x1234'5678'9ABC}) {}
+};
+
+class BlitDispatch : public CommandFixture {
+protected:
+    BlitDispatchContext& make(const BlitDispatchContext::Owner& owner = {}) {
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, owner);
+        return *blits;
+    }
+    // As a compute blit writes its launch, with the room that the end word needs.
+    void computeBlit() {
+        blits->beginComputePassIfNeeded();
+        ASSERT_TRUE(context->allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, 8));
+        context->allocator.write(Pool::ComputeStream, CDMWord::kPlaceholder);
+    }
+    Testing::Submission commitAll() {
+        blits->commit();
+        blits.reset();
+        context.reset();
+        return commit(commandBuffer);
+    }
+
+    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
+    std::optional<BlitTestContext> context;
+    std::optional<BlitDispatchContext> blits;
+};
+
+TEST_F(BlitDispatch, UpdateFencesAloneRideOnACommandThatHoldsOnlyABarrier) {
+    make().updateFences().insertFence(12);
+    blits->updateFences().insertFence(3);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, CommandKind::Compute);
+    EXPECT_EQ(command.record.bytes.size(), 824u);
+    EXPECT_THAT(command.stream.words(),
+                ElementsAre(CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s), CDMWord::kEnd));
+    EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(3, 12));
+    EXPECT_TRUE(command.fences.waitsBeforeFirst.empty());
+    EXPECT_EQ(command.body.at<uint8_t>(596), 1u);
+    EXPECT_EQ(command.body.at<uint32_t>(200), 0x56789ABCu);
+}
+
+TEST_F(BlitDispatch, WaitsGoWithTheNextCommandAndUpdatesOnlyWithTheLast) {
+    make().waitFences().insertFence(7);
+    blits->updateFences().insertFence(9);
+    computeBlit();
+    computeBlit();  // goes on in the same command
+    blits->endPreviousBlitCommand(false);
+    computeBlit();
+    blits->waitFences().insertFence(8);
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_THAT(commands[0].stream.words(), ElementsAre(CDMWord::kPlaceholder, CDMWord::kPlaceholder, CDMWord::kEnd));
+    EXPECT_THAT(commands[0].fences.waitsBeforeFirst, ElementsAre(7));
+    EXPECT_TRUE(commands[0].fences.updatesAfterFirst.empty());
+    EXPECT_THAT(commands[1].fences.waitsBeforeFirst, ElementsAre(8));
+    EXPECT_THAT(commands[1].fences.updatesAfterFirst, ElementsAre(9));
+}
+
+TEST_F(BlitDispatch, OnlyTheFirstCommandCarriesTheStartSample) {
+    const NVXCounterSet timestamps = device().counterSets().at(0);
+    NVXBlitPassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {
+        device().newCounterSampleBufferWithDescriptor({.counterSet = timestamps, .sampleCount = 16}, nullptr), 3, 7};
+    ASSERT_TRUE(pass.sampleBufferAttachments[0].sampleBuffer);
+    make({.blitPass = &pass});
+    for (int i = 0; i < 3; ++i) {
+        computeBlit();
+        blits->endPreviousBlitCommand(false);
+    }
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 3u);
+    using Sample = std::array<uint32_t, 3>;
+    const uint32_t id = commands[0].body.at<Sample>(604)[0];
+    EXPECT_NE(id, CounterSampleRec::kNone);
+    EXPECT_EQ(commands[0].body.at<Sample>(604), (Sample{id, 3, 7}));
+    EXPECT_EQ(commands[1].body.at<Sample>(604), (Sample{id, CounterSampleRec::kNone, 7}));
+    EXPECT_EQ(commands[2].body.at<Sample>(604), (Sample{id, CounterSampleRec::kNone, 7}));
+    for (const Testing::Command& command : commands) {
+        bool listed = false;
+        for (const auto& resource : command.resources) listed |= resource.usage == ResourceUsage::kCounterSamples;
+        EXPECT_TRUE(listed);
+    }
+}
+
+TEST_F(BlitDispatch, TheHostDecidesTheCommandsStageBit) {
+    using enum BlitDispatchContext::Host;
+    for (const auto& [host, stage] :
+         {std::pair{BlitEncoder, InternalStage::kBlit}, std::pair{ComputeEncoder, InternalStage::kBlit},
+          std::pair{ResourceStateEncoder, InternalStage::kResourceState}}) {
+        make({.host = host});
+        computeBlit();
+        const std::vector<Testing::Command> commands = commitAll().commands;
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0].record.at<uint32_t>(188), stage);
+        EXPECT_EQ(commands[0].record.at<uint32_t>(192), 0u);
+    }
+}
+
+TEST_F(BlitDispatch, ACommandBeganWhileRenderingIsSkippedAndHandsTheFirstMarkerOn) {
+    make();
+    static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(true);
+    computeBlit();
+    static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(false);
+    blits->endPreviousBlitCommand(false);
+    computeBlit();
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0].isSkipped);
+    EXPECT_EQ(commands[0].body.at<uint64_t>(96), 0u);  // no end word
+    EXPECT_TRUE(commands[1].isFirst && !commands[1].isSkipped);
+}
+
+TEST_F(BlitDispatch, EachBounceBufferIsAFreshBufferOfItsOwn) {
+    make();
+    computeBlit();
+    KervoNuvraBareResource* const first = blits->getBlitBounceBuffer();
+    KervoNuvraBareResource* const second = blits->getBlitBounceBuffer();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first->gpuAddress(), second->gpuAddress());
+    EXPECT_GE(first->size(), BlitDispatchContext::kBounceBytes);
+    const uint64_t firstAddress = first->gpuAddress(), secondAddress = second->gpuAddress();
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0].usageOf(firstAddress).has_value());
+    EXPECT_TRUE(commands[0].usageOf(secondAddress + BlitDispatchContext::kBounceBytes - 1).has_value());
+}
+
+TEST_F(BlitDispatch, ABarrierGoesBeforeADependentBlitAndTheSetsEndWithTheCommand) {
+    make();
+    computeBlit();
+    EXPECT_FALSE(blits->checkDependentBlits({}, {0x1000, 64}));
+    EXPECT_TRUE(blits->checkDependentBlits({0x1000, 64}, {0x2000, 64}));
+    ASSERT_TRUE(blits->encodeBarrier());
+    blits->endPreviousBlitCommand(false);
+    computeBlit();
+    EXPECT_FALSE(blits->checkDependentBlits({0x2000, 64}, {0x1000, 64}));
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 2u);
+    const uint32_t barrier = CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s);
+    EXPECT_THAT(commands[0].stream.words(), ElementsAre(CDMWord::kPlaceholder, barrier, CDMWord::kEnd));
+}
+
+}  // namespace

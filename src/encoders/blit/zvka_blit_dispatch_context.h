@@ -7,14 +7,17 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "command/zvka_counter_sampling.h"
 #include "command/zvka_fence_list.h"
 #include "encoders/blit/zvka_blit_dependencies.h"
+#include "encoders/blit/zvka_blit_state_loader.h"
 #include "encoders/common/zvka_context_switcher.h"
 #include "hardware/zvka_spill.h"
 
 class KervoNuvraBareResource;
+class NVXResource;
 struct NVXBlitPassDescriptor;
 struct NVXResourceStatePassDescriptor;
 
@@ -23,6 +26,20 @@ namespace ZVK {
 class ContextCommon;
 class Texture;
 struct ZVKComputeCommandRec;
+
+// Trace events around each blit.
+enum class BlitTraceEvent : uint32_t { BlitStart = 67, BlitEnd = 68 };
+
+// A copy between buffers when `source` is given, else a fill of the destination with a pattern of 1, 2, 4, 8 or 16
+// bytes.
+struct BufferBlit {
+    NVXResource& destination;
+    uint64_t destinationAddress;
+    NVXResource* source = nullptr;
+    uint64_t sourceAddress = 0;
+    uint64_t length = 0;
+    std::span<const uint8_t> pattern{};
+};
 
 class BlitDispatchContext {
 public:
@@ -67,6 +84,13 @@ public:
                              GPUVirtualAddressRange destinationMetadata = {}) {
         return _dependencies.checkDependentBlits(source, destination, sourceMetadata, destinationMetadata);
     }
+    // Copies or fills bytes in up to three dispatches: the unaligned head and tail byte by byte, the body in the
+    // widest unit that both addresses allow.
+    void blitCDMBuffer(const BufferBlit&);
+
+    // Lists what a compute blit writes and reads; false when the kernel's list is full.
+    bool bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources = false);
+
     // The barrier between dependent dispatches; false when the stream cannot grow.
     [[nodiscard]] bool encodeBarrier();
     uint32_t barrierWord() const;
@@ -100,7 +124,16 @@ protected:
     bool _updatesSparseMappings = false;
 
 private:
+    struct BufferBlitPart {
+        uint64_t elements;
+        uint32_t unitBytes;
+        const BlitComputeProgramVariant* variant;
+    };
+
     void attachFences(bool final);
+    // Binds in the open compute command, or else once more in a fresh one; after that the command is skipped.
+    void bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read);
+    [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
     void prepareFragmentContextPool();
 
     ContextCommon& _context;
@@ -111,6 +144,7 @@ private:
     std::unique_ptr<FenceList> _waitFences;
     BlitCounterSamplingContextGen1 _counterSampling;
     BlitDependencyTracker _dependencies;
+    BlitUSCStateLoader _loader;
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
 };

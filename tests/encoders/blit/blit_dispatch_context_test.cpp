@@ -9,16 +9,9 @@ namespace {
 
 using Testing::CommandKind;
 
-inline const DataBufferConfigs kBlitConfigs = [] {
-    DataBufferConfigs configs = kTestConfigs;
-    configs.set(Pool::FragmentContextState, {8192, 0, 0, 1});
-    configs.set(Pool::BlitBounce, {0, 0, 0, 3});
-    return configs;
-}();
-
 struct BlitTestContext : ContextCommon {
     explicit BlitTestContext(ZVKW9XFamilyCommandBuffer& owner)
-        : ContextCommon({owner, owner.impl(), kBlitConfigs, nullptr, 0x1234'5678'9ABC}) {}
+        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 0x1234'5678'9ABC}) {}
 };
 
 class BlitDispatch : public CommandFixture {
@@ -169,6 +162,80 @@ TEST_F(BlitDispatch, ABarrierGoesBeforeADependentBlitAndTheSetsEndWithTheCommand
     ASSERT_EQ(commands.size(), 2u);
     const uint32_t barrier = CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s);
     EXPECT_THAT(commands[0].stream.words(), ElementsAre(CDMWord::kPlaceholder, barrier, CDMWord::kEnd));
+}
+
+}  // namespace
+
+namespace {
+
+using Testing::Size3;
+
+class BufferBlits : public BlitDispatch {
+protected:
+    BufferBlits() {
+        make();
+        first = newBuffer(4096);
+        second = newBuffer(4096);
+    }
+    void fill(const Ref<NVXBuffer>& buffer, uint64_t offset, uint64_t length, std::vector<uint8_t> pattern) {
+        blits->blitCDMBuffer({.destination = *buffer,
+                              .destinationAddress = buffer->gpuAddress() + offset,
+                              .length = length,
+                              .pattern = pattern});
+    }
+    void copy(const Ref<NVXBuffer>& to, uint64_t toOffset, const Ref<NVXBuffer>& from, uint64_t fromOffset,
+              uint64_t length) {
+        blits->blitCDMBuffer({.destination = *to,
+                              .destinationAddress = to->gpuAddress() + toOffset,
+                              .source = from.get(),
+                              .sourceAddress = from->gpuAddress() + fromOffset,
+                              .length = length});
+    }
+    static std::vector<Size3> gridsOf(const Testing::Command& command) {
+        std::vector<Size3> grids;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            EXPECT_EQ(launch.threadgroup, (Size3{std::min(launch.grid[0], 1024u), 1, 1}));
+            grids.push_back(launch.grid);
+        }
+        return grids;
+    }
+    static size_t barriersIn(const Testing::Command& command) {
+        return command.stream.recordsOf(Testing::RecordKind::Barrier).size();
+    }
+
+    Ref<NVXBuffer> first, second;
+};
+
+TEST_F(BufferBlits, UnalignedEndsGoByteByByteAndTheBodyInTheWidestCommonUnit) {
+    fill(first, 8, 100, {1, 2, 3, 4});    // head 8, five 16-byte units, tail 12
+    copy(second, 4, first, 1028, 64);     // the same alignment: head 12, three units, tail 4
+    copy(second, 1024, first, 2049, 40);  // no common alignment: every byte alone
+    copy(second, 2048, first, 3074, 38);  // 2-byte units: head 0, 19 units, tail 0
+    fill(second, 3072, 0, {7});
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(barriersIn(commands[0]), 0u);
+    EXPECT_THAT(gridsOf(commands[0]), ElementsAre(Size3{8, 1, 1}, Size3{5, 1, 1}, Size3{12, 1, 1}, Size3{12, 1, 1},
+                                                  Size3{3, 1, 1}, Size3{4, 1, 1}, Size3{40, 1, 1}, Size3{19, 1, 1}));
+    for (const Testing::Launch& launch : commands[0].stream.launches) {
+        EXPECT_TRUE(commands[0].usageOf(launch.stateLoadProgram).has_value());
+    }
+    EXPECT_EQ(commands[0].usageOf(first->gpuAddress()), ResourceUsage::kReadWrite);
+}
+
+TEST_F(BufferBlits, ABlitThatReadsWhatAnotherWroteWaitsForIt) {
+    fill(first, 0, 256, {9});
+    fill(first, 256, 256, {9});      // disjoint: no barrier
+    copy(second, 0, first, 0, 256);  // reads the first fill
+    copy(second, 256, first, 256, 256);
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<Testing::RecordKind> kinds;
+    for (const Testing::StreamRecord& record : commands[0].stream.records) kinds.push_back(record.kind);
+    using enum Testing::RecordKind;
+    EXPECT_THAT(kinds, ElementsAre(Launch, Launch, Barrier, Launch, Launch, End));
 }
 
 }  // namespace

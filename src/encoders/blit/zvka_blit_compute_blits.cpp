@@ -1,0 +1,141 @@
+// Compute blits of the legacy back end: dispatches of the driver's blit kernels in the open compute command.
+#include <nuvra/resource.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "device/core/zvka_trace_event.h"
+#include "device/core/zvka_utility_programs.h"
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/common/zvka_context_common.h"
+#include "hardware/zvka_compute_command.h"
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_driver_programs.h"
+
+namespace ZVK {
+namespace {
+
+// The kernels' selectors: bits 0-7 the operation, bits 8-11 the unit.
+constexpr uint32_t kCopy = 0x05, kFill = 0x06, kLongPattern = 0x800000;
+constexpr uint32_t kUnitCodes[] = {0x100, 0x200, 0x300, 0x800, 0xF00};
+constexpr uint32_t kWidestUnitLog2 = 4;
+constexpr uint32_t kMaxThreadgroupWidth = 1024;
+constexpr uint64_t kPatternBlockBytes = 16;
+
+uint32_t unitLog2(uint64_t destination, uint64_t source, bool isFill) {
+    if (isFill) return kWidestUnitLog2;
+    const auto difference = static_cast<uint32_t>(destination - source);
+    return difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
+}
+
+BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPattern) {
+    BlitComputeProgramKey key;
+    key.state = kUnitCodes[unitLog2] | (isFill ? kFill : kCopy) | (isFill && longPattern ? kLongPattern : 0);
+    return key;
+}
+
+// The pattern repeated over 16 bytes. A 1-byte pattern is repeated as it is, a 2-byte one as a 4-byte word.
+void repeatPattern(uint8_t* block, std::span<const uint8_t> pattern) {
+    for (uint64_t at = 0; at < kPatternBlockBytes; at += pattern.size()) {
+        std::memcpy(block + at, pattern.data(), std::min<uint64_t>(pattern.size(), kPatternBlockBytes - at));
+    }
+}
+
+constexpr uint32_t kWrittenUsage = ResourceUsage::kReadWrite, kReadUsage = ResourceUsage::kRead;
+constexpr uint32_t kCounterDataUsage = 259;
+
+}  // namespace
+
+bool BlitDispatchContext::bindComputeResources(NVXResource& written, NVXResource* read, bool) {
+    if (read) {
+        const uint32_t usage = resolvingCounters ? kCounterDataUsage : kReadUsage;
+        _context.useResourceCommon(*read, usage, kReadUsage);
+    }
+    _context.useResourceCommon(written, kWrittenUsage, kWrittenUsage);
+    return !_context.isResourceListFull();
+}
+
+void BlitDispatchContext::bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read) {
+    if (bindComputeResources(written, read)) return;
+    endPreviousBlitCommand(false);
+    beginComputePass();
+    if (!bindComputeResources(written, read)) _context.skipCommand();
+}
+
+void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
+    traceEvent(BlitTraceEvent::BlitStart, _context.encoderTraceID);
+    const bool isFill = blit.source == nullptr;
+    const uint64_t length = blit.length;
+    uint64_t destination = blit.destinationAddress, source = blit.sourceAddress;
+    const uint32_t k = unitLog2(destination, source, isFill);
+    const uint64_t unit = uint64_t{1} << k;
+    const uint64_t head = std::min(length, alignUp(destination, unit) - destination);
+    const uint64_t count = (length - head) >> k;
+    const uint64_t tail = length - head - (count << k);
+
+    beginComputePassIfNeeded(true);
+    bindComputeResourcesWithRetry(blit.destination, blit.source);
+    if (length > 0 && checkDependentBlits({source, isFill ? 0 : length}, {destination, length})) {
+        if (!encodeBarrier()) _context.skipCommand();
+    }
+
+    DriverPrograms& programs = _context.device.driverPrograms();
+    const bool longPattern = blit.pattern.size() >= 2;
+    const BlitComputeProgramVariant* const bytes =
+        head || tail ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(0, isFill, longPattern)) : nullptr;
+    const BlitComputeProgramVariant* const body =
+        count ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(k, isFill, longPattern)) : nullptr;
+    for (const auto& [variant, threads] : {std::pair{bytes, std::max(head, tail)}, std::pair{body, count}}) {
+        if (!variant) continue;
+        const FunctionFigures& figures = variant->figures();
+        const auto threadgroup = static_cast<uint32_t>(std::min<uint64_t>(threads, kMaxThreadgroupWidth));
+        if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                              figures.temporaryRegisterCount, threadgroup)) {
+            _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
+        }
+    }
+
+    if (isFill) {
+        const BufferView block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
+        if (!block.cpuAddress) {
+            _context.skipCommand();
+            return;
+        }
+        repeatPattern(block.cpuAddress, blit.pattern);
+        source = block.gpuAddress;
+    }
+
+    const BufferBlitPart parts[] = {{head, 1, bytes}, {count, uint32_t(unit), body}, {tail, 1, bytes}};
+    for (const BufferBlitPart& part : parts) {
+        if (part.elements == 0) continue;
+        if (!dispatchBufferBlitPart(part, destination, source)) {
+            _context.skipCommand();
+            break;
+        }
+        destination += part.elements * part.unitBytes;
+        if (!isFill) source += part.elements * part.unitBytes;
+    }
+    traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+}
+
+bool BlitDispatchContext::dispatchBufferBlitPart(const BufferBlitPart& part, uint64_t destination, uint64_t source) {
+    const BlitComputeProgramVariant& variant = *part.variant;
+    BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
+
+    const auto elements = static_cast<uint32_t>(part.elements);
+    const uint32_t width = std::min(elements, kMaxThreadgroupWidth);
+    const uint32_t localMemoryBytes = variant.localMemoryWords() * 4;
+    BlitComputeArgumentTable arguments{};
+    BlitComputeDriverTable driver{};
+    driver.threadgroupSize = {width, 1, 1};
+    driver.gridSize = {elements, 1, 1};
+    driver.elementCount = elements;
+    driver.sourceAddress = source;
+    driver.destinationAddress = destination;
+    driver.threadgroupMemoryBytes = localMemoryBytes;
+    return _loader.emitComputeProgramVariantArguments(
+        _context.allocator, {variant, arguments, driver, localMemoryBytes, width, 1}, &_context.userDrawToken);
+}
+
+}  // namespace ZVK

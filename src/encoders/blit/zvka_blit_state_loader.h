@@ -1,0 +1,46 @@
+// Puts the programs of the hardware blits on the shader cores: each program's argument block and state-load program
+// in the command's pools, and for compute blits their dispatch record in the compute control stream. Part of a blit
+// dispatch context, and used on its thread.
+#pragma once
+
+#include "command/zvka_data_buffer_allocator.h"
+#include "hardware/zvka_blit_compute_tables.h"
+
+namespace ZVK {
+
+class BlitComputeProgramVariant;
+class ContextCommon;
+struct StateLoaderProgramsTracker;
+
+class BlitUSCStateLoader {
+public:
+    static constexpr uint32_t kDispatchRecordBytes = 40;
+
+    // The pools of the blit encoders, which their compute context is built with.
+    static const DataBufferConfigs& dataBufferConfigs();
+
+    // The image-block bytes that a dispatch's threadgroup needs (driver-table word 9).
+    static uint32_t imageBlockBytes(uint32_t sampleBytes, uint32_t threadgroupWidth, uint32_t threadgroupHeight);
+
+    struct ComputeDispatch {
+        const BlitComputeProgramVariant& variant;
+        BlitComputeArgumentTable& arguments;
+        BlitComputeDriverTable& driver;  // holds the grid and threadgroup size and the threadgroup memory
+        uint32_t localMemoryBytes;
+        uint32_t threadgroupWidth, threadgroupHeight;
+    };
+
+    // What one later emission of the variant needs, on top of what is reserved already. False when a pool cannot
+    // grow; the resource list is then full.
+    [[nodiscard]] bool reserveComputeProgramVariantArguments(DataBufferAllocator&, const BlitComputeProgramVariant&);
+    // Writes the program and its dispatch record, reserving first. False, with nothing written, when a pool cannot
+    // grow. `dispatchCount` may be null.
+    [[nodiscard]] bool emitComputeProgramVariantArguments(DataBufferAllocator&, const ComputeDispatch&,
+                                                          uint32_t* dispatchCount);
+    // Lists the program's code and data for the open command.
+    static void bindComputeProgramVariantResources(ContextCommon&, const BlitComputeProgramVariant&);
+
+    StateLoaderProgramsTracker* tracker = nullptr;  // for encoders that capture program addresses
+};
+
+}  // namespace ZVK

@@ -1,6 +1,4 @@
 // Compute blits of the legacy back end: dispatches of the driver's blit kernels in the open compute command.
-#include <nuvra/resource.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -8,6 +6,7 @@
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/common/zvka_context_common.h"
 #include "hardware/zvka_compute_command.h"
 #include "programs/zvka_blit_compute_variant.h"
@@ -42,17 +41,30 @@ void repeatPattern(uint8_t* block, std::span<const uint8_t> pattern) {
     }
 }
 
-constexpr uint32_t kWrittenUsage = ResourceUsage::kReadWrite, kReadUsage = ResourceUsage::kRead;
-constexpr uint32_t kCounterDataUsage = 259;
+using namespace BlitResources;
 
 }  // namespace
 
-bool BlitDispatchContext::bindComputeResources(NVXResource& written, NVXResource* read, bool) {
+bool BlitDispatchContext::bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources) {
+    const auto list = [this](KervoNuvraResource& resource, uint32_t usage) {
+        _context.addToKernelList(resource, usage);
+    };
     if (read) {
-        const uint32_t usage = resolvingCounters ? kCounterDataUsage : kReadUsage;
-        _context.useResourceCommon(*read, usage, kReadUsage);
+        _context.addToAPIList(read);
+        if (resolvingCounters) {
+            list(read->kervoResource(), kCounterData);
+        } else {
+            forEachSparseResource(*read, [&](KervoNuvraResource& sparse) { list(sparse, kRead); });
+            _context.resourceGroupUsage.setAndBindResource(read->kervoResource()._res, kRead);
+            list(read->kervoResource(), kRead);
+        }
     }
-    _context.useResourceCommon(written, kWrittenUsage, kWrittenUsage);
+    _context.addToAPIList(&written);
+    const uint32_t sparseUsage = writesSparseResources ? kReadWrite : kRead;
+    forEachSparseResource(written, [&](KervoNuvraResource& sparse) { list(sparse, sparseUsage); });
+    _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, kReadWrite);
+    list(written.kervoResource(), kReadWrite);
+    bindTrackedProxyResource(kReadWrite);
     return !_context.isResourceListFull();
 }
 

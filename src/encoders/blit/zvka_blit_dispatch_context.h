@@ -14,6 +14,7 @@
 #include "encoders/blit/zvka_blit_dependencies.h"
 #include "encoders/blit/zvka_blit_state_loader.h"
 #include "encoders/common/zvka_context_switcher.h"
+#include "hardware/zvka_primitive_block.h"
 #include "hardware/zvka_spill.h"
 
 class KervoNuvraBareResource;
@@ -26,6 +27,7 @@ namespace ZVK {
 class ContextCommon;
 class Texture;
 struct ZVKComputeCommandRec;
+struct ZVKFastRenderCommandRec;
 
 // Trace events around each blit.
 enum class BlitTraceEvent : uint32_t { BlitStart = 67, BlitEnd = 68 };
@@ -87,6 +89,17 @@ public:
     // Copies or fills bytes in up to three dispatches: the unaligned head and tail byte by byte, the body in the
     // widest unit that both addresses allow.
     void blitCDMBuffer(const BufferBlit&);
+
+    // A fast render command: a fragment-only rectangle draw into one target. The caller has ended the pending
+    // command; the new one stays pending after `endFast2DHardwareCommand`.
+    HardwareCommand<ZVKFastRenderCommandRec>& startFast2DHardwareCommand();
+    void endFast2DHardwareCommand(HardwareCommand<ZVKFastRenderCommandRec>&);
+    // Points the fragment front end at the command's primitive block. False when the stream's pool cannot grow.
+    [[nodiscard]] bool emitFast2DControlStream(ZVKFastRenderCommandRec&, ISPPFEncoderGen2::PrimitiveBlock::StreamWords);
+    // Lists what a render blit draws into and reads. A source that is the destination is listed once, as it.
+    void bindFast2DResources(NVXResource& destination, NVXResource* source);
+    // Every legacy blit command lists the encoder's proxy buffer.
+    void bindTrackedProxyResource(uint32_t usage);
 
     // Lists what a compute blit writes and reads; false when the kernel's list is full.
     bool bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources = false);

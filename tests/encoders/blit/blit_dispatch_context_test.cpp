@@ -2,6 +2,7 @@
 
 #include <nuvra/pass_descriptor.h>
 
+#include "hardware/zvka_fragment_command.h"
 #include "kervo/resource_pool.h"
 #include "tests/command/command_fixture.h"
 
@@ -236,6 +237,88 @@ TEST_F(BufferBlits, ABlitThatReadsWhatAnotherWroteWaitsForIt) {
     for (const Testing::StreamRecord& record : commands[0].stream.records) kinds.push_back(record.kind);
     using enum Testing::RecordKind;
     EXPECT_THAT(kinds, ElementsAre(Launch, Launch, Barrier, Launch, Launch, End));
+}
+
+}  // namespace
+
+namespace {
+
+class FastRenderBlits : public BlitDispatch {
+protected:
+    // A render blit as far as this context writes it.
+    void renderBlit(NVXResource& destination, NVXResource* source) {
+        blits->endPreviousBlitCommand(false);
+        HardwareCommand<ZVKFastRenderCommandRec>& command = blits->startFast2DHardwareCommand();
+        blits->bindFast2DResources(destination, source);
+        ASSERT_TRUE(blits->emitFast2DControlStream(command.body, {0xABCDEF12, 0x12'3456'7890}));
+        controlStreams.push_back(command.body.controlStream);
+        blits->endFast2DHardwareCommand(command);
+    }
+    static std::optional<uint32_t> usageOf(const Testing::Command& command, NVXResource& resource) {
+        return command.usageOf(resource.kervoResource()._res.mappedGPUAddress);
+    }
+
+    std::vector<uint64_t> controlStreams;
+};
+
+TEST_F(FastRenderBlits, WaitsGoToTheFragmentSlotAndASourceThatIsTheDestinationIsListedAsIt) {
+    make().waitFences().insertFence(4);
+    const auto target = newBuffer(), other = newBuffer();
+    renderBlit(*target, target.get());
+    renderBlit(*target, other.get());
+    computeBlit();
+
+    const Testing::Submission submission = commitAll();
+    const std::vector<Testing::Command>& commands = submission.commands;
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0].kind, CommandKind::FastRender);
+    EXPECT_THAT(commands[0].fences.waitsBeforeSecond, ElementsAre(4));
+    EXPECT_TRUE(commands[0].fences.waitsBeforeFirst.empty() && commands[1].fences.waitsBeforeSecond.empty());
+    EXPECT_EQ(usageOf(commands[0], *target), ResourceUsage::kFragmentReadWrite);
+    EXPECT_EQ(usageOf(commands[1], *other), ResourceUsage::kFragmentRead);
+    EXPECT_EQ(commands[0].record.at<uint32_t>(188), InternalStage::kBlit);
+    EXPECT_EQ(commands[0].record.at<uint32_t>(192), InternalStage::kBlit);
+    EXPECT_EQ(commands[0].body.at<uint64_t>(448), 16384u);
+    EXPECT_EQ(commands[0].body.at<uint64_t>(464), 1048576u);
+    EXPECT_EQ(commands[0].body.at<uint8_t>(1156), 1u);
+    EXPECT_EQ(commands[0].body.at<uint32_t>(1008), 0x56789ABCu);
+
+    ASSERT_EQ(controlStreams.size(), 2u);
+    for (uint64_t address : controlStreams) {
+        EXPECT_EQ(address % 128, 0u);
+        const Testing::Record block = submission.read(address, 9);
+        EXPECT_THAT(block.bytes, ElementsAre(0x12, 0xEF, 0xCD, 0x90, 0x78, 0x56, 0x34, 0x12, 0xA8));
+    }
+    EXPECT_EQ(controlStreams[1], controlStreams[0] + 128);
+}
+
+TEST_F(FastRenderBlits, AnEncoderListsOneProxyInEveryCommandAndTheNextEncoderAnother) {
+    make();
+    const auto target = newBuffer();
+    renderBlit(*target, nullptr);
+    computeBlit();
+    EXPECT_TRUE(blits->bindComputeResources(*target, nullptr));
+    renderBlit(*target, nullptr);
+    const uint64_t firstProxy = context->allocator.resourceOf(Pool::Proxy)->gpuAddress();
+    blits->commit();
+    blits.reset();
+    // The next encoder of the command buffer.
+    blits.emplace(*context, BlitDispatchContext::Owner{});
+    renderBlit(*target, nullptr);
+    const uint64_t secondProxy = context->allocator.resourceOf(Pool::Proxy)->gpuAddress();
+    EXPECT_NE(firstProxy, secondProxy);
+
+    blits->commit();
+    blits.reset();
+    context.reset();
+    const std::vector<Testing::Command> commands = commit(commandBuffer).commands;
+    ASSERT_EQ(commands.size(), 4u);
+    const uint32_t expected[] = {ResourceUsage::kFragmentReadWrite, ResourceUsage::kReadWrite,
+                                 ResourceUsage::kFragmentReadWrite};
+    // The pool lists its buffer for reading too.
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(commands[i].usageOf(firstProxy), expected[i] | 1) << i;
+    EXPECT_FALSE(commands[3].usageOf(firstProxy).has_value());
+    EXPECT_EQ(commands[3].usageOf(secondProxy), ResourceUsage::kFragmentReadWrite | 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_program_keys.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/common/zvka_context_common.h"
 #include "hardware/zvka_compute_command.h"
@@ -28,10 +29,10 @@ uint32_t unitLog2(uint64_t destination, uint64_t source, bool isFill) {
     return difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
 }
 
+// Buffers have no tile-memory layout.
 BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPattern) {
-    BlitComputeProgramKey key;
-    key.state = kUnitCodes[unitLog2] | (isFill ? kFill : kCopy) | (isFill && longPattern ? kLongPattern : 0);
-    return key;
+    return blitComputeKey(nullptr,
+                          kUnitCodes[unitLog2] | (isFill ? kFill : kCopy) | (isFill && longPattern ? kLongPattern : 0));
 }
 
 // The pattern repeated over 16 bytes. A 1-byte pattern is repeated as it is, a 2-byte one as a 4-byte word.

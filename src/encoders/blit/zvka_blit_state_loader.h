@@ -10,7 +10,10 @@ namespace ZVK {
 
 class BlitComputeProgramVariant;
 class ContextCommon;
+class Framebuffer;
+struct FunctionFigures;
 struct StateLoaderProgramsTracker;
+struct ZVK3DCommandCommonRec;
 
 class BlitUSCStateLoader {
 public:
@@ -40,7 +43,20 @@ public:
     // Lists the program's code and data for the open command.
     static void bindComputeProgramVariantResources(ContextCommon&, const BlitComputeProgramVariant&);
 
+    // Places the programs that load and store the tiles of a blit's render pass, and writes their words and the
+    // tile-memory size into its record. False, with the record incomplete, when a pool cannot grow.
+    [[nodiscard]] bool setupBlitCommand(ZVK3DCommandCommonRec&, ContextCommon&, const Framebuffer&);
+
     StateLoaderProgramsTracker* tracker = nullptr;  // for encoders that capture program addresses
+
+    // The largest needs of the programs of the encoder's passes so far, for the spill check of render blits.
+    uint32_t scratchMaximum = 0;
+    uint32_t secondScratchMaximum = 0;
+    uint32_t registerCount = 0;
+    uint64_t localMemoryWord = 0;
+
+private:
+    void raiseScratch(const FunctionFigures&);
 };
 
 }  // namespace ZVK

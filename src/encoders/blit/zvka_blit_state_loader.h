@@ -3,12 +3,18 @@
 // dispatch context, and used on its thread.
 #pragma once
 
+#include <array>
+#include <optional>
+
 #include "command/zvka_data_buffer_allocator.h"
 #include "hardware/zvka_blit_compute_tables.h"
 
 namespace ZVK {
 
 class BlitComputeProgramVariant;
+class BlitFragmentProgramVariant;
+struct BlitFragmentArgumentTable;
+struct BlitFragmentDriverTable;
 class ContextCommon;
 class Framebuffer;
 struct FunctionFigures;
@@ -42,6 +48,15 @@ public:
                                                           uint32_t* dispatchCount);
     // Lists the program's code and data for the open command.
     static void bindComputeProgramVariantResources(ContextCommon&, const BlitComputeProgramVariant&);
+
+    // The fragment-stage words of a blit's draw: the program's resource word, its state-load program word and its
+    // varying-table word.
+    using FragmentWords = std::array<uint32_t, 3>;
+
+    // Places a blit's fragment program and its arguments, reserving first. Nothing when a pool cannot grow.
+    std::optional<FragmentWords> emitFragmentProgramVariantArguments(ContextCommon&, const BlitFragmentProgramVariant&,
+                                                                     BlitFragmentArgumentTable&,
+                                                                     BlitFragmentDriverTable&, const Framebuffer&);
 
     // Places the programs that load and store the tiles of a blit's render pass, and writes their words and the
     // tile-memory size into its record. False, with the record incomplete, when a pool cannot grow.

@@ -2,10 +2,13 @@
 #include <algorithm>
 
 #include "encoders/blit/zvka_blit_state_loader.h"
+#include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_tile_program_emission.h"
+#include "hardware/zvka_driver_draw_tables.h"
 #include "hardware/zvka_fragment_command.h"
 #include "programs/zvka_background_object_variant.h"
+#include "programs/zvka_driver_fragment_variant.h"
 #include "programs/zvka_end_of_tile_variant.h"
 
 namespace ZVK {
@@ -13,6 +16,23 @@ namespace ZVK {
 void BlitUSCStateLoader::raiseScratch(const FunctionFigures& figures) {
     scratchMaximum = std::max(scratchMaximum, figures.spillBytes);
     secondScratchMaximum = std::max(secondScratchMaximum, figures.threadInvariantSpillBytes);
+}
+
+auto BlitUSCStateLoader::emitFragmentProgramVariantArguments(
+    ContextCommon& context, const BlitFragmentProgramVariant& variant, BlitFragmentArgumentTable& arguments,
+    BlitFragmentDriverTable& driver, const Framebuffer& framebuffer) -> std::optional<FragmentWords> {
+    const EmittedProgram program(variant);
+    const ProgramEmitter emitter(context.allocator, kFragmentSidePools, tracker);
+    if (!emitter.reserve(program)) return std::nullopt;
+
+    const ProgramTables tables(GatherSource::of(driver), GatherSource::of(arguments),
+                               {.readTextures = &arguments.firstImageRegion,
+                                .writtenTextures = &arguments.secondImageRegion,
+                                .samplers = &arguments.samplerRegion,
+                                .uniformRegion = &driver.uniformRegion});
+    const PlacedProgram placed = emitter.emit(program, tables, fragmentTransformOf(framebuffer));
+    const FragmentShaderWords words = variant.shaderWords().withAddresses(placed.stateLoad.gpuAddress, 0);
+    return FragmentWords{words.resources, words.program, words.varyings};
 }
 
 bool BlitUSCStateLoader::setupBlitCommand(ZVK3DCommandCommonRec& record, ContextCommon& context,

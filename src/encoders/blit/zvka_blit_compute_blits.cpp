@@ -109,10 +109,26 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         }
     }
 
+    // A pool that cannot grow means that the resource list is full: the rest goes into a fresh command, which lists
+    // the resources again; if that fails too, the command is skipped.
+    bool retried = false;
+    const auto retryInFreshCommand = [&] {
+        if (retried) return false;
+        retried = true;
+        endPreviousBlitCommand(false);
+        beginComputePass();
+        bindComputeResourcesWithRetry(blit.destination, blit.source);
+        return true;
+    };
+
     if (isFill) {
-        const BufferView block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
+        BufferView block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
+        if (!block.cpuAddress && retryInFreshCommand()) {
+            block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
+        }
         if (!block.cpuAddress) {
             _context.skipCommand();
+            traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
             return;
         }
         repeatPattern(block.cpuAddress, blit.pattern);
@@ -122,7 +138,8 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
     const BufferBlitPart parts[] = {{head, 1, bytes}, {count, uint32_t(unit), body}, {tail, 1, bytes}};
     for (const BufferBlitPart& part : parts) {
         if (part.elements == 0) continue;
-        if (!dispatchBufferBlitPart(part, destination, source)) {
+        if (!dispatchBufferBlitPart(part, destination, source) &&
+            !(retryInFreshCommand() && dispatchBufferBlitPart(part, destination, source))) {
             _context.skipCommand();
             break;
         }

@@ -322,3 +322,24 @@ TEST_F(FastRenderBlits, AnEncoderListsOneProxyInEveryCommandAndTheNextEncoderAno
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BufferBlits, APoolThatCannotGrowMovesTheRestOfTheBlitIntoAFreshCommand) {
+    constexpr int kFills = 300;
+    for (int i = 0; i < kFills; ++i) {
+        if (i == kFills / 2) failAllocation(1);
+        fill(first, 16 * (i % 200), 16, {uint8_t(i)});
+    }
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_GE(commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : commands) {
+        EXPECT_FALSE(command.isSkipped);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, size_t{kFills});
+}
+
+}  // namespace

@@ -2,8 +2,11 @@
 
 #include <nuvra/pass_descriptor.h>
 
+#include "encoders/blit/zvka_blit_program_keys.h"
 #include "hardware/zvka_fragment_command.h"
 #include "kervo/resource_pool.h"
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_driver_programs.h"
 #include "tests/command/command_fixture.h"
 
 namespace {
@@ -340,6 +343,36 @@ TEST_F(BufferBlits, APoolThatCannotGrowMovesTheRestOfTheBlitIntoAFreshCommand) {
         launches += command.stream.launches.size();
     }
     EXPECT_EQ(launches, size_t{kFills});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlitStateLoader, ImageBlockBytesGrowWithTheThreadgroupInPowersOfTwo) {
+    EXPECT_EQ(BlitUSCStateLoader::imageBlockBytes(0, 10, 3), 0u);
+    EXPECT_EQ(BlitUSCStateLoader::imageBlockBytes(12, 10, 3), 16u * 64);
+    EXPECT_EQ(BlitUSCStateLoader::imageBlockBytes(4, 1, 1), 8u * 16);
+    EXPECT_EQ(BlitUSCStateLoader::imageBlockBytes(16, 32, 32), 16u * 1024);
+    EXPECT_EQ(BlitUSCStateLoader::imageBlockBytes(16, 0, 32), 0u);
+}
+
+TEST_F(BlitDispatch, ReservationsForSeveralDispatchesAddUp) {
+    make().beginComputePass();
+    const BlitComputeProgramVariant& variant =
+        core().driverPrograms().findOrCreateBlitProgramVariant(blitComputeKey(nullptr, 0xF05));
+    DataBufferAllocator& pools = context->allocator;
+    BlitUSCStateLoader loader;
+    ASSERT_TRUE(loader.reserveComputeProgramVariantArguments(pools, variant));
+    const uint64_t stateLoad = pools.reservedBytes(Pool::StateLoadPrograms);
+    const uint64_t arguments = pools.reservedBytes(Pool::ShaderData);
+    EXPECT_EQ(pools.reservedBytes(Pool::ComputeStream), 40u);
+    ASSERT_TRUE(loader.reserveComputeProgramVariantArguments(pools, variant));
+    EXPECT_EQ(pools.reservedBytes(Pool::ComputeStream), 80u);
+    EXPECT_EQ(pools.reservedBytes(Pool::StateLoadPrograms), 2 * stateLoad);
+    EXPECT_EQ(pools.reservedBytes(Pool::ShaderData), 2 * arguments);
+    EXPECT_GE(stateLoad, 64u);
+    commitAll();
 }
 
 }  // namespace

@@ -35,16 +35,18 @@ BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPat
                           kUnitCodes[unitLog2] | (isFill ? kFill : kCopy) | (isFill && longPattern ? kLongPattern : 0));
 }
 
-// The pattern repeated over 16 bytes. A 1-byte pattern is repeated as it is, a 2-byte one as a 4-byte word.
-void repeatPattern(uint8_t* block, std::span<const uint8_t> pattern) {
-    for (uint64_t at = 0; at < kPatternBlockBytes; at += pattern.size()) {
-        std::memcpy(block + at, pattern.data(), std::min<uint64_t>(pattern.size(), kPatternBlockBytes - at));
-    }
-}
-
 using namespace BlitResources;
 
 }  // namespace
+
+std::array<uint8_t, 16> BlitDispatchContext::fillPatternBlock(std::span<const uint8_t> pattern) {
+    std::array<uint8_t, 16> block{};
+    if (pattern.empty()) return block;
+    for (size_t at = 0; at < block.size(); at += pattern.size()) {
+        std::memcpy(block.data() + at, pattern.data(), std::min(pattern.size(), block.size() - at));
+    }
+    return block;
+}
 
 bool BlitDispatchContext::bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources) {
     const auto list = [this](KervoNuvraResource& resource, uint32_t usage) {
@@ -131,7 +133,8 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
             traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
             return;
         }
-        repeatPattern(block.cpuAddress, blit.pattern);
+        const std::array<uint8_t, 16> pattern = fillPatternBlock(blit.pattern);
+        std::memcpy(block.cpuAddress, pattern.data(), pattern.size());
         source = block.gpuAddress;
     }
 

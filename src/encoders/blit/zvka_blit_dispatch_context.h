@@ -101,6 +101,9 @@ public:
     // Every legacy blit command lists the encoder's proxy buffer.
     void bindTrackedProxyResource(uint32_t usage);
 
+    // The 16 bytes from which a fill's kernels take their pattern.
+    static std::array<uint8_t, 16> fillPatternBlock(std::span<const uint8_t> pattern);
+
     // Lists what a compute blit writes and reads; false when the kernel's list is full.
     bool bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources = false);
 

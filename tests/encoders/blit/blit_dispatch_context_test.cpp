@@ -376,3 +376,22 @@ TEST_F(BlitDispatch, ReservationsForSeveralDispatchesAddUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BufferFills, PatternsAreRepeatedOverTheKernelsBlock) {
+    using Block = std::array<uint8_t, 16>;
+    const std::vector<uint8_t> sixteen{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::pair<std::vector<uint8_t>, Block> cases[] = {
+        {{0xAB}, Block{0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB}},
+        {{1, 2}, Block{1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}},
+        {{1, 2, 3, 4}, Block{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}},
+        {{9, 8, 7, 6, 5, 4, 3, 2}, Block{9, 8, 7, 6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2}},
+        {sixteen, Block{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+    };
+    for (const auto& [pattern, block] : cases) {
+        EXPECT_EQ(BlitDispatchContext::fillPatternBlock(pattern), block) << pattern.size();
+    }
+}
+
+}  // namespace

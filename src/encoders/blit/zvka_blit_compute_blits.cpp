@@ -91,26 +91,6 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
 
     beginComputePassIfNeeded(true);
     bindComputeResourcesWithRetry(blit.destination, blit.source);
-    if (length > 0 && checkDependentBlits({source, isFill ? 0 : length}, {destination, length})) {
-        if (!encodeBarrier()) _context.skipCommand();
-    }
-
-    DriverPrograms& programs = _context.device.driverPrograms();
-    const bool longPattern = blit.pattern.size() >= 2;
-    const BlitComputeProgramVariant* const bytes =
-        head || tail ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(0, isFill, longPattern)) : nullptr;
-    const BlitComputeProgramVariant* const body =
-        count ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(k, isFill, longPattern)) : nullptr;
-    for (const auto& [variant, threads] : {std::pair{bytes, std::max(head, tail)}, std::pair{body, count}}) {
-        if (!variant) continue;
-        const FunctionFigures& figures = variant->figures();
-        const auto threadgroup = static_cast<uint32_t>(std::min<uint64_t>(threads, kMaxThreadgroupWidth));
-        if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
-                                              figures.temporaryRegisterCount, threadgroup)) {
-            _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
-        }
-    }
-
     // A pool that cannot grow means that the resource list is full: the rest goes into a fresh command, which lists
     // the resources again; if that fails too, the command is skipped.
     bool retried = false;
@@ -123,6 +103,22 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         return true;
     };
 
+    const GPUVirtualAddressRange read{source, isFill ? 0 : length}, written{destination, length};
+    if (length > 0 && checkDependentBlits(read, written) && !encodeBarrier()) {
+        // A new command follows all that came before it, and starts its own record of ranges.
+        if (retryInFreshCommand()) {
+            checkDependentBlits(read, written);
+        } else {
+            _context.skipCommand();
+        }
+    }
+
+    DriverPrograms& programs = _context.device.driverPrograms();
+    const bool longPattern = blit.pattern.size() >= 2;
+    const BlitComputeProgramVariant* const bytes =
+        head || tail ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(0, isFill, longPattern)) : nullptr;
+    const BlitComputeProgramVariant* const body =
+        count ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(k, isFill, longPattern)) : nullptr;
     if (isFill) {
         BufferView block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
         if (!block.cpuAddress && retryInFreshCommand()) {
@@ -138,7 +134,9 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         source = block.gpuAddress;
     }
 
-    const BufferBlitPart parts[] = {{head, 1, bytes}, {count, uint32_t(unit), body}, {tail, 1, bytes}};
+    const uint64_t byteThreads = std::max(head, tail);
+    const BufferBlitPart parts[] = {
+        {head, 1, bytes, byteThreads}, {count, uint32_t(unit), body, count}, {tail, 1, bytes, byteThreads}};
     for (const BufferBlitPart& part : parts) {
         if (part.elements == 0) continue;
         if (!dispatchBufferBlitPart(part, destination, source) &&
@@ -154,6 +152,13 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
 
 bool BlitDispatchContext::dispatchBufferBlitPart(const BufferBlitPart& part, uint64_t destination, uint64_t source) {
     const BlitComputeProgramVariant& variant = *part.variant;
+    // Checked with each part, since a part may have moved into a fresh command.
+    const FunctionFigures& figures = variant.figures();
+    const auto spillThreads = static_cast<uint32_t>(std::min<uint64_t>(part.spillThreads, kMaxThreadgroupWidth));
+    if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                          figures.temporaryRegisterCount, spillThreads)) {
+        _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
+    }
     BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
 
     const auto elements = static_cast<uint32_t>(part.elements);

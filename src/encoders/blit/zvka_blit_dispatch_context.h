@@ -144,6 +144,7 @@ private:
         uint64_t elements;
         uint32_t unitBytes;
         const BlitComputeProgramVariant* variant;
+        uint64_t spillThreads;  // what the variant's spill check counts on
     };
 
     void attachFences(bool final);

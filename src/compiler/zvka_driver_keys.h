@@ -119,6 +119,9 @@ struct DrawBufferBlitKey : ProgramKey<Token> {
 
 struct BlitFragmentProgramKey : DrawBufferBlitKey<_ZVCStreamToken::BlitFragment, _ZVCRecordType::BlitFragment> {
     bool operator==(const BlitFragmentProgramKey& other) const { return state == other.state && ds == other.ds; }
+
+    // Which devices' programs it asks for. The compiler does not see it, and lookups do not compare it.
+    uint32_t deviceClass = 0;
 };
 
 struct BlitComputeProgramKey : DrawBufferBlitKey<_ZVCStreamToken::BlitCompute, _ZVCRecordType::BlitCompute> {

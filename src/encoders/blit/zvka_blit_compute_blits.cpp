@@ -1,0 +1,179 @@
+// Compute blits of the legacy back end: dispatches of the driver's blit kernels in the open compute command.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "device/core/zvka_trace_event.h"
+#include "device/core/zvka_utility_programs.h"
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_program_keys.h"
+#include "encoders/blit/zvka_blit_resources.h"
+#include "encoders/common/zvka_context_common.h"
+#include "hardware/zvka_compute_command.h"
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_driver_programs.h"
+
+namespace ZVK {
+namespace {
+
+// The kernels' selectors: bits 0-7 the operation, bits 8-11 the unit.
+constexpr uint32_t kCopy = 0x05, kFill = 0x06, kLongPattern = 0x800000;
+constexpr uint32_t kUnitCodes[] = {0x100, 0x200, 0x300, 0x800, 0xF00};
+constexpr uint32_t kWidestUnitLog2 = 4;
+constexpr uint32_t kMaxThreadgroupWidth = 1024;
+constexpr uint64_t kPatternBlockBytes = 16;
+
+uint32_t unitLog2(uint64_t destination, uint64_t source, bool isFill) {
+    if (isFill) return kWidestUnitLog2;
+    const auto difference = static_cast<uint32_t>(destination - source);
+    return difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
+}
+
+// Buffers have no tile-memory layout.
+BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPattern) {
+    return blitComputeKey(nullptr,
+                          kUnitCodes[unitLog2] | (isFill ? kFill : kCopy) | (isFill && longPattern ? kLongPattern : 0));
+}
+
+using namespace BlitResources;
+
+}  // namespace
+
+std::array<uint8_t, 16> BlitDispatchContext::fillPatternBlock(std::span<const uint8_t> pattern) {
+    std::array<uint8_t, 16> block{};
+    if (pattern.empty()) return block;
+    for (size_t at = 0; at < block.size(); at += pattern.size()) {
+        std::memcpy(block.data() + at, pattern.data(), std::min(pattern.size(), block.size() - at));
+    }
+    return block;
+}
+
+bool BlitDispatchContext::bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources) {
+    const auto list = [this](KervoNuvraResource& resource, uint32_t usage) {
+        _context.addToKernelList(resource, usage);
+    };
+    if (read) {
+        _context.addToAPIList(read);
+        if (resolvingCounters) {
+            list(read->kervoResource(), kCounterData);
+        } else {
+            forEachSparseResource(*read, [&](KervoNuvraResource& sparse) { list(sparse, kRead); });
+            _context.resourceGroupUsage.setAndBindResource(read->kervoResource()._res, kRead);
+            list(read->kervoResource(), kRead);
+        }
+    }
+    _context.addToAPIList(&written);
+    const uint32_t sparseUsage = writesSparseResources ? kReadWrite : kRead;
+    forEachSparseResource(written, [&](KervoNuvraResource& sparse) { list(sparse, sparseUsage); });
+    _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, kReadWrite);
+    list(written.kervoResource(), kReadWrite);
+    bindTrackedProxyResource(kReadWrite);
+    return !_context.isResourceListFull();
+}
+
+void BlitDispatchContext::bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read) {
+    if (bindComputeResources(written, read)) return;
+    endPreviousBlitCommand(false);
+    beginComputePass();
+    if (!bindComputeResources(written, read)) _context.skipCommand();
+}
+
+void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
+    traceEvent(BlitTraceEvent::BlitStart, _context.encoderTraceID);
+    const bool isFill = blit.source == nullptr;
+    const uint64_t length = blit.length;
+    uint64_t destination = blit.destinationAddress, source = blit.sourceAddress;
+    const uint32_t k = unitLog2(destination, source, isFill);
+    const uint64_t unit = uint64_t{1} << k;
+    const uint64_t head = std::min(length, alignUp(destination, unit) - destination);
+    const uint64_t count = (length - head) >> k;
+    const uint64_t tail = length - head - (count << k);
+
+    beginComputePassIfNeeded(true);
+    bindComputeResourcesWithRetry(blit.destination, blit.source);
+    // A pool that cannot grow means that the resource list is full: the rest goes into a fresh command, which lists
+    // the resources again; if that fails too, the command is skipped.
+    bool retried = false;
+    const auto retryInFreshCommand = [&] {
+        if (retried) return false;
+        retried = true;
+        endPreviousBlitCommand(false);
+        beginComputePass();
+        bindComputeResourcesWithRetry(blit.destination, blit.source);
+        return true;
+    };
+
+    const GPUVirtualAddressRange read{source, isFill ? 0 : length}, written{destination, length};
+    if (length > 0 && checkDependentBlits(read, written) && !encodeBarrier()) {
+        // A new command follows all that came before it, and starts its own record of ranges.
+        if (retryInFreshCommand()) {
+            checkDependentBlits(read, written);
+        } else {
+            _context.skipCommand();
+        }
+    }
+
+    DriverPrograms& programs = _context.device.driverPrograms();
+    const bool longPattern = blit.pattern.size() >= 2;
+    const BlitComputeProgramVariant* const bytes =
+        head || tail ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(0, isFill, longPattern)) : nullptr;
+    const BlitComputeProgramVariant* const body =
+        count ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(k, isFill, longPattern)) : nullptr;
+    if (isFill) {
+        BufferView block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
+        if (!block.cpuAddress && retryInFreshCommand()) {
+            block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
+        }
+        if (!block.cpuAddress) {
+            _context.skipCommand();
+            traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+            return;
+        }
+        const std::array<uint8_t, 16> pattern = fillPatternBlock(blit.pattern);
+        std::memcpy(block.cpuAddress, pattern.data(), pattern.size());
+        source = block.gpuAddress;
+    }
+
+    const uint64_t byteThreads = std::max(head, tail);
+    const BufferBlitPart parts[] = {
+        {head, 1, bytes, byteThreads}, {count, uint32_t(unit), body, count}, {tail, 1, bytes, byteThreads}};
+    for (const BufferBlitPart& part : parts) {
+        if (part.elements == 0) continue;
+        if (!dispatchBufferBlitPart(part, destination, source) &&
+            !(retryInFreshCommand() && dispatchBufferBlitPart(part, destination, source))) {
+            _context.skipCommand();
+            break;
+        }
+        destination += part.elements * part.unitBytes;
+        if (!isFill) source += part.elements * part.unitBytes;
+    }
+    traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+}
+
+bool BlitDispatchContext::dispatchBufferBlitPart(const BufferBlitPart& part, uint64_t destination, uint64_t source) {
+    const BlitComputeProgramVariant& variant = *part.variant;
+    // Checked with each part, since a part may have moved into a fresh command.
+    const FunctionFigures& figures = variant.figures();
+    const auto spillThreads = static_cast<uint32_t>(std::min<uint64_t>(part.spillThreads, kMaxThreadgroupWidth));
+    if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                          figures.temporaryRegisterCount, spillThreads)) {
+        _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
+    }
+    BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
+
+    const auto elements = static_cast<uint32_t>(part.elements);
+    const uint32_t width = std::min(elements, kMaxThreadgroupWidth);
+    const uint32_t localMemoryBytes = variant.localMemoryWords() * 4;
+    BlitComputeArgumentTable arguments{};
+    BlitComputeDriverTable driver{};
+    driver.threadgroupSize = {width, 1, 1};
+    driver.gridSize = {elements, 1, 1};
+    driver.elementCount = elements;
+    driver.sourceAddress = source;
+    driver.destinationAddress = destination;
+    driver.threadgroupMemoryBytes = localMemoryBytes;
+    return _loader.emitComputeProgramVariantArguments(
+        _context.allocator, {variant, arguments, driver, localMemoryBytes, width, 1}, &_context.userDrawToken);
+}
+
+}  // namespace ZVK

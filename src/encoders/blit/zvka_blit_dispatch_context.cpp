@@ -1,0 +1,178 @@
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+
+#include <nuvra/pass_descriptor.h>
+
+#include "command/zvka_sideband_buffer.h"
+#include "device/core/zvka_creation_flags.h"
+#include "device/core/zvka_utility_programs.h"
+#include "encoders/common/zvka_context_common.h"
+#include "hardware/zvka_compute_command.h"
+#include "hardware/zvka_compute_stream_words.h"
+#include "kervo/resource_pool.h"
+
+namespace ZVK {
+namespace {
+
+uint32_t commandKindFlagOf(BlitDispatchContext::Host host) {
+    return host == BlitDispatchContext::Host::ResourceStateEncoder ? InternalStage::kResourceState
+                                                                   : InternalStage::kBlit;
+}
+
+EncoderCounterSampling counterSamplingOf(const BlitDispatchContext::Owner& owner) {
+    if (owner.blitPass) return EncoderCounterSampling::of(owner.blitPass);
+    return EncoderCounterSampling::of(owner.resourceStatePass);
+}
+
+// The fragment-side pool starts each compute command 4 bytes past a 16-byte boundary, with room behind.
+constexpr uint64_t kFragmentPoolRoom = 19, kFragmentPoolAlignment = 16, kFragmentPoolOffset = 4;
+
+}  // namespace
+
+BlitDispatchContext::BlitDispatchContext(ContextCommon& context, const Owner& owner)
+    : _context(context),
+      _contextSwitcher(context.device.gpu()),
+      _counterSampling(counterSamplingOf(owner)),
+      _commandKindFlag(commandKindFlagOf(owner.host)),
+      _refreshWritePosition(owner.refreshWritePosition) {}
+
+BlitDispatchContext::~BlitDispatchContext() = default;
+
+FenceList& BlitDispatchContext::waitFences() {
+    if (!_waitFences) _waitFences = std::make_unique<FenceList>(_context.device.fenceGroupPool());
+    return *_waitFences;
+}
+
+FenceList& BlitDispatchContext::updateFences() {
+    if (!_updateFences) _updateFences = std::make_unique<FenceList>(_context.device.fenceGroupPool());
+    return *_updateFences;
+}
+
+void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command, bool bothHalves) {
+    if (_context.commandBuffer.skipRender()) _context.skipCommand();
+    command.fenceTable = {};
+    command.timestampTable = {};
+    _context.barriers.deferredUnion.after |= _commandKindFlag;
+    if (bothHalves) _context.barriers.deferredUnion.before |= _commandKindFlag;
+}
+
+ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePassIfNeeded(bool) {
+    if (_compute) return _context.command();
+    endPreviousBlitCommand(false);
+    return beginComputePass();
+}
+
+ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
+    // Commands are placed at the storage's current write position, which every begin reads afresh, so a host that
+    // shares the storage needs nothing more for `_refreshWritePosition`.
+    (void)_refreshWritePosition;
+    _spill = {};
+    HardwareCommand<ZVKComputeCommandRec>& command = _context.newCommand<ZVKComputeCommandRec>();
+    initializeCommand(command.stream, false);
+
+    _compute = &command.body;
+    _compute->isBlit = 1;
+    _compute->streamStart = _context.allocator.getGPUAddress(Pool::ComputeStream);
+    prepareFragmentContextPool();
+    _contextSwitcher.setupComputeCommand(*_compute, _context.allocator);
+
+    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
+        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+    }
+    return command.stream;
+}
+
+void BlitDispatchContext::prepareFragmentContextPool() {
+    DataBufferAllocator& allocator = _context.allocator;
+    if (!allocator.reserve(Pool::FragmentContextState, kFragmentPoolRoom)) return;
+    uint8_t* const position = allocator.getPointer(Pool::FragmentContextState);
+    const uint64_t address = allocator.gpuAddressOf(Pool::FragmentContextState, position);
+    allocator.setPointer(Pool::FragmentContextState,
+                         position + (alignUp(address, kFragmentPoolAlignment) - address) + kFragmentPoolOffset);
+}
+
+void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
+    ZVKComputeCommandRec& body = *_compute;
+    _dependencies.clear();
+    if (_spill.changed()) _spill.allocateUSCSpillBuffer(body.spill, _context.device.utilityPrograms().utilityAddress);
+
+    if (command.skip == 0) {
+        DataBufferAllocator& allocator = _context.allocator;
+        body.streamEnd = allocator.getGPUAddress(Pool::ComputeStream);
+        allocator.write(Pool::ComputeStream, CDMWord::kEnd);
+        body.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
+        body.encoder.sampled = 0;
+        body.encoder.firstBatch = _context.firstCountedBatch;
+        body.encoder.lastBatch = _context.lastCountedBatch;
+        body.counterSample = _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+        body.kernel068 = 0;
+        body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(_context.device.shaderBufferBounds().settings);
+        body.updatesSparseMappings = _updatesSparseMappings;
+    }
+    _compute = nullptr;
+}
+
+void BlitDispatchContext::setupSparseStateForCompute(Texture*, Texture*) {}
+
+void BlitDispatchContext::endPreviousBlitCommand(bool final) {
+    if (_compute) endComputePass(_context.command());
+    if (!_context.isCommandOpen()) return;
+    attachFences(final);
+    _context.endCommand();
+    _context.resourceGroupUsage.reset();
+}
+
+void BlitDispatchContext::attachFences(bool final) {
+    FenceList* const waits = _waitFences.get();
+    FenceList* const updates = final ? _updateFences.get() : nullptr;
+    CommandFences fences;
+    switch (_context.command().kind) {
+        case HardwareCommandKind::FastRender: fences = {.secondWaits = waits, .secondUpdates = updates}; break;
+        case HardwareCommandKind::Render: fences = {.firstWaits = waits, .secondUpdates = updates}; break;
+        default: fences = {.firstWaits = waits, .firstUpdates = updates}; break;
+    }
+    if (_context.encodeFences(fences, true)) featureMasks[1] |= kFenceTableFeature;
+}
+
+uint32_t BlitDispatchContext::barrierWord() const {
+    return CDMWord::barrier(_context.device.constants().hasMultipleNonCoherentL2s);
+}
+
+bool BlitDispatchContext::encodeBarrier() {
+    if (!_context.allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t))) return false;
+    _context.allocator.write(Pool::ComputeStream, barrierWord());
+    return true;
+}
+
+void BlitDispatchContext::encodeOrphanedFences() {
+    const auto count = [](const std::unique_ptr<FenceList>& list) { return list ? list->count() : 0; };
+    if (count(_waitFences) + count(_updateFences) == 0) return;
+    // Waits go with the command that is pending, if one is.
+    endPreviousBlitCommand(false);
+    if (count(_waitFences) + count(_updateFences) == 0) return;
+    beginComputePass();
+    if (!encodeBarrier()) _context.skipCommand();
+    endPreviousBlitCommand(true);
+}
+
+void BlitDispatchContext::commit() {
+    endPreviousBlitCommand(true);
+    encodeOrphanedFences();
+    // The next encoder starts its own tracked proxy buffer.
+    _context.allocator.retireBuffer(Pool::Proxy);
+}
+
+KervoNuvraBareResource* BlitDispatchContext::getBlitBounceBuffer() {
+    DataBufferAllocator& allocator = _context.allocator;
+    // Each use has a buffer of its own, which is exactly the bounce size.
+    if (!allocator.reserve(Pool::BlitBounce, kBounceBytes)) return nullptr;
+    KervoNuvraPooledResource* buffer = allocator.resourceOf(Pool::BlitBounce);
+    if (allocator.getPointer(Pool::BlitBounce) != buffer->cpuAddress()) {
+        if (!allocator.growNoInline(Pool::BlitBounce, false) || !allocator.reserve(Pool::BlitBounce, kBounceBytes))
+            return nullptr;
+        buffer = allocator.resourceOf(Pool::BlitBounce);
+    }
+    allocator.take(Pool::BlitBounce, kBounceBytes);
+    return buffer;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,169 @@
+// The writer of the legacy blit back end's hardware commands: compute commands for compute blits, fast render
+// commands for rectangle blits into one target, and render commands for vertex-stage blits. It decides when a command
+// begins, goes on or ends, and which fences and counter samples it carries.
+//
+// It borrows an encoder's context: the classic blit encoder's, the resource-state encoder's, or that of a
+// fourth-generation compute encoder that hosts legacy blits. One thread uses it at a time.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "command/zvka_counter_sampling.h"
+#include "command/zvka_fence_list.h"
+#include "encoders/blit/zvka_blit_dependencies.h"
+#include "encoders/blit/zvka_blit_state_loader.h"
+#include "encoders/common/zvka_context_switcher.h"
+#include "hardware/zvka_primitive_block.h"
+#include "hardware/zvka_spill.h"
+
+class KervoNuvraBareResource;
+class NVXResource;
+struct NVXBlitPassDescriptor;
+struct NVXResourceStatePassDescriptor;
+
+namespace ZVK {
+
+class ContextCommon;
+class Texture;
+struct ZVKComputeCommandRec;
+struct ZVKFastRenderCommandRec;
+
+// Trace events around each blit.
+enum class BlitTraceEvent : uint32_t { BlitStart = 67, BlitEnd = 68 };
+
+// A copy between buffers when `source` is given, else a fill of the destination with a pattern of 1, 2, 4, 8 or 16
+// bytes.
+struct BufferBlit {
+    NVXResource& destination;
+    uint64_t destinationAddress;
+    NVXResource* source = nullptr;
+    uint64_t sourceAddress = 0;
+    uint64_t length = 0;
+    std::span<const uint8_t> pattern{};
+};
+
+class BlitDispatchContext {
+public:
+    static constexpr uint64_t kBounceBytes = 32768;
+    static constexpr uint32_t kInitialFeatureMask = 32;
+    static constexpr uint64_t kFenceTableFeature = uint64_t{1} << 18;  // in the second mask
+
+    enum class Host : uint8_t { BlitEncoder, ResourceStateEncoder, ComputeEncoder };
+
+    // The encoder that owns the context, and its pass descriptor, which may be null.
+    struct Owner {
+        Host host = Host::BlitEncoder;
+        const NVXBlitPassDescriptor* blitPass = nullptr;
+        const NVXResourceStatePassDescriptor* resourceStatePass = nullptr;
+        // For a host whose command-buffer storage other encoders also write into.
+        bool refreshWritePosition = false;
+    };
+
+    BlitDispatchContext(ContextCommon&, const Owner&);
+    BlitDispatchContext(const BlitDispatchContext&) = delete;
+    virtual ~BlitDispatchContext();
+
+    // Every compute blit starts here; it goes on in the open compute command, or begins one. With `flushPending`
+    // a derived context first issues the work that it has held back.
+    virtual ZVKStreamHardwareCommandRec& beginComputePassIfNeeded(bool flushPending = false);
+    // Finishes the open compute record.
+    virtual void endComputePass(ZVKStreamHardwareCommandRec&);
+    virtual void setupSparseStateForCompute(Texture* destination, Texture* source);
+
+    // Opens a new compute command, whatever is open.
+    ZVKStreamHardwareCommandRec& beginComputePass();
+    // Closes whatever is pending, with its waits; only a final one takes the update fences.
+    void endPreviousBlitCommand(bool final);
+    // Gives fences that no command carries a command of their own, which holds only a barrier.
+    void encodeOrphanedFences();
+    // Once, when the encoder ends. The context then no longer uses the command buffer.
+    void commit();
+
+    // Whether the next compute blit must follow a barrier (see `DependentBlitTracker`).
+    bool checkDependentBlits(GPUVirtualAddressRange source, GPUVirtualAddressRange destination,
+                             GPUVirtualAddressRange sourceMetadata = {},
+                             GPUVirtualAddressRange destinationMetadata = {}) {
+        return _dependencies.checkDependentBlits(source, destination, sourceMetadata, destinationMetadata);
+    }
+    // Copies or fills bytes in up to three dispatches: the unaligned head and tail byte by byte, the body in the
+    // widest unit that both addresses allow.
+    void blitCDMBuffer(const BufferBlit&);
+
+    // A fast render command: a fragment-only rectangle draw into one target. The caller has ended the pending
+    // command; the new one stays pending after `endFast2DHardwareCommand`.
+    HardwareCommand<ZVKFastRenderCommandRec>& startFast2DHardwareCommand();
+    void endFast2DHardwareCommand(HardwareCommand<ZVKFastRenderCommandRec>&);
+    // Points the fragment front end at the command's primitive block. False when the stream's pool cannot grow.
+    [[nodiscard]] bool emitFast2DControlStream(ZVKFastRenderCommandRec&, ISPPFEncoderGen2::PrimitiveBlock::StreamWords);
+    // Lists what a render blit draws into and reads. A source that is the destination is listed once, as it.
+    void bindFast2DResources(NVXResource& destination, NVXResource* source);
+    // Every legacy blit command lists the encoder's proxy buffer.
+    void bindTrackedProxyResource(uint32_t usage);
+
+    // The 16 bytes from which a fill's kernels take their pattern.
+    static std::array<uint8_t, 16> fillPatternBlock(std::span<const uint8_t> pattern);
+
+    // Lists what a compute blit writes and reads; false when the kernel's list is full.
+    bool bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources = false);
+
+    // The barrier between dependent dispatches; false when the stream cannot grow.
+    [[nodiscard]] bool encodeBarrier();
+    uint32_t barrierWord() const;
+
+    // A resource whose first `kBounceBytes` bytes the caller may use until the command buffer completes. Null when
+    // no buffer can be had.
+    KervoNuvraBareResource* getBlitBounceBuffer();
+
+    // The fence lists, made on first use.
+    FenceList& waitFences();
+    FenceList& updateFences();
+
+    bool isComputePassOpen() const { return _compute != nullptr; }
+    ZVKComputeCommandRec* computeRecord() const { return _compute; }
+    ContextCommon& context() const { return _context; }
+    SpillInfoGen2& spill() { return _spill; }
+    const ContextSwitcherGen3& contextSwitcher() const { return _contextSwitcher; }
+    BlitCounterSamplingContextGen1& counterSampling() { return _counterSampling; }
+    uint32_t commandKindFlag() const { return _commandKindFlag; }
+
+    // While counter data is copied, sources are tracked differently.
+    bool resolvingCounters = false;
+    // Which features the encoder used, for the device's telemetry when encoding ends.
+    std::array<uint64_t, 2> featureMasks{kInitialFeatureMask, 0};
+
+protected:
+    // The skip word and the command-state bits of a command that begins. Render commands use both stage halves.
+    void initializeCommand(ZVKStreamHardwareCommandRec&, bool bothHalves);
+
+    // Sparse dispatches set it; the kernel then orders the command after earlier mapping updates.
+    bool _updatesSparseMappings = false;
+
+private:
+    struct BufferBlitPart {
+        uint64_t elements;
+        uint32_t unitBytes;
+        const BlitComputeProgramVariant* variant;
+        uint64_t spillThreads;  // what the variant's spill check counts on
+    };
+
+    void attachFences(bool final);
+    // Binds in the open compute command, or else once more in a fresh one; after that the command is skipped.
+    void bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read);
+    [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
+    void prepareFragmentContextPool();
+
+    ContextCommon& _context;
+    const ContextSwitcherGen3 _contextSwitcher;
+    ZVKComputeCommandRec* _compute = nullptr;
+    SpillInfoGen2 _spill;
+    std::unique_ptr<FenceList> _updateFences;
+    std::unique_ptr<FenceList> _waitFences;
+    BlitCounterSamplingContextGen1 _counterSampling;
+    BlitDependencyTracker _dependencies;
+    BlitUSCStateLoader _loader;
+    const uint32_t _commandKindFlag;
+    const bool _refreshWritePosition;
+};
+
+}  // namespace ZVK

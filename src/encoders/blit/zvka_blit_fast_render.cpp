@@ -1,0 +1,85 @@
+// Fast render commands of the legacy blit back end, and the resources that render blits list.
+#include <cstring>
+
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_resources.h"
+#include "encoders/common/zvka_context_common.h"
+#include "hardware/zvka_fragment_command.h"
+#include "kervo/resource_pool.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint64_t kFastRenderPassFlags = 16384;
+constexpr uint64_t kControlBlockAlignment = 128, kControlBlockRoom = 255;
+constexpr uint8_t kControlStreamEnd = 0xA8;
+constexpr uint64_t kProxyBytes = 16;
+
+using namespace BlitResources;
+
+}  // namespace
+
+HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startFast2DHardwareCommand() {
+    HardwareCommand<ZVKFastRenderCommandRec>& command = _context.newCommand<ZVKFastRenderCommandRec>();
+    initializeCommand(command.stream, true);
+    ZVK3DCommandCommonRec& common = command.body.common;
+    common.passFlags = kFastRenderPassFlags;
+    common.objectTagControl = ZVK3DCommandCommonRec::kDefaultObjectTags;
+    _contextSwitcher.setupFastRenderCommand(command.body, _context.allocator);
+    command.body.isBlit = 1;
+    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
+        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+    }
+    return command;
+}
+
+void BlitDispatchContext::endFast2DHardwareCommand(HardwareCommand<ZVKFastRenderCommandRec>& command) {
+    if (_context.isResourceListFull()) _context.skipCommand();
+    if (command.stream.skip != 0) return;
+    ZVKFastRenderCommandRec& body = command.body;
+    body.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
+    body.encoder.sampled = 0;
+    body.encoder.firstBatch = _context.firstCountedBatch;
+    body.encoder.lastBatch = _context.lastCountedBatch;
+    body.common.counterSample = _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+}
+
+bool BlitDispatchContext::emitFast2DControlStream(ZVKFastRenderCommandRec& body,
+                                                  ISPPFEncoderGen2::PrimitiveBlock::StreamWords primitives) {
+    DataBufferAllocator& allocator = _context.allocator;
+    if (!allocator.reserve(Pool::FastRenderStream, kControlBlockRoom)) return false;
+    const BufferView block = allocator.take(Pool::FastRenderStream, kControlBlockAlignment, kControlBlockAlignment);
+    std::array<uint8_t, 9> words{};
+    for (unsigned i = 0; i < 3; ++i) words[i] = static_cast<uint8_t>(primitives.control >> 8 * i);
+    for (unsigned i = 0; i < 5; ++i) words[3 + i] = static_cast<uint8_t>(primitives.address >> 8 * i);
+    words[8] = kControlStreamEnd;
+    std::memcpy(block.cpuAddress, words.data(), words.size());
+    body.controlStream = block.gpuAddress;
+    return true;
+}
+
+void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResource* source) {
+    if (source && source != &destination) {
+        _context.addToAPIList(source);
+        if (resolvingCounters) {
+            _context.addToKernelList(source->kervoResource(), kCounterData);
+        } else {
+            forEachSparseResource(*source, [&](KervoNuvraResource& r) { _context.addToKernelList(r, kFragmentRead); });
+            _context.resourceGroupUsage.setAndBindResource(source->kervoResource()._res, kFragmentRead);
+            _context.addToKernelList(source->kervoResource(), kFragmentRead);
+        }
+    }
+    _context.addToAPIList(&destination);
+    forEachSparseResource(destination, [&](KervoNuvraResource& r) { _context.addToKernelList(r, kFragmentRead); });
+    _context.resourceGroupUsage.setAndBindResource(destination.kervoResource()._res, kFragmentReadWrite);
+    _context.addToKernelList(destination.kervoResource(), kFragmentReadWrite);
+    bindTrackedProxyResource(kFragmentReadWrite);
+}
+
+void BlitDispatchContext::bindTrackedProxyResource(uint32_t usage) {
+    DataBufferAllocator& allocator = _context.allocator;
+    if (!allocator.resourceOf(Pool::Proxy) && !allocator.allocate(Pool::Proxy, kProxyBytes).cpuAddress) return;
+    if (KervoNuvraPooledResource* proxy = allocator.resourceOf(Pool::Proxy)) _context.addToKernelList(*proxy, usage);
+}
+
+}  // namespace ZVK

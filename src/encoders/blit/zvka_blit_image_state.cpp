@@ -1,0 +1,33 @@
+#include "encoders/blit/zvka_blit_image_state.h"
+
+#include <limits>
+
+#include "hardware/zvka_hardware_image.h"
+#include "hardware/zvka_image_state.h"
+#include "hardware/zvka_sampler_descriptor.h"
+#include "hardware/zvka_sampler_state.h"
+
+namespace ZVK {
+
+TextureStateWords blitImageState(const TextureStateWords& words, uint64_t sliceAddress, bool mipmapped,
+                                 uint32_t level) {
+    using Shape = ImageStateFields::Shape;
+    using Memory = ImageStateFields::Memory;
+    TextureStateWords patched = words;
+    patched[0] = Shape::kLastLevel.with(Shape::kFirstLevel.with(words[0], level), level);
+    patched[1] = Memory::kMipmapped.with(Memory::kAddress.with(words[1], sliceAddress / kImageAddressUnit), mipmapped);
+    return patched;
+}
+
+uint64_t blitSamplerState(bool linearFiltering) {
+    constexpr uint16_t kNearest = 0x20, kLinear = 0x1A0;
+    constexpr uint32_t kNearestState = 0x4001, kLinearState = 0x54001;
+    SamplerDescriptor descriptor;
+    descriptor.ss = linearFiltering ? kLinear : kNearest;
+    descriptor.packed_state = linearFiltering ? kLinearState : kNearestState;
+    descriptor.lod_min_clamp = 0;
+    descriptor.lod_max_clamp = std::numeric_limits<float>::max();
+    return SamplerStateEncoderGen4::SamplerStateFields(descriptor).word0;
+}
+
+}  // namespace ZVK

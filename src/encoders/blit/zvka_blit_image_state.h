@@ -1,0 +1,17 @@
+// The texture and sampler states through which blit programs read a texture.
+#pragma once
+
+#include <cstdint>
+
+#include "hardware/zvka_tile_program_tables.h"
+
+namespace ZVK {
+
+// A texture's image state, pointed at one slice and limited to one level: the address is that slice's, and the
+// first and last level fields both name `level`.
+TextureStateWords blitImageState(const TextureStateWords& words, uint64_t sliceAddress, bool mipmapped, uint32_t level);
+
+// The packed state of the sampler that blits read their source with: nearest or linear, over every level.
+uint64_t blitSamplerState(bool linearFiltering);
+
+}  // namespace ZVK

@@ -1,0 +1,94 @@
+#include "encoders/blit/zvka_blit_state_loader.h"
+
+#include <bit>
+
+#include "encoders/common/zvka_program_emission.h"
+#include "hardware/zvka_compute_dispatch.h"
+#include "programs/zvka_blit_compute_variant.h"
+
+namespace ZVK {
+namespace {
+
+constexpr ProgramPools kComputePools{Pool::ShaderData, Pool::StateLoadPrograms};
+
+DataBufferConfigs makeConfigs() {
+    DataBufferConfigs configs{};
+    constexpr uint64_t kMinimum = 8192;
+    configs.set(Pool::VertexStream, {kMinimum, 1664, 8, 1});
+    for (Pool pool : {Pool::ShaderData, Pool::StateLoadPrograms, Pool::ContextState, Pool::StateBlocks,
+                      Pool::ProtectableStream, Pool::SparseInputs}) {
+        configs.set(pool, {kMinimum, 0, 0, 1});
+    }
+    // Their buffers are smaller than the others' minimum: each bounce takes a buffer of its own, and the proxy stays
+    // the same for the whole encoder.
+    for (Pool pool : {Pool::BlitBounce, Pool::Proxy}) configs.set(pool, {0, 0, 0, 1});
+    for (Pool pool :
+         {Pool::FragmentData, Pool::FragmentStateLoadPrograms, Pool::FragmentContextState, Pool::FastRenderStream}) {
+        configs.set(pool, {kMinimum, 0, 0, 4});
+    }
+    configs.set(Pool::Reserved13, {kMinimum, 0, 12, 1});
+    configs.set(Pool::ComputeStream, {kMinimum, 512, 8, 1});
+    return configs;
+}
+
+uint32_t nextPowerOfTwo(uint32_t value) { return value <= 1 ? 1 : std::bit_ceil(value); }
+
+}  // namespace
+
+const DataBufferConfigs& BlitUSCStateLoader::dataBufferConfigs() {
+    static const DataBufferConfigs configs = makeConfigs();
+    return configs;
+}
+
+uint32_t BlitUSCStateLoader::imageBlockBytes(uint32_t sampleBytes, uint32_t width, uint32_t height) {
+    if (width * height * ((sampleBytes + 3) & ~3u) == 0) return 0;
+    return ((sampleBytes + 7) & 0x0FFFFFF8) * ((nextPowerOfTwo(width) * nextPowerOfTwo(height) + 15) & ~15u);
+}
+
+bool BlitUSCStateLoader::reserveComputeProgramVariantArguments(DataBufferAllocator& allocator,
+                                                               const BlitComputeProgramVariant& variant) {
+    return ProgramEmitter(allocator, kComputePools).reserve(EmittedProgram(variant), Reservation::Extend) &&
+           allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, kDispatchRecordBytes, {}, Reservation::Extend);
+}
+
+bool BlitUSCStateLoader::emitComputeProgramVariantArguments(DataBufferAllocator& allocator,
+                                                            const ComputeDispatch& dispatch, uint32_t* dispatchCount) {
+    const BlitComputeProgramVariant& variant = dispatch.variant;
+    BlitComputeDriverTable& driver = dispatch.driver;
+    const uint32_t sampleBytes = variant.imageBlockSampleBytes();
+    driver.imageBlockBytes = imageBlockBytes(sampleBytes, dispatch.threadgroupWidth, dispatch.threadgroupHeight);
+
+    const EmittedProgram program(variant);
+    const ProgramEmitter emitter(allocator, kComputePools, tracker);
+    if (!emitter.reserve(program) || !allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, kDispatchRecordBytes)) {
+        return false;
+    }
+
+    BlitComputeArgumentTable& arguments = dispatch.arguments;
+    const ProgramTables tables(GatherSource::of(driver), GatherSource::of(arguments),
+                               {.readTextures = &arguments.firstImageRegion,
+                                .writtenTextures = &arguments.secondImageRegion,
+                                .samplers = &arguments.samplerRegion,
+                                .uniformRegion = &driver.uniformRegion});
+    const LdShdrTransformCompute transform{.imageBlockWordsPerSample = (sampleBytes + 3) >> 2,
+                                           .sampleCount = 1,
+                                           .imageBlockWidth = dispatch.threadgroupWidth,
+                                           .imageBlockHeight = dispatch.threadgroupHeight,
+                                           .threadgroupBytes = dispatch.localMemoryBytes};
+    const PlacedProgram placed = emitter.emit(program, tables, transform);
+    if (dispatchCount) ++*dispatchCount;
+
+    using namespace CDMEncoderGen5_2;
+    const InstanceToken token = withGrid(withStateLoad(variant.instanceToken(), placed.stateLoad.gpuAddress),
+                                         driver.gridSize, driver.threadgroupSize);
+    static_assert(sizeof token == kDispatchRecordBytes);
+    allocator.write(Pool::ComputeStream, token);
+    return true;
+}
+
+void BlitUSCStateLoader::bindComputeProgramVariantResources(ContextCommon& context,
+                                                            const BlitComputeProgramVariant& variant) {
+    listProgramResources(context, variant.stateLoad());
+}
+
+}  // namespace ZVK

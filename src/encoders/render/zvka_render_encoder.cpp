@@ -1,0 +1,200 @@
+// The classic render encoder: its construction from a pass descriptor, and its deferred end.
+#include "encoders/render/zvka_render_encoder.h"
+
+#include <nuvra/buffer.h>
+
+#include "command/zvka_command_buffer.h"
+#include "pipelines/zvka_render_pipeline_object.h"
+#include "resources/zvka_texture.h"
+#include "runtime/failure.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+
+// The context and what it is made of, in the order in which they are built.
+struct RenderEncoderBlock {
+    RenderEncoderBlock(ZVKW9XFamilyCommandBuffer& commandBuffer, const ZVKW9XFamilyRenderContext& encoder,
+                       const NVXRenderPassDescriptor& pass, Framebuffer& framebuffer, SubRenderPass part)
+        : descriptor(pass),
+          common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs(), &encoder,
+                  encoder.globalTraceObjectID()}),
+          render(common, framebuffer, descriptor,
+                 {.group = {.grouped = part.framebuffer != nullptr,
+                            .isFirst = part.framebuffer != nullptr && part.subEncoderIndex == 0,
+                            .isLast = false},
+                  .capturesProgramAddresses = commandBuffer.captureProgramAddressTable()}) {}
+
+    const NVXRenderPassDescriptor descriptor;
+    ContextCommon common;
+    RenderContext render;
+};
+
+ZVKW9XFamilyRenderContext::~ZVKW9XFamilyRenderContext() { destroyImpl(); }
+
+bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                      const NVXRenderPassDescriptor& descriptor, SubRenderPass part) {
+    W9X::Device& device = commandBuffer.core();
+    uint64_t width = 0, height = 0;
+    if (!part.framebuffer && !descriptor.validate(commandBuffer.device(), &width, &height)) return false;
+    if (!KervoNuvraRenderCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
+    _commandBuffer = &commandBuffer;
+    _isParallelSubEncoder = part.framebuffer != nullptr;
+
+    Framebuffer* framebuffer = part.framebuffer;
+    if (!framebuffer) {
+        if (width == 0 || height == 0) return fail();
+        _framebuffer = std::make_unique<Framebuffer>(device);
+        const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
+        if (!_framebuffer->init(commandBuffer.impl(), config, low32(width), low32(height))) return fail();
+        framebuffer = _framebuffer.get();
+    }
+    _impl = std::make_unique<RenderEncoderBlock>(commandBuffer, *this, descriptor, *framebuffer, part);
+    if (part.subEncoderIndex == 0 && !framebuffer->allocateDatabufferResources(_impl->common.allocator))
+        _impl->common.skipCommand();
+    return true;
+}
+
+bool ZVKW9XFamilyRenderContext::fail() {
+    endEncoding();
+    return false;
+}
+
+RenderContext* ZVKW9XFamilyRenderContext::context() const { return _impl ? &_impl->render : nullptr; }
+
+void ZVKW9XFamilyRenderContext::endEncoding() {
+    if (!commandBuffer()) {
+        NVXReportFailure("-[ZVKW9XFamilyRenderContext endEncoding]", 255, "endEncoding has already been called");
+    } else if (_impl && !_isParallelSubEncoder) {
+        if (_commandBuffer->disableDeferredEndEncoding() || _commandBuffer->captureProgramAddressTable()) {
+            deferredEndEncoding(nullptr);
+        } else {
+            _commandBuffer->setPreviousRenderCommandEncoder(this);
+        }
+    }
+    KervoNuvraRenderCommandEncoder::endEncoding();
+}
+
+void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) {
+    if (!_impl) return;
+    RenderContext& render = _impl->render;
+    if (_framebuffer) decideOpenStores(nextPass);
+    const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
+    render.endRenderPassCommon(partial, true, false, true);
+    render.commitCommon();
+    _userDrawTokenOffset = _impl->common.userDrawToken;
+    destroyImpl();
+}
+
+// Stores that the pass left open are kept where the next pass renders into the same texture.
+void ZVKW9XFamilyRenderContext::decideOpenStores(const NVXRenderPassDescriptor* nextPass) {
+    Framebuffer& framebuffer = *_framebuffer;
+    const uint32_t pending = framebuffer.undecidedStores();
+    if (pending == 0) return;
+
+    const CreationFlags flags = _commandBuffer->core().creationFlags();
+    const bool defaultKeep = flags.has(CreationFlag::CompatStoreAction);
+    const bool nextDecides = nextPass && (flags.has(CreationFlag::RuntimeAttachmentAction0) ||
+                                          flags.has(CreationFlag::RuntimeAttachmentAction2));
+    const bool hasNextColor =
+        nextDecides && std::any_of(nextPass->colorAttachments.begin(), nextPass->colorAttachments.end(),
+                                   [](const auto& attachment) { return attachment.texture != nullptr; });
+    const auto isTextureOf = [](const Ref<NVXTexture>& object, const Texture* texture) {
+        return texture && object && &ZVKTexture::implOf(*object) == texture;
+    };
+    const auto nextRendersInto = [&](const Texture* texture) {
+        return std::any_of(nextPass->colorAttachments.begin(), nextPass->colorAttachments.end(),
+                           [&](const auto& attachment) { return isTextureOf(attachment.texture, texture); });
+    };
+
+    for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment) {
+        if (!(pending >> attachment & 1)) continue;
+        bool keep = defaultKeep;
+        if (framebuffer.usesNativeConventions()) {
+            keep = false;
+        } else if (nextDecides) {
+            const Texture* const texture = framebuffer.attachment(attachment).texture;
+            if (attachment == kDepthAttachment) {
+                keep = isTextureOf(nextPass->depthAttachment.texture, texture);
+            } else if (attachment == kStencilAttachment) {
+                keep = isTextureOf(nextPass->stencilAttachment.texture, texture);
+            } else {
+                keep = hasNextColor && nextRendersInto(texture);
+            }
+        }
+        framebuffer.decideStore(attachment, keep);
+    }
+}
+
+void ZVKW9XFamilyRenderContext::destroyImpl() {
+    _impl.reset();
+    _framebuffer.reset();
+}
+
+// Methods that forward to the context
+
+void ZVKW9XFamilyRenderContext::setRenderPipelineState(NVXRenderPipelineState* pipeline) {
+    if (!_impl || !pipeline) return;
+    _impl->common.addToAPIList(pipeline);
+    _impl->render.setRenderPipelineStateCommon(ZVKW9XFamilyRenderPipeline::implOf(*pipeline));
+}
+
+void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,
+                                               uint64_t instanceCount, uint64_t baseInstance) {
+    if (_impl)
+        _impl->render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount),
+                                     low32(baseInstance));
+}
+
+void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount,
+                                                      NVXIndexType indexType, NVXBuffer* indexBuffer,
+                                                      uint64_t indexBufferOffset, uint64_t instanceCount,
+                                                      int64_t baseVertex, uint64_t baseInstance) {
+    if (_impl && indexBuffer)
+        _impl->render.drawIndexedPrimitives(type, low32(indexCount),
+                                            indicesOf(indexType, *indexBuffer, indexBufferOffset), low32(instanceCount),
+                                            static_cast<int32_t>(baseVertex), low32(baseInstance));
+}
+
+void ZVKW9XFamilyRenderContext::drawPrimitivesIndirectBuffer(NVXPrimitiveType type, NVXBuffer* indirectBuffer,
+                                                             uint64_t indirectBufferOffset) {
+    if (_impl && indirectBuffer)
+        _impl->render.drawPrimitivesIndirect(type, indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
+}
+
+void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,
+                                                      NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
+                                                      NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
+    if (_impl && indexBuffer && indirectBuffer)
+        _impl->render.drawIndexedPrimitivesIndirect(type, indicesOf(indexType, *indexBuffer, indexBufferOffset),
+                                                    indirectBuffer,
+                                                    indirectBuffer->gpuAddress() + indirectBufferOffset);
+}
+
+// The whole offset counts, and the limit from the word that holds the first index.
+RenderContext::IndexBuffer ZVKW9XFamilyRenderContext::indicesOf(NVXIndexType type, NVXBuffer& buffer, uint64_t offset) {
+    constexpr uint64_t kLengthMask = (uint64_t{1} << 56) - 1;
+    const uint64_t length = buffer.length() & kLengthMask;
+    const uint64_t wordStart = offset & ~uint64_t{3};
+    return {type, &buffer, buffer.gpuAddress() + offset, length > offset ? length - wordStart : 0};
+}
+
+bool ZVKW9XFamilyRenderContext::isMemorylessRender() const { return _impl && _impl->render.isMemorylessRender(); }
+
+void ZVKW9XFamilyRenderContext::insertSplit() {
+    if (_impl) _impl->render.insertSplit();
+}
+
+void ZVKW9XFamilyRenderContext::addSplitHandler(SplitHandler handler) {
+    if (!_impl || !handler) return;
+    _impl->render.addSplitHandler([this, handler = std::move(handler)](uint64_t reasons) { handler(*this, reasons); });
+}
+
+// Creation
+
+Ref<NVXRenderCommandEncoder> newRenderEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                              const NVXRenderPassDescriptor& descriptor, SubRenderPass part) {
+    const Ref<ZVKW9XFamilyRenderContext> encoder = makeRef<ZVKW9XFamilyRenderContext>();
+    return encoder->initWithCommandBuffer(commandBuffer, descriptor, part) ? encoder : nullptr;
+}
+
+}  // namespace ZVK

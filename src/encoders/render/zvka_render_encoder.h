@@ -1,0 +1,58 @@
+// The render encoder that the classic API hands to applications.
+#pragma once
+
+#include <memory>
+
+#include "command/zvka_encoder_factories.h"
+#include "command/zvka_parked_encoders.h"
+#include "encoders/render/zvka_render_context.h"
+
+namespace ZVK {
+
+struct RenderEncoderBlock;
+
+// It owns its framebuffer unless it is one of a parallel encoder's, and its context until its real end: the command
+// buffer parks it in `endEncoding`, and ends it when the next pass is known or nothing follows. Calls after that do
+// nothing.
+class ZVKW9XFamilyRenderContext : public ParkableRenderEncoder {
+public:
+    ~ZVKW9XFamilyRenderContext() override;
+
+    // False when the pass has no size, no tile holds its attachments, or there is no memory.
+    bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&, SubRenderPass);
+
+    void endEncoding() override;
+    void deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) override;
+    void destroyImpl();
+
+    void setRenderPipelineState(NVXRenderPipelineState*) override;
+    void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
+                        uint64_t baseInstance) override;
+    void drawIndexedPrimitives(NVXPrimitiveType, uint64_t indexCount, NVXIndexType, NVXBuffer* indexBuffer,
+                               uint64_t indexBufferOffset, uint64_t instanceCount, int64_t baseVertex,
+                               uint64_t baseInstance) override;
+    void drawPrimitivesIndirectBuffer(NVXPrimitiveType, NVXBuffer* indirectBuffer,
+                                      uint64_t indirectBufferOffset) override;
+    void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
+                               NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
+    bool isMemorylessRender() const override;
+    void insertSplit() override;
+    void addSplitHandler(SplitHandler) override;
+
+    // Null once the encoder has really ended.
+    RenderContext* context() const;
+    uint32_t userDrawTokenOffset() const { return _userDrawTokenOffset; }
+
+private:
+    static RenderContext::IndexBuffer indicesOf(NVXIndexType, NVXBuffer&, uint64_t offset);
+    bool fail();
+    void decideOpenStores(const NVXRenderPassDescriptor* nextPass);
+
+    ZVKW9XFamilyCommandBuffer* _commandBuffer = nullptr;  // it does not own it
+    std::unique_ptr<Framebuffer> _framebuffer;
+    std::unique_ptr<RenderEncoderBlock> _impl;
+    uint32_t _userDrawTokenOffset = 0;
+    bool _isParallelSubEncoder = false;
+};
+
+}  // namespace ZVK

@@ -8,6 +8,7 @@
 
 #include "device/core/zvka_trace_event.h"
 #include "hardware/zvka_vertex_stream_words.h"
+#include "programs/zvka_device_state_loader.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -71,6 +72,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     _vertexTables.setArgumentTable(*vertexBindings.userTable());
     _fragmentTables.setArgumentTable(*fragmentBindings.userTable());
     telemetryUsage.set(TelemetryFeature::Render);
+    needsStallWorkaround = core.device.has(CreationFlag::EnableZLSStall);
     dirty.word |= 0x005F500000000004;
     dirty.flags = RenderDirtyBits::kPassControlMaskType | RenderDirtyBits::kDefaultViewMappings;
     depthStencilAccess = framebuffer.initialDepthStencilAccess();
@@ -110,7 +112,12 @@ void RenderContext::beginRenderPass() {
     const BufferView perGroup =
         common.allocator.allocateOrAbort(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
 
-    if (needsStallWorkaround) ZVK_TODO("the workaround that stalls depth stores");
+    if (needsStallWorkaround && !placeStallWorkaround()) {
+        fillCommandHeader();
+        _record->vertex.perGroupBlock = perGroup.gpuAddress;
+        failCommand();
+        return;
+    }
 
     const bool hasRoom = common.allocator.reserveVDMTokenSpace(Pool::VertexStream, kBeginStreamBytes) &&
                          common.allocator.reserve(Pool::StateBlocks, kBeginStateBlockBytes);
@@ -155,6 +162,35 @@ void RenderContext::beginRenderPass() {
 
     addDriverResources();
     writePassBlock();
+}
+
+// A draw that holds up the depth store until the tiles' work is done. The stream jumps over it, and into it at the end
+// of a command that needs it.
+bool RenderContext::placeStallWorkaround() {
+    DataBufferAllocator& allocator = common.allocator;
+    const DeviceUSCStateLoader& programs = common.device.stateLoader();
+    if (!stateLoader.reserveStallZStoreWA(programs)) return false;
+    uint8_t* const placeholder = allocator.write(Pool::VertexStream, VDMEncoderGen4::WordPair{});
+    _stallBlockStart = allocator.getGPUAddress(Pool::VertexStream);
+    stateLoader.setupForceStallZStoreWAShaders(programs);
+
+    const VertexStreamEmitter stream = stateLoader.stream();
+    stream.emitStateBlock(stallRasterToken());
+    stream.emitStateBlock(std::array<uint32_t, 2>{0x00200000, 0x00000480});
+    stream.emitStateBlock(
+        std::array<uint32_t, 7>{0x010000B5, 0x00000200, 0x07200F00, 0x0E000000, 0x07200F00, 0x0E000000, 0});
+    allocator.write(Pool::VertexStream, VDMEncoderGen4::DirectDrawRecord{0x61C40900, 3, 1, 0});
+    _stallReturnSlot = allocator.write(Pool::VertexStream, VDMEncoderGen4::WordPair{});
+    storeUnaligned(placeholder, VDMEncoderGen4::link(allocator.getGPUAddress(Pool::VertexStream)));
+    return true;
+}
+
+PPPEncoderGen5::RasterToken RenderContext::stallRasterToken() const {
+    const float width = static_cast<float>(_framebuffer.width()), height = static_cast<float>(_framebuffer.height());
+    PPPEncoderGen5::RasterToken token{.header = kRasterTokenHeader};
+    token.viewportWords[0] = RegionClipWord::of({0, _framebuffer.width(), 0, _framebuffer.height()});
+    token.viewportRecords[0] = {width / 2, width / 2, height / 2, -height / 2, 1.0f, 0.0f};
+    return token;
 }
 
 void RenderContext::fillCommandHeader() {
@@ -300,6 +336,10 @@ void RenderContext::endCommonTail() {
 }
 
 void RenderContext::emitEndCommandStream() { common.allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd); }
+
+bool RenderContext::framebufferSkipsStallWorkaround() const {
+    ZVK_TODO("the framebuffer's flag that its stores need no stall");
+}
 
 void RenderContext::commitCommon() {
     if (stores() && _framebuffer.needsResolveCommand()) ZVK_TODO("the resolve command that follows a pass");

@@ -147,6 +147,9 @@ private:
     };
 
     // Commands
+    bool placeStallWorkaround();
+    PPPEncoderGen5::RasterToken stallRasterToken() const;
+    bool framebufferSkipsStallWorkaround() const;
     void fillCommandHeader();
     void reserveDefaultScissor();
     void writePassBlock();
@@ -198,6 +201,8 @@ private:
     HardwareCommand<ZVKRenderCommandRec>* _command = nullptr;
     ZVKRenderCommandRec* _record = nullptr;
     SpillInfoGen2 _vertexSpill, _fragmentSpill;
+    uint64_t _stallBlockStart = 0;
+    uint8_t* _stallReturnSlot = nullptr;
     uint64_t _defaultScissorAddress = 0;
     uint32_t _defaultScissorIndex = 0;
     bool _usesScissorRecords = false;

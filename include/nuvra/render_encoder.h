@@ -5,9 +5,13 @@
 #include <nuvra/types.h>
 
 #include <functional>
+#include <span>
 
 class NVXBuffer;
 class NVXRenderPipelineState;
+class NVXSamplerState;
+class NVXTexture;
+class NVXVisibleFunctionTable;
 
 // What indirect draws read.
 struct NVXDrawPrimitivesIndirectArguments {
@@ -25,6 +29,56 @@ public:
     using SplitHandler = std::function<void(NVXRenderCommandEncoder&, uint64_t reasons)>;
 
     virtual void setRenderPipelineState(NVXRenderPipelineState*) = 0;
+
+    // Bindings of the vertex stage. Setters take null to empty a slot; those for a range fill the slots from
+    // `firstIndex` on.
+    virtual void setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) = 0;
+    void setVertexBytes(const void* bytes, uint64_t length, uint64_t index) { setVertexBytes(bytes, length, 0, index); }
+    virtual void setVertexBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) = 0;
+    void setVertexBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+        setVertexBuffer(buffer, offset, 0, index);
+    }
+    virtual void setVertexBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                                  std::span<const uint64_t> attributeStrides, uint64_t firstIndex) = 0;
+    void setVertexBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets, uint64_t firstIndex) {
+        setVertexBuffers(buffers, offsets, {}, firstIndex);
+    }
+    virtual void setVertexBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) = 0;
+    void setVertexBufferOffset(uint64_t offset, uint64_t index) { setVertexBufferOffset(offset, 0, index); }
+    virtual void setVertexVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setVertexTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setVertexTexture(NVXTexture* texture, uint64_t index) { setVertexTextures({&texture, 1}, index); }
+    virtual void setVertexSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setVertexSamplerState(NVXSamplerState* sampler, uint64_t index) {
+        setVertexSamplerStates({&sampler, 1}, index);
+    }
+    virtual void setVertexSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                        std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setVertexSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setVertexSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
+
+    // The same for the fragment stage, whose buffers have no stride.
+    virtual void setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
+    virtual void setFragmentBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                                    uint64_t firstIndex) = 0;
+    void setFragmentBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+        setFragmentBuffers({&buffer, 1}, {&offset, 1}, index);
+    }
+    virtual void setFragmentBufferOffset(uint64_t offset, uint64_t index) = 0;
+    virtual void setFragmentVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setFragmentTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setFragmentTexture(NVXTexture* texture, uint64_t index) { setFragmentTextures({&texture, 1}, index); }
+    virtual void setFragmentTexture(NVXTexture*, uint64_t textureIndex, NVXSamplerState*, uint64_t samplerIndex) = 0;
+    virtual void setFragmentSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setFragmentSamplerState(NVXSamplerState* sampler, uint64_t index) {
+        setFragmentSamplerStates({&sampler, 1}, index);
+    }
+    virtual void setFragmentSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                          std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setFragmentSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setFragmentSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
 
     virtual void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
                                 uint64_t baseInstance) = 0;

@@ -21,6 +21,9 @@
 #include "hardware/zvka_spill.h"
 
 class NVXBuffer;
+class NVXSamplerState;
+class NVXTexture;
+class NVXVisibleFunctionTable;
 struct NVXRenderPassDescriptor;
 
 namespace ZVK {
@@ -37,6 +40,9 @@ inline constexpr uint64_t kDepthBiasesFull = 4;
 inline constexpr uint64_t kInsertSplit = 8;
 inline constexpr uint64_t kMemoryBarrier = 16;
 }  // namespace SplitReason
+
+// The stages whose bindings the context keeps itself. Tile, object and mesh bindings go to the engines that run them.
+enum class RenderBindingStage : uint8_t { Vertex, Fragment };
 
 // Where an encoder's pass lies in a group of encoders that make one pass together: the sub-encoders of a parallel
 // encoder, or fourth-generation encoders that suspend and resume.
@@ -90,6 +96,20 @@ public:
     bool isFinal() const { return _final; }
     bool isInSplitEnd() const { return _inSplitEnd; }
     uint32_t passCount() const { return _passCount; }
+
+    // Bindings. Null objects empty their slots.
+    void setBuffer(RenderBindingStage, uint64_t slot, NVXBuffer*, uint64_t offset, uint64_t stride = 0);
+    void setBuffers(RenderBindingStage, uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                    std::span<const uint64_t> strides = {});
+    void setBufferOffset(RenderBindingStage, uint64_t slot, uint64_t offset, uint64_t stride = 0);
+    // Binds a copy in the command's data.
+    void setBytes(RenderBindingStage, uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
+    void setVisibleFunctionTable(RenderBindingStage, uint64_t slot, NVXVisibleFunctionTable*);
+    void setTextures(RenderBindingStage, uint64_t first, std::span<NVXTexture* const>);
+    void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>);
+    void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
+                     std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
+    void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
 
     // Pipelines
     void setRenderPipelineStateCommon(const RenderPipeline&);
@@ -162,6 +182,12 @@ private:
     void relistBoundState(bool bindNull);
     uint64_t redirtyValue() const;
     void trace(uint32_t code, uint64_t first = 0, uint64_t second = 0) const;
+
+    // Bindings
+    StageBindings& bindings(RenderBindingStage);
+    void markBuffers(RenderBindingStage, bool withResources);
+    void markTextures(RenderBindingStage, bool noteInStateWord);
+    void markSamplers(RenderBindingStage);
 
     // Emission
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);

@@ -138,6 +138,87 @@ void ZVKW9XFamilyRenderContext::setRenderPipelineState(NVXRenderPipelineState* p
     _impl->render.setRenderPipelineStateCommon(ZVKW9XFamilyRenderPipeline::implOf(*pipeline));
 }
 
+// Bindings
+
+using enum RenderBindingStage;
+
+void ZVKW9XFamilyRenderContext::setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride,
+                                               uint64_t index) {
+    if (_impl) _impl->render.setBytes(Vertex, index, bytes, length, attributeStride);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t attributeStride,
+                                                uint64_t index) {
+    if (_impl) _impl->render.setBuffer(Vertex, index, buffer, offset, attributeStride);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
+                                                 std::span<const uint64_t> attributeStrides, uint64_t firstIndex) {
+    if (_impl) _impl->render.setBuffers(Vertex, firstIndex, buffers, offsets, attributeStrides);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) {
+    if (_impl) _impl->render.setBufferOffset(Vertex, index, offset, attributeStride);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
+    if (_impl) _impl->render.setVisibleFunctionTable(Vertex, bufferIndex, table);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
+    if (_impl) _impl->render.setTextures(Vertex, firstIndex, textures);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                       uint64_t firstIndex) {
+    if (_impl) _impl->render.setSamplers(Vertex, firstIndex, samplers);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                       std::span<const float> lodMinClamps,
+                                                       std::span<const float> lodMaxClamps, uint64_t firstIndex) {
+    if (_impl) _impl->render.setSamplers(Vertex, firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) {
+    if (_impl) _impl->render.setBytes(Fragment, index, bytes, length);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentBuffers(std::span<NVXBuffer* const> buffers,
+                                                   std::span<const uint64_t> offsets, uint64_t firstIndex) {
+    if (_impl) _impl->render.setBuffers(Fragment, firstIndex, buffers, offsets);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentBufferOffset(uint64_t offset, uint64_t index) {
+    if (_impl) _impl->render.setBufferOffset(Fragment, index, offset);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
+    if (_impl) _impl->render.setVisibleFunctionTable(Fragment, bufferIndex, table);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
+    if (_impl) _impl->render.setTextures(Fragment, firstIndex, textures);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentTexture(NVXTexture* texture, uint64_t textureIndex, NVXSamplerState* sampler,
+                                                   uint64_t samplerIndex) {
+    if (_impl) _impl->render.setFragmentTextureAndSampler(texture, textureIndex, sampler, samplerIndex);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                         uint64_t firstIndex) {
+    if (_impl) _impl->render.setSamplers(Fragment, firstIndex, samplers);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                         std::span<const float> lodMinClamps,
+                                                         std::span<const float> lodMaxClamps, uint64_t firstIndex) {
+    if (_impl) _impl->render.setSamplers(Fragment, firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+// Draws
+
 void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,
                                                uint64_t instanceCount, uint64_t baseInstance) {
     if (_impl)

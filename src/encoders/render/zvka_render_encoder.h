@@ -26,6 +26,29 @@ public:
     void destroyImpl();
 
     void setRenderPipelineState(NVXRenderPipelineState*) override;
+
+    void setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) override;
+    void setVertexBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) override;
+    void setVertexBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                          std::span<const uint64_t> attributeStrides, uint64_t firstIndex) override;
+    void setVertexBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) override;
+    void setVertexVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setVertexTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setVertexSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setVertexSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) override;
+    void setFragmentBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                            uint64_t firstIndex) override;
+    void setFragmentBufferOffset(uint64_t offset, uint64_t index) override;
+    void setFragmentVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setFragmentTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setFragmentTexture(NVXTexture*, uint64_t textureIndex, NVXSamplerState*, uint64_t samplerIndex) override;
+    using NVXRenderCommandEncoder::setFragmentTexture;
+    void setFragmentSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setFragmentSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                  std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+
     void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
                         uint64_t baseInstance) override;
     void drawIndexedPrimitives(NVXPrimitiveType, uint64_t indexCount, NVXIndexType, NVXBuffer* indexBuffer,

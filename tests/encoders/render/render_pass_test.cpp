@@ -261,4 +261,42 @@ TEST_F(RenderPassTest, AParkedEncoderEndsWhenTheNextPassBegins) {
     EXPECT_EQ(commands[1]->stream.draws.at(0).count, 6u);
 }
 
+TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterASplit) {
+    vertexFunction.buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}};
+    fragmentFunction.buffers = {{.index = 3}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> written = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> fragment = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> unused = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVertexBuffer(read.get(), 16, 0);
+    encoder->setVertexBuffer(written.get(), 0, 1);
+    encoder->setVertexBuffer(unused.get(), 0, 9);
+    const uint32_t bytes[3] = {1, 2, 3};
+    encoder->setVertexBytes(bytes, sizeof bytes, 2);
+    encoder->setFragmentBuffer(fragment.get(), 0, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_EQ(command->usageOf(read->gpuAddress()), 1u);
+        EXPECT_EQ(command->usageOf(written->gpuAddress()), 3u);
+        EXPECT_EQ(command->usageOf(fragment->gpuAddress()), 4u);
+        EXPECT_FALSE(command->usageOf(unused->gpuAddress()).has_value());
+    }
+}
+
 }  // namespace

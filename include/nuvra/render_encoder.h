@@ -8,6 +8,7 @@
 #include <span>
 
 class NVXBuffer;
+class NVXDepthStencilState;
 class NVXRenderPipelineState;
 class NVXSamplerState;
 class NVXTexture;
@@ -100,6 +101,30 @@ public:
     virtual void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXBuffer* indexBuffer,
                                        uint64_t indexBufferOffset, NVXBuffer* indirectBuffer,
                                        uint64_t indirectBufferOffset) = 0;
+
+    // Fixed-function state.
+    virtual void setViewports(std::span<const NVXViewport>) = 0;
+    void setViewport(const NVXViewport& viewport) { setViewports({&viewport, 1}); }
+    virtual void setScissorRects(std::span<const NVXScissorRect>) = 0;
+    void setScissorRect(const NVXScissorRect& rect) { setScissorRects({&rect, 1}); }
+    virtual void setFrontFacingWinding(NVXWinding) = 0;
+    virtual void setCullMode(NVXCullMode) = 0;
+    virtual void setDepthClipMode(NVXDepthClipMode) = 0;
+    virtual void setDepthBias(float depthBias, float slopeScale, float clamp) = 0;
+    virtual void setTriangleFillMode(NVXTriangleFillMode) = 0;
+    virtual void setLineWidth(float) = 0;
+    virtual void setPointSize(float) = 0;
+    virtual void setBlendColor(float red, float green, float blue, float alpha) = 0;
+    virtual void setAlphaTestReferenceValue(float) = 0;
+    virtual void setViewportTransformEnabled(bool) = 0;
+    virtual void setProvokingVertexMode(uint64_t) = 0;
+    // The index is all ones unless it is given.
+    virtual void setPrimitiveRestartEnabled(bool enabled, uint32_t index = 0xFFFFFFFF) = 0;
+    // Null stands for the default state.
+    virtual void setDepthStencilState(NVXDepthStencilState*) = 0;
+    virtual void setStencilReferenceValues(uint32_t front, uint32_t back) = 0;
+    void setStencilReferenceValue(uint32_t value) { setStencilReferenceValues(value, value); }
+    virtual void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) = 0;
 
     // Tile memory holds something that no store keeps.
     virtual bool isMemorylessRender() const = 0;

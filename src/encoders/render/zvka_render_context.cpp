@@ -155,7 +155,7 @@ void RenderContext::beginRenderPass() {
     reserveDefaultScissor();
 
     if (_framebuffer.visibilitySource()) {
-        if (visibilityResultsUsed) ZVK_TODO("the visibility clear at the start of a command");
+        if (clearsVisibilityResults()) ZVK_TODO("the visibility clear at the start of a command");
         dirty.flags |= RenderDirtyBits::kVisibilityResources;
     }
     if (clipRects.needsRatePatches()) ZVK_TODO("rate-map patch draws");
@@ -233,6 +233,10 @@ void RenderContext::reserveDefaultScissor() {
     common.allocator.write(Pool::Scissors, scissor);
     _usesScissorRecords = false;
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;
+}
+
+bool RenderContext::clearsVisibilityResults() const {
+    return _descriptor.visibilityResultType == NVXVisibilityResultType::Reset;
 }
 
 void RenderContext::addDriverResources() {

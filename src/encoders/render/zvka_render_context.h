@@ -28,6 +28,7 @@ struct NVXRenderPassDescriptor;
 
 namespace ZVK {
 
+struct DepthStencilState;
 class FragmentProgramVariant;
 class RenderPipeline;
 class VertexProgramVariant;
@@ -111,6 +112,27 @@ public:
                      std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
     void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
 
+    // Fixed-function state
+    void setViewports(std::span<const NVXViewport>);
+    void setScissors(std::span<const NVXScissorRect>);
+    void setFrontFacingWinding(NVXWinding);
+    void setCullMode(NVXCullMode);
+    void setDepthClipMode(NVXDepthClipMode);
+    void setDepthBias(float bias, float slopeScale, float clamp);
+    void setTriangleFillMode(NVXTriangleFillMode);
+    void setLineWidth(float);
+    void setPointSize(float);
+    void setBlendColor(float red, float green, float blue, float alpha);
+    void setAlphaTestReferenceValue(float);
+    void setViewportTransformEnabled(bool);
+    // 0 first, 1 last, and any other value the hardware's own choice.
+    void setProvokingVertexMode(uint64_t);
+    void setPrimitiveRestart(bool enabled, uint32_t index);
+    void setDepthStencilState(const DepthStencilState&);
+    // Each is clamped to 255.
+    void setStencilReferences(uint32_t front, uint32_t back);
+    void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset);
+
     // Pipelines
     void setRenderPipelineStateCommon(const RenderPipeline&);
     const RenderPipeline* pipeline() const { return _pipeline; }
@@ -175,6 +197,7 @@ private:
     void writePassBlock();
     void addDriverResources();
     void failCommand() { common.skipCommand(); }
+    bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     void endNormally(bool partial, bool emitEnd);
     void endCommonTail();

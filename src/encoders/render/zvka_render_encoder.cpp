@@ -5,6 +5,7 @@
 
 #include "command/zvka_command_buffer.h"
 #include "pipelines/zvka_render_pipeline_object.h"
+#include "resources/zvka_depth_stencil.h"
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
@@ -215,6 +216,67 @@ void ZVKW9XFamilyRenderContext::setFragmentSamplerStates(std::span<NVXSamplerSta
                                                          std::span<const float> lodMinClamps,
                                                          std::span<const float> lodMaxClamps, uint64_t firstIndex) {
     if (_impl) _impl->render.setSamplers(Fragment, firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+// Fixed-function state
+
+void ZVKW9XFamilyRenderContext::setViewports(std::span<const NVXViewport> viewports) {
+    if (_impl) _impl->render.setViewports(viewports);
+}
+void ZVKW9XFamilyRenderContext::setScissorRects(std::span<const NVXScissorRect> rects) {
+    if (_impl) _impl->render.setScissors(rects);
+}
+void ZVKW9XFamilyRenderContext::setFrontFacingWinding(NVXWinding winding) {
+    if (_impl) _impl->render.setFrontFacingWinding(winding);
+}
+void ZVKW9XFamilyRenderContext::setCullMode(NVXCullMode mode) {
+    if (_impl) _impl->render.setCullMode(mode);
+}
+void ZVKW9XFamilyRenderContext::setDepthClipMode(NVXDepthClipMode mode) {
+    if (_impl) _impl->render.setDepthClipMode(mode);
+}
+void ZVKW9XFamilyRenderContext::setDepthBias(float depthBias, float slopeScale, float clamp) {
+    if (_impl) _impl->render.setDepthBias(depthBias, slopeScale, clamp);
+}
+void ZVKW9XFamilyRenderContext::setTriangleFillMode(NVXTriangleFillMode mode) {
+    if (_impl) _impl->render.setTriangleFillMode(mode);
+}
+void ZVKW9XFamilyRenderContext::setLineWidth(float width) {
+    if (_impl) _impl->render.setLineWidth(width);
+}
+void ZVKW9XFamilyRenderContext::setPointSize(float size) {
+    if (_impl) _impl->render.setPointSize(size);
+}
+void ZVKW9XFamilyRenderContext::setBlendColor(float red, float green, float blue, float alpha) {
+    if (_impl) _impl->render.setBlendColor(red, green, blue, alpha);
+}
+void ZVKW9XFamilyRenderContext::setAlphaTestReferenceValue(float reference) {
+    if (_impl) _impl->render.setAlphaTestReferenceValue(reference);
+}
+void ZVKW9XFamilyRenderContext::setViewportTransformEnabled(bool enabled) {
+    if (_impl) _impl->render.setViewportTransformEnabled(enabled);
+}
+void ZVKW9XFamilyRenderContext::setProvokingVertexMode(uint64_t mode) {
+    if (_impl) _impl->render.setProvokingVertexMode(mode);
+}
+void ZVKW9XFamilyRenderContext::setPrimitiveRestartEnabled(bool enabled, uint32_t index) {
+    if (_impl) _impl->render.setPrimitiveRestart(enabled, index);
+}
+void ZVKW9XFamilyRenderContext::setDepthStencilState(NVXDepthStencilState* state) {
+    if (!_impl) return;
+    if (state) {
+        _impl->common.addToAPIList(state);
+        _impl->render.setDepthStencilState(ZVKW9XFamilyDepthStencilState::implOf(*state));
+    } else {
+        _impl->render.setDepthStencilState(
+            DepthStencilState(DepthStencilStateDescriptorGen2::from(NVXDepthStencilDescriptor{})));
+    }
+}
+void ZVKW9XFamilyRenderContext::setStencilReferenceValues(uint32_t front, uint32_t back) {
+    if (_impl) _impl->render.setStencilReferences(front, back);
+}
+void ZVKW9XFamilyRenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64_t offset) {
+    if (_impl) _impl->render.setVisibilityResultMode(mode, offset);
 }
 
 // Draws

@@ -58,6 +58,23 @@ public:
                                       uint64_t indirectBufferOffset) override;
     void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
                                NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
+    void setViewports(std::span<const NVXViewport>) override;
+    void setScissorRects(std::span<const NVXScissorRect>) override;
+    void setFrontFacingWinding(NVXWinding) override;
+    void setCullMode(NVXCullMode) override;
+    void setDepthClipMode(NVXDepthClipMode) override;
+    void setDepthBias(float depthBias, float slopeScale, float clamp) override;
+    void setTriangleFillMode(NVXTriangleFillMode) override;
+    void setLineWidth(float) override;
+    void setPointSize(float) override;
+    void setBlendColor(float red, float green, float blue, float alpha) override;
+    void setAlphaTestReferenceValue(float) override;
+    void setViewportTransformEnabled(bool) override;
+    void setProvokingVertexMode(uint64_t) override;
+    void setPrimitiveRestartEnabled(bool enabled, uint32_t index) override;
+    void setDepthStencilState(NVXDepthStencilState*) override;
+    void setStencilReferenceValues(uint32_t front, uint32_t back) override;
+    void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) override;
     bool isMemorylessRender() const override;
     void insertSplit() override;
     void addSplitHandler(SplitHandler) override;

@@ -1,0 +1,102 @@
+// The fixed-function state that draws carry, found in the state blocks of their streams.
+#include <cstring>
+
+#include "hardware/zvka_ppp_state_blocks.h"
+#include "tests/encoders/render/render_fixture.h"
+
+using namespace RenderTesting;
+
+namespace {
+
+constexpr size_t kDepthBiasArray = kFragmentPart + 0xE8;
+constexpr size_t kScissorArray = kFragmentPart + 0xE0;
+
+class RenderStateTest : public RenderPassFixture {
+protected:
+    // The first words of the blocks, which say what they hold.
+    static constexpr uint32_t kISPHeader = ISPToken{}.header;
+    static constexpr uint32_t kIndexHeader = ISPIndexToken{}.header;
+    static constexpr uint32_t kCullHeader = CullToken{}.header;
+
+    // Draws once with what `set` changes, and gives the one command.
+    template <class Set>
+    Submission drawWith(Set&& set, uint32_t draws = 1) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        set(*encoder);
+        for (uint32_t draw = 0; draw < draws; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        return commit();
+    }
+    static const Command& only(const Submission& submission) {
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        return *commands.at(0);
+    }
+    static std::vector<uint32_t> blockAt(const Command& command, size_t draw, uint32_t header) {
+        const StreamRecord* block = command.stream.stateBlockAt(command.stream.draws.at(draw), header);
+        return block ? block->block : std::vector<uint32_t>{};
+    }
+    static float asFloat(uint32_t bits) {
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+};
+
+TEST_F(RenderStateTest, StencilReferencesAreClampedIntoTheFaceWords) {
+    const Submission submission =
+        drawWith([](NVXRenderCommandEncoder& encoder) { encoder.setStencilReferenceValues(300, 7); });
+    const std::vector<uint32_t> isp = blockAt(only(submission), 0, kISPHeader);
+    ASSERT_EQ(isp.size(), 7u);
+    EXPECT_EQ(isp[2] & 0xFF, 255u);
+    EXPECT_EQ(isp[4] & 0xFF, 7u);
+}
+
+TEST_F(RenderStateTest, ADepthBiasIsOneRecordThatTheIndexBlockNames) {
+    const Submission submission = drawWith(
+        [](NVXRenderCommandEncoder& encoder) {
+            encoder.setDepthBias(2, 3, 4);
+            encoder.setDepthBias(2, 3, 4);
+        },
+        2);
+    const Command& command = only(submission);
+    const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    const uint32_t index = indices[1] >> 16;
+    const Record bias = submission.read(command.body.at<uint64_t>(kDepthBiasArray) + 12 * index, 12);
+    EXPECT_EQ(asFloat(bias.at<uint32_t>(0)), 2.0f);
+    EXPECT_EQ(asFloat(bias.at<uint32_t>(4)), 3.0f);
+    EXPECT_EQ(asFloat(bias.at<uint32_t>(8)), 4.0f);
+    // The ISP word enables the bias for triangles.
+    EXPECT_NE(blockAt(command, 0, kISPHeader).at(1) & (1u << 17), 0u);
+    // The same values again change nothing: the next draw brings only its record.
+    EXPECT_EQ(command.stream.draws[1].record, command.stream.draws[0].record + 1);
+}
+
+TEST_F(RenderStateTest, CullModeAndWindingGoIntoTheCullWord) {
+    const Submission submission = drawWith([](NVXRenderCommandEncoder& encoder) {
+        encoder.setFrontFacingWinding(NVXWinding::CounterClockwise);
+        encoder.setCullMode(NVXCullMode::Back);
+    });
+    const std::vector<uint32_t> cull = blockAt(only(submission), 0, kCullHeader);
+    ASSERT_EQ(cull.size(), 2u);
+    EXPECT_EQ(cull[1] & 3, 2u);
+    EXPECT_NE(cull[1] & (1u << 16), 0u);
+}
+
+TEST_F(RenderStateTest, APartialScissorIsARecordOfItsBounds) {
+    const Submission submission = drawWith(
+        [](NVXRenderCommandEncoder& encoder) { encoder.setScissorRect({.x = 16, .y = 8, .width = 64, .height = 32}); });
+    const Command& command = only(submission);
+    const std::vector<uint32_t> isp = blockAt(command, 0, kISPHeader);
+    ASSERT_EQ(isp.size(), 7u);
+    EXPECT_NE(isp[1] & (1u << 16), 0u);  // scissoring is on
+    const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    const uint32_t index = indices[1] & 0xFFFF;
+    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * index, 16);
+    EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
+    EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
+}
+
+}  // namespace

@@ -99,4 +99,33 @@ TEST_F(RenderStateTest, APartialScissorIsARecordOfItsBounds) {
     EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
 }
 
+TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) {
+    constexpr uint32_t kDraws = 70000;
+    std::vector<uint64_t> reasons;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+    for (uint32_t draw = 0; draw < kDraws; ++draw) {
+        encoder->setScissorRect({.x = draw % 2, .y = 0, .width = 32, .height = 32});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, draw, 3);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0] & 2, 2u);
+    uint32_t next = 0;
+    for (const Command* command : commands) {
+        for (const Draw& draw : command->stream.draws) EXPECT_EQ(draw.start, next++);
+        // Each command's draws name records of its own array.
+        const std::vector<uint32_t> indices = blockAt(*command, command->stream.draws.size() - 1, kIndexHeader);
+        ASSERT_EQ(indices.size(), 2u);
+        const Record scissor =
+            submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+        EXPECT_EQ(scissor.at<uint32_t>(0), (next - 1) % 2 << 16 | ((next - 1) % 2 + 32));
+    }
+    EXPECT_EQ(next, kDraws);
+}
+
 }  // namespace

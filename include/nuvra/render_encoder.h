@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nuvra/command_encoder.h>
+#include <nuvra/render_pass.h>
 #include <nuvra/render_state.h>
 #include <nuvra/types.h>
 
@@ -125,6 +126,20 @@ public:
     virtual void setStencilReferenceValues(uint32_t front, uint32_t back) = 0;
     void setStencilReferenceValue(uint32_t value) { setStencilReferenceValues(value, value); }
     virtual void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) = 0;
+
+    // Stores and resolves that the pass descriptor left open.
+    virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;
+    virtual void setDepthStoreAction(NVXStoreAction) = 0;
+    virtual void setStencilStoreAction(NVXStoreAction) = 0;
+    virtual void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                        uint64_t colorAttachmentIndex) = 0;
+    virtual void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level, bool yInvert,
+                                        uint64_t colorAttachmentIndex) = 0;
+    // A flip is ignored.
+    virtual void setDepthResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) = 0;
+    virtual void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) = 0;
+    virtual void setDepthCleared() = 0;
+    virtual void setStencilCleared() = 0;
 
     // Tile memory holds something that no store keeps.
     virtual bool isMemorylessRender() const = 0;

@@ -133,6 +133,16 @@ public:
     void setStencilReferences(uint32_t front, uint32_t back);
     void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset);
 
+    // Stores and resolves that the pass left open.
+    void setColorStoreAction(NVXStoreAction, unsigned index);
+    void setDepthStoreAction(NVXStoreAction);
+    void setStencilStoreAction(NVXStoreAction);
+    // Without a flip, the target is flipped as its attachment is.
+    void setColorResolveTexture(unsigned index, const AttachmentImage&, std::optional<bool> flipVertically);
+    void setDepthStencilResolveTexture(DepthStencilPlane, const AttachmentImage&);
+    // The pass clears the plane itself, so it need not be loaded.
+    void setCleared(DepthStencilPlane);
+
     // Pipelines
     void setRenderPipelineStateCommon(const RenderPipeline&);
     const RenderPipeline* pipeline() const { return _pipeline; }

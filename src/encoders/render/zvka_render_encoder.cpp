@@ -279,6 +279,49 @@ void ZVKW9XFamilyRenderContext::setVisibilityResultMode(NVXVisibilityResultMode 
     if (_impl) _impl->render.setVisibilityResultMode(mode, offset);
 }
 
+// Stores and resolves
+
+void ZVKW9XFamilyRenderContext::setColorStoreAction(NVXStoreAction action, uint64_t colorAttachmentIndex) {
+    if (_impl && colorAttachmentIndex < kMaxDrawBuffers)
+        _impl->render.setColorStoreAction(action, low32(colorAttachmentIndex));
+}
+void ZVKW9XFamilyRenderContext::setDepthStoreAction(NVXStoreAction action) {
+    if (_impl) _impl->render.setDepthStoreAction(action);
+}
+void ZVKW9XFamilyRenderContext::setStencilStoreAction(NVXStoreAction action) {
+    if (_impl) _impl->render.setStencilStoreAction(action);
+}
+void ZVKW9XFamilyRenderContext::setColorResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level, uint64_t colorAttachmentIndex) {
+    if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers)
+        _impl->render.setColorResolveTexture(low32(colorAttachmentIndex),
+                                             AttachmentImage::of(*texture, slice, level, depthPlane), std::nullopt);
+}
+void ZVKW9XFamilyRenderContext::setColorResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level, bool yInvert, uint64_t colorAttachmentIndex) {
+    if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers)
+        _impl->render.setColorResolveTexture(low32(colorAttachmentIndex),
+                                             AttachmentImage::of(*texture, slice, level, depthPlane), yInvert);
+}
+void ZVKW9XFamilyRenderContext::setDepthResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level) {
+    if (_impl && texture)
+        _impl->render.setDepthStencilResolveTexture(kDepthPlane,
+                                                    AttachmentImage::of(*texture, slice, level, depthPlane));
+}
+void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                         uint64_t level) {
+    if (_impl && texture)
+        _impl->render.setDepthStencilResolveTexture(kStencilPlane,
+                                                    AttachmentImage::of(*texture, slice, level, depthPlane));
+}
+void ZVKW9XFamilyRenderContext::setDepthCleared() {
+    if (_impl) _impl->render.setCleared(kDepthPlane);
+}
+void ZVKW9XFamilyRenderContext::setStencilCleared() {
+    if (_impl) _impl->render.setCleared(kStencilPlane);
+}
+
 // Draws
 
 void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,

@@ -75,6 +75,17 @@ public:
     void setDepthStencilState(NVXDepthStencilState*) override;
     void setStencilReferenceValues(uint32_t front, uint32_t back) override;
     void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) override;
+    void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) override;
+    void setDepthStoreAction(NVXStoreAction) override;
+    void setStencilStoreAction(NVXStoreAction) override;
+    void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                uint64_t colorAttachmentIndex) override;
+    void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level, bool yInvert,
+                                uint64_t colorAttachmentIndex) override;
+    void setDepthResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) override;
+    void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) override;
+    void setDepthCleared() override;
+    void setStencilCleared() override;
     bool isMemorylessRender() const override;
     void insertSplit() override;
     void addSplitHandler(SplitHandler) override;

@@ -1,4 +1,5 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -225,6 +226,43 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
         EXPECT_EQ(command->usageOf(fragment->gpuAddress()), 4u);
         EXPECT_FALSE(command->usageOf(unused->gpuAddress()).has_value());
     }
+}
+
+TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
+    NVXTextureDescriptor target{.textureType = NVXTextureType::Type2DMultisample,
+                                .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                .width = 256,
+                                .height = 128,
+                                .sampleCount = 4,
+                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    target.textureType = NVXTextureType::Type2D;
+    target.sampleCount = 1;
+    const Ref<NVXTexture> resolve = device().newTextureWithDescriptor(target);
+
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.rasterSampleCount = 4;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+    encoder->setColorResolveTexture(resolve.get(), 0, 0, 0, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*resolve).gpuAddress);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(*usage & 12, 12u);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #pragma once
 
 #include <nuvra/command_encoder.h>
+#include <nuvra/pipeline_state.h>
 #include <nuvra/render_pass.h>
 #include <nuvra/render_state.h>
+#include <nuvra/resource.h>
 #include <nuvra/types.h>
 
 #include <functional>
 #include <span>
 
 class NVXBuffer;
+class NVXCounterSampleBuffer;
+class NVXFence;
+class NVXHeap;
+class NVXResource;
 class NVXDepthStencilState;
 class NVXRenderPipelineState;
 class NVXSamplerState;
@@ -140,6 +146,30 @@ public:
     virtual void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) = 0;
     virtual void setDepthCleared() = 0;
     virtual void setStencilCleared() = 0;
+
+    // Ordering. A barrier after fragment work splits the pass.
+    virtual void textureBarrier() = 0;
+    virtual void memoryBarrierWithScope(NVXBarrierScope, NVXRenderStages after, NVXRenderStages before) = 0;
+    virtual void memoryBarrierWithResources(std::span<NVXResource* const>, NVXRenderStages after,
+                                            NVXRenderStages before) = 0;
+    virtual void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) = 0;
+    virtual void updateFence(NVXFence*, NVXRenderStages afterStages) = 0;
+    virtual void waitForFence(NVXFence*, NVXRenderStages beforeStages) = 0;
+
+    // Residency for what functions reach through argument buffers. Without stages, any stage may use them.
+    virtual void useResources(std::span<NVXResource* const>, NVXResourceUsage, NVXRenderStages) = 0;
+    void useResource(NVXResource* resource, NVXResourceUsage usage, NVXRenderStages stages) {
+        useResources({&resource, 1}, usage, stages);
+    }
+    virtual void useResources(std::span<NVXResource* const>, NVXResourceUsage) = 0;
+    void useResource(NVXResource* resource, NVXResourceUsage usage) { useResources({&resource, 1}, usage); }
+    virtual void useHeaps(std::span<NVXHeap* const>, NVXRenderStages) = 0;
+    void useHeap(NVXHeap* heap, NVXRenderStages stages) { useHeaps({&heap, 1}, stages); }
+    virtual void useHeaps(std::span<NVXHeap* const>) = 0;
+    void useHeap(NVXHeap* heap) { useHeaps({&heap, 1}); }
+
+    // This GPU samples only at the start and the end of a pass.
+    virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) = 0;
 
     // Tile memory holds something that no store keeps.
     virtual bool isMemorylessRender() const = 0;

@@ -1,7 +1,9 @@
 // The one implementation behind every render encoder: a render pass, which becomes one or more hardware commands.
 #pragma once
 
+#include <nuvra/pipeline_state.h>
 #include <nuvra/render_state.h>
+#include <nuvra/resource.h>
 #include <nuvra/types.h>
 
 #include <functional>
@@ -21,6 +23,9 @@
 #include "hardware/zvka_spill.h"
 
 class NVXBuffer;
+class NVXFence;
+class NVXHeap;
+class NVXResource;
 class NVXSamplerState;
 class NVXTexture;
 class NVXVisibleFunctionTable;
@@ -143,6 +148,16 @@ public:
     // The pass clears the plane itself, so it need not be loaded.
     void setCleared(DepthStencilPlane);
 
+    // Ordering and residency
+    void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
+    void barrierAfterQueueStages(uint64_t after, uint64_t before);
+    // Both sides' lists of updates or of waits.
+    void addFence(NVXFence&, NVXRenderStages, bool isUpdate);
+    // Null resources and heaps are skipped. Without stages, both sides may use them.
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage, std::optional<NVXRenderStages>);
+    void useHeaps(std::span<NVXHeap* const>, std::optional<NVXRenderStages>);
+    static uint32_t resourceUsageWord(NVXResourceUsage, NVXRenderStages);
+
     // Pipelines
     void setRenderPipelineStateCommon(const RenderPipeline&);
     const RenderPipeline* pipeline() const { return _pipeline; }
@@ -207,6 +222,7 @@ private:
     void writePassBlock();
     void addDriverResources();
     void failCommand() { common.skipCommand(); }
+    bool supportsAfterFragmentBarriers() const;
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     void endNormally(bool partial, bool emitEnd);

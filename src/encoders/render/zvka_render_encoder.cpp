@@ -322,6 +322,52 @@ void ZVKW9XFamilyRenderContext::setStencilCleared() {
     if (_impl) _impl->render.setCleared(kStencilPlane);
 }
 
+// Ordering and residency
+
+void ZVKW9XFamilyRenderContext::textureBarrier() {
+    if (_impl) _impl->render.memoryBarrier(NVXRenderStages::Fragment, NVXRenderStages::Vertex);
+}
+void ZVKW9XFamilyRenderContext::memoryBarrierWithScope(NVXBarrierScope scope, NVXRenderStages after,
+                                                       NVXRenderStages before) {
+    if (!_impl) return;
+    if (scope == NVXBarrierScope::RenderTargets) {
+        _impl->render.memoryBarrier(NVXRenderStages::Fragment, NVXRenderStages::Fragment);
+    } else {
+        _impl->render.memoryBarrier(after, before);
+    }
+}
+void ZVKW9XFamilyRenderContext::memoryBarrierWithResources(std::span<NVXResource* const>, NVXRenderStages after,
+                                                           NVXRenderStages before) {
+    if (_impl) _impl->render.memoryBarrier(after, before);
+}
+void ZVKW9XFamilyRenderContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
+    if (_impl) _impl->render.barrierAfterQueueStages(rawValue(after), rawValue(beforeStages));
+}
+void ZVKW9XFamilyRenderContext::updateFence(NVXFence* fence, NVXRenderStages afterStages) {
+    if (_impl && fence) _impl->render.addFence(*fence, afterStages, true);
+}
+void ZVKW9XFamilyRenderContext::waitForFence(NVXFence* fence, NVXRenderStages beforeStages) {
+    if (_impl && fence) _impl->render.addFence(*fence, beforeStages, false);
+}
+void ZVKW9XFamilyRenderContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage,
+                                             NVXRenderStages stages) {
+    if (_impl) _impl->render.useResources(resources, usage, stages);
+}
+void ZVKW9XFamilyRenderContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage) {
+    if (_impl) _impl->render.useResources(resources, usage, std::nullopt);
+}
+void ZVKW9XFamilyRenderContext::useHeaps(std::span<NVXHeap* const> heaps, NVXRenderStages stages) {
+    if (_impl) _impl->render.useHeaps(heaps, stages);
+}
+void ZVKW9XFamilyRenderContext::useHeaps(std::span<NVXHeap* const> heaps) {
+    if (_impl) _impl->render.useHeaps(heaps, std::nullopt);
+}
+void ZVKW9XFamilyRenderContext::sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t, bool) {
+    NVXReportFailure("-[ZVKW9XFamilyRenderContext sampleCountersInBuffer:atSampleIndex:withBarrier:]", __LINE__,
+                     "NVXRenderCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on "
+                     "this device");
+}
+
 // Draws
 
 void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,

@@ -86,6 +86,18 @@ public:
     void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) override;
     void setDepthCleared() override;
     void setStencilCleared() override;
+    void textureBarrier() override;
+    void memoryBarrierWithScope(NVXBarrierScope, NVXRenderStages after, NVXRenderStages before) override;
+    void memoryBarrierWithResources(std::span<NVXResource* const>, NVXRenderStages after,
+                                    NVXRenderStages before) override;
+    void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) override;
+    void updateFence(NVXFence*, NVXRenderStages afterStages) override;
+    void waitForFence(NVXFence*, NVXRenderStages beforeStages) override;
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage, NVXRenderStages) override;
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage) override;
+    void useHeaps(std::span<NVXHeap* const>, NVXRenderStages) override;
+    void useHeaps(std::span<NVXHeap* const>) override;
+    void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
     bool isMemorylessRender() const override;
     void insertSplit() override;
     void addSplitHandler(SplitHandler) override;

@@ -1,4 +1,5 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -263,6 +264,55 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*resolve).gpuAddress);
     ASSERT_TRUE(usage.has_value());
     EXPECT_EQ(*usage & 12, 12u);
+}
+
+TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSplits) {
+    constexpr size_t kBarrierCount = 0x234;
+    std::vector<uint64_t> reasons;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Vertex);
+    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->textureBarrier();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    EXPECT_THAT(reasons, ElementsAre(16u));
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto barriers = commands[0]->stream.recordsOf(RecordKind::Barrier);
+    ASSERT_EQ(barriers.size(), 1u);
+    EXPECT_EQ(barriers[0].words.at(0), 0x21000960u);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 1u);
+    EXPECT_EQ(commands[1]->body.at<uint32_t>(kBarrierCount), 0u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+    EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+}
+
+TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+    encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const uint16_t waitIndex = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    const uint16_t updateIndex = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    EXPECT_THAT(commands[0]->fences.waitsBeforeFirst, ElementsAre(waitIndex));
+    EXPECT_TRUE(commands[1]->fences.waitsBeforeFirst.empty());
+    for (const Command* command : commands) {
+        EXPECT_THAT(command->fences.updatesAfterSecond, ElementsAre(updateIndex));
+        EXPECT_TRUE(command->fences.updatesAfterFirst.empty());
+    }
 }
 
 }  // namespace

@@ -171,6 +171,15 @@ public:
     // This GPU samples only at the start and the end of a pass.
     virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) = 0;
 
+    // Mesh draws. Without a mesh pipeline bound they draw nothing.
+    virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerObjectThreadgroup,
+                                      NVXSize threadsPerMeshThreadgroup) = 0;
+    virtual void drawMeshThreads(NVXSize threadsPerGrid, NVXSize threadsPerObjectThreadgroup,
+                                 NVXSize threadsPerMeshThreadgroup) = 0;
+    virtual void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset,
+                                                        NVXSize threadsPerObjectThreadgroup,
+                                                        NVXSize threadsPerMeshThreadgroup) = 0;
+
     // Tile memory holds something that no store keeps.
     virtual bool isMemorylessRender() const = 0;
 

@@ -289,6 +289,8 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
             _framebuffer.finalizeStoreActions();
             _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
         }
+        if (emitEnd && _framebuffer.softwareEndOfTileVariant())
+            ZVK_TODO("the draw that stores the targets which the hardware's end of tile cannot");
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
     }

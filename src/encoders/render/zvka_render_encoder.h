@@ -11,6 +11,9 @@ namespace ZVK {
 
 struct RenderEncoderBlock;
 
+// Mesh draws draw nothing: the emulated geometry stages that they need are never created, as binding a mesh pipeline
+// stops.
+//
 // It owns its framebuffer unless it is one of a parallel encoder's, and its context until its real end: the command
 // buffer parks it in `endEncoding`, and ends it when the next pass is known or nothing follows. Calls after that do
 // nothing.
@@ -98,6 +101,9 @@ public:
     void useHeaps(std::span<NVXHeap* const>, NVXRenderStages) override;
     void useHeaps(std::span<NVXHeap* const>) override;
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
+    void drawMeshThreadgroups(NVXSize, NVXSize, NVXSize) override {}
+    void drawMeshThreads(NVXSize, NVXSize, NVXSize) override {}
+    void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t, NVXSize, NVXSize) override {}
     bool isMemorylessRender() const override;
     void insertSplit() override;
     void addSplitHandler(SplitHandler) override;

@@ -61,7 +61,7 @@ namespace RenderSlot {
 inline constexpr uint32_t kBaseVertex = 44;
 inline constexpr uint32_t kBaseInstance = 45;
 inline constexpr uint32_t kBaseInstanceValue = 46;
-inline constexpr uint32_t kPassBlock = 58;
+inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
 }  // namespace RenderSlot
 
 // Part of an encoder's block, with the core that it borrows; used by one thread at a time. Between the encoder's

@@ -48,7 +48,11 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     if (!_fragment) word &= ~kFragmentOnlyBits;
     word |= stateLoader.extractProgramVariantArgumentDirtyBits(_vertex, _fragment, dirty, vertexBindings.dirty,
                                                                fragmentBindings.dirty);
-    if (_pipeline && _record) _record->vertex.writesCompressedTextures |= common.writesCompressedTextures;
+    // Both parts of the command are told, whichever stage writes.
+    if (_pipeline && common.writesCompressedTextures) {
+        _record->vertex.writesCompressedTextures = 1;
+        _record->fragment.common.writesCompressedTextures = 1;
+    }
 
     if (!forced) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
     vertexBindings.dirty = {};

@@ -239,6 +239,8 @@ private:
     void markSamplers(RenderBindingStage);
 
     // Emission
+    bool needsDepthRangeTable(bool forced) const;
+    bool writeDepthRangeTable();
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);

@@ -1,6 +1,8 @@
 // What a draw writes before its record: the residency of what changed, and the state blocks that are dirty.
 #include <nuvra/buffer.h>
 
+#include <cstring>
+
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_fragment_shader_words.h"
 #include "pipelines/zvka_render_pipeline.h"
@@ -35,6 +37,9 @@ void forEachSlot(const ArgumentMask<128>& mask, Visit&& visit) {
 // Driver buffers that only the driver's own memory backs; they are listed as such.
 constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
 
+// The fragment driver slot of the viewports' depth ranges.
+constexpr uint32_t kDepthRangeSlot = 35;
+
 Pool rasterTokenPool(const ContextCommon& common) {
     return common.commandBuffer.contentProtection() ? Pool::ShaderData : Pool::ContextState;
 }
@@ -43,6 +48,13 @@ Pool rasterTokenPool(const ContextCommon& common) {
 
 bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
+    if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) [[unlikely]] {
+        restartRenderPass(dirty.word, 0, true);
+        if (!writeDepthRangeTable()) {
+            failCommand();
+            return false;
+        }
+    }
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
@@ -73,6 +85,34 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         }
     }
     emitState(word);
+    return true;
+}
+
+// The fragment stage's table of each viewport's depth range
+
+bool RenderContext::needsDepthRangeTable(bool forced) const {
+    if (!_fragment || !(forced || _fragment->stateLoad().masks.combinedBuffers.test(kDepthRangeSlot))) return false;
+    return (dirty.word & RenderDirty::kDepthRangeTable) || fragmentDriver.common.buffers.address(kDepthRangeSlot) == 0;
+}
+
+bool RenderContext::writeDepthRangeTable() {
+    std::array<uint32_t, 33> table;
+    table.fill(0xFFFFFFFF);
+    table[0] = std::max(clipRects.regionCount(), 1u);
+    if (fixedFunction.depthClipMode != NVXDepthClipMode::Clip) {
+        for (uint32_t viewport = 0; viewport < ClipRectContextGen3::kMaxRegions; ++viewport) {
+            const DepthRange range = clipRects.depthRange(viewport);
+            const auto [low, high] = std::minmax(range.minimum, range.maximum);
+            std::memcpy(&table[1 + 2 * viewport], &low, sizeof low);
+            std::memcpy(&table[2 + 2 * viewport], &high, sizeof high);
+        }
+    }
+    const DataBuffer copy = DataBuffer::allocate(common, Pool::FragmentData, sizeof table);
+    if (!copy) return false;
+    storeUnaligned(copy.cpuAddress, table);
+    fragmentBindings.setDriverBuffer(kDepthRangeSlot, copy);
+    fragmentDriver.common.buffers.secondAddress(kDepthRangeSlot) = 0;
+    dirty.word |= RenderDirty::kFragmentArguments;
     return true;
 }
 

@@ -128,4 +128,38 @@ TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) 
     EXPECT_EQ(next, kDraws);
 }
 
+TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
+    fragmentFunction.buffers = {{.index = 35}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t clipped = context.fragmentDriver.common.buffers.address(35);
+    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+    encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t clamped = context.fragmentDriver.common.buffers.address(35);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(context.fragmentDriver.common.buffers.address(35), clamped);  // nothing changed
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    ASSERT_NE(clipped, 0u);
+    ASSERT_NE(clamped, clipped);
+    const Record clipTable = submission.read(clipped, 33 * 4);
+    EXPECT_EQ(clipTable.at<uint32_t>(0), 1u);
+    for (size_t word = 1; word < 33; ++word) EXPECT_EQ(clipTable.at<uint32_t>(4 * word), 0xFFFFFFFFu);
+    const Record clampTable = submission.read(clamped, 33 * 4);
+    EXPECT_EQ(asFloat(clampTable.at<uint32_t>(4)), 0.25f);
+    EXPECT_EQ(asFloat(clampTable.at<uint32_t>(8)), 0.75f);
+    EXPECT_TRUE(only(submission).usageOf(clamped).has_value());
+}
+
 }  // namespace

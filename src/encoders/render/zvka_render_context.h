@@ -241,6 +241,7 @@ private:
     // Emission
     bool needsDepthRangeTable(bool forced) const;
     bool writeDepthRangeTable();
+    bool writePendingMetadata();
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);

@@ -39,6 +39,7 @@ constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55,
 
 // The fragment driver slot of the viewports' depth ranges.
 constexpr uint32_t kDepthRangeSlot = 35;
+constexpr uint32_t kMetadataSlot = 63;
 
 Pool rasterTokenPool(const ContextCommon& common) {
     return common.commandBuffer.contentProtection() ? Pool::ShaderData : Pool::ContextState;
@@ -51,6 +52,13 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
         if (!writeDepthRangeTable()) {
+            failCommand();
+            return false;
+        }
+    }
+    if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
+        restartRenderPass(dirty.word, 0, true);
+        if (!writePendingMetadata()) {
             failCommand();
             return false;
         }
@@ -113,6 +121,17 @@ bool RenderContext::writeDepthRangeTable() {
     fragmentBindings.setDriverBuffer(kDepthRangeSlot, copy);
     fragmentDriver.common.buffers.secondAddress(kDepthRangeSlot) = 0;
     dirty.word |= RenderDirty::kFragmentArguments;
+    return true;
+}
+
+// What a fragment function that was compiled without formats learns of its pass.
+bool RenderContext::writePendingMetadata() {
+    const DataBuffer copy = DataBuffer::allocate(common, Pool::FragmentData, sizeof(StatelessPsoMetadata));
+    if (!copy) return false;
+    storeUnaligned(copy.cpuAddress, *fixedFunction.pendingMetadata());
+    fragmentBindings.setDriverBuffer(kMetadataSlot, copy);
+    dirty.word |= RenderDirty::kFragmentArguments;
+    fixedFunction.noteMetadataWritten();
     return true;
 }
 

@@ -162,4 +162,24 @@ TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
     EXPECT_TRUE(only(submission).usageOf(clamped).has_value());
 }
 
+TEST_F(RenderStateTest, ABlendColourIsWrittenIntoTheFragmentMetadataOnce) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t block = context.fragmentDriver.common.buffers.address(63);
+    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(context.fragmentDriver.common.buffers.address(63), block);  // the same block holds
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    ASSERT_NE(block, 0u);
+    const Record metadata = submission.read(block, 80);
+    EXPECT_EQ(asFloat(metadata.at<uint32_t>(16)), 0.25f);
+    EXPECT_EQ(asFloat(metadata.at<uint32_t>(20)), 0.5f);
+    EXPECT_EQ(asFloat(metadata.at<uint32_t>(24)), 0.75f);
+    EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), 1.0f);
+}
+
 }  // namespace

@@ -60,6 +60,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
       fragmentUpdates(core.device.fenceGroupPool()),
       vertexWaits(core.device.fenceGroupPool()),
       fragmentWaits(core.device.fenceGroupPool()),
+      counterSampling(descriptor),
       _framebuffer(framebuffer),
       _descriptor(descriptor),
       _group(config.group),
@@ -162,6 +163,11 @@ void RenderContext::beginRenderPass() {
 
     addDriverResources();
     writePassBlock();
+    if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {
+        constexpr uint32_t kCounterSampleUsage = 277;
+        common.addToAPIList(samples.get());
+        common.addToKernelList(samples->kervoResource(), kCounterSampleUsage);
+    }
 }
 
 // A draw that holds up the depth store until the tiles' work is done. The stream jumps over it, and into it at the end
@@ -328,6 +334,10 @@ void RenderContext::endCommonTail() {
     ZVKRenderCommandRec& record = *_record;
     record.vertex.barrierCount = vertexBarrierCount;
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
+    record.vertex.counterSample =
+        counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
+    record.fragment.common.counterSample =
+        counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     if (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() || !fragmentStartTimestamps.empty() ||
         !fragmentEndTimestamps.empty()) {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "command/zvka_counter_sampling.h"
 #include "command/zvka_fence_list.h"
 #include "encoders/common/zvka_context_switcher.h"
 #include "encoders/common/zvka_framebuffer.h"
@@ -196,6 +197,7 @@ public:
     ContextSwitcherGen3 contextSwitcher;
 
     FenceList vertexUpdates, fragmentUpdates, vertexWaits, fragmentWaits;
+    RenderCounterSamplingContextGen1 counterSampling;
     TimestampList vertexStartTimestamps, vertexEndTimestamps, fragmentStartTimestamps, fragmentEndTimestamps;
     ZVKATelemetryUsage telemetryUsage;
 

@@ -315,4 +315,39 @@ TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {
     }
 }
 
+TEST_F(RenderPassTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const Ref<NVXBuffer> backing = contextOf(*encoder).counterSampling.sampleBuffer;
+    ASSERT_TRUE(backing);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto samplesOf = [](const Command& command, size_t offset) {
+        return std::array{command.body.at<uint32_t>(offset + 4), command.body.at<uint32_t>(offset + 8)};
+    };
+    EXPECT_EQ(samplesOf(*commands[0], kVertexSample), (std::array<uint32_t, 2>{0, 1}));
+    EXPECT_EQ(samplesOf(*commands[0], kFragmentSample), (std::array<uint32_t, 2>{2, 3}));
+    EXPECT_EQ(samplesOf(*commands[1], kVertexSample), (std::array<uint32_t, 2>{0xFFFFFFFF, 1}));
+    EXPECT_EQ(samplesOf(*commands[1], kFragmentSample), (std::array<uint32_t, 2>{0xFFFFFFFF, 3}));
+    for (const Command* command : commands) {
+        EXPECT_NE(command->body.at<uint32_t>(kVertexSample), 0xFFFFFFFFu);
+        EXPECT_EQ(command->usageOf(backing->gpuAddress()), 277u);
+    }
+}
+
 }  // namespace

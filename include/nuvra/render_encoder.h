@@ -170,6 +170,13 @@ public:
 
     // This GPU samples only at the start and the end of a pass.
     virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) = 0;
+    // For tools. False when no index is valid or the buffer cannot be used.
+    virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
+                                                       uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
+                                                       uint64_t fragmentEndIndex) = 0;
+    virtual void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) = 0;
+    // The batches of the last draw. False when they have been told already.
+    virtual bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) = 0;
 
     // Mesh draws. Without a mesh pipeline bound they draw nothing.
     virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerObjectThreadgroup,

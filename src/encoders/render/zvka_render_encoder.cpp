@@ -368,6 +368,38 @@ void ZVKW9XFamilyRenderContext::sampleCountersInBuffer(NVXCounterSampleBuffer*, 
                      "this device");
 }
 
+bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer* samples,
+                                                                      uint64_t vertexStartIndex,
+                                                                      uint64_t vertexEndIndex,
+                                                                      uint64_t fragmentStartIndex,
+                                                                      uint64_t fragmentEndIndex) {
+    if (!_impl || !samples) return false;
+    RenderCounterSamplingContextGen1& sampling = _impl->render.counterSampling;
+    bool anyValid = false;
+    for (const auto& [index, requested] :
+         {std::pair{&sampling.vertexStartIndex, vertexStartIndex}, std::pair{&sampling.vertexEndIndex, vertexEndIndex},
+          std::pair{&sampling.fragmentStartIndex, fragmentStartIndex},
+          std::pair{&sampling.fragmentEndIndex, fragmentEndIndex}}) {
+        *index = requested > CounterSamplingContextGen1::kNoSample ? CounterSamplingContextGen1::kNoSample
+                                                                   : low32(requested);
+        anyValid |= CounterSamplingContextGen1::validateSampleIndex(*samples, *index);
+    }
+    if (!anyValid || !sampling.setCounterSampleBuffer(samples)) return false;
+    constexpr uint32_t kCounterSampleUsage = 277;
+    _impl->common.addResource(sampling.sampleBuffer->kervoResource(), kCounterSampleUsage);
+    return true;
+}
+
+void ZVKW9XFamilyRenderContext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t) {
+    if (!_impl) return;
+    _impl->common.firstCountedBatch = firstBatch;
+    _impl->common.lastCountedBatch = lastBatch;
+}
+
+bool ZVKW9XFamilyRenderContext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
+    return _impl && _impl->common.userDrawTokenIndex(minimum, maximum);
+}
+
 // Draws
 
 void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,

@@ -101,6 +101,11 @@ public:
     void useHeaps(std::span<NVXHeap* const>, NVXRenderStages) override;
     void useHeaps(std::span<NVXHeap* const>) override;
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
+    bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
+                                               uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
+                                               uint64_t fragmentEndIndex) override;
+    void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
+    bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
     void drawMeshThreadgroups(NVXSize, NVXSize, NVXSize) override {}
     void drawMeshThreads(NVXSize, NVXSize, NVXSize) override {}
     void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t, NVXSize, NVXSize) override {}

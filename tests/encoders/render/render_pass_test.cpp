@@ -350,4 +350,26 @@ TEST_F(RenderPassTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
     }
 }
 
+TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
+    constexpr size_t kVertexSample = 0x24C;
+    constexpr uint64_t kNone = 0xFFFFFFFF;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1, 2, 3));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), kNone, kNone, kNone, kNone));
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 9, kNone, kNone));
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    // The index beyond the buffer has been reported, and dropped.
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 4), 5u);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 8), 0xFFFFFFFFu);
+}
+
 }  // namespace

@@ -162,6 +162,7 @@ void RenderContext::beginRenderPass() {
     if (clipRects.needsRatePatches()) ZVK_TODO("rate-map patch draws");
 
     addDriverResources();
+    forgetListedStatePools();
     writePassBlock();
     if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {
         constexpr uint32_t kCounterSampleUsage = 277;

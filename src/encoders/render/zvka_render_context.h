@@ -12,6 +12,7 @@
 
 #include "command/zvka_counter_sampling.h"
 #include "command/zvka_fence_list.h"
+#include "device/core/zvka_mempool_template.h"
 #include "encoders/common/zvka_context_switcher.h"
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_program_emission.h"
@@ -241,6 +242,14 @@ private:
     void markSamplers(RenderBindingStage);
 
     // Emission
+    void listStatePools(bool forced);
+    // A new command has none of them listed.
+    void forgetListedStatePools() {
+        _hasListedStatePools = false;
+        _imageStateChunks = {};
+        _samplerStateChunks = {};
+    }
+    void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
     bool needsDepthRangeTable(bool forced) const;
     bool writeDepthRangeTable();
     bool writePendingMetadata();
@@ -294,6 +303,11 @@ private:
     bool _ispIdentityChanged = false;
     NVXBuffer* _lastIndexBuffer = nullptr;
     NVXBuffer* _lastIndirectBuffer = nullptr;
+
+    std::array<ChunkInfo, 3> _imageStateChunks;
+    std::array<ChunkInfo, 1> _samplerStateChunks;
+    uint32_t _statePoolEpoch = 0;
+    bool _hasListedStatePools = false;
 
     uint32_t _primitiveCount = 0;
     bool _isPrimitiveCountValid = true;

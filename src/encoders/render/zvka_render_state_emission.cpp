@@ -3,12 +3,14 @@
 
 #include <cstring>
 
+#include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_fragment_shader_words.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_varying_table.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -63,6 +65,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             return false;
         }
     }
+    listStatePools(forced);
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
@@ -122,6 +125,41 @@ bool RenderContext::writeDepthRangeTable() {
     fragmentDriver.common.buffers.secondAddress(kDepthRangeSlot) = 0;
     dirty.word |= RenderDirty::kFragmentArguments;
     return true;
+}
+
+// The device's tables of texture and sampler states, which functions index at run time. Both stages see them in the
+// same driver slots; a draw lists them when its functions use them.
+void RenderContext::listStatePools(bool forced) {
+    StatePools& pools = common.device.statePools();
+    const uint32_t epoch = pools.epoch.value();
+    if (_statePoolEpoch != epoch || !_hasListedStatePools) {
+        _statePoolEpoch = epoch;
+        _hasListedStatePools = true;
+        constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
+        if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
+            for (size_t table = 0; table < kImageStateSlots.size(); ++table)
+                bindStatePool(kImageStateSlots[table], _imageStateChunks[table], forced);
+        }
+        constexpr uint32_t kSamplerStateSlot = 52;
+        if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
+            bindStatePool(kSamplerStateSlot, _samplerStateChunks[0], true);
+    }
+    if (const uint64_t samplers = _samplerStateChunks[0].gpuAddress) {
+        const uint32_t count = pools.samplerStates.count();
+        _record->fragment.samplerTableAddress = samplers;
+        _record->fragment.samplerTableCount = count ? count + 1 : 0;
+        _record->fragment.samplerTableGeneration = epoch;
+    }
+}
+
+void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
+    constexpr uint32_t kDriverUsage = 128;
+    KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
+    vertexBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
+    fragmentBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
+    if (listNow && resource) common.addToKernelList(*resource, kDriverUsage);
+    dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
+                  RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
 }
 
 // What a fragment function that was compiled without formats learns of its pass.

@@ -182,4 +182,19 @@ TEST_F(RenderStateTest, ABlendColourIsWrittenIntoTheFragmentMetadataOnce) {
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), 1.0f);
 }
 
+TEST_F(RenderStateTest, EveryCommandNamesTheDevicesSamplerTable) {
+    constexpr size_t kSamplerTable = offsetof(ZVKRenderCommandRec, fragment.samplerTableAddress);
+    const Submission submission = drawWith([](NVXRenderCommandEncoder& encoder) {
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.insertSplit();
+    });
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        const uint64_t table = command->body.at<uint64_t>(kSamplerTable);
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(command->usageOf(table).value_or(0) & 128, 128u);
+    }
+}
+
 }  // namespace

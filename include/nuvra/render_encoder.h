@@ -1,8 +1,199 @@
 #pragma once
 
 #include <nuvra/command_encoder.h>
+#include <nuvra/pipeline_state.h>
+#include <nuvra/render_pass.h>
+#include <nuvra/render_state.h>
+#include <nuvra/resource.h>
+#include <nuvra/types.h>
 
-class NVXRenderCommandEncoder : public NVXCommandEncoder {};
+#include <functional>
+#include <span>
+
+class NVXBuffer;
+class NVXCounterSampleBuffer;
+class NVXFence;
+class NVXHeap;
+class NVXResource;
+class NVXDepthStencilState;
+class NVXRenderPipelineState;
+class NVXSamplerState;
+class NVXTexture;
+class NVXVisibleFunctionTable;
+
+// What indirect draws read.
+struct NVXDrawPrimitivesIndirectArguments {
+    uint32_t vertexCount, instanceCount, vertexStart, baseInstance;
+};
+struct NVXDrawIndexedPrimitivesIndirectArguments {
+    uint32_t indexCount, instanceCount, indexStart;
+    int32_t baseVertex;
+    uint32_t baseInstance;
+};
+
+class NVXRenderCommandEncoder : public NVXCommandEncoder {
+public:
+    // Told why, each time the driver splits the pass into another hardware command.
+    using SplitHandler = std::function<void(NVXRenderCommandEncoder&, uint64_t reasons)>;
+
+    virtual void setRenderPipelineState(NVXRenderPipelineState*) = 0;
+
+    // Bindings of the vertex stage. Setters take null to empty a slot; those for a range fill the slots from
+    // `firstIndex` on.
+    virtual void setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) = 0;
+    void setVertexBytes(const void* bytes, uint64_t length, uint64_t index) { setVertexBytes(bytes, length, 0, index); }
+    virtual void setVertexBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) = 0;
+    void setVertexBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+        setVertexBuffer(buffer, offset, 0, index);
+    }
+    virtual void setVertexBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                                  std::span<const uint64_t> attributeStrides, uint64_t firstIndex) = 0;
+    void setVertexBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets, uint64_t firstIndex) {
+        setVertexBuffers(buffers, offsets, {}, firstIndex);
+    }
+    virtual void setVertexBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) = 0;
+    void setVertexBufferOffset(uint64_t offset, uint64_t index) { setVertexBufferOffset(offset, 0, index); }
+    virtual void setVertexVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setVertexTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setVertexTexture(NVXTexture* texture, uint64_t index) { setVertexTextures({&texture, 1}, index); }
+    virtual void setVertexSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setVertexSamplerState(NVXSamplerState* sampler, uint64_t index) {
+        setVertexSamplerStates({&sampler, 1}, index);
+    }
+    virtual void setVertexSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                        std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setVertexSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setVertexSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
+
+    // The same for the fragment stage, whose buffers have no stride.
+    virtual void setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
+    virtual void setFragmentBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                                    uint64_t firstIndex) = 0;
+    void setFragmentBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+        setFragmentBuffers({&buffer, 1}, {&offset, 1}, index);
+    }
+    virtual void setFragmentBufferOffset(uint64_t offset, uint64_t index) = 0;
+    virtual void setFragmentVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setFragmentTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setFragmentTexture(NVXTexture* texture, uint64_t index) { setFragmentTextures({&texture, 1}, index); }
+    virtual void setFragmentTexture(NVXTexture*, uint64_t textureIndex, NVXSamplerState*, uint64_t samplerIndex) = 0;
+    virtual void setFragmentSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setFragmentSamplerState(NVXSamplerState* sampler, uint64_t index) {
+        setFragmentSamplerStates({&sampler, 1}, index);
+    }
+    virtual void setFragmentSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                          std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setFragmentSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setFragmentSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
+
+    virtual void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
+                                uint64_t baseInstance) = 0;
+    void drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount) {
+        drawPrimitives(type, vertexStart, vertexCount, instanceCount, 0);
+    }
+    void drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount) {
+        drawPrimitives(type, vertexStart, vertexCount, 1, 0);
+    }
+    virtual void drawIndexedPrimitives(NVXPrimitiveType, uint64_t indexCount, NVXIndexType, NVXBuffer* indexBuffer,
+                                       uint64_t indexBufferOffset, uint64_t instanceCount, int64_t baseVertex,
+                                       uint64_t baseInstance) = 0;
+    void drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, NVXIndexType indexType,
+                               NVXBuffer* indexBuffer, uint64_t indexBufferOffset, uint64_t instanceCount = 1) {
+        drawIndexedPrimitives(type, indexCount, indexType, indexBuffer, indexBufferOffset, instanceCount, 0, 0);
+    }
+    virtual void drawPrimitivesIndirectBuffer(NVXPrimitiveType, NVXBuffer* indirectBuffer,
+                                              uint64_t indirectBufferOffset) = 0;
+    virtual void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXBuffer* indexBuffer,
+                                       uint64_t indexBufferOffset, NVXBuffer* indirectBuffer,
+                                       uint64_t indirectBufferOffset) = 0;
+
+    // Fixed-function state.
+    virtual void setViewports(std::span<const NVXViewport>) = 0;
+    void setViewport(const NVXViewport& viewport) { setViewports({&viewport, 1}); }
+    virtual void setScissorRects(std::span<const NVXScissorRect>) = 0;
+    void setScissorRect(const NVXScissorRect& rect) { setScissorRects({&rect, 1}); }
+    virtual void setFrontFacingWinding(NVXWinding) = 0;
+    virtual void setCullMode(NVXCullMode) = 0;
+    virtual void setDepthClipMode(NVXDepthClipMode) = 0;
+    virtual void setDepthBias(float depthBias, float slopeScale, float clamp) = 0;
+    virtual void setTriangleFillMode(NVXTriangleFillMode) = 0;
+    virtual void setLineWidth(float) = 0;
+    virtual void setPointSize(float) = 0;
+    virtual void setBlendColor(float red, float green, float blue, float alpha) = 0;
+    virtual void setAlphaTestReferenceValue(float) = 0;
+    virtual void setViewportTransformEnabled(bool) = 0;
+    virtual void setProvokingVertexMode(uint64_t) = 0;
+    // The index is all ones unless it is given.
+    virtual void setPrimitiveRestartEnabled(bool enabled, uint32_t index = 0xFFFFFFFF) = 0;
+    // Null stands for the default state.
+    virtual void setDepthStencilState(NVXDepthStencilState*) = 0;
+    virtual void setStencilReferenceValues(uint32_t front, uint32_t back) = 0;
+    void setStencilReferenceValue(uint32_t value) { setStencilReferenceValues(value, value); }
+    virtual void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) = 0;
+
+    // Stores and resolves that the pass descriptor left open.
+    virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;
+    virtual void setDepthStoreAction(NVXStoreAction) = 0;
+    virtual void setStencilStoreAction(NVXStoreAction) = 0;
+    virtual void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                        uint64_t colorAttachmentIndex) = 0;
+    virtual void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level, bool yInvert,
+                                        uint64_t colorAttachmentIndex) = 0;
+    // A flip is ignored.
+    virtual void setDepthResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) = 0;
+    virtual void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) = 0;
+    virtual void setDepthCleared() = 0;
+    virtual void setStencilCleared() = 0;
+
+    // Ordering. A barrier after fragment work splits the pass.
+    virtual void textureBarrier() = 0;
+    virtual void memoryBarrierWithScope(NVXBarrierScope, NVXRenderStages after, NVXRenderStages before) = 0;
+    virtual void memoryBarrierWithResources(std::span<NVXResource* const>, NVXRenderStages after,
+                                            NVXRenderStages before) = 0;
+    virtual void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) = 0;
+    virtual void updateFence(NVXFence*, NVXRenderStages afterStages) = 0;
+    virtual void waitForFence(NVXFence*, NVXRenderStages beforeStages) = 0;
+
+    // Residency for what functions reach through argument buffers. Without stages, any stage may use them.
+    virtual void useResources(std::span<NVXResource* const>, NVXResourceUsage, NVXRenderStages) = 0;
+    void useResource(NVXResource* resource, NVXResourceUsage usage, NVXRenderStages stages) {
+        useResources({&resource, 1}, usage, stages);
+    }
+    virtual void useResources(std::span<NVXResource* const>, NVXResourceUsage) = 0;
+    void useResource(NVXResource* resource, NVXResourceUsage usage) { useResources({&resource, 1}, usage); }
+    virtual void useHeaps(std::span<NVXHeap* const>, NVXRenderStages) = 0;
+    void useHeap(NVXHeap* heap, NVXRenderStages stages) { useHeaps({&heap, 1}, stages); }
+    virtual void useHeaps(std::span<NVXHeap* const>) = 0;
+    void useHeap(NVXHeap* heap) { useHeaps({&heap, 1}); }
+
+    // This GPU samples only at the start and the end of a pass.
+    virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) = 0;
+    // For tools. False when no index is valid or the buffer cannot be used.
+    virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
+                                                       uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
+                                                       uint64_t fragmentEndIndex) = 0;
+    virtual void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) = 0;
+    // The batches of the last draw. False when they have been told already.
+    virtual bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) = 0;
+
+    // Mesh draws. Without a mesh pipeline bound they draw nothing.
+    virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerObjectThreadgroup,
+                                      NVXSize threadsPerMeshThreadgroup) = 0;
+    virtual void drawMeshThreads(NVXSize threadsPerGrid, NVXSize threadsPerObjectThreadgroup,
+                                 NVXSize threadsPerMeshThreadgroup) = 0;
+    virtual void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset,
+                                                        NVXSize threadsPerObjectThreadgroup,
+                                                        NVXSize threadsPerMeshThreadgroup) = 0;
+
+    // Tile memory holds something that no store keeps.
+    virtual bool isMemorylessRender() const = 0;
+
+    // The rest is for system frameworks and tools.
+    virtual void insertSplit() = 0;
+    virtual void addSplitHandler(SplitHandler) = 0;
+};
 
 // One render pass, encoded by several threads through an encoder each.
 class NVXParallelRenderCommandEncoder : public NVXCommandEncoder {};

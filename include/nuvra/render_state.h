@@ -18,3 +18,5 @@ enum class NVXCullMode : uint64_t { None, Front, Back };
 enum class NVXDepthClipMode : uint64_t { Clip, Clamp };
 
 enum class NVXTriangleFillMode : uint64_t { Fill, Lines, Points };
+
+enum class NVXVisibilityResultMode : uint64_t { Disabled, Boolean, Counting };

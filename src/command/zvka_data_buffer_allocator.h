@@ -91,6 +91,11 @@ public:
     // Of a byte in the pool's current buffer.
     uint64_t gpuAddressOf(Pool pool, const void* pointer) const { return cursor(pool).gpuAddressOf(pointer); }
     uint64_t reservedBytes(Pool pool) const { return cursor(pool).kept(Reservation::Extend); }
+    // What the pool's current buffer still has room for; 0 without a buffer.
+    uint64_t bytesLeft(Pool pool) const {
+        const Cursor& at = cursor(pool);
+        return at.position && at.limit > at.position ? static_cast<uint64_t>(at.limit - at.position) : 0;
+    }
     bool isInUse(Pool pool) const { return cursor(pool).position != nullptr; }
 
     // The buffer that the command buffer has for the pool; null when it has none.

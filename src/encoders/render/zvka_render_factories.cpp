@@ -6,11 +6,6 @@
 
 namespace ZVK {
 
-Ref<NVXRenderCommandEncoder> newRenderEncoder(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&,
-                                              SubRenderPass) {
-    ZVK_TODO("ZVKW9XFamilyRenderContext");
-}
-
 Ref<NVXRenderCommandEncoder> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&,
                                                      SubRenderPass, NVXProgramInfoBuffer) {
     ZVK_TODO("ZVKW9XFamilySampledRenderContext");

@@ -1,0 +1,96 @@
+// Ordering between render stages, fences, and residency that no binding brings.
+#include <nuvra/heap.h>
+#include <nuvra/synchronization.h>
+
+#include "device/core/zvka_capabilities.h"
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_vertex_stream_words.h"
+#include "kervo/synchronization.h"
+
+namespace ZVK {
+namespace {
+
+using Stages = NVXRenderStages;
+
+constexpr uint32_t kVertexBarrier = 0x21000960, kVertexBarrierAllL2s = 0x2100097C;
+
+bool has(Stages stages, Stages some) { return (stages & some) != Stages::None; }
+
+constexpr Stages kPixelStages = Stages::Fragment | Stages::Tile;
+constexpr Stages kHardwareStages = Stages::Vertex | kPixelStages;
+constexpr Stages kVertexSideStages = Stages::Vertex | Stages::Object | Stages::Mesh;
+
+}  // namespace
+
+bool RenderContext::supportsAfterFragmentBarriers() const {
+    return W9X::kCapabilities.supportsRenderMemoryBarrier || W9X::Device::isAfterFragmentMemoryBarrierSupported();
+}
+
+// The emulated object and mesh stages never run in this context, so only the hardware's stages count.
+void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before) {
+    if (!has(after, kHardwareStages) || !has(before, kHardwareStages)) return;
+    if (has(after, kPixelStages) && supportsAfterFragmentBarriers()) {
+        restartRenderPass(dirty.word, SplitReason::kMemoryBarrier, false);
+        return;
+    }
+    const bool onlyVertex = has(after, Stages::Vertex) && !has(after, kPixelStages);
+    if (!onlyVertex || !has(before, Stages::Vertex)) return;
+    if (!stateLoader.reserveVertexBarrier()) {
+        restartRenderPass(dirty.word, 0, true);
+        if (!stateLoader.reserveVertexBarrier()) return failCommand();
+    }
+    ++vertexBarrierCount;
+    common.allocator.write(Pool::VertexStream, _hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+}
+
+void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before) {
+    constexpr uint64_t kNoAliasVisibility = 1;
+    common.barriers.addBackFacingBarrier(after, before, kNoAliasVisibility);
+}
+
+void RenderContext::addFence(NVXFence& fence, NVXRenderStages stages, bool isUpdate) {
+    const uint16_t index = static_cast<KervoNuvraFence&>(fence)._fenceIndex;
+    for (const Stages stage : {Stages::Vertex, Stages::Fragment, Stages::Tile, Stages::Object, Stages::Mesh}) {
+        if (!has(stages, stage)) continue;
+        common.addToAPIList(&fence);
+        const bool vertexSide = has(stage, kVertexSideStages);
+        FenceList& list =
+            isUpdate ? (vertexSide ? vertexUpdates : fragmentUpdates) : (vertexSide ? vertexWaits : fragmentWaits);
+        list.insertFence(index);
+    }
+}
+
+uint32_t RenderContext::resourceUsageWord(NVXResourceUsage usage, NVXRenderStages stages) {
+    const bool uses = (usage & (NVXResourceUsage::Read | NVXResourceUsage::Write | NVXResourceUsage::Sample)) !=
+                      NVXResourceUsage::None;
+    const bool writes = (usage & NVXResourceUsage::Write) != NVXResourceUsage::None;
+    const bool vertexSide = has(stages, kVertexSideStages), pixelSide = has(stages, kPixelStages);
+    return (uses && vertexSide ? 1 : 0) + (uses && pixelSide ? 4 : 0) + (writes && vertexSide && !pixelSide ? 2 : 0) +
+           (writes && pixelSide ? 8 : 0);
+}
+
+void RenderContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage,
+                                 std::optional<NVXRenderStages> stages) {
+    if (stages) {
+        const uint32_t word = resourceUsageWord(usage, *stages);
+        common.useResourcesCommon(resources, word, word);
+        return;
+    }
+    // Without stages the kernel is told of both sides' reads, whatever the usage.
+    constexpr uint32_t kBothSides = 5;
+    const bool uses = (usage & (NVXResourceUsage::Read | NVXResourceUsage::Write | NVXResourceUsage::Sample)) !=
+                      NVXResourceUsage::None;
+    const uint32_t group = (uses ? 5 : 0) + ((usage & NVXResourceUsage::Write) != NVXResourceUsage::None ? 8 : 0);
+    common.useResourcesCommon(resources, kBothSides, group);
+}
+
+void RenderContext::useHeaps(std::span<NVXHeap* const> heaps, std::optional<NVXRenderStages> stages) {
+    uint32_t usage = 5;
+    if (stages) {
+        usage = (has(*stages, Stages::Vertex) ? 1 : 0) + (has(*stages, kPixelStages) ? 4 : 0) +
+                (has(*stages, Stages::Object | Stages::Mesh) ? 16 : 0);
+    }
+    common.useHeaps(heaps, usage);
+}
+
+}  // namespace ZVK

@@ -1,0 +1,103 @@
+// What the setters of the vertex and fragment stages mark for the next draw. The tables are filled by the stage
+// bindings; nothing here writes hardware words.
+#include "encoders/render/zvka_render_context.h"
+
+namespace ZVK {
+namespace {
+
+// A stage's bits in the render dirty word.
+struct StageDirtyBits {
+    uint64_t arguments, bufferResources, textureResources;
+};
+constexpr StageDirtyBits kVertexBits{RenderDirty::kVertexArguments, RenderDirty::kVertexBufferResources,
+                                     RenderDirty::kVertexTextureResources};
+constexpr StageDirtyBits kFragmentBits{RenderDirty::kFragmentArguments, RenderDirty::kFragmentBufferResources,
+                                       RenderDirty::kFragmentTextureResources};
+
+// In a stage's state word: a texture has been bound since the last draw.
+constexpr uint16_t kTextureBound = 1 << 4;
+
+}  // namespace
+
+StageBindings& RenderContext::bindings(RenderBindingStage stage) {
+    return stage == RenderBindingStage::Vertex ? vertexBindings : fragmentBindings;
+}
+
+void RenderContext::markBuffers(RenderBindingStage stage, bool withResources) {
+    const StageDirtyBits& bits = stage == RenderBindingStage::Vertex ? kVertexBits : kFragmentBits;
+    dirty.word |= bits.arguments | (withResources ? bits.bufferResources : 0);
+}
+
+void RenderContext::markTextures(RenderBindingStage stage, bool noteInStateWord) {
+    const bool isVertex = stage == RenderBindingStage::Vertex;
+    const StageDirtyBits& bits = isVertex ? kVertexBits : kFragmentBits;
+    dirty.word |= bits.arguments | bits.textureResources;
+    if (noteInStateWord) (isVertex ? dirty.vertexValues : dirty.fragmentValues) |= kTextureBound;
+}
+
+void RenderContext::markSamplers(RenderBindingStage stage) {
+    dirty.word |= (stage == RenderBindingStage::Vertex ? kVertexBits : kFragmentBits).arguments;
+}
+
+void RenderContext::setBuffer(RenderBindingStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset,
+                              uint64_t stride) {
+    bindings(stage).setBuffer(slot, buffer, offset, stage == RenderBindingStage::Vertex ? stride : 0);
+    markBuffers(stage, true);
+}
+
+void RenderContext::setBuffers(RenderBindingStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
+                               std::span<const uint64_t> offsets, std::span<const uint64_t> strides) {
+    bindings(stage).setBuffers(first, buffers, offsets,
+                               stage == RenderBindingStage::Vertex ? strides : std::span<const uint64_t>{});
+    markBuffers(stage, true);
+}
+
+void RenderContext::setBufferOffset(RenderBindingStage stage, uint64_t slot, uint64_t offset, uint64_t stride) {
+    bindings(stage).setBufferOffset(slot, offset, stage == RenderBindingStage::Vertex ? stride : 0);
+    markBuffers(stage, false);
+}
+
+void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,
+                             uint64_t stride) {
+    const Pool pool = stage == RenderBindingStage::Vertex ? Pool::ShaderData : Pool::FragmentData;
+    DataBuffer copy = DataBuffer::allocate(common, pool, length);
+    if (!copy) [[unlikely]] {
+        // The list has refused the pool's next buffer: the copy goes into the next command of the pass.
+        restartRenderPass(dirty.word, 0, true);
+        copy = DataBuffer::allocate(common, pool, length);
+        if (!copy) return failCommand();
+    }
+    if (length) std::memcpy(copy.cpuAddress, bytes, length);
+    bindings(stage).setBytes(slot, copy, stage == RenderBindingStage::Vertex ? stride : 0);
+    markBuffers(stage, false);
+}
+
+void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table) {
+    bindings(stage).setVisibleFunctionTable(slot, table);
+    markBuffers(stage, true);
+}
+
+void RenderContext::setTextures(RenderBindingStage stage, uint64_t first, std::span<NVXTexture* const> textures) {
+    bindings(stage).setTextures(first, textures);
+    markTextures(stage, true);
+}
+
+void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::span<NVXSamplerState* const> samplers) {
+    bindings(stage).setSamplers(first, samplers);
+    markSamplers(stage);
+}
+
+void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::span<NVXSamplerState* const> samplers,
+                                std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps) {
+    bindings(stage).setSamplers(first, samplers, lodMinClamps, lodMaxClamps);
+    markSamplers(stage);
+}
+
+void RenderContext::setFragmentTextureAndSampler(NVXTexture* texture, uint64_t textureSlot, NVXSamplerState* sampler,
+                                                 uint64_t samplerSlot) {
+    fragmentBindings.setTexture(textureSlot, texture);
+    fragmentBindings.setSampler(samplerSlot, sampler);
+    markTextures(RenderBindingStage::Fragment, false);
+}
+
+}  // namespace ZVK

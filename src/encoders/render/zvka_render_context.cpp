@@ -1,0 +1,366 @@
+// A render context's commands: how each begins and ends, the end of its stream, and the commit.
+#include "encoders/render/zvka_render_context.h"
+
+#include <nuvra/rasterization_rate_map.h>
+#include <nuvra/render_pass.h>
+
+#include <nuvra/buffer.h>
+
+#include "device/core/zvka_trace_event.h"
+#include "hardware/zvka_vertex_stream_words.h"
+#include "programs/zvka_device_state_loader.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+enum class RenderEvent : uint32_t {
+    CommandBegins = 0,
+    CommandEnds = 1,
+    Split = 2,
+    BeginsWithSpill = 3,
+    EndsWithReload = 4,
+};
+
+constexpr uint64_t kPerGroupBlockAlignment = 32;
+constexpr uint32_t kDriverUsage = 128;
+constexpr uint64_t kPassBlockBytes = 88, kPassBlockAlignment = 16;
+constexpr uint64_t kBeginStreamBytes = 48, kBeginStateBlockBytes = 1060;
+
+// The first bytes of the block that every command of a pass reads: where its samples lie, and the command buffer's
+// private data.
+struct PassBlock {
+    std::array<uint8_t, 16> reserved{};
+    std::array<float, 2 * kMaxSamplePositions> samplePositions{};
+    uint64_t privateData = 0;
+};
+static_assert(sizeof(PassBlock) == kPassBlockBytes);
+
+FixedFunctionState::Options fixedFunctionOptions(const W9X::Device& device) {
+    return FixedFunctionState::Options::of(device);
+}
+
+}  // namespace
+
+RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, const NVXRenderPassDescriptor& descriptor,
+                             const Config& config)
+    : common(core),
+      vertexBindings(core, vertexDriver.buffers,
+                     {ResourceGroupBindingType::VertexBuffer, ResourceGroupBindingType::VertexTexture},
+                     StageBindings::UserTable::Own),
+      fragmentBindings(core, fragmentDriver.common.buffers,
+                       {ResourceGroupBindingType::FragmentBuffer, ResourceGroupBindingType::FragmentTexture},
+                       StageBindings::UserTable::Own),
+      fixedFunction(fixedFunctionOptions(core.device), framebuffer, dirty, fragmentDriver),
+      clipRects(framebuffer.width(), framebuffer.height(), descriptor.rasterizationRateMap.get(),
+                fixedFunction.rasterToken),
+      stateLoader(core, framebuffer, config.capturesProgramAddresses),
+      contextSwitcher(core.device.gpu()),
+      vertexUpdates(core.device.fenceGroupPool()),
+      fragmentUpdates(core.device.fenceGroupPool()),
+      vertexWaits(core.device.fenceGroupPool()),
+      fragmentWaits(core.device.fenceGroupPool()),
+      counterSampling(descriptor),
+      _framebuffer(framebuffer),
+      _descriptor(descriptor),
+      _group(config.group),
+      _hasMultipleNonCoherentL2s(core.device.constants().hasMultipleNonCoherentL2s),
+      _vertexTables(GatherSource::of(vertexDriver),
+                    SelfAddressFields::of(vertexDriver.buffers, kRenderDriverSlots, vertexDriver.uniformRegion)),
+      _fragmentTables(GatherSource::of(fragmentDriver),
+                      SelfAddressFields::of(fragmentDriver.common.buffers, kRenderDriverSlots,
+                                            fragmentDriver.common.uniformRegion)) {
+    _vertexTables.setArgumentTable(*vertexBindings.userTable());
+    _fragmentTables.setArgumentTable(*fragmentBindings.userTable());
+    telemetryUsage.set(TelemetryFeature::Render);
+    needsStallWorkaround = core.device.has(CreationFlag::EnableZLSStall);
+    dirty.word |= 0x005F500000000004;
+    dirty.flags = RenderDirtyBits::kPassControlMaskType | RenderDirtyBits::kDefaultViewMappings;
+    depthStencilAccess = framebuffer.initialDepthStencilAccess();
+    const FramebufferGeometryRec& geometry = framebuffer.geometry();
+    for (unsigned sample = 0; sample < kMaxSamplePositions; ++sample) {
+        fragmentDriver.samplePositions[2 * sample] = geometry.samplePositions[sample].x / 16.0f;
+        fragmentDriver.samplePositions[2 * sample + 1] = geometry.samplePositions[sample].y / 16.0f;
+    }
+    framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
+    framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
+    if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
+    beginRenderPass();
+}
+
+RenderContext::~RenderContext() = default;
+
+void RenderContext::trace(uint32_t code, uint64_t first, uint64_t second) const {
+    traceEvent(code, common.commandBufferTraceID, common.encoderTraceID, first, second);
+}
+
+// Begin
+
+void RenderContext::beginRenderPass() {
+    const bool isMemoryless = _framebuffer.isMemorylessRender();
+    vertexBarrierCount = 0;
+    _primitiveCount = 0;
+    _isPrimitiveCountValid = true;
+    trace(toUnderlying(RenderEvent::CommandBegins), isMemoryless);
+
+    _command = &common.newCommand<ZVKRenderCommandRec>();
+    _record = &_command->body;
+    _vertexSpill = {};
+    _fragmentSpill = {};
+
+    // The per-group block, which the kernel needs whatever happens next.
+    const uint32_t groups = common.device.gpu().clusterCount;
+    const BufferView perGroup =
+        common.allocator.allocateOrAbort(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
+
+    if (needsStallWorkaround && !placeStallWorkaround()) {
+        fillCommandHeader();
+        _record->vertex.perGroupBlock = perGroup.gpuAddress;
+        failCommand();
+        return;
+    }
+
+    const bool hasRoom = common.allocator.reserveVDMTokenSpace(Pool::VertexStream, kBeginStreamBytes) &&
+                         common.allocator.reserve(Pool::StateBlocks, kBeginStateBlockBytes);
+    fillCommandHeader();
+    _record->vertex.perGroupBlock = perGroup.gpuAddress;
+    if (!hasRoom) {
+        // Nothing can be written for this command; the pass goes on in the next one, if any.
+        failCommand();
+        return;
+    }
+
+    const DriverProgramRequirements& requirements = _framebuffer.driverProgramRequirements();
+    if (_fragmentSpill.checkSpillParams(
+            SpillInfoGen2::getSpillParams(requirements.spillBytes, 0, requirements.fewestRegisters)))
+        _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+
+    if (loads()) {
+        vertexDriver.buffers.address(RenderSlot::kPassBlock) = 0;
+        fragmentDriver.common.buffers.address(RenderSlot::kPassBlock) = 0;
+    }
+
+    contextSwitcher.setupRenderCommand(*_record, common.allocator);
+    if (!stateLoader.setupRenderCommand(*_record, _framebuffer, loads())) {
+        failCommand();
+        return;
+    }
+    if (_vertexSpill.checkSpillParams({})) _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+    if (_record->fragment.driverProgramsSpill) trace(toUnderlying(RenderEvent::BeginsWithSpill));
+
+    ZVK3DCommandCommonRec& fragment = _record->fragment.common;
+    fragment.passFlags = ZVK3DCommandCommonRec::kBasePassFlags;
+    ZVK3DCommandCommonRec::kUsesScissorRegister.set(fragment.passFlags, clipRects.canUseScissorConfigReg());
+    ZVK3DCommandCommonRec::kDepthIsUnorm16.set(fragment.passFlags, _framebuffer.isDepthUnorm16());
+    if (clipRects.canUseScissorConfigReg()) fragment.scissorRegister = clipRects.defaultScissor().bounds();
+    reserveDefaultScissor();
+
+    if (_framebuffer.visibilitySource()) {
+        if (clearsVisibilityResults()) ZVK_TODO("the visibility clear at the start of a command");
+        dirty.flags |= RenderDirtyBits::kVisibilityResources;
+    }
+    if (clipRects.needsRatePatches()) ZVK_TODO("rate-map patch draws");
+
+    addDriverResources();
+    forgetListedStatePools();
+    writePassBlock();
+    if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {
+        constexpr uint32_t kCounterSampleUsage = 277;
+        common.addToAPIList(samples.get());
+        common.addToKernelList(samples->kervoResource(), kCounterSampleUsage);
+    }
+}
+
+// A draw that holds up the depth store until the tiles' work is done. The stream jumps over it, and into it at the end
+// of a command that needs it.
+bool RenderContext::placeStallWorkaround() {
+    DataBufferAllocator& allocator = common.allocator;
+    const DeviceUSCStateLoader& programs = common.device.stateLoader();
+    if (!stateLoader.reserveStallZStoreWA(programs)) return false;
+    uint8_t* const placeholder = allocator.write(Pool::VertexStream, VDMEncoderGen4::WordPair{});
+    _stallBlockStart = allocator.getGPUAddress(Pool::VertexStream);
+    stateLoader.setupForceStallZStoreWAShaders(programs);
+
+    const VertexStreamEmitter stream = stateLoader.stream();
+    stream.emitStateBlock(stallRasterToken());
+    stream.emitStateBlock(std::array<uint32_t, 2>{0x00200000, 0x00000480});
+    stream.emitStateBlock(
+        std::array<uint32_t, 7>{0x010000B5, 0x00000200, 0x07200F00, 0x0E000000, 0x07200F00, 0x0E000000, 0});
+    allocator.write(Pool::VertexStream, VDMEncoderGen4::DirectDrawRecord{0x61C40900, 3, 1, 0});
+    _stallReturnSlot = allocator.write(Pool::VertexStream, VDMEncoderGen4::WordPair{});
+    storeUnaligned(placeholder, VDMEncoderGen4::link(allocator.getGPUAddress(Pool::VertexStream)));
+    return true;
+}
+
+PPPEncoderGen5::RasterToken RenderContext::stallRasterToken() const {
+    const float width = static_cast<float>(_framebuffer.width()), height = static_cast<float>(_framebuffer.height());
+    PPPEncoderGen5::RasterToken token{.header = kRasterTokenHeader};
+    token.viewportWords[0] = RegionClipWord::of({0, _framebuffer.width(), 0, _framebuffer.height()});
+    token.viewportRecords[0] = {width / 2, width / 2, height / 2, -height / 2, 1.0f, 0.0f};
+    return token;
+}
+
+void RenderContext::fillCommandHeader() {
+    ZVKStreamHardwareCommandRec& stream = common.command();
+    stream.fenceTable = {};
+    stream.timestampTable = {};
+
+    ZVKRenderCommandRec& record = *_record;
+    record.fragment.geometry = _framebuffer.renderGeometry();
+    record.vertex.streamStart = common.allocator.getGPUAddress(Pool::VertexStream);
+    record.vertex.perGroupBlockValid = 1;
+    record.vertex.kickSlotControl = kKickSlotControl;
+    record.fragment.kickSlotControl = kKickSlotControl;
+    record.vertex.isMemorylessRender = _framebuffer.isMemorylessRender();
+    record.fragment.isMemorylessRender = _framebuffer.isMemorylessRender();
+    record.vertex.usesNativeConventions = _framebuffer.usesNativeConventions();
+    (void)common.allocator.getPointer(Pool::DepthBiases);  // created on demand, so that the array has a base
+    record.fragment.common.scissorArray = common.allocator.getGPUAddress(Pool::Scissors);
+    record.fragment.common.depthBiasArray = common.allocator.getGPUAddress(Pool::DepthBiases);
+    if (NVXBuffer* visibility = _framebuffer.visibilitySource())
+        record.fragment.visibilityBuffer = visibility->gpuAddress() & ((uint64_t{1} << 40) - 1);
+    if (common.commandBuffer.skipRender()) {
+        record.vertex.skipsVertexWork = 1;
+        record.fragment.common.skipsFragmentWork = 1;
+    }
+    record.vertex.counterSample = kNoCounterSample;
+    record.fragment.common.counterSample = kNoCounterSample;
+}
+
+void RenderContext::reserveDefaultScissor() {
+    const uint32_t viewports = std::max(clipRects.regionCount(), 1u);
+    if (!reserveScissorSpace(common.allocator, _record->fragment.common, viewports)) {
+        failCommand();
+        return;
+    }
+    _defaultScissorIndex = scissorRecordCount(common.allocator);
+    _defaultScissorAddress = common.allocator.getGPUAddress(Pool::Scissors);
+    IPFEncoderGen4::ScissorBits scissor = clipRects.defaultScissor();
+    scissor.depth = clipRects.depthRange(0);
+    common.allocator.write(Pool::Scissors, scissor);
+    _usesScissorRecords = false;
+    dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;
+}
+
+bool RenderContext::clearsVisibilityResults() const {
+    return _descriptor.visibilityResultType == NVXVisibilityResultType::Reset;
+}
+
+void RenderContext::addDriverResources() {
+    _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
+                                 Framebuffer::kAttachmentResources);
+    if (common.isResourceListFull()) failCommand();
+}
+
+void RenderContext::writePassBlock() {
+    const BufferView block = common.allocator.allocate(Pool::ShaderData, kPassBlockBytes, kPassBlockAlignment);
+    if (!block.cpuAddress) {
+        failCommand();
+        return;
+    }
+    PassBlock pass;
+    std::copy_n(fragmentDriver.samplePositions.begin(), pass.samplePositions.size(), pass.samplePositions.begin());
+    if (NVXBuffer* const privateData = common.commandBuffer.privateData()) {
+        pass.privateData = privateData->gpuAddress() + common.commandBuffer.privateDataOffset();
+        common.addToKernelList(privateData->kervoResource(), kDriverUsage);
+    }
+    storeUnaligned(block.cpuAddress, pass);
+    KervoNuvraResource* const resource = common.allocator.resourceOf(Pool::ShaderData);
+    vertexBindings.setDriverBuffer(RenderSlot::kPassBlock, block.gpuAddress, resource);
+    fragmentBindings.setDriverBuffer(RenderSlot::kPassBlock, block.gpuAddress, resource);
+    dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kFragmentArguments;
+}
+
+// End
+
+void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
+    (void)geometryFlag;  // for the emulated geometry stages, which this context never creates
+    const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
+    if (!isCommandFailed()) {
+        if (converts) ZVK_TODO("fast-clear conversion of a pass without draws");
+        endNormally(partial, emitEnd);
+        endCommonTail();
+    }
+    trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(), 0);
+    common.endCommand();
+    if (stores()) common.resourceGroupUsage.reset();
+    _command = nullptr;
+    _record = nullptr;
+}
+
+void RenderContext::endNormally(bool partial, bool emitEnd) {
+    ZVKRenderCommandRec& record = *_record;
+    const PlaceInPass place{loads(), stores()};
+    if (place.isLast) {
+        if (!_group.grouped) {
+            _framebuffer.finalizeStoreActions();
+            _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
+        }
+        if (emitEnd && _framebuffer.softwareEndOfTileVariant())
+            ZVK_TODO("the draw that stores the targets which the hardware's end of tile cannot");
+        _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
+        telemetryUsage |= _framebuffer.telemetryUsage();
+    }
+    _framebuffer.assignRenderRegisters(record, place);
+    _framebuffer.assignCommandFields(record, place, depthStencilAccess, false);
+
+    record.fragment.isWholePass = place.isFirst && place.isLast;
+    if (!place.isFirst || _ispIdentityChanged) {
+        record.fragment.common.reloadsTiles = 1;
+        trace(toUnderlying(RenderEvent::EndsWithReload));
+    }
+    if (!visibilityResultsUsed) record.fragment.visibilityBuffer = 0;
+    stateLoader.emitDriverProgramArguments(record, _framebuffer, _ispIdentity.has_value());
+    if (emitEnd) emitEndCommandStream();
+
+    // Waits are consumed by the first command of a pass; updates are repeated by every one of them.
+    if (common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
+                             stores() && _framebuffer.needsResolveCommand() ? nullptr : &fragmentUpdates},
+                            false))
+        telemetryUsage.set(TelemetryFeature::Fences);
+    if (partial) {
+        vertexWaits.clear();
+        fragmentWaits.clear();
+    }
+
+    record.fragment.common.objectTagControl =
+        _ispIdentity ? ZVK3DCommandCommonRec::kPipelineObjectTags : ZVK3DCommandCommonRec::kDefaultObjectTags;
+    if (_ispIdentity) {
+        record.vertex.isMemorylessRender = 1;
+        record.fragment.isMemorylessRender = 1;
+    }
+}
+
+void RenderContext::endCommonTail() {
+    ZVKRenderCommandRec& record = *_record;
+    record.vertex.barrierCount = vertexBarrierCount;
+    record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
+    record.vertex.counterSample =
+        counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
+    record.fragment.common.counterSample =
+        counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
+    if (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() || !fragmentStartTimestamps.empty() ||
+        !fragmentEndTimestamps.empty()) {
+        common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
+                                                       &fragmentStartTimestamps, &fragmentEndTimestamps});
+    }
+    record.fragment.encoder = {low32(common.encoderTraceID), 0, {}, common.firstCountedBatch, common.lastCountedBatch};
+    record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;
+    record.vertex.tilerConfigurationValid = 1;
+    const uint8_t bounds = common.device.shaderBufferBounds().settings >> 5 & 1;
+    record.vertex.shaderBufferBounds = bounds;
+    record.fragment.common.shaderBufferBounds = bounds;
+}
+
+void RenderContext::emitEndCommandStream() { common.allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd); }
+
+bool RenderContext::framebufferSkipsStallWorkaround() const {
+    ZVK_TODO("the framebuffer's flag that its stores need no stall");
+}
+
+void RenderContext::commitCommon() {
+    if (stores() && _framebuffer.needsResolveCommand()) ZVK_TODO("the resolve command that follows a pass");
+    common.device.telemetry().record(telemetryUsage);
+}
+
+}  // namespace ZVK

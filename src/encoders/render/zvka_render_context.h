@@ -1,0 +1,317 @@
+// The one implementation behind every render encoder: a render pass, which becomes one or more hardware commands.
+#pragma once
+
+#include <nuvra/pipeline_state.h>
+#include <nuvra/render_state.h>
+#include <nuvra/resource.h>
+#include <nuvra/types.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "command/zvka_counter_sampling.h"
+#include "command/zvka_fence_list.h"
+#include "device/core/zvka_mempool_template.h"
+#include "encoders/common/zvka_context_switcher.h"
+#include "encoders/common/zvka_framebuffer.h"
+#include "encoders/common/zvka_program_emission.h"
+#include "encoders/common/zvka_stage_bindings.h"
+#include "encoders/render/zvka_clip_rect_context.h"
+#include "encoders/render/zvka_fixed_function_state.h"
+#include "encoders/render/zvka_render_dirty_bits.h"
+#include "encoders/render/zvka_render_state_loader.h"
+#include "hardware/zvka_render_command.h"
+#include "hardware/zvka_spill.h"
+
+class NVXBuffer;
+class NVXFence;
+class NVXHeap;
+class NVXResource;
+class NVXSamplerState;
+class NVXTexture;
+class NVXVisibleFunctionTable;
+struct NVXRenderPassDescriptor;
+
+namespace ZVK {
+
+struct DepthStencilState;
+class FragmentProgramVariant;
+class RenderPipeline;
+class VertexProgramVariant;
+
+// Why a pass is split. The bits are those that split handlers are told.
+namespace SplitReason {
+inline constexpr uint64_t kResourceListFull = 1;
+inline constexpr uint64_t kScissorsFull = 2;
+inline constexpr uint64_t kDepthBiasesFull = 4;
+inline constexpr uint64_t kInsertSplit = 8;
+inline constexpr uint64_t kMemoryBarrier = 16;
+}  // namespace SplitReason
+
+// The stages whose bindings the context keeps itself. Tile, object and mesh bindings go to the engines that run them.
+enum class RenderBindingStage : uint8_t { Vertex, Fragment };
+
+// Where an encoder's pass lies in a group of encoders that make one pass together: the sub-encoders of a parallel
+// encoder, or fourth-generation encoders that suspend and resume.
+struct RenderGroupPlace {
+    bool grouped = false, isFirst = false, isLast = false;
+};
+
+// The vertex-stage driver slots that draws fill.
+namespace RenderSlot {
+inline constexpr uint32_t kBaseVertex = 44;
+inline constexpr uint32_t kBaseInstance = 45;
+inline constexpr uint32_t kBaseInstanceValue = 46;
+inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
+}  // namespace RenderSlot
+
+// Part of an encoder's block, with the core that it borrows; used by one thread at a time. Between the encoder's
+// creation and its final end a hardware command is always open, except while a split moves to the next one.
+class RenderContext {
+public:
+    using SplitHandler = std::function<void(uint64_t reasons)>;
+
+    struct Config {
+        RenderGroupPlace group;
+        bool capturesProgramAddresses = false;
+    };
+
+    // Begins the first command. The framebuffer and the descriptor are borrowed for the context's life.
+    RenderContext(ContextCommon&, Framebuffer&, const NVXRenderPassDescriptor&, const Config&);
+    RenderContext(const RenderContext&) = delete;
+    ~RenderContext();
+
+    // Commands
+    void beginRenderPass();
+    // `partial`: more commands of the pass follow. `emitEnd`: close the stream here.
+    void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
+    // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
+    void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    void emitEndCommandStream();
+    // After the final end: what is owed to the device, then the context lets go of the command buffer.
+    void commitCommon();
+
+    void insertSplit() { restartRenderPass(dirty.word, SplitReason::kInsertSplit, true); }
+    // Newest first; each is told of every later split.
+    void addSplitHandler(SplitHandler handler) { _splitHandlers.insert(_splitHandlers.begin(), std::move(handler)); }
+
+    // This command carries out the load actions, or the store actions.
+    bool loads() const { return !_restartedAfterSplit && (!_group.grouped || _group.isFirst); }
+    bool stores() const { return _final || (!_inSplitEnd && (!_group.grouped || _group.isLast)); }
+    // Set by merging and by a parallel encoder's end.
+    void markFinal() { _final = true; }
+    bool isFinal() const { return _final; }
+    bool isInSplitEnd() const { return _inSplitEnd; }
+    uint32_t passCount() const { return _passCount; }
+
+    // Bindings. Null objects empty their slots.
+    void setBuffer(RenderBindingStage, uint64_t slot, NVXBuffer*, uint64_t offset, uint64_t stride = 0);
+    void setBuffers(RenderBindingStage, uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                    std::span<const uint64_t> strides = {});
+    void setBufferOffset(RenderBindingStage, uint64_t slot, uint64_t offset, uint64_t stride = 0);
+    // Binds a copy in the command's data.
+    void setBytes(RenderBindingStage, uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
+    void setVisibleFunctionTable(RenderBindingStage, uint64_t slot, NVXVisibleFunctionTable*);
+    void setTextures(RenderBindingStage, uint64_t first, std::span<NVXTexture* const>);
+    void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>);
+    void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
+                     std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
+    void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
+
+    // Fixed-function state
+    void setViewports(std::span<const NVXViewport>);
+    void setScissors(std::span<const NVXScissorRect>);
+    void setFrontFacingWinding(NVXWinding);
+    void setCullMode(NVXCullMode);
+    void setDepthClipMode(NVXDepthClipMode);
+    void setDepthBias(float bias, float slopeScale, float clamp);
+    void setTriangleFillMode(NVXTriangleFillMode);
+    void setLineWidth(float);
+    void setPointSize(float);
+    void setBlendColor(float red, float green, float blue, float alpha);
+    void setAlphaTestReferenceValue(float);
+    void setViewportTransformEnabled(bool);
+    // 0 first, 1 last, and any other value the hardware's own choice.
+    void setProvokingVertexMode(uint64_t);
+    void setPrimitiveRestart(bool enabled, uint32_t index);
+    void setDepthStencilState(const DepthStencilState&);
+    // Each is clamped to 255.
+    void setStencilReferences(uint32_t front, uint32_t back);
+    void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset);
+
+    // Stores and resolves that the pass left open.
+    void setColorStoreAction(NVXStoreAction, unsigned index);
+    void setDepthStoreAction(NVXStoreAction);
+    void setStencilStoreAction(NVXStoreAction);
+    // Without a flip, the target is flipped as its attachment is.
+    void setColorResolveTexture(unsigned index, const AttachmentImage&, std::optional<bool> flipVertically);
+    void setDepthStencilResolveTexture(DepthStencilPlane, const AttachmentImage&);
+    // The pass clears the plane itself, so it need not be loaded.
+    void setCleared(DepthStencilPlane);
+
+    // Ordering and residency
+    void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
+    void barrierAfterQueueStages(uint64_t after, uint64_t before);
+    // Both sides' lists of updates or of waits.
+    void addFence(NVXFence&, NVXRenderStages, bool isUpdate);
+    // Null resources and heaps are skipped. Without stages, both sides may use them.
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage, std::optional<NVXRenderStages>);
+    void useHeaps(std::span<NVXHeap* const>, std::optional<NVXRenderStages>);
+    static uint32_t resourceUsageWord(NVXResourceUsage, NVXRenderStages);
+
+    // Pipelines
+    void setRenderPipelineStateCommon(const RenderPipeline&);
+    const RenderPipeline* pipeline() const { return _pipeline; }
+
+    // Draws. The primitive types after the API's five are the driver's.
+    void drawPrimitives(NVXPrimitiveType, uint32_t vertexStart, uint32_t vertexCount, uint32_t instanceCount,
+                        uint32_t baseInstance);
+    struct IndexBuffer {
+        NVXIndexType type;
+        NVXBuffer* buffer;    // null in the fourth generation
+        uint64_t address;     // with the offset
+        uint64_t limitBytes;  // readable from the address on
+    };
+    void drawIndexedPrimitives(NVXPrimitiveType, uint32_t indexCount, const IndexBuffer&, uint32_t instanceCount,
+                               int32_t baseVertex, uint32_t baseInstance);
+    // The buffer is null in the fourth generation.
+    void drawPrimitivesIndirect(NVXPrimitiveType, NVXBuffer*, uint64_t argumentAddress);
+    void drawIndexedPrimitivesIndirect(NVXPrimitiveType, const IndexBuffer&, NVXBuffer*, uint64_t argumentAddress);
+
+    // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
+    bool encodeAndEmitRenderState(bool forced = false);
+
+    bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
+    ZVKRenderCommandRec* renderRecord() const { return _record; }
+    uint32_t primitiveCount() const { return _primitiveCount; }
+    bool isPrimitiveCountValid() const { return _isPrimitiveCountValid; }
+
+    ContextCommon& common;
+    VertexDriverArgumentTable vertexDriver;
+    FragmentDriverArgumentTable fragmentDriver;
+    StageBindings vertexBindings, fragmentBindings;
+    RenderDirtyBits dirty;
+    FixedFunctionState fixedFunction;
+    ClipRectContextGen3 clipRects;
+    RenderUSCStateLoader stateLoader;
+    ContextSwitcherGen3 contextSwitcher;
+
+    FenceList vertexUpdates, fragmentUpdates, vertexWaits, fragmentWaits;
+    RenderCounterSamplingContextGen1 counterSampling;
+    TimestampList vertexStartTimestamps, vertexEndTimestamps, fragmentStartTimestamps, fragmentEndTimestamps;
+    ZVKATelemetryUsage telemetryUsage;
+
+    uint16_t depthStencilAccess = 0;  // accumulated over the pass
+    uint32_t vertexBarrierCount = 0;
+    uint32_t primitiveRestartIndex = 0xFFFFFFFF;
+    bool isPrimitiveRestartEnabled = true;
+    bool needsStallWorkaround = false, isStallWorkaroundArmed = false;
+    bool visibilityResultsUsed = false;
+    bool accumulatedFragmentFlag = false;
+
+private:
+    struct DrawCost {
+        uint64_t vertexArguments = 0, fragmentArguments = 0;
+        uint64_t vertexStateLoad = 0, fragmentStateLoad = 0;
+    };
+
+    // Commands
+    bool placeStallWorkaround();
+    PPPEncoderGen5::RasterToken stallRasterToken() const;
+    bool framebufferSkipsStallWorkaround() const;
+    void fillCommandHeader();
+    void reserveDefaultScissor();
+    void writePassBlock();
+    void addDriverResources();
+    void failCommand() { common.skipCommand(); }
+    bool supportsAfterFragmentBarriers() const;
+    bool clearsVisibilityResults() const;
+    bool isCommandFailed() const { return common.command().skip != 0; }
+    void endNormally(bool partial, bool emitEnd);
+    void endCommonTail();
+    uint64_t computeSplitReasons() const;
+    void relistBoundState(bool bindNull);
+    uint64_t redirtyValue() const;
+    void trace(uint32_t code, uint64_t first = 0, uint64_t second = 0) const;
+
+    // Bindings
+    StageBindings& bindings(RenderBindingStage);
+    void markBuffers(RenderBindingStage, bool withResources);
+    void markTextures(RenderBindingStage, bool noteInStateWord);
+    void markSamplers(RenderBindingStage);
+
+    // Emission
+    void listStatePools(bool forced);
+    // A new command has none of them listed.
+    void forgetListedStatePools() {
+        _hasListedStatePools = false;
+        _imageStateChunks = {};
+        _samplerStateChunks = {};
+    }
+    void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
+    bool needsDepthRangeTable(bool forced) const;
+    bool writeDepthRangeTable();
+    bool writePendingMetadata();
+    void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
+    void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
+    void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
+    void bindFragmentTextureResources(uint32_t slot, bool written);
+    void bindVertexTextureResource(uint32_t slot, bool written, uint32_t furtherUsage);
+    bool reserveDraw(uint64_t word);
+    bool hasRoomForDraw() const;
+    void emitState(uint64_t word);
+    void emitClipState(uint64_t& word);
+    void emitFragmentState();
+
+    // Draws
+    void beforeDraw(NVXPrimitiveType, bool indexed);
+    bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
+    void pointDrawDataAtIndirect(NVXBuffer*, uint64_t argumentAddress, bool indexed);
+    void useIndexBuffer(const IndexBuffer&);
+    void useIndirectBuffer(NVXBuffer*);
+    bool restartFor(NVXPrimitiveType) const;
+    void afterDraw() { common.tokenWindowEnd = common.userDrawToken; }
+    void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
+    bool readsDrawValues() const;
+
+    Framebuffer& _framebuffer;
+    const NVXRenderPassDescriptor& _descriptor;
+    const RenderGroupPlace _group;
+    const bool _hasMultipleNonCoherentL2s;
+
+    bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
+    bool _drawsEmitted = false;
+    bool _wasLastDrawIndexed = false;
+    bool _hasBaseVertex = true;
+    uint32_t _passCount = 1;
+    std::vector<SplitHandler> _splitHandlers;
+
+    HardwareCommand<ZVKRenderCommandRec>* _command = nullptr;
+    ZVKRenderCommandRec* _record = nullptr;
+    SpillInfoGen2 _vertexSpill, _fragmentSpill;
+    uint64_t _stallBlockStart = 0;
+    uint8_t* _stallReturnSlot = nullptr;
+    uint64_t _defaultScissorAddress = 0;
+    uint32_t _defaultScissorIndex = 0;
+    bool _usesScissorRecords = false;
+
+    const RenderPipeline* _pipeline = nullptr;
+    const VertexProgramVariant* _vertex = nullptr;
+    const FragmentProgramVariant* _fragment = nullptr;
+    std::optional<uint32_t> _ispIdentity;
+    bool _ispIdentityChanged = false;
+    NVXBuffer* _lastIndexBuffer = nullptr;
+    NVXBuffer* _lastIndirectBuffer = nullptr;
+
+    std::array<ChunkInfo, 3> _imageStateChunks;
+    std::array<ChunkInfo, 1> _samplerStateChunks;
+    uint32_t _statePoolEpoch = 0;
+    bool _hasListedStatePools = false;
+
+    uint32_t _primitiveCount = 0;
+    bool _isPrimitiveCountValid = true;
+    ProgramTables _vertexTables, _fragmentTables;
+};
+
+}  // namespace ZVK

@@ -1,0 +1,282 @@
+// Binding a render pipeline, and the draws with their records in the vertex control stream.
+#include <nuvra/buffer.h>
+
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_vertex_stream_words.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+using namespace VDMEncoderGen4;
+
+constexpr uint32_t kCodeUsage = 128, kIndexUsage = 1, kIndirectUsage = 0x41;
+
+constexpr auto kDrawValueSlots =
+    ArgumentMask<128>::of(RenderSlot::kBaseVertex, RenderSlot::kBaseInstance, RenderSlot::kBaseInstanceValue);
+
+// New uses of a stage's variant, which must be made resident at the next draw.
+ArgumentMask<128> newlyUsed(const ArgumentMask<128>& now, const ArgumentMask<128>* before) {
+    return before ? now & ~*before : now;
+}
+
+}  // namespace
+
+// Pipelines
+
+void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline) {
+    if (&pipeline == _pipeline) return;
+    const RenderPipeline* const previous = _pipeline;
+    _pipeline = &pipeline;
+    const std::optional<uint32_t>& identity = pipeline.explicit_visibility_group_id;
+    if (_ispIdentity) _ispIdentityChanged |= _ispIdentity != identity;
+    if (identity) _ispIdentity = identity;
+    if (pipeline.tile_variant) ZVK_TODO("tile pipelines in render passes");
+    if (pipeline.mesh_variant || pipeline.object_variant) ZVK_TODO("mesh pipelines in render passes");
+    if (pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation())
+        ZVK_TODO("post-tessellation vertex functions");
+
+    for (uint32_t index = 0; index < pipeline.resource_info_count; ++index) {
+        if ((pipeline.vertex_resource_mask | pipeline.fragment_resource_mask) >> index & 1)
+            common.kernelResourceList.add(pipeline.resource_info[index], kCodeUsage);
+    }
+
+    const VertexProgramVariant* const vertex = pipeline.hardware_vertex_variant;
+    if (vertex != _vertex) {
+        const BindingMasks* const before = _vertex ? &_vertex->stateLoad().masks : nullptr;
+        _vertex = vertex;
+        if (vertex) {
+            const BindingMasks& masks = vertex->stateLoad().masks;
+            fixedFunction.amplification.setVertexOutputs(vertex->outputControl(), vertexDriver.amplificationCount);
+            dirty.word = (dirty.word & ~(RenderDirty::kAmplification | RenderDirty::kVertexArguments |
+                                         RenderDirty::kVertexArgumentGroups | RenderDirty::kISPState)) |
+                         vertex->stateLoad().bindingFlags | RenderDirty::kVertexState | RenderDirty::kAmplification |
+                         RenderDirty::kISPState;
+            ArgumentMask<128> buffers = newlyUsed(masks.combinedBuffers, before ? &before->combinedBuffers : nullptr);
+            buffers.clear(59);
+            buffers.clear(60);
+            const ArgumentMask<128> textures =
+                newlyUsed(masks.combinedTextures, before ? &before->combinedTextures : nullptr);
+            vertexBindings.dirty.bufferResources |= buffers;
+            vertexBindings.dirty.textureResources |= textures;
+            if (buffers.any()) dirty.word |= RenderDirty::kVertexBufferResources;
+            if (textures.any()) dirty.word |= RenderDirty::kVertexTextureResources;
+            if (_vertexSpill.checkSpillParams(pipeline.vertex_spill_params) && _record)
+                _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+        }
+    }
+
+    const bool attachmentsChanged =
+        !previous || (previous->specializableState && pipeline.specializableState &&
+                      std::memcmp(&*previous->specializableState, &*pipeline.specializableState,
+                                  sizeof *pipeline.specializableState) != 0);
+    const FragmentProgramVariant* const fragment = pipeline.fragment_variant;
+    if (fragment != _fragment || attachmentsChanged) {
+        const BindingMasks* const before = _fragment ? &_fragment->stateLoad().masks : nullptr;
+        _fragment = fragment;
+        if (fragment) {
+            fixedFunction.updateVirtualMapping(false, &pipeline);
+            fixedFunction.updateFragmentShaderISPState(pipeline);
+            fixedFunction.updateDepthBehavior(fragment);
+            const BindingMasks& masks = fragment->stateLoad().masks;
+            dirty.word = (dirty.word & ~(RenderDirty::kAmplification | RenderDirty::kFragmentArguments |
+                                         RenderDirty::kFragmentArgumentGroups)) |
+                         fragment->stateLoad().bindingFlags | RenderDirty::kFragmentState |
+                         RenderDirty::kAmplification | RenderDirty::kISPState;
+            const ArgumentMask<128> buffers =
+                newlyUsed(masks.combinedBuffers, before ? &before->combinedBuffers : nullptr);
+            const ArgumentMask<128> textures =
+                newlyUsed(masks.combinedTextures, before ? &before->combinedTextures : nullptr);
+            fragmentBindings.dirty.bufferResources |= buffers;
+            fragmentBindings.dirty.textureResources |= textures;
+            if (buffers.any()) dirty.word |= RenderDirty::kFragmentBufferResources;
+            if (textures.any()) dirty.word |= RenderDirty::kFragmentTextureResources;
+            if (_fragmentSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
+                _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+        } else {
+            dirty.word &= ~(RenderDirty::kFragmentState | RenderDirty::kAmplification |
+                            RenderDirty::kFragmentArgumentGroups | RenderDirty::kISPState);
+            dirty.word |= RenderDirty::kAmplification | RenderDirty::kISPState;
+            fixedFunction.clearFragmentShaderISPState();
+        }
+    } else if (previous && std::memcmp(&previous->isp_state, &pipeline.isp_state, sizeof pipeline.isp_state) != 0) {
+        fixedFunction.takePipelineISPWords(pipeline);
+    }
+
+    if (fragmentDriver.sampleCoverage != pipeline.sample_coverage ||
+        fragmentDriver.sampleMask != pipeline.sample_mask) {
+        fragmentDriver.sampleCoverage = pipeline.sample_coverage;
+        fragmentDriver.sampleMask = pipeline.sample_mask;
+        if (pipeline.sample_coverage != 1.0f || pipeline.sample_mask != 0xFFFFFFFF)
+            dirty.word |= RenderDirty::kFragmentArguments;
+    }
+    if (!previous || previous->rasterization_enabled != pipeline.rasterization_enabled ||
+        !(previous->cull_state == pipeline.cull_state)) {
+        fixedFunction.isRasterizationEnabled = pipeline.rasterization_enabled;
+        dirty.word |= RenderDirty::kCullState;
+    }
+}
+
+// Draws
+
+bool RenderContext::readsDrawValues() const {
+    return _vertex && (_vertex->stateLoad().masks.combinedBuffers & kDrawValueSlots).any();
+}
+
+void RenderContext::beforeDraw(NVXPrimitiveType type, bool indexed) {
+    common.tokenWindowStart = common.userDrawToken;
+    if (_wasLastDrawIndexed != indexed) {
+        _wasLastDrawIndexed = indexed;
+        dirty.word |= RenderDirty::kVertexState;
+    }
+    fixedFunction.encodeISPPrimitiveType(type);
+}
+
+bool RenderContext::writeDrawData(uint32_t baseVertex, uint32_t baseInstance) {
+    if (!readsDrawValues()) return true;
+    const BufferView record = common.allocator.allocate(Pool::ShaderData, 8, 4);
+    if (!record.cpuAddress) return false;
+    storeUnaligned(record.cpuAddress, std::array<uint32_t, 2>{baseVertex, baseInstance});
+    KervoNuvraResource* const resource = common.allocator.resourceOf(Pool::ShaderData);
+    vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, record.gpuAddress, resource);
+    vertexBindings.setDriverBuffer(RenderSlot::kBaseInstance, record.gpuAddress + 4, resource);
+    vertexBindings.setDriverBuffer(RenderSlot::kBaseInstanceValue, baseInstance, nullptr);
+    dirty.word |= RenderDirty::kVertexArguments;
+    return true;
+}
+
+void RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argumentAddress, bool indexed) {
+    if (!readsDrawValues()) return;
+    KervoNuvraResource* const resource = buffer ? &buffer->kervoResource() : nullptr;
+    uint64_t baseVertex = argumentAddress + (indexed ? 12 : 8);
+    KervoNuvraResource* baseVertexResource = resource;
+    if (!indexed && !_hasBaseVertex) {
+        const BufferView zero = common.allocator.allocate(Pool::ShaderData, 4, 4);
+        if (zero.cpuAddress) {
+            storeUnaligned(zero.cpuAddress, uint32_t{0});
+            baseVertex = zero.gpuAddress;
+            baseVertexResource = common.allocator.resourceOf(Pool::ShaderData);
+        }
+    }
+    vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, baseVertex, baseVertexResource);
+    vertexBindings.setDriverBuffer(RenderSlot::kBaseInstance, argumentAddress + (indexed ? 16 : 12), resource);
+    dirty.word |= RenderDirty::kVertexArguments;
+}
+
+void RenderContext::useIndexBuffer(const IndexBuffer& indices) {
+    if (!indices.buffer || indices.buffer == _lastIndexBuffer) return;
+    common.resourceGroupUsage.setAndBindResource(indices.buffer->kervoResource()._res, kIndexUsage);
+    common.addResource(indices.buffer->kervoResource(), kIndexUsage);
+    _lastIndexBuffer = indices.buffer;
+}
+
+void RenderContext::useIndirectBuffer(NVXBuffer* buffer) {
+    if (!buffer || buffer == _lastIndirectBuffer) return;
+    common.resourceGroupUsage.setAndBindResource(buffer->kervoResource()._res, kIndirectUsage);
+    common.addResource(buffer->kervoResource(), kIndirectUsage);
+    _lastIndirectBuffer = buffer;
+}
+
+bool RenderContext::restartFor(NVXPrimitiveType type) const {
+    constexpr uint32_t kStripTypes = 0x114;
+    const uint32_t code = static_cast<uint32_t>(type);
+    if (_framebuffer.restartsStrips()) return code < 32 && (kStripTypes >> code & 1);
+    return isPrimitiveRestartEnabled;
+}
+
+void RenderContext::countPrimitives(NVXPrimitiveType type, uint32_t n, uint32_t instances) {
+    uint32_t primitives = n;
+    switch (static_cast<uint32_t>(type)) {
+        case 1: primitives = n / 2; break;
+        case 2: primitives = n - 1; break;
+        case 3:
+        case 9: primitives = n / 3; break;
+        case 4:
+        case 6: primitives = n - 2; break;
+        case 7: primitives = n / 4; break;
+        case 8: primitives = (n - 4) / 2 + 1; break;
+        default: break;
+    }
+    _primitiveCount += primitives * instances;
+}
+
+void RenderContext::drawPrimitives(NVXPrimitiveType type, uint32_t vertexStart, uint32_t vertexCount,
+                                   uint32_t instanceCount, uint32_t baseInstance) {
+    beforeDraw(type, false);
+    const bool hasData = writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance);
+    if (!encodeAndEmitRenderState()) return;
+    if (!hasData && !writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance)) return failCommand();
+    common.allocator.write(Pool::VertexStream,
+                           DirectDrawRecord{PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[toUnderlying(type)], vertexCount,
+                                            instanceCount, vertexStart});
+    ++common.userDrawToken;
+    countPrimitives(type, vertexCount, instanceCount);
+    afterDraw();
+}
+
+void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexCount, const IndexBuffer& indices,
+                                          uint32_t instanceCount, int32_t baseVertex, uint32_t baseInstance) {
+    // Without a byte to read, no limit keeps the GPU inside the buffer.
+    if (indices.limitBytes == 0) return;
+    beforeDraw(type, true);
+    useIndexBuffer(indices);
+    const bool hasData = writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance);
+    if (!encodeAndEmitRenderState()) return;
+    if (!hasData && !writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance)) return failCommand();
+
+    const uint32_t indexType = toUnderlying(indices.type);
+    const bool restart = restartFor(type);
+    const uint32_t restartValue = indexType == 0 ? std::min(primitiveRestartIndex, 0xFFFFu) : primitiveRestartIndex;
+    common.allocator.write(Pool::VertexStream, restartIndex(restartValue));
+    const uint32_t limit = low32(divideRoundingUp(indices.limitBytes, 4) - 1);
+    common.allocator.write(Pool::VertexStream,
+                           IndexedDrawRecord{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDraw[toUnderlying(type)],
+                                                            indexType, restart, indices.address),
+                                             indexCount, instanceCount, static_cast<uint32_t>(baseVertex), limit});
+    ++common.userDrawToken;
+    countPrimitives(type, indexCount, instanceCount);
+    afterDraw();
+}
+
+void RenderContext::drawPrimitivesIndirect(NVXPrimitiveType type, NVXBuffer* buffer, uint64_t argumentAddress) {
+    beforeDraw(type, false);
+    useIndirectBuffer(buffer);
+    pointDrawDataAtIndirect(buffer, argumentAddress, false);
+    if (!encodeAndEmitRenderState()) return;
+    telemetryUsage.set(TelemetryFeature::IndirectDraw);
+    common.allocator.write(Pool::VertexStream,
+                           IndirectDrawRecord{PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect[toUnderlying(type)],
+                                              indirectArguments(argumentAddress)});
+    ++common.userDrawToken;
+    _isPrimitiveCountValid = false;
+    afterDraw();
+}
+
+void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const IndexBuffer& indices, NVXBuffer* buffer,
+                                                  uint64_t argumentAddress) {
+    if (indices.limitBytes == 0) return;
+    beforeDraw(type, true);
+    useIndexBuffer(indices);
+    useIndirectBuffer(buffer);
+    pointDrawDataAtIndirect(buffer, argumentAddress, true);
+    if (!encodeAndEmitRenderState()) return;
+    telemetryUsage.set(TelemetryFeature::IndirectDraw);
+
+    const uint32_t indexType = toUnderlying(indices.type);
+    const uint32_t restartValue = indexType == 0 ? std::min(primitiveRestartIndex, 0xFFFFu) : primitiveRestartIndex;
+    common.allocator.write(Pool::VertexStream, restartIndex(restartValue));
+    const uint32_t limit = low32(divideRoundingUp(indices.limitBytes, 4) - 1);
+    common.allocator.write(
+        Pool::VertexStream,
+        IndexedIndirectDrawRecord{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect[toUnderlying(type)],
+                                                 indexType, restartFor(type), indices.address),
+                                  indirectArguments(argumentAddress), limit});
+    ++common.userDrawToken;
+    _isPrimitiveCountValid = false;
+    afterDraw();
+}
+
+}  // namespace ZVK

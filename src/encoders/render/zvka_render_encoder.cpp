@@ -1,0 +1,464 @@
+// The classic render encoder: its construction from a pass descriptor, and its deferred end.
+#include "encoders/render/zvka_render_encoder.h"
+
+#include <nuvra/buffer.h>
+
+#include "command/zvka_command_buffer.h"
+#include "pipelines/zvka_render_pipeline_object.h"
+#include "resources/zvka_depth_stencil.h"
+#include "resources/zvka_texture.h"
+#include "runtime/failure.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+
+// The context and what it is made of, in the order in which they are built.
+struct RenderEncoderBlock {
+    RenderEncoderBlock(ZVKW9XFamilyCommandBuffer& commandBuffer, const ZVKW9XFamilyRenderContext& encoder,
+                       const NVXRenderPassDescriptor& pass, Framebuffer& framebuffer, SubRenderPass part)
+        : descriptor(pass),
+          common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs(), &encoder,
+                  encoder.globalTraceObjectID()}),
+          render(common, framebuffer, descriptor,
+                 {.group = {.grouped = part.framebuffer != nullptr,
+                            .isFirst = part.framebuffer != nullptr && part.subEncoderIndex == 0,
+                            .isLast = false},
+                  .capturesProgramAddresses = commandBuffer.captureProgramAddressTable()}) {}
+
+    const NVXRenderPassDescriptor descriptor;
+    ContextCommon common;
+    RenderContext render;
+};
+
+ZVKW9XFamilyRenderContext::~ZVKW9XFamilyRenderContext() { destroyImpl(); }
+
+bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                      const NVXRenderPassDescriptor& descriptor, SubRenderPass part) {
+    W9X::Device& device = commandBuffer.core();
+    uint64_t width = 0, height = 0;
+    if (!part.framebuffer && !descriptor.validate(commandBuffer.device(), &width, &height)) return false;
+    if (!KervoNuvraRenderCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
+    _commandBuffer = &commandBuffer;
+    _isParallelSubEncoder = part.framebuffer != nullptr;
+
+    Framebuffer* framebuffer = part.framebuffer;
+    if (!framebuffer) {
+        if (width == 0 || height == 0) return fail();
+        _framebuffer = std::make_unique<Framebuffer>(device);
+        const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
+        if (!_framebuffer->init(commandBuffer.impl(), config, low32(width), low32(height))) return fail();
+        framebuffer = _framebuffer.get();
+    }
+    _impl = std::make_unique<RenderEncoderBlock>(commandBuffer, *this, descriptor, *framebuffer, part);
+    if (part.subEncoderIndex == 0 && !framebuffer->allocateDatabufferResources(_impl->common.allocator))
+        _impl->common.skipCommand();
+    return true;
+}
+
+bool ZVKW9XFamilyRenderContext::fail() {
+    endEncoding();
+    return false;
+}
+
+RenderContext* ZVKW9XFamilyRenderContext::context() const { return _impl ? &_impl->render : nullptr; }
+
+void ZVKW9XFamilyRenderContext::endEncoding() {
+    if (!commandBuffer()) {
+        NVXReportFailure("-[ZVKW9XFamilyRenderContext endEncoding]", 255, "endEncoding has already been called");
+    } else if (_impl && !_isParallelSubEncoder) {
+        if (_commandBuffer->disableDeferredEndEncoding() || _commandBuffer->captureProgramAddressTable()) {
+            deferredEndEncoding(nullptr);
+        } else {
+            _commandBuffer->setPreviousRenderCommandEncoder(this);
+        }
+    }
+    KervoNuvraRenderCommandEncoder::endEncoding();
+}
+
+void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) {
+    if (!_impl) return;
+    RenderContext& render = _impl->render;
+    if (_framebuffer) decideOpenStores(nextPass);
+    const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
+    render.endRenderPassCommon(partial, true, false, true);
+    render.commitCommon();
+    _userDrawTokenOffset = _impl->common.userDrawToken;
+    destroyImpl();
+}
+
+// Stores that the pass left open are kept where the next pass renders into the same texture.
+void ZVKW9XFamilyRenderContext::decideOpenStores(const NVXRenderPassDescriptor* nextPass) {
+    Framebuffer& framebuffer = *_framebuffer;
+    const uint32_t pending = framebuffer.undecidedStores();
+    if (pending == 0) return;
+
+    const CreationFlags flags = _commandBuffer->core().creationFlags();
+    const bool defaultKeep = flags.has(CreationFlag::CompatStoreAction);
+    const bool nextDecides = nextPass && (flags.has(CreationFlag::RuntimeAttachmentAction0) ||
+                                          flags.has(CreationFlag::RuntimeAttachmentAction2));
+    const bool hasNextColor =
+        nextDecides && std::any_of(nextPass->colorAttachments.begin(), nextPass->colorAttachments.end(),
+                                   [](const auto& attachment) { return attachment.texture != nullptr; });
+    const auto isTextureOf = [](const Ref<NVXTexture>& object, const Texture* texture) {
+        return texture && object && &ZVKTexture::implOf(*object) == texture;
+    };
+    const auto nextRendersInto = [&](const Texture* texture) {
+        return std::any_of(nextPass->colorAttachments.begin(), nextPass->colorAttachments.end(),
+                           [&](const auto& attachment) { return isTextureOf(attachment.texture, texture); });
+    };
+
+    for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment) {
+        if (!(pending >> attachment & 1)) continue;
+        bool keep = defaultKeep;
+        if (framebuffer.usesNativeConventions()) {
+            keep = false;
+        } else if (nextDecides) {
+            const Texture* const texture = framebuffer.attachment(attachment).texture;
+            if (attachment == kDepthAttachment) {
+                keep = isTextureOf(nextPass->depthAttachment.texture, texture);
+            } else if (attachment == kStencilAttachment) {
+                keep = isTextureOf(nextPass->stencilAttachment.texture, texture);
+            } else {
+                keep = hasNextColor && nextRendersInto(texture);
+            }
+        }
+        framebuffer.decideStore(attachment, keep);
+    }
+}
+
+void ZVKW9XFamilyRenderContext::destroyImpl() {
+    _impl.reset();
+    _framebuffer.reset();
+}
+
+// Methods that forward to the context
+
+void ZVKW9XFamilyRenderContext::setRenderPipelineState(NVXRenderPipelineState* pipeline) {
+    if (!_impl || !pipeline) return;
+    _impl->common.addToAPIList(pipeline);
+    _impl->render.setRenderPipelineStateCommon(ZVKW9XFamilyRenderPipeline::implOf(*pipeline));
+}
+
+// Bindings
+
+using enum RenderBindingStage;
+
+void ZVKW9XFamilyRenderContext::setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride,
+                                               uint64_t index) {
+    if (_impl) _impl->render.setBytes(Vertex, index, bytes, length, attributeStride);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t attributeStride,
+                                                uint64_t index) {
+    if (_impl) _impl->render.setBuffer(Vertex, index, buffer, offset, attributeStride);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
+                                                 std::span<const uint64_t> attributeStrides, uint64_t firstIndex) {
+    if (_impl) _impl->render.setBuffers(Vertex, firstIndex, buffers, offsets, attributeStrides);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) {
+    if (_impl) _impl->render.setBufferOffset(Vertex, index, offset, attributeStride);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
+    if (_impl) _impl->render.setVisibleFunctionTable(Vertex, bufferIndex, table);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
+    if (_impl) _impl->render.setTextures(Vertex, firstIndex, textures);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                       uint64_t firstIndex) {
+    if (_impl) _impl->render.setSamplers(Vertex, firstIndex, samplers);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                       std::span<const float> lodMinClamps,
+                                                       std::span<const float> lodMaxClamps, uint64_t firstIndex) {
+    if (_impl) _impl->render.setSamplers(Vertex, firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) {
+    if (_impl) _impl->render.setBytes(Fragment, index, bytes, length);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentBuffers(std::span<NVXBuffer* const> buffers,
+                                                   std::span<const uint64_t> offsets, uint64_t firstIndex) {
+    if (_impl) _impl->render.setBuffers(Fragment, firstIndex, buffers, offsets);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentBufferOffset(uint64_t offset, uint64_t index) {
+    if (_impl) _impl->render.setBufferOffset(Fragment, index, offset);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
+    if (_impl) _impl->render.setVisibleFunctionTable(Fragment, bufferIndex, table);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
+    if (_impl) _impl->render.setTextures(Fragment, firstIndex, textures);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentTexture(NVXTexture* texture, uint64_t textureIndex, NVXSamplerState* sampler,
+                                                   uint64_t samplerIndex) {
+    if (_impl) _impl->render.setFragmentTextureAndSampler(texture, textureIndex, sampler, samplerIndex);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                         uint64_t firstIndex) {
+    if (_impl) _impl->render.setSamplers(Fragment, firstIndex, samplers);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                         std::span<const float> lodMinClamps,
+                                                         std::span<const float> lodMaxClamps, uint64_t firstIndex) {
+    if (_impl) _impl->render.setSamplers(Fragment, firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
+// Fixed-function state
+
+void ZVKW9XFamilyRenderContext::setViewports(std::span<const NVXViewport> viewports) {
+    if (_impl) _impl->render.setViewports(viewports);
+}
+void ZVKW9XFamilyRenderContext::setScissorRects(std::span<const NVXScissorRect> rects) {
+    if (_impl) _impl->render.setScissors(rects);
+}
+void ZVKW9XFamilyRenderContext::setFrontFacingWinding(NVXWinding winding) {
+    if (_impl) _impl->render.setFrontFacingWinding(winding);
+}
+void ZVKW9XFamilyRenderContext::setCullMode(NVXCullMode mode) {
+    if (_impl) _impl->render.setCullMode(mode);
+}
+void ZVKW9XFamilyRenderContext::setDepthClipMode(NVXDepthClipMode mode) {
+    if (_impl) _impl->render.setDepthClipMode(mode);
+}
+void ZVKW9XFamilyRenderContext::setDepthBias(float depthBias, float slopeScale, float clamp) {
+    if (_impl) _impl->render.setDepthBias(depthBias, slopeScale, clamp);
+}
+void ZVKW9XFamilyRenderContext::setTriangleFillMode(NVXTriangleFillMode mode) {
+    if (_impl) _impl->render.setTriangleFillMode(mode);
+}
+void ZVKW9XFamilyRenderContext::setLineWidth(float width) {
+    if (_impl) _impl->render.setLineWidth(width);
+}
+void ZVKW9XFamilyRenderContext::setPointSize(float size) {
+    if (_impl) _impl->render.setPointSize(size);
+}
+void ZVKW9XFamilyRenderContext::setBlendColor(float red, float green, float blue, float alpha) {
+    if (_impl) _impl->render.setBlendColor(red, green, blue, alpha);
+}
+void ZVKW9XFamilyRenderContext::setAlphaTestReferenceValue(float reference) {
+    if (_impl) _impl->render.setAlphaTestReferenceValue(reference);
+}
+void ZVKW9XFamilyRenderContext::setViewportTransformEnabled(bool enabled) {
+    if (_impl) _impl->render.setViewportTransformEnabled(enabled);
+}
+void ZVKW9XFamilyRenderContext::setProvokingVertexMode(uint64_t mode) {
+    if (_impl) _impl->render.setProvokingVertexMode(mode);
+}
+void ZVKW9XFamilyRenderContext::setPrimitiveRestartEnabled(bool enabled, uint32_t index) {
+    if (_impl) _impl->render.setPrimitiveRestart(enabled, index);
+}
+void ZVKW9XFamilyRenderContext::setDepthStencilState(NVXDepthStencilState* state) {
+    if (!_impl) return;
+    if (state) {
+        _impl->common.addToAPIList(state);
+        _impl->render.setDepthStencilState(ZVKW9XFamilyDepthStencilState::implOf(*state));
+    } else {
+        _impl->render.setDepthStencilState(
+            DepthStencilState(DepthStencilStateDescriptorGen2::from(NVXDepthStencilDescriptor{})));
+    }
+}
+void ZVKW9XFamilyRenderContext::setStencilReferenceValues(uint32_t front, uint32_t back) {
+    if (_impl) _impl->render.setStencilReferences(front, back);
+}
+void ZVKW9XFamilyRenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64_t offset) {
+    if (_impl) _impl->render.setVisibilityResultMode(mode, offset);
+}
+
+// Stores and resolves
+
+void ZVKW9XFamilyRenderContext::setColorStoreAction(NVXStoreAction action, uint64_t colorAttachmentIndex) {
+    if (_impl && colorAttachmentIndex < kMaxDrawBuffers)
+        _impl->render.setColorStoreAction(action, low32(colorAttachmentIndex));
+}
+void ZVKW9XFamilyRenderContext::setDepthStoreAction(NVXStoreAction action) {
+    if (_impl) _impl->render.setDepthStoreAction(action);
+}
+void ZVKW9XFamilyRenderContext::setStencilStoreAction(NVXStoreAction action) {
+    if (_impl) _impl->render.setStencilStoreAction(action);
+}
+void ZVKW9XFamilyRenderContext::setColorResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level, uint64_t colorAttachmentIndex) {
+    if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers)
+        _impl->render.setColorResolveTexture(low32(colorAttachmentIndex),
+                                             AttachmentImage::of(*texture, slice, level, depthPlane), std::nullopt);
+}
+void ZVKW9XFamilyRenderContext::setColorResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level, bool yInvert, uint64_t colorAttachmentIndex) {
+    if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers)
+        _impl->render.setColorResolveTexture(low32(colorAttachmentIndex),
+                                             AttachmentImage::of(*texture, slice, level, depthPlane), yInvert);
+}
+void ZVKW9XFamilyRenderContext::setDepthResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level) {
+    if (_impl && texture)
+        _impl->render.setDepthStencilResolveTexture(kDepthPlane,
+                                                    AttachmentImage::of(*texture, slice, level, depthPlane));
+}
+void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                         uint64_t level) {
+    if (_impl && texture)
+        _impl->render.setDepthStencilResolveTexture(kStencilPlane,
+                                                    AttachmentImage::of(*texture, slice, level, depthPlane));
+}
+void ZVKW9XFamilyRenderContext::setDepthCleared() {
+    if (_impl) _impl->render.setCleared(kDepthPlane);
+}
+void ZVKW9XFamilyRenderContext::setStencilCleared() {
+    if (_impl) _impl->render.setCleared(kStencilPlane);
+}
+
+// Ordering and residency
+
+void ZVKW9XFamilyRenderContext::textureBarrier() {
+    if (_impl) _impl->render.memoryBarrier(NVXRenderStages::Fragment, NVXRenderStages::Vertex);
+}
+void ZVKW9XFamilyRenderContext::memoryBarrierWithScope(NVXBarrierScope scope, NVXRenderStages after,
+                                                       NVXRenderStages before) {
+    if (!_impl) return;
+    if (scope == NVXBarrierScope::RenderTargets) {
+        _impl->render.memoryBarrier(NVXRenderStages::Fragment, NVXRenderStages::Fragment);
+    } else {
+        _impl->render.memoryBarrier(after, before);
+    }
+}
+void ZVKW9XFamilyRenderContext::memoryBarrierWithResources(std::span<NVXResource* const>, NVXRenderStages after,
+                                                           NVXRenderStages before) {
+    if (_impl) _impl->render.memoryBarrier(after, before);
+}
+void ZVKW9XFamilyRenderContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
+    if (_impl) _impl->render.barrierAfterQueueStages(rawValue(after), rawValue(beforeStages));
+}
+void ZVKW9XFamilyRenderContext::updateFence(NVXFence* fence, NVXRenderStages afterStages) {
+    if (_impl && fence) _impl->render.addFence(*fence, afterStages, true);
+}
+void ZVKW9XFamilyRenderContext::waitForFence(NVXFence* fence, NVXRenderStages beforeStages) {
+    if (_impl && fence) _impl->render.addFence(*fence, beforeStages, false);
+}
+void ZVKW9XFamilyRenderContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage,
+                                             NVXRenderStages stages) {
+    if (_impl) _impl->render.useResources(resources, usage, stages);
+}
+void ZVKW9XFamilyRenderContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage) {
+    if (_impl) _impl->render.useResources(resources, usage, std::nullopt);
+}
+void ZVKW9XFamilyRenderContext::useHeaps(std::span<NVXHeap* const> heaps, NVXRenderStages stages) {
+    if (_impl) _impl->render.useHeaps(heaps, stages);
+}
+void ZVKW9XFamilyRenderContext::useHeaps(std::span<NVXHeap* const> heaps) {
+    if (_impl) _impl->render.useHeaps(heaps, std::nullopt);
+}
+void ZVKW9XFamilyRenderContext::sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t, bool) {
+    NVXReportFailure("-[ZVKW9XFamilyRenderContext sampleCountersInBuffer:atSampleIndex:withBarrier:]", __LINE__,
+                     "NVXRenderCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on "
+                     "this device");
+}
+
+bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer* samples,
+                                                                      uint64_t vertexStartIndex,
+                                                                      uint64_t vertexEndIndex,
+                                                                      uint64_t fragmentStartIndex,
+                                                                      uint64_t fragmentEndIndex) {
+    if (!_impl || !samples) return false;
+    RenderCounterSamplingContextGen1& sampling = _impl->render.counterSampling;
+    bool anyValid = false;
+    for (const auto& [index, requested] :
+         {std::pair{&sampling.vertexStartIndex, vertexStartIndex}, std::pair{&sampling.vertexEndIndex, vertexEndIndex},
+          std::pair{&sampling.fragmentStartIndex, fragmentStartIndex},
+          std::pair{&sampling.fragmentEndIndex, fragmentEndIndex}}) {
+        *index = requested > CounterSamplingContextGen1::kNoSample ? CounterSamplingContextGen1::kNoSample
+                                                                   : low32(requested);
+        anyValid |= CounterSamplingContextGen1::validateSampleIndex(*samples, *index);
+    }
+    if (!anyValid || !sampling.setCounterSampleBuffer(samples)) return false;
+    constexpr uint32_t kCounterSampleUsage = 277;
+    _impl->common.addResource(sampling.sampleBuffer->kervoResource(), kCounterSampleUsage);
+    return true;
+}
+
+void ZVKW9XFamilyRenderContext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t) {
+    if (!_impl) return;
+    _impl->common.firstCountedBatch = firstBatch;
+    _impl->common.lastCountedBatch = lastBatch;
+}
+
+bool ZVKW9XFamilyRenderContext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
+    return _impl && _impl->common.userDrawTokenIndex(minimum, maximum);
+}
+
+// Draws
+
+void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,
+                                               uint64_t instanceCount, uint64_t baseInstance) {
+    if (_impl)
+        _impl->render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount),
+                                     low32(baseInstance));
+}
+
+void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount,
+                                                      NVXIndexType indexType, NVXBuffer* indexBuffer,
+                                                      uint64_t indexBufferOffset, uint64_t instanceCount,
+                                                      int64_t baseVertex, uint64_t baseInstance) {
+    if (_impl && indexBuffer)
+        _impl->render.drawIndexedPrimitives(type, low32(indexCount),
+                                            indicesOf(indexType, *indexBuffer, indexBufferOffset), low32(instanceCount),
+                                            static_cast<int32_t>(baseVertex), low32(baseInstance));
+}
+
+void ZVKW9XFamilyRenderContext::drawPrimitivesIndirectBuffer(NVXPrimitiveType type, NVXBuffer* indirectBuffer,
+                                                             uint64_t indirectBufferOffset) {
+    if (_impl && indirectBuffer)
+        _impl->render.drawPrimitivesIndirect(type, indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
+}
+
+void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,
+                                                      NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
+                                                      NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
+    if (_impl && indexBuffer && indirectBuffer)
+        _impl->render.drawIndexedPrimitivesIndirect(type, indicesOf(indexType, *indexBuffer, indexBufferOffset),
+                                                    indirectBuffer,
+                                                    indirectBuffer->gpuAddress() + indirectBufferOffset);
+}
+
+// The whole offset counts, and the limit from the word that holds the first index.
+RenderContext::IndexBuffer ZVKW9XFamilyRenderContext::indicesOf(NVXIndexType type, NVXBuffer& buffer, uint64_t offset) {
+    constexpr uint64_t kLengthMask = (uint64_t{1} << 56) - 1;
+    const uint64_t length = buffer.length() & kLengthMask;
+    const uint64_t wordStart = offset & ~uint64_t{3};
+    return {type, &buffer, buffer.gpuAddress() + offset, length > offset ? length - wordStart : 0};
+}
+
+bool ZVKW9XFamilyRenderContext::isMemorylessRender() const { return _impl && _impl->render.isMemorylessRender(); }
+
+void ZVKW9XFamilyRenderContext::insertSplit() {
+    if (_impl) _impl->render.insertSplit();
+}
+
+void ZVKW9XFamilyRenderContext::addSplitHandler(SplitHandler handler) {
+    if (!_impl || !handler) return;
+    _impl->render.addSplitHandler([this, handler = std::move(handler)](uint64_t reasons) { handler(*this, reasons); });
+}
+
+// Creation
+
+Ref<NVXRenderCommandEncoder> newRenderEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                              const NVXRenderPassDescriptor& descriptor, SubRenderPass part) {
+    const Ref<ZVKW9XFamilyRenderContext> encoder = makeRef<ZVKW9XFamilyRenderContext>();
+    return encoder->initWithCommandBuffer(commandBuffer, descriptor, part) ? encoder : nullptr;
+}
+
+}  // namespace ZVK

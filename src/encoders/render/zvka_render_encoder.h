@@ -1,0 +1,132 @@
+// The render encoder that the classic API hands to applications.
+#pragma once
+
+#include <memory>
+
+#include "command/zvka_encoder_factories.h"
+#include "command/zvka_parked_encoders.h"
+#include "encoders/render/zvka_render_context.h"
+
+namespace ZVK {
+
+struct RenderEncoderBlock;
+
+// Mesh draws draw nothing: the emulated geometry stages that they need are never created, as binding a mesh pipeline
+// stops.
+//
+// It owns its framebuffer unless it is one of a parallel encoder's, and its context until its real end: the command
+// buffer parks it in `endEncoding`, and ends it when the next pass is known or nothing follows. Calls after that do
+// nothing.
+class ZVKW9XFamilyRenderContext : public ParkableRenderEncoder {
+public:
+    ~ZVKW9XFamilyRenderContext() override;
+
+    // False when the pass has no size, no tile holds its attachments, or there is no memory.
+    bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&, SubRenderPass);
+
+    void endEncoding() override;
+    void deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) override;
+    void destroyImpl();
+
+    void setRenderPipelineState(NVXRenderPipelineState*) override;
+
+    void setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) override;
+    void setVertexBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) override;
+    void setVertexBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                          std::span<const uint64_t> attributeStrides, uint64_t firstIndex) override;
+    void setVertexBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) override;
+    void setVertexVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setVertexTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setVertexSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setVertexSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setFragmentBytes(const void* bytes, uint64_t length, uint64_t index) override;
+    void setFragmentBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                            uint64_t firstIndex) override;
+    void setFragmentBufferOffset(uint64_t offset, uint64_t index) override;
+    void setFragmentVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setFragmentTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setFragmentTexture(NVXTexture*, uint64_t textureIndex, NVXSamplerState*, uint64_t samplerIndex) override;
+    using NVXRenderCommandEncoder::setFragmentTexture;
+    void setFragmentSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setFragmentSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                  std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+
+    void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
+                        uint64_t baseInstance) override;
+    void drawIndexedPrimitives(NVXPrimitiveType, uint64_t indexCount, NVXIndexType, NVXBuffer* indexBuffer,
+                               uint64_t indexBufferOffset, uint64_t instanceCount, int64_t baseVertex,
+                               uint64_t baseInstance) override;
+    void drawPrimitivesIndirectBuffer(NVXPrimitiveType, NVXBuffer* indirectBuffer,
+                                      uint64_t indirectBufferOffset) override;
+    void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
+                               NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
+    void setViewports(std::span<const NVXViewport>) override;
+    void setScissorRects(std::span<const NVXScissorRect>) override;
+    void setFrontFacingWinding(NVXWinding) override;
+    void setCullMode(NVXCullMode) override;
+    void setDepthClipMode(NVXDepthClipMode) override;
+    void setDepthBias(float depthBias, float slopeScale, float clamp) override;
+    void setTriangleFillMode(NVXTriangleFillMode) override;
+    void setLineWidth(float) override;
+    void setPointSize(float) override;
+    void setBlendColor(float red, float green, float blue, float alpha) override;
+    void setAlphaTestReferenceValue(float) override;
+    void setViewportTransformEnabled(bool) override;
+    void setProvokingVertexMode(uint64_t) override;
+    void setPrimitiveRestartEnabled(bool enabled, uint32_t index) override;
+    void setDepthStencilState(NVXDepthStencilState*) override;
+    void setStencilReferenceValues(uint32_t front, uint32_t back) override;
+    void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) override;
+    void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) override;
+    void setDepthStoreAction(NVXStoreAction) override;
+    void setStencilStoreAction(NVXStoreAction) override;
+    void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                uint64_t colorAttachmentIndex) override;
+    void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level, bool yInvert,
+                                uint64_t colorAttachmentIndex) override;
+    void setDepthResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) override;
+    void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) override;
+    void setDepthCleared() override;
+    void setStencilCleared() override;
+    void textureBarrier() override;
+    void memoryBarrierWithScope(NVXBarrierScope, NVXRenderStages after, NVXRenderStages before) override;
+    void memoryBarrierWithResources(std::span<NVXResource* const>, NVXRenderStages after,
+                                    NVXRenderStages before) override;
+    void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) override;
+    void updateFence(NVXFence*, NVXRenderStages afterStages) override;
+    void waitForFence(NVXFence*, NVXRenderStages beforeStages) override;
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage, NVXRenderStages) override;
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage) override;
+    void useHeaps(std::span<NVXHeap* const>, NVXRenderStages) override;
+    void useHeaps(std::span<NVXHeap* const>) override;
+    void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
+    bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
+                                               uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
+                                               uint64_t fragmentEndIndex) override;
+    void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
+    bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
+    void drawMeshThreadgroups(NVXSize, NVXSize, NVXSize) override {}
+    void drawMeshThreads(NVXSize, NVXSize, NVXSize) override {}
+    void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t, NVXSize, NVXSize) override {}
+    bool isMemorylessRender() const override;
+    void insertSplit() override;
+    void addSplitHandler(SplitHandler) override;
+
+    // Null once the encoder has really ended.
+    RenderContext* context() const;
+    uint32_t userDrawTokenOffset() const { return _userDrawTokenOffset; }
+
+private:
+    static RenderContext::IndexBuffer indicesOf(NVXIndexType, NVXBuffer&, uint64_t offset);
+    bool fail();
+    void decideOpenStores(const NVXRenderPassDescriptor* nextPass);
+
+    ZVKW9XFamilyCommandBuffer* _commandBuffer = nullptr;  // it does not own it
+    std::unique_ptr<Framebuffer> _framebuffer;
+    std::unique_ptr<RenderEncoderBlock> _impl;
+    uint32_t _userDrawTokenOffset = 0;
+    bool _isParallelSubEncoder = false;
+};
+
+}  // namespace ZVK

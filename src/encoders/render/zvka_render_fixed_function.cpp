@@ -1,0 +1,169 @@
+// The setters of a render encoder's fixed-function state. They fill the words that the next draw copies, and mark them.
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_depth_stencil_state.h"
+#include "programs/zvka_fragment_variant.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+using Control = CullToken::Control;
+using Face = ISPToken::Face;
+using Visibility = ISPToken::Control;
+
+// In the stages' state words.
+constexpr uint16_t kBlendColor = 1 << 0, kAlphaTestReference = 1 << 3, kProvokingVertex = 1 << 10;
+
+constexpr uint32_t kMaxStencilReference = 255;
+
+// The bits of the depth-stencil state's words that the encoder's own words take.
+constexpr uint32_t kVisibilityBitsOfState = 0x000C0000;  // bits 18 and 19
+constexpr uint32_t kFaceBitsOfState = 0x07200000;        // bits 21 and 24-26
+
+}  // namespace
+
+void RenderContext::setViewports(std::span<const NVXViewport> viewports) {
+    clipRects.setViewports(viewports, _framebuffer.usesNativeConventions());
+    dirty.word |= RenderDirty::kClipState | RenderDirty::kRasterToken | RenderDirty::kDepthRangeTable;
+    if (viewports.size() >= 2) telemetryUsage.set(TelemetryFeature::MultiViewport);
+}
+
+void RenderContext::setScissors(std::span<const NVXScissorRect> scissors) {
+    clipRects.setScissors(scissors);
+    dirty.word |= RenderDirty::kClipState;
+}
+
+void RenderContext::setFrontFacingWinding(NVXWinding winding) {
+    fixedFunction.winding = winding;
+    // Lines and points have no faces.
+    if (!isTriangleClass(fixedFunction.primitiveClass())) return;
+    fixedFunction.restoreFaceState();
+}
+
+void RenderContext::setCullMode(NVXCullMode mode) {
+    fixedFunction.cullMode = mode;
+    Control::kCullmode.set(fixedFunction.cull.ctl, toUnderlying(mode) & 3);
+    Control::kFrontFaceDir.set(fixedFunction.cull.ctl, toUnderlying(fixedFunction.winding) & 1);
+    dirty.word |= RenderDirty::kCullState;
+}
+
+void RenderContext::setDepthClipMode(NVXDepthClipMode mode) {
+    fixedFunction.depthClipMode = mode;
+    Control::kClipMode.set(fixedFunction.cull.ctl, (1u << toUnderlying(mode)) & 3);
+    const bool clamps = mode == NVXDepthClipMode::Clamp;
+    if (clamps != clipRects.isDepthClamped) {
+        clipRects.isDepthClamped = clamps;
+        dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp | RenderDirty::kDepthRangeTable;
+    }
+    dirty.word |= RenderDirty::kCullState;
+    telemetryUsage.set(TelemetryFeature::DepthClipClamp, clamps);
+}
+
+void RenderContext::setDepthBias(float bias, float slopeScale, float clamp) {
+    IPFEncoderGen4::DepthBiasBits& stored = fixedFunction.depthBias;
+    // A NaN never compares equal, so it is always stored.
+    if (stored.bias == bias && stored.slopeScale == slopeScale && stored.clamp == clamp) return;
+    stored = {bias, slopeScale, clamp};
+    if (bias == 0 && slopeScale == 0) {
+        dirty.word &= ~RenderDirty::kDepthBias;
+    } else {
+        dirty.word |= RenderDirty::kDepthBias;
+        telemetryUsage.set(TelemetryFeature::DepthBias);
+    }
+}
+
+void RenderContext::setTriangleFillMode(NVXTriangleFillMode mode) {
+    if (mode != fixedFunction.fillMode) dirty.word |= RenderDirty::kISPState;
+    fixedFunction.fillMode = mode;
+    telemetryUsage.set(TelemetryFeature::FillModeLines, mode == NVXTriangleFillMode::Lines);
+}
+
+void RenderContext::setLineWidth(float width) {
+    if (width == fixedFunction.lineWidth) return;
+    fixedFunction.lineWidth = width;
+    dirty.word |= RenderDirty::kISPState;
+}
+
+void RenderContext::setPointSize(float size) {
+    if (size == fixedFunction.pointSize) return;
+    fixedFunction.pointSize = size;
+    dirty.word |= RenderDirty::kISPState;
+}
+
+void RenderContext::setBlendColor(float red, float green, float blue, float alpha) {
+    fragmentDriver.blendColor = {red, green, blue, alpha};
+    dirty.word |= RenderDirty::kFragmentArguments;
+    dirty.fragmentValues |= kBlendColor;
+    fixedFunction.bindStatelessPsoMetadataArgumentBuffer();
+}
+
+void RenderContext::setAlphaTestReferenceValue(float reference) {
+    fragmentDriver.alphaTestReference = reference;
+    dirty.word |= RenderDirty::kFragmentArguments;
+    dirty.fragmentValues |= kAlphaTestReference;
+}
+
+void RenderContext::setViewportTransformEnabled(bool enabled) {
+    Control::kPretransform.set(fixedFunction.cull.ctl, !enabled);
+    dirty.word |= RenderDirty::kCullState;
+}
+
+void RenderContext::setProvokingVertexMode(uint64_t mode) {
+    const uint32_t code = mode == 0 ? 0 : mode == 1 ? 2 : 1;
+    fixedFunction.provokingVertexCode = code;
+    Control::kFlatshadeVtx.set(fixedFunction.cull.ctl, (code + 1) & 3);
+    fragmentDriver.provokingVertexIsLast = mode == 2;
+    dirty.word |= RenderDirty::kVertexState | RenderDirty::kCullState;
+    if (_fragment) {
+        dirty.word |= RenderDirty::kFragmentState | RenderDirty::kFragmentArguments;
+        dirty.fragmentValues |= kProvokingVertex;
+    }
+}
+
+void RenderContext::setPrimitiveRestart(bool enabled, uint32_t index) {
+    isPrimitiveRestartEnabled = enabled;
+    primitiveRestartIndex = index;
+}
+
+void RenderContext::setDepthStencilState(const DepthStencilState& state) {
+    ISPToken& isp = fixedFunction.isp;
+    fixedFunction.stencilWords = {state.stencil_isp_bits.fb, state.stencil_isp_bits.bb};
+    isp.ctl = (isp.ctl & ~kVisibilityBitsOfState) | (state.depthstencil_isp_bits.ctl & kVisibilityBitsOfState);
+    for (ISPToken::FaceWords* face : {&isp.front, &isp.back})
+        face->ctl = (face->ctl & ~kFaceBitsOfState) | (state.depthstencil_isp_bits.ispa & kFaceBitsOfState);
+    isp.front.stencil = state.stencil_isp_bits.fb;
+    isp.back.stencil = state.stencil_isp_bits.bb;
+    fixedFunction.updateDepthBehavior(_fragment);
+    dirty.word |= RenderDirty::kISPState;
+
+    const uint16_t access = static_cast<uint16_t>(state.desc.load_store_needs & 0xF);
+    depthStencilAccess |= access;
+}
+
+void RenderContext::setStencilReferences(uint32_t front, uint32_t back) {
+    fixedFunction.stencilReferences = {std::min(front, kMaxStencilReference), std::min(back, kMaxStencilReference)};
+    Face::kSref.set(fixedFunction.isp.front.ctl, fixedFunction.stencilReferences[0]);
+    Face::kSref.set(fixedFunction.isp.back.ctl, fixedFunction.stencilReferences[1]);
+    dirty.word |= RenderDirty::kISPState;
+}
+
+void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64_t offset) {
+    constexpr BitField<17, 15> kVisibilityIndex{};
+    ISPToken& isp = fixedFunction.isp;
+    const uint32_t index = low32(offset / 8);
+    Visibility::kVistest.set(isp.ctl, mode != NVXVisibilityResultMode::Disabled);
+    Visibility::kVisbool.set(isp.ctl, mode == NVXVisibilityResultMode::Boolean);
+    kVisibilityIndex.set(isp.vis_query_tag_flush, index & kVisibilityIndex.kMax);
+    dirty.word |= RenderDirty::kISPState;
+    if (mode != NVXVisibilityResultMode::Disabled && _framebuffer.visibilitySource() && clearsVisibilityResults())
+        ZVK_TODO("clearing the visibility results that a pass uses");
+
+    visibilityResultsUsed = true;
+    if (dirty.flags & RenderDirtyBits::kVisibilityResources) {
+        _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
+                                     Framebuffer::kVisibilityResources);
+        dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
+    }
+}
+
+}  // namespace ZVK

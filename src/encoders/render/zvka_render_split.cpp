@@ -1,0 +1,123 @@
+// Splitting a render pass into one more hardware command, with everything bound carried over.
+#include "device/core/zvka_trace_event.h"
+#include "encoders/render/zvka_render_context.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kSplitEvent = 2;
+constexpr uint32_t kDataUsageBefore = 15, kDataUsageAfter = 5;
+constexpr uint32_t kDriverUsage = 128, kIndexUsage = 1, kIndirectUsage = 0x41, kDepthCopyUsage = 12;
+
+// Everything that a bound variant can need at its next draw.
+constexpr uint64_t kRedirtyBase = 0xFFFFF0701C0701FE;
+
+template <class Visit>
+void forEachSlot(const ArgumentMask<128>& mask, Visit&& visit) {
+    for (unsigned word = 0; word < 2; ++word) {
+        for (uint64_t bits = mask.words[word]; bits != 0; bits &= bits - 1)
+            visit(word * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
+    }
+}
+
+}  // namespace
+
+uint64_t RenderContext::computeSplitReasons() const {
+    uint64_t reasons = 0;
+    if (common.isResourceListFull()) reasons |= SplitReason::kResourceListFull;
+    DataBufferAllocator& allocator = common.allocator;
+    const auto isFull = [&](Pool pool, uint32_t records, uint64_t recordBytes) {
+        const uint64_t left = allocator.bytesLeft(pool);
+        return records >= ISPIndexToken::kMaxRecords || left < recordBytes;
+    };
+    (void)allocator.getPointer(Pool::DepthBiases);
+    if (isFull(Pool::Scissors, scissorRecordCount(allocator), sizeof(IPFEncoderGen4::ScissorBits)))
+        reasons |= SplitReason::kScissorsFull;
+    if (isFull(Pool::DepthBiases, depthBiasRecordCount(allocator), sizeof(IPFEncoderGen4::DepthBiasBits)))
+        reasons |= SplitReason::kDepthBiasesFull;
+    return reasons;
+}
+
+void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
+    const uint64_t mask = reasons | computeSplitReasons();
+    for (const SplitHandler& handler : _splitHandlers) handler(mask);
+
+    _record->useSplitPrograms();
+    KervoNuvraResource* const data = common.allocator.resourceOf(Pool::ShaderData);
+    if (data) common.addToKernelList(*data, kDataUsageBefore);
+
+    _inSplitEnd = true;
+    endRenderPassCommon(!_final, true, true, true);
+    _inSplitEnd = false;
+    _restartedAfterSplit = true;
+    ++_passCount;
+    trace(kSplitEvent, mask);
+
+    beginRenderPass();
+    if (KervoNuvraResource* const fresh = common.allocator.resourceOf(Pool::ShaderData))
+        common.addToKernelList(*fresh, kDataUsageAfter);
+    relistBoundState(bindNull);
+    dirtyWord = redirtyValue();
+}
+
+void RenderContext::relistBoundState(bool bindNull) {
+    if (_pipeline) {
+        const uint32_t codeMask = _pipeline->vertex_resource_mask | _pipeline->fragment_resource_mask;
+        for (uint32_t index = 0; index < _pipeline->resource_info_count; ++index) {
+            if (codeMask >> index & 1) common.kernelResourceList.add(_pipeline->resource_info[index], kDriverUsage);
+        }
+    }
+    if (_vertex) {
+        if (_vertexSpill.checkSpillParams(_pipeline->vertex_spill_params))
+            _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+        const BindingMasks& masks = _vertex->stateLoad().masks;
+        forEachSlot(masks.combinedBuffers, [&](uint32_t slot) {
+            bindVertexBufferResource(slot, _vertex->writtenBuffers().test(slot) ? 3 : 1, bindNull);
+        });
+        forEachSlot(masks.combinedTextures, [&](uint32_t slot) {
+            if (vertexBindings.texture(slot))
+                bindVertexTextureResource(slot, _vertex->writtenTextures().test(slot), bindNull ? 1 : 0);
+        });
+    }
+    if (_fragment) {
+        if (_fragmentSpill.checkSpillParams(_pipeline->fragment_tile_spill_params))
+            _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+        const BindingMasks& masks = _fragment->stateLoad().masks;
+        forEachSlot(masks.combinedBuffers, [&](uint32_t slot) {
+            bindFragmentBufferResource(slot, _fragment->writtenBuffers().test(slot), bindNull);
+        });
+        forEachSlot(masks.combinedTextures, [&](uint32_t slot) {
+            if (fragmentBindings.texture(slot))
+                bindFragmentTextureResources(slot, _fragment->writtenTextures().test(slot));
+        });
+    }
+    if (_lastIndexBuffer) {
+        common.resourceGroupUsage.setAndBindResource(_lastIndexBuffer->kervoResource()._res, kIndexUsage);
+        common.addToKernelList(_lastIndexBuffer->kervoResource(), kIndexUsage);
+    }
+    if (_lastIndirectBuffer) common.addToKernelList(_lastIndirectBuffer->kervoResource(), kIndirectUsage);
+    if (visibilityResultsUsed && (dirty.flags & RenderDirtyBits::kVisibilityResources)) {
+        _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
+                                     Framebuffer::kVisibilityResources);
+        dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
+    }
+    (void)kDepthCopyUsage;
+}
+
+uint64_t RenderContext::redirtyValue() const {
+    uint64_t word = kRedirtyBase;
+    if (_vertex) word |= RenderDirty::kVertexState | _vertex->stateLoad().bindingFlags;
+    if (_fragment) {
+        word |= _fragment->stateLoad().bindingFlags;
+    } else {
+        word &= ~RenderDirty::kFragmentState;
+    }
+    // The emulated object and mesh stages, which this context never has.
+    word &= ~(uint64_t{1} << 4 | uint64_t{1} << 5);
+    return word;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,341 @@
+// What a draw writes before its record: the residency of what changed, and the state blocks that are dirty.
+#include <nuvra/buffer.h>
+
+#include <cstring>
+
+#include "device/core/zvka_state_pools.h"
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_fragment_shader_words.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_varying_table.h"
+#include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint64_t kStreamBytes = 176, kStateBlockBytes = 624, kRasterTokenBytes = 527;
+constexpr uint64_t kFragmentWordsPadding = 14;
+constexpr uint32_t kVertexRead = 1, kVertexWritten = 3, kFragmentRead = 4, kFragmentWritten = 12;
+
+constexpr uint64_t kVertexOnlyBits = RenderDirty::kVertexState | RenderDirty::kVertexArguments |
+                                     RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources;
+constexpr uint64_t kFragmentOnlyBits = RenderDirty::kFragmentState | RenderDirty::kFragmentArguments |
+                                       RenderDirty::kFragmentBufferResources | RenderDirty::kFragmentTextureResources;
+
+// The raster block of a draw without a pipeline.
+constexpr CullTokenIndirect kNoPipelineRaster{0x00410000, 0, 0x80};
+
+template <class Visit>
+void forEachSlot(const ArgumentMask<128>& mask, Visit&& visit) {
+    for (unsigned word = 0; word < 2; ++word) {
+        for (uint64_t bits = mask.words[word]; bits != 0; bits &= bits - 1)
+            visit(word * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
+    }
+}
+
+// Driver buffers that only the driver's own memory backs; they are listed as such.
+constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
+
+// The fragment driver slot of the viewports' depth ranges.
+constexpr uint32_t kDepthRangeSlot = 35;
+constexpr uint32_t kMetadataSlot = 63;
+
+Pool rasterTokenPool(const ContextCommon& common) {
+    return common.commandBuffer.contentProtection() ? Pool::ShaderData : Pool::ContextState;
+}
+
+}  // namespace
+
+bool RenderContext::encodeAndEmitRenderState(bool forced) {
+    _drawsEmitted = true;
+    if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) [[unlikely]] {
+        restartRenderPass(dirty.word, 0, true);
+        if (!writeDepthRangeTable()) {
+            failCommand();
+            return false;
+        }
+    }
+    if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
+        restartRenderPass(dirty.word, 0, true);
+        if (!writePendingMetadata()) {
+            failCommand();
+            return false;
+        }
+    }
+    listStatePools(forced);
+    uint64_t word = dirty.word;
+    if (!_vertex) word &= ~kVertexOnlyBits;
+    if (!_fragment) word &= ~kFragmentOnlyBits;
+    word |= stateLoader.extractProgramVariantArgumentDirtyBits(_vertex, _fragment, dirty, vertexBindings.dirty,
+                                                               fragmentBindings.dirty);
+    // Both parts of the command are told, whichever stage writes.
+    if (_pipeline && common.writesCompressedTextures) {
+        _record->vertex.writesCompressedTextures = 1;
+        _record->fragment.common.writesCompressedTextures = 1;
+    }
+
+    if (!forced) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
+    vertexBindings.dirty = {};
+    fragmentBindings.dirty = {};
+    dirty.word = 0;
+    dirty.vertexValues = dirty.fragmentValues = 0;
+
+    if (!reserveDraw(word) || !hasRoomForDraw()) [[unlikely]] {
+        // The copy of the word is what the split re-dirties, so that the new command gets all state again.
+        restartRenderPass(word, 0, true);
+        word |= dirty.word;
+        dirty.word = 0;
+        vertexBindings.dirty = {};
+        fragmentBindings.dirty = {};
+        if (!reserveDraw(word) || !hasRoomForDraw()) {
+            failCommand();
+            return false;
+        }
+    }
+    emitState(word);
+    return true;
+}
+
+// The fragment stage's table of each viewport's depth range
+
+bool RenderContext::needsDepthRangeTable(bool forced) const {
+    if (!_fragment || !(forced || _fragment->stateLoad().masks.combinedBuffers.test(kDepthRangeSlot))) return false;
+    return (dirty.word & RenderDirty::kDepthRangeTable) || fragmentDriver.common.buffers.address(kDepthRangeSlot) == 0;
+}
+
+bool RenderContext::writeDepthRangeTable() {
+    std::array<uint32_t, 33> table;
+    table.fill(0xFFFFFFFF);
+    table[0] = std::max(clipRects.regionCount(), 1u);
+    if (fixedFunction.depthClipMode != NVXDepthClipMode::Clip) {
+        for (uint32_t viewport = 0; viewport < ClipRectContextGen3::kMaxRegions; ++viewport) {
+            const DepthRange range = clipRects.depthRange(viewport);
+            const auto [low, high] = std::minmax(range.minimum, range.maximum);
+            std::memcpy(&table[1 + 2 * viewport], &low, sizeof low);
+            std::memcpy(&table[2 + 2 * viewport], &high, sizeof high);
+        }
+    }
+    const DataBuffer copy = DataBuffer::allocate(common, Pool::FragmentData, sizeof table);
+    if (!copy) return false;
+    storeUnaligned(copy.cpuAddress, table);
+    fragmentBindings.setDriverBuffer(kDepthRangeSlot, copy);
+    fragmentDriver.common.buffers.secondAddress(kDepthRangeSlot) = 0;
+    dirty.word |= RenderDirty::kFragmentArguments;
+    return true;
+}
+
+// The device's tables of texture and sampler states, which functions index at run time. Both stages see them in the
+// same driver slots; a draw lists them when its functions use them.
+void RenderContext::listStatePools(bool forced) {
+    StatePools& pools = common.device.statePools();
+    const uint32_t epoch = pools.epoch.value();
+    if (_statePoolEpoch != epoch || !_hasListedStatePools) {
+        _statePoolEpoch = epoch;
+        _hasListedStatePools = true;
+        constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
+        if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
+            for (size_t table = 0; table < kImageStateSlots.size(); ++table)
+                bindStatePool(kImageStateSlots[table], _imageStateChunks[table], forced);
+        }
+        constexpr uint32_t kSamplerStateSlot = 52;
+        if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
+            bindStatePool(kSamplerStateSlot, _samplerStateChunks[0], true);
+    }
+    if (const uint64_t samplers = _samplerStateChunks[0].gpuAddress) {
+        const uint32_t count = pools.samplerStates.count();
+        _record->fragment.samplerTableAddress = samplers;
+        _record->fragment.samplerTableCount = count ? count + 1 : 0;
+        _record->fragment.samplerTableGeneration = epoch;
+    }
+}
+
+void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
+    constexpr uint32_t kDriverUsage = 128;
+    KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
+    vertexBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
+    fragmentBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
+    if (listNow && resource) common.addToKernelList(*resource, kDriverUsage);
+    dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
+                  RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
+}
+
+// What a fragment function that was compiled without formats learns of its pass.
+bool RenderContext::writePendingMetadata() {
+    const DataBuffer copy = DataBuffer::allocate(common, Pool::FragmentData, sizeof(StatelessPsoMetadata));
+    if (!copy) return false;
+    storeUnaligned(copy.cpuAddress, *fixedFunction.pendingMetadata());
+    fragmentBindings.setDriverBuffer(kMetadataSlot, copy);
+    dirty.word |= RenderDirty::kFragmentArguments;
+    fixedFunction.noteMetadataWritten();
+    return true;
+}
+
+// Residency
+
+void RenderContext::addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots,
+                                      const DirtyBindings& fragmentSlots) {
+    if (_vertex) {
+        const BindingMasks& masks = _vertex->stateLoad().masks;
+        if (word & RenderDirty::kVertexBufferResources) {
+            forEachSlot(vertexSlots.bufferResources & masks.combinedBuffers, [&](uint32_t slot) {
+                if (vertexBindings.bufferResource(slot))
+                    bindVertexBufferResource(slot, _vertex->writtenBuffers().test(slot) ? kVertexWritten : kVertexRead,
+                                             true);
+            });
+        }
+        if (word & RenderDirty::kVertexTextureResources) {
+            forEachSlot(vertexSlots.textureResources & masks.combinedTextures, [&](uint32_t slot) {
+                bindVertexTextureResource(slot, _vertex->writtenTextures().test(slot), kVertexRead);
+            });
+        }
+    }
+    if (_fragment) {
+        const BindingMasks& masks = _fragment->stateLoad().masks;
+        if (word & RenderDirty::kFragmentBufferResources) {
+            forEachSlot(fragmentSlots.bufferResources & masks.combinedBuffers, [&](uint32_t slot) {
+                bindFragmentBufferResource(slot, _fragment->writtenBuffers().test(slot), true);
+            });
+        }
+        if (word & RenderDirty::kFragmentTextureResources) {
+            forEachSlot(fragmentSlots.textureResources & masks.combinedTextures, [&](uint32_t slot) {
+                bindFragmentTextureResources(slot, _fragment->writtenTextures().test(slot));
+            });
+        }
+    }
+}
+
+void RenderContext::bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull) {
+    KervoNuvraResource* const resource = vertexBindings.bufferResource(slot);
+    if (!resource) {
+        if (bindNull && slot < kFirstDriverBufferSlot) common.kernelResourceList.add(kKervoNullResourceInfo, usage);
+        return;
+    }
+    if (kDriverOwnedSlots.test(slot)) {
+        common.addToKernelList(*resource, 128);
+        return;
+    }
+    vertexBindings.bindBufferResourceToCommand(slot, usage);
+}
+
+void RenderContext::bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull) {
+    const uint32_t usage = written ? kFragmentWritten : kFragmentRead;
+    KervoNuvraResource* const resource = fragmentBindings.bufferResource(slot);
+    if (!resource) {
+        if (bindNull && slot < kFirstDriverBufferSlot) common.kernelResourceList.add(kKervoNullResourceInfo, usage);
+        return;
+    }
+    if (kDriverOwnedSlots.test(slot)) {
+        common.addToKernelList(*resource, 128);
+        return;
+    }
+    fragmentBindings.bindBufferResourceToCommand(slot, usage);
+}
+
+void RenderContext::bindFragmentTextureResources(uint32_t slot, bool written) {
+    fragmentBindings.bindTextureResourceToCommand(slot, written ? kFragmentWritten : kFragmentRead, kFragmentRead);
+}
+
+void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint32_t furtherUsage) {
+    vertexBindings.bindTextureResourceToCommand(slot, written ? kVertexWritten : kVertexRead, furtherUsage);
+}
+
+// Room
+
+bool RenderContext::reserveDraw(uint64_t word) {
+    DataBufferAllocator& allocator = common.allocator;
+    const bool vertexLoad = _vertex && (word & RenderDirty::kVertexStateLoad);
+    const bool fragmentLoad = _fragment && (word & RenderDirty::kFragmentStateLoad);
+    const Pool rasterPool = rasterTokenPool(common);
+
+    bool hasRoom = allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes);
+    const uint64_t vertexArguments = vertexLoad ? ProgramEmitter::argumentSpace(*_vertex) : 0;
+    hasRoom &= allocator.reserve(Pool::ShaderData,
+                                 vertexArguments + 7 + (rasterPool == Pool::ShaderData ? kRasterTokenBytes : 0));
+    hasRoom &= allocator.reserve(Pool::StateBlocks, kStateBlockBytes);
+    if (rasterPool != Pool::ShaderData) hasRoom &= allocator.reserve(rasterPool, kRasterTokenBytes);
+    if (vertexLoad) hasRoom &= allocator.reserve(Pool::StateLoadPrograms, ProgramEmitter::stateLoadSpace(*_vertex));
+    if (fragmentLoad) {
+        hasRoom &= allocator.reserve(Pool::FragmentStateLoadPrograms, ProgramEmitter::stateLoadSpace(*_fragment));
+        hasRoom &= allocator.reserve(stateLoader.fragmentArgumentPool(),
+                                     ProgramEmitter::argumentSpace(*_fragment) + kFragmentWordsPadding);
+    }
+    hasRoom &= allocator.reserve(Pool::ISPIndices, sizeof(ISPIndexToken));
+    hasRoom &= reserveScissorSpace(allocator, _record->fragment.common, std::max(clipRects.regionCount(), 1u));
+    hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
+    return hasRoom;
+}
+
+bool RenderContext::hasRoomForDraw() const {
+    return !common.isResourceListFull() && scissorRecordCount(common.allocator) < ISPIndexToken::kMaxRecords &&
+           depthBiasRecordCount(common.allocator) < ISPIndexToken::kMaxRecords;
+}
+
+// Emission
+
+void RenderContext::emitState(uint64_t word) {
+    DataBufferAllocator& allocator = common.allocator;
+    const VertexStreamEmitter stream = stateLoader.stream();
+
+    if (word & RenderDirty::kClipState) emitClipState(word);
+    if (word & RenderDirty::kDepthBias) {
+        fixedFunction.indices.depthBias = static_cast<uint16_t>(depthBiasRecordCount(allocator));
+        allocator.write(Pool::DepthBiases, fixedFunction.depthBiasBits());
+        word |= RenderDirty::kISPIndices;
+    }
+    if (_vertex && (word & RenderDirty::kVertexStateLoad)) {
+        stateLoader.emitVertexProgramVariantAndArguments(
+            *_vertex, _vertexTables,
+            {.isRasterizationEnabled = fixedFunction.isRasterizationEnabled,
+             .provokingVertexCode = fixedFunction.provokingVertexCode,
+             .amplificationCount = vertexDriver.amplificationCount,
+             .withVertexRecord = (word & RenderDirty::kVertexState) != 0});
+    }
+    if (_fragment && (word & RenderDirty::kFragmentStateLoad)) emitFragmentState();
+    if (word & RenderDirty::kAmplification) stream.emitStateBlock(fixedFunction.amplification);
+    if (word & RenderDirty::kISPState) {
+        fixedFunction.encodePointLineWidth(_fragment, _record->fragment.common);
+        stream.emitStateBlock(fixedFunction.isp);
+        stream.emitStateBlock(fixedFunction.emittedPipelineISP());
+    }
+    if (word & RenderDirty::kRasterToken) stream.emitStateBlock(fixedFunction.rasterToken, rasterTokenPool(common));
+    if (word & RenderDirty::kCullState) {
+        stream.emitStateBlock(_pipeline ? _pipeline->cull_state : kNoPipelineRaster);
+        stream.emitStateBlock(fixedFunction.cull);
+    }
+    if (word & RenderDirty::kISPIndices) stream.emitStateBlock(fixedFunction.indices, Pool::ISPIndices);
+}
+
+void RenderContext::emitClipState(uint64_t& word) {
+    using Control = ISPToken::Control;
+    const bool wasEnabled = Control::kScenable.get(fixedFunction.isp.ctl);
+    const bool changed = clipRects.updateClipRegions(word);
+    if (!clipRects.anyPartialScreenClip()) {
+        _usesScissorRecords = false;
+    } else if (changed || ((word & RenderDirty::kDepthClamp) && !clipRects.rateMap())) {
+        if (clipRects.canUseScissorConfigReg()) {
+            _usesScissorRecords = false;
+        } else {
+            _usesScissorRecords = true;
+            fixedFunction.indices.firstScissor = static_cast<uint16_t>(scissorRecordCount(common.allocator));
+            for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index)
+                clipRects.setScissorBits(common.allocator, index);
+            word |= RenderDirty::kISPIndices;
+        }
+    }
+    Control::kScenable.set(fixedFunction.isp.ctl, _usesScissorRecords);
+    if (wasEnabled != _usesScissorRecords) word |= RenderDirty::kISPState;
+}
+
+void RenderContext::emitFragmentState() {
+    const PlacedProgram placed =
+        stateLoader.fragmentEmitter().emit(*_fragment, _fragmentTables, stateLoader.fragmentTransform());
+    const ProgramVaryingTable& varyings = _pipeline->varyingTable();
+    const FragmentShaderWords words = _fragment->stateLoad().fragment_shader_words.withAddresses(
+        placed.stateLoad.gpuAddress, varyings.regionAddress(fixedFunction.provokingVertexCode));
+    stateLoader.stream().emitStateBlock(words);
+}
+
+}  // namespace ZVK

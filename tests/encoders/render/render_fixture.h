@@ -1,0 +1,84 @@
+// A device, a colour target and a pipeline, for render passes read back from what the kernel received.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include "base/events.h"
+#include "command/zvka_command_buffer.h"
+#include "encoders/render/zvka_render_encoder.h"
+#include "testing/device_fixture.h"
+
+namespace RenderTesting {
+
+using namespace ZVK;
+using namespace Testing;
+
+// Record offsets from the start of a render command's body.
+constexpr size_t kFragmentPart = 688;
+constexpr size_t kReloadsTiles = kFragmentPart + 0x375;
+constexpr size_t kIsWholePass = 0x888;
+constexpr uint32_t kEndOfStream = 0xC0000000;
+
+class RenderPassFixture : public DeviceFixture {
+protected:
+    RenderPassFixture() {
+        Platform::startRecordingEvents();
+        NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 128,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::RenderTarget};
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target);
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Store;
+
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(vertexFunction);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        EXPECT_TRUE(pipeline);
+    }
+
+    Ref<NVXFunction> newFunction(const NVXFunctionDescription& description) {
+        return device().newLibraryWithDescription({{description}})->newFunctionWithName(description.name);
+    }
+    Ref<NVXRenderCommandEncoder> begin() {
+        if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+        Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(encoder);
+        if (encoder) encoder->setRenderPipelineState(pipeline.get());
+        return encoder;
+    }
+    static RenderContext& contextOf(NVXRenderCommandEncoder& encoder) {
+        return *static_cast<ZVKW9XFamilyRenderContext&>(encoder).context();
+    }
+    Submission commit() {
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        commandBuffer = nullptr;
+        return takeSubmission();
+    }
+    static std::vector<const Command*> renderCommands(const Submission& submission) {
+        std::vector<const Command*> commands;
+        for (const Command& command : submission.commands) {
+            if (command.kind == CommandKind::Render) commands.push_back(&command);
+        }
+        return commands;
+    }
+    // The records between two draws of one stream, or before the first.
+    static size_t recordsBefore(const Stream& stream, size_t draw) {
+        const size_t start = draw == 0 ? 0 : stream.draws[draw - 1].record + 1;
+        return stream.draws[draw].record - start;
+    }
+
+    NVXFunctionDescription vertexFunction{.name = "v", .type = NVXFunctionType::Vertex, .outputs = {{{"color"}}}};
+    NVXFunctionDescription fragmentFunction{.name = "f", .type = NVXFunctionType::Fragment, .fragment = {{{"color"}}}};
+    NVXRenderPassDescriptor pass;
+    Ref<NVXRenderPipelineState> pipeline;
+    Ref<NVXCommandBuffer> commandBuffer;
+};
+
+}  // namespace RenderTesting

@@ -1,0 +1,376 @@
+// Render passes through the classic encoder, read back from what the kernel received.
+#include "kervo/synchronization.h"
+#include "resources/zvka_texture.h"
+#include "tests/encoders/render/render_fixture.h"
+
+using namespace RenderTesting;
+using testing::ElementsAre;
+
+namespace {
+
+using RenderPassTest = RenderPassFixture;
+
+TEST_F(RenderPassTest, APassWithDrawsIsOneCommandWhoseStreamHoldsTheirRecords) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 3, 6, 2, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 3, 6, 2, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::LineStrip, 0, 4);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Command& command = *commands[0];
+    EXPECT_TRUE(command.isFirst);
+    EXPECT_EQ(command.body.at<uint8_t>(kIsWholePass), 1);
+    EXPECT_EQ(command.body.at<uint8_t>(kReloadsTiles), 0);
+
+    const Stream& stream = command.stream;
+    ASSERT_EQ(stream.draws.size(), 3u);
+    const Draw& first = stream.draws[0];
+    EXPECT_EQ(first.kind, DrawKind::Vertices);
+    EXPECT_EQ(first.primitiveCode, 6u);
+    EXPECT_EQ(first.count, 6u);
+    EXPECT_EQ(first.instanceCount, 2u);
+    EXPECT_EQ(first.start, 3u);
+    EXPECT_NE(stream.vertexProgramAt(first), nullptr);
+    // A repeated draw adds its record alone; a new primitive class brings the ISP blocks again.
+    EXPECT_EQ(recordsBefore(stream, 1), 0u);
+    EXPECT_GT(recordsBefore(stream, 2), 0u);
+    EXPECT_EQ(stream.draws[2].primitiveCode, 3u);
+    EXPECT_EQ(stream.records.back().kind, RecordKind::End);
+}
+
+TEST_F(RenderPassTest, ThePrimitiveCounterFollowsTheTypes) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    struct Case {
+        NVXPrimitiveType type;
+        uint32_t count, instances, primitives;
+    };
+    const Case cases[] = {{NVXPrimitiveType::Line, 5, 1, 2},     {NVXPrimitiveType::LineStrip, 5, 1, 4},
+                          {NVXPrimitiveType::Triangle, 7, 2, 4}, {NVXPrimitiveType::TriangleStrip, 5, 3, 9},
+                          {NVXPrimitiveType::Point, 4, 1, 4},    {NVXPrimitiveType(8), 4, 1, 1}};
+    for (const Case& test : cases) {
+        const uint32_t before = context.primitiveCount();
+        encoder->drawPrimitives(test.type, 0, test.count, test.instances);
+        EXPECT_EQ(context.primitiveCount() - before, test.primitives) << toUnderlying(test.type);
+    }
+    EXPECT_TRUE(context.isPrimitiveCountValid());
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 16);
+    EXPECT_FALSE(context.isPrimitiveCountValid());
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Draw& indirect = commands[0]->stream.draws.back();
+    EXPECT_EQ(indirect.indirectAddress, arguments->gpuAddress() + 16);
+    // Small buffers may share their allocation with the driver's, which adds its own usage.
+    EXPECT_EQ(commands[0]->usageOf(arguments->gpuAddress()).value_or(0) & 0x41, 0x41u);
+}
+
+TEST_F(RenderPassTest, IndexedDrawsCarryTheirIndicesAndLimit) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(1002, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 30, NVXIndexType::UInt16, indices.get(), 6);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::TriangleStrip, 12, NVXIndexType::UInt32, indices.get(), 8, 2, -4,
+                                   0);
+    // Nothing of the buffer lies at or after the offset, so the draw is dropped.
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 1002);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const Draw& list = stream.draws[0];
+    EXPECT_EQ(list.kind, DrawKind::Indexed);
+    EXPECT_EQ(list.bufferAddress, indices->gpuAddress() + 6);
+    EXPECT_EQ(list.indexBytes, 2u);
+    EXPECT_EQ(list.count, 30u);
+    // The last word that may be read: 1002 bytes from the word at 4 hold 250 words.
+    EXPECT_EQ(list.indexLimit, (1002 - 4 + 3) / 4 - 1);
+    const Draw& strip = stream.draws[1];
+    EXPECT_EQ(strip.indexBytes, 4u);
+    EXPECT_EQ(strip.instanceCount, 2u);
+    EXPECT_EQ(static_cast<int32_t>(strip.start), -4);
+    EXPECT_EQ(strip.restartIndex, std::optional<uint32_t>(0xFFFFFFFF));
+    EXPECT_EQ(commands[0]->usageOf(indices->gpuAddress()).value_or(0) & 1, 1u);
+}
+
+TEST_F(RenderPassTest, ASplitBeginsACommandThatReloadsAndHasEveryStateAgain) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    std::vector<std::pair<int, uint64_t>> calls;
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder& splitting, uint64_t reasons) {
+        EXPECT_EQ(&splitting, encoder.get());
+        calls.emplace_back(1, reasons);
+    });
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t reasons) { calls.emplace_back(2, reasons); });
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(contextOf(*encoder).passCount(), 2u);
+    encoder->endEncoding();
+
+    EXPECT_THAT(calls, ElementsAre(std::pair(2, uint64_t{8}), std::pair(1, uint64_t{8})));
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), 0);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsWholePass), 0);
+    EXPECT_EQ(commands[1]->body.at<uint8_t>(kReloadsTiles), 1);
+    EXPECT_EQ(commands[1]->body.at<uint8_t>(kIsWholePass), 0);
+    for (const Command* command : commands) {
+        ASSERT_EQ(command->stream.draws.size(), 1u);
+        const Draw& draw = command->stream.draws[0];
+        EXPECT_NE(command->stream.vertexProgramAt(draw), nullptr);
+        EXPECT_EQ(command->stream.records.back().kind, RecordKind::End);
+        EXPECT_EQ(command->stream.records.back().words.at(0), kEndOfStream);
+    }
+    EXPECT_EQ(recordsBefore(commands[0]->stream, 0), recordsBefore(commands[1]->stream, 0));
+}
+
+TEST_F(RenderPassTest, WithASmallResourceListNoDrawIsLost) {
+    shrinkResourceList(24);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (uint32_t draw = 0; draw < 40; ++draw) {
+        indexBuffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3 + draw, NVXIndexType::UInt16,
+                                       indexBuffers.back().get(), 0);
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_GT(commands.size(), 1u);
+    std::vector<uint32_t> counts;
+    for (size_t index = 0; index < commands.size(); ++index) {
+        const Command& command = *commands[index];
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_EQ(command.body.at<uint8_t>(kReloadsTiles), index == 0 ? 0 : 1);
+        for (const Draw& draw : command.stream.draws) {
+            counts.push_back(draw.count);
+            EXPECT_TRUE(command.usageOf(draw.bufferAddress).has_value());
+            EXPECT_NE(command.stream.vertexProgramAt(draw), nullptr);
+        }
+    }
+    ASSERT_EQ(counts.size(), 40u);
+    for (uint32_t draw = 0; draw < 40; ++draw) EXPECT_EQ(counts[draw], 3 + draw);
+}
+
+TEST_F(RenderPassTest, EndingTwiceIsReportedOnce) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
+    encoder->endEncoding();
+    encoder->endEncoding();
+    std::vector<std::string> messages;
+    for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
+    EXPECT_THAT(messages, ElementsAre("endEncoding has already been called"));
+    const Submission submission = commit();
+    EXPECT_EQ(renderCommands(submission).size(), 1u);
+}
+
+TEST_F(RenderPassTest, AParkedEncoderEndsWhenTheNextPassBegins) {
+    const Ref<NVXRenderCommandEncoder> first = begin();
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    EXPECT_NE(contextOf(*first).renderRecord(), nullptr);  // parked, with its command open
+
+    const Ref<NVXRenderCommandEncoder> second = begin();
+    EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*first).context(), nullptr);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    second->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0]->stream.draws.at(0).count, 3u);
+    EXPECT_EQ(commands[1]->stream.draws.at(0).count, 6u);
+}
+
+TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterASplit) {
+    vertexFunction.buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}};
+    fragmentFunction.buffers = {{.index = 3}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> written = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> fragment = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> unused = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVertexBuffer(read.get(), 16, 0);
+    encoder->setVertexBuffer(written.get(), 0, 1);
+    encoder->setVertexBuffer(unused.get(), 0, 9);
+    const uint32_t bytes[3] = {1, 2, 3};
+    encoder->setVertexBytes(bytes, sizeof bytes, 2);
+    encoder->setFragmentBuffer(fragment.get(), 0, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_EQ(command->usageOf(read->gpuAddress()), 1u);
+        EXPECT_EQ(command->usageOf(written->gpuAddress()), 3u);
+        EXPECT_EQ(command->usageOf(fragment->gpuAddress()), 4u);
+        EXPECT_FALSE(command->usageOf(unused->gpuAddress()).has_value());
+    }
+}
+
+TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
+    NVXTextureDescriptor target{.textureType = NVXTextureType::Type2DMultisample,
+                                .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                .width = 256,
+                                .height = 128,
+                                .sampleCount = 4,
+                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    target.textureType = NVXTextureType::Type2D;
+    target.sampleCount = 1;
+    const Ref<NVXTexture> resolve = device().newTextureWithDescriptor(target);
+
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.rasterSampleCount = 4;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+    encoder->setColorResolveTexture(resolve.get(), 0, 0, 0, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*resolve).gpuAddress);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(*usage & 12, 12u);
+}
+
+TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSplits) {
+    constexpr size_t kBarrierCount = 0x234;
+    std::vector<uint64_t> reasons;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Vertex);
+    encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Vertex, NVXRenderStages::Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->textureBarrier();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    EXPECT_THAT(reasons, ElementsAre(16u));
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto barriers = commands[0]->stream.recordsOf(RecordKind::Barrier);
+    ASSERT_EQ(barriers.size(), 1u);
+    EXPECT_EQ(barriers[0].words.at(0), 0x21000960u);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), 1u);
+    EXPECT_EQ(commands[1]->body.at<uint32_t>(kBarrierCount), 0u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+    EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+}
+
+TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+    encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const uint16_t waitIndex = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    const uint16_t updateIndex = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    EXPECT_THAT(commands[0]->fences.waitsBeforeFirst, ElementsAre(waitIndex));
+    EXPECT_TRUE(commands[1]->fences.waitsBeforeFirst.empty());
+    for (const Command* command : commands) {
+        EXPECT_THAT(command->fences.updatesAfterSecond, ElementsAre(updateIndex));
+        EXPECT_TRUE(command->fences.updatesAfterFirst.empty());
+    }
+}
+
+TEST_F(RenderPassTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const Ref<NVXBuffer> backing = contextOf(*encoder).counterSampling.sampleBuffer;
+    ASSERT_TRUE(backing);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto samplesOf = [](const Command& command, size_t offset) {
+        return std::array{command.body.at<uint32_t>(offset + 4), command.body.at<uint32_t>(offset + 8)};
+    };
+    EXPECT_EQ(samplesOf(*commands[0], kVertexSample), (std::array<uint32_t, 2>{0, 1}));
+    EXPECT_EQ(samplesOf(*commands[0], kFragmentSample), (std::array<uint32_t, 2>{2, 3}));
+    EXPECT_EQ(samplesOf(*commands[1], kVertexSample), (std::array<uint32_t, 2>{0xFFFFFFFF, 1}));
+    EXPECT_EQ(samplesOf(*commands[1], kFragmentSample), (std::array<uint32_t, 2>{0xFFFFFFFF, 3}));
+    for (const Command* command : commands) {
+        EXPECT_NE(command->body.at<uint32_t>(kVertexSample), 0xFFFFFFFFu);
+        EXPECT_EQ(command->usageOf(backing->gpuAddress()), 277u);
+    }
+}
+
+TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
+    constexpr size_t kVertexSample = 0x24C;
+    constexpr uint64_t kNone = 0xFFFFFFFF;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1, 2, 3));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), kNone, kNone, kNone, kNone));
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 9, kNone, kNone));
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    // The index beyond the buffer has been reported, and dropped.
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 4), 5u);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 8), 0xFFFFFFFFu);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The fixed-function state that draws carry, found in the state blocks of their streams.
+#include <cstring>
+
+#include "hardware/zvka_ppp_state_blocks.h"
+#include "tests/encoders/render/render_fixture.h"
+
+using namespace RenderTesting;
+
+namespace {
+
+constexpr size_t kDepthBiasArray = kFragmentPart + 0xE8;
+constexpr size_t kScissorArray = kFragmentPart + 0xE0;
+
+class RenderStateTest : public RenderPassFixture {
+protected:
+    // The first words of the blocks, which say what they hold.
+    static constexpr uint32_t kISPHeader = ISPToken{}.header;
+    static constexpr uint32_t kIndexHeader = ISPIndexToken{}.header;
+    static constexpr uint32_t kCullHeader = CullToken{}.header;
+
+    // Draws once with what `set` changes, and gives the one command.
+    template <class Set>
+    Submission drawWith(Set&& set, uint32_t draws = 1) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        set(*encoder);
+        for (uint32_t draw = 0; draw < draws; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        return commit();
+    }
+    static const Command& only(const Submission& submission) {
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        return *commands.at(0);
+    }
+    static std::vector<uint32_t> blockAt(const Command& command, size_t draw, uint32_t header) {
+        const StreamRecord* block = command.stream.stateBlockAt(command.stream.draws.at(draw), header);
+        return block ? block->block : std::vector<uint32_t>{};
+    }
+    static float asFloat(uint32_t bits) {
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+};
+
+TEST_F(RenderStateTest, StencilReferencesAreClampedIntoTheFaceWords) {
+    const Submission submission =
+        drawWith([](NVXRenderCommandEncoder& encoder) { encoder.setStencilReferenceValues(300, 7); });
+    const std::vector<uint32_t> isp = blockAt(only(submission), 0, kISPHeader);
+    ASSERT_EQ(isp.size(), 7u);
+    EXPECT_EQ(isp[2] & 0xFF, 255u);
+    EXPECT_EQ(isp[4] & 0xFF, 7u);
+}
+
+TEST_F(RenderStateTest, ADepthBiasIsOneRecordThatTheIndexBlockNames) {
+    const Submission submission = drawWith(
+        [](NVXRenderCommandEncoder& encoder) {
+            encoder.setDepthBias(2, 3, 4);
+            encoder.setDepthBias(2, 3, 4);
+        },
+        2);
+    const Command& command = only(submission);
+    const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    const uint32_t index = indices[1] >> 16;
+    const Record bias = submission.read(command.body.at<uint64_t>(kDepthBiasArray) + 12 * index, 12);
+    EXPECT_EQ(asFloat(bias.at<uint32_t>(0)), 2.0f);
+    EXPECT_EQ(asFloat(bias.at<uint32_t>(4)), 3.0f);
+    EXPECT_EQ(asFloat(bias.at<uint32_t>(8)), 4.0f);
+    // The ISP word enables the bias for triangles.
+    EXPECT_NE(blockAt(command, 0, kISPHeader).at(1) & (1u << 17), 0u);
+    // The same values again change nothing: the next draw brings only its record.
+    EXPECT_EQ(command.stream.draws[1].record, command.stream.draws[0].record + 1);
+}
+
+TEST_F(RenderStateTest, CullModeAndWindingGoIntoTheCullWord) {
+    const Submission submission = drawWith([](NVXRenderCommandEncoder& encoder) {
+        encoder.setFrontFacingWinding(NVXWinding::CounterClockwise);
+        encoder.setCullMode(NVXCullMode::Back);
+    });
+    const std::vector<uint32_t> cull = blockAt(only(submission), 0, kCullHeader);
+    ASSERT_EQ(cull.size(), 2u);
+    EXPECT_EQ(cull[1] & 3, 2u);
+    EXPECT_NE(cull[1] & (1u << 16), 0u);
+}
+
+TEST_F(RenderStateTest, APartialScissorIsARecordOfItsBounds) {
+    const Submission submission = drawWith(
+        [](NVXRenderCommandEncoder& encoder) { encoder.setScissorRect({.x = 16, .y = 8, .width = 64, .height = 32}); });
+    const Command& command = only(submission);
+    const std::vector<uint32_t> isp = blockAt(command, 0, kISPHeader);
+    ASSERT_EQ(isp.size(), 7u);
+    EXPECT_NE(isp[1] & (1u << 16), 0u);  // scissoring is on
+    const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    const uint32_t index = indices[1] & 0xFFFF;
+    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * index, 16);
+    EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
+    EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
+}
+
+TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) {
+    constexpr uint32_t kDraws = 70000;
+    std::vector<uint64_t> reasons;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+    for (uint32_t draw = 0; draw < kDraws; ++draw) {
+        encoder->setScissorRect({.x = draw % 2, .y = 0, .width = 32, .height = 32});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, draw, 3);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0] & 2, 2u);
+    uint32_t next = 0;
+    for (const Command* command : commands) {
+        for (const Draw& draw : command->stream.draws) EXPECT_EQ(draw.start, next++);
+        // Each command's draws name records of its own array.
+        const std::vector<uint32_t> indices = blockAt(*command, command->stream.draws.size() - 1, kIndexHeader);
+        ASSERT_EQ(indices.size(), 2u);
+        const Record scissor =
+            submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+        EXPECT_EQ(scissor.at<uint32_t>(0), (next - 1) % 2 << 16 | ((next - 1) % 2 + 32));
+    }
+    EXPECT_EQ(next, kDraws);
+}
+
+TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
+    fragmentFunction.buffers = {{.index = 35}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t clipped = context.fragmentDriver.common.buffers.address(35);
+    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+    encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t clamped = context.fragmentDriver.common.buffers.address(35);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(context.fragmentDriver.common.buffers.address(35), clamped);  // nothing changed
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    ASSERT_NE(clipped, 0u);
+    ASSERT_NE(clamped, clipped);
+    const Record clipTable = submission.read(clipped, 33 * 4);
+    EXPECT_EQ(clipTable.at<uint32_t>(0), 1u);
+    for (size_t word = 1; word < 33; ++word) EXPECT_EQ(clipTable.at<uint32_t>(4 * word), 0xFFFFFFFFu);
+    const Record clampTable = submission.read(clamped, 33 * 4);
+    EXPECT_EQ(asFloat(clampTable.at<uint32_t>(4)), 0.25f);
+    EXPECT_EQ(asFloat(clampTable.at<uint32_t>(8)), 0.75f);
+    EXPECT_TRUE(only(submission).usageOf(clamped).has_value());
+}
+
+TEST_F(RenderStateTest, ABlendColourIsWrittenIntoTheFragmentMetadataOnce) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t block = context.fragmentDriver.common.buffers.address(63);
+    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(context.fragmentDriver.common.buffers.address(63), block);  // the same block holds
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    ASSERT_NE(block, 0u);
+    const Record metadata = submission.read(block, 80);
+    EXPECT_EQ(asFloat(metadata.at<uint32_t>(16)), 0.25f);
+    EXPECT_EQ(asFloat(metadata.at<uint32_t>(20)), 0.5f);
+    EXPECT_EQ(asFloat(metadata.at<uint32_t>(24)), 0.75f);
+    EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), 1.0f);
+}
+
+TEST_F(RenderStateTest, EveryCommandNamesTheDevicesSamplerTable) {
+    constexpr size_t kSamplerTable = offsetof(ZVKRenderCommandRec, fragment.samplerTableAddress);
+    const Submission submission = drawWith([](NVXRenderCommandEncoder& encoder) {
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.insertSplit();
+    });
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        const uint64_t table = command->body.at<uint64_t>(kSamplerTable);
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(command->usageOf(table).value_or(0) & 128, 128u);
+    }
+}
+
+}  // namespace

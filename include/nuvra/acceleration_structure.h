@@ -9,6 +9,16 @@ public:
     // What an argument buffer or table holds to name it.
     virtual uint64_t resourceIndex() const = 0;
     NVXResourceID gpuResourceID() const { return resourceIndex(); }
+    // What the GPU reads from the structure's entry in the acceleration-structure table.
+    virtual uint64_t accelerationStructureUniqueIdentifier() const = 0;
+};
+
+// How a structure with memory of its own is made.
+struct NVXAccelerationStructureAllocationDescriptor {
+    NVXStorageMode storageMode = NVXStorageMode::Private;
+    // The index is used only when this is set; a tool that replays work reserves it first.
+    bool forceResourceIndex = false;
+    uint64_t resourceIndex = 0;
 };
 
 class NVXAccelerationStructureCommandEncoder : public NVXCommandEncoder {};

@@ -13,6 +13,14 @@ public:
     virtual uint64_t accelerationStructureUniqueIdentifier() const = 0;
 };
 
+// What building a structure takes: its own size, and the scratch memory of a build and of a refit.
+struct NVXAccelerationStructureSizes {
+    uint64_t accelerationStructureSize = 0;
+    uint64_t buildScratchBufferSize = 0;
+    uint64_t refitScratchBufferSize = 0;
+    bool operator==(const NVXAccelerationStructureSizes&) const = default;
+};
+
 // How a structure with memory of its own is made.
 struct NVXAccelerationStructureAllocationDescriptor {
     NVXStorageMode storageMode = NVXStorageMode::Private;

@@ -13,7 +13,7 @@
 namespace ZVK {
 namespace {
 
-using Layout = BVHDebugLogLayout;
+using Layout = BVHDebugLog;
 
 constexpr size_t kCellWidth = 23;
 constexpr size_t kLanes = 32;

@@ -49,8 +49,8 @@ extern const std::array<DebugLogCatalogueRow, kDebugLogCatalogueSize> kDebugLogC
 using DebugLogCatalogue = std::map<uint32_t, DebugLogEntryMetadata>;
 DebugLogCatalogue buildDebugLogCatalogue();
 
-// The log's layout, little-endian. A header, then the records; a record's index is its log slot.
-struct BVHDebugLogLayout {
+// The log buffer's layout, little-endian. A header, then the records; a record's index is its log slot.
+struct BVHDebugLog {
     static constexpr size_t kEnabled = 8;
     static constexpr size_t kAssertLine0 = 12;
     static constexpr size_t kAssertLine1 = 16;
@@ -70,7 +70,7 @@ struct BVHDebugLogLayout {
     // The line fields hold this, ANDed, while no assertion has failed.
     static constexpr uint32_t kNoAssertion = 0xFFFFFFFF;
 };
-static_assert(BVHDebugLogLayout::kBytes == 0x480190);
+static_assert(BVHDebugLog::kBytes == 0x480190);
 
 // One record, written by one SIMD group.
 struct BVHDebugLogEntry {
@@ -87,6 +87,9 @@ static_assert(offsetof(BVHDebugLogEntry, logId) == 20 && offsetof(BVHDebugLogEnt
 
 // Log ID 1 is never printed.
 constexpr uint32_t kSkippedLogId = 1;
+
+// Whether builder encoders verify their output and so give their kernels a log: a fixed value, not a setting.
+constexpr bool shouldDumpOrVerifyBVHs() { return false; }
 
 // Makes freshly allocated log memory ready for the kernels: zeros, no assertion, and the enabled byte.
 void initializeBVHDebugLog(uint8_t* contents);

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace ZVK;
-using Layout = BVHDebugLogLayout;
+using Layout = BVHDebugLog;
 
 uint64_t fields(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
     return uint64_t{a} << 48 | uint64_t{b} << 32 | uint64_t{c} << 16 | d;

@@ -1,5 +1,6 @@
 #include "raytracing/zvka_ray_tracing_cpu_builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <source_location>
@@ -50,11 +51,13 @@ std::optional<Image> imageOf(const ZVKW9XFamilyRayTracingAccelerationStructure* 
         return std::nullopt;
     }
     const auto& view = structure->impl().buffer;
-    if (view.size < Image::kHeaderBytes) {
+    // The length asked for at creation, within the memory that backs it.
+    const uint64_t size = std::min(view.size, structure->backingBuffer()->length());
+    if (size < Image::kHeaderBytes) {
         reportMisuse(selector, "The acceleration structure is too small to hold an image");
         return std::nullopt;
     }
-    return Image{{view.address.cpu, view.size}};
+    return Image{{view.address.cpu, size}};
 }
 
 std::optional<Image> sizedImageOf(const ZVKW9XFamilyRayTracingAccelerationStructure* structure, const char* selector) {

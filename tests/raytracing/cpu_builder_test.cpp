@@ -120,11 +120,16 @@ TEST_F(CPUBuilderTest, UnreachableOrShortMemoryIsReportedAndNothingWritten) {
     builder.copyAndCompactAccelerationStructure(structure.get(), small.get());
     EXPECT_TRUE(std::equal(smallBefore.begin(), smallBefore.end(), imageOf(*small)));
     const Ref<Structure> tiny = structureWithImage(151, 0, 0);  // too small for the words of an image
+    auto overstated = makeRef<Structure>();                     // claims more than its buffer holds
+    const Ref<NVXBuffer> shortBuffer = device().newBufferWithLength(512, {});
+    ASSERT_TRUE(overstated->initWithBuffer(*shortBuffer, device(), 4096, 0));
+    storeUnaligned(imageOf(*overstated) + 72, uint64_t{1000});
+    builder.serializePrimitiveAccelerationStructure(overstated.get(), filledBuffer(2048).get(), 0);
     builder.writeCompactedAccelerationStructureSize(tiny.get(), sizes.get(), 0);
     EXPECT_TRUE(untouched());
 
     const auto reports = Platform::takeRecordedEvents().failureReports;
-    ASSERT_EQ(reports.size(), 8u);
+    ASSERT_EQ(reports.size(), 9u);
     EXPECT_EQ(reports[0].method, "writeCompactedAccelerationStructureSize:toBuffer:offset:");
     EXPECT_EQ(reports[0].message, "The acceleration structure's memory has no CPU address");
 }

@@ -184,4 +184,21 @@ TEST_F(AccelerationStructureTest, PrivatePlacementHeapsHoldStructures) {
     EXPECT_EQ(device().heapAccelerationStructureSizeAndAlignWithSize(1000), (NVXSizeAndAlign{1000, 256}));
 }
 
+TEST_F(AccelerationStructureTest, AutomaticHeapStructuresShareTheDevicesIndices) {
+    const Ref<NVXAccelerationStructure> onDevice = device().newAccelerationStructureWithSize(256);
+    const auto heap =
+        device().newHeapWithDescriptor({.size = 64 * 1024, .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXAccelerationStructure> inHeap = heap->newAccelerationStructureWithSize(2000);
+    ASSERT_TRUE(inHeap);
+    EXPECT_EQ(backed(*inHeap).backingBuffer()->heap(), heap.get());
+    EXPECT_NE(inHeap->resourceIndex(), 0u);
+    EXPECT_NE(inHeap->resourceIndex(), onDevice->resourceIndex());
+    EXPECT_EQ(entryOf(*inHeap), bufferAddressOf(*inHeap));
+    EXPECT_FALSE(heap->newAccelerationStructureWithSize(256, 0));  // an automatic heap places by itself
+
+    const auto shared =
+        device().newHeapWithDescriptor({.size = 64 * 1024, .resourceOptions = NVXResourceOptions::StorageModeShared});
+    EXPECT_FALSE(shared->newAccelerationStructureWithSize(256));
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <vector>
+
 #include <nuvra/command_encoder.h>
 #include <nuvra/resource.h>
+#include <nuvra/types.h>
 
 class NVXAccelerationStructure : public NVXResource {
 public:
@@ -9,6 +12,95 @@ public:
     // What an argument buffer or table holds to name it.
     virtual uint64_t resourceIndex() const = 0;
     NVXResourceID gpuResourceID() const { return resourceIndex(); }
+    // What the GPU reads from the structure's entry in the acceleration-structure table.
+    virtual uint64_t accelerationStructureUniqueIdentifier() const = 0;
+};
+
+// What building a structure takes: its own size, and the scratch memory of a build and of a refit.
+struct NVXAccelerationStructureSizes {
+    uint64_t accelerationStructureSize = 0;
+    uint64_t buildScratchBufferSize = 0;
+    uint64_t refitScratchBufferSize = 0;
+    bool operator==(const NVXAccelerationStructureSizes&) const = default;
+};
+
+// How a structure with memory of its own is made.
+struct NVXAccelerationStructureAllocationDescriptor {
+    NVXStorageMode storageMode = NVXStorageMode::Private;
+    // The index is used only when this is set; a tool that replays work reserves it first.
+    bool forceResourceIndex = false;
+    uint64_t resourceIndex = 0;
 };
 
 class NVXAccelerationStructureCommandEncoder : public NVXCommandEncoder {};
+
+class NVXBuffer;
+
+enum class NVXAccelerationStructureUsage : uint64_t { None = 0, Refit = 1, PreferFastBuild = 2, ExtendedLimits = 4 };
+NVX_FLAGS(NVXAccelerationStructureUsage);
+
+// What one geometry of a primitive structure holds.
+enum class NVXAccelerationStructureGeometryKind : uint8_t {
+    Triangles,
+    BoundingBoxes,
+    Curves,
+    MotionTriangles,
+    MotionBoundingBoxes,
+    MotionCurves,
+};
+
+enum class NVXMatrixLayout : uint64_t { ColumnMajor, RowMajor };
+
+enum class NVXMotionBorderMode : uint32_t { Clamp, Vanish };
+
+enum class NVXAccelerationStructureInstanceDescriptorType : uint64_t {
+    Default,
+    UserID,
+    Motion,
+    Indirect,
+    IndirectMotion
+};
+
+// Where a geometry's values lie: a buffer, an offset in it, and the distance from one value to the next.
+struct NVXAccelerationStructureData {
+    NVXBuffer* buffer = nullptr;
+    uint64_t offset = 0;
+    uint64_t stride = 0;
+};
+
+struct NVXAccelerationStructureGeometryDescriptor {
+    NVXAccelerationStructureGeometryKind kind = NVXAccelerationStructureGeometryKind::Triangles;
+    uint64_t primitiveCount = 0;            // triangles, boxes or curve segments
+    NVXAccelerationStructureData vertices;  // vertices, box records or control points
+    uint16_t vertexFormat = 0;
+    NVXAccelerationStructureData indices;  // no buffer: the vertices follow one another
+    NVXIndexType indexType = NVXIndexType::UInt32;
+    NVXAccelerationStructureData transformationMatrices;
+    NVXMatrixLayout transformationMatrixLayout = NVXMatrixLayout::ColumnMajor;
+    uint64_t controlPointCount = 0;
+    // Values that the structure keeps for each primitive; an element size of 0 keeps none.
+    NVXAccelerationStructureData primitiveData;
+    uint64_t primitiveDataElementSize = 0;
+};
+
+// What to build: a primitive structure from geometries, or an instance structure from instance records.
+struct NVXAccelerationStructureDescriptor {
+    enum class Kind : uint8_t { Primitive, Instance, IndirectInstance };
+
+    Kind kind = Kind::Primitive;
+    NVXAccelerationStructureUsage usage = NVXAccelerationStructureUsage::None;
+    std::vector<NVXAccelerationStructureGeometryDescriptor> geometryDescriptors;
+
+    uint32_t motionKeyframeCount = 1;
+    NVXMotionBorderMode motionStartBorderMode = NVXMotionBorderMode::Clamp;
+    NVXMotionBorderMode motionEndBorderMode = NVXMotionBorderMode::Clamp;
+    float motionStartTime = 0.0f, motionEndTime = 1.0f;
+
+    NVXAccelerationStructureData instanceDescriptors;
+    NVXAccelerationStructureInstanceDescriptorType instanceDescriptorType =
+        NVXAccelerationStructureInstanceDescriptorType::Default;
+    uint64_t instanceCount = 0;
+    uint64_t maxInstanceCount = 0;  // of an indirect instance structure
+    NVXMatrixLayout instanceTransformationMatrixLayout = NVXMatrixLayout::ColumnMajor;
+    uint64_t motionTransformType = 0;
+};

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <nuvra/acceleration_structure.h>
 #include <nuvra/buffer.h>
 #include <nuvra/counters.h>
 #include <nuvra/device_tools.h>
@@ -254,6 +255,16 @@ public:
     // Nil when the memory cannot be had, or the layout is too large.
     virtual Ref<NVXIndirectCommandBuffer> newIndirectCommandBufferWithDescriptor(
         const NVXIndirectCommandBufferDescriptor&, uint64_t maxCommandCount, NVXResourceOptions) = 0;
+
+    // Acceleration structures. Null when there is no memory, or the resource index is neither free nor reserved.
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size) = 0;
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size, uint64_t resourceIndex) = 0;
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(
+        uint64_t size, const NVXAccelerationStructureAllocationDescriptor&) = 0;
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithBuffer(NVXBuffer*, uint64_t offset) = 0;
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithBuffer(NVXBuffer*, uint64_t offset,
+                                                                             uint64_t resourceIndex) = 0;
+    virtual NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithSize(uint64_t size) const = 0;
 
     // Tensors.
     virtual Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) = 0;

@@ -2,6 +2,7 @@
 
 #include <nuvra/resource.h>
 
+class NVXAccelerationStructure;
 class NVXBuffer;
 class NVXTexture;
 struct NVXBufferDescriptor;
@@ -58,6 +59,19 @@ public:
     virtual Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) { return nullptr; }
     virtual Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&, uint64_t /*offset*/) { return nullptr; }
     virtual Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&) { return nullptr; }
+    // A placement heap of private storage holds acceleration structures; other heaps give null.
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t /*size*/) { return nullptr; }
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t /*size*/, uint64_t /*offset*/) {
+        return nullptr;
+    }
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSizeResourceIndex(uint64_t /*size*/,
+                                                                                        uint64_t /*resourceIndex*/) {
+        return nullptr;
+    }
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t /*size*/, uint64_t /*offset*/,
+                                                                           uint64_t /*resourceIndex*/) {
+        return nullptr;
+    }
     virtual Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&, uint64_t /*offset*/) {
         return nullptr;
     }

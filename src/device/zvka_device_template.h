@@ -71,6 +71,16 @@ public:
     Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&) override;
     NVXSizeAndAlign heapBufferSizeAndAlignWithLength(uint64_t length, NVXResourceOptions) const override;
 
+    // Acceleration structures.
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size, uint64_t resourceIndex) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(
+        uint64_t size, const NVXAccelerationStructureAllocationDescriptor&) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithBuffer(NVXBuffer*, uint64_t offset) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithBuffer(NVXBuffer*, uint64_t offset,
+                                                                     uint64_t resourceIndex) override;
+    NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithSize(uint64_t size) const override;
+
     // Tensors and rate maps.
     Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) override;
     Ref<NVXTensor> newTensorWithBuffer(NVXBuffer*, const NVXTensorDescriptor&, uint64_t offset,

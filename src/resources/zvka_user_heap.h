@@ -22,6 +22,12 @@ public:
     Ref<NVXBuffer> newBufferWithDescriptor(const NVXBufferDescriptor&, uint64_t offset) override;
     Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&) override;
     Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&, uint64_t offset) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size, uint64_t offset) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithSizeResourceIndex(uint64_t size,
+                                                                                uint64_t resourceIndex) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size, uint64_t offset,
+                                                                   uint64_t resourceIndex) override;
 
     void emitResourceInfoTraceEvent() override;
 
@@ -29,6 +35,8 @@ private:
     // With an offset in a placement heap, without one in an automatic heap.
     template <class... Offset>
     Ref<NVXBuffer> placeBuffer(const ZVK::BufferParameters&, Offset...);
+    template <class... Offset>
+    Ref<NVXAccelerationStructure> placeAccelerationStructure(uint64_t size, uint64_t resourceIndex, Offset...);
     ZVK::BufferParameters parametersOf(const NVXBufferDescriptor&) const;
     void emitHeapResourceInfoSignpost(const char* action) const;
 

@@ -1,0 +1,41 @@
+// Acceleration structures in a placement heap, of the class that the device's builder switch chooses.
+#include <nuvra/device.h>
+
+#include "raytracing/zvka_acceleration_structure.h"
+#include "resources/zvka_user_heap.h"
+
+template <class... Offset>
+Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::placeAccelerationStructure(uint64_t size, uint64_t resourceIndex,
+                                                                           Offset... offset) {
+    if (storageMode() != NVXStorageMode::Private) return nullptr;
+    NVXDevice& owner = *device();
+    const NVXSizeAndAlign placement = owner.heapAccelerationStructureSizeAndAlignWithSize(size);
+    const Ref<NVXBuffer> buffer =
+        newBufferWithDescriptor({.length = placement.size, .alignment = placement.align}, offset...);
+    if (!buffer) return nullptr;
+
+    if (owner.capabilities().buildBVHForRIA) {
+        auto structure = makeRef<ZVKW9XFamilyRayTracingAccelerationStructure>();
+        return structure->initWithBuffer(*buffer, owner, size, resourceIndex) ? structure : nullptr;
+    }
+    auto structure = makeRef<ZVKW9XFamilyRayTracingAccelerationStructureSW>();
+    return structure->initWithBuffer(*buffer, 0, owner, resourceIndex) ? structure : nullptr;
+}
+
+Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithSize(uint64_t size) {
+    return placeAccelerationStructure(size, 0);
+}
+
+Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithSize(uint64_t size, uint64_t offset) {
+    return placeAccelerationStructure(size, 0, offset);
+}
+
+Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithSizeResourceIndex(uint64_t size,
+                                                                                              uint64_t resourceIndex) {
+    return placeAccelerationStructure(size, resourceIndex);
+}
+
+Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithSize(uint64_t size, uint64_t offset,
+                                                                                 uint64_t resourceIndex) {
+    return placeAccelerationStructure(size, resourceIndex, offset);
+}

@@ -1,0 +1,49 @@
+#include "raytracing/zvka_bvh_build_policy.h"
+
+#include <algorithm>
+
+#include <nuvra/acceleration_structure.h>
+
+#include "device/core/zvks_util.h"
+
+namespace ZVK::BVHBuildPolicy {
+
+const PairingSwitches& pairingSwitches() {
+    static const PairingSwitches switches{
+        .alwaysAllowPairFallback = envNumber("ZVK_ALWAYS_ALLOW_PAIR_FALLBACK") != 0,
+        .alwaysAllowVertMatchingOnPos = envNumber("ZVK_ALWAYS_ALLOW_VERT_MATCHING_ON_POS") != 0,
+    };
+    return switches;
+}
+
+bool pairsTriangles(const NVXAccelerationStructureDescriptor& descriptor, const PairingSwitches& switches) {
+    const auto& geometries = descriptor.geometryDescriptors;
+    if (descriptor.kind != NVXAccelerationStructureDescriptor::Kind::Primitive || geometries.empty() ||
+        geometries[0].kind != NVXAccelerationStructureGeometryKind::Triangles) {
+        return false;
+    }
+    if (switches.alwaysAllowPairFallback || switches.alwaysAllowVertMatchingOnPos) return true;
+    return std::ranges::all_of(geometries, [](const auto& geometry) { return geometry.indices.buffer != nullptr; });
+}
+
+void choose(BVHDescriptor& descriptor) {
+    const bool isFast = descriptor.isFastBuild();
+    if (isFast) {
+        descriptor.buildMethod =
+            descriptor.primitiveCount <= kSmallBuildMaxPrimitives ? BVHBuildMethod::Small : BVHBuildMethod::Medium;
+    } else {
+        descriptor.buildMethod = BVHBuildMethod::TopDown;
+        if (!descriptor.isRefittable()) descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
+    }
+    const bool splits = !isFast && !descriptor.isRefittable() && descriptor.geometryType == BVHGeometryType::Triangles;
+    descriptor.splitMode = splits ? kSpatialSplitMode : 0;
+    descriptor.splitCapacityFactor = splits ? kSpatialSplitCapacityFactor : 1.0f;
+    descriptor.depthLimit = kDepthLimit;
+    descriptor.treeWidth = kTreeWidth;
+    descriptor.minPrimitivesPerLeaf = 1;
+    descriptor.maxPrimitivesPerLeaf = kMaxPrimitivesPerLeaf;
+    descriptor.minPrimitivesPerInnerNode = 2;
+    descriptor.maxPrimitivesPerInnerNode = kTreeWidth;
+}
+
+}  // namespace ZVK::BVHBuildPolicy

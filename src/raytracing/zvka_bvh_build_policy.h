@@ -1,0 +1,36 @@
+// The choices that the API leaves to the driver when it flattens a descriptor: which builder runs, the tree's shape,
+// leaf sizes and triangle pairing. Simple rules, all kept here.
+//
+//   prefer fast build, up to 512 primitives      small bottom-up build, in one threadgroup
+//   prefer fast build, more primitives           medium bottom-up build
+//   refittable, not fast                         top-down build
+//   neither                                      SAH-aware wide top-down build; triangles also split spatially
+#pragma once
+
+#include <cstdint>
+
+#include "raytracing/zvka_bvh_descriptor.h"
+
+namespace ZVK::BVHBuildPolicy {
+
+constexpr uint32_t kSmallBuildMaxPrimitives = 512;
+constexpr uint32_t kDepthLimit = 16;
+constexpr uint8_t kTreeWidth = 8;
+constexpr uint16_t kMaxPrimitivesPerLeaf = 4;
+constexpr float kSpatialSplitCapacityFactor = 1.5f;
+
+// What pairing may do beyond indexed triangles, from the environment, read once per process.
+struct PairingSwitches {
+    bool alwaysAllowPairFallback = false;       // pair every triangle geometry; unmatched triangles stay single
+    bool alwaysAllowVertMatchingOnPos = false;  // pair geometries without indices by matching vertex positions
+};
+const PairingSwitches& pairingSwitches();
+
+// Whether a triangle descriptor's leaves hold pairs: with indices every geometry can pair through shared indices;
+// without, only where the switches allow it.
+bool pairsTriangles(const NVXAccelerationStructureDescriptor&, const PairingSwitches&);
+
+// Fills the builder, shape and leaf fields of a descriptor whose geometry fields are set.
+void choose(BVHDescriptor&);
+
+}  // namespace ZVK::BVHBuildPolicy

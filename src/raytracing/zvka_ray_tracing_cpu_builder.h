@@ -1,0 +1,87 @@
+// An acceleration-structure encoder that encodes nothing: the few operations that it takes act at once on the CPU,
+// through the CPU addresses of the structures' memory and of the buffers' contents. It builds nothing. Nothing in the
+// driver makes one; whoever does owns it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nuvra/acceleration_structure.h>
+#include <nuvra/resource.h>
+
+class NVXBuffer;
+class NVXCounterSampleBuffer;
+class NVXFence;
+class NVXHeap;
+class ZVKW9XFamilyRayTracingAccelerationStructure;
+enum class NVXDataType : uint64_t;
+struct NVXAccelerationStructureDescriptor;
+struct NVXGenericBVHStructureDescriptor;
+
+using ZVKRayTracingStructure = ZVKW9XFamilyRayTracingAccelerationStructure;
+
+// Where a generic BVH export would write each of its parts.
+struct ZVKGenericBVHDestinations {
+    struct Place {
+        NVXBuffer* buffer = nullptr;
+        uint64_t offset = 0;
+    };
+    Place header, innerNodes, leafNodes, primitives, geometry, instanceTransforms, controlPoints;
+};
+
+class ZVKW9XFamilyRayTracingCPUBuilder final : public NVXAccelerationStructureCommandEncoder {
+public:
+    NVXDevice* device() const override { return nullptr; }
+
+    // A structure or buffer whose memory the CPU cannot reach, or too small for what the operation reads or writes,
+    // is reported as a failure, and nothing is written.
+    void writeCompactedAccelerationStructureSize(ZVKRayTracingStructure*, NVXBuffer*, uint64_t offset);
+    void copyAndCompactAccelerationStructure(ZVKRayTracingStructure* source, ZVKRayTracingStructure* destination);
+    void writeSerializedAccelerationStructureSize(ZVKRayTracingStructure*, NVXBuffer*, uint64_t sizeBufferOffset);
+    void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset, NVXBuffer*,
+                                                    uint64_t sizeBufferOffset);
+    void serializePrimitiveAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t serializedBufferOffset);
+    // The descriptor is not read, and may be null.
+    static NVXAccelerationStructureSizes calcAllocSizesFromDescriptor(const NVXAccelerationStructureDescriptor*);
+
+    // These have nothing to do.
+    void endEncoding() override {}
+    void insertDebugSignpost(std::string_view) {}
+    void pushDebugGroup(std::string_view) {}
+    void popDebugGroup() {}
+    void buildAccelerationStructure(ZVKRayTracingStructure*, const NVXAccelerationStructureDescriptor*, NVXBuffer*,
+                                    uint64_t) {}
+    void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t, bool) {}
+    void updateFence(NVXFence*) {}
+    void waitForFence(NVXFence*) {}
+    void useHeap(NVXHeap*) {}
+    void useHeaps(NVXHeap* const*, uint64_t) {}
+    void useResource(NVXResource*, NVXResourceUsage) {}
+    void useResources(NVXResource* const*, uint64_t, NVXResourceUsage) {}
+    void barrierAfterQueueStages(NVXStages, NVXStages) {}
+
+    // These raise the runtime's unrecognised-selector exception.
+    [[noreturn]] void refitAccelerationStructure(ZVKRayTracingStructure*, const NVXAccelerationStructureDescriptor*,
+                                                 ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void copyAccelerationStructure(ZVKRayTracingStructure*, ZVKRayTracingStructure*);
+    [[noreturn]] void writeCompactedAccelerationStructureSize(ZVKRayTracingStructure*, NVXBuffer*, uint64_t,
+                                                              NVXDataType);
+    [[noreturn]] void writeDeserializedPrimitiveAccelerationStructureSizes(NVXBuffer*, uint64_t, NVXBuffer*, uint64_t);
+    [[noreturn]] void serializeInstanceAccelerationStructure(ZVKRayTracingStructure*,
+                                                             const ZVKRayTracingStructure* const*, uint64_t, NVXBuffer*,
+                                                             uint64_t);
+    [[noreturn]] void deserializePrimitiveAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void deserializeInstanceAccelerationStructure(ZVKRayTracingStructure*,
+                                                               const ZVKRayTracingStructure* const*, uint64_t,
+                                                               NVXBuffer*, uint64_t);
+    [[noreturn]] void serializeAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void deserializeAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void deserializeAccelerationStructure(ZVKRayTracingStructure*, const ZVKRayTracingStructure* const*,
+                                                       uint64_t, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGeometrySizeOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGeometryOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGenericBVHStructureSizesOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
+                                                                           uint64_t);
+    [[noreturn]] void writeGenericBVHStructureOfAccelerationStructure(ZVKRayTracingStructure*,
+                                                                      const ZVKGenericBVHDestinations&);
+};

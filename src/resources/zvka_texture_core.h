@@ -21,6 +21,21 @@ namespace W9X {
 class Device;
 }
 
+// The word that shaders read beside the two states.
+struct ExtraMetadata {
+    static constexpr BitField<0, 32> kPayload{};  // a texture buffer's width, or what atomics need to find a texel
+    static constexpr BitField<32, 32> kResidencySlot{};
+
+    // The payload of a layered texture with atomics. Both count small or large alignment units.
+    static constexpr BitField<0, 16> kLevelOffset{};
+    static constexpr BitField<16, 16> kLayerStride{};
+    static constexpr uint64_t kSmallUnitOffsetBias = 0xAE99;
+};
+
+// Writes one slot of the image-state pool: the read and write states, and the word beside them.
+void writeImageStateSlot(Mempool&, uint32_t index, const ImageStateFields& read,
+                         const PBEStateEncoderGen8::StateFields& write, uint64_t extra);
+
 // The two differ for page-tiled textures, whose memory leaves out the pages that the GPU's twiddled levels never
 // touch, and in the row pitch of texture buffers.
 enum class AddressingView { GPU, Memory };

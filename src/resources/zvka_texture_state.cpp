@@ -6,28 +6,14 @@
 #include "resources/zvka_texture_core.h"
 
 namespace ZVK {
-namespace {
 
-// The word that shaders read beside the two states.
-struct ExtraMetadata {
-    static constexpr BitField<0, 32> kPayload{};  // a texture buffer's width, or what atomics need to find a texel
-    static constexpr BitField<32, 32> kResidencySlot{};
-
-    // The payload of a layered texture with atomics. Both count small or large alignment units.
-    static constexpr BitField<0, 16> kLevelOffset{};
-    static constexpr BitField<16, 16> kLayerStride{};
-    static constexpr uint64_t kSmallUnitOffsetBias = 0xAE99;
-};
-
-void writeSlot(Mempool& pool, uint32_t index, const ImageStateFields& read,
-               const PBEStateEncoderGen8::StateFields& write, uint64_t extra) {
+void writeImageStateSlot(Mempool& pool, uint32_t index, const ImageStateFields& read,
+                         const PBEStateEncoderGen8::StateFields& write, uint64_t extra) {
     const auto entries = pool.lockEntries();
     storeUnaligned(entries.at(index, kImageReadTable), read);
     storeUnaligned(entries.at(index, kImageWriteTable), write);
     storeUnaligned(entries.at(index, kImageExtraTable), extra);
 }
-
-}  // namespace
 
 bool Texture::takeSlots() {
     if (!device || metadataType != eZVKTextureMetadataType::Ordinary) return true;
@@ -48,10 +34,10 @@ void Texture::texBaseAddressesUpdated() {
     if (!isMultisample()) pbeState = PBEStateEncoderGen8::encodeTextureState(hardwareImage());
     if (!ownedSlots) return;
 
-    writeSlot(*ownedSlots.pool, textureID(), imageState, pbeState, getExtraTextureMetadata());
+    writeImageStateSlot(*ownedSlots.pool, textureID(), imageState, pbeState, getExtraTextureMetadata());
     if (residencyTexture) {
-        writeSlot(*ownedSlots.pool, residencySlot(), residencyTexture->imageState, device->nullImageState().write,
-                  residencyTexture->getExtraTextureMetadata());
+        writeImageStateSlot(*ownedSlots.pool, residencySlot(), residencyTexture->imageState,
+                            device->nullImageState().write, residencyTexture->getExtraTextureMetadata());
     }
 }
 

@@ -1,0 +1,132 @@
+#include "resources/zvka_texture_view_pool.h"
+
+#include "device/core/zvka_null_image_state.h"
+#include "device/core/zvka_state_pools.h"
+#include "device/zvka_device_template.h"
+#include "testing/device_fixture.h"
+#include "tests/resources/texture_core_support.h"
+
+namespace ZVK::TextureTesting {
+namespace {
+
+using PBEState = PBEStateEncoderGen8::StateFields;
+
+class TextureViewPools : public Testing::DeviceFixture {
+protected:
+    TextureViewPools() { core.setupDeferred(); }
+
+    struct Slot {
+        ImageStateFields read;
+        PBEState write;
+        uint64_t extra;
+
+        friend bool operator==(const Slot&, const Slot&) = default;
+    };
+
+    Slot slot(uint64_t index) {
+        const auto at = low32(index);
+        return {pool.read<ImageStateFields>(at, kImageReadTable), pool.read<PBEState>(at, kImageWriteTable),
+                pool.read<uint64_t>(at, kImageExtraTable)};
+    }
+    uint64_t addressIn(uint64_t index) { return (slot(index).read.memory >> 2 & lowBits(36)) * 16; }
+    Slot nullSlot() const { return {core.nullImageState().read, core.nullImageState().write, 0}; }
+
+    W9X::Device& core = static_cast<ZVKW9XFamilyDevice&>(device()).core();
+    Mempool& pool = core.statePools().imageStates;
+};
+
+TEST_F(TextureViewPools, RunsOfSlotsAreTakenNamedAndGivenBack) {
+    EXPECT_FALSE(TextureViewPool::create(core, 0, 0));
+    EXPECT_FALSE(TextureViewPool::create(core, 4, 1ull << 40));
+
+    uint32_t first = 0;
+    {
+        const auto views = TextureViewPool::create(core, 3, 0);
+        ASSERT_TRUE(views);
+        first = views->baseResourceID();
+        EXPECT_NE(first, 0u);
+        EXPECT_EQ(views->resourceViewCount(), 3u);
+    }
+    const auto again = TextureViewPool::create(core, 3, 0);
+    EXPECT_EQ(again->baseResourceID(), first);
+
+    const auto named = TextureViewPool::create(core, 8, 1000);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->baseResourceID(), 1000u);
+    EXPECT_EQ(named->setNullTexture(5), 1005u);
+    EXPECT_EQ(slot(1005), nullSlot());
+}
+
+TEST_F(TextureViewPools, SlotsHoldWhatTheTextureHas) {
+    Texture texture = Shape(40, 24).build(&core);
+    texture.bind(nullptr, 0x40000);
+    const auto views = TextureViewPool::create(core, 2, 0);
+    ASSERT_TRUE(views);
+
+    const uint64_t id = views->setTexture(1, &texture);
+    EXPECT_EQ(id, views->baseResourceID() + 1u);
+    EXPECT_EQ(slot(id), slot(texture.textureID()));
+    EXPECT_NE(slot(id), nullSlot());
+    EXPECT_EQ(views->setTexture(1, nullptr), id);
+    EXPECT_EQ(slot(id), nullSlot());
+}
+
+// A first-tier sparse texture's residency map gets a slot that lives as long as some view index keeps it.
+TEST_F(TextureViewPools, ResidencySlotsLiveWhileAViewKeepsThem) {
+    Texture texture = Shape(96, 128).used(NVXTextureUsage::ShaderWrite).placed(16384).build(&core);
+    texture.residencyTexture->bind(nullptr, 0x50000);
+    texture.bind(nullptr, 0x40000);
+    const auto views = TextureViewPool::create(core, 2, 0);
+    const auto copies = TextureViewPool::create(core, 2, 0);
+    ASSERT_TRUE(views && copies);
+
+    views->setTexture(0, &texture);
+    EXPECT_EQ(slot(views->baseResourceID()), slot(texture.textureID()));
+    // The residency slot that the view keeps is the next one free, and holds the map's words.
+    const uint32_t kept = copies->baseResourceID() + 2;
+    EXPECT_EQ(slot(kept), slot(texture.residencySlot()));
+
+    EXPECT_EQ(copies->copyResourceViewsFromPool(*views, 0, 2, 0), copies->baseResourceID());
+    EXPECT_EQ(slot(copies->baseResourceID()), slot(views->baseResourceID()));
+    views->copyResourceViewsFromPool(*views, 0, 1, 0);  // onto itself: nothing is dropped
+
+    const auto nextFree = [&] { return pool.allocate().index; };
+    views->setNullTexture(0);
+    EXPECT_GT(nextFree(), kept);  // the copy keeps it
+    copies->setNullTexture(0);
+    EXPECT_EQ(nextFree(), kept);
+}
+
+TEST_F(TextureViewPools, ViewsThatCannotBeMadeAreTheNullTexture) {
+    Texture texture = Shape(64, 64).build(&core);
+    texture.bind(nullptr, 0x40000);
+    const Texture memoryless = Shape(64, 64).with(&Shape::storageMode, NVXStorageMode::Memoryless).build(&core);
+    const auto views = TextureViewPool::create(core, 4, 0);
+    ASSERT_TRUE(views);
+
+    const TextureViewRequest shown{.pixelFormat = NVXPixelFormat::RGBA8Unorm_sRGB};
+    EXPECT_EQ(addressIn(views->setTextureView(0, &texture, shown)), 0x40000u);
+    const std::pair<const Texture*, NVXPixelFormat> refused[] = {
+        {&texture, NVXPixelFormat::ReservedVideo607}, {&memoryless, NVXPixelFormat::RGBA8Unorm}, {nullptr, {}}};
+    for (const auto& [parent, pixelFormat] : refused) {
+        EXPECT_EQ(slot(views->setTextureView(1, parent, {.pixelFormat = pixelFormat})), nullSlot());
+    }
+}
+
+// The temporary core of a view gives back its own residency slot, so the view must name the one its index keeps.
+TEST_F(TextureViewPools, SparseViewsNameTheResidencySlotTheyKeep) {
+    Texture texture = Shape(96, 128).used(NVXTextureUsage::ShaderWrite).placed(16384).build(&core);
+    texture.residencyTexture->bind(nullptr, 0x50000);
+    texture.bind(nullptr, 0x40000);
+    const auto views = TextureViewPool::create(core, 1, 0);
+    ASSERT_TRUE(views);
+
+    const uint64_t id = views->setTextureView(0, &texture, {.pixelFormat = NVXPixelFormat::RGBA8Unorm});
+    const uint32_t kept = low32(slot(id).extra >> 32);
+    EXPECT_EQ(addressIn(kept), 0x50000u);
+    const RangeAllocation next = pool.allocate(2);  // where the temporary core's slots were
+    EXPECT_TRUE(kept < next.index || kept >= next.index + 2) << kept;
+}
+
+}  // namespace
+}  // namespace ZVK::TextureTesting

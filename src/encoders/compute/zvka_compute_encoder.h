@@ -78,6 +78,15 @@ public:
     void setThreadgroupDistributionMode(uint64_t mode) override;
     void setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t index) override;
 
+    // Substreams.
+    void setSubstream(uint32_t index) { compute().setSubstream(index); }
+    void signalProgress(uint32_t markerID) { compute().signalProgress(markerID); }
+    void waitForProgress(uint32_t markerID) { compute().waitForProgress(markerID); }
+    void beginVirtualSubstream() { compute().beginVirtualSubstream(); }
+    uint64_t nextVirtualSubstream() { return compute().nextVirtualSubstream(); }
+    void waitForVirtualSubstream(uint64_t number) { compute().waitForVirtualSubstream(static_cast<uint32_t>(number)); }
+    void endVirtualSubstream() { compute().endVirtualSubstream(); }
+
     // Counters and tools.
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex,

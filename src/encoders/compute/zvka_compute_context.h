@@ -171,6 +171,23 @@ public:
     void endVirtualSubstream();
     bool isRecordingSubstreams() const { return _isRecordingSubstream; }
 
+    // Branches that the GPU takes on a 32-bit value in memory, compared with a reference by the API's comparison. A
+    // nest of blocks runs in a command of its own; what goes wrong inside one fails the command, and the end methods
+    // then give false.
+    void encodeStartIf(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    void encodeStartElse();
+    bool encodeEndIf();
+    void encodeStartWhile(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    bool encodeEndWhile();
+    void encodeStartDoWhile();
+    bool encodeEndDoWhile(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    // What a block asks of the pass as it begins and ends.
+    void handleControlFlowFailure() { failPass(); }
+    void handleFirstControlFlowPrologue();
+    void handleLastControlFlowEpilogue();
+    void handleControlFlowPrologue();
+    void handleControlFlowEpilogue();
+
     // Ordering. `encodeBarrier` gives the last word that it wrote, or null.
     uint8_t* encodeBarrier(eZVKBarrierVisibility = eZVKBarrierVisibility::Dispatches);
     // A barrier, and then the new optimisation batch that a concurrent pass needs behind it.
@@ -353,6 +370,28 @@ private:
     void replayPhase(uint32_t phase, uint32_t& joins, std::array<uint32_t, 2>& counters, bool& remaining);
     void closeSubstreamSection();
 
+    // Control flow. A block whose words could not be written has null addresses, and fails its pass.
+    enum class BlockType : uint32_t { If, Else, While, DoWhile };
+    struct ControlFlowBlock {
+        uint8_t* cpuAddress = nullptr;  // of the predicate sequence, an else's link, or a loop's start
+        uint64_t gpuAddress = 0;
+        uint8_t* falseTarget = nullptr;  // the slot that the predicate reads when the condition fails
+        BlockType type;
+    };
+    struct Predicate {
+        uint8_t* start = nullptr;
+        uint64_t startAddress = 0;
+        uint8_t* falseTarget = nullptr;
+    };
+    Predicate emitPredicate(uint32_t compareFunction, uint64_t valueAddress, uint32_t reference);
+    struct LinkPlaceholder {
+        uint8_t* cpuAddress = nullptr;
+        uint64_t gpuAddress = 0;
+    };
+    LinkPlaceholder emitLink();
+    void openBlock(BlockType, NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    bool closeBlock();
+
     // Where virtual substreams and indirect command execution take part in the above.
     void suspendSubstreamSection();
     void resumeSubstreamSection();
@@ -407,7 +446,8 @@ private:
     uint32_t _substreamOfResumedSection = 0;
     bool _resumesSubstreams = false;  // after a suspended pass
     bool _hasPendingIndirectExecution = false;
-    uint32_t _controlFlowDepth = 0;
+    uint32_t _controlFlowDepth = 0;  // blocks open
+    std::vector<ControlFlowBlock> _controlFlowBlocks;
 };
 
 // A context with a core of its own, as an encoder keeps it in one block.

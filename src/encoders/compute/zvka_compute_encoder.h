@@ -87,6 +87,21 @@ public:
     void waitForVirtualSubstream(uint64_t number) { compute().waitForVirtualSubstream(static_cast<uint32_t>(number)); }
     void endVirtualSubstream() { compute().endVirtualSubstream(); }
 
+    // Control flow.
+    void encodeStartIf(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+        compute().encodeStartIf(buffer, offset, comparison, reference);
+    }
+    void encodeStartElse() { compute().encodeStartElse(); }
+    bool encodeEndIf() { return compute().encodeEndIf(); }
+    void encodeStartWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+        compute().encodeStartWhile(buffer, offset, comparison, reference);
+    }
+    bool encodeEndWhile() { return compute().encodeEndWhile(); }
+    void encodeStartDoWhile() { compute().encodeStartDoWhile(); }
+    bool encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+        return compute().encodeEndDoWhile(buffer, offset, comparison, reference);
+    }
+
     // Counters and tools.
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex,

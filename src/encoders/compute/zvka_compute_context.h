@@ -389,6 +389,7 @@ private:
         uint64_t gpuAddress = 0;
     };
     LinkPlaceholder emitLink();
+    bool acceptsControlFlowWords();
     void openBlock(BlockType, NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
     bool closeBlock();
 

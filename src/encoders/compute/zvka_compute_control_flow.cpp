@@ -6,6 +6,7 @@
 #include "programs/zvka_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
 #include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
 
 namespace ZVK {
 namespace {
@@ -38,6 +39,7 @@ constexpr uint64_t kPredicateStreamBytes = 4 + 4 + sizeof(CDMEncoderGen5_2::Inst
 }  // namespace
 
 ComputeContext::Predicate ComputeContext::emitPredicate(uint32_t function, uint64_t valueAddress, uint32_t reference) {
+    if (!acceptsControlFlowWords()) return {};
     const ComputeProgramVariant& variant =
         common.device.driverPrograms().findOrCreateComputeControlFlowPredicateProgram(
             ComputeControlFlowPredicateProgramKey::forComparison(function));
@@ -108,6 +110,7 @@ ComputeContext::Predicate ComputeContext::emitPredicate(uint32_t function, uint6
 }
 
 ComputeContext::LinkPlaceholder ComputeContext::emitLink() {
+    if (!acceptsControlFlowWords()) return {};
     DataBufferAllocator& allocator = common.allocator;
     const bool inSubstream =
         _config.substreamCount != 0 && _currentSubstream != 0 && _currentSubstream != CDMLinkOptions::kNoSubstream;
@@ -120,6 +123,14 @@ ComputeContext::LinkPlaceholder ComputeContext::emitLink() {
     allocator.write(_streamPool, kPlaceholderLink);
     if (inSubstream) allocator.write(_streamPool, selectSubstream(_currentSubstream));
     return link;
+}
+
+// A section of virtual substreams replays launches only, so its blocks fail the pass.
+bool ComputeContext::acceptsControlFlowWords() {
+    if (!_isRecordingSubstream) return true;
+    NVXReportFailure(__func__, __LINE__, "control flow inside virtual substreams fails the pass");
+    failPass();
+    return false;
 }
 
 // Blocks

@@ -116,6 +116,14 @@ TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
              encoder.encodeEndWhile();
              return encoder.encodeEndIf();
          }},
+        {"an if among virtual substreams",
+         [&](auto& encoder) {
+             encoder.beginVirtualSubstream();
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             const bool ended = encoder.encodeEndIf();
+             encoder.endVirtualSubstream();
+             return ended;
+         }},
         {"an if without a buffer",
          [](auto& encoder) {
              encoder.encodeStartIf(nullptr, 0, kEqual, 1);

@@ -221,7 +221,8 @@ void ComputeContext::waitForVirtualSubstream(uint32_t number) {
     }
     const VirtualSubstream& dependency = _virtualSubstreams[awaited];
     const uint32_t start = std::max(_virtualSubstreams.back().startPhase, dependency.startPhase + dependency.phases);
-    if (!reserveReplayPhases(start + _virtualSubstreams.back().phases) || !reserveReplay(sizeof(uint32_t))) {
+    // The wait word, and the select word that may have to come before it.
+    if (!reserveReplayPhases(start + _virtualSubstreams.back().phases) || !reserveReplay(2 * sizeof(uint32_t))) {
         // What was recorded is replayed before the new command, so the dependency is kept without a wait.
         makeRoom();
         return;

@@ -140,7 +140,13 @@ void ComputeContext::openCommand() {
     body.usesSubstreams = _config.substreamCount != 0;
     body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(common.device.shaderBufferBounds().settings);
     body.counterSample = kNoCounterSample;
-    if (_config.substreamCount) _currentSubstream = 0;
+    if (_config.substreamCount) {
+        _currentSubstream = 0;
+        _progressCounters = {};
+        _progressGeneration = 0;
+    }
+    // What an earlier command signalled is no longer there to wait for.
+    _progressPoints.clear();
 }
 
 void ComputeContext::allocateScratchSlots() {
@@ -450,11 +456,6 @@ void ComputeContext::issueProgressMarkerDispatch(uint64_t carrierID, uint64_t en
 
 // Where later parts of the encoder join in. None of these can be reached before they are built.
 
-void ComputeContext::suspendSubstreamSection() { ZVK_TODO("virtual substream sections"); }
-void ComputeContext::resumeSubstreamSection() { ZVK_TODO("virtual substream sections"); }
-bool ComputeContext::reserveSubstreamReplay(bool) { ZVK_TODO("virtual substream sections"); }
-void ComputeContext::recordSubstreamLaunch(uint8_t*) { ZVK_TODO("virtual substream sections"); }
-bool ComputeContext::recordSubstreamBarrier() { ZVK_TODO("virtual substream sections"); }
 void ComputeContext::patchPendingIndirectExecution() { ZVK_TODO("indirect command execution in compute passes"); }
 
 }  // namespace ZVK

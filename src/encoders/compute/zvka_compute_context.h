@@ -3,8 +3,10 @@
 
 #include <nuvra/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "command/zvka_counter_sampling.h"
 #include "command/zvka_fence_list.h"
@@ -154,6 +156,38 @@ public:
     // It leaves its own pipeline bound.
     void issueProgressMarkerDispatch(uint64_t carrierID, uint64_t encoderID);
 
+    // Hardware substreams, which run side by side and wait for each other's progress. Their calls are ignored, and
+    // reported, where they would leave the GPU waiting for ever or write what it never runs.
+    void setSubstream(uint32_t index);
+    void signalProgress(uint32_t markerID);
+    void waitForProgress(uint32_t markerID);
+    // Coalescing starts the next encoder's progress afresh.
+    void resetSubstreams();
+    // Virtual substreams: independent runs of dispatches that are recorded aside and, when the section ends, replayed
+    // in phases with the waits between them that their dependencies ask for. Numbers go on across sections.
+    void beginVirtualSubstream();
+    uint32_t nextVirtualSubstream();
+    void waitForVirtualSubstream(uint32_t number);
+    void endVirtualSubstream();
+    bool isRecordingSubstreams() const { return _isRecordingSubstream; }
+
+    // Branches that the GPU takes on a 32-bit value in memory, compared with a reference by the API's comparison. A
+    // nest of blocks runs in a command of its own; what goes wrong inside one fails the command, and the end methods
+    // then give false.
+    void encodeStartIf(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    void encodeStartElse();
+    bool encodeEndIf();
+    void encodeStartWhile(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    bool encodeEndWhile();
+    void encodeStartDoWhile();
+    bool encodeEndDoWhile(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    // What a block asks of the pass as it begins and ends.
+    void handleControlFlowFailure() { failPass(); }
+    void handleFirstControlFlowPrologue();
+    void handleLastControlFlowEpilogue();
+    void handleControlFlowPrologue();
+    void handleControlFlowEpilogue();
+
     // Ordering. `encodeBarrier` gives the last word that it wrote, or null.
     uint8_t* encodeBarrier(eZVKBarrierVisibility = eZVKBarrierVisibility::Dispatches);
     // A barrier, and then the new optimisation batch that a concurrent pass needs behind it.
@@ -302,6 +336,63 @@ private:
     bool tryEncodeBarrier(eZVKBarrierVisibility, uint8_t** lastWord = nullptr);
     uint8_t* writeBarrier(eZVKBarrierVisibility);
 
+    // Virtual substreams.
+    struct RecordedLaunch {
+        const uint8_t* cpuAddress;
+        uint64_t gpuAddress;
+        uint64_t size;
+        bool barrierAfter;
+    };
+    struct VirtualSubstream {
+        static constexpr uint32_t kUnset = 0xFFFFFFFF;
+        uint32_t firstLaunch = kUnset;
+        uint32_t launchCount = 0;
+        uint32_t hardwareSubstream = 0;
+        uint32_t launchesReplayed = 0;
+        uint32_t completionJoin = kUnset;
+        uint32_t completionProgress = kUnset;
+        uint32_t completionPhase = kUnset;
+        uint32_t phases = 1;
+        uint32_t startPhase = 0;
+        std::vector<uint32_t> dependencies;  // relative to the section's first
+    };
+    struct ProgressPoint {
+        uint32_t substream, counter, generation;
+    };
+    void writeSubstreamWords(Pool, std::span<const uint32_t>);
+    void writePlainSubstreamBarrier(Pool);
+    void writeSelectSubstream(Pool, uint32_t index);
+    // Room in the replay stream, which its end takes without asking again.
+    [[nodiscard]] bool reserveReplay(uint64_t size);
+    [[nodiscard]] bool reserveReplayPhases(uint32_t phases);
+    [[nodiscard]] bool tryOpenSubstreamSection();
+    void openSubstreamSection();
+    void replayPhase(uint32_t phase, uint32_t& joins, std::array<uint32_t, 2>& counters, bool& remaining);
+    void closeSubstreamSection();
+
+    // Control flow. A block whose words could not be written has null addresses, and fails its pass.
+    enum class BlockType : uint32_t { If, Else, While, DoWhile };
+    struct ControlFlowBlock {
+        uint8_t* cpuAddress = nullptr;  // of the predicate sequence, an else's link, or a loop's start
+        uint64_t gpuAddress = 0;
+        uint8_t* falseTarget = nullptr;  // the slot that the predicate reads when the condition fails
+        BlockType type;
+    };
+    struct Predicate {
+        uint8_t* start = nullptr;
+        uint64_t startAddress = 0;
+        uint8_t* falseTarget = nullptr;
+    };
+    Predicate emitPredicate(uint32_t compareFunction, uint64_t valueAddress, uint32_t reference);
+    struct LinkPlaceholder {
+        uint8_t* cpuAddress = nullptr;
+        uint64_t gpuAddress = 0;
+    };
+    LinkPlaceholder emitLink();
+    bool acceptsControlFlowWords();
+    void openBlock(BlockType, NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
+    bool closeBlock();
+
     // Where virtual substreams and indirect command execution take part in the above.
     void suspendSubstreamSection();
     void resumeSubstreamSection();
@@ -344,10 +435,20 @@ private:
     uint32_t _stagesBeforeCoalescing = 0;
 
     uint32_t _currentSubstream = 0;
+    std::array<uint32_t, 2> _progressCounters{};
+    uint32_t _progressGeneration = 0;  // joins that an overflowing counter forced
+    std::map<uint32_t, ProgressPoint> _progressPoints;
     bool _isRecordingSubstream = false;  // a section of virtual substreams is open
-    bool _resumesSubstreams = false;     // after a suspended pass
+    std::vector<RecordedLaunch> _recordedLaunches;
+    std::vector<VirtualSubstream> _virtualSubstreams;
+    uint32_t _virtualSubstreamBase = 0;  // the number of the section's first
+    uint32_t _substreamBeforeSection = 0;
+    uint32_t _replayPhasesReserved = 1;
+    uint32_t _substreamOfResumedSection = 0;
+    bool _resumesSubstreams = false;  // after a suspended pass
     bool _hasPendingIndirectExecution = false;
-    uint32_t _controlFlowDepth = 0;
+    uint32_t _controlFlowDepth = 0;  // blocks open
+    std::vector<ControlFlowBlock> _controlFlowBlocks;
 };
 
 // A context with a core of its own, as an encoder keeps it in one block.

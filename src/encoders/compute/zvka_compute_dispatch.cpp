@@ -286,7 +286,8 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     _passIsEmpty = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record);
-    if (!_isConcurrent) {
+    // A recorded launch has its barrier where it is replayed.
+    if (!_isConcurrent && !_isRecordingSubstream) {
         if (_hasPendingIndirectExecution) {
             encodeBarrier();
         } else {
@@ -433,6 +434,14 @@ bool ComputeContext::reserveEnqueueDatabufferSpace(bool indirect) {
     const uint64_t barrier = _isConcurrent ? 0 : barrierBytes();
     if (_isRecordingSubstream && !reserveSubstreamReplay(indirect)) return false;
     return _emitter.reserve(program) && reserveStream(launch + (_isRecordingSubstream ? 0 : barrier));
+}
+
+// Its launch words, the word that may select its substream, and the barrier that a serial pass gives it.
+bool ComputeContext::reserveSubstreamReplay(bool indirect) {
+    const uint64_t launch = indirect ? kIndirectLaunchBytes : kLaunchBytes;
+    const VirtualSubstream& current = _virtualSubstreams.back();
+    return reserveReplay(launch + sizeof(uint32_t)) &&
+           reserveReplayPhases(current.startPhase + current.phases + (_isConcurrent ? 0 : 1));
 }
 
 uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode, uint64_t indirectAddress) {

@@ -64,6 +64,10 @@ void ZVKW9XFamilyComputeContext::endEncoding() {
         NVXReportFailure(__func__, __LINE__, "endEncoding has already been called");
         return;
     }
+    if (context.isRecordingSubstreams()) {
+        NVXReportFailure(__func__, __LINE__, "endEncoding with virtual substreams open; they end here");
+        context.endVirtualSubstream();
+    }
     context.common.device.telemetry().record(context.telemetryUsage);
     context.traceEncoderEnd();
 
@@ -97,6 +101,7 @@ void ZVKW9XFamilyComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuff
                                                          NVXProgramInfoBuffer) {
     compute().traceEncoderBegin();
     compute().listResidentAllocations();
+    if (compute().substreamCount() >= 2) compute().resetSubstreams();
     resumeEncoding(commandBuffer);
     setLabel("");
     _reportsExecutionStatus = commandBuffer.reportsExecutionStatus();

@@ -78,6 +78,30 @@ public:
     void setThreadgroupDistributionMode(uint64_t mode) override;
     void setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t index) override;
 
+    // Substreams.
+    void setSubstream(uint32_t index) { compute().setSubstream(index); }
+    void signalProgress(uint32_t markerID) { compute().signalProgress(markerID); }
+    void waitForProgress(uint32_t markerID) { compute().waitForProgress(markerID); }
+    void beginVirtualSubstream() { compute().beginVirtualSubstream(); }
+    uint64_t nextVirtualSubstream() { return compute().nextVirtualSubstream(); }
+    void waitForVirtualSubstream(uint64_t number) { compute().waitForVirtualSubstream(static_cast<uint32_t>(number)); }
+    void endVirtualSubstream() { compute().endVirtualSubstream(); }
+
+    // Control flow.
+    void encodeStartIf(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+        compute().encodeStartIf(buffer, offset, comparison, reference);
+    }
+    void encodeStartElse() { compute().encodeStartElse(); }
+    bool encodeEndIf() { return compute().encodeEndIf(); }
+    void encodeStartWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+        compute().encodeStartWhile(buffer, offset, comparison, reference);
+    }
+    bool encodeEndWhile() { return compute().encodeEndWhile(); }
+    void encodeStartDoWhile() { compute().encodeStartDoWhile(); }
+    bool encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+        return compute().encodeEndDoWhile(buffer, offset, comparison, reference);
+    }
+
     // Counters and tools.
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex,

@@ -1,0 +1,261 @@
+// If, else and loops that the GPU decides: a one-thread predicate program compares a value in memory and writes a
+// jump into a link slot, through which the control stream goes on to the chosen words.
+#include "compiler/zvka_driver_keys.h"
+#include "device/core/zvka_device.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "programs/zvka_compute_variant.h"
+#include "programs/zvka_driver_programs.h"
+#include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
+
+namespace ZVK {
+namespace {
+
+using namespace CDMWord;
+
+// A jump that the predicate overwrites before the GPU reaches it.
+constexpr Link kPlaceholderLink{0x200000DE, 0xADE17D00};
+
+// The API's comparisons, as the predicate programs name them: f and 7 - f are each other's negation.
+constexpr uint32_t compareFunction(uint64_t comparison) {
+    switch (comparison) {
+        case 1: return 5;   // less
+        case 2: return 4;   // equal
+        case 3: return 6;   // less or equal
+        case 4: return 1;   // greater
+        case 5: return 3;   // not equal
+        default: return 2;  // greater or equal
+    }
+}
+
+constexpr uint32_t negated(uint32_t function) { return function >= 1 && function <= 6 ? 7 - function : function; }
+
+// The predicate program's driver buffers.
+enum PredicateSlot : uint32_t { kValue = 35, kReference, kTrueTarget, kFalseTarget, kLinkSlot };
+
+// The predicate sequence's words in the control stream, with the padding of its call.
+constexpr uint64_t kPredicateStreamBytes = 4 + 4 + sizeof(CDMEncoderGen5_2::InstanceToken) + 4 + 15 + 8 + 4;
+
+}  // namespace
+
+ComputeContext::Predicate ComputeContext::emitPredicate(uint32_t function, uint64_t valueAddress, uint32_t reference) {
+    if (!acceptsControlFlowWords()) return {};
+    const ComputeProgramVariant& variant =
+        common.device.driverPrograms().findOrCreateComputeControlFlowPredicateProgram(
+            ComputeControlFlowPredicateProgramKey::forComparison(function));
+    const EmittedProgram program(variant);
+    DataBufferAllocator& allocator = common.allocator;
+    const Pool stream = _streamPool;
+
+    // Every reservation first: a block cannot restart its pass, and fails it instead, having written nothing.
+    const BufferView link = allocator.allocate(Pool::ContextState, sizeof(Link), 4);
+    const BufferView operand = allocator.allocate(Pool::ShaderData, sizeof(uint32_t), 4);
+    const BufferView targets = allocator.allocate(Pool::ShaderData, 2 * sizeof(uint64_t), 8);
+    const BufferView returnWord = allocator.allocate(Pool::ShaderData, sizeof(uint32_t), 4);
+    if (!link.cpuAddress || !operand.cpuAddress || !targets.cpuAddress || !returnWord.cpuAddress ||
+        !_emitter.reserve(program) || !reserveStream(kPredicateStreamBytes) || common.isResourceListFull()) {
+        failPass();
+        return {};
+    }
+    listProgramResources(common, variant.stateLoad());
+    if (common.isResourceListFull()) {
+        failPass();
+        return {};
+    }
+
+    const bool inSubstream =
+        _config.substreamCount != 0 && _currentSubstream != 0 && _currentSubstream != CDMLinkOptions::kNoSubstream;
+    if (inSubstream) allocator.write(stream, kLeaveSubstreams);
+    storeUnaligned(link.cpuAddress, kPlaceholderLink);
+
+    Predicate predicate{allocator.getPointer(stream), allocator.getGPUAddress(stream), nullptr};
+    const uint32_t barrierWord = barrier(_hasNonCoherentL2s);
+    allocator.write(stream, barrierWord);
+
+    storeUnaligned(operand.cpuAddress, reference);
+    uint8_t* const trueTarget = targets.cpuAddress;
+    uint8_t* const falseTarget = targets.cpuAddress + sizeof(uint64_t);
+    storeUnaligned(trueTarget, uint64_t{0});
+    storeUnaligned(falseTarget, uint64_t{0});
+
+    ComputeDriverArgumentTable table{};
+    table.threadgroupsPerGrid = table.threadsPerThreadgroup = table.threadsPerGrid = {1, 1, 1};
+    table.totalThreadsPerThreadgroup = 1;
+    table.buffers.address(kValue) = valueAddress;
+    table.buffers.address(kReference) = operand.gpuAddress;
+    table.buffers.address(kTrueTarget) = targets.gpuAddress;
+    table.buffers.address(kFalseTarget) = targets.gpuAddress + sizeof(uint64_t);
+    table.buffers.address(kLinkSlot) = link.gpuAddress;
+    const ProgramTables tables(GatherSource::of(table),
+                               SelfAddressFields::of(table.buffers, kComputeDriverSlots, table.uniformRegion));
+    const PlacedProgram placed = _emitter.emit(program, tables);
+    using namespace CDMEncoderGen5_2;
+    const InstanceToken token =
+        withDistribution(withStateLoad(variant.stateLoad().tokens.direct, placed.stateLoad.gpuAddress), distribution);
+    allocator.write(stream, withGrid(token, table.threadsPerGrid, table.threadsPerThreadgroup));
+
+    storeUnaligned(returnWord.cpuAddress, kReturn);
+    allocator.write(stream, barrierWord);
+    allocator.setPointer(stream, alignUp(allocator.getPointer(stream), 4));
+    allocator.write(stream, call(returnWord.gpuAddress));
+    allocator.write(stream, jump(link.gpuAddress));
+
+    // Until an else or the block's end says otherwise, both ways go on here.
+    const uint64_t next = allocator.getGPUAddress(stream);
+    storeUnaligned(trueTarget, next);
+    storeUnaligned(falseTarget, next);
+    if (inSubstream) allocator.write(stream, selectSubstream(_currentSubstream));
+    predicate.falseTarget = falseTarget;
+    return predicate;
+}
+
+ComputeContext::LinkPlaceholder ComputeContext::emitLink() {
+    if (!acceptsControlFlowWords()) return {};
+    DataBufferAllocator& allocator = common.allocator;
+    const bool inSubstream =
+        _config.substreamCount != 0 && _currentSubstream != 0 && _currentSubstream != CDMLinkOptions::kNoSubstream;
+    if (!reserveStream(sizeof(Link) + (inSubstream ? 8 : 0))) {
+        failPass();
+        return {};
+    }
+    if (inSubstream) allocator.write(_streamPool, kLeaveSubstreams);
+    const LinkPlaceholder link{allocator.getPointer(_streamPool), allocator.getGPUAddress(_streamPool)};
+    allocator.write(_streamPool, kPlaceholderLink);
+    if (inSubstream) allocator.write(_streamPool, selectSubstream(_currentSubstream));
+    return link;
+}
+
+// A section of virtual substreams replays launches only, so its blocks fail the pass.
+bool ComputeContext::acceptsControlFlowWords() {
+    if (!_isRecordingSubstream) return true;
+    NVXReportFailure(__func__, __LINE__, "control flow inside virtual substreams fails the pass");
+    failPass();
+    return false;
+}
+
+// Blocks
+
+void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offset, uint64_t comparison,
+                               uint32_t reference) {
+    if (!buffer) {
+        failPass();
+        return;
+    }
+    if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();
+    // Listed in the command that the first block may just have begun.
+    common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
+    handleControlFlowPrologue();
+    const Predicate predicate = emitPredicate(compareFunction(comparison), buffer->gpuAddress() + offset, reference);
+    _controlFlowBlocks.push_back({predicate.start, predicate.startAddress, predicate.falseTarget, type});
+    _controlFlowDepth = static_cast<uint32_t>(_controlFlowBlocks.size());
+}
+
+bool ComputeContext::closeBlock() {
+    _controlFlowBlocks.pop_back();
+    _controlFlowDepth = static_cast<uint32_t>(_controlFlowBlocks.size());
+    handleControlFlowEpilogue();
+    // The restart of a failed nest clears the flag that the end reports.
+    const bool succeeded = !_passFailed;
+    if (_controlFlowBlocks.empty()) handleLastControlFlowEpilogue();
+    return succeeded;
+}
+
+void ComputeContext::encodeStartIf(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+    openBlock(BlockType::If, buffer, offset, comparison, reference);
+}
+
+void ComputeContext::encodeStartWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+    openBlock(BlockType::While, buffer, offset, comparison, reference);
+}
+
+void ComputeContext::encodeStartElse() {
+    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::If) {
+        handleControlFlowFailure();
+        return;
+    }
+    const ControlFlowBlock ifBlock = _controlFlowBlocks.back();
+    _controlFlowBlocks.pop_back();
+    handleControlFlowEpilogue();
+    handleControlFlowPrologue();
+    const LinkPlaceholder link = emitLink();
+    _controlFlowBlocks.push_back({link.cpuAddress, link.gpuAddress, nullptr, BlockType::Else});
+    if (link.cpuAddress && ifBlock.falseTarget) storeUnaligned(ifBlock.falseTarget, link.gpuAddress + sizeof(Link));
+}
+
+bool ComputeContext::encodeEndIf() {
+    if (_controlFlowBlocks.empty()) {
+        handleControlFlowFailure();
+        return !_passFailed;
+    }
+    const ControlFlowBlock& block = _controlFlowBlocks.back();
+    const uint64_t here = common.allocator.getGPUAddress(_streamPool);
+    if (block.type == BlockType::Else) {
+        if (block.cpuAddress) storeUnaligned(block.cpuAddress, jump(here));
+    } else if (block.type == BlockType::If) {
+        if (block.falseTarget) storeUnaligned(block.falseTarget, here);
+    } else {
+        handleControlFlowFailure();
+        return !_passFailed;
+    }
+    return closeBlock();
+}
+
+bool ComputeContext::encodeEndWhile() {
+    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::While) {
+        handleControlFlowFailure();
+        return !_passFailed;
+    }
+    const ControlFlowBlock block = _controlFlowBlocks.back();
+    const LinkPlaceholder link = emitLink();
+    if (link.cpuAddress && block.cpuAddress) {
+        storeUnaligned(link.cpuAddress, jump(block.gpuAddress));
+        storeUnaligned(block.falseTarget, link.gpuAddress + sizeof(Link));
+    }
+    return closeBlock();
+}
+
+void ComputeContext::encodeStartDoWhile() {
+    if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();
+    handleControlFlowPrologue();
+    DataBufferAllocator& allocator = common.allocator;
+    _controlFlowBlocks.push_back(
+        {allocator.getPointer(_streamPool), allocator.getGPUAddress(_streamPool), nullptr, BlockType::DoWhile});
+    _controlFlowDepth = static_cast<uint32_t>(_controlFlowBlocks.size());
+}
+
+bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+    if (!buffer) {
+        failPass();
+        return false;
+    }
+    common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
+    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::DoWhile) {
+        handleControlFlowFailure();
+        return !_passFailed;
+    }
+    const ControlFlowBlock block = _controlFlowBlocks.back();
+    // The predicate goes on past the loop when the condition fails, and back to its start when it holds.
+    const Predicate predicate =
+        emitPredicate(negated(compareFunction(comparison)), buffer->gpuAddress() + offset, reference);
+    if (predicate.falseTarget) storeUnaligned(predicate.falseTarget, block.gpuAddress);
+    return closeBlock();
+}
+
+// What blocks ask of the pass
+
+void ComputeContext::handleFirstControlFlowPrologue() {
+    if (!_passIsEmpty) restartComputePass();
+}
+
+void ComputeContext::handleLastControlFlowEpilogue() {
+    if (_passFailed) restartComputePass();
+}
+
+void ComputeContext::handleControlFlowPrologue() { _listed.pipeline = nullptr; }
+
+void ComputeContext::handleControlFlowEpilogue() {
+    if (common.isResourceListFull()) failPass();
+    _listed.pipeline = nullptr;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,209 @@
+#include "encoders/compute/zvka_compute_encoder.h"
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using Testing::RecordKind;
+
+constexpr uint32_t kLeave = 0xA0000000, kJoin = 0x60000300, kBarrier = 0x60000160;
+constexpr uint32_t kSelect0 = 0xA0000001, kSelect1 = 0xA0000002;
+// A launch stands in the words below as this plus its width in threadgroups of 32.
+constexpr uint32_t kLaunch = 0x1000;
+
+class ComputeSubstreams : public Testing::ComputeFixture {
+protected:
+    void SetUp() override {
+        ComputeFixture::SetUp();
+        if (Device::of(device()).constants().hasMultipleNonCoherentL2s)
+            GTEST_SKIP() << "the words below are those of a single L2 cache";
+        _kernel = pipeline();
+        _commandBuffer = queue()->commandBuffer();
+    }
+
+    ZVKW9XFamilyComputeContext& begin(uint32_t substreams, NVXDispatchType type = NVXDispatchType::Serial) {
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, substreams);
+        _encoder->setComputePipelineState(_kernel.get());
+        return static_cast<ZVKW9XFamilyComputeContext&>(*_encoder);
+    }
+    void dispatch(uint32_t width) { _encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1}); }
+
+    // Every command's words in the order in which the GPU reaches them, without jumps.
+    std::vector<uint32_t> finish() {
+        _encoder->endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+        commands = submission.commands.size();
+        std::vector<uint32_t> words;
+        for (const Testing::Command& command : submission.commands) {
+            EXPECT_FALSE(command.isSkipped);
+            for (const Testing::StreamRecord& record : command.stream.records) {
+                if (record.kind == RecordKind::Jump) continue;
+                if (record.kind == RecordKind::Launch) {
+                    const auto launch = std::ranges::find_if(command.stream.launches, [&](const Testing::Launch& l) {
+                        return &command.stream.records[l.record] == &record;
+                    });
+                    words.push_back(kLaunch + launch->grid[0] / 32);
+                    continue;
+                }
+                words.insert(words.end(), record.words.begin(), record.words.end());
+            }
+        }
+        return words;
+    }
+
+    static std::vector<uint32_t> after(const std::vector<uint32_t>& words, uint32_t first) {
+        const auto at = std::ranges::find(words, first);
+        return {at, words.end()};
+    }
+
+    size_t commands = 0;
+    Ref<NVXComputePipelineState> _kernel;
+    Ref<NVXCommandBuffer> _commandBuffer;
+    Ref<NVXComputeCommandEncoder> _encoder;
+};
+
+TEST_F(ComputeSubstreams, ACounterThatWouldOverflowJoinsTheSubstreamsFirst) {
+    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    for (uint32_t i = 0; i < 256; ++i) encoder.signalProgress(i);
+    dispatch(1);
+    const std::vector<uint32_t> words = finish();
+
+    std::vector<uint32_t> signals;
+    for (uint32_t counter = 1; counter <= 255; ++counter) signals.push_back(0x60000060 | counter << 21);
+    const std::vector<uint32_t> tail{kLeave, kJoin, kSelect0, 0x60200060};
+    signals.insert(signals.end(), tail.begin(), tail.end());
+    const auto first = std::ranges::search(words, std::vector{0x60200060u});
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(std::vector(first.begin(), first.begin() + static_cast<ptrdiff_t>(signals.size())), signals);
+}
+
+TEST_F(ComputeSubstreams, WaitsNameTheSubstreamAndCounterOfTheirSignal) {
+    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    encoder.setSubstream(1);
+    encoder.signalProgress(7);
+    encoder.setSubstream(0);
+    encoder.signalProgress(8);
+    encoder.waitForProgress(7);  // on the other substream
+    encoder.waitForProgress(8);  // its own
+    encoder.waitForProgress(9);  // never signalled: nothing
+    encoder.setSubstream(1);
+    encoder.waitForProgress(8);
+    encoder.setSubstream(5);  // no such substream: ignored
+    dispatch(1);
+    const std::vector<uint32_t> words = finish();
+    EXPECT_EQ(after(words, kSelect1),
+              (std::vector<uint32_t>{kSelect1, 0x60200060, kSelect0, 0x60200060, 0x60280200, 0x60000100, kSelect1,
+                                     0x60240200, kLaunch + 1, kBarrier, kLeave, 0x40000000}));
+}
+
+TEST_F(ComputeSubstreams, AJoinSinceTheSignalLeavesNothingToWaitFor) {
+    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    encoder.setSubstream(1);
+    encoder.signalProgress(1);
+    encoder.setSubstream(0);
+    for (uint32_t i = 0; i < 256; ++i) encoder.signalProgress(100);
+    encoder.waitForProgress(1);
+    dispatch(1);
+    const std::vector<uint32_t> words = finish();
+    ASSERT_GE(words.size(), 4u);
+    EXPECT_EQ(std::vector(words.end() - 5, words.end() - 3), (std::vector{0x60200060u, kLaunch + 1}));
+}
+
+// One dispatch in each of two virtual substreams, the second waiting for the first.
+std::vector<uint32_t> replayOfDependentPair(uint32_t secondSubstream) {
+    const uint32_t select = secondSubstream == 0 ? kSelect0 : kSelect1;
+    std::vector<uint32_t> words{kSelect0, kBarrier,    kSelect1, kBarrier, kLeave, kJoin,  // the section's begin
+                                kSelect0, kLaunch + 1,                                     // phase 0
+                                kSelect0, 0x60200160,  kSelect1, kBarrier};
+    if (secondSubstream == 1) words.push_back(0x60240200);
+    if (secondSubstream == 0) words.push_back(select);
+    const std::vector<uint32_t> rest{kLaunch + 2,
+                                     kSelect0,
+                                     secondSubstream == 0 ? 0x60400160u : kBarrier,
+                                     kSelect1,
+                                     secondSubstream == 1 ? 0x60200160u : kBarrier,
+                                     kLeave,
+                                     kJoin,
+                                     kSelect0,
+                                     kLaunch + 3,
+                                     kBarrier,
+                                     kLeave,
+                                     0x40000000};
+    words.insert(words.end(), rest.begin(), rest.end());
+    return words;
+}
+
+TEST_F(ComputeSubstreams, DependentVirtualSubstreamsReplayInPhases) {
+    for (const uint32_t second : {0u, 1u}) {
+        SCOPED_TRACE(second);
+        _commandBuffer = queue()->commandBuffer();
+        ZVKW9XFamilyComputeContext& encoder = begin(2);
+        encoder.beginVirtualSubstream();
+        dispatch(1);
+        const uint64_t number = encoder.nextVirtualSubstream();
+        EXPECT_EQ(number, 1u);
+        encoder.setSubstream(second);
+        encoder.waitForVirtualSubstream(0);
+        encoder.waitForVirtualSubstream(1);  // itself: ignored
+        dispatch(2);
+        encoder.endVirtualSubstream();
+        dispatch(3);
+        const std::vector<uint32_t> words = finish();
+        EXPECT_EQ(words, replayOfDependentPair(second));
+    }
+}
+
+TEST_F(ComputeSubstreams, WithoutHardwareSubstreamsEachPhaseEndsWithOneBarrier) {
+    ZVKW9XFamilyComputeContext& encoder = begin(0, NVXDispatchType::Concurrent);
+    encoder.beginVirtualSubstream();
+    dispatch(1);
+    encoder.nextVirtualSubstream();
+    dispatch(2);
+    encoder.nextVirtualSubstream();
+    encoder.waitForVirtualSubstream(0);
+    dispatch(3);
+    encoder.endVirtualSubstream();
+    const std::vector<uint32_t> words = finish();
+    // Concurrent launches that nothing orders share phase 0; the dependent one follows the phase's barrier.
+    const std::vector<uint32_t> expected{kBarrier, kLaunch + 1, kLaunch + 2, kBarrier, kLaunch + 3, kBarrier};
+    const auto found = std::ranges::search(words, expected);
+    EXPECT_FALSE(found.empty()) << testing::PrintToString(words);
+}
+
+TEST_F(ComputeSubstreams, AFullResourceListSplitsTheSectionAndLosesNoLaunch) {
+    shrinkResourceList(40);
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    std::vector<Ref<NVXBuffer>> inputs;
+    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    encoder.beginVirtualSubstream();
+    constexpr uint32_t kDispatches = 60;
+    uint64_t expectedNumber = 0;
+    for (uint32_t i = 1; i <= kDispatches; ++i) {
+        inputs.push_back(newBuffer());
+        _encoder->setBuffer(inputs.back().get(), 0, 0);
+        dispatch(i);
+        if (i % 10 == 0) {
+            EXPECT_EQ(encoder.nextVirtualSubstream(), ++expectedNumber);
+        }
+    }
+    encoder.endVirtualSubstream();
+    const std::vector<uint32_t> words = finish();
+    std::vector<uint32_t> launches;
+    for (const uint32_t word : words) {
+        if (word > kLaunch && word <= kLaunch + kDispatches) launches.push_back(word - kLaunch);
+    }
+    EXPECT_GT(commands, 2u);
+    // Each launch once; those of one virtual substream in their order, whichever command replays them.
+    ASSERT_EQ(launches.size(), kDispatches);
+    std::vector<size_t> place(kDispatches + 1, 0);
+    for (size_t at = 0; at < launches.size(); ++at) place[launches[at]] = at + 1;
+    for (uint32_t i = 1; i <= kDispatches; ++i) {
+        EXPECT_NE(place[i], 0u) << i;
+        if (i % 10 != 1) {
+            EXPECT_GT(place[i], place[i - 1]) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -102,6 +102,25 @@ TEST_F(ArchiveAddition, CompilesEachStageForTheArchiveAndMakesNoPipeline) {
     EXPECT_EQ(compiler().requests(Token::Tile).size(), 1u);
 }
 
+TEST_F(ArchiveAddition, AMeshDescriptorCompilesItsAnalysisAndEachStage) {
+    NVXMeshRenderPipelineDescriptor descriptor;
+    descriptor.meshFunction =
+        function({.name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}, {"uv", 2}}}});
+    descriptor.objectFunction = function({.name = "o", .type = NVXFunctionType::Object});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    EXPECT_TRUE(archive->addMeshRenderPipelineFunctionsWithDescriptor(&descriptor, NVXPipelineOption::None, &error))
+        << failure().second;
+    EXPECT_THAT(compiles(), ElementsAre(Pair(Token::Mesh, true), Pair(Token::Object, true)));
+
+    compiler().startLog();
+    descriptor.fragmentFunction = function({.name = "f", .type = NVXFunctionType::Fragment, .fragment = {{{"color"}}}});
+    EXPECT_TRUE(archive->addMeshRenderPipelineFunctionsWithDescriptor(&descriptor, NVXPipelineOption::None, &error))
+        << failure().second;
+    // The analysis only finds the varyings for the fragment stage, and is not kept.
+    EXPECT_THAT(compiles(), ElementsAre(Pair(Token::Mesh, false), Pair(Token::Fragment, true), Pair(Token::Mesh, true),
+                                        Pair(Token::Object, true)));
+}
+
 TEST_F(ArchiveAddition, MapsTheErrorOfTheFirstStageThatFails) {
     const auto kernelDescriptor = kernel();
     const auto tileDescriptor = tile();

@@ -170,6 +170,8 @@ TEST_F(ArchiveAddition, ANewArchiveMayStartFromAFile) {
 
     const auto kernelDescriptor = kernel();
     ASSERT_TRUE(archive->addComputePipelineFunctionsWithDescriptor(&kernelDescriptor, &error));
+    const auto tileDescriptor = tile();
+    ASSERT_TRUE(archive->addTileRenderPipelineFunctionsWithDescriptor(&tileDescriptor, &error));
     const std::string path = testing::TempDir() + "additions" + std::to_string(getpid());
     ASSERT_TRUE(archive->serializeToURL(path, &error)) << failure().second;
     const auto reopened = device().newBinaryArchiveWithDescriptor({.url = path}, &error);
@@ -181,6 +183,14 @@ TEST_F(ArchiveAddition, ANewArchiveMayStartFromAFile) {
     fresh.pipelineLibrary = makeRef<NVXPipelineLibrary>();
     fresh.pipelineLibrary->setDisableRunTimeCompilation(true);
     EXPECT_TRUE(create(fresh)) << failure().second;
+
+    const auto fromArchive = [&](NVXTileRenderPipelineDescriptor descriptor) {
+        descriptor.binaryArchives = {reopened};
+        return device().newRenderPipelineStateWithTileDescriptor(
+            &descriptor, NVXPipelineOption::FailOnBinaryArchiveMiss, nullptr, &error);
+    };
+    EXPECT_TRUE(fromArchive(tile())) << failure().second;
+    EXPECT_FALSE(fromArchive(tile({.name = "other"})));
 }
 
 TEST_F(ArchiveAddition, ABinaryFunctionKeepsTheCodeOfAVisibleFunction) {

@@ -45,6 +45,7 @@ class NVXRenderPipelineState;
 struct NVXTileRenderPipelineDescriptor;
 class NVXSharedEvent;
 struct NVXComputePipelineDescriptor;
+struct NVXBinaryArchiveDescriptor;
 struct NVX4CommandAllocatorDescriptor;
 struct NVX4CommandQueueDescriptor;
 struct NVXCommandQueueDescriptor;
@@ -123,6 +124,9 @@ public:
     Ref<NVXLibrary> newLibraryWithStitchedDescriptor(const NVXStitchedLibraryDescriptor&,
                                                      NVXBinaryArchive* destinationArchive, Ref<NVXError>* error);
     Ref<NVX4PipelineDataSetSerializer> newPipelineDataSetSerializer();
+    // An archive that can be given pipelines to compile. Null, with the error, when its file cannot be read.
+    virtual Ref<NVXBinaryArchive> newBinaryArchiveWithDescriptor(const NVXBinaryArchiveDescriptor&,
+                                                                 Ref<NVXError>* error) = 0;
 
     // Compiles a function apart so that pipelines can link it; or, given an archive, only stores it there.
     virtual void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, Ref<NVXError>* error) = 0;

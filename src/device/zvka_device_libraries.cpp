@@ -1,6 +1,7 @@
 // The device's requests for libraries, visible functions and dynamic libraries.
 #include <nuvra/pipeline_descriptor.h>
 
+#include "compiler/zvka_binary_archive.h"
 #include "device/zvka_device_template.h"
 #include "pipelines/zvka_shader_factory.h"
 #include "programs/zvka_dynamic_library.h"
@@ -84,4 +85,11 @@ Ref<NVXDynamicLibrary> ZVKW9XFamilyDevice::newDynamicLibraryWithURL(const std::s
     if (!validateDynamicLibraryURL(path, error)) return nullptr;
     const auto library = makeRef<ZVKW9XFamilyDynamicLibrary>();
     return library->initWithURL(path, this, options, error) ? library : nullptr;
+}
+
+Ref<NVXBinaryArchive> ZVKW9XFamilyDevice::newBinaryArchiveWithDescriptor(const NVXBinaryArchiveDescriptor& descriptor,
+                                                                         Ref<NVXError>* error) {
+    auto archive = makeRef<ZVKW9XFamilyBinaryArchive>();
+    if (!archive->initWithDevice(this, descriptor, error)) return nullptr;
+    return archive;
 }

@@ -166,6 +166,8 @@ public:
                                              Ref<NVXError>* error) override;
     Ref<NVXDynamicLibrary> newDynamicLibraryWithURL(const std::string& path, uint64_t options,
                                                     Ref<NVXError>* error) override;
+    Ref<NVXBinaryArchive> newBinaryArchiveWithDescriptor(const NVXBinaryArchiveDescriptor&,
+                                                         Ref<NVXError>* error) override;
 
     // Pipelines.
     using NVXDevice::newComputePipelineStateWithDescriptor;

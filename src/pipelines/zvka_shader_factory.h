@@ -82,6 +82,15 @@ public:
     };
     using DynamicLibraryHandler = std::function<void(Ref<NVXDynamicLibrary>, Ref<NVXError>)>;
 
+    // Compile every function of a valid descriptor into `archive`, synchronously, and make no pipeline. False, with
+    // the error of the first stage that failed; a library that cannot be loaded fails a compute addition at once.
+    bool addComputePipelineFunctionsToArchive(const NVXComputePipelineDescriptor&, NVXPipelineOption, NVXBinaryArchive&,
+                                              Ref<NVXError>* error) const;
+    bool addRenderPipelineFunctionsToArchive(const NVXRenderPipelineDescriptor&, NVXPipelineOption, NVXBinaryArchive&,
+                                             Ref<NVXError>* error) const;
+    bool addRenderPipelineFunctionsToArchive(const NVXMeshRenderPipelineDescriptor&, NVXPipelineOption,
+                                             NVXBinaryArchive&, Ref<NVXError>* error) const;
+
     Ref<NVXDynamicLibrary> createDynamicLibrary(const DynamicLibraryRequest&, Ref<NVXError>* error) const;
     void createDynamicLibrary(const DynamicLibraryRequest&, DynamicLibraryHandler) const;
 
@@ -97,6 +106,9 @@ public:
 
     void createTileRenderPipeline(const NVXTileRenderPipelineDescriptor*, PipelineRequest,
                                   RenderPipelineDelivery) const;
+    // As the additions of the common factory, for the tile function.
+    bool addTileRenderPipelineFunctionsToArchive(const NVXTileRenderPipelineDescriptor&, NVXPipelineOption,
+                                                 NVXBinaryArchive&, Ref<NVXError>* error) const;
     // The descriptor is valid, and is needed only for the time of the call.
     void createTileProgramVariant(const NVXTileRenderPipelineDescriptor&, const PipelineRequest&, const StageInputs&,
                                   StageCompletion<TileProgramVariant>) const;

@@ -3,7 +3,6 @@
 #include "device/core/zvka_device.h"
 #include "pipelines/zvka_stage_road.h"
 #include "programs/zvka_tile_variant.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -42,11 +41,6 @@ void UserTileShaderFactory::createTileProgramVariant(const NVXTileRenderPipeline
         {request, descriptor, inputs, descriptor.linkedFunctions, [&] { return descriptor.newPipelineScript(); }},
         programs->tile(), keyFactory(request, inputs).CreateTileProgramKey(descriptor), buildTileVariant,
         std::move(completion));
-}
-
-void UserTileShaderFactory::createTileRenderPipeline(const NVXTileRenderPipelineDescriptor*, PipelineRequest,
-                                                     RenderPipelineDelivery) const {
-    ZVK_TODO("tile render pipeline creation and the tile render pipeline object");
 }
 
 }  // namespace ZVK

@@ -15,6 +15,11 @@ Heap::Allocation place(Heap& heap, const ZVCDeserializedReply::Section& section)
     return section.data ? heap.allocateCopyOf(section.bytes()) : heap.allocateZeroed(section.size);
 }
 
+// Common data starts zeroed, whatever bytes a reply carries for it.
+Heap::Allocation placeZeroed(Heap& heap, const ZVCDeserializedReply::Section& section) {
+    return section ? heap.allocateZeroed(section.size) : Heap::Allocation();
+}
+
 Heap::Allocation copyOf(const Heap::Allocation& source) {
     return source ? source.heap()->allocateCopyOf(source.bytes()) : Heap::Allocation();
 }
@@ -48,7 +53,7 @@ ProgramPlacement::ProgramPlacement(W9X::HeapSet& heaps, const ZVCDeserializedRep
       constants(place(heaps.generic, reply.section(ZVCSection::TextConst))) {
     if (sections == Sections::CodeAndConstants) return;
     strings = place(heaps.generic, reply.section(ZVCSection::TextCString));
-    common = place(heaps.generic, reply.section(ZVCSection::DataCommon));
+    common = placeZeroed(heaps.generic, reply.section(ZVCSection::DataCommon));
 }
 
 ProgramPlacement::ProgramPlacement(const ProgramPlacement& source)

@@ -54,6 +54,21 @@ TEST_F(ProgramVariantBase, PlacesAndRelocatesItsSections) {
     EXPECT_EQ(indirect->uniqueIdentifier(), variant->uniqueIdentifier() + 1);
 }
 
+TEST_F(ProgramVariantBase, CommonDataStartsZeroedEvenWhereTheReplyCarriesBytes) {
+    FunctionSource source;
+    source.commonBytes = 0;
+    Platform::CompilerCore::ObjectFile file = source.objectFile();
+    file.add({.segment = "__DATA_COMMON", .name = "__common", .bytes = std::vector<uint8_t>(24, 0x5A)});
+    const Ref<NVXData> object = makeRef<NVXData>(file.write());
+    ZVCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(object->data(), object->size()));
+    ASSERT_NE(reply.section(ZVCSection::DataCommon).data, nullptr);
+
+    const ProgramPlacement placement(core().heaps(), reply);
+    EXPECT_EQ(placement.common.bytes().size(), 24u);
+    EXPECT_THAT(placement.common.bytes(), testing::Each(0));
+}
+
 TEST_F(ProgramVariantBase, CountersReplaceTheShadersOwnStatistics) {
     FunctionSource source;
     source.shader().instructionCount = 10;

@@ -18,6 +18,7 @@
 #include "programs/zvka_vertex_record.h"
 #include "programs/zvka_vertex_variant.h"
 #include "support/zvks_bytes.h"
+#include "support/zvks_half.h"
 
 namespace ZVK {
 namespace {
@@ -69,9 +70,6 @@ uint32_t decodePrimitive(uint32_t control) {
 }
 
 uint32_t low32Of(uint64_t value) { return static_cast<uint32_t>(value); }
-
-uint16_t halfOf(float value) { return std::bit_cast<uint16_t>(static_cast<_Float16>(value)); }
-float floatOfHalf(uint16_t half) { return static_cast<float>(std::bit_cast<_Float16>(half)); }
 
 std::array<uint32_t, 3> words(NVXSize size) { return {low32Of(size.width), low32Of(size.height), low32Of(size.depth)}; }
 
@@ -404,7 +402,7 @@ void Command::drawPatches(const PatchDraw& draw, bool indexed) {
     storeUnaligned(arguments + 120, uint32_t{draw.patchIndexBuffer != nullptr});
     storeUnaligned(arguments + 124, low32Of(draw.controlPointsPerPatch));
 
-    const uint16_t scale = halfOf(draw.tessellationFactorBufferScale);
+    const uint16_t scale = halfFromFloat(draw.tessellationFactorBufferScale);
     if (has(RL::kTessellation)) storeUnaligned(at(RL::kTessellation) + 4, scale);
     storeUnaligned(drawState() + (inheritsPipeline() ? 8 : 32), uint64_t{0x40000080} | uint64_t{scale} << 32);
     fill(DrawKind::Patch);
@@ -542,7 +540,8 @@ NVXDrawPatchesArguments Command::drawIndexedPatchesArguments() const {
 
 NVXTessellationFactorArguments Command::getTessellationFactorArguments() const {
     const uint32_t control = drawWordAt(0);
-    const float scale = has(RL::kTessellation) ? floatOfHalf(loadUnaligned<uint16_t>(at(RL::kTessellation) + 4)) : 0.0f;
+    const float scale =
+        has(RL::kTessellation) ? floatFromHalf(loadUnaligned<uint16_t>(at(RL::kTessellation) + 4)) : 0.0f;
     return {uint64_t{kAddressHigh.get(control)} << 32 | drawWordAt(1), (drawWordAt(6) * 4) & 0x1FFFFC, scale};
 }
 

@@ -28,9 +28,6 @@ std::string hex16x4Formatter(uint64_t);
 std::string float32Formatter(uint64_t);
 std::string boundsFormatter(uint64_t);
 
-// Widens a half-precision value exactly.
-float halfToFloat(uint16_t half);
-
 struct DebugLogEntryMetadata {
     std::string label;  // printed as it stands: the kernels' own words, misspellings included
     DebugLogFormatter formatter;

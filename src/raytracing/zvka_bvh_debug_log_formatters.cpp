@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "raytracing/zvka_bvh_debug_log.h"
+#include "support/zvks_half.h"
 
 namespace ZVK {
 namespace {
@@ -21,24 +22,6 @@ std::array<uint16_t, 4> fieldsOf(uint64_t value) {
 std::string general(float value) { return Platform::format("%8g", static_cast<double>(value)); }
 
 }  // namespace
-
-float halfToFloat(uint16_t half) {
-    const uint32_t sign = static_cast<uint32_t>(half >> 15) << 31;
-    int exponent = half >> 10 & 0x1F;
-    uint32_t mantissa = half & 0x3FF;
-    if (exponent == 31) return std::bit_cast<float>(sign | 0x7F800000 | (mantissa ? 0x400000 : 0));
-    if (exponent == 0) {
-        if (mantissa == 0) return std::bit_cast<float>(sign);
-        int shifted = 0;
-        while (!(mantissa & 0x400)) {
-            mantissa <<= 1;
-            ++shifted;
-        }
-        mantissa &= 0x3FF;
-        exponent = 1 - shifted;
-    }
-    return std::bit_cast<float>(sign | static_cast<uint32_t>(exponent + 112) << 23 | mantissa << 13);
-}
 
 std::string nothingFormatter(uint64_t) { return {}; }
 
@@ -78,8 +61,8 @@ std::string float32Formatter(uint64_t value) { return general(std::bit_cast<floa
 
 std::string boundsFormatter(uint64_t value) {
     const auto f = fieldsOf(value);
-    return Platform::format("%4u,", f[0]) + general(halfToFloat(f[1])) + "," + general(halfToFloat(f[2])) + "," +
-           general(halfToFloat(f[3]));
+    return Platform::format("%4u,", f[0]) + general(floatFromHalf(f[1])) + "," + general(floatFromHalf(f[2])) + "," +
+           general(floatFromHalf(f[3]));
 }
 
 }  // namespace ZVK

@@ -54,25 +54,6 @@ TEST(BVHDebugLogFormatters, PackedFieldsPrintInTheirColumns) {
     for (const auto& row : rows) EXPECT_EQ(row.formatter(row.value), row.text) << std::hex << row.value;
 }
 
-TEST(BVHDebugLogFormatters, EveryHalfWidensExactly) {
-    for (uint32_t bits = 0; bits < 0x10000; ++bits) {
-        const int exponent = bits >> 10 & 0x1F;
-        const int mantissa = bits & 0x3FF;
-        const double sign = bits & 0x8000 ? -1.0 : 1.0;
-        const float widened = halfToFloat(static_cast<uint16_t>(bits));
-        if (exponent == 31) {
-            EXPECT_EQ(std::isnan(widened), mantissa != 0) << bits;
-            EXPECT_EQ(std::signbit(widened), (bits & 0x8000) != 0) << bits;
-            continue;
-        }
-        const double magnitude = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
-        EXPECT_EQ(static_cast<double>(widened), sign * magnitude) << bits;
-        EXPECT_EQ(std::signbit(widened), (bits & 0x8000) != 0) << bits;
-    }
-    EXPECT_TRUE(std::isinf(halfToFloat(0xFC00)));
-    EXPECT_EQ(std::bit_cast<uint32_t>(halfToFloat(0x7E00)) & 0x400000, 0x400000u);  // quiet
-}
-
 TEST(BVHDebugLogCatalogue, HoldsEveryKindOnceWithTheStatedFormatters) {
     const DebugLogCatalogue catalogue = buildDebugLogCatalogue();
     ASSERT_EQ(catalogue.size(), 234u);

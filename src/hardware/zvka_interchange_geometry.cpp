@@ -49,6 +49,7 @@ constexpr Family kFamilies[] = {
     {{R10Packed, ReservedR10X6_643}, kLuma10Packed},
     {{{R12X4Unorm, R12X4Unorm_PQ}, ReservedNarrowPlane622, ReservedR12X4_646}, kLuma12},
     {{ReservedR12X4_647}, kLuma12Packed},
+    // Sized at the last footprint too: it is open to these formats, and the codec fills 48 bytes a subblock there.
     {{{RG10X12Unorm, RG10X12Unorm_sRGB}, ReservedRG10X12_644}, kChroma10},
     {{RG10Packed, ReservedInterchange645}, kRG10Packed},
     {{RG12X8Unorm, ReservedRG12X8_648}, kChroma12},

@@ -20,9 +20,12 @@ public:
     SamplerGen2(const SamplerDescriptor& key, const std::atomic<uint32_t>& qosOverride)
         : desc(key), encoded_border_color(key), _encodedState(key), _qosOverride(qosOverride) {}
 
-    // Takes the slot `index`, or any for 0, and writes the word there. Work in flight reads the slot, so it keeps the
-    // override of this moment.
+    // Takes the slot `index`, or any for 0, and writes the word there.
     [[nodiscard]] bool takeSlot(Mempool& samplerStates, uint64_t index);
+
+    // Writes the word, under the device's present override, into the slot if there is one. The device calls it when
+    // the override changes, so that the GPU reads what the sampler hands out.
+    void refreshSlot() const;
 
     // The hardware word, under the device's present override.
     uint64_t encodedState() const {

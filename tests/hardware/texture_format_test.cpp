@@ -105,6 +105,7 @@ TEST(InterchangeGeometry, TilesByFormatAndPlane) {
         {550, 0, 16, 32, {1024, 896, 640, 512}},   {550, 1, 16, 8, {256, 256, 256, 128}},
         {552, 0, 16, 64, {2048, 1024, 768, 0}},    {70, 0, 16, 32, {1024, 768, 640, 512}},
         {578, 0, 16, 32, {1024, 512, 384, 384}},  // the codec writes 384 bytes a tile at the last footprint too
+        {644, 1, 16, 32, {1024, 512, 384, 384}},  // as for every format of the family
     };
     for (const Case& c : cases) {
         const auto info = InterchangeTiledMemory::getPlaneInfo(c.plane, NVXPixelFormat{c.value}, 4);

@@ -421,8 +421,7 @@ TEST_F(IndirectCommands, ComputeCommandsWriteTheirOwnRecords) {
 
 class IndirectComputePipelines : public Testing::ComputePipelineFixture {};
 
-// Held back until kernels for indirect commands have their execute-indirect state-load program.
-TEST_F(IndirectComputePipelines, DISABLED_PipelineSetterPatchesTheTokenAndBranchesToTheKernelsProgram) {
+TEST_F(IndirectComputePipelines, PipelineSetterPatchesTheTokenAndBranchesToTheKernelsProgram) {
     auto descriptor = kernel({.name = "k", .threadgroupMemoryLength = 100, .imageblockSampleLength = 20});
     descriptor.supportIndirectCommandBuffers = true;
     const auto pipeline = create(descriptor);
@@ -450,9 +449,10 @@ TEST_F(IndirectComputePipelines, DISABLED_PipelineSetterPatchesTheTokenAndBranch
     EXPECT_EQ(word(record("control"), 8) & ~63u,
               low32(buffer->uniqueIdentifier() + named(regions, "programs").offset + 128));
     EXPECT_EQ(word(memory, 16), 66u);
+    // The branch follows the program's tail (ending 04 14) and leaves the filler after it.
     const auto halfword = [&](size_t at) { return loadUnaligned<uint16_t>(record("programs") + at); };
     EXPECT_THAT((std::array{halfword(64), halfword(66), halfword(68), halfword(70), halfword(72)}),
-                ElementsAre(0x0018, 0xC080, program & 0xFFFE, (program >> 16) & 0xFFFF, 0x0018));
+                ElementsAre(0x1404, 0xC080, program & 0xFFFE, (program >> 16) & 0xFFFF, 0x0018));
     EXPECT_EQ(dword(record("pipeline"), 0), core.runtimeState().gotAddress());
     EXPECT_EQ(dword(record("pipeline"), 8), core.runtimeState().globalConstructorsAddress());
     EXPECT_EQ(dword(record("pipeline"), 16), 0u);

@@ -77,27 +77,39 @@ TEST_F(SamplerTest, NoDescriptorReadsAsZeros) {
     EXPECT_EQ(wordOf(device().newSamplerStateWithDescriptor(nullptr)), 1ull << 38 | 7ull << 39 | 1ull << 42);
 }
 
-TEST_F(SamplerTest, ANotificationReachesEveryLiveSamplerButNoPoolEntry) {
+TEST_F(SamplerTest, ANotificationReachesEveryLiveSamplerAndItsPoolEntry) {
     SamplerRegistry& registry = core().samplers();
     const auto early = makePooled("early");
+    const auto direct = make({});
     const auto bindless = registry.allocateBindlessConstantSampler({});
     EXPECT_EQ(registry.allocateBindlessConstantSampler({}), bindless);
+    const uint32_t gone = makePooled("gone")->resourceIndex();
     uint64_t constant = ~0ull;
     const ConstantSamplerList list{reinterpret_cast<uint8_t*>(&constant)};
     registry.registerConstantSamplerList(list);
     EXPECT_EQ(constant, ~kQoSField);
+    const uint64_t before = wordOf(early);
+    const auto slotOf = [&](uint64_t index) { return pool().read<uint64_t>(static_cast<uint32_t>(index)); };
 
     notify(5);
+    EXPECT_EQ(wordOf(early), (before & ~kQoSField) | kReducedQuality);
+    EXPECT_EQ(constant, ~kQoSField | kReducedQuality);
+    EXPECT_EQ(slotOf(gone) & kQoSField, 0u);  // freed: no sampler owns it
     const auto late = makePooled("late");
-    for (const uint64_t word : {wordOf(early), bindless->encodedState(), constant, pool().read<uint64_t>(3)}) {
+    for (const uint64_t word : {wordOf(direct), bindless->encodedState(), wordOf(late)}) {
         EXPECT_EQ(word & kQoSField, kReducedQuality);
     }
-    EXPECT_EQ(pool().read<uint64_t>(1) & kQoSField, 0u);
+    EXPECT_EQ(slotOf(early->resourceIndex()), wordOf(early));
+    EXPECT_EQ(slotOf(bindless->resourceIndex()), bindless->encodedState());
+    EXPECT_EQ(slotOf(late->resourceIndex()), wordOf(late));
 
     registry.unregisterConstantSamplerList(list);
     notify(0);
     EXPECT_EQ(wordOf(late) & kQoSField, 0u);
     EXPECT_EQ(constant & kQoSField, kReducedQuality);
+    EXPECT_EQ(slotOf(early->resourceIndex()), before);
+    EXPECT_EQ(slotOf(bindless->resourceIndex()), bindless->encodedState());
+    EXPECT_EQ(slotOf(late->resourceIndex()), wordOf(late));
 }
 
 TEST_F(SamplerTest, TelemetryNotesTheFeaturesUsed) {

@@ -33,8 +33,8 @@ protected:
         blits.emplace(*context, BlitDispatchContext::Owner{});
     }
 
-    Ref<NVXTexture> texture(uint32_t width, uint32_t height) {
-        NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    Ref<NVXTexture> texture(uint32_t width, uint32_t height, uint64_t samples = 1) {
+        NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, samples);
         descriptor.width = width;
         descriptor.height = height;
         Ref<NVXTexture> made = device().newTextureWithDescriptor(descriptor);
@@ -196,6 +196,18 @@ TEST_F(RenderBlits, A3DBlitDrawsTheConfiguredRectangleAndPlacesInlineDataAtAMult
     // The layout word follows the four one-word records untouched.
     EXPECT_EQ(block.at<uint32_t>(16), 0x88888888u);
     EXPECT_EQ(block.at<uint32_t>(kPlainHeader + 28), 0x00200004u);
+}
+
+TEST_F(RenderBlits, AMultisampledTargetMarksTheBlocksControlWord) {
+    const Ref<NVXTexture> destination = texture(16, 16, 4), source = texture(16, 16);
+    blits->renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source), {}, 0, nullptr, 0);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.body.at<uint32_t>(kSampleCount), 4u);
+    const Testing::Record block = blockOf(submission, command, kTextureHeader, 180);
+    EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 36), 0x14388u);
 }
 
 }  // namespace

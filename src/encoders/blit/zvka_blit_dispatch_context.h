@@ -6,6 +6,7 @@
 // fourth-generation compute encoder that hosts legacy blits. One thread uses it at a time.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <span>
 
@@ -25,7 +26,9 @@ struct NVXResourceStatePassDescriptor;
 namespace ZVK {
 
 class ContextCommon;
+class Framebuffer;
 class Texture;
+struct BlitRegion;
 struct ZVKComputeCommandRec;
 struct ZVKFastRenderCommandRec;
 
@@ -43,8 +46,47 @@ struct BufferBlit {
     std::span<const uint8_t> pattern{};
 };
 
+// A set of the flags of one enumeration, as one 32-bit value.
+template <class Flag>
+struct FlagsConfiguration {
+    static constexpr FlagsConfiguration of(std::initializer_list<Flag> flags) {
+        FlagsConfiguration set;
+        for (Flag flag : flags) set.bits |= static_cast<uint32_t>(flag);
+        return set;
+    }
+    constexpr bool has(Flag flag) const { return (bits & static_cast<uint32_t>(flag)) != 0; }
+
+    uint32_t bits = 0;
+};
+
+// What a render blit's caller asks of it.
+enum class eZVKBlitFlags : uint32_t {
+    LinearFiltering = 1,  // of the source; nearest otherwise
+    FirstKernelOption = 2,
+    SecondKernelOption = 4,
+    ThirdKernelOption = 8,
+};
+using BlitFlags = FlagsConfiguration<eZVKBlitFlags>;
+
 class BlitDispatchContext {
 public:
+    // What the callers of `render3D` tell its fragment program.
+    struct Blit3DConfig {
+        uint32_t programKind = 0;  // 4 bits
+        uint32_t sampleCount = 0;  // 4 bits
+        uint32_t argumentALow = 0, argumentAHigh = 0;
+        uint32_t format = 0;  // 5 bits
+        uint32_t argumentB = 0, argumentC = 0, argumentD = 0;
+        uint32_t framebufferWidth = 0, framebufferHeight = 0;
+        uint32_t argumentE = 0;
+        uint32_t unused = 0;
+        uint32_t destinationX = 0, destinationY = 0;
+        uint32_t destinationSlice = 0;
+        uint32_t width = 0, height = 0;
+        uint32_t argumentF = 0;
+        std::array<uint8_t, 4> keyFlags{};  // the key descriptor's bits 10, 11, 12 and 9
+    };
+
     static constexpr uint64_t kBounceBytes = 32768;
     static constexpr uint32_t kInitialFeatureMask = 32;
     static constexpr uint64_t kFenceTableFeature = uint64_t{1} << 18;  // in the second mask
@@ -96,8 +138,20 @@ public:
     void endFast2DHardwareCommand(HardwareCommand<ZVKFastRenderCommandRec>&);
     // Points the fragment front end at the command's primitive block. False when the stream's pool cannot grow.
     [[nodiscard]] bool emitFast2DControlStream(ZVKFastRenderCommandRec&, ISPPFEncoderGen2::PrimitiveBlock::StreamWords);
-    // Lists what a render blit draws into and reads. A source that is the destination is listed once, as it.
-    void bindFast2DResources(NVXResource& destination, NVXResource* source);
+    // Lists what a render blit draws into and reads. A source that is the destination is listed once, as it. A
+    // framebuffer that holds its attachments' resources lists them itself.
+    void bindFast2DResources(NVXResource& destination, NVXResource* source, const Framebuffer* = nullptr);
+
+    // Draws a rectangle of `source` into `destination` at `slice`, the whole level without a region; without a
+    // source only clears the destination to `clearValue`. The textures are blit views.
+    // The resources are the textures' own, or of the textures that they are views of.
+    void renderTexture(NVXResource& destinationResources, const Texture& destination, NVXResource* sourceResources,
+                       const Texture* source, BlitFlags, uint32_t slice, const BlitRegion*, uint32_t clearValue);
+    // Draws the configured rectangle with a fragment program that reads `source` or the bytes at `sourceAddress`, or
+    // a copy of `inlineData` when that is not empty.
+    void render3D(NVXResource& destinationResources, const Texture& destination, NVXResource* sourceResources,
+                  const Texture* source, uint64_t sourceAddress, std::span<const uint8_t> inlineData,
+                  const Blit3DConfig&, BlitFlags);
     // Every legacy blit command lists the encoder's proxy buffer.
     void bindTrackedProxyResource(uint32_t usage);
 
@@ -147,7 +201,11 @@ private:
         uint64_t spillThreads;  // what the variant's spill check counts on
     };
 
+    struct RenderBlit;
+
     void attachFences(bool final);
+    // The one routine of both render blits.
+    void encodeRenderBlit(const RenderBlit&);
     // Binds in the open compute command, or else once more in a fresh one; after that the command is skipped.
     void bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read);
     [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);

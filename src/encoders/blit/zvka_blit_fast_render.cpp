@@ -4,6 +4,7 @@
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/common/zvka_context_common.h"
+#include "encoders/common/zvka_framebuffer.h"
 #include "hardware/zvka_fragment_command.h"
 #include "kervo/resource_pool.h"
 
@@ -16,6 +17,14 @@ constexpr uint8_t kControlStreamEnd = 0xA8;
 constexpr uint64_t kProxyBytes = 16;
 
 using namespace BlitResources;
+
+// A framebuffer built from resources, not from the driver's own textures.
+bool holdsAttachmentResources(const Framebuffer& framebuffer) {
+    for (unsigned index = 0; index < kAttachmentCount; ++index) {
+        if (framebuffer.attachment(index).resources.resource) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -58,7 +67,8 @@ bool BlitDispatchContext::emitFast2DControlStream(ZVKFastRenderCommandRec& body,
     return true;
 }
 
-void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResource* source) {
+void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResource* source,
+                                              const Framebuffer* framebuffer) {
     if (source && source != &destination) {
         _context.addToAPIList(source);
         if (resolvingCounters) {
@@ -69,10 +79,16 @@ void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResou
             _context.addToKernelList(source->kervoResource(), kFragmentRead);
         }
     }
-    _context.addToAPIList(&destination);
-    forEachSparseResource(destination, [&](KervoNuvraResource& r) { _context.addToKernelList(r, kFragmentRead); });
-    _context.resourceGroupUsage.setAndBindResource(destination.kervoResource()._res, kFragmentReadWrite);
-    _context.addToKernelList(destination.kervoResource(), kFragmentReadWrite);
+    if (framebuffer && holdsAttachmentResources(*framebuffer)) {
+        framebuffer->addAPIResources(_context.apiResourceList, _context.apiResourceList);
+        framebuffer->addGPUResources(_context.kernelResourceList, _context.resourceGroupUsage,
+                                     Framebuffer::kAttachmentResources);
+    } else {
+        _context.addToAPIList(&destination);
+        forEachSparseResource(destination, [&](KervoNuvraResource& r) { _context.addToKernelList(r, kFragmentRead); });
+        _context.resourceGroupUsage.setAndBindResource(destination.kervoResource()._res, kFragmentReadWrite);
+        _context.addToKernelList(destination.kervoResource(), kFragmentReadWrite);
+    }
     bindTrackedProxyResource(kFragmentReadWrite);
 }
 

@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <bit>
+
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_texture_dispatch.h"
+#include "hardware/zvka_fragment_command.h"
+#include "tests/encoders/common/framebuffer_fixture.h"
+
+namespace {
+
+using Testing::CommandKind;
+using testing::IsEmpty;
+using testing::Pair;
+
+struct RenderBlitContext : ContextCommon {
+    explicit RenderBlitContext(ZVKW9XFamilyCommandBuffer& owner)
+        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 0x77}) {}
+};
+
+// Offsets in the fast render record, and in the 180-byte block of a texture blit.
+constexpr size_t kControlStream = 1000, kBackground = 876, kArea = 1056, kSampleCount = 1072;
+constexpr size_t kTextureHeader = 92, kTextureIndices = 132, kTexturePositions = 140;
+constexpr size_t kPlainHeader = 20, kPlainPositions = 68;
+
+uint32_t varyingWord(float value) { return std::rotl(std::bit_cast<uint32_t>(value), 1); }
+
+class RenderBlits : public FramebufferFixture {
+protected:
+    RenderBlits() {
+        commandBuffer = newCommandBuffer();
+        core().setupDeferred();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{});
+    }
+
+    Ref<NVXTexture> texture(uint32_t width, uint32_t height, uint64_t samples = 1) {
+        NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, samples);
+        descriptor.width = width;
+        descriptor.height = height;
+        Ref<NVXTexture> made = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(made);
+        return made;
+    }
+    static const Texture& coreOf(const Ref<NVXTexture>& texture) { return ZVKTexture::implOf(*texture); }
+
+    Testing::Submission commitAll() {
+        blits->commit();
+        blits.reset();
+        context.reset();
+        Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, IsEmpty());
+        return submission;
+    }
+    // The primitive block that a command's fast control stream names, from its start.
+    static Testing::Record blockOf(const Testing::Submission& submission, const Testing::Command& command,
+                                   size_t headerOffset, size_t size) {
+        const Testing::Record stream = submission.read(command.body.at<uint64_t>(kControlStream), 9);
+        uint64_t address = 0;
+        for (unsigned i = 0; i < 5; ++i) address |= uint64_t{stream.bytes[3 + i]} << 8 * i;
+        const uint64_t header = (address & ((uint64_t{1} << 38) - 1)) * 4;
+        return submission.read(header - headerOffset, size);
+    }
+    // x and y of each vertex, as the positions hold them.
+    static std::vector<std::pair<uint32_t, uint32_t>> positionsOf(const Testing::Record& block, size_t offset) {
+        std::vector<std::pair<uint32_t, uint32_t>> positions;
+        for (size_t vertex = 0; vertex < 4; ++vertex) {
+            const uint8_t* at = block.bytes.data() + offset + 10 * vertex;
+            positions.emplace_back(at[0] | at[1] << 8 | at[2] << 16, at[3] | at[4] << 8 | at[5] << 16);
+        }
+        return positions;
+    }
+
+    std::optional<RenderBlitContext> context;
+    std::optional<BlitDispatchContext> blits;
+};
+
+TEST_F(RenderBlits, WithoutASourceTheDestinationIsOnlyClearedAndListedByItsFramebuffer) {
+    const Ref<NVXTexture> destination = texture(64, 32);
+    blits->renderTexture(*destination, coreOf(destination), nullptr, nullptr, {}, 0, nullptr, 0x3F800000);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, CommandKind::FastRender);
+    EXPECT_FALSE(command.isSkipped);
+    EXPECT_EQ(command.body.at<uint64_t>(kControlStream), 0u);
+    EXPECT_EQ(command.body.at<uint32_t>(kBackground), 0x300u);
+    EXPECT_EQ(command.body.at<uint32_t>(880), 0u);
+    const uint32_t area[] = {0, 0, 64, 32};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(command.body.at<uint32_t>(kArea + 4 * i), area[i]) << i;
+    EXPECT_EQ(command.body.at<uint32_t>(kSampleCount), 1u);
+    EXPECT_EQ(command.usageOf(addressOf(destination)), ResourceUsage::kRenderTarget);
+}
+
+TEST_F(RenderBlits, ARegionDrawsItsRectangleAndSamplesItsShareOfTheSource) {
+    const Ref<NVXTexture> destination = texture(64, 64), source = texture(64, 64);
+    const BlitRegion region{.width = 16, .height = 8, .destinationX = 4, .destinationY = 2, .sourceSlice = 3};
+    blits->renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source),
+                         BlitFlags::of({eZVKBlitFlags::LinearFiltering, eZVKBlitFlags::SecondKernelOption}), 0, &region,
+                         0);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    const uint32_t area[] = {4, 2, 16, 8};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(command.body.at<uint32_t>(kArea + 4 * i), area[i]) << i;
+    EXPECT_EQ(command.body.at<uint8_t>(892), 0u);
+    EXPECT_EQ(command.body.at<uint8_t>(893), 1u);
+    EXPECT_EQ(command.usageOf(addressOf(source)), ResourceUsage::kFragmentRead);
+    EXPECT_EQ(command.usageOf(addressOf(destination)), ResourceUsage::kRenderTarget);
+
+    const Testing::Record block = blockOf(submission, command, kTextureHeader, 180);
+    EXPECT_THAT(positionsOf(block, kTexturePositions), ElementsAre(Pair(0x100400, 0x100200), Pair(0x100400, 0x100A00),
+                                                                   Pair(0x101400, 0x100200), Pair(0x101400, 0x100A00)));
+    // Vertex by vertex: 1.0, s, t, the slice coordinate, 1.0.
+    const float s[] = {0, 0, 0.25f, 0.25f}, t[] = {0, 0.125f, 0, 0.125f};
+    for (size_t vertex = 0; vertex < 4; ++vertex) {
+        const size_t at = 20 * vertex;
+        EXPECT_EQ(block.at<uint32_t>(at), 0x7F000000u);
+        EXPECT_EQ(block.at<uint32_t>(at + 4), varyingWord(s[vertex])) << vertex;
+        EXPECT_EQ(block.at<uint32_t>(at + 8), varyingWord(t[vertex])) << vertex;
+        EXPECT_EQ(block.at<uint32_t>(at + 12), varyingWord(3.5f)) << vertex;
+        EXPECT_EQ(block.at<uint32_t>(at + 16), 0x7F000000u);
+    }
+    EXPECT_THAT(std::vector(block.bytes.begin() + kTextureIndices, block.bytes.begin() + kTextureIndices + 6),
+                ElementsAre(0x40, 0x41, 0x42, 0x43, 0x42, 0x41));
+    // The header after the program words: state, both rasteriser words of the front face, the pass word, the
+    // varying layout and the control word.
+    EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 12) & 0x1FFFFF, 0x40200u);
+    EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 16), 0x07200F00u);
+    EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 20), 0x0E000000u);
+    EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 28), 0x00600014u);
+    EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 32), 0x88888888u);
+    EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 36), 0x4388u);
+}
+
+TEST_F(RenderBlits, WithoutARegionTheWholeLevelIsDrawnAtTheSlicesCentre) {
+    const Ref<NVXTexture> destination = texture(32, 16), source = texture(128, 128);
+    blits->renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source), {}, 0, nullptr, 0);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.body.at<uint32_t>(kArea + 8), 32u);
+    EXPECT_EQ(command.body.at<uint32_t>(kArea + 12), 16u);
+    EXPECT_EQ(command.body.at<uint8_t>(893), 0u);
+    const Testing::Record block = blockOf(submission, command, kTextureHeader, 180);
+    EXPECT_THAT(positionsOf(block, kTexturePositions), ElementsAre(Pair(0x100000, 0x100000), Pair(0x100000, 0x101000),
+                                                                   Pair(0x102000, 0x100000), Pair(0x102000, 0x101000)));
+    EXPECT_EQ(block.at<uint32_t>(60 + 4), varyingWord(1.0f));
+    EXPECT_EQ(block.at<uint32_t>(60 + 8), varyingWord(1.0f));
+    EXPECT_EQ(block.at<uint32_t>(60 + 12), varyingWord(0.5f));
+}
+
+TEST_F(RenderBlits, A3DBlitDrawsTheConfiguredRectangleAndPlacesInlineDataAtAMultipleOfItsLength) {
+    const Ref<NVXTexture> destination = texture(64, 64);
+    // An odd write position, so that the placement has to move.
+    DataBufferAllocator& pools = context->allocator;
+    ASSERT_TRUE(pools.reserve(Pool::FragmentData, 64));
+    pools.take(Pool::FragmentData, 1);
+    const uint64_t position = pools.take(Pool::FragmentData, 0).gpuAddress;
+
+    BlitDispatchContext::Blit3DConfig config{.programKind = 3,
+                                             .sampleCount = 1,
+                                             .framebufferWidth = 64,
+                                             .framebufferHeight = 64,
+                                             .destinationX = 8,
+                                             .destinationY = 4,
+                                             .width = 10,
+                                             .height = 20};
+    const std::vector<uint8_t> data{1, 2, 3, 4, 5, 6};
+    blits->render3D(*destination, coreOf(destination), nullptr, nullptr, 0x1234'0000, data, config,
+                    BlitFlags::of({eZVKBlitFlags::ThirdKernelOption}));
+
+    const uint64_t end = pools.take(Pool::FragmentData, 0).gpuAddress;
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    // The tile programs' arguments may come first in the pool.
+    const std::vector<uint8_t> written = submission.read(position, end - position).bytes;
+    const auto found = std::search(written.begin(), written.end(), data.begin(), data.end());
+    ASSERT_NE(found, written.end());
+    EXPECT_EQ((position + uint64_t(found - written.begin())) % 6, 0u);
+    const uint32_t area[] = {8, 4, 10, 20};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(command.body.at<uint32_t>(kArea + 4 * i), area[i]) << i;
+    EXPECT_EQ(command.body.at<uint8_t>(892), 1u);
+    EXPECT_EQ(command.body.at<uint8_t>(893), 0u);
+    // The configuration loads what the destination holds.
+    EXPECT_EQ(command.body.at<uint32_t>(kBackground), 0x300u);
+
+    const Testing::Record block = blockOf(submission, command, kPlainHeader, 108);
+    EXPECT_THAT(positionsOf(block, kPlainPositions), ElementsAre(Pair(0x100800, 0x100400), Pair(0x100800, 0x101800),
+                                                                 Pair(0x101200, 0x100400), Pair(0x101200, 0x101800)));
+    for (size_t vertex = 0; vertex < 4; ++vertex) EXPECT_EQ(block.at<uint32_t>(4 * vertex), 0x7F000000u);
+    // The layout word follows the four one-word records untouched.
+    EXPECT_EQ(block.at<uint32_t>(16), 0x88888888u);
+    EXPECT_EQ(block.at<uint32_t>(kPlainHeader + 28), 0x00200004u);
+}
+
+TEST_F(RenderBlits, AMultisampledTargetMarksTheBlocksControlWord) {
+    const Ref<NVXTexture> destination = texture(16, 16, 4), source = texture(16, 16);
+    blits->renderTexture(*destination, coreOf(destination), source.get(), &coreOf(source), {}, 0, nullptr, 0);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.body.at<uint32_t>(kSampleCount), 4u);
+    const Testing::Record block = blockOf(submission, command, kTextureHeader, 180);
+    EXPECT_EQ(block.at<uint32_t>(kTextureHeader + 36), 0x14388u);
+}
+
+}  // namespace

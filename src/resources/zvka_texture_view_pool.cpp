@@ -12,6 +12,7 @@
 #include "device/core/zvka_trace_event.h"
 #include "hardware/zvka_pixel_format_set.h"
 #include "kervo/buffer.h"
+#include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "resources/zvka_texture_core.h"
 #include "resources/zvka_texture_telemetry.h"
@@ -80,6 +81,14 @@ uint64_t TextureViewPool::setTextureViewFromBuffer(uint32_t index, const KervoNu
     Sarvel* surface = buffer->sarvel();
     view.bindBufferMemory(*buffer, offset,
                           (surface ? SarvelGetBaseAddressOfPlane(surface, 0) : buffer->_res.mappedCPUAddress) + offset);
+    // On a surface of several slices the headers lie where the surface keeps them, not right behind the texels.
+    if (surface && view.hasCompressedLevels() && SarvelGetSliceCount(surface) >= 2) {
+        const ptrdiff_t distance = SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface, 0, 0) -
+                                   SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface, 0, 0);
+        view.compressionMetadata->bind(view.cpuAddress ? view.cpuAddress + distance : nullptr,
+                                       view.gpuAddress + static_cast<uint64_t>(distance));
+        view.bind(view.cpuAddress, view.gpuAddress);
+    }
     traceTextureInfo(view, buffer->_res.globalTraceObjectID, false);
     _device.telemetry().record(ZVKATelemetryUsage{TelemetryFeature::BufferTexture});
     return write(index, &view, true);

@@ -2,6 +2,7 @@
 
 #include <nuvra/error.h>
 
+#include "base/events.h"
 #include "resources/zvka_texture.h"
 
 #include "device/core/zvka_null_image_state.h"
@@ -200,6 +201,26 @@ TEST_F(TextureViewPools, BufferViewsFitTheBufferOrShowNothing) {
     EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), descriptor, usable + 1, 32, 0)), nullSlot());
     EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), {.width = 0}, 0, 32, 0)), nullSlot());
     EXPECT_EQ(slot(views->setTextureViewFromBuffer(nullptr, descriptor, 0, 32, 0)), nullSlot());
+}
+
+TEST_F(TextureViewPools, ToolsHearOfEachViewMade) {
+    const auto texture = device().newTextureWithDescriptor({.width = 64, .height = 64});
+    const auto buffer = device().newBufferWithLength(4096, {});
+    const auto views = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 1}, nullptr);
+    ASSERT_TRUE(texture && buffer && views);
+    Platform::startTracing();
+    views->setTextureView(texture.get(), 0);
+    views->setTextureView(texture.get(), {.pixelFormat = NVXPixelFormat::ReservedVideo607}, 0);
+    views->setTextureView(texture.get(), {.pixelFormat = NVXPixelFormat::RGBA8Unorm_sRGB}, 0);
+    views->setTextureViewFromBuffer(buffer.get(), {.width = 8, .height = 4}, 0, 32, 0);
+    Platform::gpuTraceSwitch = 0;
+
+    const auto events = Platform::takeRecordedEvents();
+    ASSERT_EQ(events.traceEvents.size(), 2u);
+    EXPECT_EQ(events.traceEvents[0].code, 96u);
+    EXPECT_EQ(events.traceEvents[0].arguments[0], texture->kervoResource()._res.globalTraceObjectID);
+    EXPECT_EQ(events.traceEvents[1].code, 96u);
+    EXPECT_EQ(events.traceEvents[1].arguments[0], buffer->kervoResource()._res.globalTraceObjectID);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <nuvra/sampler.h>
 #include <nuvra/tensor.h>
 #include <nuvra/texture.h>
+#include <nuvra/texture_view_pool.h>
 #include <nuvra/types.h>
 
 class NVX4CommandAllocator;
@@ -292,6 +293,9 @@ public:
                                                       NVXDeallocator) = 0;
     virtual Ref<NVXTextureLayout> newTextureLayoutWithDescriptor(const NVXTextureDescriptor&,
                                                                  bool isHeapOrBufferBacked) = 0;
+    // Null, with the error filled, without views or when the slots cannot be had.
+    virtual Ref<NVXTextureViewPool> newTextureViewPoolWithDescriptor(const NVXTextureViewPoolDescriptor&,
+                                                                     Ref<NVXError>* error) = 0;
     // The creation properties of a surface through which such a texture can be shared.
     virtual Ref<NVXDictionary> copySarvelSharedTextureProperties(const NVXTextureDescriptor&) = 0;
     virtual NVXSizeAndAlign heapTextureSizeAndAlignWithDescriptor(const NVXTextureDescriptor&) const = 0;

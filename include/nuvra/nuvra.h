@@ -51,6 +51,7 @@
 #include <nuvra/synchronization.h>
 #include <nuvra/tensor.h>
 #include <nuvra/texture.h>
+#include <nuvra/texture_view_pool.h>
 #include <nuvra/types.h>
 #include <nuvra/value.h>
 #include <nuvra/vertex_descriptor.h>

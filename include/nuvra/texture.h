@@ -219,6 +219,3 @@ public:
                                        void* linearBytes, NVXLinearPlacement) = 0;
     virtual void finalizeTextureMemory(void* textureMemory) = 0;
 };
-
-// A run of descriptor slots, each of which can be pointed at a view of a texture.
-class NVXTextureViewPool : public NVXLabeledObject {};

@@ -137,6 +137,8 @@ public:
                                               NVXDeallocator) override;
     Ref<NVXTextureLayout> newTextureLayoutWithDescriptor(const NVXTextureDescriptor&,
                                                          bool isHeapOrBufferBacked) override;
+    Ref<NVXTextureViewPool> newTextureViewPoolWithDescriptor(const NVXTextureViewPoolDescriptor&,
+                                                             Ref<NVXError>* error) override;
     Ref<NVXDictionary> copySarvelSharedTextureProperties(const NVXTextureDescriptor&) override;
     NVXSizeAndAlign heapTextureSizeAndAlignWithDescriptor(const NVXTextureDescriptor&) const override;
     NVXSize tileSizeWithSparsePageSize(NVXSparsePageSize, NVXTextureType, NVXPixelFormat,

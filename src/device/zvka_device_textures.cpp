@@ -6,6 +6,7 @@
 #include "resources/zvka_texture.h"
 #include "resources/zvka_texture_layout_object.h"
 #include "resources/zvka_texture_page_tiles.h"
+#include "resources/zvka_texture_view_pool.h"
 #include "runtime/failure.h"
 
 using namespace ZVK;
@@ -62,6 +63,13 @@ Ref<NVXTextureLayout> ZVKW9XFamilyDevice::newTextureLayoutWithDescriptor(const N
                                                                          bool isHeapOrBufferBacked) {
     const auto layout = makeRef<ZVKTextureLayout>();
     return layout->initWithDevice(*this, descriptor, isHeapOrBufferBacked) ? layout : nullptr;
+}
+
+Ref<NVXTextureViewPool> ZVKW9XFamilyDevice::newTextureViewPoolWithDescriptor(
+    const NVXTextureViewPoolDescriptor& descriptor, Ref<NVXError>* error) {
+    setupDeferred();
+    const auto pool = makeRef<ZVKW9XFamilyTextureViewPool>();
+    return pool->initWithDevice(*this, descriptor, error) ? pool : nullptr;
 }
 
 Ref<NVXDictionary> ZVKW9XFamilyDevice::copySarvelSharedTextureProperties(const NVXTextureDescriptor& descriptor) {

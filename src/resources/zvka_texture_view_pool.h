@@ -5,7 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include <nuvra/texture_view_pool.h>
+
 #include "device/core/zvka_mempool_template.h"
+#include "runtime/device_object.h"
+
+class KervoNuvraBuffer;
 
 namespace ZVK {
 
@@ -31,8 +36,11 @@ public:
     // Each returns the resource identifier of the slot it wrote. No core writes the null texture.
     uint64_t setTexture(uint32_t index, const Texture* core);
     uint64_t setNullTexture(uint32_t index);
-    // A view of `parent`'s memory, or the null texture when none can be made.
-    uint64_t setTextureView(uint32_t index, const Texture* parent, const TextureViewRequest&);
+    // A view of `parent`'s memory, or the null texture when none can be made. Tools know the view by `traceID`.
+    uint64_t setTextureView(uint32_t index, const Texture* parent, const TextureViewRequest&, uint64_t traceID = 0);
+    // A texture in `buffer` from `offset` on, or the null texture when the descriptor does not fit it.
+    uint64_t setTextureViewFromBuffer(uint32_t index, const KervoNuvraBuffer* buffer, const NVXTextureDescriptor&,
+                                      uint64_t offset, uint64_t bytesPerRow);
     uint64_t copyResourceViewsFromPool(const TextureViewPool& source, uint32_t first, uint32_t count,
                                        uint32_t destination);
 
@@ -50,3 +58,21 @@ private:
 };
 
 }  // namespace ZVK
+
+class ZVKW9XFamilyTextureViewPool final : public NVXDeviceObject<NVXTextureViewPool> {
+public:
+    bool initWithDevice(NVXDevice&, const NVXTextureViewPoolDescriptor&, Ref<NVXError>* error);
+    ZVK::TextureViewPool& getImpl() const { return *_impl; }
+
+    uint64_t resourceViewCount() const override { return _impl->resourceViewCount(); }
+    NVXResourceID baseResourceID() const override { return _impl->baseResourceID(); }
+    NVXResourceID setTextureView(NVXTexture*, uint64_t index) override;
+    NVXResourceID setTextureView(NVXTexture*, const NVXTextureViewDescriptor&, uint64_t index) override;
+    NVXResourceID setTextureViewFromBuffer(NVXBuffer*, const NVXTextureDescriptor&, uint64_t offset,
+                                           uint64_t bytesPerRow, uint64_t index) override;
+    NVXResourceID copyResourceViewsFromPool(const NVXTextureViewPool& source, NVXRange sourceRange,
+                                            uint64_t destinationIndex) override;
+
+private:
+    std::unique_ptr<ZVK::TextureViewPool> _impl;
+};

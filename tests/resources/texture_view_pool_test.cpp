@@ -1,5 +1,10 @@
 #include "resources/zvka_texture_view_pool.h"
 
+#include <nuvra/error.h>
+
+#include "base/events.h"
+#include "resources/zvka_texture.h"
+
 #include "device/core/zvka_null_image_state.h"
 #include "device/core/zvka_state_pools.h"
 #include "device/zvka_device_template.h"
@@ -126,6 +131,96 @@ TEST_F(TextureViewPools, SparseViewsNameTheResidencySlotTheyKeep) {
     EXPECT_EQ(addressIn(kept), 0x50000u);
     const RangeAllocation next = pool.allocate(2);  // where the temporary core's slots were
     EXPECT_TRUE(kept < next.index || kept >= next.index + 2) << kept;
+}
+
+// Through the device, as an application makes and fills them.
+
+TEST_F(TextureViewPools, TheDeviceMakesPoolsOrSaysWhyNot) {
+    Ref<NVXError> error = makeRef<NVXError>("", 0, "");
+    EXPECT_FALSE(device().newTextureViewPoolWithDescriptor({.resourceViewCount = 0}, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "ZVKNuvraW9X");
+    EXPECT_EQ(error->code(), 1);
+    EXPECT_EQ(error->localizedDescription(), "Could not create texture view pool");
+    EXPECT_FALSE(device().newTextureViewPoolWithDescriptor({.resourceViewCount = 1ull << 32}, nullptr));
+
+    const auto named = device().newTextureViewPoolWithDescriptor(
+        {.resourceViewCount = 8, .forceBaseResourceID = true, .baseResourceID = 1000}, &error);
+    ASSERT_TRUE(named);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(named->device(), &device());
+    EXPECT_EQ(named->baseResourceID(), 1000u);
+    EXPECT_EQ(named->resourceViewCount(), 8u);
+    EXPECT_EQ(named->setTextureView(nullptr, 5), 1005u);
+    EXPECT_EQ(slot(1005), nullSlot());
+    // Without the flag the base is the device's to choose.
+    const auto chosen =
+        device().newTextureViewPoolWithDescriptor({.resourceViewCount = 2, .baseResourceID = 1000}, nullptr);
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(chosen->baseResourceID(), 1000u);
+}
+
+TEST_F(TextureViewPools, PoolsHoldTexturesViewsAndCopies) {
+    const auto texture = device().newTextureWithDescriptor({.width = 64, .height = 64});
+    const auto views = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 3}, nullptr);
+    const auto copies = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 3}, nullptr);
+    ASSERT_TRUE(texture && views && copies);
+    const uint64_t first = views->baseResourceID();
+
+    EXPECT_EQ(views->setTextureView(texture.get(), 0), first);
+    EXPECT_EQ(slot(first), slot(texture->resourceIndex()));
+    const uint64_t gpuAddress = ZVKTexture::implOf(*texture).gpuAddress;
+    EXPECT_EQ(addressIn(views->setTextureView(texture.get(), {.pixelFormat = NVXPixelFormat::RGBA8Unorm_sRGB}, 1)),
+              gpuAddress);
+    EXPECT_EQ(slot(views->setTextureView(texture.get(), {.pixelFormat = NVXPixelFormat::ReservedVideo607}, 2)),
+              nullSlot());
+
+    EXPECT_EQ(copies->copyResourceViewsFromPool(*views, {0, 2}, 1), copies->baseResourceID() + 1);
+    EXPECT_EQ(slot(copies->baseResourceID() + 1), slot(first));
+    EXPECT_EQ(slot(copies->baseResourceID() + 2), slot(first + 1));
+}
+
+// The view must fit in what is left of the buffer after the offset.
+TEST_F(TextureViewPools, BufferViewsFitTheBufferOrShowNothing) {
+    const auto buffer = device().newBufferWithLength(4096, {});
+    const auto views = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 1}, nullptr);
+    ASSERT_TRUE(buffer && views);
+    const NVXTextureDescriptor descriptor{.width = 8, .height = 4};  // rows of 32 bytes, which end on 16
+    const auto overBuffer = buffer->newTextureWithDescriptor(descriptor, 0, 32);
+    ASSERT_TRUE(overBuffer);
+    const uint64_t size = ZVKTexture::implOf(*overBuffer).totalSizeView1;
+    const uint64_t usable = std::max(buffer->length(), buffer->allocatedSize());
+    ASSERT_GE(usable, size);
+
+    const uint64_t offset = usable - size;
+    const uint64_t id = views->setTextureViewFromBuffer(buffer.get(), descriptor, offset, 32, 0);
+    EXPECT_EQ(id, views->baseResourceID());
+    EXPECT_EQ(addressIn(id), buffer->gpuAddress() + offset);
+
+    EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), descriptor, offset + 1, 32, 0)), nullSlot());
+    EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), descriptor, usable + 1, 32, 0)), nullSlot());
+    EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), {.width = 0}, 0, 32, 0)), nullSlot());
+    EXPECT_EQ(slot(views->setTextureViewFromBuffer(nullptr, descriptor, 0, 32, 0)), nullSlot());
+}
+
+TEST_F(TextureViewPools, ToolsHearOfEachViewMade) {
+    const auto texture = device().newTextureWithDescriptor({.width = 64, .height = 64});
+    const auto buffer = device().newBufferWithLength(4096, {});
+    const auto views = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 1}, nullptr);
+    ASSERT_TRUE(texture && buffer && views);
+    Platform::startTracing();
+    views->setTextureView(texture.get(), 0);
+    views->setTextureView(texture.get(), {.pixelFormat = NVXPixelFormat::ReservedVideo607}, 0);
+    views->setTextureView(texture.get(), {.pixelFormat = NVXPixelFormat::RGBA8Unorm_sRGB}, 0);
+    views->setTextureViewFromBuffer(buffer.get(), {.width = 8, .height = 4}, 0, 32, 0);
+    Platform::gpuTraceSwitch = 0;
+
+    const auto events = Platform::takeRecordedEvents();
+    ASSERT_EQ(events.traceEvents.size(), 2u);
+    EXPECT_EQ(events.traceEvents[0].code, 96u);
+    EXPECT_EQ(events.traceEvents[0].arguments[0], texture->kervoResource()._res.globalTraceObjectID);
+    EXPECT_EQ(events.traceEvents[1].code, 96u);
+    EXPECT_EQ(events.traceEvents[1].arguments[0], buffer->kervoResource()._res.globalTraceObjectID);
 }
 
 }  // namespace

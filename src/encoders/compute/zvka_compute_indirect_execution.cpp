@@ -71,8 +71,18 @@ constexpr size_t kUserValueBytes = kUserBufferSlots * sizeof(uint32_t);
 static_assert(kUserSnapshotBytes == 280 && kUserValueBytes == 124);
 
 constexpr std::array<uint32_t, kExecutionStateWords> executionState(bool multipleZVCs, uint64_t program) {
-    return {0x00010000, 0x00000004, 0, multipleZVCs ? 0xC0000000 : 0x40000000, 0, 0, 0, 0, 0, 0,
-            static_cast<uint32_t>(program & kProgramAddressMask), 0};
+    return {0x00010000,
+            0x00000004,
+            0,
+            multipleZVCs ? 0xC0000000 : 0x40000000,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            static_cast<uint32_t>(program & kProgramAddressMask),
+            0};
 }
 
 // The call trampoline of an indirect range: a call that the range program aims at the first command, then a return.
@@ -195,8 +205,9 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     if (inheritsPipeline) {
         const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
         const ProgramVariantESLState& state = variant.stateLoad();
-        _pipeline->enumResources(
-            [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
+        _pipeline->enumResources([&](KervoNuvraBareResource& resource) {
+            common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+        });
         grew = spill.checkSpillParamsForCompute(std::max(state.spillBytes, _pipeline->runtimeState().stackBytes()),
                                                 state.localMemorySpillBytes, state.temporaryRegisterCount,
                                                 _pipeline->maxTotalThreadsPerThreadgroup());
@@ -232,8 +243,8 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
         }
     }
 
-    const bool needsDivideTable = !shape.inheritsPipeline ||
-                                  (_pipeline && _pipeline->getComputeVariant().figures().needsFastIntegerDivide);
+    const bool needsDivideTable =
+        !shape.inheritsPipeline || (_pipeline && _pipeline->getComputeVariant().figures().needsFastIntegerDivide);
     if (ZVKBuffer* const table = common.device.fastIntegerDivideBuffer(); table && needsDivideTable) {
         common.addToKernelList(table->kervoResource(), ResourceUsage::kDriverInternal);
         common.addToAPIList(table);
@@ -289,7 +300,9 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
 
     const bool opensSegment = !_hasPendingIndirectExecution;
     using StreamStart = ComputeIndirectExecutionContextGen4::StreamStart;
-    const auto startOf = [&](Pool pool) { return StreamStart{allocator.getGPUAddress(pool), allocator.getPointer(pool)}; };
+    const auto startOf = [&](Pool pool) {
+        return StreamStart{allocator.getGPUAddress(pool), allocator.getPointer(pool)};
+    };
     const StreamStart savedPatch = execution.patchStream, savedRange = execution.rangeStream;
     const auto forgetStreams = [&] {
         execution.patchStream = savedPatch;
@@ -316,8 +329,8 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         if (!execution.rangeStream.gpuAddress) execution.rangeStream = startOf(kRangeStream);
         const DataBuffer trampoline =
             DataBuffer::allocate(allocator, Pool::ContextState, sizeof kTrampoline, kRecordAlignment);
-        const DataBuffer grid =
-            DataBuffer::allocate(allocator, Pool::ContextState, sizeof(NVXDispatchThreadsIndirectArguments), kRecordAlignment);
+        const DataBuffer grid = DataBuffer::allocate(allocator, Pool::ContextState,
+                                                     sizeof(NVXDispatchThreadsIndirectArguments), kRecordAlignment);
         if (!trampoline || !grid) return forgetStreams();
         storeUnaligned(trampoline.cpuAddress, kTrampoline);
         storeUnaligned(grid.cpuAddress, NVXDispatchThreadsIndirectArguments{{0, 1, 1}, {0, 1, 1}});
@@ -338,8 +351,9 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
                                 .arguments = {grid.gpuAddress, allocator.resourceOf(Pool::ContextState)}}))
             return forgetStreams();
         ++execution.patchDispatches;
-        execution.rangePipeline.enumResources(
-            [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
+        execution.rangePipeline.enumResources([&](KervoNuvraBareResource& resource) {
+            common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+        });
     }
     execution.patchPipeline.enumResources(
         [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
@@ -377,7 +391,8 @@ bool ComputeContext::tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer& 
     addresses.encoderArguments = driver.gpuAddress;
 
     if (const FixedLayoutUserArgumentTable* user = bindings.userTable(); user && shape.inheritsBuffers) {
-        const DataBuffer first = DataBuffer::allocate(allocator, Pool::ShaderData, kUserSnapshotBytes, kRecordAlignment);
+        const DataBuffer first =
+            DataBuffer::allocate(allocator, Pool::ShaderData, kUserSnapshotBytes, kRecordAlignment);
         const DataBuffer second = DataBuffer::allocate(allocator, Pool::ShaderData, kUserValueBytes, kRecordAlignment);
         if (!first || !second) return false;
         std::memcpy(first.cpuAddress, user->bufferAddresses.data(), kUserBufferSlots * sizeof(uint64_t));

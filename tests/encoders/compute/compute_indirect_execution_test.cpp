@@ -6,8 +6,8 @@
 namespace ZVK {
 namespace {
 
-using Testing::RecordKind;
 using ::testing::ElementsAre;
+using Testing::RecordKind;
 
 constexpr uint32_t kEndOfPatching = 0x60000960;
 constexpr uint64_t kInheritedEnd = 0x140400A40A42297E;
@@ -168,6 +168,38 @@ TEST_F(ComputeIndirectExecution, AnIndirectRangeGoesThroughTheRangeProgramAndATr
     EXPECT_EQ(submission.read(snapshot, 8).at<uint64_t>(0), range->gpuAddress());
 }
 
+TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainInTheNextCommand) {
+    shrinkResourceList(40);
+    std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+    constexpr uint32_t kExecutions = 30;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool serial = pass == 0;
+        buffers.clear();
+        begin(serial ? NVXDispatchType::Serial : NVXDispatchType::Concurrent);
+        for (uint32_t i = 0; i < kExecutions; ++i) {
+            buffers.push_back(commands(false, false, 4));
+            _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
+        }
+        const Testing::Submission submission = finish();
+
+        ASSERT_GT(submission.commands.size(), 1u);
+        uint32_t seen = 0;
+        for (const Testing::Command& command : submission.commands) {
+            EXPECT_FALSE(command.isSkipped);
+            const std::vector<Testing::StreamRecord> calls = of(command, RecordKind::IndirectCall);
+            // Each command patches what it calls, and lists the buffers that it calls into.
+            EXPECT_EQ(command.stream.launches.size(), calls.size());
+            for (const Testing::StreamRecord& call : calls) {
+                ASSERT_LT(seen, kExecutions);
+                EXPECT_EQ(call.target, sliceAddress(buffers[seen], seen % 4));
+                EXPECT_EQ(command.usageOf(call.target), 3u);
+                ++seen;
+            }
+        }
+        EXPECT_EQ(seen, kExecutions) << (serial ? "serial" : "concurrent");
+    }
+}
+
 TEST_F(ComputeIndirectExecution, EmptyAndOutOfRangeExecutionsEncodeNothing) {
     const auto buffer = commands(false, false, 4);
     Platform::startRecordingEvents();
@@ -176,7 +208,8 @@ TEST_F(ComputeIndirectExecution, EmptyAndOutOfRangeExecutionsEncodeNothing) {
     _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{2, 0});
     _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{3, 2});
     const Testing::Submission submission = finish();
-    EXPECT_THAT(kinds(submission.commands.at(0)), ElementsAre(RecordKind::Launch, RecordKind::Barrier, RecordKind::End));
+    EXPECT_THAT(kinds(submission.commands.at(0)),
+                ElementsAre(RecordKind::Launch, RecordKind::Barrier, RecordKind::End));
     const auto reports = Platform::takeRecordedEvents().failureReports;
     ASSERT_EQ(reports.size(), 1u) << "the empty range is no misuse";
     EXPECT_THAT(reports[0].message, ::testing::HasSubstr("beyond the indirect command buffer"));

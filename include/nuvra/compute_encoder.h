@@ -160,6 +160,11 @@ public:
     virtual void dispatchThreadgroupsWithIndirectBuffer(NVXGPUAddress, NVXSize threadsPerThreadgroup) = 0;
     virtual void dispatchThreadsWithIndirectBuffer(NVXGPUAddress) = 0;
 
+    // Runs the compute commands of an indirect command buffer with this encoder's state: those of `range`, or those of
+    // the range that the GPU reads at `indirectRangeBuffer` (NVXIndirectCommandBufferExecutionRange).
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) = 0;
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXGPUAddress indirectRangeBuffer) = 0;
+
     // The kinds of work that have been encoded so far.
     virtual NVXStages stages() = 0;
     virtual void writeTimestampWithGranularity(NVX4TimestampGranularity, NVX4CounterHeap*, uint64_t index) = 0;

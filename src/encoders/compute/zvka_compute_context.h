@@ -18,6 +18,7 @@
 #include "encoders/compute/zvka_threadgroup_shape.h"
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_compute_dispatch.h"
+#include "hardware/zvka_indirect_execution_programs.h"
 
 class NVXComputePipelineState;
 class NVXFence;
@@ -174,7 +175,10 @@ public:
     void setComputePipelineState(NVXComputePipelineState*);
     void setPipelineCommon(const ComputePipeline*);
     const ComputePipeline* pipeline() const { return _pipeline; }
-    void setArgumentTable(const ArgumentTable* table) { _tables.setArgumentTable(table); }  // borrowed; may be null
+    void setArgumentTable(const ArgumentTable* table) {  // borrowed; may be null
+        _argumentTable = table;
+        _tables.setArgumentTable(table);
+    }
     void setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
     void setThreadgroupMemoryLength(uint64_t length, uint64_t index);
     void setImageblockSize(uint64_t width, uint64_t height);
@@ -245,6 +249,8 @@ public:
     // record in GPU memory holds (32-bit location and length). An empty range runs nothing.
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXRange);
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer& rangeBuffer, uint64_t offset);
+    // With the range record at a GPU address whose memory the application keeps resident.
+    void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, uint64_t rangeRecord);
     void executeCommandsInBufferCommon(Pool, ZVKW9XFamilyIndirectCommandBuffer&,
                                        const IndirectCommandBuffer::ExecutionRange&);
 
@@ -470,6 +476,7 @@ private:
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&);
     bool tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer&, uint64_t& stateLoadProgram);
     bool tryOpenPatchSegment();
+    bool tryWriteUserSnapshot(IndirectExecutionCommonGen4::ABIAddresses&);
 
     const ComputeContextConfig _config;
     const bool _hasNonCoherentL2s;
@@ -495,6 +502,7 @@ private:
 
     // What is bound.
     const ComputePipeline* _pipeline = nullptr;
+    const ArgumentTable* _argumentTable = nullptr;  // the fourth generation's
     Mempool* _visibleFunctionTables;
     uint32_t _imageblockWidth = 0, _imageblockHeight = 0;
     std::optional<StageInRegion> _stageInRegion;  // none while a buffer holds it

@@ -16,7 +16,7 @@
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/compute/zvka_compute_context.h"
-#include "hardware/zvka_indirect_execution_programs.h"
+#include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -161,6 +161,14 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
     common.tokenWindowEnd = common.userDrawToken;
 }
 
+void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, uint64_t rangeRecord) {
+    passHasWork = true;
+    common.tokenWindowStart = common.userDrawToken;
+    common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+    executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeRecord));
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
 void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndirectCommandBuffer& buffer,
                                                    const ExecutionRange& range) {
     if (buffer.kind() != ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute) {
@@ -234,7 +242,8 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
             traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
     }
 
-    if (shape.inheritsBuffers) {
+    // The fourth generation's bindings are resident through the application's residency sets.
+    if (shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic) {
         for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
             if (KervoNuvraResource* const resource = bindings.bufferResource(slot)) {
                 bindings.bindBufferResourceToCommand(slot, ResourceUsage::kRead);
@@ -390,18 +399,7 @@ bool ComputeContext::tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer& 
     std::memcpy(driver.cpuAddress + kDriverAddressBytes, table, sizeof(ComputeDriverArgumentTable));
     addresses.encoderArguments = driver.gpuAddress;
 
-    if (const FixedLayoutUserArgumentTable* user = bindings.userTable(); user && shape.inheritsBuffers) {
-        const DataBuffer first =
-            DataBuffer::allocate(allocator, Pool::ShaderData, kUserSnapshotBytes, kRecordAlignment);
-        const DataBuffer second = DataBuffer::allocate(allocator, Pool::ShaderData, kUserValueBytes, kRecordAlignment);
-        if (!first || !second) return false;
-        std::memcpy(first.cpuAddress, user->bufferAddresses.data(), kUserBufferSlots * sizeof(uint64_t));
-        std::memcpy(first.cpuAddress + kUserBufferSlots * sizeof(uint64_t), table + kDriverTailOffset,
-                    kDriverTailBytes);
-        std::memcpy(second.cpuAddress, user->attributeStrides.data(), kUserValueBytes);
-        addresses.bufferTable = first.gpuAddress;
-        addresses.attributeStrides = second.gpuAddress;
-    }
+    if (shape.inheritsBuffers && !tryWriteUserSnapshot(addresses)) return false;
 
     if (shape.inheritsPipeline) {
         const DataBuffer record = DataBuffer::allocate(allocator, Pool::ShaderData, 24, kRecordAlignment);
@@ -421,6 +419,40 @@ bool ComputeContext::tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer& 
     Programs::emitABIStateLoadProgram(Programs::ABI::Inherited, program.cpuAddress, addresses, std::nullopt, next);
     stateLoadProgram = program.gpuAddress;
     return true;
+}
+
+// The application's buffer addresses with the 32 driver bytes after them, and the per-buffer values.
+bool ComputeContext::tryWriteUserSnapshot(IndirectExecutionCommonGen4::ABIAddresses& addresses) {
+    DataBufferAllocator& allocator = common.allocator;
+    const auto* driverBytes = reinterpret_cast<const uint8_t*>(&driverTable) + kDriverTailOffset;
+    const auto snapshot = [&](const uint8_t* bufferAddresses, size_t addressBytes, const uint8_t* values,
+                              size_t valueBytes) {
+        const DataBuffer first =
+            DataBuffer::allocate(allocator, Pool::ShaderData, kUserSnapshotBytes, kRecordAlignment);
+        if (!first) return false;
+        std::memset(first.cpuAddress, 0, kUserSnapshotBytes);
+        std::memcpy(first.cpuAddress, bufferAddresses, addressBytes);
+        std::memcpy(first.cpuAddress + kUserBufferSlots * sizeof(uint64_t), driverBytes, kDriverTailBytes);
+        addresses.bufferTable = first.gpuAddress;
+        if (valueBytes == 0) return true;
+        const DataBuffer second = DataBuffer::allocate(allocator, Pool::ShaderData, valueBytes, kRecordAlignment);
+        if (!second) return false;
+        std::memcpy(second.cpuAddress, values, valueBytes);
+        addresses.attributeStrides = second.gpuAddress;
+        return true;
+    };
+    if (_config.encoding == CommandEncoding::Classic) {
+        const FixedLayoutUserArgumentTable* const user = bindings.userTable();
+        if (!user) return true;
+        return snapshot(reinterpret_cast<const uint8_t*>(user->bufferAddresses.data()),
+                        kUserBufferSlots * sizeof(uint64_t),
+                        reinterpret_cast<const uint8_t*>(user->attributeStrides.data()), kUserValueBytes);
+    }
+    const ArgumentTable* const table = _argumentTable;
+    if (!table || !table->data()) return true;
+    const size_t count = std::min<size_t>(table->bufferCount, kUserBufferSlots);
+    return snapshot(table->data(), count * sizeof(uint64_t), table->data() + table->regions.attributeStrides,
+                    table->hasAttributeStrides ? count * sizeof(uint32_t) : 0);
 }
 
 // At a barrier or the end of the pass: the segment's side streams run at its placeholder, then its executions.

@@ -40,7 +40,6 @@ constexpr uint32_t kSpillSizeTrace = 0x103;
 
 // Written into the pass's stream before the call into the commands; word 10 names the state-load program.
 constexpr size_t kExecutionStateWords = 12;
-constexpr uint32_t kExecutionStateProgramWord = 10;
 constexpr uint64_t kExecutionStateBytes = kExecutionStateWords * sizeof(uint32_t);
 constexpr uint32_t kProgramAddressMask = 0xFFFFFFC0;
 
@@ -201,7 +200,7 @@ ComputeIndirectExecutionContextGen4& ComputeContext::indirectExecution() {
     return *_indirectExecution;
 }
 
-// What does not depend on the command: residency, scratch and the encoder's state that the commands inherit.
+// Residency and scratch that the commands need in the open command, which each attempt brings in anew.
 void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer) {
     const IndirectCommandShape& shape = buffer.shape();
     common.addToAPIList(&buffer);

@@ -174,6 +174,8 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
         NVXReportFailure(__func__, __LINE__, "a compute encoder cannot execute render commands; nothing is executed");
         return;
     }
+    // A buffer made with unshifted addresses is not executable.
+    if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return;
     if (!_body || pool != _streamPool) return;
     if (_isRecordingSubstream) {
         // Its words would be replayed apart from the side streams that prepare the commands.

@@ -200,13 +200,16 @@ TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainI
     }
 }
 
-TEST_F(ComputeIndirectExecution, EmptyAndOutOfRangeExecutionsEncodeNothing) {
+TEST_F(ComputeIndirectExecution, EmptyOutOfRangeAndUnexecutableExecutionsEncodeNothing) {
     const auto buffer = commands(false, false, 4);
     Platform::startRecordingEvents();
     begin();
     dispatch(1);
     _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{2, 0});
     _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{3, 2});
+    const auto unexecutable = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 4, NVXResourceOptions{0x800000});
+    _encoder->executeCommandsInBuffer(unexecutable.get(), NVXRange{0, 1});
     const Testing::Submission submission = finish();
     EXPECT_THAT(kinds(submission.commands.at(0)),
                 ElementsAre(RecordKind::Launch, RecordKind::Barrier, RecordKind::End));

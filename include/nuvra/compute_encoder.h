@@ -13,11 +13,18 @@ class NVXBuffer;
 class NVXComputePipelineState;
 class NVXCounterSampleBuffer;
 class NVXData;
+class NVXIndirectCommandBuffer;
 class NVXIntersectionFunctionTable;
 class NVXResidencySet;
 class NVXSamplerState;
 class NVXTexture;
 class NVXVisibleFunctionTable;
+
+// What an indirect execution of commands reads: the first command and the number of commands.
+struct NVXIndirectCommandBufferExecutionRange {
+    uint32_t location;
+    uint32_t length;
+};
 
 // What indirect dispatches read.
 struct NVXDispatchThreadgroupsIndirectArguments {
@@ -106,6 +113,12 @@ public:
     virtual void dispatchThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize threadsPerThreadgroup) = 0;
     virtual void dispatchThreadsWithIndirectBuffer(NVXBuffer*, uint64_t offset) = 0;
 
+    // Runs the compute commands of an indirect command buffer with this encoder's state: those of `range`, or those of
+    // the range that the GPU reads at `offset` in `indirectRangeBuffer` (NVXIndirectCommandBufferExecutionRange).
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) = 0;
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer* indirectRangeBuffer,
+                                         uint64_t offset) = 0;
+
     // Ordering. Serial dispatches need no memory barriers.
     virtual void memoryBarrierWithScope(NVXBarrierScope) = 0;
     virtual void memoryBarrierWithResources(std::span<NVXResource* const>) = 0;
@@ -146,6 +159,11 @@ public:
 
     virtual void dispatchThreadgroupsWithIndirectBuffer(NVXGPUAddress, NVXSize threadsPerThreadgroup) = 0;
     virtual void dispatchThreadsWithIndirectBuffer(NVXGPUAddress) = 0;
+
+    // Runs the compute commands of an indirect command buffer with this encoder's state: those of `range`, or those of
+    // the range that the GPU reads at `indirectRangeBuffer` (NVXIndirectCommandBufferExecutionRange).
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) = 0;
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXGPUAddress indirectRangeBuffer) = 0;
 
     // The kinds of work that have been encoded so far.
     virtual NVXStages stages() = 0;

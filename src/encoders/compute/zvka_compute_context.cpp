@@ -366,7 +366,7 @@ bool ComputeContext::tryEncodeBarrier(eZVKBarrierVisibility visibility, uint8_t*
     if (_hasPendingIndirectExecution && ownStream) patchPendingIndirectExecution();
     if (_isRecordingSubstream) return recordSubstreamBarrier();
     // The streams of indirect command execution write their own barriers.
-    if (toUnderlying(_streamPool) > toUnderlying(Pool::GeometrySetupStream)) return true;
+    if (writesOwnBarriers()) return true;
     if (!reserveStream(barrierBytes())) return false;
     uint8_t* const word = writeBarrier(visibility);
     if (lastWord) *lastWord = word;
@@ -453,9 +453,5 @@ void ComputeContext::issueProgressMarkerDispatch(uint64_t carrierID, uint64_t en
     executeKernelCommonImpl({1, 1, 1}, {1, 1, 1});
     if (_isConcurrent) encodeBarrier();
 }
-
-// Where later parts of the encoder join in. None of these can be reached before they are built.
-
-void ComputeContext::patchPendingIndirectExecution() { ZVK_TODO("indirect command execution in compute passes"); }
 
 }  // namespace ZVK

@@ -18,9 +18,11 @@
 #include "encoders/compute/zvka_threadgroup_shape.h"
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_compute_dispatch.h"
+#include "hardware/zvka_indirect_execution_programs.h"
 
 class NVXComputePipelineState;
 class NVXFence;
+class ZVKW9XFamilyIndirectCommandBuffer;
 
 namespace ZVK {
 
@@ -90,6 +92,58 @@ struct IndirectArguments {
     KervoNuvraResource* resource = nullptr;
 };
 
+namespace IndirectCommandBuffer {
+// The commands that an execution runs: an inclusive range of indices, or the address of a range record in GPU memory
+// (32-bit location and length) that the GPU reads.
+struct ExecutionRange {
+    enum Kind : uint32_t { Indirect = 0, Direct = 1 };
+
+    static ExecutionRange direct(uint32_t first, uint32_t last) { return {Direct, first, last, 0}; }
+    static ExecutionRange indirect(uint64_t rangeRecord) { return {Indirect, 0, 0, rangeRecord}; }
+
+    Kind kind;
+    uint32_t first, last;
+    uint64_t rangeRecord;
+};
+}  // namespace IndirectCommandBuffer
+
+// The execution parameter record that the two driver programs of indirect command execution read.
+struct IndirectExecutionParameters {
+    uint32_t firstCommand, lastCommand;
+    uint64_t rangeRecord;
+    uint64_t trampoline;
+    uint8_t inheritsPipeline, _pad25[7];
+    uint64_t pipelineIdentifier;
+    uint64_t patchGrid;
+    uint16_t patchThreadsLimit, _pad50;
+    uint32_t preemption;
+};
+static_assert(sizeof(IndirectExecutionParameters) == 56);
+
+// The side streams of indirect command execution in one compute context, and its two driver programs. The patch
+// programs of all executions between two barriers, and the range programs before them, run once, at a placeholder in
+// the context's stream that the first of those executions leaves.
+class ComputeIndirectExecutionContextGen4 {
+public:
+    ComputeIndirectExecutionContextGen4(const ComputePipeline& range, const ComputePipeline& patch)
+        : rangePipeline(range), patchPipeline(patch) {}
+
+    bool isPending() const { return patchStream.gpuAddress != 0; }
+    // Links the pending side streams in at the placeholder, ends them with their barriers and a jump to `back`, and
+    // forgets them. Gives the larger of the streams' dispatch counts.
+    uint32_t patchCDMControlStreamAndReset(DataBufferAllocator&, bool nonCoherentL2s, uint8_t* placeholder,
+                                           const BufferView& back);
+
+    struct StreamStart {
+        uint64_t gpuAddress = 0;
+        uint8_t* cpuAddress = nullptr;
+    };
+    const ComputePipeline& rangePipeline;
+    const ComputePipeline& patchPipeline;
+    StreamStart patchStream, rangeStream;
+    uint32_t patchDispatches = 0, rangeDispatches = 0;
+};
+
 // The pools of a core that serves a compute encoder. The fourth generation's also serves its blits.
 DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration&, CommandEncoding);
 
@@ -121,7 +175,10 @@ public:
     void setComputePipelineState(NVXComputePipelineState*);
     void setPipelineCommon(const ComputePipeline*);
     const ComputePipeline* pipeline() const { return _pipeline; }
-    void setArgumentTable(const ArgumentTable* table) { _tables.setArgumentTable(table); }  // borrowed; may be null
+    void setArgumentTable(const ArgumentTable* table) {  // borrowed; may be null
+        _argumentTable = table;
+        _tables.setArgumentTable(table);
+    }
     void setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
     void setThreadgroupMemoryLength(uint64_t length, uint64_t index);
     void setImageblockSize(uint64_t width, uint64_t height);
@@ -187,6 +244,15 @@ public:
     void handleLastControlFlowEpilogue();
     void handleControlFlowPrologue();
     void handleControlFlowEpilogue();
+
+    // Runs commands of an indirect command buffer with the encoder's state: a range of indices, or the range that a
+    // record in GPU memory holds (32-bit location and length). An empty range runs nothing.
+    void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXRange);
+    void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer& rangeBuffer, uint64_t offset);
+    // With the range record at a GPU address whose memory the application keeps resident.
+    void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, uint64_t rangeRecord);
+    void executeCommandsInBufferCommon(Pool, ZVKW9XFamilyIndirectCommandBuffer&,
+                                       const IndirectCommandBuffer::ExecutionRange&);
 
     // Ordering. `encodeBarrier` gives the last word that it wrote, or null.
     uint8_t* encodeBarrier(eZVKBarrierVisibility = eZVKBarrierVisibility::Dispatches);
@@ -333,6 +399,7 @@ private:
     }
     bool usesSteppedBarrier() const { return _hasNonCoherentL2s && _config.substreamCount != 0; }
     uint64_t barrierBytes() const;
+    bool writesOwnBarriers() const { return toUnderlying(_streamPool) > toUnderlying(Pool::GeometrySetupStream); }
     bool tryEncodeBarrier(eZVKBarrierVisibility, uint8_t** lastWord = nullptr);
     uint8_t* writeBarrier(eZVKBarrierVisibility);
 
@@ -401,6 +468,16 @@ private:
     bool recordSubstreamBarrier();
     void patchPendingIndirectExecution();
 
+    // Indirect command execution.
+    struct ExecutionSnapshots;
+    ComputeIndirectExecutionContextGen4& indirectExecution();
+    void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&);
+    bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&);
+    uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&);
+    bool tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer&, uint64_t& stateLoadProgram);
+    bool tryOpenPatchSegment();
+    bool tryWriteUserSnapshot(IndirectExecutionCommonGen4::ABIAddresses&);
+
     const ComputeContextConfig _config;
     const bool _hasNonCoherentL2s;
     const bool _limitsResidentThreadgroups;  // so that it can be preempted quickly
@@ -425,6 +502,7 @@ private:
 
     // What is bound.
     const ComputePipeline* _pipeline = nullptr;
+    const ArgumentTable* _argumentTable = nullptr;  // the fourth generation's
     Mempool* _visibleFunctionTables;
     uint32_t _imageblockWidth = 0, _imageblockHeight = 0;
     std::optional<StageInRegion> _stageInRegion;  // none while a buffer holds it
@@ -447,6 +525,11 @@ private:
     uint32_t _substreamOfResumedSection = 0;
     bool _resumesSubstreams = false;  // after a suspended pass
     bool _hasPendingIndirectExecution = false;
+    std::optional<ComputeIndirectExecutionContextGen4> _indirectExecution;
+    bool _hasExecutedCommands = false;  // in this encoder
+    uint8_t* _executionPlaceholder = nullptr;
+    BufferView _executionReturn;  // the point right after the placeholder
+    uint32_t _preemptionValue = 0;
     uint32_t _controlFlowDepth = 0;  // blocks open
     std::vector<ControlFlowBlock> _controlFlowBlocks;
 };

@@ -286,8 +286,8 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     _passIsEmpty = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record);
-    // A recorded launch has its barrier where it is replayed.
-    if (!_isConcurrent && !_isRecordingSubstream) {
+    // A recorded launch has its barrier where it is replayed; the side streams of indirect execution end in their own.
+    if (!_isConcurrent && !_isRecordingSubstream && !writesOwnBarriers()) {
         if (_hasPendingIndirectExecution) {
             encodeBarrier();
         } else {
@@ -431,7 +431,7 @@ bool ComputeContext::prepareForEnqueue(bool force) {
 bool ComputeContext::reserveEnqueueDatabufferSpace(bool indirect) {
     const EmittedProgram program(_pipeline->getComputeVariant());
     const uint64_t launch = indirect ? kIndirectLaunchBytes : kLaunchBytes;
-    const uint64_t barrier = _isConcurrent ? 0 : barrierBytes();
+    const uint64_t barrier = _isConcurrent || writesOwnBarriers() ? 0 : barrierBytes();
     if (_isRecordingSubstream && !reserveSubstreamReplay(indirect)) return false;
     return _emitter.reserve(program) && reserveStream(launch + (_isRecordingSubstream ? 0 : barrier));
 }

@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/device_reference.h"
 #include "kervo/residency_set.h"
 #include "kervo/resource.h"
@@ -229,6 +230,18 @@ void ZVKW9XFamilyComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* bu
     if (!buffer) return;
     compute().common.addToAPIList(buffer);
     compute().dispatchThreads(IndirectArguments::of(*buffer, offset));
+}
+
+void ZVKW9XFamilyComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (!buffer) return;
+    compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+}
+
+void ZVKW9XFamilyComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
+                                                         NVXBuffer* indirectRangeBuffer, uint64_t offset) {
+    if (!buffer || !indirectRangeBuffer) return;
+    compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), *indirectRangeBuffer,
+                                      offset);
 }
 
 // Ordering

@@ -61,6 +61,8 @@ public:
     void dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) override;
     void dispatchThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize threadsPerThreadgroup) override;
     void dispatchThreadsWithIndirectBuffer(NVXBuffer*, uint64_t offset) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer* indirectRangeBuffer, uint64_t offset) override;
 
     // Ordering.
     void memoryBarrierWithScope(NVXBarrierScope) override;

@@ -6,6 +6,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "indirect/zvka_argument_table.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "runtime/failure.h"
@@ -103,6 +104,17 @@ void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadgroupsWithIndirectBuffer(
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadsWithIndirectBuffer(NVXGPUAddress arguments) {
     compute().dispatchThreads(IndirectArguments{arguments});
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (!buffer) return;
+    compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
+                                                                 NVXGPUAddress indirectRangeBuffer) {
+    if (!buffer) return;
+    compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), indirectRangeBuffer);
 }
 
 // Ordering

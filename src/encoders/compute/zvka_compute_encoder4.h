@@ -28,6 +28,8 @@ public:
     void dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) override;
     void dispatchThreadgroupsWithIndirectBuffer(NVXGPUAddress, NVXSize threadsPerThreadgroup) override;
     void dispatchThreadsWithIndirectBuffer(NVXGPUAddress) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXGPUAddress indirectRangeBuffer) override;
 
     // Ordering.
     void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages, NVX4VisibilityOptions) override;

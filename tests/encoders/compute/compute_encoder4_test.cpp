@@ -1,4 +1,5 @@
 #include <nuvra/argument_table.h>
+#include <nuvra/indirect_command_buffer.h>
 
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -136,6 +137,52 @@ TEST_F(ComputeEncoder4, AnAliasedBarrierForLaterWorkGetsASynchronisingPassOfItsO
     ASSERT_EQ(submission.commands.size(), 2u);
     EXPECT_EQ(submission.commands[1].stream.launches.size(), 0u);
     EXPECT_EQ(barrierWords(submission.commands[1]), std::vector{kAllStagesBarrier});
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Commands that inherit buffers take the argument table's addresses, with 0 past its buffer count.
+TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+    table->setAddress(buffer->gpuAddress() + 64, 1);
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .inheritBuffers = true}, 4, {});
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    commandBuffer->useResidencySet(residency.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setArgumentTable(table.get());
+    encoder->setComputePipelineState(kernel.get());
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+    encoder->executeCommandsInBuffer(commands.get(), buffer->gpuAddress());
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    // One segment: the range program, then both patch programs, before either execution.
+    const auto launches = command.stream.launches;
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_EQ(launches[1].grid, (Size3{2, 1, 1}));
+    EXPECT_NE(launches[2].indirectAddress, 0u);
+    const auto states = command.stream.recordsOf(RecordKind::ExecutionState);
+    ASSERT_EQ(states.size(), 2u);
+    for (const Testing::StreamRecord& state : states) {
+        const Testing::Record program = submission.read(state.target, 16);
+        ASSERT_EQ(program.at<uint8_t>(1), 0x99);
+        const uint64_t snapshot = uint64_t{program.at<uint32_t>(10)} << 32 | program.at<uint32_t>(2);
+        const Testing::Record addresses = submission.read(snapshot, 24);
+        EXPECT_EQ(addresses.at<uint64_t>(8), buffer->gpuAddress() + 64);
+        EXPECT_EQ(addresses.at<uint64_t>(16), 0u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,468 @@
+// Execution of an indirect command buffer's compute commands inside a compute pass.
+//
+// The commands' stream slices lie in the buffer's memory. Driver programs rewrite them on the GPU for the range that
+// runs (the patch program, one thread per command), and, for a range that lies in GPU memory, first turn that range
+// into the patch program's grid and into the address of the first slice (the range program). Both run from side
+// streams that the pass's stream jumps through at a placeholder, once for all executions between two barriers. Each
+// execution then hands the commands the encoder's state through a small state-load program and calls the first slice.
+#include <nuvra/compute_encoder.h>
+#include <nuvra/indirect_command_buffer.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_indirect_spill_info.h"
+#include "device/core/zvka_trace_event.h"
+#include "device/core/zvka_utility_programs.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "indirect/zvka_argument_table.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "kervo/resource.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
+#include "support/zvks_bytes.h"
+
+namespace ZVK {
+namespace {
+
+using IndirectCommandBuffer::ExecutionRange;
+namespace Programs = IndirectExecutionCommonGen4;
+
+constexpr Pool kPatchStream = Pool::IndirectComputePatchStream, kRangeStream = Pool::IndirectComputeRangeStream;
+constexpr uint32_t kParametersSlot = 52, kBackingBufferSlot = 53;
+constexpr uint32_t kPatchThreadgroupLimit = 32;
+constexpr uint64_t kRecordAlignment = 8, kProgramAlignment = 64, kProgramRoom = 92;
+constexpr uint64_t kJumpBytes = sizeof(CDMWord::LinkWithCPUAddress), kCallBytes = sizeof(CDMWord::Link);
+constexpr uint32_t kSpillSizeTrace = 0x103;
+
+// Written into the pass's stream before the call into the commands; word 10 names the state-load program.
+constexpr size_t kExecutionStateWords = 12;
+constexpr uint64_t kExecutionStateBytes = kExecutionStateWords * sizeof(uint32_t);
+constexpr uint32_t kProgramAddressMask = 0xFFFFFFC0;
+
+// The driver slots whose tables an execution writes anew, so that the commands find the device's current ones.
+constexpr uint32_t kRelistedSlots[] = {ComputeSlot::kImageReadStates,
+                                       ComputeSlot::kImageWriteStates,
+                                       ComputeSlot::kImageExtraStates,
+                                       ComputeSlot::kSamplerStates,
+                                       ComputeSlot::kIntersectionFunctionTables,
+                                       ComputeSlot::kVisibleFunctionTables,
+                                       ComputeSlot::kAccelerationStructures,
+                                       ComputeSlot::kTensorStates};
+// The slots that a pipeline fills for itself, which an inheriting command takes from the encoder.
+constexpr uint32_t kPipelineSlots[] = {ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors, 62};
+
+// The buffer slots that commands inherit.
+constexpr uint32_t kInheritedBufferSlots = 35;
+
+// The parts of the driver table that the commands read: the addresses of driver buffers 35 on, then the whole table.
+constexpr uint32_t kFirstSnapshotSlot = ComputeSlot::kGrid;
+constexpr size_t kDriverAddressBytes = (ComputeSlot::kTools + 1 - kFirstSnapshotSlot) * sizeof(uint64_t);
+constexpr size_t kDriverSnapshotBytes = kDriverAddressBytes + sizeof(ComputeDriverArgumentTable);
+static_assert(kDriverSnapshotBytes == 2448);
+// The 32 bytes before the driver buffer addresses, which follow the user buffer addresses in their snapshot.
+constexpr size_t kDriverTailBytes = 32, kDriverTailOffset = offsetof(ComputeDriverArgumentTable, buffers) - 32;
+constexpr size_t kUserSnapshotBytes = kUserBufferSlots * sizeof(uint64_t) + kDriverTailBytes;
+constexpr size_t kUserValueBytes = kUserBufferSlots * sizeof(uint32_t);
+static_assert(kUserSnapshotBytes == 280 && kUserValueBytes == 124);
+
+constexpr std::array<uint32_t, kExecutionStateWords> executionState(bool multipleZVCs, uint64_t program) {
+    return {0x00010000,
+            0x00000004,
+            0,
+            multipleZVCs ? 0xC0000000 : 0x40000000,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            static_cast<uint32_t>(program & kProgramAddressMask),
+            0};
+}
+
+// The call trampoline of an indirect range: a call that the range program aims at the first command, then a return.
+constexpr std::array<uint32_t, 3> kTrampoline{0x30000000, 0x00000000, CDMWord::kReturn};
+
+CDMWord::LinkWithCPUAddress jumpTo(uint64_t gpuAddress, const uint8_t* cpuAddress) {
+    return {CDMWord::jump(gpuAddress), reinterpret_cast<uintptr_t>(cpuAddress)};
+}
+
+uint32_t endOfPatchStream(bool nonCoherentL2s) {
+    return CDMWord::flushAndInvalidate(nonCoherentL2s) | CDMWord::kFence | CDMWord::kInvalidateStream;
+}
+static_assert((CDMWord::flushAndInvalidate(false) | CDMWord::kFence | CDMWord::kInvalidateStream) == 0x60000960);
+static_assert((CDMWord::flushAndInvalidate(true) | CDMWord::kFence | CDMWord::kInvalidateStream) == 0x6000097C);
+
+// Their room is the tail reserve that every reservation of a stream keeps.
+void endSideStream(DataBufferAllocator& allocator, Pool pool, uint32_t barrier, uint64_t gpuTarget,
+                   const uint8_t* cpuTarget) {
+    allocator.write(pool, barrier);
+    allocator.write(pool, jumpTo(gpuTarget, cpuTarget));
+}
+
+uint64_t pipelineIdentifier(const ComputePipeline& pipeline) {
+    return pipeline.supportsIndirectCommandBuffers() ? pipeline.pipelineStateGPUAddress()
+                                                     : reinterpret_cast<uintptr_t>(&pipeline);
+}
+
+}  // namespace
+
+uint32_t ComputeIndirectExecutionContextGen4::patchCDMControlStreamAndReset(DataBufferAllocator& allocator,
+                                                                            bool nonCoherentL2s, uint8_t* placeholder,
+                                                                            const BufferView& back) {
+    uint32_t longest = 0;
+    if (rangeStream.gpuAddress) {
+        storeUnaligned(placeholder, jumpTo(rangeStream.gpuAddress, rangeStream.cpuAddress));
+        endSideStream(allocator, kRangeStream, CDMWord::barrier(nonCoherentL2s), patchStream.gpuAddress,
+                      patchStream.cpuAddress);
+        longest = std::exchange(rangeDispatches, 0);
+        rangeStream = {};
+    } else {
+        storeUnaligned(placeholder, jumpTo(patchStream.gpuAddress, patchStream.cpuAddress));
+    }
+    endSideStream(allocator, kPatchStream, endOfPatchStream(nonCoherentL2s), back.gpuAddress, back.cpuAddress);
+    longest = std::max(longest, std::exchange(patchDispatches, 0));
+    patchStream = {};
+    return longest;
+}
+
+// The encoder's entry points
+
+void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
+    passHasWork = true;
+    common.tokenWindowStart = common.userDrawToken;
+    common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+    if (range.length != 0) {
+        if (range.location >= buffer.size() || range.length > buffer.size() - range.location) {
+            NVXReportFailure(__func__, __LINE__,
+                             "the range of commands lies beyond the indirect command buffer; nothing is executed");
+        } else {
+            const auto first = static_cast<uint32_t>(range.location);
+            const auto last = static_cast<uint32_t>(range.location + range.length - 1);
+            executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
+        }
+    }
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXBuffer& rangeBuffer,
+                                             uint64_t offset) {
+    passHasWork = true;
+    common.tokenWindowStart = common.userDrawToken;
+    common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+    common.addResource(rangeBuffer.kervoResource(), ResourceUsage::kRead);
+    trackForCoalescing(&rangeBuffer.kervoResource(), ResourceUsage::kRead);
+    executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset));
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, uint64_t rangeRecord) {
+    passHasWork = true;
+    common.tokenWindowStart = common.userDrawToken;
+    common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+    executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeRecord));
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                                                   const ExecutionRange& range) {
+    if (buffer.kind() != ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute) {
+        NVXReportFailure(__func__, __LINE__, "a compute encoder cannot execute render commands; nothing is executed");
+        return;
+    }
+    // A buffer made with unshifted addresses is not executable.
+    if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return;
+    if (!_body || pool != _streamPool) return;
+    if (_isRecordingSubstream) {
+        // Its words would be replayed apart from the side streams that prepare the commands.
+        NVXReportFailure(__func__, __LINE__,
+                         "indirect commands cannot run in a section of virtual substreams; nothing is executed");
+        return;
+    }
+    if (!std::exchange(_hasExecutedCommands, true)) {
+        _listed.statePoolsListed = false;
+        _listed.samplerListed = false;
+        for (uint32_t slot : kRelistedSlots) driverTable.buffers.address(slot) = 0;
+    }
+    // A full list restarts the pass on its own stream, and the whole execution is encoded again in the new command.
+    if (!encodeOrRestart([&] { return tryExecuteCommands(buffer, range); })) return;
+    if (!_isConcurrent) encodeBarrier();
+}
+
+ComputeIndirectExecutionContextGen4& ComputeContext::indirectExecution() {
+    if (!_indirectExecution) {
+        DriverPipelines& pipelines = common.device.driverPipelines();
+        _indirectExecution.emplace(pipelines.kernel(DriverKernel::IndirectRange),
+                                   pipelines.kernel(DriverKernel::IndirectPatch));
+    }
+    return *_indirectExecution;
+}
+
+// Residency and scratch that the commands need in the open command, which each attempt brings in anew.
+void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer) {
+    const IndirectCommandShape& shape = buffer.shape();
+    common.addToAPIList(&buffer);
+
+    // Scratch: the bound pipeline's needs when commands inherit it, else the largest of any command's.
+    const bool inheritsPipeline = shape.inheritsPipeline && _pipeline;
+    bool grew = false;
+    PreemptionRequest request{.threadgroupMemoryBytes = 32768, .type = eZVKComputeDispatchType::FixedLocalMemory};
+    if (inheritsPipeline) {
+        const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+        const ProgramVariantESLState& state = variant.stateLoad();
+        _pipeline->enumResources([&](KervoNuvraBareResource& resource) {
+            common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+        });
+        grew = spill.checkSpillParamsForCompute(std::max(state.spillBytes, _pipeline->runtimeState().stackBytes()),
+                                                state.localMemorySpillBytes, state.temporaryRegisterCount,
+                                                _pipeline->maxTotalThreadsPerThreadgroup());
+        request.registerCount = state.temporaryRegisterCount;
+        request.threadsPerThreadgroup = _pipeline->maxTotalThreadsPerThreadgroup();
+    } else {
+        common.device.indirectSpillInfo().with(IndirectSpillInfo::Stage::Compute, [&](const SpillInfoGen2& largest) {
+            for (uint32_t sizeClass = 0; sizeClass < kSpillSizeClassCount; ++sizeClass) {
+                if (const uint32_t slots = largest.slotsForClass(sizeClass)) {
+                    grew |= spill.checkSpillParams({.has_spill = true,
+                                                    .config_id = sizeClass,
+                                                    .esl_spill_bytes = largest.stateLoadSpillBytes(),
+                                                    .max_occupancy = slots});
+                }
+            }
+        });
+    }
+    uint32_t programmed = 0;
+    const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
+    _preemptionValue = programmed;
+    if (grew || preempts) {
+        spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
+        if (const uint32_t bytes = spill.preemptionBytes())
+            traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
+    }
+
+    // The fourth generation's bindings are resident through the application's residency sets.
+    if (shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic) {
+        for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
+            if (KervoNuvraResource* const resource = bindings.bufferResource(slot)) {
+                bindings.bindBufferResourceToCommand(slot, ResourceUsage::kRead);
+                trackForCoalescing(resource, ResourceUsage::kRead);
+            }
+        }
+    }
+
+    const bool needsDivideTable =
+        !shape.inheritsPipeline || (_pipeline && _pipeline->getComputeVariant().figures().needsFastIntegerDivide);
+    if (ZVKBuffer* const table = common.device.fastIntegerDivideBuffer(); table && needsDivideTable) {
+        common.addToKernelList(table->kervoResource(), ResourceUsage::kDriverInternal);
+        common.addToAPIList(table);
+        bindings.setDriverBuffer(ComputeSlot::kDivideTable, table->gpuAddress(), &table->kervoResource());
+        bindings.bindBufferResourceToCommand(ComputeSlot::kDivideTable, ResourceUsage::kDriverInternal);
+    }
+}
+
+// One driver dispatch into a side stream, with its pipeline bound for it alone. The application's bindings stay marked.
+uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pipeline, const Launch& launch) {
+    const ComputePipeline* const previous = std::exchange(_pipeline, &pipeline);
+    const Pool stream = std::exchange(_streamPool, pool);
+    const DirtyBindings dirty = bindings.dirty;
+    uint8_t* const record = tryEnqueue(launch);
+    bindings.dirty = dirty;
+    _streamPool = stream;
+    _pipeline = previous;
+    return record;
+}
+
+// Gives the placeholder in the pass's stream through which the side streams of this segment will run.
+bool ComputeContext::tryOpenPatchSegment() {
+    if (_hasPendingIndirectExecution) return true;
+    if (!reserveStream(kJumpBytes)) return false;
+    _executionPlaceholder = common.allocator.write(_streamPool, CDMWord::LinkWithCPUAddress{{0x20000000, 0}, 0});
+    _executionReturn = {common.allocator.getGPUAddress(_streamPool), common.allocator.getPointer(_streamPool), 0};
+    return true;
+}
+
+// One attempt at an execution: on false the pass's stream is as it was, and a restart encodes it all again.
+bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffer, const ExecutionRange& range) {
+    ComputeIndirectExecutionContextGen4& execution = indirectExecution();
+    DataBufferAllocator& allocator = common.allocator;
+    const IndirectCommandShape& shape = buffer.shape();
+    const ComputeCommandRecords& records = *buffer.computeRecords();
+    ZVKW9XFamilyBuffer& backing = buffer.backingBuffer();
+    const bool direct = range.kind == ExecutionRange::Direct;
+
+    prepareIndirectExecution(buffer);
+    if (!prepareForEnqueue(true)) return false;
+    // The stream takes the placeholder now, the execution state and the call later: all of it is reserved at once.
+    const uint64_t streamBytes = (_hasPendingIndirectExecution ? 0 : kJumpBytes) + kExecutionStateBytes + kCallBytes;
+    if (!reserveStream(streamBytes)) return false;
+
+    const DataBuffer parameters =
+        DataBuffer::allocate(allocator, Pool::ShaderData, sizeof(IndirectExecutionParameters), kRecordAlignment);
+    if (!parameters) return false;
+    IndirectExecutionParameters values{};
+    values.inheritsPipeline = shape.inheritsPipeline ? 1 : 0;
+    values.pipelineIdentifier = shape.inheritsPipeline && _pipeline ? pipelineIdentifier(*_pipeline) : 0;
+    values.patchThreadsLimit = static_cast<uint16_t>(execution.patchPipeline.maxTotalThreadsPerThreadgroup());
+    values.preemption = _preemptionValue;
+
+    const bool opensSegment = !_hasPendingIndirectExecution;
+    using StreamStart = ComputeIndirectExecutionContextGen4::StreamStart;
+    const auto startOf = [&](Pool pool) {
+        return StreamStart{allocator.getGPUAddress(pool), allocator.getPointer(pool)};
+    };
+    const StreamStart savedPatch = execution.patchStream, savedRange = execution.rangeStream;
+    const auto forgetStreams = [&] {
+        execution.patchStream = savedPatch;
+        execution.rangeStream = savedRange;
+        return false;
+    };
+
+    if (direct) {
+        values.firstCommand = range.first;
+        values.lastCommand = range.last;
+        storeUnaligned(parameters.cpuAddress, values);
+        bindings.setDriverBuffer(kBackingBufferSlot, backing.gpuAddress(), &backing.kervoResource());
+        bindings.setDriverBuffer(kParametersSlot, parameters);
+
+        const uint32_t count = range.last - range.first + 1;
+        const uint32_t width =
+            std::min({count, execution.patchPipeline.maxTotalThreadsPerThreadgroup(), kPatchThreadgroupLimit});
+        if (!execution.isPending()) execution.patchStream = startOf(kPatchStream);
+        if (!tryDriverDispatch(kPatchStream, execution.patchPipeline,
+                               {.mode = DispatchMode::Threads, .grid = {count, 1, 1}, .threadgroup = {width, 1, 1}}))
+            return forgetStreams();
+        ++execution.patchDispatches;
+    } else {
+        if (!execution.rangeStream.gpuAddress) execution.rangeStream = startOf(kRangeStream);
+        const DataBuffer trampoline =
+            DataBuffer::allocate(allocator, Pool::ContextState, sizeof kTrampoline, kRecordAlignment);
+        const DataBuffer grid = DataBuffer::allocate(allocator, Pool::ContextState,
+                                                     sizeof(NVXDispatchThreadsIndirectArguments), kRecordAlignment);
+        if (!trampoline || !grid) return forgetStreams();
+        storeUnaligned(trampoline.cpuAddress, kTrampoline);
+        storeUnaligned(grid.cpuAddress, NVXDispatchThreadsIndirectArguments{{0, 1, 1}, {0, 1, 1}});
+        values.rangeRecord = range.rangeRecord;
+        values.trampoline = trampoline.gpuAddress;
+        values.patchGrid = grid.gpuAddress;
+        storeUnaligned(parameters.cpuAddress, values);
+        bindings.setDriverBuffer(kParametersSlot, parameters);
+        bindings.setDriverBuffer(kBackingBufferSlot, backing.gpuAddress(), &backing.kervoResource());
+
+        if (!tryDriverDispatch(kRangeStream, execution.rangePipeline,
+                               {.mode = DispatchMode::Threads, .grid = {1, 1, 1}, .threadgroup = {1, 1, 1}}))
+            return forgetStreams();
+        ++execution.rangeDispatches;
+        if (!execution.isPending()) execution.patchStream = startOf(kPatchStream);
+        if (!tryDriverDispatch(kPatchStream, execution.patchPipeline,
+                               {.mode = DispatchMode::IndirectThreads,
+                                .arguments = {grid.gpuAddress, allocator.resourceOf(Pool::ContextState)}}))
+            return forgetStreams();
+        ++execution.patchDispatches;
+        execution.rangePipeline.enumResources([&](KervoNuvraBareResource& resource) {
+            common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+        });
+    }
+    execution.patchPipeline.enumResources(
+        [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
+    common.addToKernelList(buffer.kervoResource(), ResourceUsage::kReadWrite);
+    common.addToKernelList(backing.kervoResource(), ResourceUsage::kReadWrite);
+
+    uint64_t program = 0;
+    if (!tryWriteSnapshots(buffer, program) || common.isResourceListFull()) return forgetStreams();
+
+    // Nothing can fail from here on: the stream's words go into the room reserved above.
+    if (opensSegment) {
+        if (!tryOpenPatchSegment()) return forgetStreams();
+        _hasPendingIndirectExecution = true;
+    }
+    allocator.write(_streamPool, executionState(common.device.constants().hasMultipleZVCs, program));
+    ++common.userDrawToken;
+    const uint64_t target =
+        direct ? records.addressOf(ComputeCommandLayout::kControlStream, range.first) : values.trampoline;
+    allocator.write(_streamPool, CDMWord::call(target));
+    _passIsEmpty = false;
+    return true;
+}
+
+// The encoder's driver and user arguments as the commands find them, and the program that hands them their addresses.
+bool ComputeContext::tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer& buffer, uint64_t& stateLoadProgram) {
+    DataBufferAllocator& allocator = common.allocator;
+    const IndirectCommandShape& shape = buffer.shape();
+    const auto* table = reinterpret_cast<const uint8_t*>(&driverTable);
+    Programs::ABIAddresses addresses;
+
+    const DataBuffer driver = DataBuffer::allocate(allocator, Pool::ShaderData, kDriverSnapshotBytes, kRecordAlignment);
+    if (!driver) return false;
+    std::memcpy(driver.cpuAddress, &driverTable.buffers.address(kFirstSnapshotSlot), kDriverAddressBytes);
+    std::memcpy(driver.cpuAddress + kDriverAddressBytes, table, sizeof(ComputeDriverArgumentTable));
+    addresses.encoderArguments = driver.gpuAddress;
+
+    if (shape.inheritsBuffers && !tryWriteUserSnapshot(addresses)) return false;
+
+    if (shape.inheritsPipeline) {
+        const DataBuffer record = DataBuffer::allocate(allocator, Pool::ShaderData, 24, kRecordAlignment);
+        if (!record) return false;
+        for (size_t index = 0; index < std::size(kPipelineSlots); ++index)
+            storeUnaligned(record.cpuAddress + 8 * index, driverTable.buffers.address(kPipelineSlots[index]));
+        addresses.pipelineRecord = record.gpuAddress;
+    }
+
+    uint64_t next = Programs::kNoProgram;
+    if (shape.inheritsPipeline && _pipeline) {
+        const Heap::Allocation& program = _pipeline->getComputeVariant().stateLoad().executeIndirect.program;
+        if (program && low32(program.gpuAddress()) != Programs::kNoProgram) next = program.gpuAddress();
+    }
+    const BufferView program = allocator.allocate(Pool::StateLoadPrograms, kProgramRoom, kProgramAlignment);
+    if (!program.cpuAddress) return false;
+    Programs::emitABIStateLoadProgram(Programs::ABI::Inherited, program.cpuAddress, addresses, std::nullopt, next);
+    stateLoadProgram = program.gpuAddress;
+    return true;
+}
+
+// The application's buffer addresses with the 32 driver bytes after them, and the per-buffer values.
+bool ComputeContext::tryWriteUserSnapshot(IndirectExecutionCommonGen4::ABIAddresses& addresses) {
+    DataBufferAllocator& allocator = common.allocator;
+    const auto* driverBytes = reinterpret_cast<const uint8_t*>(&driverTable) + kDriverTailOffset;
+    const auto snapshot = [&](const uint8_t* bufferAddresses, size_t addressBytes, const uint8_t* values,
+                              size_t valueBytes) {
+        const DataBuffer first =
+            DataBuffer::allocate(allocator, Pool::ShaderData, kUserSnapshotBytes, kRecordAlignment);
+        if (!first) return false;
+        std::memset(first.cpuAddress, 0, kUserSnapshotBytes);
+        std::memcpy(first.cpuAddress, bufferAddresses, addressBytes);
+        std::memcpy(first.cpuAddress + kUserBufferSlots * sizeof(uint64_t), driverBytes, kDriverTailBytes);
+        addresses.bufferTable = first.gpuAddress;
+        if (valueBytes == 0) return true;
+        const DataBuffer second = DataBuffer::allocate(allocator, Pool::ShaderData, valueBytes, kRecordAlignment);
+        if (!second) return false;
+        std::memcpy(second.cpuAddress, values, valueBytes);
+        addresses.attributeStrides = second.gpuAddress;
+        return true;
+    };
+    if (_config.encoding == CommandEncoding::Classic) {
+        const FixedLayoutUserArgumentTable* const user = bindings.userTable();
+        if (!user) return true;
+        return snapshot(reinterpret_cast<const uint8_t*>(user->bufferAddresses.data()),
+                        kUserBufferSlots * sizeof(uint64_t),
+                        reinterpret_cast<const uint8_t*>(user->attributeStrides.data()), kUserValueBytes);
+    }
+    const ArgumentTable* const table = _argumentTable;
+    if (!table || !table->data()) return true;
+    const size_t count = std::min<size_t>(table->bufferCount, kUserBufferSlots);
+    return snapshot(table->data(), count * sizeof(uint64_t), table->data() + table->regions.attributeStrides,
+                    table->hasAttributeStrides ? count * sizeof(uint32_t) : 0);
+}
+
+// At a barrier or the end of the pass: the segment's side streams run at its placeholder, then its executions.
+void ComputeContext::patchPendingIndirectExecution() {
+    _hasPendingIndirectExecution = false;
+    if (!_indirectExecution || !_indirectExecution->isPending()) return;
+    const uint32_t longest = _indirectExecution->patchCDMControlStreamAndReset(
+        common.allocator, _hasNonCoherentL2s, std::exchange(_executionPlaceholder, nullptr), _executionReturn);
+    _longestRun = std::max(_longestRun, longest);
+}
+
+}  // namespace ZVK

@@ -34,6 +34,8 @@ public:
     void useResidencySets(std::span<NVXResidencySet* const>) override {}
     void dispatchThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t, NVXSize) override {}
     void dispatchThreadsWithIndirectBuffer(NVXBuffer*, uint64_t) override {}
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange) override {}
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer*, uint64_t) override {}
     void memoryBarrierWithScope(NVXBarrierScope) override {}
     void memoryBarrierWithResources(std::span<NVXResource* const>) override {}
     void barrierAfterQueueStages(NVXStages, NVXStages) override {}

@@ -1,0 +1,124 @@
+#include <gmock/gmock.h>
+
+#include <nuvra/nuvra.h>
+
+#include "command/zvka_command_buffer.h"
+#include "hardware/zvka_compute_command.h"
+#include "raytracing/zvka_ray_tracing_gpu_builder.h"
+#include "testing/device_fixture.h"
+
+namespace {
+
+using Builder = ZVKW9XFamilyRayTracingGPUBuilder;
+using Structure = ZVKW9XFamilyRayTracingAccelerationStructure;
+
+class GPUBuilderEncoderTest : public Testing::DeviceFixture {
+protected:
+    Ref<Builder> newBuilder(const NVXAccelerationStructurePassDescriptor* descriptor = nullptr) {
+        if (!_queue) _queue = device().newCommandQueue();
+        commandBuffer = _queue->commandBuffer();
+        auto builder = makeRef<Builder>();
+        EXPECT_TRUE(
+            builder->initWithCommandBuffer(static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer), descriptor));
+        return builder;
+    }
+    Ref<Structure> structure(uint64_t length = 4096) {
+        auto made = makeRef<Structure>();
+        EXPECT_TRUE(made->initWithDevice(device(), length));
+        return made;
+    }
+    Testing::Submission commit() {
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        return takeSubmission();
+    }
+
+    Ref<NVXCommandBuffer> commandBuffer;
+
+private:
+    Ref<NVXCommandQueue> _queue;
+};
+
+TEST_F(GPUBuilderEncoderTest, TheComputePassHasTheDevicesSubstreamsWhateverTheDescriptorSays) {
+    const uint32_t substreams = device().capabilities().maximumComputeSubstreams;
+    ASSERT_EQ(substreams, 2u);
+    for (const bool enable : {false, true}) {
+        const NVXAccelerationStructurePassDescriptor descriptor{.enableSubstreams = enable};
+        const Ref<Builder> builder = newBuilder(&descriptor);
+        EXPECT_EQ(builder->computeEncoder().dispatchType(), NVXDispatchType::Serial);
+        EXPECT_TRUE(builder->impl().multipleSubstreams);
+        EXPECT_EQ(builder->virtualSubstreamsEnabled(), enable);
+        EXPECT_EQ(builder->impl().gpuSizeClass, 6u);
+        builder->endEncoding();
+        commit();
+    }
+    const Ref<Builder> builder = newBuilder();
+    EXPECT_TRUE(builder->virtualSubstreamsEnabled());
+    builder->endEncoding();
+    commit();
+}
+
+TEST_F(GPUBuilderEncoderTest, AnEncoderWithoutCommandsLaunchesNothing) {
+    const Ref<Builder> builder = newBuilder();
+    builder->setLabel("builds");
+    EXPECT_EQ(builder->label(), "builds");
+    EXPECT_EQ(builder->computeEncoder().label(), "builds");
+    builder->endEncoding();
+    EXPECT_EQ(builder->device(), nullptr);
+    EXPECT_TRUE(commit().launches().empty());
+}
+
+TEST_F(GPUBuilderEncoderTest, CopiesAndSizesAreLaunchedAtTheEndInABuilderPass) {
+    const Ref<Builder> builder = newBuilder();
+    const auto a = structure(), b = structure(8192);
+    const Ref<NVXBuffer> sizes = device().newBufferWithLength(256, {});
+    builder->copyAccelerationStructure(a.get(), b.get());
+    builder->writeCompactedAccelerationStructureSize(b.get(), sizes.get(), 16);
+    EXPECT_EQ(builder->impl().batches().size(), 2u);
+    builder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.body.at<uint8_t>(offsetof(ZVK::ZVKComputeCommandRec, updatesSparseMappings)), 1);
+    // The single copy counts its threads on the GPU and launches indirectly; the size write is one launch.
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_EQ(launches[0].indirectAddress, 0u);
+    EXPECT_NE(launches[1].indirectAddress, 0u);
+    EXPECT_EQ(launches[2].indirectAddress, 0u);
+    for (const uint64_t address :
+         {a->backingBuffer()->gpuAddress(), b->backingBuffer()->gpuAddress(), sizes->gpuAddress()}) {
+        EXPECT_TRUE(command.usageOf(address).has_value());
+    }
+}
+
+TEST_F(GPUBuilderEncoderTest, DroppingAnUnendedEncoderReleasesItsStructures) {
+    Weak<Structure> source, destination;
+    {
+        const Ref<Builder> builder = newBuilder();
+        const auto a = structure(), b = structure();
+        source = a;
+        destination = b;
+        builder->copyAndCompactAccelerationStructure(a.get(), b.get());
+        builder->copyAccelerationStructure(b.get(), nullptr);
+        builder->computeEncoder().endEncoding();
+    }
+    commandBuffer = nullptr;
+    EXPECT_FALSE(source.lock());
+    EXPECT_FALSE(destination.lock());
+}
+
+TEST_F(GPUBuilderEncoderTest, CommandsWithoutTheirStructuresAreDropped) {
+    const Ref<Builder> builder = newBuilder();
+    const auto a = structure();
+    builder->copyAccelerationStructure(nullptr, a.get());
+    builder->copyAndCompactAccelerationStructure(a.get(), nullptr);
+    builder->copyAndCompactAccelerationStructure(nullptr, a.get());
+    builder->writeCompactedAccelerationStructureSize(nullptr, nullptr, 0);
+    EXPECT_TRUE(builder->impl().batches().empty());
+    builder->endEncoding();
+    EXPECT_TRUE(commit().launches().empty());
+}
+
+}  // namespace

@@ -54,7 +54,7 @@ struct CompactionBlock {
     CopyRecord copy;
     std::array<uint8_t, 32> kernelWork{};
     std::array<uint32_t, 6> launchArguments{};  // of the second kernel, written by the first
-    uint8_t compact = 1;
+    uint8_t compact = 0;                        // 1 asks for compaction
     uint8_t reserved = 0;
     std::array<uint8_t, 6> padding{};
 };
@@ -69,7 +69,7 @@ struct CompactedSizeBlock {
     uint32_t valueWidth;
     uint32_t reserved32 = 0;
     uint64_t reserved64 = 0;
-    uint8_t compact = 1;
+    uint8_t compact = 0;  // 1 asks for the compacted size
 };
 // The padding after the compact byte is not written.
 constexpr size_t kCompactedSizeBlockWritten = offsetof(CompactedSizeBlock, compact) + 1;

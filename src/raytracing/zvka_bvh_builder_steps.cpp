@@ -13,22 +13,22 @@
 namespace ZVK {
 namespace {
 
-const ComputePipeline& pipelineOf(ComputeContext& context, BuilderKernel kernel) {
-    return context.common.device.driverPipelines().findOrCreateBVHBuilderPipeline(
-        BVHBuilderProgramKey::forKernel(kernel.index, kernel.variant));
-}
-
 void noteBuilderStage(ComputeContext& context) {
     context.common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
 }
 
 }  // namespace
 
+const ComputePipeline& ComputeContextSteps::getOrCreatePipeline(int index, std::optional<bool> flag) const {
+    return _context.common.device.driverPipelines().findOrCreateBVHBuilderPipeline(
+        BVHBuilderProgramKey::forKernel(static_cast<uint32_t>(index), flag.value_or(false)));
+}
+
 void ComputeContextSteps::launch(BuilderKernel kernel, LaunchGrid grid, const NVXSize& size,
                                  const NVXSize& threadgroup) {
     noteBuilderStage(_context);
     const ComputePipeline* const previous = _context.pipeline();
-    _context.setPipelineCommon(&pipelineOf(_context, kernel));
+    _context.setPipelineCommon(&getOrCreatePipeline(int(kernel.index), kernel.variant));
     if (grid == LaunchGrid::Threads) {
         _context.executeKernelThreadsInternal(size, threadgroup);
     } else {
@@ -44,7 +44,8 @@ void ComputeContextSteps::barrier() {
 
 void ComputeContextSteps::launchIndirect(BuilderKernel kernel, uint64_t arguments, KervoNuvraResource* resource) {
     noteBuilderStage(_context);
-    _context.executeKernelThreadsIndirectWithPipelineInternal(pipelineOf(_context, kernel), {arguments, resource});
+    _context.executeKernelThreadsIndirectWithPipelineInternal(getOrCreatePipeline(int(kernel.index), kernel.variant),
+                                                              {arguments, resource});
 }
 
 void ComputeContextSteps::setInlineBytes(uint32_t index, std::span<const uint8_t> content) {
@@ -105,7 +106,7 @@ void ComputeContextSteps::signalProgress(uint32_t value) { _context.signalProgre
 void ComputeContextSteps::waitForProgress(uint32_t value) { _context.waitForProgress(value); }
 
 // This compute context keeps no per-dispatch labels, so the sections go unlabelled.
-void ComputeContextSteps::beginSection(BuilderSection) {}
+void ComputeContextSteps::beginSection(const char*) {}
 
 void ComputeContextSteps::endSection() {}
 

@@ -5,6 +5,7 @@
 #include <nuvra/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 class KervoNuvraResource;
@@ -13,6 +14,7 @@ class NVXResource;
 namespace ZVK {
 
 class ComputeContext;
+class ComputePipeline;
 
 // A range of GPU memory that the builder uses. It owns nothing.
 struct BuilderBuffer {
@@ -67,8 +69,14 @@ constexpr BuilderKernel kIndirectThreadCount{131};
 // How a direct launch gives its size: a thread count, or a threadgroup count.
 enum class LaunchGrid : bool { Threads, Threadgroups };
 
-// The section labels of deferred work.
-enum class BuilderSection { Refits, Copies, CopyAndCompact, CompactedSizes, Builds };
+// The labels of the sections of deferred work.
+namespace BuilderSection {
+constexpr const char* kRefits = "driver-refit-acceleration-structure";
+constexpr const char* kCopies = "driver-copy-acceleration-structure";
+constexpr const char* kCopyAndCompact = "driver-copy-compact-acceleration-structure";
+constexpr const char* kCompactedSizes = "driver-write-compacted-acceleration-structure-size";
+constexpr const char* kBuilds = "driver-build-acceleration-structure";
+}  // namespace BuilderSection
 
 // Residency words.
 namespace BuilderUsage {
@@ -113,7 +121,7 @@ public:
     virtual void waitForProgress(uint32_t value) = 0;
 
     // The label of the dispatches that follow, where the pass keeps such labels.
-    virtual void beginSection(BuilderSection) = 0;
+    virtual void beginSection(const char* label) = 0;
     virtual void endSection() = 0;
 };
 
@@ -144,8 +152,11 @@ public:
     void signalProgress(uint32_t value) override;
     void waitForProgress(uint32_t value) override;
 
-    void beginSection(BuilderSection) override;
+    void beginSection(const char* label) override;
     void endSection() override;
+
+    // Compiled once per device; the flag asks for the kernel's second form, which only some kernels have.
+    const ComputePipeline& getOrCreatePipeline(int index, std::optional<bool> flag = std::nullopt) const;
 
 private:
     ComputeContext& _context;

@@ -13,9 +13,9 @@ namespace ZVK {
 namespace {
 
 constexpr uint32_t kCopyTraceEvent = 0x302;
-constexpr uint32_t kBytesPerThread = 16;
+constexpr uint32_t numBytesPerThread = 16;
 constexpr uint32_t kCopyThreadsPerThreadgroup = 32;
-constexpr uint64_t kBytesPerThreadgroup = kBytesPerThread * kCopyThreadsPerThreadgroup;
+constexpr uint64_t kBytesPerThreadgroup = numBytesPerThread * kCopyThreadsPerThreadgroup;
 constexpr uint64_t kThreadgroupLimit = 0xFFFFFFFF;  // one dispatch stays below it
 constexpr uint32_t kParameterIndex = 12;
 
@@ -48,7 +48,7 @@ void RayTracingGPUBuilderGen1::encodeCopyAndCompact(GPUStructure* source, GPUStr
         return;
     }
     traceCopy(*source, *destination);
-    const CompactionBlock block{.copy = copyRecord(*source, *destination)};
+    const CompactionBlock block{.copy = copyRecord(*source, *destination), .compact = !skipCompaction};
     const InlineAllocation memory = allocateInline(sizeof block, true);
     storeUnaligned(memory.cpuAddress, block);
     _steps.bindBuffer(kParameterIndex, memory.gpuAddress, memory.resource);
@@ -63,8 +63,8 @@ void RayTracingGPUBuilderGen1::encodeCopies(GPUStructure* const* sources, GPUStr
     if (count < 2) {
         GPUStructure& source = *sources[0];
         GPUStructure& destination = *destinations[0];
-        const InlineAllocation perThread = allocateInline(sizeof kBytesPerThread, true);
-        storeUnaligned(perThread.cpuAddress, kBytesPerThread);
+        const InlineAllocation perThread = allocateInline(sizeof numBytesPerThread, true);
+        storeUnaligned(perThread.cpuAddress, numBytesPerThread);
         traceCopy(source, destination);
         const InlineAllocation record = allocateInline(sizeof(CopyRecord), false);
         storeUnaligned(record.cpuAddress, copyRecord(source, destination));
@@ -72,7 +72,7 @@ void RayTracingGPUBuilderGen1::encodeCopies(GPUStructure* const* sources, GPUStr
         _steps.bindBuffer(16, perThread.gpuAddress, perThread.resource);
         dispatchWithIndirectThreadCountExtended(
             BuilderKernels::kCopy, {structureAddress(source) + StructureImage::kSizeOffset, nullptr, 0, nullptr},
-            perThread.asBuffer(sizeof kBytesPerThread), kBytesPerThread, 0, 1);
+            perThread.asBuffer(sizeof numBytesPerThread), numBytesPerThread, 0, 1);
         return;
     }
 
@@ -81,8 +81,8 @@ void RayTracingGPUBuilderGen1::encodeCopies(GPUStructure* const* sources, GPUStr
     declared.assign(destinations, destinations + count);
     _steps.useResources(declared, BuilderUsage::kReadWrite);
 
-    const InlineAllocation perThread = allocateInline(sizeof kBytesPerThread, false);
-    storeUnaligned(perThread.cpuAddress, kBytesPerThread);
+    const InlineAllocation perThread = allocateInline(sizeof numBytesPerThread, false);
+    storeUnaligned(perThread.cpuAddress, numBytesPerThread);
     const BuilderBuffer records = BuilderBufferForPrivateAllocation(sizeof(CopyRecord) * count, false);
     const BuilderBuffer firstThreadgroups = BuilderBufferForPrivateAllocation(sizeof(uint32_t) * count, false);
 
@@ -124,6 +124,7 @@ void RayTracingGPUBuilderGen1::encodeWriteCompactedSize(GPUStructure& source, ui
         .sourceSize = source.size(),
         .destinationAddress = destinationAddress + offset,
         .valueWidth = type == NVXDataType::ULong ? 8u : 4u,
+        .compact = !skipCompaction,
     };
     const InlineAllocation memory = allocateInline(kCompactedSizeBlockBytes, true);
     std::memcpy(memory.cpuAddress, &block, kCompactedSizeBlockWritten);

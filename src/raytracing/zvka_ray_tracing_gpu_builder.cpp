@@ -17,7 +17,7 @@ using namespace ZVK;
 namespace {
 
 // The substream count never exceeds this.
-constexpr uint64_t kSubstreamLimit = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t evSubstreamCount = std::numeric_limits<uint32_t>::max();
 
 NVXResource* bufferOf(const ZVKW9XFamilyRayTracingAccelerationStructure& structure) {
     return structure.backingBuffer();
@@ -34,7 +34,7 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::initWithCommandBuffer(ZVKW9XFamilyCommand
 
     const NVXDeviceCapabilities& capabilities = _device->capabilities();
     const auto substreams =
-        static_cast<uint32_t>(std::min<uint64_t>(capabilities.maximumComputeSubstreams, kSubstreamLimit));
+        static_cast<uint32_t>(std::min<uint64_t>(capabilities.maximumComputeSubstreams, evSubstreamCount));
     _virtualSubstreamsEnabled =
         substreams >= 2 && (!descriptor || descriptor->enableSubstreams) && capabilities.supportsVirtualSubstreams;
     pass.substreamCount = substreams;

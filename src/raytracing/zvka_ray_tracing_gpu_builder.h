@@ -70,6 +70,7 @@ public:
     ZVK::RayTracingGPUBuilderGen1& impl() const { return *_impl; }
     NVXComputeCommandEncoder& computeEncoder() const { return *_computeEncoder; }
     bool virtualSubstreamsEnabled() const { return _virtualSubstreamsEnabled; }
+    bool virtualSubstreamOpen() const { return _virtualSubstreamOpen; }
 
 private:
     ZVK::BuilderSteps& steps() const { return *_steps; }
@@ -81,5 +82,6 @@ private:
     std::unique_ptr<ZVK::BuilderSteps> _steps;
     std::unique_ptr<ZVK::RayTracingGPUBuilderGen1> _impl;
     bool _virtualSubstreamsEnabled = false;
+    bool _virtualSubstreamOpen = false;  // never set while commands are deferred
     const bool _defersCommands = true;
 };

@@ -109,7 +109,7 @@ void RayTracingGPUBuilderGen1::synchronizeWithPreviousBatch() {
 
 // One section of a batch: its label, the substream it goes to when there are several, and how it encodes.
 struct RayTracingGPUBuilderGen1::FlushSection {
-    BuilderSection label;
+    const char* label;
     std::optional<uint32_t> substream;  // none: the current one
     bool (*isEmpty)(const DeferredBatch&);
     void (*encode)(RayTracingGPUBuilderGen1&, DeferredBatch&, BatchSubstreams&);
@@ -149,8 +149,9 @@ private:
 
 void RayTracingGPUBuilderGen1::encodeCopySection(DeferredBatch& batch, BatchSubstreams& substreams) {
     std::vector<GPUStructure*> sources, destinations;
-    for (size_t first = 0; first < batch.copySources.size(); first += kCopyChunk) {
-        const size_t count = std::min<size_t>(kCopyChunk, batch.copySources.size() - first);
+    const size_t chunk = coalesceCopies ? copyCoalesceBatchSize : 1;
+    for (size_t first = 0; first < batch.copySources.size(); first += chunk) {
+        const size_t count = std::min<size_t>(chunk, batch.copySources.size() - first);
         sources.clear();
         destinations.clear();
         for (size_t i = first; i < first + count; ++i) {
@@ -167,9 +168,10 @@ void RayTracingGPUBuilderGen1::encodeCopySection(DeferredBatch& batch, BatchSubs
 // Emptied with the batch.
 void RayTracingGPUBuilderGen1::encodeCompactedSizeSection(DeferredBatch& batch, BatchSubstreams& substreams) {
     const std::span<const uint64_t> writes = batch.compactedSizeWrites;
-    for (size_t first = 0; first < writes.size(); first += kCompactedSizeChunk) {
+    for (size_t first = 0; first < writes.size(); first += compactedSizeBatchSize) {
         substreams.next();
-        encodeWriteCompactedSizes(writes.subspan(first, std::min<size_t>(kCompactedSizeChunk, writes.size() - first)));
+        encodeWriteCompactedSizes(
+            writes.subspan(first, std::min<size_t>(compactedSizeBatchSize, writes.size() - first)));
     }
 }
 
@@ -178,8 +180,9 @@ void RayTracingGPUBuilderGen1::encodeSmallBuildSection(DeferredBatch& batch, Bat
     substreams.next();
     for (uint32_t config = 0; config < kSmallBuildConfigs; ++config) {
         std::vector<SmallBuild>& builds = batch.smallBuilds[config];
-        for (size_t first = 0; first < builds.size(); first += kSmallBuildChunk) {
-            const size_t count = std::min<size_t>(kSmallBuildChunk, builds.size() - first);
+        const size_t chunk = coalesceSmallBuilds ? smallBuildBatchSize : 1;
+        for (size_t first = 0; first < builds.size(); first += chunk) {
+            const size_t count = std::min<size_t>(chunk, builds.size() - first);
             encodeBuildSmallBVHs({builds.data() + first, count}, SmallBuildPipelineConfig(config));
         }
         releaseFromBack(builds);
@@ -188,38 +191,38 @@ void RayTracingGPUBuilderGen1::encodeSmallBuildSection(DeferredBatch& batch, Bat
 
 // In the order in which a batch is encoded.
 const RayTracingGPUBuilderGen1::FlushSection RayTracingGPUBuilderGen1::kFlushSections[] = {
-    {BuilderSection::Refits, std::nullopt, [](const DeferredBatch& batch) { return batch.refits.empty(); },
+    {BuilderSection::kRefits, std::nullopt, [](const DeferredBatch& batch) { return batch.refits.empty(); },
      [](RayTracingGPUBuilderGen1& builder, DeferredBatch& batch, BatchSubstreams& substreams) {
          substreams.eachAlone(batch.refits, [&](Refit& refit) { builder.encodeRefits({&refit, 1}); });
      }},
-    {BuilderSection::Copies, 1, [](const DeferredBatch& batch) { return batch.copySources.empty(); },
+    {BuilderSection::kCopies, 1, [](const DeferredBatch& batch) { return batch.copySources.empty(); },
      [](RayTracingGPUBuilderGen1& builder, DeferredBatch& batch, BatchSubstreams& substreams) {
          builder.encodeCopySection(batch, substreams);
      }},
-    {BuilderSection::CopyAndCompact, 0, [](const DeferredBatch& batch) { return batch.copyAndCompacts.empty(); },
+    {BuilderSection::kCopyAndCompact, 0, [](const DeferredBatch& batch) { return batch.copyAndCompacts.empty(); },
      [](RayTracingGPUBuilderGen1& builder, DeferredBatch& batch, BatchSubstreams& substreams) {
          substreams.eachAlone(batch.copyAndCompacts, [&](CopyAndCompact& pair) {
              builder.encodeCopyAndCompact(pair.source.get(), pair.destination.get(), true);
          });
      }},
-    {BuilderSection::CompactedSizes, 0, [](const DeferredBatch& batch) { return batch.compactedSizeWrites.empty(); },
+    {BuilderSection::kCompactedSizes, 0, [](const DeferredBatch& batch) { return batch.compactedSizeWrites.empty(); },
      [](RayTracingGPUBuilderGen1& builder, DeferredBatch& batch, BatchSubstreams& substreams) {
          builder.encodeCompactedSizeSection(batch, substreams);
      }},
-    {BuilderSection::Builds, 0,
+    {BuilderSection::kBuilds, 0,
      [](const DeferredBatch& batch) {
          return std::ranges::all_of(batch.smallBuilds, [](const auto& builds) { return builds.empty(); });
      },
      [](RayTracingGPUBuilderGen1& builder, DeferredBatch& batch, BatchSubstreams& substreams) {
          builder.encodeSmallBuildSection(batch, substreams);
      }},
-    {BuilderSection::Builds, 1, [](const DeferredBatch& batch) { return batch.topDownBuilds.empty(); },
+    {BuilderSection::kBuilds, 1, [](const DeferredBatch& batch) { return batch.topDownBuilds.empty(); },
      [](RayTracingGPUBuilderGen1& builder, DeferredBatch& batch, BatchSubstreams& substreams) {
          substreams.eachAlone(batch.topDownBuilds, [&](TopDownBuild& build) {
              builder.encodeTopDownBuilds({&build, 1});
          });
      }},
-    {BuilderSection::Builds, 1, [](const DeferredBatch& batch) { return batch.mediumBuilds.empty(); },
+    {BuilderSection::kBuilds, 1, [](const DeferredBatch& batch) { return batch.mediumBuilds.empty(); },
      [](RayTracingGPUBuilderGen1& builder, DeferredBatch& batch, BatchSubstreams& substreams) {
          substreams.eachAlone(batch.mediumBuilds, [&](MediumBuild& build) {
              builder.encodeBuildMediumBVHs({&build, 1});

@@ -58,7 +58,17 @@ class RayTracingGPUBuilderGen1 {
 public:
     // The settings that this system fixes.
     static constexpr uint32_t kRiaGenerationOverride = 0;
-    static constexpr uint32_t kCopyChunk = 256, kSmallBuildChunk = 256, kCompactedSizeChunk = 256;
+    // Refits are encoded one by one; copies, small builds and size writes in chunks.
+    static constexpr bool coalesceRefits = false;
+    static constexpr bool coalesceCopies = true;
+    static constexpr size_t copyCoalesceBatchSize = 256;
+    static constexpr bool coalesceSmallBuilds = true;
+    static constexpr size_t smallBuildBatchSize = 256;
+    static constexpr size_t compactedSizeBatchSize = 256;
+    // Compacting copies and size queries always compact.
+    static constexpr bool skipCompaction = false;
+    // The buffers that the builder makes are listed in the command.
+    static constexpr bool skipResourceResidency = false;
     static constexpr uint64_t kPrivateInlineLimit = 4096;
 
     // `steps` is the compute encoder's.
@@ -122,7 +132,7 @@ public:
     const uint32_t riaGeneration = getSelectedRiaBvhGen();
     const bool defers = true;
     const bool multipleSubstreams;
-    const bool tracksResidency = true;
+    const bool tracksResidency = !skipResourceResidency;
     uint32_t progressCounter = 0;
 
 private:

@@ -40,6 +40,7 @@ struct BuilderStep {
     std::vector<uint8_t> bytes;
     NVXResource* object = nullptr;
     uint32_t usage = 0;
+    std::string label;
 };
 
 class BuilderRecorder final : public ZVK::BuilderSteps {
@@ -107,8 +108,8 @@ public:
     void selectSubstream(uint32_t index) override { steps.push_back({.kind = BuilderStep::Select, .kernel = index}); }
     void signalProgress(uint32_t value) override { steps.push_back({.kind = BuilderStep::Signal, .kernel = value}); }
     void waitForProgress(uint32_t value) override { steps.push_back({.kind = BuilderStep::Wait, .kernel = value}); }
-    void beginSection(ZVK::BuilderSection section) override {
-        steps.push_back({.kind = BuilderStep::BeginSection, .kernel = static_cast<uint32_t>(section)});
+    void beginSection(const char* label) override {
+        steps.push_back({.kind = BuilderStep::BeginSection, .label = label});
     }
     void endSection() override { steps.push_back({.kind = BuilderStep::EndSection}); }
 

@@ -95,6 +95,11 @@ TEST_F(GPUBuilderTest, DependentCommandsWaitForTheBatchBeforeAndUnrelatedOnesJoi
                             std::pair{Kind::Wait, 0u}, std::pair{Kind::Select, 1u}, std::pair{Kind::Wait, 0u},
                             std::pair{Kind::Select, 0u}, std::pair{Kind::BeginVirtual, 0u}, std::pair{Kind::Select, 0u},
                             std::pair{Kind::NextVirtual, 0u}, std::pair{Kind::EndVirtual, 0u}));
+    std::vector<std::string> labels;
+    for (const BuilderStep& step : recorder.of(Kind::BeginSection)) labels.push_back(step.label);
+    EXPECT_THAT(labels, ElementsAre("driver-copy-acceleration-structure", "driver-copy-compact-acceleration-structure",
+                                    "driver-write-compacted-acceleration-structure-size"));
+    EXPECT_EQ(recorder.of(Kind::EndSection).size(), 3u);
     // The barrier between the batches comes before the signal.
     const size_t signal = recorder.indexOf(Kind::Signal, 0);
     EXPECT_EQ(recorder.steps[signal - 1].kind, Kind::Barrier);
@@ -603,6 +608,60 @@ TEST_F(GPUBuilderTest, PrivateAllocationsBelow4KiBAreInline) {
 TEST_F(GPUBuilderTest, SizeClassFollowsTheCoreCount) {
     EXPECT_EQ(RayTracingGPUBuilderGen1(device(), recorder, 30, false).gpuSizeClass, 6u);
     EXPECT_EQ(RayTracingGPUBuilderGen1(device(), recorder, 31, false).gpuSizeClass, 7u);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+TEST_F(GPUBuilderTest, TheImageHoldsHeaderNodesLeavesAndPerPrimitiveData) {
+    BVHDescriptor flat;
+    flat.geometryType = BVHGeometryType::Triangles;
+    flat.buildMethod = BVHBuildMethod::Medium;
+    flat.primitiveCount = 1000;
+    flat.perPrimitiveDataSize = 100;
+    uint64_t nodes = 0;
+    // 999 inner nodes of 128 bytes; 1,000 single triangles of 64 bytes; 100 bytes of data; each part on 256 bytes.
+    EXPECT_EQ(builder().calcRiaBvhSize(flat, nodes), 256 + 128000 + 64000 + 256);
+    EXPECT_EQ(nodes, 999u * 128);
+
+    flat.buildMethod = BVHBuildMethod::TopDown;
+    flat.splitCapacityFactor = 1.5f;  // room for 1,500 references
+    flat.leafKind = BVHLeafKind::PairedTriangles;
+    flat.perPrimitiveDataSize = 0;
+    EXPECT_EQ(builder().calcRiaBvhSize(flat, nodes), 256 + 192000 + 144128);
+    EXPECT_EQ(nodes, 1499u * 128);
+}
+
+TEST_F(GPUBuilderTest, ScratchLayoutsPutThePairingAreasFirst) {
+    BVHDescriptor flat;
+    flat.geometryCount = 1;
+    flat.primitiveCount = flat.largestGeometryPrimitiveCount = 10;
+    const uint64_t counts[] = {10};
+
+    ScratchAllocator single{.capacity = 4096};
+    const PLOCScratchLayout plain = builder().allocatePLOCScratch(flat, single, counts);
+    EXPECT_FALSE(plain.pairing);
+    EXPECT_EQ(plain.indirectArguments, (ScratchArea{0, 336}));
+    EXPECT_EQ(single.offset, 336u);
+
+    flat.leafKind = BVHLeafKind::PairedTriangles;
+    ScratchAllocator paired{.capacity = 4096};
+    const PLOCScratchLayout bottomUp = builder().allocatePLOCScratch(flat, paired, counts);
+    ASSERT_TRUE(bottomUp.pairing);
+    EXPECT_EQ(*bottomUp.pairing, layOutTrianglePairing(flat, counts, 4, 0));
+    EXPECT_EQ(bottomUp.indirectArguments.offset, (bottomUp.pairing->end + 63) / 64 * 64);
+    EXPECT_EQ(bottomUp.end, bottomUp.indirectArguments.offset + 336);
+
+    ScratchAllocator topDownAllocator{.capacity = 4096, .offset = 8};
+    const TopDownScratchLayout topDown = builder().allocateTopDownScratch(flat, topDownAllocator, 1000, counts);
+    ASSERT_TRUE(topDown.pairing);
+    EXPECT_EQ(topDown.pairing->a.offset, 64u);
+    EXPECT_EQ(topDown.nodes.size, 1000u);
+    EXPECT_EQ(topDown.nodes.offset % 64, 0u);
+    EXPECT_EQ(topDown.end, topDown.nodes.offset + 1000);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "command/zvka_command_buffer.h"
 #include "hardware/zvka_compute_command.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
+#include "testing/death_tests.h"
 #include "testing/device_fixture.h"
 
 namespace {
@@ -119,6 +120,22 @@ TEST_F(GPUBuilderEncoderTest, CommandsWithoutTheirStructuresAreDropped) {
     EXPECT_TRUE(builder->impl().batches().empty());
     builder->endEncoding();
     EXPECT_TRUE(commit().launches().empty());
+}
+
+TEST_F(GPUBuilderEncoderTest, ABuildIsSizedAndLaidOutThenStopsWhereItsRecordWouldBeMade) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor descriptor;
+    descriptor.usage = NVXAccelerationStructureUsage::PreferFastBuild;
+    descriptor.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    EXPECT_DEATH(
+        {
+            const Ref<Builder> builder = newBuilder();
+            const auto target = structure(65536);
+            const Ref<NVXBuffer> scratch = device().newBufferWithLength(65536, {});
+            builder->buildAccelerationStructure(*target, descriptor, *scratch, 256);
+        },
+        "TODO: the build records of the GPU builder");
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ public:
     virtual void useResources(std::span<NVXResource* const>, uint32_t usage) = 0;
     // Into the command's resource lists directly.
     virtual void addToResourceLists(NVXResource&, uint32_t kernelUsage) = 0;
-    // A new buffer of the device, declared to the command, whose lists hold it for the command's lifetime.
+    // A new buffer of the device, declared to the command, whose kernel list keeps its memory for the command.
     virtual BuilderBuffer newPrivateBuffer(uint64_t length, bool gpuWritable) = 0;
 
     // Substreams.

@@ -15,9 +15,10 @@ using Structure = ZVKW9XFamilyRayTracingAccelerationStructure;
 
 class GPUBuilderEncoderTest : public Testing::DeviceFixture {
 protected:
-    Ref<Builder> newBuilder(const NVXAccelerationStructurePassDescriptor* descriptor = nullptr) {
+    Ref<Builder> newBuilder(const NVXAccelerationStructurePassDescriptor* descriptor = nullptr,
+                            bool retainsReferences = true) {
         if (!_queue) _queue = device().newCommandQueue();
-        commandBuffer = _queue->commandBuffer();
+        commandBuffer = retainsReferences ? _queue->commandBuffer() : _queue->commandBufferWithUnretainedReferences();
         auto builder = makeRef<Builder>();
         EXPECT_TRUE(
             builder->initWithCommandBuffer(static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer), descriptor));
@@ -91,6 +92,23 @@ TEST_F(GPUBuilderEncoderTest, CopiesAndSizesAreLaunchedAtTheEndInABuilderPass) {
     for (const uint64_t address :
          {a->backingBuffer()->gpuAddress(), b->backingBuffer()->gpuAddress(), sizes->gpuAddress()}) {
         EXPECT_TRUE(command.usageOf(address).has_value());
+    }
+}
+
+TEST_F(GPUBuilderEncoderTest, ArraysInBuffersOfTheirOwnAreListedWithTheCommand) {
+    for (const bool retains : {true, false}) {
+        const Ref<Builder> builder = newBuilder(nullptr, retains);
+        const auto source = structure();
+        std::vector<Ref<Structure>> destinations;
+        // 200 copy records take 8,000 bytes, more than the data pools give for one block.
+        for (int i = 0; i < 200; ++i) {
+            destinations.push_back(structure(256));
+            builder->copyAccelerationStructure(source.get(), destinations.back().get());
+        }
+        builder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty()) << (retains ? "retained" : "unretained");
+        EXPECT_EQ(submission.launches().size(), 1u);
     }
 }
 

@@ -112,6 +112,22 @@ TEST_F(GPUBuilderEncoderTest, ArraysInBuffersOfTheirOwnAreListedWithTheCommand) 
     }
 }
 
+TEST_F(GPUBuilderEncoderTest, FencesActOnTheWholePass) {
+    const Ref<Builder> builder = newBuilder();
+    const Ref<NVXFence> before = device().newFence(), after = device().newFence();
+    const auto a = structure(), b = structure();
+    builder->copyAccelerationStructure(a.get(), b.get());
+    builder->waitForFence(before.get());
+    builder->updateFence(after.get());
+    builder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::FenceTable& fences = submission.commands[0].fences;
+    EXPECT_EQ(fences.waitsBeforeFirst.size() + fences.waitsBeforeSecond.size(), 1u);
+    EXPECT_EQ(fences.updatesAfterFirst.size() + fences.updatesAfterSecond.size(), 1u);
+    EXPECT_EQ(submission.launches().size(), 2u);
+}
+
 TEST_F(GPUBuilderEncoderTest, DroppingAnUnendedEncoderReleasesItsStructures) {
     Weak<Structure> source, destination;
     {

@@ -292,6 +292,12 @@ public:
     void listResidentAllocations();
     void failPass() { _passFailed = true; }
 
+    // The acceleration-structure builder's passes say so in their command, as sparse mappings do.
+    void markAsBuilderWork() {
+        updatesSparseMappings = true;
+        if (_body) _body->updatesSparseMappings = 1;
+    }
+
     bool isConcurrent() const { return _isConcurrent; }
     uint32_t substreamCount() const { return _config.substreamCount; }
     Pool streamPool() const { return _streamPool; }
@@ -309,8 +315,8 @@ public:
 
     bool passHasWork = false;  // of the application's
     bool isSampled = false;
-    bool updatesSparseMappings = false;
-    bool splitRequested = false;  // until the next pass begins
+    bool updatesSparseMappings = false;  // also set for the acceleration-structure builder's work
+    bool splitRequested = false;         // until the next pass begins
 
 private:
     // One launch record, and the records that tell the kernel its grid.

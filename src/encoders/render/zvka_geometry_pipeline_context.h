@@ -139,12 +139,15 @@ private:
     // The two arguments of an emulation kernel; the second's CPU address, or null when there was no room.
     uint8_t* bindKernelArguments(ComputeContext&, uint64_t stateBlock, bool writeStateBlock);
     Outcome splitOutcome(const ComputeContext&) const;
+    bool reserveServiceBegin();
+    // The pass has no room for its emulation: nothing more is written in this command.
+    Outcome loseBegin();
     void publishStateBlock();
     void beginObjectStream();
     void runPostObjectKernel();
     bool runPreMeshKernel();
     void patchObjectStream();
-    void appendPayload();
+    void buildEmulationCommand();
     void writeStagedRecord(uint8_t* destination, const StagedComputeCommand&) const;
     uint8_t* placeDrawRecord(uint64_t& gpuAddress);
     void fillDrawRecord(uint8_t* record, const MeshDraw&, const std::array<uint32_t, 3>& counts) const;

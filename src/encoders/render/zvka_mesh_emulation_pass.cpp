@@ -51,10 +51,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::beginRenderPass() 
     const BufferView state = allocator.allocate(Pool::GeometryState, kStateBlockBytes, kStateBlockAlignment);
     const BufferView header = allocator.allocate(Pool::ShaderData, sizeof(HeaderRecord), kHeaderAlignment);
     const uint64_t firstRecord = allocator.getGPUAddress(Pool::GeometryDraws);
-    if (!state.cpuAddress || !header.cpuAddress || !firstRecord) {
-        _beginFailed = true;
-        return {Outcome::NeedsSplit, SplitReason::kResourceListFull};
-    }
+    if (!state.cpuAddress || !header.cpuAddress || !firstRecord) return loseBegin();
     const KervoNuvraPooledResource* const stateBuffer = allocator.resourceOf(Pool::GeometryState);
     _stateBufferHandle = stateBuffer->resourceID();
     _stateBlock = state.gpuAddress;
@@ -65,6 +62,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::beginRenderPass() 
     storeUnaligned(_header + offsetof(HeaderRecord, recordsPerChunk), kRecordsPerChunk);
 
     Outcome outcome;
+    if (!reserveServiceBegin()) return loseBegin();
     _object.beginComputePass();
     beginObjectStream();
     if (_object.splitRequested) {
@@ -72,7 +70,9 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::beginRenderPass() 
         outcome = {Outcome::NeedsSplit, SplitReason::kResourceListFull};
     }
 
+    if (!reserveServiceBegin()) return loseBegin();
     _mesh.beginComputePass();
+    if (!reserveServiceBegin()) return loseBegin();
     _setup.beginComputePass();
     _setup.setPipelineCommon(&_common.device.driverPipelines().kernel(DriverKernel::GeometrySetup));
     _setupArgumentSlot = bindKernelArguments(_setup, 0, false);
@@ -84,6 +84,25 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::beginRenderPass() 
     }
     publishStateBlock();
     return outcome;
+}
+
+// A compute pass cannot begin without its context-save area, its command slots and its pass data. They are reserved
+// before it begins, so that a pass that has no room for them is split or lost before anything is written.
+bool SWGeometryPipelineContext::reserveServiceBegin() {
+    constexpr uint64_t kAreaAlignment = 128, kScratchSlotBytes = 4 * 15;
+    // The pass record, the stage-in region, the threadgroup-optimisation batch and the grids of its kernel, each at the
+    // widest alignment that bounds checking asks for.
+    constexpr uint64_t kPassDataBytes = 6144;
+    DataBufferAllocator& allocator = _common.allocator;
+    return allocator.reserve(Pool::ContextState,
+                             _render.contextSwitcher.sizes.compute + kAreaAlignment + kScratchSlotBytes) &&
+           allocator.reserve(Pool::ShaderData, kPassDataBytes) && !_common.isResourceListFull();
+}
+
+SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::loseBegin() {
+    _beginFailed = true;
+    _header = nullptr;
+    return {Outcome::NeedsSplit, SplitReason::kResourceListFull};
 }
 
 // Link word A jumps over the post-object kernel to the object work of the draws; the last of that work jumps back to
@@ -140,7 +159,7 @@ void SWGeometryPipelineContext::endRenderPass(bool split) {
     _setup.endComputePass(split);
     _object.endComputePass(split);
     _mesh.endComputePass(split);
-    if (hasDraws) appendPayload();
+    if (hasDraws) buildEmulationCommand();
     _header = nullptr;
 }
 
@@ -157,7 +176,7 @@ void SWGeometryPipelineContext::patchObjectStream() {
 }
 
 // The render command grows by the payload, and becomes one of kind 5.
-void SWGeometryPipelineContext::appendPayload() {
+void SWGeometryPipelineContext::buildEmulationCommand() {
     uint8_t* const payload = _common.extendBody(Payload::kBytes);
     _common.command().kind = HardwareCommandKind::RenderWithEmulation;
     uint8_t* command = payload + Payload::kCommands;

@@ -26,7 +26,7 @@ bool RenderContext::supportsAfterFragmentBarriers() const {
     return W9X::kCapabilities.supportsRenderMemoryBarrier || W9X::Device::isAfterFragmentMemoryBarrierSupported();
 }
 
-// The emulated object and mesh stages never run in this context, so only the hardware's stages count.
+// Only the hardware's stages count; the emulated object and mesh stages order their work in their own streams.
 void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before) {
     if (!has(after, kHardwareStages) || !has(before, kHardwareStages)) return;
     if (has(after, kPixelStages) && supportsAfterFragmentBarriers()) {

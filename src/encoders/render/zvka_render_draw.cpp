@@ -36,8 +36,6 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     if (_ispIdentity) _ispIdentityChanged |= _ispIdentity != identity;
     if (identity) _ispIdentity = identity;
     if (pipeline.tile_variant) ZVK_TODO("tile pipelines in render passes");
-    // The emulated stages need a context of their own, and the hardware's vertex stage draws what they write.
-    if (pipeline.mesh_variant) geometry().setRenderPipelineState(pipeline);
     if (pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation())
         ZVK_TODO("post-tessellation vertex functions");
 
@@ -120,6 +118,8 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
         fixedFunction.isRasterizationEnabled = pipeline.rasterization_enabled;
         dirty.word |= RenderDirty::kCullState;
     }
+    // The emulated stages have a context of their own; the hardware's vertex stage draws what they write.
+    if (pipeline.mesh_variant) geometry().setRenderPipelineState(pipeline);
 }
 
 // Draws

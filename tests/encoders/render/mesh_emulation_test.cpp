@@ -172,7 +172,9 @@ TEST_F(MeshEmulationTest, WithoutAnObjectStageThePostObjectKernelRunsInPlace) {
 
 TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-    EXPECT_NE(contextOf(*encoder).existingGeometry(), nullptr);
+    // Binding the pipeline made the open pass one with emulated stages at once.
+    ASSERT_NE(contextOf(*encoder).existingGeometry(), nullptr);
+    EXPECT_NE(geometryOf(*encoder).headerRecordAddress(), 0u);
     encoder->drawMeshThreadgroups({0, 4, 1}, {32, 1, 1}, {32, 1, 1});
     // Above the mesh function's limit.
     encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {2048, 1, 1});
@@ -292,6 +294,23 @@ TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThat
     EXPECT_GT(commands, 1u);
     ASSERT_EQ(read.size(), kDraws);
     for (size_t draw = 0; draw < kDraws; ++draw) EXPECT_EQ(read[draw], arguments[draw]->gpuAddress()) << draw;
+}
+
+TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEncodingGoesOn) {
+    shrinkResourceList(20);
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    std::vector<Ref<NVXBuffer>> arguments;
+    for (size_t draw = 0; draw < 4; ++draw) {
+        arguments.push_back(device().newBufferWithLength(1 << 16, {}));
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.back().get(), 0, {32, 1, 1}, {32, 1, 1});
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    ASSERT_FALSE(submission.commands.empty());
+    size_t skipped = 0;
+    for (const Command& command : submission.commands) skipped += command.isSkipped;
+    EXPECT_GT(skipped, 0u);
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ public:
     void setComputePipelineState(NVXComputePipelineState*);
     void setPipelineCommon(const ComputePipeline*);
     const ComputePipeline* pipeline() const { return _pipeline; }
+    // The bound core has been given another variant, which the command must list at the next dispatch.
+    void forgetListedPipeline() { _listed.pipeline = nullptr; }
     void setArgumentTable(const ArgumentTable* table) {  // borrowed; may be null
         _argumentTable = table;
         _tables.setArgumentTable(table);

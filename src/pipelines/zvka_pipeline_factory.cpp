@@ -20,6 +20,14 @@ std::shared_ptr<const Factory> newShaderFactory(Device& device) {
     return std::make_shared<const Factory>(device, Compiler::shouldUseOIRNTInterfaces(true), kTraceID);
 }
 
+// The last step of an asynchronous binary function, once its function has been compiled or has failed.
+UserCommonShaderFactory::VisibleFunctionCompletion createVisibleFunction(Ref<NVXFunction> function,
+                                                                         NVX4BinaryFunctionHandler handler) {
+    return [function = std::move(function), handler = std::move(handler)](Ref<NVXError> error) {
+        handler(error ? nullptr : makeBinaryFunction(function), std::move(error));
+    };
+}
+
 }  // namespace
 
 UserPipelineFactory::UserPipelineFactory(Device& device)
@@ -147,9 +155,7 @@ Ref<NVX4BinaryFunction> UserBinaryFunctionFactory::createBinaryFunction(const NV
             .timing = handler ? CompileTiming::Asynchronous : CompileTiming::Synchronous,
             .task = handler ? task.get() : nullptr};
         if (handler) {
-            factory->createDynamicLibraryForFunction(request, [function, handler](Ref<NVXError> compileError) {
-                handler(compileError ? nullptr : makeBinaryFunction(function), std::move(compileError));
-            });
+            factory->createDynamicLibraryForFunction(request, createVisibleFunction(function, handler));
         } else {
             factory->createDynamicLibraryForFunction(request, [outcome, function](Ref<NVXError> compileError) {
                 outcome->error = std::move(compileError);

@@ -129,8 +129,8 @@ TEST_F(Archive4, TheClassicArchiveIsMadeOnceFromTheFileLoadedBeforeItsFirstUse) 
     const auto compiler4 = device().newCompilerWithDescriptor({}, nullptr);
     const auto compute = kernel4();
     compiler().startLog();
-    EXPECT_TRUE(compiler4->newComputePipelineStateWithDescriptor(&compute, {.lookupArchives = {open(), nullptr}},
-                                                                 &error));
+    EXPECT_TRUE(
+        compiler4->newComputePipelineStateWithDescriptor(&compute, {.lookupArchives = {open(), nullptr}}, &error));
     const auto requests = compiler().requests(Token::Compute);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].archiveCount, 1u);

@@ -112,10 +112,17 @@ TEST_F(Compiler4, ConvertedDescriptorsSendTheKeysOfTheirClassicTwins) {
 
 TEST_F(Compiler4, AsynchronousRequestsFinishTheirTaskOnceAfterReturning) {
     const Ref<NVX4Compiler> compiler = newCompiler();
-    const auto descriptor = kernel4();
+    // The linked functions are gathered on the compiler's queue, and the pipeline is made only after that.
+    auto descriptor = kernel4();
+    descriptor.computeFunctionDescriptor = named({.name = "k", .callsFunctionPointers = true});
+    auto constantVisible = visible;
+    constantVisible.functionConstants = {"n"};
+    descriptor.staticLinkingDescriptor.functionDescriptors = {makeRef<NVX4SpecializedFunctionDescriptor>(
+        named(constantVisible), NVXFunctionConstantValues{{"n", 1}}, "special")};
     const auto [compute, computeError] = createAsynchronously<NVXComputePipelineState>(
         [&](auto handler) { return compiler->newComputePipelineStateWithDescriptor(&descriptor, {}, handler); });
-    EXPECT_TRUE(compute) << describe(computeError).second;
+    ASSERT_TRUE(compute) << describe(computeError).second;
+    EXPECT_TRUE(compute->functionHandleWithName("special"));
 
     // A specialized function is made on the compiler's queue, and the pipeline only after it.
     NVX4RenderPipelineDescriptor specializing = std::get<NVX4RenderPipelineDescriptor>(render4());
@@ -176,6 +183,26 @@ TEST_F(Compiler4, AnOptionalStageWhoseFunctionCannotBeMadeFailsTheRequest) {
     linked.staticLinkingDescriptor.functionDescriptors = {named(visible), named(visible, "absent")};
     EXPECT_FALSE(create(*compiler, linked));
     EXPECT_EQ(describe(error), kMissing);
+}
+
+TEST_F(Compiler4, MeshAndTileDescriptorsTakeTheirOwnRoads) {
+    const Ref<NVX4Compiler> maker = newCompiler();
+    NVX4MeshRenderPipelineDescriptor mesh4;
+    mesh4.meshFunctionDescriptor = named(mesh);
+    mesh4.objectFunctionDescriptor = named(object);
+    mesh4.fragmentFunctionDescriptor = named(fragment);
+    mesh4.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    EXPECT_TRUE(create(*maker, mesh4)) << describe(error).second;
+    EXPECT_THAT(takeCompiledStages(), testing::IsSupersetOf({Token::Object, Token::Mesh, Token::Fragment}));
+    mesh4.objectFunctionDescriptor = named(object, "absent");
+    EXPECT_FALSE(create(*maker, mesh4));
+    EXPECT_EQ(describe(error), kMissing) << "an object stage that was named must be made";
+
+    NVX4TileRenderPipelineDescriptor tile4;
+    tile4.tileFunctionDescriptor = named({.name = "t"});
+    tile4.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    EXPECT_TRUE(create(*maker, tile4)) << describe(error).second;
+    EXPECT_THAT(takeCompiledStages(), ElementsAre(Token::Tile));
 }
 
 TEST_F(Compiler4, OptionsBecomeClassicBitsAndCompilerEntries) {

@@ -12,6 +12,7 @@
 #include "hardware/zvka_compute_command.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -175,5 +176,7 @@ bool BlitDispatchContext::dispatchBufferBlitPart(const BufferBlitPart& part, uin
     return _loader.emitComputeProgramVariantArguments(
         _context.allocator, {variant, arguments, driver, localMemoryBytes, width, 1}, &_context.userDrawToken);
 }
+
+void BlitDispatchContext::blitCDM(const TextureBlit&) { ZVK_TODO("BlitDispatchContext::blitCDM"); }
 
 }  // namespace ZVK

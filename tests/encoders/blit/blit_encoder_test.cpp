@@ -1,0 +1,200 @@
+// The classic blit encoder through the API: its back ends, its commands, fences, counters and parking.
+#include <nuvra/blit_encoder.h>
+#include <nuvra/counters.h>
+
+#include "command/zvka_nvx_counters.h"
+#include "encoders/blit/zvka_blit_encoder.h"
+#include "encoders/blit/zvka_blit_resources.h"
+#include "kervo/synchronization.h"
+#include "tests/command/command_fixture.h"
+
+namespace {
+
+using Testing::CommandKind;
+using Testing::RecordKind;
+
+size_t countOf(const Testing::Command& command, RecordKind kind) { return command.stream.recordsOf(kind).size(); }
+
+class BlitEncoder : public CommandFixture {
+protected:
+    Ref<NVXBlitCommandEncoder> begin() {
+        if (!commandBuffer) commandBuffer = newCommandBuffer();
+        return commandBuffer->blitCommandEncoder();
+    }
+    ZVKW9XFamilyBlitContext& impl(const Ref<NVXBlitCommandEncoder>& encoder) {
+        return static_cast<ZVKW9XFamilyBlitContext&>(*encoder);
+    }
+    Testing::Submission commitAll() { return commit(commandBuffer); }
+    Ref<NVXCounterSampleBuffer> newSampleBuffer() {
+        Ref<NVXError> error;
+        Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
+        EXPECT_TRUE(samples);
+        return samples;
+    }
+    // Compute-shader blits are read once in a process; the harness starts each test afresh.
+    static void enableComputeShaderBlits(NVXValue value) {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", value);
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+
+    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
+};
+
+TEST_F(BlitEncoder, AnEncoderThatEncodesNothingBeginsNoCommand) {
+    begin()->endEncoding();
+    EXPECT_TRUE(commitAll().commands.empty());
+}
+
+TEST_F(BlitEncoder, ABarrierAloneWritesNothing) {
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::All);
+    encoder->endEncoding();
+    EXPECT_TRUE(commitAll().commands.empty());
+}
+
+TEST_F(BlitEncoder, ACopySplitsIntoAByteHeadAWideBodyAndAByteTail) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    // 4100 bytes apart: units of 4 bytes; the destination reaches a multiple of 4 after one byte.
+    encoder->copyFromBuffer(buffer.get(), 3, buffer.get(), 4103, 100);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, CommandKind::Compute);
+    ASSERT_EQ(command.stream.launches.size(), 3u);
+    EXPECT_EQ(command.stream.launches[0].grid[0], 1u);
+    EXPECT_EQ(command.stream.launches[1].grid[0], 24u);
+    EXPECT_EQ(command.stream.launches[2].grid[0], 3u);
+    EXPECT_EQ(countOf(command, RecordKind::Barrier), 0u);
+    EXPECT_TRUE(command.usageOf(buffer->gpuAddress()).has_value());
+}
+
+TEST_F(BlitEncoder, OnlyADependentCopyWaitsBehindABarrier) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), c = newBuffer();
+    struct Case {
+        NVXBuffer *secondSource, *secondDestination;
+        size_t barriers;
+    };
+    for (const Case& test : {Case{b.get(), c.get(), 1}, Case{a.get(), c.get(), 0}, Case{a.get(), b.get(), 1}}) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        encoder->copyFromBuffer(test.secondSource, 0, test.secondDestination, 0, 256);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+        EXPECT_EQ(countOf(submission.commands[0], RecordKind::Barrier), test.barriers);
+    }
+}
+
+TEST_F(BlitEncoder, AParkedEncoderGoesOnInItsCommandWithTheNextBlitEncoder) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    EXPECT_EQ(second.get(), first.get());
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    second->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+}
+
+TEST_F(BlitEncoder, WaitsGoWithTheFirstCommandAndUpdatesWithTheLast) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->waitForFence(waited.get());
+    encoder->updateFence(updated.get());
+    encoder->updateFence(updated.get());
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    EXPECT_THAT(submission.commands[0].fences.waitsBeforeFirst, ElementsAre(index(waited)));
+    EXPECT_THAT(submission.commands[0].fences.updatesAfterFirst, ElementsAre(index(updated)));
+}
+
+TEST_F(BlitEncoder, TheBatchRangeAnswersForTheLastOperationOnce) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    uint32_t minimum = 0, maximum = 0;
+    encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);   // one dispatch
+    encoder->copyFromBuffer(buffer.get(), 3, buffer.get(), 4103, 100);  // three
+    EXPECT_TRUE(encoder->commandBatchIdRangeMin(&minimum, &maximum));
+    EXPECT_EQ(minimum, 1u);
+    EXPECT_EQ(maximum, 3u);
+    EXPECT_FALSE(encoder->commandBatchIdRangeMin(&minimum, &maximum));
+    EXPECT_FALSE(encoder->commandBatchIdRangeMin(nullptr, &maximum));
+    encoder->endEncoding();
+    commitAll();
+}
+
+TEST_F(BlitEncoder, CounterResolutionCopiesTheSamplesOfARangeInsideTheBuffer) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> destination = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->resolveCounters(samples.get(), {0, 5}, destination.get(), 0);  // past the end: nothing
+    encoder->resolveCounters(samples.get(), {1, UINT64_MAX}, destination.get(), 0);
+    encoder->resolveCounters(samples.get(), {0, 4}, destination.get(), 0);  // 32 bytes, 16 at a time
+    encoder->endEncoding();
+
+    const uint64_t sampleAddress = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_FALSE(submission.commands[0].stream.launches.empty());
+    EXPECT_EQ(submission.commands[0].usageOf(sampleAddress), BlitResources::kCounterData);
+    EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
+}
+
+TEST_F(BlitEncoder, ASampleLocationNeedsOneValidIndex) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 4, 9));
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0xFFFFFFFF, 3));
+    EXPECT_EQ(impl(encoder).counterSampling().endIndex, 3u);
+    encoder->endEncoding();
+    commitAll();
+}
+
+TEST_F(BlitEncoder, WithoutComputeShaderBlitsEveryCopyTakesTheLegacyBackEnd) {
+    enableComputeShaderBlits("1");  // a string is not a setting
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 4096, 64);
+    EXPECT_TRUE(impl(encoder).isEncodingLegacyBlit());
+    encoder->endEncoding();
+    commitAll();
+}
+
+TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchEndsTheCommandOfTheOtherBackEnd) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    EXPECT_FALSE(impl(encoder).isEncodingLegacyBlit());
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // always on the legacy back end
+    EXPECT_TRUE(impl(encoder).isEncodingLegacyBlit());
+    encoder->copyFromBuffer(a.get(), 256, b.get(), 256, 64);
+    EXPECT_FALSE(impl(encoder).isEncodingLegacyBlit());
+    encoder->endEncoding();
+
+    // The legacy back end had no command open, so it ends one begun for the switch.
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 3u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 0u);
+    EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
+    for (const Testing::Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Compute);
+}
+
+}  // namespace

@@ -111,7 +111,7 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
     _compute = nullptr;
 }
 
-void BlitDispatchContext::setupSparseStateForCompute(Texture*, Texture*) {}
+void BlitDispatchContext::setupSparseStateForCompute(const Texture*, const Texture*) {}
 
 void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     if (_compute) endComputePass(_context.command());

@@ -111,7 +111,7 @@ public:
     virtual ZVKStreamHardwareCommandRec& beginComputePassIfNeeded(bool flushPending = false);
     // Finishes the open compute record.
     virtual void endComputePass(ZVKStreamHardwareCommandRec&);
-    virtual void setupSparseStateForCompute(Texture* destination, Texture* source);
+    virtual void setupSparseStateForCompute(const Texture* destination, const Texture* source);
 
     // Opens a new compute command, whatever is open.
     ZVKStreamHardwareCommandRec& beginComputePass();

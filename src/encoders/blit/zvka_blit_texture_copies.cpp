@@ -6,6 +6,7 @@
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_buffer_texture.h"
+#include "encoders/blit/zvka_blit_ranges.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
@@ -70,19 +71,6 @@ BlitRegion regionInBlocks(const Texture& blocks, NVXSize size, NVXOrigin destina
             0};
 }
 
-// The bytes of one depth slice of one array slice of a level, as a whole-subresource copy moves them.
-uint64_t levelByteSize(const Texture& texture, uint32_t level, uint32_t plane) {
-    using enum ZVKHardwareTextureMemoryOrder;
-    if (texture.memoryOrder == Linear || texture.memoryOrder == Interchange)
-        return texture.getPlaneSize(AddressingView::GPU, plane, false);
-    const uint32_t next = level + 1;
-    const uint32_t fullChain = fullMipChainLength(std::max({texture.width, texture.height, texture.depth}));
-    const uint64_t end = next < texture.mipmapLevelCount || next == fullChain
-                             ? texture.getLevelOffset(AddressingView::GPU, next, plane)
-                             : texture.getMipmapSize(AddressingView::GPU, plane);
-    return end - texture.getLevelOffset(AddressingView::GPU, level, plane);
-}
-
 uint32_t depthCount(const Texture& texture, uint32_t level) {
     return Texture::sizeAtLevel(texture.depth, absoluteLevel(texture, level));
 }
@@ -99,7 +87,7 @@ struct Iter {
     uint64_t metadataAddress(uint32_t z) const {
         return metadataLayout().getGPUVirtualAddress(slice, absolute(), z, 0);
     }
-    uint64_t metadataSize() const { return levelByteSize(metadataLayout(), absolute(), 0); }
+    uint64_t metadataSize() const { return blitLevelBytes(metadataLayout(), absolute(), 0); }
 };
 
 struct MemRange {
@@ -258,7 +246,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     // Only the pieces whose destination memory overlaps the source's move as raw bytes, after all region copies.
     std::vector<MemRange> sources;
     forEachSubresource([&](const Iter&, const Iter& from) {
-        const uint64_t length = levelByteSize(source, from.absolute(), from.plane);
+        const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
         for (uint32_t z = 0; z < depthCount(source, from.level); ++z) appendRange(sources, from.address(z), length);
     });
     forEachSubresource([&](const Iter&, const Iter& from) {
@@ -278,7 +266,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
 
     std::vector<CopyRange> records;
     forEachSubresource([&](const Iter& to, const Iter& from) {
-        const uint64_t length = levelByteSize(source, from.absolute(), from.plane);
+        const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
         for (uint32_t z = 0; z < depthCount(source, from.level); ++z) {
             const uint64_t data = to.address(z);
             const bool metadata = to.usesMetadata();

@@ -2,6 +2,8 @@
 #include <nuvra/blit_encoder.h>
 #include <nuvra/counters.h>
 
+#include <functional>
+
 #include "command/zvka_nvx_counters.h"
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_resources.h"
@@ -198,3 +200,97 @@ TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchEndsTheCommandOfTheOtherBackEnd
 }
 
 }  // namespace
+
+// Texture copies on the legacy back end: one compute blit for each depth step of a region.
+class BlitTextureCopy : public BlitEncoder {
+protected:
+    Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t width, uint64_t height, uint64_t depth,
+                               uint64_t levels = 1, uint64_t arrayLength = 1) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = width;
+        descriptor.height = height;
+        descriptor.depth = depth;
+        descriptor.mipmapLevelCount = levels;
+        descriptor.arrayLength = arrayLength;
+        Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture);
+        return texture;
+    }
+    std::vector<Testing::Launch> launchesOf(const std::function<void(NVXBlitCommandEncoder&)>& encode) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encode(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        std::vector<Testing::Launch> launches;
+        for (const Testing::Command& command : submission.commands) {
+            EXPECT_EQ(command.kind, CommandKind::Compute);
+            launches.insert(launches.end(), command.stream.launches.begin(), command.stream.launches.end());
+        }
+        return launches;
+    }
+};
+
+TEST_F(BlitTextureCopy, ARegionCopyDispatchesOnceForEachDepthStepThatItsTypeLeaves) {
+    using enum NVXTextureType;
+    struct Case {
+        NVXTextureType type;
+        NVXSize textureSize;
+        NVXSize copySize;
+        size_t launches;
+        Testing::Size3 grid;
+    };
+    // Compressed levels are written in whole macroblocks of 16 x 16: the region at (4, 3) widens to cover them.
+    const Case cases[] = {
+        {Type2D, {64, 64, 1}, {20, 10, 1}, 1, {32, 16, 1}}, {Type3D, {32, 32, 8}, {16, 16, 4}, 4, {32, 32, 1}},
+        {Type3D, {32, 32, 8}, {16, 16, 0}, 0, {}},          {Type2DArray, {32, 32, 1}, {8, 8, 5}, 1, {16, 16, 1}},
+        {Type1D, {64, 1, 1}, {64, 8, 3}, 1, {64, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        const Ref<NVXTexture> source = newTexture(c.type, c.textureSize.width, c.textureSize.height,
+                                                  c.textureSize.depth, 1, c.type == Type2DArray ? 2 : 1);
+        const Ref<NVXTexture> destination = newTexture(c.type, c.textureSize.width, c.textureSize.height,
+                                                       c.textureSize.depth, 1, c.type == Type2DArray ? 2 : 1);
+        const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(source.get(), 0, 0, {2, 1, 0}, c.copySize, destination.get(), 0, 0, {4, 3, 0});
+        });
+        ASSERT_EQ(launches.size(), c.launches) << rawValue(c.type);
+        for (const Testing::Launch& launch : launches) EXPECT_EQ(launch.grid, c.grid) << rawValue(c.type);
+    }
+}
+
+TEST_F(BlitTextureCopy, WholeSubresourcesTakeARegionCopyEachUnlessTheirMemoryOverlaps) {
+    const Ref<NVXTexture> array = newTexture(NVXTextureType::Type2DArray, 32, 32, 1, 3, 8);
+    const Ref<NVXTexture> other = newTexture(NVXTextureType::Type2DArray, 32, 32, 1, 3, 8);
+    // Slice 2 onto slice 5 of the same texture finds no overlap: one region copy a level.
+    EXPECT_EQ(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.copyFromTexture(array.get(), 2, 0, array.get(), 5, 0, 1, 3);
+              }).size(),
+              3u);
+    // A subresource onto itself moves its bytes onto themselves, which encodes nothing.
+    EXPECT_TRUE(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                    encoder.copyFromTexture(array.get(), 1, 1, array.get(), 1, 1, 1, 1);
+                }).empty());
+    EXPECT_EQ(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.copyFromTexture(array.get(), 0, 0, other.get(), 0, 0, 2, 2);
+              }).size(),
+              4u);
+    EXPECT_TRUE(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                    encoder.copyFromTexture(array.get(), 0, 0, other.get(), 0, 0, 0, 2);
+                }).empty());
+}
+
+TEST_F(BlitTextureCopy, BufferRowsAreCopiedOnceForEachImage) {
+    const Ref<NVXTexture> volume = newTexture(NVXTextureType::Type3D, 16, 16, 4);
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    EXPECT_EQ(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.copyFromBuffer(buffer.get(), 0, 64, 1024, {16, 16, 3}, volume.get(), 0, 0, {0, 0, 1});
+              }).size(),
+              3u);
+    EXPECT_EQ(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.copyFromTexture(volume.get(), 0, 0, {0, 0, 0}, {8, 8, 2}, buffer.get(), 0, 100, 1000);
+              }).size(),
+              2u);
+}

@@ -201,13 +201,6 @@ BlitAlignmentUnit alignmentUnitOf(const Texture* destination) {
 
 uint32_t packedOrigin(uint32_t x, uint32_t y) { return (x & 0xFFFF) | y << 16; }
 
-// The texture's own slice, at a depth plane or an array slice, as the blit's state words address it.
-uint64_t blitSliceAddress(const Texture& texture, uint32_t slice) {
-    if (texture.textureType == NVXTextureType::Type3D)
-        return texture.getGPUVirtualAddress(0, texture.firstLevel, slice, 0);
-    return texture.getGPUVirtualAddress(0, texture.firstLevel) + uint64_t{slice} * texture.getGPULayerSize();
-}
-
 TextureStateWords imageWords(const Texture& texture, uint32_t slice) {
     const TextureStateWords words{texture.imageState.shape, texture.imageState.memory, texture.imageState.extension};
     return blitImageState(words, blitSliceAddress(texture, slice), texture.mipmapLevelCount >= 2, texture.firstLevel);

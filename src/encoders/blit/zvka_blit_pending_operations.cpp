@@ -104,4 +104,8 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource&, const Textu
     ZVK_TODO("BlitDispatchContextGen2::blitCDMSparseASTCLowMips");
 }
 
+uint64_t BlitUtil::CalcSparseBlockCompressedMiptailParams(const Texture&, uint32_t, uint32_t, uint32_t&) {
+    ZVK_TODO("BlitUtil::CalcSparseBlockCompressedMiptailParams");
+}
+
 }  // namespace ZVK

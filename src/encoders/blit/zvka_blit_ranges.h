@@ -23,6 +23,12 @@ inline uint64_t blitLevelBytes(const Texture& texture, uint32_t level, uint32_t 
     return end - texture.getLevelOffset(AddressingView::GPU, level, plane);
 }
 
+// Where a blit's state words put the first texel of a view's level at a depth plane or an array slice.
+inline uint64_t blitSliceAddress(const Texture& view, uint32_t slice) {
+    if (view.textureType == NVXTextureType::Type3D) return view.getGPUVirtualAddress(0, view.firstLevel, slice, 0);
+    return view.getGPUVirtualAddress(0, view.firstLevel) + uint64_t{slice} * view.getGPULayerSize();
+}
+
 // The level that a one-level blit view shows, and its metadata when that covers the level.
 struct BlitViewRanges {
     GPUVirtualAddressRange data, metadata;

@@ -42,6 +42,11 @@ struct BlitDispatchSize {
     uint32_t offsetX = 0, offsetY = 0;  // of the region's origin inside its block
 };
 
+namespace BlitUtil {
+// The page of a sparse texture's mip tail that holds (slice, level), and the level's offset inside it.
+uint64_t CalcSparseBlockCompressedMiptailParams(const Texture&, uint32_t slice, uint32_t level, uint32_t& offset);
+}  // namespace BlitUtil
+
 class VSLBlitDispatchContext {
 public:
     VSLBlitDispatchContext(ComputeContext&, BlitUtil::ResourceOverlappingTracker&);
@@ -110,6 +115,17 @@ private:
     DataBuffer allocateArguments(uint64_t length);
     void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
     void bindBuffer(uint32_t slot, const DataBuffer&);
+    // One side of a blit for the dependency test: a view at a slice, or a range of a buffer.
+    struct BarrierSide {
+        const Texture* view = nullptr;
+        uint32_t slice = 0;
+        GPUVirtualAddressRange buffer{};
+    };
+    // Whether a barrier must come first; sets `barrierAfter` (never clears it) where one must follow.
+    bool checkBarrierRequirement(const BarrierSide& source, const BarrierSide& destination, bool& barrierAfter);
+    void bindTexture(uint32_t slot, const Texture& view, uint32_t slice, NVXResource&, bool written);
+    void finishTextureBlit(bool barrierBefore, bool barrierAfter, const ComputePipeline&, const NVXSize& threads,
+                           const NVXSize& threadgroup);
     void dispatchBufferPiece(const ComputePipeline&, uint64_t destination, NVXResource&, uint32_t offset,
                              uint64_t elements, uint32_t elementBytes, uint32_t patternBytes);
 

@@ -294,3 +294,66 @@ TEST_F(BlitTextureCopy, BufferRowsAreCopiedOnceForEachImage) {
               }).size(),
               2u);
 }
+
+// With compute-shader blits on, the uber blit kernels do the work in the encoder's one compute pass.
+class ComputeShaderBlits : public BlitTextureCopy {
+protected:
+    ComputeShaderBlits() { enableComputeShaderBlits(true); }
+};
+
+TEST_F(ComputeShaderBlits, OnlyADependentCopyWaitsBehindABarrier) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), c = newBuffer();
+    struct Case {
+        NVXBuffer *secondSource, *secondDestination;
+        size_t barriers;
+    };
+    for (const Case& test : {Case{b.get(), c.get(), 1}, Case{a.get(), c.get(), 0}}) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        encoder->copyFromBuffer(test.secondSource, 0, test.secondDestination, 0, 256);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(command.stream.launches.size(), 2u);
+        EXPECT_EQ(command.stream.launches[0].grid, (Testing::Size3{16, 1, 1}));  // 256 bytes, 16 at a time
+        EXPECT_EQ(countOf(command, RecordKind::Barrier), test.barriers);
+    }
+}
+
+TEST_F(ComputeShaderBlits, AFillMovesSixteenBytesAThreadAndItsUnalignedTailByteByByte) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+        encoder.fillBuffer(buffer.get(), {0, 40}, 0xA5);
+    });
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (Testing::Size3{2, 1, 1}));
+    EXPECT_EQ(launches[1].grid, (Testing::Size3{8, 1, 1}));
+}
+
+TEST_F(ComputeShaderBlits, ARegionCopyCoversWholeMacroblocksAndAMultisampledOneTakesTheLegacyBackEnd) {
+    const Ref<NVXTexture> source = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXTexture> destination = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyFromTexture(source.get(), 0, 0, {2, 1, 0}, {20, 10, 1}, destination.get(), 0, 0, {4, 3, 0});
+    });
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].grid, (Testing::Size3{32, 16, 1}));
+    EXPECT_EQ(launches[0].threadgroup, (Testing::Size3{32, 16, 1}));
+
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    commandBuffer = nullptr;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    EXPECT_TRUE(impl(encoder).isEncodingLegacyBlit());
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);  // the compute pass begun with the encoder, then the render blit
+    EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+}

@@ -86,7 +86,7 @@ void ZVKW9XFamilyBlitContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
 
 // Back ends
 
-void ZVKW9XFamilyBlitContext::switchContextIfNeeded(bool wantCompute) {
+void ZVKW9XFamilyBlitContext::switchContextIfNeededImpl(bool wantCompute) {
     if (_encodingLegacyBlit != wantCompute) return;
     ContextCommon& core = common();
     ComputeContext& compute = _impl->compute;

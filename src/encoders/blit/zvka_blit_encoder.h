@@ -123,8 +123,8 @@ private:
     ZVK::BlitContext& computeBlits() const { return _impl->computeBlits; }
 
     // Moves the encoder's hardware work to the wanted back end, ending the other's command.
-    void switchContextIfNeeded(bool wantCompute);
-    void switchToLegacy() { switchContextIfNeeded(false); }
+    void switchContextIfNeededImpl(bool wantCompute);
+    void switchToLegacy() { switchContextIfNeededImpl(false); }
     // Runs one of the two bodies on the back end that the textures ask for, the first given asked first.
     template <class Legacy, class Compute>
     void run(const NVXTexture* first, const NVXTexture* second, Legacy&&, Compute&&);

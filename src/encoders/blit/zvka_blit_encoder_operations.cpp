@@ -33,7 +33,7 @@ void ZVKW9XFamilyBlitContext::run(const NVXTexture* first, const NVXTexture* sec
                                   Compute&& computeBody) {
     // The second texture is asked only when the first does not decide.
     const bool useLegacy = BlitUtil::requireLegacyBlit<false>(first) || BlitUtil::requireLegacyBlit<false>(second);
-    switchContextIfNeeded(!useLegacy);
+    switchContextIfNeededImpl(!useLegacy);
     if (useLegacy) {
         legacyBody(legacy());
     } else {
@@ -116,7 +116,7 @@ void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourc
 void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice,
                                              NVXTensor* destination, const NVXTensorSlice& destinationSlice) {
     if (!source || !destination) return;
-    switchContextIfNeeded(true);
+    switchContextIfNeededImpl(true);
     bracket([&] { computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice); });
 }
 

@@ -357,3 +357,14 @@ TEST_F(ComputeShaderBlits, ARegionCopyCoversWholeMacroblocksAndAMultisampledOneT
     ASSERT_EQ(submission.commands.size(), 2u);  // the compute pass begun with the encoder, then the render blit
     EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
 }
+
+TEST_F(ComputeShaderBlits, AnEmptyRegionDispatchesNothing) {
+    const Ref<NVXTexture> source = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXTexture> destination = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    EXPECT_TRUE(
+        launchesOf([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {0, 8, 1}, destination.get(), 0, 0, {0, 0, 0});
+            encoder.copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {8, 0, 1}, buffer.get(), 0, 256, 4096);
+        }).empty());
+}

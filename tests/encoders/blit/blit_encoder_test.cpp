@@ -368,3 +368,54 @@ TEST_F(ComputeShaderBlits, AnEmptyRegionDispatchesNothing) {
             encoder.copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {8, 0, 1}, buffer.get(), 0, 256, 4096);
         }).empty());
 }
+
+// Rows that qualify are read or written as a texture, through the texture-to-texture kernel; the others through the
+// kernels that address bytes. The two directions test the row pitch differently, in bytes and in texels.
+TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllowIt) {
+    compiler().startLog();
+    const auto selectors = [] {
+        std::vector<uint32_t> words;
+        for (const auto& request : compiler().requests(_ZVCStreamToken::UberBlit))
+            words.push_back(request.keyWords.at(2));
+        return words;
+    };
+    const auto kernelOf = [&](auto&& encode) {
+        // A device of its own compiles each kernel afresh.
+        commandBuffer = nullptr;
+        releaseDevice();
+        const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1);  // 4 bytes a texel
+        const Ref<NVXBuffer> buffer = newBuffer(65536);
+        const size_t before = compiler().requests(_ZVCStreamToken::UberBlit).size();
+        launchesOf([&](NVXBlitCommandEncoder& encoder) { encode(encoder, *texture, *buffer); });
+        const std::vector<uint32_t> compiled = selectors();
+        return compiled.size() > before ? compiled.back() : UINT32_MAX;
+    };
+    const uint32_t kToBuffer = rawValue(UberBlitKind::ToBuffer), kTextures = rawValue(UberBlitKind::TextureToTexture);
+    struct Case {
+        bool toTexture;
+        uint64_t offset, bytesPerRow;
+        bool asTexture;
+    };
+    const Case cases[] = {
+        {true, 0, 130, true},  {true, 0, 100, false},  {true, 4, 256, false},
+        {false, 0, 256, true}, {false, 0, 260, false},
+    };
+    for (const Case& c : cases) {
+        const uint32_t kernel = kernelOf([&](NVXBlitCommandEncoder& encoder, NVXTexture& texture, NVXBuffer& buffer) {
+            if (c.toTexture) {
+                encoder.copyFromBuffer(&buffer, c.offset, c.bytesPerRow, 0, {8, 8, 1}, &texture, 0, 0, {0, 0, 0});
+            } else {
+                encoder.copyFromTexture(&texture, 0, 0, {0, 0, 0}, {8, 8, 1}, &buffer, c.offset, c.bytesPerRow, 0);
+            }
+        });
+        if (c.asTexture) {
+            EXPECT_EQ(kernel, kTextures) << c.bytesPerRow;
+        } else if (c.toTexture) {
+            EXPECT_THAT(kernel, testing::AnyOf(rawValue(UberBlitKind::BufferToTexture),
+                                               rawValue(UberBlitKind::OtherBufferToTexture)))
+                << c.bytesPerRow;
+        } else {
+            EXPECT_EQ(kernel, kToBuffer) << c.bytesPerRow;
+        }
+    }
+}

@@ -30,4 +30,13 @@ uint64_t blitSamplerState(bool linearFiltering) {
     return SamplerStateEncoderGen4::SamplerStateFields(descriptor).word0;
 }
 
+uint64_t scaledCopySamplerState() {
+    SamplerDescriptor descriptor;
+    descriptor.ss = 0x180;
+    descriptor.packed_state = 0x50001;  // linear minification and magnification, no mipmap filter
+    descriptor.lod_min_clamp = 0;
+    descriptor.lod_max_clamp = std::numeric_limits<float>::max();
+    return SamplerStateEncoderGen4::SamplerStateFields(descriptor).word0;
+}
+
 }  // namespace ZVK

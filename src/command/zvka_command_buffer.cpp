@@ -75,9 +75,9 @@ void ZVKW9XFamilyCommandBuffer::encodeSignalEvent(NVXEvent* event, uint64_t valu
 void ZVKW9XFamilyCommandBuffer::commit() {
     KervoNuvraCommandBuffer::validate();
     queue().recordCommit(core().telemetry());
+    core().telemetry().record(_impl->telemetryUsage);
     warnOfChangedPriority();
     commitEncoder();
-    core().telemetry().record(_impl->telemetryUsage);  // parked encoders add to it as they end
     if (reportsExecutionStatus()) prepareDebugBuffer();
     core().flushPendingSparseMappings();
     _impl->resourceGroupUsage.releaseBlock();

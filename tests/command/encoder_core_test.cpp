@@ -126,6 +126,57 @@ TEST_F(EncoderCore, WithoutGroupsTheSixteenLargestWritesAreReported) {
     EXPECT_TRUE(report.hasUnattributedWrites && report.ranges[0].group == 256);
 }
 
+TEST_F(EncoderCore, OnceSixteenRangesAreListedFurtherWritesAddNeitherRangeNorGroup) {
+    std::array<KervoResourceRecord, 19> resources;
+    const auto commandBuffer = newCommandBuffer();
+    ResourceGroupUsage& usage = commandBuffer->impl().resourceGroupUsage;
+    const auto place = [&](size_t i, std::initializer_list<unsigned> groups) {
+        KervoResourceRecord& resource = resources[i];
+        resource.kind = KervoResourceKind::Buffer;
+        resource.gpuAddress = (i + 1) << 20;
+        resource.length = 4096;
+        resource.info.resourceID = static_cast<uint32_t>(100 + i);
+        resource.membership = std::make_unique<KervoGroupMembership>();
+        for (unsigned group : groups) (*resource.membership)[group / 64] |= uint64_t{1} << group % 64;
+        return &resource;
+    };
+    for (unsigned group = 0; group < 17; ++group) usage.setResourceGroup(static_cast<uint16_t>(group), true);
+    usage.setResourceGroup(30, true);
+    usage.setResourceGroup(200, true);
+
+    for (unsigned i = 0; i < 17; ++i) usage.setAndBindResource(*place(i, {i}), 2);
+    usage.setAndBindResource(*place(17, {30}), 1);      // read only: its group counts after the seventeenth
+    usage.setAndBindResource(*place(18, {3, 200}), 1);  // the higher of two declared groups
+    const ResourceGroupReport report = usage.getUsedResourceGroupsAndWriteRanges();
+
+    ASSERT_EQ(report.rangeCount, 16u);
+    for (unsigned i = 0; i < 16; ++i) {
+        EXPECT_EQ(report.ranges[i].resourceID, 100 + i);
+        EXPECT_EQ(report.ranges[i].group, i);
+        EXPECT_EQ(report.ranges[i].percentOfWrites, 6);  // 100 / 16, rounded
+    }
+    ResourceGroupUsageList expected;
+    for (unsigned group : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 30u, 200u})
+        expected.set(group);
+    EXPECT_EQ(report.groups, expected);
+    EXPECT_FALSE(report.hasUnattributedWrites);
+}
+
+TEST_F(EncoderCore, WithoutGroupsAWriteSmallerThanAllSixteenHeldIsIgnored) {
+    std::array<KervoResourceRecord, 17> resources;
+    const auto commandBuffer = newCommandBuffer();
+    ResourceGroupUsage& usage = commandBuffer->impl().resourceGroupUsage;
+    for (size_t i = 0; i < resources.size(); ++i) {
+        resources[i].kind = KervoResourceKind::Buffer;
+        resources[i].gpuAddress = (i + 1) << 20;
+        resources[i].length = (i < 16 ? i + 1 : 1) * 128;  // the last is as small as the smallest
+        usage.setAndBindResource(resources[i], 2);
+    }
+    const ResourceGroupReport report = usage.getUsedResourceGroupsAndWriteRanges();
+    ASSERT_EQ(report.rangeCount, 16u);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(report.ranges[i].start, resources[i].gpuAddress);
+}
+
 TEST_F(EncoderCore, DeclaredGroupsReachTheTailAndTheirEndTheKernel) {
     const auto read = newBuffer(), written = newBuffer(), tiny = newBuffer(128);
     const std::array groups{newGroup(read), newGroup(written), newGroup(written), newGroup(tiny)};

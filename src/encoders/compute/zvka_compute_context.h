@@ -29,8 +29,6 @@ namespace ZVK {
 class ComputePipeline;
 class ComputeProgramVariant;
 
-enum class CommandEncoding : bool { Classic, Next };
-
 // Only the fourth generation and staged commands tell the two apart.
 enum class eZVKBarrierVisibility : bool { Dispatches, AllStages };
 

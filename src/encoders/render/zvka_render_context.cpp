@@ -36,6 +36,10 @@ struct PassBlock {
 };
 static_assert(sizeof(PassBlock) == kPassBlockBytes);
 
+StageBindings::UserTable userTableOf(const RenderContext::Config& config) {
+    return config.encoding == CommandEncoding::Classic ? StageBindings::UserTable::Own : StageBindings::UserTable::None;
+}
+
 FixedFunctionState::Options fixedFunctionOptions(const W9X::Device& device) {
     return FixedFunctionState::Options::of(device);
 }
@@ -47,10 +51,10 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     : common(core),
       vertexBindings(core, vertexDriver.buffers,
                      {ResourceGroupBindingType::VertexBuffer, ResourceGroupBindingType::VertexTexture},
-                     StageBindings::UserTable::Own),
+                     userTableOf(config)),
       fragmentBindings(core, fragmentDriver.common.buffers,
                        {ResourceGroupBindingType::FragmentBuffer, ResourceGroupBindingType::FragmentTexture},
-                       StageBindings::UserTable::Own),
+                       userTableOf(config)),
       fixedFunction(fixedFunctionOptions(core.device), framebuffer, dirty, fragmentDriver),
       clipRects(framebuffer.width(), framebuffer.height(), descriptor.rasterizationRateMap.get(),
                 fixedFunction.rasterToken),
@@ -69,9 +73,12 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
                     SelfAddressFields::of(vertexDriver.buffers, kRenderDriverSlots, vertexDriver.uniformRegion)),
       _fragmentTables(GatherSource::of(fragmentDriver),
                       SelfAddressFields::of(fragmentDriver.common.buffers, kRenderDriverSlots,
-                                            fragmentDriver.common.uniformRegion)) {
-    _vertexTables.setArgumentTable(*vertexBindings.userTable());
-    _fragmentTables.setArgumentTable(*fragmentBindings.userTable());
+                                            fragmentDriver.common.uniformRegion)),
+      _encoding(config.encoding) {
+    if (_encoding == CommandEncoding::Classic) {
+        _vertexTables.setArgumentTable(*vertexBindings.userTable());
+        _fragmentTables.setArgumentTable(*fragmentBindings.userTable());
+    }
     telemetryUsage.set(TelemetryFeature::Render);
     needsStallWorkaround = core.device.has(CreationFlag::EnableZLSStall);
     dirty.word |= 0x005F500000000004;
@@ -105,6 +112,7 @@ void RenderContext::beginRenderPass() {
 
     _command = &common.newCommand<ZVKRenderCommandRec>();
     _record = &_command->body;
+    _ispIndexBlocks.clear();
     _vertexSpill = {};
     _fragmentSpill = {};
 

@@ -16,22 +16,8 @@ Ref<NVXParallelRenderCommandEncoder> newParallelRenderEncoder(ZVKW9XFamilyComman
     ZVK_TODO("ZVKW9XFamilyThreadedRenderPass");
 }
 
-Ref<RenderEncoder4> newRenderEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&,
-                                     NVX4RenderEncoderOptions) {
-    ZVK_TODO("ZVKW9XFamilyRenderContext_nvxnext");
-}
-
 Ref<RenderEncoder4> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&) {
     ZVK_TODO("ZVKW9XFamilySampledRenderContext_nvxnext");
-}
-
-void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4CommandBuffer* const> commandBuffers,
-                         KervoCommitFeedback* feedback) {
-    for (NVX4CommandBuffer* commandBuffer : commandBuffers) {
-        if (static_cast<ZVKW9XFamilyCommandBuffer_nvxnext*>(commandBuffer)->mergeableRender())
-            ZVK_TODO("merging render passes");
-    }
-    queue.noMergeCommit(commandBuffers, feedback);
 }
 
 }  // namespace ZVK

@@ -11,11 +11,6 @@ Ref<NVXRenderCommandEncoder> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer&,
     ZVK_TODO("ZVKW9XFamilySampledRenderContext");
 }
 
-Ref<NVXParallelRenderCommandEncoder> newParallelRenderEncoder(ZVKW9XFamilyCommandBuffer&,
-                                                              const NVXRenderPassDescriptor&) {
-    ZVK_TODO("ZVKW9XFamilyThreadedRenderPass");
-}
-
 Ref<RenderEncoder4> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&) {
     ZVK_TODO("ZVKW9XFamilySampledRenderContext_nvxnext");
 }

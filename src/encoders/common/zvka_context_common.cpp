@@ -23,7 +23,8 @@ ContextCommon::ContextCommon(const Parameters& parameters)
       sideband(storage),
       encoder(parameters.encoder),
       commandBufferTraceID(commandBuffer.globalTraceObjectID()),
-      encoderTraceID(parameters.encoderTraceID) {
+      encoderTraceID(parameters.encoderTraceID),
+      encoderIdentifier(static_cast<uint32_t>(parameters.encoderTraceID)) {
     barriers.deferralEnabled = !device.constants().hasMultipleNonCoherentL2s;
 }
 

@@ -99,6 +99,7 @@ public:
     void detachEncoder();
     const uint64_t commandBufferTraceID;
     uint64_t encoderTraceID;
+    uint32_t encoderIdentifier;  // under which commands name the encoder; sampled encoders take one of their own
 
     // Its `deferredUnion` is the command-state word, to which encoders add the stages that they use.
     BarrierTracker barriers;

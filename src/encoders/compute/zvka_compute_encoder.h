@@ -112,8 +112,10 @@ public:
     bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
     Ref<NVXData> newKernelDebugInfo() const override;
 
-private:
+protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
+
+private:
     ZVKW9XFamilyCommandBuffer& owner() const { return static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer()); }
     void destroyImpl();
     void writeControlWord(uint32_t word);

@@ -352,7 +352,7 @@ void RenderContext::endCommonTail() {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
                                                        &fragmentStartTimestamps, &fragmentEndTimestamps});
     }
-    record.fragment.encoder = {low32(common.encoderTraceID), 0, {}, common.firstCountedBatch, common.lastCountedBatch};
+    record.fragment.encoder = {common.encoderIdentifier, 0, {}, common.firstCountedBatch, common.lastCountedBatch};
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;
     record.vertex.tilerConfigurationValid = 1;
     const uint8_t bounds = common.device.shaderBufferBounds().settings >> 5 & 1;

@@ -60,7 +60,6 @@ bool ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComman
         *this, globalTraceObjectID(), descriptor, *_framebuffer, contextConfig);
     _impl = _impl_wrapper.get();
     if (!_impl) return fail();
-    _impl->common.barriers.deferralEnabled = !device.constants().hasMultipleNonCoherentL2s;
     if (_impl->render.loads() && !_framebuffer->allocateDatabufferResources(_impl->common.allocator))
         _impl->common.skipCommand();
     return true;

@@ -13,7 +13,8 @@ bool ZVKW9XFamilySampledRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommand
                                                              const NVXRenderPassDescriptor& descriptor,
                                                              SubRenderPass part, NVXProgramInfoBuffer ring) {
     if (!ZVKW9XFamilyRenderContext::initWithCommandBuffer(commandBuffer, descriptor, part)) return false;
-    _sampled_impl = std::make_unique<SampledRenderState>(*context(), commandBuffer.captureProgramAddressTable(), ring);
+    _sampled_impl =
+        std::make_unique<SampledRenderContext>(*context(), commandBuffer.captureProgramAddressTable(), ring);
     return true;
 }
 
@@ -24,7 +25,7 @@ void ZVKW9XFamilySampledRenderContext::setRenderPipelineState(NVXRenderPipelineS
 void ZVKW9XFamilySampledRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,
                                                       uint64_t instanceCount, uint64_t baseInstance) {
     if (!_sampled_impl) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext::drawPrimitives(type, vertexStart, vertexCount, instanceCount, baseInstance);
 }
 
@@ -33,7 +34,7 @@ void ZVKW9XFamilySampledRenderContext::drawIndexedPrimitives(NVXPrimitiveType ty
                                                              uint64_t indexBufferOffset, uint64_t instanceCount,
                                                              int64_t baseVertex, uint64_t baseInstance) {
     if (!_sampled_impl) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext::drawIndexedPrimitives(type, indexCount, indexType, indexBuffer, indexBufferOffset,
                                                          instanceCount, baseVertex, baseInstance);
 }
@@ -41,7 +42,7 @@ void ZVKW9XFamilySampledRenderContext::drawIndexedPrimitives(NVXPrimitiveType ty
 void ZVKW9XFamilySampledRenderContext::drawPrimitivesIndirectBuffer(NVXPrimitiveType type, NVXBuffer* indirectBuffer,
                                                                     uint64_t indirectBufferOffset) {
     if (!_sampled_impl) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext::drawPrimitivesIndirectBuffer(type, indirectBuffer, indirectBufferOffset);
 }
 
@@ -49,27 +50,27 @@ void ZVKW9XFamilySampledRenderContext::drawIndexedPrimitives(NVXPrimitiveType ty
                                                              NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
                                                              NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
     if (!_sampled_impl) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext::drawIndexedPrimitives(type, indexType, indexBuffer, indexBufferOffset,
                                                          indirectBuffer, indirectBufferOffset);
 }
 
 void ZVKW9XFamilySampledRenderContext::drawMeshThreadgroups(NVXSize grid, NVXSize object, NVXSize mesh) {
     if (!_sampled_impl) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext::drawMeshThreadgroups(grid, object, mesh);
 }
 
 void ZVKW9XFamilySampledRenderContext::drawMeshThreads(NVXSize grid, NVXSize object, NVXSize mesh) {
     if (!_sampled_impl) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext::drawMeshThreads(grid, object, mesh);
 }
 
 void ZVKW9XFamilySampledRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                               NVXSize object, NVXSize mesh) {
     if (!_sampled_impl) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(buffer, offset, object, mesh);
 }
 
@@ -92,7 +93,7 @@ bool ZVKW9XFamilySampledRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamil
                                                                      NVX4RenderEncoderOptions options) {
     if (!ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(commandBuffer, descriptor, options, true))
         return false;
-    _sampled_impl = std::make_unique<SampledRenderState>(*context(), true, std::nullopt);
+    _sampled_impl = std::make_unique<SampledRenderContext>(*context(), true, std::nullopt);
     return true;
 }
 
@@ -104,7 +105,7 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType t
                                                               uint64_t vertexCount, uint64_t instanceCount,
                                                               uint64_t baseInstance) {
     if (!_sampled_impl || !context()) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(type, vertexStart, vertexCount, instanceCount, baseInstance);
 }
 
@@ -113,14 +114,14 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiv
                                                                      uint64_t indexBufferLength, uint64_t instanceCount,
                                                                      int64_t baseVertex, uint64_t baseInstance) {
     if (!_sampled_impl || !context()) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(
             type, indexCount, indexType, indexBuffer, indexBufferLength, instanceCount, baseVertex, baseInstance);
 }
 
 void ZVKW9XFamilySampledRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NVXGPUAddress indirectBuffer) {
     if (!_sampled_impl || !context()) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(type, indirectBuffer);
 }
 
@@ -129,7 +130,7 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiv
                                                                      uint64_t indexBufferLength,
                                                                      NVXGPUAddress indirectBuffer) {
     if (!_sampled_impl || !context()) return;
-    if (const SampledRenderState::Invocation invocation{*_sampled_impl})
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
         ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(type, indexType, indexBuffer, indexBufferLength,
                                                                  indirectBuffer);
 }

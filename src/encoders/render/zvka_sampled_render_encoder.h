@@ -5,7 +5,7 @@
 
 #include "encoders/render/zvka_render_encoder.h"
 #include "encoders/render/zvka_render_encoder4.h"
-#include "encoders/render/zvka_sampled_render_state.h"
+#include "encoders/render/zvka_sampled_render_context.h"
 
 // Classic: each draw also writes the records of its programs into the caller's ring.
 class ZVKW9XFamilySampledRenderContext final : public ZVK::ZVKW9XFamilyRenderContext,
@@ -34,7 +34,7 @@ public:
     void destroyImpl() override;
 
 private:
-    std::unique_ptr<ZVK::SampledRenderState> _sampled_impl;
+    std::unique_ptr<ZVK::SampledRenderContext> _sampled_impl;
 };
 
 // Fourth generation: it writes no records, and always captures program addresses.
@@ -62,5 +62,5 @@ public:
     void destroyImpl() override;
 
 private:
-    std::unique_ptr<ZVK::SampledRenderState> _sampled_impl;
+    std::unique_ptr<ZVK::SampledRenderContext> _sampled_impl;
 };

@@ -283,4 +283,16 @@ TEST_F(RenderEncoder4Test, FencesOfEveryPartGoWithTheMergedCommand) {
                 ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
 }
 
+TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> whole = begin4(*commandBuffers[0]);
+    whole->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    whole->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> suspending = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Suspending);
+    EXPECT_TRUE(suspending->isMergeable());
+    suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    suspending->endEncoding();
+    EXPECT_TRUE(commitEach({commandBuffers[0].get(), commandBuffers[1].get()}).empty());
+}
+
 }  // namespace

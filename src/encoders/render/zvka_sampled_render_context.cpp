@@ -1,4 +1,4 @@
-#include "encoders/render/zvka_sampled_render_state.h"
+#include "encoders/render/zvka_sampled_render_context.h"
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_shader_sample_buffer.h"
@@ -26,8 +26,8 @@ struct PassProgram {
 
 }  // namespace
 
-SampledRenderState::SampledRenderState(RenderContext& render, bool capturesProgramAddresses,
-                                       std::optional<NVXProgramInfoBuffer> ring)
+SampledRenderContext::SampledRenderContext(RenderContext& render, bool capturesProgramAddresses,
+                                           std::optional<NVXProgramInfoBuffer> ring)
     : _render(render) {
     if (ring) _ring.emplace(*ring);
     if (capturesProgramAddresses) _capture.emplace();
@@ -36,7 +36,7 @@ SampledRenderState::SampledRenderState(RenderContext& render, bool capturesProgr
     recordPassPrograms();
 }
 
-void SampledRenderState::recordPassPrograms() {
+void SampledRenderContext::recordPassPrograms() {
     const Framebuffer& framebuffer = _render.framebuffer();
     const ProgramVariant& background = framebuffer.getBGOProgramVariant(BGOProgramVariantType::Start);
     const EndOfTileProgramVariant& endOfTile = framebuffer.getEOTProgramVariant(EOTProgramVariantType::Final);
@@ -58,11 +58,11 @@ void SampledRenderState::recordPassPrograms() {
     publishDriverPrograms();
 }
 
-void SampledRenderState::publishDriverPrograms() {
+void SampledRenderContext::publishDriverPrograms() {
     if (_capture) _render.stateLoader.appendProgramAddressTables(_capture->mappings(), _capture->internalMappings());
 }
 
-bool SampledRenderState::bindPrivateCopy() {
+bool SampledRenderContext::bindPrivateCopy() {
     if (!_current) return false;
     Ref<ZVKW9XFamilyRenderPipeline> copy = static_cast<ZVKW9XFamilyRenderPipeline&>(*_current).newPrivateClone();
     _render.common.addToAPIList(copy.get());
@@ -86,13 +86,13 @@ bool SampledRenderState::bindPrivateCopy() {
     return true;
 }
 
-void SampledRenderState::appendInvocationPrograms() {
+void SampledRenderContext::appendInvocationPrograms() {
     if (!_capture || !_render.pipeline()) return;
     _render.pipeline()->appendProgramAddressTables(_capture->mappings());
     publishDriverPrograms();
 }
 
-SampledRenderState::Invocation::Invocation(SampledRenderState& state)
+SampledRenderContext::Invocation::Invocation(SampledRenderContext& state)
     : _state(state),
       _tokenWindowStart(state._render.common.tokenWindowStart),
       _tokenWindowEnd(state._render.common.tokenWindowEnd),
@@ -101,7 +101,7 @@ SampledRenderState::Invocation::Invocation(SampledRenderState& state)
     _isBound = _state.bindPrivateCopy();
 }
 
-SampledRenderState::Invocation::~Invocation() {
+SampledRenderContext::Invocation::~Invocation() {
     if (_isBound) _state.appendInvocationPrograms();
     _scope.reset();
     _state._render.common.tokenWindowStart = _tokenWindowStart;

@@ -15,10 +15,10 @@ namespace ZVK {
 class RenderContext;
 
 // Part of a sampled encoder. It borrows the encoder's context, and keeps the current pipeline and every copy alive.
-class SampledRenderState {
+class SampledRenderContext {
 public:
     // Only the classic generation has a ring.
-    SampledRenderState(RenderContext&, bool capturesProgramAddresses, std::optional<NVXProgramInfoBuffer> ring);
+    SampledRenderContext(RenderContext&, bool capturesProgramAddresses, std::optional<NVXProgramInfoBuffer> ring);
 
     // Draws bind it, in a copy of their own.
     void setPipeline(NVXRenderPipelineState* pipeline) { _current = pipeline; }
@@ -27,13 +27,13 @@ public:
     // draw tokens alone.
     class Invocation {
     public:
-        explicit Invocation(SampledRenderState&);
+        explicit Invocation(SampledRenderContext&);
         Invocation(const Invocation&) = delete;
         ~Invocation();
         explicit operator bool() const { return _isBound; }
 
     private:
-        SampledRenderState& _state;
+        SampledRenderContext& _state;
         std::optional<ProgramAddressCapture::Scope> _scope;
         uint32_t _tokenWindowStart, _tokenWindowEnd;
         bool _isBound;

@@ -295,4 +295,26 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
     EXPECT_TRUE(commitEach({commandBuffers[0].get(), commandBuffers[1].get()}).empty());
 }
 
+TEST_F(RenderEncoder4Test, AMergedCommandTakesEachTimestampOnce) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 1);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    second->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 3);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    second->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 1);
+    second->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 2);
+    second->endEncoding();
+
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    const Command& command = *renderCommands(submission).at(0);
+    std::array<size_t, 4> counts;
+    for (size_t list = 0; list < 4; ++list) counts[list] = command.timestamps[list].size();
+    // A follower's timestamps all come after the head's work.
+    EXPECT_THAT(counts, ElementsAre(0u, 2u, 0u, 1u));
+}
+
 }  // namespace

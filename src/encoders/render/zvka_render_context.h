@@ -14,6 +14,7 @@
 #include "command/zvka_counter_sampling.h"
 #include "command/zvka_fence_list.h"
 #include "device/core/zvka_mempool_template.h"
+#include "device/core/zvka_pooled_allocator.h"
 #include "encoders/common/zvka_context_switcher.h"
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_program_emission.h"
@@ -41,6 +42,7 @@ struct DepthStencilState;
 class RenderContext;
 class FragmentProgramVariant;
 class RenderPipeline;
+class SWGeometryPipelineContext;
 class VertexProgramVariant;
 
 // Why a pass is split. The bits are those that split handlers are told.
@@ -220,6 +222,19 @@ public:
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
 
+    // The emulated object and mesh stages, created on first need inside an open pass; null before that.
+    SWGeometryPipelineContext& geometry();
+    SWGeometryPipelineContext* existingGeometry() const { return _geometry.get(); }
+    // For the emulated stages' draws: the pass has draws even when nothing is drawn.
+    void markPassHasDraws() { _drawsEmitted = true; }
+    const VertexProgramVariant* vertexVariant() const { return _vertex; }
+    const FragmentProgramVariant* fragmentVariant() const { return _fragment; }
+    bool isCommandSkipped() const { return !_command || isCommandFailed(); }
+    void skipCurrentCommand() { failCommand(); }
+    // Draws what a mesh draw's sub-stream holds. `Split` when the pass was split before anything was drawn.
+    enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };
+    EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);
+
     bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
     Framebuffer& framebuffer() const { return _framebuffer; }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
@@ -249,7 +264,6 @@ public:
     bool visibilityResultsUsed = false;
     bool accumulatedFragmentFlag = false;
     bool workEncoded = false;  // decides which timestamps come before the pass's work
-    bool queueBarrierBeforeGeometry = false;
 
 private:
     struct DrawCost {
@@ -258,6 +272,8 @@ private:
     };
 
     // Commands
+    void beginHardwareCommand();
+    void beginGeometryPass();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
     bool framebufferSkipsStallWorkaround() const;
@@ -326,6 +342,7 @@ private:
     const bool _hasMultipleNonCoherentL2s;
 
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
+    bool _queueBarrierBeforeGeometry = false;  // in this command
     bool _drawsEmitted = false;
     bool _wasLastDrawIndexed = false;
     bool _hasBaseVertex = true;
@@ -369,6 +386,9 @@ private:
 
     // A grouped encoder's ISP index blocks of its open command, which a merge rebases.
     std::vector<uint8_t*> _ispIndexBlocks;
+
+    // Last, so that it goes first: its compute contexts borrow the core.
+    PooledPtr<SWGeometryPipelineContext> _geometry;
 };
 
 }  // namespace ZVK

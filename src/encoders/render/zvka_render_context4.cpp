@@ -90,7 +90,7 @@ bool RenderContext::writeVertexBarrier(uint32_t word) {
 
 void RenderContext::barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(after, rawValue(before), options)) return;
-    if (has(before, Stages::Object | Stages::Mesh)) queueBarrierBeforeGeometry = true;
+    if (has(before, Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
     writeVertexBarrier(kQueueBarrier);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
 
@@ -54,9 +55,9 @@ std::span<const uint8_t> recordsOf(DataBufferAllocator& allocator, Pool pool) {
 
 }  // namespace
 
-// The emulated geometry stages are never created here, so no follower has drawn meshes.
+// A pass that drew meshes has compute work of its own, which cannot join another command.
 bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
-    return _passCount <= 1 && chain.scissorCount + scissorRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords &&
+    return _passCount <= 1 && (!_geometry || !_geometry->anyDrawMeshCalls()) && chain.scissorCount + scissorRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords &&
            chain.depthBiasCount + depthBiasRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords;
 }
 

@@ -4,8 +4,8 @@
 #include <nuvra/buffer.h>
 
 #include "command/zvka_command_buffer.h"
-#include "encoders/render/zvka_render_encoder_block.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "encoders/render/zvka_render_encoder_block.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_depth_stencil.h"
 #include "resources/zvka_texture.h"

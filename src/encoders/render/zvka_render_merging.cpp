@@ -57,7 +57,8 @@ std::span<const uint8_t> recordsOf(DataBufferAllocator& allocator, Pool pool) {
 
 // A pass that drew meshes has compute work of its own, which cannot join another command.
 bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
-    return _passCount <= 1 && (!_geometry || !_geometry->anyDrawMeshCalls()) && chain.scissorCount + scissorRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords &&
+    return _passCount <= 1 && (!_geometry || !_geometry->anyDrawMeshCalls()) &&
+           chain.scissorCount + scissorRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords &&
            chain.depthBiasCount + depthBiasRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords;
 }
 

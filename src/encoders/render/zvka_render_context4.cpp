@@ -1,5 +1,6 @@
 // What a render context does only for the fourth generation: stages bound to argument tables, and the note of what a
 // merge must rebase.
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "indirect/zvka_argument_table.h"
 #include "support/zvks_failure.h"
@@ -109,16 +110,21 @@ void RenderContext::barrierAfterEncoderStages(NVXRenderStages after, NVXRenderSt
     const bool splits = (afterVertexOnly && beforeMeshWithoutObject) ||
                         ((afterVertexOnly || afterMeshOnly) && beforeObject) ||
                         (has(after, kPixelStages) && supportsAfterFragment);
-    // The emulated object and mesh stages run in compute streams that this context does not have yet.
-    const bool computeBarrier = ((afterObjectOnly || afterMeshOnly) && alias) ||
-                                (!splits && afterObjectOnly && beforeObject) ||
-                                (!splits && afterMeshOnly && beforeMeshWithoutObject);
-    if (computeBarrier) ZVK_TODO("barriers in the compute streams of emulated object and mesh stages");
+    // The emulated object and mesh stages order their work in their own compute streams.
+    const auto computeBarrier = [this](GeometryStage stage, eZVKBarrierVisibility visibility) {
+        geometry().barrier(stage, visibility);
+    };
+    if (afterObjectOnly && alias) computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::AllStages);
+    if (afterMeshOnly && alias) computeBarrier(GeometryStage::Mesh, eZVKBarrierVisibility::AllStages);
     if (afterVertexOnly && alias && !writeVertexBarrier(kAliasBarrier)) return;
     if (splits) {
         restartRenderPass(dirty.word, SplitReason::kMemoryBarrier, false);
     } else if (afterVertexOnly && !alias && beforeVertexPreGeometry) {
         writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+    } else if (beforeObject && afterObjectOnly && !alias) {
+        computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+    } else if (beforeMeshWithoutObject && afterMeshOnly && !alias) {
+        computeBarrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "command/zvka_encoder_factories.h"
 #include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_device.h"
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "indirect/zvka_argument_table.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_depth_stencil.h"
@@ -95,8 +96,15 @@ void ZVKW9XFamilyRenderContext_nvxnext::setArgumentTable(NVX4ArgumentTable* tabl
         _impl->render.setArgumentTable(stage, impl);
     }
     if (has(stages, NVXRenderStages::Tile)) ZVK_TODO("argument tables of tile stages");
-    if (has(stages, NVXRenderStages::Object | NVXRenderStages::Mesh))
-        ZVK_TODO("argument tables of emulated object and mesh stages");
+    // The emulated stages' compute contexts gather from the table as dispatches do.
+    for (const auto& [stage, bit] : {std::pair{GeometryStage::Object, NVXRenderStages::Object},
+                                     std::pair{GeometryStage::Mesh, NVXRenderStages::Mesh}}) {
+        if (!has(stages, bit)) continue;
+        Ref<NVX4ArgumentTable>& bound = _geometryTables[toUnderlying(stage)];
+        if (bound.get() == table) continue;
+        bound = table;
+        _impl->render.geometry().service(stage).setArgumentTable(impl);
+    }
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress address, uint32_t index,
@@ -280,6 +288,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::destroyImpl() {
     _impl_wrapper.reset();
     _impl = nullptr;
     _argumentTables = {};
+    _geometryTables = {};
     // Aliased resources that later work may touch get a synchronising pass of their own.
     if (hasSingleL2 && !pending.empty() && _command_buffer) _command_buffer->encodeSyncCompute(pending, pending);
 }

@@ -82,6 +82,6 @@ private:
     ZVK::EncoderBlockPtr<ZVK::Framebuffer> _framebuffer_wrapper;
     bool _mergeable = false;
     uint32_t _user_draw_token_offset = 0;
-    // Kept alive while bound: vertex, fragment.
-    std::array<Ref<NVX4ArgumentTable>, 2> _argumentTables;
+    // Kept alive while bound: vertex, fragment; object, mesh.
+    std::array<Ref<NVX4ArgumentTable>, 2> _argumentTables, _geometryTables;
 };

@@ -158,7 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
                     EncoderStageBarrier{Vertex, Vertex | Fragment, {}, 1, {kVertexBarrier}},
                     EncoderStageBarrier{Vertex, Fragment, {}, 1, {}},
                     EncoderStageBarrier{Vertex, Vertex, NVX4VisibilityOptions::ResourceAlias, 1, {kAliasBarrier}},
-                    EncoderStageBarrier{Vertex, Object, {}, 2, {}}, EncoderStageBarrier{Dispatch, Vertex, {}, 1, {}}));
+                    EncoderStageBarrier{Vertex, Object, {}, 2, {}}, EncoderStageBarrier{Dispatch, Vertex, {}, 1, {}},
+                    // The emulated stages order their work in their own streams.
+                    EncoderStageBarrier{Object, Object, {}, 1, {}},
+                    EncoderStageBarrier{Mesh, Mesh, NVX4VisibilityOptions::ResourceAlias, 1, {}},
+                    EncoderStageBarrier{Mesh, Object, {}, 2, {}}));
 
 TEST_F(RenderEncoder4Test, AnAliasingQueueBarrierIsWrittenOnce) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();

@@ -82,4 +82,26 @@ TEST_F(ParallelRenderEncoderTest, APassWithoutSubEncodersStillHasItsCommand) {
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
 
+TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther) {
+    std::vector<uint8_t> ring(8 * 24, 0xEE);
+    const Ref<NVXRenderCommandEncoder> plain = subEncoder();
+    const Ref<NVXRenderCommandEncoder> sampled =
+        parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+    ASSERT_TRUE(sampled);
+    sampled->setRenderPipelineState(pipeline.get());
+    plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    plain->endEncoding();
+    sampled->endEncoding();
+    parallel->endEncoding();
+
+    const auto commands = renderCommands(commit());
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6}));
+    // The pass's two programs, then the draw's vertex and fragment programs.
+    EXPECT_EQ(ring[2 * 24], 1);
+    EXPECT_EQ(ring[3 * 24], 2);
+    EXPECT_EQ(ring[4 * 24], 0xEE);
+}
+
 }  // namespace

@@ -8,13 +8,13 @@
 namespace ZVK {
 
 class Framebuffer;
-class RenderContext;
+struct RenderEncoderBlock;
 
 // What is left of a render encoder whose pass may be joined with another at commit. The context goes last.
 struct MergeableRender {
     explicit operator bool() const { return context != nullptr; }
 
-    EncoderBlockPtr<RenderContext> context;
+    EncoderBlockPtr<RenderEncoderBlock> context;
     EncoderBlockPtr<Framebuffer> framebuffer;
 };
 

@@ -56,9 +56,10 @@ public:
     void endBlitCommandAndOrphanedFences() override;
     void destroyImpl() override;
 
-private:
+protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
 
+private:
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained
     ZVK::EncoderBlockPtr<ZVK::ComputeEncoderContext> _impl;
     Ref<NVX4ArgumentTable> _argumentTable;

@@ -13,19 +13,10 @@ Ref<NVXComputeCommandEncoder> newComputeEncoder(ZVKW9XFamilyCommandBuffer& comma
     return encoder;
 }
 
-Ref<NVXComputeCommandEncoder> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&,
-                                                       NVXProgramInfoBuffer) {
-    ZVK_TODO("ZVKW9XFamilySampledComputeContext");
-}
-
 Ref<ComputeEncoder4> newComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {
     auto encoder = makeRef<ZVKW9XFamilyComputeContext_nvxnext>();
     if (!encoder->initWithCommandBuffer(commandBuffer, false)) return nullptr;
     return encoder;
-}
-
-Ref<ComputeEncoder4> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {
-    ZVK_TODO("ZVKW9XFamilySampledComputeContext_nvxnext");
 }
 
 Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {

@@ -38,6 +38,10 @@ struct PassBlock {
 };
 static_assert(sizeof(PassBlock) == kPassBlockBytes);
 
+StageBindings::UserTable userTableOf(const RenderContext::Config& config) {
+    return config.encoding == CommandEncoding::Classic ? StageBindings::UserTable::Own : StageBindings::UserTable::None;
+}
+
 FixedFunctionState::Options fixedFunctionOptions(const W9X::Device& device) {
     return FixedFunctionState::Options::of(device);
 }
@@ -49,10 +53,10 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     : common(core),
       vertexBindings(core, vertexDriver.buffers,
                      {ResourceGroupBindingType::VertexBuffer, ResourceGroupBindingType::VertexTexture},
-                     StageBindings::UserTable::Own),
+                     userTableOf(config)),
       fragmentBindings(core, fragmentDriver.common.buffers,
                        {ResourceGroupBindingType::FragmentBuffer, ResourceGroupBindingType::FragmentTexture},
-                       StageBindings::UserTable::Own),
+                       userTableOf(config)),
       fixedFunction(fixedFunctionOptions(core.device), framebuffer, dirty, fragmentDriver),
       clipRects(framebuffer.width(), framebuffer.height(), descriptor.rasterizationRateMap.get(),
                 fixedFunction.rasterToken),
@@ -71,9 +75,12 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
                     SelfAddressFields::of(vertexDriver.buffers, kRenderDriverSlots, vertexDriver.uniformRegion)),
       _fragmentTables(GatherSource::of(fragmentDriver),
                       SelfAddressFields::of(fragmentDriver.common.buffers, kRenderDriverSlots,
-                                            fragmentDriver.common.uniformRegion)) {
-    _vertexTables.setArgumentTable(*vertexBindings.userTable());
-    _fragmentTables.setArgumentTable(*fragmentBindings.userTable());
+                                            fragmentDriver.common.uniformRegion)),
+      _encoding(config.encoding) {
+    if (_encoding == CommandEncoding::Classic) {
+        _vertexTables.setArgumentTable(*vertexBindings.userTable());
+        _fragmentTables.setArgumentTable(*fragmentBindings.userTable());
+    }
     telemetryUsage.set(TelemetryFeature::Render);
     needsStallWorkaround = core.device.has(CreationFlag::EnableZLSStall);
     dirty.word |= 0x005F500000000004;
@@ -130,6 +137,7 @@ void RenderContext::beginHardwareCommand() {
 
     _command = &common.newCommand<ZVKRenderCommandRec>();
     _record = &_command->body;
+    _ispIndexBlocks.clear();
     _vertexSpill = {};
     _fragmentSpill = {};
 
@@ -375,7 +383,7 @@ void RenderContext::endCommonTail() {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
                                                        &fragmentStartTimestamps, &fragmentEndTimestamps});
     }
-    record.fragment.encoder = {low32(common.encoderTraceID), 0, {}, common.firstCountedBatch, common.lastCountedBatch};
+    record.fragment.encoder = {common.encoderIdentifier, 0, {}, common.firstCountedBatch, common.lastCountedBatch};
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;
     record.vertex.tilerConfigurationValid = 1;
     const uint8_t bounds = common.device.shaderBufferBounds().settings >> 5 & 1;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "command/zvka_counter_sampling.h"
@@ -36,7 +37,9 @@ struct NVXRenderPassDescriptor;
 
 namespace ZVK {
 
+class ArgumentTable;
 struct DepthStencilState;
+class RenderContext;
 class FragmentProgramVariant;
 class RenderPipeline;
 class SWGeometryPipelineContext;
@@ -53,6 +56,17 @@ inline constexpr uint64_t kMemoryBarrier = 16;
 
 // The stages whose bindings the context keeps itself. Tile, object and mesh bindings go to the engines that run them.
 enum class RenderBindingStage : uint8_t { Vertex, Fragment };
+
+// The state of a merge group of passes: the encoder that keeps its command, the one appended last, and what the group
+// has gathered so far.
+struct SubEncoderChainingContext {
+    explicit SubEncoderChainingContext(RenderContext& head) : head(&head) {}
+
+    RenderContext* head;
+    RenderContext* previous = nullptr;
+    uint32_t scissorCount = 0, depthBiasCount = 0;
+    SpillInfoGen2 vertexSpill, fragmentSpill;
+};
 
 // Where an encoder's pass lies in a group of encoders that make one pass together: the sub-encoders of a parallel
 // encoder, or fourth-generation encoders that suspend and resume.
@@ -77,6 +91,8 @@ public:
     struct Config {
         RenderGroupPlace group;
         bool capturesProgramAddresses = false;
+        // The fourth generation binds argument tables in place of the application's own slots.
+        CommandEncoding encoding = CommandEncoding::Classic;
     };
 
     // Begins the first command. The framebuffer and the descriptor are borrowed for the context's life.
@@ -103,6 +119,10 @@ public:
     bool stores() const { return _final || (!_inSplitEnd && (!_group.grouped || _group.isLast)); }
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
+    bool isGrouped() const { return _group.grouped; }
+    bool isLastOfGroup() const { return _group.isLast; }
+    // The encoder's pass goes on in the next encoder of its group.
+    bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
     bool isFinal() const { return _final; }
     bool isInSplitEnd() const { return _inSplitEnd; }
     uint32_t passCount() const { return _passCount; }
@@ -120,6 +140,12 @@ public:
     void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
                      std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
     void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
+    // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
+    // edit of the bound one.
+    void setArgumentTable(RenderBindingStage, const ArgumentTable*);
+    void setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages);
+    // Null for the identity.
+    void setColorAttachmentMap(const ColorAttachmentMap*);
 
     // Fixed-function state
     void setViewports(std::span<const NVXViewport>);
@@ -155,6 +181,11 @@ public:
     // Ordering and residency
     void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
     void barrierAfterQueueStages(uint64_t after, uint64_t before);
+    // Fourth generation. The stages are the API's render stages; the queue's are the API's too.
+    void barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options);
+    void barrierAfterEncoderStages(NVXRenderStages after, NVXRenderStages before, uint64_t options);
+    // The timestamp is taken before the pass's work until a draw has been encoded.
+    void writeTimestamp(NVXRenderStages, const ZVKTimestampEntry&);
     // Both sides' lists of updates or of waits.
     void addFence(NVXFence&, NVXRenderStages, bool isUpdate);
     // Null resources and heaps are skipped. Without stages, both sides may use them.
@@ -181,6 +212,13 @@ public:
     void drawPrimitivesIndirect(NVXPrimitiveType, NVXBuffer*, uint64_t argumentAddress);
     void drawIndexedPrimitivesIndirect(NVXPrimitiveType, const IndexBuffer&, NVXBuffer*, uint64_t argumentAddress);
 
+    // Merging. Appends this encoder's pass to the group's, whose head's command takes it over.
+    void appendSubEncoderToChain(SubEncoderChainingContext&);
+    // At the group's end, on its head: takes each follower's per-draw records and lists, closes the stream in the one
+    // appended last, and ends the command. A group cut short by a limit ends as a split does.
+    void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
+    bool canJoinChain(const SubEncoderChainingContext&) const;
+
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
 
@@ -198,6 +236,7 @@ public:
     EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);
 
     bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
+    Framebuffer& framebuffer() const { return _framebuffer; }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
     uint32_t primitiveCount() const { return _primitiveCount; }
     bool isPrimitiveCountValid() const { return _isPrimitiveCountValid; }
@@ -224,6 +263,7 @@ public:
     bool needsStallWorkaround = false, isStallWorkaroundArmed = false;
     bool visibilityResultsUsed = false;
     bool accumulatedFragmentFlag = false;
+    bool workEncoded = false;  // decides which timestamps come before the pass's work
 
 private:
     struct DrawCost {
@@ -243,6 +283,8 @@ private:
     void addDriverResources();
     void failCommand() { common.skipCommand(); }
     bool supportsAfterFragmentBarriers() const;
+    // False when the command failed.
+    bool writeVertexBarrier(uint32_t word);
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     void endNormally(bool partial, bool emitEnd);
@@ -259,6 +301,8 @@ private:
     void markSamplers(RenderBindingStage);
 
     // Emission
+    void noteArgumentTableEdits();
+    void noteISPIndexBlock();
     void listStatePools(bool forced);
     // A new command has none of them listed.
     void forgetListedStatePools() {
@@ -330,6 +374,18 @@ private:
     uint32_t _primitiveCount = 0;
     bool _isPrimitiveCountValid = true;
     ProgramTables _vertexTables, _fragmentTables;
+
+    // Fourth generation: the bound tables and the generation of each that was gathered.
+    static constexpr uint64_t kNothingGathered = ~uint64_t{0};
+    struct BoundTable {
+        const ArgumentTable* table = nullptr;
+        uint64_t gathered = kNothingGathered;
+    };
+    std::array<BoundTable, 2> _argumentTables;
+    const CommandEncoding _encoding;
+
+    // A grouped encoder's ISP index blocks of its open command, which a merge rebases.
+    std::vector<uint8_t*> _ispIndexBlocks;
 
     // Last, so that it goes first: its compute contexts borrow the core.
     PooledPtr<SWGeometryPipelineContext> _geometry;

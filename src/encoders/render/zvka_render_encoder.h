@@ -23,7 +23,7 @@ public:
 
     void endEncoding() override;
     void deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) override;
-    void destroyImpl();
+    virtual void destroyImpl();
 
     void setRenderPipelineState(NVXRenderPipelineState*) override;
 

@@ -51,6 +51,8 @@ Pool rasterTokenPool(const ContextCommon& common) {
 
 bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
+    workEncoded = true;
+    if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
     if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
         if (!writeDepthRangeTable()) {
@@ -305,7 +307,10 @@ void RenderContext::emitState(uint64_t word) {
         stream.emitStateBlock(_pipeline ? _pipeline->cull_state : kNoPipelineRaster);
         stream.emitStateBlock(fixedFunction.cull);
     }
-    if (word & RenderDirty::kISPIndices) stream.emitStateBlock(fixedFunction.indices, Pool::ISPIndices);
+    if (word & RenderDirty::kISPIndices) {
+        stream.emitStateBlock(fixedFunction.indices, Pool::ISPIndices);
+        noteISPIndexBlock();
+    }
 }
 
 void RenderContext::emitClipState(uint64_t& word) {

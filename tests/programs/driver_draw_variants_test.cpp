@@ -220,7 +220,14 @@ TEST_F(DriverDrawVariants, TheDummyFeedbackProgramHasFixedPassWords) {
     Reply reply = bareReply();
     edit(reply.backend.fragment).tileMemoryBytes = 4;
     edit(reply.backend.shader).launchFlags = 0x35;
+    edit(reply.backend.shader).driverArgumentBytes = 8;
+    addBinding(reply.backend.shader->driverArguments, 22, 0, 0);
     const DummyFeedbackFragmentProgramVariant variant(core(), parse(reply));
+    // It names no driver words, and its list of them is never made ready to gather.
+    const SegmentedArgumentGatherer& driverWords = variant.gatherPlan().driverArguments;
+    EXPECT_EQ(driverWords.entries, Entries(2, 0));
+    EXPECT_FALSE(driverWords.isFinalized());
+    EXPECT_EQ(variant.gatherPlan().sizes.driverArgumentsEnd, 8u);
     EXPECT_THAT(wordsOf(bytesOf(variant.shaderWords())), ElementsAre(0x800000, 0x1002, 0, 0, 5));
     EXPECT_THAT(wordsOf(bytesOf(variant.ispState())), ElementsAre(0x60000000, 0));
     EXPECT_EQ(variant.kRenderStateBits, 0x10000u);

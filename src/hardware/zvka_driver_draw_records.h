@@ -1,11 +1,35 @@
 // The records of the draws that a render pass carries besides the application's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "hardware/zvka_vertex_stream_words.h"
 
 namespace ZVK {
+
+// The fixed-function state of a draw of the driver's that rasterises nothing, but for its third block, which holds the
+// outputs of its program. Their fields are the hardware's.
+struct DriverStateBlocks {
+    std::array<uint32_t, 5> first;
+    std::array<uint32_t, 7> second;
+    std::array<uint32_t, 3> fourth;
+    std::array<uint32_t, 2> fifth;
+};
+
+inline constexpr std::array<uint32_t, 7> kDriverFaceState{0x010000B5, 0x00040200, 0x07E00F00, 0x0E000000,
+                                                          0x07E00F00, 0x0E000000, 0};
+inline constexpr std::array<uint32_t, 3> kDriverCullState{0x00410000, 0, 0x00020080};
+inline constexpr std::array<uint32_t, 2> kDriverOutputState{0x00200000, 0x00000480};
+
+inline constexpr DriverStateBlocks kVisibilityClearState{
+    {0x0200004A, 0x00200200, 0x17200000, 0x17200000, 0}, kDriverFaceState, kDriverCullState, kDriverOutputState};
+inline constexpr DriverStateBlocks kRatePatchState{
+    {0x0200004A, 0x00200200, 0x17E00000, 0x17E00000, 0}, kDriverFaceState, kDriverCullState, kDriverOutputState};
+inline constexpr DriverStateBlocks kFastClearState{
+    {0x0200004A, 0x00200200, 0x47200000, 0x47200000, 0}, kDriverFaceState, kDriverCullState, kDriverOutputState};
+// The third block of the fast clears, whose program has no outputs to tell.
+inline constexpr std::array<uint32_t, 4> kFastClearOutputs{0x0C020000, 0, 0, 0};
 
 // After the five state words of a draw that rasterises nothing: the words that open its draw, and the draw.
 struct DriverDrawOpening {

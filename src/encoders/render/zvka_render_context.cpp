@@ -288,8 +288,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     (void)geometryFlag;  // for the emulated geometry stages, which this context never creates
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
-        if (converts) ZVK_TODO("fast-clear conversion of a pass without draws");
-        endNormally(partial, emitEnd);
+        if (converts) {
+            encodeFastClearConversion();
+        } else {
+            endNormally(partial, emitEnd);
+        }
         endCommonTail();
     }
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(), 0);

@@ -40,6 +40,7 @@ struct NVXRenderPassDescriptor;
 namespace ZVK {
 
 struct DepthStencilState;
+struct DriverStateBlocks;
 class FragmentProgramVariant;
 class RenderPipeline;
 class VertexProgramVariant;
@@ -266,6 +267,8 @@ private:
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     void endNormally(bool partial, bool emitEnd);
+    // In place of the normal end, for a pass that only clears.
+    void encodeFastClearConversion();
     void endCommonTail();
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
@@ -300,6 +303,10 @@ private:
     void emitState(uint64_t word);
     void emitClipState(uint64_t& word);
     void emitFragmentState();
+
+    // The five blocks of a draw of the driver's that rasterises nothing.
+    template <class Third>
+    void emitDriverState(const DriverStateBlocks&, const Third& third);
 
     // Visibility clears. False when a pool could not grow.
     [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();

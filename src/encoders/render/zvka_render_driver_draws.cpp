@@ -3,6 +3,7 @@
 #include "device/core/zvka_device.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_driver_draw_records.h"
+#include "hardware/zvka_ppp_state_blocks.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_driver_vertex_variant.h"
 #include "programs/zvka_vertex_variant.h"
@@ -24,6 +25,19 @@ constexpr uint64_t kRedirtyAfterVisibilityClear =
 constexpr uint64_t kRedirtyAfterSoftwareEndOfTile = 0x005F700000000004;
 
 }  // namespace
+
+template <class Third>
+void RenderContext::emitDriverState(const DriverStateBlocks& blocks, const Third& third) {
+    const VertexStreamEmitter stream = stateLoader.stream();
+    stream.emitStateBlock(blocks.first);
+    stream.emitStateBlock(blocks.second);
+    stream.emitStateBlock(third);
+    stream.emitStateBlock(blocks.fourth);
+    stream.emitStateBlock(blocks.fifth);
+}
+
+// The fast clears' third block is constant.
+template void RenderContext::emitDriverState(const DriverStateBlocks&, const std::array<uint32_t, 4>&);
 
 // Visibility clears
 
@@ -50,7 +64,7 @@ void RenderContext::emitVisibilityClear() {
     NVXBuffer* const results = _framebuffer.visibilitySource();
     stateLoader.emitVertexProgramVariantAndArguments(program,
                                                      ClearVisibilityArgumentTable{results ? results->gpuAddress() : 0});
-    stateLoader.stream().emitDriverStateBlocks(DriverDrawKind::VisibilityClear, program.outputControl());
+    emitDriverState(kVisibilityClearState, AmplificationToken::of(program.outputControl()));
     const uint64_t chunkBytes = common.device.dataBufferParams()[toUnderlying(Pool::Visibility)].size;
     uint8_t* const record = allocator.write(
         Pool::VertexStream, VisibilityClearDrawRecord::at(allocator.getGPUAddress(Pool::Visibility), chunkBytes));
@@ -113,7 +127,7 @@ uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t
         return nullptr;
     }
     stateLoader.emitVertexProgramVariantAndArguments(program, {{records}, {map ? map->tablesAddress() : 0}});
-    stateLoader.stream().emitDriverStateBlocks(DriverDrawKind::Patch, program.vertex_variant->outputControl());
+    emitDriverState(kRatePatchState, AmplificationToken::of(program.vertex_variant->outputControl()));
     uint8_t* const record = allocator.write(
         Pool::VertexStream, RatePatchDrawRecord{.barrier = VDMEncoderGen4::Barrier::word(_hasMultipleNonCoherentL2s)});
     ++common.userDrawToken;

@@ -1,6 +1,7 @@
 // Tile dispatches, patch draws and the visibility clear of render passes, read back from what the kernel received.
 #include <nuvra/buffer.h>
 
+#include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -269,6 +270,46 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     const std::vector<uint8_t> bytes = submission.read(entries, 4).bytes;
     // 40 bytes are 5 results of 8 bytes; each entry is that number twice.
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
+}
+
+}  // namespace
+
+// Fast clears
+
+namespace {
+
+class FastClearTest : public RenderPassFixture {
+protected:
+    FastClearTest() {
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].clearColor = {1, 0, 0, 1};
+    }
+};
+
+TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    if (macroblock.width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Command& command = *commands[0];
+    EXPECT_EQ(command.body.at<uint8_t>(0x249), 1);
+    EXPECT_EQ(command.body.at<uint8_t>(kIsWholePass), 1);
+
+    // 256 x 128 pixels in macroblocks, each count rounded up to even.
+    const uint32_t columns = (256 + macroblock.width - 1) / macroblock.width;
+    const uint32_t rows = (128 + macroblock.height - 1) / macroblock.height;
+    const uint32_t macroblocks = (columns + columns % 2) * (rows + rows % 2);
+    const Stream& stream = command.stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    EXPECT_EQ(stream.draws[0].count, std::max(1u, macroblocks / 4));
+    // A 4-byte texel takes two threads, of which the program runs a quarter.
+    EXPECT_EQ(stream.draws[1].count, std::max(1u, macroblocks * 2 / 4));
+    EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
 }  // namespace

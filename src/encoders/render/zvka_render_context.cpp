@@ -379,7 +379,7 @@ bool RenderContext::framebufferSkipsStallWorkaround() const {
 }
 
 void RenderContext::commitCommon() {
-    if (stores() && _framebuffer.needsResolveCommand()) ZVK_TODO("the resolve command that follows a pass");
+    if (stores() && _framebuffer.needsResolveCommand()) encodeDepthCopy(true, true);
     common.device.telemetry().record(telemetryUsage);
 }
 

@@ -214,6 +214,9 @@ public:
     // vertex count the caller keeps equal to them. Null when the command failed.
     uint8_t* emitVRRPatchDraw(const RenderPipeline& program, uint64_t records);
     void emitSWEndOfTileIfNeeded();
+    // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
+    // `waitForFences` it carries the updates of the pass's fragment side.
+    void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
     // Hands the waits of the vertex side to the emulated geometry stages, which run before it, when they have run in
     // the pass.
     void handOverMeshFences(FenceList& geometryWaits, bool geometryWorkEncoded);

@@ -313,3 +313,50 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
 }
 
 }  // namespace
+
+// The command after a pass
+
+namespace {
+
+class TrailingResolveTest : public RenderPassFixture {
+protected:
+    TrailingResolveTest() {
+        NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2DMultisample,
+                                   .pixelFormat = NVXPixelFormat::Depth32Float,
+                                   .width = 256,
+                                   .height = 128,
+                                   .sampleCount = 4,
+                                   .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                   .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor resolved = depth;
+        resolved.textureType = NVXTextureType::Type2D;
+        resolved.sampleCount = 1;
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
+        pass.depthAttachment.resolveTexture = device().newTextureWithDescriptor(resolved);
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    }
+};
+
+TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates) {
+    const Ref<NVXFence> fence = device().newFence();
+    if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    encoder->updateFence(fence.get(), NVXRenderStages::Fragment);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const Command& render = submission.commands[0];
+    const Command& trailing = submission.commands[1];
+    EXPECT_EQ(render.kind, CommandKind::Render);
+    EXPECT_EQ(trailing.kind, CommandKind::FastRender);
+    EXPECT_FALSE(trailing.isSkipped);
+    EXPECT_TRUE(render.fences.updatesAfterSecond.empty());
+    EXPECT_EQ(trailing.fences.updatesAfterSecond.size(), 1u);
+    EXPECT_TRUE(trailing.fences.waitsBeforeFirst.empty());
+}
+
+}  // namespace

@@ -360,3 +360,45 @@ TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates
 }
 
 }  // namespace
+
+// Tile dispatches over warped regions
+
+namespace {
+
+class WarpedTileDispatchTest : public TileDispatchTest {
+protected:
+    WarpedTileDispatchTest() {
+        const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+        pass.rasterizationRateMap =
+            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
+    }
+};
+
+TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}}, 1);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 2u);
+    // The warp may move each edge into one more tile: 2 x 1 tiles become 3 x 2.
+    EXPECT_EQ(draws[0].count, 3u * 3 * 2);
+    // Without an index, one region for each of the map's layers; with one, a single layer.
+    EXPECT_EQ(draws[0].instanceCount, 1u);
+
+    std::vector<Draw> patches;
+    for (const Draw& draw : commands[0]->stream.draws) {
+        if (draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices) patches.push_back(draw);
+    }
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0].count, 2u);
+    EXPECT_LT(patches[0].record, draws[0].record);
+}
+
+}  // namespace

@@ -219,7 +219,7 @@ public:
     void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
     // Hands the waits of the vertex side to the emulated geometry stages, which run before it, when they have run in
     // the pass.
-    void handOverMeshFences(FenceList& geometryWaits, bool geometryWorkEncoded);
+    void finalizeMeshFences(FenceList& geometryWaits, bool geometryWorkEncoded);
 
     bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
     ZVKRenderCommandRec* renderRecord() const { return _record; }

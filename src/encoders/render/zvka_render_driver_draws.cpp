@@ -155,7 +155,7 @@ void RenderContext::emitSWEndOfTileIfNeeded() {
 
 // Fences
 
-void RenderContext::handOverMeshFences(FenceList& geometryWaits, bool geometryWorkEncoded) {
+void RenderContext::finalizeMeshFences(FenceList& geometryWaits, bool geometryWorkEncoded) {
     if (!geometryWorkEncoded || vertexWaits.empty()) return;
     geometryWaits.merge(vertexWaits);
     vertexWaits.clear();

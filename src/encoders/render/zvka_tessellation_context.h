@@ -70,4 +70,10 @@ private:
     uint32_t _dirty = 0;
 };
 
+// Both generations' encoders write into the one render context.
+namespace W9X {
+using HWTessellationContextA = HWTessellationContext;
+using HWTessellationContextB = HWTessellationContext;
+}  // namespace W9X
+
 }  // namespace ZVK

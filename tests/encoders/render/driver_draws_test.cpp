@@ -402,3 +402,64 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
 }
 
 }  // namespace
+
+// The software end of tile, and fences handed to the geometry stages
+
+namespace {
+
+class SoftwareStoreTest : public TileDispatchTest {
+protected:
+    SoftwareStoreTest() {
+        // Only the software program resolves a float target with four samples.
+        NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                     .pixelFormat = NVXPixelFormat::R32Float,
+                                     .width = 100,
+                                     .height = 64,
+                                     .sampleCount = 4,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                     .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor resolved = samples;
+        resolved.textureType = NVXTextureType::Type2D;
+        resolved.sampleCount = 1;
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+        pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(resolved);
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+    }
+};
+
+TEST_F(SoftwareStoreTest, OnlyTheLastCommandOfAPassRunsTheSoftwareStore) {
+    if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    encoder->insertSplit();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(tileDraws(*commands[0]).empty());
+    const std::vector<Draw> draws = tileDraws(*commands[1]);
+    ASSERT_EQ(draws.size(), 1u);
+    // Tiles of the software program's own size cover the target whole: one triangle.
+    EXPECT_EQ(draws[0].count, 3u);
+    EXPECT_EQ(draws[0].instanceCount, 1u);
+}
+
+TEST_F(TileDispatchTest, VertexWaitsGoToTheGeometryStagesOnlyWhenTheyRan) {
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->waitForFence(fence.get(), NVXRenderStages::Vertex);
+    RenderContext& context = contextOf(*encoder);
+    FenceList geometryWaits(context.common.device.fenceGroupPool());
+    context.finalizeMeshFences(geometryWaits, false);
+    EXPECT_TRUE(geometryWaits.empty());
+    EXPECT_EQ(context.vertexWaits.count(), 1u);
+    context.finalizeMeshFences(geometryWaits, true);
+    EXPECT_EQ(geometryWaits.count(), 1u);
+    EXPECT_TRUE(context.vertexWaits.empty());
+    encoder->endEncoding();
+    commit();
+}
+
+}  // namespace

@@ -43,6 +43,7 @@ struct DepthStencilState;
 struct DriverStateBlocks;
 class FragmentProgramVariant;
 class RenderPipeline;
+class SWGeometryPipelineContext;
 class VertexProgramVariant;
 
 // Why a pass is split. The bits are those that split handlers are told.
@@ -217,9 +218,19 @@ public:
     // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
     // `waitForFences` it carries the updates of the pass's fragment side.
     void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
-    // Hands the waits of the vertex side to the emulated geometry stages, which run before it, when they have run in
-    // the pass.
-    void finalizeMeshFences(FenceList& geometryWaits, bool geometryWorkEncoded);
+
+    // The emulated object and mesh stages, created on first need inside an open pass; null before that.
+    SWGeometryPipelineContext& geometry();
+    SWGeometryPipelineContext* existingGeometry() const { return _geometry.get(); }
+    // For the emulated stages' draws: the pass has draws even when nothing is drawn.
+    void markPassHasDraws() { _drawsEmitted = true; }
+    const VertexProgramVariant* vertexVariant() const { return _vertex; }
+    const FragmentProgramVariant* fragmentVariant() const { return _fragment; }
+    bool isCommandSkipped() const { return !_command || isCommandFailed(); }
+    void skipCurrentCommand() { failCommand(); }
+    // Draws what a mesh draw's sub-stream holds. `Split` when the pass was split before anything was drawn.
+    enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };
+    EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);
 
     bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
@@ -258,6 +269,8 @@ private:
     };
 
     // Commands
+    void beginHardwareCommand();
+    void beginGeometryPass();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
     bool framebufferSkipsStallWorkaround() const;
@@ -346,6 +359,7 @@ private:
     const bool _hasMultipleNonCoherentL2s;
 
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
+    bool _queueBarrierBeforeGeometry = false;  // in this command
     bool _drawsEmitted = false;
     bool _wasLastDrawIndexed = false;
     bool _hasBaseVertex = true;
@@ -396,6 +410,9 @@ private:
     } _ratePatches;
     ProgramTables _vertexTables, _fragmentTables;
     PooledPtr<HWTessellationContext> _tessellation;  // made on first need
+
+    // Last, so that it goes first: its compute contexts borrow the core.
+    PooledPtr<SWGeometryPipelineContext> _geometry;
 };
 
 }  // namespace ZVK

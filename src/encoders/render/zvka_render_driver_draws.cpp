@@ -1,5 +1,5 @@
 // The draws that a render pass carries besides the application's: the visibility clear, the patch draws of a rate
-// map and the software end of tile, and the hand-over of fences to the emulated geometry stages.
+// map and the software end of tile.
 #include "device/core/zvka_device.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_driver_draw_records.h"
@@ -151,14 +151,6 @@ void RenderContext::emitSWEndOfTileIfNeeded() {
         if (split) failCommand();
     }
     dirty.word |= kRedirtyAfterSoftwareEndOfTile;
-}
-
-// Fences
-
-void RenderContext::finalizeMeshFences(FenceList& geometryWaits, bool geometryWorkEncoded) {
-    if (!geometryWorkEncoded || vertexWaits.empty()) return;
-    geometryWaits.merge(vertexWaits);
-    vertexWaits.clear();
 }
 
 }  // namespace ZVK

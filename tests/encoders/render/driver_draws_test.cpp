@@ -403,7 +403,7 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
 
 }  // namespace
 
-// The software end of tile, and fences handed to the geometry stages
+// The software end of tile
 
 namespace {
 
@@ -444,22 +444,6 @@ TEST_F(SoftwareStoreTest, OnlyTheLastCommandOfAPassRunsTheSoftwareStore) {
     // Tiles of the software program's own size cover the target whole: one triangle.
     EXPECT_EQ(draws[0].count, 3u);
     EXPECT_EQ(draws[0].instanceCount, 1u);
-}
-
-TEST_F(TileDispatchTest, VertexWaitsGoToTheGeometryStagesOnlyWhenTheyRan) {
-    const Ref<NVXFence> fence = device().newFence();
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->waitForFence(fence.get(), NVXRenderStages::Vertex);
-    RenderContext& context = contextOf(*encoder);
-    FenceList geometryWaits(context.common.device.fenceGroupPool());
-    context.finalizeMeshFences(geometryWaits, false);
-    EXPECT_TRUE(geometryWaits.empty());
-    EXPECT_EQ(context.vertexWaits.count(), 1u);
-    context.finalizeMeshFences(geometryWaits, true);
-    EXPECT_EQ(geometryWaits.count(), 1u);
-    EXPECT_TRUE(context.vertexWaits.empty());
-    encoder->endEncoding();
-    commit();
 }
 
 }  // namespace

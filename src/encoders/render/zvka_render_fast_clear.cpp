@@ -45,6 +45,9 @@ struct FastClearSlot {
 };
 
 void RenderContext::encodeFastClearConversion() {
+    // A pass without draws counted no visibility results, and warped nothing.
+    skipEmptyPatchDraw();
+    finalizeVisibilityClear();
     trace(kConversionEvent);
     if (common.device.telemetry().isEnabled())
         common.device.telemetry().count(TelemetryCount::FastClearRenderReplacement);
@@ -152,6 +155,7 @@ void RenderContext::encodeFastClearConversion() {
     record.fragment.common.skipsFragmentWork = 1;
     record.vertex.isFastClear = 1;
     record.fragment.isWholePass = 1;
+    if (!visibilityResultsUsed) record.fragment.visibilityBuffer = 0;
     record.vertex.rateMap.functions = {};
     record.vertex.rateMap.horizontalTiles = 0;
     record.vertex.rateMap.arguments = 0;

@@ -447,3 +447,21 @@ TEST_F(SoftwareStoreTest, OnlyTheLastCommandOfAPassRunsTheSoftwareStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {
+    pass.visibilityResultBuffer = device().newBufferWithLength(64, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    EXPECT_EQ(stream.records.front().kind, RecordKind::Jump);
+    for (const StreamRecord& record : stream.records)
+        EXPECT_NE(record.words.front() & 0xFFFFFF00, 0x61F30300u) << "a clear draw is reached";
+}
+
+}  // namespace

@@ -195,7 +195,11 @@ void RenderContext::beginHardwareCommand() {
         }
         dirty.flags |= RenderDirtyBits::kVisibilityResources;
     }
-    if (clipRects.needsRatePatches()) ZVK_TODO("rate-map patch draws");
+    // The GPU writes the bounds of a mutable rate map; there is no command before this one to split from.
+    if (clipRects.needsRatePatches() && !openRatePatchDraw()) {
+        failCommand();
+        return;
+    }
 
     addDriverResources();
     forgetListedStatePools();

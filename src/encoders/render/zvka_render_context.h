@@ -338,6 +338,12 @@ private:
     std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
     // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
     uint8_t* reserveTileDispatchPatchRecord();
+    // A patch draw for the records of pool 21's current block. False when a pool could not grow.
+    bool openRatePatchDraw();
+    // The open patch draw reads one more record.
+    void notePatchRecord();
+    // Room for the patch records of one draw of a mutable rate map. False when a pool could not grow.
+    bool reserveRatePatches();
     // Jumps over a patch draw that was given no record.
     void skipEmptyPatchDraw();
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }

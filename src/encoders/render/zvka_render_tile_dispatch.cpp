@@ -85,9 +85,7 @@ void RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& regi
                                .width = low32(region.size.width),
                                .height = low32(region.size.height),
                                .renderTargetIndex = index.value_or(TileDispatchPatchRecord::kNoRenderTargetIndex)});
-    storeUnaligned(_ratePatches.draw + offsetof(VDMEncoderGen4::DirectDrawRecord, vertexCount),
-                   ++_ratePatches.recordCount);
-    ++_primitiveCount;
+    notePatchRecord();
 }
 
 // The regions in physical pixels: one for each layer when the dispatch runs for all of them.
@@ -119,7 +117,12 @@ uint8_t* RenderContext::reserveTileDispatchPatchRecord() {
         return allocator.take(Pool::RatePatches, kRecordBytes).cpuAddress;
 
     // The records of one patch draw lie in one block: a new block needs a new draw.
-    if (!allocator.reserve(Pool::RatePatches, kRecordBytes)) return nullptr;
+    if (!allocator.reserve(Pool::RatePatches, kRecordBytes) || !openRatePatchDraw()) return nullptr;
+    return allocator.take(Pool::RatePatches, kRecordBytes).cpuAddress;
+}
+
+bool RenderContext::openRatePatchDraw() {
+    DataBufferAllocator& allocator = common.allocator;
     skipEmptyPatchDraw();
     const RenderPipeline& program =
         common.device.driverPipelines().vertexPipeline(DriverVertexFunction::VariableRatePatch);
@@ -127,13 +130,19 @@ uint8_t* RenderContext::reserveTileDispatchPatchRecord() {
     for (uint32_t entry = 0; entry < program.resource_info_count; ++entry) {
         if (mask >> entry & 1) common.kernelResourceList.add(program.resource_info[entry], kDriverUsage);
     }
-    if (!stateLoader.reserveBatchingDrawDataBufferSpace(*program.vertex_variant)) return nullptr;
+    if (!stateLoader.reserveBatchingDrawDataBufferSpace(*program.vertex_variant)) return false;
     _ratePatches.recordCount = 0;
     _ratePatches.linkPosition = allocator.getPointer(Pool::VertexStream);
     _ratePatches.draw = emitVRRPatchDraw(program, allocator.getGPUAddress(Pool::RatePatches));
-    if (!_ratePatches.draw) return nullptr;
     _ratePatches.afterAddress = allocator.getGPUAddress(Pool::VertexStream);
-    return allocator.take(Pool::RatePatches, kRecordBytes).cpuAddress;
+    return _ratePatches.draw != nullptr;
+}
+
+void RenderContext::notePatchRecord() {
+    if (!_ratePatches.draw) return;
+    storeUnaligned(_ratePatches.draw + offsetof(VDMEncoderGen4::DirectDrawRecord, vertexCount),
+                   ++_ratePatches.recordCount);
+    ++_primitiveCount;
 }
 
 void RenderContext::skipEmptyPatchDraw() {

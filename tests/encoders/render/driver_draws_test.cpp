@@ -465,3 +465,41 @@ TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {
 }
 
 }  // namespace
+
+// The patch draws of a mutable rate map
+
+namespace {
+
+class MutableRateMapTest : public RenderPassFixture {
+protected:
+    MutableRateMapTest() {
+        pass.rasterizationRateMap =
+            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
+                                                            .layers = {{}},
+                                                            .mutability = NVXRateMapMutability::Mutable,
+                                                            .minFactor = 0.5f});
+    }
+};
+
+TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToPatch) {
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const NVXViewport viewports[] = {{0, 0, 128, 64, 0, 1}, {128, 64, 128, 64, 0, 1}};
+    encoder->setViewports(viewports);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Stream& first = commands[0]->stream;
+    ASSERT_GE(first.draws.size(), 2u);
+    // Two viewports in the raster token, and a scissor record for each of them.
+    EXPECT_EQ(first.draws[0].primitiveCode, 0u);
+    EXPECT_EQ(first.draws[0].count, 4u);
+    // The second command draws nothing, so its patch draw is jumped over.
+    for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
+}
+
+}  // namespace

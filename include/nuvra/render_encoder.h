@@ -26,6 +26,9 @@ class NVXTexture;
 class NVXVisibleFunctionTable;
 
 // What indirect draws read.
+struct NVXDrawPatchIndirectArguments {
+    uint32_t patchCount, instanceCount, patchStart, baseInstance;
+};
 struct NVXDrawPrimitivesIndirectArguments {
     uint32_t vertexCount, instanceCount, vertexStart, baseInstance;
 };
@@ -190,6 +193,36 @@ public:
     virtual void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset,
                                                         NVXSize threadsPerObjectThreadgroup,
                                                         NVXSize threadsPerMeshThreadgroup) = 0;
+
+    // Tile dispatches run the bound tile pipeline over the tiles of the pass, with threads per tile; a region is in
+    // screen pixels. Without an index they run for every layer.
+    virtual uint64_t tileWidth() const = 0;
+    virtual uint64_t tileHeight() const = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile) = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) = 0;
+    // The length is the pipeline's to know; the offset counts from the start of tile memory.
+    virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) = 0;
+    virtual void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+
+    // Patches, for a pipeline whose vertex function is a post-tessellation one. The factor buffer may be null.
+    virtual void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint64_t instanceStride) = 0;
+    virtual void setTessellationFactorScale(float) = 0;
+    // Patch indices may be null.
+    virtual void drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                             NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset, uint64_t instanceCount,
+                             uint64_t baseInstance) = 0;
+    virtual void drawPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                             uint64_t patchIndexBufferOffset, NVXBuffer* indirectBuffer,
+                             uint64_t indirectBufferOffset) = 0;
+    virtual void drawIndexedPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                                    NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                                    NVXBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
+                                    uint64_t instanceCount, uint64_t baseInstance) = 0;
+    virtual void drawIndexedPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                                    uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                                    uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
+                                    uint64_t indirectBufferOffset) = 0;
 
     // Tile memory holds something that no store keeps.
     virtual bool isMemorylessRender() const = 0;

@@ -62,6 +62,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
                 fixedFunction.rasterToken),
       stateLoader(core, framebuffer, config.capturesProgramAddresses),
       contextSwitcher(core.device.gpu()),
+      tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount}),
       vertexUpdates(core.device.fenceGroupPool()),
       fragmentUpdates(core.device.fenceGroupPool()),
       vertexWaits(core.device.fenceGroupPool()),
@@ -140,6 +141,9 @@ void RenderContext::beginHardwareCommand() {
     _ispIndexBlocks.clear();
     _vertexSpill = {};
     _fragmentSpill = {};
+    _visibilityClear = {};
+    _ratePatches = {};
+    tileDispatch.forgetListedResources();
 
     // The per-group block, which the kernel needs whatever happens next.
     const uint32_t groups = common.device.gpu().clusterCount;
@@ -189,10 +193,21 @@ void RenderContext::beginHardwareCommand() {
     reserveDefaultScissor();
 
     if (_framebuffer.visibilitySource()) {
-        if (clearsVisibilityResults()) ZVK_TODO("the visibility clear at the start of a command");
+        if (clearsVisibilityResults()) {
+            // There is no command before this one to split from.
+            if (!reserveVisibilityClearDatabufferSpace()) {
+                failCommand();
+                return;
+            }
+            emitVisibilityClear();
+        }
         dirty.flags |= RenderDirtyBits::kVisibilityResources;
     }
-    if (clipRects.needsRatePatches()) ZVK_TODO("rate-map patch draws");
+    // The GPU writes the bounds of a mutable rate map; there is no command before this one to split from.
+    if (clipRects.needsRatePatches() && !openRatePatchDraw()) {
+        failCommand();
+        return;
+    }
 
     addDriverResources();
     forgetListedStatePools();
@@ -310,8 +325,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     (void)geometryFlag;
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
-        if (converts) ZVK_TODO("fast-clear conversion of a pass without draws");
-        endNormally(partial, emitEnd);
+        if (converts) {
+            encodeFastClearConversion();
+        } else {
+            endNormally(partial, emitEnd);
+        }
         endCommonTail();
     }
     // Its payload follows the render body directly.
@@ -327,15 +345,21 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
 }
 
 void RenderContext::endNormally(bool partial, bool emitEnd) {
+    if (stores()) {
+        if (!_group.grouped && !_storesFinalized) {
+            _framebuffer.finalizeStoreActions();
+            _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
+            _storesFinalized = true;
+        }
+        // It may move the rest of the pass into a new command, which is then the one that ends here.
+        if (emitEnd && !_inSplitEnd) emitSWEndOfTileIfNeeded();
+    }
+    skipEmptyPatchDraw();
+    finalizeVisibilityClear();
+
     ZVKRenderCommandRec& record = *_record;
     const PlaceInPass place{loads(), stores()};
     if (place.isLast) {
-        if (!_group.grouped) {
-            _framebuffer.finalizeStoreActions();
-            _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
-        }
-        if (emitEnd && _framebuffer.softwareEndOfTileVariant())
-            ZVK_TODO("the draw that stores the targets which the hardware's end of tile cannot");
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
     }
@@ -398,7 +422,7 @@ bool RenderContext::framebufferSkipsStallWorkaround() const {
 }
 
 void RenderContext::commitCommon() {
-    if (stores() && _framebuffer.needsResolveCommand()) ZVK_TODO("the resolve command that follows a pass");
+    if (stores() && _framebuffer.needsResolveCommand()) encodeDepthCopy(true, true);
     common.device.telemetry().record(telemetryUsage);
 }
 

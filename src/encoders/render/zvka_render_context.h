@@ -23,8 +23,11 @@
 #include "encoders/render/zvka_fixed_function_state.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
 #include "encoders/render/zvka_render_state_loader.h"
+#include "encoders/render/zvka_tessellation_context.h"
+#include "encoders/render/zvka_tile_dispatch_context.h"
 #include "hardware/zvka_render_command.h"
 #include "hardware/zvka_spill.h"
+#include "hardware/zvka_vertex_stream_words.h"
 
 class NVXBuffer;
 class NVXFence;
@@ -40,6 +43,7 @@ namespace ZVK {
 class ArgumentTable;
 struct DepthStencilState;
 class RenderContext;
+struct DriverStateBlocks;
 class FragmentProgramVariant;
 class RenderPipeline;
 class SWGeometryPipelineContext;
@@ -222,6 +226,37 @@ public:
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
 
+    // Patches, drawn by the tessellator with the bound post-tessellation function.
+    void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint32_t instanceStride);
+    void setTessellationFactorScale(float);
+    void drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches&, uint32_t patchStart,
+                     uint32_t patchCount, uint32_t instanceCount, uint32_t baseInstance);
+    void drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches&, NVXBuffer& indirect,
+                     uint64_t indirectOffset);
+    // Whether the vertex function reads its first vertex and instance.
+    bool readsDrawValues() const;
+    // Whether an indirect draw's arguments hold the first vertex, so that the function reads it there.
+    bool hasIndirectFirstValue() const { return _hasBaseVertex; }
+
+    // Tile dispatches. Without an index they run for every layer.
+    uint32_t framebufferWidth() const { return _framebuffer.width(); }
+    uint32_t framebufferHeight() const { return _framebuffer.height(); }
+    uint32_t tileWidth() const { return _framebuffer.tileWidth(); }
+    uint32_t tileHeight() const { return _framebuffer.tileHeight(); }
+    void dispatchThreadsImpl(NVXSize threadsPerTile, std::span<const NVXRegion>, std::optional<uint32_t> index);
+    // Over a region in screen pixels, which a rate map warps.
+    void dispatchWarpedThreads(NVXSize threadsPerTile, const NVXRegion&, std::optional<uint32_t> index);
+    // False, with nothing changed, for an index beyond the tables.
+    bool setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index);
+
+    // The driver's own draws. The patch draw's records lie from `records` on; it gives where its draw words lie, whose
+    // vertex count the caller keeps equal to them. Null when the command failed.
+    uint8_t* emitVRRPatchDraw(const RenderPipeline& program, uint64_t records);
+    void emitSWEndOfTileIfNeeded();
+    // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
+    // `waitForFences` it carries the updates of the pass's fragment side.
+    void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
+
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.
     SWGeometryPipelineContext& geometry();
     SWGeometryPipelineContext* existingGeometry() const { return _geometry.get(); }
@@ -250,6 +285,7 @@ public:
     ClipRectContextGen3 clipRects;
     RenderUSCStateLoader stateLoader;
     ContextSwitcherGen3 contextSwitcher;
+    RenderTileDispatchContext tileDispatch;
 
     FenceList vertexUpdates, fragmentUpdates, vertexWaits, fragmentWaits;
     RenderCounterSamplingContextGen1 counterSampling;
@@ -257,6 +293,7 @@ public:
     ZVKATelemetryUsage telemetryUsage;
 
     uint16_t depthStencilAccess = 0;  // accumulated over the pass
+    uint32_t skippedDriverDraws = 0;  // jumped over, but counted among the draw tokens
     uint32_t vertexBarrierCount = 0;
     uint32_t primitiveRestartIndex = 0xFFFFFFFF;
     bool isPrimitiveRestartEnabled = true;
@@ -288,6 +325,8 @@ private:
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     void endNormally(bool partial, bool emitEnd);
+    // In place of the normal end, for a pass that only clears.
+    void encodeFastClearConversion();
     void endCommonTail();
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
@@ -325,6 +364,34 @@ private:
     void emitClipState(uint64_t& word);
     void emitFragmentState();
 
+    // The five blocks of a draw of the driver's that rasterises nothing.
+    template <class Third>
+    void emitDriverState(const DriverStateBlocks&, const Third& third);
+
+    // Visibility clears. False when a pool could not grow.
+    [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();
+    void emitVisibilityClear();
+    void finalizeVisibilityClear();
+    void appendVisibilityClearEntry(uint16_t entry);
+
+    // Tile dispatches
+    void bindTilePipeline(const RenderPipeline&);
+    // Retries once in a new command when the dispatch did not fit.
+    template <class Dispatch>
+    void runTileDispatch(Dispatch&&);
+    std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
+    // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
+    uint8_t* reserveTileDispatchPatchRecord();
+    // A patch draw for the records of pool 21's current block. False when a pool could not grow.
+    bool openRatePatchDraw();
+    // The open patch draw reads one more record.
+    void notePatchRecord();
+    // Room for the patch records of one draw of a mutable rate map. False when a pool could not grow.
+    bool reserveRatePatches();
+    // Jumps over a patch draw that was given no record.
+    void skipEmptyPatchDraw();
+    bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
+
     // Draws
     void beforeDraw(NVXPrimitiveType, bool indexed);
     bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
@@ -334,7 +401,7 @@ private:
     bool restartFor(NVXPrimitiveType) const;
     void afterDraw() { common.tokenWindowEnd = common.userDrawToken; }
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
-    bool readsDrawValues() const;
+    HWTessellationContext& tessellation();
 
     Framebuffer& _framebuffer;
     const NVXRenderPassDescriptor& _descriptor;
@@ -373,7 +440,26 @@ private:
 
     uint32_t _primitiveCount = 0;
     bool _isPrimitiveCountValid = true;
+
+    // The open draw that clears the pass's visibility results, and its entries in their pool.
+    struct VisibilityClear {
+        uint8_t* recordStart = nullptr;
+        uint8_t* countField = nullptr;
+        uint8_t* firstEntry = nullptr;  // with room for a second behind it
+        uint64_t resumeAddress = 0;
+        uint32_t entryCount = 0;
+    } _visibilityClear;
+    bool _storesFinalized = false;
+
+    // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.
+    struct RatePatchDraw {
+        uint8_t* linkPosition = nullptr;
+        uint8_t* draw = nullptr;
+        uint32_t recordCount = 0;
+        uint64_t afterAddress = 0;
+    } _ratePatches;
     ProgramTables _vertexTables, _fragmentTables;
+    PooledPtr<HWTessellationContext> _tessellation;  // made on first need
 
     // Fourth generation: the bound tables and the generation of each that was gathered.
     static constexpr uint64_t kNothingGathered = ~uint64_t{0};

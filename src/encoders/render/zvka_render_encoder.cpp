@@ -71,7 +71,7 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
-    _userDrawTokenOffset = _impl->common.userDrawToken;
+    _userDrawTokenOffset = _impl->common.userDrawToken + render.skippedDriverDraws;
     destroyImpl();
 }
 

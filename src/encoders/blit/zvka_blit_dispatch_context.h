@@ -193,6 +193,9 @@ protected:
     // Sparse dispatches set it; the kernel then orders the command after earlier mapping updates.
     bool _updatesSparseMappings = false;
 
+    BlitUSCStateLoader& loader() { return _loader; }
+    BlitDependencyTracker& dependencies() { return _dependencies; }
+
 private:
     struct BufferBlitPart {
         uint64_t elements;

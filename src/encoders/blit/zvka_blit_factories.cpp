@@ -1,5 +1,6 @@
 // Creates this folder's encoders for the command buffers.
 #include "command/zvka_encoder_factories.h"
+#include "encoders/blit/zvka_resource_state_encoder.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -8,9 +9,11 @@ Ref<NVXBlitCommandEncoder> newBlitEncoder(ZVKW9XFamilyCommandBuffer&, const NVXB
     ZVK_TODO("ZVKW9XFamilyBlitContext");
 }
 
-Ref<NVXResourceStateCommandEncoder> newResourceStateEncoder(ZVKW9XFamilyCommandBuffer&,
-                                                            const NVXResourceStatePassDescriptor*) {
-    ZVK_TODO("ZVKW9XFamilyResourceStateContext");
+Ref<NVXResourceStateCommandEncoder> newResourceStateEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                            const NVXResourceStatePassDescriptor* descriptor) {
+    auto encoder = makeRef<ZVKW9XFamilyResourceStateContext>();
+    if (!encoder->initWithCommandBuffer(commandBuffer, descriptor)) return nullptr;
+    return encoder;
 }
 
 }  // namespace ZVK

@@ -174,6 +174,8 @@ public:
     FenceList& updateFences();
 
     bool isComputePassOpen() const { return _compute != nullptr; }
+    BlitUSCStateLoader& loader() { return _loader; }
+    BlitDependencyTracker& dependencies() { return _dependencies; }
     ZVKComputeCommandRec* computeRecord() const { return _compute; }
     ContextCommon& context() const { return _context; }
     SpillInfoGen2& spill() { return _spill; }
@@ -192,9 +194,6 @@ protected:
 
     // Sparse dispatches set it; the kernel then orders the command after earlier mapping updates.
     bool _updatesSparseMappings = false;
-
-    BlitUSCStateLoader& loader() { return _loader; }
-    BlitDependencyTracker& dependencies() { return _dependencies; }
 
 private:
     struct BufferBlitPart {

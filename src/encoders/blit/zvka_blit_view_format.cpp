@@ -100,7 +100,7 @@ BlitViewFormat anyIntegerView(BlitFormatCodes codes, uint64_t pixelBytes, bool t
 
 }  // namespace
 
-BlitViewFormat textureViewFormat(BlitFormatCodes codes, const BlitViewRequest& request) {
+BlitViewFormat textureViewFormat(BlitFormatCodes codes, const BlitViewFormatRequest& request) {
     if (request.aliasType == BlitFormatAliasType::AnyInteger) {
         return anyIntegerView(codes, request.bytesPerElement * request.sampleCount, request.twoSampleLayout);
     }

@@ -18,7 +18,7 @@ enum class BlitFormatAliasType : uint32_t {
 // The hardware blit programs and the compute-shader blits number the same layouts differently.
 enum class BlitFormatCodes : uint8_t { Legacy, Compute };
 
-struct BlitViewRequest {
+struct BlitViewFormatRequest {
     uint64_t bytesPerElement = 0;
     uint32_t sampleCount = 1;
     uint64_t pixelFormat = 0;  // the API's number
@@ -36,11 +36,11 @@ struct BlitViewFormat {
     bool operator==(const BlitViewFormat&) const = default;
 };
 
-BlitViewFormat textureViewFormat(BlitFormatCodes, const BlitViewRequest&);
+BlitViewFormat textureViewFormat(BlitFormatCodes, const BlitViewFormatRequest&);
 
 namespace BlitUtil {
 // For the compute-shader blits.
-inline BlitViewFormat getTextureViewFormat(const BlitViewRequest& request) {
+inline BlitViewFormat getTextureViewFormat(const BlitViewFormatRequest& request) {
     return textureViewFormat(BlitFormatCodes::Compute, request);
 }
 // The pipeline of a buffer-to-texture blit, by the compute code and the view's pixel format.
@@ -48,7 +48,7 @@ UberBlitKind bufferToTextureBlitKind(uint32_t computeCode, uint64_t viewPixelFor
 }  // namespace BlitUtil
 
 // For the hardware blit programs.
-inline BlitViewFormat getLegacyTextureViewFormat(const BlitViewRequest& request) {
+inline BlitViewFormat getLegacyTextureViewFormat(const BlitViewFormatRequest& request) {
     return textureViewFormat(BlitFormatCodes::Legacy, request);
 }
 

@@ -8,13 +8,13 @@ using namespace ZVK;
 using enum BlitFormatAliasType;
 
 struct Row {
-    BlitViewRequest request;
+    BlitViewFormatRequest request;
     BlitViewFormat legacy, compute;
 };
 
 void expectRows(std::initializer_list<Row> rows) {
     for (const Row& row : rows) {
-        const BlitViewRequest& r = row.request;
+        const BlitViewFormatRequest& r = row.request;
         SCOPED_TRACE(testing::Message() << "format " << r.pixelFormat << " plane " << r.plane << ", "
                                         << r.bytesPerElement << " bytes x " << r.sampleCount << ", alias "
                                         << static_cast<uint32_t>(r.aliasType) << ", two samples " << r.twoSampleLayout);

@@ -1,0 +1,220 @@
+#include "encoders/blit/zvka_blit_fills.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nuvra/buffer.h>
+
+#include "device/core/zvka_trace_event.h"
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_view_format.h"
+#include "encoders/common/zvka_context_common.h"
+#include "resources/zvka_compression_metadata.h"
+#include "resources/zvka_texture.h"
+#include "support/zvks_bits.h"
+#include "support/zvks_failure.h"
+#include "support/zvks_math.h"
+
+namespace ZVK {
+namespace {
+
+// The pattern lengths that the buffer kernels repeat by themselves.
+bool isKernelPatternLength(size_t length) {
+    return length == 1 || length == 2 || length == 4 || length == 8 || length == 16;
+}
+
+struct FillView {
+    BlitViewFormat format;
+    uint32_t elementBytes;  // of the texture's plane 0
+};
+
+FillView fillViewOf(const Texture& texture, uint32_t level) {
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
+    if (metadata && metadata->compressedLevelCount != 0) {
+        alias = level < metadata->compressedLevelCount && texture.compressionSettings.isLossy()
+                    ? BlitFormatAliasType::KeepsNumericKind
+                    : BlitFormatAliasType::KeepsLayout;
+    }
+    const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
+    const uint32_t samples = texture.sampleCount;
+    return {getLegacyTextureViewFormat({.bytesPerElement = elementBytes,
+                                        .sampleCount = samples,
+                                        .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),
+                                        .plane = 0,
+                                        .aliasType = alias,
+                                        .twoSampleLayout = samples == 2 && elementBytes == 16}),
+            elementBytes};
+}
+
+// Lines and line arrays have one row and one slice, flat textures one slice.
+NVXRegion normalised(NVXTextureType type, NVXRegion region) {
+    switch (type) {
+        case NVXTextureType::Type1D:
+        case NVXTextureType::Type1DArray: region.size.height = region.size.depth = 1; break;
+        case NVXTextureType::Type3D:
+        case NVXTextureType::TypeTextureBuffer: break;
+        default: region.size.depth = 1; break;
+    }
+    return region;
+}
+
+NVXTextureType viewTypeOf(const Texture& texture, uint32_t samples) {
+    if (texture.textureType == NVXTextureType::Type3D) return NVXTextureType::Type3D;
+    return samples >= 2 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
+}
+
+BlitDispatchContext::Blit3DConfig fillConfig(const BlitRegion& rectangle, uint32_t viewSamples, uint32_t code,
+                                             uint32_t depthSlice) {
+    const uint32_t shift = viewSamples < 2 ? 0 : ceilLog2(viewSamples);
+    return {.programKind = 2,
+            .sampleCount = viewSamples,
+            .argumentALow = rectangle.destinationX,
+            .argumentAHigh = rectangle.destinationY,
+            .format = code,
+            .argumentB = rectangle.width,
+            .argumentC = rectangle.height,
+            .argumentD = 0,
+            .framebufferWidth = rectangle.width << shift,
+            .framebufferHeight = rectangle.height,
+            .destinationX = rectangle.destinationX,
+            .destinationY = rectangle.destinationY,
+            .destinationSlice = depthSlice,
+            .width = rectangle.width,
+            .height = rectangle.height,
+            .keyFlags = {0, 0, 0, uint8_t(rectangle.destinationX != 0 || rectangle.destinationY != 0)}};
+}
+
+}  // namespace
+
+ElementPattern::ElementPattern(std::span<const uint8_t> pattern, uint32_t size) : _size(std::min(size, kMaxBytes)) {
+    if (pattern.empty()) return;
+    for (uint32_t at = 0; at < _size; ++at) _bytes[at] = pattern[at % pattern.size()];
+}
+
+CompressedFillGeometry CompressedFillGeometry::of(const Input& in) {
+    CompressedFillGeometry geometry;
+    const uint32_t mw = in.macroblockWidth, mh = in.macroblockHeight;
+    geometry.columns = divideRoundingUp(in.levelWidth, mw);
+    geometry.rows = divideRoundingUp(in.levelHeight, mh);
+    const uint32_t x0 = divideRoundingUp(in.x, mw), y0 = divideRoundingUp(in.y, mh);
+    const uint32_t ex = in.x + in.width, ey = in.y + in.height;
+    // A region that reaches the level's right or bottom edge takes the partial macroblocks there.
+    const uint32_t x1 = ex == in.levelWidth ? geometry.columns : ex / mw;
+    const uint32_t y1 = ey == in.levelHeight ? geometry.rows : ey / mh;
+    geometry.firstColumn = x0;
+    geometry.firstRow = y0;
+    if (x1 > x0 && y1 > y0) {
+        geometry.interiorWidth = x1 - x0;
+        geometry.interiorHeight = y1 - y0;
+    }
+    const uint32_t px0 = x0 * mw, px1 = x1 * mw, py0 = y0 * mh, py1 = y1 * mh;
+    const auto add = [&](uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
+        geometry.strips[geometry.stripCount++] = {
+            .width = width, .height = height, .destinationX = x, .destinationY = y};
+    };
+    if (!geometry.hasInterior()) {
+        add(in.width, in.height, in.x, in.y);
+        return geometry;
+    }
+    geometry.regionIsInterior = in.x == px0 && in.y == py0 && ex <= px1 && ey <= py1;
+    const uint32_t sideHeight = std::min(ey, py1) - py0;
+    if (in.y != py0) add(in.width, py0 - in.y, in.x, in.y);
+    if (ey > py1) add(in.width, ey - py1, in.x, py1);
+    if (in.x != px0) add(px0 - in.x, sideHeight, in.x, py0);
+    if (ex > px1) add(ex - px1, sideHeight, px1, py0);
+    return geometry;
+}
+
+void LegacyBlitContext::fillBytes(NVXResource& destination, uint64_t address, uint64_t length,
+                                  std::span<const uint8_t> pattern) {
+    _blits.blitCDMBuffer(
+        {.destination = destination, .destinationAddress = address, .length = length, .pattern = pattern});
+}
+
+void LegacyBlitContext::fillBuffer(NVXBuffer& buffer, uint64_t offset, uint64_t length,
+                                   std::span<const uint8_t> pattern) {
+    fillBytes(buffer, buffer.gpuAddress() + offset, length, pattern);
+}
+
+void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, NVXRegion requested,
+                                    std::span<const uint8_t> pattern) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    const FillView view = fillViewOf(texture, level);
+    const NVXRegion region = normalised(texture.textureType, requested);
+    const auto x = static_cast<uint32_t>(region.origin.x), y = static_cast<uint32_t>(region.origin.y);
+    const auto z = static_cast<uint32_t>(region.origin.z);
+    const auto width = static_cast<uint32_t>(region.size.width), height = static_cast<uint32_t>(region.size.height);
+    const auto depth = static_cast<uint32_t>(region.size.depth);
+    const uint32_t samples = texture.sampleCount;
+
+    if (texture.isTextureBuffer()) {
+        const uint64_t texelBytes = uint64_t{samples} * view.elementBytes;
+        // The kernels repeat only patterns of a power-of-two length up to 16; another is first made one texel long.
+        const ElementPattern texel(pattern, static_cast<uint32_t>(texelBytes));
+        fillBytes(object, texture.gpuAddress + x * texelBytes, width * texelBytes,
+                  isKernelPatternLength(pattern.size()) ? pattern : texel.bytes());
+        return;
+    }
+
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    const bool compressed = metadata && !texture.isSparse() && level < metadata->compressedLevelCount;
+    const auto blitView = [&](uint32_t viewSamples, NVXPixelFormat format, bool flatten) {
+        return Texture::createTextureViewForBlit(texture, {.textureType = viewTypeOf(texture, viewSamples),
+                                                           .pixelFormat = format,
+                                                           .slice = slice,
+                                                           .level = level,
+                                                           .plane = 0,
+                                                           .sampleCount = viewSamples,
+                                                           .flattenMultisample = flatten});
+    };
+    const auto renderRectangle = [&](const Texture& target, const BlitRegion& rectangle, uint32_t depthSlice,
+                                     const ElementPattern& texel) {
+        _blits.render3D(object, target, nullptr, nullptr, 0, texel.bytes(),
+                        fillConfig(rectangle, target.sampleCount, view.format.code, depthSlice), {});
+    };
+    const BlitRegion whole{.width = width, .height = height, .destinationX = x, .destinationY = y};
+
+    if (!compressed) {
+        const Texture target =
+            blitView(view.format.sampleCount, static_cast<NVXPixelFormat>(view.format.pixelFormat), false);
+        const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
+        for (uint32_t index = 0; index < depth; ++index) {
+            if (samples <= 1) ZVK_TODO("compute blits over the texels of a texture level");
+            renderRectangle(target, whole, z + index, texel);
+        }
+        return;
+    }
+
+    traceEvent(BlitTraceEvent::BlitStart, _blits.context().encoderTraceID);
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    const uint32_t levelWidth = texture.levelWidth(texture.firstLevel + level);
+    const uint32_t levelHeight = texture.levelHeight(texture.firstLevel + level);
+    const CompressedFillGeometry geometry = CompressedFillGeometry::of({.macroblockWidth = macroblock.width,
+                                                                        .macroblockHeight = macroblock.height,
+                                                                        .levelWidth = levelWidth,
+                                                                        .levelHeight = levelHeight,
+                                                                        .x = x,
+                                                                        .y = y,
+                                                                        .width = width,
+                                                                        .height = height});
+    BlitDependencyTracker& dependencies = _blits.dependencies();
+    if (dependencies.writes().count() != 0) {
+        if (!_blits.encodeBarrier()) _blits.context().skipCommand();
+        dependencies.clear();
+    }
+
+    if (!geometry.regionIsInterior) {
+        const Texture target = blitView(samples, static_cast<NVXPixelFormat>(view.format.pixelFormat), samples == 4);
+        const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
+        for (uint32_t index = 0; index < depth; ++index) {
+            for (const BlitRegion& strip : geometry.borderStrips()) {
+                if (samples == 4) ZVK_TODO("compute blits over the texels of a texture level");
+                renderRectangle(target, strip, z + index, texel);
+            }
+        }
+    }
+    if (geometry.hasInterior()) ZVK_TODO("fast clears of whole macroblocks");
+}
+
+}  // namespace ZVK

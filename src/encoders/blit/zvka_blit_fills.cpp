@@ -5,13 +5,20 @@
 
 #include <nuvra/buffer.h>
 
+#include "device/core/zvka_device.h"
 #include "device/core/zvka_trace_event.h"
+#include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_fast_clear_arguments.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/common/zvka_context_common.h"
+#include "hardware/zvka_compute_command.h"
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_driver_programs.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_bits.h"
+#include "support/zvks_bytes.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
@@ -214,7 +221,83 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
             }
         }
     }
-    if (geometry.hasInterior()) ZVK_TODO("fast clears of whole macroblocks");
+    if (geometry.hasInterior()) {
+        clearMacroblocks(object, {.level = level,
+                                  .slice = slice,
+                                  .firstDepthSlice = z,
+                                  .depth = depth,
+                                  .pattern = pattern,
+                                  .geometry = geometry});
+    }
+}
+
+// The metadata of every depth slice is written first, then the data; a barrier follows both.
+void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockClear& clear) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    ContextCommon& common = _blits.context();
+    _blits.beginComputePassIfNeeded(true);
+    if (!_blits.bindComputeResources(object, nullptr)) {
+        _blits.endPreviousBlitCommand(false);
+        _blits.beginComputePass();
+        if (!_blits.bindComputeResources(object, nullptr)) common.skipCommand();
+    }
+
+    constexpr uint32_t kThreadgroupWidth = 32, kMetadataProgram = 6, kDataProgram = 2;
+    const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
+    DriverPrograms& programs = common.device.driverPrograms();
+    const auto prepared = [&](uint32_t keyValue) -> const BlitComputeProgramVariant& {
+        const BlitComputeProgramVariant& variant =
+            programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(keyValue));
+        const FunctionFigures& figures = variant.figures();
+        if (_blits.spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                                      figures.temporaryRegisterCount, kThreadgroupWidth)) {
+            _blits.spill().allocateUSCSpillBuffer(_blits.computeRecord()->spill,
+                                                  common.device.utilityPrograms().utilityAddress);
+        }
+        BlitUSCStateLoader::bindComputeProgramVariantResources(common, variant);
+        return variant;
+    };
+    const BlitComputeProgramVariant& data = prepared(texelSize * 8 + kDataProgram);
+    const BlitComputeProgramVariant& metadata = prepared(kMetadataProgram);
+
+    const CompressedFillGeometry& geometry = clear.geometry;
+    const BufferView block = common.allocator.allocate(Pool::ShaderData, sizeof(FastClearArguments), 1);
+    if (!block.cpuAddress) {
+        common.skipCommand();
+        return;
+    }
+    FastClearArguments arguments{};
+    const ElementPattern value(clear.pattern, texture.format->planeBytesPerElement[0]);
+    const uint32_t threadsPerColumn = BlitDispatchParametersGen2_2::setupFastClearArguments(
+        arguments, value.bytes().data(), texture, clear.level, 0,
+        {geometry.firstColumn, geometry.firstRow, geometry.columns, geometry.rows});
+    storeUnaligned(block.cpuAddress, arguments);
+
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    const bool wide = (texture.sampleCount >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
+    const uint32_t memoryLevel = texture.firstLevel + clear.level;
+    const auto pass = [&](const BlitComputeProgramVariant& variant, uint32_t gridWidth, bool ofMetadata) {
+        for (uint32_t index = 0; index < clear.depth; ++index) {
+            const uint32_t depthPlane = clear.firstDepthSlice + index;
+            BlitComputeArgumentTable table{};
+            table.buffers[0] = block.gpuAddress;
+            table.buffers[1] = ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
+                                                clear.slice, memoryLevel, depthPlane)
+                                          : texture.getGPUVirtualAddress(clear.slice, memoryLevel, depthPlane, 0);
+            BlitComputeDriverTable driver{};
+            driver.threadgroupSize = {kThreadgroupWidth, 1, 1};
+            driver.gridSize = {gridWidth, geometry.interiorHeight, 1};
+            if (!_blits.loader().emitComputeProgramVariantArguments(common.allocator, {variant, table, driver, 0, 1, 1},
+                                                                    &common.userDrawToken)) {
+                common.skipCommand();
+                return;
+            }
+        }
+    };
+    pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
+    pass(data, geometry.interiorWidth * threadsPerColumn, false);
+    if (!_blits.encodeBarrier()) common.skipCommand();
+    traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
 }
 
 }  // namespace ZVK

@@ -63,6 +63,14 @@ public:
     void fillTexture(NVXTexture&, uint32_t level, uint32_t slice, NVXRegion, std::span<const uint8_t> pattern);
 
 private:
+    struct MacroblockClear {
+        uint32_t level, slice;
+        uint32_t firstDepthSlice, depth;
+        std::span<const uint8_t> pattern;
+        const CompressedFillGeometry& geometry;
+    };
+
+    void clearMacroblocks(NVXTexture&, const MacroblockClear&);
     void fillBytes(NVXResource&, uint64_t address, uint64_t length, std::span<const uint8_t> pattern);
 
     BlitDispatchContext& _blits;

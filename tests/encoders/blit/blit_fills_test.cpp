@@ -1,8 +1,10 @@
 #include "encoders/blit/zvka_blit_fills.h"
 
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_fast_clear_arguments.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
+#include "tests/resources/texture_core_support.h"
 
 namespace {
 
@@ -153,6 +155,77 @@ TEST_F(LegacyFills, BorderStripsOfACompressedLevelAreDrawnAndMultisampledLevelsR
         EXPECT_EQ(command.kind, CommandKind::FastRender);
         EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kRenderTarget);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LegacyFills, WholeMacroblocksAreClearedWithTheirMetadataFirstAndOneBarrierAfter) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 1);
+    descriptor.width = descriptor.height = 40;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Texture& core = ZVKTexture::implOf(*texture);
+    ASSERT_TRUE(core.compressionMetadata);
+    ASSERT_EQ(core.getMacroblockDimensions().width, 16u);
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    LegacyBlitContext(*blits).fillTexture(*texture, 0, 0, NVXRegionMake2D(0, 0, 40, 40), pattern);
+    // The example's strips go first, each drawn; its interior is one macroblock.
+    LegacyBlitContext(*blits).fillTexture(*texture, 0, 0, NVXRegionMake2D(5, 3, 30, 30), pattern);
+
+    const Testing::Submission submission = commitAll();
+    std::vector<CommandKind> kinds;
+    for (const Testing::Command& command : submission.commands) kinds.push_back(command.kind);
+    EXPECT_THAT(kinds, ElementsAre(CommandKind::Compute, CommandKind::FastRender, CommandKind::FastRender,
+                                   CommandKind::FastRender, CommandKind::FastRender, CommandKind::Compute));
+    // A 4-byte texel needs two data threads for each macroblock column.
+    for (const auto& [command, columns] :
+         {std::pair{submission.commands[0], 3u}, std::pair{submission.commands[5], 1u}}) {
+        std::vector<std::pair<Size3, Size3>> launches;
+        for (const Testing::Launch& launch : command.stream.launches)
+            launches.emplace_back(launch.grid, launch.threadgroup);
+        const uint32_t rows = columns;
+        EXPECT_THAT(launches, ElementsAre(std::pair{Size3{columns, rows, 1}, Size3{32, 1, 1}},
+                                          std::pair{Size3{2 * columns, rows, 1}, Size3{32, 1, 1}}));
+        EXPECT_EQ(command.stream.recordsOf(Testing::RecordKind::Barrier).size(), 1u);
+        EXPECT_EQ(command.usageOf(core.gpuAddress), ResourceUsage::kReadWrite);
+    }
+}
+
+TEST(FastClearArguments, SmallTexelsAreRepeatedAndTiledLevelsGetTheirRowPitch) {
+    using TextureTesting::Shape;
+    const std::array<uint8_t, 4> value{0x11, 0x22, 0x33, 0x44};
+    struct Row {
+        NVXPixelFormat format;
+        std::array<uint8_t, 4> bytes;
+        uint32_t code, threads;
+    };
+    for (const Row& row : {Row{NVXPixelFormat::RGBA8Unorm, {0x11, 0x22, 0x33, 0x44}, 0x03030303, 2},
+                           Row{NVXPixelFormat::R8Unorm, {0x11, 0x11, 0x11, 0x11}, 0x60606060, 1},
+                           Row{NVXPixelFormat::RG8Unorm, {0x11, 0x22, 0x11, 0x22}, 0x01010101, 1}}) {
+        const Texture texture = Shape(64, 64, row.format).twiddled().build();
+        ASSERT_FALSE(texture.isTiled());
+        FastClearArguments arguments{};
+        arguments.tileRowPitch = 77;
+        EXPECT_EQ(
+            BlitDispatchParametersGen2_2::setupFastClearArguments(arguments, value.data(), texture, 0, 0, {1, 2, 4, 4}),
+            row.threads);
+        EXPECT_THAT(std::span(arguments.value).first(4), testing::ElementsAreArray(row.bytes));
+        EXPECT_EQ(arguments.texelSizeCode, row.code);
+        EXPECT_EQ(arguments.compressionMode, 8u);
+        EXPECT_EQ(std::tuple(arguments.levelWidth, arguments.levelHeight, arguments.firstColumn, arguments.firstRow),
+                  std::tuple(4u, 4u, 1u, 2u));
+        EXPECT_EQ(arguments.tileRowPitch, 77u);  // an untiled texture leaves it
+    }
+
+    const Texture tiled =
+        Shape(300, 300, NVXPixelFormat::R8Unorm).with(&Shape::requestedOrder, TextureTesting::Order::Tiled).build();
+    ASSERT_TRUE(tiled.isTiled());
+    FastClearArguments arguments{};
+    BlitDispatchParametersGen2_2::setupFastClearArguments(arguments, value.data(), tiled, 0, 0, {0, 0, 19, 19});
+    EXPECT_EQ(arguments.tiled, 1u);
+    // A 1-byte texel has 128 x 128 tiles, three of them across 300 texels.
+    EXPECT_EQ(arguments.tileRowPitch, 128u * 128 * 3);
 }
 
 }  // namespace

@@ -152,6 +152,11 @@ public:
     void render3D(NVXResource& destinationResources, const Texture& destination, NVXResource* sourceResources,
                   const Texture* source, uint64_t sourceAddress, std::span<const uint8_t> inlineData,
                   const Blit3DConfig&, BlitFlags);
+    // Writes levels `sourceLevel` + 1 to `sourceLevel` + 1 + `furtherLevels` of `view`, a blit view of all levels and
+    // slices, from level `sourceLevel`, by drawing into the first of them. Blit type 7 gives the pass two
+    // attachments, 5 and 6 one.
+    void renderMRCDownsample(NVXResource& resources, const Texture& view, uint32_t blitType, uint32_t sourceLevel,
+                             uint32_t furtherLevels, uint32_t sliceCount);
     // Every legacy blit command lists the encoder's proxy buffer.
     void bindTrackedProxyResource(uint32_t usage);
 

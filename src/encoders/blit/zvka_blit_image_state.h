@@ -13,5 +13,7 @@ TextureStateWords blitImageState(const TextureStateWords& words, uint64_t sliceA
 
 // The packed state of the sampler that blits read their source with: nearest or linear, over every level.
 uint64_t blitSamplerState(bool linearFiltering);
+// The sampler of the downsample programs, which filter between levels too.
+uint64_t blitDownsampleSamplerState();
 
 }  // namespace ZVK

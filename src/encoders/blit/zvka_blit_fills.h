@@ -1,6 +1,6 @@
-// Fills of buffers and of texture levels on the legacy back end. A level with compression metadata has its whole
-// macroblocks cleared in their compressed form, and only the strips along the region's border that cut through
-// macroblocks are filled texel by texel.
+// Fills of buffers and of texture levels, and mipmap generation, on the legacy back end. A level with compression
+// metadata has its whole macroblocks cleared in their compressed form, and only the strips along the region's border
+// that cut through macroblocks are filled texel by texel.
 #pragma once
 
 #include <array>
@@ -61,6 +61,9 @@ public:
     void fillBuffer(NVXBuffer&, uint64_t offset, uint64_t length, std::span<const uint8_t> pattern);
     // The region is in pixels of the level, which counts from the texture's first level.
     void fillTexture(NVXTexture&, uint32_t level, uint32_t slice, NVXRegion, std::span<const uint8_t> pattern);
+    // Fills every level after the first from the level before it. Textures on shared surfaces and formats that
+    // cannot be filtered are left as they are.
+    void generateMipmapsForTexture(NVXTexture&);
 
 private:
     struct MacroblockClear {
@@ -71,6 +74,8 @@ private:
     };
 
     void clearMacroblocks(NVXTexture&, const MacroblockClear&);
+    void renderMipmapsLevelByLevel(NVXTexture&);
+    void downsampleMipmaps(NVXTexture&);
     void fillBytes(NVXResource&, uint64_t address, uint64_t length, std::span<const uint8_t> pattern);
 
     BlitDispatchContext& _blits;

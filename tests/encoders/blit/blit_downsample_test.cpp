@@ -1,10 +1,13 @@
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_fills.h"
+#include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
 
 using Testing::CommandKind;
+using testing::Pair;
 
 struct DownsampleContext : ContextCommon {
     explicit DownsampleContext(ZVKW9XFamilyCommandBuffer& owner)
@@ -68,6 +71,70 @@ TEST_F(MipDownsample, EachPassDrawsOverItsFirstWrittenLevelAndListsTheTextureOnc
         EXPECT_EQ(listed, 1u) << pass;
         EXPECT_EQ(command.usageOf(address), ResourceUsage::kRenderTarget) << pass;
     }
+}
+
+}  // namespace
+
+namespace {
+
+class MipmapGeneration : public MipDownsample {
+protected:
+    Ref<NVXTexture> make(NVXTextureDescriptor descriptor) {
+        Ref<NVXTexture> made = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(made);
+        return made;
+    }
+    static NVXTextureDescriptor shape(uint32_t width, uint32_t height, uint32_t levels, bool compressed = false) {
+        NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+        if (!compressed) descriptor = uncompressed(descriptor);
+        descriptor.width = width;
+        descriptor.height = height;
+        descriptor.mipmapLevelCount = levels;
+        return descriptor;
+    }
+    static std::vector<std::pair<uint32_t, uint32_t>> areasOf(const Testing::Submission& submission) {
+        std::vector<std::pair<uint32_t, uint32_t>> areas;
+        for (const Testing::Command& command : submission.commands) {
+            EXPECT_EQ(command.kind, CommandKind::FastRender);
+            areas.emplace_back(command.body.at<uint32_t>(kArea + 8), command.body.at<uint32_t>(kArea + 12));
+        }
+        return areas;
+    }
+};
+
+TEST_F(MipmapGeneration, PassesWriteUpToSixLevelsAndOneFinalPassTheSmallOnes) {
+    LegacyBlitContext mipmaps(*blits);
+    mipmaps.generateMipmapsForTexture(*make(shape(1024, 1024, 11)));  // levels 1-6, then 7-10
+    mipmaps.generateMipmapsForTexture(*make(shape(300, 200, 9)));     // levels 1-2, 3, then 4-8
+    mipmaps.generateMipmapsForTexture(*make(shape(64, 2, 7)));        // all in one final pass
+    mipmaps.generateMipmapsForTexture(*make(shape(64, 64, 1)));       // nothing to write
+    EXPECT_THAT(areasOf(commitAll()),
+                ElementsAre(Pair(512, 512), Pair(8, 8), Pair(150, 100), Pair(37, 25), Pair(18, 12), Pair(32, 1)));
+}
+
+TEST_F(MipmapGeneration, LargeMacroblocksShortenThePasses) {
+    const Ref<NVXTexture> texture = make(shape(256, 256, 9, true));
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).compressionMetadata);
+    ASSERT_EQ(ZVKTexture::implOf(*texture).compressionMetadata->macroblocks[0].width, 16u);
+    LegacyBlitContext(*blits).generateMipmapsForTexture(*texture);
+    // 16 x 16 macroblocks allow one further level a pass: levels 1-2, then 3-8 in the final pass.
+    EXPECT_THAT(areasOf(commitAll()), ElementsAre(Pair(128, 128), Pair(32, 32)));
+}
+
+TEST_F(MipmapGeneration, VolumesAreDrawnSliceBySliceAndUnfilterableFormatsLeftAlone) {
+    NVXTextureDescriptor volume = shape(16, 16, 5);
+    volume.textureType = NVXTextureType::Type3D;
+    volume.depth = 16;
+    LegacyBlitContext mipmaps(*blits);
+    mipmaps.generateMipmapsForTexture(*make(volume));
+    NVXTextureDescriptor depth = shape(64, 64, 7);
+    depth.pixelFormat = NVXPixelFormat::Depth32Float;
+    mipmaps.generateMipmapsForTexture(*make(depth));
+    // 8, 4, 2 and 1 depth slices for levels 1 to 4.
+    const std::vector<std::pair<uint32_t, uint32_t>> areas = areasOf(commitAll());
+    EXPECT_EQ(areas.size(), 15u);
+    EXPECT_EQ(areas.front(), std::pair(8u, 8u));
+    EXPECT_EQ(areas.back(), std::pair(1u, 1u));
 }
 
 }  // namespace

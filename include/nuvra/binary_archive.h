@@ -51,6 +51,3 @@ public:
     // For the runtime's compiler.
     virtual Platform::FunctionStore& functionStore() = 0;
 };
-
-// An archive that makes pipelines and binary functions without compiling.
-class NVX4Archive : public NVXLabeledObject {};

@@ -22,6 +22,8 @@ class NVX4CommandAllocator;
 class NVX4CommandBuffer;
 class NVX4CommandQueue;
 class NVX4ArgumentTable;
+class NVX4Archive;
+class NVX4Compiler;
 class NVX4PipelineDataSetSerializer;
 class NVXArgumentEncoder;
 class NVXBinaryArchive;
@@ -47,6 +49,7 @@ struct NVXTileRenderPipelineDescriptor;
 class NVXSharedEvent;
 struct NVXComputePipelineDescriptor;
 struct NVXBinaryArchiveDescriptor;
+struct NVX4CompilerDescriptor;
 struct NVX4CommandAllocatorDescriptor;
 struct NVX4CommandQueueDescriptor;
 struct NVXCommandQueueDescriptor;
@@ -128,6 +131,10 @@ public:
     // An archive that can be given pipelines to compile. Null, with the error, when its file cannot be read.
     virtual Ref<NVXBinaryArchive> newBinaryArchiveWithDescriptor(const NVXBinaryArchiveDescriptor&,
                                                                  Ref<NVXError>* error) = 0;
+    // The compiler and the archive of the fourth API generation. The archive is null, with the error, when its file
+    // cannot be read.
+    virtual Ref<NVX4Compiler> newCompilerWithDescriptor(const NVX4CompilerDescriptor&, Ref<NVXError>* error) = 0;
+    virtual Ref<NVX4Archive> newArchiveWithURL(const std::string& path, Ref<NVXError>* error) = 0;
 
     // Compiles a function apart so that pipelines can link it; or, given an archive, only stores it there.
     virtual void compileVisibleFunction(NVXFunction&, const NVXFunctionDescriptor&, Ref<NVXError>* error) = 0;

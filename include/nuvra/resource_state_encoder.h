@@ -4,14 +4,13 @@
 #include <cstdint>
 
 #include <nuvra/command_encoder.h>
+#include <nuvra/command_queue.h>
 #include <nuvra/types.h>
 
 class NVXBuffer;
 class NVXFence;
 class NVXHeap;
 class NVXTexture;
-
-enum class NVXSparseTextureMappingMode : uint64_t { Map = 0, Unmap = 1 };
 
 // Regions and origins count the texture's sparse tiles. A level from the first in the mip tail on stands for the
 // whole tail.
@@ -22,15 +21,15 @@ public:
     virtual void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) = 0;
 
     // Pages come from the texture's sparse heap, and go back to it.
-    virtual void updateTextureMapping(NVXTexture*, NVXSparseTextureMappingMode, NVXRegion, uint64_t mipLevel,
+    virtual void updateTextureMapping(NVXTexture*, NVXSparseMappingMode, NVXRegion, uint64_t mipLevel,
                                       uint64_t slice) = 0;
-    virtual void updateTextureMappings(NVXTexture*, NVXSparseTextureMappingMode, const NVXRegion* regions,
+    virtual void updateTextureMappings(NVXTexture*, NVXSparseMappingMode, const NVXRegion* regions,
                                        const uint64_t* mipLevels, const uint64_t* slices, uint64_t numRegions) = 0;
     // For a placement sparse texture: the pages of a map lie in `heap` from `rangeOffset` pages on.
-    virtual void updateTextureMapping(NVXTexture*, NVXSparseTextureMappingMode, NVXRegion, uint64_t mipLevel,
-                                      uint64_t slice, NVXHeap* heap, uint64_t rangeOffset) = 0;
+    virtual void updateTextureMapping(NVXTexture*, NVXSparseMappingMode, NVXRegion, uint64_t mipLevel, uint64_t slice,
+                                      NVXHeap* heap, uint64_t rangeOffset) = 0;
     // The region, level and slice are read by the GPU from the buffer when the work runs.
-    virtual void updateTextureMapping(NVXTexture*, NVXSparseTextureMappingMode, NVXBuffer* indirectBuffer,
+    virtual void updateTextureMapping(NVXTexture*, NVXSparseMappingMode, NVXBuffer* indirectBuffer,
                                       uint64_t indirectBufferOffset) = 0;
     // The source's pages become the destination's.
     virtual void moveTextureMappingsFromTexture(NVXTexture* sourceTexture, uint64_t sourceSlice, uint64_t sourceLevel,

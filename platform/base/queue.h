@@ -16,6 +16,18 @@ void dispatchAsync(Work work);
 // For tests: returns when the global queue has nothing left to run.
 void waitForGlobalQueue();
 
+// A named queue whose work runs on the global concurrent queue, many pieces at once. It owns no thread.
+class ConcurrentQueue {
+public:
+    explicit ConcurrentQueue(std::string label) : _label(std::move(label)) {}
+
+    void async(Work work) const { dispatchAsync(std::move(work)); }
+    const std::string& label() const { return _label; }
+
+private:
+    std::string _label;
+};
+
 // Runs one piece of work at a time, in order, and owns no thread. Copies name the same queue.
 class SerialQueue {
 public:

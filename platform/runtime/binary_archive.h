@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nuvra/binary_archive.h>
+#include <nuvra/compiler4.h>
 #include <nuvra/pipeline_descriptor4.h>
 
 #include "runtime/device_object.h"

@@ -154,11 +154,7 @@ private:
         StreamBuffer<kRawBytes> buffer;
         BitWriter stream(buffer.bytes);
         encoder.write(stream);
-        if (isLossy()) {
-            std::memcpy(data, buffer.bytes, _room);
-        } else {
-            std::memcpy(data, buffer.bytes, kRawBytes);
-        }
+        std::memcpy(data, buffer.bytes, _room);
     }
 
     CodedSubblock compressLossyCompressedSubblock(const Grid& grid, Extent extent, uint8_t* data) const {

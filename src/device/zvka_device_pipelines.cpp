@@ -2,6 +2,8 @@
 #include <nuvra/reflection.h>
 
 #include "device/zvka_device_template.h"
+#include "pipelines/zvka_archive4.h"
+#include "pipelines/zvka_compiler4.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_pipeline_request.h"
 #include "pipelines/zvka_pipeline_statistics.h"
@@ -25,6 +27,22 @@ void ZVKW9XFamilyDevice::storePipelineState(const Ref<State>& pipeline) {
     if (pipeline && core().settings().isInternalBuild && !pipeline->label().empty()) {
         _pipelineStates.add(static_cast<Pipeline&>(*pipeline));
     }
+}
+
+void ZVKW9XFamilyDevice::_storeRenderPipelineState(const Ref<NVXRenderPipelineState>& pipeline) {
+    storePipelineState<ZVKW9XFamilyRenderPipeline>(pipeline);
+}
+
+void ZVKW9XFamilyDevice::_storeComputePipelineState(const Ref<NVXComputePipelineState>& pipeline) {
+    storePipelineState<ZVKW9XFamilyComputePipeline>(pipeline);
+}
+
+void ZVK::storeRenderPipelineState(NVXDevice& device, const Ref<NVXRenderPipelineState>& pipeline) {
+    static_cast<ZVKW9XFamilyDevice&>(device)._storeRenderPipelineState(pipeline);
+}
+
+void ZVK::storeComputePipelineState(NVXDevice& device, const Ref<NVXComputePipelineState>& pipeline) {
+    static_cast<ZVKW9XFamilyDevice&>(device)._storeComputePipelineState(pipeline);
 }
 
 // A request in flight keeps the device alive.
@@ -98,6 +116,18 @@ void ZVKW9XFamilyDevice::newRenderPipelineStateWithTileDescriptor(const NVXTileR
                                                                   NVXRenderPipelineReflectionHandler handler) {
     core().tileShaderFactory().createTileRenderPipeline(
         descriptor, {options}, {.handler = storingHandler<ZVKW9XFamilyRenderPipeline>(std::move(handler))});
+}
+
+Ref<NVX4Compiler> ZVKW9XFamilyDevice::newCompilerWithDescriptor(const NVX4CompilerDescriptor& descriptor,
+                                                                Ref<NVXError>*) {
+    auto compiler = makeRef<ZVKW9XFamilyCompiler>();
+    return compiler->initWithDevice(this, descriptor) ? compiler : nullptr;
+}
+
+Ref<NVX4Archive> ZVKW9XFamilyDevice::newArchiveWithURL(const std::string& path, Ref<NVXError>* error) {
+    auto archive = makeRef<ZVKW9XFamilyArchive_nvxnext>();
+    if (!archive->initWithDevice(this, error) || !archive->loadFromURL(path, error)) return nullptr;
+    return archive;
 }
 
 void ZVKW9XFamilyDevice::deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary& dictionary) const {

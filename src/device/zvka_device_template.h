@@ -201,6 +201,11 @@ public:
     void newRenderPipelineStateWithTileDescriptor(const NVXTileRenderPipelineDescriptor*, NVXPipelineOption,
                                                   NVXRenderPipelineReflectionHandler) override;
     void deserializeCompileTimeStats(const NVXData* statistics, NVXDictionary&) const override;
+    Ref<NVX4Compiler> newCompilerWithDescriptor(const NVX4CompilerDescriptor&, Ref<NVXError>* error) override;
+    Ref<NVX4Archive> newArchiveWithURL(const std::string& path, Ref<NVXError>* error) override;
+    // Keep a pipeline with a label for the signpost replay; see `ZVK::storeRenderPipelineState`.
+    void _storeRenderPipelineState(const Ref<NVXRenderPipelineState>&);
+    void _storeComputePipelineState(const Ref<NVXComputePipelineState>&);
 
     // Queues and command buffers.
     Ref<NVXCommandQueue> newCommandQueue() override;

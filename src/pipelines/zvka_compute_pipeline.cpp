@@ -48,6 +48,11 @@ ComputePipeline::ComputePipeline(std::unique_ptr<ComputeProgramVariant> driverKe
     adoptVariant(*_ownedVariant, /*maxCallStackDepth=*/1);
 }
 
+void ComputePipeline::installBorrowedVariant(ComputeProgramVariant& variant) {
+    _ownedVariant.reset();
+    adoptVariant(variant, /*maxCallStackDepth=*/1);
+}
+
 void ComputePipeline::adoptVariant(ComputeProgramVariant& variant, uint32_t maxCallStackDepth) {
     _variant = &variant;
     _maxThreads = variant.kernel().maxTotalThreadsPerThreadgroup;

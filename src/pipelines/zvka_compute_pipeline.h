@@ -24,6 +24,8 @@ public:
     explicit ComputePipeline(NVXObject& object) : _object(&object) {}
     // One of the driver's own kernels, which it finalises and owns.
     explicit ComputePipeline(std::unique_ptr<ComputeProgramVariant> driverKernel);
+    // Empty until a variant is installed; for the stages that the render encoders run as compute work.
+    ComputePipeline() = default;
 
     // An API object's core is built in one of three ways. After a failure, which may explain itself in `message`, it
     // can only be destroyed.
@@ -33,6 +35,10 @@ public:
                     std::string* message);
     // Gives it code, libraries and function tables at addresses of their own.
     void cloneFrom(const ComputePipeline& source);
+
+    // The compute variant of a render pipeline's stage, which stays that pipeline's. A variant that this core owned is
+    // destroyed first.
+    void installBorrowedVariant(ComputeProgramVariant&);
 
     // Null for the driver's own.
     NVXObject* object() const { return _object; }

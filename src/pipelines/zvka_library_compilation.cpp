@@ -50,7 +50,7 @@ Ref<NVXDynamicLibrary> makeLibrary(const NVXLibrary& source, const NVXBinaryRequ
 
 void UserCommonShaderFactory::compileVisibleFunction(const VisibleFunctionRequest& wanted,
                                                      NVXCompiler::BinaryHandler completion) const {
-    const uint64_t traceID = _device.traceID(), functionID = reinterpret_cast<uintptr_t>(wanted.function.get());
+    const uint64_t traceID = _traceID, functionID = reinterpret_cast<uintptr_t>(wanted.function.get());
     traceEvent(LibraryTraceEvent::CompileStart, traceID, functionID, wanted.timing == CompileTiming::Asynchronous);
 
     auto request = NVXCompileFunctionRequestData::newVisibleRequestWithFunction(wanted.function, wanted.descriptor);
@@ -87,7 +87,7 @@ void UserCommonShaderFactory::addVisibleFunctionToArchive(const VisibleFunctionR
 
 void UserCommonShaderFactory::compileDynamicLibrary(const DynamicLibraryRequest& request, CompileTiming timing,
                                                     DynamicLibraryHandler handler) const {
-    traceEvent(LibraryTraceEvent::CompileStart, _device.traceID(), 0, timing == CompileTiming::Asynchronous);
+    traceEvent(LibraryTraceEvent::CompileStart, _traceID, 0, timing == CompileTiming::Asynchronous);
     _device.compiler().runtimeCompiler().compileLibraryRequest(
         {.sync = timing == CompileTiming::Synchronous,
          .library = request.library,
@@ -95,9 +95,9 @@ void UserCommonShaderFactory::compileDynamicLibrary(const DynamicLibraryRequest&
          .driverKeyData = serialize(DynamicLibraryKey(DeviceKeyState::of(_device), request.driverCompilerOptions)),
          .useOIRNTInterfaces = _useOIRNTInterfaces},
         request.task,
-        [device = Ref<NVXDevice>(&_device.object()), source = request.library,
+        [device = Ref<NVXDevice>(&_device.object()), source = request.library, traceID = _traceID,
          handler = std::move(handler)](const NVXBinaryRequestReply& reply) {
-            traceEvent(LibraryTraceEvent::CompileEnd, Device::of(*device).traceID());
+            traceEvent(LibraryTraceEvent::CompileEnd, traceID);
             const Ref<NVXDynamicLibrary> library = makeLibrary(*source, reply, *device);
             handler(library, library ? nullptr : failureOf(reply));
         });

@@ -30,20 +30,23 @@ namespace W9X {
 class Device;
 }
 
-// What all factories have. The device core owns those of the classic API; a request in flight has a copy of its
-// factory, and keeps its device alive.
+// What all factories have. The device core owns those of the classic API, a compiler object of the fourth its own;
+// a request in flight has a copy of its factory, and keeps its device alive.
 class UserShaderFactory {
 public:
-    UserShaderFactory(W9X::Device& device, bool useOIRNTInterfaces)
-        : _device(device), _useOIRNTInterfaces(useOIRNTInterfaces) {}
+    UserShaderFactory(W9X::Device& device, bool useOIRNTInterfaces, uint64_t traceID)
+        : _device(device), _useOIRNTInterfaces(useOIRNTInterfaces), _traceID(traceID) {}
 
     W9X::Device& device() const { return _device; }
     bool useOIRNTInterfaces() const { return _useOIRNTInterfaces; }
+    // The first argument of the trace events of its requests.
+    uint64_t traceID() const { return _traceID; }
     UserProgramKeyFactory keyFactory(const PipelineRequest&, const StageInputs&) const;
 
 protected:
     W9X::Device& _device;
     const bool _useOIRNTInterfaces;
+    const uint64_t _traceID;
 };
 
 // Makes everything but tile pipelines.

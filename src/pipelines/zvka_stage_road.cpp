@@ -103,8 +103,7 @@ void StageCompilation::signalPending(Ref<NVXData> reflection, NVXCompilerError e
 
 NVXCompileFunctionRequestData StageCompilation::beginAttempt(const StageRequest& stage, const void* entry) {
     _tracedEntry = reinterpret_cast<uintptr_t>(entry);
-    traceEvent(_row.traceCode, _factory.device().traceID(), _tracedEntry,
-               _row.alwaysTracesAsAsynchronous || isAsynchronous());
+    traceEvent(_row.traceCode, _factory.traceID(), _tracedEntry, _row.alwaysTracesAsAsynchronous || isAsynchronous());
     return makeRequest(stage);
 }
 
@@ -150,7 +149,7 @@ void StageCompilation::lookupFunction(const Platform::Digest& identity, const Co
 StageCompilation::Verdict StageCompilation::receive(const ZVCDeserializedReply& reply,
                                                     const CompileFunctionReplyMetadata& metadata) {
     const uint64_t nanoseconds = recordStatistics(reply, metadata);
-    traceEvent(_row.traceCode + 1, _factory.device().traceID(), _tracedEntry, nanoseconds,
+    traceEvent(_row.traceCode + 1, _factory.traceID(), _tracedEntry, nanoseconds,
                reply.section(ZVCSection::Text).bytes().size());
     Verdict verdict = judge(reply, metadata);
     signalPending(metadata.reflection, verdict.error);

@@ -26,6 +26,21 @@ bool pairsTriangles(const NVXAccelerationStructureDescriptor& descriptor, const 
     return std::ranges::all_of(geometries, [](const auto& geometry) { return geometry.indices.buffer != nullptr; });
 }
 
+uint64_t leafBytesPerPrimitive(const BVHDescriptor& descriptor) {
+    constexpr uint64_t kTriangle = 64, kPair = 96, kBox = 32, kCurveSegment = 64, kInstance = 128;
+    switch (descriptor.geometryType) {
+        case BVHGeometryType::Triangles:
+        case BVHGeometryType::MotionTriangles:
+            return (descriptor.leafKind == BVHLeafKind::PairedTriangles ? kPair : kTriangle) *
+                   descriptor.motionKeyframeCount;
+        case BVHGeometryType::BoundingBoxes:
+        case BVHGeometryType::MotionBoundingBoxes: return kBox * descriptor.motionKeyframeCount;
+        case BVHGeometryType::Curves:
+        case BVHGeometryType::MotionCurves: return kCurveSegment * descriptor.motionKeyframeCount;
+        default: return kInstance;
+    }
+}
+
 void choose(BVHDescriptor& descriptor) {
     const bool isFast = descriptor.isFastBuild();
     if (isFast) {

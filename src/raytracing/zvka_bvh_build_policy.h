@@ -19,6 +19,13 @@ constexpr uint8_t kTreeWidth = 8;
 constexpr uint16_t kMaxPrimitivesPerLeaf = 4;
 constexpr float kSpatialSplitCapacityFactor = 1.5f;
 
+// A built structure's image: a header, the inner nodes, the leaves, then the per-primitive data, each part aligned.
+constexpr uint64_t kImageHeaderBytes = 256;
+constexpr uint64_t kInnerNodeBytes = 128;
+constexpr uint64_t kImageAlignment = 256;
+// What one primitive takes in a leaf; motion geometry keeps it once per keyframe.
+uint64_t leafBytesPerPrimitive(const BVHDescriptor&);
+
 // What pairing may do beyond indexed triangles, from the environment, read once per process.
 struct PairingSwitches {
     bool alwaysAllowPairFallback = false;       // pair every triangle geometry; unmatched triangles stay single

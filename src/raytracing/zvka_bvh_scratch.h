@@ -27,6 +27,8 @@ struct TrianglePairingAreas {
     ScratchArea pairedIndices;  // per triangle geometry, 4 indices per primitive, padded to 32 bytes
     ScratchArea e;              // 4 bytes per primitive of the largest geometry
     uint64_t end = 0;           // the first byte after the areas
+
+    bool operator==(const TrianglePairingAreas&) const = default;
 };
 
 // Lays the areas out from `start`, each on a 64-byte boundary. `triangleCounts` holds the primitive count of each

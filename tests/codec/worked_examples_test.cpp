@@ -123,7 +123,10 @@ TEST(WorkedExamples, StreamsThatNoEncoderWrites) {
         {R8, flat({0x5A}), 0xE2, "A0 05 00"},
         {B5G6R5, flat({5, 40, 30}), 4, "63 0C 00 05 F5"},
         {ABGR4, flat({5, 14, 7, 8}), 5, "63 8C 01 00 E5 87"},
+        {BGR5A1, flat({5, 24, 1, 1}), 5, "63 8C 01 00 05 87"},
+        // The two bits after the last width code are not read.
         {BGR5A1, flat({5, 24, 1, 1}), 5, "63 8C 01 C0 05 87"},
+        {A1BGR5, flat({1, 10, 20, 3}), 5, "63 8C 01 00 15 1D"},
         {RG11B10F, flat({0x7FF, 1, 2}), 7, "63 0C 00 F8 FF 0F 80 00"},
         // Gradients, in layouts whose encoders never try one.
         {ABGR4, picture([](unsigned x, unsigned y) { return Sample{(3 + x - y) % 16}; }), 10,

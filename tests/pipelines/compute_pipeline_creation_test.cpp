@@ -370,20 +370,21 @@ TEST_F(ComputePipelineCreation, LooksUpWhatWasAddedToAnArchive) {
     ASSERT_TRUE(createWith(descriptor, {.destinationArchive = destination}));
     const std::string path = testing::TempDir() + "kernel" + std::to_string(getpid());
     ASSERT_TRUE(destination->serializeToURL(path, nullptr));
-    const auto archive = makeRef<_NVX4Archive>();
-    ASSERT_TRUE(archive->initWithDevice(&device()) && archive->loadFromURL(path, nullptr));
+    const Ref<NVX4Archive> opened = device().newArchiveWithURL(path, nullptr);
+    ASSERT_TRUE(opened);
+    const auto* archive = static_cast<const _NVX4Archive*>(opened.get());
     std::remove(path.c_str());
 
     NVX4ComputePipelineDescriptor twin;
     twin.computeFunctionDescriptor =
         makeRef<NVX4LibraryFunctionDescriptor>(device().newLibraryWithDescription({{{.name = "k"}}}), "k");
     auto fresh = kernel();
-    EXPECT_TRUE(createWith(fresh, {.lookup = ArchiveLookupInfo{archive.get(), &twin}})) << failure().second;
+    EXPECT_TRUE(createWith(fresh, {.lookup = ArchiveLookupInfo{archive, &twin}})) << failure().second;
     EXPECT_TRUE(create(fresh));
     EXPECT_EQ(compileCount(), 1u);
 
     fresh.maxTotalThreadsPerThreadgroup = 64;
-    EXPECT_FALSE(createWith(fresh, {.lookup = ArchiveLookupInfo{archive.get(), &twin}}));
+    EXPECT_FALSE(createWith(fresh, {.lookup = ArchiveLookupInfo{archive, &twin}}));
     EXPECT_EQ(failure().first, 5);
     EXPECT_TRUE(create(fresh));
 }

@@ -107,9 +107,11 @@ TEST_F(Compilation, ReflectionComesOnlyWhenAskedForAndHoldsTheDescription) {
 
 TEST_F(Compilation, ATaskWaitsForItsHandlersThreadAndItsCompilerHarvests) {
     const auto serializer = device().newPipelineDataSetSerializer();
-    const auto compiler4 = makeRef<_NVX4Compiler>();
-    ASSERT_TRUE(compiler4->initWithDevice(&device(), {.pipelineDataSetSerializer = serializer}));
-    const auto task = makeRef<_NVX4CompilerTask>(compiler4);
+    const Ref<NVX4Compiler> made =
+        device().newCompilerWithDescriptor({.pipelineDataSetSerializer = serializer}, nullptr);
+    ASSERT_TRUE(made);
+    auto* compiler4 = static_cast<_NVX4Compiler*>(made.get());
+    const auto task = makeRef<_NVX4CompilerTask>(made);
 
     auto harvested = request();
     harvested.sync = false;
@@ -198,8 +200,9 @@ TEST_F(Compilation, AnArchiveSavedByAnotherProcessServesBothGenerations) {
     loading.function = function({"other"});
     EXPECT_EQ(compile(loading).error, NVXCompilerError::CompilationError);
 
-    const auto archive4 = makeRef<_NVX4Archive>();
-    ASSERT_TRUE(archive4->initWithDevice(&device()) && archive4->loadFromURL(file, nullptr));
+    const Ref<NVX4Archive> opened = device().newArchiveWithURL(file, nullptr);
+    ASSERT_TRUE(opened);
+    const auto* archive4 = static_cast<const _NVX4Archive*>(opened.get());
     NVX4ComputePipelineDescriptor pipeline;
     pipeline.computeFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(library({{"k"}}), "k");
     const auto found = archive4->newArchiveReplyForPipelineFunctionWithDescriptor(&pipeline, Type::Kernel, {7});

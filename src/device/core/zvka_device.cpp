@@ -47,6 +47,8 @@ Device::Device(KervoNuvraDevice& object, ZVKATelemetry& telemetry, DeviceConstan
     _samplers = std::make_unique<SamplerRegistry>(object, _statePools->samplerStates);
     _depthStencilStates = std::make_unique<DepthStencilCache>(object);
     _variantEvents = std::make_unique<VariantEventRegistry>(_settings.isInternalBuild);
+    _macroblockQueue =
+        std::make_unique<Platform::ConcurrentQueue>("com.orvane.nuvra.zvk.CompressedTextureMacroblockAccess");
     _partialMacroblockQueue =
         std::make_unique<Platform::SerialQueue>("com.orvane.nuvra.zvk.CompressedTexturePartialMacroblockAccess");
     _nullImageState = std::make_unique<NullImageState>();

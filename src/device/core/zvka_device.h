@@ -23,8 +23,9 @@ class NVXResidencySet;
 class ZVKBuffer;
 
 namespace Platform {
+class ConcurrentQueue;
 class SerialQueue;
-}
+}  // namespace Platform
 
 namespace ZVK {
 
@@ -222,6 +223,8 @@ private:
     std::unique_ptr<SamplerRegistry> _samplers;
     std::unique_ptr<DepthStencilCache> _depthStencilStates;
     std::unique_ptr<VariantEventRegistry> _variantEvents;
+    // Whole macroblocks are coded on the calling thread, so nothing submits work to this queue.
+    std::unique_ptr<Platform::ConcurrentQueue> _macroblockQueue;
     std::unique_ptr<Platform::SerialQueue> _partialMacroblockQueue;
     Ref<ZVKBuffer> _nullBuffer;
     Platform::Once _divideBufferCreation;

@@ -85,8 +85,9 @@ bool Device::setupCompiler(int32_t targetCode) {
     _compiler = std::make_unique<Compiler>();
     if (_compiler->initialize(_object, targetCode, std::move(driverShaders), _telemetry)) {
         _commonShaderFactory =
-            std::make_shared<UserCommonShaderFactory>(*this, Compiler::shouldUseOIRNTInterfaces(false));
-        _tileShaderFactory = std::make_shared<UserTileShaderFactory>(*this, Compiler::shouldUseOIRNTInterfaces(false));
+            std::make_shared<UserCommonShaderFactory>(*this, Compiler::shouldUseOIRNTInterfaces(false), _traceID);
+        _tileShaderFactory =
+            std::make_shared<UserTileShaderFactory>(*this, Compiler::shouldUseOIRNTInterfaces(false), _traceID);
         if (createUtilityProgramIfNeeded()) return true;
     }
     _tileShaderFactory.reset();

@@ -9,6 +9,10 @@
 
 #include "base/lock.h"
 
+class NVXComputePipelineState;
+class NVXDevice;
+class NVXRenderPipelineState;
+
 namespace ZVK {
 
 // How tools know a variant. The defaults stand for a stage that has none.
@@ -60,5 +64,10 @@ private:
     Platform::UnfairLock _lock;
     std::vector<Entry> _entries;
 };
+
+// What the device object does with every pipeline of this driver that it, a compiler or an archive makes: keeps it
+// for the replay when it has a label. A null pipeline is ignored.
+void storeRenderPipelineState(NVXDevice&, const Ref<NVXRenderPipelineState>&);
+void storeComputePipelineState(NVXDevice&, const Ref<NVXComputePipelineState>&);
 
 }  // namespace ZVK

@@ -6,12 +6,18 @@
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_image_state.h"
 #include "encoders/blit/zvka_blit_program_keys.h"
+#include "encoders/blit/zvka_blit_ranges.h"
 #include "encoders/blit/zvka_blit_resources.h"
+#include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "encoders/common/zvka_context_common.h"
 #include "hardware/zvka_compute_command.h"
+#include "hardware/zvka_hardware_image.h"
+#include "hardware/zvka_pbe_state.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -174,6 +180,176 @@ bool BlitDispatchContext::dispatchBufferBlitPart(const BufferBlitPart& part, uin
     driver.threadgroupMemoryBytes = localMemoryBytes;
     return _loader.emitComputeProgramVariantArguments(
         _context.allocator, {variant, arguments, driver, localMemoryBytes, width, 1}, &_context.userDrawToken);
+}
+
+namespace {
+
+constexpr uint32_t kRegionTile = 32;  // the largest threadgroup side of a texture blit
+constexpr uint32_t kSparseUnit = 16;
+constexpr uint32_t kBarrierAfterOption = 0x60001560;
+
+// What a texture blit must write in whole units of: sparse pages, or compressed macroblocks of at least 16 x 16.
+BlitAlignmentUnit alignmentUnitOf(const Texture* destination) {
+    if (!destination) return {};
+    if (destination->isSparse()) return {kSparseUnit, kSparseUnit};
+    if (destination->compressionMetadata && destination->firstLevel < destination->compressedLevelCount()) {
+        const BlockDimensions macroblock = destination->getMacroblockDimensions();
+        return {std::max(macroblock.width, kSparseUnit), std::max(macroblock.height, kSparseUnit)};
+    }
+    return {};
+}
+
+uint32_t packedOrigin(uint32_t x, uint32_t y) { return (x & 0xFFFF) | y << 16; }
+
+TextureStateWords imageWords(const Texture& texture, uint32_t slice) {
+    const TextureStateWords words{texture.imageState.shape, texture.imageState.memory, texture.imageState.extension};
+    return blitImageState(words, blitSliceAddress(texture, slice), texture.mipmapLevelCount >= 2, texture.firstLevel);
+}
+
+TextureStateWords pixelBackEndWords(const Texture& texture, uint32_t slice) {
+    using Memory = PBEStateEncoderGen8::StateFields::Memory;
+    return {texture.pbeState.shape,
+            Memory::kAddress.with(texture.pbeState.memory, blitSliceAddress(texture, slice) / kImageAddressUnit),
+            texture.pbeState.extension};
+}
+
+GPUVirtualAddressRange bufferSideRange(uint64_t address, const BlitRegion& region, uint32_t elementBytes,
+                                       uint32_t rowBytes) {
+    return {address, region.height < 2 ? uint64_t{region.width} * elementBytes : uint64_t{region.height} * rowBytes};
+}
+
+}  // namespace
+
+void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
+    setupSparseStateForCompute(blit.destination, blit.source);
+    traceEvent(BlitTraceEvent::BlitStart, _context.encoderTraceID);
+    const Texture* const destination = blit.destination;
+    const Texture* const source = blit.source;
+    const BlitAlignmentUnit unit = alignmentUnitOf(destination);
+    const uint32_t sourceSlice = !blit.sourceResources ? 0 : blit.region ? blit.region->sourceSlice : blit.slice;
+
+    BlitRegion region = blit.region ? *blit.region
+                                    : BlitRegion{.width = destination ? destination->baseWidth() : 0,
+                                                 .height = destination ? destination->baseHeight() : 0};
+    const bool widened = (unit.width > 1 || unit.height > 1) && alignBlitRegion(region, unit);
+
+    beginComputePassIfNeeded(true);
+    const bool writesSparse = destination && destination->isSparse();
+    if (!bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse)) {
+        endPreviousBlitCommand(false);
+        beginComputePass();
+        if (!bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse))
+            _context.skipCommand();
+    }
+
+    BarrierMode barrier = blit.barrierMode;
+    if (barrier == BarrierMode::IfDependent) {
+        const bool sparse = (destination && destination->isSparse()) || (source && source->isSparse());
+        if (sparse) {
+            if (_dependencies.writes().count() != 0 && !encodeBarrier()) _context.skipCommand();
+            _dependencies.clear();
+            barrier = BarrierMode::After;
+        } else {
+            const auto side = [&](const Texture* texture, uint64_t address, uint32_t slice) {
+                if (texture) return blitViewRanges(*texture, slice);
+                return BlitViewRanges{bufferSideRange(address, region, blit.bytesPerElement, blit.bytesPerRow), {}};
+            };
+            const BlitViewRanges written = side(destination, blit.destinationAddress, blit.slice);
+            const BlitViewRanges read =
+                blit.sourceResources ? side(source, blit.sourceAddress, sourceSlice) : BlitViewRanges{};
+            if (checkDependentBlits(read.data, written.data, read.metadata, written.metadata) && !encodeBarrier())
+                _context.skipCommand();
+        }
+    }
+
+    const TextureBlitDescription description{.source = !blit.sourceResources ? BlitSourceKind::None
+                                                       : source              ? BlitSourceKind::Texture
+                                                                             : BlitSourceKind::Buffer,
+                                             .destinationIsBuffer = destination == nullptr,
+                                             .sourceInMemoryOrder3 = source && source->isInterchange(),
+                                             .destinationInMemoryOrder3 = destination && destination->isInterchange(),
+                                             .blitTextureFormat = blit.blitTextureFormat,
+                                             .destinationSampleCount = destination ? destination->sampleCount : 1,
+                                             .region = blit.region,
+                                             .linearFiltering = blit.flags.has(eZVKBlitFlags::LinearFiltering),
+                                             .regionWidened = widened};
+    const uint32_t descriptor = textureBlitDescriptor(description);
+    const FramebufferCompilerConfig config = destination
+                                                 ? blitTargetConfig(destination->pixelFormat, destination->sampleCount)
+                                                 : FramebufferCompilerConfig{};
+    const BlitComputeProgramVariant& variant = _context.device.driverPrograms().findOrCreateBlitProgramVariant(
+        blitComputeKey(destination ? &config : nullptr, descriptor));
+
+    const uint32_t width = std::min(region.width, kRegionTile), height = std::min(region.height, kRegionTile);
+    const FunctionFigures& figures = variant.figures();
+    if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                          figures.temporaryRegisterCount, width * height)) {
+        _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
+    }
+    BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
+
+    BlitComputeArgumentTable arguments{};
+    BlitComputeDriverTable driver{};
+    uint64_t sourceAddress = blit.sourceAddress;
+    if (source) {
+        arguments.sourceImage = imageWords(*source, sourceSlice);
+        arguments.sampler = blitSamplerState(blit.flags.has(eZVKBlitFlags::LinearFiltering));
+    }
+    if (destination) {
+        arguments.destinationPixelBackEnd = pixelBackEndWords(*destination, blit.slice);
+        arguments.destinationImage = imageWords(*destination, blit.slice);
+    }
+    if (!blit.sourceResources && destination) {
+        // One element of the pattern, where the fill's kernel reads it.
+        const uint32_t element = destination->elementBytes();
+        const BufferView copy = _context.allocator.allocate(Pool::ShaderData, element, std::max(element, 1u));
+        if (!copy.cpuAddress) {
+            _context.skipCommand();
+            traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+            return;
+        }
+        std::memcpy(copy.cpuAddress, blit.pattern.data(), std::min<size_t>(element, blit.pattern.size()));
+        sourceAddress = copy.gpuAddress;
+    }
+    const uint32_t localMemoryBytes = variant.localMemoryWords() * 4;
+    driver.threadgroupSize = {width, height, 1};
+    driver.gridSize = {region.width, region.height, 1};
+    driver.sourceOrigin = packedOrigin(region.sourceX, region.sourceY);
+    driver.sourceZ = sourceSlice;
+    driver.destinationOrigin = packedOrigin(region.destinationX, region.destinationY);
+    driver.destinationZ = blit.slice;
+    driver.elementCount = blit.bytesPerElement;
+    driver.sourceRowPitch = source ? 0 : blit.bytesPerRow;
+    driver.destinationRowPitch = destination ? 0 : blit.bytesPerRow;
+    driver.extent = packedOrigin(region.width, region.height);
+    driver.sourceAddress = sourceAddress;
+    driver.destinationAddress = blit.destinationAddress;
+    driver.threadgroupMemoryBytes = localMemoryBytes;
+    const auto emit = [&] {
+        return _loader.emitComputeProgramVariantArguments(
+            _context.allocator, {variant, arguments, driver, localMemoryBytes, width, height}, &_context.userDrawToken);
+    };
+    if (!emit()) {
+        // A full resource list: once more in a fresh command, which lists the resources again.
+        endPreviousBlitCommand(false);
+        beginComputePass();
+        if (!bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse))
+            _context.skipCommand();
+        BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
+        if (!emit()) _context.skipCommand();
+    }
+
+    if (barrier == BarrierMode::After) {
+        const uint32_t word = _context.device.constants().hasMultipleNonCoherentL2s ? barrierWord()
+                              : blit.flags.has(eZVKBlitFlags::ThirdKernelOption)    ? kBarrierAfterOption
+                                                                                    : barrierWord();
+        if (!_context.allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof word)) {
+            _context.skipCommand();
+        } else {
+            _context.allocator.write(Pool::ComputeStream, word);
+        }
+    }
+    traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
 }
 
 }  // namespace ZVK

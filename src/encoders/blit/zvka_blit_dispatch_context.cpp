@@ -111,7 +111,7 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
     _compute = nullptr;
 }
 
-void BlitDispatchContext::setupSparseStateForCompute(Texture*, Texture*) {}
+void BlitDispatchContext::setupSparseStateForCompute(const Texture*, const Texture*) {}
 
 void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     if (_compute) endComputePass(_context.command());
@@ -161,8 +161,9 @@ void BlitDispatchContext::commit() {
     _context.allocator.retireBuffer(Pool::Proxy);
 }
 
-KervoNuvraBareResource* BlitDispatchContext::getBlitBounceBuffer() {
-    DataBufferAllocator& allocator = _context.allocator;
+KervoNuvraBareResource* BlitDispatchContext::getBlitBounceBuffer() { return takeBounceBuffer(_context.allocator); }
+
+KervoNuvraBareResource* BlitDispatchContext::takeBounceBuffer(DataBufferAllocator& allocator) {
     // Each use has a buffer of its own, which is exactly the bounce size.
     if (!allocator.reserve(Pool::BlitBounce, kBounceBytes)) return nullptr;
     KervoNuvraPooledResource* buffer = allocator.resourceOf(Pool::BlitBounce);

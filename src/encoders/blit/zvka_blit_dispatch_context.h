@@ -111,7 +111,7 @@ public:
     virtual ZVKStreamHardwareCommandRec& beginComputePassIfNeeded(bool flushPending = false);
     // Finishes the open compute record.
     virtual void endComputePass(ZVKStreamHardwareCommandRec&);
-    virtual void setupSparseStateForCompute(Texture* destination, Texture* source);
+    virtual void setupSparseStateForCompute(const Texture* destination, const Texture* source);
 
     // Opens a new compute command, whatever is open.
     ZVKStreamHardwareCommandRec& beginComputePass();
@@ -157,6 +157,31 @@ public:
     // attachments, 5 and 6 one.
     void renderMRCDownsample(NVXResource& resources, const Texture& view, uint32_t blitType, uint32_t sourceLevel,
                              uint32_t furtherLevels, uint32_t sliceCount);
+    // One dispatch over `region` (the whole destination level without one) of a texture, or of a buffer seen as rows
+    // of texels; without a source, a fill of the destination with `pattern`.
+    enum class BarrierMode : uint32_t { None = 0, After = 1, IfDependent = 2 };
+    struct TextureBlit {
+        NVXResource& destinationResources;
+        const Texture* destination = nullptr;
+        uint64_t destinationAddress = 0;  // of a buffer destination
+        NVXResource* sourceResources = nullptr;
+        const Texture* source = nullptr;
+        uint64_t sourceAddress = 0;  // of a buffer source
+        BlitFlags flags{};
+        uint32_t slice = 0;  // the depth plane of the destination
+        const BlitRegion* region = nullptr;
+        uint32_t blitTextureFormat = 0;  // of a buffer side
+        uint32_t bytesPerElement = 0, bytesPerRow = 0;
+        std::span<const uint8_t> pattern{};
+        BarrierMode barrierMode = BarrierMode::None;
+    };
+    void blitCDM(const TextureBlit&);
+
+    // Vertex-stage blits over the commands of an indirect command buffer, through its backing buffer.
+    void blitResetICBWithTA(NVXResource& buffer, uint32_t location, uint32_t length, bool holdsComputeCommands);
+    void blitCopyICBWithTA(NVXResource& destination, uint32_t destinationIndex, NVXResource& source,
+                           uint32_t sourceLocation, uint32_t sourceLength, bool holdsComputeCommands);
+
     // Every legacy blit command lists the encoder's proxy buffer.
     void bindTrackedProxyResource(uint32_t usage);
 
@@ -173,10 +198,13 @@ public:
     // A resource whose first `kBounceBytes` bytes the caller may use until the command buffer completes. Null when
     // no buffer can be had.
     KervoNuvraBareResource* getBlitBounceBuffer();
+    // The same from any encoder's pools.
+    static KervoNuvraBareResource* takeBounceBuffer(DataBufferAllocator&);
 
     // The fence lists, made on first use.
     FenceList& waitFences();
     FenceList& updateFences();
+    bool hasUpdateFences() const { return _updateFences && _updateFences->count() != 0; }
 
     bool isComputePassOpen() const { return _compute != nullptr; }
     BlitUSCStateLoader& loader() { return _loader; }

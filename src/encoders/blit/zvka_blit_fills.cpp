@@ -1,5 +1,7 @@
 #include "encoders/blit/zvka_blit_fills.h"
 
+#include "encoders/blit/zvka_blit_back_ends.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -133,18 +135,15 @@ CompressedFillGeometry CompressedFillGeometry::of(const Input& in) {
     return geometry;
 }
 
-void LegacyBlitContext::fillBytes(NVXResource& destination, uint64_t address, uint64_t length,
-                                  std::span<const uint8_t> pattern) {
-    _blits.blitCDMBuffer(
-        {.destination = destination, .destinationAddress = address, .length = length, .pattern = pattern});
-}
-
-void LegacyBlitContext::fillBuffer(NVXBuffer& buffer, uint64_t offset, uint64_t length,
+void LegacyBlitContext::fillBuffer(NVXResource& buffer, uint64_t location, uint64_t length,
                                    std::span<const uint8_t> pattern) {
-    fillBytes(buffer, buffer.gpuAddress() + offset, length, pattern);
+    blitCDMBuffer({.destination = buffer,
+                   .destinationAddress = buffer.kervoResource()._res.gpuAddress + location,
+                   .length = length,
+                   .pattern = pattern});
 }
 
-void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, NVXRegion requested,
+void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
                                     std::span<const uint8_t> pattern) {
     const Texture& texture = ZVKTexture::implOf(object);
     const FillView view = fillViewOf(texture, level);
@@ -159,8 +158,10 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
         const uint64_t texelBytes = uint64_t{samples} * view.elementBytes;
         // The kernels repeat only patterns of a power-of-two length up to 16; another is first made one texel long.
         const ElementPattern texel(pattern, static_cast<uint32_t>(texelBytes));
-        fillBytes(object, texture.gpuAddress + x * texelBytes, width * texelBytes,
-                  isKernelPatternLength(pattern.size()) ? pattern : texel.bytes());
+        blitCDMBuffer({.destination = object,
+                       .destinationAddress = texture.gpuAddress + x * texelBytes,
+                       .length = width * texelBytes,
+                       .pattern = isKernelPatternLength(pattern.size()) ? pattern : texel.bytes()});
         return;
     }
 
@@ -177,8 +178,19 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
     };
     const auto renderRectangle = [&](const Texture& target, const BlitRegion& rectangle, uint32_t depthSlice,
                                      const ElementPattern& texel) {
-        _blits.render3D(object, target, nullptr, nullptr, 0, texel.bytes(),
-                        fillConfig(rectangle, target.sampleCount, view.format.code, depthSlice), {});
+        render3D(object, target, nullptr, nullptr, 0, texel.bytes(),
+                 fillConfig(rectangle, target.sampleCount, view.format.code, depthSlice), {});
+    };
+    const auto blitRectangle = [&](const Texture& target, const BlitRegion& rectangle, uint32_t depthSlice,
+                                   const ElementPattern& texel, BarrierMode barrier) {
+        blitCDM({.destinationResources = object,
+                 .destination = &target,
+                 .slice = depthSlice,
+                 .region = &rectangle,
+                 .blitTextureFormat = view.format.code,
+                 .bytesPerElement = static_cast<uint32_t>(texel.bytes().size()),
+                 .pattern = texel.bytes(),
+                 .barrierMode = barrier});
     };
     const BlitRegion whole{.width = width, .height = height, .destinationX = x, .destinationY = y};
 
@@ -187,13 +199,16 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
             blitView(view.format.sampleCount, static_cast<NVXPixelFormat>(view.format.pixelFormat), false);
         const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
         for (uint32_t index = 0; index < depth; ++index) {
-            if (samples <= 1) ZVK_TODO("compute blits over the texels of a texture level");
-            renderRectangle(target, whole, z + index, texel);
+            if (samples <= 1) {
+                blitRectangle(target, whole, z + index, texel, BarrierMode::IfDependent);
+            } else {
+                renderRectangle(target, whole, z + index, texel);
+            }
         }
         return;
     }
 
-    traceEvent(BlitTraceEvent::BlitStart, _blits.context().encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitStart, context().encoderTraceID);
     const BlockDimensions macroblock = texture.getMacroblockDimensions();
     const uint32_t levelWidth = texture.levelWidth(texture.firstLevel + level);
     const uint32_t levelHeight = texture.levelHeight(texture.firstLevel + level);
@@ -205,19 +220,30 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
                                                                         .y = y,
                                                                         .width = width,
                                                                         .height = height});
-    BlitDependencyTracker& dependencies = _blits.dependencies();
-    if (dependencies.writes().count() != 0) {
-        if (!_blits.encodeBarrier()) _blits.context().skipCommand();
-        dependencies.clear();
+    BlitDependencyTracker& tracker = dependencies();
+    if (tracker.writes().count() != 0) {
+        if (!encodeBarrier()) context().skipCommand();
+        tracker.clear();
     }
 
     if (!geometry.regionIsInterior) {
         const Texture target = blitView(samples, static_cast<NVXPixelFormat>(view.format.pixelFormat), samples == 4);
         const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
+        // Four samples are filled as a single-sample view of twice the width and height.
+        const uint32_t shift = samples == 4 ? 1 : 0;
         for (uint32_t index = 0; index < depth; ++index) {
             for (const BlitRegion& strip : geometry.borderStrips()) {
-                if (samples == 4) ZVK_TODO("compute blits over the texels of a texture level");
-                renderRectangle(target, strip, z + index, texel);
+                if (samples != 4) {
+                    renderRectangle(target, strip, z + index, texel);
+                    continue;
+                }
+                const BlitRegion doubled{.width = strip.width << shift,
+                                         .height = strip.height << shift,
+                                         .destinationX = strip.destinationX << shift,
+                                         .destinationY = strip.destinationY << shift};
+                // Without an interior the last depth slice ends the fill with a barrier.
+                const bool last = !geometry.hasInterior() && index + 1 == depth;
+                blitRectangle(target, doubled, z + index, texel, last ? BarrierMode::After : BarrierMode::None);
             }
         }
     }
@@ -234,12 +260,12 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
 // The metadata of every depth slice is written first, then the data; a barrier follows both.
 void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockClear& clear) {
     const Texture& texture = ZVKTexture::implOf(object);
-    ContextCommon& common = _blits.context();
-    _blits.beginComputePassIfNeeded(true);
-    if (!_blits.bindComputeResources(object, nullptr)) {
-        _blits.endPreviousBlitCommand(false);
-        _blits.beginComputePass();
-        if (!_blits.bindComputeResources(object, nullptr)) common.skipCommand();
+    ContextCommon& common = context();
+    beginComputePassIfNeeded(true);
+    if (!bindComputeResources(object, nullptr)) {
+        endPreviousBlitCommand(false);
+        beginComputePass();
+        if (!bindComputeResources(object, nullptr)) common.skipCommand();
     }
 
     constexpr uint32_t kThreadgroupWidth = 32, kMetadataProgram = 6, kDataProgram = 2;
@@ -249,10 +275,9 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
         const BlitComputeProgramVariant& variant =
             programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(keyValue));
         const FunctionFigures& figures = variant.figures();
-        if (_blits.spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
-                                                      figures.temporaryRegisterCount, kThreadgroupWidth)) {
-            _blits.spill().allocateUSCSpillBuffer(_blits.computeRecord()->spill,
-                                                  common.device.utilityPrograms().utilityAddress);
+        if (spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                               figures.temporaryRegisterCount, kThreadgroupWidth)) {
+            spill().allocateUSCSpillBuffer(computeRecord()->spill, common.device.utilityPrograms().utilityAddress);
         }
         BlitUSCStateLoader::bindComputeProgramVariantResources(common, variant);
         return variant;
@@ -287,8 +312,8 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
             BlitComputeDriverTable driver{};
             driver.threadgroupSize = {kThreadgroupWidth, 1, 1};
             driver.gridSize = {gridWidth, geometry.interiorHeight, 1};
-            if (!_blits.loader().emitComputeProgramVariantArguments(common.allocator, {variant, table, driver, 0, 1, 1},
-                                                                    &common.userDrawToken)) {
+            if (!loader().emitComputeProgramVariantArguments(common.allocator, {variant, table, driver, 0, 1, 1},
+                                                             &common.userDrawToken)) {
                 common.skipCommand();
                 return;
             }
@@ -296,7 +321,7 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
     };
     pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
     pass(data, geometry.interiorWidth * threadsPerColumn, false);
-    if (!_blits.encodeBarrier()) common.skipCommand();
+    if (!encodeBarrier()) common.skipCommand();
     traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
 }
 

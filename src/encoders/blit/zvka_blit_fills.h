@@ -1,6 +1,6 @@
-// Fills of buffers and of texture levels, and mipmap generation, on the legacy back end. A level with compression
-// metadata has its whole macroblocks cleared in their compressed form, and only the strips along the region's border
-// that cut through macroblocks are filled texel by texel.
+// What the fills of the legacy back end compute before they dispatch. A level with compression metadata has its whole
+// macroblocks cleared in their compressed form, and only the strips along the region's border that cut through
+// macroblocks are filled texel by texel.
 #pragma once
 
 #include <array>
@@ -11,13 +11,7 @@
 
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 
-class NVXBuffer;
-class NVXResource;
-class NVXTexture;
-
 namespace ZVK {
-
-class BlitDispatchContext;
 
 // The pattern that a consumer of `size` bytes is handed: the caller's bytes repeated, or cut, to that size, so that
 // nothing reads past the caller's bytes.
@@ -53,32 +47,12 @@ struct CompressedFillGeometry {
     std::span<const BlitRegion> borderStrips() const { return {strips.data(), stripCount}; }
 };
 
-// Borrows the dispatch context of the encoder that fills.
-class LegacyBlitContext {
-public:
-    explicit LegacyBlitContext(BlitDispatchContext& blits) : _blits(blits) {}
-
-    void fillBuffer(NVXBuffer&, uint64_t offset, uint64_t length, std::span<const uint8_t> pattern);
-    // The region is in pixels of the level, which counts from the texture's first level.
-    void fillTexture(NVXTexture&, uint32_t level, uint32_t slice, NVXRegion, std::span<const uint8_t> pattern);
-    // Fills every level after the first from the level before it. Textures on shared surfaces and formats that
-    // cannot be filtered are left as they are.
-    void generateMipmapsForTexture(NVXTexture&);
-
-private:
-    struct MacroblockClear {
-        uint32_t level, slice;
-        uint32_t firstDepthSlice, depth;
-        std::span<const uint8_t> pattern;
-        const CompressedFillGeometry& geometry;
-    };
-
-    void clearMacroblocks(NVXTexture&, const MacroblockClear&);
-    void renderMipmapsLevelByLevel(NVXTexture&);
-    void downsampleMipmaps(NVXTexture&);
-    void fillBytes(NVXResource&, uint64_t address, uint64_t length, std::span<const uint8_t> pattern);
-
-    BlitDispatchContext& _blits;
+// The whole macroblocks of one fill, in each depth slice of its region.
+struct MacroblockClear {
+    uint32_t level, slice;
+    uint32_t firstDepthSlice, depth;
+    std::span<const uint8_t> pattern;
+    const CompressedFillGeometry& geometry;
 };
 
 }  // namespace ZVK

@@ -40,4 +40,7 @@ uint64_t blitSamplerState(bool linearFiltering) {
 
 uint64_t blitDownsampleSamplerState() { return packedSampler(0x1E0, 0x54001); }
 
+// Linear minification and magnification, no mipmap filter.
+uint64_t scaledCopySamplerState() { return packedSampler(0x180, 0x50001); }
+
 }  // namespace ZVK

@@ -3,8 +3,7 @@
 #include <bit>
 
 #include "device/core/zvka_trace_event.h"
-#include "encoders/blit/zvka_blit_dispatch_context.h"
-#include "encoders/blit/zvka_blit_fills.h"
+#include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/common/zvka_context_common.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
@@ -45,6 +44,25 @@ uint32_t passLimitOf(const Texture& texture) {
     return 4 - (std::bit_width(largest - 1) - 1);
 }
 
+// The alias rule of region copies: lossy levels that are read compressed keep their numeric kind.
+BlitViewFormatRequest mipmapViewRequest(const Texture& texture, uint32_t sourceLevel) {
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    BlitFormatAliasType alias = static_cast<uint64_t>(texture.pixelFormat) == 255 ? BlitFormatAliasType::KeepsLayout
+                                                                                  : BlitFormatAliasType::AnyInteger;
+    if (metadata && metadata->compressedLevelCount != 0) {
+        alias =
+            texture.compressionSettings.isLossy() && texture.firstLevel + sourceLevel < metadata->compressedLevelCount
+                ? BlitFormatAliasType::KeepsNumericKind
+                : BlitFormatAliasType::KeepsLayout;
+    }
+    return {.bytesPerElement = texture.format->planeBytesPerElement[0],
+            .sampleCount = texture.sampleCount,
+            .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),
+            .plane = 0,
+            .aliasType = alias,
+            .twoSampleLayout = false};
+}
+
 uint32_t trailingZerosOrLimit(uint32_t size, uint32_t limit) {
     return std::has_single_bit(size) ? limit : static_cast<uint32_t>(std::countr_zero(size));
 }
@@ -54,18 +72,46 @@ uint32_t trailingZerosOrLimit(uint32_t size, uint32_t limit) {
 void LegacyBlitContext::generateMipmapsForTexture(NVXTexture& object) {
     const Texture& texture = ZVKTexture::implOf(object);
     if (!canGenerateMipmaps(texture)) return;
-    if (texture.sampleCount <= 1 && texture.isSparse()) {
-        traceEvent(kMipmapTraceEvent, _blits.context().commandBufferTraceID, _blits.context().encoderTraceID);
-        if (texture.levelCount >= 2) ZVK_TODO("compute blits over the texels of a texture level");
-        return;
-    }
+    if (texture.sampleCount <= 1 && texture.isSparse()) return blitMipmapsLevelByLevel(object);
     if (texture.textureType == NVXTextureType::Type3D) return renderMipmapsLevelByLevel(object);
     downsampleMipmaps(object);
 }
 
+// Compute blits reach sparse textures, whose pages a render target could not take.
+void LegacyBlitContext::blitMipmapsLevelByLevel(NVXTexture& object) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    traceEvent(kMipmapTraceEvent, context().commandBufferTraceID, context().encoderTraceID);
+    const NVXTextureType type =
+        texture.textureType == NVXTextureType::Type3D ? NVXTextureType::Type3D : NVXTextureType::Type2D;
+    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
+        const uint32_t depth = texture.levelDepth(texture.firstLevel + level + 1);
+        const BlitViewFormat format = viewFormat(mipmapViewRequest(texture, level));
+        const auto viewOf = [&](uint32_t slice, uint32_t ofLevel) {
+            return Texture::createTextureViewForBlit(texture,
+                                                     {.textureType = type,
+                                                      .pixelFormat = static_cast<NVXPixelFormat>(format.pixelFormat),
+                                                      .slice = slice,
+                                                      .level = ofLevel,
+                                                      .sampleCount = format.sampleCount});
+        };
+        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
+            const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
+            for (uint32_t plane = 0; plane < depth; ++plane) {
+                blitCDM({.destinationResources = object,
+                         .destination = &destination,
+                         .sourceResources = &object,
+                         .source = &source,
+                         .flags = BlitFlags::of({eZVKBlitFlags::LinearFiltering}),
+                         .slice = plane,
+                         .barrierMode = BarrierMode::IfDependent});
+            }
+        }
+    }
+}
+
 void LegacyBlitContext::renderMipmapsLevelByLevel(NVXTexture& object) {
     const Texture& texture = ZVKTexture::implOf(object);
-    traceEvent(kMipmapTraceEvent, _blits.context().commandBufferTraceID, _blits.context().encoderTraceID);
+    traceEvent(kMipmapTraceEvent, context().commandBufferTraceID, context().encoderTraceID);
     const auto viewOf = [&](uint32_t slice, uint32_t level) {
         return Texture::createTextureViewForBlit(texture, {.textureType = NVXTextureType::Type3D,
                                                            .pixelFormat = texture.pixelFormat,
@@ -79,7 +125,7 @@ void LegacyBlitContext::renderMipmapsLevelByLevel(NVXTexture& object) {
         for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
             const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
             for (uint32_t plane = 0; plane < depth; ++plane) {
-                _blits.renderTexture(object, destination, &object, &source, linear, plane, nullptr, 0);
+                renderTexture(object, destination, &object, &source, linear, plane, nullptr, 0);
             }
         }
     }
@@ -107,13 +153,13 @@ void LegacyBlitContext::downsampleMipmaps(NVXTexture& object) {
         if (width <= kFinalPassSize && height <= kFinalPassSize) {
             const bool powersOfTwo = std::has_single_bit(width) && std::has_single_bit(height);
             const uint32_t type = !powersOfTwo ? kAnySize : width == height ? kSquare : kRectangular;
-            _blits.renderMRCDownsample(object, view, type, source, remaining - 1, slices);
+            renderMRCDownsample(object, view, type, source, remaining - 1, slices);
             return;
         }
         const uint32_t across = trailingZerosOrLimit(width, limit), down = trailingZerosOrLimit(height, limit);
         const uint32_t further = std::min({remaining - 1, across, down, limit});
         const uint32_t type = (height >> down) == 0 || (width >> further) == 0 ? kRectangular : kSquare;
-        _blits.renderMRCDownsample(object, view, type, source, further, slices);
+        renderMRCDownsample(object, view, type, source, further, slices);
         source += 1 + further;
     }
 }

@@ -62,7 +62,7 @@ void BlitDispatchContextGen2::endComputePass(ZVKStreamHardwareCommandRec& comman
     BlitDispatchContext::endComputePass(command);
 }
 
-void BlitDispatchContextGen2::setupSparseStateForCompute(Texture* destination, Texture* source) {
+void BlitDispatchContextGen2::setupSparseStateForCompute(const Texture* destination, const Texture* source) {
     if (!isComputePassOpen()) {
         endPreviousBlitCommand(false);
     } else if (_pageTablesUpdated && !writeControlWord(kPageTablesChanged.with(kSparseMappingSync, true))) {

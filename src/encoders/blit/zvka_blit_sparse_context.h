@@ -3,6 +3,7 @@
 // disjoint entries share one dispatch. Its owner is the encoder whose context it borrows, and one thread uses it.
 #pragma once
 
+#include <nuvra/command_queue.h>
 #include <nuvra/types.h>
 
 #include "device/core/zvka_pooled_allocator.h"
@@ -15,9 +16,6 @@ class NVXTexture;
 namespace ZVK {
 
 class BlitComputeProgramVariant;
-
-// The API's mapping modes.
-enum class eZVKSparseTextureMappingMode : uint32_t { Map = 0, Unmap = 1 };
 
 // What the device pools for each context that has made a sparse request: the ranges that the open batch touches.
 struct SparseBatchStorage {
@@ -33,16 +31,18 @@ public:
     // The driver sparse programs, by the value of their key.
     enum class SparseProgram : uint32_t { Batch = 0, Indirect = 1, CounterBatch = 2, Placement = 4 };
 
-    // One request of the API. Regions and origins count tiles of the texture's default shape.
-    struct SparseRequest {
-        NVXTexture* texture = nullptr;
-        NVXRegion region{};
-        uint32_t level = 0, slice = 0;
-        eZVKSparseTextureMappingMode mode = eZVKSparseTextureMappingMode::Map;
+    // One request of the API: a mapping request on a texture's pages, or an access-counter request (mode Map, no
+    // change of mapping). Regions and origins count tiles of the texture's default shape.
+    struct SparseTextureRequest {
+        NVXTexture& texture;
+        NVXRegion region;
+        uint32_t level, slice;
+        NVXSparseMappingMode mode = NVXSparseMappingMode::Map;
         bool resetCounters = false;
-        NVXBuffer* counterBuffer = nullptr;
-        uint64_t counterOffset = 0;
-        NVXTexture* destination = nullptr;  // of a move or copy of mappings
+        NVXBuffer* countersBuffer = nullptr;
+        uint32_t countersBufferOffset = 0;
+        // A move (or copy) of mappings into this texture.
+        NVXTexture* destination = nullptr;
         NVXOrigin destinationOrigin{};
         uint32_t destinationLevel = 0, destinationSlice = 0;
         bool placement = false;  // of a texture whose pages come from explicit heap ranges
@@ -54,25 +54,19 @@ public:
 
     ZVKStreamHardwareCommandRec& beginComputePassIfNeeded(bool flushPending = false) override;
     void endComputePass(ZVKStreamHardwareCommandRec&) override;
-    void setupSparseStateForCompute(Texture* destination, Texture* source) override;
+    void setupSparseStateForCompute(const Texture* destination, const Texture* source) override;
 
     // Maps, unmaps, moves or copies mappings, or reads or resets access counters. A request for a level beyond the
     // API's tail level, or for a texture that is not sparse, does nothing.
-    void sparseTexture(const SparseRequest&);
+    void sparseTexture(const SparseTextureRequest&);
     // Maps or unmaps with a region, level and slice that the GPU reads from the buffer.
-    void sparseTextureIndirect(NVXTexture&, NVXBuffer&, uint64_t offset, eZVKSparseTextureMappingMode);
+    void sparseTextureIndirect(NVXTexture&, NVXBuffer& indirectBuffer, uint32_t offset, NVXSparseMappingMode);
 
-    // Copies the lowest levels of sparse or compressed textures, whose blocks lie in a mip tail. The levels must be
-    // at or beyond the hardware tail level of a sparse side.
-    struct LowMipCopy {
-        NVXResource& destinationResources;
-        const Texture& destination;
-        uint32_t destinationSlice, destinationLevel;
-        NVXResource& sourceResources;
-        const Texture& source;
-        uint32_t sourceSlice, sourceLevel;
-    };
-    void blitCDMSparseASTCLowMips(const LowMipCopy&);
+    // Copies a level of a sparse texture that lies in its mip tail, destination first; the levels must be at or
+    // beyond the hardware tail level of a sparse side.
+    void blitCDMSparseASTCLowMips(NVXResource& destination, const Texture& destinationCore, uint32_t destinationSlice,
+                                  uint32_t destinationLevel, NVXResource& source, const Texture& sourceCore,
+                                  uint32_t sourceSlice, uint32_t sourceLevel);
     static uint64_t CalcLowASTCMipParams(const Texture&, uint32_t slice, uint32_t level, uint32_t* offset);
 
     // Batches.
@@ -96,7 +90,7 @@ private:
     };
     // What one call of the page-table programs works on, for one level and slice.
     struct SubRequest {
-        const SparseRequest& request;
+        const SparseTextureRequest& request;
         eZVKSparseTextureDispatchType type;
         uint32_t level, slice;
         uint32_t destinationLevel, destinationSlice;
@@ -125,7 +119,7 @@ private:
     [[nodiscard]] bool emitSparseDispatch(const BlitComputeProgramVariant&, BlitComputeArgumentTable&,
                                           BlitComputeDriverTable&, uint32_t extraThreadgroupBytes);
     const BlitComputeProgramVariant& prepareVariant(const BlitComputeProgramVariant&, uint32_t threads);
-    void mapTail(const SparseRequest&, const SparsePageTableGeometry&, uint32_t apiTail, uint32_t slice,
+    void mapTail(const SparseTextureRequest&, const SparsePageTableGeometry&, uint32_t apiTail, uint32_t slice,
                  uint32_t index);
 
     eZVKSparseTextureDispatchType _batchType = eZVKSparseTextureDispatchType::None;

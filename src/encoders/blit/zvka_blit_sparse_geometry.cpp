@@ -218,9 +218,9 @@ void get_sstt_gpu_va_region_offset(const ZVKSparseTextureConstInputs& record, ui
 namespace BlitUtil {
 
 uint64_t CalcSparseBlockCompressedMiptailParams(const Texture& texture, uint32_t slice, uint32_t level,
-                                                uint32_t* offset) {
+                                                uint32_t& offset) {
     if (!texture.isSparse()) {
-        *offset = 0;
+        offset = 0;
         // The slice asked for, also where the texture has no page table.
         return texture.getGPUVirtualAddress(slice, level, 0, 0);
     }
@@ -232,7 +232,7 @@ uint64_t CalcSparseBlockCompressedMiptailParams(const Texture& texture, uint32_t
         index += static_cast<uint32_t>(bytes / pageSize);
         bytes %= pageSize;
     }
-    *offset = static_cast<uint32_t>(bytes);
+    offset = static_cast<uint32_t>(bytes);
     return texture.gpuAddress + pageTableEntryOffset(index);
 }
 

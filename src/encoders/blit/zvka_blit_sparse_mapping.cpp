@@ -18,16 +18,16 @@ namespace ZVK {
 namespace {
 
 using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
-using Mode = eZVKSparseTextureMappingMode;
+using Mode = NVXSparseMappingMode;
 
 constexpr uint32_t kThreadgroupEdge = 32;
 constexpr uint64_t kRecordRoom = sizeof(ZVKSparseTextureConstInputs) + 7;
 constexpr uint32_t kOverlapThreadgroupBytes = 4096;
 constexpr uint32_t kMetadataCopyProgram = 0x802;
 
-Type typeOf(const BlitDispatchContextGen2::SparseRequest& request) {
+Type typeOf(const BlitDispatchContextGen2::SparseTextureRequest& request) {
     if (request.destination) return Type::Move;
-    if (request.counterBuffer || request.resetCounters) return Type::Counters;
+    if (request.countersBuffer || request.resetCounters) return Type::Counters;
     return request.mode == Mode::Unmap ? Type::Unmap : Type::Map;
 }
 
@@ -60,9 +60,8 @@ uint8_t overlapOrderOf(const ZVKSparseTextureConstInputs& source, const ZVKSpars
 
 }  // namespace
 
-void BlitDispatchContextGen2::sparseTexture(const SparseRequest& request) {
-    if (!request.texture) return;
-    const Texture& texture = coreOf(*request.texture);
+void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
+    const Texture& texture = coreOf(request.texture);
     // Only sparse textures have page tables to edit: any other texture's memory would be taken for one.
     if (!texture.isSparse() || (request.destination && !coreOf(*request.destination).isSparse())) return;
     if (!ensureBatchStorage()) return;
@@ -109,9 +108,9 @@ void BlitDispatchContextGen2::sparseTexture(const SparseRequest& request) {
 }
 
 // A placement request for the tail maps a run of tiles that goes on from each level of the tail into the next.
-void BlitDispatchContextGen2::mapTail(const SparseRequest& request, const SparsePageTableGeometry& geometry,
+void BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, const SparsePageTableGeometry& geometry,
                                       uint32_t apiTail, uint32_t slice, uint32_t index) {
-    const Texture& texture = coreOf(*request.texture);
+    const Texture& texture = coreOf(request.texture);
     const uint64_t pageSize = texture.sparsePageSize;
     const uint32_t hardwareTail = geometry.hardwareTailLevel();
     const uint64_t runStart = request.region.origin.x, runEnd = runStart + request.region.size.width;
@@ -152,11 +151,11 @@ void BlitDispatchContextGen2::barrierIfDependent() {
 }
 
 bool BlitDispatchContextGen2::bindSparseTexturePerSubDispatchResources(const SubRequest& sub, bool* poolGrew) {
-    const SparseRequest& request = sub.request;
+    const SparseTextureRequest& request = sub.request;
     ContextCommon& common = context();
-    bindComputeResources(*request.texture, nullptr, sub.type != Type::Counters);
+    bindComputeResources(request.texture, nullptr, sub.type != Type::Counters);
     if (request.destination) bindComputeResources(*request.destination, nullptr, true);
-    if (request.counterBuffer) common.addResource(request.counterBuffer->kervoResource(), BlitResources::kReadWrite);
+    if (request.countersBuffer) common.addResource(request.countersBuffer->kervoResource(), BlitResources::kReadWrite);
 
     DataBufferAllocator& allocator = common.allocator;
     *poolGrew = allocator.bytesLeft(Pool::SparseInputs) < kRecordRoom;
@@ -185,7 +184,7 @@ void fillRequestBytes(ZVKSparseTextureConstInputs& record, const Texture& textur
 }  // namespace
 
 ZVKSparseTextureConstInputs BlitDispatchContextGen2::destinationRecordOf(const SubRequest& sub, bool clip) const {
-    const SparseRequest& request = sub.request;
+    const SparseTextureRequest& request = sub.request;
     const Texture& destination = coreOf(*request.destination);
     ZVKSparseTextureConstInputs record{};
     zvkCalcSparseInputs(sparseInputsRequest(destination, sub.destinationSlice, sub.destinationLevel,
@@ -200,8 +199,8 @@ ZVKSparseTextureConstInputs BlitDispatchContextGen2::destinationRecordOf(const S
 
 uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     const TracedRequest traced(context().encoderTraceID);
-    const SparseRequest& request = sub.request;
-    const Texture& texture = coreOf(*request.texture);
+    const SparseTextureRequest& request = sub.request;
+    const Texture& texture = coreOf(request.texture);
 
     barrierIfDependent();
     beginComputePassIfNeeded(false);
@@ -226,9 +225,10 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     ZVKSparseTextureConstInputs destination{};
     switch (sub.type) {
         case Type::Counters:
-            record.secondAddress = request.counterBuffer ? request.counterBuffer->gpuAddress() + request.counterOffset +
-                                                               uint64_t{sub.index} * record.width * record.height * 4
-                                                         : 0;
+            record.secondAddress = request.countersBuffer
+                                       ? request.countersBuffer->gpuAddress() + request.countersBufferOffset +
+                                             uint64_t{sub.index} * record.width * record.height * 4
+                                       : 0;
             break;
         case Type::Map:
         case Type::Unmap:
@@ -306,8 +306,8 @@ bool BlitDispatchContextGen2::coalesceOrRestart(const SubRequest& sub, ZVKSparse
 // Placement requests write their entries from the record alone, so they are never batched.
 uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSparseTextureConstInputs& record,
                                                     Placed placed) {
-    const SparseRequest& request = sub.request;
-    const Texture& texture = coreOf(*request.texture);
+    const SparseTextureRequest& request = sub.request;
+    const Texture& texture = coreOf(request.texture);
     _pageTablesUpdated = true;
     dispatchCoalescedSparseTextureShaderBatch();
 
@@ -386,8 +386,8 @@ uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
 
 // Moved pages keep their compression headers only if the headers move with them.
 void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
-    const SparseRequest& request = sub.request;
-    const Texture& source = coreOf(*request.texture);
+    const SparseTextureRequest& request = sub.request;
+    const Texture& source = coreOf(request.texture);
     const Texture& destination = coreOf(*request.destination);
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(destination);
     const uint32_t lastLevel = sub.level == geometry.hardwareTailLevel() ? source.mipmapLevelCount : sub.level + 1;
@@ -438,7 +438,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         if (!reserved || common.isResourceListFull()) {
             endPreviousBlitCommand(false);
             beginComputePass();
-            bindComputeResources(*request.texture, nullptr, true);
+            bindComputeResources(request.texture, nullptr, true);
             bindComputeResources(*request.destination, nullptr, true);
             prepareVariant(*variant, kThreadgroupEdge);
             block = common.allocator.allocate(Pool::ShaderData, sizeof words, 8);
@@ -467,8 +467,8 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
     }
 }
 
-void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffer& buffer, uint64_t offset,
-                                                    eZVKSparseTextureMappingMode mode) {
+void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffer& buffer, uint32_t offset,
+                                                    NVXSparseMappingMode mode) {
     const TracedRequest traced(context().encoderTraceID);
     const Texture& texture = coreOf(object);
     if (!texture.isSparse()) return;
@@ -512,7 +512,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
         .hardwareTailLevel = geometry.hardwareTailLevel(),
         .apiTailLevel = geometry.apiTailLevel(texture.requestedSparsePageSize),
         .tailSize = static_cast<uint32_t>(geometry.tailSize()),
-        .mode = toUnderlying(mode),
+        .mode = static_cast<uint32_t>(mode),
         .isASTC = texture.isASTC,
         .isThreeDimensional = isThreeDimensional(texture),
         .one = 1,

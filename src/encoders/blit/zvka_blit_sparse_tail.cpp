@@ -19,7 +19,7 @@ constexpr uint32_t kDestinationInTail = 0x100000, kSourceInTail = 0x200000;
 
 uint64_t BlitDispatchContextGen2::CalcLowASTCMipParams(const Texture& texture, uint32_t slice, uint32_t level,
                                                        uint32_t* offset) {
-    if (!texture.isSparse()) return BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, slice, level, offset);
+    if (!texture.isSparse()) return BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, slice, level, *offset);
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
     ZVKSparseTextureConstInputs tail{};
     zvkCalcSparseInputs(sparseInputsRequest(texture, slice, geometry.hardwareTailLevel(), 0, 0, 0, 0, true), tail);
@@ -33,12 +33,15 @@ uint64_t BlitDispatchContextGen2::CalcLowASTCMipParams(const Texture& texture, u
     return texture.gpuAddress + entry;
 }
 
-void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(const LowMipCopy& copy) {
-    setupSparseStateForCompute(const_cast<Texture*>(&copy.destination), const_cast<Texture*>(&copy.source));
+void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination, const Texture& destinationCore,
+                                                       uint32_t destinationSlice, uint32_t destinationLevel,
+                                                       NVXResource& source, const Texture& sourceCore,
+                                                       uint32_t sourceSlice, uint32_t sourceLevel) {
+    setupSparseStateForCompute(&destinationCore, &sourceCore);
     uint32_t destinationOffset = 0, sourceOffset = 0;
     const uint64_t destinationEntry =
-        CalcLowASTCMipParams(copy.destination, copy.destinationSlice, copy.destinationLevel, &destinationOffset);
-    const uint64_t sourceEntry = CalcLowASTCMipParams(copy.source, copy.sourceSlice, copy.sourceLevel, &sourceOffset);
+        CalcLowASTCMipParams(destinationCore, destinationSlice, destinationLevel, &destinationOffset);
+    const uint64_t sourceEntry = CalcLowASTCMipParams(sourceCore, sourceSlice, sourceLevel, &sourceOffset);
     const uint32_t copyOffset = destinationOffset != 0 ? destinationOffset : sourceOffset;
 
     if (!isComputePassOpen()) endPreviousBlitCommand(false);
@@ -47,10 +50,10 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(const LowMipCopy& copy) {
     beginComputePassIfNeeded(true);
 
     ContextCommon& common = context();
-    if (!bindComputeResources(copy.destinationResources, &copy.sourceResources)) {
+    if (!bindComputeResources(destination, &source)) {
         endPreviousBlitCommand(false);
         beginComputePass();
-        if (!bindComputeResources(copy.destinationResources, &copy.sourceResources)) common.skipCommand();
+        if (!bindComputeResources(destination, &source)) common.skipCommand();
     }
 
     const uint32_t value =

@@ -14,11 +14,6 @@ using namespace ZVK;
 
 namespace {
 
-eZVKSparseTextureMappingMode modeOf(NVXSparseTextureMappingMode mode) {
-    return mode == NVXSparseTextureMappingMode::Map ? eZVKSparseTextureMappingMode::Map
-                                                    : eZVKSparseTextureMappingMode::Unmap;
-}
-
 uint32_t narrow(uint64_t value) { return static_cast<uint32_t>(value); }
 
 }  // namespace
@@ -66,17 +61,14 @@ void ZVKW9XFamilyResourceStateContext::barrierAfterQueueStages(NVXStages after, 
     _impl->common.barriers.addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages), 1);
 }
 
-void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseTextureMappingMode mode,
+void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice) {
     if (!_impl) return;
-    _impl->blits.sparseTexture({.texture = texture,
-                                .region = region,
-                                .level = narrow(mipLevel),
-                                .slice = narrow(slice),
-                                .mode = modeOf(mode)});
+    _impl->blits.sparseTexture(
+        {.texture = *texture, .region = region, .level = narrow(mipLevel), .slice = narrow(slice), .mode = mode});
 }
 
-void ZVKW9XFamilyResourceStateContext::updateTextureMappings(NVXTexture* texture, NVXSparseTextureMappingMode mode,
+void ZVKW9XFamilyResourceStateContext::updateTextureMappings(NVXTexture* texture, NVXSparseMappingMode mode,
                                                              const NVXRegion* regions, const uint64_t* mipLevels,
                                                              const uint64_t* slices, uint64_t numRegions) {
     for (uint64_t index = 0; index < numRegions; ++index) {
@@ -84,42 +76,42 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMappings(NVXTexture* texture
     }
 }
 
-void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseTextureMappingMode mode,
+void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice,
                                                             NVXHeap* heap, uint64_t rangeOffset) {
     if (!_impl || !texture) return;
     uint64_t heapAddress = 0;
-    if (mode == NVXSparseTextureMappingMode::Map) {
+    if (mode == NVXSparseMappingMode::Map) {
         // Only a placement heap has pages that a texture may point at.
         if (!heap || heap->type() != NVXHeapType::Placement) return;
         const KervoNuvraBareResource* backing = static_cast<KervoNuvraHeap&>(*heap).resource();
         if (!backing) return;
         heapAddress = backing->gpuAddress() + rangeOffset * ZVKTexture::implOf(*texture).sparsePageSize;
     }
-    _impl->blits.sparseTexture({.texture = texture,
+    _impl->blits.sparseTexture({.texture = *texture,
                                 .region = region,
                                 .level = narrow(mipLevel),
                                 .slice = narrow(slice),
-                                .mode = modeOf(mode),
+                                .mode = mode,
                                 .placement = true,
                                 .heapAddress = heapAddress});
 }
 
-void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseTextureMappingMode mode,
+void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
     if (!_impl || !texture || !indirectBuffer) return;
-    _impl->blits.sparseTextureIndirect(*texture, *indirectBuffer, indirectBufferOffset, modeOf(mode));
+    _impl->blits.sparseTextureIndirect(*texture, *indirectBuffer, narrow(indirectBufferOffset), mode);
 }
 
 void ZVKW9XFamilyResourceStateContext::moveTextureMappingsFromTexture(
     NVXTexture* sourceTexture, uint64_t sourceSlice, uint64_t sourceLevel, NVXOrigin sourceOrigin, NVXSize sourceSize,
     NVXTexture* toTexture, uint64_t destinationSlice, uint64_t destinationLevel, NVXOrigin destinationOrigin) {
     if (!_impl || !sourceTexture || !toTexture) return;
-    _impl->blits.sparseTexture({.texture = sourceTexture,
+    _impl->blits.sparseTexture({.texture = *sourceTexture,
                                 .region = {sourceOrigin, sourceSize},
                                 .level = narrow(sourceLevel),
                                 .slice = narrow(sourceSlice),
-                                .mode = eZVKSparseTextureMappingMode::Map,
+                                .mode = NVXSparseMappingMode::Map,
                                 .destination = toTexture,
                                 .destinationOrigin = destinationOrigin,
                                 .destinationLevel = narrow(destinationLevel),

@@ -22,13 +22,12 @@ public:
     void waitForFence(NVXFence*) override;
     void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) override;
 
-    void updateTextureMapping(NVXTexture*, NVXSparseTextureMappingMode, NVXRegion, uint64_t mipLevel,
-                              uint64_t slice) override;
-    void updateTextureMappings(NVXTexture*, NVXSparseTextureMappingMode, const NVXRegion* regions,
-                               const uint64_t* mipLevels, const uint64_t* slices, uint64_t numRegions) override;
-    void updateTextureMapping(NVXTexture*, NVXSparseTextureMappingMode, NVXRegion, uint64_t mipLevel, uint64_t slice,
+    void updateTextureMapping(NVXTexture*, NVXSparseMappingMode, NVXRegion, uint64_t mipLevel, uint64_t slice) override;
+    void updateTextureMappings(NVXTexture*, NVXSparseMappingMode, const NVXRegion* regions, const uint64_t* mipLevels,
+                               const uint64_t* slices, uint64_t numRegions) override;
+    void updateTextureMapping(NVXTexture*, NVXSparseMappingMode, NVXRegion, uint64_t mipLevel, uint64_t slice,
                               NVXHeap* heap, uint64_t rangeOffset) override;
-    void updateTextureMapping(NVXTexture*, NVXSparseTextureMappingMode, NVXBuffer* indirectBuffer,
+    void updateTextureMapping(NVXTexture*, NVXSparseMappingMode, NVXBuffer* indirectBuffer,
                               uint64_t indirectBufferOffset) override;
     void moveTextureMappingsFromTexture(NVXTexture* sourceTexture, uint64_t sourceSlice, uint64_t sourceLevel,
                                         NVXOrigin sourceOrigin, NVXSize sourceSize, NVXTexture* toTexture,

@@ -135,6 +135,13 @@ void StageBindings::setRawAddress(uint32_t slot, uint64_t address) {
     if (isSlot(slot, _bufferSlotEnd)) storeAddresses(slot, address, 0);
 }
 
+void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvraResource* resource) {
+    if (!isSlot(slot, _bufferSlotEnd)) return;
+    storeAddresses(slot, address, 0);
+    _buffers[slot] = {resource, address, 0};
+    markBuffer(slot);
+}
+
 // Textures
 
 void StageBindings::setTexture(uint64_t slot, NVXTexture* texture) {

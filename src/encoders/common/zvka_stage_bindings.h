@@ -86,6 +86,8 @@ public:
     }
     // For tools. It marks nothing.
     void setRawAddress(uint32_t slot, uint64_t address);
+    // An address and the resource that holds it; the slot keeps its length, stride and bounds.
+    void setBufferAddress(uint32_t slot, uint64_t address, KervoNuvraResource* resource);
 
     void setTexture(uint64_t slot, NVXTexture*);
     void setTextures(uint64_t first, std::span<NVXTexture* const>);

@@ -60,8 +60,9 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       _visibleFunctionTables(&core.device.statePools().functionTables) {
     if (config.captureProgramAddressTable) ZVK_TODO("program address capture of sampled compute encoders");
     if (const FixedLayoutUserArgumentTable* user = bindings.userTable()) _tables.setArgumentTable(*user);
-    // Aliased resources need a barrier of their own only where the L2 caches are coherent.
-    common.barriers.deferralEnabled = !_hasNonCoherentL2s;
+    // Aliased resources need a barrier of their own only where the L2 caches are coherent. A staged context leaves
+    // that to the owner of the command it travels in.
+    if (!isStaged()) common.barriers.deferralEnabled = !_hasNonCoherentL2s;
 }
 
 ComputeContext::~ComputeContext() = default;
@@ -230,8 +231,13 @@ void ComputeContext::closeStream() {
 
 void ComputeContext::completeCommand() {
     ZVKComputeCommandRec& body = *_body;
-    if (!isStaged() && (!waitFences.empty() || !updateFences.empty())) {
-        common.encodeFences({&waitFences, &updateFences}, true);
+    if (!waitFences.empty() || !updateFences.empty()) {
+        // A staged command has a fence table of its own, which travels with it.
+        if (isStaged()) {
+            FenceEncoder::encode(common.sideband, true, *_header, {&waitFences, &updateFences});
+        } else {
+            common.encodeFences({&waitFences, &updateFences}, true);
+        }
         telemetryUsage.set(TelemetryFeature::Fences);
     }
     body.encoder.traceID = low32(common.encoderTraceID);
@@ -252,10 +258,9 @@ void ComputeContext::completeCommand() {
     _header = nullptr;
     _body = nullptr;
     _passRecord = nullptr;
-    if (!isStaged()) {
-        common.endCommand();
-        common.resourceGroupUsage.reset();
-    }
+    if (!isStaged()) common.endCommand();
+    // A staged pass resets it too, before its owner's command records it: it only feeds the kernel's cache hints.
+    common.resourceGroupUsage.reset();
 
     common.device.telemetry().raise(TelemetryMax::ConcurrentComputeDispatchCount,
                                     std::max(_longestRun, _launchesSinceBarrier));

@@ -175,6 +175,8 @@ public:
     void setComputePipelineState(NVXComputePipelineState*);
     void setPipelineCommon(const ComputePipeline*);
     const ComputePipeline* pipeline() const { return _pipeline; }
+    // The bound core has been given another variant, which the command must list at the next dispatch.
+    void forgetListedPipeline() { _listed.pipeline = nullptr; }
     void setArgumentTable(const ArgumentTable* table) {  // borrowed; may be null
         _argumentTable = table;
         _tables.setArgumentTable(table);
@@ -292,6 +294,12 @@ public:
     void listResidentAllocations();
     void failPass() { _passFailed = true; }
 
+    // The acceleration-structure builder's passes say so in their command, as sparse mappings do.
+    void markAsBuilderWork() {
+        updatesSparseMappings = true;
+        if (_body) _body->updatesSparseMappings = 1;
+    }
+
     bool isConcurrent() const { return _isConcurrent; }
     uint32_t substreamCount() const { return _config.substreamCount; }
     Pool streamPool() const { return _streamPool; }
@@ -309,8 +317,8 @@ public:
 
     bool passHasWork = false;  // of the application's
     bool isSampled = false;
-    bool updatesSparseMappings = false;
-    bool splitRequested = false;  // until the next pass begins
+    bool updatesSparseMappings = false;  // also set for the acceleration-structure builder's work
+    bool splitRequested = false;         // until the next pass begins
 
 private:
     // One launch record, and the records that tell the kernel its grid.

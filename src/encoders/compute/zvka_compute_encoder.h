@@ -112,6 +112,9 @@ public:
     bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
     Ref<NVXData> newKernelDebugInfo() const override;
 
+    // For the driver's own encoders that work through this one.
+    ZVK::ComputeContext& context() const { return _impl->compute; }
+
 private:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
     ZVKW9XFamilyCommandBuffer& owner() const { return static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer()); }

@@ -26,7 +26,7 @@ bool RenderContext::supportsAfterFragmentBarriers() const {
     return W9X::kCapabilities.supportsRenderMemoryBarrier || W9X::Device::isAfterFragmentMemoryBarrierSupported();
 }
 
-// The emulated object and mesh stages never run in this context, so only the hardware's stages count.
+// Only the hardware's stages count; the emulated object and mesh stages order their work in their own streams.
 void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before) {
     if (!has(after, kHardwareStages) || !has(before, kHardwareStages)) return;
     if (has(after, kPixelStages) && supportsAfterFragmentBarriers()) {
@@ -46,6 +46,8 @@ void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before)
 void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before) {
     constexpr uint64_t kNoAliasVisibility = 1;
     common.barriers.addBackFacingBarrier(after, before, kNoAliasVisibility);
+    // The emulated stages run ahead of the render command, in its setup stream.
+    if (before & toUnderlying(Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
 }
 
 void RenderContext::addFence(NVXFence& fence, NVXRenderStages stages, bool isUpdate) {

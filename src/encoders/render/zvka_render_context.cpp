@@ -6,7 +6,9 @@
 
 #include <nuvra/buffer.h>
 
+#include "device/core/zvka_device.h"
 #include "device/core/zvka_trace_event.h"
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_device_state_loader.h"
 #include "support/zvks_failure.h"
@@ -90,6 +92,16 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
 
 RenderContext::~RenderContext() = default;
 
+SWGeometryPipelineContext& RenderContext::geometry() {
+    if (_geometry) [[likely]]
+        return *_geometry;
+    _geometry = common.device.blockPools().geometryPipelineContexts.make<SWGeometryPipelineContext>(*this);
+    if (!_geometry) fatalStop("no memory for a render encoder's geometry stages");
+    // The open pass becomes one with emulated geometry at once.
+    _geometry->beginFirstPass();
+    return *_geometry;
+}
+
 void RenderContext::trace(uint32_t code, uint64_t first, uint64_t second) const {
     traceEvent(code, common.commandBufferTraceID, common.encoderTraceID, first, second);
 }
@@ -97,6 +109,19 @@ void RenderContext::trace(uint32_t code, uint64_t first, uint64_t second) const 
 // Begin
 
 void RenderContext::beginRenderPass() {
+    beginHardwareCommand();
+    if (_geometry) beginGeometryPass();
+}
+
+// A pass begins its emulated geometry in every command. Where that finds no room, the command is lost rather than
+// split again.
+void RenderContext::beginGeometryPass() {
+    if (_geometry->beginRenderPass().kind == SWGeometryPipelineContext::Outcome::Done) return;
+    _geometry->skipCommand();
+    failCommand();
+}
+
+void RenderContext::beginHardwareCommand() {
     const bool isMemoryless = _framebuffer.isMemorylessRender();
     vertexBarrierCount = 0;
     _primitiveCount = 0;
@@ -274,12 +299,17 @@ void RenderContext::writePassBlock() {
 // End
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
-    (void)geometryFlag;  // for the emulated geometry stages, which this context never creates
+    (void)geometryFlag;
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (converts) ZVK_TODO("fast-clear conversion of a pass without draws");
         endNormally(partial, emitEnd);
         endCommonTail();
+    }
+    // Its payload follows the render body directly.
+    if (_geometry) {
+        if (std::exchange(_queueBarrierBeforeGeometry, false)) _geometry->encodeResourceAliasQueueBarrier();
+        _geometry->endRenderPass(_inSplitEnd);
     }
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(), 0);
     common.endCommand();
@@ -313,6 +343,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     stateLoader.emitDriverProgramArguments(record, _framebuffer, _ispIdentity.has_value());
     if (emitEnd) emitEndCommandStream();
 
+    if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
     // Waits are consumed by the first command of a pass; updates are repeated by every one of them.
     if (common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
                              stores() && _framebuffer.needsResolveCommand() ? nullptr : &fragmentUpdates},

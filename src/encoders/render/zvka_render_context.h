@@ -13,6 +13,7 @@
 #include "command/zvka_counter_sampling.h"
 #include "command/zvka_fence_list.h"
 #include "device/core/zvka_mempool_template.h"
+#include "device/core/zvka_pooled_allocator.h"
 #include "encoders/common/zvka_context_switcher.h"
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_program_emission.h"
@@ -38,6 +39,7 @@ namespace ZVK {
 struct DepthStencilState;
 class FragmentProgramVariant;
 class RenderPipeline;
+class SWGeometryPipelineContext;
 class VertexProgramVariant;
 
 // Why a pass is split. The bits are those that split handlers are told.
@@ -182,6 +184,19 @@ public:
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
 
+    // The emulated object and mesh stages, created on first need inside an open pass; null before that.
+    SWGeometryPipelineContext& geometry();
+    SWGeometryPipelineContext* existingGeometry() const { return _geometry.get(); }
+    // For the emulated stages' draws: the pass has draws even when nothing is drawn.
+    void markPassHasDraws() { _drawsEmitted = true; }
+    const VertexProgramVariant* vertexVariant() const { return _vertex; }
+    const FragmentProgramVariant* fragmentVariant() const { return _fragment; }
+    bool isCommandSkipped() const { return !_command || isCommandFailed(); }
+    void skipCurrentCommand() { failCommand(); }
+    // Draws what a mesh draw's sub-stream holds. `Split` when the pass was split before anything was drawn.
+    enum class EmulatedDraw : uint8_t { Drawn, Split, Failed };
+    EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);
+
     bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
     uint32_t primitiveCount() const { return _primitiveCount; }
@@ -217,6 +232,8 @@ private:
     };
 
     // Commands
+    void beginHardwareCommand();
+    void beginGeometryPass();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
     bool framebufferSkipsStallWorkaround() const;
@@ -281,6 +298,7 @@ private:
     const bool _hasMultipleNonCoherentL2s;
 
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
+    bool _queueBarrierBeforeGeometry = false;  // in this command
     bool _drawsEmitted = false;
     bool _wasLastDrawIndexed = false;
     bool _hasBaseVertex = true;
@@ -312,6 +330,9 @@ private:
     uint32_t _primitiveCount = 0;
     bool _isPrimitiveCountValid = true;
     ProgramTables _vertexTables, _fragmentTables;
+
+    // Last, so that it goes first: its compute contexts borrow the core.
+    PooledPtr<SWGeometryPipelineContext> _geometry;
 };
 
 }  // namespace ZVK

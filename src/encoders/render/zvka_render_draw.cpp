@@ -1,6 +1,7 @@
 // Binding a render pipeline, and the draws with their records in the vertex control stream.
 #include <nuvra/buffer.h>
 
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "pipelines/zvka_render_pipeline.h"
@@ -35,7 +36,6 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     if (_ispIdentity) _ispIdentityChanged |= _ispIdentity != identity;
     if (identity) _ispIdentity = identity;
     if (pipeline.tile_variant) ZVK_TODO("tile pipelines in render passes");
-    if (pipeline.mesh_variant || pipeline.object_variant) ZVK_TODO("mesh pipelines in render passes");
     if (pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation())
         ZVK_TODO("post-tessellation vertex functions");
 
@@ -118,6 +118,8 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
         fixedFunction.isRasterizationEnabled = pipeline.rasterization_enabled;
         dirty.word |= RenderDirty::kCullState;
     }
+    // The emulated stages have a context of their own; the hardware's vertex stage draws what they write.
+    if (pipeline.mesh_variant) geometry().setRenderPipelineState(pipeline);
 }
 
 // Draws
@@ -277,6 +279,20 @@ void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const I
     ++common.userDrawToken;
     _isPrimitiveCountValid = false;
     afterDraw();
+}
+
+// The draw of a mesh draw's output: the vertex stream calls the sub-stream in its record, which the emulation's kernels
+// complete.
+RenderContext::EmulatedDraw RenderContext::drawEmulatedMesh(NVXPrimitiveType type, uint64_t subStream) {
+    beforeDraw(type, false);
+    const uint32_t passes = _passCount;
+    if (!encodeAndEmitRenderState()) return EmulatedDraw::Failed;
+    if (_passCount != passes) return EmulatedDraw::Split;
+    common.allocator.write(Pool::VertexStream, call(subStream));
+    ++common.userDrawToken;
+    _isPrimitiveCountValid = false;
+    afterDraw();
+    return EmulatedDraw::Drawn;
 }
 
 }  // namespace ZVK

@@ -4,6 +4,7 @@
 #include <nuvra/buffer.h>
 
 #include "command/zvka_command_buffer.h"
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_depth_stencil.h"
 #include "resources/zvka_texture.h"
@@ -423,6 +424,26 @@ void ZVKW9XFamilyRenderContext::drawPrimitivesIndirectBuffer(NVXPrimitiveType ty
                                                              uint64_t indirectBufferOffset) {
     if (_impl && indirectBuffer)
         _impl->render.drawPrimitivesIndirect(type, indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
+}
+
+void ZVKW9XFamilyRenderContext::drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup,
+                                                     NVXSize meshThreadgroup) {
+    if (SWGeometryPipelineContext* geometry = _impl ? _impl->render.existingGeometry() : nullptr)
+        geometry->drawMeshThreadgroups(threadgroups, objectThreadgroup, meshThreadgroup);
+}
+
+void ZVKW9XFamilyRenderContext::drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup, NVXSize meshThreadgroup) {
+    if (SWGeometryPipelineContext* geometry = _impl ? _impl->render.existingGeometry() : nullptr)
+        geometry->drawMeshThreads(threads, objectThreadgroup, meshThreadgroup);
+}
+
+void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
+                                                                       NVXSize objectThreadgroup,
+                                                                       NVXSize meshThreadgroup) {
+    SWGeometryPipelineContext* const geometry = _impl ? _impl->render.existingGeometry() : nullptr;
+    if (geometry && buffer)
+        geometry->drawMeshThreadgroupsWithIndirectBuffer(*buffer, static_cast<uint32_t>(offset), objectThreadgroup,
+                                                         meshThreadgroup);
 }
 
 void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,

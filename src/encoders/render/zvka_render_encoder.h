@@ -11,9 +11,6 @@ namespace ZVK {
 
 struct RenderEncoderBlock;
 
-// Mesh draws draw nothing: the emulated geometry stages that they need are never created, as binding a mesh pipeline
-// stops.
-//
 // It owns its framebuffer unless it is one of a parallel encoder's, and its context until its real end: the command
 // buffer parks it in `endEncoding`, and ends it when the next pass is known or nothing follows. Calls after that do
 // nothing.
@@ -106,9 +103,11 @@ public:
                                                uint64_t fragmentEndIndex) override;
     void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
     bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
-    void drawMeshThreadgroups(NVXSize, NVXSize, NVXSize) override {}
-    void drawMeshThreads(NVXSize, NVXSize, NVXSize) override {}
-    void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t, NVXSize, NVXSize) override {}
+    // Without a mesh pipeline bound since the encoder began, these draw nothing.
+    void drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
+    void drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
+    void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize objectThreadgroup,
+                                                NVXSize meshThreadgroup) override;
     bool isMemorylessRender() const override;
     void insertSplit() override;
     void addSplitHandler(SplitHandler) override;

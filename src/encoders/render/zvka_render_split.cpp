@@ -115,7 +115,7 @@ uint64_t RenderContext::redirtyValue() const {
     } else {
         word &= ~RenderDirty::kFragmentState;
     }
-    // The emulated object and mesh stages, which this context never has.
+    // The emulated object and mesh stages list their own state again in every command.
     word &= ~(uint64_t{1} << 4 | uint64_t{1} << 5);
     return word;
 }

@@ -1,3 +1,4 @@
+#include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_fills.h"
 #include "resources/zvka_compression_metadata.h"
@@ -44,7 +45,7 @@ protected:
 
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
     std::optional<DownsampleContext> context;
-    std::optional<BlitDispatchContext> blits;
+    std::optional<LegacyBlitContext> blits;
 };
 
 TEST_F(MipDownsample, EachPassDrawsOverItsFirstWrittenLevelAndListsTheTextureOnce) {
@@ -103,7 +104,7 @@ protected:
 };
 
 TEST_F(MipmapGeneration, PassesWriteUpToSixLevelsAndOneFinalPassTheSmallOnes) {
-    LegacyBlitContext mipmaps(*blits);
+    LegacyBlitContext& mipmaps = *blits;
     mipmaps.generateMipmapsForTexture(*make(shape(1024, 1024, 11)));  // levels 1-6, then 7-10
     mipmaps.generateMipmapsForTexture(*make(shape(300, 200, 9)));     // levels 1-2, 3, then 4-8
     mipmaps.generateMipmapsForTexture(*make(shape(64, 2, 7)));        // all in one final pass
@@ -116,7 +117,7 @@ TEST_F(MipmapGeneration, LargeMacroblocksShortenThePasses) {
     const Ref<NVXTexture> texture = make(shape(256, 256, 9, true));
     ASSERT_TRUE(ZVKTexture::implOf(*texture).compressionMetadata);
     ASSERT_EQ(ZVKTexture::implOf(*texture).compressionMetadata->macroblocks[0].width, 16u);
-    LegacyBlitContext(*blits).generateMipmapsForTexture(*texture);
+    blits->generateMipmapsForTexture(*texture);
     // 16 x 16 macroblocks allow one further level a pass: levels 1-2, then 3-8 in the final pass.
     EXPECT_THAT(areasOf(commitAll()), ElementsAre(Pair(128, 128), Pair(32, 32)));
 }
@@ -125,7 +126,7 @@ TEST_F(MipmapGeneration, VolumesAreDrawnSliceBySliceAndUnfilterableFormatsLeftAl
     NVXTextureDescriptor volume = shape(16, 16, 5);
     volume.textureType = NVXTextureType::Type3D;
     volume.depth = 16;
-    LegacyBlitContext mipmaps(*blits);
+    LegacyBlitContext& mipmaps = *blits;
     mipmaps.generateMipmapsForTexture(*make(volume));
     NVXTextureDescriptor depth = shape(64, 64, 7);
     depth.pixelFormat = NVXPixelFormat::Depth32Float;

@@ -1,3 +1,4 @@
+#include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_fills.h"
 
 #include "encoders/blit/zvka_blit_dispatch_context.h"
@@ -113,7 +114,7 @@ protected:
 
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
     std::optional<FillTestContext> context;
-    std::optional<BlitDispatchContext> blits;
+    std::optional<LegacyBlitContext> blits;
 };
 
 TEST_F(LegacyFills, ATextureBufferFillsTheBytesOfItsTexels) {
@@ -123,7 +124,7 @@ TEST_F(LegacyFills, ATextureBufferFillsTheBytesOfItsTexels) {
         1024);
     ASSERT_TRUE(texels);
     const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
-    LegacyBlitContext(*blits).fillTexture(*texels, 3, 2, {{10, 5, 6}, {5, 7, 9}}, pattern);
+    blits->fillTexture(*texels, 3, 2, {{10, 5, 6}, {5, 7, 9}}, pattern);
 
     const Testing::Command command = commitAll().commands.at(0);
     // Bytes 40 to 59: 8 bytes up to a 16-byte boundary, then 12 more.
@@ -140,13 +141,13 @@ TEST_F(LegacyFills, BorderStripsOfACompressedLevelAreDrawnAndMultisampledLevelsR
     const Ref<NVXTexture> level = device().newTextureWithDescriptor(compressed);
     ASSERT_TRUE(level && ZVKTexture::implOf(*level).compressionMetadata);
     const std::array<uint8_t, 1> pattern{0x5A};
-    LegacyBlitContext(*blits).fillTexture(*level, 0, 0, NVXRegionMake2D(2, 3, 4, 5), pattern);
+    blits->fillTexture(*level, 0, 0, NVXRegionMake2D(2, 3, 4, 5), pattern);
 
     NVXTextureDescriptor samples = target(Format::RGBA8Unorm, 4);
     samples.compressionType = NVXTextureCompressionType::Disabled;
     const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(samples);
     ASSERT_TRUE(multisampled && !ZVKTexture::implOf(*multisampled).compressionMetadata);
-    LegacyBlitContext(*blits).fillTexture(*multisampled, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
+    blits->fillTexture(*multisampled, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
 
     const Testing::Submission submission = commitAll();
     ASSERT_EQ(submission.commands.size(), 2u);
@@ -169,9 +170,9 @@ TEST_F(LegacyFills, WholeMacroblocksAreClearedWithTheirMetadataFirstAndOneBarrie
     ASSERT_TRUE(core.compressionMetadata);
     ASSERT_EQ(core.getMacroblockDimensions().width, 16u);
     const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
-    LegacyBlitContext(*blits).fillTexture(*texture, 0, 0, NVXRegionMake2D(0, 0, 40, 40), pattern);
+    blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(0, 0, 40, 40), pattern);
     // The example's strips go first, each drawn; its interior is one macroblock.
-    LegacyBlitContext(*blits).fillTexture(*texture, 0, 0, NVXRegionMake2D(5, 3, 30, 30), pattern);
+    blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(5, 3, 30, 30), pattern);
 
     const Testing::Submission submission = commitAll();
     std::vector<CommandKind> kinds;

@@ -228,7 +228,7 @@ TEST(SparseTail, LevelsOfTheTailLieAtRoundedOffsetsAndThosePastOnePageInTheSecon
     for (const Row& row :
          {Row{3, 7, 0}, Row{4, 7, 8192}, Row{5, 7, 12288}, Row{10, 7, 16256}, Row{11, 8, 0}, Row{12, 8, 128}}) {
         uint32_t offset = 99, lowOffset = 99;
-        const uint64_t entry = BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, 1, row.level, &offset);
+        const uint64_t entry = BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, 1, row.level, offset);
         EXPECT_EQ(entry, texture.gpuAddress + 4 * (256 * 2 + row.entry)) << row.level;
         EXPECT_EQ(offset, row.offset) << row.level;
         EXPECT_EQ(BlitDispatchContextGen2::CalcLowASTCMipParams(texture, 1, row.level, &lowOffset), entry);
@@ -241,7 +241,7 @@ TEST(SparseTail, ATextureWithoutPagesGivesTheLevelOfTheSliceAskedFor) {
     ASSERT_TRUE(texture.valid);
     texture.gpuAddress = 0x40'0000'0000;
     uint32_t offset = 99;
-    EXPECT_EQ(BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, 2, 1, &offset),
+    EXPECT_EQ(BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, 2, 1, offset),
               texture.getGPUVirtualAddress(2, 1));
     EXPECT_NE(texture.getGPUVirtualAddress(2, 1), texture.getGPUVirtualAddress(0, 1));
     EXPECT_EQ(offset, 0u);

@@ -47,7 +47,7 @@ protected:
     uint64_t nextRecord() { return alignUp(context->allocator.getGPUAddress(Pool::SparseInputs), 8); }
 
     void map(const Ref<NVXTexture>& target, NVXRegion region, uint32_t level = 0, uint32_t slice = 0) {
-        blits->sparseTexture({.texture = target.get(), .region = region, .level = level, .slice = slice});
+        blits->sparseTexture({.texture = *target, .region = region, .level = level, .slice = slice});
     }
 
     Testing::Submission commitAll() {
@@ -124,9 +124,9 @@ TEST_F(SparseMapping, DisjointMapsShareOneDispatchAndCountTheirTilesTogether) {
 TEST_F(SparseMapping, AMapOfTilesThatTheBatchCoversStartsAnotherAfterABarrier) {
     map(texture, NVXRegionMake2D(0, 0, 2, 2));
     map(texture, NVXRegionMake2D(1, 1, 1, 1));
-    blits->sparseTexture({.texture = texture.get(),
+    blits->sparseTexture({.texture = *texture,
                           .region = NVXRegionMake2D(1, 1, 1, 1),
-                          .mode = eZVKSparseTextureMappingMode::Unmap});  // another kind
+                          .mode = NVXSparseMappingMode::Unmap});  // another kind
     const Testing::Command command = commitAll().commands.at(0);
     EXPECT_THAT(gridsOf(command), ElementsAre(Size3{32, 32, 1}, Size3{32, 32, 1}, Size3{32, 32, 1}));
     EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), barrier(), barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
@@ -166,7 +166,7 @@ TEST_F(SparseMapping, AMoveWhoseRangesOverlapRunsAloneAndEachTakesItsHeadersAlon
     ASSERT_EQ(coreOf(texture).getMacroblockDimensions().width, 16u);
     const Ref<NVXTexture> other = newSparseTexture(*heap);
     const auto move = [&](const Ref<NVXTexture>& to, NVXOrigin at, uint32_t x = 0) {
-        blits->sparseTexture({.texture = texture.get(),
+        blits->sparseTexture({.texture = *texture,
                               .region = NVXRegionMake2D(x, 0, 2, 2),
                               .destination = to.get(),
                               .destinationOrigin = at});
@@ -200,11 +200,11 @@ TEST_F(SparseMapping, CountersOfEachDepthSliceFollowThoseOfTheSliceBefore) {
     ASSERT_TRUE(volume && coreOf(volume).isSparse());
     const Ref<NVXBuffer> counters = newBuffer(4096);
     const uint64_t first = nextRecord();
-    blits->sparseTexture({.texture = volume.get(),
+    blits->sparseTexture({.texture = *volume,
                           .region = {{0, 0, 1}, {2, 3, 2}},
-                          .counterBuffer = counters.get(),
-                          .counterOffset = 64});
-    blits->sparseTexture({.texture = volume.get(), .region = NVXRegionMake2D(0, 0, 1, 1), .resetCounters = true});
+                          .countersBuffer = counters.get(),
+                          .countersBufferOffset = 64});
+    blits->sparseTexture({.texture = *volume, .region = NVXRegionMake2D(0, 0, 1, 1), .resetCounters = true});
     EXPECT_EQ(blits->batchType(), Type::Counters);
 
     const Testing::Submission submission = commitAll();
@@ -255,10 +255,10 @@ TEST_F(SparseMapping, PlacementRequestsRunAloneAndPointEntriesAtTheHeap) {
     constexpr uint64_t kHeap = 0x12'3456'C000;
     const uint64_t first = nextRecord();
     blits->sparseTexture(
-        {.texture = placed.get(), .region = NVXRegionMake2D(1, 0, 2, 3), .placement = true, .heapAddress = kHeap});
-    blits->sparseTexture({.texture = placed.get(),
+        {.texture = *placed, .region = NVXRegionMake2D(1, 0, 2, 3), .placement = true, .heapAddress = kHeap});
+    blits->sparseTexture({.texture = *placed,
                           .region = NVXRegionMake2D(8, 8, 1, 1),
-                          .mode = eZVKSparseTextureMappingMode::Unmap,
+                          .mode = NVXSparseMappingMode::Unmap,
                           .placement = true});
     EXPECT_FALSE(blits->isBatchOpen());
 
@@ -280,14 +280,8 @@ TEST_F(SparseMapping, ALowLevelCopyResolvesTheTailEntryInOneThread) {
     const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
         {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
-    blits->blitCDMSparseASTCLowMips({.destinationResources = *plain,
-                                     .destination = coreOf(plain),
-                                     .destinationSlice = 0,
-                                     .destinationLevel = geometry.hardwareTailLevel() + 1,
-                                     .sourceResources = *texture,
-                                     .source = coreOf(texture),
-                                     .sourceSlice = 0,
-                                     .sourceLevel = geometry.hardwareTailLevel() + 1});
+    blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
+                                    coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
     const Testing::Command command = commitAll().commands.at(0);
     EXPECT_THAT(gridsOf(command), ElementsAre(Size3{1, 1, 1}));
     EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), kSparseSync, CDMWord::kEnd));
@@ -297,7 +291,7 @@ TEST_F(SparseMapping, ALowLevelCopyResolvesTheTailEntryInOneThread) {
 
 TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
     const Ref<NVXBuffer> arguments = newBuffer(256);
-    blits->sparseTextureIndirect(*texture, *arguments, 16, eZVKSparseTextureMappingMode::Unmap);
+    blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Unmap);
     const Testing::Command command = commitAll().commands.at(0);
     ASSERT_EQ(command.stream.launches.size(), 1u);
     EXPECT_EQ(command.stream.launches[0].grid, (Size3{32, 16, 1}));
@@ -312,7 +306,7 @@ TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {
     auto commandBuffer = newCommandBuffer();
     Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
     ASSERT_TRUE(encoder);
-    encoder->updateTextureMappings(nullptr, NVXSparseTextureMappingMode::Map, nullptr, nullptr, nullptr, 0);
+    encoder->updateTextureMappings(nullptr, NVXSparseMappingMode::Map, nullptr, nullptr, nullptr, 0);
     encoder->endEncoding();
     encoder->endEncoding();  // only the base ends again
     EXPECT_TRUE(commit(commandBuffer).commands.empty());
@@ -333,7 +327,7 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     encoder->updateFence(updated.get());
     const std::array regions{NVXRegionMake2D(0, 0, 1, 1), NVXRegionMake2D(3, 3, 2, 2)};
     const std::array<uint64_t, 2> levels{0, 0}, slices{0, 0};
-    encoder->updateTextureMappings(texture.get(), NVXSparseTextureMappingMode::Map, regions.data(), levels.data(),
+    encoder->updateTextureMappings(texture.get(), NVXSparseMappingMode::Map, regions.data(), levels.data(),
                                    slices.data(), 2);
     encoder->endEncoding();
 

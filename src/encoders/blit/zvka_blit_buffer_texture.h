@@ -1,0 +1,47 @@
+// What a copy between a buffer and a texture settles before its steps, and the texture through which the blit
+// programs may read or write the buffer's rows.
+#pragma once
+
+#include "encoders/blit/zvka_blit_back_ends.h"
+#include "resources/zvka_texture_core.h"
+
+namespace ZVK {
+
+struct BufferTextureSetup {
+    const BufferTextureCopy& copy;
+    bool toTexture;
+    const Texture& core;        // of the copy's texture
+    uint32_t plane;             // of the texture
+    uint32_t bytesPerTexel;     // of the plane, all samples
+    BlitViewFormat view;        // of the texture
+    uint32_t viewElementBytes;  // of the view's format
+    NVXSize size;               // clamped to the texture's type
+    BlitRegion region;          // in the texture's blocks
+    uint64_t bufferAddress;     // where the rows start
+    const Texture* blitView = nullptr;
+
+    // The blit region's width and height also give the buffer texture's, unless a caller folds it.
+    struct Image {
+        uint32_t width, height;
+        uint64_t rowPitch;
+    };
+    Image bufferImage() const { return {region.width, region.height, copy.bytesPerRow}; }
+};
+
+// The bytes per element of plane 0 of a view's format.
+uint32_t viewElementBytes(const BlitViewFormat&);
+
+// A single-level, single-slice 2D texture of the view's format over the rows of a buffer, which the blit programs
+// read or write as texels. Each use points it at its first row.
+class BufferTexture {
+public:
+    BufferTexture(const BufferTextureSetup&, BufferTextureSetup::Image, uint32_t sampleCount = 1);
+
+    void bind(uint64_t address) { _core.bind(nullptr, address); }
+    const Texture& core() const { return _core; }
+
+private:
+    Texture _core;
+};
+
+}  // namespace ZVK

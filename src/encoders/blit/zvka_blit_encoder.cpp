@@ -1,0 +1,109 @@
+// The blit encoder object: its block of contexts, its start, and how it parks, continues and ends.
+#include "encoders/blit/zvka_blit_encoder.h"
+
+#include "device/core/zvka_creation_flags.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
+#include "encoders/blit/zvka_blit_path_choice.h"
+#include "kervo/device_reference.h"
+
+using namespace ZVK;
+
+namespace ZVK {
+namespace {
+
+ComputeContextConfig blitComputeConfig(const CommandBuffer& record) {
+    // Dispatches run side by side unless the application asked for the old behaviour; the blits then place their
+    // own barriers where one depends on another.
+    return {.encoding = CommandEncoding::Classic,
+            .streamPool = Pool::ComputeStream,
+            .concurrentDispatch = !record.device.has(CreationFlag::CompatConcurrentDispatch)};
+}
+
+}  // namespace
+
+BlitEncoderContext::BlitEncoderContext(ZVKW9XFamilyCommandBuffer& commandBuffer, const NVXLabeledObject* encoder,
+                                       uint64_t encoderTraceID, const NVXBlitPassDescriptor* pass)
+    : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, encoderTraceID}),
+      compute(common, blitComputeConfig(commandBuffer.impl())),
+      legacy(common, {.host = BlitDispatchContext::Host::BlitEncoder, .blitPass = pass}),
+      computeBlits(compute, tracker) {}
+
+}  // namespace ZVK
+
+ZVKW9XFamilyBlitContext::~ZVKW9XFamilyBlitContext() { destroyImpl(); }
+
+bool ZVKW9XFamilyBlitContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                    const NVXBlitPassDescriptor* descriptor) {
+    if (!KervoNuvraCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
+    _impl = commandBuffer.impl().device.blockPools().encoders.make<BlitEncoderContext>(
+        commandBuffer, this, globalTraceObjectID(), descriptor);
+    if (!_impl) {
+        finishEncoding();
+        return false;
+    }
+    // The legacy back end begins its commands at its first blit; the compute-shader one works in an open pass.
+    _encodingLegacyBlit = true;
+    if (!BlitUtil::requireLegacyBlit<false>(nullptr)) {
+        _encodingLegacyBlit = false;
+        _impl->compute.beginComputePass();
+    }
+    return true;
+}
+
+void ZVKW9XFamilyBlitContext::destroyImpl() { _impl.reset(); }
+
+void ZVKW9XFamilyBlitContext::endEncoding() {
+    if (_impl && commandBuffer()) {
+        ZVKATelemetryUsage used;
+        used.words = legacy().featureMasks;
+        common().device.telemetry().record(used);
+        ZVKW9XFamilyCommandBuffer& commandBuffer = owner();
+        if (commandBuffer.disableDeferredEndEncoding()) {
+            deferredEndEncoding();
+        } else {
+            commandBuffer.setPreviousBlitCommandEncoder(this);
+        }
+    }
+    finishEncoding();
+}
+
+void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
+    if (!_impl) return;
+    if (_encodingLegacyBlit) {
+        legacy().commit();
+    } else {
+        _impl->compute.endComputePass();
+        _impl->tracker.clear();
+    }
+    destroyImpl();
+}
+
+void ZVKW9XFamilyBlitContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer) {
+    resumeEncoding(commandBuffer);
+    commandBuffer.setPreviousBlitCommandEncoder(nullptr);
+}
+
+// Back ends
+
+void ZVKW9XFamilyBlitContext::switchContextIfNeededImpl(bool wantCompute) {
+    if (_encodingLegacyBlit != wantCompute) return;
+    ContextCommon& core = common();
+    ComputeContext& compute = _impl->compute;
+    if (wantCompute) {
+        // The legacy side ends with a command of its own, which carries the update fences recorded so far.
+        if (!core.isCommandOpen()) legacy().beginComputePass();
+        core.addToKernelList(compute.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+        legacy().endPreviousBlitCommand(true);
+        legacy().encodeOrphanedFences();
+        compute.beginComputePass();
+        core.addToKernelList(compute.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+        _encodingLegacyBlit = false;
+    } else {
+        core.addToKernelList(compute.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+        compute.endComputePass();
+        _impl->tracker.clear();
+        core.addToKernelList(compute.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+        _encodingLegacyBlit = true;
+    }
+}

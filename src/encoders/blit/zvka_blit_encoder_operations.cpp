@@ -1,0 +1,339 @@
+// The blit encoder's operations: for each, the back end that it takes and the body that it runs there.
+#include <nuvra/buffer.h>
+
+#include "device/core/zvka_telemetry.h"
+#include "encoders/blit/zvka_blit_encoder.h"
+#include "encoders/blit/zvka_blit_path_choice.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "resources/zvka_buffer.h"
+
+using namespace ZVK;
+
+namespace {
+
+constexpr uint64_t kMipmapTelemetryBit = 0x200;  // of the command buffer's second telemetry word
+
+uint64_t addressOf(NVXBuffer& buffer, uint64_t offset) { return buffer.gpuAddress() + offset; }
+
+NVXResource& backingOf(NVXIndirectCommandBuffer& buffer) {
+    return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(buffer).backingBuffer();
+}
+
+bool holdsComputeCommands(NVXIndirectCommandBuffer& buffer) {
+    return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(buffer).kind() ==
+           ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute;
+}
+
+uint32_t u32(uint64_t value) { return static_cast<uint32_t>(value); }
+
+}  // namespace
+
+template <class Legacy, class Compute>
+void ZVKW9XFamilyBlitContext::run(const NVXTexture* first, const NVXTexture* second, Legacy&& legacyBody,
+                                  Compute&& computeBody) {
+    // The second texture is asked only when the first does not decide.
+    const bool useLegacy = BlitUtil::requireLegacyBlit<false>(first) || BlitUtil::requireLegacyBlit<false>(second);
+    switchContextIfNeededImpl(!useLegacy);
+    if (useLegacy) {
+        legacyBody(legacy());
+    } else {
+        computeBody(computeBlits());
+    }
+}
+
+template <class Body>
+void ZVKW9XFamilyBlitContext::bracket(Body&& body) {
+    ContextCommon& core = common();
+    core.tokenWindowStart = core.userDrawToken;
+    body();
+    core.tokenWindowEnd = core.userDrawToken;
+}
+
+// Copies
+
+void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
+                                              NVXOrigin sourceOrigin, NVXSize sourceSize, NVXTexture* destination,
+                                              uint64_t destinationSlice, uint64_t destinationLevel,
+                                              NVXOrigin destinationOrigin) {
+    if (!source || !destination) return;
+    const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
+                                 *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
+                                 sourceSize};
+    const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyTexturePlanes(copy); }); };
+    run(destination, source, body, body);
+}
+
+void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
+                                              NVXTexture* destination, uint64_t destinationSlice,
+                                              uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount) {
+    if (!source || !destination) return;
+    const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
+                                u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
+    const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyTextureToTexture(copy); }); };
+    run(destination, source, body, body);
+}
+
+void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, NVXBuffer* destination,
+                                             uint64_t destinationOffset, uint64_t size) {
+    if (!source || !destination) return;
+    run(
+        nullptr, nullptr,
+        [&](LegacyBlitContext& blits) {
+            bracket([&] { blits.copyBufferToBuffer(*destination, destinationOffset, *source, sourceOffset, size); });
+        },
+        [&](BlitContext& blits) {
+            bracket([&] {
+                blits.copyBufferToBufferImpl(*destination, addressOf(*destination, destinationOffset), *source,
+                                             addressOf(*source, sourceOffset), size);
+            });
+        });
+}
+
+void ZVKW9XFamilyBlitContext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow,
+                                             uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
+                                             uint64_t destinationSlice, uint64_t destinationLevel,
+                                             NVXOrigin destinationOrigin, NVXBlitOption options) {
+    if (!source || !destination) return;
+    const BufferTextureCopy copy{
+        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
+        *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
+    const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyBufferToTexture(copy); }); };
+    run(destination, nullptr, body, body);
+}
+
+void ZVKW9XFamilyBlitContext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
+                                              NVXOrigin sourceOrigin, NVXSize sourceSize, NVXBuffer* destination,
+                                              uint64_t destinationOffset, uint64_t destinationBytesPerRow,
+                                              uint64_t destinationBytesPerImage, NVXBlitOption options) {
+    if (!source || !destination) return;
+    const BufferTextureCopy copy{
+        *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
+        destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
+    const auto body = [&](BlitBackEnd& backEnd) { bracket([&] { backEnd.copyTextureToBuffer(copy); }); };
+    run(source, nullptr, body, body);
+}
+
+void ZVKW9XFamilyBlitContext::copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice,
+                                             NVXTensor* destination, const NVXTensorSlice& destinationSlice) {
+    if (!source || !destination) return;
+    switchContextIfNeededImpl(true);
+    bracket([&] { computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice); });
+}
+
+// Fills, mipmaps and compression states
+
+void ZVKW9XFamilyBlitContext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint8_t value) {
+    if (!buffer) return;
+    const std::span<const uint8_t> pattern(&value, 1);
+    run(
+        nullptr, nullptr,
+        [&](LegacyBlitContext& blits) {
+            bracket([&] { blits.fillBuffer(*buffer, range.location, range.length, pattern); });
+        },
+        [&](BlitContext& blits) {
+            bracket([&] {
+                blits.dispatch().blitCDMBuffer({.destination = *buffer,
+                                                .destinationAddress = addressOf(*buffer, range.location),
+                                                .length = range.length,
+                                                .pattern = pattern});
+            });
+        });
+}
+
+void ZVKW9XFamilyBlitContext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange range, uint32_t pattern) {
+    if (!buffer) return;
+    switchToLegacy();
+    const std::array<uint8_t, 4> bytes{uint8_t(pattern), uint8_t(pattern >> 8), uint8_t(pattern >> 16),
+                                       uint8_t(pattern >> 24)};
+    bracket([&] { legacy().fillBuffer(*buffer, range.location, range.length, bytes); });
+}
+
+void ZVKW9XFamilyBlitContext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice, NVXRegion region,
+                                          const void* bytes, uint64_t length) {
+    if (!texture) return;
+    const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), bytes ? length : 0);
+    const auto body = [&](auto& blits) {
+        bracket([&] { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
+    };
+    run(texture, nullptr, body, body);
+}
+
+void ZVKW9XFamilyBlitContext::generateMipmapsForTexture(NVXTexture* texture) {
+    if (!texture) return;
+    common().record.telemetryUsage.words[1] |= kMipmapTelemetryBit;
+    const auto body = [&](auto& blits) { bracket([&] { blits.generateMipmapsForTexture(*texture); }); };
+    run(texture, nullptr, body, body);
+}
+
+// None of these is bracketed: they write no tokens of the application's.
+#define ZVK_COMPRESSION_OPERATION(call)                        \
+    if (!texture) return;                                      \
+    const auto body = [&](BlitBackEnd& blits) { blits.call; }; \
+    run(texture, nullptr, body, body)
+
+void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture) {
+    ZVK_COMPRESSION_OPERATION(optimizeContentsForGPUAccess(*texture));
+}
+
+void ZVKW9XFamilyBlitContext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    ZVK_COMPRESSION_OPERATION(optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)));
+}
+
+void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture) {
+    ZVK_COMPRESSION_OPERATION(optimizeContentsForCPUAccess(*texture));
+}
+
+void ZVKW9XFamilyBlitContext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    ZVK_COMPRESSION_OPERATION(optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)));
+}
+
+void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NVXTextureReadAccessPattern pattern,
+                                                         NVXTextureAccessor accessor) {
+    ZVK_COMPRESSION_OPERATION(optimizeContentsForTexture(*texture, pattern, accessor));
+}
+
+void ZVKW9XFamilyBlitContext::optimizeContentsForTexture(NVXTexture* texture, NVXTextureReadAccessPattern pattern,
+                                                         NVXTextureAccessor accessor, uint64_t slice, uint64_t level) {
+    ZVK_COMPRESSION_OPERATION(optimizeContentsForTexture(*texture, pattern, accessor, u32(slice), u32(level)));
+}
+
+void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture) {
+    ZVK_COMPRESSION_OPERATION(invalidateCompressedTexture(*texture));
+}
+
+void ZVKW9XFamilyBlitContext::invalidateCompressedTexture(NVXTexture* texture, uint64_t slice, uint64_t level) {
+    ZVK_COMPRESSION_OPERATION(invalidateCompressedTexture(*texture, u32(slice), u32(level)));
+}
+
+#undef ZVK_COMPRESSION_OPERATION
+
+// Indirect command buffers
+
+void ZVKW9XFamilyBlitContext::resetCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (!buffer) return;
+    NVXResource& backing = backingOf(*buffer);
+    const bool compute = holdsComputeCommands(*buffer);
+    run(
+        nullptr, nullptr,
+        [&](LegacyBlitContext& blits) {
+            bracket([&] { blits.blitResetICBWithTA(backing, u32(range.location), u32(range.length), compute); });
+        },
+        [&](BlitContext& blits) {
+            bracket([&] {
+                blits.blitICBCommon(backing, u32(range.location), nullptr, 0, u32(range.length),
+                                    BlitContext::ICBOperation::Reset, compute);
+            });
+        });
+}
+
+void ZVKW9XFamilyBlitContext::copyIndirectCommandBuffer(NVXIndirectCommandBuffer* source, NVXRange sourceRange,
+                                                        NVXIndirectCommandBuffer* destination,
+                                                        uint64_t destinationIndex) {
+    if (!source || !destination) return;
+    NVXResource& to = backingOf(*destination);
+    NVXResource& from = backingOf(*source);
+    const bool compute = holdsComputeCommands(*source);
+    run(
+        nullptr, nullptr,
+        [&](LegacyBlitContext& blits) {
+            bracket([&] {
+                blits.blitCopyICBWithTA(to, u32(destinationIndex), from, u32(sourceRange.location),
+                                        u32(sourceRange.length), compute);
+            });
+        },
+        [&](BlitContext& blits) {
+            bracket([&] {
+                blits.blitICBCommon(to, u32(destinationIndex), &from, u32(sourceRange.location),
+                                    u32(sourceRange.length), BlitContext::ICBOperation::Copy, compute);
+            });
+        });
+}
+
+void ZVKW9XFamilyBlitContext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer* buffer, NVXRange) {
+    if (!buffer) return;
+    const auto body = [&](auto&) { bracket([] {}); };
+    run(nullptr, nullptr, body, body);
+}
+
+// Sparse textures, always on the legacy back end
+
+void ZVKW9XFamilyBlitContext::updateTextureMappings(NVXTexture* texture, NVXSparseMappingMode mode,
+                                                    const NVXRegion* regions, const uint64_t* mipLevels,
+                                                    const uint64_t* slices, uint64_t numRegions) {
+    if (!texture) return;
+    switchToLegacy();
+    bracket([&] {
+        for (uint32_t i = 0; i < u32(numRegions); ++i) {
+            legacy().sparseTexture({.texture = *texture,
+                                    .region = regions[i],
+                                    .level = u32(mipLevels[i]),
+                                    .slice = u32(slices[i]),
+                                    .mode = mode});
+        }
+    });
+}
+
+void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode, NVXRegion region,
+                                                   uint64_t mipLevel, uint64_t slice) {
+    if (!texture) return;
+    switchToLegacy();
+    bracket([&] {
+        legacy().sparseTexture(
+            {.texture = *texture, .region = region, .level = u32(mipLevel), .slice = u32(slice), .mode = mode});
+    });
+}
+
+void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
+                                                   NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
+    if (!texture || !indirectBuffer) return;
+    switchToLegacy();
+    bracket([&] { legacy().sparseTextureIndirect(*texture, *indirectBuffer, u32(indirectBufferOffset), mode); });
+}
+
+void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXRegion region, uint64_t mipLevel,
+                                                       uint64_t slice, bool resetCounters, NVXBuffer* countersBuffer,
+                                                       uint64_t countersBufferOffset) {
+    if (!texture) return;
+    switchToLegacy();
+    bracket([&] {
+        legacy().sparseTexture({.texture = *texture,
+                                .region = region,
+                                .level = u32(mipLevel),
+                                .slice = u32(slice),
+                                .resetCounters = resetCounters,
+                                .countersBuffer = countersBuffer,
+                                .countersBufferOffset = u32(countersBufferOffset)});
+    });
+}
+
+void ZVKW9XFamilyBlitContext::resetTextureAccessCounters(NVXTexture* texture, NVXRegion region, uint64_t mipLevel,
+                                                         uint64_t slice) {
+    if (!texture) return;
+    switchToLegacy();
+    bracket([&] {
+        legacy().sparseTexture({.texture = *texture,
+                                .region = region,
+                                .level = u32(mipLevel),
+                                .slice = u32(slice),
+                                .resetCounters = true});
+    });
+}
+
+void ZVKW9XFamilyBlitContext::moveTextureMappingsFromTexture(NVXTexture* source, uint64_t sourceSlice,
+                                                             uint64_t sourceLevel, NVXOrigin sourceOrigin,
+                                                             NVXSize sourceSize, NVXTexture* destination,
+                                                             uint64_t destinationSlice, uint64_t destinationLevel,
+                                                             NVXOrigin destinationOrigin) {
+    if (!source || !destination) return;
+    switchToLegacy();
+    bracket([&] {
+        legacy().sparseTexture({.texture = *source,
+                                .region = {sourceOrigin, sourceSize},
+                                .level = u32(sourceLevel),
+                                .slice = u32(sourceSlice),
+                                .destination = destination,
+                                .destinationOrigin = destinationOrigin,
+                                .destinationLevel = u32(destinationLevel),
+                                .destinationSlice = u32(destinationSlice)});
+    });
+}

@@ -1,0 +1,107 @@
+// The blit encoder's fences, barriers and counters. Fences and barriers go with whichever back end has the encoder;
+// the counters live in the legacy back end, which they move the encoder to.
+#include <nuvra/counters.h>
+
+#include "base/settings.h"
+#include "command/zvka_nvx_counters.h"
+#include "encoders/blit/zvka_blit_encoder.h"
+#include "kervo/synchronization.h"
+#include "runtime/failure.h"
+#include "support/zvks_failure.h"
+
+using namespace ZVK;
+
+namespace {
+
+// The applications that may still sample counters at a point are told nothing.
+constexpr uint32_t kSampleCountersReportedFromSDK = 0xA1000;
+constexpr uint64_t kBarrierOptions = 1;
+
+}  // namespace
+
+void ZVKW9XFamilyBlitContext::updateFence(NVXFence* fence) {
+    if (!fence) return;
+    common().addToAPIList(fence);
+    const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+    FenceList& list = _encodingLegacyBlit ? legacy().updateFences() : _impl->compute.updateFences;
+    list.insertFence(index);
+}
+
+void ZVKW9XFamilyBlitContext::waitForFence(NVXFence* fence) {
+    if (!fence) return;
+    common().addToAPIList(fence);
+    const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+    FenceList& list = _encodingLegacyBlit ? legacy().waitFences() : _impl->compute.waitFences;
+    list.insertFence(index);
+}
+
+// Recorded only: the commands that follow apply it.
+void ZVKW9XFamilyBlitContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
+    common().barriers.addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages),
+                                           kBarrierOptions);
+}
+
+void ZVKW9XFamilyBlitContext::sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t, bool) {
+    if (Platform::settings().sdkVersion < kSampleCountersReportedFromSDK) return;
+    NVXReportFailure("-[ZVKW9XFamilyBlitContext sampleCountersInBuffer:atSampleIndex:withBarrier:]", 812,
+                     "NVXBlitCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this "
+                     "device");
+}
+
+bool ZVKW9XFamilyBlitContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer* buffer, uint64_t startIndex,
+                                                                    uint64_t endIndex) {
+    switchToLegacy();
+    if (!buffer) return false;
+    BlitCounterSamplingContextGen1& sampling = legacy().counterSampling();
+    sampling.startIndex = static_cast<uint32_t>(startIndex);
+    sampling.endIndex = static_cast<uint32_t>(endIndex);
+    const bool startIsValid = CounterSamplingContextGen1::validateSampleIndex(*buffer, sampling.startIndex);
+    const bool endIsValid = CounterSamplingContextGen1::validateSampleIndex(*buffer, sampling.endIndex);
+    if (!startIsValid && !endIsValid) return false;
+    if (!sampling.setCounterSampleBuffer(buffer)) return false;
+    common().addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    return true;
+}
+
+void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, NVXRange range, NVXBuffer* destination,
+                                              uint64_t destinationOffset) {
+    switchToLegacy();
+    if (!samples || !destination || range.length == 0) return;
+    // Compared without wrapping: a range whose end lies past 2^64 is out of bounds too.
+    const uint64_t count = samples->sampleCount();
+    if (range.location > count || range.length > count - range.location) {
+        reportFailure({"zvka_blit_legacy_template", 3602, "resolveCounters"},
+                      "Cannot resolve NVXCounter data: out of bounds access");
+        return;
+    }
+    const auto* own = dynamic_cast<const ZVKNVXCounterSampleBuffer*>(samples);
+    if (!own || !own->buffer()) return;
+    ZVKBuffer& source = *own->buffer();
+
+    LegacyBlitContext& blits = legacy();
+    BlitCounterSamplingContextGen1& sampling = blits.counterSampling();
+    const uint32_t start = sampling.startIndex;
+    const auto first = static_cast<uint32_t>(range.location);
+    const auto end = static_cast<uint32_t>(range.location + range.length);
+    // The command that takes the start sample must end before the copy reads it.
+    if (start != CounterSamplingContextGen1::kNoSample && sampling.sampleBuffer.get() == &source && start >= first &&
+        start < end) {
+        blits.endPreviousBlitCommand(false);
+        blits.beginComputePass();
+    }
+    blits.resolvingCounters = true;
+    blits.copyBufferToBuffer(*destination, destinationOffset, source, range.location * kTimestampSampleBytes,
+                             range.length * kTimestampSampleBytes);
+    blits.resolvingCounters = false;
+}
+
+void ZVKW9XFamilyBlitContext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t) {
+    switchToLegacy();
+    common().firstCountedBatch = firstBatch;
+    common().lastCountedBatch = lastBatch;
+}
+
+bool ZVKW9XFamilyBlitContext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
+    switchToLegacy();
+    return common().userDrawTokenIndex(minimum, maximum);
+}

@@ -1,0 +1,48 @@
+// The bytes of a texture level that a blit reads or writes, for the test of which blits depend on which.
+#pragma once
+
+#include <algorithm>
+
+#include "encoders/blit/zvka_blit_dependencies.h"
+#include "resources/zvka_compression_metadata.h"
+#include "resources/zvka_texture_core.h"
+
+namespace ZVK {
+
+// One depth slice of one array slice of a level: a whole plane in the linear and interchange orders, else up to the
+// next level, or to the end of the mip chain after the last.
+inline uint64_t blitLevelBytes(const Texture& texture, uint32_t level, uint32_t plane) {
+    using enum ZVKHardwareTextureMemoryOrder;
+    if (texture.memoryOrder == Linear || texture.memoryOrder == Interchange)
+        return texture.getPlaneSize(AddressingView::GPU, plane, false);
+    const uint32_t next = level + 1;
+    const uint32_t fullChain = fullMipChainLength(std::max({texture.width, texture.height, texture.depth}));
+    const uint64_t end = next < texture.mipmapLevelCount || next == fullChain
+                             ? texture.getLevelOffset(AddressingView::GPU, next, plane)
+                             : texture.getMipmapSize(AddressingView::GPU, plane);
+    return end - texture.getLevelOffset(AddressingView::GPU, level, plane);
+}
+
+// Where a blit's state words put the first texel of a view's level at a depth plane or an array slice.
+inline uint64_t blitSliceAddress(const Texture& view, uint32_t slice) {
+    if (view.textureType == NVXTextureType::Type3D) return view.getGPUVirtualAddress(0, view.firstLevel, slice, 0);
+    return view.getGPUVirtualAddress(0, view.firstLevel) + uint64_t{slice} * view.getGPULayerSize();
+}
+
+// The level that a one-level blit view shows, and its metadata when that covers the level.
+struct BlitViewRanges {
+    GPUVirtualAddressRange data, metadata;
+};
+
+inline BlitViewRanges blitViewRanges(const Texture& view, uint32_t depthPlane) {
+    const uint32_t level = view.firstLevel;
+    const uint32_t z = view.textureType == NVXTextureType::Type3D ? depthPlane : 0;
+    BlitViewRanges ranges{{view.getGPUVirtualAddress(0, level, z, 0), blitLevelBytes(view, level, 0)}, {}};
+    if (view.compressionMetadata && level < view.compressedLevelCount()) {
+        const Texture& layout = view.compressionMetadata->metadataPlanes[0];
+        ranges.metadata = {layout.getGPUVirtualAddress(0, level, z, 0), blitLevelBytes(layout, level, 0)};
+    }
+    return ranges;
+}
+
+}  // namespace ZVK

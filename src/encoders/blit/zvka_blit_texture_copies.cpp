@@ -1,0 +1,395 @@
+// Copies of texels between textures, and between textures and the rows of a buffer, bit for bit through blit views
+// of an integer format of the same storage.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "encoders/blit/zvka_blit_back_ends.h"
+#include "encoders/blit/zvka_blit_buffer_texture.h"
+#include "encoders/blit/zvka_blit_ranges.h"
+#include "resources/zvka_compression_metadata.h"
+#include "resources/zvka_texture.h"
+#include "support/zvks_math.h"
+
+namespace ZVK {
+namespace {
+
+using enum NVXTextureType;
+
+// The combined depth-stencil formats and the views of their stencil plane.
+constexpr bool isCombinedDepthStencil(NVXPixelFormat format) {
+    return rawValue(format) == 255 || rawValue(format) == 260;
+}
+constexpr bool isStencilView(NVXPixelFormat format) { return rawValue(format) == 261 || rawValue(format) == 262; }
+constexpr uint64_t kDepth24Stencil8 = 255;
+
+const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(texture); }
+uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
+
+uint32_t absoluteLevel(const Texture& texture, uint32_t level) { return texture.firstLevel + level; }
+
+bool levelHasMetadata(const Texture& texture, uint32_t level) {
+    return texture.compressionMetadata && absoluteLevel(texture, level) < texture.compressedLevelCount();
+}
+
+// What a region copy's views must keep of the formats: the source is asked first.
+BlitFormatAliasType regionAliasType(const Texture& source, uint32_t sourceLevel, const Texture& destination,
+                                    uint32_t destinationLevel) {
+    if (!source.hasCompressedLevels() && !destination.hasCompressedLevels()) return BlitFormatAliasType::AnyInteger;
+    const auto lossyLevel = [](const Texture& texture, uint32_t level) {
+        return levelHasMetadata(texture, level) && texture.compressionSettings.isLossy();
+    };
+    if (lossyLevel(source, sourceLevel) || lossyLevel(destination, destinationLevel))
+        return BlitFormatAliasType::KeepsNumericKind;
+    return BlitFormatAliasType::KeepsLayout;
+}
+
+NVXTextureType viewTypeOf(const Texture& texture, uint32_t viewSamples) {
+    if (texture.textureType == Type3D) return Type3D;
+    return viewSamples == 1 ? Type2D : Type2DMultisample;
+}
+
+// What a texture's type leaves of a copy's extent.
+void clampSize(NVXSize& size, NVXTextureType type) {
+    switch (type) {
+        case Type1D:
+        case Type1DArray: size.height = size.depth = 1; break;
+        case Type3D:
+        case TypeTextureBuffer: break;
+        default: size.depth = 1; break;
+    }
+}
+
+BlitRegion regionInBlocks(const Texture& blocks, NVXSize size, NVXOrigin destination, NVXOrigin source) {
+    const uint32_t width = blocks.blockWidth, height = blocks.blockHeight;
+    return {static_cast<uint32_t>(divideRoundingUp<uint64_t>(size.width, width)),
+            static_cast<uint32_t>(divideRoundingUp<uint64_t>(size.height, height)),
+            static_cast<uint32_t>(destination.x / width),
+            static_cast<uint32_t>(destination.y / height),
+            static_cast<uint32_t>(source.x / width),
+            static_cast<uint32_t>(source.y / height),
+            0};
+}
+
+uint32_t depthCount(const Texture& texture, uint32_t level) {
+    return Texture::sizeAtLevel(texture.depth, absoluteLevel(texture, level));
+}
+
+// One subresource of each side of a whole-subresource copy.
+struct Iter {
+    const Texture& texture;
+    uint32_t plane, slice, level;
+
+    uint32_t absolute() const { return absoluteLevel(texture, level); }
+    uint64_t address(uint32_t z) const { return texture.getGPUVirtualAddress(slice, absolute(), z, plane); }
+    bool usesMetadata() const { return levelHasMetadata(texture, level); }
+    const Texture& metadataLayout() const { return texture.compressionMetadata->metadataPlanes[plane]; }
+    uint64_t metadataAddress(uint32_t z) const {
+        return metadataLayout().getGPUVirtualAddress(slice, absolute(), z, 0);
+    }
+    uint64_t metadataSize() const { return blitLevelBytes(metadataLayout(), absolute(), 0); }
+};
+
+struct MemRange {
+    uint64_t start, end;
+};
+
+struct CopyRange {
+    uint64_t destination, source, size;
+};
+
+// Appends, or extends the last range when the new one continues it.
+void appendRange(std::vector<MemRange>& ranges, uint64_t start, uint64_t length) {
+    if (!ranges.empty() && ranges.back().end == start) {
+        ranges.back().end += length;
+    } else {
+        ranges.push_back({start, start + length});
+    }
+}
+
+bool overlapsAny(const std::vector<MemRange>& sorted, uint64_t start, uint64_t end) {
+    const auto first = std::partition_point(sorted.begin(), sorted.end(),
+                                            [start](const MemRange& range) { return range.end <= start; });
+    return first != sorted.end() && first->start < end;
+}
+
+}  // namespace
+
+// Region copies
+
+void BlitBackEnd::copyTexturePlanes(TextureRegionCopy copy) {
+    const Texture& destination = coreOf(copy.destination);
+    const Texture& source = coreOf(copy.source);
+    const uint32_t planes = std::min(destination.format->planeCount, source.format->planeCount);
+    const uint32_t firstDestinationPlane =
+        isCombinedDepthStencil(destination.pixelFormat) && isStencilView(source.pixelFormat) ? 1 : 0;
+    const uint32_t firstSourcePlane =
+        isCombinedDepthStencil(source.pixelFormat) && isStencilView(destination.pixelFormat) ? 1 : 0;
+    for (uint32_t i = 0; i < planes; ++i) {
+        copy.destinationPlane = firstDestinationPlane + i;
+        copy.sourcePlane = firstSourcePlane + i;
+        copyTextureToTextureImpl(copy);
+    }
+}
+
+void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
+    const Texture& destination = coreOf(copy.destination);
+    const Texture& source = coreOf(copy.source);
+    const BlitViewFormat view =
+        viewFormat({.bytesPerElement = destination.format->planeBytesPerElement[copy.destinationPlane],
+                    .sampleCount = destination.sampleCount,
+                    .pixelFormat = rawValue(destination.pixelFormat),
+                    .plane = copy.destinationPlane,
+                    .aliasType = regionAliasType(source, copy.sourceLevel, destination, copy.destinationLevel)});
+
+    NVXSize size = copy.size;
+    clampSize(size, source.textureType);
+    if (source.isTextureBuffer()) {
+        const uint64_t texel = uint64_t{source.format->planeBytesPerElement[copy.sourcePlane]} * source.sampleCount;
+        const uint64_t rowBytes = size.width * texel;
+        return copyBufferToTexture({copy.destination, copy.destinationSlice, copy.destinationLevel,
+                                    copy.destinationOrigin, size, copy.source, copy.sourceOrigin.x * texel, rowBytes,
+                                    rowBytes});
+    }
+    clampSize(size, destination.textureType);
+    if (destination.isTextureBuffer()) {
+        const uint64_t texel =
+            uint64_t{destination.format->planeBytesPerElement[copy.destinationPlane]} * destination.sampleCount;
+        const uint64_t rowBytes = size.width * texel;
+        return copyTextureToBuffer({copy.source, copy.sourceSlice, copy.sourceLevel, copy.sourceOrigin, size,
+                                    copy.destination, copy.destinationOrigin.x * texel, rowBytes, rowBytes});
+    }
+
+    if (source.blitTextureViewAllowed(copy.sourceLevel) && destination.blitTextureViewAllowed(copy.destinationLevel)) {
+        const auto viewOf = [&](const Texture& texture, uint32_t slice, uint32_t level, uint32_t plane) {
+            return Texture::createTextureViewForBlit(texture,
+                                                     {.textureType = viewTypeOf(texture, view.sampleCount),
+                                                      .pixelFormat = static_cast<NVXPixelFormat>(view.pixelFormat),
+                                                      .slice = slice,
+                                                      .level = level,
+                                                      .plane = plane,
+                                                      .sampleCount = view.sampleCount,
+                                                      .colorSpaceConversion = source.colorSpaceConversion});
+        };
+        const Texture sourceView = viewOf(source, copy.sourceSlice, copy.sourceLevel, copy.sourcePlane);
+        const Texture destinationView =
+            viewOf(destination, copy.destinationSlice, copy.destinationLevel, copy.destinationPlane);
+        BlitRegion region = regionInBlocks(destination, size, copy.destinationOrigin, copy.sourceOrigin);
+        for (uint64_t i = 0; i < size.depth; ++i) {
+            region.sourceSlice = static_cast<uint32_t>(copy.sourceOrigin.z + i);
+            copyViewStep({copy.destination, destinationView, copy.source, sourceView,
+                          static_cast<uint32_t>(copy.destinationOrigin.z + i), region});
+        }
+        return;
+    }
+    if (source.isSparse() || destination.isSparse()) {
+        return copySparseTail({copy.destination, destination, copy.destinationSlice, copy.destinationLevel, copy.source,
+                               source, copy.sourceSlice, copy.sourceLevel});
+    }
+    // A level smaller than one block: one element each step.
+    const uint32_t elementBytes = source.format->planeBytesPerElement[copy.sourcePlane];
+    for (uint64_t i = 0; i < size.depth; ++i) {
+        const uint64_t to =
+            destination.getGPUVirtualAddress(copy.destinationSlice, absoluteLevel(destination, copy.destinationLevel),
+                                             uint32_t(copy.destinationOrigin.z + i), copy.destinationPlane);
+        const uint64_t from = source.getGPUVirtualAddress(copy.sourceSlice, absoluteLevel(source, copy.sourceLevel),
+                                                          uint32_t(copy.sourceOrigin.z + i), copy.sourcePlane);
+        copyBufferToBufferImpl(copy.destination, to, copy.source, from, elementBytes);
+    }
+}
+
+// Whole subresources
+
+void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
+    const Texture& destination = coreOf(copy.destination);
+    const Texture& source = coreOf(copy.source);
+    const uint32_t planes = std::min(destination.format->planeCount, source.format->planeCount);
+    const uint32_t sourcePlaneOffset =
+        isStencilView(destination.pixelFormat) && isCombinedDepthStencil(source.pixelFormat) ? 1 : 0;
+    const uint32_t destinationPlaneOffset =
+        isStencilView(source.pixelFormat) && isCombinedDepthStencil(destination.pixelFormat) ? 1 : 0;
+    const auto forEachSubresource = [&](auto&& visit) {
+        for (uint32_t p = 0; p < planes; ++p) {
+            for (uint32_t s = 0; s < copy.sliceCount; ++s) {
+                for (uint32_t l = 0; l < copy.levelCount; ++l) {
+                    visit(Iter{destination, p + destinationPlaneOffset, copy.destinationSlice + s,
+                               copy.destinationLevel + l},
+                          Iter{source, p + sourcePlaneOffset, copy.sourceSlice + s, copy.sourceLevel + l});
+                }
+            }
+        }
+    };
+    const auto regionCopy = [&](const Iter& to, const Iter& from, uint32_t z, uint64_t depth) {
+        const NVXSize size{std::min(destination.levelWidth(to.absolute()), source.levelWidth(from.absolute())),
+                           std::min(destination.levelHeight(to.absolute()), source.levelHeight(from.absolute())),
+                           depth};
+        copyTextureToTextureImpl({copy.destination,
+                                  to.plane,
+                                  to.slice,
+                                  to.level,
+                                  {0, 0, z},
+                                  copy.source,
+                                  from.plane,
+                                  from.slice,
+                                  from.level,
+                                  {0, 0, z},
+                                  size});
+    };
+
+    if (source.isSparse() || destination.isSparse() || source.memoryOrder != destination.memoryOrder) {
+        forEachSubresource([&](const Iter& to, const Iter& from) {
+            regionCopy(to, from, 0, std::min(depthCount(destination, to.level), depthCount(source, from.level)));
+        });
+        return;
+    }
+
+    // Only the pieces whose destination memory overlaps the source's move as raw bytes, after all region copies.
+    std::vector<MemRange> sources;
+    forEachSubresource([&](const Iter&, const Iter& from) {
+        const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
+        for (uint32_t z = 0; z < depthCount(source, from.level); ++z) appendRange(sources, from.address(z), length);
+    });
+    forEachSubresource([&](const Iter&, const Iter& from) {
+        if (!from.usesMetadata()) return;
+        for (uint32_t z = 0; z < depthCount(source, from.level); ++z)
+            appendRange(sources, from.metadataAddress(z), from.metadataSize());
+    });
+    std::sort(sources.begin(), sources.end(), [](const MemRange& a, const MemRange& b) { return a.start < b.start; });
+    std::vector<MemRange> merged;
+    for (const MemRange& range : sources) {
+        if (!merged.empty() && merged.back().end == range.start) {
+            merged.back().end = range.end;
+        } else {
+            merged.push_back(range);
+        }
+    }
+
+    std::vector<CopyRange> records;
+    forEachSubresource([&](const Iter& to, const Iter& from) {
+        const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
+        for (uint32_t z = 0; z < depthCount(source, from.level); ++z) {
+            const uint64_t data = to.address(z);
+            const bool metadata = to.usesMetadata();
+            const bool overlaps =
+                overlapsAny(merged, data, data + length) ||
+                (metadata && overlapsAny(merged, to.metadataAddress(z), to.metadataAddress(z) + to.metadataSize()));
+            // A source level without metadata has none to move raw, so that piece takes a region copy too.
+            if (!overlaps || (metadata && !from.usesMetadata())) {
+                regionCopy(to, from, z, 1);
+                continue;
+            }
+            records.push_back({data, from.address(z), length});
+            if (metadata) records.push_back({to.metadataAddress(z), from.metadataAddress(z), to.metadataSize()});
+        }
+    });
+    if (records.empty()) return;
+    std::sort(records.begin(), records.end(),
+              [](const CopyRange& a, const CopyRange& b) { return a.destination < b.destination; });
+    std::vector<CopyRange> runs;
+    for (const CopyRange& record : records) {
+        CopyRange* last = runs.empty() ? nullptr : &runs.back();
+        if (last && record.destination == last->destination + last->size &&
+            record.source == last->source + last->size) {
+            last->size += record.size;
+        } else {
+            runs.push_back(record);
+        }
+    }
+    const auto move = [&](const CopyRange& run) {
+        copyBufferToBufferImpl(copy.destination, run.destination, copy.source, run.source, run.size);
+    };
+    if (runs.front().destination < runs.front().source) {
+        std::for_each(runs.begin(), runs.end(), move);
+    } else {
+        std::for_each(runs.rbegin(), runs.rend(), move);
+    }
+}
+
+// Buffers and textures
+
+void BlitBackEnd::copyBufferToTexture(const BufferTextureCopy& copy) { copyBufferTexture(copy, true); }
+
+void BlitBackEnd::copyTextureToBuffer(const BufferTextureCopy& copy) { copyBufferTexture(copy, false); }
+
+void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTexture) {
+    const Texture& texture = coreOf(copy.texture);
+    const TextureFormat& format = *texture.format;
+    const uint32_t plane =
+        format.planeCount >= 2 && format.hasDepth() && hasAny(copy.options, NVXBlitOption::StencilFromDepthStencil) ? 1
+                                                                                                                    : 0;
+    const uint32_t bpp = format.planeBytesPerElement[plane];
+    const uint64_t texel = uint64_t{bpp} * texture.sampleCount;
+
+    BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
+    if (texture.compressionMetadata && texture.compressedLevelCount() != 0) {
+        alias = levelHasMetadata(texture, copy.level) && texture.compressionSettings.isLossy()
+                    ? BlitFormatAliasType::KeepsNumericKind
+                    : BlitFormatAliasType::KeepsLayout;
+    } else if (rawValue(texture.pixelFormat) == kDepth24Stencil8) {
+        alias = BlitFormatAliasType::KeepsLayout;
+    }
+    const BlitViewFormat view = viewFormat({.bytesPerElement = bpp,
+                                            .sampleCount = texture.sampleCount,
+                                            .pixelFormat = rawValue(texture.pixelFormat),
+                                            .plane = plane,
+                                            .aliasType = alias});
+
+    NVXSize size = copy.size;
+    clampSize(size, texture.textureType);
+    const uint64_t bufferAddress = gpuAddressOf(copy.buffer) + copy.offset;
+    if (texture.isTextureBuffer()) {
+        const uint64_t texelAddress = gpuAddressOf(copy.texture) + copy.origin.x * texel;
+        if (toTexture)
+            return copyBufferToBufferImpl(copy.texture, texelAddress, copy.buffer, bufferAddress, size.width * texel);
+        return copyBufferToBufferImpl(copy.buffer, bufferAddress, copy.texture, texelAddress, size.width * texel);
+    }
+
+    BufferTextureSetup setup{.copy = copy,
+                             .toTexture = toTexture,
+                             .core = texture,
+                             .plane = plane,
+                             .bytesPerTexel = static_cast<uint32_t>(texel),
+                             .view = view,
+                             .viewElementBytes = viewElementBytes(view),
+                             .size = size,
+                             .region = {},
+                             .bufferAddress = bufferAddress};
+    setup.region =
+        toTexture ? regionInBlocks(texture, size, copy.origin, {}) : regionInBlocks(texture, size, {}, copy.origin);
+
+    if (!texture.blitTextureViewAllowed(copy.level)) {
+        if (texture.isSparse()) {
+            BufferTexture buffer(setup, {.width = 1, .height = 1, .rowPitch = copy.bytesPerRow});
+            buffer.bind(bufferAddress);
+            if (toTexture) {
+                return copySparseTail(
+                    {copy.texture, texture, copy.slice, copy.level, copy.buffer, buffer.core(), 0, 0});
+            }
+            return copySparseTail({copy.buffer, buffer.core(), 0, 0, copy.texture, texture, copy.slice, copy.level});
+        }
+        for (uint64_t z = 0; z < size.depth; ++z) {
+            const uint64_t texelAddress = texture.getGPUVirtualAddress(copy.slice, absoluteLevel(texture, copy.level),
+                                                                       uint32_t(copy.origin.z + z), plane);
+            const uint64_t rowsAddress = bufferAddress + z * copy.bytesPerImage;
+            if (toTexture) {
+                copyBufferToBufferImpl(copy.texture, texelAddress, copy.buffer, rowsAddress, bpp);
+            } else {
+                copyBufferToBufferImpl(copy.buffer, rowsAddress, copy.texture, texelAddress, bpp);
+            }
+        }
+        return;
+    }
+
+    const Texture blitView =
+        Texture::createTextureViewForBlit(texture, {.textureType = viewTypeOf(texture, view.sampleCount),
+                                                    .pixelFormat = static_cast<NVXPixelFormat>(view.pixelFormat),
+                                                    .slice = copy.slice,
+                                                    .level = copy.level,
+                                                    .plane = plane,
+                                                    .sampleCount = view.sampleCount});
+    setup.blitView = &blitView;
+    if (view.sampleCount > 1) return copyMultisampleBufferTexture(setup);
+    for (uint32_t z = 0; z < size.depth; ++z) copyBufferTextureStep(setup, z);
+}
+
+}  // namespace ZVK

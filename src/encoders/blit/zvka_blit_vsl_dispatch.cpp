@@ -1,0 +1,455 @@
+// The dispatch sequence that all compute-shader blits share, and their buffer copies and fills.
+#include "encoders/blit/zvka_blit_vsl_dispatch.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "device/core/zvka_device.h"
+#include "encoders/blit/zvka_blit_image_state.h"
+#include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "hardware/zvka_hardware_image.h"
+#include "hardware/zvka_pbe_state.h"
+#include "kervo/resource.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "resources/zvka_texture.h"
+#include "resources/zvka_user_argument_table.h"
+#include "support/zvks_failure.h"
+#include "support/zvks_math.h"
+
+namespace ZVK {
+namespace {
+
+// Where the buffer kernels find their operands.
+constexpr uint32_t kSourceSlot = 0, kDestinationSlot = 1, kBufferArgumentsSlot = 2;
+constexpr uint32_t kWidestUnitLog2 = 4;
+
+uint32_t unitLog2(uint64_t destination, uint64_t source, bool isFill) {
+    if (isFill) return kWidestUnitLog2;
+    const auto difference = static_cast<uint32_t>(destination) - static_cast<uint32_t>(source);
+    return difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
+}
+
+}  // namespace
+
+VSLBlitDispatchContext::VSLBlitDispatchContext(ComputeContext& compute, BlitUtil::ResourceOverlappingTracker& tracker)
+    : _compute(compute), _tracker(tracker) {}
+
+DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
+    // Rounded up to the alignment, which is also that of shader buffer-bounds checking.
+    return _compute.allocateDataBuffer(length);
+}
+
+void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data) {
+    _compute.bindings.setBytes(slot, data);
+}
+
+void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource) {
+    DataBuffer data;
+    data.gpuAddress = address;
+    data.resource = resource ? &resource->kervoResource() : nullptr;
+    bindBuffer(slot, data);
+}
+
+void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVXSize& threads,
+                                      const NVXSize& threadgroup) {
+    const ComputePipeline* const previous = _compute.pipeline();
+    _compute.setPipelineCommon(&pipeline);
+    _compute.executeKernelThreadsInternal(threads, threadgroup);
+    if (previous) _compute.setPipelineCommon(previous);
+}
+
+void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
+    ContextCommon& common = _compute.common;
+    const bool isFill = blit.source == nullptr;
+    const uint64_t length = blit.length;
+    const uint64_t destination = blit.destinationAddress;
+    const uint32_t k = unitLog2(destination, blit.sourceAddress, isFill);
+    const uint64_t unit = uint64_t{1} << k;
+    const uint64_t head = std::min(length, alignUp(destination, unit) - destination);
+    const uint64_t count = (length - head) >> k;
+    const uint64_t tail = length - head - (count << k);
+
+    const ComputePipeline& pipeline =
+        common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::ToBuffer));
+
+    if (isFill) {
+        // The smallest whole number of patterns that covers one unit.
+        const uint64_t patternBytes = std::max<uint64_t>(blit.pattern.size(), 1);
+        const uint64_t blockBytes = alignUp(unit, patternBytes);
+        const DataBuffer block = allocateArguments(blockBytes);
+        if (!block) return;
+        for (uint64_t at = 0; at < blockBytes && !blit.pattern.empty(); at += patternBytes) {
+            std::memcpy(block.cpuAddress + at, blit.pattern.data(), patternBytes);
+        }
+        bindBuffer(kSourceSlot, block);
+    } else {
+        bindBuffer(kSourceSlot, blit.sourceAddress, blit.source);
+        common.addToAPIList(blit.source);
+    }
+    common.addToAPIList(&blit.destination);
+
+    if (tracksDependencies) {
+        const GPUVirtualAddressRange read{blit.sourceAddress, isFill ? 0 : length}, written{destination, length};
+        if (_tracker.checkDependentBlits(read, written, {}, {})) _compute.encodeBarrier();
+    }
+
+    const auto patternBytes = static_cast<uint32_t>(blit.pattern.size());
+    uint64_t offset = 0;
+    const auto piece = [&](uint64_t elements, uint64_t elementBytes) {
+        if (elements == 0) return;
+        dispatchBufferPiece(pipeline, destination, blit.destination, static_cast<uint32_t>(offset), elements,
+                            static_cast<uint32_t>(elementBytes), patternBytes);
+        offset += elements * elementBytes;
+    };
+    piece(head, 1);
+    piece(count, unit);
+    piece(tail, 1);
+}
+
+void VSLBlitDispatchContext::dispatchBufferPiece(const ComputePipeline& pipeline, uint64_t destination,
+                                                 NVXResource& destinationResource, uint32_t offset, uint64_t elements,
+                                                 uint32_t elementBytes, uint32_t patternBytes) {
+    const DataBuffer block = allocateArguments(sizeof(UberBlitBufferArguments));
+    if (!block) return;
+    UberBlitBufferArguments arguments{};
+    arguments.sourceOffset = offset;
+    arguments.destinationOffset = offset;
+    arguments.elementBytes = elementBytes;
+    arguments.patternBytes = patternBytes;
+    arguments.sourceIsBuffer = 1;
+    std::memcpy(block.cpuAddress, &arguments, sizeof arguments);
+    bindBuffer(kDestinationSlot, destination, &destinationResource);
+    bindBuffer(kBufferArgumentsSlot, block);
+    const uint64_t threadgroup = std::min<uint64_t>(elements, pipeline.maxTotalThreadsPerThreadgroup());
+    dispatch(pipeline, {elements, 1, 1}, {threadgroup, 1, 1});
+}
+
+// Texture blits
+
+namespace {
+
+// The argument block of the kernels that write textures.
+struct UberBlitTextureArguments {
+    uint32_t sourceX, sourceY;
+    uint32_t destinationX, destinationY;
+    uint32_t offsetX, offsetY;  // of the destination origin inside its block
+    uint32_t width, height;
+    uint32_t imageblockWidth, imageblockHeight;
+    uint32_t sourceSlice, destinationSlice;
+    float scaleX, scaleY, scaleZ;
+    uint32_t sourceBytesPerTexel, sourceBytesPerRow;
+    uint32_t blitTextureFormat;
+    uint8_t sourceIsBuffer, sourceIs3D, destinationIs3D, scaled;
+};
+static_assert(sizeof(UberBlitTextureArguments) == 76);
+
+// The argument block of the kernel that writes a texture's region as buffer rows.
+struct UberBlitTextureSourceArguments {
+    uint32_t sourceX, sourceY, sourceSlice;
+    uint32_t bytesPerTexel, bytesPerRow;
+    uint32_t blitTextureFormat;
+    uint8_t sourceIsBuffer, sourceIs3D, _pad26[2];
+};
+static_assert(sizeof(UberBlitTextureSourceArguments) == 28);
+
+struct UberBlitMiptailArguments {
+    uint32_t destinationOffset, sourceOffset;
+    uint32_t unused[2];
+};
+static_assert(sizeof(UberBlitMiptailArguments) == 16);
+
+constexpr uint32_t kTextureArgumentsSlot = 1;
+constexpr uint32_t kDestinationTextureSlot = 0, kSourceTextureSlot = 2;
+constexpr uint32_t kLargestThreadgroupSide = 32, kSparseBlock = 16;
+// Resource groups see every texture of a compute-shader blit as this kind of binding.
+constexpr auto kTextureBindingType = static_cast<ResourceGroupBindingType>(3);
+
+bool is3D(const Texture& view) { return view.textureType == NVXTextureType::Type3D; }
+
+bool isCompressedLevel(const Texture& view) {
+    return view.compressionMetadata && view.firstLevel < view.compressedLevelCount();
+}
+
+// The formats whose buffer-to-texture writes need the format-aware kernel.
+bool needsFormatAwareStore(uint32_t format, NVXPixelFormat viewFormat) {
+    const bool formatAware = (format >= 1 && format <= 6) || (format >= 9 && format <= 14) ||
+                             (format >= 17 && format <= 20) || (format >= 23 && format <= 25);
+    switch (rawValue(viewFormat)) {
+        case 10:
+        case 12:
+        case 22:
+        case 32:
+        case 62:
+        case 72:
+        case 112: return false;
+        default: return formatAware;
+    }
+}
+
+uint32_t textureToBufferSourceSlot(uint32_t format, const Texture& view) {
+    const bool wide = format == 7 || format == 8 || format == 15 || format == 16 || format == 21 || format == 22 ||
+                      format < 1 || format > 25;
+    return (wide ? 2 : 0) + (is3D(view) ? 1 : 0);
+}
+
+float levelExtent(uint32_t extent, uint32_t level) { return static_cast<float>(Texture::sizeAtLevel(extent, level)); }
+
+template <class Arguments>
+void store(const DataBuffer& block, const Arguments& arguments) {
+    std::memcpy(block.cpuAddress, &arguments, sizeof arguments);
+}
+
+}  // namespace
+
+BlitDispatchSize VSLBlitDispatchContext::calculateDispatchSize(const Texture& view, const BlitRegion& region) {
+    uint32_t blockWidth = 1, blockHeight = 1;
+    if (view.isSparse()) {
+        blockWidth = blockHeight = kSparseBlock;
+    } else if (isCompressedLevel(view)) {
+        const BlockDimensions macroblock = view.getMacroblockDimensions();
+        blockWidth = std::max(macroblock.width, kSparseBlock);
+        blockHeight = std::max(macroblock.height, kSparseBlock);
+    }
+    BlitDispatchSize size;
+    if (blockWidth == 1 && blockHeight == 1) {
+        size.gridWidth = region.width;
+        size.gridHeight = region.height;
+    } else {
+        size.gridWidth = static_cast<uint32_t>(alignUp(uint64_t{region.destinationX} + region.width, blockWidth) -
+                                               alignDown(region.destinationX, blockWidth));
+        size.gridHeight = static_cast<uint32_t>(alignUp(uint64_t{region.destinationY} + region.height, blockHeight) -
+                                                alignDown(region.destinationY, blockHeight));
+    }
+    size.threadgroupWidth = std::min(size.gridWidth, kLargestThreadgroupSide);
+    size.threadgroupHeight = std::min(size.gridHeight, kLargestThreadgroupSide);
+    size.imageblockWidth = static_cast<uint32_t>(alignUp(size.threadgroupWidth, blockWidth));
+    size.imageblockHeight = static_cast<uint32_t>(alignUp(size.threadgroupHeight, blockHeight));
+    size.offsetX = region.destinationX % blockWidth;
+    size.offsetY = region.destinationY % blockHeight;
+    return size;
+}
+
+bool VSLBlitDispatchContext::checkBarrierRequirement(const BarrierSide& source, const BarrierSide& destination,
+                                                     bool& barrierAfter) {
+    const bool sparse = (source.view && source.view->isSparse()) || (destination.view && destination.view->isSparse());
+    if (sparse) {
+        barrierAfter = true;
+        if (_tracker.writes().count() == 0) return false;
+        _tracker.clear();
+        return true;
+    }
+    const auto ranges = [](const BarrierSide& side) {
+        return side.view ? blitViewRanges(*side.view, side.slice) : BlitViewRanges{side.buffer, {}};
+    };
+    const BlitViewRanges read = ranges(source), written = ranges(destination);
+    return _tracker.checkDependentBlits(read.data, written.data, read.metadata, written.metadata);
+}
+
+void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uint32_t slice, NVXResource& resource,
+                                         bool written) {
+    FixedLayoutUserArgumentTable& table = *_compute.bindings.userTable();
+    TextureRecord record = textureRecord(view);
+    const uint64_t address = blitSliceAddress(view, slice);
+    record.read.setAddress(address);
+    PBEStateEncoderGen8::StateFields::Memory::kAddress.set(record.write.memory, address / kImageAddressUnit);
+    table.textures[slot] = record;
+    table.boundTextures.set(slot);
+    table.compressedTextures.assign(slot, view.hasCompressedLevels());
+    _compute.bindings.dirty.textures.set(slot);
+    ContextCommon& common = _compute.common;
+    KervoNuvraResource& kernelResource = resource.kervoResource();
+    common.addToKernelList(kernelResource, written ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
+    common.resourceGroupUsage.setResource(&kernelResource._res, kTextureBindingType, slot);
+}
+
+void VSLBlitDispatchContext::finishTextureBlit(bool barrierBefore, bool barrierAfter, const ComputePipeline& pipeline,
+                                               const NVXSize& threads, const NVXSize& threadgroup) {
+    if (barrierBefore) _compute.encodeBarrier();
+    dispatch(pipeline, threads, threadgroup);
+    if (barrierAfter) {
+        _compute.encodeBarrier();
+        _tracker.clear();
+    }
+}
+
+void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& blit) {
+    const BlitRegion& region = blit.region;
+    if (region.width == 0 || region.height == 0) return;
+    const BlitDispatchSize size = calculateDispatchSize(blit.destinationView, region);
+    ContextCommon& common = _compute.common;
+    const UberBlitKind kind =
+        needsFormatAwareStore(blit.blitTextureFormat, ZVKTexture::implOf(blit.texture).pixelFormat)
+            ? UberBlitKind::BufferToTexture
+            : UberBlitKind::OtherBufferToTexture;
+    const ComputePipeline& pipeline =
+        common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(kind));
+    common.addToAPIList(&blit.texture);
+    common.addToAPIList(blit.source);
+    _compute.setImageblockSize(size.imageblockWidth, size.imageblockHeight);
+
+    const DataBuffer block = allocateArguments(sizeof(UberBlitTextureArguments));
+    if (!block) return;
+    const bool inline_ = !blit.inlineData.empty();
+    UberBlitTextureArguments arguments{};
+    arguments.destinationX = region.destinationX;
+    arguments.destinationY = region.destinationY;
+    arguments.offsetX = size.offsetX;
+    arguments.offsetY = size.offsetY;
+    arguments.width = region.width;
+    arguments.height = region.height;
+    arguments.imageblockWidth = size.imageblockWidth;
+    arguments.imageblockHeight = size.imageblockHeight;
+    arguments.destinationSlice = blit.slice;
+    arguments.sourceBytesPerTexel = inline_ ? 0 : blit.bytesPerTexel;
+    arguments.sourceBytesPerRow = inline_ ? 0 : blit.bytesPerRow;
+    arguments.blitTextureFormat = blit.blitTextureFormat;
+    arguments.sourceIsBuffer = 1;
+    arguments.destinationIs3D = is3D(blit.destinationView);
+    store(block, arguments);
+
+    bool barrierAfter =
+        blit.flags.has(eZVKBlitFlags::FirstKernelOption) || blit.flags.has(eZVKBlitFlags::SecondKernelOption);
+    const uint64_t bufferBytes =
+        region.height >= 2 ? uint64_t{region.height} * blit.bytesPerRow : uint64_t{region.width} * blit.bytesPerTexel;
+    const bool barrierBefore =
+        checkBarrierRequirement({.buffer = {blit.sourceAddress, inline_ ? 0 : bufferBytes}},
+                                {.view = &blit.destinationView, .slice = blit.slice}, barrierAfter);
+
+    if (inline_) {
+        const DataBuffer texel = allocateArguments(blit.bytesPerTexel);
+        if (!texel) return;
+        std::memcpy(texel.cpuAddress, blit.inlineData.data(),
+                    std::min<size_t>(blit.bytesPerTexel, blit.inlineData.size()));
+        bindBuffer(kSourceSlot, texel);
+    } else {
+        bindBuffer(kSourceSlot, blit.sourceAddress, blit.source);
+    }
+    bindBuffer(kTextureArgumentsSlot, block);
+    bindTexture(kDestinationTextureSlot + (is3D(blit.destinationView) ? 1 : 0), blit.destinationView, blit.slice,
+                blit.texture, true);
+    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
+                      {size.threadgroupWidth, size.threadgroupHeight, 1});
+}
+
+void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& blit) {
+    const BlitRegion& region = blit.region;
+    if (region.width == 0 || region.height == 0) return;
+    ContextCommon& common = _compute.common;
+    const ComputePipeline& pipeline =
+        common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::ToBuffer));
+    common.addToAPIList(&blit.texture);
+    common.addToAPIList(&blit.destination);
+
+    const DataBuffer block = allocateArguments(sizeof(UberBlitTextureSourceArguments));
+    if (!block) return;
+    UberBlitTextureSourceArguments arguments{};
+    arguments.sourceX = region.sourceX;
+    arguments.sourceY = region.sourceY;
+    arguments.sourceSlice = region.sourceSlice;
+    arguments.bytesPerTexel = blit.bytesPerTexel;
+    arguments.bytesPerRow = blit.bytesPerRow;
+    arguments.blitTextureFormat = blit.blitTextureFormat;
+    arguments.sourceIs3D = is3D(blit.sourceView);
+    store(block, arguments);
+
+    bool barrierAfter = false;
+    const uint64_t bufferBytes =
+        region.height >= 2 ? uint64_t{region.height} * blit.bytesPerRow : uint64_t{region.width} * blit.bytesPerTexel;
+    const bool barrierBefore =
+        checkBarrierRequirement({.view = &blit.sourceView, .slice = region.sourceSlice},
+                                {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
+    bindBuffer(kDestinationSlot, blit.destinationAddress, &blit.destination);
+    bindBuffer(kBufferArgumentsSlot, block);
+    bindTexture(textureToBufferSourceSlot(blit.blitTextureFormat, blit.sourceView), blit.sourceView, region.sourceSlice,
+                blit.texture, false);
+    const uint32_t rows = std::max<uint32_t>(1, static_cast<uint32_t>(pipeline.maxTotalThreadsPerThreadgroup() / 32));
+    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {region.width, region.height, 1},
+                      {std::min(region.width, kLargestThreadgroupSide), std::min(rows, region.height), 1});
+}
+
+void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit& blit) {
+    const BlitRegion& region = blit.region;
+    if (region.width == 0 || region.height == 0) return;
+    const BlitDispatchSize size = calculateDispatchSize(blit.destinationView, region);
+    const bool scaled = blit.flags.has(eZVKBlitFlags::LinearFiltering);
+    ContextCommon& common = _compute.common;
+    const ComputePipeline& pipeline = common.device.driverPipelines().findOrCreateUberBlitPipeline(
+        UberBlitProgramKey(scaled ? UberBlitKind::FlaggedTextureToTexture : UberBlitKind::TextureToTexture));
+    common.addToAPIList(&blit.destinationResource);
+    common.addToAPIList(&blit.sourceResource);
+    _compute.setImageblockSize(size.imageblockWidth, size.imageblockHeight);
+
+    const DataBuffer block = allocateArguments(sizeof(UberBlitTextureArguments));
+    if (!block) return;
+    const Texture& from = blit.sourceView;
+    const Texture& to = blit.destinationView;
+    const uint32_t sourceSlice = scaled ? blit.slice : region.sourceSlice;
+    UberBlitTextureArguments arguments{};
+    arguments.sourceX = region.sourceX;
+    arguments.sourceY = region.sourceY;
+    arguments.destinationX = region.destinationX;
+    arguments.destinationY = region.destinationY;
+    arguments.offsetX = size.offsetX;
+    arguments.offsetY = size.offsetY;
+    arguments.width = region.width;
+    arguments.height = region.height;
+    arguments.imageblockWidth = size.imageblockWidth;
+    arguments.imageblockHeight = size.imageblockHeight;
+    arguments.sourceSlice = sourceSlice;
+    arguments.destinationSlice = blit.slice;
+    if (scaled) {
+        arguments.scaleX = levelExtent(from.width, from.firstLevel) / levelExtent(to.width, to.firstLevel);
+        arguments.scaleY = levelExtent(from.height, from.firstLevel) / levelExtent(to.height, to.firstLevel);
+        arguments.scaleZ = levelExtent(from.depth, from.firstLevel) / levelExtent(to.depth, to.firstLevel);
+        arguments.scaled = 1;
+    }
+    arguments.sourceIs3D = is3D(from);
+    arguments.destinationIs3D = is3D(to);
+    store(block, arguments);
+
+    bool barrierAfter =
+        blit.flags.has(eZVKBlitFlags::FirstKernelOption) || blit.flags.has(eZVKBlitFlags::SecondKernelOption);
+    const bool barrierBefore = checkBarrierRequirement({.view = &from, .slice = sourceSlice},
+                                                       {.view = &to, .slice = blit.slice}, barrierAfter);
+    bindBuffer(kTextureArgumentsSlot, block);
+    bindTexture(kDestinationTextureSlot + (is3D(to) ? 1 : 0), to, blit.slice, blit.destinationResource, true);
+    bindTexture(kSourceTextureSlot + (is3D(from) ? 1 : 0), from, sourceSlice, blit.sourceResource, false);
+    if (scaled) {
+        FixedLayoutUserArgumentTable& table = *_compute.bindings.userTable();
+        table.samplers[0] = {0, scaledCopySamplerState()};
+        _compute.bindings.dirty.samplers.set(0);
+    }
+    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
+                      {size.threadgroupWidth, size.threadgroupHeight, 1});
+}
+
+void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination, const MiptailSide& source) {
+    ContextCommon& common = _compute.common;
+    const ComputePipeline& pipeline =
+        common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::SparseMipTail));
+    common.addToAPIList(&destination.resource);
+    common.addToAPIList(&source.resource);
+    const DataBuffer block = allocateArguments(sizeof(UberBlitMiptailArguments));
+    if (!block) return;
+    UberBlitMiptailArguments arguments{};
+    const uint64_t to = BlitUtil::CalcSparseBlockCompressedMiptailParams(
+        destination.core, destination.slice, destination.level, arguments.destinationOffset);
+    const uint64_t from = BlitUtil::CalcSparseBlockCompressedMiptailParams(source.core, source.slice, source.level,
+                                                                           arguments.sourceOffset);
+    store(block, arguments);
+    // This kernel takes the destination first.
+    bindBuffer(0, to, &destination.resource);
+    bindBuffer(1, from, &source.resource);
+    bindBuffer(kBufferArgumentsSlot, block);
+    const ComputePipeline* const previous = _compute.pipeline();
+    _compute.setPipelineCommon(&pipeline);
+    _compute.executeKernelThreadsInternal({1, 1, 1}, {1, 1, 1});
+    if (_compute.isConcurrent()) _compute.encodeBarrier();
+    if (previous) _compute.setPipelineCommon(previous);
+    _compute.encodeBarrier();
+}
+
+}  // namespace ZVK

@@ -1,0 +1,136 @@
+// Turns compute-shader blits into dispatches of the driver's uber blit kernels on an encoder's compute context. It
+// belongs to a blit context, borrows everything it uses and keeps nothing between calls but what its overlap tracker
+// records. One thread uses it at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "compiler/zvka_driver_keys.h"
+#include "encoders/blit/zvka_blit_dependencies.h"
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_texture_dispatch.h"
+#include "encoders/common/zvka_stage_bindings.h"
+
+class NVXResource;
+class NVXTexture;
+
+namespace ZVK {
+
+class ComputeContext;
+class ComputePipeline;
+class Texture;
+
+// The argument block of a kernel that writes a buffer from a buffer or a fill pattern.
+struct UberBlitBufferArguments {
+    uint32_t sourceOffset;
+    uint32_t destinationOffset;
+    uint32_t unused8;
+    uint32_t elementBytes;
+    uint32_t patternBytes;  // 0 for a copy
+    uint32_t unused20;
+    uint8_t sourceIsBuffer;
+    uint8_t _pad25[3];
+};
+static_assert(sizeof(UberBlitBufferArguments) == 28);
+
+// Where a texture blit's threads lie.
+struct BlitDispatchSize {
+    uint32_t gridWidth = 0, gridHeight = 0;
+    uint32_t threadgroupWidth = 0, threadgroupHeight = 0;
+    uint32_t imageblockWidth = 0, imageblockHeight = 0;
+    uint32_t offsetX = 0, offsetY = 0;  // of the region's origin inside its block
+};
+
+namespace BlitUtil {
+// The page of a sparse texture's mip tail that holds (slice, level), and the level's offset inside it.
+uint64_t CalcSparseBlockCompressedMiptailParams(const Texture&, uint32_t slice, uint32_t level, uint32_t& offset);
+}  // namespace BlitUtil
+
+class VSLBlitDispatchContext {
+public:
+    VSLBlitDispatchContext(ComputeContext&, BlitUtil::ResourceOverlappingTracker&);
+
+    // Copies (`source` given) or fills in up to three dispatches: an unaligned head and tail byte by byte, the body
+    // in the widest unit of up to 16 bytes that both addresses allow.
+    void blitCDMBuffer(const BufferBlit&);
+
+    // One dispatch into a level of a texture from the rows of a buffer, or from one texel of inline data.
+    struct BufferToTextureBlit {
+        NVXTexture& texture;
+        const Texture& destinationView;
+        NVXResource* source = nullptr;
+        uint64_t sourceAddress = 0;
+        std::span<const uint8_t> inlineData{};  // one texel of `bytesPerTexel` bytes, in place of the buffer
+        BlitRegion region;
+        uint32_t blitTextureFormat = 0;  // `_BlitTextureFormat`
+        uint32_t bytesPerTexel = 0, bytesPerRow = 0;
+        uint32_t slice = 0;
+        BlitFlags flags{};
+    };
+    void blitCDMBufferToTexture(const BufferToTextureBlit&);
+    // One dispatch that writes a region of a level as rows of a buffer.
+    struct TextureToBufferBlit {
+        NVXResource& destination;
+        uint64_t destinationAddress;
+        NVXTexture& texture;
+        const Texture& sourceView;
+        BlitRegion region;
+        uint32_t blitTextureFormat = 0;
+        uint32_t bytesPerTexel = 0, bytesPerRow = 0;
+    };
+    void blitCDMTextureToBuffer(const TextureToBufferBlit&);
+    // One dispatch between two views, scaled through a sampler with `LinearFiltering`. The texture objects may be
+    // null for views over a buffer, whose resources stand in for them.
+    struct TextureToTextureBlit {
+        NVXTexture* destination = nullptr;
+        NVXResource& destinationResource;
+        const Texture& destinationView;
+        NVXTexture* source = nullptr;
+        NVXResource& sourceResource;
+        const Texture& sourceView;
+        BlitFlags flags{};
+        uint32_t slice = 0;  // of the destination
+        BlitRegion region;
+    };
+    void blitCDMTextureToTexture(const TextureToTextureBlit&);
+    // The mip-tail level of a sparse texture, destination first.
+    struct MiptailSide {
+        NVXResource& resource;
+        const Texture& core;
+        uint32_t slice, level;
+    };
+    void blitCDMSparseMiptail(const MiptailSide& destination, const MiptailSide& source);
+
+    // The grid of a texture blit into `view`: whole sparse pages or compression macroblocks where the level has them.
+    static BlitDispatchSize calculateDispatchSize(const Texture& view, const BlitRegion&);
+
+    // Set on the classic encoder, which lets the tracker order its blits.
+    bool tracksDependencies = true;
+
+private:
+    // Binds and dispatches `pipeline`, leaving the context's own pipeline bound again.
+    void dispatch(const ComputePipeline&, const NVXSize& threads, const NVXSize& threadgroup);
+    // Reserves an argument block in the data pool, aligned as the kernels' bindings must be. Empty when none fits.
+    DataBuffer allocateArguments(uint64_t length);
+    void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
+    void bindBuffer(uint32_t slot, const DataBuffer&);
+    // One side of a blit for the dependency test: a view at a slice, or a range of a buffer.
+    struct BarrierSide {
+        const Texture* view = nullptr;
+        uint32_t slice = 0;
+        GPUVirtualAddressRange buffer{};
+    };
+    // Whether a barrier must come first; sets `barrierAfter` (never clears it) where one must follow.
+    bool checkBarrierRequirement(const BarrierSide& source, const BarrierSide& destination, bool& barrierAfter);
+    void bindTexture(uint32_t slot, const Texture& view, uint32_t slice, NVXResource&, bool written);
+    void finishTextureBlit(bool barrierBefore, bool barrierAfter, const ComputePipeline&, const NVXSize& threads,
+                           const NVXSize& threadgroup);
+    void dispatchBufferPiece(const ComputePipeline&, uint64_t destination, NVXResource&, uint32_t offset,
+                             uint64_t elements, uint32_t elementBytes, uint32_t patternBytes);
+
+    ComputeContext& _compute;
+    BlitUtil::ResourceOverlappingTracker& _tracker;
+};
+
+}  // namespace ZVK

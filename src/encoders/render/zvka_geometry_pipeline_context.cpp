@@ -1,0 +1,180 @@
+// The emulated geometry stages: their compute contexts, the pipeline that they run, and the stage bindings.
+#include "encoders/render/zvka_geometry_pipeline_context.h"
+
+#include "device/core/zvka_device.h"
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_vertex_output_control.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_mesh_variant.h"
+#include "programs/zvka_object_variant.h"
+#include "programs/zvka_vertex_variant.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+
+ComputeContextConfig SWGeometryPipelineContext::serviceConfig(RenderContext& render, Pool pool,
+                                                              StagedComputeCommand& block) {
+    return {.encoding = CommandEncoding::Classic,
+            .streamPool = pool,
+            .concurrentDispatch = true,
+            .captureProgramAddressTable = render.stateLoader.tracker() != nullptr,
+            .stagedCommand = &block};
+}
+
+SWGeometryPipelineContext::SWGeometryPipelineContext(RenderContext& render)
+    : _render(render),
+      _common(render.common),
+      _object(render.common, serviceConfig(render, Pool::ObjectStream, _objectBlock)),
+      _mesh(render.common, serviceConfig(render, Pool::MeshStream, _meshBlock)),
+      _setup(render.common, serviceConfig(render, Pool::GeometrySetupStream, _setupBlock)) {}
+
+SWGeometryPipelineContext::~SWGeometryPipelineContext() = default;
+
+void SWGeometryPipelineContext::beginFirstPass() {
+    const Outcome outcome = beginRenderPass();
+    if (outcome.kind == Outcome::Done) return;
+    // The new pass begins the emulation again, and loses the command if that fails too.
+    _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
+}
+
+void SWGeometryPipelineContext::skipCommand() {
+    for (StagedComputeCommand* block : {&_setupBlock, &_objectBlock, &_meshBlock}) block->stream.skip = 1;
+}
+
+void SWGeometryPipelineContext::losePass() {
+    skipCommand();
+    _render.skipCurrentCommand();
+}
+
+// Pipelines
+
+void SWGeometryPipelineContext::setRenderPipelineState(const RenderPipeline& pipeline) {
+    MeshSWProgramVariant* const mesh = pipeline.mesh_variant;
+    if (!mesh) return;
+    ObjectSWProgramVariant* const object = pipeline.object_variant;
+    _objectVariant = object;
+    _meshVariant = mesh;
+
+    const GeometryPipelineState& geometry = pipeline.geometry_pipeline_state;
+    const NVXPrimitiveType primitive = geometry.topology == 3   ? NVXPrimitiveType::Triangle
+                                       : geometry.topology == 2 ? NVXPrimitiveType::Line
+                                                                : NVXPrimitiveType::Point;
+    _parameters = {.objectMaxThreads = object ? object->function().maxTotalThreadsPerThreadgroup : 0,
+                   .meshMaxThreads = mesh->function().maxTotalThreadsPerThreadgroup,
+                   .payloadLength = geometry.payload_size,
+                   .vertexBytes = geometry.vertex_size,
+                   .primitiveCount = geometry.max_primitives,
+                   .primitiveBytes = geometry.primitive_size,
+                   .topologyClass = geometry.topology,
+                   .primitiveType = primitive};
+
+    if (object) {
+        _objectPipeline.installBorrowedVariant(object->computeVariant());
+        _object.forgetListedPipeline();
+        _object.setPipelineCommon(&_objectPipeline);
+    }
+    const bool defaultPending = _render.dirty.flags & RenderDirtyBits::kDefaultViewMappings;
+    setAmplificationCount(defaultPending ? 1 : _render.vertexDriver.amplificationCount);
+    _meshPipeline.installBorrowedVariant(mesh->computeVariant());
+    _mesh.forgetListedPipeline();
+    _mesh.setPipelineCommon(&_meshPipeline);
+}
+
+bool SWGeometryPipelineContext::exportsPointSize() const {
+    const VertexProgramVariant* const vertex = _render.vertexVariant();
+    return vertex && VertexOutputControl::kPointSize.get(vertex->outputControl().selects);
+}
+
+void SWGeometryPipelineContext::setAmplificationCount(uint32_t count) {
+    _object.driverTable.amplificationCount = count;
+    _mesh.driverTable.amplificationCount = count;
+    _render.dirty.word |= RenderDirty::kAmplification;
+}
+
+// Bindings
+
+void SWGeometryPipelineContext::setBytes(GeometryStage stage, uint64_t slot, const void* bytes, uint64_t length) {
+    service(stage).setBytes(slot, bytes, length);
+}
+
+void SWGeometryPipelineContext::setBuffer(GeometryStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset) {
+    service(stage).bindings.setBuffer(slot, buffer, offset);
+}
+
+void SWGeometryPipelineContext::setBuffers(GeometryStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
+                                           std::span<const uint64_t> offsets) {
+    service(stage).bindings.setBuffers(first, buffers, offsets);
+}
+
+void SWGeometryPipelineContext::setBufferOffset(GeometryStage stage, uint64_t slot, uint64_t offset) {
+    service(stage).bindings.setBufferOffset(slot, offset);
+}
+
+void SWGeometryPipelineContext::setVisibleFunctionTable(GeometryStage stage, uint64_t slot,
+                                                        NVXVisibleFunctionTable* table) {
+    service(stage).bindings.setVisibleFunctionTable(slot, table);
+}
+
+void SWGeometryPipelineContext::setTextures(GeometryStage stage, uint64_t first,
+                                            std::span<NVXTexture* const> textures) {
+    service(stage).bindings.setTextures(first, textures);
+}
+
+void SWGeometryPipelineContext::setSamplers(GeometryStage stage, uint64_t first,
+                                            std::span<NVXSamplerState* const> samplers) {
+    service(stage).bindings.setSamplers(first, samplers);
+}
+
+void SWGeometryPipelineContext::setSamplers(GeometryStage stage, uint64_t first,
+                                            std::span<NVXSamplerState* const> samplers,
+                                            std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps) {
+    service(stage).bindings.setSamplers(first, samplers, lodMinClamps, lodMaxClamps);
+}
+
+void SWGeometryPipelineContext::setThreadgroupMemoryLength(GeometryStage stage, uint64_t length, uint64_t index) {
+    service(stage).setThreadgroupMemoryLength(length, index);
+}
+
+void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, uint64_t address, int64_t index) {
+    if (const std::optional<uint32_t> slot = ComputeContext::toolsSlot(index))
+        service(stage).bindings.setRawAddress(*slot, address);
+}
+
+void SWGeometryPipelineContext::barrier(GeometryStage stage, eZVKBarrierVisibility visibility) {
+    service(stage).encodeMemoryBarrier(visibility);
+}
+
+// What the render encoder must never ask of this context.
+
+void SWGeometryPipelineContext::getObjectDriverArguments() {
+    fatalStop(
+        "GeometryPipelineContext::getObjectDriverArguments() unsupported, this should have been overridden by child "
+        "class");
+}
+
+void SWGeometryPipelineContext::getMeshDriverArguments() {
+    fatalStop(
+        "GeometryPipelineContext::getMeshDriverArguments() unsupported, this should have been overridden by child "
+        "class");
+}
+
+void SWGeometryPipelineContext::getObjectArguments() {
+    fatalStop(
+        "GeometryPipelineContext::getObjectArguments() unsupported, this should have been overridden by child class");
+}
+
+void SWGeometryPipelineContext::getMeshArguments() {
+    fatalStop(
+        "GeometryPipelineContext::getMeshArguments() unsupported, this should have been overridden by child class");
+}
+
+void SWGeometryPipelineContext::emitICBRenderState() {
+    fatalStop(
+        "GeometryPipelineContext::emitICBRenderState() unsupported, this should have been overridden by child class");
+}
+
+void SWGeometryPipelineContext::checkSpill() {
+    fatalStop("GeometryPipelineContext::checkSpill() unsupported, this should have been overridden by child class");
+}
+
+}  // namespace ZVK

@@ -1,0 +1,185 @@
+// The emulated object and mesh stages of a render encoder.
+#pragma once
+
+#include <nuvra/render_state.h>
+#include <nuvra/types.h>
+
+#include "encoders/compute/zvka_compute_context.h"
+#include "hardware/zvka_mesh_emulation_records.h"
+#include "pipelines/zvka_compute_pipeline.h"
+
+class NVXBuffer;
+class NVXSamplerState;
+class NVXTexture;
+class NVXVisibleFunctionTable;
+
+namespace ZVK {
+
+class MeshSWProgramVariant;
+class ObjectSWProgramVariant;
+class RenderContext;
+class RenderPipeline;
+
+enum class GeometryStage : uint8_t { Object, Mesh };
+
+// The compute driver slots through which the emulation's own kernels find a pass's records.
+namespace GeometrySlot {
+inline constexpr uint32_t kStateBlock = 44;
+inline constexpr uint32_t kHeaderRecord = 52;
+}  // namespace GeometrySlot
+
+// What a mesh pipeline tells its draws, copied when it is bound.
+struct MeshPipelineParameters {
+    uint32_t objectMaxThreads = 0, meshMaxThreads = 0;
+    uint32_t payloadLength = 0;
+    uint32_t vertexBytes = 0;  // for all amplified views
+    uint32_t primitiveCount = 0, primitiveBytes = 0;
+    uint32_t topologyClass = 0;  // vertices of a primitive: 1, 2 or 3; 0 unspecified
+    NVXPrimitiveType primitiveType = NVXPrimitiveType::Point;
+};
+
+// Runs object and mesh functions as compute kernels on three compute contexts whose commands travel inside the render
+// command, and lets the pass draw what the mesh stage wrote. The object context also runs the kernel that follows all
+// object work, the mesh context the one before the first mesh work, the setup context the one that prepares a pass.
+//
+// Created by its render encoder on first need, always inside an open pass, and owned by it; used on its thread.
+class SWGeometryPipelineContext {
+public:
+    // The outcome of a step that may need more room than the command has.
+    struct Outcome {
+        enum Kind : uint8_t {
+            Done,
+            NeedsSplit,  // nothing more can go into this command
+            Split,       // the render encoder has split the pass already
+        };
+        Kind kind = Done;
+        uint64_t splitMask = 0;
+    };
+
+    explicit SWGeometryPipelineContext(RenderContext&);
+    SWGeometryPipelineContext(const SWGeometryPipelineContext&) = delete;
+    ~SWGeometryPipelineContext();
+
+    // Called once the encoder holds it: begins the emulation in the open pass, splitting it once if need be.
+    void beginFirstPass();
+
+    // Passes. A pass without mesh draws leaves the render command as it was.
+    Outcome beginRenderPass();
+    void endRenderPass(bool split);
+    void skipCommand();
+    bool anyDrawMeshCalls() const { return _passDrawCount != 0; }
+    uint32_t passDrawCount() const { return _passDrawCount; }
+    uint64_t headerRecordAddress() const { return _headerAddress; }
+    // The fences before the geometry stages are waited for by the setup stream instead of the render command.
+    void finalizeMeshFences();
+    void encodeResourceAliasQueueBarrier();
+    static constexpr uint32_t getEmulationPayloadSize() { return 2472 + MeshEmulation::Payload::kBytes; }
+    static constexpr bool needsEmulationCommand() { return false; }
+
+    // Pipelines. One without an emulated mesh stage changes nothing.
+    void setRenderPipelineState(const RenderPipeline&);
+    bool hasObjectStage() const { return _objectVariant != nullptr; }
+    bool exportsPointSize() const;
+    const MeshPipelineParameters& parameters() const { return _parameters; }
+    void setAmplificationCount(uint32_t count);
+
+    // Draws. A draw above the pipeline's threadgroup limits is dropped.
+    void drawMeshThreadgroups(const NVXSize& threadgroups, const NVXSize& objectThreadgroup,
+                              const NVXSize& meshThreadgroup);
+    void drawMeshThreads(const NVXSize& threads, const NVXSize& objectThreadgroup, const NVXSize& meshThreadgroup);
+    void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer&, uint32_t offset, const NVXSize& objectThreadgroup,
+                                                const NVXSize& meshThreadgroup);
+    // The application keeps the arguments resident.
+    void drawMeshThreadgroupsWithIndirectBuffer(uint64_t arguments, const NVXSize& objectThreadgroup,
+                                                const NVXSize& meshThreadgroup);
+    struct MeshDraw {
+        bool inThreads = false;
+        uint64_t indirectArguments = 0;  // 0 for a direct draw
+        KervoNuvraResource* indirectResource = nullptr;
+        NVXSize grid{}, objectThreadgroup{}, meshThreadgroup{};
+    };
+    void drawMeshCommonWithRetry(const MeshDraw&);
+    Outcome drawMeshCommon(const MeshDraw&);
+
+    // Bindings of the object and the mesh stage, which their compute contexts keep.
+    void setBytes(GeometryStage, uint64_t slot, const void* bytes, uint64_t length);
+    void setBuffer(GeometryStage, uint64_t slot, NVXBuffer*, uint64_t offset);
+    void setBuffers(GeometryStage, uint64_t first, std::span<NVXBuffer* const>, std::span<const uint64_t> offsets);
+    void setBufferOffset(GeometryStage, uint64_t slot, uint64_t offset);
+    void setVisibleFunctionTable(GeometryStage, uint64_t slot, NVXVisibleFunctionTable*);
+    void setTextures(GeometryStage, uint64_t first, std::span<NVXTexture* const>);
+    void setSamplers(GeometryStage, uint64_t first, std::span<NVXSamplerState* const>);
+    void setSamplers(GeometryStage, uint64_t first, std::span<NVXSamplerState* const>,
+                     std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
+    void setThreadgroupMemoryLength(GeometryStage, uint64_t length, uint64_t index);
+    // A tool's buffer, by its negative index; it is not made resident.
+    void setDispatchPrivateBuffer(GeometryStage, uint64_t address, int64_t index);
+    void barrier(GeometryStage, eZVKBarrierVisibility);
+
+    ComputeContext& service(GeometryStage stage) { return stage == GeometryStage::Object ? _object : _mesh; }
+    ComputeContext& setupService() { return _setup; }
+    const StagedComputeCommand& stagedCommand(GeometryStage stage) const {
+        return stage == GeometryStage::Object ? _objectBlock : _meshBlock;
+    }
+    const StagedComputeCommand& setupCommand() const { return _setupBlock; }
+
+    // The software context has no indirect command buffers and no spill checks of its own; the encoder never asks.
+    [[noreturn]] static void getObjectDriverArguments();
+    [[noreturn]] static void getMeshDriverArguments();
+    [[noreturn]] static void getObjectArguments();
+    [[noreturn]] static void getMeshArguments();
+    [[noreturn]] static void emitICBRenderState();
+    [[noreturn]] static void checkSpill();
+
+private:
+    static ComputeContextConfig serviceConfig(RenderContext&, Pool, StagedComputeCommand&);
+    // Marks the pass as lost: its commands are skipped, and encoding goes on.
+    void losePass();
+    void addStageFlags();
+    // The two arguments of an emulation kernel; the second's CPU address, or null when there was no room.
+    uint8_t* bindKernelArguments(ComputeContext&, uint64_t stateBlock, bool writeStateBlock);
+    Outcome splitOutcome(const ComputeContext&) const;
+    bool reserveServiceBegin();
+    // The pass has no room for its emulation: nothing more is written in this command.
+    Outcome loseBegin();
+    void publishStateBlock();
+    void beginObjectStream();
+    void runPostObjectKernel();
+    bool runPreMeshKernel();
+    void patchObjectStream();
+    void buildEmulationCommand();
+    void writeStagedRecord(uint8_t* destination, const StagedComputeCommand&) const;
+    uint8_t* placeDrawRecord(uint64_t& gpuAddress);
+    void fillDrawRecord(uint8_t* record, const MeshDraw&, const std::array<uint32_t, 3>& counts) const;
+    bool dispatchObjectStage(const MeshDraw&, const std::array<uint32_t, 3>& counts);
+    void dispatchMeshStage(const MeshDraw&, uint64_t record, const std::array<uint32_t, 3>& counts);
+
+    RenderContext& _render;
+    ContextCommon& _common;
+
+    StagedComputeCommand _setupBlock{}, _objectBlock{}, _meshBlock{};
+    ComputeContext _object, _mesh, _setup;
+
+    // The pass.
+    uint32_t _passDrawCount = 0;
+    bool _beginFailed = false;
+    uint8_t* _header = nullptr;
+    uint64_t _headerAddress = 0;
+    uint8_t* _chunkLinkSlot = nullptr;
+    uint64_t _stateBlock = 0;
+    uint32_t _stateBufferHandle = 0;
+    uint64_t _stateBlockOffset = 0;
+    uint8_t* _setupArgumentSlot = nullptr;
+    uint8_t* _linkA = nullptr;
+    uint8_t* _lastObjectPlaceholder = nullptr;
+    uint8_t* _linkB = nullptr;
+    uint64_t _objectStreamResume = 0;
+
+    // The pipeline.
+    const ObjectSWProgramVariant* _objectVariant = nullptr;
+    const MeshSWProgramVariant* _meshVariant = nullptr;
+    ComputePipeline _objectPipeline, _meshPipeline;
+    MeshPipelineParameters _parameters;
+};
+
+}  // namespace ZVK

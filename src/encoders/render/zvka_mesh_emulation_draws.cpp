@@ -1,0 +1,190 @@
+// Mesh draws: the object and mesh stages as compute work, and the call that lets the pass draw what they wrote.
+#include <nuvra/buffer.h>
+
+#include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "encoders/render/zvka_render_context.h"
+#include "kervo/resource.h"
+
+namespace ZVK {
+namespace {
+
+using namespace MeshEmulation;
+
+uint64_t volumeOf(const NVXSize& size) { return size.width * size.height * size.depth; }
+
+// A zero divisor gives a zero count.
+uint32_t divided(uint64_t value, uint64_t divisor, bool roundUp) {
+    if (divisor == 0) return 0;
+    return static_cast<uint32_t>(roundUp ? (value + divisor - 1) / divisor : value / divisor);
+}
+
+template <class Field>
+void storeField(uint8_t* record, size_t offset, Field value) {
+    storeUnaligned(record + offset, value);
+}
+
+}  // namespace
+
+void SWGeometryPipelineContext::drawMeshThreadgroups(const NVXSize& threadgroups, const NVXSize& objectThreadgroup,
+                                                     const NVXSize& meshThreadgroup) {
+    drawMeshCommonWithRetry(
+        {.grid = threadgroups, .objectThreadgroup = objectThreadgroup, .meshThreadgroup = meshThreadgroup});
+}
+
+void SWGeometryPipelineContext::drawMeshThreads(const NVXSize& threads, const NVXSize& objectThreadgroup,
+                                                const NVXSize& meshThreadgroup) {
+    drawMeshCommonWithRetry({.inThreads = true,
+                             .grid = threads,
+                             .objectThreadgroup = objectThreadgroup,
+                             .meshThreadgroup = meshThreadgroup});
+}
+
+void SWGeometryPipelineContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer& buffer, uint32_t offset,
+                                                                       const NVXSize& objectThreadgroup,
+                                                                       const NVXSize& meshThreadgroup) {
+    ComputeContext& first = hasObjectStage() ? _object : _mesh;
+    first.encodeIndirectComputeParameters(&buffer, offset, ComputeSlot::kGrid);
+    drawMeshCommonWithRetry({.indirectArguments = buffer.gpuAddress() + offset,
+                             .indirectResource = &buffer.kervoResource(),
+                             .objectThreadgroup = objectThreadgroup,
+                             .meshThreadgroup = meshThreadgroup});
+}
+
+void SWGeometryPipelineContext::drawMeshThreadgroupsWithIndirectBuffer(uint64_t arguments,
+                                                                       const NVXSize& objectThreadgroup,
+                                                                       const NVXSize& meshThreadgroup) {
+    drawMeshCommonWithRetry(
+        {.indirectArguments = arguments, .objectThreadgroup = objectThreadgroup, .meshThreadgroup = meshThreadgroup});
+}
+
+void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
+    // Work above the pipeline's limits is the application's mistake, and is dropped.
+    if (hasObjectStage() && volumeOf(draw.objectThreadgroup) > _parameters.objectMaxThreads) return;
+    if (volumeOf(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;
+    const Outcome outcome = drawMeshCommon(draw);
+    if (outcome.kind == Outcome::Done) return;
+    if (outcome.kind == Outcome::NeedsSplit) _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
+    if (drawMeshCommon(draw).kind != Outcome::Done) losePass();
+}
+
+SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(const MeshDraw& draw) {
+    _render.markPassHasDraws();
+    // A lost command takes no more work.
+    if (_render.isCommandSkipped()) return {};
+    if (!_header) return {Outcome::NeedsSplit, SplitReason::kResourceListFull};
+    const bool isIndirect = draw.indirectArguments != 0;
+    if (!isIndirect && volumeOf(draw.grid) == 0) return {};
+
+    addStageFlags();
+    if (_render.fragmentVariant()) _common.barriers.deferredUnion.before |= InternalStage::kFragment;
+
+    uint64_t record = 0;
+    uint8_t* const bytes = placeDrawRecord(record);
+    if (!bytes) return {Outcome::NeedsSplit, SplitReason::kResourceListFull};
+    _object.driverTable.geometryDrawRecord = record;
+    _mesh.driverTable.geometryDrawRecord = record;
+    _render.vertexDriver.geometryDrawRecord = record;
+    _render.dirty.word |= RenderDirty::kVertexArguments;
+
+    std::array<uint32_t, 3> counts{};
+    if (!isIndirect) {
+        const std::array<uint64_t, 3> grid{draw.grid.width, draw.grid.height, draw.grid.depth};
+        const NVXSize& divisor = hasObjectStage() ? draw.objectThreadgroup : draw.meshThreadgroup;
+        const std::array<uint64_t, 3> unit{divisor.width, divisor.height, divisor.depth};
+        for (size_t axis = 0; axis < 3; ++axis) {
+            // Without an object stage, a thread grid is rounded down to whole mesh threadgroups.
+            counts[axis] =
+                draw.inThreads ? divided(grid[axis], unit[axis], hasObjectStage()) : static_cast<uint32_t>(grid[axis]);
+        }
+    }
+    fillDrawRecord(bytes, draw, counts);
+
+    if (!dispatchObjectStage(draw, counts)) return splitOutcome(_object);
+    if (_passDrawCount == 0 && !runPreMeshKernel()) return splitOutcome(_mesh);
+    dispatchMeshStage(draw, record, counts);
+    if (_mesh.splitRequested) return splitOutcome(_mesh);
+
+    storeField(bytes, offsetof(DrawRecord, subStream), kSubStreamCall);
+    storeField(bytes, offsetof(DrawRecord, subStreamEnd), kSubStreamEnd);
+    switch (_render.drawEmulatedMesh(_parameters.primitiveType, record + offsetof(DrawRecord, subStream))) {
+        case RenderContext::EmulatedDraw::Split: return {Outcome::Split};
+        case RenderContext::EmulatedDraw::Failed: return {};
+        case RenderContext::EmulatedDraw::Drawn: break;
+    }
+    if (++_passDrawCount % kRecordsPerChunk == 0) _chunkLinkSlot = bytes + sizeof(DrawRecord);
+    return {};
+}
+
+uint8_t* SWGeometryPipelineContext::placeDrawRecord(uint64_t& gpuAddress) {
+    DataBufferAllocator& allocator = _common.allocator;
+    if (!allocator.reserve(Pool::GeometryDraws, sizeof(DrawRecord) + kDrawRecordAlignment - 1)) return nullptr;
+    const BufferView record = allocator.take(Pool::GeometryDraws, sizeof(DrawRecord), kDrawRecordAlignment);
+    gpuAddress = record.gpuAddress;
+    // The records of a pass continue at a new address after each full chunk.
+    if (_passDrawCount != 0 && _passDrawCount % kRecordsPerChunk == 0 && _chunkLinkSlot)
+        storeUnaligned(_chunkLinkSlot, record.gpuAddress);
+    return record.cpuAddress;
+}
+
+void SWGeometryPipelineContext::fillDrawRecord(uint8_t* record, const MeshDraw& draw,
+                                               const std::array<uint32_t, 3>& counts) const {
+    const MeshPipelineParameters& p = _parameters;
+    storeField(record, offsetof(DrawRecord, outputLayout),
+               kOutputLayoutBase | uint64_t{p.payloadLength} << kOutputLayoutPayloadShift);
+    storeField(record, offsetof(DrawRecord, indexBytes),
+               static_cast<uint16_t>((p.topologyClass * p.primitiveCount + 3) & ~3u));
+    storeField(record, offsetof(DrawRecord, vertexBytes), static_cast<uint16_t>(p.vertexBytes));
+    storeField(record, offsetof(DrawRecord, primitiveBytes),
+               static_cast<uint16_t>(p.primitiveCount * p.primitiveBytes));
+    storeField(record, offsetof(DrawRecord, hasObjectStage), uint8_t{hasObjectStage()});
+    if (draw.indirectArguments) {
+        storeField(record, offsetof(DrawRecord, threadgroupCount), uint64_t{0});
+        storeField(record, offsetof(DrawRecord, isIndirect), uint8_t{1});
+        storeField(record, offsetof(DrawRecord, indirectArguments), draw.indirectArguments);
+    } else {
+        const uint32_t total = counts[0] * counts[1] * counts[2];
+        storeField(record, offsetof(DrawRecord, threadgroupCount), uint64_t{total});
+        storeField(record, offsetof(DrawRecord, isIndirect), uint8_t{0});
+    }
+}
+
+// False when the object context needs a split.
+bool SWGeometryPipelineContext::dispatchObjectStage(const MeshDraw& draw, const std::array<uint32_t, 3>& counts) {
+    if (!hasObjectStage()) return true;
+    _object.setPipelineCommon(&_objectPipeline);
+    addStageFlags();
+    if (draw.indirectArguments) {
+        _object.executeKernelThreadgroupsIndirectInternal({draw.indirectArguments, draw.indirectResource},
+                                                          draw.objectThreadgroup);
+    } else if (draw.inThreads) {
+        _object.executeKernelThreadsInternal(draw.grid, draw.objectThreadgroup);
+    } else {
+        _object.executeKernelCommonImpl(draw.objectThreadgroup, {counts[0], counts[1], counts[2]});
+    }
+    if (_object.splitRequested) return false;
+    // The last of these becomes the jump back to the post-object kernel.
+    if (!_object.reserveStream(sizeof kPlaceholderPair)) {
+        _object.splitRequested = true;
+        return false;
+    }
+    _lastObjectPlaceholder = _common.allocator.write(Pool::ObjectStream, kPlaceholderPair);
+    return true;
+}
+
+void SWGeometryPipelineContext::dispatchMeshStage(const MeshDraw& draw, uint64_t record,
+                                                  const std::array<uint32_t, 3>& counts) {
+    _mesh.setPipelineCommon(&_meshPipeline);
+    addStageFlags();
+    if (hasObjectStage()) {
+        KervoNuvraResource* const records = _common.allocator.resourceOf(Pool::GeometryDraws);
+        _mesh.executeKernelThreadgroupsIndirectInternal({record + offsetof(DrawRecord, meshThreadgroups), records},
+                                                        draw.meshThreadgroup);
+    } else if (draw.indirectArguments) {
+        _mesh.executeKernelThreadgroupsIndirectInternal({draw.indirectArguments, draw.indirectResource},
+                                                        draw.meshThreadgroup);
+    } else {
+        _mesh.executeKernelCommonImpl(draw.meshThreadgroup, {counts[0], counts[1], counts[2]});
+    }
+}
+
+}  // namespace ZVK

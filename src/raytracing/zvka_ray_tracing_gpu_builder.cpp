@@ -1,0 +1,180 @@
+#include "raytracing/zvka_ray_tracing_gpu_builder.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <nuvra/data_type.h>
+#include <nuvra/device.h>
+#include <nuvra/pass_descriptor.h>
+
+#include "command/zvka_command_buffer.h"
+#include "device/core/zvka_device.h"
+#include "encoders/compute/zvka_compute_encoder.h"
+
+using namespace ZVK;
+
+namespace {
+
+// The substream count never exceeds this.
+constexpr uint64_t evSubstreamCount = std::numeric_limits<uint32_t>::max();
+
+NVXResource* bufferOf(const ZVKW9XFamilyRayTracingAccelerationStructure& structure) {
+    return structure.backingBuffer();
+}
+
+}  // namespace
+
+bool ZVKW9XFamilyRayTracingGPUBuilder::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                             const NVXAccelerationStructurePassDescriptor* descriptor) {
+    _device = commandBuffer.device();
+    _commandBuffer = &commandBuffer;
+    NVXComputePassDescriptor pass =
+        descriptor ? descriptor->convertToComputePassDescriptor() : NVXComputePassDescriptor{};
+
+    const NVXDeviceCapabilities& capabilities = _device->capabilities();
+    const auto substreams =
+        static_cast<uint32_t>(std::min<uint64_t>(capabilities.maximumComputeSubstreams, evSubstreamCount));
+    _virtualSubstreamsEnabled =
+        substreams >= 2 && (!descriptor || descriptor->enableSubstreams) && capabilities.supportsVirtualSubstreams;
+    pass.substreamCount = substreams;
+    _computeEncoder = commandBuffer.computeCommandEncoderWithDescriptor(pass);
+    if (!_computeEncoder) return false;
+
+    ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*_computeEncoder).context();
+    _steps = std::make_unique<ComputeContextSteps>(context);
+    _impl = std::make_unique<RayTracingGPUBuilderGen1>(*_device, *_steps, Device::of(*_device).gpu().coreCount,
+                                                       pass.substreamCount >= 2);
+    context.markAsBuilderWork();
+    return true;
+}
+
+ZVKW9XFamilyRayTracingGPUBuilder::~ZVKW9XFamilyRayTracingGPUBuilder() = default;
+
+void ZVKW9XFamilyRayTracingGPUBuilder::setLabel(std::string_view label) {
+    NVXAccelerationStructureCommandEncoder::setLabel(label);
+    _computeEncoder->setLabel(label);
+}
+
+uint64_t ZVKW9XFamilyRayTracingGPUBuilder::globalTraceObjectID() const {
+    return static_cast<ZVKW9XFamilyComputeContext&>(*_computeEncoder).globalTraceObjectID();
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::endEncoding() {
+    _impl->flush();
+    _endVirtualSubstream();
+    _computeEncoder->endEncoding();
+    _device = nullptr;
+    _commandBuffer = nullptr;
+}
+
+// Forwarded
+
+void ZVKW9XFamilyRayTracingGPUBuilder::sampleCountersInBuffer(NVXCounterSampleBuffer* buffer, uint64_t sampleIndex,
+                                                              bool withBarrier) {
+    _computeEncoder->sampleCountersInBuffer(buffer, sampleIndex, withBarrier);
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::updateFence(NVXFence* fence) { _computeEncoder->updateFence(fence); }
+
+void ZVKW9XFamilyRayTracingGPUBuilder::waitForFence(NVXFence* fence) { _computeEncoder->waitForFence(fence); }
+
+void ZVKW9XFamilyRayTracingGPUBuilder::useHeap(NVXHeap* heap) { _computeEncoder->useHeaps({&heap, 1}); }
+
+void ZVKW9XFamilyRayTracingGPUBuilder::useHeaps(NVXHeap* const* heaps, uint64_t count) {
+    _computeEncoder->useHeaps({heaps, count});
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::useResource(NVXResource* resource, NVXResourceUsage usage) {
+    _computeEncoder->useResources({&resource, 1}, usage);
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::useResources(NVXResource* const* resources, uint64_t count,
+                                                    NVXResourceUsage usage) {
+    _computeEncoder->useResources({resources, count}, usage);
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::barrierAfterQueueStages(NVXStages after, NVXStages before) {
+    _computeEncoder->barrierAfterQueueStages(after, before);
+}
+
+// An instance descriptor would name the structures it reads; each is visited, and nothing changes.
+void ZVKW9XFamilyRayTracingGPUBuilder::substreamSynchronizeDescriptor(const NVXAccelerationStructureDescriptor&,
+                                                                      NVXResourceUsage) {}
+
+// Builds
+
+void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(Structure& structure,
+                                                                  const NVXAccelerationStructureDescriptor& descriptor,
+                                                                  NVXBuffer& scratchBuffer,
+                                                                  uint64_t scratchBufferOffset) {
+    const BVHDescriptor bvh(RayTracingGPUBuilderGen1::getSelectedRiaBvhGen(), descriptor, false);
+    uint64_t secondSize = 0;
+    const uint64_t size = _impl->calcRiaBvhSize(bvh, secondSize);
+    ScratchAllocator allocator{.flags = 0, .capacity = size, .offset = 0};
+
+    std::vector<uint64_t> triangleCounts;
+    for (const NVXAccelerationStructureGeometryDescriptor& geometry : descriptor.geometryDescriptors) {
+        if (geometry.kind == NVXAccelerationStructureGeometryKind::Triangles ||
+            geometry.kind == NVXAccelerationStructureGeometryKind::MotionTriangles) {
+            triangleCounts.push_back(geometry.primitiveCount);
+        }
+    }
+    const bool bottomUp = bvh.buildMethod == BVHBuildMethod::Small || bvh.buildMethod == BVHBuildMethod::Medium;
+    const ScratchLayout layout =
+        bottomUp ? ScratchLayout(_impl->allocatePLOCScratch(bvh, allocator, triangleCounts))
+                 : ScratchLayout(_impl->allocateTopDownScratch(bvh, allocator, secondSize, triangleCounts));
+
+    if (NVXResource* buffer = bufferOf(structure)) steps().addToResourceLists(*buffer, BuilderUsage::kRead);
+    steps().addToResourceLists(scratchBuffer, BuilderUsage::kRead);
+    NVXResource* const used[] = {&structure, bufferOf(structure), &scratchBuffer};
+    steps().useResources(used, BuilderUsage::kReadWrite);
+
+    const BuilderBuffer scratch{scratchBuffer.gpuAddress(), nullptr, scratchBuffer.length(), nullptr};
+    _impl->encodeBuildAndEncodeRiaBvh(bvh, allocator, layout, structure, descriptor, scratch, scratchBufferOffset);
+}
+
+// Copies
+
+void ZVKW9XFamilyRayTracingGPUBuilder::copyAccelerationStructure(Structure* source, Structure* destination) {
+    if (!source) return;
+    if (NVXResource* buffer = bufferOf(*source)) steps().useResource(*buffer, BuilderUsage::kRead);
+    if (destination) {
+        if (NVXResource* buffer = bufferOf(*destination)) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    }
+    DeferredBatch& batch = _impl->getBatchForCommand(BVHCommandType::Copy, source, destination, {}, false, false);
+    batch.copySources.emplace_back(source);
+    batch.copyDestinations.emplace_back(destination ? destination : source);
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::copyAndCompactAccelerationStructure(Structure* source, Structure* destination) {
+    if (!source || !destination) return;
+    steps().useResource(*source, BuilderUsage::kRead);
+    steps().useResource(*destination, BuilderUsage::kReadWrite);
+    _impl->encodeCopyAndCompact(source, destination, false);
+}
+
+// Compacted sizes
+
+void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(Structure* structure, NVXBuffer* buffer,
+                                                                               uint64_t offset) {
+    writeCompactedAccelerationStructureSize(structure, buffer, offset, NVXDataType::UInt);
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(Structure* structure, NVXBuffer* buffer,
+                                                                               uint64_t offset, NVXDataType type) {
+    if (!structure) return;
+    if (NVXResource* memory = bufferOf(*structure)) steps().useResource(*memory, BuilderUsage::kRead);
+    if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    _impl->encodeWriteCompactedSize(*structure, buffer ? buffer->gpuAddress() : 0, offset, type);
+}
+
+namespace ZVK {
+
+Ref<NVXAccelerationStructureCommandEncoder> newRayTracingGPUBuilder(
+    ZVKW9XFamilyCommandBuffer& commandBuffer, const NVXAccelerationStructurePassDescriptor* descriptor) {
+    auto builder = makeRef<ZVKW9XFamilyRayTracingGPUBuilder>();
+    return builder->initWithCommandBuffer(commandBuffer, descriptor) ? builder : nullptr;
+}
+
+}  // namespace ZVK

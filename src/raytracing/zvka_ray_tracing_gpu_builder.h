@@ -1,0 +1,87 @@
+// The acceleration-structure encoder of a device that builds hardware-traversable BVHs itself. It encodes nothing of
+// its own: it owns a compute encoder on the same command buffer, gathers its commands into deferred batches, and at
+// `endEncoding` turns them into launches of the builder kernels on that encoder. Operations that act on the compute
+// encoder itself (fences, counter samples, barriers, resource use) are forwarded at once, so they land ahead of every
+// deferred command.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <nuvra/acceleration_structure.h>
+#include <nuvra/compute_encoder.h>
+
+#include "raytracing/zvka_bvh_builder_steps.h"
+#include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
+
+class NVXCounterSampleBuffer;
+class NVXFence;
+class NVXHeap;
+class ZVKW9XFamilyCommandBuffer;
+class ZVKW9XFamilyComputeContext;
+struct NVXAccelerationStructurePassDescriptor;
+
+class ZVKW9XFamilyRayTracingGPUBuilder final : public NVXAccelerationStructureCommandEncoder {
+public:
+    using Structure = ZVKW9XFamilyRayTracingAccelerationStructure;
+
+    // The descriptor may be null. False when the compute encoder or the builder state cannot be made.
+    bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&, const NVXAccelerationStructurePassDescriptor*);
+    // Commands still deferred go unencoded.
+    ~ZVKW9XFamilyRayTracingGPUBuilder() override;
+
+    NVXDevice* device() const override { return _device.get(); }
+    void setLabel(std::string_view label) override;
+    uint64_t globalTraceObjectID() const;
+    // Encodes every deferred batch and ends the compute encoder.
+    void endEncoding() override;
+
+    // Acting on the compute encoder at once.
+    void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier);
+    void updateFence(NVXFence*);
+    void waitForFence(NVXFence*);
+    void useHeap(NVXHeap*);
+    void useHeaps(NVXHeap* const*, uint64_t count);
+    void useResource(NVXResource*, NVXResourceUsage);
+    void useResources(NVXResource* const*, uint64_t count, NVXResourceUsage);
+    void barrierAfterQueueStages(NVXStages after, NVXStages before);
+
+    // Commands are always deferred, so a virtual substream is never opened here, and no progress bins exist to
+    // synchronise with.
+    void _beginVirtualSubstream() {}
+    void _endVirtualSubstream() {}
+    void substreamSynchronizeDescriptor(const NVXAccelerationStructureDescriptor&, NVXResourceUsage);
+    void substreamSynchronizeAccelerationStructures(std::span<NVXAccelerationStructure* const>, NVXResourceUsage) {}
+
+    // Deferred commands.
+    void buildAccelerationStructure(Structure&, const NVXAccelerationStructureDescriptor&, NVXBuffer& scratchBuffer,
+                                    uint64_t scratchBufferOffset);
+    // A copy without a source is dropped; one without a destination copies the source onto itself.
+    void copyAccelerationStructure(Structure* source, Structure* destination);
+    // Dropped without both structures.
+    void copyAndCompactAccelerationStructure(Structure* source, Structure* destination);
+    // A 32-bit size. Dropped without a structure.
+    void writeCompactedAccelerationStructureSize(Structure*, NVXBuffer*, uint64_t offset);
+    // 32 or 64 bits; any type but the 64-bit unsigned integer writes 32.
+    void writeCompactedAccelerationStructureSize(Structure*, NVXBuffer*, uint64_t offset, NVXDataType);
+
+    // For tests and the encoders that share the state.
+    ZVK::RayTracingGPUBuilderGen1& impl() const { return *_impl; }
+    NVXComputeCommandEncoder& computeEncoder() const { return *_computeEncoder; }
+    bool virtualSubstreamsEnabled() const { return _virtualSubstreamsEnabled; }
+    bool virtualSubstreamOpen() const { return _virtualSubstreamOpen; }
+
+private:
+    ZVK::BuilderSteps& steps() const { return *_steps; }
+
+    Ref<NVXDevice> _device;
+    Ref<ZVKW9XFamilyCommandBuffer> _commandBuffer;
+    // Destroyed in the reverse order: the state, its steps, then the compute encoder.
+    Ref<NVXComputeCommandEncoder> _computeEncoder;
+    std::unique_ptr<ZVK::BuilderSteps> _steps;
+    std::unique_ptr<ZVK::RayTracingGPUBuilderGen1> _impl;
+    bool _virtualSubstreamsEnabled = false;
+    bool _virtualSubstreamOpen = false;  // never set while commands are deferred
+    const bool _defersCommands = true;
+};

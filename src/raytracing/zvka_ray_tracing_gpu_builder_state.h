@@ -1,0 +1,153 @@
+// The state of one GPU builder encoder: its deferred batches, and the encoders that turn them into launches of the
+// builder kernels through the builder steps.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "raytracing/zvka_bvh_builder_steps.h"
+#include "raytracing/zvka_bvh_deferred_batch.h"
+#include "raytracing/zvka_bvh_descriptor.h"
+#include "raytracing/zvka_bvh_scratch.h"
+
+class NVXDevice;
+enum class NVXDataType : uint64_t;
+struct NVXAccelerationStructureDescriptor;
+
+namespace ZVK {
+
+// How primitive leaves are encoded. 1 is never chosen.
+enum class PrimLeafEncodingMode : uint8_t { Plain = 0, Compressed = 2 };
+
+// The small builds' three kernel variants, and the form that encodes a record by itself.
+enum class SmallBuildPipelineConfig : uint32_t { Small, Larger, Largest, Single = 4 };
+
+// Hands out a build's scratch memory: the capacity is the structure's size, the offsets run from the scratch offset.
+struct ScratchAllocator {
+    uint8_t flags = 0;
+    uint64_t capacity = 0;
+    uint64_t offset = 0;
+
+    ScratchArea take(uint64_t size, uint64_t alignment);
+};
+
+// Bottom-up builds.
+struct PLOCScratchLayout {
+    static constexpr uint32_t kIndirectArgumentRecords = 14;
+    static constexpr uint64_t kIndirectArgumentBytes = 24 * kIndirectArgumentRecords;
+
+    std::optional<TrianglePairingAreas> pairing;  // when the descriptor pairs triangles
+    ScratchArea indirectArguments;                // written by the kernels, read by indirect launches
+    uint64_t end = 0;
+};
+
+// Top-down builds.
+struct TopDownScratchLayout {
+    std::optional<TrianglePairingAreas> pairing;
+    ScratchArea nodes;  // the tree's inner nodes while they are split, the image's second size
+    uint64_t end = 0;
+};
+
+using ScratchLayout = std::variant<PLOCScratchLayout, TopDownScratchLayout>;
+
+class RayTracingGPUBuilderGen1 {
+public:
+    // The settings that this system fixes.
+    static constexpr uint32_t kRiaGenerationOverride = 0;
+    // Refits are encoded one by one; copies, small builds and size writes in chunks.
+    static constexpr bool coalesceRefits = false;
+    static constexpr bool coalesceCopies = true;
+    static constexpr size_t copyCoalesceBatchSize = 256;
+    static constexpr bool coalesceSmallBuilds = true;
+    static constexpr size_t smallBuildBatchSize = 256;
+    static constexpr size_t compactedSizeBatchSize = 256;
+    // Compacting copies and size queries always compact.
+    static constexpr bool skipCompaction = false;
+    // The buffers that the builder makes are listed in the command.
+    static constexpr bool skipResourceResidency = false;
+    static constexpr uint64_t kPrivateInlineLimit = 4096;
+
+    // `steps` is the compute encoder's.
+    RayTracingGPUBuilderGen1(NVXDevice&, BuilderSteps&, uint32_t gpuCoreCount, bool multipleSubstreams);
+    RayTracingGPUBuilderGen1(const RayTracingGPUBuilderGen1&) = delete;
+    // Batches left go unencoded, from the last to the first.
+    ~RayTracingGPUBuilderGen1();
+
+    static uint32_t getSelectedRiaBvhGen() { return std::max<uint32_t>(0, kRiaGenerationOverride); }
+
+    // Deferred work.
+    DeferredBatch& getBatchForCommand(BVHCommandType, GPUStructure* source, GPUStructure* destination,
+                                      const BufferRange& extraWrite, bool readsInstances, bool isolate);
+    void flush();
+    const std::vector<DeferredBatch>& batches() const { return _batches; }
+
+    // Memory.
+    InlineAllocation allocateInline(int32_t size, bool gpuWritable) { return _steps.allocateInline(size, gpuWritable); }
+    // Inline below 4 KiB, else a buffer of its own that the command holds.
+    BuilderBuffer BuilderBufferForPrivateAllocation(uint64_t size, bool gpuWritable);
+
+    // Launches that the other encoders share.
+    void dispatchWithIndirectThreadCountExtended(BuilderKernel, const BuilderBuffer& count,
+                                                 const BuilderBuffer& secondOperand, uint32_t parameter1,
+                                                 uint32_t parameter2, uint32_t parameter3);
+    void encodeStridedCopy(uint64_t sourceAddress, const BuilderBuffer& sourceOffset, uint32_t sourceStride,
+                           const BuilderBufferOrValue<uint64_t>& count, uint32_t elementSize,
+                           const BuilderBuffer& destination, const BuilderBuffer& destinationOffset,
+                           uint32_t destinationStride);
+    void encodeCopyPPD(const BVHDescriptor&, const SharedBuilderBuffer& resources, const BuilderBuffer& destination);
+    static PrimLeafEncodingMode getPrimLeafEncodingMode(const BVHDescriptor&, uint32_t riaGeneration);
+
+    // Copies. Null sources or destinations are not accepted here.
+    void encodeCopies(GPUStructure* const* sources, GPUStructure* const* destinations, uint64_t count);
+    void encodeCopyAndCompact(GPUStructure* source, GPUStructure* destination, bool immediate);
+
+    // Compacted sizes.
+    void encodeWriteCompactedSize(GPUStructure& source, uint64_t destinationAddress, uint64_t offset, NVXDataType);
+    void encodeWriteCompactedSizes(std::span<const uint64_t> blocks);
+
+    // Builds: the image size, and where the scratch memory goes.
+    uint64_t calcRiaBvhSize(const BVHDescriptor&, uint64_t& secondSize) const;
+    // `triangleCounts` holds the primitive count of each triangle geometry.
+    PLOCScratchLayout allocatePLOCScratch(const BVHDescriptor&, ScratchAllocator&,
+                                          std::span<const uint64_t> triangleCounts) const;
+    TopDownScratchLayout allocateTopDownScratch(const BVHDescriptor&, ScratchAllocator&, uint64_t secondSize,
+                                                std::span<const uint64_t> triangleCounts) const;
+    void encodeBuildAndEncodeRiaBvh(const BVHDescriptor&, ScratchAllocator&, const ScratchLayout&, GPUStructure&,
+                                    const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
+                                    uint64_t scratchOffset);
+
+    // What flush hands the build and refit records to.
+    void encodeRefits(std::span<Refit>);
+    void encodeBuildSmallBVHs(std::span<SmallBuild>, SmallBuildPipelineConfig);
+    void encodeTopDownBuilds(std::span<TopDownBuild>);
+    void encodeBuildMediumBVHs(std::span<MediumBuild>);
+
+    NVXDevice& device;
+    BuilderSteps& steps() const { return _steps; }
+    const uint32_t gpuSizeClass;
+    const uint32_t riaGeneration = getSelectedRiaBvhGen();
+    const bool defers = true;
+    const bool multipleSubstreams;
+    const bool tracksResidency = !skipResourceResidency;
+    uint32_t progressCounter = 0;
+
+private:
+    struct FlushSection;
+    class BatchSubstreams;
+    static const FlushSection kFlushSections[];
+
+    void encodeBatch(DeferredBatch&);
+    void encodeCopySection(DeferredBatch&, BatchSubstreams&);
+    void encodeCompactedSizeSection(DeferredBatch&, BatchSubstreams&);
+    void encodeSmallBuildSection(DeferredBatch&, BatchSubstreams&);
+    void synchronizeWithPreviousBatch();
+
+    BuilderSteps& _steps;
+    std::vector<DeferredBatch> _batches;
+};
+
+}  // namespace ZVK

@@ -1,0 +1,146 @@
+// Copies of byte ranges that overlap, through a back end that carries out each dispatch on host memory at once.
+#include <gmock/gmock.h>
+
+#include <map>
+#include <numeric>
+
+#include "encoders/blit/zvka_blit_back_ends.h"
+#include "kervo/resource.h"
+#include "testing/device_fixture.h"
+
+namespace {
+
+using namespace ZVK;
+using testing::ElementsAre;
+
+// Host memory behind the GPU addresses of two buffers: the one copied and the bounce buffer.
+class MemoryBackEnd final : public BlitBackEnd {
+public:
+    struct Piece {
+        uint64_t destination, source, length;
+        bool operator==(const Piece&) const = default;
+    };
+
+    MemoryBackEnd(NVXResource& memory, NVXResource& bounce) : BlitBackEnd(Kind::Legacy), _bounce(bounce) {
+        add(memory, 1 << 20);
+        add(bounce, BlitDispatchContext::kBounceBytes);
+    }
+    ~MemoryBackEnd() = default;
+
+    uint8_t* at(uint64_t address) {
+        auto region = std::prev(_regions.upper_bound(address));
+        return region->second.data() + (address - region->first);
+    }
+
+    std::vector<Piece> pieces;
+    bool hasBounceBuffer = true;
+
+private:
+    void add(NVXResource& resource, uint64_t size) {
+        std::vector<uint8_t>& bytes = _regions[resource.kervoResource()._res.gpuAddress];
+        bytes.resize(size);
+    }
+    void copyBytes(NVXResource&, uint64_t destination, NVXResource&, uint64_t source, uint64_t length) override {
+        pieces.push_back({destination, source, length});
+        std::memcpy(at(destination), at(source), length);  // a dispatch may not read what it writes
+    }
+    NVXResource* bounceBuffer() override { return hasBounceBuffer ? &_bounce : nullptr; }
+    BlitViewFormat viewFormat(const BlitViewFormatRequest&) const override { return {}; }
+    void copyViewStep(const ViewCopyStep&) override {}
+    void copySparseTail(const SparseTailCopy&) override {}
+    void copyBufferTextureStep(const BufferTextureSetup&, uint32_t) override {}
+    void copyMultisampleBufferTexture(const BufferTextureSetup&) override {}
+
+    NVXResource& _bounce;
+    std::map<uint64_t, std::vector<uint8_t>> _regions;
+};
+
+class BufferCopy : public Testing::DeviceFixture {
+protected:
+    BufferCopy() : memory(device().newBufferWithLength(1 << 20, {})), bounce(device().newBufferWithLength(32768, {})) {
+        backEnd.emplace(*memory, *bounce);
+        base = memory->gpuAddress();
+        for (uint64_t i = 0; i < (1 << 20); ++i) *backEnd->at(base + i) = static_cast<uint8_t>(i * 7 + i / 251);
+    }
+
+    // Copies and checks the result against a move of the same bytes.
+    void copyAndCheck(uint64_t destinationOffset, uint64_t sourceOffset, uint64_t length) {
+        std::vector<uint8_t> expected(backEnd->at(base), backEnd->at(base) + (1 << 20));
+        std::memmove(expected.data() + destinationOffset, expected.data() + sourceOffset, length);
+        backEnd->copyBufferToBufferImpl(*memory, base + destinationOffset, *memory, base + sourceOffset, length);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), backEnd->at(base)))
+            << "destination +" << destinationOffset << ", source +" << sourceOffset << ", " << length << " bytes";
+    }
+
+    Ref<NVXBuffer> memory, bounce;
+    std::optional<MemoryBackEnd> backEnd;
+    uint64_t base = 0;
+};
+
+TEST_F(BufferCopy, OverlappingCopiesEndAsAMoveOfTheBytes) {
+    struct Case {
+        uint64_t destination, source, length;
+    };
+    const Case cases[] = {
+        {24, 0, 100},       {0, 24, 100},       {100, 0, 90000},     {0, 100, 90000},
+        {32767, 0, 100000}, {0, 32767, 100000}, {32768, 0, 100000},  {40008, 0, 200000},
+        {0, 65539, 300000}, {65539, 0, 300000}, {3, 1, 50000},       {17, 33, 70001},
+        {1000, 999, 1},     {8, 0, 15},         {5000, 5016, 40000}, {0, 0, 64},
+    };
+    for (const Case& c : cases) copyAndCheck(c.destination, c.source, c.length);
+}
+
+TEST_F(BufferCopy, DisjointRangesTakeOneDispatchWhateverTheirLength) {
+    backEnd->copyBufferToBufferImpl(*memory, base + 100, *memory, base + 200, 100);  // they touch
+    backEnd->copyBufferToBufferImpl(*memory, base + 7, *memory, base + 9000, 0);
+    using Piece = MemoryBackEnd::Piece;
+    EXPECT_THAT(backEnd->pieces, ElementsAre(Piece{base + 100, base + 200, 100}, Piece{base + 7, base + 9000, 0}));
+}
+
+TEST_F(BufferCopy, AnOverlapOntoItselfMovesNothing) {
+    backEnd->copyBufferToBufferImpl(*memory, base + 64, *memory, base + 64, 4096);
+    EXPECT_TRUE(backEnd->pieces.empty());
+}
+
+TEST_F(BufferCopy, CloseRangesGoThroughTheBounceBufferTailFirstWhenTheSourceIsBelow) {
+    // 24 bytes apart, the destination on a 16-byte boundary: a tail of 4 bytes and a body of 96, each staged.
+    const uint64_t source = base + 8, destination = base + 32;
+    backEnd->copyBufferToBufferImpl(*memory, destination, *memory, source, 100);
+    const uint64_t staging = bounce->gpuAddress();
+    using Piece = MemoryBackEnd::Piece;
+    EXPECT_THAT(backEnd->pieces, ElementsAre(Piece{staging, source + 96, 4}, Piece{destination + 96, staging, 4},
+                                             Piece{staging, source, 96}, Piece{destination, staging, 96}));
+}
+
+TEST_F(BufferCopy, DistantRangesCopyDirectlyInPiecesAsLongAsTheDistanceAllows) {
+    struct Case {
+        uint64_t destination, source, length;
+        std::vector<uint64_t> lengths;  // in the order of the dispatches
+    };
+    const Case cases[] = {
+        // 32768 apart: no staging, pieces of 32768 from the top down.
+        {32768, 0, 70000, {4464, 32768, 32768}},
+        // 40008 apart: 8-byte alignment, pieces of 40000.
+        {40008, 0, 90000, {10000, 40000, 40000}},
+        // The source above by an odd distance: one forward run in pieces of 65536.
+        {0, 65539, 140000, {65536, 65536, 8928}},
+    };
+    for (const Case& c : cases) {
+        backEnd->pieces.clear();
+        backEnd->copyBufferToBufferImpl(*memory, base + c.destination, *memory, base + c.source, c.length);
+        std::vector<uint64_t> lengths;
+        for (const MemoryBackEnd::Piece& piece : backEnd->pieces) {
+            lengths.push_back(piece.length);
+            EXPECT_EQ(piece.destination - base - c.destination, piece.source - base - c.source);
+        }
+        EXPECT_EQ(lengths, c.lengths) << "distance " << (int64_t(c.destination) - int64_t(c.source));
+    }
+}
+
+TEST_F(BufferCopy, WithoutABounceBufferACloseCopyWritesNothing) {
+    backEnd->hasBounceBuffer = false;
+    backEnd->copyBufferToBufferImpl(*memory, base + 24, *memory, base, 100);
+    EXPECT_TRUE(backEnd->pieces.empty());
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+// The classic blit encoder through the API: its back ends, its commands, fences, counters and parking.
+#include <nuvra/blit_encoder.h>
+#include <nuvra/counters.h>
+
+#include <functional>
+
+#include "command/zvka_nvx_counters.h"
+#include "encoders/blit/zvka_blit_encoder.h"
+#include "encoders/blit/zvka_blit_resources.h"
+#include "kervo/synchronization.h"
+#include "tests/command/command_fixture.h"
+
+namespace {
+
+using Testing::CommandKind;
+using Testing::RecordKind;
+
+size_t countOf(const Testing::Command& command, RecordKind kind) { return command.stream.recordsOf(kind).size(); }
+
+class BlitEncoder : public CommandFixture {
+protected:
+    Ref<NVXBlitCommandEncoder> begin() {
+        if (!commandBuffer) commandBuffer = newCommandBuffer();
+        return commandBuffer->blitCommandEncoder();
+    }
+    ZVKW9XFamilyBlitContext& impl(const Ref<NVXBlitCommandEncoder>& encoder) {
+        return static_cast<ZVKW9XFamilyBlitContext&>(*encoder);
+    }
+    Testing::Submission commitAll() { return commit(commandBuffer); }
+    Ref<NVXCounterSampleBuffer> newSampleBuffer() {
+        Ref<NVXError> error;
+        Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
+        EXPECT_TRUE(samples);
+        return samples;
+    }
+    // Compute-shader blits are read once in a process; the harness starts each test afresh.
+    static void enableComputeShaderBlits(NVXValue value) {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", value);
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+
+    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
+};
+
+TEST_F(BlitEncoder, AnEncoderThatEncodesNothingBeginsNoCommand) {
+    begin()->endEncoding();
+    EXPECT_TRUE(commitAll().commands.empty());
+}
+
+TEST_F(BlitEncoder, ABarrierAloneWritesNothing) {
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->barrierAfterQueueStages(NVXStages::Blit, NVXStages::All);
+    encoder->endEncoding();
+    EXPECT_TRUE(commitAll().commands.empty());
+}
+
+TEST_F(BlitEncoder, ACopySplitsIntoAByteHeadAWideBodyAndAByteTail) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    // 4100 bytes apart: units of 4 bytes; the destination reaches a multiple of 4 after one byte.
+    encoder->copyFromBuffer(buffer.get(), 3, buffer.get(), 4103, 100);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, CommandKind::Compute);
+    ASSERT_EQ(command.stream.launches.size(), 3u);
+    EXPECT_EQ(command.stream.launches[0].grid[0], 1u);
+    EXPECT_EQ(command.stream.launches[1].grid[0], 24u);
+    EXPECT_EQ(command.stream.launches[2].grid[0], 3u);
+    EXPECT_EQ(countOf(command, RecordKind::Barrier), 0u);
+    EXPECT_TRUE(command.usageOf(buffer->gpuAddress()).has_value());
+}
+
+TEST_F(BlitEncoder, OnlyADependentCopyWaitsBehindABarrier) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), c = newBuffer();
+    struct Case {
+        NVXBuffer *secondSource, *secondDestination;
+        size_t barriers;
+    };
+    for (const Case& test : {Case{b.get(), c.get(), 1}, Case{a.get(), c.get(), 0}, Case{a.get(), b.get(), 1}}) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        encoder->copyFromBuffer(test.secondSource, 0, test.secondDestination, 0, 256);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+        EXPECT_EQ(countOf(submission.commands[0], RecordKind::Barrier), test.barriers);
+    }
+}
+
+TEST_F(BlitEncoder, AParkedEncoderGoesOnInItsCommandWithTheNextBlitEncoder) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    EXPECT_EQ(second.get(), first.get());
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    second->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+}
+
+TEST_F(BlitEncoder, WaitsGoWithTheFirstCommandAndUpdatesWithTheLast) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->waitForFence(waited.get());
+    encoder->updateFence(updated.get());
+    encoder->updateFence(updated.get());
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    EXPECT_THAT(submission.commands[0].fences.waitsBeforeFirst, ElementsAre(index(waited)));
+    EXPECT_THAT(submission.commands[0].fences.updatesAfterFirst, ElementsAre(index(updated)));
+}
+
+TEST_F(BlitEncoder, TheBatchRangeAnswersForTheLastOperationOnce) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    uint32_t minimum = 0, maximum = 0;
+    encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 8192, 16);   // one dispatch
+    encoder->copyFromBuffer(buffer.get(), 3, buffer.get(), 4103, 100);  // three
+    EXPECT_TRUE(encoder->commandBatchIdRangeMin(&minimum, &maximum));
+    EXPECT_EQ(minimum, 1u);
+    EXPECT_EQ(maximum, 3u);
+    EXPECT_FALSE(encoder->commandBatchIdRangeMin(&minimum, &maximum));
+    EXPECT_FALSE(encoder->commandBatchIdRangeMin(nullptr, &maximum));
+    encoder->endEncoding();
+    commitAll();
+}
+
+TEST_F(BlitEncoder, CounterResolutionCopiesTheSamplesOfARangeInsideTheBuffer) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> destination = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->resolveCounters(samples.get(), {0, 5}, destination.get(), 0);  // past the end: nothing
+    encoder->resolveCounters(samples.get(), {1, UINT64_MAX}, destination.get(), 0);
+    encoder->resolveCounters(samples.get(), {0, 4}, destination.get(), 0);  // 32 bytes, 16 at a time
+    encoder->endEncoding();
+
+    const uint64_t sampleAddress = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_FALSE(submission.commands[0].stream.launches.empty());
+    EXPECT_EQ(submission.commands[0].usageOf(sampleAddress), BlitResources::kCounterData);
+    EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
+}
+
+TEST_F(BlitEncoder, ASampleLocationNeedsOneValidIndex) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 4, 9));
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0xFFFFFFFF, 3));
+    EXPECT_EQ(impl(encoder).counterSampling().endIndex, 3u);
+    encoder->endEncoding();
+    commitAll();
+}
+
+TEST_F(BlitEncoder, WithoutComputeShaderBlitsEveryCopyTakesTheLegacyBackEnd) {
+    enableComputeShaderBlits("1");  // a string is not a setting
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 4096, 64);
+    EXPECT_TRUE(impl(encoder).isEncodingLegacyBlit());
+    encoder->endEncoding();
+    commitAll();
+}
+
+TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchEndsTheCommandOfTheOtherBackEnd) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    EXPECT_FALSE(impl(encoder).isEncodingLegacyBlit());
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // always on the legacy back end
+    EXPECT_TRUE(impl(encoder).isEncodingLegacyBlit());
+    encoder->copyFromBuffer(a.get(), 256, b.get(), 256, 64);
+    EXPECT_FALSE(impl(encoder).isEncodingLegacyBlit());
+    encoder->endEncoding();
+
+    // The legacy back end had no command open, so it ends one begun for the switch.
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 3u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 0u);
+    EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
+    for (const Testing::Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Compute);
+}
+
+}  // namespace
+
+// Texture copies on the legacy back end: one compute blit for each depth step of a region.
+class BlitTextureCopy : public BlitEncoder {
+protected:
+    Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t width, uint64_t height, uint64_t depth,
+                               uint64_t levels = 1, uint64_t arrayLength = 1) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = width;
+        descriptor.height = height;
+        descriptor.depth = depth;
+        descriptor.mipmapLevelCount = levels;
+        descriptor.arrayLength = arrayLength;
+        Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture);
+        return texture;
+    }
+    std::vector<Testing::Launch> launchesOf(const std::function<void(NVXBlitCommandEncoder&)>& encode) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encode(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        std::vector<Testing::Launch> launches;
+        for (const Testing::Command& command : submission.commands) {
+            EXPECT_EQ(command.kind, CommandKind::Compute);
+            launches.insert(launches.end(), command.stream.launches.begin(), command.stream.launches.end());
+        }
+        return launches;
+    }
+};
+
+TEST_F(BlitTextureCopy, ARegionCopyDispatchesOnceForEachDepthStepThatItsTypeLeaves) {
+    using enum NVXTextureType;
+    struct Case {
+        NVXTextureType type;
+        NVXSize textureSize;
+        NVXSize copySize;
+        size_t launches;
+        Testing::Size3 grid;
+    };
+    // Compressed levels are written in whole macroblocks of 16 x 16: the region at (4, 3) widens to cover them.
+    const Case cases[] = {
+        {Type2D, {64, 64, 1}, {20, 10, 1}, 1, {32, 16, 1}}, {Type3D, {32, 32, 8}, {16, 16, 4}, 4, {32, 32, 1}},
+        {Type3D, {32, 32, 8}, {16, 16, 0}, 0, {}},          {Type2DArray, {32, 32, 1}, {8, 8, 5}, 1, {16, 16, 1}},
+        {Type1D, {64, 1, 1}, {64, 8, 3}, 1, {64, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        const Ref<NVXTexture> source = newTexture(c.type, c.textureSize.width, c.textureSize.height,
+                                                  c.textureSize.depth, 1, c.type == Type2DArray ? 2 : 1);
+        const Ref<NVXTexture> destination = newTexture(c.type, c.textureSize.width, c.textureSize.height,
+                                                       c.textureSize.depth, 1, c.type == Type2DArray ? 2 : 1);
+        const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(source.get(), 0, 0, {2, 1, 0}, c.copySize, destination.get(), 0, 0, {4, 3, 0});
+        });
+        ASSERT_EQ(launches.size(), c.launches) << rawValue(c.type);
+        for (const Testing::Launch& launch : launches) EXPECT_EQ(launch.grid, c.grid) << rawValue(c.type);
+    }
+}
+
+TEST_F(BlitTextureCopy, WholeSubresourcesTakeARegionCopyEachUnlessTheirMemoryOverlaps) {
+    const Ref<NVXTexture> array = newTexture(NVXTextureType::Type2DArray, 32, 32, 1, 3, 8);
+    const Ref<NVXTexture> other = newTexture(NVXTextureType::Type2DArray, 32, 32, 1, 3, 8);
+    // Slice 2 onto slice 5 of the same texture finds no overlap: one region copy a level.
+    EXPECT_EQ(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.copyFromTexture(array.get(), 2, 0, array.get(), 5, 0, 1, 3);
+              }).size(),
+              3u);
+    // A subresource onto itself moves its bytes onto themselves, which encodes nothing.
+    EXPECT_TRUE(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                    encoder.copyFromTexture(array.get(), 1, 1, array.get(), 1, 1, 1, 1);
+                }).empty());
+    EXPECT_EQ(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.copyFromTexture(array.get(), 0, 0, other.get(), 0, 0, 2, 2);
+              }).size(),
+              4u);
+    EXPECT_TRUE(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                    encoder.copyFromTexture(array.get(), 0, 0, other.get(), 0, 0, 0, 2);
+                }).empty());
+}
+
+TEST_F(BlitTextureCopy, BufferRowsAreCopiedOnceForEachImage) {
+    const Ref<NVXTexture> volume = newTexture(NVXTextureType::Type3D, 16, 16, 4);
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    EXPECT_EQ(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.copyFromBuffer(buffer.get(), 0, 64, 1024, {16, 16, 3}, volume.get(), 0, 0, {0, 0, 1});
+              }).size(),
+              3u);
+    EXPECT_EQ(launchesOf([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.copyFromTexture(volume.get(), 0, 0, {0, 0, 0}, {8, 8, 2}, buffer.get(), 0, 100, 1000);
+              }).size(),
+              2u);
+}
+
+// With compute-shader blits on, the uber blit kernels do the work in the encoder's one compute pass.
+class ComputeShaderBlits : public BlitTextureCopy {
+protected:
+    ComputeShaderBlits() { enableComputeShaderBlits(true); }
+};
+
+TEST_F(ComputeShaderBlits, OnlyADependentCopyWaitsBehindABarrier) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), c = newBuffer();
+    struct Case {
+        NVXBuffer *secondSource, *secondDestination;
+        size_t barriers;
+    };
+    for (const Case& test : {Case{b.get(), c.get(), 1}, Case{a.get(), c.get(), 0}}) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        encoder->copyFromBuffer(test.secondSource, 0, test.secondDestination, 0, 256);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(command.stream.launches.size(), 2u);
+        EXPECT_EQ(command.stream.launches[0].grid, (Testing::Size3{16, 1, 1}));  // 256 bytes, 16 at a time
+        EXPECT_EQ(countOf(command, RecordKind::Barrier), test.barriers);
+    }
+}
+
+TEST_F(ComputeShaderBlits, AFillMovesSixteenBytesAThreadAndItsUnalignedTailByteByByte) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+        encoder.fillBuffer(buffer.get(), {0, 40}, 0xA5);
+    });
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].grid, (Testing::Size3{2, 1, 1}));
+    EXPECT_EQ(launches[1].grid, (Testing::Size3{8, 1, 1}));
+}
+
+TEST_F(ComputeShaderBlits, ARegionCopyCoversWholeMacroblocksAndAMultisampledOneTakesTheLegacyBackEnd) {
+    const Ref<NVXTexture> source = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXTexture> destination = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyFromTexture(source.get(), 0, 0, {2, 1, 0}, {20, 10, 1}, destination.get(), 0, 0, {4, 3, 0});
+    });
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].grid, (Testing::Size3{32, 16, 1}));
+    EXPECT_EQ(launches[0].threadgroup, (Testing::Size3{32, 16, 1}));
+
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    commandBuffer = nullptr;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    EXPECT_TRUE(impl(encoder).isEncodingLegacyBlit());
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);  // the compute pass begun with the encoder, then the render blit
+    EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+}
+
+TEST_F(ComputeShaderBlits, AnEmptyRegionDispatchesNothing) {
+    const Ref<NVXTexture> source = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXTexture> destination = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    EXPECT_TRUE(
+        launchesOf([&](NVXBlitCommandEncoder& encoder) {
+            encoder.copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {0, 8, 1}, destination.get(), 0, 0, {0, 0, 0});
+            encoder.copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {8, 0, 1}, buffer.get(), 0, 256, 4096);
+        }).empty());
+}
+
+// Rows that qualify are read or written as a texture, through the texture-to-texture kernel; the others through the
+// kernels that address bytes. The two directions test the row pitch differently, in bytes and in texels.
+TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllowIt) {
+    compiler().startLog();
+    const auto selectors = [] {
+        std::vector<uint32_t> words;
+        for (const auto& request : compiler().requests(_ZVCStreamToken::UberBlit))
+            words.push_back(request.keyWords.at(2));
+        return words;
+    };
+    const auto kernelOf = [&](auto&& encode) {
+        // A device of its own compiles each kernel afresh.
+        commandBuffer = nullptr;
+        releaseDevice();
+        const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1);  // 4 bytes a texel
+        const Ref<NVXBuffer> buffer = newBuffer(65536);
+        const size_t before = compiler().requests(_ZVCStreamToken::UberBlit).size();
+        launchesOf([&](NVXBlitCommandEncoder& encoder) { encode(encoder, *texture, *buffer); });
+        const std::vector<uint32_t> compiled = selectors();
+        return compiled.size() > before ? compiled.back() : UINT32_MAX;
+    };
+    const uint32_t kToBuffer = rawValue(UberBlitKind::ToBuffer), kTextures = rawValue(UberBlitKind::TextureToTexture);
+    struct Case {
+        bool toTexture;
+        uint64_t offset, bytesPerRow;
+        bool asTexture;
+    };
+    const Case cases[] = {
+        {true, 0, 130, true},  {true, 0, 100, false},  {true, 4, 256, false},
+        {false, 0, 256, true}, {false, 0, 260, false},
+    };
+    for (const Case& c : cases) {
+        const uint32_t kernel = kernelOf([&](NVXBlitCommandEncoder& encoder, NVXTexture& texture, NVXBuffer& buffer) {
+            if (c.toTexture) {
+                encoder.copyFromBuffer(&buffer, c.offset, c.bytesPerRow, 0, {8, 8, 1}, &texture, 0, 0, {0, 0, 0});
+            } else {
+                encoder.copyFromTexture(&texture, 0, 0, {0, 0, 0}, {8, 8, 1}, &buffer, c.offset, c.bytesPerRow, 0);
+            }
+        });
+        if (c.asTexture) {
+            EXPECT_EQ(kernel, kTextures) << c.bytesPerRow;
+        } else if (c.toTexture) {
+            EXPECT_THAT(kernel, testing::AnyOf(rawValue(UberBlitKind::BufferToTexture),
+                                               rawValue(UberBlitKind::OtherBufferToTexture)))
+                << c.bytesPerRow;
+        } else {
+            EXPECT_EQ(kernel, kToBuffer) << c.bytesPerRow;
+        }
+    }
+}

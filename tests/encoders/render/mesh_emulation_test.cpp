@@ -1,0 +1,316 @@
+// Mesh draws, whose object and mesh stages run as compute work that the render command carries.
+#include <nuvra/synchronization.h>
+
+#include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "tests/encoders/render/render_fixture.h"
+
+using namespace RenderTesting;
+
+namespace {
+
+// Offsets in a mesh draw's record, as the emulation's kernels read it.
+constexpr size_t kHasObjectStage = 28, kThreadgroupCount = 32, kIndirectArguments = 40, kIsIndirect = 48,
+                 kOutputLayout = 56, kIndexBytes = 64, kVertexBytes = 66, kPrimitiveBytes = 68, kSubStream = 88,
+                 kSubStreamEnd = 96;
+constexpr size_t kDrawRecordBytes = 104, kRecordsPerChunk = 288;
+// The render body, then the payload.
+constexpr size_t kRenderBodyBytes = 2472, kPayloadBytes = 2464;
+
+class MeshEmulationTest : public RenderPassFixture {
+protected:
+    Ref<NVXRenderPipelineState> meshPipeline(bool withObjectStage) {
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.meshFunction = newFunction(meshFunction);
+        if (withObjectStage) descriptor.objectFunction = newFunction(objectFunction);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        Ref<NVXRenderPipelineState> state =
+            device().newRenderPipelineStateWithMeshDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        EXPECT_TRUE(state);
+        return state;
+    }
+    Ref<NVXRenderCommandEncoder> beginMesh(bool withObjectStage) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        mesh = meshPipeline(withObjectStage);
+        encoder->setRenderPipelineState(mesh.get());
+        return encoder;
+    }
+    static SWGeometryPipelineContext& geometryOf(NVXRenderCommandEncoder& encoder) {
+        return *contextOf(encoder).existingGeometry();
+    }
+    static std::vector<const Command*> commandsOf(const Submission& submission, CommandKind kind) {
+        std::vector<const Command*> commands;
+        for (const Command& command : submission.commands) {
+            if (command.kind == kind) commands.push_back(&command);
+        }
+        return commands;
+    }
+    // The draw records that the vertex stream calls, in order. The record's own unpatched call has no target.
+    static std::vector<uint64_t> calledRecords(const Command& command) {
+        std::vector<uint64_t> records;
+        for (const StreamRecord& call : command.stream.recordsOf(RecordKind::Call)) {
+            if (call.target) records.push_back(call.target - kSubStream);
+        }
+        return records;
+    }
+    static std::vector<Size3> grids(const Command& compute) {
+        std::vector<Size3> grids;
+        for (const Launch& launch : compute.stream.launches) grids.push_back(launch.grid);
+        return grids;
+    }
+
+    NVXFunctionDescription meshFunction{
+        .name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}};
+    NVXFunctionDescription objectFunction{
+        .name = "o", .type = NVXFunctionType::Object, .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}}};
+    Ref<NVXRenderPipelineState> mesh;
+};
+
+TEST_F(MeshEmulationTest, APassWithMeshDrawsIsOneCommandOfKindFiveWithItsComputeCommands) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->drawMeshThreads({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t header = geometryOf(*encoder).headerRecordAddress();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commandsOf(submission, CommandKind::Render).empty());
+    const Command& command = *commands[0];
+    ASSERT_GE(command.body.bytes.size(), kRenderBodyBytes + kPayloadBytes);
+    ASSERT_EQ(command.emulation.size(), 3u);
+    for (const Command& compute : command.emulation) {
+        EXPECT_EQ(compute.kind, CommandKind::Compute);
+        EXPECT_FALSE(compute.isSkipped);
+        EXPECT_EQ(compute.stream.records.back().kind, RecordKind::End);
+    }
+    // Where the kernels' state block lies: a listed buffer's handle and an offset aligned as the block is.
+    EXPECT_NE(command.body.at<uint32_t>(kRenderBodyBytes), 0u);
+    EXPECT_EQ(command.body.at<uint64_t>(kRenderBodyBytes + 4) % 64, 0u);
+
+    const std::vector<uint64_t> records = calledRecords(command);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(submission.read(header, 8).at<uint64_t>(0), records[0]);
+    EXPECT_EQ(submission.read(header + 8, 8).at<uint32_t>(0), 2u);
+    EXPECT_EQ(submission.read(header + 12, 4).at<uint32_t>(0), kRecordsPerChunk);
+
+    const Record first = submission.read(records[0], kDrawRecordBytes);
+    EXPECT_EQ(first.at<uint8_t>(kHasObjectStage), 1);
+    EXPECT_EQ(first.at<uint64_t>(kThreadgroupCount), 6u);
+    EXPECT_EQ(first.at<uint8_t>(kIsIndirect), 0);
+    EXPECT_EQ(first.at<uint64_t>(kOutputLayout), 0x0000068400100C04 | uint64_t{48} << 48);
+    // Three indices for each of five triangles, in whole words.
+    EXPECT_EQ(first.at<uint16_t>(kIndexBytes), 16);
+    EXPECT_EQ(first.at<uint64_t>(kSubStream), 0x90000000u);
+    EXPECT_EQ(first.at<uint32_t>(kSubStreamEnd), 0x28000000u);
+    // A thread grid with an object stage counts whole object threadgroups, rounded up.
+    EXPECT_EQ(submission.read(records[1], kDrawRecordBytes).at<uint64_t>(kThreadgroupCount), 4u);
+
+    // The object kernels: one of whole threadgroups, one of 100 threads.
+    const std::vector<Size3> objects = grids(command.emulation[1]);
+    EXPECT_NE(std::find(objects.begin(), objects.end(), Size3{64, 3, 1}), objects.end());
+    EXPECT_NE(std::find(objects.begin(), objects.end(), Size3{100, 1, 1}), objects.end());
+}
+
+TEST_F(MeshEmulationTest, SixHundredDrawsAreReachedThroughTheChunksAndTheObjectStreamsJumps) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    constexpr size_t kDraws = 600;
+    for (size_t draw = 0; draw < kDraws; ++draw) encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t header = geometryOf(*encoder).headerRecordAddress();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<uint64_t> called = calledRecords(*commands[0]);
+    ASSERT_EQ(called.size(), kDraws);
+    ASSERT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), kDraws);
+
+    // Record n lies at place n mod 288 of chunk n / 288; the 8 bytes after a full chunk give the next one.
+    uint64_t chunk = submission.read(header, 8).at<uint64_t>(0);
+    for (size_t draw = 0; draw < kDraws; ++draw) {
+        if (draw != 0 && draw % kRecordsPerChunk == 0)
+            chunk = submission.read(chunk + kRecordsPerChunk * kDrawRecordBytes, 8).at<uint64_t>(0);
+        ASSERT_EQ(chunk + draw % kRecordsPerChunk * kDrawRecordBytes, called[draw]) << draw;
+    }
+
+    // Every object dispatch, then the kernel that follows them once, then the end.
+    const Stream& objects = commands[0]->emulation[1].stream;
+    std::string order;
+    for (const Launch& launch : objects.launches) {
+        if (launch.grid == Size3{64, 3, 1}) order += 'o';
+        if (launch.grid == Size3{32, 1, 1}) order += 'p';
+    }
+    EXPECT_EQ(order, std::string(kDraws, 'o') + "p");
+    EXPECT_EQ(objects.records.back().kind, RecordKind::End);
+}
+
+TEST_F(MeshEmulationTest, WithoutAnObjectStageThePostObjectKernelRunsInPlace) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(false);
+    // Without an object stage, a thread grid is cut down to whole mesh threadgroups.
+    encoder->drawMeshThreads({200, 1, 1}, {32, 1, 1}, {64, 1, 1});
+    encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {64, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<uint64_t> records = calledRecords(*commands[0]);
+    ASSERT_EQ(records.size(), 2u);
+    const Record first = submission.read(records[0], kDrawRecordBytes);
+    EXPECT_EQ(first.at<uint8_t>(kHasObjectStage), 0);
+    EXPECT_EQ(first.at<uint64_t>(kThreadgroupCount), 3u);
+
+    const Stream& objects = commands[0]->emulation[1].stream;
+    EXPECT_TRUE(objects.recordsOf(RecordKind::Jump).empty());
+    EXPECT_EQ(grids(commands[0]->emulation[1]), (std::vector<Size3>{{32, 1, 1}}));
+    // The kernel before the first mesh work runs once, ahead of it.
+    EXPECT_EQ(grids(commands[0]->emulation[2]), (std::vector<Size3>{{32, 1, 1}, {192, 1, 1}, {128, 1, 1}}));
+}
+
+TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    // Binding the pipeline made the open pass one with emulated stages at once.
+    ASSERT_NE(contextOf(*encoder).existingGeometry(), nullptr);
+    EXPECT_NE(geometryOf(*encoder).headerRecordAddress(), 0u);
+    encoder->drawMeshThreadgroups({0, 4, 1}, {32, 1, 1}, {32, 1, 1});
+    // Above the mesh function's limit.
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {2048, 1, 1});
+    EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_TRUE(commandsOf(submission, CommandKind::RenderWithEmulation).empty());
+    const auto commands = commandsOf(submission, CommandKind::Render);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(calledRecords(*commands[0]).empty());
+    EXPECT_TRUE(commands[0]->emulation.empty());
+}
+
+TEST_F(MeshEmulationTest, WaitsBeforeTheGeometryStagesMoveToTheSetupCommand) {
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->waitForFence(fence.get(), NVXRenderStages::Vertex);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->fences.waitsBeforeFirst.empty());
+    EXPECT_EQ(commands[0]->emulation[0].fences.waitsBeforeFirst.size(), 1u);
+}
+
+TEST_F(MeshEmulationTest, AQueueBarrierBeforeTheGeometryStagesEndsTheSetupStream) {
+    const auto setupBarriers = [](const Command& command) {
+        std::vector<uint32_t> words;
+        for (const StreamRecord& barrier : command.emulation[0].stream.recordsOf(RecordKind::Barrier))
+            words.push_back(barrier.words[0]);
+        return words;
+    };
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto before = setupBarriers(*commands[0]), after = setupBarriers(*commands[1]);
+    EXPECT_EQ(std::count(before.begin(), before.end(), 0x600201FEu), 0);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), 0x600201FEu);
+}
+
+TEST_F(MeshEmulationTest, AnIndirectDrawReadsItsArgumentsInPlace) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<uint64_t> records = calledRecords(*commands[0]);
+    ASSERT_EQ(records.size(), 1u);
+    const Record record = submission.read(records[0], kDrawRecordBytes);
+    EXPECT_EQ(record.at<uint8_t>(kIsIndirect), 1);
+    EXPECT_EQ(record.at<uint64_t>(kThreadgroupCount), 0u);
+    EXPECT_EQ(record.at<uint64_t>(kIndirectArguments), arguments->gpuAddress() + 16);
+    EXPECT_EQ(commands[0]->usageOf(arguments->gpuAddress()).value_or(0) & 1, 1u);
+}
+
+TEST_F(MeshEmulationTest, StageBindingsAreListedInEveryCommandOfThePass) {
+    meshFunction.buffers = {{.index = 2}};
+    objectFunction.buffers = {{.index = 0, .written = true}};
+    const Ref<NVXBuffer> meshInput = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> objectOutput = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+    geometry.setBuffer(GeometryStage::Mesh, 2, meshInput.get(), 256);
+    geometry.setBuffer(GeometryStage::Object, 0, objectOutput.get(), 0);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_EQ(command->usageOf(meshInput->gpuAddress()).value_or(0) & 3, 1u);
+        EXPECT_EQ(command->usageOf(objectOutput->gpuAddress()).value_or(0) & 3, 3u);
+    }
+}
+
+TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThatIsNotSkipped) {
+    shrinkResourceList(64);
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    constexpr size_t kDraws = 60;
+    std::vector<Ref<NVXBuffer>> arguments;
+    for (size_t draw = 0; draw < kDraws; ++draw) {
+        arguments.push_back(device().newBufferWithLength(1 << 16, {}));
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.back().get(), 0, {32, 1, 1}, {32, 1, 1});
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    std::vector<uint64_t> read;
+    size_t commands = 0;
+    for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+        EXPECT_FALSE(command->isSkipped);
+        ++commands;
+        for (const Command& compute : command->emulation) EXPECT_FALSE(compute.isSkipped);
+        for (const uint64_t record : calledRecords(*command)) {
+            const uint64_t address = submission.read(record, kDrawRecordBytes).at<uint64_t>(kIndirectArguments);
+            EXPECT_TRUE(command->usageOf(address).has_value());
+            read.push_back(address);
+        }
+    }
+    EXPECT_GT(commands, 1u);
+    ASSERT_EQ(read.size(), kDraws);
+    for (size_t draw = 0; draw < kDraws; ++draw) EXPECT_EQ(read[draw], arguments[draw]->gpuAddress()) << draw;
+}
+
+TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEncodingGoesOn) {
+    shrinkResourceList(20);
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    std::vector<Ref<NVXBuffer>> arguments;
+    for (size_t draw = 0; draw < 4; ++draw) {
+        arguments.push_back(device().newBufferWithLength(1 << 16, {}));
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.back().get(), 0, {32, 1, 1}, {32, 1, 1});
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    ASSERT_FALSE(submission.commands.empty());
+    size_t skipped = 0;
+    for (const Command& command : submission.commands) skipped += command.isSkipped;
+    EXPECT_GT(skipped, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+
+#include <nuvra/nuvra.h>
+
+#include "command/zvka_command_buffer.h"
+#include "hardware/zvka_compute_command.h"
+#include "raytracing/zvka_ray_tracing_gpu_builder.h"
+#include "testing/death_tests.h"
+#include "testing/device_fixture.h"
+
+namespace {
+
+using Builder = ZVKW9XFamilyRayTracingGPUBuilder;
+using Structure = ZVKW9XFamilyRayTracingAccelerationStructure;
+
+class GPUBuilderEncoderTest : public Testing::DeviceFixture {
+protected:
+    Ref<Builder> newBuilder(const NVXAccelerationStructurePassDescriptor* descriptor = nullptr,
+                            bool retainsReferences = true) {
+        if (!_queue) _queue = device().newCommandQueue();
+        commandBuffer = retainsReferences ? _queue->commandBuffer() : _queue->commandBufferWithUnretainedReferences();
+        auto builder = makeRef<Builder>();
+        EXPECT_TRUE(
+            builder->initWithCommandBuffer(static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer), descriptor));
+        return builder;
+    }
+    Ref<Structure> structure(uint64_t length = 4096) {
+        auto made = makeRef<Structure>();
+        EXPECT_TRUE(made->initWithDevice(device(), length));
+        return made;
+    }
+    Testing::Submission commit() {
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        return takeSubmission();
+    }
+
+    Ref<NVXCommandBuffer> commandBuffer;
+
+private:
+    Ref<NVXCommandQueue> _queue;
+};
+
+TEST_F(GPUBuilderEncoderTest, TheComputePassHasTheDevicesSubstreamsWhateverTheDescriptorSays) {
+    const uint32_t substreams = device().capabilities().maximumComputeSubstreams;
+    ASSERT_EQ(substreams, 2u);
+    for (const bool enable : {false, true}) {
+        const NVXAccelerationStructurePassDescriptor descriptor{.enableSubstreams = enable};
+        const Ref<Builder> builder = newBuilder(&descriptor);
+        EXPECT_EQ(builder->computeEncoder().dispatchType(), NVXDispatchType::Serial);
+        EXPECT_TRUE(builder->impl().multipleSubstreams);
+        EXPECT_EQ(builder->virtualSubstreamsEnabled(), enable);
+        EXPECT_EQ(builder->impl().gpuSizeClass, 6u);
+        builder->endEncoding();
+        commit();
+    }
+    const Ref<Builder> builder = newBuilder();
+    EXPECT_TRUE(builder->virtualSubstreamsEnabled());
+    builder->endEncoding();
+    commit();
+}
+
+TEST_F(GPUBuilderEncoderTest, AnEncoderWithoutCommandsLaunchesNothing) {
+    const Ref<Builder> builder = newBuilder();
+    builder->setLabel("builds");
+    EXPECT_EQ(builder->label(), "builds");
+    EXPECT_EQ(builder->computeEncoder().label(), "builds");
+    builder->endEncoding();
+    EXPECT_EQ(builder->device(), nullptr);
+    EXPECT_TRUE(commit().launches().empty());
+}
+
+TEST_F(GPUBuilderEncoderTest, CopiesAndSizesAreLaunchedAtTheEndInABuilderPass) {
+    const Ref<Builder> builder = newBuilder();
+    const auto a = structure(), b = structure(8192);
+    const Ref<NVXBuffer> sizes = device().newBufferWithLength(256, {});
+    builder->copyAccelerationStructure(a.get(), b.get());
+    builder->writeCompactedAccelerationStructureSize(b.get(), sizes.get(), 16);
+    EXPECT_EQ(builder->impl().batches().size(), 2u);
+    builder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.body.at<uint8_t>(offsetof(ZVK::ZVKComputeCommandRec, updatesSparseMappings)), 1);
+    // The single copy counts its threads on the GPU and launches indirectly; the size write is one launch.
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_EQ(launches[0].indirectAddress, 0u);
+    EXPECT_NE(launches[1].indirectAddress, 0u);
+    EXPECT_EQ(launches[2].indirectAddress, 0u);
+    for (const uint64_t address :
+         {a->backingBuffer()->gpuAddress(), b->backingBuffer()->gpuAddress(), sizes->gpuAddress()}) {
+        EXPECT_TRUE(command.usageOf(address).has_value());
+    }
+}
+
+TEST_F(GPUBuilderEncoderTest, ArraysInBuffersOfTheirOwnAreListedWithTheCommand) {
+    for (const bool retains : {true, false}) {
+        const Ref<Builder> builder = newBuilder(nullptr, retains);
+        const auto source = structure();
+        std::vector<Ref<Structure>> destinations;
+        // 200 copy records take 8,000 bytes, more than the data pools give for one block.
+        for (int i = 0; i < 200; ++i) {
+            destinations.push_back(structure(256));
+            builder->copyAccelerationStructure(source.get(), destinations.back().get());
+        }
+        builder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty()) << (retains ? "retained" : "unretained");
+        EXPECT_EQ(submission.launches().size(), 1u);
+    }
+}
+
+TEST_F(GPUBuilderEncoderTest, FencesActOnTheWholePass) {
+    const Ref<Builder> builder = newBuilder();
+    const Ref<NVXFence> before = device().newFence(), after = device().newFence();
+    const auto a = structure(), b = structure();
+    builder->copyAccelerationStructure(a.get(), b.get());
+    builder->waitForFence(before.get());
+    builder->updateFence(after.get());
+    builder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::FenceTable& fences = submission.commands[0].fences;
+    EXPECT_EQ(fences.waitsBeforeFirst.size() + fences.waitsBeforeSecond.size(), 1u);
+    EXPECT_EQ(fences.updatesAfterFirst.size() + fences.updatesAfterSecond.size(), 1u);
+    EXPECT_EQ(submission.launches().size(), 2u);
+}
+
+TEST_F(GPUBuilderEncoderTest, DroppingAnUnendedEncoderReleasesItsStructures) {
+    Weak<Structure> source, destination;
+    {
+        const Ref<Builder> builder = newBuilder();
+        const auto a = structure(), b = structure();
+        source = a;
+        destination = b;
+        builder->copyAndCompactAccelerationStructure(a.get(), b.get());
+        builder->copyAccelerationStructure(b.get(), nullptr);
+        builder->computeEncoder().endEncoding();
+    }
+    commandBuffer = nullptr;
+    EXPECT_FALSE(source.lock());
+    EXPECT_FALSE(destination.lock());
+}
+
+TEST_F(GPUBuilderEncoderTest, CommandsWithoutTheirStructuresAreDropped) {
+    const Ref<Builder> builder = newBuilder();
+    const auto a = structure();
+    builder->copyAccelerationStructure(nullptr, a.get());
+    builder->copyAndCompactAccelerationStructure(a.get(), nullptr);
+    builder->copyAndCompactAccelerationStructure(nullptr, a.get());
+    builder->writeCompactedAccelerationStructureSize(nullptr, nullptr, 0);
+    EXPECT_TRUE(builder->impl().batches().empty());
+    builder->endEncoding();
+    EXPECT_TRUE(commit().launches().empty());
+}
+
+TEST_F(GPUBuilderEncoderTest, ABuildIsSizedAndLaidOutThenStopsWhereItsRecordWouldBeMade) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor descriptor;
+    descriptor.usage = NVXAccelerationStructureUsage::PreferFastBuild;
+    descriptor.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    EXPECT_DEATH(
+        {
+            const Ref<Builder> builder = newBuilder();
+            const auto target = structure(65536);
+            const Ref<NVXBuffer> scratch = device().newBufferWithLength(65536, {});
+            builder->buildAccelerationStructure(*target, descriptor, *scratch, 256);
+        },
+        "TODO: the build records of the GPU builder");
+}
+
+}  // namespace

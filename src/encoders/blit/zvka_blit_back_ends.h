@@ -201,6 +201,7 @@ private:
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override;
 
     ComputeContext& _compute;
+    BlitUtil::ResourceOverlappingTracker& _tracker;
     VSLBlitDispatchContext _dispatch;
     NVXResource* _bounceBuffer = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "encoders/blit/zvka_blit_fast_clear_arguments.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/common/zvka_context_common.h"
+#include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_compute_command.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
@@ -37,7 +38,7 @@ struct FillView {
     uint32_t elementBytes;  // of the texture's plane 0
 };
 
-FillView fillViewOf(const Texture& texture, uint32_t level) {
+BlitViewFormatRequest fillViewRequest(const Texture& texture, uint32_t level) {
     const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
     BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
     if (metadata && metadata->compressedLevelCount != 0) {
@@ -47,13 +48,29 @@ FillView fillViewOf(const Texture& texture, uint32_t level) {
     }
     const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
     const uint32_t samples = texture.sampleCount;
-    return {getLegacyTextureViewFormat({.bytesPerElement = elementBytes,
-                                        .sampleCount = samples,
-                                        .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),
-                                        .plane = 0,
-                                        .aliasType = alias,
-                                        .twoSampleLayout = samples == 2 && elementBytes == 16}),
-            elementBytes};
+    return {.bytesPerElement = elementBytes,
+            .sampleCount = samples,
+            .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),
+            .plane = 0,
+            .aliasType = alias,
+            .twoSampleLayout = samples == 2 && elementBytes == 16};
+}
+
+bool isCompressedFill(const Texture& texture, uint32_t level) {
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    return metadata && !texture.isSparse() && level < metadata->compressedLevelCount;
+}
+
+CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t level, const NVXRegion& region) {
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    return CompressedFillGeometry::of({.macroblockWidth = macroblock.width,
+                                       .macroblockHeight = macroblock.height,
+                                       .levelWidth = texture.levelWidth(texture.firstLevel + level),
+                                       .levelHeight = texture.levelHeight(texture.firstLevel + level),
+                                       .x = static_cast<uint32_t>(region.origin.x),
+                                       .y = static_cast<uint32_t>(region.origin.y),
+                                       .width = static_cast<uint32_t>(region.size.width),
+                                       .height = static_cast<uint32_t>(region.size.height)});
 }
 
 // Lines and line arrays have one row and one slice, flat textures one slice.
@@ -71,6 +88,17 @@ NVXRegion normalised(NVXTextureType type, NVXRegion region) {
 NVXTextureType viewTypeOf(const Texture& texture, uint32_t samples) {
     if (texture.textureType == NVXTextureType::Type3D) return NVXTextureType::Type3D;
     return samples >= 2 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
+}
+
+Texture fillBlitView(const Texture& texture, uint32_t slice, uint32_t level, uint64_t format, uint32_t samples,
+                     bool flatten) {
+    return Texture::createTextureViewForBlit(texture, {.textureType = viewTypeOf(texture, samples),
+                                                       .pixelFormat = static_cast<NVXPixelFormat>(format),
+                                                       .slice = slice,
+                                                       .level = level,
+                                                       .plane = 0,
+                                                       .sampleCount = samples,
+                                                       .flattenMultisample = flatten});
 }
 
 BlitDispatchContext::Blit3DConfig fillConfig(const BlitRegion& rectangle, uint32_t viewSamples, uint32_t code,
@@ -146,7 +174,7 @@ void LegacyBlitContext::fillBuffer(NVXResource& buffer, uint64_t location, uint6
 void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
                                     std::span<const uint8_t> pattern) {
     const Texture& texture = ZVKTexture::implOf(object);
-    const FillView view = fillViewOf(texture, level);
+    const FillView view{viewFormat(fillViewRequest(texture, level)), texture.format->planeBytesPerElement[0]};
     const NVXRegion region = normalised(texture.textureType, requested);
     const auto x = static_cast<uint32_t>(region.origin.x), y = static_cast<uint32_t>(region.origin.y);
     const auto z = static_cast<uint32_t>(region.origin.z);
@@ -165,17 +193,7 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
         return;
     }
 
-    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
-    const bool compressed = metadata && !texture.isSparse() && level < metadata->compressedLevelCount;
-    const auto blitView = [&](uint32_t viewSamples, NVXPixelFormat format, bool flatten) {
-        return Texture::createTextureViewForBlit(texture, {.textureType = viewTypeOf(texture, viewSamples),
-                                                           .pixelFormat = format,
-                                                           .slice = slice,
-                                                           .level = level,
-                                                           .plane = 0,
-                                                           .sampleCount = viewSamples,
-                                                           .flattenMultisample = flatten});
-    };
+    const bool compressed = isCompressedFill(texture, level);
     const auto renderRectangle = [&](const Texture& target, const BlitRegion& rectangle, uint32_t depthSlice,
                                      const ElementPattern& texel) {
         render3D(object, target, nullptr, nullptr, 0, texel.bytes(),
@@ -196,7 +214,7 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
 
     if (!compressed) {
         const Texture target =
-            blitView(view.format.sampleCount, static_cast<NVXPixelFormat>(view.format.pixelFormat), false);
+            fillBlitView(texture, slice, level, view.format.pixelFormat, view.format.sampleCount, false);
         const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
         for (uint32_t index = 0; index < depth; ++index) {
             if (samples <= 1) {
@@ -209,17 +227,7 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
     }
 
     traceEvent(BlitTraceEvent::BlitStart, context().encoderTraceID);
-    const BlockDimensions macroblock = texture.getMacroblockDimensions();
-    const uint32_t levelWidth = texture.levelWidth(texture.firstLevel + level);
-    const uint32_t levelHeight = texture.levelHeight(texture.firstLevel + level);
-    const CompressedFillGeometry geometry = CompressedFillGeometry::of({.macroblockWidth = macroblock.width,
-                                                                        .macroblockHeight = macroblock.height,
-                                                                        .levelWidth = levelWidth,
-                                                                        .levelHeight = levelHeight,
-                                                                        .x = x,
-                                                                        .y = y,
-                                                                        .width = width,
-                                                                        .height = height});
+    const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.writes().count() != 0) {
         if (!encodeBarrier()) context().skipCommand();
@@ -227,7 +235,7 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
     }
 
     if (!geometry.regionIsInterior) {
-        const Texture target = blitView(samples, static_cast<NVXPixelFormat>(view.format.pixelFormat), samples == 4);
+        const Texture target = fillBlitView(texture, slice, level, view.format.pixelFormat, samples, samples == 4);
         const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
         // Four samples are filled as a single-sample view of twice the width and height.
         const uint32_t shift = samples == 4 ? 1 : 0;
@@ -322,6 +330,64 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
     pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
     pass(data, geometry.interiorWidth * threadsPerColumn, false);
     if (!encodeBarrier()) common.skipCommand();
+    traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
+}
+
+// The compute-shader back end: every texel blit is a buffer-to-texture blit of inline data.
+void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
+                              std::span<const uint8_t> pattern) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    const BlitViewFormat format = viewFormat(fillViewRequest(texture, level));
+    const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
+    const NVXRegion region = normalised(texture.textureType, requested);
+    const auto x = static_cast<uint32_t>(region.origin.x), y = static_cast<uint32_t>(region.origin.y);
+    const auto z = static_cast<uint32_t>(region.origin.z), depth = static_cast<uint32_t>(region.size.depth);
+    const uint32_t samples = texture.sampleCount;
+
+    if (texture.isTextureBuffer()) {
+        const uint64_t texelBytes = uint64_t{samples} * elementBytes;
+        _dispatch.blitCDMBuffer({.destination = object,
+                                 .destinationAddress = texture.gpuAddress + x * texelBytes,
+                                 .length = region.size.width * texelBytes,
+                                 .pattern = pattern});
+        return;
+    }
+    const auto fill = [&](const Texture& view, const BlitRegion& rectangle, uint32_t texelBytes) {
+        const ElementPattern texel(pattern, texelBytes);
+        for (uint32_t index = 0; index < depth; ++index) {
+            _dispatch.blitCDMBufferToTexture({.texture = object,
+                                              .destinationView = view,
+                                              .inlineData = texel.bytes(),
+                                              .region = rectangle,
+                                              .blitTextureFormat = format.code,
+                                              .bytesPerTexel = texelBytes,
+                                              .slice = z + index});
+        }
+    };
+    const BlitRegion whole{.width = static_cast<uint32_t>(region.size.width),
+                           .height = static_cast<uint32_t>(region.size.height),
+                           .destinationX = x,
+                           .destinationY = y};
+    if (!isCompressedFill(texture, level)) {
+        const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, format.sampleCount, false);
+        fill(view, whole, view.format->planeBytesPerElement[0]);
+        return;
+    }
+
+    ContextCommon& common = _compute.common;
+    traceEvent(BlitTraceEvent::BlitStart, common.encoderTraceID);
+    _compute.encodeBarrier();
+    _tracker.clear();
+    const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    const bool wide = (samples >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
+    if (!geometry.regionIsInterior) {
+        const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, samples, false);
+        for (const BlitRegion& strip : geometry.borderStrips())
+            fill(view, strip, wide ? 4 * elementBytes : elementBytes);
+    }
+    if (geometry.hasInterior()) ZVK_TODO("fast clears of whole macroblocks with compute-shader blits");
+    _compute.encodeBarrier();
     traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
 }
 

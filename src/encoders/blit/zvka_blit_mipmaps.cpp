@@ -5,6 +5,7 @@
 #include "device/core/zvka_trace_event.h"
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/common/zvka_context_common.h"
+#include "encoders/compute/zvka_compute_context.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_failure.h"
@@ -161,6 +162,45 @@ void LegacyBlitContext::downsampleMipmaps(NVXTexture& object) {
         const uint32_t type = (height >> down) == 0 || (width >> further) == 0 ? kRectangular : kSquare;
         renderMRCDownsample(object, view, type, source, further, slices);
         source += 1 + further;
+    }
+}
+
+// The compute-shader back end writes each level from the one before it.
+void BlitContext::generateMipmapsForTexture(NVXTexture& object) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    if (!canGenerateMipmaps(texture)) return;
+    const ContextCommon& common = _compute.common;
+    traceEvent(kMipmapTraceEvent, common.commandBufferTraceID, common.encoderTraceID);
+    const NVXTextureType type =
+        texture.textureType == NVXTextureType::Type3D ? NVXTextureType::Type3D : NVXTextureType::Type2D;
+    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
+        const uint32_t written = texture.firstLevel + level + 1;
+        const uint32_t depth = texture.levelDepth(written);
+        const BlitViewFormat format = viewFormat(mipmapViewRequest(texture, level));
+        const auto viewOf = [&](uint32_t slice, uint32_t ofLevel) {
+            return Texture::createTextureViewForBlit(texture,
+                                                     {.textureType = type,
+                                                      .pixelFormat = static_cast<NVXPixelFormat>(format.pixelFormat),
+                                                      .slice = slice,
+                                                      .level = ofLevel,
+                                                      .sampleCount = format.sampleCount});
+        };
+        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
+            const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
+            for (uint32_t plane = 0; plane < depth; ++plane) {
+                _dispatch.blitCDMTextureToTexture({.destination = &object,
+                                                   .destinationResource = object,
+                                                   .destinationView = destination,
+                                                   .source = &object,
+                                                   .sourceResource = object,
+                                                   .sourceView = source,
+                                                   .flags = BlitFlags::of({eZVKBlitFlags::LinearFiltering}),
+                                                   .slice = plane,
+                                                   .region = {.width = texture.levelWidth(written),
+                                                              .height = texture.levelHeight(written),
+                                                              .sourceSlice = plane}});
+            }
+        }
     }
 }
 

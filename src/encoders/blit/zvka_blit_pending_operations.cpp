@@ -4,16 +4,6 @@
 
 namespace ZVK {
 
-// Fills
-
-void BlitContext::fillTexture(NVXTexture&, uint32_t, uint32_t, const NVXRegion&, std::span<const uint8_t>) {
-    ZVK_TODO("BlitContext::fillTexture");
-}
-
-// Mipmaps
-
-void BlitContext::generateMipmapsForTexture(NVXTexture&) { ZVK_TODO("BlitContext::generateMipmapsForTexture"); }
-
 // Compression states
 
 void BlitBackEnd::optimizeContentsForGPUAccess(NVXTexture&) { ZVK_TODO("optimizeContentsForGPUAccess"); }

@@ -94,3 +94,36 @@ TEST_F(BlitEncoderFills, SparseMappingsOfTheBlitEncoderAreBatched) {
 }
 
 }  // namespace
+
+namespace {
+
+class ComputeShaderFills : public BlitEncoderFills {
+protected:
+    ComputeShaderFills() {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", NVXValue(true));
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+};
+
+TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
+    NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
+    descriptor.width = descriptor.height = 64;
+    descriptor.mipmapLevelCount = 7;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->fillTexture(texture.get(), 1, 0, NVXRegionMake2D(2, 2, 8, 8), &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_EQ(command.kind, CommandKind::Compute);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, 6u + 1u);
+}
+
+}  // namespace

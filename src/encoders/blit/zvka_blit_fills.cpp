@@ -16,13 +16,13 @@
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_compute_command.h"
+#include "pipelines/zvka_driver_pipelines.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_bits.h"
 #include "support/zvks_bytes.h"
-#include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -386,7 +386,46 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
         for (const BlitRegion& strip : geometry.borderStrips())
             fill(view, strip, wide ? 4 * elementBytes : elementBytes);
     }
-    if (geometry.hasInterior()) ZVK_TODO("fast clears of whole macroblocks with compute-shader blits");
+    if (geometry.hasInterior()) {
+        // All metadata dispatches come before all data dispatches.
+        const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
+        DriverPipelines& pipelines = common.device.driverPipelines();
+        const ComputePipeline& metadata = pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(6));
+        const ComputePipeline& data =
+            pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(texelSize * 8 + 2));
+        const DataBuffer block =
+            DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
+        if (!block) {
+            common.skipCommand();
+            return;
+        }
+        FastClearArguments arguments{};
+        const ElementPattern value(pattern, elementBytes);
+        const uint32_t threadsPerColumn = BlitDispatchParametersGen2_2::setupFastClearArguments(
+            arguments, value.bytes().data(), texture, level, 0,
+            {geometry.firstColumn, geometry.firstRow, geometry.columns, geometry.rows});
+        storeUnaligned(block.cpuAddress, arguments);
+        const uint32_t memoryLevel = texture.firstLevel + level;
+        // The buffer binding lists the texture as read; the clear writes it.
+        common.addResource(object.kervoResource(), ResourceUsage::kReadWrite);
+        const auto pass = [&](const ComputePipeline& pipeline, uint32_t gridWidth, bool ofMetadata) {
+            for (uint32_t index = 0; index < depth; ++index) {
+                const uint32_t plane = z + index;
+                _dispatch.bindBuffer(0, block);
+                _dispatch.bindBuffer(1,
+                                     ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
+                                                      slice, memoryLevel, plane)
+                                                : texture.getGPUVirtualAddress(slice, memoryLevel, plane, 0),
+                                     &object);
+                const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
+                _dispatch.dispatch(pipeline, grid,
+                                   {std::min<uint64_t>(grid.width, 32), std::min<uint64_t>(grid.height, 32), 1});
+                if (_compute.isConcurrent()) _compute.encodeBarrier();
+            }
+        };
+        pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
+        pass(data, geometry.interiorWidth * threadsPerColumn, false);
+    }
     _compute.encodeBarrier();
     traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
 }

@@ -8,7 +8,6 @@
 #include "encoders/compute/zvka_compute_context.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {

@@ -126,4 +126,21 @@ TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
     EXPECT_EQ(launches, 6u + 1u);
 }
 
+TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 40;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).compressionMetadata);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 40, 40), &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{3, 3, 1}, Size3{6, 3, 1}));
+    EXPECT_EQ(submission.commands[0].usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+}
+
 }  // namespace

@@ -108,13 +108,14 @@ public:
     // Set on the classic encoder, which lets the tracker order its blits.
     bool tracksDependencies = true;
 
-private:
     // Binds and dispatches `pipeline`, leaving the context's own pipeline bound again.
     void dispatch(const ComputePipeline&, const NVXSize& threads, const NVXSize& threadgroup);
     // Reserves an argument block in the data pool, aligned as the kernels' bindings must be. Empty when none fits.
     DataBuffer allocateArguments(uint64_t length);
     void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
     void bindBuffer(uint32_t slot, const DataBuffer&);
+
+private:
     // One side of a blit for the dependency test: a view at a slice, or a range of a buffer.
     struct BarrierSide {
         const Texture* view = nullptr;

@@ -11,9 +11,9 @@
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
-#include "encoders/blit/zvka_blit_fast_clear_arguments.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/common/zvka_context_common.h"
+#include "encoders/common/zvka_fast_clear_arguments.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_driver_pipelines.h"
@@ -299,12 +299,11 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
         common.skipCommand();
         return;
     }
-    FastClearArguments arguments{};
     const ElementPattern value(clear.pattern, texture.format->planeBytesPerElement[0]);
-    const uint32_t threadsPerColumn = BlitDispatchParametersGen2_2::setupFastClearArguments(
-        arguments, value.bytes().data(), texture, clear.level, 0,
-        {geometry.firstColumn, geometry.firstRow, geometry.columns, geometry.rows});
-    storeUnaligned(block.cpuAddress, arguments);
+    uint32_t threadsPerColumn = 0;
+    BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
+                                                          texture, clear.level, 0, geometry.firstColumn,
+                                                          geometry.firstRow, geometry.columns, geometry.rows);
 
     const BlockDimensions macroblock = texture.getMacroblockDimensions();
     const bool wide = (texture.sampleCount >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
@@ -399,12 +398,11 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
             common.skipCommand();
             return;
         }
-        FastClearArguments arguments{};
         const ElementPattern value(pattern, elementBytes);
-        const uint32_t threadsPerColumn = BlitDispatchParametersGen2_2::setupFastClearArguments(
-            arguments, value.bytes().data(), texture, level, 0,
-            {geometry.firstColumn, geometry.firstRow, geometry.columns, geometry.rows});
-        storeUnaligned(block.cpuAddress, arguments);
+        uint32_t threadsPerColumn = 0;
+        BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
+                                                              texture, level, 0, geometry.firstColumn,
+                                                              geometry.firstRow, geometry.columns, geometry.rows);
         const uint32_t memoryLevel = texture.firstLevel + level;
         // The buffer binding lists the texture as read; the clear writes it.
         common.addResource(object.kervoResource(), ResourceUsage::kReadWrite);

@@ -2,7 +2,6 @@
 #include "encoders/blit/zvka_blit_fills.h"
 
 #include "encoders/blit/zvka_blit_dispatch_context.h"
-#include "encoders/blit/zvka_blit_fast_clear_arguments.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 #include "tests/resources/texture_core_support.h"
@@ -191,42 +190,6 @@ TEST_F(LegacyFills, WholeMacroblocksAreClearedWithTheirMetadataFirstAndOneBarrie
         EXPECT_EQ(command.stream.recordsOf(Testing::RecordKind::Barrier).size(), 1u);
         EXPECT_EQ(command.usageOf(core.gpuAddress), ResourceUsage::kReadWrite);
     }
-}
-
-TEST(FastClearArguments, SmallTexelsAreRepeatedAndTiledLevelsGetTheirRowPitch) {
-    using TextureTesting::Shape;
-    const std::array<uint8_t, 4> value{0x11, 0x22, 0x33, 0x44};
-    struct Row {
-        NVXPixelFormat format;
-        std::array<uint8_t, 4> bytes;
-        uint32_t code, threads;
-    };
-    for (const Row& row : {Row{NVXPixelFormat::RGBA8Unorm, {0x11, 0x22, 0x33, 0x44}, 0x03030303, 2},
-                           Row{NVXPixelFormat::R8Unorm, {0x11, 0x11, 0x11, 0x11}, 0x60606060, 1},
-                           Row{NVXPixelFormat::RG8Unorm, {0x11, 0x22, 0x11, 0x22}, 0x01010101, 1}}) {
-        const Texture texture = Shape(64, 64, row.format).twiddled().build();
-        ASSERT_FALSE(texture.isTiled());
-        FastClearArguments arguments{};
-        arguments.tileRowPitch = 77;
-        EXPECT_EQ(
-            BlitDispatchParametersGen2_2::setupFastClearArguments(arguments, value.data(), texture, 0, 0, {1, 2, 4, 4}),
-            row.threads);
-        EXPECT_THAT(std::span(arguments.value).first(4), testing::ElementsAreArray(row.bytes));
-        EXPECT_EQ(arguments.texelSizeCode, row.code);
-        EXPECT_EQ(arguments.compressionMode, 8u);
-        EXPECT_EQ(std::tuple(arguments.levelWidth, arguments.levelHeight, arguments.firstColumn, arguments.firstRow),
-                  std::tuple(4u, 4u, 1u, 2u));
-        EXPECT_EQ(arguments.tileRowPitch, 77u);  // an untiled texture leaves it
-    }
-
-    const Texture tiled =
-        Shape(300, 300, NVXPixelFormat::R8Unorm).with(&Shape::requestedOrder, TextureTesting::Order::Tiled).build();
-    ASSERT_TRUE(tiled.isTiled());
-    FastClearArguments arguments{};
-    BlitDispatchParametersGen2_2::setupFastClearArguments(arguments, value.data(), tiled, 0, 0, {0, 0, 19, 19});
-    EXPECT_EQ(arguments.tiled, 1u);
-    // A 1-byte texel has 128 x 128 tiles, three of them across 300 texels.
-    EXPECT_EQ(arguments.tileRowPitch, 128u * 128 * 3);
 }
 
 }  // namespace

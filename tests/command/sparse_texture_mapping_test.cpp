@@ -130,18 +130,24 @@ TEST(SparseTextureMapping, CopiesPairRowsWhileBothLevelsHaveThem) {
     EXPECT_THAT(std::span(bytes).subspan(36), testing::Each(0));
 }
 
-class QueueSparseMapping : public Testing::DeviceFixture {};
+class QueueSparseMapping : public Testing::DeviceFixture {
+protected:
+    Ref<NVXTexture> residencyMapTexture(NVXSparsePageSize pageSize) {
+        const NVXTextureDescriptor descriptor{.width = 512,
+                                              .height = 256,
+                                              .mipmapLevelCount = 10,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderWrite,
+                                              .compressionType = NVXTextureCompressionType::Lossy,
+                                              .placementSparsePageSize = pageSize};
+        Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        return texture;
+    }
+};
 
 TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) {
-    const NVXTextureDescriptor descriptor{.width = 512,
-                                          .height = 256,
-                                          .mipmapLevelCount = 10,
-                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                          .usage = NVXTextureUsage::ShaderWrite,
-                                          .compressionType = NVXTextureCompressionType::Lossy,
-                                          .placementSparsePageSize = NVXSparsePageSize::Size64};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
-    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    const Ref<NVXTexture> texture = residencyMapTexture(NVXSparsePageSize::Size64);
     const Texture& core = ZVKW9XFamilyTexture::implOf(*texture);
     const uint64_t tilesAcross = (512 + core.sparseTileWidth - 1) / core.sparseTileWidth;
     const auto queue = device().newNVX4CommandQueue();
@@ -163,6 +169,28 @@ TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) 
     EXPECT_EQ(record.firstResource, 0u);
     EXPECT_EQ(record.secondResource, static_cast<KervoNuvraTexture&>(*texture).resourceID());
     EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 0}, PageRun{14, 2, static_cast<uint32_t>(tilesAcross)}));
+}
+
+TEST_F(QueueSparseMapping, CopiesNeedTexturesOfOnePageSize) {
+    const Ref<NVXTexture> source = residencyMapTexture(NVXSparsePageSize::Size64);
+    const Ref<NVXTexture> same = residencyMapTexture(NVXSparsePageSize::Size64);
+    const Ref<NVXTexture> smaller = residencyMapTexture(NVXSparsePageSize::Size16);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4CopySparseTextureMappingOperation, 1> operations{{{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}}};
+    queue->copyTextureMappings(source.get(), smaller.get(), operations);
+    queue->copyTextureMappings(source.get(), same.get(), operations);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
+    EXPECT_EQ(record.kind, 17u);
+    EXPECT_EQ(record.firstResource, static_cast<KervoNuvraTexture&>(*source).resourceID());
+    EXPECT_EQ(record.secondResource, static_cast<KervoNuvraTexture&>(*same).resourceID());
+    // Both page rows of the one 2 x 2 sparse page, two pages each.
+    const auto tilesAcross = static_cast<uint32_t>((512 + ZVKW9XFamilyTexture::implOf(*source).sparseTileWidth - 1) /
+                                                   ZVKW9XFamilyTexture::implOf(*source).sparseTileWidth);
+    EXPECT_THAT(record.runs, ElementsAre(PageRun{0, 2, 0}, PageRun{tilesAcross, 2, tilesAcross}));
 }
 
 }  // namespace

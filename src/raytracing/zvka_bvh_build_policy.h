@@ -37,6 +37,14 @@ const PairingSwitches& pairingSwitches();
 // without, only where the switches allow it.
 bool pairsTriangles(const NVXAccelerationStructureDescriptor&, const PairingSwitches&);
 
+// Bottom-up builds. The kernel variant, and the deferred vector of a small build, by the structure's size.
+uint32_t bottomUpKernelVariant(const BVHDescriptor&);
+// Clustering passes of a medium build: one more for each fourfold growth in primitives, 1 to 32.
+uint8_t bottomUpIterationCount(const BVHDescriptor&);
+constexpr uint16_t kBottomUpThreadgroupMemoryBytes = 4096;
+// The metadata that compaction reads is written for structures that are not refitted, whose size stays put.
+bool writesCompactionMetadata(const BVHDescriptor&);
+
 // Fills the builder, shape and leaf fields of a descriptor whose geometry fields are set.
 void choose(BVHDescriptor&);
 

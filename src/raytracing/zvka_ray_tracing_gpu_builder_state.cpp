@@ -245,24 +245,16 @@ void RayTracingGPUBuilderGen1::encodeBatch(DeferredBatch& batch) {
 
 // The build and refit encoders
 
-void RayTracingGPUBuilderGen1::encodeBuildAndEncodeRiaBvh(const BVHDescriptor&, ScratchAllocator&, const ScratchLayout&,
-                                                          GPUStructure&, const NVXAccelerationStructureDescriptor&,
-                                                          const BuilderBuffer&, uint64_t) {
-    ZVK_TODO("the build records of the GPU builder");
+void RayTracingGPUBuilderGen1::recordTopDownBuild(const BVHDescriptor&, const TopDownScratchLayout&, GPUStructure&,
+                                                  const NVXAccelerationStructureDescriptor&, const BuilderBuffer&,
+                                                  const BufferRange&) {
+    ZVK_TODO("top-down build records of the GPU builder");
 }
 
 void RayTracingGPUBuilderGen1::encodeRefits(std::span<Refit>) { ZVK_TODO("refits on the GPU builder"); }
 
-void RayTracingGPUBuilderGen1::encodeBuildSmallBVHs(std::span<SmallBuild>, SmallBuildPipelineConfig) {
-    ZVK_TODO("small BVH builds on the GPU builder");
-}
-
 void RayTracingGPUBuilderGen1::encodeTopDownBuilds(std::span<TopDownBuild>) {
     ZVK_TODO("top-down BVH builds on the GPU builder");
-}
-
-void RayTracingGPUBuilderGen1::encodeBuildMediumBVHs(std::span<MediumBuild>) {
-    ZVK_TODO("medium BVH builds on the GPU builder");
 }
 
 }  // namespace ZVK

@@ -26,6 +26,9 @@ enum class PrimLeafEncodingMode : uint8_t { Plain = 0, Compressed = 2 };
 // The small builds' three kernel variants, and the form that encodes a record by itself.
 enum class SmallBuildPipelineConfig : uint32_t { Small, Larger, Largest, Single = 4 };
 
+// The byte width of one paired index: the input's with indices, else the narrowest that holds every vertex index.
+uint32_t pairedIndexWidth(uint32_t inputWidth, bool hasIndices, uint32_t primitiveCount);
+
 // Hands out a build's scratch memory: the capacity is the structure's size, the offsets run from the scratch offset.
 struct ScratchAllocator {
     uint8_t flags = 0;
@@ -120,6 +123,22 @@ public:
                                     const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
                                     uint64_t scratchOffset);
 
+    // The build's resource buffer: a geometry record for each geometry. Lists the input buffers with the command.
+    SharedBuilderBuffer newResourceBuffer(const BVHDescriptor&, const NVXAccelerationStructureDescriptor&);
+    // Fills a bottom-up build's parameter block; returns the build's resource buffer.
+    SharedBuilderBuffer setBottomUpBVHBuildParams(const BVHDescriptor&, const NVXAccelerationStructureDescriptor&,
+                                                  const BuilderBuffer& parameters, const BuilderBuffer& auxiliary,
+                                                  const BuilderBuffer& output, uint64_t scratchAddress);
+
+    // Rewrites the triangle geometries' records to indices paired on the GPU.
+    void encodeTrianglePairingForBvh(const BVHDescriptor&, const SharedBuilderBuffer& resources, bool refittable,
+                                     const TrianglePairingAddresses&);
+    // Pairs, then a barrier, where the descriptor's leaves hold pairs.
+    void pairTrianglesWhenAsked(const BVHDescriptor&, const SharedBuilderBuffer& resources,
+                                const TrianglePairingAddresses&);
+    // The structure's whole buffer from the structure's start, without a resource.
+    static BuilderBuffer outputRange(const GPUStructure&);
+
     // What flush hands the build and refit records to.
     void encodeRefits(std::span<Refit>);
     void encodeBuildSmallBVHs(std::span<SmallBuild>, SmallBuildPipelineConfig);
@@ -145,6 +164,16 @@ private:
     void encodeCompactedSizeSection(DeferredBatch&, BatchSubstreams&);
     void encodeSmallBuildSection(DeferredBatch&, BatchSubstreams&);
     void synchronizeWithPreviousBatch();
+    void finishBottomUpBuild(const BuilderBuffer& parameters, const BVHDescriptor&, const SharedBuilderBuffer&,
+                             const GPUStructure&, KervoNuvraResource* argumentResource);
+    void copyPerPrimitiveDataAfterBuild(const BVHDescriptor&, const SharedBuilderBuffer&, const GPUStructure&);
+    void recordBottomUpBuild(const BVHDescriptor&, const PLOCScratchLayout&, GPUStructure&,
+                             const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
+                             const BufferRange& scratchUsed);
+    void recordTopDownBuild(const BVHDescriptor&, const TopDownScratchLayout&, GPUStructure&,
+                            const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
+                            const BufferRange& scratchUsed);
+    TrianglePairingAddresses pairingAddresses(const std::optional<TrianglePairingAreas>&, uint64_t scratchAddress);
 
     BuilderSteps& _steps;
     std::vector<DeferredBatch> _batches;

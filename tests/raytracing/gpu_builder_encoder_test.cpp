@@ -156,20 +156,38 @@ TEST_F(GPUBuilderEncoderTest, CommandsWithoutTheirStructuresAreDropped) {
     EXPECT_TRUE(commit().launches().empty());
 }
 
-TEST_F(GPUBuilderEncoderTest, ABuildIsSizedAndLaidOutThenStopsWhereItsRecordWouldBeMade) {
-    W9X_USE_THREADSAFE_DEATH_TESTS();
+// Twelve unindexed triangles that prefer a fast build: a small build of the first variant, not paired, whose
+// compaction metadata is written because the structure is not refittable.
+TEST_F(GPUBuilderEncoderTest, ASmallBuildLaunchesAtTheEndAndListsItsBuffers) {
     const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
     NVXAccelerationStructureDescriptor descriptor;
     descriptor.usage = NVXAccelerationStructureUsage::PreferFastBuild;
     descriptor.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
-    EXPECT_DEATH(
-        {
-            const Ref<Builder> builder = newBuilder();
-            const auto target = structure(65536);
-            const Ref<NVXBuffer> scratch = device().newBufferWithLength(65536, {});
-            builder->buildAccelerationStructure(*target, descriptor, *scratch, 256);
-        },
-        "TODO: the build records of the GPU builder");
+    const Ref<Builder> builder = newBuilder();
+    const auto target = structure(65536);
+    const Ref<NVXBuffer> scratch = device().newBufferWithLength(65536, {});
+    builder->buildAccelerationStructure(*target, descriptor, *scratch, 256);
+    ASSERT_EQ(builder->impl().batches().size(), 1u);
+    EXPECT_EQ(builder->impl().batches()[0].smallBuilds[0].size(), 1u);
+    builder->endEncoding();
+
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_EQ(launches[0].indirectAddress, 0u);
+    // The finishing kernels read their grids from the indirect records in the scratch memory.
+    for (const size_t i : {1, 2}) {
+        EXPECT_GE(launches[i].indirectAddress, scratch->gpuAddress() + 256);
+        EXPECT_LT(launches[i].indirectAddress, scratch->gpuAddress() + scratch->length());
+    }
+    EXPECT_EQ(launches[2].indirectAddress - launches[1].indirectAddress, 24u);
+    const Testing::Command& command = submission.commands[0];
+    for (const uint64_t address :
+         {target->backingBuffer()->gpuAddress(), scratch->gpuAddress(), vertices->gpuAddress()}) {
+        EXPECT_TRUE(command.usageOf(address).has_value());
+    }
 }
 
 }  // namespace

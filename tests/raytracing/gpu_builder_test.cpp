@@ -224,10 +224,10 @@ TEST_F(GPUBuilderTest, UnencodedBatchesReleaseTheirStructures) {
         DeferredBatch& batch = local.getBatchForCommand(BVHCommandType::Copy, a.get(), b.get(), {}, false, false);
         batch.copySources.emplace_back(a.get());
         batch.copyDestinations.emplace_back(b.get());
-        batch.refits.push_back({a, c});
-        batch.smallBuilds[2].push_back({c});
-        batch.topDownBuilds.push_back({a});
-        batch.mediumBuilds.push_back({b});
+        batch.refits.push_back({.source = a, .target = c});
+        batch.smallBuilds[2].push_back({.structure = c});
+        batch.topDownBuilds.push_back({.structure = a});
+        batch.mediumBuilds.push_back({.structure = b});
     }
     for (const auto& structure : held) EXPECT_FALSE(structure.lock());
     EXPECT_TRUE(recorder.kernels().empty());

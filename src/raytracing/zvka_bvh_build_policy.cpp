@@ -55,6 +55,11 @@ uint8_t bottomUpIterationCount(const BVHDescriptor& descriptor) {
 
 bool writesCompactionMetadata(const BVHDescriptor& descriptor) { return !descriptor.isRefittable(); }
 
+WideSwitches wideSwitches(const BVHDescriptor& descriptor) {
+    const bool large = descriptor.primitiveCount >= kWideMultiThreadgroupPrimitives;
+    return {large, large, (descriptor.flags & BVHDescriptorFlags::kMotion) != 0};
+}
+
 void choose(BVHDescriptor& descriptor) {
     const bool isFast = descriptor.isFastBuild();
     if (isFast) {

@@ -45,6 +45,17 @@ constexpr uint16_t kBottomUpThreadgroupMemoryBytes = 4096;
 // The metadata that compaction reads is written for structures that are not refitted, whose size stays put.
 bool writesCompactionMetadata(const BVHDescriptor&);
 
+// SAH-aware wide builds: large trees score and collapse with many threadgroups; motion geometry gets the extra
+// output pass.
+struct WideSwitches {
+    bool multiThreadgroupScoring = false, multiThreadgroupCollapse = false, extraOutputPass = false;
+};
+constexpr uint32_t kWideMultiThreadgroupPrimitives = 65536;
+WideSwitches wideSwitches(const BVHDescriptor&);
+constexpr uint16_t kWideOutputThreadgroupMemory = 4096;
+// Top-down encoding: a control point as the curve kernels copy it.
+constexpr uint32_t kControlPointBytes = 16;
+
 // Fills the builder, shape and leaf fields of a descriptor whose geometry fields are set.
 void choose(BVHDescriptor&);
 

@@ -161,6 +161,71 @@ void RayTracingGPUBuilderGen1::recordBottomUpBuild(const BVHDescriptor& descript
         .mediumBuilds.push_back(std::move(build));
 }
 
+BuilderBuffer RayTracingGPUBuilderGen1::zeroedInline(uint32_t bytes) {
+    const BuilderBuffer block = allocateInline(static_cast<int32_t>(bytes), true).asBuffer(bytes);
+    std::memset(block.cpuAddress, 0, bytes);
+    return block;
+}
+
+void RayTracingGPUBuilderGen1::recordTopDownBuild(const BVHDescriptor& descriptor, const TopDownScratchLayout& layout,
+                                                  GPUStructure& structure,
+                                                  const NVXAccelerationStructureDescriptor& api,
+                                                  const BuilderBuffer& scratch, const BufferRange& scratchUsed) {
+    const auto area = [&](const ScratchArea& scratchArea) {
+        return BuilderBuffer{scratch.gpuAddress + scratchArea.offset, nullptr, scratchArea.size, scratch.resource};
+    };
+    TopDownBuild build;
+    build.descriptor = descriptor;
+    build.structure = Ref<GPUStructure>(&structure);
+    build.sharedBuffer = newResourceBuffer(descriptor, api);
+    build.instanceBuffer = area(layout.instances);
+    build.counterBuffer = area(layout.counters);
+    build.prefixSumDataA = area(layout.prefixSumA);
+    build.prefixSumDataB = area(layout.prefixSumB);
+    build.prefixSumScratchA = area(layout.prefixSumScratchA);
+    build.prefixSumScratchB = area(layout.prefixSumScratchB);
+    build.stridedCopySource0 = area(layout.headerSource0);
+    build.stridedCopySource1 = area(layout.headerSource1);
+    build.indirectArgsRange = {scratch.gpuAddress + layout.splitArguments.offset, 0, layout.splitArguments.size};
+    build.pairingAddresses = pairingAddresses(layout.pairing, scratch.gpuAddress);
+
+    {
+        using namespace TopDownParameters;
+        build.paramsBuffer = zeroedInline(kBytes);
+        const BuilderBuffer& block = build.paramsBuffer;
+        put(block, kOutputAddress, outputRange(structure).gpuAddress);
+        put(block, kResourceBufferAddress, build.sharedBuffer.gpuAddress);
+        put(block, kNodesAddress, scratch.gpuAddress + layout.nodes.offset);
+        put(block, kCounterAddress, build.counterBuffer.gpuAddress);
+        put(block, kInstanceBufferAddress, build.instanceBuffer.gpuAddress);
+        put(block, kPrimitiveCount, descriptor.primitiveCount);
+        put(block, kFinalArguments, scratch.gpuAddress + layout.finalArguments.offset);
+        put(block, kSplitArguments, build.indirectArgsRange.base);
+    }
+    if (descriptor.flags & BVHDescriptorFlags::kSAHAwareWide) {
+        using namespace WideParameters;
+        const BVHBuildPolicy::WideSwitches switches = BVHBuildPolicy::wideSwitches(descriptor);
+        build.wideParamsBuffer = zeroedInline(kBytes);
+        build.wideArgsBuffer = area(layout.wideArguments);
+        put(build.wideParamsBuffer, kMultiThreadgroupCollapse, uint8_t{switches.multiThreadgroupCollapse});
+        put(build.wideParamsBuffer, kMultiThreadgroupScoring, uint8_t{switches.multiThreadgroupScoring});
+        put(build.wideParamsBuffer, kExtraOutputPass, uint8_t{switches.extraOutputPass});
+        put(build.wideParamsBuffer, kThirdOutputMemory, BVHBuildPolicy::kWideOutputThreadgroupMemory);
+    } else {
+        using namespace EncodeParameters;
+        build.encodeParamsBuffer = zeroedInline(kBytes);
+        put(build.encodeParamsBuffer, kHeaderCopy, uint8_t{1});
+        put(build.encodeParamsBuffer, kControlPointStride, BVHBuildPolicy::kControlPointBytes);
+    }
+
+    if (!defers) {
+        encodeTopDownBuilds({&build, 1});
+        return;
+    }
+    getBatchForCommand(BVHCommandType::Build, nullptr, &structure, scratchUsed, false, false)
+        .topDownBuilds.push_back(std::move(build));
+}
+
 void RayTracingGPUBuilderGen1::encodeBuildAndEncodeRiaBvh(const BVHDescriptor& descriptor, ScratchAllocator&,
                                                           const ScratchLayout& layout, GPUStructure& structure,
                                                           const NVXAccelerationStructureDescriptor& api,

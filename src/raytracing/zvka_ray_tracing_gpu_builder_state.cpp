@@ -245,16 +245,6 @@ void RayTracingGPUBuilderGen1::encodeBatch(DeferredBatch& batch) {
 
 // The build and refit encoders
 
-void RayTracingGPUBuilderGen1::recordTopDownBuild(const BVHDescriptor&, const TopDownScratchLayout&, GPUStructure&,
-                                                  const NVXAccelerationStructureDescriptor&, const BuilderBuffer&,
-                                                  const BufferRange&) {
-    ZVK_TODO("top-down build records of the GPU builder");
-}
-
 void RayTracingGPUBuilderGen1::encodeRefits(std::span<Refit>) { ZVK_TODO("refits on the GPU builder"); }
-
-void RayTracingGPUBuilderGen1::encodeTopDownBuilds(std::span<TopDownBuild>) {
-    ZVK_TODO("top-down BVH builds on the GPU builder");
-}
 
 }  // namespace ZVK

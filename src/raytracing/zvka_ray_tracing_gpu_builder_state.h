@@ -20,6 +20,8 @@ struct NVXAccelerationStructureDescriptor;
 
 namespace ZVK {
 
+struct GBVHSettings;
+
 // How primitive leaves are encoded. 1 is never chosen.
 enum class PrimLeafEncodingMode : uint8_t { Plain = 0, Compressed = 2 };
 
@@ -28,6 +30,19 @@ enum class SmallBuildPipelineConfig : uint32_t { Small, Larger, Largest, Single 
 
 // The byte width of one paired index: the input's with indices, else the narrowest that holds every vertex index.
 uint32_t pairedIndexWidth(uint32_t inputWidth, bool hasIndices, uint32_t primitiveCount);
+
+// What a top-down build derives from its descriptor: references with spatial splits, fragments with keyframes.
+struct TopDownCounts {
+    uint32_t references = 0;
+    uint32_t fragments = 0;
+    uint32_t leafReferences = 0;
+    bool temporalSplits = false;
+
+    static TopDownCounts of(const BVHDescriptor&);
+};
+// The levels of a SAH-aware wide build over n fragments.
+uint32_t wideDepth(uint32_t n);
+GBVHSettings gbvhSettings(const BVHDescriptor&);
 
 // Hands out a build's scratch memory: the capacity is the structure's size, the offsets run from the scratch offset.
 struct ScratchAllocator {
@@ -50,10 +65,24 @@ struct PLOCScratchLayout {
 
 // Top-down builds.
 struct TopDownScratchLayout {
+    static constexpr uint64_t kSplitArgumentBytes = 144;  // six records of 24 bytes
+    static constexpr uint64_t kHeaderSourceBytes = 4 * 68;
+    static constexpr uint64_t kInstanceBytes = 64;
+    static constexpr uint64_t kWideArgumentBytes = 0x150;
+
     std::optional<TrianglePairingAreas> pairing;
     ScratchArea nodes;  // the tree's inner nodes while they are split, the image's second size
+    ScratchArea splitArguments, finalArguments;
+    ScratchArea counters;  // u32 words the kernels count in
+    ScratchArea prefixSumA, prefixSumB, prefixSumScratchA, prefixSumScratchB;
+    ScratchArea headerSource0, headerSource1;
+    ScratchArea instances;  // what the instance pre-pass writes
+    ScratchArea wideArguments;
     uint64_t end = 0;
 };
+
+// The block sums of a prefix sum over n values, and of the prefix sums over those, for every level.
+uint64_t prefixSumScratchBytes(uint64_t n);
 
 using ScratchLayout = std::variant<PLOCScratchLayout, TopDownScratchLayout>;
 
@@ -139,6 +168,13 @@ public:
     // The structure's whole buffer from the structure's start, without a resource.
     static BuilderBuffer outputRange(const GPUStructure&);
 
+    // Launches that the top-down builds share with other encoders.
+    void encodePrefixSum(const BuilderBuffer& data, const BuilderBuffer& blockSums, const BuilderBuffer& count,
+                         uint32_t n);
+    void encodeCopyControlPoints(const SharedBuilderBuffer& resources, uint64_t output, uint64_t controlPointOutput,
+                                 uint32_t geometryCount, uint32_t controlPointCount, uint32_t stride);
+    void encodeCopyMotionTransforms(const BVHDescriptor&, uint64_t output);
+
     // What flush hands the build and refit records to.
     void encodeRefits(std::span<Refit>);
     void encodeBuildSmallBVHs(std::span<SmallBuild>, SmallBuildPipelineConfig);
@@ -153,6 +189,8 @@ public:
     const bool multipleSubstreams;
     const bool tracksResidency = !skipResourceResidency;
     uint32_t progressCounter = 0;
+    // Made only for generation 2 and above, so never here.
+    BuilderBuffer qtbTables;
 
 private:
     struct FlushSection;
@@ -173,6 +211,11 @@ private:
     void recordTopDownBuild(const BVHDescriptor&, const TopDownScratchLayout&, GPUStructure&,
                             const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
                             const BufferRange& scratchUsed);
+    void encodeTopDownSetup(TopDownBuild&, const GBVHSettings&);
+    void encodeTopDownSplits(const TopDownBuild&, GBVHSettings);
+    void encodeSAHAwareWideTree(const TopDownBuild&, uint32_t fragmentCapacity);
+    void encodeHardwareBVH(const TopDownBuild&);
+    BuilderBuffer zeroedInline(uint32_t bytes);  // GPU-writable
     TrianglePairingAddresses pairingAddresses(const std::optional<TrianglePairingAreas>&, uint64_t scratchAddress);
 
     BuilderSteps& _steps;

@@ -257,4 +257,47 @@ constexpr size_t kZero1DE = 0x1DE;             // u16
 constexpr size_t kLeafNodeMemory = 0x1E0;      // u16
 }  // namespace EncodeParameters
 
+// What the refit kernels read of one refit.
+struct RefitParameters {
+    uint64_t bvhAddress;
+    uint64_t bvhBufferLength;
+    uint64_t resourceBufferAddress;
+    uint64_t instanceDescriptorAddress;
+    uint64_t qtbTablesAddress;
+    uint64_t instanceResourceIndices;
+    uint64_t instanceAddresses;
+    uint32_t keyframeCount;
+    uint32_t motionConstant;
+    float motionStartTime;
+    float motionEndTime;
+    uint32_t motionStartBorderMode;
+    uint32_t motionEndBorderMode;
+    uint32_t geometryPresent;
+    uint32_t zero84;
+    uint32_t leafStride0;
+    uint32_t leafStride1;
+    uint32_t isPrimitive;
+    uint8_t qtbEnabled;
+    uint8_t refitVertexData;
+    uint8_t refitPerPrimitiveData;
+    uint8_t fastBuild;
+    uint8_t transformLayoutFlag;
+    uint8_t qtbFewKeyframes;
+    uint8_t refittableOrFastBuild;
+    uint8_t updateOpacityAndShaderTableOffsets;
+    uint8_t maxDepth;
+    std::array<uint8_t, 3> zero109;
+    uint32_t instanceDescriptorStride;
+    uint32_t instanceMask;
+    uint16_t leafType;
+    uint8_t triangleLeafMode;
+    uint8_t lastLevel;
+    uint32_t motionSegmentCount;
+};
+static_assert(sizeof(RefitParameters) == 128 && offsetof(RefitParameters, keyframeCount) == 56 &&
+              offsetof(RefitParameters, geometryPresent) == 80 && offsetof(RefitParameters, leafStride0) == 88 &&
+              offsetof(RefitParameters, qtbEnabled) == 100 && offsetof(RefitParameters, maxDepth) == 108 &&
+              offsetof(RefitParameters, instanceDescriptorStride) == 112 &&
+              offsetof(RefitParameters, leafType) == 120 && offsetof(RefitParameters, motionSegmentCount) == 124);
+
 }  // namespace ZVK

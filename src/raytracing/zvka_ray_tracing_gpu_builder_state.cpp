@@ -245,6 +245,4 @@ void RayTracingGPUBuilderGen1::encodeBatch(DeferredBatch& batch) {
 
 // The build and refit encoders
 
-void RayTracingGPUBuilderGen1::encodeRefits(std::span<Refit>) { ZVK_TODO("refits on the GPU builder"); }
-
 }  // namespace ZVK

@@ -175,6 +175,18 @@ public:
                                  uint32_t geometryCount, uint32_t controlPointCount, uint32_t stride);
     void encodeCopyMotionTransforms(const BVHDescriptor&, uint64_t output);
 
+    // Refits. The options' bit 0 refits the vertex data, bit 1 the per-primitive data.
+    struct RefitFlags {
+        static constexpr uint32_t kQTB = 1 << 0;
+        static constexpr uint32_t kSecondKernelForm = 1 << 1;
+        static constexpr uint32_t kVertexData = 1 << 2;
+        static constexpr uint32_t kPerPrimitiveData = 1 << 3;
+        static constexpr uint32_t kCopyFirst = 1 << 4;
+    };
+    void setupRefit(const BVHDescriptor&, const GPUStructure& target, const SharedBuilderBuffer& resources,
+                    uint8_t* block, uint64_t instanceResourceIndices, uint64_t instanceAddresses, uint64_t options);
+    void encodeRefit(Refit&, bool coalesced);
+
     // What flush hands the build and refit records to.
     void encodeRefits(std::span<Refit>);
     void encodeBuildSmallBVHs(std::span<SmallBuild>, SmallBuildPipelineConfig);

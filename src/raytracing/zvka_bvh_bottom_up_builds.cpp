@@ -24,7 +24,7 @@ struct BottomUpFields {
     uint64_t arguments;
 
     static BottomUpFields of(const BuilderBuffer& block) {
-        using namespace BottomUpParameters;
+        using namespace BVHSmallBuildParams;
         const uint8_t* bytes = block.cpuAddress;
         return {loadUnaligned<uint16_t>(bytes + kThreadgroupMemoryBytes), bytes[kIterationCount],
                 loadUnaligned<uint32_t>(bytes + kKernelVariant), bytes[kCompactionMetadata],

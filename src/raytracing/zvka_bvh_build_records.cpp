@@ -86,7 +86,7 @@ SharedBuilderBuffer RayTracingGPUBuilderGen1::newResourceBuffer(const BVHDescrip
 SharedBuilderBuffer RayTracingGPUBuilderGen1::setBottomUpBVHBuildParams(
     const BVHDescriptor& descriptor, const NVXAccelerationStructureDescriptor& api, const BuilderBuffer& parameters,
     const BuilderBuffer& auxiliary, const BuilderBuffer& output, uint64_t scratchAddress) {
-    using namespace BottomUpParameters;
+    using namespace BVHSmallBuildParams;
     const SharedBuilderBuffer resources = newResourceBuffer(descriptor, api);
     put(parameters, kResourceBufferAddress, resources.gpuAddress);
     put(parameters, kOutputAddress, output.gpuAddress);
@@ -122,7 +122,7 @@ void RayTracingGPUBuilderGen1::recordBottomUpBuild(const BVHDescriptor& descript
                                                    GPUStructure& structure,
                                                    const NVXAccelerationStructureDescriptor& api,
                                                    const BuilderBuffer& scratch, const BufferRange& scratchUsed) {
-    using namespace BottomUpParameters;
+    using namespace BVHSmallBuildParams;
     const uint64_t scratchAddress = scratch.gpuAddress;
     const BuilderBuffer parameters = allocateInline(kBytes, true).asBuffer(kBytes);
     std::memset(parameters.cpuAddress, 0, kBytes);
@@ -159,6 +159,16 @@ void RayTracingGPUBuilderGen1::recordBottomUpBuild(const BVHDescriptor& descript
     }
     getBatchForCommand(BVHCommandType::Build, nullptr, &structure, scratchUsed, false, false)
         .mediumBuilds.push_back(std::move(build));
+}
+
+void RayTracingGPUBuilderGen1::setupBuildSAHAwareBVH8Params(const BVHDescriptor& descriptor,
+                                                            const BuilderBuffer& parameters) {
+    using namespace WideParameters;
+    const BVHBuildPolicy::WideSwitches switches = BVHBuildPolicy::wideSwitches(descriptor);
+    put(parameters, kMultiThreadgroupCollapse, uint8_t{switches.multiThreadgroupCollapse});
+    put(parameters, kMultiThreadgroupScoring, uint8_t{switches.multiThreadgroupScoring});
+    put(parameters, kExtraOutputPass, uint8_t{switches.extraOutputPass});
+    put(parameters, kThirdOutputMemory, BVHBuildPolicy::kWideOutputThreadgroupMemory);
 }
 
 BuilderBuffer RayTracingGPUBuilderGen1::zeroedInline(uint32_t bytes) {
@@ -203,14 +213,9 @@ void RayTracingGPUBuilderGen1::recordTopDownBuild(const BVHDescriptor& descripto
         put(block, kSplitArguments, build.indirectArgsRange.base);
     }
     if (descriptor.flags & BVHDescriptorFlags::kSAHAwareWide) {
-        using namespace WideParameters;
-        const BVHBuildPolicy::WideSwitches switches = BVHBuildPolicy::wideSwitches(descriptor);
-        build.wideParamsBuffer = zeroedInline(kBytes);
+        build.wideParamsBuffer = zeroedInline(WideParameters::kBytes);
         build.wideArgsBuffer = area(layout.wideArguments);
-        put(build.wideParamsBuffer, kMultiThreadgroupCollapse, uint8_t{switches.multiThreadgroupCollapse});
-        put(build.wideParamsBuffer, kMultiThreadgroupScoring, uint8_t{switches.multiThreadgroupScoring});
-        put(build.wideParamsBuffer, kExtraOutputPass, uint8_t{switches.extraOutputPass});
-        put(build.wideParamsBuffer, kThirdOutputMemory, BVHBuildPolicy::kWideOutputThreadgroupMemory);
+        setupBuildSAHAwareBVH8Params(descriptor, build.wideParamsBuffer);
     } else {
         using namespace EncodeParameters;
         build.encodeParamsBuffer = zeroedInline(kBytes);

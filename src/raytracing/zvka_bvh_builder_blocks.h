@@ -145,7 +145,7 @@ static_assert(sizeof(PairingParameters) == 144 && offsetof(PairingParameters, ar
               offsetof(PairingParameters, motionOrRefit) == 140);
 
 // The fields of a bottom-up build's parameter block that the CPU writes and reads; the rest is the kernels'.
-namespace BottomUpParameters {
+namespace BVHSmallBuildParams {
 constexpr size_t kBytes = 880;
 constexpr size_t kResourceBufferAddress = 0x00;   // u64: the geometry records
 constexpr size_t kOutputAddress = 0x08;           // u64: the structure
@@ -161,7 +161,7 @@ constexpr size_t kCompactionMetadata = 0xa4;      // u8, 1 runs the metadata pas
 constexpr size_t kIndirectArguments = 0x288;      // u64: 14 records of 24 bytes
 constexpr size_t kIndirectArgumentCount = 0x290;  // u16
 constexpr size_t kAuxiliaryBytes = 128;
-}  // namespace BottomUpParameters
+}  // namespace BVHSmallBuildParams
 
 // The settings of a top-down build, which its kernels read from inline bytes.
 struct GBVHSettings {

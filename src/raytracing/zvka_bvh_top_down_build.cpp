@@ -126,11 +126,11 @@ void RayTracingGPUBuilderGen1::encodeTopDownBuilds(std::span<TopDownBuild> build
         const Ref<GPUStructure> held = build.structure;
         const GBVHSettings settings = gbvhSettings(build.descriptor);
         encodeTopDownSetup(build, settings);
-        encodeTopDownSplits(build, settings);
+        topDownEncodeBuildBVH(build, settings);
         if (isWide(build.descriptor)) {
-            encodeSAHAwareWideTree(build, settings.fragmentCapacity);
+            encodeBuildSAHAwareBVH8(build, settings.fragmentCapacity);
         } else {
-            encodeHardwareBVH(build);
+            encodeEncodeRiaBvh(build);
         }
     }
 }
@@ -195,7 +195,7 @@ void RayTracingGPUBuilderGen1::encodeTopDownSetup(TopDownBuild& build, const GBV
     _steps.launch({second}, LaunchGrid::Threadgroups, {groups, 1, 1}, threadgroup);
 }
 
-void RayTracingGPUBuilderGen1::encodeTopDownSplits(const TopDownBuild& build, GBVHSettings settings) {
+void RayTracingGPUBuilderGen1::topDownEncodeBuildBVH(const TopDownBuild& build, GBVHSettings settings) {
     const uint64_t base = read<uint64_t>(build.paramsBuffer, TopDownParameters::kSplitArguments);
     const uint64_t final = read<uint64_t>(build.paramsBuffer, TopDownParameters::kFinalArguments);
     const bool motion = settings.flagsA & FlagsA::kMotion;

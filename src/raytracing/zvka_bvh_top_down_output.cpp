@@ -141,7 +141,7 @@ void RayTracingGPUBuilderGen1::encodeCopyMotionTransforms(const BVHDescriptor& d
     _steps.launch(kCopyMotionTransforms, LaunchGrid::Threads, {descriptor.instanceCount, 1, 1}, {32, 1, 1});
 }
 
-void RayTracingGPUBuilderGen1::encodeSAHAwareWideTree(const TopDownBuild& build, uint32_t fragmentCapacity) {
+void RayTracingGPUBuilderGen1::encodeBuildSAHAwareBVH8(const TopDownBuild& build, uint32_t fragmentCapacity) {
     using namespace WideParameters;
     const BuilderBuffer& parameters = build.wideParamsBuffer;
     const uint64_t base = build.wideArgsBuffer.gpuAddress;
@@ -181,7 +181,7 @@ void RayTracingGPUBuilderGen1::encodeSAHAwareWideTree(const TopDownBuild& build,
     copyPerPrimitiveDataAfterBuild(build.descriptor, build.sharedBuffer, *build.structure);
 }
 
-void RayTracingGPUBuilderGen1::encodeHardwareBVH(const TopDownBuild& build) {
+void RayTracingGPUBuilderGen1::encodeEncodeRiaBvh(const TopDownBuild& build) {
     using namespace EncodeParameters;
     const BVHDescriptor& descriptor = build.descriptor;
     const BuilderBuffer output = outputRange(*build.structure);

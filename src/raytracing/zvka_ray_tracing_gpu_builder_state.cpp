@@ -57,6 +57,10 @@ RayTracingGPUBuilderGen1::RayTracingGPUBuilderGen1(NVXDevice& device, BuilderSte
       multipleSubstreams(multipleSubstreams),
       _steps(steps) {}
 
+BuilderBuffer RayTracingGPUBuilderGen1::newQtbTablesBuffer() {
+    ZVK_TODO("compressed triangle-leaf tables of later generations");
+}
+
 RayTracingGPUBuilderGen1::~RayTracingGPUBuilderGen1() { releaseFromBack(_batches); }
 
 DeferredBatch& RayTracingGPUBuilderGen1::getBatchForCommand(BVHCommandType kind, GPUStructure* source,

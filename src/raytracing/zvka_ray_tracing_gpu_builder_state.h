@@ -202,7 +202,7 @@ public:
     const bool tracksResidency = !skipResourceResidency;
     uint32_t progressCounter = 0;
     // Made only for generation 2 and above, so never here.
-    BuilderBuffer qtbTables;
+    BuilderBuffer qtbTables = riaGeneration >= 2 ? newQtbTablesBuffer() : BuilderBuffer{};
 
 private:
     struct FlushSection;
@@ -224,10 +224,12 @@ private:
                             const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
                             const BufferRange& scratchUsed);
     void encodeTopDownSetup(TopDownBuild&, const GBVHSettings&);
-    void encodeTopDownSplits(const TopDownBuild&, GBVHSettings);
-    void encodeSAHAwareWideTree(const TopDownBuild&, uint32_t fragmentCapacity);
-    void encodeHardwareBVH(const TopDownBuild&);
+    void topDownEncodeBuildBVH(const TopDownBuild&, GBVHSettings);
+    void encodeBuildSAHAwareBVH8(const TopDownBuild&, uint32_t fragmentCapacity);
+    void encodeEncodeRiaBvh(const TopDownBuild&);
     BuilderBuffer zeroedInline(uint32_t bytes);  // GPU-writable
+    void setupBuildSAHAwareBVH8Params(const BVHDescriptor&, const BuilderBuffer& parameters);
+    BuilderBuffer newQtbTablesBuffer();
     TrianglePairingAddresses pairingAddresses(const std::optional<TrianglePairingAreas>&, uint64_t scratchAddress);
 
     BuilderSteps& _steps;

@@ -75,7 +75,7 @@ protected:
 
     // A bottom-up parameter block as the producer leaves it.
     BuilderBuffer parameters(uint32_t variant, uint8_t iterations, uint8_t metadata, uint64_t arguments) {
-        using namespace BottomUpParameters;
+        using namespace BVHSmallBuildParams;
         const BuilderBuffer block = builder().allocateInline(kBytes, true).asBuffer(kBytes);
         std::memset(block.cpuAddress, 0, kBytes);
         const uint16_t memory = 2048;
@@ -343,9 +343,9 @@ TEST_F(BottomUpBuildTest, TheProducerRecordsAMediumBuild) {
     EXPECT_EQ(build.structure.get(), target.get());
     EXPECT_EQ(build.scratch.gpuAddress, 0x900100u);
     const uint8_t* block = build.paramsBuffer.cpuAddress;
-    EXPECT_EQ(loadUnaligned<uint64_t>(block + BottomUpParameters::kIndirectArguments),
+    EXPECT_EQ(loadUnaligned<uint64_t>(block + BVHSmallBuildParams::kIndirectArguments),
               0x900100 + layout.indirectArguments.offset);
-    EXPECT_EQ(loadUnaligned<uint16_t>(block + BottomUpParameters::kIndirectArgumentCount), 14u);
+    EXPECT_EQ(loadUnaligned<uint16_t>(block + BVHSmallBuildParams::kIndirectArgumentCount), 14u);
     EXPECT_EQ(build.pairingAddresses.a, 0x900100 + layout.pairing->a.offset);
     EXPECT_EQ(build.pairingAddresses.pairedIndices, 0x900100 + layout.pairing->pairedIndices.offset);
     EXPECT_EQ(recorder.read<uint32_t>(build.pairingAddresses.perGeometryWords), 0u);

@@ -1,6 +1,7 @@
 #include "raytracing/zvka_bvh_build_policy.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <nuvra/acceleration_structure.h>
 
@@ -39,6 +40,24 @@ uint64_t leafBytesPerPrimitive(const BVHDescriptor& descriptor) {
         case BVHGeometryType::MotionCurves: return kCurveSegment * descriptor.motionKeyframeCount;
         default: return kInstance;
     }
+}
+
+uint32_t bottomUpKernelVariant(const BVHDescriptor& descriptor) {
+    if (descriptor.primitiveCount <= 2048 && descriptor.geometryCount <= 16) return 0;
+    if (descriptor.primitiveCount <= 8388608 && descriptor.geometryCount <= 256) return 1;
+    return 2;
+}
+
+uint8_t bottomUpIterationCount(const BVHDescriptor& descriptor) {
+    const auto bits = static_cast<uint32_t>(std::bit_width(descriptor.primitiveCount));
+    return static_cast<uint8_t>(std::clamp<uint32_t>((bits + 1) / 2, 1, 32));
+}
+
+bool writesCompactionMetadata(const BVHDescriptor& descriptor) { return !descriptor.isRefittable(); }
+
+WideSwitches wideSwitches(const BVHDescriptor& descriptor) {
+    const bool large = descriptor.primitiveCount >= kWideMultiThreadgroupPrimitives;
+    return {large, large, (descriptor.flags & BVHDescriptorFlags::kMotion) != 0};
 }
 
 void choose(BVHDescriptor& descriptor) {

@@ -37,6 +37,25 @@ const PairingSwitches& pairingSwitches();
 // without, only where the switches allow it.
 bool pairsTriangles(const NVXAccelerationStructureDescriptor&, const PairingSwitches&);
 
+// Bottom-up builds. The kernel variant, and the deferred vector of a small build, by the structure's size.
+uint32_t bottomUpKernelVariant(const BVHDescriptor&);
+// Clustering passes of a medium build: one more for each fourfold growth in primitives, 1 to 32.
+uint8_t bottomUpIterationCount(const BVHDescriptor&);
+constexpr uint16_t kBottomUpThreadgroupMemoryBytes = 4096;
+// The metadata that compaction reads is written for structures that are not refitted, whose size stays put.
+bool writesCompactionMetadata(const BVHDescriptor&);
+
+// SAH-aware wide builds: large trees score and collapse with many threadgroups; motion geometry gets the extra
+// output pass.
+struct WideSwitches {
+    bool multiThreadgroupScoring = false, multiThreadgroupCollapse = false, extraOutputPass = false;
+};
+constexpr uint32_t kWideMultiThreadgroupPrimitives = 65536;
+WideSwitches wideSwitches(const BVHDescriptor&);
+constexpr uint16_t kWideOutputThreadgroupMemory = 4096;
+// Top-down encoding: a control point as the curve kernels copy it.
+constexpr uint32_t kControlPointBytes = 16;
+
 // Fills the builder, shape and leaf fields of a descriptor whose geometry fields are set.
 void choose(BVHDescriptor&);
 

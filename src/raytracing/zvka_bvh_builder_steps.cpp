@@ -7,6 +7,7 @@
 
 #include "device/core/zvka_device.h"
 #include "encoders/compute/zvka_compute_context.h"
+#include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_driver_pipelines.h"
 #include "support/zvks_failure.h"
 
@@ -56,6 +57,10 @@ void ComputeContextSteps::bindBuffer(uint32_t index, uint64_t gpuAddress, KervoN
     _context.bindings.setBufferAddress(index, gpuAddress, resource);
 }
 
+uint32_t ComputeContextSteps::maxThreadsPerThreadgroup(BuilderKernel kernel) const {
+    return getOrCreatePipeline(int(kernel.index), kernel.variant).maxTotalThreadsPerThreadgroup();
+}
+
 void ComputeContextSteps::setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) {
     _context.setThreadgroupMemoryLength(bytes, index);
 }
@@ -96,6 +101,8 @@ uint32_t ComputeContextSteps::substreamCount() const { return _context.substream
 void ComputeContextSteps::beginVirtualSubstream() { _context.beginVirtualSubstream(); }
 
 uint32_t ComputeContextSteps::nextVirtualSubstream() { return _context.nextVirtualSubstream(); }
+
+void ComputeContextSteps::waitForVirtualSubstream(uint32_t number) { _context.waitForVirtualSubstream(number); }
 
 void ComputeContextSteps::endVirtualSubstream() { _context.endVirtualSubstream(); }
 

@@ -99,6 +99,8 @@ public:
     // Changes neither the length nor the stride of the binding.
     virtual void bindBuffer(uint32_t index, uint64_t gpuAddress, KervoNuvraResource*) = 0;
     virtual void setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) = 0;
+    // Of the kernel's pipeline.
+    virtual uint32_t maxThreadsPerThreadgroup(BuilderKernel) const = 0;
     // Aborts when the pools cannot make room.
     virtual InlineAllocation allocateInline(int32_t size, bool gpuWritable) = 0;
 
@@ -115,6 +117,7 @@ public:
     virtual uint32_t substreamCount() const = 0;
     virtual void beginVirtualSubstream() = 0;
     virtual uint32_t nextVirtualSubstream() = 0;
+    virtual void waitForVirtualSubstream(uint32_t) = 0;
     virtual void endVirtualSubstream() = 0;
     virtual void selectSubstream(uint32_t) = 0;
     virtual void signalProgress(uint32_t value) = 0;
@@ -136,6 +139,7 @@ public:
     void setInlineBytes(uint32_t index, std::span<const uint8_t> content) override;
     void bindBuffer(uint32_t index, uint64_t gpuAddress, KervoNuvraResource*) override;
     void setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) override;
+    uint32_t maxThreadsPerThreadgroup(BuilderKernel) const override;
     InlineAllocation allocateInline(int32_t size, bool gpuWritable) override;
 
     void useResource(NVXResource&, uint32_t usage) override;
@@ -147,6 +151,7 @@ public:
     uint32_t substreamCount() const override;
     void beginVirtualSubstream() override;
     uint32_t nextVirtualSubstream() override;
+    void waitForVirtualSubstream(uint32_t) override;
     void endVirtualSubstream() override;
     void selectSubstream(uint32_t) override;
     void signalProgress(uint32_t value) override;

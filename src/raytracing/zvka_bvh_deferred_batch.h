@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "raytracing/zvka_acceleration_structure.h"
+#include "raytracing/zvka_bvh_builder_steps.h"
+#include "raytracing/zvka_bvh_descriptor.h"
 
 namespace ZVK {
 
@@ -27,18 +29,54 @@ struct BufferRange {
     }
 };
 
+// The scratch addresses of triangle pairing, in the order in which the pairing areas are laid out.
+struct TrianglePairingAddresses {
+    uint64_t perGeometryWords = 0;  // a buffer of its own, zero-filled
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    uint64_t pairedIndices = 0;
+    uint64_t e = 0;
+};
+
 // The records that the build and refit encoders take. A record owns its structures until it has been encoded.
 struct SmallBuild {
+    BuilderBuffer paramsBuffer;     // the bottom-up parameter block, bound at 7
+    BuilderBuffer auxiliaryBuffer;  // 128 bytes the build kernels start from
+    TrianglePairingAddresses pairingAddresses;
+    BVHDescriptor descriptor;
     Ref<GPUStructure> structure;
+    SharedBuilderBuffer sharedBuffer;  // the geometry records
+    BuilderBuffer debugLog;
+    BuilderBuffer scratch;  // its resource goes with every indirect launch
 };
 struct MediumBuild {
+    BuilderBuffer paramsBuffer;
+    TrianglePairingAddresses pairingAddresses;
+    BVHDescriptor descriptor;
     Ref<GPUStructure> structure;
+    SharedBuilderBuffer sharedBuffer;
+    BuilderBuffer debugLog;
+    BuilderBuffer scratch;
 };
 struct TopDownBuild {
+    BVHDescriptor descriptor;
     Ref<GPUStructure> structure;
+    BuilderBuffer paramsBuffer;  // the top-down parameter block, bound at 0
+    BuilderBuffer instanceBuffer;
+    BuilderBuffer encodeParamsBuffer;
+    BuilderBuffer counterBuffer;  // GPU-written counts
+    SharedBuilderBuffer sharedBuffer;
+    BuilderBuffer prefixSumDataA, prefixSumDataB, prefixSumScratchA, prefixSumScratchB;
+    BuilderBuffer stridedCopySource0, stridedCopySource1;
+    BuilderBuffer wideParamsBuffer, wideArgsBuffer;
+    BufferRange indirectArgsRange;  // base and size
+    TrianglePairingAddresses pairingAddresses;
 };
 struct Refit {
+    BVHDescriptor descriptor;
     Ref<GPUStructure> source, target;
+    BuilderBuffer parameterBuffer;  // all zero without a parameter block
+    SharedBuilderBuffer resourceBuffer;
+    uint32_t flags = 0;
 };
 struct CopyAndCompact {
     Ref<GPUStructure> source, destination;

@@ -10,11 +10,14 @@
 
 #include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_trace_event.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 
 using namespace ZVK;
 
 namespace {
+
+constexpr uint32_t kRefitTraceEvent = 0x301;
 
 // The substream count never exceeds this.
 constexpr uint64_t evSubstreamCount = std::numeric_limits<uint32_t>::max();
@@ -132,6 +135,73 @@ void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(Structure& str
 
     const BuilderBuffer scratch{scratchBuffer.gpuAddress(), nullptr, scratchBuffer.length(), nullptr};
     _impl->encodeBuildAndEncodeRiaBvh(bvh, allocator, layout, structure, descriptor, scratch, scratchBufferOffset);
+}
+
+// Refits
+
+void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(Structure* source,
+                                                                  const NVXAccelerationStructureDescriptor& descriptor,
+                                                                  Structure* destination, NVXBuffer* scratchBuffer,
+                                                                  uint64_t scratchBufferOffset) {
+    refitAccelerationStructure(source, descriptor, destination, scratchBuffer, scratchBufferOffset, ~uint64_t{0});
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(Structure* source,
+                                                                  const NVXAccelerationStructureDescriptor& descriptor,
+                                                                  Structure* destination, NVXBuffer*, uint64_t,
+                                                                  uint64_t options) {
+    using Flags = RayTracingGPUBuilderGen1::RefitFlags;
+    if (!source) return;
+    const bool instances = descriptor.kind != NVXAccelerationStructureDescriptor::Kind::Primitive;
+    instances ? _endVirtualSubstream() : _beginVirtualSubstream();
+    if (destination) {
+        if (NVXResource* buffer = bufferOf(*source)) steps().useResource(*buffer, BuilderUsage::kRead);
+        if (NVXResource* buffer = bufferOf(*destination)) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    } else if (NVXResource* buffer = bufferOf(*source)) {
+        steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    }
+
+    RayTracingGPUBuilderGen1& builder = *_impl;
+    const BVHDescriptor bvh(RayTracingGPUBuilderGen1::getSelectedRiaBvhGen(), descriptor, true);
+    const bool namedOnlyOnTheGPU =
+        bvh.isInstanceDescriptor() && (bvh.instanceDescriptorType == 3 || bvh.instanceDescriptorType == 4);
+    // The descriptor names no instanced structures, so the arrays are of their minimum sizes.
+    uint64_t indices = 0, addresses = 0;
+    const bool buildsArrays = bvh.geometryType == BVHGeometryType::Instances && !namedOnlyOnTheGPU;
+    if (buildsArrays) {
+        addresses = builder.BuilderBufferForPrivateAllocation(sizeof(uint64_t), false).gpuAddress;
+        indices = builder.BuilderBufferForPrivateAllocation(sizeof(uint32_t), false).gpuAddress;
+    }
+    const SharedBuilderBuffer resources = builder.newResourceBuffer(bvh, descriptor);
+
+    Structure* target = source;
+    bool copy = false;
+    if (destination && destination->backingBuffer() && destination != source) {
+        target = destination;
+        copy = !(destination->backingBuffer() == source->backingBuffer() &&
+                 destination->bufferOffset() == source->bufferOffset());
+    }
+
+    Refit refit{.descriptor = bvh,
+                .source = Ref<Structure>(source),
+                .target = Ref<Structure>(target),
+                .resourceBuffer = resources};
+    const uint32_t copyBit = copy ? Flags::kCopyFirst : 0;
+    if ((options & 3) != 0 || bvh.isInstanceDescriptor()) {
+        constexpr uint32_t kBlockBytes = 128;
+        const InlineAllocation block = builder.allocateInline(kBlockBytes, false);
+        builder.setupRefit(bvh, *target, resources, block.cpuAddress, indices, addresses, options);
+        traceEvent(kRefitTraceEvent, bvh.primitiveCount);
+        refit.parameterBuffer = block.asBuffer(kBlockBytes);
+        refit.flags = copyBit | (options & 1 ? Flags::kVertexData : 0) | (options & 2 ? Flags::kPerPrimitiveData : 0) |
+                      (bvh.flags & BVHDescriptorFlags::kPrimitive ? 0 : Flags::kSecondKernelForm);
+    } else {
+        refit.flags = Flags::kSecondKernelForm | copyBit;
+    }
+    builder
+        .getBatchForCommand(BVHCommandType::Refit, source, destination ? destination : source, {}, buildsArrays,
+                            namedOnlyOnTheGPU)
+        .refits.push_back(std::move(refit));
 }
 
 // Copies

@@ -57,6 +57,14 @@ public:
     // Deferred commands.
     void buildAccelerationStructure(Structure&, const NVXAccelerationStructureDescriptor&, NVXBuffer& scratchBuffer,
                                     uint64_t scratchBufferOffset);
+    // Refits the vertex and the per-primitive data, into `destination` or, without one, in place. Dropped without a
+    // source. The scratch buffer is not used.
+    void refitAccelerationStructure(Structure* source, const NVXAccelerationStructureDescriptor&,
+                                    Structure* destination, NVXBuffer* scratchBuffer, uint64_t scratchBufferOffset);
+    // Option bit 0 refits the vertex data, bit 1 the per-primitive data.
+    void refitAccelerationStructure(Structure* source, const NVXAccelerationStructureDescriptor&,
+                                    Structure* destination, NVXBuffer* scratchBuffer, uint64_t scratchBufferOffset,
+                                    uint64_t options);
     // A copy without a source is dropped; one without a destination copies the source onto itself.
     void copyAccelerationStructure(Structure* source, Structure* destination);
     // Dropped without both structures.

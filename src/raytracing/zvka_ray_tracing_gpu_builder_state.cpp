@@ -57,6 +57,10 @@ RayTracingGPUBuilderGen1::RayTracingGPUBuilderGen1(NVXDevice& device, BuilderSte
       multipleSubstreams(multipleSubstreams),
       _steps(steps) {}
 
+BuilderBuffer RayTracingGPUBuilderGen1::newQtbTablesBuffer() {
+    ZVK_TODO("compressed triangle-leaf tables of later generations");
+}
+
 RayTracingGPUBuilderGen1::~RayTracingGPUBuilderGen1() { releaseFromBack(_batches); }
 
 DeferredBatch& RayTracingGPUBuilderGen1::getBatchForCommand(BVHCommandType kind, GPUStructure* source,
@@ -244,25 +248,5 @@ void RayTracingGPUBuilderGen1::encodeBatch(DeferredBatch& batch) {
 }
 
 // The build and refit encoders
-
-void RayTracingGPUBuilderGen1::encodeBuildAndEncodeRiaBvh(const BVHDescriptor&, ScratchAllocator&, const ScratchLayout&,
-                                                          GPUStructure&, const NVXAccelerationStructureDescriptor&,
-                                                          const BuilderBuffer&, uint64_t) {
-    ZVK_TODO("the build records of the GPU builder");
-}
-
-void RayTracingGPUBuilderGen1::encodeRefits(std::span<Refit>) { ZVK_TODO("refits on the GPU builder"); }
-
-void RayTracingGPUBuilderGen1::encodeBuildSmallBVHs(std::span<SmallBuild>, SmallBuildPipelineConfig) {
-    ZVK_TODO("small BVH builds on the GPU builder");
-}
-
-void RayTracingGPUBuilderGen1::encodeTopDownBuilds(std::span<TopDownBuild>) {
-    ZVK_TODO("top-down BVH builds on the GPU builder");
-}
-
-void RayTracingGPUBuilderGen1::encodeBuildMediumBVHs(std::span<MediumBuild>) {
-    ZVK_TODO("medium BVH builds on the GPU builder");
-}
 
 }  // namespace ZVK

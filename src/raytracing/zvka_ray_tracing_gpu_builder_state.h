@@ -20,11 +20,29 @@ struct NVXAccelerationStructureDescriptor;
 
 namespace ZVK {
 
+struct GBVHSettings;
+
 // How primitive leaves are encoded. 1 is never chosen.
 enum class PrimLeafEncodingMode : uint8_t { Plain = 0, Compressed = 2 };
 
 // The small builds' three kernel variants, and the form that encodes a record by itself.
 enum class SmallBuildPipelineConfig : uint32_t { Small, Larger, Largest, Single = 4 };
+
+// The byte width of one paired index: the input's with indices, else the narrowest that holds every vertex index.
+uint32_t pairedIndexWidth(uint32_t inputWidth, bool hasIndices, uint32_t primitiveCount);
+
+// What a top-down build derives from its descriptor: references with spatial splits, fragments with keyframes.
+struct TopDownCounts {
+    uint32_t references = 0;
+    uint32_t fragments = 0;
+    uint32_t leafReferences = 0;
+    bool temporalSplits = false;
+
+    static TopDownCounts of(const BVHDescriptor&);
+};
+// The levels of a SAH-aware wide build over n fragments.
+uint32_t wideDepth(uint32_t n);
+GBVHSettings gbvhSettings(const BVHDescriptor&);
 
 // Hands out a build's scratch memory: the capacity is the structure's size, the offsets run from the scratch offset.
 struct ScratchAllocator {
@@ -47,10 +65,24 @@ struct PLOCScratchLayout {
 
 // Top-down builds.
 struct TopDownScratchLayout {
+    static constexpr uint64_t kSplitArgumentBytes = 144;  // six records of 24 bytes
+    static constexpr uint64_t kHeaderSourceBytes = 4 * 68;
+    static constexpr uint64_t kInstanceBytes = 64;
+    static constexpr uint64_t kWideArgumentBytes = 0x150;
+
     std::optional<TrianglePairingAreas> pairing;
     ScratchArea nodes;  // the tree's inner nodes while they are split, the image's second size
+    ScratchArea splitArguments, finalArguments;
+    ScratchArea counters;  // u32 words the kernels count in
+    ScratchArea prefixSumA, prefixSumB, prefixSumScratchA, prefixSumScratchB;
+    ScratchArea headerSource0, headerSource1;
+    ScratchArea instances;  // what the instance pre-pass writes
+    ScratchArea wideArguments;
     uint64_t end = 0;
 };
+
+// The block sums of a prefix sum over n values, and of the prefix sums over those, for every level.
+uint64_t prefixSumScratchBytes(uint64_t n);
 
 using ScratchLayout = std::variant<PLOCScratchLayout, TopDownScratchLayout>;
 
@@ -120,6 +152,41 @@ public:
                                     const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
                                     uint64_t scratchOffset);
 
+    // The build's resource buffer: a geometry record for each geometry. Lists the input buffers with the command.
+    SharedBuilderBuffer newResourceBuffer(const BVHDescriptor&, const NVXAccelerationStructureDescriptor&);
+    // Fills a bottom-up build's parameter block; returns the build's resource buffer.
+    SharedBuilderBuffer setBottomUpBVHBuildParams(const BVHDescriptor&, const NVXAccelerationStructureDescriptor&,
+                                                  const BuilderBuffer& parameters, const BuilderBuffer& auxiliary,
+                                                  const BuilderBuffer& output, uint64_t scratchAddress);
+
+    // Rewrites the triangle geometries' records to indices paired on the GPU.
+    void encodeTrianglePairingForBvh(const BVHDescriptor&, const SharedBuilderBuffer& resources, bool refittable,
+                                     const TrianglePairingAddresses&);
+    // Pairs, then a barrier, where the descriptor's leaves hold pairs.
+    void pairTrianglesWhenAsked(const BVHDescriptor&, const SharedBuilderBuffer& resources,
+                                const TrianglePairingAddresses&);
+    // The structure's whole buffer from the structure's start, without a resource.
+    static BuilderBuffer outputRange(const GPUStructure&);
+
+    // Launches that the top-down builds share with other encoders.
+    void encodePrefixSum(const BuilderBuffer& data, const BuilderBuffer& blockSums, const BuilderBuffer& count,
+                         uint32_t n);
+    void encodeCopyControlPoints(const SharedBuilderBuffer& resources, uint64_t output, uint64_t controlPointOutput,
+                                 uint32_t geometryCount, uint32_t controlPointCount, uint32_t stride);
+    void encodeCopyMotionTransforms(const BVHDescriptor&, uint64_t output);
+
+    // Refits. The options' bit 0 refits the vertex data, bit 1 the per-primitive data.
+    struct RefitFlags {
+        static constexpr uint32_t kQTB = 1 << 0;
+        static constexpr uint32_t kSecondKernelForm = 1 << 1;
+        static constexpr uint32_t kVertexData = 1 << 2;
+        static constexpr uint32_t kPerPrimitiveData = 1 << 3;
+        static constexpr uint32_t kCopyFirst = 1 << 4;
+    };
+    void setupRefit(const BVHDescriptor&, const GPUStructure& target, const SharedBuilderBuffer& resources,
+                    uint8_t* block, uint64_t instanceResourceIndices, uint64_t instanceAddresses, uint64_t options);
+    void encodeRefit(Refit&, bool coalesced);
+
     // What flush hands the build and refit records to.
     void encodeRefits(std::span<Refit>);
     void encodeBuildSmallBVHs(std::span<SmallBuild>, SmallBuildPipelineConfig);
@@ -134,6 +201,8 @@ public:
     const bool multipleSubstreams;
     const bool tracksResidency = !skipResourceResidency;
     uint32_t progressCounter = 0;
+    // Made only for generation 2 and above, so never here.
+    BuilderBuffer qtbTables = riaGeneration >= 2 ? newQtbTablesBuffer() : BuilderBuffer{};
 
 private:
     struct FlushSection;
@@ -145,6 +214,23 @@ private:
     void encodeCompactedSizeSection(DeferredBatch&, BatchSubstreams&);
     void encodeSmallBuildSection(DeferredBatch&, BatchSubstreams&);
     void synchronizeWithPreviousBatch();
+    void finishBottomUpBuild(const BuilderBuffer& parameters, const BVHDescriptor&, const SharedBuilderBuffer&,
+                             const GPUStructure&, KervoNuvraResource* argumentResource);
+    void copyPerPrimitiveDataAfterBuild(const BVHDescriptor&, const SharedBuilderBuffer&, const GPUStructure&);
+    void recordBottomUpBuild(const BVHDescriptor&, const PLOCScratchLayout&, GPUStructure&,
+                             const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
+                             const BufferRange& scratchUsed);
+    void recordTopDownBuild(const BVHDescriptor&, const TopDownScratchLayout&, GPUStructure&,
+                            const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
+                            const BufferRange& scratchUsed);
+    void encodeTopDownSetup(TopDownBuild&, const GBVHSettings&);
+    void topDownEncodeBuildBVH(const TopDownBuild&, GBVHSettings);
+    void encodeBuildSAHAwareBVH8(const TopDownBuild&, uint32_t fragmentCapacity);
+    void encodeEncodeRiaBvh(const TopDownBuild&);
+    BuilderBuffer zeroedInline(uint32_t bytes);  // GPU-writable
+    void setupBuildSAHAwareBVH8Params(const BVHDescriptor&, const BuilderBuffer& parameters);
+    BuilderBuffer newQtbTablesBuffer();
+    TrianglePairingAddresses pairingAddresses(const std::optional<TrianglePairingAreas>&, uint64_t scratchAddress);
 
     BuilderSteps& _steps;
     std::vector<DeferredBatch> _batches;

@@ -24,6 +24,7 @@ struct BuilderStep {
         AddToLists,
         BeginVirtual,
         NextVirtual,
+        WaitVirtual,
         EndVirtual,
         Select,
         Signal,
@@ -33,6 +34,7 @@ struct BuilderStep {
     };
     Kind kind;
     uint32_t kernel = 0;  // launches; the index of bindings; the value of substream steps
+    bool variant = false;
     ZVK::LaunchGrid grid = ZVK::LaunchGrid::Threads;
     NVXSize size{}, threadgroup{};
     uint64_t address = 0;
@@ -56,14 +58,18 @@ public:
                 const NVXSize& threadgroup) override {
         steps.push_back({.kind = BuilderStep::Launch,
                          .kernel = kernel.index,
+                         .variant = kernel.variant,
                          .grid = grid,
                          .size = size,
                          .threadgroup = threadgroup});
     }
     void barrier() override { steps.push_back({.kind = BuilderStep::Barrier}); }
     void launchIndirect(ZVK::BuilderKernel kernel, uint64_t arguments, KervoNuvraResource* resource) override {
-        steps.push_back(
-            {.kind = BuilderStep::Indirect, .kernel = kernel.index, .address = arguments, .resource = resource});
+        steps.push_back({.kind = BuilderStep::Indirect,
+                         .kernel = kernel.index,
+                         .variant = kernel.variant,
+                         .address = arguments,
+                         .resource = resource});
     }
     void setInlineBytes(uint32_t index, std::span<const uint8_t> content) override {
         steps.push_back({.kind = BuilderStep::InlineBytes, .kernel = index, .bytes = {content.begin(), content.end()}});
@@ -74,6 +80,7 @@ public:
     void setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) override {
         steps.push_back({.kind = BuilderStep::ThreadgroupMemory, .kernel = index, .usage = bytes});
     }
+    uint32_t maxThreadsPerThreadgroup(ZVK::BuilderKernel) const override { return maxThreads; }
     ZVK::InlineAllocation allocateInline(int32_t size, bool gpuWritable) override {
         const uint64_t start = (_used + 15) / 16 * 16;
         _used = start + static_cast<uint64_t>(size);
@@ -100,9 +107,13 @@ public:
     bool isConcurrent() const override { return _concurrent; }
     uint32_t substreamCount() const override { return _substreams; }
     void beginVirtualSubstream() override { steps.push_back({.kind = BuilderStep::BeginVirtual}); }
+    // Numbered from 1, as the steps record them.
     uint32_t nextVirtualSubstream() override {
-        steps.push_back({.kind = BuilderStep::NextVirtual});
-        return 0;
+        steps.push_back({.kind = BuilderStep::NextVirtual, .kernel = ++_virtualSubstreams});
+        return _virtualSubstreams;
+    }
+    void waitForVirtualSubstream(uint32_t number) override {
+        steps.push_back({.kind = BuilderStep::WaitVirtual, .kernel = number});
     }
     void endVirtualSubstream() override { steps.push_back({.kind = BuilderStep::EndVirtual}); }
     void selectSubstream(uint32_t index) override { steps.push_back({.kind = BuilderStep::Select, .kernel = index}); }
@@ -148,6 +159,7 @@ public:
     }
 
     std::vector<BuilderStep> steps;
+    uint32_t maxThreads = 1024;
     std::map<uint64_t, bool> writable;  // by block address
     std::vector<uint64_t> privateBuffers;
     // Stand-ins that tell the pools apart; never dereferenced.
@@ -162,6 +174,7 @@ private:
     bool _concurrent;
     std::vector<uint8_t> _arena;
     uint64_t _used = 0;
+    uint32_t _virtualSubstreams = 0;
 };
 
 }  // namespace Testing

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 
+#include <cstring>
+
 #include <nuvra/nuvra.h>
 
 #include "command/zvka_command_buffer.h"
 #include "hardware/zvka_compute_command.h"
+#include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
 #include "testing/death_tests.h"
 #include "testing/device_fixture.h"
@@ -156,20 +159,112 @@ TEST_F(GPUBuilderEncoderTest, CommandsWithoutTheirStructuresAreDropped) {
     EXPECT_TRUE(commit().launches().empty());
 }
 
-TEST_F(GPUBuilderEncoderTest, ABuildIsSizedAndLaidOutThenStopsWhereItsRecordWouldBeMade) {
-    W9X_USE_THREADSAFE_DEATH_TESTS();
+// Twelve unindexed triangles that prefer a fast build: a small build of the first variant, not paired, whose
+// compaction metadata is written because the structure is not refittable.
+TEST_F(GPUBuilderEncoderTest, ASmallBuildLaunchesAtTheEndAndListsItsBuffers) {
     const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
     NVXAccelerationStructureDescriptor descriptor;
     descriptor.usage = NVXAccelerationStructureUsage::PreferFastBuild;
     descriptor.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
-    EXPECT_DEATH(
-        {
-            const Ref<Builder> builder = newBuilder();
-            const auto target = structure(65536);
-            const Ref<NVXBuffer> scratch = device().newBufferWithLength(65536, {});
-            builder->buildAccelerationStructure(*target, descriptor, *scratch, 256);
-        },
-        "TODO: the build records of the GPU builder");
+    const Ref<Builder> builder = newBuilder();
+    const auto target = structure(65536);
+    const Ref<NVXBuffer> scratch = device().newBufferWithLength(65536, {});
+    builder->buildAccelerationStructure(*target, descriptor, *scratch, 256);
+    ASSERT_EQ(builder->impl().batches().size(), 1u);
+    EXPECT_EQ(builder->impl().batches()[0].smallBuilds[0].size(), 1u);
+    builder->endEncoding();
+
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_EQ(launches[0].indirectAddress, 0u);
+    // The finishing kernels read their grids from the indirect records in the scratch memory.
+    for (const size_t i : {1, 2}) {
+        EXPECT_GE(launches[i].indirectAddress, scratch->gpuAddress() + 256);
+        EXPECT_LT(launches[i].indirectAddress, scratch->gpuAddress() + scratch->length());
+    }
+    EXPECT_EQ(launches[2].indirectAddress - launches[1].indirectAddress, 24u);
+    const Testing::Command& command = submission.commands[0];
+    for (const uint64_t address :
+         {target->backingBuffer()->gpuAddress(), scratch->gpuAddress(), vertices->gpuAddress()}) {
+        EXPECT_TRUE(command.usageOf(address).has_value());
+    }
+}
+
+// Refittable structures take the top-down build, the others its SAH-aware wide form; both join the first batch,
+// since they write different memory, and every address they reach lies in a listed allocation.
+TEST_F(GPUBuilderEncoderTest, TopDownBuildsOfBothFormsCommitCleanly) {
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(1 << 16, {});
+    const Ref<Builder> builder = newBuilder();
+    std::vector<Ref<Structure>> targets;
+    std::vector<Ref<NVXBuffer>> scratches;
+    for (const auto usage : {NVXAccelerationStructureUsage::Refit, NVXAccelerationStructureUsage::None}) {
+        NVXAccelerationStructureDescriptor descriptor;
+        descriptor.usage = usage;
+        descriptor.geometryDescriptors.push_back(
+            {.primitiveCount = 3000, .vertices = {vertices.get(), 0, 12}, .indices = {indices.get(), 0, 0}});
+        targets.push_back(structure(1 << 20));
+        scratches.push_back(device().newBufferWithLength(1 << 20, {}));
+        builder->buildAccelerationStructure(*targets.back(), descriptor, *scratches.back(), 0);
+    }
+    ASSERT_EQ(builder->impl().batches().size(), 1u);
+    EXPECT_EQ(builder->impl().batches()[0].topDownBuilds.size(), 2u);
+    builder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    EXPECT_GT(submission.launches().size(), 100u);
+    const Testing::Command& command = submission.commands.at(0);
+    for (const auto& scratch : scratches) EXPECT_TRUE(command.usageOf(scratch->gpuAddress()).has_value());
+    EXPECT_TRUE(command.usageOf(indices->gpuAddress()).has_value());
+}
+
+TEST_F(GPUBuilderEncoderTest, RefitsAreRecordedWithTheirTargetAndFlags) {
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor primitives;
+    primitives.usage = NVXAccelerationStructureUsage::Refit;
+    primitives.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    const Ref<Builder> builder = newBuilder();
+    const auto source = structure(), other = structure();
+    auto sameMemory = makeRef<Structure>();
+    ASSERT_TRUE(sameMemory->initWithBuffer(*source->backingBuffer(), device(), 4096, 0));
+    builder->refitAccelerationStructure(source.get(), primitives, other.get(), nullptr, 0);
+    builder->refitAccelerationStructure(source.get(), primitives, sameMemory.get(), nullptr, 0, 0);
+    builder->refitAccelerationStructure(source.get(), primitives, source.get(), nullptr, 0, 2);
+    builder->refitAccelerationStructure(source.get(), primitives, other.get(), nullptr, 0, 0);
+
+    std::vector<std::pair<const Structure*, uint32_t>> recorded;
+    for (const ZVK::DeferredBatch& batch : builder->impl().batches())
+        for (const ZVK::Refit& refit : batch.refits) recorded.emplace_back(refit.target.get(), refit.flags);
+    EXPECT_THAT(recorded, ::testing::ElementsAre(std::pair{other.get(), 4u | 8 | 16}, std::pair{sameMemory.get(), 2u},
+                                                 std::pair{source.get(), 8u}, std::pair{other.get(), 2u | 16}));
+    const ZVK::Refit& first = builder->impl().batches()[0].refits[0];
+    ASSERT_EQ(first.parameterBuffer.length, 128u);
+    EXPECT_EQ(first.parameterBuffer.cpuAddress[101], 1);
+    EXPECT_EQ(first.parameterBuffer.cpuAddress[102], 1);
+
+    // An instance refit gets its block and its arrays whatever the options, in a batch of its own.
+    NVXAccelerationStructureDescriptor instances;
+    instances.kind = NVXAccelerationStructureDescriptor::Kind::Instance;
+    instances.instanceCount = 2;
+    const size_t before = builder->impl().batches().size();
+    builder->refitAccelerationStructure(other.get(), instances, nullptr, nullptr, 0, 0);
+    ASSERT_EQ(builder->impl().batches().size(), before + 1);
+    const ZVK::Refit& instanceRefit = builder->impl().batches().back().refits[0];
+    EXPECT_TRUE(builder->impl().batches().back().stop);
+    EXPECT_EQ(instanceRefit.flags, 2u);
+    ASSERT_EQ(instanceRefit.parameterBuffer.length, 128u);
+    ZVK::RefitParameters parameters;
+    std::memcpy(&parameters, instanceRefit.parameterBuffer.cpuAddress, sizeof parameters);
+    EXPECT_NE(parameters.instanceAddresses, 0u);
+    EXPECT_NE(parameters.instanceResourceIndices, 0u);
+
+    builder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    EXPECT_FALSE(submission.launches().empty());
 }
 
 }  // namespace

@@ -224,10 +224,10 @@ TEST_F(GPUBuilderTest, UnencodedBatchesReleaseTheirStructures) {
         DeferredBatch& batch = local.getBatchForCommand(BVHCommandType::Copy, a.get(), b.get(), {}, false, false);
         batch.copySources.emplace_back(a.get());
         batch.copyDestinations.emplace_back(b.get());
-        batch.refits.push_back({a, c});
-        batch.smallBuilds[2].push_back({c});
-        batch.topDownBuilds.push_back({a});
-        batch.mediumBuilds.push_back({b});
+        batch.refits.push_back({.source = a, .target = c});
+        batch.smallBuilds[2].push_back({.structure = c});
+        batch.topDownBuilds.push_back({.structure = a});
+        batch.mediumBuilds.push_back({.structure = b});
     }
     for (const auto& structure : held) EXPECT_FALSE(structure.lock());
     EXPECT_TRUE(recorder.kernels().empty());
@@ -661,7 +661,28 @@ TEST_F(GPUBuilderTest, ScratchLayoutsPutThePairingAreasFirst) {
     EXPECT_EQ(topDown.pairing->a.offset, 64u);
     EXPECT_EQ(topDown.nodes.size, 1000u);
     EXPECT_EQ(topDown.nodes.offset % 64, 0u);
-    EXPECT_EQ(topDown.end, topDown.nodes.offset + 1000);
+    // The build's GPU-written areas follow the nodes, each on its own 64-byte boundary and none overlapping.
+    EXPECT_EQ(topDown.splitArguments.offset, (topDown.nodes.offset + 1000 + 63) / 64 * 64);
+    EXPECT_EQ(topDown.splitArguments.size, 144u);
+    const uint64_t innerNodes = flat.maxInnerNodeCount();
+    EXPECT_EQ(topDown.prefixSumA.size, 4 * innerNodes);
+    uint64_t previousEnd = topDown.nodes.offset + 1000;
+    for (const ScratchArea& area :
+         {topDown.splitArguments, topDown.finalArguments, topDown.counters, topDown.prefixSumA, topDown.prefixSumB,
+          topDown.headerSource0, topDown.headerSource1}) {
+        EXPECT_EQ(area.offset % 64, 0u);
+        EXPECT_GE(area.offset, previousEnd);
+        previousEnd = area.offset + area.size;
+    }
+    EXPECT_EQ(topDown.end, previousEnd);
+}
+
+// Every level of block sums gets room: one u32 per block of 4096, then per block of those.
+TEST(PrefixSumScratch, HoldsTheBlockSumsOfEveryLevel) {
+    EXPECT_EQ(prefixSumScratchBytes(0), 0u);
+    EXPECT_EQ(prefixSumScratchBytes(4096), 0u);
+    EXPECT_EQ(prefixSumScratchBytes(4097), 8u);
+    EXPECT_EQ(prefixSumScratchBytes(4096 * 4096 + 1), 4 * (4097 + 2));
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <nuvra/acceleration_structure.h>
+#include <nuvra/device.h>
+
+#include "raytracing/zvka_bvh_builder_blocks.h"
+#include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
+#include "testing/device_fixture.h"
+#include "tests/raytracing/builder_recorder.h"
+
+namespace ZVK {
+namespace {
+
+using Testing::BuilderStep;
+using ::testing::ElementsAre;
+using Kind = BuilderStep::Kind;
+
+class TopDownBuildTest : public Testing::DeviceFixture {
+public:
+    TopDownBuildTest() : recorder(2, true) {}
+
+    RayTracingGPUBuilderGen1& builder() {
+        if (!_builder) _builder.emplace(device(), recorder, 10, true);
+        return *_builder;
+    }
+    static BVHDescriptor triangles(uint32_t primitives) {
+        BVHDescriptor descriptor;
+        descriptor.flags = BVHDescriptorFlags::kPrimitive;
+        descriptor.geometryCount = 1;
+        descriptor.primitiveCount = primitives;
+        descriptor.largestGeometryPrimitiveCount = primitives;
+        descriptor.depthLimit = 16;
+        descriptor.treeWidth = 8;
+        descriptor.minPrimitivesPerLeaf = 1;
+        descriptor.maxPrimitivesPerLeaf = 4;
+        descriptor.minPrimitivesPerInnerNode = 2;
+        descriptor.maxPrimitivesPerInnerNode = 8;
+        descriptor.usage = BVHUsage::kRefittable;
+        return descriptor;
+    }
+    static BVHDescriptor instances(uint64_t type, uint32_t count, uint64_t motionTransformType = 0) {
+        BVHDescriptor descriptor = triangles(count);
+        descriptor.flags = 0;
+        descriptor.geometryType = BVHGeometryType::Instances;
+        descriptor.instanceCount = count;
+        descriptor.instanceDescriptorType = type;
+        descriptor.motionTransformType = motionTransformType;
+        return descriptor;
+    }
+    // The record that the producer makes for the descriptor; the recorder then starts afresh.
+    TopDownBuild record(const BVHDescriptor& descriptor) {
+        NVXAccelerationStructureDescriptor api;
+        if (descriptor.isInstanceDescriptor()) api.kind = NVXAccelerationStructureDescriptor::Kind::Instance;
+        ScratchAllocator allocator{0, 1 << 20, 0};
+        uint64_t second = 0;
+        builder().calcRiaBvhSize(descriptor, second);
+        const TopDownScratchLayout layout = builder().allocateTopDownScratch(descriptor, allocator, second, {});
+        const Ref<NVXBuffer> buffer = device().newBufferWithLength(1 << 16, {});
+        auto structure = makeRef<GPUStructure>();
+        EXPECT_TRUE(structure->initWithBuffer(*buffer, device(), 1 << 16, 0));
+        builder().encodeBuildAndEncodeRiaBvh(descriptor, allocator, layout, *structure, api,
+                                             {kScratch, nullptr, 1 << 20, nullptr}, 0);
+        TopDownBuild build = builder().batches().back().topDownBuilds.back();
+        recorder.steps.clear();
+        return build;
+    }
+    void encode(TopDownBuild build) { builder().encodeTopDownBuilds({&build, 1}); }
+    // Launched kernels, without the thread-count kernel of GPU-counted dispatches.
+    std::vector<uint32_t> kernels() const {
+        std::vector<uint32_t> found = recorder.kernels();
+        std::erase(found, 131u);
+        return found;
+    }
+    size_t count(uint32_t kernel) const { return std::ranges::count(kernels(), kernel); }
+    std::vector<GBVHSettings> uploadedSettings() const {
+        std::vector<GBVHSettings> found;
+        for (const BuilderStep& step : recorder.of(Kind::InlineBytes)) {
+            if (step.kernel != 1 || step.bytes.size() != sizeof(GBVHSettings)) continue;
+            found.emplace_back();
+            std::memcpy(&found.back(), step.bytes.data(), sizeof(GBVHSettings));
+        }
+        return found;
+    }
+    uint32_t memoryAt(uint32_t index) const {
+        uint32_t bytes = 0;
+        for (const BuilderStep& step : recorder.of(Kind::ThreadgroupMemory))
+            if (step.kernel == index) bytes = step.usage;
+        return bytes;
+    }
+
+    static constexpr uint64_t kScratch = 0x4000'0000;
+    Testing::BuilderRecorder recorder;
+
+private:
+    std::optional<RayTracingGPUBuilderGen1> _builder;
+};
+
+TEST(TopDownSettings, WideDepthGrowsWithTheFragmentsUpTo32) {
+    for (const auto& [n, depth] :
+         {std::pair{1u, 2u}, {2u, 4u}, {1000u, 20u}, {65536u, 30u}, {65537u, 32u}, {131073u, 32u}})
+        EXPECT_EQ(wideDepth(n), depth) << n;
+}
+
+TEST(TopDownSettings, FlagsFollowTheDescriptor) {
+    BVHDescriptor descriptor = TopDownBuildTest::triangles(2047);
+    GBVHSettings settings = gbvhSettings(descriptor);
+    EXPECT_EQ(settings.flagsA, 0x08 | 0x01);  // 2047 references exceed 8 per inner node
+    EXPECT_EQ(settings.leafMinimum, 2);
+    EXPECT_EQ(settings.leafMaximum, 8);
+    EXPECT_EQ(settings.flagsB, 0x10 | 0x40);  // refittable, so not fixed; branching 8
+    EXPECT_EQ(settings.nodeIndexWidth, 2);
+    EXPECT_EQ(settings.batchSize, 512);
+    EXPECT_EQ(settings.geometryIndexClass, 0u);
+    descriptor.primitiveCount = 2048;
+    descriptor.usage = 0;
+    descriptor.leafKind = BVHLeafKind::PairedTriangles;
+    settings = gbvhSettings(descriptor);
+    EXPECT_EQ(settings.flagsA, 0x08 | 0x04 | 0x01);
+    EXPECT_EQ(settings.flagsB, 0x02 | 0x10 | 0x20 | 0x40);
+    EXPECT_EQ(settings.geometryIndexClass, 0u);
+    descriptor.primitiveCount = 2049;
+    EXPECT_EQ(gbvhSettings(descriptor).geometryIndexClass, 1u);
+    descriptor.primitiveCount = 2048;
+
+    // Spatial splits: references grow by the capacity factor.
+    descriptor.splitMode = kSpatialSplitMode;
+    descriptor.splitCapacityFactor = 1.5f;
+    EXPECT_EQ(TopDownCounts::of(descriptor).references, 3072u);
+    // The wide build splits in two, to a depth from its fragments.
+    descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
+    settings = gbvhSettings(descriptor);
+    EXPECT_EQ(settings.branchingFactor, 2);
+    EXPECT_EQ(settings.depthLimit, wideDepth(3072));
+    EXPECT_EQ(settings.innerNodeCount, 3071u);
+    EXPECT_EQ(settings.maxPrimitivesPerInnerNode, 0);
+    EXPECT_EQ(settings.flagsA & 0x01, 0);
+}
+
+TEST_F(TopDownBuildTest, TheInstancePrePassDependsOnTheDescriptorType) {
+    struct Case {
+        uint64_t type, motion;
+        uint32_t count;
+        std::vector<uint32_t> firstKernels;
+        size_t barriersBefore152;
+    };
+    for (const Case& c : {Case{1, 1, 5, {17, 152}, 1}, Case{4, 1, 5, {22, 152}, 1}, Case{2, 0, 5, {19, 152}, 1},
+                          Case{7, 0, 5, {152}, 1}, Case{0, 0, 0, {152}, 0}}) {
+        const TopDownBuild build = record(instances(c.type, c.count, c.motion));
+        encode(build);
+        const std::vector<uint32_t> found = kernels();
+        EXPECT_EQ(std::vector<uint32_t>(found.begin(), found.begin() + c.firstKernels.size()), c.firstKernels);
+        size_t barriers = 0;
+        for (size_t i = 0; i < recorder.indexOf(Kind::Launch, 152); ++i)
+            barriers += recorder.steps[i].kind == Kind::Barrier;
+        EXPECT_EQ(barriers, c.barriersBefore152) << c.type;
+    }
+}
+
+TEST_F(TopDownBuildTest, FragmentGenerationIsSizedByThePrimitives) {
+    for (const auto& [primitives, threads, groups, memory4] :
+         {std::tuple{1u, 32u, 1u, 16u}, {1000u, 1024u, 1u, 128u}, {5000u, 1024u, 5u, 128u}}) {
+        encode(record(triangles(primitives)));
+        const BuilderStep first = recorder.of(Kind::Launch)[1];
+        EXPECT_EQ(first.kernel, 156u);
+        EXPECT_EQ(first.threadgroup.width, threads);
+        EXPECT_EQ(first.size.width, groups);
+        EXPECT_EQ(recorder.of(Kind::Launch)[2].kernel, 161u);
+        EXPECT_EQ(memoryAt(4), memory4);
+        EXPECT_EQ(memoryAt(2), 64u);
+        EXPECT_EQ(memoryAt(3), 64u);
+    }
+    encode(record(triangles(0)));
+    EXPECT_EQ(count(156), 0u);
+    EXPECT_EQ(recorder.of(Kind::Launch)[0].kernel, 152u);
+}
+
+// Depth 16, branching 8 and spatial splits: levels 0 to 4 split spatially, then the settings go up once more.
+TEST_F(TopDownBuildTest, SpatialSplitsStopAtTheLevelCap) {
+    BVHDescriptor descriptor = triangles(4096);
+    descriptor.splitMode = kSpatialSplitMode;
+    const TopDownBuild build = record(descriptor);
+    encode(build);
+    EXPECT_EQ(count(149), 5u * 3);
+    EXPECT_EQ(count(142), 15u * 3);  // the depth-1 levels of the two-level rule, three passes each
+    EXPECT_EQ(count(154), 1u);
+    EXPECT_EQ(count(166), 1u);
+    const auto settings = uploadedSettings();
+    ASSERT_EQ(settings.size(), 2u);
+    EXPECT_NE(settings[0].flagsB & 0x04, 0);
+    EXPECT_EQ(settings[1].flagsB & 0x0C, 0);
+    const uint64_t base = loadUnaligned<uint64_t>(build.paramsBuffer.cpuAddress + TopDownParameters::kSplitArguments);
+    EXPECT_EQ(recorder.steps[recorder.indexOf(Kind::Indirect, 149)].address, base + 96);
+    EXPECT_EQ(recorder.steps[recorder.indexOf(Kind::Indirect, 168)].address, base + 24);
+    EXPECT_EQ(recorder.steps[recorder.indexOf(Kind::Indirect, 154)].address, base + 120);
+    EXPECT_EQ(recorder.steps[recorder.indexOf(Kind::Indirect, 166)].address,
+              loadUnaligned<uint64_t>(build.paramsBuffer.cpuAddress + TopDownParameters::kFinalArguments));
+}
+
+TEST_F(TopDownBuildTest, WithoutBatchingAPassSplitsWithTwoKernels) {
+    BVHDescriptor descriptor = triangles(100);
+    descriptor.splitMode = kSpatialSplitMode;
+    descriptor.depthLimit = 1;
+    encode(record(descriptor));
+    // Depth 1 with the two-level rule runs no level.
+    EXPECT_EQ(count(140), 0u);
+    EXPECT_EQ(count(154), 1u);
+    descriptor.depthLimit = 4;
+    encode(record(descriptor));
+    EXPECT_EQ(count(140), 3u * 3);
+    EXPECT_EQ(count(168), 3u * 3);
+    EXPECT_EQ(count(149) + count(143) + count(145) + count(147), 0u);
+}
+
+TEST_F(TopDownBuildTest, TheWideTreeReplacesTheHardwareEncoding) {
+    BVHDescriptor descriptor = triangles(1000);
+    descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
+    descriptor.usage = 0;
+    TopDownBuild build = record(descriptor);
+    encode(build);
+    std::vector<uint32_t> found = kernels();
+    const auto wide = std::find(found.begin(), found.end(), 60u);
+    ASSERT_NE(wide, found.end());
+    EXPECT_THAT(std::vector<uint32_t>(wide, found.end()), ElementsAre(60, 171, 61, 64, 65, 66, 67));
+    EXPECT_EQ(count(182), 0u);
+    EXPECT_EQ(count(140), uint32_t{gbvhSettings(descriptor).depthLimit});  // one pass per level
+
+    build.wideParamsBuffer.cpuAddress[WideParameters::kMultiThreadgroupScoring] = 1;
+    build.wideParamsBuffer.cpuAddress[WideParameters::kMultiThreadgroupCollapse] = 1;
+    build.wideParamsBuffer.cpuAddress[WideParameters::kExtraOutputPass] = 1;
+    recorder.steps.clear();
+    encode(build);
+    EXPECT_EQ(count(171), wideDepth(1000));
+    EXPECT_EQ(count(63), 32u);
+    EXPECT_EQ(count(172), 32u);
+    EXPECT_EQ(count(62), 16u);
+    EXPECT_EQ(count(173), 16u);
+    EXPECT_EQ(count(61), 0u);
+    EXPECT_EQ(kernels().back(), 68u);
+}
+
+// 40 inner nodes: the prefix sums of levels 0 and 1 cover 1 and 8 nodes, the others 40.
+TEST_F(TopDownBuildTest, TheHardwareEncodingRunsEveryLevel) {
+    BVHDescriptor descriptor = triangles(41);
+    descriptor.usage = BVHUsage::kRefittable;
+    ASSERT_EQ(descriptor.maxInnerNodeCount(), 40u);
+    encode(record(descriptor));
+    EXPECT_EQ(count(24), 16u);
+    EXPECT_EQ(count(26), 16u);
+    EXPECT_EQ(count(27), 16u);
+    EXPECT_EQ(count(179), 32u);
+    std::vector<uint32_t> sums;
+    for (const BuilderStep& step : recorder.of(Kind::InlineBytes))
+        if (step.kernel == 7 && step.bytes.size() == 4) sums.push_back(step.bytes[0]);
+    EXPECT_EQ(sums.size(), 16u);
+    const std::vector<uint32_t> found = kernels();
+    EXPECT_EQ(found.back(), 182u);
+    // Triangles leave eight-wide leaf nodes: 2 × 224 bytes each.
+    EXPECT_EQ(count(2), 1u);
+    EXPECT_EQ(count(1), 1u);
+    EXPECT_EQ(memoryAt(0), 1792u);
+    for (const BuilderStep& step : recorder.of(Kind::Indirect))
+        if (step.kernel == 24 || step.kernel == 2) {
+            EXPECT_FALSE(step.variant);
+        }
+}
+
+TEST_F(TopDownBuildTest, InstanceLeavesAreChosenByTheDescriptorType) {
+    TopDownBuild build = record(instances(4, 3, 1));
+    encode(build);
+    EXPECT_EQ(build.encodeParamsBuffer.cpuAddress[EncodeParameters::kInstanceLeafFormat], 7);
+    EXPECT_EQ(count(15), 1u);
+    EXPECT_EQ(count(102), 1u);
+    EXPECT_EQ(count(111), 1u);
+    for (const BuilderStep& step : recorder.of(Kind::Indirect))
+        if (step.kernel == 102 || step.kernel == 112) {
+            EXPECT_TRUE(step.variant);
+        }
+}
+
+TEST_F(TopDownBuildTest, ADepthOfZeroGoesFromTheRootToTheLeaves) {
+    BVHDescriptor descriptor = triangles(10);
+    descriptor.depthLimit = 0;
+    descriptor.maxPrimitivesPerInnerNode = 0;
+    encode(record(descriptor));
+    const std::vector<uint32_t> found = kernels();
+    const auto root = std::find(found.begin(), found.end(), 23u);
+    ASSERT_NE(root, found.end());
+    EXPECT_EQ(*(root + 1), 2u);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -6,7 +6,6 @@
 #include "hardware/zvka_execute_indirect_words.h"
 #include "programs/zvka_uniform_abi.h"
 #include "support/zvks_bytes.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -19,15 +18,8 @@ constexpr uint32_t kMaxSharedRegisters = 256;
 constexpr uint32_t kMinimumComputeTemporaries = 8;
 constexpr uint32_t kFirstTableWord = 0x100000;
 
-// Binding classes that name a table of the indirect command.
-constexpr bool isServedClass(uint32_t bindingClass) {
-    return bindingClass == 2 || bindingClass == 3 || bindingClass == 5 || bindingClass == 6 || bindingClass == 11 ||
-           bindingClass == 12;
-}
 constexpr uint32_t kFrequency3Class = 12;
 constexpr uint32_t kImageStateTableClass = 7;
-
-void warnSecondLevel() { warn("second-level indirections not handled in EI uniform ABI\n"); }
 
 // The loads of an execute-indirect program, record by record, after the plan.
 class LoadEmitter {
@@ -90,10 +82,10 @@ private:
             // Only textures and table words load a table's address; without one, the pair would hold another's.
             if (!_abi.holdsTable(first.table())) return false;
             pair = _abi.tablePairFor(first.table());
-        } else if (isServedClass(first.table())) {
+        } else if (ExecuteIndirectUniformABI::servesClass(first.table())) {
             pair = _abi.pairOfClass(first.table());
         } else {
-            warnSecondLevel();
+            ExecuteIndirectUniformABI::warnSecondLevelIndirection();
             return false;
         }
         if (pair == kNone) return false;
@@ -111,8 +103,8 @@ private:
 
     bool addBuffers(const BindingRun& run) {
         const BindingWord first = run.first;
-        if (first.isInArgumentTable() || !isServedClass(first.table())) {
-            warnSecondLevel();
+        if (first.isInArgumentTable() || !ExecuteIndirectUniformABI::servesClass(first.table())) {
+            ExecuteIndirectUniformABI::warnSecondLevelIndirection();
             return false;
         }
         const uint32_t pair = _abi.pairOfClass(first.table());

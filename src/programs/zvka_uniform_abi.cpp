@@ -38,7 +38,6 @@ constexpr uint32_t kSmallCode = 2, kFrequency0 = 3, kFrequency1 = 5, kFrequency2
                    kFrequency3 = 12;
 
 void warnSamplers() { warn("Unexpected type BufferTypeSamplerState passed to UniformABI.\n"); }
-void warnSecondLevel() { warn("second-level indirections not handled in EI uniform ABI\n"); }
 
 // A stretch of uniform registers that may give up its pairs, its values waiting in temporaries.
 struct OfferedRun {
@@ -97,7 +96,7 @@ private:
             case LoadKind::ArgumentTableWords: {
                 const auto table = static_cast<int32_t>(range.selector);
                 if (table < 0) {
-                    warnSecondLevel();
+                    ExecuteIndirectUniformABI::warnSecondLevelIndirection();
                     return false;
                 }
                 require(static_cast<uint32_t>(table));
@@ -374,6 +373,22 @@ uint32_t ExecuteIndirectUniformABI::tablePairFor(uint32_t table) {
 bool ExecuteIndirectUniformABI::holdsTable(uint32_t table) const {
     if (tablePair == kNone) return false;
     return tablesInBlock ? std::ranges::find(requiredTables, table) != requiredTables.end() : _loadedTable == table;
+}
+
+bool ExecuteIndirectUniformABI::servesClass(uint32_t bindingClass) {
+    switch (bindingClass) {
+        case kSmallCode:
+        case kFrequency0:
+        case kFrequency1:
+        case kFrequency2:
+        case kDriverOffset3:
+        case kFrequency3: return true;
+        default: return false;
+    }
+}
+
+void ExecuteIndirectUniformABI::warnSecondLevelIndirection() {
+    warn("second-level indirections not handled in EI uniform ABI\n");
 }
 
 uint32_t ExecuteIndirectUniformABI::pairOfClass(uint32_t bindingClass) const {

@@ -46,6 +46,10 @@ public:
     bool holdsTable(uint32_t table) const;
     // The pair that serves a binding of class `bindingClass`; kNone when it has none.
     uint32_t pairOfClass(uint32_t bindingClass) const;
+    // Whether binding words of this class name a table of the indirect command, which then has a pair.
+    static bool servesClass(uint32_t bindingClass);
+    // For a binding word that reaches its value through a table that the command does not hold.
+    static void warnSecondLevelIndirection();
 
     // Moves each displaced value to its register.
     void addDisplacedMoves(ESLStateLoadEncoderGen1&) const;

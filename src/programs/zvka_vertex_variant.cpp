@@ -72,6 +72,7 @@ void VertexProgramVariantESLState::finalize(const ProgramBindingRemap& remap) {
     masks.merge(remap);
 }
 
+// Indirect commands load no samplers for libraries, so `indirectTokens` keep the class that they were built with.
 void VertexProgramVariantESLState::updateWithRuntimeState(const DynamicLoader::RuntimeState& runtime) {
     ProgramVariantESLState::updateWithRuntimeState(runtime);
     for (auto& token : tokens)

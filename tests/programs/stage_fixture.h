@@ -80,6 +80,12 @@ protected:
         return words;
     }
 
+    // Counts n + 1 to n + 6 of the six kinds that a vertex record holds, so that each byte of it differs.
+    static void countVaryings(ZVCCodeTranslator::VaryingCountsT& counts, uint32_t n) {
+        std::tie(counts.smooth, counts.flat, counts.linear, counts.smoothHalf, counts.flatHalf, counts.linearHalf) =
+            std::tuple(n + 1, n + 2, n + 3, n + 4, n + 5, n + 6);
+    }
+
     static void addIteration(auto& fragment, int8_t kind, int32_t source = 0, int32_t components = 0, int32_t slot = 0,
                              int32_t offset = 0) {
         auto& iteration = append(edit(fragment).iterations);

@@ -43,12 +43,8 @@ TEST(VertexOutputControlTest, PacksClipPlanesFlagsAndSizes) {
 
 TEST_F(VertexVariantTest, TheRecordCountsTheOutputs) {
     Reply reply = function();
-    const auto fill = [](ZVCCodeTranslator::VaryingCountsT& counts, uint32_t n) {
-        std::tie(counts.smooth, counts.flat, counts.linear, counts.smoothHalf, counts.flatHalf, counts.linearHalf) =
-            std::tuple(n + 1, n + 2, n + 3, n + 4, n + 5, n + 6);
-    };
-    fill(*reply.link.vertex->varyingCounts, 0);
-    fill(*reply.link.vertex->amplifiedVaryingCounts, 0x110);
+    countVaryings(*reply.link.vertex->varyingCounts, 0);
+    countVaryings(*reply.link.vertex->amplifiedVaryingCounts, 0x110);
     const VertexProgramVariant variant = build(reply);
 
     const Heap::Allocation& record = variant.vertexRecord().allocation();

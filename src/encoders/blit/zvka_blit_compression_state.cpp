@@ -1,6 +1,7 @@
 // Compression states of textures: decompressing a subresource in place, compressing it again, and discarding its
 // contents by zeroing its metadata. Each operation is written once; the back ends differ in the blits they use to
 // move texels and to write metadata headers.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -98,7 +99,7 @@ void fillMetadata(BlitContext& blits, NVXTexture& texture, const MetadataView& h
 
 // Reads each plane of (slice, level) through its compressed reading, writes it back plain and marks every macroblock
 // as stored uncompressed.
-void decompress(BlitBackEnd& backEnd, NVXTexture& texture, uint32_t slice, uint32_t level) {
+void optimizeContentsForUncompressedAccess(BlitBackEnd& backEnd, NVXTexture& texture, uint32_t slice, uint32_t level) {
     if (!isDecompressible(texture, level)) return;
     const Texture& core = coreOf(texture);
     const uint32_t absolute = absoluteLevel(core, level);
@@ -142,8 +143,9 @@ void decompress(BlitBackEnd& backEnd, NVXTexture& texture, uint32_t slice, uint3
                 blits.renderTexture(texture, headers.place(slice, z), nullptr, nullptr, {}, 0, nullptr, marker);
             } else {
                 auto& blits = static_cast<BlitContext&>(backEnd);
-                // The level's own extent in blocks, so that nothing outside the level is written.
-                BlitRegion region{core.widthInBlocks(absolute), core.heightInBlocks(absolute)};
+                // The extent of the views' first level for every level; the kernel keeps inside the level it
+                // writes.
+                BlitRegion region{core.widthInBlocks(core.firstLevel), core.heightInBlocks(core.firstLevel)};
                 region.sourceSlice = z;
                 blits.dispatch().blitCDMTextureToTexture({.destination = &texture,
                                                           .destinationResource = texture,
@@ -171,7 +173,7 @@ void selfCopy(BlitBackEnd& backEnd, NVXTexture& texture, uint32_t slice, uint32_
     }
 }
 
-void recompress(BlitBackEnd& backEnd, NVXTexture& texture) {
+void optimizeContentsForCompressedAccess(BlitBackEnd& backEnd, NVXTexture& texture) {
     const Texture& core = coreOf(texture);
     if (!allowsRecompression(texture) || !core.compressionMetadata) return;
     const uint32_t slices = core.getNumSlices(), levels = core.levelCount;
@@ -206,12 +208,14 @@ void invalidate(BlitBackEnd& backEnd, NVXTexture& texture, uint32_t slice, uint3
             }
             continue;
         }
-        const uint32_t elementBytes = view.format->planeBytesPerElement[plane];
+        // A metadata view has one plane whatever the texture's plane.
+        const uint32_t viewPlane = plane < view.format->planeCount ? plane : 0;
+        const uint32_t elementBytes = view.format->planeBytesPerElement[viewPlane];
         const std::array<uint8_t, 16> zeros{};
         const BlitViewFormat format = blits.viewFormat({.bytesPerElement = elementBytes,
                                                         .sampleCount = view.sampleCount,
                                                         .pixelFormat = rawValue(view.pixelFormat),
-                                                        .plane = plane,
+                                                        .plane = viewPlane,
                                                         .aliasType = BlitFormatAliasType::KeepsLayout});
         for (uint32_t z = 0; z < depth; ++z) {
             blits.blitCDM({.destinationResources = texture,
@@ -236,7 +240,7 @@ Preference preferenceOf(NVXTextureReadAccessPattern pattern, NVXTextureAccessor 
 }  // namespace
 
 void BlitBackEnd::optimizeContentsForCPUAccess(NVXTexture& texture, uint32_t slice, uint32_t level) {
-    decompress(*this, texture, slice, level);
+    optimizeContentsForUncompressedAccess(*this, texture, slice, level);
 }
 
 void BlitBackEnd::optimizeContentsForCPUAccess(NVXTexture& texture) {
@@ -244,7 +248,8 @@ void BlitBackEnd::optimizeContentsForCPUAccess(NVXTexture& texture) {
     if (!core.compressionMetadata || !isShared(texture)) return;
     const uint32_t slices = core.getNumSlices(), levels = core.levelCount;
     for (uint32_t slice = 0; slice < slices; ++slice) {
-        for (uint32_t level = 0; level < levels; ++level) decompress(*this, texture, slice, level);
+        for (uint32_t level = 0; level < levels; ++level)
+            optimizeContentsForUncompressedAccess(*this, texture, slice, level);
     }
 }
 
@@ -252,7 +257,9 @@ void BlitBackEnd::optimizeContentsForGPUAccess(NVXTexture& texture, uint32_t sli
     if (isRecompressible(texture, level)) selfCopy(*this, texture, slice, level);
 }
 
-void BlitBackEnd::optimizeContentsForGPUAccess(NVXTexture& texture) { recompress(*this, texture); }
+void BlitBackEnd::optimizeContentsForGPUAccess(NVXTexture& texture) {
+    optimizeContentsForCompressedAccess(*this, texture);
+}
 
 void BlitBackEnd::optimizeContentsForTexture(NVXTexture& texture, NVXTextureReadAccessPattern pattern,
                                              NVXTextureAccessor accessor, uint32_t slice, uint32_t level) {

@@ -1,0 +1,155 @@
+// Tensor copies, which always run on the compute-shader back end.
+#include "encoders/blit/zvka_blit_tensor_copy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "compiler/zvka_driver_keys.h"
+#include "device/core/zvka_device.h"
+#include "encoders/blit/zvka_blit_back_ends.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "resources/zvka_tensor.h"
+#include "support/zvks_math.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kSourceSlot = 0, kDestinationSlot = 1, kArgumentsSlot = 2;
+
+struct SideValues {
+    TensorCopyArguments::Values& origin;
+    TensorCopyArguments::Values& strides;
+    TensorCopyArguments::Values& sizeProducts;
+    uint32_t& rank;
+};
+
+// Writes one slice's entries; false when the slice has no dimensions but its tensor does. A dimension of size 0 keeps
+// zero origin and stride and the product so far, so that the kernel sees it as absent.
+bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues values, uint64_t* elementCount) {
+    const NVXTensorExtents& dimensions = side.slice.dimensions;
+    const NVXTensorExtents& origin = side.slice.origin;
+    const auto rank = static_cast<uint32_t>(std::min(dimensions.size(), TensorCopyArguments::kMaxDimensions));
+    const bool subByte = side.stateType.bits() < 8;
+    if (rank == 0) {
+        if (side.tensorRank != 0) return false;
+        values.rank = 1;
+        values.origin[0] = 0;
+        values.sizeProducts[0] = 1;
+        values.strides[0] = 1;
+        if (elementCount) *elementCount = 1;
+        return true;
+    }
+    values.rank = rank;
+    uint64_t product = 1;
+    for (uint32_t i = 0; i < rank; ++i) {
+        const uint64_t n = dimensions[i];
+        if (n == 0) {
+            values.sizeProducts[i] = product;
+            continue;
+        }
+        values.origin[i] = i < origin.size() ? origin[i] : 0;
+        product *= n;
+        values.sizeProducts[i] = product;
+        values.strides[i] = side.elementStrides[i] * (subByte ? 1 : elementBytes);
+    }
+    if (elementCount) *elementCount = product;
+    return true;
+}
+
+}  // namespace
+
+std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, uint64_t destinationOffset,
+                                             const TensorCopySide& source, uint64_t sourceOffset) {
+    TensorCopyPlan plan{};
+    TensorCopyArguments& arguments = plan.arguments;
+    const uint32_t e = source.objectType.size();
+    uint64_t elements = 0;
+    if (!writeSide(
+            source, e,
+            {arguments.sourceOrigin, arguments.sourceStrides, arguments.sourceSizeProducts, arguments.sourceRank},
+            &elements) ||
+        !writeSide(destination, e,
+                   {arguments.destinationOrigin, arguments.destinationStrides, arguments.destinationSizeProducts,
+                    arguments.destinationRank},
+                   nullptr)) {
+        return std::nullopt;
+    }
+    arguments.rank = std::max({arguments.sourceRank, arguments.destinationRank, 1u});
+
+    const uint32_t bits = source.stateType.bits();
+    if (bits >= 8) {
+        plan.sourceByteOffset = sourceOffset * e;
+        plan.destinationByteOffset = destinationOffset * e;
+        arguments.unit = e;
+        plan.threads = elements;
+        return plan;
+    }
+    // Sub-byte types: each thread moves one aligned word of k packed elements.
+    plan.sourceByteOffset = sourceOffset * bits / 8;
+    plan.destinationByteOffset = destinationOffset * destination.stateType.bits() / 8;
+    const uint32_t alignment = source.stateType.alignment();
+    const uint64_t k = uint64_t{alignment} * 8 / bits;
+    arguments.unit = alignment;
+    plan.threads = divideRoundingUp(elements, k);
+    const auto repack = [&](TensorCopyArguments::Values& products, TensorCopyArguments::Values& strides,
+                            uint32_t rank) {
+        for (uint32_t i = 0; i < rank; ++i) {
+            products[i] = products[i] == 0 ? 1 : divideRoundingUp(products[i], k);
+            strides[i] = i == 0 ? alignment : strides[i] * bits / 8;
+        }
+    };
+    repack(arguments.sourceSizeProducts, arguments.sourceStrides, arguments.sourceRank);
+    repack(arguments.destinationSizeProducts, arguments.destinationStrides, arguments.destinationRank);
+    return plan;
+}
+
+namespace {
+
+TensorCopySide sideOf(const NVXTensor& tensor, const NVXTensorSlice& slice) {
+    const Tensor& impl = ZVKW9XFamilyTensor::implOf(tensor);
+    TensorCopySide side{impl.type, impl.state.dataType(), impl.state.rank(), {}, slice};
+    for (uint32_t i = 0; i < side.tensorRank && i < side.elementStrides.size(); ++i) {
+        side.elementStrides[i] = impl.state.elementStride(i);
+    }
+    return side;
+}
+
+}  // namespace
+
+void BlitContext::copyFromTensor(NVXTensor& destination, const NVXTensorSlice& destinationSlice, NVXTensor& source,
+                                 const NVXTensorSlice& sourceSlice) {
+    ContextCommon& common = _compute.common;
+    const DataBuffer block = _compute.allocateDataBuffer(sizeof(TensorCopyArguments));
+    if (!block) return;
+    std::memset(block.cpuAddress, 0, sizeof(TensorCopyArguments));
+    const Tensor& from = ZVKW9XFamilyTensor::implOf(source);
+    const Tensor& to = ZVKW9XFamilyTensor::implOf(destination);
+    const std::optional<TensorCopyPlan> plan =
+        planTensorCopy(sideOf(destination, destinationSlice), to.offset, sideOf(source, sourceSlice), from.offset);
+    if (!plan) return;
+    std::memcpy(block.cpuAddress, &plan->arguments, sizeof plan->arguments);
+
+    const ComputePipeline& pipeline =
+        common.device.driverPipelines().findOrCreateTensorBlitPipeline(TensorBlitProgramKey(0));
+    const auto bindTensor = [&](uint32_t slot, NVXTensor& tensor, uint64_t address) {
+        DataBuffer storage;
+        storage.gpuAddress = address;
+        storage.resource = &tensor.kervoResource();
+        _compute.bindings.setBytes(slot, storage);
+        common.addToAPIList(&tensor);
+    };
+    bindTensor(kSourceSlot, source, from.gpuAddress + plan->sourceByteOffset);
+    bindTensor(kDestinationSlot, destination, to.gpuAddress + plan->destinationByteOffset);
+    _compute.bindings.setBytes(kArgumentsSlot, block);
+
+    const ComputePipeline* const previous = _compute.pipeline();
+    _compute.setPipelineCommon(&pipeline);
+    const uint64_t threadgroup = std::min<uint64_t>(plan->threads, pipeline.maxTotalThreadsPerThreadgroup());
+    _compute.executeKernelThreadsInternal({plan->threads, 1, 1}, {threadgroup, 1, 1});
+    if (_compute.isConcurrent()) _compute.encodeBarrier();
+    if (previous) _compute.setPipelineCommon(previous);
+}
+
+}  // namespace ZVK

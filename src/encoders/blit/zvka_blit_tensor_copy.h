@@ -1,0 +1,47 @@
+// The argument block of the driver's tensor copy kernel, which copies a box of elements of one tensor into a box of
+// another, one thread for each element (or each packed word of a sub-byte type).
+#pragma once
+
+#include <nuvra/tensor.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "hardware/zvka_tensor_state.h"
+
+namespace ZVK {
+
+struct TensorCopyArguments {
+    static constexpr size_t kMaxDimensions = 16;
+    using Values = std::array<uint64_t, kMaxDimensions>;
+
+    Values sourceOrigin, destinationOrigin;
+    Values sourceStrides, destinationStrides;            // in bytes, or as the kernel counts packed words
+    Values sourceSizeProducts, destinationSizeProducts;  // of the sizes of dimensions 0 to i
+    uint32_t unit;                                       // bytes of an element, or the alignment of a packed word
+    uint32_t rank, sourceRank, destinationRank;
+};
+static_assert(sizeof(TensorCopyArguments) == 784);
+
+// One side of a copy: a tensor's element type, its own rank and strides in elements, and the slice of it.
+struct TensorCopySide {
+    TensorDataType objectType;  // of the API object; gives the bytes of an element
+    TensorDataType stateType;   // of the state element; gives its bits and alignment
+    uint32_t tensorRank;
+    std::array<uint64_t, TensorCopyArguments::kMaxDimensions> elementStrides;
+    const NVXTensorSlice& slice;
+};
+
+struct TensorCopyPlan {
+    TensorCopyArguments arguments;
+    uint64_t threads;
+    uint64_t sourceByteOffset, destinationByteOffset;  // from each tensor's first element's address
+};
+
+// The block and thread count of a copy of `source` into `destination`, with the offsets of each tensor's first
+// element given in elements. Nothing when a slice without dimensions is taken of a tensor that has some.
+std::optional<TensorCopyPlan> planTensorCopy(const TensorCopySide& destination, uint64_t destinationOffset,
+                                             const TensorCopySide& source, uint64_t sourceOffset);
+
+}  // namespace ZVK

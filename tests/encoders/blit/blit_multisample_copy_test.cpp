@@ -1,0 +1,108 @@
+// How the legacy back end lays buffer rows over multisampled textures: direct images, folded ones, and the cases
+// that neither serves.
+#include <gtest/gtest.h>
+
+#include "encoders/blit/zvka_blit_multisample_copies.h"
+
+namespace {
+
+using namespace ZVK;
+
+// 4 samples of 4 bytes, 64 x 64 blocks, rows of 1024 bytes at an aligned address.
+constexpr MultisampleCopyShape kSquare{.address = 0x10000,
+                                       .rowBytes = 1024,
+                                       .elementBytes = 4,
+                                       .sampleCount = 4,
+                                       .width = 64,
+                                       .height = 64,
+                                       .originX = 3,
+                                       .originY = 5,
+                                       .format = 9,
+                                       .originInside = true};
+
+MultisampleCopyShape with(MultisampleCopyShape shape, auto&& change) {
+    change(shape);
+    return shape;
+}
+
+TEST(MultisampleCopyPlan, RowsThatFitAreReadAsOneWideImage) {
+    const MultisampleCopyPlan plan = planBufferToMultisampleTexture(kSquare);
+    ASSERT_TRUE(plan.image);
+    EXPECT_EQ(std::tuple(plan.image->width, plan.image->height, plan.image->rowPitch),
+              std::tuple(256u, 64u, uint64_t{1024}));
+    const auto& c = plan.config;
+    EXPECT_EQ(c.programKind, 4u);
+    EXPECT_EQ(std::tuple(c.sampleCount, c.argumentALow, c.argumentAHigh, c.format), std::tuple(4u, 3u, 5u, 9u));
+    EXPECT_EQ(std::tuple(c.argumentB, c.argumentC, c.argumentD), std::tuple(64u, 64u, 64u));  // T = 256 / 4
+    EXPECT_EQ(std::tuple(c.framebufferWidth, c.framebufferHeight, c.argumentE, c.unused),
+              std::tuple(256u, 64u, 256u, 1024u));
+    EXPECT_EQ(std::tuple(c.destinationX, c.destinationY, c.width, c.height), std::tuple(3u, 5u, 64u, 64u));
+    EXPECT_EQ(c.argumentF, 0u);
+    EXPECT_EQ(c.keyFlags, (std::array<uint8_t, 4>{0, 0, 0, 1}));
+}
+
+TEST(MultisampleCopyPlan, ATooWideImageIsFoldedUntilItFits) {
+    // P = 32768, T = 8192, W = 32768: one fold gives 16384, still too wide; two give 8192 x 256.
+    const MultisampleCopyShape wide =
+        with(kSquare, [](auto& s) { s.width = 8192, s.rowBytes = 131072, s.originInside = false; });
+    const MultisampleCopyPlan plan = planBufferToMultisampleTexture(wide);
+    ASSERT_TRUE(plan.image);
+    EXPECT_EQ(std::tuple(plan.image->width, plan.image->height, plan.image->rowPitch),
+              std::tuple(8192u, 256u, uint64_t{32768}));
+    EXPECT_EQ(plan.config.programKind, 4u);
+    EXPECT_EQ(std::tuple(plan.config.framebufferWidth, plan.config.framebufferHeight, plan.config.argumentE,
+                         plan.config.unused),
+              std::tuple(8192u, 256u, 8192u, 32768u));
+    EXPECT_EQ(plan.config.argumentF, 13u);
+    EXPECT_EQ(plan.config.keyFlags, (std::array<uint8_t, 4>{1, 1, 0, 0}));
+}
+
+TEST(MultisampleCopyPlan, RowsThatNoImageServesAreAddressedDirectly) {
+    // Two samples, an unaligned address: neither direct nor folded.
+    const MultisampleCopyShape unaligned = with(kSquare, [](auto& s) { s.sampleCount = 2, s.address += 4; });
+    const MultisampleCopyPlan plan = planBufferToMultisampleTexture(unaligned);
+    EXPECT_FALSE(plan.image);
+    EXPECT_EQ(plan.config.programKind, 1u);
+    EXPECT_EQ(std::tuple(plan.config.sampleCount, plan.config.argumentD, plan.config.framebufferWidth),
+              std::tuple(2u, 128u, 128u));
+
+    const auto step = planBufferToMultisampleTextureStep(with(kSquare, [](auto& s) { s.sampleCount = 1; }), 6);
+    EXPECT_EQ(std::tuple(step.programKind, step.sampleCount, step.destinationSlice, step.argumentD),
+              std::tuple(1u, 1u, 6u, 256u));
+}
+
+TEST(MultisampleCopyPlan, TextureToBufferFoldsOnlyAlignedRowsAndElseNeedsTheVertexStage) {
+    const MultisampleCopyPlan direct = planMultisampleTextureToBuffer(kSquare);
+    ASSERT_TRUE(direct.image);
+    EXPECT_EQ(direct.config.programKind, 3u);
+    EXPECT_EQ(std::tuple(direct.config.destinationX, direct.config.width, direct.config.height),
+              std::tuple(0u, 256u, 64u));
+
+    // Rows of P = 24 elements are no multiple of 16, but with 3 samples T = 8 folds once into 16-wide rows.
+    const MultisampleCopyShape threeSamples =
+        with(kSquare, [](auto& s) { s.sampleCount = 3, s.width = 8, s.rowBytes = 24 * 4; });
+    const MultisampleCopyPlan narrow = planMultisampleTextureToBuffer(threeSamples);
+    ASSERT_TRUE(narrow.image);
+    EXPECT_EQ(std::tuple(narrow.image->width, narrow.image->height), std::tuple(16u, 128u));
+    EXPECT_EQ(std::tuple(narrow.config.programKind, narrow.config.argumentF), std::tuple(3u, 3u));
+    EXPECT_EQ(narrow.config.keyFlags, (std::array<uint8_t, 4>{1, 1, 0, 1}));
+
+    // T = 66: P = 264 is no multiple of 16, nor are the folds 132 and 66.
+    const MultisampleCopyShape unfoldable = with(kSquare, [](auto& s) { s.rowBytes = 264 * 4; });
+    EXPECT_TRUE(planMultisampleTextureToBuffer(unfoldable).needsVertexStage);
+
+    // W = 16384 is too wide; T = 4104 folds once into rows of 8208 = 513 * 16 pixels.
+    const MultisampleCopyShape folded =
+        with(kSquare, [](auto& s) { s.width = 4096, s.rowBytes = uint64_t{4104} * 4 * 4; });
+    const MultisampleCopyPlan fold = planMultisampleTextureToBuffer(folded);
+    ASSERT_TRUE(fold.image);
+    EXPECT_EQ(std::tuple(fold.image->width, fold.image->height, fold.image->rowPitch),
+              std::tuple(8208u, 128u, uint64_t{8208 * 4}));
+    EXPECT_EQ(std::tuple(fold.config.programKind, fold.config.width, fold.config.height, fold.config.argumentF),
+              std::tuple(3u, 8208u, 128u, 4104u));
+    EXPECT_EQ(fold.config.keyFlags, (std::array<uint8_t, 4>{1, 0, 1, 1}));
+
+    EXPECT_TRUE(planMultisampleTextureToBuffer(with(kSquare, [](auto& s) { s.address += 8; })).needsVertexStage);
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+// Compression-state operations, tensor copies and indirect command copies of the classic blit encoder.
+#include <nuvra/blit_encoder.h>
+#include <nuvra/indirect_command_buffer.h>
+
+#include <functional>
+
+#include "encoders/blit/zvka_blit_encoder.h"
+#include "encoders/blit/zvka_blit_tensor_copy.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "resources/zvka_buffer.h"
+#include "resources/zvka_tensor.h"
+#include "resources/zvka_texture.h"
+#include "tests/command/command_fixture.h"
+
+namespace {
+
+using Testing::CommandKind;
+
+// What a sequence of blits committed: the compute launches and the render blits.
+struct Encoded {
+    std::vector<Testing::Launch> launches;
+    size_t renderBlits = 0;
+
+    bool operator==(const Encoded& other) const {
+        return launches.size() == other.launches.size() && renderBlits == other.renderBlits;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Encoded& encoded) {
+    return out << encoded.launches.size() << " launches, " << encoded.renderBlits << " render blits";
+}
+
+Encoded counts(size_t launches, size_t renderBlits) { return {std::vector<Testing::Launch>(launches), renderBlits}; }
+
+class BlitStates : public CommandFixture {
+public:
+    static void enableComputeShaderBlits(bool on) {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", NVXValue(on));
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+
+    Encoded encode(const std::function<void(NVXBlitCommandEncoder&)>& body) {
+        const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        body(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        Encoded encoded;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.kind == CommandKind::FastRender) ++encoded.renderBlits;
+            encoded.launches.insert(encoded.launches.end(), command.stream.launches.begin(),
+                                    command.stream.launches.end());
+        }
+        lastSubmission = submission;
+        return encoded;
+    }
+
+    struct Shape {
+        NVXTextureType type = NVXTextureType::Type2D;
+        uint64_t depth = 1, levels = 1;
+        NVXTextureCompressionType compression = NVXTextureCompressionType::Lossless;
+        NVXResourceOptions options = NVXResourceOptions::None;
+        NVXTextureUsage usage = NVXTextureUsage::ShaderRead;
+        NVXPixelFormat format = NVXPixelFormat::RGBA8Unorm;
+    };
+    Ref<NVXTexture> newTexture(const Shape& shape) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = shape.type;
+        descriptor.pixelFormat = shape.format;
+        descriptor.width = 64;
+        descriptor.height = 64;
+        descriptor.depth = shape.depth;
+        descriptor.mipmapLevelCount = shape.levels;
+        descriptor.compressionType = shape.compression;
+        if (shape.compression == NVXTextureCompressionType::Lossy)
+            descriptor.compressionFootprint = NVXTextureCompressionFootprint::Half;
+        descriptor.resourceOptions = shape.options;
+        descriptor.usage = shape.usage;
+        Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture);
+        return texture;
+    }
+    static const Texture& coreOf(const Ref<NVXTexture>& texture) { return ZVKTexture::implOf(*texture); }
+
+    Testing::Submission lastSubmission;
+};
+
+constexpr auto kPrivate = NVXResourceOptions::StorageModePrivate;
+
+// A 64 x 64 texture has metadata on its levels of whole 16 x 16 macroblocks: 64, 32 and 16.
+TEST_F(BlitStates, WholeTextureFormsActOnTheCompressedLevelsThatTheirStorageAllows) {
+    const Shape mipmapped{.levels = 5};
+    ASSERT_EQ(coreOf(newTexture(mipmapped)).compressedLevelCount(), 3u);
+    using Operation = std::function<void(NVXBlitCommandEncoder&, NVXTexture*)>;
+    const Operation toCPU = [](NVXBlitCommandEncoder& e, NVXTexture* t) { e.optimizeContentsForCPUAccess(t); };
+    const Operation toGPU = [](NVXBlitCommandEncoder& e, NVXTexture* t) { e.optimizeContentsForGPUAccess(t); };
+    const Operation invalidate = [](NVXBlitCommandEncoder& e, NVXTexture* t) { e.invalidateCompressedTexture(t); };
+    struct Case {
+        const char* name;
+        Shape shape;
+        const Operation& operation;
+        Encoded expected;
+    };
+    const Shape lossyPrivate{.levels = 5, .compression = NVXTextureCompressionType::Lossy, .options = kPrivate};
+    const Case cases[] = {
+        // A copy through the plain view and a header fill for each level.
+        {"decompress", mipmapped, toCPU, counts(3, 3)},
+        {"decompress private", {.levels = 5, .options = kPrivate}, toCPU, counts(0, 0)},
+        {"decompress lossy", {.levels = 5, .compression = NVXTextureCompressionType::Lossy}, toCPU, counts(0, 0)},
+        {"decompress plain", {.levels = 5, .compression = NVXTextureCompressionType::Disabled}, toCPU, counts(0, 0)},
+        // A region copy of each level onto itself.
+        {"recompress", mipmapped, toGPU, counts(3, 0)},
+        {"recompress private", {.levels = 5, .options = kPrivate}, toGPU, counts(0, 0)},
+        // Storage and footprint do not matter: one zero fill of the headers of each level.
+        {"invalidate lossy private", lossyPrivate, invalidate, counts(3, 0)},
+    };
+    for (const Case& c : cases) {
+        const Ref<NVXTexture> texture = newTexture(c.shape);
+        EXPECT_EQ(encode([&](NVXBlitCommandEncoder& encoder) { c.operation(encoder, texture.get()); }), c.expected)
+            << c.name;
+    }
+}
+
+TEST_F(BlitStates, ADecompressionWritesThePlainViewAndMarksEveryHeaderUncompressed) {
+    const Ref<NVXTexture> texture = newTexture({});
+    const Encoded encoded =
+        encode([&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(texture.get(), 0, 0); });
+    ASSERT_EQ(encoded, counts(1, 1));
+    EXPECT_TRUE(lastSubmission.commands.front().usageOf(coreOf(texture).gpuAddress).has_value());
+    // A level that has no metadata is left as it is.
+    const Ref<NVXTexture> mipmapped = newTexture({.levels = 5});
+    EXPECT_EQ(encode([&](NVXBlitCommandEncoder& encoder) {
+                  encoder.optimizeContentsForCPUAccess(mipmapped.get(), 0, 3);
+                  encoder.optimizeContentsForGPUAccess(mipmapped.get(), 0, 4);
+                  encoder.invalidateCompressedTexture(mipmapped.get(), 0, 3);
+              }),
+              counts(0, 0));
+}
+
+TEST_F(BlitStates, AccessPatternsChooseBetweenDecompressionAndRecompression) {
+    const Ref<NVXTexture> texture = newTexture({});
+    struct Case {
+        NVXTextureReadAccessPattern pattern;
+        NVXTextureAccessor accessor;
+        Encoded expected;
+    };
+    using enum NVXTextureReadAccessPattern;
+    const Case cases[] = {
+        {Sequential, NVXTextureAccessor::GPU, counts(1, 1)},
+        {Random, NVXTextureAccessor::CPU, counts(1, 1)},
+        {Random, NVXTextureAccessor::GPU, counts(1, 0)},
+        {Default, NVXTextureAccessor::CPU, counts(0, 0)},
+        {NVXTextureReadAccessPattern{3}, NVXTextureAccessor::CPU, counts(0, 0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(encode([&](NVXBlitCommandEncoder& encoder) {
+                      encoder.optimizeContentsForTexture(texture.get(), c.pattern, c.accessor, 0, 0);
+                  }),
+                  c.expected)
+            << rawValue(c.pattern) << " " << rawValue(c.accessor);
+        EXPECT_EQ(encode([&](NVXBlitCommandEncoder& encoder) {
+                      encoder.optimizeContentsForTexture(texture.get(), c.pattern, c.accessor);
+                  }),
+                  c.expected)
+            << "whole texture, " << rawValue(c.pattern) << " " << rawValue(c.accessor);
+    }
+}
+
+class ComputeShaderBlitStates : public BlitStates {
+protected:
+    ComputeShaderBlitStates() { enableComputeShaderBlits(true); }
+};
+
+// Legacy: a compute copy and a header render blit per depth plane; compute shaders: two launches per plane.
+void expectDepthPlaneByDepthPlane(BlitStates& fixture, const Ref<NVXTexture>& texture, const Encoded& decompression,
+                                  const Encoded& invalidation) {
+    EXPECT_EQ(fixture.encode(
+                  [&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(texture.get(), 0, 0); }),
+              decompression);
+    EXPECT_EQ(fixture.encode(
+                  [&](NVXBlitCommandEncoder& encoder) { encoder.invalidateCompressedTexture(texture.get(), 0, 0); }),
+              invalidation);
+}
+
+TEST_F(BlitStates, ThreeDimensionalLevelsAreTreatedDepthPlaneByDepthPlane) {
+    const Ref<NVXTexture> texture = newTexture({.type = NVXTextureType::Type3D, .depth = 4});
+    ASSERT_TRUE(coreOf(texture).compressionMetadata);
+    expectDepthPlaneByDepthPlane(*this, texture, counts(4, 4), counts(4, 0));
+}
+
+TEST_F(ComputeShaderBlitStates, ThreeDimensionalLevelsAreTreatedDepthPlaneByDepthPlane) {
+    const Ref<NVXTexture> texture = newTexture({.type = NVXTextureType::Type3D, .depth = 4});
+    ASSERT_TRUE(coreOf(texture).compressionMetadata);
+    expectDepthPlaneByDepthPlane(*this, texture, counts(8, 0), counts(4, 0));
+}
+
+// Tensor copies
+
+TensorCopySide sideOf(TensorDataType data, const std::vector<uint64_t>& strides, const NVXTensorSlice& slice,
+                      uint32_t tensorRank) {
+    TensorCopySide side{data, data, tensorRank, {}, slice};
+    std::copy(strides.begin(), strides.end(), side.elementStrides.begin());
+    return side;
+}
+
+TensorCopySide sideOf(NVXDataType type, const std::vector<uint64_t>& strides, const NVXTensorSlice& slice,
+                      uint32_t tensorRank) {
+    return sideOf(*TensorDataType::of(type), strides, slice, tensorRank);
+}
+
+constexpr TensorDataType kTwoBits{11};
+
+TEST(TensorCopyPlan, ByteElementsAreCountedInBytesAndPackedOnesInAlignedWords) {
+    // 4 x 8 float32 of a dense 4 x 8 tensor.
+    const NVXTensorSlice floats{{1, 2}, {4, 8}};
+    const std::optional<TensorCopyPlan> plain = planTensorCopy(sideOf(NVXDataType::Float, {1, 4}, floats, 2), 10,
+                                                               sideOf(NVXDataType::Float, {1, 4}, floats, 2), 3);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->threads, 32u);
+    EXPECT_EQ(plain->arguments.unit, 4u);
+    EXPECT_EQ(plain->arguments.sourceStrides[0], 4u);
+    EXPECT_EQ(plain->arguments.sourceStrides[1], 16u);
+    EXPECT_EQ(plain->arguments.sourceSizeProducts[0], 4u);
+    EXPECT_EQ(plain->arguments.sourceSizeProducts[1], 32u);
+    EXPECT_EQ(plain->arguments.sourceOrigin[1], 2u);
+    EXPECT_EQ(plain->sourceByteOffset, 12u);
+    EXPECT_EQ(plain->destinationByteOffset, 40u);
+
+    // 128 x 2 two-bit elements: words of 16 bytes hold 64 of them.
+    const NVXTensorSlice packed{{0, 0}, {128, 2}};
+    const std::optional<TensorCopyPlan> words =
+        planTensorCopy(sideOf(kTwoBits, {1, 128}, packed, 2), 8, sideOf(kTwoBits, {1, 128}, packed, 2), 0);
+    ASSERT_TRUE(words);
+    EXPECT_EQ(words->threads, 4u);
+    EXPECT_EQ(words->arguments.unit, 16u);
+    EXPECT_EQ(words->arguments.sourceSizeProducts[0], 2u);
+    EXPECT_EQ(words->arguments.sourceSizeProducts[1], 4u);
+    EXPECT_EQ(words->arguments.destinationStrides[0], 16u);
+    EXPECT_EQ(words->arguments.destinationStrides[1], 32u);
+    EXPECT_EQ(words->destinationByteOffset, 2u);
+}
+
+TEST(TensorCopyPlan, RanksScalarsAndEmptyDimensions) {
+    const NVXTensorSlice flat{{0, 0}, {4, 6}}, deep{{0, 0, 0}, {2, 3, 4}}, scalar{{}, {}};
+    const auto plan = [](const TensorCopySide& destination, const TensorCopySide& source) {
+        return planTensorCopy(destination, 0, source, 0);
+    };
+    const std::optional<TensorCopyPlan> mixed =
+        plan(sideOf(NVXDataType::Half, {1, 2, 6}, deep, 3), sideOf(NVXDataType::Half, {1, 4}, flat, 2));
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(std::tuple(mixed->arguments.rank, mixed->arguments.sourceRank, mixed->arguments.destinationRank),
+              std::tuple(3u, 2u, 3u));
+
+    const std::optional<TensorCopyPlan> scalars =
+        plan(sideOf(NVXDataType::Float, {}, scalar, 0), sideOf(NVXDataType::Float, {}, scalar, 0));
+    ASSERT_TRUE(scalars);
+    EXPECT_EQ(std::tuple(scalars->arguments.rank, scalars->arguments.sourceRank, scalars->threads),
+              std::tuple(1u, 1u, uint64_t{1}));
+    EXPECT_EQ(scalars->arguments.sourceSizeProducts[0], 1u);
+    EXPECT_EQ(scalars->arguments.sourceStrides[0], 1u);
+
+    // A slice without dimensions of a tensor that has some copies nothing.
+    EXPECT_FALSE(plan(sideOf(NVXDataType::Float, {1, 4}, flat, 2), sideOf(NVXDataType::Float, {1, 4}, scalar, 2)));
+
+    // A dimension of size 0 is left out: zero origin and stride, and the product of the sizes before it.
+    const NVXTensorSlice gap{{5, 7, 9}, {4, 0, 3}};
+    const std::optional<TensorCopyPlan> skipped =
+        plan(sideOf(NVXDataType::Float, {1, 4, 4}, gap, 3), sideOf(NVXDataType::Float, {1, 4, 4}, gap, 3));
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->threads, 12u);
+    EXPECT_EQ(skipped->arguments.sourceSizeProducts[1], 4u);
+    EXPECT_EQ(skipped->arguments.sourceSizeProducts[2], 12u);
+    EXPECT_EQ(skipped->arguments.sourceOrigin[1], 0u);
+    EXPECT_EQ(skipped->arguments.sourceStrides[1], 0u);
+    EXPECT_EQ(skipped->arguments.sourceOrigin[2], 9u);
+}
+
+TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {
+    const auto tensor = [&] {
+        const Ref<NVXTensor> made =
+            device().newTensorWithDescriptor({.dimensions = {4, 8}, .dataType = NVXDataType::Float}, nullptr);
+        EXPECT_TRUE(made);
+        return made;
+    };
+    const Ref<NVXTensor> source = tensor(), destination = tensor();
+    const Encoded encoded = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyFromTensor(source.get(), {{0, 0}, {4, 8}}, destination.get(), {{0, 0}, {4, 8}});
+    });
+    ASSERT_EQ(encoded.launches.size(), 1u);
+    const uint64_t largest = core()
+                                 .driverPipelines()
+                                 .findOrCreateTensorBlitPipeline(TensorBlitProgramKey(0))
+                                 .maxTotalThreadsPerThreadgroup();
+    EXPECT_EQ(encoded.launches[0].grid, (Testing::Size3{32, 1, 1}));
+    EXPECT_EQ(encoded.launches[0].threadgroup,
+              (Testing::Size3{static_cast<uint32_t>(std::min<uint64_t>(32, largest)), 1, 1}));
+    const Testing::Command& command = lastSubmission.commands.back();
+    EXPECT_EQ(command.kind, CommandKind::Compute);
+    EXPECT_TRUE(command.usageOf(ZVKW9XFamilyTensor::implOf(*source).gpuAddress).has_value());
+    EXPECT_TRUE(command.usageOf(ZVKW9XFamilyTensor::implOf(*destination).gpuAddress).has_value());
+}
+
+// Indirect command buffers on the compute-shader back end
+
+TEST_F(BlitStates, ComputeShaderBlitsResetAndCopyCommandsOneThreadEach) {
+    enableComputeShaderBlits(true);
+    const auto make = [&] {
+        return device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 2}, 6000, {});
+    };
+    const Ref<NVXIndirectCommandBuffer> source = make(), destination = make();
+    ASSERT_TRUE(source && destination);
+    const uint64_t largest = core()
+                                 .driverPipelines()
+                                 .findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::IndirectCommands))
+                                 .maxTotalThreadsPerThreadgroup();
+
+    const Encoded reset = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.resetCommandsInBuffer(destination.get(), {0, 5000});
+    });
+    ASSERT_EQ(reset.launches.size(), 1u);
+    EXPECT_EQ(reset.launches[0].grid, (Testing::Size3{5000, 1, 1}));
+    EXPECT_EQ(reset.launches[0].threadgroup,
+              (Testing::Size3{static_cast<uint32_t>(std::min<uint64_t>(5000, largest)), 1, 1}));
+
+    const Encoded copy = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyIndirectCommandBuffer(source.get(), {2, 10}, destination.get(), 7);
+    });
+    ASSERT_EQ(copy.launches.size(), 1u);
+    EXPECT_EQ(copy.launches[0].grid, (Testing::Size3{10, 1, 1}));
+    const Testing::Command& command = lastSubmission.commands.back();
+    const auto backing = [](const Ref<NVXIndirectCommandBuffer>& buffer) {
+        return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().gpuAddress();
+    };
+    EXPECT_TRUE(command.usageOf(backing(source)).has_value());
+    EXPECT_TRUE(command.usageOf(backing(destination)).has_value());
+
+    // An empty range has no threads to launch.
+    EXPECT_TRUE(encode([&](NVXBlitCommandEncoder& encoder) {
+                    encoder.resetCommandsInBuffer(destination.get(), {3, 0});
+                    encoder.copyIndirectCommandBuffer(source.get(), {0, 0}, destination.get(), 0);
+                }).launches.empty());
+}
+
+}  // namespace

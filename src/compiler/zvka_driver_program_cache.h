@@ -19,8 +19,9 @@ struct DriverCompileEvents {
     uint32_t variantMade = 0;
 };
 
-// The driver cannot work without its programs. Only a caller that has a stand-in survives a failure.
-enum class DriverCompileFailure : bool { EndsProcess, IsLogged };
+// The driver cannot work without its programs. Only a caller that has a stand-in survives a failure. The process
+// ends with the compiler's message, the error and the key data, or with the message alone.
+enum class DriverCompileFailure : uint8_t { EndsProcess, EndsProcessWithMessage, IsLogged };
 
 void reportDriverCompileFailure(DriverCompileFailure, const NVXData& keyData, NVXCompilerError, const CompilerMessage&);
 [[noreturn]] void stopWithCompilerMessage(const CompilerMessage&);
@@ -57,14 +58,15 @@ public:
     using MakeVariant = std::unique_ptr<Variant> (*)(Device&, const ZVCDeserializedReply&, const Key&);
 
     explicit DriverProgramCache(Device& device, DriverCompileEvents events = {},
-                                MakeVariant makeVariant = constructDriverVariant<Variant, Key>)
-        : _device(device), _events(events), _makeVariant(makeVariant) {}
+                                MakeVariant makeVariant = constructDriverVariant<Variant, Key>,
+                                DriverCompileFailure onFailure = DriverCompileFailure::EndsProcess)
+        : _device(device), _events(events), _makeVariant(makeVariant), _onFailure(onFailure) {}
 
     // Waits for the compiler.
     Variant& findOrCreateDriverProgramVariant(const Key& key, const NVXBinaryArchives& archives = {}) {
         const auto lookup = _program.getOrCreateVariantEntry(key);
         if (lookup.isNew()) {
-            compile(lookup.entry, key, archives, CompileTiming::Synchronous, DriverCompileFailure::EndsProcess);
+            compile(lookup.entry, key, archives, CompileTiming::Synchronous, _onFailure);
         }
         if (Variant* ready = lookup.entry->variant()) return *ready;
         lookup.entry->wait();
@@ -110,6 +112,7 @@ private:
     Device& _device;
     const DriverCompileEvents _events;
     const MakeVariant _makeVariant;
+    const DriverCompileFailure _onFailure;  // of a lookup that waits
     Program<Variant, Key> _program;
 };
 

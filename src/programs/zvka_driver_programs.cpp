@@ -38,7 +38,8 @@ DriverPrograms::DriverPrograms(Device& device)
       _blitCompute(device),
       _blitSparse(device),
       _blitFastClear(device),
-      _tileDispatchVertex(device, {}, makeVertexVariant<DriverVertexKind::TileDispatch>),
+      _tileDispatchVertex(device, {}, makeVertexVariant<DriverVertexKind::TileDispatch>,
+                          DriverCompileFailure::EndsProcessWithMessage),
       _predicates(device, {}, makePredicate),
       _statelessLibraries(device) {}
 
@@ -59,37 +60,45 @@ void DriverPrograms::dropUnusedUberVariants(UberProgramKind kind) {
 }
 
 const BlitFragmentProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitFragmentProgramKey& key) {
+    const std::lock_guard guard(_blitFragmentLock);
     return _blitFragment.findOrCreateDriverProgramVariant(key);
 }
 
 const DriverVertexProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitVertexProgramKey& key) {
+    const std::lock_guard guard(_blitVertexLock);
     return _blitVertex.findOrCreateDriverProgramVariant(key);
 }
 
 const DriverVertexProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(
     const BlitVertexFastClearProgramKey& key) {
+    const std::lock_guard guard(_blitVertexLock);
     return _blitVertexFastClear.findOrCreateDriverProgramVariant(key);
 }
 
 const BlitComputeProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitComputeProgramKey& key) {
+    const std::lock_guard guard(_blitComputeLock);
     return _blitCompute.findOrCreateDriverProgramVariant(key);
 }
 
 const BlitComputeProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitSparseProgramKey& key) {
+    const std::lock_guard guard(_blitSparseLock);
     return _blitSparse.findOrCreateDriverProgramVariant(key);
 }
 
 const BlitComputeProgramVariant& DriverPrograms::findOrCreateBlitProgramVariant(const BlitFastClearProgramKey& key) {
+    const std::lock_guard guard(_blitFastClearLock);
     return _blitFastClear.findOrCreateDriverProgramVariant(key);
 }
 
 const DriverVertexProgramVariant& DriverPrograms::findOrCreateTileDispatchVertexProgram(
     const TileDispatchVertexProgramKey& key) {
+    const std::lock_guard guard(_tileDispatchLock);
     return _tileDispatchVertex.findOrCreateDriverProgramVariant(key);
 }
 
 const ComputeProgramVariant& DriverPrograms::findOrCreateComputeControlFlowPredicateProgram(
     const ComputeControlFlowPredicateProgramKey& key) {
+    const std::lock_guard guard(_predicateLock);
     return _predicates.findOrCreateDriverProgramVariant(key);
 }
 

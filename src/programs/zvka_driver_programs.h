@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/lock.h"
 #include "compiler/zvka_driver_keys.h"
 #include "programs/zvka_driver_libraries.h"
 #include "programs/zvka_pass_programs.h"
@@ -82,6 +83,11 @@ private:
     DriverProgramCache<ComputeProgramVariant, ComputeControlFlowPredicateProgramKey> _predicates;
     Program<ObjectSWProgramVariant, TessellationObjectProgramKey> _tessellationObject;
     StatelessLibraryCache _statelessLibraries;
+
+    // Held for a whole lookup, compile included, so that a thread never waits for a compile in progress. The two blit
+    // vertex caches share theirs.
+    Platform::UnfairLock _blitFragmentLock, _blitVertexLock, _blitComputeLock, _blitSparseLock, _blitFastClearLock;
+    Platform::UnfairLock _tileDispatchLock, _predicateLock;
 };
 
 }  // namespace ZVK

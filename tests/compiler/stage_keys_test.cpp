@@ -259,7 +259,8 @@ TEST_F(StageKeys, WhatTheCompilerDoesNotSeeInTheKeyDataStillTellsKeysApart) {
         patching{.options = Option::ResourcePatching};
     const auto vertex = plain.CreateVertexProgramKey(render);
     EXPECT_FALSE(vertex == withData.CreateVertexProgramKey(render));
-    EXPECT_FALSE(vertex == dumping.CreateVertexProgramKey(render));
+    EXPECT_TRUE(vertex == dumping.CreateVertexProgramKey(render));
+    EXPECT_TRUE(vertex == patching.CreateVertexProgramKey(render));
     EXPECT_FALSE(vertex == plain.CreateVertexProgramKey(render, {}, true));
     EXPECT_FALSE(vertex == plain.CreateVertexProgramKey(render, {{"", "t"}}));
 
@@ -268,6 +269,10 @@ TEST_F(StageKeys, WhatTheCompilerDoesNotSeeInTheKeyDataStillTellsKeysApart) {
     EXPECT_FALSE(fragment == plain.CreateFragmentProgramKey(render, {"s"}));
     EXPECT_TRUE(fragment == dumping.CreateFragmentProgramKey(render));
     EXPECT_TRUE(fragment == withData.CreateFragmentProgramKey(render));
+    const NVXMeshRenderPipelineDescriptor mesh;
+    EXPECT_FALSE(plain.CreateMeshProgramKey(mesh) == dumping.CreateMeshProgramKey(mesh));
+    EXPECT_FALSE(plain.CreateObjectProgramKey(mesh, false, false) ==
+                 patching.CreateObjectProgramKey(mesh, false, false));
     render.supportIndirectCommandBuffers = true;
     EXPECT_FALSE(fragment == plain.CreateFragmentProgramKey(render));
     render.openGLModeEnabled = true;

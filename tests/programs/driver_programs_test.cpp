@@ -234,6 +234,11 @@ TEST_F(DriverProgramCachesDeathTest, AFailureEndsTheProcessOfWhoeverNeedsTheVari
 
     EXPECT_EQ(cache.tryFindOrCreateDriverProgramVariant({}), nullptr);
     EXPECT_DEATH(cache.findOrCreateDriverProgramVariant({}), "returnVariant != nullptr");
+
+    // The tile-dispatch program says only what the compiler said.
+    compiler().failRequests(Token::TileDispatchVertex, NVXCompilerError::CompilationError, "not this one");
+    EXPECT_DEATH(programs().findOrCreateTileDispatchVertexProgram(TileDispatchVertexProgramKey(0)),
+                 testing::AllOf(testing::HasSubstr("not this one"), testing::Not(testing::HasSubstr("NVXCompiler"))));
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ BuilderBuffer ComputeContextSteps::newPrivateBuffer(uint64_t length, bool gpuWri
     const uint32_t usage = gpuWritable ? BuilderUsage::kReadWrite : BuilderUsage::kRead;
     _context.common.useResourceCommon(*buffer, usage, usage);
     _context.common.addResource(buffer->kervoResource(), usage);
+    _privateBuffers.push_back(buffer);
     return {buffer->gpuAddress(), static_cast<uint8_t*>(buffer->contents()), length, &buffer->kervoResource()};
 }
 

@@ -2,11 +2,14 @@
 // through which every launch, barrier, binding and substream operation passes. Tests put a recorder behind the steps.
 #pragma once
 
+#include <nuvra/buffer.h>
 #include <nuvra/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 class KervoNuvraResource;
 class NVXResource;
@@ -163,8 +166,13 @@ public:
     // Compiled once per device; the flag asks for the kernel's second form, which only some kernels have.
     const ComputePipeline& getOrCreatePipeline(int index, std::optional<bool> flag = std::nullopt) const;
 
+    // The buffers made for the builder's own data. The command's lists alone do not keep them alive when the command
+    // buffer retains no references, so their owner hands them to the command buffer.
+    std::vector<Ref<NVXBuffer>> takePrivateBuffers() { return std::exchange(_privateBuffers, {}); }
+
 private:
     ComputeContext& _context;
+    std::vector<Ref<NVXBuffer>> _privateBuffers;
 };
 
 }  // namespace ZVK

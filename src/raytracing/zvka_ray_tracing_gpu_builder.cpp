@@ -52,7 +52,16 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::initWithCommandBuffer(ZVKW9XFamilyCommand
     return true;
 }
 
-ZVKW9XFamilyRayTracingGPUBuilder::~ZVKW9XFamilyRayTracingGPUBuilder() = default;
+ZVKW9XFamilyRayTracingGPUBuilder::~ZVKW9XFamilyRayTracingGPUBuilder() {
+    if (_commandBuffer) keepPrivateBuffersWithCommandBuffer();
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::keepPrivateBuffersWithCommandBuffer() {
+    if (!_steps) return;
+    std::vector<Ref<NVXBuffer>> buffers = _steps->takePrivateBuffers();
+    if (buffers.empty()) return;
+    _commandBuffer->addCompletedHandler([buffers = std::move(buffers)](NVXCommandBuffer&) {});
+}
 
 void ZVKW9XFamilyRayTracingGPUBuilder::setLabel(std::string_view label) {
     NVXAccelerationStructureCommandEncoder::setLabel(label);
@@ -67,6 +76,7 @@ void ZVKW9XFamilyRayTracingGPUBuilder::endEncoding() {
     _impl->flush();
     _endVirtualSubstream();
     _computeEncoder->endEncoding();
+    keepPrivateBuffersWithCommandBuffer();
     _device = nullptr;
     _commandBuffer = nullptr;
 }

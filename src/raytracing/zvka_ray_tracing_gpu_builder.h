@@ -82,12 +82,14 @@ public:
 
 private:
     ZVK::BuilderSteps& steps() const { return *_steps; }
+    // Its own data buffers stay alive as long as the command buffer needs them.
+    void keepPrivateBuffersWithCommandBuffer();
 
     Ref<NVXDevice> _device;
     Ref<ZVKW9XFamilyCommandBuffer> _commandBuffer;
     // Destroyed in the reverse order: the state, its steps, then the compute encoder.
     Ref<NVXComputeCommandEncoder> _computeEncoder;
-    std::unique_ptr<ZVK::BuilderSteps> _steps;
+    std::unique_ptr<ZVK::ComputeContextSteps> _steps;
     std::unique_ptr<ZVK::RayTracingGPUBuilderGen1> _impl;
     bool _virtualSubstreamsEnabled = false;
     bool _virtualSubstreamOpen = false;  // never set while commands are deferred

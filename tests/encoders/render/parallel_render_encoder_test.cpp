@@ -95,7 +95,8 @@ TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther)
     sampled->endEncoding();
     parallel->endEncoding();
 
-    const auto commands = renderCommands(commit());
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6}));
     // The pass's two programs, then the draw's vertex and fragment programs.

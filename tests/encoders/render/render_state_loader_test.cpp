@@ -170,7 +170,8 @@ TEST_F(RenderStateLoader, PublishesTheProgramsItWroteOnce) {
     EXPECT_EQ(mappings[0].type, "bgo-sl");
     EXPECT_EQ(mappings[1].type, "eot-sl");
     EXPECT_EQ(mappings[0].mappedAddress, command.addresses[0]);
-    EXPECT_EQ(mappings[1].binaryUniqueId, mappings[0].binaryUniqueId + 1);
+    // Identifiers come from the device's one counter, which compiles on other threads also draw from.
+    EXPECT_GT(mappings[1].binaryUniqueId, mappings[0].binaryUniqueId);
     ASSERT_EQ(binaries["bgo-sl"].size(), 1);
     EXPECT_EQ(binaries["bgo-sl"][0].binary->size(), mappings[0].mappedSize);
     EXPECT_EQ(binaries["bgo-sl"][0].uniqueIdentifier, mappings[0].binaryUniqueId);

@@ -55,12 +55,6 @@ void BlitBackEnd::invalidateCompressedTexture(NVXTexture&, uint32_t, uint32_t) {
     ZVK_TODO("invalidateCompressedTexture of one slice and level");
 }
 
-// Tensors
-
-void BlitContext::copyFromTensor(NVXTensor&, const NVXTensorSlice&, NVXTensor&, const NVXTensorSlice&) {
-    ZVK_TODO("BlitContext::copyFromTensor");
-}
-
 // Indirect command buffers
 
 void BlitDispatchContext::blitResetICBWithTA(NVXResource&, uint32_t, uint32_t, bool) {
@@ -69,10 +63,6 @@ void BlitDispatchContext::blitResetICBWithTA(NVXResource&, uint32_t, uint32_t, b
 
 void BlitDispatchContext::blitCopyICBWithTA(NVXResource&, uint32_t, NVXResource&, uint32_t, uint32_t, bool) {
     ZVK_TODO("BlitDispatchContext::blitCopyICBWithTA");
-}
-
-void BlitContext::blitICBCommon(NVXResource&, uint32_t, NVXResource*, uint32_t, uint32_t, ICBOperation, bool) {
-    ZVK_TODO("BlitContext::blitICBCommon");
 }
 
 // Multisampled textures on the legacy back end

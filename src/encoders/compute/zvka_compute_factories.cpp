@@ -2,6 +2,7 @@
 #include "command/zvka_encoder_factories.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
+#include "encoders/compute/zvka_compute_encoder4_blits.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -28,8 +29,11 @@ Ref<ComputeEncoder4> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&
     ZVK_TODO("ZVKW9XFamilySampledComputeContext_nvxnext");
 }
 
-Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {
-    ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext for a queue's sparse mappings");
+Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {
+    auto encoder = makeRef<ZVKW9XFamilyComputeContext_nvxnext>();
+    if (!encoder->initWithCommandBufferForQueueSparseOperation(commandBuffer, commandBuffer.allocator()))
+        return nullptr;
+    return encoder;
 }
 
 }  // namespace ZVK

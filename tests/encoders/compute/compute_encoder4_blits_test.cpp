@@ -120,6 +120,36 @@ TEST_F(ComputeEncoder4Blits, AFillRunsInTheEncodersPassInUnitsOf16Bytes) {
     EXPECT_TRUE(submission.commands[0].usageOf(buffer->gpuAddress()).has_value());
 }
 
+// A single-sample copy stays in the pass; a multisampled one suspends it for a blit command of its own, after which
+// the pass goes on.
+TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {
+    const auto newTexture = [&](NVXTextureType type, uint64_t samples) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 32;
+        descriptor.sampleCount = samples;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const auto source = newTexture(NVXTextureType::Type2D, 1), destination = newTexture(NVXTextureType::Type2D, 1);
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, destination.get(), 0, 0, {0, 0, 0});
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 3u);
+    EXPECT_EQ(submission.commands[0].kind, Testing::CommandKind::Compute);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_EQ(submission.commands[1].kind, Testing::CommandKind::FastRender);
+    EXPECT_EQ(submission.commands[2].kind, Testing::CommandKind::Compute);
+    EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
+}
+
 TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {
     const auto buffer = newBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();

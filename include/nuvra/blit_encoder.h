@@ -2,6 +2,7 @@
 
 #include <nuvra/command_encoder.h>
 #include <nuvra/command_queue.h>
+#include <nuvra/resource_state_encoder.h>
 #include <nuvra/tensor.h>
 
 class NVXBuffer;
@@ -129,6 +130,3 @@ public:
     virtual bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) = 0;
     uint64_t commandBatchIdOffset() const { return 0; }
 };
-
-// Maps and unmaps the pages of sparse textures.
-class NVXResourceStateCommandEncoder : public NVXCommandEncoder {};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nuvra/labeled_object.h>
+#include <nuvra/program_address_table.h>
 #include <nuvra/types.h>
 
 class NVXEvent;
@@ -50,6 +51,15 @@ public:
     virtual void waitForFence(NVXFence*, NVXStages beforeEncoderStages) = 0;
 
     virtual void endEncoding() = 0;
+};
+
+// What a sampled encoder ran. It ends the encoder.
+class NVXProgramAddressTableSource {
+public:
+    virtual _NVXProgramAddressTable endEncodingAndRetrieveProgramAddressTable() = 0;
+
+protected:
+    ~NVXProgramAddressTableSource() = default;
 };
 
 // For tools that capture and dump what a command buffer does.

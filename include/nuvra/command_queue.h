@@ -15,6 +15,7 @@ class NVXDictionary;
 class NVXEvent;
 class NVXHeap;
 class NVXResidencySet;
+class NVXTexture;
 struct NVXCommandBufferDescriptor;
 
 enum class NVXDevicePartition : uint64_t { Any, First, Second };
@@ -74,6 +75,23 @@ struct NVX4UpdateSparseBufferMappingOperation {
     uint64_t heapOffset = 0;
 };
 
+// The region's x, y, width and height, and the heap offset, count the texture's sparse pages; z and depth count depth
+// slices. Only the low 32 bits of the level, the slice and the offset are used.
+struct NVX4UpdateSparseTextureMappingOperation {
+    NVXSparseMappingMode mode = NVXSparseMappingMode::Map;
+    NVXRegion textureRegion;
+    uint64_t textureLevel = 0, textureSlice = 0;
+    uint64_t heapOffset = 0;
+};
+
+// In the units of an update. The destination takes the source's size.
+struct NVX4CopySparseTextureMappingOperation {
+    NVXRegion sourceRegion;
+    uint64_t sourceLevel = 0, sourceSlice = 0;
+    NVXOrigin destinationOrigin;
+    uint64_t destinationLevel = 0, destinationSlice = 0;
+};
+
 class NVX4CommandQueue : public NVXLabeledObject {
 public:
     // Submits ended command buffers, in order.
@@ -86,6 +104,11 @@ public:
     // The heap may be null when nothing is mapped.
     virtual void updateBufferMappings(NVXBuffer*, NVXHeap*,
                                       std::span<const NVX4UpdateSparseBufferMappingOperation>) = 0;
+    // The heap may be null when nothing is mapped.
+    virtual void updateTextureMappings(NVXTexture*, NVXHeap*,
+                                       std::span<const NVX4UpdateSparseTextureMappingOperation>) = 0;
+    virtual void copyTextureMappings(NVXTexture* source, NVXTexture* destination,
+                                     std::span<const NVX4CopySparseTextureMappingOperation>) = 0;
 
     // For all the work that is committed while the set is attached.
     virtual void addResidencySet(NVXResidencySet*) = 0;

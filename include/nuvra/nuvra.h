@@ -45,6 +45,7 @@
 #include <nuvra/render_pipeline_descriptor.h>
 #include <nuvra/residency_set.h>
 #include <nuvra/resource.h>
+#include <nuvra/resource_state_encoder.h>
 #include <nuvra/sampler.h>
 #include <nuvra/sarvel.h>
 #include <nuvra/statistics.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nuvra/command_buffer.h>
 #include <nuvra/command_encoder.h>
 #include <nuvra/pipeline_state.h>
 #include <nuvra/render_pass.h>
@@ -7,9 +8,12 @@
 #include <nuvra/resource.h>
 #include <nuvra/types.h>
 
+#include <array>
 #include <functional>
 #include <span>
 
+class NVX4ArgumentTable;
+class NVX4CounterHeap;
 class NVXBuffer;
 class NVXCounterSampleBuffer;
 class NVXFence;
@@ -22,6 +26,9 @@ class NVXTexture;
 class NVXVisibleFunctionTable;
 
 // What indirect draws read.
+struct NVXDrawPatchIndirectArguments {
+    uint32_t patchCount, instanceCount, patchStart, baseInstance;
+};
 struct NVXDrawPrimitivesIndirectArguments {
     uint32_t vertexCount, instanceCount, vertexStart, baseInstance;
 };
@@ -187,6 +194,36 @@ public:
                                                         NVXSize threadsPerObjectThreadgroup,
                                                         NVXSize threadsPerMeshThreadgroup) = 0;
 
+    // Tile dispatches run the bound tile pipeline over the tiles of the pass, with threads per tile; a region is in
+    // screen pixels. Without an index they run for every layer.
+    virtual uint64_t tileWidth() const = 0;
+    virtual uint64_t tileHeight() const = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile) = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) = 0;
+    // The length is the pipeline's to know; the offset counts from the start of tile memory.
+    virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) = 0;
+    virtual void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+
+    // Patches, for a pipeline whose vertex function is a post-tessellation one. The factor buffer may be null.
+    virtual void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint64_t instanceStride) = 0;
+    virtual void setTessellationFactorScale(float) = 0;
+    // Patch indices may be null.
+    virtual void drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                             NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset, uint64_t instanceCount,
+                             uint64_t baseInstance) = 0;
+    virtual void drawPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                             uint64_t patchIndexBufferOffset, NVXBuffer* indirectBuffer,
+                             uint64_t indirectBufferOffset) = 0;
+    virtual void drawIndexedPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                                    NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                                    NVXBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
+                                    uint64_t instanceCount, uint64_t baseInstance) = 0;
+    virtual void drawIndexedPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                                    uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                                    uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
+                                    uint64_t indirectBufferOffset) = 0;
+
     // Tile memory holds something that no store keeps.
     virtual bool isMemorylessRender() const = 0;
 
@@ -195,7 +232,98 @@ public:
     virtual void addSplitHandler(SplitHandler) = 0;
 };
 
-// One render pass, encoded by several threads through an encoder each.
-class NVXParallelRenderCommandEncoder : public NVXCommandEncoder {};
+// One render pass, encoded by several threads through an encoder each. Sub-encoders are made one after another, in
+// the order of their part of the pass, and must all have ended before this one ends.
+class NVXParallelRenderCommandEncoder : public NVXCommandEncoder {
+public:
+    virtual Ref<NVXRenderCommandEncoder> renderCommandEncoder() = 0;
+    // For profilers: its draws write what they ran into the ring.
+    virtual Ref<NVXRenderCommandEncoder> sampledRenderCommandEncoderWithProgramInfoBuffer(NVXProgramInfoBuffer) = 0;
 
-class NVX4RenderCommandEncoder : public NVX4CommandEncoder {};
+    // Stores that the pass left open. Colour indices above 7 are ignored.
+    virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;
+    virtual void setDepthStoreAction(NVXStoreAction) = 0;
+    virtual void setStencilStoreAction(NVXStoreAction) = 0;
+    virtual bool isMemorylessRender() const = 0;
+
+    virtual bool separateCommits() const = 0;
+    virtual void setSeparateCommits(bool) = 0;
+    // Kept for tools; they do nothing here.
+    virtual void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) = 0;
+    virtual void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) = 0;
+    virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
+                                                       uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
+                                                       uint64_t fragmentEndIndex) = 0;
+};
+
+// Which colour attachment of the pass each colour output of the fragment function writes.
+class NVXLogicalToPhysicalColorAttachmentMap : public NVXObject {
+public:
+    void setPhysicalIndex(uint64_t physical, uint64_t logical) {
+        if (logical < kNVXMaxColorAttachments) _physical[logical] = static_cast<uint8_t>(physical);
+    }
+    uint64_t getPhysicalIndexForLogicalIndex(uint64_t logical) const {
+        return logical < kNVXMaxColorAttachments ? _physical[logical] : logical;
+    }
+    void reset() {
+        for (uint8_t index = 0; index < kNVXMaxColorAttachments; ++index) _physical[index] = index;
+    }
+
+private:
+    std::array<uint8_t, kNVXMaxColorAttachments> _physical{0, 1, 2, 3, 4, 5, 6, 7};
+};
+
+// The fourth generation's render encoder. Stages take their bindings from argument tables, and a pass may suspend in
+// one command buffer and resume in the next of the same commit.
+class NVX4RenderCommandEncoder : public NVX4CommandEncoder {
+public:
+    virtual void setRenderPipelineState(NVXRenderPipelineState*) = 0;
+    // Each draw takes the bindings that the tables have then.
+    virtual void setArgumentTable(NVX4ArgumentTable*, NVXRenderStages) = 0;
+
+    virtual void setViewports(std::span<const NVXViewport>) = 0;
+    void setViewport(const NVXViewport& viewport) { setViewports({&viewport, 1}); }
+    virtual void setScissorRects(std::span<const NVXScissorRect>) = 0;
+    void setScissorRect(const NVXScissorRect& rect) { setScissorRects({&rect, 1}); }
+    virtual void setFrontFacingWinding(NVXWinding) = 0;
+    virtual void setCullMode(NVXCullMode) = 0;
+    virtual void setDepthClipMode(NVXDepthClipMode) = 0;
+    virtual void setDepthBias(float depthBias, float slopeScale, float clamp) = 0;
+    virtual void setTriangleFillMode(NVXTriangleFillMode) = 0;
+    virtual void setBlendColor(float red, float green, float blue, float alpha) = 0;
+    virtual void setDepthStencilState(NVXDepthStencilState*) = 0;
+    virtual void setStencilReferenceValues(uint32_t front, uint32_t back) = 0;
+    virtual void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) = 0;
+    // Null maps each output to the attachment of its own index.
+    virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
+
+    virtual void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
+                                uint64_t baseInstance) = 0;
+    void drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount) {
+        drawPrimitives(type, vertexStart, vertexCount, 1, 0);
+    }
+    // The indices are read from `indexBuffer` on, within `indexBufferLength` bytes.
+    virtual void drawIndexedPrimitives(NVXPrimitiveType, uint64_t indexCount, NVXIndexType, NVXGPUAddress indexBuffer,
+                                       uint64_t indexBufferLength, uint64_t instanceCount, int64_t baseVertex,
+                                       uint64_t baseInstance) = 0;
+    void drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, NVXIndexType indexType,
+                               NVXGPUAddress indexBuffer, uint64_t indexBufferLength) {
+        drawIndexedPrimitives(type, indexCount, indexType, indexBuffer, indexBufferLength, 1, 0, 0);
+    }
+    // The arguments are NVXDrawPrimitivesIndirectArguments and NVXDrawIndexedPrimitivesIndirectArguments.
+    virtual void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) = 0;
+    virtual void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer,
+                                       uint64_t indexBufferLength, NVXGPUAddress indirectBuffer) = 0;
+
+    // Timestamps are taken before the pass's work or after it, whichever the encoder has reached.
+    virtual void writeTimestampWithGranularity(NVX4TimestampGranularity, NVXRenderStages, NVX4CounterHeap*,
+                                               uint64_t index) = 0;
+
+    // The rest is for system frameworks and tools.
+    virtual void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) = 0;
+    virtual bool isMergeable() const = 0;
+    virtual void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) = 0;
+    virtual bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) = 0;
+    virtual uint32_t commandBatchIdOffset() const = 0;
+    virtual void insertSplit() = 0;
+};

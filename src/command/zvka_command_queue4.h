@@ -6,6 +6,7 @@
 #include "kervo/command_queue.h"
 
 enum class NVXStoreAction : uint64_t;
+class ZVKW9XFamilyCommandBuffer_nvxnext;
 
 namespace ZVK {
 // The store actions of a merged pass: the colour attachments', then those of depth and stencil.
@@ -22,6 +23,12 @@ public:
     void commit(std::span<NVX4CommandBuffer* const>, const NVX4CommitOptions*) override;
     void noMergeCommit(std::span<NVX4CommandBuffer* const>, KervoCommitFeedback*);
 
+    // Residency-map textures get records for the kernel; page-table textures are left to the GPU's mapping work.
+    void updateTextureMappings(NVXTexture*, NVXHeap*,
+                               std::span<const NVX4UpdateSparseTextureMappingOperation>) override;
+    void copyTextureMappings(NVXTexture* source, NVXTexture* destination,
+                             std::span<const NVX4CopySparseTextureMappingOperation>) override;
+
     // The working lists of a merge, kept for their capacity.
     std::vector<NVX4CommandBuffer*> post_merge_command_buffers;
     std::vector<ZVK::StoreActionGroup> store_action_groups;
@@ -29,6 +36,8 @@ public:
 private:
     Ref<KervoNuvra4CommandBuffer> newMappingCommandBuffer() override;
     Ref<KervoNuvra4CommandAllocator> newMappingCommandAllocator() override;
+    // Under the mapping lock. Null when the mapping command buffer cannot be made.
+    ZVKW9XFamilyCommandBuffer_nvxnext* mappingCommandBuffer();
 
     bool _isDriverInternal = false;
 };

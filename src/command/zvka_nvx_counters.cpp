@@ -97,7 +97,7 @@ bool ZVKTimestampCounterHeap::initWithDevice(KervoNuvraDevice& device, const NVX
 
 void ZVKTimestampCounterHeap::setLabel(std::string_view label) {
     NVX4CounterHeap::setLabel(label);
-    _backing->setLabel(label);
+    if (_backing) _backing->setLabel(label);
 }
 
 Ref<NVXData> ZVKTimestampCounterHeap::resolveCounterRange(NVXRange range) const {

@@ -146,6 +146,20 @@ bool SpillInfoGen2::checkPreemption(const PreemptionRequest& request, uint32_t* 
     return _changed;
 }
 
+bool SpillInfoGen2::mergeFrom(const SpillInfoGen2& other) {
+    const bool wasOwed = _changed;
+    _changed = false;
+    for (size_t sizeClass = 0; sizeClass < _slotsPerClass.size(); ++sizeClass)
+        raise(_slotsPerClass[sizeClass], other._slotsPerClass[sizeClass]);
+    raise(_stateLoadSpillBytes, other._stateLoadSpillBytes);
+    raise(_preemptionBytes, other._preemptionBytes);
+    raise(_residentThreadgroups, other._residentThreadgroups);
+    raise(_groupsPerThreadgroup, other._groupsPerThreadgroup);
+    const bool grew = _changed;
+    _changed = grew || wasOwed || other._changed;
+    return grew;
+}
+
 void SpillInfoGen2::allocateUSCSpillBuffer(ZVKSpillDesc& descriptor, uint64_t utilityProgramAddress) {
     if (!_changed) return;
     _changed = false;

@@ -69,6 +69,10 @@ public:
     // A caller that passes `localMemory` agrees to program that much, which limits the resident threadgroups.
     bool checkPreemption(const PreemptionRequest&, uint32_t* localMemory = nullptr);
 
+    // Takes the larger of each need, for work that joins this command from another. Says whether any grew; a need
+    // that the other had yet to write is owed here too.
+    bool mergeFrom(const SpillInfoGen2&);
+
     // Writes the descriptor, unless nothing has grown since the last time.
     void allocateUSCSpillBuffer(ZVKSpillDesc&, uint64_t utilityProgramAddress);
 

@@ -60,7 +60,8 @@ constexpr auto kBlitTable = [] {
 }();
 
 constexpr DriverProgramLayout kBlitLayout{kBlitTable, kBlitValues};
-constexpr DriverProgramLayout kDummyFeedbackLayout{clearVisibilityLayout(ProgramVariantType::DummyFeedback)};
+constexpr DriverProgramLayout kDummyFeedbackLayout{.table = clearVisibilityLayout(ProgramVariantType::DummyFeedback),
+                                                   .finalizesDriverArguments = false};
 
 }  // namespace
 

@@ -20,7 +20,7 @@ DriverProgramVariant::DriverProgramVariant(const DriverProgramLayout& layout, co
     : ProgramVariant(layout.table, source), _stateLoad(layout.table, source, code()) {
     attach(_stateLoad, source.reply);
     _plan.driverArguments.entries = driverArgumentCodes(layout.values, source.reply);
-    _plan.finalizeDriverArguments(layout.table);
+    if (layout.finalizesDriverArguments) _plan.finalizeDriverArguments(layout.table);
 }
 
 SpillParamsCommon DriverProgramVariant::computeSpillParams() const {

@@ -11,6 +11,8 @@ namespace ZVK {
 struct DriverProgramLayout {
     ArgumentTableLayout table;
     std::span<const DriverValue> values{};  // the driver-table words behind each kind of request
+    // A kind that names no driver words may leave their list as it was sized: all 0, and not finalised.
+    bool finalizesDriverArguments = true;
 };
 
 // For a program whose state-load program finds no address in any table.

@@ -1,8 +1,11 @@
 #include "programs/zvka_tile_variant.h"
 
+#include <algorithm>
+
 #include "compiler/metadata.h"
 #include "compiler/zvka_compile_reply.h"
 #include "hardware/zvka_thread_limits.h"
+#include "programs/zvka_program_bindings.h"
 
 namespace ZVK {
 
@@ -26,12 +29,20 @@ TileProgramVariant::TileProgramVariant(const VariantSource& source, uint32_t des
 }
 
 TileProgramVariant::TileProgramVariant(const TileProgramVariant& source)
-    : StageProgramVariant(source), _state(source._state, code()), _function(source._function) {
+    : StageProgramVariant(source),
+      _state(source._state, code()),
+      _function(source._function),
+      _readsTileParameters(source._readsTileParameters) {
     cloneProgramInfo(_state);
 }
 
 void TileProgramVariant::finalizeStage(const ProgramBindingRemap& remap, const ProgramBindingsAndDMAList& bindings) {
     _state.finalize(remap);
+    // The kinds of the threads per tile and of the tile parameters.
+    constexpr uint32_t kFirstTileParameterKind = 0x36, kLastTileParameterKind = 0x39;
+    _readsTileParameters = std::ranges::any_of(bindings.driverArguments, [](const BindingRecord& record) {
+        return record.kind >= kFirstTileParameterKind && record.kind <= kLastTileParameterKind;
+    });
     planDriverArguments(kTileDriverValues, remap, bindings);
 }
 

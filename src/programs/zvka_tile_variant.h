@@ -23,6 +23,8 @@ public:
 
     const FragmentProgramVariantESLState& stateLoad() const { return _state; }
     const TileFunctionInfo& function() const { return _function; }
+    // Whether it reads the threads of its tile or the tile parameters, which dispatches then also hand it in a record.
+    bool readsTileParameters() const { return _readsTileParameters; }
 
 private:
     void finalizeStage(const ProgramBindingRemap&, const ProgramBindingsAndDMAList&) override;
@@ -30,6 +32,7 @@ private:
 
     FragmentProgramVariantESLState _state;
     const TileFunctionInfo _function;
+    bool _readsTileParameters = false;
 };
 
 }  // namespace ZVK

@@ -39,6 +39,7 @@ TEST_F(BlitComputeVariant, BindingsReadTheirTableWords) {
     addTexture(reply, 9);
     addSampler(reply, 4);
     addBuffers(reply, {2, 44, 45, 48, 20, 21, 0x3D});  // the last two lie beyond the table
+    edit(reply.link.function).globalReadTexturesLow = 0b1;
     edit(reply.link.function).globalWrittenTexturesLow = 0b101;
     edit(reply.link.function).globalSamplers = 0b10;
 
@@ -46,7 +47,7 @@ TEST_F(BlitComputeVariant, BindingsReadTheirTableWords) {
     EXPECT_THAT(gather<uint64_t>(variant.gatherPlan().arguments),
                 ElementsAre(0x1000, 0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1008, 0x1009, 0x100F,
                             0x1011, 0x1012, 0x1013, 0x1021, 0, 0));
-    EXPECT_THAT(variant.gatherPlan().driverSlotOffsets, ElementsAre(3, 4, 5, 3, 4, 5, 9));
+    EXPECT_THAT(variant.gatherPlan().driverSlotOffsets, ElementsAre(0, 1, 2, 6, 7, 8, 3, 4, 5, 3, 4, 5, 9));
     EXPECT_EQ(variant.gatherPlan().globalTable.copyStart, 26u);
 }
 

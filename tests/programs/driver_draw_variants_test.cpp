@@ -104,6 +104,48 @@ TEST_F(DriverDrawVariants, EachVertexKindFindsItsBindings) {
     }
 }
 
+// Driver textures at slots 1 and 3, one of them written, a driver sampler, and a buffer at the slot that asks for the
+// table of bindings: each kind has its own table words for them and its own first word for that table.
+TEST_F(DriverDrawVariants, EachKindNamesTheDriversBindingsInItsTable) {
+    Reply reply = bareReply();
+    addBuffers(reply, {0x3D});
+    auto& link = edit(reply.link.function);
+    link.globalReadTexturesLow = 0b1000;
+    link.globalWrittenTexturesLow = 0b10;
+    link.globalSamplers = 0b100;
+    edit(reply.backend.shader).driverArgumentBytes = 10;
+
+    const auto twice = [](Entries words) {
+        Entries entries;
+        for (int i = 0; i < 4; ++i) entries.insert(entries.end(), words.begin(), words.end());
+        return entries;
+    };
+    const auto then = [](Entries entries, uint32_t word) {
+        entries.push_back(word);
+        return entries;
+    };
+    const Entries withoutStates = then(twice({kNothing, 0, 1}), kNothing);
+    const struct {
+        std::optional<Kind> kind;  // the blit fragment program without
+        Entries slotWords;
+        uint32_t tableStart;
+    } rows[] = {
+        {Kind::Blit, then(twice({0, 1, 2}), 3), 0x3FFFFFFE},
+        {Kind::FastClear, withoutStates, 0},
+        {Kind::TileDispatch, withoutStates, 0x3FFFFFFE},
+        {Kind::ClearVisibility, withoutStates, 0},
+        {std::nullopt, {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 6}, 14},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tableStart);
+        const ArgumentGatherPlan plan =
+            row.kind ? vertex(*row.kind, reply).gatherPlan() : blitFragment(reply).gatherPlan();
+        EXPECT_EQ(plan.driverSlotOffsets, row.slotWords);
+        EXPECT_EQ(plan.globalTable.copyStart, row.tableStart);
+        EXPECT_EQ(plan.globalTable.precedingDriverWords, 3u);
+    }
+}
+
 TEST_F(DriverDrawVariants, TheVertexKindsDifferInTheirRecordsTokensAndFlags) {
     Reply reply = bareReply();
     auto& info = edit(reply.link.vertex);
@@ -220,7 +262,14 @@ TEST_F(DriverDrawVariants, TheDummyFeedbackProgramHasFixedPassWords) {
     Reply reply = bareReply();
     edit(reply.backend.fragment).tileMemoryBytes = 4;
     edit(reply.backend.shader).launchFlags = 0x35;
+    edit(reply.backend.shader).driverArgumentBytes = 8;
+    addBinding(reply.backend.shader->driverArguments, 22, 0, 0);
     const DummyFeedbackFragmentProgramVariant variant(core(), parse(reply));
+    // It names no driver words, and its list of them is never made ready to gather.
+    const SegmentedArgumentGatherer& driverWords = variant.gatherPlan().driverArguments;
+    EXPECT_EQ(driverWords.entries, Entries(2, 0));
+    EXPECT_FALSE(driverWords.isFinalized());
+    EXPECT_EQ(variant.gatherPlan().sizes.driverArgumentsEnd, 8u);
     EXPECT_THAT(wordsOf(bytesOf(variant.shaderWords())), ElementsAre(0x800000, 0x1002, 0, 0, 5));
     EXPECT_THAT(wordsOf(bytesOf(variant.ispState())), ElementsAre(0x60000000, 0));
     EXPECT_EQ(variant.kRenderStateBits, 0x10000u);

@@ -121,7 +121,8 @@ void Mempool::reserve(std::span<const uint64_t> indices) {
     std::ranges::sort(sorted);
 
     std::lock_guard guard(_lock);
-    if (_allocationCount != 0 || _highWaterMark != 0) {
+    const uint32_t mark = _highWaterMark;
+    if (_allocationCount != 0 || (mark != 0 && mark != UINT32_MAX)) {
         reportFailure(ZVK_HERE, "reserve() must be called before any allocation takes place");
         return;
     }

@@ -9,6 +9,8 @@
 #include <span>
 
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_fills.h"
+#include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/blit/zvka_blit_vsl_dispatch.h"
@@ -128,35 +130,6 @@ private:
     void copyBufferTexture(const BufferTextureCopy&, bool toTexture);
 };
 
-// The sparse state of the legacy back end: mapping requests and the copies of mip-tail levels.
-class BlitDispatchContextGen2 : public BlitDispatchContext {
-public:
-    using BlitDispatchContext::BlitDispatchContext;
-
-    // A mapping request on a texture's pages, or an access-counter request (mode Map, no change of mapping).
-    struct SparseTextureRequest {
-        NVXTexture& texture;
-        NVXRegion region;
-        uint32_t level, slice;
-        NVXSparseMappingMode mode = NVXSparseMappingMode::Map;
-        bool resetCounters = false;
-        NVXBuffer* countersBuffer = nullptr;
-        uint32_t countersBufferOffset = 0;
-        // A move of mappings into this texture.
-        NVXTexture* destination = nullptr;
-        NVXOrigin destinationOrigin{};
-        uint32_t destinationLevel = 0, destinationSlice = 0;
-        bool placement = false;
-        uint64_t heapAddress = 0;
-    };
-    void sparseTexture(const SparseTextureRequest&);
-    void sparseTextureIndirect(NVXTexture&, NVXBuffer& indirectBuffer, uint32_t offset, NVXSparseMappingMode);
-    // Copies a sparse texture's level that lies in its mip tail, destination first.
-    void blitCDMSparseASTCLowMips(NVXResource& destination, const Texture& destinationCore, uint32_t destinationSlice,
-                                  uint32_t destinationLevel, NVXResource& source, const Texture& sourceCore,
-                                  uint32_t sourceSlice, uint32_t sourceLevel);
-};
-
 // The legacy back end, on the encoder context that it borrows.
 class LegacyBlitContext final : public BlitDispatchContextGen2, public BlitBackEnd {
 public:
@@ -189,6 +162,13 @@ private:
     void copyBufferToMultisampleTextureStep(const BufferTextureSetup&, uint32_t step);
     void copyBufferToMultisampleTexture(const BufferTextureSetup&);
     void copyMultisampleTextureToBuffer(const BufferTextureSetup&);
+
+    // The whole macroblocks of a compressed fill, metadata first.
+    void clearMacroblocks(NVXTexture&, const MacroblockClear&);
+    // Mipmaps of single-sample sparse textures, of volumes, and of the rest.
+    void blitMipmapsLevelByLevel(NVXTexture&);
+    void renderMipmapsLevelByLevel(NVXTexture&);
+    void downsampleMipmaps(NVXTexture&);
 
     NVXResource* _bounceBuffer = nullptr;
 };
@@ -226,6 +206,7 @@ private:
     void orderOverlappingCopy() override;
 
     ComputeContext& _compute;
+    BlitUtil::ResourceOverlappingTracker& _tracker;
     VSLBlitDispatchContext _dispatch;
     NVXResource* _bounceBuffer = nullptr;
 };

@@ -103,7 +103,7 @@ NVXResource* LegacyBlitContext::bounceBuffer() {
 // The compute-shader back end
 
 BlitContext::BlitContext(ComputeContext& compute, BlitUtil::ResourceOverlappingTracker& tracker)
-    : BlitBackEnd(Kind::ComputeShader), _compute(compute), _dispatch(compute, tracker) {}
+    : BlitBackEnd(Kind::ComputeShader), _compute(compute), _tracker(tracker), _dispatch(compute, tracker) {}
 
 void BlitContext::copyBytes(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
                             uint64_t sourceAddress, uint64_t length) {

@@ -152,6 +152,11 @@ public:
     void render3D(NVXResource& destinationResources, const Texture& destination, NVXResource* sourceResources,
                   const Texture* source, uint64_t sourceAddress, std::span<const uint8_t> inlineData,
                   const Blit3DConfig&, BlitFlags);
+    // Writes levels `sourceLevel` + 1 to `sourceLevel` + 1 + `furtherLevels` of `view`, a blit view of all levels and
+    // slices, from level `sourceLevel`, by drawing into the first of them. Blit type 7 gives the pass two
+    // attachments, 5 and 6 one.
+    void renderMRCDownsample(NVXResource& resources, const Texture& view, uint32_t blitType, uint32_t sourceLevel,
+                             uint32_t furtherLevels, uint32_t sliceCount);
     // One dispatch over `region` (the whole destination level without one) of a texture, or of a buffer seen as rows
     // of texels; without a source, a fill of the destination with `pattern`.
     enum class BarrierMode : uint32_t { None = 0, After = 1, IfDependent = 2 };
@@ -202,6 +207,8 @@ public:
     bool hasUpdateFences() const { return _updateFences && _updateFences->count() != 0; }
 
     bool isComputePassOpen() const { return _compute != nullptr; }
+    BlitUSCStateLoader& loader() { return _loader; }
+    BlitDependencyTracker& dependencies() { return _dependencies; }
     ZVKComputeCommandRec* computeRecord() const { return _compute; }
     ContextCommon& context() const { return _context; }
     SpillInfoGen2& spill() { return _spill; }

@@ -1,7 +1,7 @@
 // Creates this folder's encoders for the command buffers.
 #include "command/zvka_encoder_factories.h"
 #include "encoders/blit/zvka_blit_encoder.h"
-#include "support/zvks_failure.h"
+#include "encoders/blit/zvka_resource_state_encoder.h"
 
 namespace ZVK {
 
@@ -12,9 +12,11 @@ Ref<NVXBlitCommandEncoder> newBlitEncoder(ZVKW9XFamilyCommandBuffer& commandBuff
     return encoder;
 }
 
-Ref<NVXResourceStateCommandEncoder> newResourceStateEncoder(ZVKW9XFamilyCommandBuffer&,
-                                                            const NVXResourceStatePassDescriptor*) {
-    ZVK_TODO("ZVKW9XFamilyResourceStateContext");
+Ref<NVXResourceStateCommandEncoder> newResourceStateEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                            const NVXResourceStatePassDescriptor* descriptor) {
+    auto encoder = makeRef<ZVKW9XFamilyResourceStateContext>();
+    if (!encoder->initWithCommandBuffer(commandBuffer, descriptor)) return nullptr;
+    return encoder;
 }
 
 }  // namespace ZVK

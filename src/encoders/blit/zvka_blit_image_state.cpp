@@ -19,24 +19,28 @@ TextureStateWords blitImageState(const TextureStateWords& words, uint64_t sliceA
     return patched;
 }
 
-uint64_t blitSamplerState(bool linearFiltering) {
-    constexpr uint16_t kNearest = 0x20, kLinear = 0x1A0;
-    constexpr uint32_t kNearestState = 0x4001, kLinearState = 0x54001;
+namespace {
+
+uint64_t packedSampler(uint16_t filtering, uint32_t state) {
     SamplerDescriptor descriptor;
-    descriptor.ss = linearFiltering ? kLinear : kNearest;
-    descriptor.packed_state = linearFiltering ? kLinearState : kNearestState;
+    descriptor.ss = filtering;
+    descriptor.packed_state = state;
     descriptor.lod_min_clamp = 0;
     descriptor.lod_max_clamp = std::numeric_limits<float>::max();
     return SamplerStateEncoderGen4::SamplerStateFields(descriptor).word0;
 }
 
-uint64_t scaledCopySamplerState() {
-    SamplerDescriptor descriptor;
-    descriptor.ss = 0x180;
-    descriptor.packed_state = 0x50001;  // linear minification and magnification, no mipmap filter
-    descriptor.lod_min_clamp = 0;
-    descriptor.lod_max_clamp = std::numeric_limits<float>::max();
-    return SamplerStateEncoderGen4::SamplerStateFields(descriptor).word0;
+}  // namespace
+
+uint64_t blitSamplerState(bool linearFiltering) {
+    constexpr uint16_t kNearest = 0x20, kLinear = 0x1A0;
+    constexpr uint32_t kNearestState = 0x4001, kLinearState = 0x54001;
+    return linearFiltering ? packedSampler(kLinear, kLinearState) : packedSampler(kNearest, kNearestState);
 }
+
+uint64_t blitDownsampleSamplerState() { return packedSampler(0x1E0, 0x54001); }
+
+// Linear minification and magnification, no mipmap filter.
+uint64_t scaledCopySamplerState() { return packedSampler(0x180, 0x50001); }
 
 }  // namespace ZVK

@@ -13,6 +13,8 @@ TextureStateWords blitImageState(const TextureStateWords& words, uint64_t sliceA
 
 // The packed state of the sampler that blits read their source with: nearest or linear, over every level.
 uint64_t blitSamplerState(bool linearFiltering);
+// The sampler of the downsample programs, which filter between levels too.
+uint64_t blitDownsampleSamplerState();
 // The first state word of the linear sampler through which compute-shader blits scale.
 uint64_t scaledCopySamplerState();
 

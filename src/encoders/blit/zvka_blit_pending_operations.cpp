@@ -4,28 +4,6 @@
 
 namespace ZVK {
 
-// Fills
-
-void LegacyBlitContext::fillBuffer(NVXResource&, uint64_t, uint64_t, std::span<const uint8_t>) {
-    ZVK_TODO("LegacyBlitContext::fillBuffer");
-}
-
-void LegacyBlitContext::fillTexture(NVXTexture&, uint32_t, uint32_t, const NVXRegion&, std::span<const uint8_t>) {
-    ZVK_TODO("LegacyBlitContext::fillTexture");
-}
-
-void BlitContext::fillTexture(NVXTexture&, uint32_t, uint32_t, const NVXRegion&, std::span<const uint8_t>) {
-    ZVK_TODO("BlitContext::fillTexture");
-}
-
-// Mipmaps
-
-void LegacyBlitContext::generateMipmapsForTexture(NVXTexture&) {
-    ZVK_TODO("LegacyBlitContext::generateMipmapsForTexture");
-}
-
-void BlitContext::generateMipmapsForTexture(NVXTexture&) { ZVK_TODO("BlitContext::generateMipmapsForTexture"); }
-
 // Compression states
 
 void BlitBackEnd::optimizeContentsForGPUAccess(NVXTexture&) { ZVK_TODO("optimizeContentsForGPUAccess"); }
@@ -77,25 +55,6 @@ void LegacyBlitContext::copyBufferToMultisampleTexture(const BufferTextureSetup&
 
 void LegacyBlitContext::copyMultisampleTextureToBuffer(const BufferTextureSetup&) {
     ZVK_TODO("LegacyBlitContext::copyMultisampleTextureToBuffer");
-}
-
-// Sparse textures
-
-void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest&) {
-    ZVK_TODO("BlitDispatchContextGen2::sparseTexture");
-}
-
-void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture&, NVXBuffer&, uint32_t, NVXSparseMappingMode) {
-    ZVK_TODO("BlitDispatchContextGen2::sparseTextureIndirect");
-}
-
-void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource&, const Texture&, uint32_t, uint32_t, NVXResource&,
-                                                       const Texture&, uint32_t, uint32_t) {
-    ZVK_TODO("BlitDispatchContextGen2::blitCDMSparseASTCLowMips");
-}
-
-uint64_t BlitUtil::CalcSparseBlockCompressedMiptailParams(const Texture&, uint32_t, uint32_t, uint32_t&) {
-    ZVK_TODO("BlitUtil::CalcSparseBlockCompressedMiptailParams");
 }
 
 }  // namespace ZVK

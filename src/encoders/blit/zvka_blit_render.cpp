@@ -26,11 +26,11 @@ using Block = ISPPFEncoderGen2::PrimitiveBlock;
 // Two texture coordinates and the slice coordinate, or nothing but the position.
 constexpr uint64_t kTextureVaryingLayout = 0x8888888800600014, kPlainVaryingLayout = 0x8888888800200004;
 constexpr uint32_t kTextureBlockBytes = 180, kPlainBlockBytes = 108;
-constexpr uint32_t kStateMask = 0xE6600000, kStateBits = 0x40200;
+constexpr uint32_t kStateMask = 0xE6600000, kStateBits = 0x40200, kDownsampleStateBits = 0x840200;
 constexpr std::array<uint32_t, 4> kRasterizerWords{0x07200F00, 0x0E000000, 0x07200F00, 0x0E000000};
 constexpr uint32_t kPassInfoMask = 0x1FFFF;
-constexpr uint32_t kControlWord = 0x4388;
-constexpr uint32_t kQuadVertices = 4;
+constexpr uint32_t kControlWord = 0x4388, kTriangleControlWord = 0x4288;
+constexpr uint32_t kQuadVertices = 4, kTriangleVertices = 3;
 // Triangles (0, 1, 2) and (3, 2, 1).
 constexpr std::array<uint8_t, 6> kQuadIndices{0x40, 0x41, 0x42, 0x43, 0x42, 0x41};
 constexpr uint32_t kPositionBytes = 10;
@@ -82,6 +82,11 @@ struct BlitDispatchContext::RenderBlit {
     std::array<float, 4> textureRectangle{};  // s0, t0, s1, t1
     float sliceCoordinate = 0;
     std::array<uint32_t, 4> positions{};  // x0, y0, x1, y1
+
+    // A downsample draws into every attachment the one triangle (x0, y0), (x1, y0), (x0, y1), which covers the
+    // framebuffer, and checks its program's spill needs only.
+    bool downsample = false;
+    uint32_t attachmentCount = 1;
 };
 
 void BlitDispatchContext::renderTexture(NVXResource& destinationResources, const Texture& destination,
@@ -154,12 +159,45 @@ void BlitDispatchContext::render3D(NVXResource& destinationResources, const Text
     encodeRenderBlit(blit);
 }
 
+void BlitDispatchContext::renderMRCDownsample(NVXResource& resources, const Texture& view, uint32_t blitType,
+                                              uint32_t sourceLevel, uint32_t furtherLevels, uint32_t sliceCount) {
+    constexpr uint32_t kTwoAttachmentType = 7, kArrayDescriptorBit = 0x40000, kSingleSample = 16;
+    const uint32_t firstWritten = view.firstLevel + sourceLevel + 1;
+    const uint32_t width = Texture::sizeAtLevel(view.width, firstWritten);
+    const uint32_t height = Texture::sizeAtLevel(view.height, firstWritten);
+    RenderBlit blit{.destinationResources = resources,
+                    .destination = view,
+                    .sourceResources = &resources,
+                    .depthPlane = 0,
+                    .actions = {.clearValue = 0, .clear = false, .load = false, .store = false},
+                    .width = width,
+                    .height = height,
+                    .area = {},
+                    .flags = {}};
+    blit.drawsProgram = true;
+    blit.descriptor = blitType + kSingleSample + (view.isArray() ? kArrayDescriptorBit : 0);
+    // The view spans all levels and slices, so its states go as they are.
+    blit.arguments.image = {view.imageState.shape, view.imageState.memory, view.imageState.extension};
+    blit.arguments.pixelBackEnd = {view.pbeState.shape, view.pbeState.memory, view.pbeState.extension};
+    blit.arguments.sampler = blitDownsampleSamplerState();
+    blit.driver.baseLevel = view.firstLevel;
+    blit.driver.firstWrittenLevel = sourceLevel + 1;
+    blit.driver.firstWrittenSize = {width, height};
+    blit.driver.furtherLevelCount = furtherLevels;
+    blit.driver.sliceCount = sliceCount;
+    blit.downsample = true;
+    blit.attachmentCount = blitType == kTwoAttachmentType ? 2 : 1;
+    blit.positions = {0, 0, 2 * width, 2 * height};  // rounded up to whole tiles once the framebuffer is known
+    encodeRenderBlit(blit);
+}
+
 void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
     endPreviousBlitCommand(false);
     traceEvent(BlitTraceEvent::BlitStart, _context.encoderTraceID);
 
     const AttachmentImage target{ResourceSet::of(blit.destinationResources), &blit.destination, 0, 0, blit.depthPlane};
-    const FramebufferDriverConfig config(std::span(&target, 1), blit.actions);
+    const std::array targets{target, target};
+    const FramebufferDriverConfig config(std::span(targets.data(), blit.attachmentCount), blit.actions);
     Framebuffer framebuffer(_context.device);
     const bool built =
         framebuffer.init(_context.record, config, blit.width, blit.height, Framebuffer::Commands::Single);
@@ -184,8 +222,8 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
 
     framebuffer.assignBackgroundFields(common, true);
     const uint64_t utilityAddress = _context.device.utilityPrograms().utilityAddress;
-    if (_spill.checkSpillParams(SpillInfoGen2::getSpillParams(_loader.scratchMaximum, _loader.secondScratchMaximum,
-                                                              _loader.registerCount))) {
+    if (!blit.downsample && _spill.checkSpillParams(SpillInfoGen2::getSpillParams(
+                                _loader.scratchMaximum, _loader.secondScratchMaximum, _loader.registerCount))) {
         _spill.allocateUSCSpillBuffer(common.spill, utilityAddress);
     }
 
@@ -228,25 +266,36 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
 
     Block block;
     block.programWords = *words;
-    block.state = (variant.ispState().control & kStateMask) | kStateBits;
+    block.state = (variant.ispState().control & kStateMask) | (blit.downsample ? kDownsampleStateBits : kStateBits);
     block.rasterizerWords = kRasterizerWords;
     block.firstOptionalWord = 0;
     block.secondOptionalWord = variant.ispState().passInfo & kPassInfoMask;
     block.varyingLayout = blit.hasTextureCoordinates ? kTextureVaryingLayout : kPlainVaryingLayout;
-    block.control = kControlWord | (framebuffer.rasterSampleCount() >= 2 ? Block::kMultisampled.kMask : 0);
-    block.primitiveCount = 2;
-    const uint32_t blockBytes = blit.hasTextureCoordinates ? kTextureBlockBytes : kPlainBlockBytes;
+    block.control = (blit.downsample ? kTriangleControlWord : kControlWord) |
+                    (framebuffer.rasterSampleCount() >= 2 ? Block::kMultisampled.kMask : 0);
+    block.primitiveCount = blit.downsample ? 1 : 2;
+    const uint32_t blockBytes = blit.downsample              ? block.size()
+                                : blit.hasTextureCoordinates ? kTextureBlockBytes
+                                                             : kPlainBlockBytes;
     if (!_context.allocator.reserve(Pool::FastRenderStream, blockBytes)) return finish(false);
     const BufferView placed = _context.allocator.take(Pool::FastRenderStream, blockBytes);
     Block::VertexEncoder vertices;
     const Block::StreamWords stream = block.emit(placed.cpuAddress, placed.gpuAddress, vertices);
 
-    const auto [x0, y0, x1, y1] = blit.positions;
+    auto [x0, y0, x1, y1] = blit.positions;
+    if (blit.downsample) {
+        x1 = alignUp(x1, framebuffer.tileWidth());
+        y1 = alignUp(y1, framebuffer.tileHeight());
+    }
     const auto [s0, t0, s1, t1] = blit.textureRectangle;
-    const std::array<std::array<uint32_t, 2>, kQuadVertices> corners{{{x0, y0}, {x0, y1}, {x1, y0}, {x1, y1}}};
+    const std::array<std::array<uint32_t, 2>, kQuadVertices> corners =
+        blit.downsample ? std::array<std::array<uint32_t, 2>, kQuadVertices>{{{x0, y0}, {x1, y0}, {x0, y1}, {}}}
+                        : std::array<std::array<uint32_t, 2>, kQuadVertices>{{{x0, y0}, {x0, y1}, {x1, y0}, {x1, y1}}};
+    const uint32_t vertexCount = blit.downsample ? kTriangleVertices : kQuadVertices;
+    const size_t indexCount = blit.downsample ? 3 : kQuadIndices.size();
     const std::array<std::array<float, 2>, kQuadVertices> coordinates{{{s0, t0}, {s0, t1}, {s1, t0}, {s1, t1}}};
     const uint32_t stride = vertices.varyingStride;
-    for (uint32_t vertex = 0; vertex < kQuadVertices; ++vertex) {
+    for (uint32_t vertex = 0; vertex < vertexCount; ++vertex) {
         uint8_t* const record = vertices.varyings + 4 * stride * vertex;
         // Only the words that the record holds: a position-only record is one word.
         const auto store = [&](uint32_t word, float value) {
@@ -267,7 +316,7 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
         }
         std::memset(position + 6, 0, kPositionBytes - 6);
     }
-    for (size_t index = 0; index < kQuadIndices.size(); ++index)
+    for (size_t index = 0; index < indexCount; ++index)
         vertices.indices[index] = static_cast<uint8_t>(vertices.indices[index] | kQuadIndices[index]);
 
     finish(emitFast2DControlStream(body, stream));

@@ -128,11 +128,12 @@ public:
     // carries no residency, so whatever it points at is listed with the command.
     ArgumentTable* argumentTable = nullptr;
 
-private:
     // Binds and dispatches `pipeline`, leaving the context's own pipeline bound again.
     void dispatch(const ComputePipeline&, const NVXSize& threads, const NVXSize& threadgroup);
     void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
     void bindBuffer(uint32_t slot, const DataBuffer&);
+
+private:
     // One side of a blit for the dependency test: a view at a slice, or a range of a buffer.
     struct BarrierSide {
         const Texture* view = nullptr;

@@ -23,7 +23,8 @@ ContextCommon::ContextCommon(const Parameters& parameters)
       sideband(storage),
       encoder(parameters.encoder),
       commandBufferTraceID(commandBuffer.globalTraceObjectID()),
-      encoderTraceID(parameters.encoderTraceID) {
+      encoderTraceID(parameters.encoderTraceID),
+      encoderIdentifier(static_cast<uint32_t>(parameters.encoderTraceID)) {
     barriers.deferralEnabled = !device.constants().hasMultipleNonCoherentL2s;
 }
 
@@ -91,9 +92,15 @@ void ContextCommon::writeResourceGroupTail() {
     for (const ZVKResourceGroupWriteRange& range : report.writeRanges()) append(range);
 }
 
+void ContextCommon::detachEncoder() {
+    if (encoder) _detachedLabel = encoder->label();
+    encoder = nullptr;
+}
+
 void ContextCommon::writeLabel() {
     auto& field = command().label;
-    const size_t length = encoder ? encoder->label().copy(field.data(), field.size() - 1) : 0;
+    const std::string& label = encoder ? encoder->label() : _detachedLabel;
+    const size_t length = label.copy(field.data(), field.size() - 1);
     field[length] = '\0';
 }
 

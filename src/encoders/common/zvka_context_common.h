@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "command/zvka_barrier_tracker.h"
@@ -20,6 +21,9 @@ struct ZVKTimestampEntry {
     uint32_t index;
 };
 using TimestampList = std::vector<ZVKTimestampEntry>;
+
+// The API generation that an encoder serves.
+enum class CommandEncoding : bool { Classic, Next };
 
 // Part of an encoder's context, and used on its thread. It borrows from the command buffer, but may be destroyed after
 // it.
@@ -91,8 +95,11 @@ public:
     SidebandBufferAllocator sideband;
 
     const NVXLabeledObject* encoder;  // whose label the commands get; may be null
+    // For a context that outlives its encoder: the commands it ends later keep the label that the encoder has now.
+    void detachEncoder();
     const uint64_t commandBufferTraceID;
     uint64_t encoderTraceID;
+    uint32_t encoderIdentifier;  // under which commands name the encoder; sampled encoders take one of their own
 
     // Its `deferredUnion` is the command-state word, to which encoders add the stages that they use.
     BarrierTracker barriers;
@@ -103,6 +110,7 @@ public:
     uint32_t firstCountedBatch = 0, lastCountedBatch = 0xFFFFFFFF;  // the counter filter
 
 private:
+    std::string _detachedLabel;
     struct Envelope {
         KernelRecordHeader header;
         ZVKStreamHardwareCommandRec stream;

@@ -46,11 +46,12 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       counterSampling(config.counterSampling),
       telemetryUsage(initialUsage(config.concurrentDispatch)),
       isSampled(config.captureProgramAddressTable),
+      capture(config.captureProgramAddressTable ? std::make_unique<ProgramAddressCapture>() : nullptr),
       _config(config),
       _hasNonCoherentL2s(core.device.constants().hasMultipleNonCoherentL2s),
       _limitsResidentThreadgroups(config.priority == 2 && !core.record.disableFineGrainedComputePreemption),
       _contextSwitcher(core.device.gpu()),
-      _emitter(core.allocator, {Pool::ContextState, Pool::StateLoadPrograms}),
+      _emitter(core.allocator, {Pool::ContextState, Pool::StateLoadPrograms}, capture ? &capture->tracker : nullptr),
       _tables(GatherSource::of(driverTable),
               SelfAddressFields::of(driverTable.buffers, kComputeDriverSlots, driverTable.uniformRegion)),
       _streamPool(config.streamPool),
@@ -58,7 +59,6 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       _optimizationThreadgroupsPerGPU(
           static_cast<uint16_t>(indirectTGOptParams::kThreadgroupsPerCore * core.device.gpu().coreCount)),
       _visibleFunctionTables(&core.device.statePools().functionTables) {
-    if (config.captureProgramAddressTable) ZVK_TODO("program address capture of sampled compute encoders");
     if (const FixedLayoutUserArgumentTable* user = bindings.userTable()) _tables.setArgumentTable(*user);
     // Aliased resources need a barrier of their own only where the L2 caches are coherent. A staged context leaves
     // that to the owner of the command it travels in.
@@ -134,7 +134,7 @@ void ComputeContext::openCommand() {
     body.streamStart = common.allocator.getGPUAddress(_streamPool);
     body.scratchSlotsValid = 1;
     body.kickSlotControl = kKickSlotControl;
-    body.encoder.traceID = low32(common.encoderTraceID);
+    body.encoder.traceID = common.encoderIdentifier;
     body.encoder.sampled = isSampled;
     body.encoder.lastBatch = 0xFFFFFFFF;
     body.spill.preemptible = !common.record.disableFineGrainedComputePreemption;
@@ -240,7 +240,7 @@ void ComputeContext::completeCommand() {
         }
         telemetryUsage.set(TelemetryFeature::Fences);
     }
-    body.encoder.traceID = low32(common.encoderTraceID);
+    body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     if (counterSampling.sampleBuffer) {

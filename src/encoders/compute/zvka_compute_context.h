@@ -13,6 +13,7 @@
 #include "device/core/zvka_mempool_template.h"
 #include "encoders/common/zvka_context_switcher.h"
 #include "encoders/common/zvka_program_emission.h"
+#include "encoders/common/zvka_program_sampling.h"
 #include "encoders/common/zvka_stage_bindings.h"
 #include "encoders/compute/zvka_coalescing_tracker.h"
 #include "encoders/compute/zvka_threadgroup_shape.h"
@@ -28,8 +29,6 @@ namespace ZVK {
 
 class ComputePipeline;
 class ComputeProgramVariant;
-
-enum class CommandEncoding : bool { Classic, Next };
 
 // Only the fourth generation and staged commands tell the two apart.
 enum class eZVKBarrierVisibility : bool { Dispatches, AllStages };
@@ -318,6 +317,8 @@ public:
 
     bool passHasWork = false;  // of the application's
     bool isSampled = false;
+    // What each user command ran, while the encoder captures program addresses.
+    const std::unique_ptr<ProgramAddressCapture> capture;
     bool updatesSparseMappings = false;  // also set for the acceleration-structure builder's work
     bool splitRequested = false;         // until the next pass begins
 
@@ -393,6 +394,7 @@ private:
     bool reserveEnqueueDatabufferSpace(bool indirect);
     uint8_t* emitComputeProgramVariantAndArguments(DispatchMode, uint64_t indirectAddress);
     void duplicateShaderAddresses();
+    void appendProgramAddressTables();
 
     // The threadgroup-size optimisation.
     bool mayReshapeThreadgroups() const;

@@ -182,6 +182,7 @@ void ComputeContext::performEnqueueKernel(const Launch& launch) {
     if (!_pipeline) return;
     if (isSampled) duplicateShaderAddresses();
     encodeOrRestart([&] { return tryEnqueue(launch) != nullptr; });
+    if (capture) appendProgramAddressTables();
 }
 
 template <class Record>
@@ -481,6 +482,19 @@ uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode
     return record;
 }
 
-void ComputeContext::duplicateShaderAddresses() { ZVK_TODO("dispatches at private code addresses for sampling"); }
+// Each dispatch runs a copy of its program at addresses of its own, which samples can be traced back to. The copy is
+// kept as long as the encoder's commands.
+void ComputeContext::duplicateShaderAddresses() {
+    const Ref<ZVKW9XFamilyComputePipeline> clone = ZVKW9XFamilyComputePipeline::newPrivateClone(*_pipeline);
+    common.addToAPIList(clone.get());
+    if (capture) capture->keepAlive(clone);
+    setPipelineCommon(&clone->impl());
+}
+
+void ComputeContext::appendProgramAddressTables() {
+    capture->addBinaries(_pipeline->getPipelineBinariesMap("compute-sl"));
+    _pipeline->appendProgramAddressTables(capture->mappings());
+    capture->appendTrackedPrograms(common.device, capture->tracker);
+}
 
 }  // namespace ZVK

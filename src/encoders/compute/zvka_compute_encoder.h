@@ -115,8 +115,10 @@ public:
     // For the driver's own encoders that work through this one.
     ZVK::ComputeContext& context() const { return _impl->compute; }
 
-private:
+protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
+
+private:
     ZVKW9XFamilyCommandBuffer& owner() const { return static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer()); }
     void destroyImpl();
     void writeControlWord(uint32_t word);

@@ -91,30 +91,36 @@ void ZVKW9XFamilyComputeContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadgroups(NVXSize threadgroupsPerGrid,
                                                               NVXSize threadsPerThreadgroup) {
+    const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().dispatchThreadgroups(threadgroupsPerGrid, threadsPerThreadgroup);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
+    const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().dispatchThreads(threadsPerGrid, threadsPerThreadgroup);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadgroupsWithIndirectBuffer(NVXGPUAddress arguments,
                                                                                 NVXSize threadsPerThreadgroup) {
+    const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().dispatchThreadgroups(IndirectArguments{arguments}, threadsPerThreadgroup);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadsWithIndirectBuffer(NVXGPUAddress arguments) {
+    const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().dispatchThreads(IndirectArguments{arguments});
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
     if (!buffer) return;
+    const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                                  NVXGPUAddress indirectRangeBuffer) {
     if (!buffer) return;
+    const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), indirectRangeBuffer);
 }
 

@@ -7,37 +7,12 @@
 #include "command/zvka_command_allocator.h"
 #include "command/zvka_command_buffer4.h"
 #include "encoders/compute/zvka_compute_context.h"
+#include "encoders/compute/zvka_compute_encoder4_blits.h"
 
 class NVX4ArgumentTable;
 class NVXHeap;
 class NVXTensor;
 struct NVXTensorSlice;
-
-namespace ZVK {
-class BlitBackEnd;
-class BlitContext;
-class LegacyBlitContext;
-struct ComputeBlitContexts;
-
-// A change of the mappings of a sparse texture's tiles: to heap memory (`mode` 0) or unmapped (any other mode).
-struct TextureMappingOperation {
-    uint64_t mode;
-    NVXRegion region;
-    uint64_t level, slice;
-    uint64_t heapOffset;  // in sparse tiles
-};
-static_assert(sizeof(TextureMappingOperation) == 80);
-
-// A copy of mappings from one texture's tiles to another's.
-struct TextureMappingCopyOperation {
-    NVXOrigin sourceOrigin;
-    NVXSize sourceSize;
-    uint64_t sourceLevel, sourceSlice;
-    NVXOrigin destinationOrigin;
-    uint64_t destinationLevel, destinationSlice;
-};
-static_assert(sizeof(TextureMappingCopyOperation) == 104);
-}  // namespace ZVK
 
 // Its context lies in the allocator's implementation block from construction to teardown. It ends its pass when it
 // ends: the fourth generation parks no encoder.
@@ -88,11 +63,12 @@ public:
     void optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) override;
 
     // The mapping operations of the queue's sparse-mapping encoder, in array order.
-    void updateTextureMappings(NVXTexture&, NVXHeap&, std::span<const ZVK::TextureMappingOperation>);
+    void updateTextureMappings(NVXTexture&, NVXHeap*,
+                               std::span<const NVX4UpdateSparseTextureMappingOperation>) override;
     void updateTextureMappings(NVXTexture&, std::span<const NVXRegion> regions, const uint64_t* levels,
-                               const uint64_t* slices, NVXHeap&, const uint32_t* modes, const uint64_t* heapOffsets);
+                               const uint64_t* slices, NVXHeap*, const uint32_t* modes, const uint64_t* heapOffsets);
     void copyTextureMappingsFromTexture(NVXTexture& source, NVXTexture& destination,
-                                        std::span<const ZVK::TextureMappingCopyOperation>);
+                                        std::span<const NVX4CopySparseTextureMappingOperation>) override;
     void copyTextureMappingsFromTexture(NVXTexture& source, const uint64_t* sourceSlices, const uint64_t* sourceLevels,
                                         const NVXOrigin* sourceOrigins, std::span<const NVXSize> sourceSizes,
                                         NVXTexture& destination, const uint64_t* destinationSlices,
@@ -138,22 +114,25 @@ public:
     void endBlitCommandAndOrphanedFences() override;
     void destroyImpl() override;
 
-private:
+protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
     // Creates both blit back ends at the first blit.
     void createBlitContextIfNeeded();
     // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass
     // suspended around it.
+    // Each in a user command scope with its label.
     template <class Hardware, class ComputeShader>
-    void runBlit(const NVXTexture* first, const NVXTexture* second, Hardware&&, ComputeShader&&);
+    void runBlit(std::string_view label, const NVXTexture* first, const NVXTexture* second, Hardware&&,
+                 ComputeShader&&);
     // Around every mapping selector: its tokens on the hardware blit context's core.
     template <class Body>
-    void bracketMappings(Body&&);
+    void bracketMappings(std::string_view label, Body&&);
     // A pattern of 1 or 4 bytes.
     void fillBuffer(NVXBuffer&, NVXRange, std::span<const uint8_t> pattern);
     ZVK::BlitContext& computeBlits() const;
     ZVK::LegacyBlitContext& legacyBlits() const;
 
+private:
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained
     ZVK::EncoderBlockPtr<ZVK::ComputeEncoderContext> _impl;
     std::unique_ptr<ZVK::ComputeBlitContexts> _blits;  // from the first blit, or from construction for sparse mappings

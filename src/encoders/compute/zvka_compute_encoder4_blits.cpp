@@ -11,6 +11,7 @@
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
 #include "encoders/blit/zvka_blit_path_choice.h"
+#include "encoders/common/zvka_program_sampling.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/heap.h"
@@ -103,10 +104,12 @@ BlitContext& ZVKW9XFamilyComputeContext_nvxnext::computeBlits() const { return *
 LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { return _blits->hardware; }
 
 template <class Hardware, class ComputeShader>
-void ZVKW9XFamilyComputeContext_nvxnext::runBlit(const NVXTexture* first, const NVXTexture* second,
-                                                 Hardware&& hardwareBody, ComputeShader&& computeBody) {
+void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const NVXTexture* first,
+                                                 const NVXTexture* second, Hardware&& hardwareBody,
+                                                 ComputeShader&& computeBody) {
     createBlitContextIfNeeded();
     if (!_blits) return;
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
     const bool useHardware = BlitUtil::requireLegacyBlit<true>(first) || BlitUtil::requireLegacyBlit<true>(second);
     if (!useHardware) return computeBody(computeBlits());
 
@@ -157,7 +160,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
     const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
                                 u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
     const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToTexture(copy); };
-    runBlit(source, destination, body, body);
+    runBlit("driver-copy-from-texture-to-texture", source, destination, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
@@ -169,7 +172,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
                                  *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
                                  sourceSize};
     const auto body = [&](BlitBackEnd& blits) { blits.copyTexturePlanes(copy); };
-    runBlit(source, destination, body, body);
+    runBlit("driver-copy-from-texture-to-texture", source, destination, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
@@ -182,7 +185,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uin
         *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
         destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
     const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToBuffer(copy); };
-    runBlit(source, nullptr, body, body);
+    runBlit("driver-copy-from-texture-to-buffer", source, nullptr, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset,
@@ -193,7 +196,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
         copyBufferRange(blits, compute(), *destination, addressOf(*destination, destinationOffset), *source,
                         addressOf(*source, sourceOffset), size);
     };
-    runBlit(nullptr, nullptr, body, body);
+    runBlit("driver-copy-from-buffer-to-buffer", nullptr, nullptr, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset,
@@ -206,7 +209,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
         *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
         *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
     const auto body = [&](BlitBackEnd& blits) { blits.copyBufferToTexture(copy); };
-    runBlit(destination, nullptr, body, body);
+    runBlit("driver-copy-from-buffer-to-texture", destination, nullptr, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice,
@@ -214,7 +217,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
                                                         const NVXTensorSlice& destinationSlice) {
     if (!source || !destination) return;
     createBlitContextIfNeeded();
-    if (_blits) computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice);
+    if (!_blits) return;
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
+    computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice);
 }
 
 // Fills, mipmaps and compression states
@@ -222,7 +227,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
 void ZVKW9XFamilyComputeContext_nvxnext::generateMipmapsForTexture(NVXTexture* texture) {
     if (!texture) return;
     runBlit(
-        texture, nullptr, [&](LegacyBlitContext& blits) { blits.generateMipmapsForTexture(*texture); },
+        "driver-generate-mipmaps-for-texture", texture, nullptr,
+        [&](LegacyBlitContext& blits) { blits.generateMipmapsForTexture(*texture); },
         [&](BlitContext& blits) { blits.generateMipmapsForTexture(*texture); });
 }
 
@@ -238,7 +244,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange 
         }
     };
     runBlit(
-        nullptr, nullptr,
+        "driver-fill-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) { blits.fillBuffer(buffer, range.location, range.length, pattern); }, fill);
 }
 
@@ -258,7 +264,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64
     if (!texture || (!bytes && length != 0)) return;
     const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), length);
     runBlit(
-        nullptr, nullptr,
+        "driver-fill-texture", nullptr, nullptr,
         [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); },
         [&](BlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
 }
@@ -280,27 +286,27 @@ void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture) {
     if (!texture) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture); };
-    runBlit(texture, nullptr, body, body);
+    runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
     if (!texture) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)); };
-    runBlit(texture, nullptr, body, body);
+    runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture) {
     if (!texture) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture); };
-    runBlit(texture, nullptr, body, body);
+    runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice,
                                                                       uint64_t level) {
     if (!texture) return;
     const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)); };
-    runBlit(texture, nullptr, body, body);
+    runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
 }
 
 // Indirect command buffers
@@ -310,7 +316,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::resetCommandsInBuffer(NVXIndirectComman
     NVXResource& backing = implOf(*buffer).backingBuffer();
     const bool isCompute = holdsComputeCommands(*buffer);
     runBlit(
-        nullptr, nullptr,
+        "driver-reset-commands-in-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
             blits.blitResetICBWithTA(backing, u32(range.location), u32(range.length), isCompute);
         },
@@ -329,7 +335,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
     NVXResource& from = implOf(*source).backingBuffer();
     const bool isCompute = holdsComputeCommands(*source);
     runBlit(
-        nullptr, nullptr,
+        "driver-copy-indirect-command-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
             blits.blitCopyICBWithTA(to, u32(destinationIndex), from, u32(sourceRange.location), u32(sourceRange.length),
                                     isCompute);
@@ -340,7 +346,11 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
         });
 }
 
-void ZVKW9XFamilyComputeContext_nvxnext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) {}
+// Encodes nothing; a capture still sees the operation.
+void ZVKW9XFamilyComputeContext_nvxnext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) {
+    if (!_impl) return;
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-optimize-indirect-command-buffer");
+}
 
 // Counters
 
@@ -376,11 +386,12 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBufferForQueueSparseOper
 }
 
 template <class Body>
-void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(Body&& body) {
+void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(std::string_view label, Body&& body) {
     if (!_blits) {
         NVXReportFailure(__func__, __LINE__, "texture mappings change only through a queue's sparse-mapping encoder");
         return;
     }
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
     ContextCommon& core = compute().common;
     core.tokenWindowStart = core.userDrawToken;
     body(_blits->hardware);
@@ -389,10 +400,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(Body&& body) {
 
 namespace {
 
-uint64_t heapAddress(NVXHeap& heap) { return static_cast<KervoNuvraHeap&>(heap).resource()->gpuAddress(); }
+uint64_t heapAddress(NVXHeap* heap) { return heap ? static_cast<KervoNuvraHeap&>(*heap).resource()->gpuAddress() : 0; }
 
 // Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them.
-BlitDispatchContextGen2::SparseTextureRequest mappingRequest(NVXTexture& texture, NVXHeap& heap, uint32_t mode,
+BlitDispatchContextGen2::SparseTextureRequest mappingRequest(NVXTexture& texture, NVXHeap* heap, uint32_t mode,
                                                              const NVXRegion& region, uint32_t level, uint32_t slice,
                                                              uint64_t heapOffset) {
     const uint64_t tileBytes = ZVKTexture::implOf(texture).sparsePageSize;
@@ -423,21 +434,22 @@ BlitDispatchContextGen2::SparseTextureRequest copyRequest(NVXTexture& source, NV
 
 }  // namespace
 
-void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(NVXTexture& texture, NVXHeap& heap,
-                                                               std::span<const TextureMappingOperation> operations) {
-    bracketMappings([&](LegacyBlitContext& blits) {
-        for (const TextureMappingOperation& operation : operations) {
-            blits.sparseTexture(mappingRequest(texture, heap, u32(operation.mode), operation.region,
-                                               u32(operation.level), u32(operation.slice), operation.heapOffset));
+void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(
+    NVXTexture& texture, NVXHeap* heap, std::span<const NVX4UpdateSparseTextureMappingOperation> operations) {
+    bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
+        for (const NVX4UpdateSparseTextureMappingOperation& operation : operations) {
+            blits.sparseTexture(mappingRequest(texture, heap, u32(rawValue(operation.mode)), operation.textureRegion,
+                                               u32(operation.textureLevel), u32(operation.textureSlice),
+                                               operation.heapOffset));
         }
     });
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(NVXTexture& texture, std::span<const NVXRegion> regions,
                                                                const uint64_t* levels, const uint64_t* slices,
-                                                               NVXHeap& heap, const uint32_t* modes,
+                                                               NVXHeap* heap, const uint32_t* modes,
                                                                const uint64_t* heapOffsets) {
-    bracketMappings([&](LegacyBlitContext& blits) {
+    bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (size_t i = 0; i < regions.size(); ++i) {
             blits.sparseTexture(
                 mappingRequest(texture, heap, modes[i], regions[i], u32(levels[i]), u32(slices[i]), heapOffsets[i]));
@@ -446,13 +458,13 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(NVXTexture& textu
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
-    NVXTexture& source, NVXTexture& destination, std::span<const TextureMappingCopyOperation> operations) {
-    bracketMappings([&](LegacyBlitContext& blits) {
-        for (const TextureMappingCopyOperation& operation : operations) {
-            blits.sparseTexture(copyRequest(source, destination, operation.sourceOrigin, operation.sourceSize,
-                                            u32(operation.sourceLevel), u32(operation.sourceSlice),
-                                            operation.destinationOrigin, u32(operation.destinationLevel),
-                                            u32(operation.destinationSlice)));
+    NVXTexture& source, NVXTexture& destination, std::span<const NVX4CopySparseTextureMappingOperation> operations) {
+    bracketMappings("driver-copy-texture-mappings", [&](LegacyBlitContext& blits) {
+        for (const NVX4CopySparseTextureMappingOperation& operation : operations) {
+            blits.sparseTexture(copyRequest(source, destination, operation.sourceRegion.origin,
+                                            operation.sourceRegion.size, u32(operation.sourceLevel),
+                                            u32(operation.sourceSlice), operation.destinationOrigin,
+                                            u32(operation.destinationLevel), u32(operation.destinationSlice)));
         }
     });
 }
@@ -461,7 +473,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
     NVXTexture& source, const uint64_t* sourceSlices, const uint64_t* sourceLevels, const NVXOrigin* sourceOrigins,
     std::span<const NVXSize> sourceSizes, NVXTexture& destination, const uint64_t* destinationSlices,
     const uint64_t* destinationLevels, const NVXOrigin* destinationOrigins) {
-    bracketMappings([&](LegacyBlitContext& blits) {
+    bracketMappings("driver-copy-texture-mappings", [&](LegacyBlitContext& blits) {
         for (size_t i = 0; i < sourceSizes.size(); ++i) {
             blits.sparseTexture(copyRequest(source, destination, sourceOrigins[i], sourceSizes[i], u32(sourceLevels[i]),
                                             u32(sourceSlices[i]), destinationOrigins[i], u32(destinationLevels[i]),

@@ -2,7 +2,6 @@
 #include "command/zvka_encoder_factories.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
-#include "encoders/compute/zvka_compute_encoder4_blits.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -14,19 +13,10 @@ Ref<NVXComputeCommandEncoder> newComputeEncoder(ZVKW9XFamilyCommandBuffer& comma
     return encoder;
 }
 
-Ref<NVXComputeCommandEncoder> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer&, const EncoderComputeServiceConfigA&,
-                                                       NVXProgramInfoBuffer) {
-    ZVK_TODO("ZVKW9XFamilySampledComputeContext");
-}
-
 Ref<ComputeEncoder4> newComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {
     auto encoder = makeRef<ZVKW9XFamilyComputeContext_nvxnext>();
     if (!encoder->initWithCommandBuffer(commandBuffer, false)) return nullptr;
     return encoder;
-}
-
-Ref<ComputeEncoder4> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {
-    ZVK_TODO("ZVKW9XFamilySampledComputeContext_nvxnext");
 }
 
 Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {

@@ -172,8 +172,9 @@ bool reserveScissorSpace(DataBufferAllocator& allocator, ZVK3DCommandCommonRec& 
     return reserveRecords(allocator, Pool::Scissors, count * sizeof(IPFEncoderGen4::ScissorBits), record.scissorArray);
 }
 
-bool reserveDepthBiasSpace(DataBufferAllocator& allocator, ZVK3DCommandCommonRec& record) {
-    return reserveRecords(allocator, Pool::DepthBiases, sizeof(IPFEncoderGen4::DepthBiasBits), record.depthBiasArray);
+bool reserveDepthBiasSpace(DataBufferAllocator& allocator, ZVK3DCommandCommonRec& record, uint32_t count) {
+    return reserveRecords(allocator, Pool::DepthBiases, count * sizeof(IPFEncoderGen4::DepthBiasBits),
+                          record.depthBiasArray);
 }
 
 uint32_t scissorRecordCount(DataBufferAllocator& allocator) {

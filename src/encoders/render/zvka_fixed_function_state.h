@@ -166,7 +166,7 @@ private:
 // The scissor and depth-bias records of a command are arrays, which it names by their start. Growth moves the records
 // that have been written, so that their indices hold. False when a pool cannot grow.
 [[nodiscard]] bool reserveScissorSpace(DataBufferAllocator&, ZVK3DCommandCommonRec&, uint32_t count);
-[[nodiscard]] bool reserveDepthBiasSpace(DataBufferAllocator&, ZVK3DCommandCommonRec&);
+[[nodiscard]] bool reserveDepthBiasSpace(DataBufferAllocator&, ZVK3DCommandCommonRec&, uint32_t count = 1);
 // Each is also the index of the next record.
 uint32_t scissorRecordCount(DataBufferAllocator&);
 uint32_t depthBiasRecordCount(DataBufferAllocator&);

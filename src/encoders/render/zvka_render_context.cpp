@@ -38,6 +38,10 @@ struct PassBlock {
 };
 static_assert(sizeof(PassBlock) == kPassBlockBytes);
 
+StageBindings::UserTable userTableOf(const RenderContext::Config& config) {
+    return config.encoding == CommandEncoding::Classic ? StageBindings::UserTable::Own : StageBindings::UserTable::None;
+}
+
 FixedFunctionState::Options fixedFunctionOptions(const W9X::Device& device) {
     return FixedFunctionState::Options::of(device);
 }
@@ -49,15 +53,16 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     : common(core),
       vertexBindings(core, vertexDriver.buffers,
                      {ResourceGroupBindingType::VertexBuffer, ResourceGroupBindingType::VertexTexture},
-                     StageBindings::UserTable::Own),
+                     userTableOf(config)),
       fragmentBindings(core, fragmentDriver.common.buffers,
                        {ResourceGroupBindingType::FragmentBuffer, ResourceGroupBindingType::FragmentTexture},
-                       StageBindings::UserTable::Own),
+                       userTableOf(config)),
       fixedFunction(fixedFunctionOptions(core.device), framebuffer, dirty, fragmentDriver),
       clipRects(framebuffer.width(), framebuffer.height(), descriptor.rasterizationRateMap.get(),
                 fixedFunction.rasterToken),
       stateLoader(core, framebuffer, config.capturesProgramAddresses),
       contextSwitcher(core.device.gpu()),
+      tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount}),
       vertexUpdates(core.device.fenceGroupPool()),
       fragmentUpdates(core.device.fenceGroupPool()),
       vertexWaits(core.device.fenceGroupPool()),
@@ -71,9 +76,12 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
                     SelfAddressFields::of(vertexDriver.buffers, kRenderDriverSlots, vertexDriver.uniformRegion)),
       _fragmentTables(GatherSource::of(fragmentDriver),
                       SelfAddressFields::of(fragmentDriver.common.buffers, kRenderDriverSlots,
-                                            fragmentDriver.common.uniformRegion)) {
-    _vertexTables.setArgumentTable(*vertexBindings.userTable());
-    _fragmentTables.setArgumentTable(*fragmentBindings.userTable());
+                                            fragmentDriver.common.uniformRegion)),
+      _encoding(config.encoding) {
+    if (_encoding == CommandEncoding::Classic) {
+        _vertexTables.setArgumentTable(*vertexBindings.userTable());
+        _fragmentTables.setArgumentTable(*fragmentBindings.userTable());
+    }
     telemetryUsage.set(TelemetryFeature::Render);
     needsStallWorkaround = core.device.has(CreationFlag::EnableZLSStall);
     dirty.word |= 0x005F500000000004;
@@ -130,8 +138,12 @@ void RenderContext::beginHardwareCommand() {
 
     _command = &common.newCommand<ZVKRenderCommandRec>();
     _record = &_command->body;
+    _ispIndexBlocks.clear();
     _vertexSpill = {};
     _fragmentSpill = {};
+    _visibilityClear = {};
+    _ratePatches = {};
+    tileDispatch.forgetListedResources();
 
     // The per-group block, which the kernel needs whatever happens next.
     const uint32_t groups = common.device.gpu().clusterCount;
@@ -181,10 +193,21 @@ void RenderContext::beginHardwareCommand() {
     reserveDefaultScissor();
 
     if (_framebuffer.visibilitySource()) {
-        if (clearsVisibilityResults()) ZVK_TODO("the visibility clear at the start of a command");
+        if (clearsVisibilityResults()) {
+            // There is no command before this one to split from.
+            if (!reserveVisibilityClearDatabufferSpace()) {
+                failCommand();
+                return;
+            }
+            emitVisibilityClear();
+        }
         dirty.flags |= RenderDirtyBits::kVisibilityResources;
     }
-    if (clipRects.needsRatePatches()) ZVK_TODO("rate-map patch draws");
+    // The GPU writes the bounds of a mutable rate map; there is no command before this one to split from.
+    if (clipRects.needsRatePatches() && !openRatePatchDraw()) {
+        failCommand();
+        return;
+    }
 
     addDriverResources();
     forgetListedStatePools();
@@ -302,8 +325,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     (void)geometryFlag;
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
-        if (converts) ZVK_TODO("fast-clear conversion of a pass without draws");
-        endNormally(partial, emitEnd);
+        if (converts) {
+            encodeFastClearConversion();
+        } else {
+            endNormally(partial, emitEnd);
+        }
         endCommonTail();
     }
     // Its payload follows the render body directly.
@@ -319,15 +345,21 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
 }
 
 void RenderContext::endNormally(bool partial, bool emitEnd) {
+    if (stores()) {
+        if (!_group.grouped && !_storesFinalized) {
+            _framebuffer.finalizeStoreActions();
+            _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
+            _storesFinalized = true;
+        }
+        // It may move the rest of the pass into a new command, which is then the one that ends here.
+        if (emitEnd && !_inSplitEnd) emitSWEndOfTileIfNeeded();
+    }
+    skipEmptyPatchDraw();
+    finalizeVisibilityClear();
+
     ZVKRenderCommandRec& record = *_record;
     const PlaceInPass place{loads(), stores()};
     if (place.isLast) {
-        if (!_group.grouped) {
-            _framebuffer.finalizeStoreActions();
-            _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
-        }
-        if (emitEnd && _framebuffer.softwareEndOfTileVariant())
-            ZVK_TODO("the draw that stores the targets which the hardware's end of tile cannot");
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
     }
@@ -375,7 +407,7 @@ void RenderContext::endCommonTail() {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
                                                        &fragmentStartTimestamps, &fragmentEndTimestamps});
     }
-    record.fragment.encoder = {low32(common.encoderTraceID), 0, {}, common.firstCountedBatch, common.lastCountedBatch};
+    record.fragment.encoder = {common.encoderIdentifier, 0, {}, common.firstCountedBatch, common.lastCountedBatch};
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;
     record.vertex.tilerConfigurationValid = 1;
     const uint8_t bounds = common.device.shaderBufferBounds().settings >> 5 & 1;
@@ -390,7 +422,7 @@ bool RenderContext::framebufferSkipsStallWorkaround() const {
 }
 
 void RenderContext::commitCommon() {
-    if (stores() && _framebuffer.needsResolveCommand()) ZVK_TODO("the resolve command that follows a pass");
+    if (stores() && _framebuffer.needsResolveCommand()) encodeDepthCopy(true, true);
     common.device.telemetry().record(telemetryUsage);
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "command/zvka_counter_sampling.h"
@@ -22,8 +23,11 @@
 #include "encoders/render/zvka_fixed_function_state.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
 #include "encoders/render/zvka_render_state_loader.h"
+#include "encoders/render/zvka_tessellation_context.h"
+#include "encoders/render/zvka_tile_dispatch_context.h"
 #include "hardware/zvka_render_command.h"
 #include "hardware/zvka_spill.h"
+#include "hardware/zvka_vertex_stream_words.h"
 
 class NVXBuffer;
 class NVXFence;
@@ -36,7 +40,10 @@ struct NVXRenderPassDescriptor;
 
 namespace ZVK {
 
+class ArgumentTable;
 struct DepthStencilState;
+class RenderContext;
+struct DriverStateBlocks;
 class FragmentProgramVariant;
 class RenderPipeline;
 class SWGeometryPipelineContext;
@@ -53,6 +60,17 @@ inline constexpr uint64_t kMemoryBarrier = 16;
 
 // The stages whose bindings the context keeps itself. Tile, object and mesh bindings go to the engines that run them.
 enum class RenderBindingStage : uint8_t { Vertex, Fragment };
+
+// The state of a merge group of passes: the encoder that keeps its command, the one appended last, and what the group
+// has gathered so far.
+struct SubEncoderChainingContext {
+    explicit SubEncoderChainingContext(RenderContext& head) : head(&head) {}
+
+    RenderContext* head;
+    RenderContext* previous = nullptr;
+    uint32_t scissorCount = 0, depthBiasCount = 0;
+    SpillInfoGen2 vertexSpill, fragmentSpill;
+};
 
 // Where an encoder's pass lies in a group of encoders that make one pass together: the sub-encoders of a parallel
 // encoder, or fourth-generation encoders that suspend and resume.
@@ -77,6 +95,8 @@ public:
     struct Config {
         RenderGroupPlace group;
         bool capturesProgramAddresses = false;
+        // The fourth generation binds argument tables in place of the application's own slots.
+        CommandEncoding encoding = CommandEncoding::Classic;
     };
 
     // Begins the first command. The framebuffer and the descriptor are borrowed for the context's life.
@@ -103,6 +123,10 @@ public:
     bool stores() const { return _final || (!_inSplitEnd && (!_group.grouped || _group.isLast)); }
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
+    bool isGrouped() const { return _group.grouped; }
+    bool isLastOfGroup() const { return _group.isLast; }
+    // The encoder's pass goes on in the next encoder of its group.
+    bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
     bool isFinal() const { return _final; }
     bool isInSplitEnd() const { return _inSplitEnd; }
     uint32_t passCount() const { return _passCount; }
@@ -120,6 +144,12 @@ public:
     void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
                      std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
     void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
+    // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
+    // edit of the bound one.
+    void setArgumentTable(RenderBindingStage, const ArgumentTable*);
+    void setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages);
+    // Null for the identity.
+    void setColorAttachmentMap(const ColorAttachmentMap*);
 
     // Fixed-function state
     void setViewports(std::span<const NVXViewport>);
@@ -155,6 +185,11 @@ public:
     // Ordering and residency
     void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
     void barrierAfterQueueStages(uint64_t after, uint64_t before);
+    // Fourth generation. The stages are the API's render stages; the queue's are the API's too.
+    void barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options);
+    void barrierAfterEncoderStages(NVXRenderStages after, NVXRenderStages before, uint64_t options);
+    // The timestamp is taken before the pass's work until a draw has been encoded.
+    void writeTimestamp(NVXRenderStages, const ZVKTimestampEntry&);
     // Both sides' lists of updates or of waits.
     void addFence(NVXFence&, NVXRenderStages, bool isUpdate);
     // Null resources and heaps are skipped. Without stages, both sides may use them.
@@ -181,8 +216,46 @@ public:
     void drawPrimitivesIndirect(NVXPrimitiveType, NVXBuffer*, uint64_t argumentAddress);
     void drawIndexedPrimitivesIndirect(NVXPrimitiveType, const IndexBuffer&, NVXBuffer*, uint64_t argumentAddress);
 
+    // Merging. Appends this encoder's pass to the group's, whose head's command takes it over.
+    void appendSubEncoderToChain(SubEncoderChainingContext&);
+    // At the group's end, on its head: takes each follower's per-draw records and lists, closes the stream in the one
+    // appended last, and ends the command. A group cut short by a limit ends as a split does.
+    void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
+    bool canJoinChain(const SubEncoderChainingContext&) const;
+
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
+
+    // Patches, drawn by the tessellator with the bound post-tessellation function.
+    void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint32_t instanceStride);
+    void setTessellationFactorScale(float);
+    void drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches&, uint32_t patchStart,
+                     uint32_t patchCount, uint32_t instanceCount, uint32_t baseInstance);
+    void drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches&, NVXBuffer& indirect,
+                     uint64_t indirectOffset);
+    // Whether the vertex function reads its first vertex and instance.
+    bool readsDrawValues() const;
+    // Whether an indirect draw's arguments hold the first vertex, so that the function reads it there.
+    bool hasIndirectFirstValue() const { return _hasBaseVertex; }
+
+    // Tile dispatches. Without an index they run for every layer.
+    uint32_t framebufferWidth() const { return _framebuffer.width(); }
+    uint32_t framebufferHeight() const { return _framebuffer.height(); }
+    uint32_t tileWidth() const { return _framebuffer.tileWidth(); }
+    uint32_t tileHeight() const { return _framebuffer.tileHeight(); }
+    void dispatchThreadsImpl(NVXSize threadsPerTile, std::span<const NVXRegion>, std::optional<uint32_t> index);
+    // Over a region in screen pixels, which a rate map warps.
+    void dispatchWarpedThreads(NVXSize threadsPerTile, const NVXRegion&, std::optional<uint32_t> index);
+    // False, with nothing changed, for an index beyond the tables.
+    bool setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index);
+
+    // The driver's own draws. The patch draw's records lie from `records` on; it gives where its draw words lie, whose
+    // vertex count the caller keeps equal to them. Null when the command failed.
+    uint8_t* emitVRRPatchDraw(const RenderPipeline& program, uint64_t records);
+    void emitSWEndOfTileIfNeeded();
+    // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
+    // `waitForFences` it carries the updates of the pass's fragment side.
+    void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
 
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.
     SWGeometryPipelineContext& geometry();
@@ -198,6 +271,7 @@ public:
     EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);
 
     bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
+    Framebuffer& framebuffer() const { return _framebuffer; }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
     uint32_t primitiveCount() const { return _primitiveCount; }
     bool isPrimitiveCountValid() const { return _isPrimitiveCountValid; }
@@ -211,6 +285,7 @@ public:
     ClipRectContextGen3 clipRects;
     RenderUSCStateLoader stateLoader;
     ContextSwitcherGen3 contextSwitcher;
+    RenderTileDispatchContext tileDispatch;
 
     FenceList vertexUpdates, fragmentUpdates, vertexWaits, fragmentWaits;
     RenderCounterSamplingContextGen1 counterSampling;
@@ -218,12 +293,14 @@ public:
     ZVKATelemetryUsage telemetryUsage;
 
     uint16_t depthStencilAccess = 0;  // accumulated over the pass
+    uint32_t skippedDriverDraws = 0;  // jumped over, but counted among the draw tokens
     uint32_t vertexBarrierCount = 0;
     uint32_t primitiveRestartIndex = 0xFFFFFFFF;
     bool isPrimitiveRestartEnabled = true;
     bool needsStallWorkaround = false, isStallWorkaroundArmed = false;
     bool visibilityResultsUsed = false;
     bool accumulatedFragmentFlag = false;
+    bool workEncoded = false;  // decides which timestamps come before the pass's work
 
 private:
     struct DrawCost {
@@ -243,9 +320,13 @@ private:
     void addDriverResources();
     void failCommand() { common.skipCommand(); }
     bool supportsAfterFragmentBarriers() const;
+    // False when the command failed.
+    bool writeVertexBarrier(uint32_t word);
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     void endNormally(bool partial, bool emitEnd);
+    // In place of the normal end, for a pass that only clears.
+    void encodeFastClearConversion();
     void endCommonTail();
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
@@ -259,6 +340,8 @@ private:
     void markSamplers(RenderBindingStage);
 
     // Emission
+    void noteArgumentTableEdits();
+    void noteISPIndexBlock();
     void listStatePools(bool forced);
     // A new command has none of them listed.
     void forgetListedStatePools() {
@@ -281,6 +364,34 @@ private:
     void emitClipState(uint64_t& word);
     void emitFragmentState();
 
+    // The five blocks of a draw of the driver's that rasterises nothing.
+    template <class Third>
+    void emitDriverState(const DriverStateBlocks&, const Third& third);
+
+    // Visibility clears. False when a pool could not grow.
+    [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();
+    void emitVisibilityClear();
+    void finalizeVisibilityClear();
+    void appendVisibilityClearEntry(uint16_t entry);
+
+    // Tile dispatches
+    void bindTilePipeline(const RenderPipeline&);
+    // Retries once in a new command when the dispatch did not fit.
+    template <class Dispatch>
+    void runTileDispatch(Dispatch&&);
+    std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
+    // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
+    uint8_t* reserveTileDispatchPatchRecord();
+    // A patch draw for the records of pool 21's current block. False when a pool could not grow.
+    bool openRatePatchDraw();
+    // The open patch draw reads one more record.
+    void notePatchRecord();
+    // Room for the patch records of one draw of a mutable rate map. False when a pool could not grow.
+    bool reserveRatePatches();
+    // Jumps over a patch draw that was given no record.
+    void skipEmptyPatchDraw();
+    bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
+
     // Draws
     void beforeDraw(NVXPrimitiveType, bool indexed);
     bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
@@ -290,7 +401,7 @@ private:
     bool restartFor(NVXPrimitiveType) const;
     void afterDraw() { common.tokenWindowEnd = common.userDrawToken; }
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
-    bool readsDrawValues() const;
+    HWTessellationContext& tessellation();
 
     Framebuffer& _framebuffer;
     const NVXRenderPassDescriptor& _descriptor;
@@ -329,7 +440,38 @@ private:
 
     uint32_t _primitiveCount = 0;
     bool _isPrimitiveCountValid = true;
+
+    // The open draw that clears the pass's visibility results, and its entries in their pool.
+    struct VisibilityClear {
+        uint8_t* recordStart = nullptr;
+        uint8_t* countField = nullptr;
+        uint8_t* firstEntry = nullptr;  // with room for a second behind it
+        uint64_t resumeAddress = 0;
+        uint32_t entryCount = 0;
+    } _visibilityClear;
+    bool _storesFinalized = false;
+
+    // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.
+    struct RatePatchDraw {
+        uint8_t* linkPosition = nullptr;
+        uint8_t* draw = nullptr;
+        uint32_t recordCount = 0;
+        uint64_t afterAddress = 0;
+    } _ratePatches;
     ProgramTables _vertexTables, _fragmentTables;
+    PooledPtr<HWTessellationContext> _tessellation;  // made on first need
+
+    // Fourth generation: the bound tables and the generation of each that was gathered.
+    static constexpr uint64_t kNothingGathered = ~uint64_t{0};
+    struct BoundTable {
+        const ArgumentTable* table = nullptr;
+        uint64_t gathered = kNothingGathered;
+    };
+    std::array<BoundTable, 2> _argumentTables;
+    const CommandEncoding _encoding;
+
+    // A grouped encoder's ISP index blocks of its open command, which a merge rebases.
+    std::vector<uint8_t*> _ispIndexBlocks;
 
     // Last, so that it goes first: its compute contexts borrow the core.
     PooledPtr<SWGeometryPipelineContext> _geometry;

@@ -35,9 +35,13 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     const std::optional<uint32_t>& identity = pipeline.explicit_visibility_group_id;
     if (_ispIdentity) _ispIdentityChanged |= _ispIdentity != identity;
     if (identity) _ispIdentity = identity;
-    if (pipeline.tile_variant) ZVK_TODO("tile pipelines in render passes");
-    if (pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation())
-        ZVK_TODO("post-tessellation vertex functions");
+    if (pipeline.tile_variant) return bindTilePipeline(pipeline);
+    if (pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation()) {
+        constexpr uint16_t kTessellationValues = 1 << 5;
+        dirty.vertexValues |= kTessellationValues;
+        dirty.word |= RenderDirty::kVertexArguments;
+        tessellation().setRenderPipelineState(pipeline);
+    }
 
     for (uint32_t index = 0; index < pipeline.resource_info_count; ++index) {
         if ((pipeline.vertex_resource_mask | pipeline.fragment_resource_mask) >> index & 1)
@@ -120,6 +124,24 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     }
     // The emulated stages have a context of their own; the hardware's vertex stage draws what they write.
     if (pipeline.mesh_variant) geometry().setRenderPipelineState(pipeline);
+}
+
+// Its tile program runs only in tile dispatches, in place of both stages' programs.
+void RenderContext::bindTilePipeline(const RenderPipeline& pipeline) {
+    for (uint32_t index = 0; index < pipeline.resource_info_count; ++index) {
+        if (pipeline.fragment_resource_mask >> index & 1)
+            common.kernelResourceList.add(pipeline.resource_info[index], kCodeUsage);
+    }
+    _vertex = nullptr;
+    _fragment = nullptr;
+    constexpr uint64_t kStageBits = RenderDirty::kVertexState | RenderDirty::kFragmentState |
+                                    RenderDirty::kAmplification | RenderDirty::kVertexArgumentGroups |
+                                    RenderDirty::kFragmentArgumentGroups | RenderDirty::kISPState;
+    dirty.word = (dirty.word & ~kStageBits) | RenderDirty::kAmplification | RenderDirty::kISPState;
+    fixedFunction.clearFragmentShaderISPState();
+    tileDispatch.setTilePipeline(&pipeline);
+    if (_vertexSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
+        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
 }
 
 // Draws
@@ -293,6 +315,53 @@ RenderContext::EmulatedDraw RenderContext::drawEmulatedMesh(NVXPrimitiveType typ
     _isPrimitiveCountValid = false;
     afterDraw();
     return EmulatedDraw::Drawn;
+}
+
+}  // namespace ZVK
+
+namespace ZVK {
+
+// Patches
+
+HWTessellationContext& RenderContext::tessellation() {
+    if (!_tessellation) {
+        _tessellation = common.device.blockPools().tessellationContexts.make<HWTessellationContext>(*this);
+        stopUnless(_tessellation != nullptr, "no memory for the tessellation state of a render encoder");
+    }
+    return *_tessellation;
+}
+
+void RenderContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offset, uint32_t instanceStride) {
+    tessellation().setTessellationFactorBuffer(buffer, offset, instanceStride);
+}
+
+void RenderContext::setTessellationFactorScale(float scale) { tessellation().setTessellationFactorScale(scale); }
+
+void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches& patches,
+                                uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
+                                uint32_t baseInstance) {
+    HWTessellationContext& context = tessellation();
+    common.tokenWindowStart = common.userDrawToken;
+    vertexDriver.patch.controlPointCount = controlPoints;
+    vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
+    vertexDriver.patch.baseInstance = baseInstance;
+    dirty.word |= RenderDirty::kVertexArguments;
+    telemetryUsage.set(TelemetryFeature::Tessellation);
+    context.drawPatches(patches, patchStart, patchCount, instanceCount, baseInstance);
+    afterDraw();
+}
+
+void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationContext::Patches& patches,
+                                NVXBuffer& indirect, uint64_t indirectOffset) {
+    HWTessellationContext& context = tessellation();
+    common.tokenWindowStart = common.userDrawToken;
+    vertexDriver.patch.controlPointCount = controlPoints;
+    vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
+    dirty.word |= RenderDirty::kVertexArguments;
+    telemetryUsage.set(TelemetryFeature::Tessellation);
+    context.drawPatches(patches, indirect, indirectOffset);
+    _isPrimitiveCountValid = false;
+    afterDraw();
 }
 
 }  // namespace ZVK

@@ -5,6 +5,7 @@
 
 #include "command/zvka_command_buffer.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "encoders/render/zvka_render_encoder_block.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_depth_stencil.h"
 #include "resources/zvka_texture.h"
@@ -12,24 +13,6 @@
 #include "support/zvks_failure.h"
 
 namespace ZVK {
-
-// The context and what it is made of, in the order in which they are built.
-struct RenderEncoderBlock {
-    RenderEncoderBlock(ZVKW9XFamilyCommandBuffer& commandBuffer, const ZVKW9XFamilyRenderContext& encoder,
-                       const NVXRenderPassDescriptor& pass, Framebuffer& framebuffer, SubRenderPass part)
-        : descriptor(pass),
-          common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs(), &encoder,
-                  encoder.globalTraceObjectID()}),
-          render(common, framebuffer, descriptor,
-                 {.group = {.grouped = part.framebuffer != nullptr,
-                            .isFirst = part.framebuffer != nullptr && part.subEncoderIndex == 0,
-                            .isLast = false},
-                  .capturesProgramAddresses = commandBuffer.captureProgramAddressTable()}) {}
-
-    const NVXRenderPassDescriptor descriptor;
-    ContextCommon common;
-    RenderContext render;
-};
 
 ZVKW9XFamilyRenderContext::~ZVKW9XFamilyRenderContext() { destroyImpl(); }
 
@@ -50,7 +33,12 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
         if (!_framebuffer->init(commandBuffer.impl(), config, low32(width), low32(height))) return fail();
         framebuffer = _framebuffer.get();
     }
-    _impl = std::make_unique<RenderEncoderBlock>(commandBuffer, *this, descriptor, *framebuffer, part);
+    const RenderContext::Config config{.group = {.grouped = _isParallelSubEncoder,
+                                                 .isFirst = _isParallelSubEncoder && part.subEncoderIndex == 0,
+                                                 .isLast = false},
+                                       .capturesProgramAddresses = commandBuffer.captureProgramAddressTable()};
+    _impl = std::make_unique<RenderEncoderBlock>(commandBuffer, commandBuffer.impl(), *this, globalTraceObjectID(),
+                                                 descriptor, *framebuffer, config);
     if (part.subEncoderIndex == 0 && !framebuffer->allocateDatabufferResources(_impl->common.allocator))
         _impl->common.skipCommand();
     return true;
@@ -83,7 +71,7 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
-    _userDrawTokenOffset = _impl->common.userDrawToken;
+    _userDrawTokenOffset = _impl->common.userDrawToken + render.skippedDriverDraws;
     destroyImpl();
 }
 

@@ -23,7 +23,7 @@ public:
 
     void endEncoding() override;
     void deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) override;
-    void destroyImpl();
+    virtual void destroyImpl();
 
     void setRenderPipelineState(NVXRenderPipelineState*) override;
 
@@ -108,6 +108,28 @@ public:
     void drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
     void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize objectThreadgroup,
                                                 NVXSize meshThreadgroup) override;
+    uint64_t tileWidth() const override;
+    uint64_t tileHeight() const override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
+    void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) override;
+    void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint64_t instanceStride) override;
+    void setTessellationFactorScale(float) override;
+    void drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                     NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset, uint64_t instanceCount,
+                     uint64_t baseInstance) override;
+    void drawPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                     NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
+    void drawIndexedPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                            NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                            NVXBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
+                            uint64_t instanceCount, uint64_t baseInstance) override;
+    void drawIndexedPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                            uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                            uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
+                            uint64_t indirectBufferOffset) override;
     bool isMemorylessRender() const override;
     void insertSplit() override;
     void addSplitHandler(SplitHandler) override;

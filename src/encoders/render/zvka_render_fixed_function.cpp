@@ -2,7 +2,6 @@
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_depth_stencil_state.h"
 #include "programs/zvka_fragment_variant.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -155,8 +154,10 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
     Visibility::kVisbool.set(isp.ctl, mode == NVXVisibilityResultMode::Boolean);
     kVisibilityIndex.set(isp.vis_query_tag_flush, index & kVisibilityIndex.kMax);
     dirty.word |= RenderDirty::kISPState;
-    if (mode != NVXVisibilityResultMode::Disabled && _framebuffer.visibilitySource() && clearsVisibilityResults())
-        ZVK_TODO("clearing the visibility results that a pass uses");
+    if (mode != NVXVisibilityResultMode::Disabled && _framebuffer.visibilitySource() && clearsVisibilityResults()) {
+        telemetryUsage.set(TelemetryFeature::OcclusionQuery);
+        appendVisibilityClearEntry(static_cast<uint16_t>(index * 2));
+    }
 
     visibilityResultsUsed = true;
     if (dirty.flags & RenderDirtyBits::kVisibilityResources) {

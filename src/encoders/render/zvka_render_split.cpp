@@ -60,6 +60,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     if (KervoNuvraResource* const fresh = common.allocator.resourceOf(Pool::ShaderData))
         common.addToKernelList(*fresh, kDataUsageAfter);
     relistBoundState(bindNull);
+    if (_tessellation) _tessellation->noteSplit(_vertex && _vertex->tessellation().isPostTessellation());
     dirtyWord = redirtyValue();
 }
 

@@ -51,6 +51,8 @@ Pool rasterTokenPool(const ContextCommon& common) {
 
 bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
+    workEncoded = true;
+    if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
     if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
         if (!writeDepthRangeTable()) {
@@ -265,7 +267,18 @@ bool RenderContext::reserveDraw(uint64_t word) {
     hasRoom &= allocator.reserve(Pool::ISPIndices, sizeof(ISPIndexToken));
     hasRoom &= reserveScissorSpace(allocator, _record->fragment.common, std::max(clipRects.regionCount(), 1u));
     hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
+    if (clipRects.needsRatePatches()) hasRoom &= reserveRatePatches();
     return hasRoom;
+}
+
+bool RenderContext::reserveRatePatches() {
+    // A record for each viewport of the raster token, and for each scissor.
+    constexpr uint64_t kPatchBytes = 2 * ClipRectContextGen3::kMaxRegions * sizeof(RatePatchRecord);
+    DataBufferAllocator& allocator = common.allocator;
+    const bool moves = allocator.bytesLeft(Pool::RatePatches) < kPatchBytes;
+    if (!allocator.reserve(Pool::RatePatches, kPatchBytes)) return false;
+    // The records of one patch draw lie in one block.
+    return !moves || openRatePatchDraw();
 }
 
 bool RenderContext::hasRoomForDraw() const {
@@ -300,12 +313,26 @@ void RenderContext::emitState(uint64_t word) {
         stream.emitStateBlock(fixedFunction.isp);
         stream.emitStateBlock(fixedFunction.emittedPipelineISP());
     }
-    if (word & RenderDirty::kRasterToken) stream.emitStateBlock(fixedFunction.rasterToken, rasterTokenPool(common));
+    if (word & RenderDirty::kRasterToken) {
+        const uint64_t token = stream.emitStateBlock(fixedFunction.rasterToken, rasterTokenPool(common));
+        if (clipRects.needsRatePatches()) {
+            constexpr uint64_t kFirstViewport = 4, kViewportBytes = 8;
+            for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index) {
+                common.allocator.write(Pool::RatePatches,
+                                       clipRects.patchRecord(RatePatchRecord::Kind::Viewport, index,
+                                                             token + kFirstViewport + kViewportBytes * index));
+                notePatchRecord();
+            }
+        }
+    }
     if (word & RenderDirty::kCullState) {
         stream.emitStateBlock(_pipeline ? _pipeline->cull_state : kNoPipelineRaster);
         stream.emitStateBlock(fixedFunction.cull);
     }
-    if (word & RenderDirty::kISPIndices) stream.emitStateBlock(fixedFunction.indices, Pool::ISPIndices);
+    if (word & RenderDirty::kISPIndices) {
+        stream.emitStateBlock(fixedFunction.indices, Pool::ISPIndices);
+        noteISPIndexBlock();
+    }
 }
 
 void RenderContext::emitClipState(uint64_t& word) {
@@ -320,8 +347,10 @@ void RenderContext::emitClipState(uint64_t& word) {
         } else {
             _usesScissorRecords = true;
             fixedFunction.indices.firstScissor = static_cast<uint16_t>(scissorRecordCount(common.allocator));
-            for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index)
+            for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index) {
                 clipRects.setScissorBits(common.allocator, index);
+                if (clipRects.needsRatePatches()) notePatchRecord();
+            }
             word |= RenderDirty::kISPIndices;
         }
     }

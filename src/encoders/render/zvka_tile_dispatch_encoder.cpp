@@ -155,7 +155,7 @@ void RenderTileDispatchEncoderGen2::emitDraw(bool& split, uint32_t* drawCounter,
     _target.common.allocator.write(Pool::VertexStream,
                                    TileDispatchDrawRecord{.vertexCount = vertexCount, .instanceCount = instanceCount});
     if (drawCounter) ++*drawCounter;
-    _target.primitiveCount += instanceCount * (vertexCount / 3);
+    _target.primitiveCount += low32(instanceCount * (vertexCount / 3));
 }
 
 }  // namespace ZVK

@@ -25,7 +25,7 @@ struct TileDispatchTarget {
     RenderUSCStateLoader& loader;
     const Framebuffer& framebuffer;
     SpillInfoGen2& spill;  // of the open command
-    uint64_t& primitiveCount;
+    uint32_t& primitiveCount;
 };
 
 // How a dispatch covers its regions with triangles.

@@ -1,5 +1,7 @@
 // Blits on the fourth-generation compute encoder: the pieces of buffer copies, and the barriers that order them.
+#include <nuvra/command_queue.h>
 #include <nuvra/counters.h>
+#include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/tensor.h>
 
@@ -247,6 +249,35 @@ TEST_F(ComputeEncoder4Blits, ARankZeroSliceOfATensorWithDimensionsCopiesNothing)
     encoder->copyFromTensor(source.get(), {}, destination.get(), {{0}, {4}});
     encoder->endEncoding();
     EXPECT_TRUE(commit().launches().empty());
+}
+
+// Page-table textures are mapped by the GPU: the queue's mapping encoder writes the work as blit commands, ended once
+// when the mapping command buffer goes.
+TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder) {
+    const NVXTextureDescriptor descriptor{.width = 512,
+                                          .height = 256,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .placementSparsePageSize = NVXSparsePageSize::Size64};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(heap);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 2> operations{{
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3},
+        {.mode = NVXSparseMappingMode::Unmap, .textureRegion = {{1, 0, 0}, {1, 1, 1}}},
+    }};
+    queue->updateTextureMappings(texture.get(), heap.get(), operations);
+    queue->updateTextureMappings(texture.get(), heap.get(), operations);
+    queue->commit({});
+    const Testing::Submission submission = takeSubmission();
+    // Both calls in one command.
+    EXPECT_EQ(submission.commands.size(), 1u);
+    EXPECT_TRUE(submission.kernelRecords.empty());
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ protected:
     std::optional<ContextCommon> context;
     std::optional<RenderUSCStateLoader> loader;
     SpillInfoGen2 spill;
-    uint64_t primitives = 0;
+    uint32_t primitives = 0;
     std::optional<RenderTileDispatchEncoderGen2> encoder;
     ZVKRenderCommandRec record{};
     uint32_t draws = 0;

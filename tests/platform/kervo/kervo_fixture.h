@@ -124,6 +124,10 @@ public:
         allocateMappingCommandBuffer();
         return *_mappingCommandBuffer;
     }
+    void updateTextureMappings(NVXTexture*, NVXHeap*,
+                               std::span<const NVX4UpdateSparseTextureMappingOperation>) override {}
+    void copyTextureMappings(NVXTexture*, NVXTexture*,
+                             std::span<const NVX4CopySparseTextureMappingOperation>) override {}
 
 private:
     Ref<KervoNuvra4CommandBuffer> newMappingCommandBuffer() override {

@@ -1,0 +1,203 @@
+#include "command/zvka_sparse_texture_mapping.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "support/zvks_bytes.h"
+#include "support/zvks_math.h"
+#include "support/zvks_tiling_geometry.h"
+
+namespace ZVK {
+
+namespace {
+
+constexpr uint64_t kKernelPageBytes = 16384;
+constexpr uint32_t kTextureBufferRowPixels = 16384;
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// The bytes from one layer to the next, in the layout's pages.
+uint64_t layerPagesOf(const Texture& texture) {
+    const uint64_t pageBytes = texture.sparsePageSize;
+    uint64_t stride = 0;
+    if (texture.isCube()) {
+        stride = alignUp(texture.getMipmapSize(AddressingView::GPU), pageBytes);
+    } else if (texture.isArray()) {
+        stride = texture.isLinear() ? alignDown(texture.getStride(AddressingView::GPU) * texture.height + 127, 128)
+                                    : alignUp(texture.getMipmapSize(AddressingView::GPU), pageBytes);
+    } else if (texture.is3D()) {
+        stride = texture.getMipmapSize(AddressingView::GPU);
+    }
+    return divideRoundingUp(stride, pageBytes);
+}
+
+}  // namespace
+
+std::optional<SparsePageArrangement> sparsePageArrangement(NVXSparsePageSize code, bool isTailLevel,
+                                                           bool isOneDimensional) {
+    const bool inOneRow = isTailLevel || isOneDimensional;
+    switch (code) {
+        case NVXSparsePageSize::Size16: return SparsePageArrangement{1, 1, 16384};
+        case NVXSparsePageSize::Size64:
+            return inOneRow ? SparsePageArrangement{4, 1, 65536} : SparsePageArrangement{2, 2, 65536};
+        case NVXSparsePageSize::Size256:
+            return inOneRow ? SparsePageArrangement{16, 1, 262144} : SparsePageArrangement{4, 4, 262144};
+        default: return std::nullopt;
+    }
+}
+
+std::optional<SparseLevelPages> sparseLevelPages(const Texture& texture, NVXSparsePageSize code, uint64_t level64,
+                                                 uint64_t slice64, uint64_t originZ, uint64_t depth,
+                                                 std::optional<SparsePageArrangement> sourceArrangement) {
+    const auto level = static_cast<uint32_t>(level64);
+    const auto slice = static_cast<uint32_t>(slice64);
+    const uint32_t tailLevel = texture.firstMipInTail(true);
+    if (level > tailLevel || level >= texture.mipChainLength) return std::nullopt;
+    const bool isTail = level == tailLevel;
+    const uint32_t memoryLevel = texture.firstLevel + level;
+
+    SparseLevelPages pages;
+    if (texture.is3D()) {
+        const uint64_t first = isTail ? 0 : originZ;
+        const uint64_t count = isTail ? texture.levelDepth(memoryLevel) : depth;
+        pages.firstLayer = std::min<uint64_t>(first, texture.depth);
+        pages.endLayer = std::min<uint64_t>(saturatingAdd(first, count), texture.depth);
+    } else {
+        if (slice >= texture.getNumSlices()) return std::nullopt;
+        pages.firstLayer = slice;
+        pages.endLayer = uint64_t{slice} + 1;
+    }
+
+    const bool isOneDimensional = texture.dimension == TextureDimension::One;
+    const auto arrangement =
+        sourceArrangement ? sourceArrangement : sparsePageArrangement(code, isTail, isOneDimensional);
+    if (!arrangement || texture.sparseTileWidth == 0 || texture.sparseTileHeight == 0) return std::nullopt;
+    pages.arrangement = *arrangement;
+
+    const uint64_t pageBytes = texture.sparsePageSize;
+    uint64_t width = 0, height = 0;
+    if (texture.isTextureBuffer()) {
+        width = std::min(texture.width, kTextureBufferRowPixels);
+        height = divideRoundingUp(texture.width, kTextureBufferRowPixels);
+    } else {
+        width = texture.levelWidth(memoryLevel);
+        height = texture.levelHeight(memoryLevel);
+    }
+    pages.tilesAcross = divideRoundingUp<uint64_t>(width, texture.sparseTileWidth);
+    pages.tilesDown = divideRoundingUp<uint64_t>(height, texture.sparseTileHeight);
+    pages.levelBase = divideRoundingUp(texture.getLevelOffset(AddressingView::GPU, level), pageBytes);
+    pages.layerPages = layerPagesOf(texture);
+    if (isTail) {
+        pages.sparsePagesAcross = divideRoundingUp(texture.tailSize(true, false), arrangement->sparsePageBytes);
+        pages.sparsePagesDown = 1;
+        pages.rowLength = texture.tailSize(true, true) / pageBytes;
+    } else {
+        pages.sparsePagesAcross =
+            divideRoundingUp<uint64_t>(width, uint64_t{arrangement->across} * texture.sparseTileWidth);
+        pages.sparsePagesDown =
+            divideRoundingUp<uint64_t>(height, uint64_t{arrangement->down} * texture.sparseTileHeight);
+        pages.rowLength = pages.tilesAcross;
+    }
+    return pages;
+}
+
+SparsePageWindow SparsePageWindow::clamp(const SparseLevelPages& pages, uint64_t x, uint64_t y, uint64_t width,
+                                         uint64_t height) {
+    return {std::min(x, pages.sparsePagesAcross), std::min(saturatingAdd(x, width), pages.sparsePagesAcross),
+            std::min(y, pages.sparsePagesDown), std::min(saturatingAdd(y, height), pages.sparsePagesDown)};
+}
+
+SparseMappingRecordWriter::SparseMappingRecordWriter(uint8_t* record, uint32_t kind, uint64_t maxEntries,
+                                                     uint32_t firstResource, uint32_t secondResource)
+    : _record(record) {
+    std::memset(record, 0, sizeFor(maxEntries));
+    storeUnaligned(record, kind);
+    storeUnaligned(record + 4, static_cast<uint32_t>(sizeFor(maxEntries)));
+    storeUnaligned(record + 8, firstResource);
+    storeUnaligned(record + 12, secondResource);
+    storeUnaligned(record + 16, uint32_t{0});
+}
+
+void SparseMappingRecordWriter::add(std::optional<bool> mapBit, uint64_t firstPage, uint64_t pageCount,
+                                    uint64_t targetPage) {
+    uint8_t* const entry = _record + kMappingRecordHeaderBytes + kMappingEntryBytes * _entries++;
+    storeUnaligned(entry, uint32_t{mapBit.value_or(false)});
+    storeUnaligned(entry + 4, static_cast<uint32_t>(firstPage));
+    storeUnaligned(entry + 8, static_cast<uint32_t>(pageCount));
+    storeUnaligned(entry + 12, static_cast<uint32_t>(targetPage));
+}
+
+void SparseMappingRecordWriter::finish() { storeUnaligned(_record + 16, _entries); }
+
+uint64_t maxUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& window) {
+    if (window.x0 >= window.x1) return 0;
+    return pages.layerCount() * pages.arrangement.across * pages.arrangement.down * window.rows() * window.columns();
+}
+
+void writeUpdateEntries(const SparseLevelPages& pages, const SparsePageWindow& window, bool map, uint32_t heapOffset,
+                        SparseMappingRecordWriter& record) {
+    const uint64_t across = pages.arrangement.across, down = pages.arrangement.down;
+    const uint64_t firstColumn = std::min(window.x0 * across, pages.rowLength);
+    const uint64_t endColumn = std::min(window.x1 * across, pages.rowLength);
+    const auto blockBits = static_cast<unsigned>(std::bit_width(across * window.columns() - 1));
+    const auto rowBits = static_cast<unsigned>(std::bit_width(down - 1));
+    const MortonSpace block = MortonSpace::columnFirst(blockBits, rowBits);
+    uint64_t sparseRow = 0;
+    for (uint64_t z = pages.firstLayer; z < pages.endLayer; ++z) {
+        for (uint64_t y = window.y0; y < window.y1; ++y, ++sparseRow) {
+            const uint64_t heapBase = (heapOffset + sparseRow * window.columns()) * (across * down);
+            const uint64_t layerBase = z * pages.layerPages + pages.levelBase;
+            if (down == 1) {
+                if (y < pages.tilesDown) {
+                    record.add(map, heapBase, endColumn - firstColumn, y * pages.tilesAcross + layerBase + firstColumn);
+                }
+                continue;
+            }
+            if (firstColumn >= endColumn) continue;
+            const uint64_t endRow = std::min((y + 1) * down, pages.tilesDown);
+            for (uint64_t row = y * down; row < endRow; ++row) {
+                for (uint64_t x = firstColumn; x < endColumn; x += 2) {
+                    const uint64_t inBlock =
+                        block.index(static_cast<uint32_t>(x - firstColumn), static_cast<uint32_t>(row % down));
+                    record.add(map, heapBase + inBlock, std::min<uint64_t>(endColumn - x, 2),
+                               row * pages.tilesAcross + layerBase + x);
+                }
+            }
+        }
+    }
+}
+
+uint64_t maxCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow) {
+    if (sourceWindow.x0 >= sourceWindow.x1) return 0;
+    return source.layerCount() * source.arrangement.down * sourceWindow.rows();
+}
+
+void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow,
+                      const SparseLevelPages& destination, const SparsePageWindow& destinationWindow,
+                      SparseMappingRecordWriter& record) {
+    const uint64_t across = source.arrangement.across, down = source.arrangement.down;
+    const auto columns = [across](const SparseLevelPages& pages, const SparsePageWindow& window) {
+        return std::pair{std::min(window.x0 * across, pages.tilesAcross),
+                         std::min(window.x1 * across, pages.tilesAcross)};
+    };
+    const auto [sourceFirst, sourceEnd] = columns(source, sourceWindow);
+    const auto [destinationFirst, destinationEnd] = columns(destination, destinationWindow);
+    const uint64_t run = std::min(sourceEnd - sourceFirst, destinationEnd - destinationFirst);
+    for (uint64_t zs = source.firstLayer, zd = destination.firstLayer;
+         zs < source.endLayer && zd < destination.endLayer; ++zs, ++zd) {
+        for (uint64_t ys = sourceWindow.y0, yd = destinationWindow.y0;
+             ys < sourceWindow.y1 && yd < destinationWindow.y1; ++ys, ++yd) {
+            const uint64_t sourceEndRow = std::min((ys + 1) * down, source.tilesDown);
+            const uint64_t destinationEndRow = std::min((yd + 1) * down, destination.tilesDown);
+            for (uint64_t rs = ys * down, rd = yd * down; rs < sourceEndRow && rd < destinationEndRow; ++rs, ++rd) {
+                record.add(std::nullopt,
+                           rs * source.tilesAcross + zs * source.layerPages + source.levelBase + sourceFirst, run,
+                           rd * destination.tilesAcross + zd * destination.layerPages + destination.levelBase +
+                               destinationFirst);
+            }
+        }
+    }
+}
+
+}  // namespace ZVK

@@ -1,0 +1,84 @@
+// The kernel maps the pages of residency-map sparse textures from records that list runs of 16 KiB pages. These
+// build them from the queue's mapping operations.
+#pragma once
+
+#include <nuvra/command_queue.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "resources/zvka_texture_core.h"
+
+namespace ZVK {
+
+inline constexpr uint32_t kUpdateMappingRecordKind = 16;
+inline constexpr uint32_t kCopyMappingRecordKind = 17;
+inline constexpr uint32_t kMappingRecordHeaderBytes = 20;
+inline constexpr uint32_t kMappingEntryBytes = 16;
+
+// How the 16 KiB pages of one sparse page lie: so many across and down.
+struct SparsePageArrangement {
+    uint32_t across = 1, down = 1;
+    uint64_t sparsePageBytes = 0;
+};
+
+// Empty for a page-size code other than the three.
+std::optional<SparsePageArrangement> sparsePageArrangement(NVXSparsePageSize, bool isTailLevel, bool isOneDimensional);
+
+// Where one level of a texture keeps its 16 KiB pages. Rows and columns of sparse pages, of 16 KiB page tiles, and
+// the level's layers, as the operation names them.
+struct SparseLevelPages {
+    SparsePageArrangement arrangement;
+    uint64_t sparsePagesAcross = 0, sparsePagesDown = 0;
+    uint64_t tilesAcross = 0, tilesDown = 0;
+    uint64_t rowLength = 0;  // the page tiles of a row; those of the tail on the tail level
+    uint64_t levelBase = 0;  // the level's first page
+    uint64_t layerPages = 0;
+    uint64_t firstLayer = 0, endLayer = 0;
+
+    uint64_t layerCount() const { return endLayer - firstLayer; }
+};
+
+// Empty when the operation does not fit the texture: a level outside the chain or past the tail, a slice beyond the
+// layers, or an arrangement that `sparsePageArrangement` does not give. `level` counts from the texture's first one.
+std::optional<SparseLevelPages> sparseLevelPages(const Texture&, NVXSparsePageSize, uint64_t level, uint64_t slice,
+                                                 uint64_t originZ, uint64_t depth,
+                                                 std::optional<SparsePageArrangement> sourceArrangement = {});
+
+// The part of a region of sparse pages that lies in the level.
+struct SparsePageWindow {
+    uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+
+    static SparsePageWindow clamp(const SparseLevelPages&, uint64_t x, uint64_t y, uint64_t width, uint64_t height);
+    uint64_t columns() const { return x1 - x0; }
+    uint64_t rows() const { return y1 - y0; }
+};
+
+// A record being filled in reserved space, whose entry count goes in at the end.
+class SparseMappingRecordWriter {
+public:
+    SparseMappingRecordWriter(uint8_t* record, uint32_t kind, uint64_t maxEntries, uint32_t firstResource,
+                              uint32_t secondResource);
+
+    static uint64_t sizeFor(uint64_t maxEntries) { return kMappingRecordHeaderBytes + kMappingEntryBytes * maxEntries; }
+
+    // The first word is written only when `mapBit` is given.
+    void add(std::optional<bool> mapBit, uint64_t firstPage, uint64_t pageCount, uint64_t targetPage);
+    // Writes the entry count.
+    void finish();
+
+private:
+    uint8_t* _record;
+    uint32_t _entries = 0;
+};
+
+// Each writes the entries of one operation, and gives their count. `maxUpdateEntries` and `maxCopyEntries` bound it.
+uint64_t maxUpdateEntries(const SparseLevelPages&, const SparsePageWindow&);
+void writeUpdateEntries(const SparseLevelPages&, const SparsePageWindow&, bool map, uint32_t heapOffset,
+                        SparseMappingRecordWriter&);
+uint64_t maxCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow);
+void writeCopyEntries(const SparseLevelPages& source, const SparsePageWindow& sourceWindow,
+                      const SparseLevelPages& destination, const SparsePageWindow& destinationWindow,
+                      SparseMappingRecordWriter&);
+
+}  // namespace ZVK

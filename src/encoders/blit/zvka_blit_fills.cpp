@@ -1,0 +1,431 @@
+#include "encoders/blit/zvka_blit_fills.h"
+
+#include "encoders/blit/zvka_blit_back_ends.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nuvra/buffer.h>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_trace_event.h"
+#include "device/core/zvka_utility_programs.h"
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_view_format.h"
+#include "encoders/common/zvka_context_common.h"
+#include "encoders/common/zvka_fast_clear_arguments.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "hardware/zvka_compute_command.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_driver_programs.h"
+#include "resources/zvka_compression_metadata.h"
+#include "resources/zvka_texture.h"
+#include "support/zvks_bits.h"
+#include "support/zvks_bytes.h"
+#include "support/zvks_math.h"
+
+namespace ZVK {
+namespace {
+
+// The pattern lengths that the buffer kernels repeat by themselves.
+bool isKernelPatternLength(size_t length) {
+    return length == 1 || length == 2 || length == 4 || length == 8 || length == 16;
+}
+
+struct FillView {
+    BlitViewFormat format;
+    uint32_t elementBytes;  // of the texture's plane 0
+};
+
+BlitViewFormatRequest fillViewRequest(const Texture& texture, uint32_t level) {
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
+    if (metadata && metadata->compressedLevelCount != 0) {
+        alias = level < metadata->compressedLevelCount && texture.compressionSettings.isLossy()
+                    ? BlitFormatAliasType::KeepsNumericKind
+                    : BlitFormatAliasType::KeepsLayout;
+    }
+    const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
+    const uint32_t samples = texture.sampleCount;
+    return {.bytesPerElement = elementBytes,
+            .sampleCount = samples,
+            .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),
+            .plane = 0,
+            .aliasType = alias,
+            .twoSampleLayout = samples == 2 && elementBytes == 16};
+}
+
+bool isCompressedFill(const Texture& texture, uint32_t level) {
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    return metadata && !texture.isSparse() && level < metadata->compressedLevelCount;
+}
+
+CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t level, const NVXRegion& region) {
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    return CompressedFillGeometry::of({.macroblockWidth = macroblock.width,
+                                       .macroblockHeight = macroblock.height,
+                                       .levelWidth = texture.levelWidth(texture.firstLevel + level),
+                                       .levelHeight = texture.levelHeight(texture.firstLevel + level),
+                                       .x = static_cast<uint32_t>(region.origin.x),
+                                       .y = static_cast<uint32_t>(region.origin.y),
+                                       .width = static_cast<uint32_t>(region.size.width),
+                                       .height = static_cast<uint32_t>(region.size.height)});
+}
+
+// Lines and line arrays have one row and one slice, flat textures one slice.
+NVXRegion normalised(NVXTextureType type, NVXRegion region) {
+    switch (type) {
+        case NVXTextureType::Type1D:
+        case NVXTextureType::Type1DArray: region.size.height = region.size.depth = 1; break;
+        case NVXTextureType::Type3D:
+        case NVXTextureType::TypeTextureBuffer: break;
+        default: region.size.depth = 1; break;
+    }
+    return region;
+}
+
+NVXTextureType viewTypeOf(const Texture& texture, uint32_t samples) {
+    if (texture.textureType == NVXTextureType::Type3D) return NVXTextureType::Type3D;
+    return samples >= 2 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
+}
+
+Texture fillBlitView(const Texture& texture, uint32_t slice, uint32_t level, uint64_t format, uint32_t samples,
+                     bool flatten) {
+    return Texture::createTextureViewForBlit(texture, {.textureType = viewTypeOf(texture, samples),
+                                                       .pixelFormat = static_cast<NVXPixelFormat>(format),
+                                                       .slice = slice,
+                                                       .level = level,
+                                                       .plane = 0,
+                                                       .sampleCount = samples,
+                                                       .flattenMultisample = flatten});
+}
+
+BlitDispatchContext::Blit3DConfig fillConfig(const BlitRegion& rectangle, uint32_t viewSamples, uint32_t code,
+                                             uint32_t depthSlice) {
+    const uint32_t shift = viewSamples < 2 ? 0 : ceilLog2(viewSamples);
+    return {.programKind = 2,
+            .sampleCount = viewSamples,
+            .argumentALow = rectangle.destinationX,
+            .argumentAHigh = rectangle.destinationY,
+            .format = code,
+            .argumentB = rectangle.width,
+            .argumentC = rectangle.height,
+            .argumentD = 0,
+            .framebufferWidth = rectangle.width << shift,
+            .framebufferHeight = rectangle.height,
+            .destinationX = rectangle.destinationX,
+            .destinationY = rectangle.destinationY,
+            .destinationSlice = depthSlice,
+            .width = rectangle.width,
+            .height = rectangle.height,
+            .keyFlags = {0, 0, 0, uint8_t(rectangle.destinationX != 0 || rectangle.destinationY != 0)}};
+}
+
+}  // namespace
+
+ElementPattern::ElementPattern(std::span<const uint8_t> pattern, uint32_t size) : _size(std::min(size, kMaxBytes)) {
+    if (pattern.empty()) return;
+    for (uint32_t at = 0; at < _size; ++at) _bytes[at] = pattern[at % pattern.size()];
+}
+
+CompressedFillGeometry CompressedFillGeometry::of(const Input& in) {
+    CompressedFillGeometry geometry;
+    const uint32_t mw = in.macroblockWidth, mh = in.macroblockHeight;
+    geometry.columns = divideRoundingUp(in.levelWidth, mw);
+    geometry.rows = divideRoundingUp(in.levelHeight, mh);
+    const uint32_t x0 = divideRoundingUp(in.x, mw), y0 = divideRoundingUp(in.y, mh);
+    const uint32_t ex = in.x + in.width, ey = in.y + in.height;
+    // A region that reaches the level's right or bottom edge takes the partial macroblocks there.
+    const uint32_t x1 = ex == in.levelWidth ? geometry.columns : ex / mw;
+    const uint32_t y1 = ey == in.levelHeight ? geometry.rows : ey / mh;
+    geometry.firstColumn = x0;
+    geometry.firstRow = y0;
+    if (x1 > x0 && y1 > y0) {
+        geometry.interiorWidth = x1 - x0;
+        geometry.interiorHeight = y1 - y0;
+    }
+    const uint32_t px0 = x0 * mw, px1 = x1 * mw, py0 = y0 * mh, py1 = y1 * mh;
+    const auto add = [&](uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
+        geometry.strips[geometry.stripCount++] = {
+            .width = width, .height = height, .destinationX = x, .destinationY = y};
+    };
+    if (!geometry.hasInterior()) {
+        add(in.width, in.height, in.x, in.y);
+        return geometry;
+    }
+    geometry.regionIsInterior = in.x == px0 && in.y == py0 && ex <= px1 && ey <= py1;
+    const uint32_t sideHeight = std::min(ey, py1) - py0;
+    if (in.y != py0) add(in.width, py0 - in.y, in.x, in.y);
+    if (ey > py1) add(in.width, ey - py1, in.x, py1);
+    if (in.x != px0) add(px0 - in.x, sideHeight, in.x, py0);
+    if (ex > px1) add(ex - px1, sideHeight, px1, py0);
+    return geometry;
+}
+
+void LegacyBlitContext::fillBuffer(NVXResource& buffer, uint64_t location, uint64_t length,
+                                   std::span<const uint8_t> pattern) {
+    blitCDMBuffer({.destination = buffer,
+                   .destinationAddress = buffer.kervoResource()._res.gpuAddress + location,
+                   .length = length,
+                   .pattern = pattern});
+}
+
+void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
+                                    std::span<const uint8_t> pattern) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    const FillView view{viewFormat(fillViewRequest(texture, level)), texture.format->planeBytesPerElement[0]};
+    const NVXRegion region = normalised(texture.textureType, requested);
+    const auto x = static_cast<uint32_t>(region.origin.x), y = static_cast<uint32_t>(region.origin.y);
+    const auto z = static_cast<uint32_t>(region.origin.z);
+    const auto width = static_cast<uint32_t>(region.size.width), height = static_cast<uint32_t>(region.size.height);
+    const auto depth = static_cast<uint32_t>(region.size.depth);
+    const uint32_t samples = texture.sampleCount;
+
+    if (texture.isTextureBuffer()) {
+        const uint64_t texelBytes = uint64_t{samples} * view.elementBytes;
+        // The kernels repeat only patterns of a power-of-two length up to 16; another is first made one texel long.
+        const ElementPattern texel(pattern, static_cast<uint32_t>(texelBytes));
+        blitCDMBuffer({.destination = object,
+                       .destinationAddress = texture.gpuAddress + x * texelBytes,
+                       .length = width * texelBytes,
+                       .pattern = isKernelPatternLength(pattern.size()) ? pattern : texel.bytes()});
+        return;
+    }
+
+    const bool compressed = isCompressedFill(texture, level);
+    const auto renderRectangle = [&](const Texture& target, const BlitRegion& rectangle, uint32_t depthSlice,
+                                     const ElementPattern& texel) {
+        render3D(object, target, nullptr, nullptr, 0, texel.bytes(),
+                 fillConfig(rectangle, target.sampleCount, view.format.code, depthSlice), {});
+    };
+    const auto blitRectangle = [&](const Texture& target, const BlitRegion& rectangle, uint32_t depthSlice,
+                                   const ElementPattern& texel, BarrierMode barrier) {
+        blitCDM({.destinationResources = object,
+                 .destination = &target,
+                 .slice = depthSlice,
+                 .region = &rectangle,
+                 .blitTextureFormat = view.format.code,
+                 .bytesPerElement = static_cast<uint32_t>(texel.bytes().size()),
+                 .pattern = texel.bytes(),
+                 .barrierMode = barrier});
+    };
+    const BlitRegion whole{.width = width, .height = height, .destinationX = x, .destinationY = y};
+
+    if (!compressed) {
+        const Texture target =
+            fillBlitView(texture, slice, level, view.format.pixelFormat, view.format.sampleCount, false);
+        const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
+        for (uint32_t index = 0; index < depth; ++index) {
+            if (samples <= 1) {
+                blitRectangle(target, whole, z + index, texel, BarrierMode::IfDependent);
+            } else {
+                renderRectangle(target, whole, z + index, texel);
+            }
+        }
+        return;
+    }
+
+    traceEvent(BlitTraceEvent::BlitStart, context().encoderTraceID);
+    const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
+    BlitDependencyTracker& tracker = dependencies();
+    if (tracker.writes().count() != 0) {
+        if (!encodeBarrier()) context().skipCommand();
+        tracker.clear();
+    }
+
+    if (!geometry.regionIsInterior) {
+        const Texture target = fillBlitView(texture, slice, level, view.format.pixelFormat, samples, samples == 4);
+        const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
+        // Four samples are filled as a single-sample view of twice the width and height.
+        const uint32_t shift = samples == 4 ? 1 : 0;
+        for (uint32_t index = 0; index < depth; ++index) {
+            for (const BlitRegion& strip : geometry.borderStrips()) {
+                if (samples != 4) {
+                    renderRectangle(target, strip, z + index, texel);
+                    continue;
+                }
+                const BlitRegion doubled{.width = strip.width << shift,
+                                         .height = strip.height << shift,
+                                         .destinationX = strip.destinationX << shift,
+                                         .destinationY = strip.destinationY << shift};
+                // Without an interior the last depth slice ends the fill with a barrier.
+                const bool last = !geometry.hasInterior() && index + 1 == depth;
+                blitRectangle(target, doubled, z + index, texel, last ? BarrierMode::After : BarrierMode::None);
+            }
+        }
+    }
+    if (geometry.hasInterior()) {
+        clearMacroblocks(object, {.level = level,
+                                  .slice = slice,
+                                  .firstDepthSlice = z,
+                                  .depth = depth,
+                                  .pattern = pattern,
+                                  .geometry = geometry});
+    }
+}
+
+// The metadata of every depth slice is written first, then the data; a barrier follows both.
+void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockClear& clear) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    ContextCommon& common = context();
+    beginComputePassIfNeeded(true);
+    if (!bindComputeResources(object, nullptr)) {
+        endPreviousBlitCommand(false);
+        beginComputePass();
+        if (!bindComputeResources(object, nullptr)) common.skipCommand();
+    }
+
+    constexpr uint32_t kThreadgroupWidth = 32, kMetadataProgram = 6, kDataProgram = 2;
+    const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
+    DriverPrograms& programs = common.device.driverPrograms();
+    const auto prepared = [&](uint32_t keyValue) -> const BlitComputeProgramVariant& {
+        const BlitComputeProgramVariant& variant =
+            programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(keyValue));
+        const FunctionFigures& figures = variant.figures();
+        if (spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                               figures.temporaryRegisterCount, kThreadgroupWidth)) {
+            spill().allocateUSCSpillBuffer(computeRecord()->spill, common.device.utilityPrograms().utilityAddress);
+        }
+        BlitUSCStateLoader::bindComputeProgramVariantResources(common, variant);
+        return variant;
+    };
+    const BlitComputeProgramVariant& data = prepared(texelSize * 8 + kDataProgram);
+    const BlitComputeProgramVariant& metadata = prepared(kMetadataProgram);
+
+    const CompressedFillGeometry& geometry = clear.geometry;
+    const BufferView block = common.allocator.allocate(Pool::ShaderData, sizeof(FastClearArguments), 1);
+    if (!block.cpuAddress) {
+        common.skipCommand();
+        return;
+    }
+    const ElementPattern value(clear.pattern, texture.format->planeBytesPerElement[0]);
+    uint32_t threadsPerColumn = 0;
+    BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
+                                                          texture, clear.level, 0, geometry.firstColumn,
+                                                          geometry.firstRow, geometry.columns, geometry.rows);
+
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    const bool wide = (texture.sampleCount >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
+    const uint32_t memoryLevel = texture.firstLevel + clear.level;
+    const auto pass = [&](const BlitComputeProgramVariant& variant, uint32_t gridWidth, bool ofMetadata) {
+        for (uint32_t index = 0; index < clear.depth; ++index) {
+            const uint32_t depthPlane = clear.firstDepthSlice + index;
+            BlitComputeArgumentTable table{};
+            table.buffers[0] = block.gpuAddress;
+            table.buffers[1] = ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
+                                                clear.slice, memoryLevel, depthPlane)
+                                          : texture.getGPUVirtualAddress(clear.slice, memoryLevel, depthPlane, 0);
+            BlitComputeDriverTable driver{};
+            driver.threadgroupSize = {kThreadgroupWidth, 1, 1};
+            driver.gridSize = {gridWidth, geometry.interiorHeight, 1};
+            if (!loader().emitComputeProgramVariantArguments(common.allocator, {variant, table, driver, 0, 1, 1},
+                                                             &common.userDrawToken)) {
+                common.skipCommand();
+                return;
+            }
+        }
+    };
+    pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
+    pass(data, geometry.interiorWidth * threadsPerColumn, false);
+    if (!encodeBarrier()) common.skipCommand();
+    traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
+}
+
+// The compute-shader back end: every texel blit is a buffer-to-texture blit of inline data.
+void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
+                              std::span<const uint8_t> pattern) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    const BlitViewFormat format = viewFormat(fillViewRequest(texture, level));
+    const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
+    const NVXRegion region = normalised(texture.textureType, requested);
+    const auto x = static_cast<uint32_t>(region.origin.x), y = static_cast<uint32_t>(region.origin.y);
+    const auto z = static_cast<uint32_t>(region.origin.z), depth = static_cast<uint32_t>(region.size.depth);
+    const uint32_t samples = texture.sampleCount;
+
+    if (texture.isTextureBuffer()) {
+        const uint64_t texelBytes = uint64_t{samples} * elementBytes;
+        _dispatch.blitCDMBuffer({.destination = object,
+                                 .destinationAddress = texture.gpuAddress + x * texelBytes,
+                                 .length = region.size.width * texelBytes,
+                                 .pattern = pattern});
+        return;
+    }
+    const auto fill = [&](const Texture& view, const BlitRegion& rectangle, uint32_t texelBytes) {
+        const ElementPattern texel(pattern, texelBytes);
+        for (uint32_t index = 0; index < depth; ++index) {
+            _dispatch.blitCDMBufferToTexture({.texture = object,
+                                              .destinationView = view,
+                                              .inlineData = texel.bytes(),
+                                              .region = rectangle,
+                                              .blitTextureFormat = format.code,
+                                              .bytesPerTexel = texelBytes,
+                                              .slice = z + index});
+        }
+    };
+    const BlitRegion whole{.width = static_cast<uint32_t>(region.size.width),
+                           .height = static_cast<uint32_t>(region.size.height),
+                           .destinationX = x,
+                           .destinationY = y};
+    if (!isCompressedFill(texture, level)) {
+        const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, format.sampleCount, false);
+        fill(view, whole, view.format->planeBytesPerElement[0]);
+        return;
+    }
+
+    ContextCommon& common = _compute.common;
+    traceEvent(BlitTraceEvent::BlitStart, common.encoderTraceID);
+    _compute.encodeBarrier();
+    _tracker.clear();
+    const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    const bool wide = (samples >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
+    if (!geometry.regionIsInterior) {
+        const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, samples, false);
+        for (const BlitRegion& strip : geometry.borderStrips())
+            fill(view, strip, wide ? 4 * elementBytes : elementBytes);
+    }
+    if (geometry.hasInterior()) {
+        // All metadata dispatches come before all data dispatches.
+        const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
+        DriverPipelines& pipelines = common.device.driverPipelines();
+        const ComputePipeline& metadata = pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(6));
+        const ComputePipeline& data =
+            pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(texelSize * 8 + 2));
+        const DataBuffer block =
+            DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
+        if (!block) {
+            common.skipCommand();
+            return;
+        }
+        const ElementPattern value(pattern, elementBytes);
+        uint32_t threadsPerColumn = 0;
+        BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
+                                                              texture, level, 0, geometry.firstColumn,
+                                                              geometry.firstRow, geometry.columns, geometry.rows);
+        const uint32_t memoryLevel = texture.firstLevel + level;
+        // The buffer binding lists the texture as read; the clear writes it.
+        common.addResource(object.kervoResource(), ResourceUsage::kReadWrite);
+        const auto pass = [&](const ComputePipeline& pipeline, uint32_t gridWidth, bool ofMetadata) {
+            for (uint32_t index = 0; index < depth; ++index) {
+                const uint32_t plane = z + index;
+                _dispatch.bindBuffer(0, block);
+                _dispatch.bindBuffer(1,
+                                     ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
+                                                      slice, memoryLevel, plane)
+                                                : texture.getGPUVirtualAddress(slice, memoryLevel, plane, 0),
+                                     &object);
+                const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
+                _dispatch.dispatch(pipeline, grid,
+                                   {std::min<uint64_t>(grid.width, 32), std::min<uint64_t>(grid.height, 32), 1});
+                if (_compute.isConcurrent()) _compute.encodeBarrier();
+            }
+        };
+        pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
+        pass(data, geometry.interiorWidth * threadsPerColumn, false);
+    }
+    _compute.encodeBarrier();
+    traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
+}
+
+}  // namespace ZVK

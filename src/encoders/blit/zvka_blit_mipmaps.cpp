@@ -1,0 +1,206 @@
+// Mipmap generation on the legacy back end: most textures take downsample passes that each write several levels;
+// volumes are drawn level by level.
+#include <bit>
+
+#include "device/core/zvka_trace_event.h"
+#include "encoders/blit/zvka_blit_back_ends.h"
+#include "encoders/common/zvka_context_common.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "resources/zvka_compression_metadata.h"
+#include "resources/zvka_texture.h"
+
+namespace ZVK {
+namespace {
+
+// Mipmap generation begins.
+constexpr uint32_t kMipmapTraceEvent = 69;
+
+bool canGenerateMipmaps(const Texture& texture) {
+    if (texture.surface || !texture.format->isColor()) return false;
+    switch (static_cast<uint64_t>(texture.pixelFormat)) {
+        case 550:
+        case 551:
+        case 624:
+        case 625:
+        case 626:
+        case 627:
+        case 650: return false;
+        default: return true;
+    }
+}
+
+uint32_t slicesOf(const Texture& texture) {
+    if (texture.isCube()) return 6 * texture.arrayLength;
+    return texture.isArray() ? texture.arrayLength : 1;
+}
+
+// The most further levels that one downsample pass writes: fewer where macroblocks are large.
+uint32_t passLimitOf(const Texture& texture) {
+    constexpr uint32_t kUncompressedLimit = 5;
+    if (!texture.compressionMetadata) return kUncompressedLimit;
+    const BlockDimensions macroblock = texture.compressionMetadata->macroblocks[0];
+    const uint32_t largest = std::max(macroblock.width, macroblock.height);
+    if (largest < 2) return kUncompressedLimit;
+    return 4 - (std::bit_width(largest - 1) - 1);
+}
+
+// The alias rule of region copies: lossy levels that are read compressed keep their numeric kind.
+BlitViewFormatRequest mipmapViewRequest(const Texture& texture, uint32_t sourceLevel) {
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    BlitFormatAliasType alias = static_cast<uint64_t>(texture.pixelFormat) == 255 ? BlitFormatAliasType::KeepsLayout
+                                                                                  : BlitFormatAliasType::AnyInteger;
+    if (metadata && metadata->compressedLevelCount != 0) {
+        alias =
+            texture.compressionSettings.isLossy() && texture.firstLevel + sourceLevel < metadata->compressedLevelCount
+                ? BlitFormatAliasType::KeepsNumericKind
+                : BlitFormatAliasType::KeepsLayout;
+    }
+    return {.bytesPerElement = texture.format->planeBytesPerElement[0],
+            .sampleCount = texture.sampleCount,
+            .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),
+            .plane = 0,
+            .aliasType = alias,
+            .twoSampleLayout = false};
+}
+
+uint32_t trailingZerosOrLimit(uint32_t size, uint32_t limit) {
+    return std::has_single_bit(size) ? limit : static_cast<uint32_t>(std::countr_zero(size));
+}
+
+}  // namespace
+
+void LegacyBlitContext::generateMipmapsForTexture(NVXTexture& object) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    if (!canGenerateMipmaps(texture)) return;
+    if (texture.sampleCount <= 1 && texture.isSparse()) return blitMipmapsLevelByLevel(object);
+    if (texture.textureType == NVXTextureType::Type3D) return renderMipmapsLevelByLevel(object);
+    downsampleMipmaps(object);
+}
+
+// Compute blits reach sparse textures, whose pages a render target could not take.
+void LegacyBlitContext::blitMipmapsLevelByLevel(NVXTexture& object) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    traceEvent(kMipmapTraceEvent, context().commandBufferTraceID, context().encoderTraceID);
+    const NVXTextureType type =
+        texture.textureType == NVXTextureType::Type3D ? NVXTextureType::Type3D : NVXTextureType::Type2D;
+    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
+        const uint32_t depth = texture.levelDepth(texture.firstLevel + level + 1);
+        const BlitViewFormat format = viewFormat(mipmapViewRequest(texture, level));
+        const auto viewOf = [&](uint32_t slice, uint32_t ofLevel) {
+            return Texture::createTextureViewForBlit(texture,
+                                                     {.textureType = type,
+                                                      .pixelFormat = static_cast<NVXPixelFormat>(format.pixelFormat),
+                                                      .slice = slice,
+                                                      .level = ofLevel,
+                                                      .sampleCount = format.sampleCount});
+        };
+        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
+            const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
+            for (uint32_t plane = 0; plane < depth; ++plane) {
+                blitCDM({.destinationResources = object,
+                         .destination = &destination,
+                         .sourceResources = &object,
+                         .source = &source,
+                         .flags = BlitFlags::of({eZVKBlitFlags::LinearFiltering}),
+                         .slice = plane,
+                         .barrierMode = BarrierMode::IfDependent});
+            }
+        }
+    }
+}
+
+void LegacyBlitContext::renderMipmapsLevelByLevel(NVXTexture& object) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    traceEvent(kMipmapTraceEvent, context().commandBufferTraceID, context().encoderTraceID);
+    const auto viewOf = [&](uint32_t slice, uint32_t level) {
+        return Texture::createTextureViewForBlit(texture, {.textureType = NVXTextureType::Type3D,
+                                                           .pixelFormat = texture.pixelFormat,
+                                                           .slice = slice,
+                                                           .level = level,
+                                                           .sampleCount = texture.sampleCount});
+    };
+    const BlitFlags linear = BlitFlags::of({eZVKBlitFlags::LinearFiltering});
+    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
+        const uint32_t depth = texture.levelDepth(texture.firstLevel + level + 1);
+        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
+            const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
+            for (uint32_t plane = 0; plane < depth; ++plane) {
+                renderTexture(object, destination, &object, &source, linear, plane, nullptr, 0);
+            }
+        }
+    }
+}
+
+void LegacyBlitContext::downsampleMipmaps(NVXTexture& object) {
+    constexpr uint32_t kFinalPassSize = 32;
+    constexpr uint32_t kAnySize = 5, kRectangular = 6, kSquare = 7;
+    const Texture& texture = ZVKTexture::implOf(object);
+    const uint32_t slices = slicesOf(texture);
+    // Alpha-only texels are read and written as red ones.
+    const NVXPixelFormat format =
+        texture.pixelFormat == NVXPixelFormat::A8Unorm ? NVXPixelFormat::R8Unorm : texture.pixelFormat;
+    const Texture view = Texture::createTextureViewForBlit(
+        texture, {.textureType = slices >= 2 ? NVXTextureType::Type2DArray : NVXTextureType::Type2D,
+                  .pixelFormat = format,
+                  .sampleCount = texture.sampleCount,
+                  .wholeResource = true});
+    const uint32_t limit = passLimitOf(texture);
+    const uint32_t levels = texture.levelCount;
+    for (uint32_t source = 0; source + 1 < levels;) {
+        const uint32_t width = texture.levelWidth(texture.firstLevel + source + 1);
+        const uint32_t height = texture.levelHeight(texture.firstLevel + source + 1);
+        const uint32_t remaining = levels - 1 - source;
+        if (width <= kFinalPassSize && height <= kFinalPassSize) {
+            const bool powersOfTwo = std::has_single_bit(width) && std::has_single_bit(height);
+            const uint32_t type = !powersOfTwo ? kAnySize : width == height ? kSquare : kRectangular;
+            renderMRCDownsample(object, view, type, source, remaining - 1, slices);
+            return;
+        }
+        const uint32_t across = trailingZerosOrLimit(width, limit), down = trailingZerosOrLimit(height, limit);
+        const uint32_t further = std::min({remaining - 1, across, down, limit});
+        const uint32_t type = (height >> down) == 0 || (width >> further) == 0 ? kRectangular : kSquare;
+        renderMRCDownsample(object, view, type, source, further, slices);
+        source += 1 + further;
+    }
+}
+
+// The compute-shader back end writes each level from the one before it.
+void BlitContext::generateMipmapsForTexture(NVXTexture& object) {
+    const Texture& texture = ZVKTexture::implOf(object);
+    if (!canGenerateMipmaps(texture)) return;
+    const ContextCommon& common = _compute.common;
+    traceEvent(kMipmapTraceEvent, common.commandBufferTraceID, common.encoderTraceID);
+    const NVXTextureType type =
+        texture.textureType == NVXTextureType::Type3D ? NVXTextureType::Type3D : NVXTextureType::Type2D;
+    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
+        const uint32_t written = texture.firstLevel + level + 1;
+        const uint32_t depth = texture.levelDepth(written);
+        const BlitViewFormat format = viewFormat(mipmapViewRequest(texture, level));
+        const auto viewOf = [&](uint32_t slice, uint32_t ofLevel) {
+            return Texture::createTextureViewForBlit(texture,
+                                                     {.textureType = type,
+                                                      .pixelFormat = static_cast<NVXPixelFormat>(format.pixelFormat),
+                                                      .slice = slice,
+                                                      .level = ofLevel,
+                                                      .sampleCount = format.sampleCount});
+        };
+        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
+            const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
+            for (uint32_t plane = 0; plane < depth; ++plane) {
+                _dispatch.blitCDMTextureToTexture({.destination = &object,
+                                                   .destinationResource = object,
+                                                   .destinationView = destination,
+                                                   .source = &object,
+                                                   .sourceResource = object,
+                                                   .sourceView = source,
+                                                   .flags = BlitFlags::of({eZVKBlitFlags::LinearFiltering}),
+                                                   .slice = plane,
+                                                   .region = {.width = texture.levelWidth(written),
+                                                              .height = texture.levelHeight(written),
+                                                              .sourceSlice = plane}});
+            }
+        }
+    }
+}
+
+}  // namespace ZVK

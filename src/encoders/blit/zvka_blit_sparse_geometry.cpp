@@ -1,0 +1,241 @@
+#include "encoders/blit/zvka_blit_sparse_geometry.h"
+
+#include <algorithm>
+
+#include "resources/zvka_texture_core.h"
+#include "support/zvks_bits.h"
+#include "support/zvks_math.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kEntryGroup = 256;
+constexpr uint64_t kTailLevelAlignment = 128;
+
+uint32_t saturatingSubtract(uint32_t value, uint32_t amount) { return value > amount ? value - amount : 0; }
+
+uint32_t blocksAtLevel(uint32_t size, uint32_t level, uint32_t blockSize) {
+    return divideRoundingUp(level < 32 ? size >> level : 0, blockSize);
+}
+
+// Takes one bit of each coordinate in turn from bit 0 up; once one runs out the other's bits follow.
+uint32_t mortonIndex(const ZVKSparseTextureConstInputs& record, uint32_t x, uint32_t y) {
+    uint32_t index = 0;
+    uint32_t xLeft = std::min(record.xBits, 32u), yLeft = std::min(record.yBits, 32u), xAt = 0, yAt = 0;
+    bool xTurn = record.xFirst != 0;
+    for (uint32_t bit = 0; (xLeft || yLeft) && bit < 32; ++bit) {
+        const bool fromX = (xTurn && xLeft) || !yLeft;
+        if (fromX) {
+            index |= (x >> xAt++ & 1) << bit;
+            --xLeft;
+        } else {
+            index |= (y >> yAt++ & 1) << bit;
+            --yLeft;
+        }
+        xTurn = !fromX;
+    }
+    return index;
+}
+
+constexpr uint32_t entryGroupOf(uint32_t index, uint32_t highMask) { return (index & 0xFF) + (index & highMask) * 2; }
+
+}  // namespace
+
+SparsePageTableGeometry::SparsePageTableGeometry(const Shape& shape)
+    : _shape(shape),
+      _k(shape.elementBytes ? ceilLog2(shape.pageSize / shape.elementBytes) : 0),
+      _lx0(ceilLog2(divideRoundingUp(shape.width, shape.blockWidth))),
+      _ly0(ceilLog2(divideRoundingUp(shape.height, shape.blockHeight))) {
+    const uint32_t levels = std::min(shape.levelCount, kMaxLevels);
+    _firstTailLevel = 1;
+    if (levels >= 2) {
+        for (uint32_t level = 0; level < levels; ++level) {
+            if (levelBytes(level) < shape.pageSize) {
+                _firstTailLevel = level;
+                break;
+            }
+        }
+    }
+    uint32_t total = 0;
+    for (uint32_t level = 0; level <= _firstTailLevel; ++level) {
+        total += uint32_t{1} << saturatingSubtract(levelWidthLog2(level) + levelHeightLog2(level), _k);
+        _entries[level] = total;
+    }
+    if (levels >= 2 && _firstTailLevel < levels) {
+        for (uint32_t level = _firstTailLevel; level < levels; ++level)
+            _tailSize += alignUp(levelBytes(level), kTailLevelAlignment);
+    }
+    _entriesPerSlice = alignUp(levels < 2 ? _entries[0] : _entries[_firstTailLevel], kEntryGroup);
+}
+
+SparsePageTableGeometry SparsePageTableGeometry::of(const Texture& texture) {
+    return SparsePageTableGeometry({.pageSize = texture.sparsePageSize,
+                                    .width = texture.width,
+                                    .height = texture.height,
+                                    .blockWidth = texture.blockWidth,
+                                    .blockHeight = texture.blockHeight,
+                                    .elementBytes = texture.elementBytes(),
+                                    .levelCount = texture.mipmapLevelCount});
+}
+
+uint64_t SparsePageTableGeometry::levelBytes(uint32_t level) const {
+    return uint64_t{_shape.elementBytes} << (levelWidthLog2(level) + levelHeightLog2(level));
+}
+
+uint64_t SparsePageTableGeometry::bytesBeforeInTail(uint32_t level) const {
+    uint64_t bytes = 0;
+    uint64_t blocksX = std::max<uint64_t>((uint64_t{1} << _lx0) >> _firstTailLevel, 1);
+    uint64_t blocksY = std::max<uint64_t>((uint64_t{1} << _ly0) >> _firstTailLevel, 1);
+    for (uint32_t earlier = _firstTailLevel; earlier < level; ++earlier) {
+        bytes += alignUp(blocksX * blocksY * _shape.elementBytes, kTailLevelAlignment);
+        blocksX = std::max<uint64_t>(blocksX >> 1, 1);
+        blocksY = std::max<uint64_t>(blocksY >> 1, 1);
+    }
+    return bytes;
+}
+
+uint32_t SparsePageTableGeometry::apiTailLevel(uint32_t requestedPageSize) const {
+    const uint32_t k = _shape.elementBytes ? ceilLog2(requestedPageSize / _shape.elementBytes) : 0;
+    const uint32_t tileWidth = (k + 1) >> 1, tileHeight = k - tileWidth;
+    for (uint32_t level = 0; level < std::min(_shape.levelCount, kMaxLevels); ++level) {
+        if (levelHeightLog2(level) < tileHeight || levelWidthLog2(level) < tileWidth) return level;
+    }
+    return 1;
+}
+
+SparseInputsRequest sparseInputsRequest(const Texture& texture, uint32_t slice, uint32_t level, uint32_t x, uint32_t y,
+                                        uint32_t width, uint32_t height, bool clip) {
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
+    return {.pageSize = texture.sparsePageSize,
+            .width = texture.width,
+            .height = texture.height,
+            .blockWidth = texture.blockWidth,
+            .blockHeight = texture.blockHeight,
+            .elementBytes = texture.elementBytes(),
+            .levelCount = texture.mipmapLevelCount,
+            .hardwareTailLevel = geometry.hardwareTailLevel(),
+            .apiTailLevel = geometry.apiTailLevel(texture.requestedSparsePageSize),
+            .slice = slice,
+            .level = level,
+            .isASTC = texture.isASTC,
+            .x = x,
+            .y = y,
+            .regionWidth = width,
+            .regionHeight = height,
+            .clip = clip};
+}
+
+void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureConstInputs& record) {
+    const SparsePageTableGeometry geometry({.pageSize = request.pageSize,
+                                            .width = request.width,
+                                            .height = request.height,
+                                            .blockWidth = request.blockWidth,
+                                            .blockHeight = request.blockHeight,
+                                            .elementBytes = request.elementBytes,
+                                            .levelCount = request.levelCount});
+    const uint32_t k = geometry.blocksPerPageLog2();
+    const uint32_t defaultWidth = geometry.defaultTileWidthLog2(), defaultHeight = geometry.defaultTileHeightLog2();
+    const uint32_t tailLevel = request.hardwareTailLevel;
+    const uint32_t level = std::min(request.level, tailLevel);
+
+    const uint32_t blocksX = blocksAtLevel(request.width, level, request.blockWidth);
+    const uint32_t blocksY = blocksAtLevel(request.height, level, request.blockHeight);
+    const uint32_t lx = request.isASTC ? geometry.levelWidthLog2(level) : ceilLog2(blocksX);
+    const uint32_t ly = request.isASTC ? geometry.levelHeightLog2(level) : ceilLog2(blocksY);
+
+    // A level narrower or lower than the default tile gets a tile as wide or as high as the level.
+    uint32_t tileWidth = defaultWidth, tileHeight = defaultHeight;
+    if (ly > defaultHeight && lx < defaultWidth) {
+        tileWidth = lx;
+        tileHeight = k - lx;
+    } else if (ly < defaultHeight && lx > defaultWidth) {
+        tileWidth = k - ly;
+        tileHeight = ly;
+    }
+
+    const bool inTwoPageTail = tailLevel <= request.level && geometry.hasTwoTailPages();
+    record.xBits = saturatingSubtract(lx, tileWidth) + (inTwoPageTail ? 1 : 0);
+    record.yBits = saturatingSubtract(ly, tileHeight);
+    record.xFirst = tileWidth == tileHeight;
+    record.tileWidthLog2 = tileWidth;
+    record.tileHeightLog2 = tileHeight;
+    record.baseIndex = geometry.entriesPerSlice() * request.slice + geometry.entriesBefore(level);
+    record.elementBytes = static_cast<uint8_t>(request.elementBytes);
+
+    const uint32_t levelBlocksX = request.isASTC ? uint32_t{1} << lx : std::max(blocksX, 1u);
+    const uint32_t levelBlocksY = request.isASTC ? uint32_t{1} << ly : std::max(blocksY, 1u);
+    const uint32_t tilesX = divideRoundingUp(levelBlocksX, uint32_t{1} << tileWidth);
+    const uint32_t tilesY = divideRoundingUp(levelBlocksY, uint32_t{1} << tileHeight);
+
+    if (level >= request.apiTailLevel) {
+        if (request.clip) {
+            record.originX = record.originY = 0;
+            record.width = tilesX;
+            record.height = tilesY;
+        } else {
+            record.originX = request.x;
+            record.originY = request.y;
+            record.width = request.regionWidth;
+            record.height = request.regionHeight;
+        }
+    } else {
+        uint64_t x0 = request.x, y0 = request.y;
+        uint64_t endX = x0 + request.regionWidth, endY = y0 + request.regionHeight;
+        if (tileWidth != defaultWidth) {
+            x0 = (x0 << defaultWidth) >> tileWidth;
+            y0 = (y0 << defaultHeight) >> tileHeight;
+            endX = ((endX << defaultWidth) + (uint64_t{1} << tileWidth) - 1) >> tileWidth;
+            endY = ((endY << defaultHeight) + (uint64_t{1} << tileHeight) - 1) >> tileHeight;
+        }
+        x0 = std::min<uint64_t>(x0, tilesX);
+        y0 = std::min<uint64_t>(y0, tilesY);
+        endX = std::clamp<uint64_t>(endX, x0, tilesX);
+        endY = std::clamp<uint64_t>(endY, y0, tilesY);
+        record.originX = static_cast<uint32_t>(x0);
+        record.originY = static_cast<uint32_t>(y0);
+        record.width = static_cast<uint32_t>(endX - x0);
+        record.height = static_cast<uint32_t>(endY - y0);
+    }
+    // Both entries of a tail of two pages.
+    if (inTwoPageTail && request.clip) ++record.width;
+}
+
+uint32_t get_pte_offset(const ZVKSparseTextureConstInputs& record, uint16_t x, uint16_t y, uint16_t) {
+    const uint32_t index = mortonIndex(record, record.originX + x, record.originY + y) + record.baseIndex;
+    return entryGroupOf(index, ~0xFFu);
+}
+
+void get_sstt_gpu_va_region_offset(const ZVKSparseTextureConstInputs& record, uint64_t* start, uint64_t* end) {
+    constexpr uint32_t kRegionMask = 0x1FFFFF00;
+    // An empty region still names its first entry, rather than wrapping round to a huge range.
+    const uint32_t lastX = record.originX + std::max(record.width, 1u) - 1;
+    const uint32_t lastY = record.originY + std::max(record.height, 1u) - 1;
+    *start =
+        4 * uint64_t{entryGroupOf(mortonIndex(record, record.originX, record.originY) + record.baseIndex, kRegionMask)};
+    *end = 4 * uint64_t{entryGroupOf(mortonIndex(record, lastX, lastY) + record.baseIndex, kRegionMask)} + 4;
+}
+
+namespace BlitUtil {
+
+uint64_t CalcSparseBlockCompressedMiptailParams(const Texture& texture, uint32_t slice, uint32_t level,
+                                                uint32_t& offset) {
+    if (!texture.isSparse()) {
+        offset = 0;
+        // The slice asked for, also where the texture has no page table.
+        return texture.getGPUVirtualAddress(slice, level, 0, 0);
+    }
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
+    const uint32_t pageSize = texture.sparsePageSize;
+    uint64_t bytes = geometry.bytesBeforeInTail(level);
+    uint32_t index = geometry.tailEntry(slice);
+    if (bytes >= pageSize) {
+        index += static_cast<uint32_t>(bytes / pageSize);
+        bytes %= pageSize;
+    }
+    offset = static_cast<uint32_t>(bytes);
+    return texture.gpuAddress + pageTableEntryOffset(index);
+}
+
+}  // namespace BlitUtil
+
+}  // namespace ZVK

@@ -1,0 +1,551 @@
+// Sparse mapping requests: each level and slice of a request becomes a record of inputs, which joins a batch or, for
+// textures mapped from explicit heap ranges, is dispatched on its own.
+#include <algorithm>
+
+#include <nuvra/buffer.h>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_trace_event.h"
+#include "encoders/blit/zvka_blit_resources.h"
+#include "encoders/blit/zvka_blit_sparse_context.h"
+#include "encoders/common/zvka_context_common.h"
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_driver_programs.h"
+#include "resources/zvka_compression_metadata.h"
+#include "support/zvks_bytes.h"
+
+namespace ZVK {
+namespace {
+
+using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
+using Mode = NVXSparseMappingMode;
+
+constexpr uint32_t kThreadgroupEdge = 32;
+constexpr uint64_t kRecordRoom = sizeof(ZVKSparseTextureConstInputs) + 7;
+constexpr uint32_t kOverlapThreadgroupBytes = 4096;
+constexpr uint32_t kMetadataCopyProgram = 0x802;
+
+Type typeOf(const BlitDispatchContextGen2::SparseTextureRequest& request) {
+    if (request.destination) return Type::Move;
+    if (request.countersBuffer || request.resetCounters) return Type::Counters;
+    return request.mode == Mode::Unmap ? Type::Unmap : Type::Map;
+}
+
+const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(texture); }
+
+bool isThreeDimensional(const Texture& texture) { return texture.textureType == NVXTextureType::Type3D; }
+
+uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
+    return Texture::sizeAtLevel(texture.depth, texture.firstLevel + level);
+}
+
+// Traces the end of a request on every way out.
+struct TracedRequest {
+    explicit TracedRequest(uint64_t encoderTraceID) : id(encoderTraceID) { traceEvent(BlitTraceEvent::BlitStart, id); }
+    ~TracedRequest() { traceEvent(BlitTraceEvent::BlitEnd, id); }
+    uint64_t id;
+};
+
+// A copy within one level of one texture must not overwrite entries that it has still to read: 1 when the
+// destination starts inside the source, 2 when it ends inside it.
+uint8_t overlapOrderOf(const ZVKSparseTextureConstInputs& source, const ZVKSparseTextureConstInputs& destination) {
+    if (source.secondAddress != source.pageTable || source.baseIndex != destination.baseIndex) return 0;
+    const auto width = static_cast<uint16_t>(source.width), height = static_cast<uint16_t>(source.height);
+    const uint32_t s0 = get_pte_offset(source, 0, 0, 0), d0 = get_pte_offset(destination, 0, 0, 0);
+    const uint32_t s1 = get_pte_offset(source, width, height, 0);
+    if (s0 <= d0 && d0 < s1) return 1;
+    const uint32_t d1 = get_pte_offset(destination, width, height, 0);
+    return s0 < d1 && d1 <= s1 ? 2 : 0;
+}
+
+}  // namespace
+
+void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
+    const Texture& texture = coreOf(request.texture);
+    // Only sparse textures have page tables to edit: any other texture's memory would be taken for one.
+    if (!texture.isSparse() || (request.destination && !coreOf(*request.destination).isSparse())) return;
+    if (!ensureBatchStorage()) return;
+
+    const Type type = typeOf(request);
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
+    const uint32_t apiTail = geometry.apiTailLevel(texture.requestedSparsePageSize);
+    const uint32_t hardwareTail = geometry.hardwareTailLevel();
+    const uint32_t levels = texture.mipmapLevelCount;
+    // Level A stands for the whole tail.
+    if (request.level > apiTail || request.level >= levels) return;
+    const bool threeD = isThreeDimensional(texture);
+
+    uint64_t heapAddress = request.heapAddress;
+    const uint64_t pageSize = texture.sparsePageSize;
+    const auto encodeLevel = [&](uint32_t level, bool wholeLevel) {
+        const bool isAPITail = level == apiTail || wholeLevel;
+        const auto one = [&](uint32_t slice, uint32_t destinationSlice, uint32_t index) {
+            const SubRequest sub{
+                request,          type,  level,      slice,       wholeLevel ? level : request.destinationLevel,
+                destinationSlice, index, wholeLevel, heapAddress, request.region};
+            heapAddress += pageSize * sparseTextureImpl(sub);
+        };
+        if (!threeD) return one(request.slice, request.destinationSlice, 0);
+        const uint32_t first = isAPITail ? 0 : static_cast<uint32_t>(request.region.origin.z);
+        const uint32_t count =
+            isAPITail ? depthAtLevel(texture, level) : static_cast<uint32_t>(request.region.size.depth);
+        for (uint32_t index = 0; index < count; ++index) {
+            one(first + index, static_cast<uint32_t>(request.destinationOrigin.z) + index, index);
+        }
+    };
+
+    if (request.placement && request.level == apiTail && type != Type::Move) {
+        const uint32_t depth = threeD ? depthAtLevel(texture, apiTail) : 1;
+        for (uint32_t index = 0; index < depth; ++index) {
+            mapTail(request, geometry, apiTail, threeD ? index : request.slice, index);
+        }
+        return;
+    }
+    encodeLevel(request.level, false);
+    if (!request.placement && request.level == apiTail && hardwareTail < levels && hardwareTail > request.level) {
+        for (uint32_t level = apiTail + 1; level <= hardwareTail; ++level) encodeLevel(level, true);
+    }
+}
+
+// A placement request for the tail maps a run of tiles that goes on from each level of the tail into the next.
+void BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, const SparsePageTableGeometry& geometry,
+                                      uint32_t apiTail, uint32_t slice, uint32_t index) {
+    const Texture& texture = coreOf(request.texture);
+    const uint64_t pageSize = texture.sparsePageSize;
+    const uint32_t hardwareTail = geometry.hardwareTailLevel();
+    const uint64_t runStart = request.region.origin.x, runEnd = runStart + request.region.size.width;
+    const bool tallerThanWide = texture.height > texture.width;
+    const uint32_t lastLevel = std::min(hardwareTail, texture.mipmapLevelCount - 1);
+
+    uint64_t levelStart = 0, mapped = 0;
+    for (uint32_t level = apiTail; level <= lastLevel && levelStart < runEnd; ++level) {
+        const uint64_t bytes = level < hardwareTail ? geometry.levelBytes(level) : geometry.tailSize();
+        const uint64_t levelEnd = levelStart + divideRoundingUp(bytes, pageSize);
+        const uint64_t first = std::max(runStart, levelStart), end = std::min(runEnd, levelEnd);
+        if (first < end) {
+            const auto local = static_cast<uint32_t>(first - levelStart);
+            const auto count = static_cast<uint32_t>(end - first);
+            const NVXRegion region =
+                tallerThanWide ? NVXRegion{{0, local, 0}, {1, count, 1}} : NVXRegion{{local, 0, 0}, {count, 1, 1}};
+            const SubRequest sub{request,
+                                 typeOf(request),
+                                 level,
+                                 slice,
+                                 request.destinationLevel,
+                                 request.destinationSlice,
+                                 index,
+                                 false,
+                                 request.heapAddress == 0 ? 0 : request.heapAddress + pageSize * mapped,
+                                 region};
+            mapped += sparseTextureImpl(sub);
+        }
+        levelStart = levelEnd;
+    }
+}
+
+void BlitDispatchContextGen2::barrierIfDependent() {
+    BlitDependencyTracker& tracker = dependencies();
+    if (tracker.reads().count() == 0 && tracker.writes().count() == 0) return;
+    if (!writeControlWord(barrierWord())) context().skipCommand();
+    tracker.clear();
+}
+
+bool BlitDispatchContextGen2::bindSparseTexturePerSubDispatchResources(const SubRequest& sub, bool* poolGrew) {
+    const SparseTextureRequest& request = sub.request;
+    ContextCommon& common = context();
+    bindComputeResources(request.texture, nullptr, sub.type != Type::Counters);
+    if (request.destination) bindComputeResources(*request.destination, nullptr, true);
+    if (request.countersBuffer) common.addResource(request.countersBuffer->kervoResource(), BlitResources::kReadWrite);
+
+    DataBufferAllocator& allocator = common.allocator;
+    *poolGrew = allocator.bytesLeft(Pool::SparseInputs) < kRecordRoom;
+    const bool roomy = allocator.reserve(Pool::SparseInputs, kRecordRoom) &&
+                       (!request.destination || allocator.reserve(Pool::ShaderData, kRecordRoom));
+    return roomy && !common.isResourceListFull();
+}
+
+BlitDispatchContextGen2::Placed BlitDispatchContextGen2::placeRecord(Pool pool,
+                                                                     const ZVKSparseTextureConstInputs& record) {
+    const BufferView view = context().allocator.allocate(pool, sizeof record, 8);
+    if (!view.cpuAddress) return {};
+    storeUnaligned(view.cpuAddress, record);
+    return {view.gpuAddress, view.cpuAddress};
+}
+
+namespace {
+
+void fillRequestBytes(ZVKSparseTextureConstInputs& record, const Texture& texture, Mode mode, bool resetCounters) {
+    const uint32_t elementBytes = texture.elementBytes();
+    record.isMap = mode == Mode::Map;
+    record.resetCounters = resetCounters;
+    record.threadsPerElement = static_cast<uint8_t>(std::max(64 / elementBytes, 16 / texture.sampleCount));
+}
+
+}  // namespace
+
+ZVKSparseTextureConstInputs BlitDispatchContextGen2::destinationRecordOf(const SubRequest& sub, bool clip) const {
+    const SparseTextureRequest& request = sub.request;
+    const Texture& destination = coreOf(*request.destination);
+    ZVKSparseTextureConstInputs record{};
+    zvkCalcSparseInputs(sparseInputsRequest(destination, sub.destinationSlice, sub.destinationLevel,
+                                            static_cast<uint32_t>(request.destinationOrigin.x),
+                                            static_cast<uint32_t>(request.destinationOrigin.y),
+                                            static_cast<uint32_t>(sub.region.size.width),
+                                            static_cast<uint32_t>(sub.region.size.height), clip),
+                        record);
+    fillRequestBytes(record, destination, request.mode, request.resetCounters);
+    return record;
+}
+
+uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
+    const TracedRequest traced(context().encoderTraceID);
+    const SparseTextureRequest& request = sub.request;
+    const Texture& texture = coreOf(request.texture);
+
+    barrierIfDependent();
+    beginComputePassIfNeeded(false);
+    bool poolGrew = false;
+    const bool canList = bindSparseTexturePerSubDispatchResources(sub, &poolGrew);
+    _sparseInPass = true;
+
+    ZVKSparseTextureConstInputs record{};
+    const BufferView slot = context().allocator.allocate(Pool::SparseInputs, sizeof record, 8);
+    zvkCalcSparseInputs(
+        sparseInputsRequest(texture, sub.slice, sub.level, static_cast<uint32_t>(sub.region.origin.x),
+                            static_cast<uint32_t>(sub.region.origin.y), static_cast<uint32_t>(sub.region.size.width),
+                            static_cast<uint32_t>(sub.region.size.height), !request.placement),
+        record);
+    fillRequestBytes(record, texture, request.mode, request.resetCounters);
+    record.pageTable = texture.gpuAddress;
+    record.wholeLevel = sub.wholeLevel;
+    const Placed placed{slot.gpuAddress, slot.cpuAddress};
+
+    if (request.placement) return dispatchPlacement(sub, record, placed);
+
+    ZVKSparseTextureConstInputs destination{};
+    switch (sub.type) {
+        case Type::Counters:
+            record.secondAddress = request.countersBuffer
+                                       ? request.countersBuffer->gpuAddress() + request.countersBufferOffset +
+                                             uint64_t{sub.index} * record.width * record.height * 4
+                                       : 0;
+            break;
+        case Type::Map:
+        case Type::Unmap:
+            if (const Ref<SparseTextureHeap> heap = texture.sparseHeap.lock()) {
+                record.secondAddress = heap->sparsePageQueueAddress();
+            }
+            break;
+        case Type::Move:
+            record.isMove = 1;
+            record.secondAddress = coreOf(*request.destination).gpuAddress;
+            destination = destinationRecordOf(sub, true);
+            break;
+        case Type::None: return 0;
+    }
+    const bool conflict =
+        coalesceOrRestart(sub, record, placed, sub.type == Type::Move ? &destination : nullptr, canList, poolGrew);
+    if (sub.type == Type::Move) {
+        if (conflict) dispatchCoalescedSparseTextureShaderBatch();
+        copyMoveMetadata(sub);
+    }
+    return 0;
+}
+
+bool BlitDispatchContextGen2::tryCoalesce(ZVKSparseTextureConstInputs& record, uint64_t recordAddress, Type type,
+                                          const ZVKSparseTextureConstInputs* destination, bool* conflict) {
+    switch (type) {
+        case Type::Counters: return tryCoalesceSparseTextureGetCounter(record, recordAddress);
+        case Type::Map:
+        case Type::Unmap: return tryCoalesceSparseTextureMapUnmap(record, recordAddress, type);
+        case Type::Move: return tryCoalesceSparseTextureMoveMap(record, recordAddress, *destination, conflict);
+        case Type::None: break;
+    }
+    return false;
+}
+
+// Gives whether a move's source and destination entries overlap, so that its batch must run at once.
+bool BlitDispatchContextGen2::coalesceOrRestart(const SubRequest& sub, ZVKSparseTextureConstInputs& record,
+                                                Placed placed, ZVKSparseTextureConstInputs* destination, bool canList,
+                                                bool poolGrew) {
+    DataBufferAllocator& allocator = context().allocator;
+    bool conflict = false;
+    const auto join = [&](Placed at) {
+        if (destination) {
+            const Placed target = placeRecord(Pool::ShaderData, *destination);
+            if (!target.cpuAddress) return false;
+            record.destinationRecord = target.gpuAddress;
+        }
+        if (!tryCoalesce(record, at.gpuAddress, sub.type, destination, &conflict)) return false;
+        storeUnaligned(at.cpuAddress, record);
+        return true;
+    };
+
+    if (placed.cpuAddress && canList && isBatchOpen() && (!poolGrew || _batchCount == 0) && join(placed)) {
+        return conflict;
+    }
+    dispatchCoalescedSparseTextureShaderBatch();
+    if (placed.cpuAddress && canList && startSparseTextureCoalescedDispatch(sub.type) &&
+        !context().isResourceListFull() && join(placed)) {
+        return conflict;
+    }
+    // The kernel's list is full, or a pool could not grow: the request goes into a fresh command.
+    endPreviousBlitCommand(false);
+    beginComputePass();
+    bool grew = false;
+    const bool started = startSparseTextureCoalescedDispatch(sub.type);
+    const bool listed = bindSparseTexturePerSubDispatchResources(sub, &grew);
+    const BufferView fresh = allocator.allocate(Pool::SparseInputs, sizeof record, 8);
+    if (!started || !listed || !fresh.cpuAddress || !join({fresh.gpuAddress, fresh.cpuAddress})) {
+        context().skipCommand();
+        return false;
+    }
+    return conflict;
+}
+
+// Placement requests write their entries from the record alone, so they are never batched.
+uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSparseTextureConstInputs& record,
+                                                    Placed placed) {
+    const SparseTextureRequest& request = sub.request;
+    const Texture& texture = coreOf(request.texture);
+    _pageTablesUpdated = true;
+    dispatchCoalescedSparseTextureShaderBatch();
+
+    uint32_t mapped = 0;
+    ZVKSparseTextureConstInputs destination{};
+    switch (sub.type) {
+        case Type::Map:
+            record.placementPages = texture.sparsePageSize >> 14;
+            record.placementEntry = placementPageEntry(sub.heapAddress);
+            mapped = record.width * record.height;
+            break;
+        case Type::Unmap: break;
+        case Type::Move: {
+            const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
+            record.isAPITailLevel = sub.level == geometry.apiTailLevel(texture.requestedSparsePageSize);
+            record.isMove = 1;
+            record.secondAddress = coreOf(*request.destination).gpuAddress;
+            destination = destinationRecordOf(sub, false);
+            const Placed target = placeRecord(Pool::ShaderData, destination);
+            if (!target.cpuAddress) {
+                context().skipCommand();
+                return 0;
+            }
+            record.destinationRecord = target.gpuAddress;
+            record.overlapOrder = overlapOrderOf(record, destination);
+            break;
+        }
+        case Type::Counters:
+        case Type::None: return 0;
+    }
+    if (!placed.cpuAddress) {
+        context().skipCommand();
+        return 0;
+    }
+    storeUnaligned(placed.cpuAddress, record);
+    // An empty region has no threads to run.
+    if (record.width == 0 || record.height == 0) return mapped;
+
+    const bool overlaps = record.overlapOrder != 0;
+    const BlitComputeProgramVariant& variant = context().device.driverPrograms().findOrCreateBlitProgramVariant(
+        BlitSparseProgramKey(toUnderlying(SparseProgram::Placement)));
+    BlitComputeDriverTable driver{};
+    driver.threadgroupSize = {std::min(record.width, kThreadgroupEdge), std::min(record.height, kThreadgroupEdge), 1};
+    driver.gridSize = overlaps ? std::array<uint32_t, 3>{kThreadgroupEdge, kThreadgroupEdge, 1}
+                               : std::array<uint32_t, 3>{record.width, record.height, 1};
+    prepareVariant(variant, driver.threadgroupSize[0] * driver.threadgroupSize[1]);
+    BlitComputeArgumentTable arguments{};
+    arguments.buffers[0] = placed.gpuAddress;
+    const uint32_t extraBytes = variant.localMemoryWords() * 4 + (overlaps ? kOverlapThreadgroupBytes : 0);
+    if (!emitSparseDispatch(variant, arguments, driver, extraBytes)) context().skipCommand();
+    return mapped;
+}
+
+namespace {
+
+// The words that the metadata copy reads, in macroblocks.
+struct MetadataCopyArguments {
+    uint32_t sourceWidth, sourceHeight;
+    uint32_t destinationWidth, destinationHeight;
+    uint32_t sourceX, sourceY;
+    uint32_t destinationX, destinationY;
+    uint8_t sourceHasWideSurfaceTiles;
+    std::array<uint8_t, 3> padding;
+};
+static_assert(sizeof(MetadataCopyArguments) == 36);
+
+bool holdsMetadataFor(const Texture& texture, uint32_t level) {
+    return texture.compressionMetadata && texture.firstLevel + level < texture.compressedLevelCount();
+}
+
+uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
+    return divideRoundingUp(Texture::sizeAtLevel(size, level), macroblock);
+}
+
+}  // namespace
+
+// Moved pages keep their compression headers only if the headers move with them.
+void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
+    const SparseTextureRequest& request = sub.request;
+    const Texture& source = coreOf(request.texture);
+    const Texture& destination = coreOf(*request.destination);
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(destination);
+    const uint32_t lastLevel = sub.level == geometry.hardwareTailLevel() ? source.mipmapLevelCount : sub.level + 1;
+
+    const BlitComputeProgramVariant* variant = nullptr;
+    for (uint32_t level = sub.level; level < lastLevel; ++level) {
+        if (!holdsMetadataFor(destination, level) || !holdsMetadataFor(source, level)) continue;
+        ContextCommon& common = context();
+        if (!variant) {
+            variant = &common.device.driverPrograms().findOrCreateBlitProgramVariant(
+                BlitFastClearProgramKey(kMetadataCopyProgram));
+        }
+        prepareVariant(*variant, kThreadgroupEdge);
+
+        const uint32_t tileWidth = destination.sparseTileWidth, tileHeight = destination.sparseTileHeight;
+        const BlockDimensions macroblock = destination.getMacroblockDimensions();
+        const uint32_t mw = std::max(macroblock.width, 1u), mh = std::max(macroblock.height, 1u);
+        const NVXRegion& region = sub.region;
+        const auto x0 = static_cast<uint32_t>(region.origin.x * tileWidth);
+        const auto y0 = static_cast<uint32_t>(region.origin.y * tileHeight);
+        const auto x1 = static_cast<uint32_t>((region.origin.x + region.size.width) * tileWidth);
+        const auto y1 = static_cast<uint32_t>((region.origin.y + region.size.height) * tileHeight);
+        const auto dx0 = static_cast<uint32_t>(request.destinationOrigin.x * tileWidth);
+        const auto dy0 = static_cast<uint32_t>(request.destinationOrigin.y * tileHeight);
+        const uint32_t sourceLevel = source.firstLevel + level, destinationLevel = destination.firstLevel + level;
+
+        const MetadataCopyArguments words{
+            .sourceWidth = macroblocksAcross(source.width, sourceLevel, mw),
+            .sourceHeight = macroblocksAcross(source.height, sourceLevel, mh),
+            .destinationWidth = macroblocksAcross(destination.width, destinationLevel, mw),
+            .destinationHeight = macroblocksAcross(destination.height, destinationLevel, mh),
+            .sourceX = divideRoundingUp(x0, mw),
+            .sourceY = divideRoundingUp(y0, mh),
+            .destinationX = divideRoundingUp(dx0, mw),
+            .destinationY = divideRoundingUp(dy0, mh),
+            .sourceHasWideSurfaceTiles = source.surface && surfaceTileSize(source.surface, 0).width == 32,
+            .padding = {}};
+        // A region that reaches the level's edge takes its last, partial macroblock too.
+        const uint32_t endColumn = x1 >= source.levelWidth(sourceLevel) ? words.sourceWidth : x1 / mw;
+        const uint32_t endRow = y1 >= source.levelHeight(sourceLevel) ? words.sourceHeight : y1 / mh;
+        if (endColumn <= words.sourceX || endRow <= words.sourceY) continue;
+        const uint32_t wideFactor = (source.sampleCount > 2 ? 2 * mw : mw) == 32 ? 4 : 1;
+
+        BufferView block = common.allocator.allocate(Pool::ShaderData, sizeof words, 8);
+        const auto slices = static_cast<uint32_t>(std::max<uint64_t>(region.size.depth, 1));
+        const bool reserved =
+            block.cpuAddress && loader().reserveComputeProgramVariantArguments(common.allocator, *variant);
+        if (!reserved || common.isResourceListFull()) {
+            endPreviousBlitCommand(false);
+            beginComputePass();
+            bindComputeResources(request.texture, nullptr, true);
+            bindComputeResources(*request.destination, nullptr, true);
+            prepareVariant(*variant, kThreadgroupEdge);
+            block = common.allocator.allocate(Pool::ShaderData, sizeof words, 8);
+            if (!block.cpuAddress || common.isResourceListFull()) {
+                common.skipCommand();
+                return;
+            }
+        }
+        storeUnaligned(block.cpuAddress, words);
+        for (uint32_t slice = 0; slice < slices; ++slice) {
+            const auto depthPlane = static_cast<uint32_t>(region.origin.z) + slice;
+            BlitComputeArgumentTable arguments{};
+            arguments.buffers[0] = block.gpuAddress;
+            arguments.buffers[1] = destination.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
+                sub.destinationSlice, destinationLevel, depthPlane);
+            arguments.buffers[2] =
+                source.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(sub.slice, sourceLevel, depthPlane);
+            BlitComputeDriverTable driver{};
+            driver.threadgroupSize = {kThreadgroupEdge, 1, 1};
+            driver.gridSize = {(endColumn - words.sourceX) * wideFactor, endRow - words.sourceY, 1};
+            if (!emitSparseDispatch(*variant, arguments, driver, 0)) {
+                common.skipCommand();
+                return;
+            }
+        }
+    }
+}
+
+void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffer& buffer, uint32_t offset,
+                                                    NVXSparseMappingMode mode) {
+    const TracedRequest traced(context().encoderTraceID);
+    const Texture& texture = coreOf(object);
+    if (!texture.isSparse()) return;
+    ContextCommon& common = context();
+    barrierIfDependent();
+    beginComputePassIfNeeded(true);
+    _updatesSparseMappings = true;
+
+    const auto bind = [&] {
+        bindComputeResources(object, nullptr, false);
+        common.addResource(buffer.kervoResource(), BlitResources::kRead);
+        return !common.isResourceListFull();
+    };
+    if (!bind()) {
+        endPreviousBlitCommand(false);
+        beginComputePass();
+        if (!bind()) {
+            common.skipCommand();
+            return;
+        }
+    }
+
+    // What the program needs to find the entries of the region that it reads.
+    struct Parameters {
+        uint32_t pageSize, width, height, depth, blockWidth, blockHeight, elementBytes, levelCount;
+        uint32_t hardwareTailLevel, apiTailLevel, tailSize, mode, isASTC, isThreeDimensional, one, zero;
+        uint64_t pageQueue, pageTable;
+    };
+    static_assert(sizeof(Parameters) == 80);
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
+    const Ref<SparseTextureHeap> heap = texture.sparseHeap.lock();
+    const Parameters parameters{
+        .pageSize = texture.sparsePageSize,
+        .width = texture.width,
+        .height = texture.height,
+        .depth = texture.depth,
+        .blockWidth = texture.blockWidth,
+        .blockHeight = texture.blockHeight,
+        .elementBytes = texture.elementBytes(),
+        .levelCount = texture.mipmapLevelCount,
+        .hardwareTailLevel = geometry.hardwareTailLevel(),
+        .apiTailLevel = geometry.apiTailLevel(texture.requestedSparsePageSize),
+        .tailSize = static_cast<uint32_t>(geometry.tailSize()),
+        .mode = static_cast<uint32_t>(mode),
+        .isASTC = texture.isASTC,
+        .isThreeDimensional = isThreeDimensional(texture),
+        .one = 1,
+        .zero = 0,
+        .pageQueue = heap ? heap->sparsePageQueueAddress() : 0,
+        .pageTable = texture.gpuAddress,
+    };
+    DataBufferAllocator& allocator = common.allocator;
+    const BufferView scratch = allocator.allocate(Pool::ContextState, sizeof(ZVKSparseTextureConstInputs), 8);
+    const BufferView block = allocator.allocate(Pool::ShaderData, sizeof parameters, 8);
+    if (!scratch.cpuAddress || !block.cpuAddress) {
+        common.skipCommand();
+        return;
+    }
+    storeUnaligned(scratch.cpuAddress, ZVKSparseTextureConstInputs{});
+    storeUnaligned(block.cpuAddress, parameters);
+
+    constexpr uint32_t kThreads = 512;
+    const BlitComputeProgramVariant& variant =
+        prepareVariant(common.device.driverPrograms().findOrCreateBlitProgramVariant(
+                           BlitSparseProgramKey(toUnderlying(SparseProgram::Indirect))),
+                       kThreads);
+    BlitComputeArgumentTable arguments{};
+    arguments.buffers[0] = scratch.gpuAddress;
+    arguments.buffers[1] = block.gpuAddress;
+    arguments.buffers[2] = buffer.gpuAddress() + offset;
+    BlitComputeDriverTable driver{};
+    driver.threadgroupSize = {kThreadgroupEdge, 16, 1};
+    driver.gridSize = {kThreadgroupEdge, 16, 1};
+    if (!emitSparseDispatch(variant, arguments, driver, variant.localMemoryWords() * 4 * kThreads + 4100)) {
+        common.skipCommand();
+    }
+    _pageTablesUpdated = _sparseInPass = true;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,75 @@
+// Copies of the levels that a sparse texture packs into its mip tail: the kernel resolves the tail page's entry and
+// finds the level at an offset inside that page.
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_trace_event.h"
+#include "encoders/blit/zvka_blit_program_keys.h"
+#include "encoders/blit/zvka_blit_sparse_context.h"
+#include "encoders/common/zvka_context_common.h"
+#include "programs/zvka_blit_compute_variant.h"
+#include "programs/zvka_driver_programs.h"
+#include "resources/zvka_texture_core.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kLowMipCopy = 0xF05;
+constexpr uint32_t kDestinationInTail = 0x100000, kSourceInTail = 0x200000;
+
+}  // namespace
+
+uint64_t BlitDispatchContextGen2::CalcLowASTCMipParams(const Texture& texture, uint32_t slice, uint32_t level,
+                                                       uint32_t* offset) {
+    if (!texture.isSparse()) return BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, slice, level, *offset);
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
+    ZVKSparseTextureConstInputs tail{};
+    zvkCalcSparseInputs(sparseInputsRequest(texture, slice, geometry.hardwareTailLevel(), 0, 0, 0, 0, true), tail);
+    uint64_t bytes = geometry.bytesBeforeInTail(level);
+    uint64_t entry = uint64_t{get_pte_offset(tail, 0, 0, 0)} * 4;
+    if (bytes >= texture.sparsePageSize) {
+        entry = pageTableEntryOffset(tail.baseIndex + static_cast<uint32_t>(bytes / texture.sparsePageSize));
+        bytes %= texture.sparsePageSize;
+    }
+    *offset = static_cast<uint32_t>(bytes);
+    return texture.gpuAddress + entry;
+}
+
+void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination, const Texture& destinationCore,
+                                                       uint32_t destinationSlice, uint32_t destinationLevel,
+                                                       NVXResource& source, const Texture& sourceCore,
+                                                       uint32_t sourceSlice, uint32_t sourceLevel) {
+    setupSparseStateForCompute(&destinationCore, &sourceCore);
+    uint32_t destinationOffset = 0, sourceOffset = 0;
+    const uint64_t destinationEntry =
+        CalcLowASTCMipParams(destinationCore, destinationSlice, destinationLevel, &destinationOffset);
+    const uint64_t sourceEntry = CalcLowASTCMipParams(sourceCore, sourceSlice, sourceLevel, &sourceOffset);
+    const uint32_t copyOffset = destinationOffset != 0 ? destinationOffset : sourceOffset;
+
+    if (!isComputePassOpen()) endPreviousBlitCommand(false);
+    traceEvent(BlitTraceEvent::BlitStart, context().encoderTraceID);
+    barrierIfDependent();
+    beginComputePassIfNeeded(true);
+
+    ContextCommon& common = context();
+    if (!bindComputeResources(destination, &source)) {
+        endPreviousBlitCommand(false);
+        beginComputePass();
+        if (!bindComputeResources(destination, &source)) common.skipCommand();
+    }
+
+    const uint32_t value =
+        kLowMipCopy | (destinationOffset != 0 ? kDestinationInTail : 0) | (sourceOffset != 0 ? kSourceInTail : 0);
+    const BlitComputeProgramVariant& variant = prepareVariant(
+        common.device.driverPrograms().findOrCreateBlitProgramVariant(blitComputeKey(nullptr, value)), 1);
+    BlitComputeArgumentTable arguments{};
+    arguments.destinationEntryAddress = destinationEntry;
+    arguments.sourceEntryAddress = sourceEntry;
+    BlitComputeDriverTable driver{};
+    driver.threadgroupSize = {1, 1, 1};
+    driver.gridSize = {1, 1, 1};
+    driver.elementCount = 1;
+    driver.sourceRowPitch = copyOffset;
+    if (!emitSparseDispatch(variant, arguments, driver, variant.localMemoryWords() * 4)) common.skipCommand();
+    traceEvent(BlitTraceEvent::BlitEnd, context().encoderTraceID);
+}
+
+}  // namespace ZVK

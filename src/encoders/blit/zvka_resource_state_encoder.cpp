@@ -1,0 +1,119 @@
+#include "encoders/blit/zvka_resource_state_encoder.h"
+
+#include <nuvra/heap.h>
+#include <nuvra/texture.h>
+
+#include "command/zvka_command_buffer.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
+#include "kervo/heap.h"
+#include "kervo/synchronization.h"
+#include "resources/zvka_texture.h"
+
+using namespace ZVK;
+
+namespace {
+
+uint32_t narrow(uint64_t value) { return static_cast<uint32_t>(value); }
+
+}  // namespace
+
+ZVKW9XFamilyResourceStateContext::Impl::Impl(ZVKW9XFamilyCommandBuffer& commandBuffer, const NVXLabeledObject* encoder,
+                                             uint64_t traceID, const NVXResourceStatePassDescriptor* descriptor)
+    : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, traceID}),
+      blits(common, {.host = BlitDispatchContext::Host::ResourceStateEncoder, .resourceStatePass = descriptor}) {}
+
+ZVKW9XFamilyResourceStateContext::~ZVKW9XFamilyResourceStateContext() = default;
+
+bool ZVKW9XFamilyResourceStateContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                             const NVXResourceStatePassDescriptor* descriptor) {
+    if (!KervoNuvraCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
+    _impl = std::make_unique<Impl>(commandBuffer, this, globalTraceObjectID(), descriptor);
+    return true;
+}
+
+// Pending batches are dispatched and the command closed here: this encoder is never parked.
+void ZVKW9XFamilyResourceStateContext::endEncoding() {
+    if (_impl) {
+        ZVKATelemetryUsage usage;
+        usage.words = _impl->blits.featureMasks;
+        _impl->common.device.telemetry().record(usage);
+        _impl->blits.commit();
+        _impl.reset();
+    }
+    finishEncoding();
+}
+
+void ZVKW9XFamilyResourceStateContext::updateFence(NVXFence* fence) {
+    if (!_impl || !fence) return;
+    _impl->common.addToAPIList(fence);
+    _impl->blits.updateFences().insertFence(static_cast<KervoNuvraFence&>(*fence)._fenceIndex);
+}
+
+void ZVKW9XFamilyResourceStateContext::waitForFence(NVXFence* fence) {
+    if (!_impl || !fence) return;
+    _impl->common.addToAPIList(fence);
+    _impl->blits.waitFences().insertFence(static_cast<KervoNuvraFence&>(*fence)._fenceIndex);
+}
+
+void ZVKW9XFamilyResourceStateContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
+    if (!_impl) return;
+    _impl->common.barriers.addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages), 1);
+}
+
+void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
+                                                            NVXRegion region, uint64_t mipLevel, uint64_t slice) {
+    if (!_impl) return;
+    _impl->blits.sparseTexture(
+        {.texture = *texture, .region = region, .level = narrow(mipLevel), .slice = narrow(slice), .mode = mode});
+}
+
+void ZVKW9XFamilyResourceStateContext::updateTextureMappings(NVXTexture* texture, NVXSparseMappingMode mode,
+                                                             const NVXRegion* regions, const uint64_t* mipLevels,
+                                                             const uint64_t* slices, uint64_t numRegions) {
+    for (uint64_t index = 0; index < numRegions; ++index) {
+        updateTextureMapping(texture, mode, regions[index], mipLevels[index], slices[index]);
+    }
+}
+
+void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
+                                                            NVXRegion region, uint64_t mipLevel, uint64_t slice,
+                                                            NVXHeap* heap, uint64_t rangeOffset) {
+    if (!_impl || !texture) return;
+    uint64_t heapAddress = 0;
+    if (mode == NVXSparseMappingMode::Map) {
+        // Only a placement heap has pages that a texture may point at.
+        if (!heap || heap->type() != NVXHeapType::Placement) return;
+        const KervoNuvraBareResource* backing = static_cast<KervoNuvraHeap&>(*heap).resource();
+        if (!backing) return;
+        heapAddress = backing->gpuAddress() + rangeOffset * ZVKTexture::implOf(*texture).sparsePageSize;
+    }
+    _impl->blits.sparseTexture({.texture = *texture,
+                                .region = region,
+                                .level = narrow(mipLevel),
+                                .slice = narrow(slice),
+                                .mode = mode,
+                                .placement = true,
+                                .heapAddress = heapAddress});
+}
+
+void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
+                                                            NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
+    if (!_impl || !texture || !indirectBuffer) return;
+    _impl->blits.sparseTextureIndirect(*texture, *indirectBuffer, narrow(indirectBufferOffset), mode);
+}
+
+void ZVKW9XFamilyResourceStateContext::moveTextureMappingsFromTexture(
+    NVXTexture* sourceTexture, uint64_t sourceSlice, uint64_t sourceLevel, NVXOrigin sourceOrigin, NVXSize sourceSize,
+    NVXTexture* toTexture, uint64_t destinationSlice, uint64_t destinationLevel, NVXOrigin destinationOrigin) {
+    if (!_impl || !sourceTexture || !toTexture) return;
+    _impl->blits.sparseTexture({.texture = *sourceTexture,
+                                .region = {sourceOrigin, sourceSize},
+                                .level = narrow(sourceLevel),
+                                .slice = narrow(sourceSlice),
+                                .mode = NVXSparseMappingMode::Map,
+                                .destination = toTexture,
+                                .destinationOrigin = destinationOrigin,
+                                .destinationLevel = narrow(destinationLevel),
+                                .destinationSlice = narrow(destinationSlice)});
+}

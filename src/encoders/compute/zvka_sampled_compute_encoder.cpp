@@ -1,0 +1,116 @@
+#include "encoders/compute/zvka_sampled_compute_encoder.h"
+
+#include "command/zvka_encoder_factories.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_shader_sample_buffer.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "programs/zvka_compute_variant.h"
+
+using namespace ZVK;
+
+bool ZVKW9XFamilySampledComputeContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                              const EncoderComputeServiceConfigA& config,
+                                                              NVXProgramInfoBuffer ring) {
+    if (!ZVKW9XFamilyComputeContext::initWithCommandBuffer(commandBuffer, config)) return false;
+    _ring = ProgramInfoRing(ring);
+    W9X::Device& device = compute().common.device;
+    if (!device.shaderSampleBuffer().isMapped()) compute().common.encoderIdentifier = takeSamplingIdentifier(device);
+    return true;
+}
+
+void ZVKW9XFamilySampledComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                                NVXProgramInfoBuffer ring) {
+    ZVKW9XFamilyComputeContext::reInitWithCommandBuffer(commandBuffer, ring);
+    _ring.reset(ring);
+}
+
+bool ZVKW9XFamilySampledComputeContext::fits(const NVXSize& threadgroup) const {
+    const ComputePipeline* const pipeline = compute().pipeline();
+    return pipeline &&
+           threadgroup.width * threadgroup.height * threadgroup.depth <= pipeline->maxTotalThreadsPerThreadgroup();
+}
+
+template <class Enqueue>
+void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
+    ComputeContext& context = compute();
+    {
+        const ProgramAddressCapture::Scope scope(context.capture.get());
+        context.passHasWork = true;
+        context.common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+        enqueue(context);
+    }
+    const ComputePipeline* const pipeline = context.pipeline();
+    if (!pipeline) return;
+    const BufferView code = pipeline->getComputeVariant().code();
+    _ring.write(SampledProgram::Compute, context.common.encoderIdentifier, _dispatchCount,
+                context.common.device.shaderSampleBuffer().isMapped(), code.gpuAddress, code.size);
+    ++_dispatchCount;
+}
+
+void ZVKW9XFamilySampledComputeContext::dispatchThreadgroups(NVXSize threadgroupsPerGrid,
+                                                             NVXSize threadsPerThreadgroup) {
+    if (!fits(threadsPerThreadgroup)) return;
+    dispatchAndRecord(
+        [&](ComputeContext& context) { context.executeKernelCommonImpl(threadsPerThreadgroup, threadgroupsPerGrid); });
+}
+
+void ZVKW9XFamilySampledComputeContext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
+    if (!fits(threadsPerThreadgroup)) return;
+    dispatchAndRecord(
+        [&](ComputeContext& context) { context.executeKernelThreadsInternal(threadsPerGrid, threadsPerThreadgroup); });
+}
+
+void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
+                                                                               NVXSize threadsPerThreadgroup) {
+    if (!buffer || !fits(threadsPerThreadgroup)) return;
+    compute().common.addToAPIList(buffer);
+    dispatchAndRecord([&](ComputeContext& context) {
+        context.executeKernelThreadgroupsIndirectInternal(IndirectArguments::of(*buffer, offset),
+                                                          threadsPerThreadgroup);
+    });
+}
+
+void ZVKW9XFamilySampledComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
+    if (!buffer) return;
+    compute().common.addToAPIList(buffer);
+    dispatchAndRecord([&](ComputeContext& context) {
+        context.executeKernelThreadsIndirectInternal(IndirectArguments::of(*buffer, offset));
+    });
+}
+
+void ZVKW9XFamilySampledComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (!buffer) return;
+    compute().common.barriers.deferredUnion.after |= InternalStage::kDispatch;
+    if (range.length != 0)
+        compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+}
+
+_NVXProgramAddressTable ZVKW9XFamilySampledComputeContext::endEncodingAndRetrieveProgramAddressTable() {
+    _NVXProgramAddressTable table = compute().capture ? compute().capture->take() : _NVXProgramAddressTable{};
+    endEncoding();
+    return table;
+}
+
+_NVXProgramAddressTable ZVKW9XFamilySampledComputeContext_nvxnext::endEncodingAndRetrieveProgramAddressTable() {
+    performEndEncoding();
+    _NVXProgramAddressTable table = compute().capture->take();
+    destroyImpl();
+    return table;
+}
+
+namespace ZVK {
+
+Ref<NVXComputeCommandEncoder> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                       const EncoderComputeServiceConfigA& config,
+                                                       NVXProgramInfoBuffer ring) {
+    const auto encoder = makeRef<ZVKW9XFamilySampledComputeContext>();
+    return encoder->initWithCommandBuffer(commandBuffer, config, ring) ? encoder : nullptr;
+}
+
+Ref<ComputeEncoder4> newSampledComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {
+    const auto encoder = makeRef<ZVKW9XFamilySampledComputeContext_nvxnext>();
+    return encoder->initWithCommandBuffer(commandBuffer, true) ? encoder : nullptr;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,214 @@
+// The parallel render encoder: its sub-encoders, and the end that joins their passes into the parent command buffer.
+#include "encoders/render/zvka_parallel_render_encoder.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "base/events.h"
+#include "command/zvka_command_buffer.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
+#include "encoders/render/zvka_render_encoder.h"
+#include "support/zvks_bytes.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kSubEncoderTracePoint = 0x85300008;
+constexpr uint32_t kSidebandAlignment = 8;
+
+KervoNuvraCommandBufferStorage& storageOf(KervoNuvraCommandBuffer& commandBuffer) {
+    return *commandBuffer.commandBufferStorage();
+}
+
+}  // namespace
+
+// The framebuffer that every sub-encoder borrows, and what the pass as a whole reports.
+struct ZVKW9XFamilyThreadedRenderPass::PassBlock {
+    explicit PassBlock(W9X::Device& device) : framebuffer(device) {}
+
+    Framebuffer framebuffer;
+    ZVKATelemetryUsage telemetryUsage{TelemetryFeature::ParallelRender};
+};
+
+ZVKW9XFamilyThreadedRenderPass::~ZVKW9XFamilyThreadedRenderPass() {
+    for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) sub->destroyImpl();
+}
+
+bool ZVKW9XFamilyThreadedRenderPass::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                           const NVXRenderPassDescriptor& descriptor) {
+    uint64_t width = 0, height = 0;
+    const bool isValid = descriptor.validate(commandBuffer.device(), &width, &height);
+    if (!KervoNuvraParallelRenderCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
+    _parent = &commandBuffer;
+    _descriptor = descriptor;
+    _subEncoders.reserve(16);
+    _subRenderCommandEncoders.reserve(16);
+
+    W9X::Device& device = commandBuffer.core();
+    _impl = std::make_unique<PassBlock>(device);
+    const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
+    if (!isValid || width == 0 || height == 0 ||
+        !_impl->framebuffer.init(commandBuffer.impl(), config, low32(width), low32(height))) {
+        _impl.reset();
+        KervoNuvraParallelRenderCommandEncoder::endEncoding();
+        return false;
+    }
+    return true;
+}
+
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::renderCommandEncoder() { return newSubEncoder({}); }
+
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::sampledRenderCommandEncoderWithProgramInfoBuffer(
+    NVXProgramInfoBuffer ring) {
+    return newSubEncoder(ring);
+}
+
+Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::optional<NVXProgramInfoBuffer> ring) {
+    if (!_impl) return nullptr;
+    KervoNuvraCommandBuffer* const sub = _renderCommandEncoderCommon();
+    if (!sub) return nullptr;
+    auto& commandBuffer = static_cast<ZVKW9XFamilyCommandBuffer&>(*sub);
+    const SubRenderPass part{low32(_subCommandBuffers.size() - 1), &_impl->framebuffer};
+    Ref<NVXRenderCommandEncoder> encoder =
+        ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring)
+             : commandBuffer.subRenderCommandEncoderWithDescriptor(_descriptor, part);
+    if (!encoder) return nullptr;
+    if (Platform::isTracing()) {
+        const uint64_t subID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+        Platform::record(Platform::TracePoint{kSubEncoderTracePoint, {globalTraceObjectID(), subID, 0, 0}});
+    }
+    std::lock_guard guard(_lock);
+    _subEncoders.push_back(encoder);
+    _subRenderCommandEncoders.push_back(&static_cast<ZVKW9XFamilyRenderContext&>(*encoder));
+    return encoder;
+}
+
+// Stores
+
+void ZVKW9XFamilyThreadedRenderPass::setColorStoreAction(NVXStoreAction action, uint64_t colorAttachmentIndex) {
+    if (_impl && colorAttachmentIndex < kMaxDrawBuffers)
+        _impl->framebuffer.setColorStoreAction(action, low32(colorAttachmentIndex), false);
+}
+
+void ZVKW9XFamilyThreadedRenderPass::setDepthStoreAction(NVXStoreAction action) {
+    if (!_impl) return;
+    _impl->framebuffer.setDepthStencilStoreAction(kDepthPlane, action);
+    _impl->telemetryUsage.set(TelemetryFeature::DepthStore,
+                              action == NVXStoreAction::Store || action == NVXStoreAction::CustomSampleDepthStore);
+}
+
+void ZVKW9XFamilyThreadedRenderPass::setStencilStoreAction(NVXStoreAction action) {
+    if (!_impl) return;
+    if (action != NVXStoreAction::CustomSampleDepthStore)
+        _impl->framebuffer.setDepthStencilStoreAction(kStencilPlane, action);
+    _impl->telemetryUsage.set(TelemetryFeature::StencilStore, action == NVXStoreAction::Store);
+}
+
+bool ZVKW9XFamilyThreadedRenderPass::isMemorylessRender() const {
+    return _impl && _impl->framebuffer.isMemorylessRender();
+}
+
+// End
+
+void ZVKW9XFamilyThreadedRenderPass::endEncoding() {
+    if (!_impl) return KervoNuvraParallelRenderCommandEncoder::endEncoding();
+    if (_subEncoders.empty()) {
+        // The pass exists even when nobody drew in it.
+        if (const Ref<NVXRenderCommandEncoder> only = renderCommandEncoder()) only->endEncoding();
+    }
+    _parent->core().telemetry().record(_impl->telemetryUsage);
+    {
+        std::lock_guard guard(_lock);
+        commit();
+    }
+    _impl.reset();
+    KervoNuvraParallelRenderCommandEncoder::endEncoding();
+}
+
+// Joins the sub-encoders' passes group by group, as merging does, and copies each group's command into the parent.
+void ZVKW9XFamilyThreadedRenderPass::commit() {
+    _impl->framebuffer.finalizeStoreActions();
+    const size_t count = _subRenderCommandEncoders.size();
+    std::vector<RenderContext*> contexts;
+    for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) contexts.push_back(sub->context());
+    if (contexts.empty() || std::find(contexts.begin(), contexts.end(), nullptr) != contexts.end()) return;
+    contexts.back()->markFinal();
+
+    for (size_t first = 0; first < count;) {
+        RenderContext& head = *contexts[first];
+        KervoNuvraCommandBufferStorage& headStorage = storageOf(*_subCommandBuffers[first]);
+        SubEncoderChainingContext chain(head);
+        size_t last = first;
+        bool isComplete = false;
+        for (size_t index = first;; ++index) {
+            RenderContext& render = *contexts[index];
+            if (index != first &&
+                !(render.canJoinChain(chain) &&
+                  KervoResourceListMergeLists(&headStorage, &storageOf(*_subCommandBuffers[index])))) {
+                break;
+            }
+            render.appendSubEncoderToChain(chain);
+            last = index;
+            if (!render.continuesChain()) {
+                isComplete = true;
+                break;
+            }
+        }
+        const std::vector<RenderContext*> followers(contexts.begin() + first + 1, contexts.begin() + last + 1);
+        head.finishChain(chain, followers, isComplete);
+        copyCommandsIntoParent(*_subCommandBuffers[first]);
+        first = last + 1;
+    }
+    for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) sub->destroyImpl();
+    _subRenderCommandEncoders.clear();
+    _subEncoders.clear();
+}
+
+void ZVKW9XFamilyThreadedRenderPass::copyCommandsIntoParent(KervoNuvraCommandBuffer& sub) {
+    KervoNuvraCommandBufferStorage& source = storageOf(sub);
+    KervoNuvraCommandBufferStorage& parent = storageOf(*_parent);
+    uint32_t sidebandOffset = 0;
+    if (const size_t used = source.sidebandBuffer.usedSize()) {
+        SidebandBufferAllocator sideband(parent);
+        std::memcpy(sideband.allocate(low32(used), kSidebandAlignment, &sidebandOffset), source.sidebandBuffer.start,
+                    used);
+    }
+
+    const uint8_t* const commands = source.kernelCommandBuffer.start;
+    const bool isSingle = source.segments().size() == 1;
+    for (const KervoSegment& segment : source.segments()) {
+        if (segment.isKernelCommands) continue;
+        uint8_t *start = nullptr, *current = nullptr, *end = nullptr;
+        _parent->getCurrentKernelCommandBufferStart(&start, &current, &end);
+        if (static_cast<size_t>(end - current) < segment.size) {
+            _parent->setCurrentKernelCommandBufferPointer(current);
+            _parent->growKernelCommandBuffer(segment.size);
+            _parent->getCurrentKernelCommandBufferStart(&start, &current, &end);
+        }
+        _parent->beginSegment(current);
+        if (isSingle) {
+            KervoResourceListMergeLists(&parent, &source);
+        } else {
+            KervoResourceListMerge(&parent, &source, segment);
+        }
+        std::memcpy(current, commands + segment.offset, segment.size);
+        // The parent decides which of its commands comes first.
+        uint8_t* const flags = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, flags);
+        const bool isFirst = _parent->impl().takeFirstCommandMarker();
+        storeUnaligned(flags, (loadUnaligned<uint32_t>(flags) & ~ZVKStreamHardwareCommandRec::kFirstCommand) |
+                                  (isFirst ? ZVKStreamHardwareCommandRec::kFirstCommand : 0));
+        _parent->setCurrentKernelCommandBufferPointer(current + segment.size);
+        parent.currentSegment()->sidebandOffset = sidebandOffset;
+        _parent->endCurrentSegment();
+    }
+}
+
+Ref<NVXParallelRenderCommandEncoder> newParallelRenderEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,
+                                                              const NVXRenderPassDescriptor& descriptor) {
+    const auto encoder = makeRef<ZVKW9XFamilyThreadedRenderPass>();
+    return encoder->initWithCommandBuffer(commandBuffer, descriptor) ? encoder : nullptr;
+}
+
+}  // namespace ZVK

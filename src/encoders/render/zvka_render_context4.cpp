@@ -1,0 +1,156 @@
+// What a render context does only for the fourth generation: stages bound to argument tables, and the note of what a
+// merge must rebase.
+#include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "encoders/render/zvka_render_context.h"
+#include "indirect/zvka_argument_table.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+// Every slot that a table can fill: its buffers lie below the driver's, its textures and samplers anywhere.
+ArgumentMask<128> userBufferSlots() {
+    ArgumentMask<128> mask;
+    for (uint32_t slot = 0; slot < kFirstDriverBufferSlot; ++slot) mask.set(slot);
+    return mask;
+}
+
+ArgumentMask<128> allSlots() {
+    ArgumentMask<128> mask;
+    mask.words.fill(~uint64_t{0});
+    return mask;
+}
+
+}  // namespace
+
+void RenderContext::setArgumentTable(RenderBindingStage stage, const ArgumentTable* table) {
+    BoundTable& bound = _argumentTables[toUnderlying(stage)];
+    if (bound.table == table) return;
+    bound = {table, kNothingGathered};
+    (stage == RenderBindingStage::Vertex ? _vertexTables : _fragmentTables).setArgumentTable(table);
+}
+
+// A table that was edited since it was gathered, or never gathered, is gathered whole. The generation is taken as it
+// is gathered, so that the next edit moves it on.
+void RenderContext::noteArgumentTableEdits() {
+    static const ArgumentMask<128> kBuffers = userBufferSlots(), kOthers = allSlots();
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        BoundTable& bound = _argumentTables[toUnderlying(stage)];
+        const bool neverGathered = bound.gathered == kNothingGathered;
+        if (!bound.table || (!neverGathered && bound.table->generation() == bound.gathered)) continue;
+        bound.gathered = bound.table->capture();
+        DirtyBindings& slots = bindings(stage).dirty;
+        slots.buffers |= kBuffers;
+        slots.textures |= kOthers;
+        slots.samplers |= kOthers;
+        markBuffers(stage, false);
+    }
+}
+
+void RenderContext::noteISPIndexBlock() {
+    if (_group.grouped)
+        _ispIndexBlocks.push_back(common.allocator.getPointer(Pool::ISPIndices) - sizeof(ISPIndexToken));
+}
+
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+using Stages = NVXRenderStages;
+
+bool has(Stages stages, Stages some) { return (stages & some) != Stages::None; }
+
+constexpr Stages kRenderStages = Stages::Vertex | Stages::Fragment | Stages::Tile | Stages::Object | Stages::Mesh;
+constexpr Stages kHardwareStages = Stages::Vertex | Stages::Fragment | Stages::Tile;
+constexpr Stages kPixelStages = Stages::Fragment | Stages::Tile;
+constexpr Stages kVertexSideStages = Stages::Vertex | Stages::Object | Stages::Mesh;
+constexpr uint64_t kResourceAlias = 2;
+
+// Vertex control-stream barriers of the fourth generation.
+constexpr uint32_t kQueueBarrier = 0x2100017E, kAliasBarrier = 0x2100097E;
+constexpr uint32_t kVertexBarrier = 0x21000960, kVertexBarrierAllL2s = 0x2100097C;
+
+// The driver's slots of tools-dispatch buffers.
+constexpr uint32_t kToolsSlot = 36;
+
+}  // namespace
+
+bool RenderContext::writeVertexBarrier(uint32_t word) {
+    if (!stateLoader.reserveVertexBarrier()) {
+        restartRenderPass(dirty.word, 0, true);
+        if (!stateLoader.reserveVertexBarrier()) {
+            failCommand();
+            return false;
+        }
+    }
+    ++vertexBarrierCount;
+    common.allocator.write(Pool::VertexStream, word);
+    return true;
+}
+
+void RenderContext::barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options) {
+    if (!common.barriers.addBackFacingBarrier(after, rawValue(before), options)) return;
+    if (has(before, Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
+    writeVertexBarrier(kQueueBarrier);
+}
+
+void RenderContext::barrierAfterEncoderStages(NVXRenderStages after, NVXRenderStages before, uint64_t options) {
+    static const bool supportsAfterFragment = supportsAfterFragmentBarriers();
+    if (!has(after, kRenderStages) || !has(before, kRenderStages)) return;
+    const bool alias = options & kResourceAlias;
+    const Stages afterHardware = after & kHardwareStages;
+    const bool afterVertexOnly = afterHardware == Stages::Vertex;
+    const bool afterMeshOnly = (after & (kHardwareStages | Stages::Mesh)) == Stages::Mesh;
+    const bool afterObjectOnly = !has(after, kHardwareStages | Stages::Mesh);
+    const bool beforeObject = has(before, Stages::Object);
+    const bool beforeMeshWithoutObject = has(before, Stages::Mesh) && !beforeObject;
+    const bool beforeVertexPreGeometry = !has(before, Stages::Object | Stages::Mesh) && has(before, Stages::Vertex);
+
+    const bool splits = (afterVertexOnly && beforeMeshWithoutObject) ||
+                        ((afterVertexOnly || afterMeshOnly) && beforeObject) ||
+                        (has(after, kPixelStages) && supportsAfterFragment);
+    // The emulated object and mesh stages order their work in their own compute streams.
+    const auto computeBarrier = [this](GeometryStage stage, eZVKBarrierVisibility visibility) {
+        geometry().barrier(stage, visibility);
+    };
+    if (afterObjectOnly && alias) computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::AllStages);
+    if (afterMeshOnly && alias) computeBarrier(GeometryStage::Mesh, eZVKBarrierVisibility::AllStages);
+    if (afterVertexOnly && alias && !writeVertexBarrier(kAliasBarrier)) return;
+    if (splits) {
+        restartRenderPass(dirty.word, SplitReason::kMemoryBarrier, false);
+    } else if (afterVertexOnly && !alias && beforeVertexPreGeometry) {
+        writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+    } else if (beforeObject && afterObjectOnly && !alias) {
+        computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+    } else if (beforeMeshWithoutObject && afterMeshOnly && !alias) {
+        computeBarrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+    }
+}
+
+void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEntry& entry) {
+    TimestampList& vertexSide = workEncoded ? vertexEndTimestamps : vertexStartTimestamps;
+    TimestampList& pixelSide = workEncoded ? fragmentEndTimestamps : fragmentStartTimestamps;
+    if (has(stages, kVertexSideStages)) vertexSide.push_back(entry);
+    if (has(stages, kPixelStages)) pixelSide.push_back(entry);
+}
+
+void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages) {
+    if (has(stages, Stages::Vertex)) {
+        vertexBindings.setRawAddress(kToolsSlot + index, address);
+        markBuffers(RenderBindingStage::Vertex, false);
+    }
+    if (has(stages, Stages::Fragment)) {
+        fragmentBindings.setRawAddress(kToolsSlot + index, address);
+        markBuffers(RenderBindingStage::Fragment, false);
+    }
+    if (has(stages, Stages::Tile | Stages::Object | Stages::Mesh))
+        ZVK_TODO("tools-dispatch buffers of tile, object and mesh stages");
+}
+
+void RenderContext::setColorAttachmentMap(const ColorAttachmentMap* map) {
+    fixedFunction.colorAttachmentMap = map ? *map : kIdentityAttachmentMap;
+    fixedFunction.updateVirtualMapping(false, _pipeline);
+}
+
+}  // namespace ZVK

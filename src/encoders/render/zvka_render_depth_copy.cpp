@@ -1,0 +1,58 @@
+// The command that follows a pass to resolve its depth and stencil, or to copy depth out of tile memory.
+#include <nuvra/buffer.h>
+
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_fragment_command.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kCounterSampleUsage = 277, kBounceUsage = 12;
+
+}  // namespace
+
+void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce) {
+    HardwareCommand<ZVKFastRenderCommandRec>& command = common.newCommand<ZVKFastRenderCommandRec>();
+    ZVKFastRenderCommandRec& body = command.body;
+    if (common.commandBuffer.skipRender()) failCommand();
+
+    // This command carries the fragment side's updates of the pass.
+    if (waitForFences && !fragmentUpdates.empty() &&
+        common.encodeFences({nullptr, nullptr, nullptr, &fragmentUpdates}, false))
+        telemetryUsage.set(TelemetryFeature::Fences);
+
+    body.isDepthCopy = 1;
+    contextSwitcher.setupFastRenderCommand(body, common.allocator);
+    if (!stateLoader.setupResolveCommand(body.common, _framebuffer)) failCommand();
+
+    const RenderUSCStateLoader::SpillRequirements& needs = stateLoader.resolveSpillRequirements();
+    SpillInfoGen2 spill;
+    if (spill.checkSpillParams(SpillInfoGen2::getSpillParams(needs.spillBytes, 0, needs.registerCount)))
+        spill.allocateUSCSpillBuffer(body.common.spill, 0);
+
+    body.geometry = _framebuffer.geometry();
+    body.encoder = {low32(common.encoderTraceID), 0, {}, common.firstCountedBatch, common.lastCountedBatch};
+
+    body.common.counterSample = kNoCounterSample;
+    if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {
+        common.addToAPIList(samples.get());
+        common.addToKernelList(samples->kervoResource(), kCounterSampleUsage);
+        body.common.counterSample =
+            counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
+    }
+    counterSampling.fragmentStartIndex = 0xFFFFFFFF;
+
+    if (resolve) {
+        _framebuffer.assignResolveRenderRegisters(body.common);
+    } else if (depthBounce) {
+        _framebuffer.assignDepthCopyRenderRegisters(body.common, *depthBounce);
+        common.addResource(depthBounce->kervoResource(), kBounceUsage);
+    }
+    _framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
+    _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
+                                 Framebuffer::kAttachmentResources);
+    if (common.isResourceListFull()) failCommand();
+    common.endCommand();
+}
+
+}  // namespace ZVK

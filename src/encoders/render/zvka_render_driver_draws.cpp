@@ -1,0 +1,156 @@
+// The draws that a render pass carries besides the application's: the visibility clear, the patch draws of a rate
+// map and the software end of tile.
+#include "device/core/zvka_device.h"
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_driver_draw_records.h"
+#include "hardware/zvka_ppp_state_blocks.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_driver_vertex_variant.h"
+#include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_rate_map.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint64_t kVisibilityClearStreamBytes = 96;
+constexpr uint64_t kEntryBytes = sizeof(uint16_t);
+
+// What the driver's blocks displace of an application draw's state.
+constexpr uint64_t kRedirtyAfterPatchDraw = RenderDirty::kVertexState | RenderDirty::kISPState |
+                                            RenderDirty::kDepthBias | RenderDirty::kRasterToken |
+                                            RenderDirty::kCullState | RenderDirty::kISPIndices | uint64_t{1} << 51 |
+                                            uint64_t{1} << 52 | RenderDirty::kDepthClamp;
+constexpr uint64_t kRedirtyAfterVisibilityClear =
+    RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState | RenderDirty::kCullState;
+constexpr uint64_t kRedirtyAfterSoftwareEndOfTile = 0x005F700000000004;
+
+}  // namespace
+
+template <class Third>
+void RenderContext::emitDriverState(const DriverStateBlocks& blocks, const Third& third) {
+    const VertexStreamEmitter stream = stateLoader.stream();
+    stream.emitStateBlock(blocks.first);
+    stream.emitStateBlock(blocks.second);
+    stream.emitStateBlock(third);
+    stream.emitStateBlock(blocks.fourth);
+    stream.emitStateBlock(blocks.fifth);
+}
+
+// The fast clears' third block is constant.
+template void RenderContext::emitDriverState(const DriverStateBlocks&, const std::array<uint32_t, 4>&);
+
+// Visibility clears
+
+bool RenderContext::reserveVisibilityClearDatabufferSpace() {
+    DataBufferAllocator& allocator = common.allocator;
+    const DriverVertexProgramVariant& program = common.device.clearVisibilityVariant();
+    const auto more = [&](Pool pool, uint64_t bytes) {
+        return allocator.reserve(pool, allocator.reservedBytes(pool) + bytes);
+    };
+    // Each pool is tried, so that all that can grow have grown.
+    bool hasRoom = allocator.reserveVDMTokenSpace(Pool::VertexStream, kVisibilityClearStreamBytes, Reservation::Extend);
+    hasRoom &= more(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(program));
+    hasRoom &= more(Pool::StateBlocks, VertexStreamEmitter::kDriverStateBlockBytes);
+    hasRoom &= more(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(program));
+    return hasRoom;
+}
+
+void RenderContext::emitVisibilityClear() {
+    DataBufferAllocator& allocator = common.allocator;
+    const DriverVertexProgramVariant& program = common.device.clearVisibilityVariant();
+    _visibilityClear = {.recordStart = allocator.getPointer(Pool::VertexStream)};
+    listProgramResources(common, program.stateLoad());
+
+    NVXBuffer* const results = _framebuffer.visibilitySource();
+    stateLoader.emitVertexProgramVariantAndArguments(program,
+                                                     ClearVisibilityArgumentTable{results ? results->gpuAddress() : 0});
+    emitDriverState(kVisibilityClearState, AmplificationToken::of(program.outputControl()));
+    const uint64_t chunkBytes = common.device.dataBufferParams()[toUnderlying(Pool::Visibility)].size;
+    uint8_t* const record = allocator.write(
+        Pool::VertexStream, VisibilityClearDrawRecord::at(allocator.getGPUAddress(Pool::Visibility), chunkBytes));
+    _visibilityClear.countField = record + offsetof(VisibilityClearDrawRecord, entryCount);
+    _visibilityClear.resumeAddress = allocator.getGPUAddress(Pool::VertexStream);
+    ++common.userDrawToken;
+    --_primitiveCount;  // by the entries, less one
+}
+
+void RenderContext::finalizeVisibilityClear() {
+    VisibilityClear& clear = _visibilityClear;
+    if (clear.entryCount == 1) {
+        // A draw of one entry reads two: the second repeats the first, in the room set aside with it.
+        std::copy_n(clear.firstEntry, kEntryBytes, clear.firstEntry + kEntryBytes);
+        clear.entryCount = 2;
+        storeUnaligned(clear.countField, clear.entryCount);
+    } else if (clear.entryCount == 0 && clear.recordStart) {
+        storeUnaligned(clear.recordStart, VDMEncoderGen4::link(clear.resumeAddress));
+        clear.recordStart = nullptr;
+        clear.resumeAddress = 0;
+        ++skippedDriverDraws;
+    }
+}
+
+void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
+    DataBufferAllocator& allocator = common.allocator;
+    const uint64_t bytes = _visibilityClear.entryCount == 0 ? 2 * kEntryBytes : kEntryBytes;
+    if (!_visibilityClear.countField || allocator.bytesLeft(Pool::Visibility) < bytes) {
+        // The entries of one draw are one list: a pool that moves needs a draw of its own.
+        bool hasRoom = allocator.reserve(Pool::Visibility, 2 * kEntryBytes);
+        hasRoom = reserveVisibilityClearDatabufferSpace() && hasRoom;
+        if (!hasRoom) {
+            // The pass goes on in a new command, which begins with a clear of its own.
+            if (maySplit()) restartRenderPass(dirty.word, 0, true);
+            if (isCommandFailed() || !_visibilityClear.countField ||
+                allocator.bytesLeft(Pool::Visibility) < 2 * kEntryBytes) {
+                failCommand();
+                return;
+            }
+        } else {
+            finalizeVisibilityClear();
+            emitVisibilityClear();
+            dirty.word |= kRedirtyAfterVisibilityClear;
+        }
+    }
+    const BufferView placed = allocator.take(Pool::Visibility, kEntryBytes);
+    storeUnaligned(placed.cpuAddress, entry);
+    if (_visibilityClear.entryCount == 0) _visibilityClear.firstEntry = placed.cpuAddress;
+    storeUnaligned(_visibilityClear.countField, ++_visibilityClear.entryCount);
+}
+
+// Patch draws of a rate map
+
+uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t records) {
+    DataBufferAllocator& allocator = common.allocator;
+    const WarpFunction* const map = clipRects.rateMap();
+    // Room for its arguments beyond what the caller has set aside.
+    if (!allocator.reserve(kVertexSidePools.arguments, allocator.reservedBytes(kVertexSidePools.arguments) + 8)) {
+        failCommand();
+        return nullptr;
+    }
+    stateLoader.emitVertexProgramVariantAndArguments(program, {{records}, {map ? map->tablesAddress() : 0}});
+    emitDriverState(kRatePatchState, AmplificationToken::of(program.vertex_variant->outputControl()));
+    uint8_t* const record = allocator.write(
+        Pool::VertexStream, RatePatchDrawRecord{.barrier = VDMEncoderGen4::Barrier::word(_hasMultipleNonCoherentL2s)});
+    ++common.userDrawToken;
+    ++vertexBarrierCount;
+    dirty.word |= kRedirtyAfterPatchDraw;
+    return record + offsetof(RatePatchDrawRecord, draw);
+}
+
+// The software end of tile
+
+void RenderContext::emitSWEndOfTileIfNeeded() {
+    bool split = false;
+    tileDispatch.softwareEndOfTile().dispatch(*_record, split, &common.userDrawToken);
+    if (split) {
+        if (maySplit()) {
+            restartRenderPass(dirty.word, 0, true);
+            finalizeVisibilityClear();
+            split = false;
+            tileDispatch.softwareEndOfTile().dispatch(*_record, split, &common.userDrawToken);
+        }
+        if (split) failCommand();
+    }
+    dirty.word |= kRedirtyAfterSoftwareEndOfTile;
+}
+
+}  // namespace ZVK

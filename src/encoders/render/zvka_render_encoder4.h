@@ -1,0 +1,87 @@
+// The fourth generation's render encoder, whose stages take their bindings from argument tables and whose memory comes
+// from the command allocator.
+#pragma once
+
+#include "command/zvka_command_allocator.h"
+#include "command/zvka_command_buffer4.h"
+#include "encoders/render/zvka_render_encoder_block.h"
+
+class NVX4ArgumentTable;
+
+// Both blocks come from its allocator. An encoder that neither suspends nor resumes ends its pass in `endEncoding` and
+// gives them back. One that does leaves its pass open and hands both blocks to its command buffer at creation, so
+// that the queue can merge the pass at commit; from then on it keeps borrowed pointers until it ends.
+class ZVKW9XFamilyRenderContext_nvxnext : public ZVK::RenderEncoder4 {
+public:
+    ~ZVKW9XFamilyRenderContext_nvxnext() override;
+
+    // False when the pass has no size or there is no memory.
+    bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&,
+                               NVX4RenderEncoderOptions, bool captureProgramAddressTable);
+    ZVK::MergeableRender takeMergeableRender() override;
+
+    void setRenderPipelineState(NVXRenderPipelineState*) override;
+    void setArgumentTable(NVX4ArgumentTable*, NVXRenderStages) override;
+    void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
+
+    void setViewports(std::span<const NVXViewport>) override;
+    void setScissorRects(std::span<const NVXScissorRect>) override;
+    void setFrontFacingWinding(NVXWinding) override;
+    void setCullMode(NVXCullMode) override;
+    void setDepthClipMode(NVXDepthClipMode) override;
+    void setDepthBias(float depthBias, float slopeScale, float clamp) override;
+    void setTriangleFillMode(NVXTriangleFillMode) override;
+    void setBlendColor(float red, float green, float blue, float alpha) override;
+    void setDepthStencilState(NVXDepthStencilState*) override;
+    void setStencilReferenceValues(uint32_t front, uint32_t back) override;
+    void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) override;
+    void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) override;
+
+    using NVX4RenderCommandEncoder::drawIndexedPrimitives;
+    using NVX4RenderCommandEncoder::drawPrimitives;
+    void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
+                        uint64_t baseInstance) override;
+    void drawIndexedPrimitives(NVXPrimitiveType, uint64_t indexCount, NVXIndexType, NVXGPUAddress indexBuffer,
+                               uint64_t indexBufferLength, uint64_t instanceCount, int64_t baseVertex,
+                               uint64_t baseInstance) override;
+    void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) override;
+    void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
+                               NVXGPUAddress indirectBuffer) override;
+
+    void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages, NVX4VisibilityOptions) override;
+    void barrierAfterStages(NVXStages after, NVXStages beforeQueueStages, NVX4VisibilityOptions) override;
+    void barrierAfterEncoderStages(NVXStages after, NVXStages beforeEncoderStages, NVX4VisibilityOptions) override;
+    void updateFence(NVXFence*, NVXStages afterEncoderStages) override;
+    void waitForFence(NVXFence*, NVXStages beforeEncoderStages) override;
+    void writeTimestampWithGranularity(NVX4TimestampGranularity, NVXRenderStages, NVX4CounterHeap*,
+                                       uint64_t index) override;
+
+    bool isMergeable() const override { return _mergeable; }
+    void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
+    bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
+    uint32_t commandBatchIdOffset() const override { return _user_draw_token_offset; }
+    void insertSplit() override;
+    bool isMemorylessRender() const;
+
+    void endEncoding() override;
+    virtual void destroyImpl();
+
+    // Null once the encoder has ended.
+    ZVK::RenderContext* context() const { return _impl ? &_impl->render : nullptr; }
+    ZVK::Framebuffer* framebuffer() const { return _framebuffer; }
+
+private:
+    bool fail();
+    bool isGrouped() const { return _mergeable; }
+
+    uint64_t _options = 0;
+    ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained
+    ZVK::RenderEncoderBlock* _impl = nullptr;
+    ZVK::Framebuffer* _framebuffer = nullptr;
+    ZVK::EncoderBlockPtr<ZVK::RenderEncoderBlock> _impl_wrapper;
+    ZVK::EncoderBlockPtr<ZVK::Framebuffer> _framebuffer_wrapper;
+    bool _mergeable = false;
+    uint32_t _user_draw_token_offset = 0;
+    // Kept alive while bound: vertex, fragment; object, mesh.
+    std::array<Ref<NVX4ArgumentTable>, 2> _argumentTables, _geometryTables;
+};

@@ -1,0 +1,26 @@
+// What a render encoder of either generation keeps in one block: its context, with what that is made of.
+#pragma once
+
+#include <nuvra/render_pass.h>
+
+#include "command/zvka_command_buffer_record.h"
+#include "encoders/render/zvka_render_context.h"
+
+namespace ZVK {
+
+// Built in this order; the context begins the pass's first command. The framebuffer lies elsewhere, as several
+// encoders of one pass may share it.
+struct RenderEncoderBlock {
+    RenderEncoderBlock(KervoCommandBufferBase& commandBuffer, CommandBuffer& record, const NVXLabeledObject& encoder,
+                       uint64_t encoderTraceID, const NVXRenderPassDescriptor& pass, Framebuffer& framebuffer,
+                       const RenderContext::Config& config)
+        : descriptor(pass),
+          common({commandBuffer, record, RenderUSCStateLoader::dataBufferConfigs(), &encoder, encoderTraceID}),
+          render(common, framebuffer, descriptor, config) {}
+
+    const NVXRenderPassDescriptor descriptor;
+    ContextCommon common;
+    RenderContext render;
+};
+
+}  // namespace ZVK

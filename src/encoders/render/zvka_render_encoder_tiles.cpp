@@ -1,0 +1,101 @@
+// The classic render encoder's tile dispatches and patch draws.
+#include "encoders/render/zvka_render_encoder.h"
+
+#include "runtime/failure.h"
+
+namespace ZVK {
+
+uint64_t ZVKW9XFamilyRenderContext::tileWidth() const { return context() ? context()->tileWidth() : 0; }
+
+uint64_t ZVKW9XFamilyRenderContext::tileHeight() const { return context() ? context()->tileHeight() : 0; }
+
+void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile) {
+    RenderContext* const render = context();
+    if (!render) return;
+    ContextCommon& common = render->common;
+    common.tokenWindowStart = common.userDrawToken;
+    const NVXRegion whole{.size = {render->framebufferWidth(), render->framebufferHeight(), 1}};
+    render->dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region) {
+    RenderContext* const render = context();
+    if (!render) return;
+    ContextCommon& common = render->common;
+    common.tokenWindowStart = common.userDrawToken;
+    render->dispatchWarpedThreads(threadsPerTile, region, std::nullopt);
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
+                                                       uint64_t renderTargetArrayIndex) {
+    RenderContext* const render = context();
+    if (!render) return;
+    ContextCommon& common = render->common;
+    common.tokenWindowStart = common.userDrawToken;
+    render->dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void ZVKW9XFamilyRenderContext::setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) {
+    if (context() && !context()->setThreadgroupMemoryLength(length, offset, index))
+        NVXReportFailure("-[ZVKW9XFamilyRenderContext setThreadgroupMemoryLength:offset:atIndex:]", 255,
+                         "index is beyond the threadgroup memory arguments");
+}
+
+void ZVKW9XFamilyRenderContext::setTileVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
+    if (RenderContext* const render = context())
+        render->tileDispatch.setTileProgramVisibleFunctionTable(table, bufferIndex);
+}
+
+void ZVKW9XFamilyRenderContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offset,
+                                                            uint64_t instanceStride) {
+    if (RenderContext* const render = context())
+        render->setTessellationFactorBuffer(buffer, offset, low32(instanceStride));
+}
+
+void ZVKW9XFamilyRenderContext::setTessellationFactorScale(float scale) {
+    if (RenderContext* const render = context()) render->setTessellationFactorScale(scale);
+}
+
+void ZVKW9XFamilyRenderContext::drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                                            NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                                            uint64_t instanceCount, uint64_t baseInstance) {
+    drawIndexedPatches(controlPointsPerPatch, patchStart, patchCount, patchIndexBuffer, patchIndexBufferOffset, nullptr,
+                       0, instanceCount, baseInstance);
+}
+
+void ZVKW9XFamilyRenderContext::drawPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                                            uint64_t patchIndexBufferOffset, NVXBuffer* indirectBuffer,
+                                            uint64_t indirectBufferOffset) {
+    drawIndexedPatches(controlPointsPerPatch, patchIndexBuffer, patchIndexBufferOffset, nullptr, 0, indirectBuffer,
+                       indirectBufferOffset);
+}
+
+void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatch, uint64_t patchStart,
+                                                   uint64_t patchCount, NVXBuffer* patchIndexBuffer,
+                                                   uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                                                   uint64_t controlPointIndexBufferOffset, uint64_t instanceCount,
+                                                   uint64_t baseInstance) {
+    if (RenderContext* const render = context()) {
+        render->drawPatches(
+            low32(controlPointsPerPatch),
+            {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
+            low32(patchStart), low32(patchCount), low32(instanceCount), low32(baseInstance));
+    }
+}
+
+void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                                                   uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                                                   uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
+                                                   uint64_t indirectBufferOffset) {
+    if (RenderContext* const render = context(); render && indirectBuffer) {
+        render->drawPatches(
+            low32(controlPointsPerPatch),
+            {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
+            *indirectBuffer, indirectBufferOffset);
+    }
+}
+
+}  // namespace ZVK

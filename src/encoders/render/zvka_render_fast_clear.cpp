@@ -1,0 +1,170 @@
+// A pass that only clears, turned into draws that write the clear values straight into its attachments.
+#include <nuvra/sarvel.h>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_trace_event.h"
+#include "encoders/common/zvka_fast_clear_arguments.h"
+#include "encoders/common/zvka_fast_clear_config.h"
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_driver_draw_records.h"
+#include "hardware/zvka_interchange_geometry.h"
+#include "programs/zvka_driver_programs.h"
+#include "programs/zvka_driver_vertex_variant.h"
+#include "resources/zvka_texture_core.h"
+
+namespace ZVK {
+namespace {
+
+using namespace BlitDispatchParametersGen2_2;
+using Slot = FastClearConfig::eAttachmentType;
+
+constexpr uint32_t kConversionEvent = 0x260;
+constexpr uint32_t kAttachmentUsage = 3, kCodeUsage = 128;
+constexpr uint64_t kArgumentBytes = sizeof(FastClearArguments);
+constexpr uint64_t kDrawStreamBytes = 40;
+constexpr uint32_t kBaseKeyWord = 6;
+constexpr std::array<uint32_t, 6> kValidTexelSizes{1, 2, 4, 5, 8, 16};
+constexpr uint32_t kEmptyBucket = 0xFFFFFFFF;
+
+uint32_t texelSizeKeyWord(uint32_t texelSize) { return FastClearKeyWord::kTexelBytes(texelSize) | uint32_t{1} << 1; }
+
+uint32_t compressedTileWidth(const Texture& texture, uint32_t plane) {
+    if (texture.surface) return SarvelGetCompressedTileWidthOfPlane(texture.surface, texture.surfacePlane + plane);
+    return InterchangeTiledMemory::getPlaneInfo(0, texture.pixelFormat, texture.format->bytesPerElement).tileWidth;
+}
+
+}  // namespace
+
+// What one image of a cleared attachment needs for its draws.
+struct FastClearSlot {
+    const AttachmentImage* image = nullptr;
+    uint32_t plane = 0;
+    BufferView arguments;
+    uint32_t macroblocks = 0;
+    uint32_t threadsPerTexel = 0;
+};
+
+void RenderContext::encodeFastClearConversion() {
+    // A pass without draws counted no visibility results, and warped nothing.
+    skipEmptyPatchDraw();
+    finalizeVisibilityClear();
+    trace(kConversionEvent);
+    if (common.device.telemetry().isEnabled())
+        common.device.telemetry().count(TelemetryCount::FastClearRenderReplacement);
+    common.barriers.deferredBackFacing.after |= InternalStage::kFragment;
+    _record->vertex.isFastClear = 1;
+
+    FastClearConfig config;
+    _framebuffer.populateFastClearConfig(config);
+    const std::span<const FastClearConfig::AttachmentConfig> attachments = config.attachments();
+
+    std::array<uint32_t, 17> heads;
+    heads.fill(kEmptyBucket);
+    std::array<uint32_t, kAttachmentCount> next{};
+    std::array<std::array<FastClearSlot, 2>, kAttachmentCount> slots{};
+    DataBufferAllocator& allocator = common.allocator;
+    for (uint32_t index = 0; index < attachments.size(); ++index) {
+        const FastClearConfig::AttachmentConfig& attachment = attachments[index];
+        if (!attachment.images[Slot::kAttachment]) continue;
+        const uint32_t texelSize = getFastClearShaderTexelSize(*attachment.images[Slot::kAttachment].texture,
+                                                               attachment.getTexturePlane(Slot::kAttachment));
+        // Wider texels have no program of their own.
+        if (texelSize < heads.size()) next[index] = std::exchange(heads[texelSize], index);
+        std::array<uint8_t, kNVXMaxPackedColorBytes> clear{};
+        attachment.makeClearBytes(clear);
+
+        for (const Slot slot : {Slot::kAttachment, Slot::kResolveTarget}) {
+            const AttachmentImage& image = attachment.images[slot];
+            if (!image) continue;
+            const Texture& texture = *image.texture;
+            image.resources.addTo(common.kernelResourceList, kAttachmentUsage, kAttachmentUsage);
+            FastClearSlot& placed = slots[index][slot];
+            placed.image = &image;
+            placed.plane = attachment.getTexturePlane(slot);
+            placed.arguments = allocator.allocate(kVertexSidePools.arguments, kArgumentBytes);
+            if (!placed.arguments.cpuAddress) return failCommand();
+            const BlockDimensions macroblock = texture.getMacroblockDimensions();
+            const uint32_t width = Texture::sizeAtLevel(texture.width, texture.firstLevel + image.level);
+            const uint32_t height = Texture::sizeAtLevel(texture.height, texture.firstLevel + image.level);
+            const uint32_t columns = macroblock.width ? divideRoundingUp(width, macroblock.width) : 1;
+            const uint32_t rows = macroblock.height ? divideRoundingUp(height, macroblock.height) : 1;
+            placed.macroblocks = alignUp(columns, 2u) * alignUp(rows, 2u);
+            setupFastClearArguments(placed.arguments.cpuAddress, placed.threadsPerTexel, clear.data(), texture,
+                                    image.level, placed.plane, 0, 0, columns, rows);
+        }
+    }
+
+    if (!allocator.reserveVDMTokenSpace(Pool::VertexStream, kDrawStreamBytes) ||
+        !allocator.reserve(Pool::StateBlocks, VertexStreamEmitter::kDriverStateBlockBytes))
+        return failCommand();
+    emitDriverState(kFastClearState, kFastClearOutputs);
+
+    DriverPrograms& programs = common.device.driverPrograms();
+    const auto drawSlots = [&](const DriverVertexProgramVariant& program, uint32_t index, auto&& vertexCount) {
+        for (const FastClearSlot& slot : slots[index]) {
+            if (!slot.image) continue;
+            const Texture& texture = *slot.image->texture;
+            const uint64_t address = texture.getGPUVirtualAddress(slot.image->slice, slot.image->absoluteLevel(),
+                                                                  slot.image->depthPlane, slot.plane);
+            if (!allocator.reserveVDMTokenSpace(Pool::VertexStream, kDrawStreamBytes) ||
+                !allocator.reserve(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(program)) ||
+                !allocator.reserve(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(program)))
+                return failCommand();
+            stateLoader.emitVertexProgramVariantAndArguments(
+                program, BlitFastClearVertexArgumentTable{{address, slot.arguments.gpuAddress}});
+            const uint32_t vertices = std::max(1u, vertexCount(slot));
+            allocator.write(Pool::VertexStream,
+                            VDMEncoderGen4::DirectDrawRecord{
+                                VDMEncoderGen4::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[0], vertices, 1, 0});
+            ++common.userDrawToken;
+            _primitiveCount += vertices;
+        }
+    };
+    const auto prepare = [&](uint32_t keyWord) -> const DriverVertexProgramVariant& {
+        const DriverVertexProgramVariant& program =
+            programs.findOrCreateBlitProgramVariant(BlitVertexFastClearProgramKey(keyWord));
+        const FunctionFigures& figures = program.figures();
+        SpillInfoGen2 spill;
+        if (spill.checkSpillParams(SpillInfoGen2::getSpillParams(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                                                 figures.temporaryRegisterCount)))
+            spill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+        listProgramResources(common, program.stateLoad());
+        return program;
+    };
+
+    const DriverVertexProgramVariant& base = prepare(kBaseKeyWord);
+    for (uint32_t index = 0; index < attachments.size(); ++index) {
+        drawSlots(base, index, [](const FastClearSlot& slot) {
+            const Texture& texture = *slot.image->texture;
+            const bool wide = texture.isInterchange() && compressedTileWidth(texture, slot.plane) == 32;
+            return (slot.macroblocks << (wide ? 2 : 0)) >> 2;
+        });
+    }
+    for (const uint32_t texelSize : kValidTexelSizes) {
+        if (heads[texelSize] == kEmptyBucket) continue;
+        const DriverVertexProgramVariant& program = prepare(texelSizeKeyWord(texelSize));
+        for (uint32_t index = heads[texelSize]; index != kEmptyBucket; index = next[index]) {
+            drawSlots(program, index, [](const FastClearSlot& slot) {
+                return slot.macroblocks * slot.threadsPerTexel / (slot.threadsPerTexel == 3 ? 3 : 4);
+            });
+        }
+    }
+    if (common.isResourceListFull()) failCommand();
+
+    ZVKRenderCommandRec& record = *_record;
+    record.fragment.common.skipsFragmentWork = 1;
+    record.vertex.isFastClear = 1;
+    record.fragment.isWholePass = 1;
+    if (!visibilityResultsUsed) record.fragment.visibilityBuffer = 0;
+    record.vertex.rateMap.functions = {};
+    record.vertex.rateMap.horizontalTiles = 0;
+    record.vertex.rateMap.arguments = 0;
+    emitEndCommandStream();
+
+    vertexUpdates.merge(fragmentUpdates);
+    vertexWaits.merge(fragmentWaits);
+    if (common.encodeFences({&vertexWaits, &vertexUpdates, nullptr, nullptr}, false))
+        telemetryUsage.set(TelemetryFeature::Fences);
+}
+
+}  // namespace ZVK

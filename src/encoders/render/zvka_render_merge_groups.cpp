@@ -1,0 +1,138 @@
+// The queue's merge of render passes that suspend in one command buffer and resume in the next: which encoders form
+// one hardware command, the store actions that each group applies, and what is submitted.
+#include "command/zvka_command_buffer4.h"
+#include "command/zvka_command_queue4.h"
+#include "command/zvka_encoder_factories.h"
+#include "encoders/render/zvka_render_encoder_block.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+class MergeList {
+public:
+    explicit MergeList(std::span<NVX4CommandBuffer* const> commandBuffers) : _commandBuffers(commandBuffers) {}
+
+    size_t size() const { return _commandBuffers.size(); }
+    ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer(size_t index) const {
+        return static_cast<ZVKW9XFamilyCommandBuffer_nvxnext&>(*_commandBuffers[index]);
+    }
+    // Null without a mergeable render.
+    RenderContext* render(size_t index) const {
+        RenderEncoderBlock* const block = commandBuffer(index).mergeableRender().context.get();
+        return block ? &block->render : nullptr;
+    }
+    KervoNuvraCommandBufferStorage& storage(size_t index) const { return *commandBuffer(index).commandBufferStorage(); }
+
+private:
+    std::span<NVX4CommandBuffer* const> _commandBuffers;
+};
+
+// The encoder's pass ends with it.
+bool endsChain(const RenderContext& render) { return !render.continuesChain(); }
+
+StoreActionGroup storeActionsOf(const Framebuffer& framebuffer) {
+    StoreActionGroup actions;
+    for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment)
+        actions[attachment] = framebuffer.storeAction(attachment);
+    return actions;
+}
+
+// One record for each chain: the last known store action of each attachment over the chain's encoders.
+void gatherStoreActionGroups(const MergeList& list, std::vector<StoreActionGroup>& groups) {
+    groups.clear();
+    for (size_t index = 0; index < list.size(); ++index) {
+        const RenderContext* render = list.render(index);
+        if (!render) continue;
+        StoreActionGroup actions = storeActionsOf(render->framebuffer());
+        while (!endsChain(*render) && index + 1 < list.size() && list.render(index + 1)) {
+            render = list.render(++index);
+            const StoreActionGroup later = storeActionsOf(render->framebuffer());
+            for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment) {
+                if (later[attachment] != NVXStoreAction::Unknown) actions[attachment] = later[attachment];
+            }
+        }
+        groups.push_back(actions);
+    }
+}
+
+void applyStoreActions(RenderContext& head, const StoreActionGroup& actions) {
+    Framebuffer& framebuffer = head.framebuffer();
+    for (unsigned color = 0; color < kMaxDrawBuffers; ++color) {
+        if (actions[color] != NVXStoreAction::Unknown) framebuffer.setColorStoreAction(actions[color], color, false);
+    }
+    if (actions[kDepthAttachment] != NVXStoreAction::Unknown) head.setDepthStoreAction(actions[kDepthAttachment]);
+    if (actions[kStencilAttachment] != NVXStoreAction::Unknown) head.setStencilStoreAction(actions[kStencilAttachment]);
+    framebuffer.finalizeStoreActions();
+}
+
+struct GroupEnd {
+    size_t last;
+    bool isComplete;
+};
+
+// Appends the encoders from `first` on to the head's chain, until the pass ends or a follower cannot join. Empty when
+// the pass goes on past the last command buffer.
+std::optional<GroupEnd> chainGroup(const MergeList& list, size_t first, SubEncoderChainingContext& chain,
+                                   KervoNuvraResidencySetList& residencySets) {
+    KervoNuvraCommandBufferStorage& headStorage = list.storage(first);
+    for (size_t index = first;; ++index) {
+        RenderContext* const render = index < list.size() ? list.render(index) : nullptr;
+        if (!render) return index < list.size() ? std::optional<GroupEnd>({index - 1, false}) : std::nullopt;
+        if (index != first) {
+            KervoNuvraCommandBufferStorage& storage = list.storage(index);
+            const bool joins = render->canJoinChain(chain) && KervoResourceListMergeLists(&headStorage, &storage) &&
+                               KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, residencySets);
+            if (!joins) return GroupEnd{index - 1, false};
+        }
+        if (endsChain(*render)) {
+            if (render->framebuffer().softwareEndOfTileVariant())
+                ZVK_TODO("the draw that stores the targets which the hardware's end of tile cannot");
+            render->appendSubEncoderToChain(chain);
+            return GroupEnd{index, true};
+        }
+        render->appendSubEncoderToChain(chain);
+    }
+}
+
+}  // namespace
+
+void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4CommandBuffer* const> commandBuffers,
+                         KervoCommitFeedback* feedback) {
+    const MergeList list(commandBuffers);
+    gatherStoreActionGroups(list, queue.store_action_groups);
+    std::vector<NVX4CommandBuffer*>& submitted = queue.post_merge_command_buffers;
+    submitted.clear();
+
+    size_t storeActions = 0;
+    for (size_t first = 0; first < list.size();) {
+        RenderContext* const head = list.render(first);
+        if (!head) {
+            submitted.push_back(commandBuffers[first++]);
+            continue;
+        }
+        SubEncoderChainingContext chain(*head);
+        KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(&list.storage(first));
+        applyStoreActions(*head, queue.store_action_groups[storeActions]);
+        // A pass that goes on past the commit cannot be ended; nothing is submitted.
+        const std::optional<GroupEnd> end = chainGroup(list, first, chain, residencySets);
+        if (!end) return;
+
+        std::vector<RenderContext*> followers;
+        for (size_t index = first + 1; index <= end->last; ++index) followers.push_back(list.render(index));
+        if (!followers.empty())
+            KervoNuvraCommandBufferStorageFinalizeResidencySetList(&list.storage(first), residencySets);
+        head->finishChain(chain, followers, end->isComplete);
+
+        for (size_t index = first; index <= end->last; ++index) list.commandBuffer(index).releaseMergeableRender();
+        for (size_t index = first + 1; index <= end->last; ++index)
+            KervoResourceListMergeLists(&list.storage(first), &list.storage(index));
+        submitted.push_back(commandBuffers[first]);
+        for (size_t index = first + 1; index <= end->last; ++index) list.commandBuffer(index).resetCommandBuffer();
+        if (end->isComplete) ++storeActions;
+        first = end->last + 1;
+    }
+    queue.noMergeCommit(submitted, feedback);
+}
+
+}  // namespace ZVK

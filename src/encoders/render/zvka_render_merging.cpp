@@ -1,0 +1,151 @@
+// Joining the passes of several encoders into one hardware command: the head's. The followers' streams are linked after
+// the head's, and their per-draw records and lists are carried over with their indices rebased.
+#include <algorithm>
+#include <cstring>
+
+#include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_vertex_stream_words.h"
+
+namespace ZVK {
+namespace {
+
+// Of the ISP index block's second word: the first scissor record, and the depth-bias record.
+constexpr uint32_t kLowHalf = 0xFFFF;
+
+void appendMissing(TimestampList& into, const TimestampList& from) {
+    for (const ZVKTimestampEntry& entry : from) {
+        const bool present = std::any_of(into.begin(), into.end(), [&](const ZVKTimestampEntry& kept) {
+            return kept.samples == entry.samples && kept.index == entry.index;
+        });
+        if (!present) into.push_back(entry);
+    }
+}
+
+// The follower's mode takes over when it asks for more: 2 over anything, 1 over 0.
+void mergeMode(uint32_t& head, uint32_t follower) {
+    if (follower == 2 || (follower == 1 && head == 0)) head = follower;
+}
+
+void mergeRecord(ZVKRenderCommandRec& head, const ZVKRenderCommandRec& follower) {
+    mergeMode(head.vertex.memoryAccess, follower.vertex.memoryAccess);
+    mergeMode(head.fragment.common.memoryAccess, follower.fragment.common.memoryAccess);
+    head.vertex.programFlag |= follower.vertex.programFlag;
+    head.vertex.secondProgramFlag |= follower.vertex.secondProgramFlag;
+    head.vertex.writesCompressedTextures |= follower.vertex.writesCompressedTextures;
+    head.fragment.common.writesCompressedTextures |= follower.fragment.common.writesCompressedTextures;
+    head.fragment.common.programFlag |= follower.fragment.common.programFlag;
+    head.fragment.textureHints[0] |= follower.fragment.textureHints[0];
+    head.fragment.textureHints[1] |= follower.fragment.textureHints[1];
+    using Common = ZVK3DCommandCommonRec;
+    if (Common::kUsesPointOrLineSize.get(follower.fragment.common.passFlags))
+        Common::kUsesPointOrLineSize.set(head.fragment.common.passFlags, true);
+    if (follower.fragment.samplerTableGeneration > head.fragment.samplerTableGeneration) {
+        head.fragment.samplerTableAddress = follower.fragment.samplerTableAddress;
+        head.fragment.samplerTableCount = follower.fragment.samplerTableCount;
+        head.fragment.samplerTableGeneration = follower.fragment.samplerTableGeneration;
+    }
+}
+
+// The records that a command has written into one of its pools.
+std::span<const uint8_t> recordsOf(DataBufferAllocator& allocator, Pool pool) {
+    uint8_t* const base = allocator.getBasePointer(pool);
+    return {base, static_cast<size_t>(allocator.getPointer(pool) - base)};
+}
+
+}  // namespace
+
+// A pass that drew meshes has compute work of its own, which cannot join another command.
+bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
+    return _passCount <= 1 && (!_geometry || !_geometry->anyDrawMeshCalls()) &&
+           chain.scissorCount + scissorRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords &&
+           chain.depthBiasCount + depthBiasRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords;
+}
+
+void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
+    RenderContext& head = *chain.head;
+    const bool isHead = &head == this;
+    (void)common.allocator.getPointer(Pool::DepthBiases);
+    chain.scissorCount += scissorRecordCount(common.allocator);
+    chain.depthBiasCount += depthBiasRecordCount(common.allocator);
+
+    // The stream of the encoder before goes on in this one's.
+    if (chain.previous && chain.previous != this)
+        chain.previous->common.allocator.write(Pool::VertexStream, VDMEncoderGen4::link(_record->vertex.streamStart));
+
+    chain.vertexSpill.mergeFrom(_vertexSpill);
+    chain.fragmentSpill.mergeFrom(_fragmentSpill);
+
+    head.workEncoded |= workEncoded;
+    head.depthStencilAccess |= depthStencilAccess;
+    head.visibilityResultsUsed |= visibilityResultsUsed;
+    head.accumulatedFragmentFlag |= accumulatedFragmentFlag;
+    if (!isHead) {
+        head.vertexBarrierCount += vertexBarrierCount;
+        head._primitiveCount += _primitiveCount;
+        head._isPrimitiveCountValid &= _isPrimitiveCountValid;
+        head._drawsEmitted |= _drawsEmitted;
+        mergeRecord(*head._record, *_record);
+    }
+    chain.previous = this;
+}
+
+void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<RenderContext* const> followers,
+                                bool isComplete) {
+    DataBufferAllocator& allocator = common.allocator;
+    ZVK3DCommandCommonRec& fragment = _record->fragment.common;
+    if (!followers.empty()) {
+        (void)allocator.getPointer(Pool::DepthBiases);
+        const uint32_t moreScissors = chain.scissorCount - scissorRecordCount(allocator);
+        const uint32_t moreDepthBiases = chain.depthBiasCount - depthBiasRecordCount(allocator);
+        // The pools grow with their records kept, and the command is given their new place.
+        if (!reserveScissorSpace(allocator, fragment, moreScissors) ||
+            !reserveDepthBiasSpace(allocator, fragment, moreDepthBiases)) {
+            failCommand();
+        }
+        if (_vertexSpill.mergeFrom(chain.vertexSpill) || _vertexSpill.changed())
+            _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+        if (_fragmentSpill.mergeFrom(chain.fragmentSpill) || _fragmentSpill.changed())
+            _fragmentSpill.allocateUSCSpillBuffer(fragment.spill, 0);
+    }
+    for (RenderContext* follower : followers) {
+        if (isCommandFailed()) break;
+        const uint32_t scissorBase = scissorRecordCount(allocator), depthBiasBase = depthBiasRecordCount(allocator);
+        for (const Pool pool : {Pool::Scissors, Pool::DepthBiases}) {
+            const std::span<const uint8_t> records = recordsOf(follower->common.allocator, pool);
+            uint8_t* const at = allocator.getPointer(pool);
+            std::memcpy(at, records.data(), records.size());
+            allocator.setPointer(pool, at + records.size());
+        }
+        for (uint8_t* block : follower->_ispIndexBlocks) {
+            const uint32_t indices = loadUnaligned<uint32_t>(block + sizeof(uint32_t));
+            const uint32_t scissor = (indices + scissorBase) & kLowHalf;
+            const uint32_t depthBias = ((indices >> 16) + depthBiasBase) & kLowHalf;
+            storeUnaligned(block + sizeof(uint32_t), scissor | depthBias << 16);
+        }
+        vertexUpdates.merge(follower->vertexUpdates);
+        fragmentUpdates.merge(follower->fragmentUpdates);
+        vertexWaits.merge(follower->vertexWaits);
+        fragmentWaits.merge(follower->fragmentWaits);
+        appendMissing(vertexEndTimestamps, follower->vertexStartTimestamps);
+        appendMissing(vertexEndTimestamps, follower->vertexEndTimestamps);
+        appendMissing(fragmentEndTimestamps, follower->fragmentStartTimestamps);
+        appendMissing(fragmentEndTimestamps, follower->fragmentEndTimestamps);
+    }
+    chain.previous->emitEndCommandStream();
+
+    // A group that a limit cut short stores and reloads as a split does, for the next group goes on with the pass.
+    if (isComplete) {
+        _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
+        markFinal();
+        endRenderPassCommon(false, false, false, false);
+    } else {
+        _record->useSplitPrograms();
+        _inSplitEnd = true;
+        endRenderPassCommon(true, false, false, false);
+        _inSplitEnd = false;
+    }
+    commitCommon();
+}
+
+}  // namespace ZVK

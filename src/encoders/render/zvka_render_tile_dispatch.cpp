@@ -1,0 +1,165 @@
+// Tile dispatches inside a render pass, and the warp of their regions through a rate map.
+#include <cmath>
+
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_driver_draw_records.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_rate_map.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kDriverUsage = 128;
+// A tile dispatch leaves everything that the tile program displaced to be emitted again.
+constexpr uint64_t kRedirtyAfterTileDispatch = 0x005F700000000004;
+constexpr uint64_t kThreadgroupMemoryFlag = 0x80000000;
+
+// A warped right or bottom edge: rounded up, but an edge in the middle of a pixel stays in that pixel.
+uint64_t roundEnd(float edge) {
+    const float floor = std::floor(edge);
+    const float end = edge - floor == 0.5f ? floor : std::ceil(edge);
+    return static_cast<uint32_t>(std::max(end, 0.0f));
+}
+
+uint64_t roundStart(float edge) { return static_cast<uint32_t>(std::max(std::floor(edge), 0.0f)); }
+
+}  // namespace
+
+template <class Dispatch>
+void RenderContext::runTileDispatch(Dispatch&& dispatch) {
+    _drawsEmitted = true;
+    bool failed = false;
+    common.barriers.deferredUnion.after |= InternalStage::kTile;
+    common.barriers.deferredUnion.before |= InternalStage::kTile;
+    dispatch(failed);
+    if (tileDispatch.variant() && common.writesCompressedTextures)
+        _record->fragment.common.writesCompressedTextures = 1;
+    if (failed && maySplit()) {
+        restartRenderPass(dirty.word, 0, true);
+        failed = false;
+        dispatch(failed);
+    }
+    if (failed) failCommand();
+    telemetryUsage.set(TelemetryFeature::TileDispatch);
+    dirty.word |= kRedirtyAfterTileDispatch;
+}
+
+void RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,
+                                        std::optional<uint32_t> index) {
+    runTileDispatch([&](bool& failed) {
+        tileDispatch.dispatchThreads(threads, failed, &common.userDrawToken, *_record, regions, index);
+    });
+}
+
+void RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& region, std::optional<uint32_t> index) {
+    const WarpFunction* const map = clipRects.rateMap();
+    if (!map || map->layerCount == 0) return dispatchThreadsImpl(threads, {&region, 1}, index);
+
+    const std::vector<NVXRegion> regions = warpedRegions(region, index);
+    uint8_t* record = reserveTileDispatchPatchRecord();
+    if (!record && maySplit()) {
+        restartRenderPass(dirty.word, 0, true);
+        record = reserveTileDispatchPatchRecord();
+    }
+    if (!record) return failCommand();
+    TileDispatchIndirectTable table;
+    runTileDispatch([&](bool& failed) {
+        table = tileDispatch.dispatchThreadsWithIndirectParameters(threads, failed, &common.userDrawToken, *_record,
+                                                                   regions, index);
+    });
+    if (isCommandFailed()) return;
+    // A split has moved the pass into a command that has no patch draw yet.
+    if (!_ratePatches.draw) record = reserveTileDispatchPatchRecord();
+    if (!record) return failCommand();
+    storeUnaligned(record, TileDispatchPatchRecord{
+                               .layerCount = index ? 1 : map->layerCount,
+                               .table = table.gpuAddress,
+                               .threadsWidth = low32(threads.width),
+                               .threadsHeight = low32(threads.height),
+                               .tileWidth = tileWidth(),
+                               .tileHeight = tileHeight(),
+                               .x = low32(region.origin.x),
+                               .y = low32(region.origin.y),
+                               .width = low32(region.size.width),
+                               .height = low32(region.size.height),
+                               .renderTargetIndex = index.value_or(TileDispatchPatchRecord::kNoRenderTargetIndex)});
+    notePatchRecord();
+}
+
+// The regions in physical pixels: one for each layer when the dispatch runs for all of them.
+std::vector<NVXRegion> RenderContext::warpedRegions(const NVXRegion& region, std::optional<uint32_t> index) const {
+    const WarpFunction& map = *clipRects.rateMap();
+    const float x0 = static_cast<float>(region.origin.x), y0 = static_cast<float>(region.origin.y);
+    const float x1 = static_cast<float>(region.origin.x + region.size.width);
+    const float y1 = static_cast<float>(region.origin.y + region.size.height);
+    const auto warp = [&](uint32_t layer) {
+        const NVXCoordinate2D start = map.physicalCoordinate({x0, y0}, layer);
+        const NVXCoordinate2D end = map.physicalCoordinate({x1, y1}, layer);
+        const uint64_t x = roundStart(start.x), y = roundStart(start.y);
+        return NVXRegion{{x, y, 0}, {roundEnd(end.x) - x, roundEnd(end.y) - y, 0}};
+    };
+
+    std::vector<NVXRegion> regions;
+    if (!index && map.layerCount >= 2) {
+        for (uint32_t layer = 0; layer < map.layerCount; ++layer) regions.push_back(warp(map.clampLayer(layer)));
+    } else {
+        regions.push_back(warp(map.clampLayer(index.value_or(0))));
+    }
+    return regions;
+}
+
+uint8_t* RenderContext::reserveTileDispatchPatchRecord() {
+    DataBufferAllocator& allocator = common.allocator;
+    constexpr uint64_t kRecordBytes = sizeof(TileDispatchPatchRecord);
+    if (_ratePatches.draw && allocator.bytesLeft(Pool::RatePatches) >= kRecordBytes)
+        return allocator.take(Pool::RatePatches, kRecordBytes).cpuAddress;
+
+    // The records of one patch draw lie in one block: a new block needs a new draw.
+    if (!allocator.reserve(Pool::RatePatches, kRecordBytes) || !openRatePatchDraw()) return nullptr;
+    return allocator.take(Pool::RatePatches, kRecordBytes).cpuAddress;
+}
+
+bool RenderContext::openRatePatchDraw() {
+    DataBufferAllocator& allocator = common.allocator;
+    skipEmptyPatchDraw();
+    const RenderPipeline& program =
+        common.device.driverPipelines().vertexPipeline(DriverVertexFunction::VariableRatePatch);
+    const uint32_t mask = program.vertex_resource_mask;
+    for (uint32_t entry = 0; entry < program.resource_info_count; ++entry) {
+        if (mask >> entry & 1) common.kernelResourceList.add(program.resource_info[entry], kDriverUsage);
+    }
+    if (!stateLoader.reserveBatchingDrawDataBufferSpace(*program.vertex_variant)) return false;
+    _ratePatches.recordCount = 0;
+    _ratePatches.linkPosition = allocator.getPointer(Pool::VertexStream);
+    _ratePatches.draw = emitVRRPatchDraw(program, allocator.getGPUAddress(Pool::RatePatches));
+    _ratePatches.afterAddress = allocator.getGPUAddress(Pool::VertexStream);
+    return _ratePatches.draw != nullptr;
+}
+
+void RenderContext::notePatchRecord() {
+    if (!_ratePatches.draw) return;
+    storeUnaligned(_ratePatches.draw + offsetof(VDMEncoderGen4::DirectDrawRecord, vertexCount),
+                   ++_ratePatches.recordCount);
+    ++_primitiveCount;
+}
+
+void RenderContext::skipEmptyPatchDraw() {
+    if (_ratePatches.recordCount == 0 && _ratePatches.linkPosition) {
+        storeUnaligned(_ratePatches.linkPosition, VDMEncoderGen4::link(_ratePatches.afterAddress));
+        ++skippedDriverDraws;
+    }
+    _ratePatches = {};
+}
+
+bool RenderContext::setThreadgroupMemoryLength(uint64_t, uint64_t offset, uint64_t index) {
+    if (index >= tileDispatch.driver.threadgroupOffsets.size() || index >= fragmentDriver.threadgroupOffsets.size())
+        return false;
+    const auto word = static_cast<uint32_t>(offset + kThreadgroupMemoryFlag);
+    tileDispatch.driver.threadgroupOffsets[index] = word;
+    fragmentDriver.threadgroupOffsets[index] = word;
+    return true;
+}
+
+}  // namespace ZVK

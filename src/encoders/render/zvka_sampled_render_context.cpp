@@ -1,0 +1,111 @@
+#include "encoders/render/zvka_sampled_render_context.h"
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_shader_sample_buffer.h"
+#include "encoders/render/zvka_render_context.h"
+#include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_background_object_variant.h"
+#include "programs/zvka_end_of_tile_variant.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_tile_variant.h"
+#include "programs/zvka_vertex_variant.h"
+
+namespace ZVK {
+namespace {
+
+bool isSampleBufferMapped(const RenderContext& render) { return render.common.device.shaderSampleBuffer().isMapped(); }
+
+// A program that the pass as a whole runs.
+struct PassProgram {
+    SampledProgram kind;
+    std::string_view label;
+    BufferView code;
+    uint64_t uniqueIdentifier;
+    uint32_t functionID;
+};
+
+}  // namespace
+
+SampledRenderContext::SampledRenderContext(RenderContext& render, bool capturesProgramAddresses,
+                                           std::optional<NVXProgramInfoBuffer> ring)
+    : _render(render) {
+    if (ring) _ring.emplace(*ring);
+    if (capturesProgramAddresses) _capture.emplace();
+    // While the device's sample buffer is mapped, samples name encoders by their trace identifier.
+    if (!isSampleBufferMapped(render)) render.common.encoderIdentifier = takeSamplingIdentifier(render.common.device);
+    recordPassPrograms();
+}
+
+void SampledRenderContext::recordPassPrograms() {
+    const Framebuffer& framebuffer = _render.framebuffer();
+    const ProgramVariant& background = framebuffer.getBGOProgramVariant(BGOProgramVariantType::Start);
+    const EndOfTileProgramVariant& endOfTile = framebuffer.getEOTProgramVariant(EOTProgramVariantType::Final);
+    const PassProgram passPrograms[] = {{SampledProgram::Background, "bgo", background.code(),
+                                         background.uniqueIdentifier(), background.identity().functionID},
+                                        {SampledProgram::EndOfTile, "eot", endOfTile.placement().code.view(),
+                                         endOfTile.uniqueIdentifier(), endOfTile.identity().functionID}};
+    for (const PassProgram& program : passPrograms) {
+        const BufferView& code = program.code;
+        if (_ring)
+            _ring->write(program.kind, _render.common.encoderIdentifier, ProgramInfoRing::kWholePass,
+                         isSampleBufferMapped(_render), code.gpuAddress, code.size);
+        if (!_capture) continue;
+        const std::string label(program.label);
+        _capture->internalMappings()[label].push_back(
+            {makeRef<NVXData>(code.cpuAddress, code.size), program.uniqueIdentifier, program.functionID});
+        _capture->mappings().push_back({code.gpuAddress, code.size, program.uniqueIdentifier, label});
+    }
+    publishDriverPrograms();
+}
+
+void SampledRenderContext::publishDriverPrograms() {
+    if (_capture) _render.stateLoader.appendProgramAddressTables(_capture->mappings(), _capture->internalMappings());
+}
+
+bool SampledRenderContext::bindPrivateCopy() {
+    if (!_current) return false;
+    Ref<ZVKW9XFamilyRenderPipeline> copy = static_cast<ZVKW9XFamilyRenderPipeline&>(*_current).newPrivateClone();
+    _render.common.addToAPIList(copy.get());
+    const RenderPipeline& pipeline = ZVKW9XFamilyRenderPipeline::implOf(*copy);
+    _copies.push_back(std::move(copy));
+    _render.setRenderPipelineStateCommon(pipeline);
+
+    if (_ring) {
+        const std::pair<const ProgramVariant*, SampledProgram> stages[] = {
+            {pipeline.tile_variant, SampledProgram::Tile},
+            {pipeline.vertex_variant, SampledProgram::Vertex},
+            {pipeline.fragment_variant, SampledProgram::Fragment}};
+        for (const auto& [variant, kind] : stages) {
+            if (!variant) continue;
+            const BufferView code = variant->code();
+            _ring->write(kind, _render.common.encoderIdentifier, _invocation, isSampleBufferMapped(_render),
+                         code.gpuAddress, code.size);
+        }
+    }
+    ++_invocation;
+    return true;
+}
+
+void SampledRenderContext::appendInvocationPrograms() {
+    if (!_capture || !_render.pipeline()) return;
+    _render.pipeline()->appendProgramAddressTables(_capture->mappings());
+    publishDriverPrograms();
+}
+
+SampledRenderContext::Invocation::Invocation(SampledRenderContext& state)
+    : _state(state),
+      _tokenWindowStart(state._render.common.tokenWindowStart),
+      _tokenWindowEnd(state._render.common.tokenWindowEnd),
+      _isBound(false) {
+    if (_state._capture) _scope.emplace(&*_state._capture);
+    _isBound = _state.bindPrivateCopy();
+}
+
+SampledRenderContext::Invocation::~Invocation() {
+    if (_isBound) _state.appendInvocationPrograms();
+    _scope.reset();
+    _state._render.common.tokenWindowStart = _tokenWindowStart;
+    _state._render.common.tokenWindowEnd = _tokenWindowEnd;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,60 @@
+// What a sampled render encoder of either generation keeps beside its context: every draw runs a private copy of
+// the current pipeline's programs, whose addresses are reported to the profiler.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "encoders/common/zvka_program_sampling.h"
+
+class NVXRenderPipelineState;
+class ZVKW9XFamilyRenderPipeline;
+
+namespace ZVK {
+
+class RenderContext;
+
+// Part of a sampled encoder. It borrows the encoder's context, and keeps the current pipeline and every copy alive.
+class SampledRenderContext {
+public:
+    // Only the classic generation has a ring.
+    SampledRenderContext(RenderContext&, bool capturesProgramAddresses, std::optional<NVXProgramInfoBuffer> ring);
+
+    // Draws bind it, in a copy of their own.
+    void setPipeline(NVXRenderPipelineState* pipeline) { _current = pipeline; }
+
+    // Around each draw, which the encoder's own draw encodes in between. The draw leaves the command's range of
+    // draw tokens alone.
+    class Invocation {
+    public:
+        explicit Invocation(SampledRenderContext&);
+        Invocation(const Invocation&) = delete;
+        ~Invocation();
+        explicit operator bool() const { return _isBound; }
+
+    private:
+        SampledRenderContext& _state;
+        std::optional<ProgramAddressCapture::Scope> _scope;
+        uint32_t _tokenWindowStart, _tokenWindowEnd;
+        bool _isBound;
+    };
+
+    // Before the context goes: the driver programs that its loader recorded.
+    void publishDriverPrograms();
+    // Empty without capture.
+    _NVXProgramAddressTable take() { return _capture ? _capture->take() : _NVXProgramAddressTable{}; }
+
+private:
+    bool bindPrivateCopy();
+    void recordPassPrograms();
+    void appendInvocationPrograms();
+
+    RenderContext& _render;
+    std::optional<ProgramAddressCapture> _capture;
+    std::optional<ProgramInfoRing> _ring;
+    uint32_t _invocation = 0;
+    Ref<NVXRenderPipelineState> _current;
+    std::vector<Ref<ZVKW9XFamilyRenderPipeline>> _copies;
+};
+
+}  // namespace ZVK

@@ -1,0 +1,220 @@
+#include "encoders/render/zvka_tessellation_context.h"
+
+#include <nuvra/buffer.h>
+
+#include "encoders/render/zvka_render_context.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_vertex_variant.h"
+#include "support/zvks_half.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kFactorSlot = 35, kPatchIndexSlot = 39, kControlPointIndexSlot = 41;
+constexpr uint32_t kRead = 1, kIndirectRead = 0x41;
+constexpr uint32_t kStepPerInstance = 2, kStepPerPatchAndInstance = 3;
+
+// The records of the vertex control stream.
+struct DirectPatchDrawRecord {
+    VDMEncoderGen4::WordPair factors;  // with the control word
+    uint32_t patchCount, instanceCount, patchStart, baseInstance;
+    uint32_t instanceStrideWords;
+    uint32_t lastFactorWord;
+};
+static_assert(sizeof(DirectPatchDrawRecord) == 32);
+
+struct IndirectPatchDrawRecord {
+    VDMEncoderGen4::WordPair factors;  // with the control word
+    VDMEncoderGen4::WordPair arguments;
+    uint32_t instanceStrideWords;
+    uint32_t lastFactorWord;
+};
+static_assert(sizeof(IndirectPatchDrawRecord) == 24);
+
+constexpr uint32_t kDirectPatchControl = 0xB2F00C00, kIndirectPatchControl = 0xB4300C00;
+constexpr uint32_t kInstanceStrideMask = 0x7FFFF;
+
+// The arguments that an indirect patch draw reads: patch count, instance count, patch start, base instance.
+constexpr uint64_t kIndirectPatchStart = 8, kIndirectBaseInstance = 12;
+
+}  // namespace
+
+uint32_t HWTessellationContext::factorRecordBytes(uint32_t patchType, uint32_t factorFormat) {
+    const uint32_t halves = patchType == 0 ? 4 : patchType == 1 ? 6 : 0;
+    return halves * (factorFormat ? 4 : 2);
+}
+
+// State
+
+void HWTessellationContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offset, uint32_t instanceStride) {
+    const uint64_t address = buffer ? buffer->gpuAddress() + offset : 0;
+    const uint32_t length = buffer ? low32((buffer->length() + 3) / 4) : 0;
+    if (address == _factorAddress && instanceStride == _instanceStride) return;
+
+    _factorAddress = address;
+    _factorLength = length;
+    _render.vertexBindings.setBuffer(kFactorSlot, buffer, offset);
+    _render.dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources;
+    _instanceStride = instanceStride;
+    if (buffer != _factorBuffer) {
+        _factorBuffer = buffer;
+        _render.common.addToAPIList(buffer);
+        _dirty |= kFactorResource;
+    }
+}
+
+void HWTessellationContext::setTessellationFactorScale(float scale) {
+    if (scale == _factorScale) return;
+    _factorScale = scale;
+    _dirty |= kStatePacket;
+}
+
+void HWTessellationContext::setRenderPipelineState(const RenderPipeline& pipeline) {
+    if (pipeline.vertex_variant != _variant) {
+        _variant = pipeline.vertex_variant;
+        _dirty = kStatePacket | kFactorResource | kFactorLayout;
+    }
+    const TessellationSettings& next = pipeline;
+    if (next.tess_partition_mode != _settings.tess_partition_mode || next.tess_winding != _settings.tess_winding ||
+        next.max_tessellation_factor != _settings.max_tessellation_factor ||
+        next.tessellation_factor_scale_enabled != _settings.tessellation_factor_scale_enabled ||
+        pipeline.rasterization_enabled != _isRasterizationEnabled) {
+        _settings.tess_partition_mode = next.tess_partition_mode;
+        _settings.tess_winding = next.tess_winding;
+        _settings.max_tessellation_factor = next.max_tessellation_factor;
+        _settings.tessellation_factor_scale_enabled = next.tessellation_factor_scale_enabled;
+        _isRasterizationEnabled = pipeline.rasterization_enabled;
+        _dirty |= kStatePacket;
+    }
+    if (next.tess_factor_step_function != _settings.tess_factor_step_function ||
+        next.tess_factor_format != _settings.tess_factor_format) {
+        _settings.tess_factor_step_function = next.tess_factor_step_function;
+        _settings.tess_factor_format = next.tess_factor_format;
+        _dirty |= kFactorLayout;
+    }
+}
+
+void HWTessellationContext::bindAllResources() {
+    listFactorBuffer();
+    if (_lastIndirectBuffer) {
+        _render.common.resourceGroupUsage.setAndBindResource(_lastIndirectBuffer->kervoResource()._res, kIndirectRead);
+        _render.common.addToKernelList(_lastIndirectBuffer->kervoResource(), kIndirectRead);
+    }
+}
+
+void HWTessellationContext::noteSplit(bool isPostTessellationBound) {
+    if (isPostTessellationBound) bindAllResources();
+    _dirty = kStatePacket | kFactorResource | kFactorLayout;
+    _lastIndirectBuffer = nullptr;
+}
+
+void HWTessellationContext::listFactorBuffer() {
+    if (!_factorBuffer) return;
+    _render.common.resourceGroupUsage.setAndBindResource(_factorBuffer->kervoResource()._res, kRead);
+    _render.common.addToKernelList(_factorBuffer->kervoResource(), kRead);
+}
+
+// Draws
+
+void HWTessellationContext::setPatchIndexBuffer(NVXBuffer* patchIndices, uint64_t offset) {
+    StageBindings& bindings = _render.vertexBindings;
+    // Without patch indices the program reads the factor buffer's start in their place.
+    if (patchIndices) {
+        bindings.setBuffer(kPatchIndexSlot, patchIndices, offset);
+    } else {
+        bindings.setBuffer(kPatchIndexSlot, _factorBuffer, 0);
+    }
+    _render.dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources;
+}
+
+void HWTessellationContext::bindPerDrawBuffers(const Patches& patches) {
+    _render.vertexBindings.setBuffer(kControlPointIndexSlot, patches.controlPointIndices,
+                                     patches.controlPointIndexOffset);
+    _render.dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources;
+    setPatchIndexBuffer(patches.patchIndices, patches.patchIndexOffset);
+
+    if (!_variant) return;
+    const TessellationInfo& tessellation = _variant->tessellation();
+    uint32_t& stride = _render.vertexDriver.patch.factorInstanceStride;
+    if (tessellation.factorStepFunction == kStepPerInstance ||
+        tessellation.factorStepFunction == kStepPerPatchAndInstance) {
+        const uint32_t recordBytes = factorRecordBytes(tessellation.patchType, _settings.tess_factor_format);
+        stride = recordBytes ? _instanceStride / recordBytes : 0;
+    } else if (tessellation.factorStepFunction < kStepPerInstance) {
+        stride = 0;
+    }
+}
+
+TessellationStateRecord HWTessellationContext::statePacket() const {
+    const TessellationInfo* tessellation = _variant ? &_variant->tessellation() : nullptr;
+    TessellationStateRecord packet = TessellationStateRecord::from(
+        _settings, tessellation ? tessellation->patchType & 1 : 0, tessellation && tessellation->flag);
+    if (_settings.tessellation_factor_scale_enabled) packet.factorScale = halfFromFloat(_factorScale);
+    return packet;
+}
+
+bool HWTessellationContext::emitState() {
+    _render.fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
+    if (!_render.encodeAndEmitRenderState()) return false;
+    DataBufferAllocator& allocator = _render.common.allocator;
+    if (_dirty & (kStatePacket | kFactorLayout)) allocator.write(Pool::VertexStream, statePacket());
+    return true;
+}
+
+void HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchStart, uint32_t patchCount,
+                                        uint32_t instanceCount, uint32_t baseInstance) {
+    bindPerDrawBuffers(patches);
+    if (_render.readsDrawValues()) {
+        const DataBuffer values = DataBuffer::allocate(_render.common.allocator, Pool::ShaderData, 8, 4);
+        if (values) {
+            storeUnaligned(values.cpuAddress, std::array<uint32_t, 2>{0, baseInstance});
+            _render.vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, values.gpuAddress, values.resource);
+            _render.vertexBindings.setDriverBuffer(RenderSlot::kBaseInstance, values.gpuAddress + 4, values.resource);
+        }
+        _render.vertexBindings.setDriverBuffer(RenderSlot::kBaseInstanceValue, baseInstance, nullptr);
+        _render.dirty.word |= RenderDirty::kVertexArguments;
+    }
+    if (!emitState()) return;
+    if (_dirty & kFactorResource) listFactorBuffer();
+
+    _render.common.allocator.write(
+        Pool::VertexStream, DirectPatchDrawRecord{VDMEncoderGen4::withAddress(kDirectPatchControl, _factorAddress),
+                                                  patchCount, instanceCount, patchStart, baseInstance,
+                                                  (_instanceStride >> 2) & kInstanceStrideMask, _factorLength - 1});
+    ++_render.common.userDrawToken;
+    _dirty = 0;
+}
+
+void HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indirect, uint64_t indirectOffset) {
+    bindPerDrawBuffers(patches);
+    const uint64_t arguments = indirect.gpuAddress() + indirectOffset;
+    if (_render.readsDrawValues()) {
+        StageBindings& bindings = _render.vertexBindings;
+        bindings.setDriverBuffer(RenderSlot::kBaseInstance, arguments + kIndirectBaseInstance,
+                                 &indirect.kervoResource());
+        if (_render.hasIndirectFirstValue()) {
+            bindings.setDriverBuffer(RenderSlot::kBaseVertex, arguments + kIndirectPatchStart,
+                                     &indirect.kervoResource());
+        } else if (const DataBuffer zero = DataBuffer::allocate(_render.common.allocator, Pool::ShaderData, 4, 4)) {
+            storeUnaligned(zero.cpuAddress, uint32_t{0});
+            bindings.setDriverBuffer(RenderSlot::kBaseVertex, zero.gpuAddress, zero.resource);
+        }
+        _render.dirty.word |= RenderDirty::kVertexArguments;
+    }
+    if (!emitState()) return;
+    if (&indirect != _lastIndirectBuffer) {
+        _render.common.resourceGroupUsage.setAndBindResource(indirect.kervoResource()._res, kIndirectRead);
+        _render.common.addResource(indirect.kervoResource(), kIndirectRead);
+        _lastIndirectBuffer = &indirect;
+    }
+    if (_dirty & kFactorResource) listFactorBuffer();
+
+    _render.common.allocator.write(
+        Pool::VertexStream, IndirectPatchDrawRecord{VDMEncoderGen4::withAddress(kIndirectPatchControl, _factorAddress),
+                                                    VDMEncoderGen4::withAddress(0, arguments & ~uint64_t{3}),
+                                                    (_instanceStride >> 2) & kInstanceStrideMask, _factorLength - 1});
+    ++_render.common.userDrawToken;
+    _dirty = 0;
+}
+
+}  // namespace ZVK

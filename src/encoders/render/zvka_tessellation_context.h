@@ -1,0 +1,79 @@
+// Draws of patches through the hardware tessellator.
+#pragma once
+
+#include <cstdint>
+
+#include "hardware/zvka_tessellation_state.h"
+
+class NVXBuffer;
+
+namespace ZVK {
+
+class RenderContext;
+class RenderPipeline;
+class VertexProgramVariant;
+
+// The tessellation state that a render context does not keep itself, and the words of patch draws. Created by its
+// render context on the first patch draw or post-tessellation pipeline, and owned by it.
+class HWTessellationContext {
+public:
+    struct Patches {
+        NVXBuffer* patchIndices = nullptr;  // may be null
+        uint64_t patchIndexOffset = 0;
+        NVXBuffer* controlPointIndices = nullptr;  // may be null
+        uint64_t controlPointIndexOffset = 0;
+    };
+
+    // The size of one patch's factors in the factor buffer.
+    static uint32_t factorRecordBytes(uint32_t patchType, uint32_t factorFormat);
+
+    explicit HWTessellationContext(RenderContext& render) : _render(render) {}
+    HWTessellationContext(const HWTessellationContext&) = delete;
+
+    // The buffer may be null.
+    void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint32_t instanceStride);
+    void setTessellationFactorScale(float);
+    // For a pipeline whose vertex function is a post-tessellation one.
+    void setRenderPipelineState(const RenderPipeline&);
+    // After a split: the new command lists the factor buffer and the last indirect buffer.
+    void bindAllResources();
+    // Every split: the new command gets the state packet, and lists the buffers of the next draws again.
+    void noteSplit(bool isPostTessellationBound);
+
+    void drawPatches(const Patches&, uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
+                     uint32_t baseInstance);
+    void drawPatches(const Patches&, NVXBuffer& indirect, uint64_t indirectOffset);
+
+private:
+    // Bits of `_dirty`.
+    static constexpr uint32_t kStatePacket = 1, kFactorResource = 2, kFactorLayout = 4;
+
+    void setPatchIndexBuffer(NVXBuffer*, uint64_t offset);
+    void bindPerDrawBuffers(const Patches&);
+    // False when the command failed.
+    bool emitState();
+    TessellationStateRecord statePacket() const;
+    void listFactorBuffer();
+
+    RenderContext& _render;
+    uint64_t _factorAddress = 0;
+    uint32_t _factorLength = 0;  // in 4-byte words
+    uint32_t _instanceStride = 0;
+    // The initial winding and step function match no pipeline, so that the first one bound is taken.
+    TessellationSettings _settings{
+        .tess_winding = 2, .tess_partition_mode = 3, .tess_factor_step_function = 4, .max_tessellation_factor = 16};
+    bool _isRasterizationEnabled = false;
+    float _factorScale = 0;
+    NVXBuffer* _factorBuffer = nullptr;
+    NVXBuffer* _lastIndirectBuffer = nullptr;
+    const VertexProgramVariant* _variant = nullptr;
+    uint32_t _dirty = 0;
+};
+
+// Both generations' encoders write into the one render context.
+namespace W9X {
+using HWTessellationContextA = HWTessellationContext;
+using HWTessellationContextB = HWTessellationContext;
+}  // namespace W9X
+
+}  // namespace ZVK

@@ -1,0 +1,243 @@
+#include "encoders/render/zvka_tile_dispatch_context.h"
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
+#include "device/core/zvka_utility_programs.h"
+#include "encoders/common/zvka_context_common.h"
+#include "encoders/common/zvka_framebuffer.h"
+#include "encoders/render/zvka_render_state_loader.h"
+#include "hardware/zvka_render_command.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_binding_remap.h"
+#include "programs/zvka_driver_programs.h"
+#include "programs/zvka_driver_vertex_variant.h"
+#include "programs/zvka_runtime_state.h"
+#include "programs/zvka_tile_variant.h"
+#include "resources/zvka_buffer.h"
+
+namespace ZVK {
+namespace {
+
+constexpr uint32_t kDriverUsage = 128, kRead = 4, kWritten = 12;
+
+// The driver slots of the tables that the tile stage reads its bindings' states from.
+constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
+constexpr uint32_t kSamplerStateSlot = 52;
+// Of the tile pipeline's linked code: its offset table, and its constructors of thread-local variables.
+constexpr uint32_t kOffsetTableSlot = 59, kConstructorsSlot = 60;
+
+// Slots that only the driver's memory backs.
+constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
+
+// The record of a dispatch whose program reads its tile parameters, aligned to 4 within the reservation.
+constexpr uint64_t kTileParameterRecordBytes = 24, kTileParameterReservation = 27;
+constexpr uint64_t kIndirectTableBytes = sizeof(TileDispatchRegions);
+
+template <class Visit>
+void forEachSlot(const ArgumentMask<128>& mask, Visit&& visit) {
+    for (unsigned word = 0; word < 2; ++word) {
+        for (uint64_t bits = mask.words[word]; bits != 0; bits &= bits - 1)
+            visit(word * 64 + static_cast<uint32_t>(std::countr_zero(bits)));
+    }
+}
+
+struct TileParameterBytes {
+    std::array<uint32_t, 4> parameters;
+    std::array<uint32_t, 2> threadsPerTile;
+};
+static_assert(sizeof(TileParameterBytes) == kTileParameterRecordBytes);
+
+}  // namespace
+
+RenderTileDispatchContext::RenderTileDispatchContext(const TileDispatchTarget& target)
+    : bindings(target.common, driver.common.buffers,
+               {ResourceGroupBindingType::TileBuffer, ResourceGroupBindingType::TileTexture},
+               StageBindings::UserTable::Own),
+      _target(target),
+      _encoder(target),
+      _softwareEndOfTile(_encoder),
+      _tables(GatherSource::of(driver),
+              SelfAddressFields::of(driver.common.buffers, kRenderDriverSlots, driver.common.uniformRegion)) {
+    _tables.setArgumentTable(*bindings.userTable());
+}
+
+void RenderTileDispatchContext::forgetListedResources() {
+    _imageStateChunks = {};
+    _samplerStateChunks = {};
+    _listedResidentGeneration.reset();
+}
+
+void RenderTileDispatchContext::setTilePipeline(const RenderPipeline* pipeline) {
+    _pipeline = pipeline;
+    _variant = pipeline ? pipeline->tile_variant : nullptr;
+}
+
+bool RenderTileDispatchContext::exceedsThreadLimit(NVXSize threads) const {
+    return _variant && threads.width * threads.height > _variant->function().maxTotalThreadsPerThreadgroup;
+}
+
+// Dispatches
+
+void RenderTileDispatchContext::dispatchThreads(NVXSize threads, bool& failed, uint32_t* drawCounter,
+                                                ZVKRenderCommandRec& record, std::span<const NVXRegion> regions,
+                                                std::optional<uint32_t> renderTargetIndex) {
+    bindTilePipelineResources(record);
+    driver.threadsPerTile = {low32(threads.width), low32(threads.height)};
+    if (exceedsThreadLimit(threads)) return;
+
+    const TileDispatchShape shape = _encoder.setRegions(threads, regions, renderTargetIndex);
+    emitDispatch(shape, failed, drawCounter, renderTargetIndex ? 1 : _target.framebuffer.renderTargetArrayLength());
+    _target.spill.allocateUSCSpillBuffer(record.vertex.spill, common().device.utilityPrograms().utilityAddress);
+}
+
+TileDispatchIndirectTable RenderTileDispatchContext::dispatchThreadsWithIndirectParameters(
+    NVXSize threads, bool& failed, uint32_t* drawCounter, ZVKRenderCommandRec& record,
+    std::span<const NVXRegion> regions, std::optional<uint32_t> renderTargetIndex) {
+    bindTilePipelineResources(record);
+    driver.threadsPerTile = {low32(threads.width), low32(threads.height)};
+
+    DataBufferAllocator& allocator = _target.common.allocator;
+    const BufferView placed = allocator.allocate(Pool::ContextState, kIndirectTableBytes);
+    if (!placed.cpuAddress) {
+        // The list refused the pool's new buffer: the pass must be split before the table has a place.
+        failed = true;
+        return {};
+    }
+    TileDispatchRegions table;
+    const TileDispatchShape shape =
+        _encoder.setIndirectRegions(threads, regions, renderTargetIndex, table, placed.gpuAddress);
+    storeUnaligned(placed.cpuAddress, table);
+    if (!exceedsThreadLimit(threads)) {
+        emitDispatch(shape, failed, drawCounter, renderTargetIndex ? 1 : _target.framebuffer.renderTargetArrayLength());
+    }
+    return {placed.gpuAddress, reinterpret_cast<TileDispatchRegions*>(placed.cpuAddress)};
+}
+
+void RenderTileDispatchContext::emitDispatch(const TileDispatchShape& shape, bool& failed, uint32_t* drawCounter,
+                                             uint64_t instanceCount) {
+    ContextCommon& common = _target.common;
+    const DriverVertexProgramVariant& vertex =
+        common.device.driverPrograms().findOrCreateTileDispatchVertexProgram(shape.key);
+    listProgramResources(common, vertex.stateLoad());
+
+    const EmittedProgram vertexProgram = vertex;
+    uint64_t pixelStateLoad = 0, pixelArguments = 0;
+    if (_variant) {
+        const EmittedProgram tile = *_variant;
+        pixelStateLoad = ProgramEmitter::stateLoadSpace(tile);
+        pixelArguments = ProgramEmitter::argumentSpace(tile);
+        if (_variant->readsTileParameters() && !writeTileParameterRecord()) {
+            failed = true;
+            return;
+        }
+    }
+    // Nothing is written unless every pool has room; the caller splits the pass and dispatches again.
+    if (!_encoder.reserve(vertex, ProgramEmitter::argumentSpace(vertexProgram), pixelStateLoad, pixelArguments)) {
+        failed = true;
+        return;
+    }
+    _encoder.emitVertexProgram(vertex);
+
+    RenderUSCStateLoader& loader = _target.loader;
+    if (_variant) {
+        const PlacedProgram placed = loader.fragmentEmitter().emit(*_variant, _tables, loader.fragmentTransform());
+        loader.stream().emitStateBlock(
+            _variant->stateLoad().fragment_shader_words.withAddresses(placed.stateLoad.gpuAddress, 0));
+    }
+    _encoder.emitFixedState(vertex);
+    _encoder.emitDraw(failed, drawCounter, shape.vertexCount(), instanceCount);
+}
+
+bool RenderTileDispatchContext::writeTileParameterRecord() {
+    DataBufferAllocator& allocator = _target.common.allocator;
+    if (!allocator.reserve(Pool::FragmentContextState, kTileParameterReservation)) return false;
+    const BufferView record = allocator.take(Pool::FragmentContextState, kTileParameterRecordBytes, 4);
+    storeUnaligned(record.cpuAddress, TileParameterBytes{driver.tileParameters, driver.threadsPerTile});
+    _tileParameters = {record.gpuAddress, allocator.resourceOf(Pool::FragmentContextState)};
+    if (_tileParameters.resource) _target.common.addToKernelList(*_tileParameters.resource, kDriverUsage);
+    return true;
+}
+
+// Residency
+
+void RenderTileDispatchContext::bindTilePipelineResources(ZVKRenderCommandRec& record) {
+    ContextCommon& common = _target.common;
+    if (_variant) listProgramResources(common, _variant->stateLoad());
+    bindStatePools(record);
+    bindFunctionTables();
+
+    W9X::HeapSet& heaps = common.device.heaps();
+    if (const uint32_t version = heaps.version.value(); _listedResidentGeneration != version) {
+        _listedResidentGeneration = version;
+        const auto add = [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, kDriverUsage); };
+        heaps.indirectGeneric.forEachResource(add);
+        heaps.indirectCode.forEachResource(add);
+    }
+    if (!_variant) return;
+    bindBufferResources();
+    bindTextureResources();
+}
+
+void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
+    ContextCommon& common = _target.common;
+    StatePools& pools = common.device.statePools();
+    const auto bind = [&](uint32_t slot, const ChunkInfo& chunk) {
+        KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
+        bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
+        if (resource) common.addToKernelList(*resource, kDriverUsage);
+    };
+    if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
+        for (size_t table = 0; table < kImageStateSlots.size(); ++table)
+            bind(kImageStateSlots[table], _imageStateChunks[table]);
+    }
+    if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
+        bind(kSamplerStateSlot, _samplerStateChunks[0]);
+    std::array<ChunkInfo, 1> tensors;
+    if (pools.tensorStates.addToResourceList(tensors, common.apiResourceList) && tensors[0].buffer)
+        common.addToKernelList(tensors[0].buffer->kervoResource(), kDriverUsage);
+
+    const uint32_t count = pools.samplerStates.count();
+    record.fragment.samplerTableAddress = driver.common.buffers.address(kSamplerStateSlot);
+    record.fragment.samplerTableCount = count ? count + 1 : 0;
+    record.fragment.samplerTableGeneration = pools.epoch.value();
+}
+
+void RenderTileDispatchContext::bindFunctionTables() {
+    const DynamicLoader::RuntimeState* runtime = _pipeline ? &_pipeline->runtimeState(RenderStage::Tile) : nullptr;
+    driver.common.buffers.address(kOffsetTableSlot) = runtime ? runtime->gotAddress() : 0;
+    driver.common.buffers.address(kConstructorsSlot) = runtime ? runtime->globalConstructorsAddress() : 0;
+}
+
+void RenderTileDispatchContext::bindBufferResources() {
+    ContextCommon& common = _target.common;
+    ArgumentMask<128> used = _variant->stateLoad().masks.combinedBuffers;
+    if (driver.common.buffers.address(kOffsetTableSlot) == 0) used.clear(kOffsetTableSlot);
+    forEachSlot(used, [&](uint32_t slot) {
+        KervoNuvraResource* const resource = bindings.bufferResource(slot);
+        if (!resource) return;
+        if (kDriverOwnedSlots.test(slot)) {
+            common.addToKernelList(*resource, kDriverUsage);
+            return;
+        }
+        const bool written = _variant->writtenBuffers().test(slot);
+        if (common.resourceGroupUsage.groupsInUse()) {
+            common.resourceGroupUsage.bindResource(resource->_res, ResourceGroupBindingType::TileBuffer, slot,
+                                                   written ? kWritten : kRead);
+        } else if (written) {
+            common.resourceGroupUsage.bindPassiveResource({resource->_res, kWritten});
+        }
+        common.addToKernelList(*resource, written ? kWritten : kRead);
+    });
+}
+
+void RenderTileDispatchContext::bindTextureResources() {
+    forEachSlot(_variant->stateLoad().masks.combinedTextures, [&](uint32_t slot) {
+        bindings.bindTextureResourceToCommand(slot, _variant->writtenTextures().test(slot) ? kWritten : kRead, kRead);
+    });
+}
+
+void RenderTileDispatchContext::setTileProgramVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t slot) {
+    bindings.setVisibleFunctionTable(slot, table);
+}
+
+}  // namespace ZVK

@@ -1,0 +1,91 @@
+// The tile stage of a render encoder: what is bound to its tile program, and the dispatches that run it.
+#pragma once
+
+#include <nuvra/types.h>
+
+#include <optional>
+#include <span>
+
+#include "device/core/zvka_mempool_template.h"
+#include "encoders/common/zvka_program_emission.h"
+#include "encoders/common/zvka_stage_bindings.h"
+#include "encoders/render/zvka_software_end_of_tile_dispatch.h"
+#include "encoders/render/zvka_tile_dispatch_encoder.h"
+
+class NVXVisibleFunctionTable;
+
+namespace ZVK {
+
+class RenderPipeline;
+class TileProgramVariant;
+struct ZVKRenderCommandRec;
+
+// Where a dispatch with warped regions left the table of its regions, which the GPU warps before it draws.
+struct TileDispatchIndirectTable {
+    uint64_t gpuAddress = 0;
+    TileDispatchRegions* table = nullptr;  // null when there was no room
+};
+
+// The record of tile parameters that a tile program reads, and the buffer that holds it.
+struct TileParameterRecord {
+    uint64_t gpuAddress = 0;
+    KervoNuvraResource* resource = nullptr;
+};
+
+// Part of a render encoder's context, like everything that it borrows.
+class RenderTileDispatchContext {
+public:
+    explicit RenderTileDispatchContext(const TileDispatchTarget&);
+    RenderTileDispatchContext(const RenderTileDispatchContext&) = delete;
+
+    // The pipeline is borrowed while it is bound; null unbinds.
+    void setTilePipeline(const RenderPipeline*);
+    const TileProgramVariant* variant() const { return _variant; }
+
+    // Both leave `failed` set, and write no draw, when the command must be split first. They encode nothing when the
+    // bound program cannot run as many threads as a tile is given. The counter may be null.
+    void dispatchThreads(NVXSize threadsPerTile, bool& failed, uint32_t* drawCounter, ZVKRenderCommandRec&,
+                         std::span<const NVXRegion>, std::optional<uint32_t> renderTargetIndex);
+    TileDispatchIndirectTable dispatchThreadsWithIndirectParameters(NVXSize threadsPerTile, bool& failed,
+                                                                    uint32_t* drawCounter, ZVKRenderCommandRec&,
+                                                                    std::span<const NVXRegion>,
+                                                                    std::optional<uint32_t> renderTargetIndex);
+    // Makes all that the bound program reads resident for the open command.
+    void bindTilePipelineResources(ZVKRenderCommandRec&);
+    void setTileProgramVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t slot);
+    // A new command has none of the driver's tables listed.
+    void forgetListedResources();
+
+    // Of the last dispatch whose program reads tile parameters.
+    const TileParameterRecord& tileParameterRecord() const { return _tileParameters; }
+
+    RenderTileDispatchEncoderGen2& encoder() { return _encoder; }
+    RenderTileDispatchSWEndOfTile& softwareEndOfTile() { return _softwareEndOfTile; }
+
+    TileDriverArgumentTable driver;
+    StageBindings bindings;
+
+private:
+    bool exceedsThreadLimit(NVXSize threadsPerTile) const;
+    void emitDispatch(const TileDispatchShape&, bool& failed, uint32_t* drawCounter, uint64_t instanceCount);
+    bool writeTileParameterRecord();
+    void bindStatePools(ZVKRenderCommandRec&);
+    void bindFunctionTables();
+    void bindBufferResources();
+    void bindTextureResources();
+    ContextCommon& common() const { return _target.common; }
+
+    const TileDispatchTarget _target;
+    RenderTileDispatchEncoderGen2 _encoder;
+    RenderTileDispatchSWEndOfTile _softwareEndOfTile;
+    ProgramTables _tables;
+
+    const RenderPipeline* _pipeline = nullptr;
+    const TileProgramVariant* _variant = nullptr;
+    TileParameterRecord _tileParameters;
+    std::array<ChunkInfo, 3> _imageStateChunks;
+    std::array<ChunkInfo, 1> _samplerStateChunks;
+    std::optional<uint32_t> _listedResidentGeneration;
+};
+
+}  // namespace ZVK

@@ -1,0 +1,197 @@
+#include "command/zvka_sparse_texture_mapping.h"
+
+#include <array>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <nuvra/nuvra.h>
+
+#include "resources/zvka_texture.h"
+#include "support/zvks_bytes.h"
+#include "testing/device_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+struct PageRun {
+    uint32_t first, count, target;
+    friend bool operator==(const PageRun&, const PageRun&) = default;
+};
+
+void PrintTo(const PageRun& run, std::ostream* out) {
+    *out << "{" << run.first << ", " << run.count << ", " << run.target << "}";
+}
+
+struct WrittenRecord {
+    uint32_t kind, size, firstResource, secondResource;
+    std::vector<uint32_t> firstWords;
+    std::vector<PageRun> runs;
+};
+
+WrittenRecord readRecord(std::span<const uint8_t> bytes) {
+    const auto word = [&](size_t offset) { return loadUnaligned<uint32_t>(&bytes[offset]); };
+    WrittenRecord record{word(0), word(4), word(8), word(12), {}, {}};
+    for (uint32_t i = 0; i < word(16); ++i) {
+        const size_t entry = kMappingRecordHeaderBytes + kMappingEntryBytes * i;
+        record.firstWords.push_back(word(entry));
+        record.runs.push_back({word(entry + 4), word(entry + 8), word(entry + 12)});
+    }
+    return record;
+}
+
+// A 2D level of `tilesAcross` x `tilesDown` page tiles, from page `levelBase` of its only layer.
+SparseLevelPages level2D(SparsePageArrangement arrangement, uint64_t tilesAcross, uint64_t tilesDown,
+                         uint64_t levelBase = 0) {
+    SparseLevelPages pages;
+    pages.arrangement = arrangement;
+    pages.tilesAcross = pages.rowLength = tilesAcross;
+    pages.tilesDown = tilesDown;
+    pages.sparsePagesAcross = (tilesAcross + arrangement.across - 1) / arrangement.across;
+    pages.sparsePagesDown = (tilesDown + arrangement.down - 1) / arrangement.down;
+    pages.levelBase = levelBase;
+    pages.endLayer = 1;
+    return pages;
+}
+
+constexpr SparsePageArrangement kSquare64{2, 2, 65536};
+constexpr SparsePageArrangement kPage16{1, 1, 16384};
+
+WrittenRecord update(const SparseLevelPages& pages, NVXRegion region, uint32_t heapOffset, bool map = true) {
+    const auto window =
+        SparsePageWindow::clamp(pages, region.origin.x, region.origin.y, region.size.width, region.size.height);
+    const uint64_t maxEntries = maxUpdateEntries(pages, window);
+    std::vector<uint8_t> bytes(SparseMappingRecordWriter::sizeFor(maxEntries), 0xAB);
+    SparseMappingRecordWriter writer(bytes.data(), kUpdateMappingRecordKind, maxEntries, 7, 9);
+    writeUpdateEntries(pages, window, map, heapOffset, writer);
+    writer.finish();
+    return readRecord(bytes);
+}
+
+TEST(SparseTextureMapping, SquarePagesMapTheirQuartersInMortonOrder) {
+    // One 64 KiB sparse page of 2 x 2 tiles from heap offset 3: heap pages 12, 13 above 14, 15.
+    const WrittenRecord one = update(level2D(kSquare64, 8, 8, 5), {{0, 0, 0}, {1, 1, 1}}, 3);
+    EXPECT_EQ(one.kind, 16u);
+    EXPECT_EQ(one.size, 20u + 16 * 4);
+    EXPECT_EQ(one.firstResource, 7u);
+    EXPECT_EQ(one.secondResource, 9u);
+    EXPECT_THAT(one.firstWords, ElementsAre(1, 1));
+    EXPECT_THAT(one.runs, ElementsAre(PageRun{12, 2, 5}, PageRun{14, 2, 8 + 5}));
+
+    // Three tiles across: the last run of each page row is one page. Within the 4 x 2 block of two sparse pages the
+    // heap pages interleave column bit, row bit, column bit: (2, 0) is 4 and (2, 1) is 6.
+    const WrittenRecord odd = update(level2D(kSquare64, 3, 2), {{0, 0, 0}, {2, 1, 1}}, 0, false);
+    EXPECT_THAT(odd.firstWords, ElementsAre(0, 0, 0, 0));
+    EXPECT_THAT(odd.runs, ElementsAre(PageRun{0, 2, 0}, PageRun{4, 1, 2}, PageRun{2, 2, 3}, PageRun{6, 1, 5}));
+}
+
+TEST(SparseTextureMapping, SmallPagesMapARowAtATime) {
+    const WrittenRecord rows = update(level2D(kPage16, 4, 4), {{1, 1, 0}, {3, 2, 1}}, 10);
+    EXPECT_EQ(rows.size, 20u + 16 * 6);
+    EXPECT_THAT(rows.runs, ElementsAre(PageRun{10, 3, 4 + 1}, PageRun{13, 3, 8 + 1}));
+
+    // Clamped to the level: of a region that starts at column 3 only one column is left.
+    const WrittenRecord clamped = update(level2D(kPage16, 4, 4), {{3, 3, 0}, {UINT64_MAX, UINT64_MAX, 1}}, 0);
+    EXPECT_THAT(clamped.runs, ElementsAre(PageRun{0, 1, 12 + 3}));
+}
+
+TEST(SparseTextureMapping, LayersAndRowsPastTheTilesAdvanceTheHeap) {
+    // Two layers 100 pages apart; the second sparse-page row has one page row left of its two.
+    SparseLevelPages pages = level2D(kSquare64, 2, 3);
+    pages.layerPages = 100;
+    pages.firstLayer = 1;
+    pages.endLayer = 3;
+    const WrittenRecord record = update(pages, {{0, 0, 0}, {1, 2, 1}}, 0);
+    EXPECT_EQ(record.size, 20u + 16 * 2 * 4 * 2);
+    EXPECT_THAT(record.runs, ElementsAre(PageRun{0, 2, 100}, PageRun{2, 2, 102}, PageRun{4, 2, 104},  // layer 1
+                                         PageRun{8, 2, 200}, PageRun{10, 2, 202}, PageRun{12, 2, 204}));
+}
+
+TEST(SparseTextureMapping, CopiesPairRowsWhileBothLevelsHaveThem) {
+    const SparseLevelPages source = level2D(kSquare64, 8, 8, 40);
+    SparseLevelPages destination = level2D(kSquare64, 6, 3, 7);
+    destination.layerPages = 50;
+    destination.firstLayer = destination.endLayer = 2;
+    ++destination.endLayer;
+    const auto sourceWindow = SparsePageWindow::clamp(source, 1, 0, 2, 4);
+    const auto destinationWindow = SparsePageWindow::clamp(destination, 2, 1, 2, 4);
+    const uint64_t maxEntries = maxCopyEntries(source, sourceWindow);
+    EXPECT_EQ(maxEntries, 8u);
+    std::vector<uint8_t> bytes(SparseMappingRecordWriter::sizeFor(maxEntries), 0xAB);
+    SparseMappingRecordWriter writer(bytes.data(), kCopyMappingRecordKind, maxEntries, 3, 4);
+    writeCopyEntries(source, sourceWindow, destination, destinationWindow, writer);
+    writer.finish();
+    const WrittenRecord record = readRecord(bytes);
+    EXPECT_EQ(record.kind, 17u);
+    // Source columns 2 to 6, destination columns 4 to 6: runs of two. The destination has one page row from row 2.
+    EXPECT_THAT(record.runs, ElementsAre(PageRun{40 + 2, 2, 2 * 6 + 100 + 7 + 4}));
+    EXPECT_THAT(std::span(bytes).subspan(36), testing::Each(0));
+}
+
+class QueueSparseMapping : public Testing::DeviceFixture {
+protected:
+    Ref<NVXTexture> residencyMapTexture(NVXSparsePageSize pageSize) {
+        const NVXTextureDescriptor descriptor{.width = 512,
+                                              .height = 256,
+                                              .mipmapLevelCount = 10,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderWrite,
+                                              .compressionType = NVXTextureCompressionType::Lossy,
+                                              .placementSparsePageSize = pageSize};
+        Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+        return texture;
+    }
+};
+
+TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) {
+    const Ref<NVXTexture> texture = residencyMapTexture(NVXSparsePageSize::Size64);
+    const Texture& core = ZVKW9XFamilyTexture::implOf(*texture);
+    const uint64_t tilesAcross = (512 + core.sparseTileWidth - 1) / core.sparseTileWidth;
+    const auto queue = device().newNVX4CommandQueue();
+
+    // Mode 2, a level past the tail and a slice that the texture lacks are skipped.
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 4> operations{{
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3},
+        {.mode = NVXSparseMappingMode{2}, .textureRegion = {{0, 0, 0}, {1, 1, 1}}},
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = core.firstMipInTail(true) + 1u},
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureSlice = 1},
+    }};
+    queue->updateTextureMappings(texture.get(), nullptr, operations);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
+    EXPECT_EQ(record.kind, 16u);
+    EXPECT_EQ(record.firstResource, 0u);
+    EXPECT_EQ(record.secondResource, static_cast<KervoNuvraTexture&>(*texture).resourceID());
+    EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 0}, PageRun{14, 2, static_cast<uint32_t>(tilesAcross)}));
+}
+
+TEST_F(QueueSparseMapping, CopiesNeedTexturesOfOnePageSize) {
+    const Ref<NVXTexture> source = residencyMapTexture(NVXSparsePageSize::Size64);
+    const Ref<NVXTexture> same = residencyMapTexture(NVXSparsePageSize::Size64);
+    const Ref<NVXTexture> smaller = residencyMapTexture(NVXSparsePageSize::Size16);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4CopySparseTextureMappingOperation, 1> operations{{{.sourceRegion = {{0, 0, 0}, {1, 1, 1}}}}};
+    queue->copyTextureMappings(source.get(), smaller.get(), operations);
+    queue->copyTextureMappings(source.get(), same.get(), operations);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    const WrittenRecord record = readRecord(submission.kernelRecords[0].record.bytes);
+    EXPECT_EQ(record.kind, 17u);
+    EXPECT_EQ(record.firstResource, static_cast<KervoNuvraTexture&>(*source).resourceID());
+    EXPECT_EQ(record.secondResource, static_cast<KervoNuvraTexture&>(*same).resourceID());
+    // Both page rows of the one 2 x 2 sparse page, two pages each.
+    const auto tilesAcross = static_cast<uint32_t>((512 + ZVKW9XFamilyTexture::implOf(*source).sparseTileWidth - 1) /
+                                                   ZVKW9XFamilyTexture::implOf(*source).sparseTileWidth);
+    EXPECT_THAT(record.runs, ElementsAre(PageRun{0, 2, 0}, PageRun{tilesAcross, 2, tilesAcross}));
+}
+
+}  // namespace
+}  // namespace ZVK

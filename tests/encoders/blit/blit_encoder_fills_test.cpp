@@ -1,0 +1,146 @@
+// Fills, mipmaps and sparse mappings through the classic blit encoder.
+#include <nuvra/blit_encoder.h>
+
+#include "resources/zvka_texture.h"
+#include "tests/encoders/common/framebuffer_fixture.h"
+
+namespace {
+
+using Testing::CommandKind;
+using Testing::Size3;
+
+class BlitEncoderFills : public FramebufferFixture {
+protected:
+    BlitEncoderFills() { core().setupDeferred(); }
+    Ref<NVXBlitCommandEncoder> begin() {
+        if (!commandBuffer) commandBuffer = newCommandBuffer();
+        return commandBuffer->blitCommandEncoder();
+    }
+    Testing::Submission commitAll() {
+        Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    }
+    static std::vector<Size3> gridsOf(const Testing::Command& command) {
+        std::vector<Size3> grids;
+        for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
+        return grids;
+    }
+
+    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
+};
+
+TEST_F(BlitEncoderFills, BufferAndCompressedTextureFillsShareTheComputeCommand) {
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 40;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).compressionMetadata);
+    const uint32_t texel = 0x11223344;
+
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 40, 40), &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.kind, CommandKind::Compute);
+    // Four 16-byte units of the buffer, then the metadata and the data of 3 x 3 macroblocks.
+    EXPECT_THAT(gridsOf(command), ElementsAre(Size3{4, 1, 1}, Size3{3, 3, 1}, Size3{6, 3, 1}));
+    EXPECT_EQ(command.usageOf(buffer->gpuAddress()), ResourceUsage::kReadWrite);
+    EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+}
+
+TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
+    NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
+    descriptor.width = descriptor.height = 1024;
+    descriptor.mipmapLevelCount = 11;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (const Testing::Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::FastRender);
+    EXPECT_EQ(submission.commands[0].body.at<uint32_t>(1056 + 8), 512u);
+    EXPECT_EQ(submission.commands[1].body.at<uint32_t>(1056 + 8), 8u);
+}
+
+TEST_F(BlitEncoderFills, SparseMappingsOfTheBlitEncoderAreBatched) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXBuffer> counters = newBuffer(1024);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 2), 0, 0);
+    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(4, 4, 1, 1), 0, 0);
+    encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 3, 2), 0, 0, false, counters.get(), 0);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_FALSE(submission.commands.empty());
+    std::vector<Size3> grids;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Size3& grid : gridsOf(command)) grids.push_back(grid);
+    }
+    EXPECT_THAT(grids, ElementsAre(Size3{32, 32, 2}, Size3{3, 2, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+class ComputeShaderFills : public BlitEncoderFills {
+protected:
+    ComputeShaderFills() {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", NVXValue(true));
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+};
+
+TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
+    NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
+    descriptor.width = descriptor.height = 64;
+    descriptor.mipmapLevelCount = 7;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->fillTexture(texture.get(), 1, 0, NVXRegionMake2D(2, 2, 8, 8), &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_EQ(command.kind, CommandKind::Compute);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, 6u + 1u);
+}
+
+TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 40;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).compressionMetadata);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 40, 40), &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{3, 3, 1}, Size3{6, 3, 1}));
+    EXPECT_EQ(submission.commands[0].usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "encoders/blit/zvka_blit_back_ends.h"
+#include "encoders/blit/zvka_blit_fills.h"
+
+#include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "resources/zvka_texture.h"
+#include "tests/encoders/common/framebuffer_fixture.h"
+#include "tests/resources/texture_core_support.h"
+
+namespace {
+
+using Testing::CommandKind;
+using Testing::Size3;
+
+CompressedFillGeometry geometryOf(uint32_t levelWidth, uint32_t levelHeight, NVXRegion region) {
+    return CompressedFillGeometry::of({.macroblockWidth = 16,
+                                       .macroblockHeight = 16,
+                                       .levelWidth = levelWidth,
+                                       .levelHeight = levelHeight,
+                                       .x = uint32_t(region.origin.x),
+                                       .y = uint32_t(region.origin.y),
+                                       .width = uint32_t(region.size.width),
+                                       .height = uint32_t(region.size.height)});
+}
+
+// How often the interior and the strips together cover each pixel of a level.
+std::vector<int> coverage(const CompressedFillGeometry& geometry, uint32_t levelWidth, uint32_t levelHeight) {
+    std::vector<int> counts(size_t{levelWidth} * levelHeight);
+    const auto paint = [&](uint32_t x0, uint32_t y0, uint32_t width, uint32_t height) {
+        for (uint32_t y = y0; y < std::min(y0 + height, levelHeight); ++y)
+            for (uint32_t x = x0; x < std::min(x0 + width, levelWidth); ++x) ++counts[size_t{y} * levelWidth + x];
+    };
+    if (!geometry.regionIsInterior || !geometry.hasInterior()) {
+        for (const BlitRegion& strip : geometry.borderStrips())
+            paint(strip.destinationX, strip.destinationY, strip.width, strip.height);
+    }
+    if (geometry.hasInterior())
+        paint(geometry.firstColumn * 16, geometry.firstRow * 16, geometry.interiorWidth * 16,
+              geometry.interiorHeight * 16);
+    return counts;
+}
+
+TEST(CompressedFills, StripsAndWholeMacroblocksCoverTheRegionOnceAndNothingElse) {
+    const CompressedFillGeometry geometry = geometryOf(64, 64, NVXRegionMake2D(5, 3, 40, 30));
+    EXPECT_EQ(std::tuple(geometry.firstColumn, geometry.firstRow, geometry.interiorWidth, geometry.interiorHeight),
+              std::tuple(1u, 1u, 1u, 1u));
+    EXPECT_FALSE(geometry.regionIsInterior);
+    EXPECT_THAT(geometry.borderStrips(),
+                ElementsAre(BlitRegion{.width = 40, .height = 13, .destinationX = 5, .destinationY = 3},
+                            BlitRegion{.width = 40, .height = 1, .destinationX = 5, .destinationY = 32},
+                            BlitRegion{.width = 11, .height = 16, .destinationX = 5, .destinationY = 16},
+                            BlitRegion{.width = 13, .height = 16, .destinationX = 32, .destinationY = 16}));
+
+    // The same for regions of all kinds, odd level sizes included.
+    for (const auto& [levelWidth, levelHeight, region] :
+         {std::tuple{64u, 64u, NVXRegionMake2D(5, 3, 40, 30)}, std::tuple{40u, 40u, NVXRegionMake2D(0, 0, 40, 40)},
+          std::tuple{40u, 40u, NVXRegionMake2D(7, 20, 33, 20)}, std::tuple{64u, 64u, NVXRegionMake2D(2, 9, 4, 50)},
+          std::tuple{37u, 53u, NVXRegionMake2D(16, 0, 21, 17)}, std::tuple{64u, 64u, NVXRegionMake2D(16, 16, 16, 1)}}) {
+        const CompressedFillGeometry parts = geometryOf(levelWidth, levelHeight, region);
+        const std::vector<int> counts = coverage(parts, levelWidth, levelHeight);
+        for (uint32_t y = 0; y < levelHeight; ++y) {
+            for (uint32_t x = 0; x < levelWidth; ++x) {
+                const bool inside = x >= region.origin.x && x < region.origin.x + region.size.width &&
+                                    y >= region.origin.y && y < region.origin.y + region.size.height;
+                ASSERT_EQ(counts[size_t{y} * levelWidth + x], inside ? 1 : 0)
+                    << x << ", " << y << " of " << region.origin.x << ", " << region.origin.y;
+            }
+        }
+    }
+}
+
+TEST(CompressedFills, AWholeOddLevelIsAllInteriorAndASmallRegionAllStrip) {
+    const CompressedFillGeometry whole = geometryOf(40, 40, NVXRegionMake2D(0, 0, 40, 40));
+    EXPECT_EQ(std::tuple(whole.columns, whole.rows, whole.interiorWidth, whole.interiorHeight),
+              std::tuple(3u, 3u, 3u, 3u));
+    EXPECT_TRUE(whole.regionIsInterior);
+
+    const CompressedFillGeometry small = geometryOf(64, 64, NVXRegionMake2D(2, 0, 4, 64));
+    EXPECT_FALSE(small.hasInterior());
+    EXPECT_THAT(small.borderStrips(),
+                ElementsAre(BlitRegion{.width = 4, .height = 64, .destinationX = 2, .destinationY = 0}));
+}
+
+TEST(CompressedFills, PatternsAreRepeatedOrCutToTheElement) {
+    const std::array<uint8_t, 2> two{1, 2};
+    EXPECT_THAT(ElementPattern(two, 8).bytes(), ElementsAre(1, 2, 1, 2, 1, 2, 1, 2));
+    const std::array<uint8_t, 3> three{7, 8, 9};
+    EXPECT_THAT(ElementPattern(three, 4).bytes(), ElementsAre(7, 8, 9, 7));
+    const std::array<uint8_t, 6> six{1, 2, 3, 4, 5, 6};
+    EXPECT_THAT(ElementPattern(six, 4).bytes(), ElementsAre(1, 2, 3, 4));
+}
+
+struct FillTestContext : ContextCommon {
+    explicit FillTestContext(ZVKW9XFamilyCommandBuffer& owner)
+        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 0x77}) {}
+};
+
+class LegacyFills : public FramebufferFixture {
+protected:
+    LegacyFills() {
+        commandBuffer = newCommandBuffer();
+        core().setupDeferred();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{});
+    }
+    Testing::Submission commitAll() {
+        blits->commit();
+        blits.reset();
+        context.reset();
+        Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    }
+
+    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
+    std::optional<FillTestContext> context;
+    std::optional<LegacyBlitContext> blits;
+};
+
+TEST_F(LegacyFills, ATextureBufferFillsTheBytesOfItsTexels) {
+    const Ref<NVXBuffer> storage = newBuffer(4096);
+    const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
+        {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 256}, 0,
+        1024);
+    ASSERT_TRUE(texels);
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    blits->fillTexture(*texels, 3, 2, {{10, 5, 6}, {5, 7, 9}}, pattern);
+
+    const Testing::Command command = commitAll().commands.at(0);
+    // Bytes 40 to 59: 8 bytes up to a 16-byte boundary, then 12 more.
+    ASSERT_EQ(storage->gpuAddress() % 16, 0u);
+    std::vector<Size3> grids;
+    for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
+    EXPECT_THAT(grids, ElementsAre(Size3{8, 1, 1}, Size3{12, 1, 1}));
+    EXPECT_EQ(command.usageOf(storage->gpuAddress()), ResourceUsage::kReadWrite);
+}
+
+TEST_F(LegacyFills, BorderStripsOfACompressedLevelAreDrawnAndMultisampledLevelsRendered) {
+    NVXTextureDescriptor compressed = target(Format::RGBA8Unorm, 1);
+    compressed.width = compressed.height = 64;
+    const Ref<NVXTexture> level = device().newTextureWithDescriptor(compressed);
+    ASSERT_TRUE(level && ZVKTexture::implOf(*level).compressionMetadata);
+    const std::array<uint8_t, 1> pattern{0x5A};
+    blits->fillTexture(*level, 0, 0, NVXRegionMake2D(2, 3, 4, 5), pattern);
+
+    NVXTextureDescriptor samples = target(Format::RGBA8Unorm, 4);
+    samples.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(samples);
+    ASSERT_TRUE(multisampled && !ZVKTexture::implOf(*multisampled).compressionMetadata);
+    blits->fillTexture(*multisampled, 0, 0, NVXRegionMake2D(0, 0, 8, 8), pattern);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (const auto& [command, texture] :
+         {std::pair{submission.commands[0], level}, std::pair{submission.commands[1], multisampled}}) {
+        EXPECT_EQ(command.kind, CommandKind::FastRender);
+        EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kRenderTarget);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LegacyFills, WholeMacroblocksAreClearedWithTheirMetadataFirstAndOneBarrierAfter) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 1);
+    descriptor.width = descriptor.height = 40;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Texture& core = ZVKTexture::implOf(*texture);
+    ASSERT_TRUE(core.compressionMetadata);
+    ASSERT_EQ(core.getMacroblockDimensions().width, 16u);
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(0, 0, 40, 40), pattern);
+    // The example's strips go first, each drawn; its interior is one macroblock.
+    blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(5, 3, 30, 30), pattern);
+
+    const Testing::Submission submission = commitAll();
+    std::vector<CommandKind> kinds;
+    for (const Testing::Command& command : submission.commands) kinds.push_back(command.kind);
+    EXPECT_THAT(kinds, ElementsAre(CommandKind::Compute, CommandKind::FastRender, CommandKind::FastRender,
+                                   CommandKind::FastRender, CommandKind::FastRender, CommandKind::Compute));
+    // A 4-byte texel needs two data threads for each macroblock column.
+    for (const auto& [command, columns] :
+         {std::pair{submission.commands[0], 3u}, std::pair{submission.commands[5], 1u}}) {
+        std::vector<std::pair<Size3, Size3>> launches;
+        for (const Testing::Launch& launch : command.stream.launches)
+            launches.emplace_back(launch.grid, launch.threadgroup);
+        const uint32_t rows = columns;
+        EXPECT_THAT(launches, ElementsAre(std::pair{Size3{columns, rows, 1}, Size3{32, 1, 1}},
+                                          std::pair{Size3{2 * columns, rows, 1}, Size3{32, 1, 1}}));
+        EXPECT_EQ(command.stream.recordsOf(Testing::RecordKind::Barrier).size(), 1u);
+        EXPECT_EQ(command.usageOf(core.gpuAddress), ResourceUsage::kReadWrite);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+#include <nuvra/resource_state_encoder.h>
+
+#include "encoders/blit/zvka_blit_sparse_context.h"
+#include "resources/zvka_sparse_texture_heap.h"
+#include "resources/zvka_texture.h"
+#include "support/zvks_math.h"
+#include "tests/command/command_fixture.h"
+
+namespace {
+
+using Testing::Size3;
+using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
+using Inputs = ZVKSparseTextureConstInputs;
+
+constexpr uint32_t kSparseSync = 0x60028102, kSparseSyncAfterUpdates = 0x6002C102;
+
+struct SparseTestContext : ContextCommon {
+    explicit SparseTestContext(ZVKW9XFamilyCommandBuffer& owner)
+        : ContextCommon({owner, owner.impl(), BlitUSCStateLoader::dataBufferConfigs(), nullptr, 77}) {}
+};
+
+// RGBA8 textures of 1024 x 1024 on 16 KiB pages have tiles of 64 x 64 pixels: 16 x 16 of them at level 0.
+class SparseMapping : public CommandFixture {
+protected:
+    SparseMapping() {
+        heap = newSparseHeap();
+        texture = newSparseTexture(*heap);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+    }
+
+    Ref<NVXHeap> newSparseHeap() {
+        return device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    }
+    static Ref<NVXTexture> newSparseTexture(NVXHeap& from, uint32_t levels = 11) {
+        return from.newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                              .width = 1024,
+                                              .height = 1024,
+                                              .mipmapLevelCount = levels,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
+    static const Texture& coreOf(const Ref<NVXTexture>& object) { return ZVKTexture::implOf(*object); }
+
+    // Where the next record goes, while its pool keeps its buffer.
+    uint64_t nextRecord() { return alignUp(context->allocator.getGPUAddress(Pool::SparseInputs), 8); }
+
+    void map(const Ref<NVXTexture>& target, NVXRegion region, uint32_t level = 0, uint32_t slice = 0) {
+        blits->sparseTexture({.texture = *target, .region = region, .level = level, .slice = slice});
+    }
+
+    Testing::Submission commitAll() {
+        blits->commit();
+        blits.reset();
+        context.reset();
+        Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    }
+    static Inputs recordAt(const Testing::Submission& submission, uint64_t address) {
+        const Testing::Record bytes = submission.read(address, sizeof(Inputs));
+        Inputs record;
+        std::memcpy(&record, bytes.bytes.data(), sizeof record);
+        return record;
+    }
+    uint32_t barrier() { return CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s); }
+    static std::vector<Size3> gridsOf(const Testing::Command& command) {
+        std::vector<Size3> grids;
+        for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
+        return grids;
+    }
+    // The stream's words other than launches.
+    static std::vector<uint32_t> wordsOf(const Testing::Command& command) {
+        std::vector<uint32_t> words;
+        for (const Testing::StreamRecord& record : command.stream.records) {
+            if (record.kind != Testing::RecordKind::Launch) words.push_back(record.words.at(0));
+        }
+        return words;
+    }
+
+    Ref<NVXHeap> heap;
+    Ref<NVXTexture> texture;
+    Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
+    std::optional<SparseTestContext> context;
+    std::optional<BlitDispatchContextGen2> blits;
+};
+
+TEST_F(SparseMapping, DisjointMapsShareOneDispatchAndCountTheirTilesTogether) {
+    const uint64_t first = nextRecord();
+    map(texture, NVXRegionMake2D(0, 0, 2, 1));
+    map(texture, NVXRegionMake2D(4, 4, 1, 3));
+    EXPECT_EQ(blits->batchCount(), 2u);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    ASSERT_EQ(command.stream.launches.size(), 1u);
+    EXPECT_EQ(command.stream.launches[0].grid, (Size3{32, 32, 2}));
+    EXPECT_EQ(command.stream.launches[0].threadgroup, (Size3{32, 32, 1}));
+    EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
+    EXPECT_EQ(command.body.at<uint8_t>(598), 1u);
+
+    const Inputs one = recordAt(submission, first), two = recordAt(submission, first + sizeof(Inputs));
+    const Texture& core = coreOf(texture);
+    const auto* sparse = static_cast<ZVK::SparseTextureHeap*>(heap.get());
+    for (const Inputs& record : {one, two}) {
+        EXPECT_EQ(record.pageTable, core.gpuAddress);
+        EXPECT_EQ(record.secondAddress, sparse->sparsePageQueueAddress());
+        EXPECT_EQ(record.isMap, 1u);
+        EXPECT_EQ(record.elementBytes, 4u);
+        EXPECT_EQ(record.threadsPerElement, 16u);
+    }
+    EXPECT_EQ(std::tuple(two.originX, two.originY, two.width, two.height), std::tuple(4u, 4u, 1u, 3u));
+    // The first record names the counter, which starts at 0xFFFFFFFF and holds the batch's tiles.
+    ASSERT_NE(one.tileCounter, 0u);
+    EXPECT_EQ(two.tileCounter, 0u);
+    EXPECT_EQ(submission.read(one.tileCounter, 8).at<uint64_t>(0), 0xFFFFFFFFull | uint64_t{2 + 3} << 32);
+    EXPECT_EQ(command.usageOf(sparse->sparsePagesResource()._res.gpuAddress), ResourceUsage::kReadWrite);
+    EXPECT_EQ(command.usageOf(sparse->sparseQueueResource()._res.gpuAddress), ResourceUsage::kReadWrite);
+    EXPECT_EQ(command.usageOf(core.gpuAddress), ResourceUsage::kReadWrite);
+}
+
+TEST_F(SparseMapping, AMapOfTilesThatTheBatchCoversStartsAnotherAfterABarrier) {
+    map(texture, NVXRegionMake2D(0, 0, 2, 2));
+    map(texture, NVXRegionMake2D(1, 1, 1, 1));
+    blits->sparseTexture({.texture = *texture,
+                          .region = NVXRegionMake2D(1, 1, 1, 1),
+                          .mode = NVXSparseMappingMode::Unmap});  // another kind
+    const Testing::Command command = commitAll().commands.at(0);
+    EXPECT_THAT(gridsOf(command), ElementsAre(Size3{32, 32, 1}, Size3{32, 32, 1}, Size3{32, 32, 1}));
+    EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), barrier(), barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
+}
+
+TEST_F(SparseMapping, TexturesOfDifferentHeapsNeverShareABatch) {
+    const Ref<NVXHeap> other = newSparseHeap();
+    const Ref<NVXTexture> elsewhere = newSparseTexture(*other);
+    map(texture, NVXRegionMake2D(0, 0, 1, 1));
+    map(elsewhere, NVXRegionMake2D(0, 0, 1, 1));
+    map(elsewhere, NVXRegionMake2D(5, 0, 1, 1));
+    EXPECT_THAT(gridsOf(commitAll().commands.at(0)), ElementsAre(Size3{32, 32, 1}, Size3{32, 32, 2}));
+}
+
+TEST_F(SparseMapping, ScatteredRangesFillTheSetAfterThirtyTwoWhileAdjacentOnesMerge) {
+    // Tiles at even coordinates have entries 4 apart; tiles in the order of their entries touch one another.
+    uint32_t scattered = 0;
+    for (uint32_t y = 0; y < 16; y += 2) {
+        for (uint32_t x = 0; x < 16 && scattered < 33; x += 2) {
+            if (x >= 8 || y >= 8) map(texture, NVXRegionMake2D(x, y, 1, 1)), ++scattered;
+        }
+    }
+    for (uint32_t entry = 0; entry < 64; ++entry) {
+        uint32_t x = 0, y = 0;
+        for (uint32_t bit = 0; bit < 4; ++bit) {
+            x |= (entry >> (2 * bit) & 1) << bit;
+            y |= (entry >> (2 * bit + 1) & 1) << bit;
+        }
+        map(texture, NVXRegionMake2D(x, y, 1, 1));
+    }
+    EXPECT_THAT(gridsOf(commitAll().commands.at(0)), ElementsAre(Size3{32, 32, 32}, Size3{32, 32, 65}));
+}
+
+// The textures are compressed, so each move copies the headers of its 128 x 128 pixels: 8 x 8 macroblocks.
+TEST_F(SparseMapping, AMoveWhoseRangesOverlapRunsAloneAndEachTakesItsHeadersAlong) {
+    ASSERT_TRUE(coreOf(texture).hasCompressedLevels());
+    ASSERT_EQ(coreOf(texture).getMacroblockDimensions().width, 16u);
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    const auto move = [&](const Ref<NVXTexture>& to, NVXOrigin at, uint32_t x = 0) {
+        blits->sparseTexture({.texture = *texture,
+                              .region = NVXRegionMake2D(x, 0, 2, 2),
+                              .destination = to.get(),
+                              .destinationOrigin = at});
+    };
+    const uint64_t first = nextRecord();
+    move(texture, {1, 1, 0});  // within one texture, onto itself
+    EXPECT_FALSE(blits->isBatchOpen());
+    move(other, {0, 0, 0});
+    move(other, {4, 0, 0}, 4);
+    const Testing::Submission submission = commitAll();
+    EXPECT_THAT(gridsOf(submission.commands.at(0)),
+                ElementsAre(Size3{32, 32, 1}, Size3{8, 8, 1}, Size3{8, 8, 1}, Size3{8, 8, 1}, Size3{32, 32, 2}));
+
+    const Inputs record = recordAt(submission, first);
+    EXPECT_EQ(record.isMove, 1u);
+    EXPECT_EQ(record.secondAddress, coreOf(texture).gpuAddress);
+    const Inputs destination = recordAt(submission, record.destinationRecord);
+    EXPECT_EQ(std::tuple(destination.originX, destination.originY, destination.width, destination.height),
+              std::tuple(1u, 1u, 2u, 2u));
+    EXPECT_EQ(destination.pageTable, 0u);
+}
+
+TEST_F(SparseMapping, CountersOfEachDepthSliceFollowThoseOfTheSliceBefore) {
+    const Ref<NVXTexture> volume =
+        heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 256,
+                                        .height = 256,
+                                        .depth = 4,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(volume && coreOf(volume).isSparse());
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *volume,
+                          .region = {{0, 0, 1}, {2, 3, 2}},
+                          .countersBuffer = counters.get(),
+                          .countersBufferOffset = 64});
+    blits->sparseTexture({.texture = *volume, .region = NVXRegionMake2D(0, 0, 1, 1), .resetCounters = true});
+    EXPECT_EQ(blits->batchType(), Type::Counters);
+
+    const Testing::Submission submission = commitAll();
+    const Testing::Command& command = submission.commands.at(0);
+    // Three slices' records in one batch, whose grid is the largest region.
+    EXPECT_THAT(gridsOf(command), ElementsAre(Size3{2, 3, 3}));
+    EXPECT_THAT(wordsOf(command), ElementsAre(kSparseSync, barrier(), kSparseSync, CDMWord::kEnd));
+    const Inputs one = recordAt(submission, first), two = recordAt(submission, first + sizeof(Inputs));
+    EXPECT_EQ(one.secondAddress, counters->gpuAddress() + 64);
+    EXPECT_EQ(two.secondAddress, counters->gpuAddress() + 64 + 2 * 3 * 4);
+    EXPECT_NE(one.baseIndex, two.baseIndex);
+    EXPECT_EQ(recordAt(submission, first + 2 * sizeof(Inputs)).resetCounters, 1u);
+    EXPECT_EQ(command.usageOf(counters->gpuAddress()), ResourceUsage::kReadWrite);
+}
+
+TEST_F(SparseMapping, RequestsPastTheTailLevelOrForTexturesWithoutPagesDoNothing) {
+    const uint32_t apiTail = static_cast<uint32_t>(texture->firstMipmapInTail());
+    ASSERT_LT(apiTail + 1, 11u);
+    map(texture, NVXRegionMake2D(0, 0, 1, 1), apiTail + 1);
+    map(texture, NVXRegionMake2D(0, 0, 1, 1), 11);
+    const Ref<NVXTexture> plain =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 64, .height = 64});
+    map(plain, NVXRegionMake2D(0, 0, 1, 1));
+    EXPECT_TRUE(commitAll().commands.empty());
+}
+
+TEST_F(SparseMapping, ALevelInTheTailMapsTheWholeTail) {
+    const uint32_t apiTail = static_cast<uint32_t>(texture->firstMipmapInTail());
+    const uint64_t first = nextRecord();
+    map(texture, NVXRegionMake2D(3, 3, 1, 1), apiTail);
+    const Testing::Submission submission = commitAll();
+    const Inputs record = recordAt(submission, first);
+    // 1024 >> level pixels in tiles of 64: the region covers the level, whatever was asked.
+    const uint32_t tiles = std::max(1024u >> apiTail, 64u) / 64;
+    EXPECT_EQ(std::tuple(record.originX, record.originY, record.width, record.height),
+              std::tuple(0u, 0u, tiles, tiles));
+    EXPECT_THAT(gridsOf(submission.commands.at(0)), ElementsAre(Size3{32, 32, 1}));
+}
+
+TEST_F(SparseMapping, PlacementRequestsRunAloneAndPointEntriesAtTheHeap) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(placed && coreOf(placed).isSparse());
+    constexpr uint64_t kHeap = 0x12'3456'C000;
+    const uint64_t first = nextRecord();
+    blits->sparseTexture(
+        {.texture = *placed, .region = NVXRegionMake2D(1, 0, 2, 3), .placement = true, .heapAddress = kHeap});
+    blits->sparseTexture({.texture = *placed,
+                          .region = NVXRegionMake2D(8, 8, 1, 1),
+                          .mode = NVXSparseMappingMode::Unmap,
+                          .placement = true});
+    EXPECT_FALSE(blits->isBatchOpen());
+
+    const Testing::Submission submission = commitAll();
+    const Testing::Command& command = submission.commands.at(0);
+    EXPECT_THAT(gridsOf(command), ElementsAre(Size3{2, 3, 1}, Size3{1, 1, 1}));
+    EXPECT_EQ(command.stream.launches[0].threadgroup, (Size3{2, 3, 1}));
+    EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
+    const Inputs map = recordAt(submission, first), unmap = recordAt(submission, first + sizeof(Inputs));
+    EXPECT_EQ(map.placementEntry, 0xC0000000u | static_cast<uint32_t>(kHeap / 16384));
+    EXPECT_EQ(map.placementPages, coreOf(placed).sparsePageSize / 16384);
+    EXPECT_EQ(map.isMap, 1u);
+    EXPECT_EQ(std::tuple(map.originX, map.width, map.height), std::tuple(1u, 2u, 3u));
+    EXPECT_EQ(unmap.placementEntry, 0u);
+    EXPECT_EQ(unmap.isMap, 0u);
+}
+
+TEST_F(SparseMapping, ALowLevelCopyResolvesTheTailEntryInOneThread) {
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
+    blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
+                                    coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
+    const Testing::Command command = commitAll().commands.at(0);
+    EXPECT_THAT(gridsOf(command), ElementsAre(Size3{1, 1, 1}));
+    EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), kSparseSync, CDMWord::kEnd));
+    EXPECT_EQ(command.usageOf(coreOf(texture).gpuAddress), ResourceUsage::kRead);
+    EXPECT_EQ(command.usageOf(coreOf(plain).gpuAddress), ResourceUsage::kReadWrite);
+}
+
+TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Unmap);
+    const Testing::Command command = commitAll().commands.at(0);
+    ASSERT_EQ(command.stream.launches.size(), 1u);
+    EXPECT_EQ(command.stream.launches[0].grid, (Size3{32, 16, 1}));
+    EXPECT_EQ(command.stream.launches[0].threadgroup, (Size3{32, 16, 1}));
+    EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
+    EXPECT_EQ(command.usageOf(arguments->gpuAddress()), ResourceUsage::kRead);
+}
+
+class ResourceStateEncoder : public CommandFixture {};
+
+TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {
+    auto commandBuffer = newCommandBuffer();
+    Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+    ASSERT_TRUE(encoder);
+    encoder->updateTextureMappings(nullptr, NVXSparseMappingMode::Map, nullptr, nullptr, nullptr, 0);
+    encoder->endEncoding();
+    encoder->endEncoding();  // only the base ends again
+    EXPECT_TRUE(commit(commandBuffer).commands.empty());
+}
+
+TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    auto commandBuffer = newCommandBuffer();
+    Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+    encoder->waitForFence(waited.get());
+    encoder->updateFence(updated.get());
+    const std::array regions{NVXRegionMake2D(0, 0, 1, 1), NVXRegionMake2D(3, 3, 2, 2)};
+    const std::array<uint64_t, 2> levels{0, 0}, slices{0, 0};
+    encoder->updateTextureMappings(texture.get(), NVXSparseMappingMode::Map, regions.data(), levels.data(),
+                                   slices.data(), 2);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.record.at<uint32_t>(188), InternalStage::kResourceState);
+    ASSERT_EQ(command.stream.launches.size(), 1u);
+    EXPECT_EQ(command.stream.launches[0].grid, (Size3{32, 32, 2}));
+    EXPECT_THAT(command.fences.waitsBeforeFirst, ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
+    EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Compute encoders for profilers: the ring of program records, and the program address table.
+#include "pipelines/zvka_compute_pipeline.h"
+#include "programs/zvka_compute_variant.h"
+#include "support/zvks_bytes.h"
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace {
+
+using namespace Testing;
+using testing::ElementsAre;
+
+struct ProgramRecord {
+    uint32_t first, second;
+    uint64_t start, end;
+};
+
+class SampledComputeEncoderTest : public ComputeFixture {
+protected:
+    Ref<NVXComputeCommandEncoder> beginSampled(uint32_t capacity) {
+        ring.assign(capacity * 24, 0xEE);
+        commandBuffer = queue()->commandBuffer();
+        Ref<NVXComputeCommandEncoder> encoder =
+            commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), capacity});
+        EXPECT_TRUE(encoder);
+        return encoder;
+    }
+    ProgramRecord recordAt(size_t slot) const {
+        const uint8_t* at = ring.data() + slot * 24;
+        return {ZVK::loadUnaligned<uint32_t>(at), ZVK::loadUnaligned<uint32_t>(at + 4),
+                ZVK::loadUnaligned<uint64_t>(at + 8), ZVK::loadUnaligned<uint64_t>(at + 16)};
+    }
+    static ZVK::BufferView codeOf(const NVXComputePipelineState& pipeline) {
+        return ZVKW9XFamilyComputePipeline::implOf(pipeline).getComputeVariant().code();
+    }
+
+    std::vector<uint8_t> ring;
+    Ref<NVXCommandBuffer> commandBuffer;
+};
+
+TEST_F(SampledComputeEncoderTest, EachDispatchWritesARecordIntoTheRing) {
+    const auto kernel = pipeline();
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(2);
+    encoder->setComputePipelineState(kernel.get());
+    for (int dispatch = 0; dispatch < 3; ++dispatch) encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->dispatchThreadgroups({1, 1, 1}, {4096, 1, 1});  // too large a threadgroup: no dispatch, no record
+    encoder->endEncoding();
+    EXPECT_EQ(commit(commandBuffer).launches().size(), 3u);
+
+    // The third has overwritten the first.
+    const ProgramRecord third = recordAt(0), second = recordAt(1);
+    EXPECT_EQ(third.first & 0xFF, 3u);
+    EXPECT_EQ(third.first, second.first) << "both name the encoder";
+    EXPECT_EQ(third.second, 2u);
+    EXPECT_EQ(second.second, 1u);
+    const ZVK::BufferView code = codeOf(*kernel);
+    EXPECT_EQ(third.start, code.gpuAddress);
+    EXPECT_EQ(third.end, code.gpuAddress + code.size);
+}
+
+TEST_F(SampledComputeEncoderTest, EncodersTakeSuccessiveIdentifiers) {
+    const auto kernel = pipeline();
+    std::vector<uint32_t> identifiers;
+    for (int encoderIndex = 0; encoderIndex < 2; ++encoderIndex) {
+        const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        commit(commandBuffer);
+        identifiers.push_back(recordAt(0).first >> 8);
+    }
+    EXPECT_EQ(identifiers[1], (identifiers[0] + 1) & 0xFFFFFF);
+}
+
+TEST_F(SampledComputeEncoderTest, FourthGenerationDispatchesRunCopiesOfTheirProgram) {
+    const auto kernel = pipeline();
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    commandBuffer4->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+    const Submission submission = takeSubmission();
+
+    ASSERT_EQ(table.perInvocationMappings.size(), 2u);
+    std::vector<uint64_t> programs;
+    for (const NVXMappedBinaries& invocation : table.perInvocationMappings) {
+        ASSERT_FALSE(invocation.empty());
+        EXPECT_EQ(invocation[0].type, "compute");
+        programs.push_back(invocation[0].mappedAddress);
+    }
+    const ZVK::BufferView original = codeOf(*kernel);
+    EXPECT_NE(programs[0], programs[1]);
+    EXPECT_NE(programs[0], original.gpuAddress);
+    EXPECT_NE(programs[1], original.gpuAddress);
+    EXPECT_EQ(submission.launches().size(), 2u);
+}
+
+}  // namespace

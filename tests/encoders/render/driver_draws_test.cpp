@@ -1,0 +1,505 @@
+// Tile dispatches, patch draws and the visibility clear of render passes, read back from what the kernel received.
+#include <nuvra/buffer.h>
+
+#include "resources/zvka_texture.h"
+#include "tests/encoders/render/render_fixture.h"
+
+using namespace RenderTesting;
+
+namespace {
+
+constexpr uint32_t kTileDispatchPrimitive = 0xD;
+
+class TileDispatchTest : public RenderPassFixture {
+protected:
+    Ref<NVXRenderPipelineState> tilePipeline(NVXFunctionDescription tile) {
+        NVXTileRenderPipelineDescriptor descriptor;
+        tile.type = NVXFunctionType::Kernel;
+        descriptor.tileFunction = newFunction(tile);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        Ref<NVXRenderPipelineState> state =
+            device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        EXPECT_TRUE(state);
+        return state;
+    }
+    static std::vector<Draw> tileDraws(const Command& command) {
+        std::vector<Draw> draws;
+        for (const Draw& draw : command.stream.draws) {
+            if (draw.primitiveCode == kTileDispatchPrimitive) draws.push_back(draw);
+        }
+        return draws;
+    }
+};
+
+TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTileOtherwise) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    const uint64_t width = encoder->tileWidth(), height = encoder->tileHeight();
+    ASSERT_EQ(width, 32u);
+    ASSERT_EQ(height, 32u);
+    encoder->dispatchThreadsPerTile({width, height, 1});
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    // It starts inside a tile, so it touches two in each direction.
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{30, 30, 0}, {4, 4, 1}}, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 3u);
+    EXPECT_EQ(draws[0].count, 3u);
+    EXPECT_EQ(draws[0].instanceCount, 1u);
+    EXPECT_EQ(draws[1].count, 3u * 8 * 4);  // 256 x 128 pixels
+    EXPECT_EQ(draws[2].count, 3u * 2 * 2);
+    EXPECT_EQ(draws[2].instanceCount, 1u);
+    EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
+}
+
+TEST_F(TileDispatchTest, TooManyThreadsForTheProgramDispatchNothing) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .maxTotalThreadsPerThreadgroup = 64});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({16, 8, 1});
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].count, 3u * 8 * 4);
+}
+
+TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    // The next dispatch finds no room for what it lists.
+    RenderContext& context = contextOf(*encoder);
+    context.common.kernelResourceList.validity = 0;
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
+    EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+}
+
+TEST_F(TileDispatchTest, ThreadgroupMemoryOffsetsGoToTheTileAndFragmentTables) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setThreadgroupMemoryLength(64, 0, 2);
+    encoder->setThreadgroupMemoryLength(64, 256, 3);
+    EXPECT_EQ(context.tileDispatch.driver.threadgroupOffsets[2], 0x80000000u);
+    EXPECT_EQ(context.fragmentDriver.threadgroupOffsets[3], 0x80000100u);
+    EXPECT_FALSE(context.setThreadgroupMemoryLength(64, 0, kMaxThreadgroupArguments));
+    encoder->endEncoding();
+    commit();
+}
+
+// Patches
+
+class PatchDrawTest : public RenderPassFixture {
+protected:
+    PatchDrawTest() {
+        NVXRenderPipelineDescriptor descriptor;
+        NVXFunctionDescription postTessellation = vertexFunction;
+        postTessellation.name = "pt";
+        postTessellation.tessellation = NVXShaderTessellation{};
+        descriptor.vertexFunction = newFunction(postTessellation);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.tessellationPartitionMode = NVXTessellationPartitionMode::FractionalOdd;
+        descriptor.maxTessellationFactor = 16;
+        descriptor.tessellationFactorScaleEnabled = true;
+        Ref<NVXError> error;
+        patches = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        EXPECT_TRUE(patches);
+        factors = device().newBufferWithLength(1000, {});
+    }
+
+    static std::vector<const StreamRecord*> tessellationPackets(const Stream& stream) {
+        std::vector<const StreamRecord*> packets;
+        for (const StreamRecord& record : stream.records) {
+            if (!record.words.empty() && record.words[0] == 0x40000090) packets.push_back(&record);
+        }
+        return packets;
+    }
+
+    Ref<NVXRenderPipelineState> patches;
+    Ref<NVXBuffer> factors;
+};
+
+TEST_F(PatchDrawTest, TheFirstDrawStatesTheTessellatorAndLaterOnesOnlyTheirRecord) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(patches.get());
+    encoder->setTessellationFactorBuffer(factors.get(), 16, 0x2000004);
+    encoder->setTessellationFactorScale(0.5f);
+    encoder->drawPatches(3, 2, 5, nullptr, 0, 4, 1);
+    encoder->drawPatches(3, 2, 5, nullptr, 0, 4, 1);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    const auto packets = tessellationPackets(stream);
+    ASSERT_EQ(packets.size(), 1u);
+    const std::vector<uint32_t>& packet = packets[0]->words;
+    ASSERT_EQ(packet.size(), 3u);
+    EXPECT_EQ(packet[1] >> 30, 2u);          // fractional odd
+    EXPECT_EQ(packet[1] >> 23 & 0x3F, 14u);  // 16 - 1 - 1
+    EXPECT_EQ(packet[1] >> 21 & 1, 1u);
+    EXPECT_EQ(packet[2], 0x3800u);  // 0.5 as a 16-bit float
+
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const Draw& draw = stream.draws[0];
+    EXPECT_EQ(draw.kind, DrawKind::Patches);
+    EXPECT_EQ(draw.bufferAddress, factors->gpuAddress() + 16);
+    EXPECT_EQ(draw.count, 5u);
+    EXPECT_EQ(draw.instanceCount, 4u);
+    EXPECT_EQ(draw.start, 2u);
+    const std::vector<uint32_t>& words = stream.records[draw.record].words;
+    ASSERT_EQ(words.size(), 8u);
+    EXPECT_EQ(words[0] & 0xFFFFFF00, 0xB2F00C00);
+    EXPECT_EQ(words[5], 1u);             // base instance
+    EXPECT_EQ(words[6], 1u);             // 0x2000004 / 4, in 19 bits
+    EXPECT_EQ(words[7], 1000u / 4 - 1);  // the whole buffer, offset or not
+    EXPECT_EQ(recordsBefore(stream, 1), 0u);
+}
+
+TEST_F(PatchDrawTest, IndirectDrawsPointAtTheirArgumentsAndListTheBufferOnce) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(patches.get());
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->drawPatches(3, nullptr, 0, arguments.get(), 18);
+    encoder->drawPatches(3, nullptr, 0, arguments.get(), 34);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const std::vector<uint32_t>& words = stream.records[stream.draws[0].record].words;
+    ASSERT_EQ(words.size(), 6u);
+    EXPECT_EQ(words[0] & 0xFFFFFF00, 0xB4300C00);
+    // The low two bits of the arguments' address are dropped.
+    EXPECT_EQ(stream.draws[0].indirectAddress, arguments->gpuAddress() + 16);
+    EXPECT_EQ(stream.draws[1].indirectAddress, arguments->gpuAddress() + 32);
+    EXPECT_EQ(tessellationPackets(stream).size(), 1u);
+}
+
+TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(patches.get());
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->insertSplit();
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_EQ(tessellationPackets(command->stream).size(), 1u);
+        ASSERT_EQ(command->stream.draws.size(), 1u);
+    }
+}
+
+// Visibility clears
+
+class VisibilityClearTest : public RenderPassFixture {
+protected:
+    VisibilityClearTest() {
+        results = device().newBufferWithLength(1024, {});
+        pass.visibilityResultBuffer = results;
+        pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    }
+    // The clear draws' words: the control word with the entry list's address, the entry count.
+    static std::vector<std::vector<uint32_t>> clearDraws(const Stream& stream) {
+        std::vector<std::vector<uint32_t>> draws;
+        for (const StreamRecord& record : stream.records) {
+            if (!record.words.empty() && (record.words[0] & 0xFFFFFF00) == 0x61F30300) draws.push_back(record.words);
+        }
+        return draws;
+    }
+
+    Ref<NVXBuffer> results;
+};
+
+TEST_F(VisibilityClearTest, APassThatNeverCountsJumpsOverItsClear) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(clearDraws(commands[0]->stream).empty());
+    EXPECT_EQ(commands[0]->stream.records.front().kind, RecordKind::Jump);
+    // The skipped draw still counts among the tokens: the clear and the application's draw, and the skip.
+    EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 3u);
+}
+
+TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Disabled, 80);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const auto draws = clearDraws(commands[0]->stream);
+    ASSERT_EQ(draws.size(), 1u);
+    ASSERT_GE(draws[0].size(), 3u);
+    EXPECT_EQ(draws[0][2], 2u);
+    const uint64_t entries = (uint64_t{draws[0][0] & 0xFF} << 32) | draws[0][1];
+    const std::vector<uint8_t> bytes = submission.read(entries, 4).bytes;
+    // 40 bytes are 5 results of 8 bytes; each entry is that number twice.
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
+}
+
+}  // namespace
+
+// Fast clears
+
+namespace {
+
+class FastClearTest : public RenderPassFixture {
+protected:
+    FastClearTest() {
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].clearColor = {1, 0, 0, 1};
+    }
+};
+
+TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    if (macroblock.width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Command& command = *commands[0];
+    EXPECT_EQ(command.body.at<uint8_t>(0x249), 1);
+    EXPECT_EQ(command.body.at<uint8_t>(kIsWholePass), 1);
+
+    // 256 x 128 pixels in macroblocks, each count rounded up to even.
+    const uint32_t columns = (256 + macroblock.width - 1) / macroblock.width;
+    const uint32_t rows = (128 + macroblock.height - 1) / macroblock.height;
+    const uint32_t macroblocks = (columns + columns % 2) * (rows + rows % 2);
+    const Stream& stream = command.stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    EXPECT_EQ(stream.draws[0].count, std::max(1u, macroblocks / 4));
+    // A 4-byte texel takes two threads, of which the program runs a quarter.
+    EXPECT_EQ(stream.draws[1].count, std::max(1u, macroblocks * 2 / 4));
+    EXPECT_EQ(stream.records.back().kind, RecordKind::End);
+}
+
+}  // namespace
+
+// The command after a pass
+
+namespace {
+
+class TrailingResolveTest : public RenderPassFixture {
+protected:
+    TrailingResolveTest() {
+        NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2DMultisample,
+                                   .pixelFormat = NVXPixelFormat::Depth32Float,
+                                   .width = 256,
+                                   .height = 128,
+                                   .sampleCount = 4,
+                                   .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                   .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor resolved = depth;
+        resolved.textureType = NVXTextureType::Type2D;
+        resolved.sampleCount = 1;
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
+        pass.depthAttachment.resolveTexture = device().newTextureWithDescriptor(resolved);
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    }
+};
+
+TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates) {
+    const Ref<NVXFence> fence = device().newFence();
+    if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    encoder->updateFence(fence.get(), NVXRenderStages::Fragment);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const Command& render = submission.commands[0];
+    const Command& trailing = submission.commands[1];
+    EXPECT_EQ(render.kind, CommandKind::Render);
+    EXPECT_EQ(trailing.kind, CommandKind::FastRender);
+    EXPECT_FALSE(trailing.isSkipped);
+    EXPECT_TRUE(render.fences.updatesAfterSecond.empty());
+    EXPECT_EQ(trailing.fences.updatesAfterSecond.size(), 1u);
+    EXPECT_TRUE(trailing.fences.waitsBeforeFirst.empty());
+}
+
+}  // namespace
+
+// Tile dispatches over warped regions
+
+namespace {
+
+class WarpedTileDispatchTest : public TileDispatchTest {
+protected:
+    WarpedTileDispatchTest() {
+        const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+        pass.rasterizationRateMap =
+            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
+    }
+};
+
+TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}}, 1);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 2u);
+    // The warp may move each edge into one more tile: 2 x 1 tiles become 3 x 2.
+    EXPECT_EQ(draws[0].count, 3u * 3 * 2);
+    // Without an index, one region for each of the map's layers; with one, a single layer.
+    EXPECT_EQ(draws[0].instanceCount, 1u);
+
+    std::vector<Draw> patches;
+    for (const Draw& draw : commands[0]->stream.draws) {
+        if (draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices) patches.push_back(draw);
+    }
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0].count, 2u);
+    EXPECT_LT(patches[0].record, draws[0].record);
+}
+
+}  // namespace
+
+// The software end of tile
+
+namespace {
+
+class SoftwareStoreTest : public TileDispatchTest {
+protected:
+    SoftwareStoreTest() {
+        // Only the software program resolves a float target with four samples.
+        NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                     .pixelFormat = NVXPixelFormat::R32Float,
+                                     .width = 100,
+                                     .height = 64,
+                                     .sampleCount = 4,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                     .usage = NVXTextureUsage::RenderTarget};
+        NVXTextureDescriptor resolved = samples;
+        resolved.textureType = NVXTextureType::Type2D;
+        resolved.sampleCount = 1;
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+        pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(resolved);
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+    }
+};
+
+TEST_F(SoftwareStoreTest, OnlyTheLastCommandOfAPassRunsTheSoftwareStore) {
+    if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    encoder->insertSplit();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(tileDraws(*commands[0]).empty());
+    const std::vector<Draw> draws = tileDraws(*commands[1]);
+    ASSERT_EQ(draws.size(), 1u);
+    // Tiles of the software program's own size cover the target whole: one triangle.
+    EXPECT_EQ(draws[0].count, 3u);
+    EXPECT_EQ(draws[0].instanceCount, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {
+    pass.visibilityResultBuffer = device().newBufferWithLength(64, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    EXPECT_EQ(stream.records.front().kind, RecordKind::Jump);
+    for (const StreamRecord& record : stream.records)
+        EXPECT_NE(record.words.front() & 0xFFFFFF00, 0x61F30300u) << "a clear draw is reached";
+}
+
+}  // namespace
+
+// The patch draws of a mutable rate map
+
+namespace {
+
+class MutableRateMapTest : public RenderPassFixture {
+protected:
+    MutableRateMapTest() {
+        pass.rasterizationRateMap =
+            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
+                                                            .layers = {{}},
+                                                            .mutability = NVXRateMapMutability::Mutable,
+                                                            .minFactor = 0.5f});
+    }
+};
+
+TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToPatch) {
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const NVXViewport viewports[] = {{0, 0, 128, 64, 0, 1}, {128, 64, 128, 64, 0, 1}};
+    encoder->setViewports(viewports);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Stream& first = commands[0]->stream;
+    ASSERT_GE(first.draws.size(), 2u);
+    // Two viewports in the raster token, and a scissor record for each of them.
+    EXPECT_EQ(first.draws[0].primitiveCode, 0u);
+    EXPECT_EQ(first.draws[0].count, 4u);
+    // The second command draws nothing, so its patch draw is jumped over.
+    for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
+}
+
+}  // namespace

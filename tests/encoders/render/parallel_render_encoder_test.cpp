@@ -1,0 +1,107 @@
+// One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
+#include "tests/encoders/render/render_fixture.h"
+
+using namespace RenderTesting;
+
+namespace {
+
+class ParallelRenderEncoderTest : public RenderPassFixture {
+protected:
+    ParallelRenderEncoderTest() {
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+    }
+    Ref<NVXRenderCommandEncoder> subEncoder() {
+        Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
+        EXPECT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        return encoder;
+    }
+    // Sub-encoder i draws one triangle list of 3 × (i + 1) vertices, with a scissor of its own.
+    void drawInEach(size_t count, std::optional<size_t> split = {}) {
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        for (size_t index = 0; index < count; ++index) encoders.push_back(subEncoder());
+        // They may be used in any order once made.
+        for (size_t index = count; index-- > 0;) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.setScissorRect({index, 0, 16, 16});
+            if (split == index) {
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
+                encoder.insertSplit();
+            }
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (index + 1));
+            encoder.endEncoding();
+        }
+        parallel->endEncoding();
+    }
+    std::vector<uint32_t> drawCounts(const std::vector<const Command*>& commands) {
+        std::vector<uint32_t> counts;
+        for (const Command* command : commands) {
+            for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+        }
+        return counts;
+    }
+
+    Ref<NVXParallelRenderCommandEncoder> parallel;
+};
+
+TEST_F(ParallelRenderEncoderTest, SubEncodersWithinTheLimitsGiveOneCommandInTheirOrder) {
+    drawInEach(3);
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->isFirst);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsWholePass), 1);
+    EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6, 9}));
+    EXPECT_EQ(commands[0]->stream.recordsOf(RecordKind::End).size(), 1u);
+}
+
+TEST_F(ParallelRenderEncoderTest, ASplitSubEncoderStartsAGroupOfItsOwn) {
+    drawInEach(3, 1);
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    // The first sub-encoder alone, the split one's first command, then the rest of the pass.
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(commands[0]->isFirst);
+    EXPECT_FALSE(commands[1]->isFirst);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), 0);
+    EXPECT_EQ(commands[1]->body.at<uint8_t>(kReloadsTiles), 1);
+    EXPECT_EQ(commands[2]->body.at<uint8_t>(kReloadsTiles), 1);
+    EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6, 6, 9}));
+}
+
+TEST_F(ParallelRenderEncoderTest, APassWithoutSubEncodersStillHasItsCommand) {
+    parallel->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->stream.draws.empty());
+    EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
+}
+
+TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther) {
+    std::vector<uint8_t> ring(8 * 24, 0xEE);
+    const Ref<NVXRenderCommandEncoder> plain = subEncoder();
+    const Ref<NVXRenderCommandEncoder> sampled =
+        parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+    ASSERT_TRUE(sampled);
+    sampled->setRenderPipelineState(pipeline.get());
+    plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    plain->endEncoding();
+    sampled->endEncoding();
+    parallel->endEncoding();
+
+    const auto commands = renderCommands(commit());
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(drawCounts(commands), (std::vector<uint32_t>{3, 6}));
+    // The pass's two programs, then the draw's vertex and fragment programs.
+    EXPECT_EQ(ring[2 * 24], 1);
+    EXPECT_EQ(ring[3 * 24], 2);
+    EXPECT_EQ(ring[4 * 24], 0xEE);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// Render passes through the fourth generation's encoder, alone and suspended over several command buffers.
+#include <nuvra/argument_table.h>
+#include <nuvra/counters.h>
+#include <nuvra/residency_set.h>
+
+#include "hardware/zvka_ppp_state_blocks.h"
+#include "kervo/synchronization.h"
+#include "tests/encoders/render/render_fixture.h"
+
+using namespace RenderTesting;
+using testing::ElementsAre;
+
+namespace {
+
+constexpr size_t kBarrierCount = 0x234;
+constexpr uint32_t kVertexBarrier = 0x21000960, kAliasBarrier = 0x2100097E, kQueueBarrier = 0x2100017E;
+
+class RenderEncoder4Test : public RenderPassFixture {
+protected:
+    Ref<NVX4CommandBuffer> newCommandBuffer() {
+        Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        return commandBuffer;
+    }
+    Ref<NVX4RenderCommandEncoder> begin4(NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options = {}) {
+        Ref<NVX4RenderCommandEncoder> encoder = commandBuffer.renderCommandEncoderWithDescriptor(pass, options);
+        EXPECT_TRUE(encoder);
+        if (encoder) encoder->setRenderPipelineState(pipeline.get());
+        return encoder;
+    }
+    Submission commit4(std::vector<NVX4CommandBuffer*> commandBuffers) {
+        for (NVX4CommandBuffer* commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
+        queue->commit(commandBuffers);
+        return takeSubmission();
+    }
+    // Each command buffer that is submitted is one submission.
+    std::vector<Submission> commitEach(std::vector<NVX4CommandBuffer*> commandBuffers) {
+        for (NVX4CommandBuffer* commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
+        queue->commit(commandBuffers);
+        return takeSubmissions();
+    }
+    // A pass whose part in each command buffer draws `draws[i]` triangles.
+    Submission encodeSuspendedPass(std::vector<unsigned> draws) {
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+        for (size_t part = 0; part < draws.size(); ++part) {
+            NVX4RenderEncoderOptions options{};
+            if (part + 1 < draws.size()) options |= NVX4RenderEncoderOptions::Suspending;
+            if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+            commandBuffers.push_back(newCommandBuffer());
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+            for (unsigned draw = 0; draw < draws[part]; ++draw) {
+                encoder->setScissorRect({part, draw, 8, 8});
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+            }
+            encoder->endEncoding();
+        }
+        std::vector<NVX4CommandBuffer*> raw;
+        for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) raw.push_back(commandBuffer.get());
+        return commit4(raw);
+    }
+    static std::vector<uint32_t> barrierWords(const Command& command) {
+        std::vector<uint32_t> words;
+        for (const StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier))
+            words.push_back(record.words[0]);
+        return words;
+    }
+
+    Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+};
+
+TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXResidencySet> residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(indices.get());
+    residency->commit();
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    commandBuffer->useResidencySet(residency.get());
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    EXPECT_FALSE(encoder->isMergeable());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, indices->gpuAddress() + 64, 14);
+    encoder->endEncoding();
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsWholePass), 1);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    EXPECT_EQ(stream.draws[1].bufferAddress, indices->gpuAddress() + 64);
+    // Fourteen bytes reach into the fourth 4-byte word.
+    EXPECT_EQ(stream.draws[1].indexLimit, 3u);
+    EXPECT_EQ(stream.records.back().kind, RecordKind::End);
+}
+
+TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
+    vertexFunction.buffers = {{.index = 0}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(0x1000'0000, 0);
+
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);  // the same table changes nothing
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    table->setAddress(0x2000'0000, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    ASSERT_EQ(stream.draws.size(), 3u);
+    EXPECT_EQ(recordsBefore(stream, 1), 0u);
+    EXPECT_GT(recordsBefore(stream, 2), 0u);
+    EXPECT_NE(stream.vertexProgramAt(stream.draws[2]), stream.vertexProgramAt(stream.draws[1]));
+}
+
+struct EncoderStageBarrier {
+    NVXStages after, before;
+    NVX4VisibilityOptions options;
+    size_t commands;
+    std::vector<uint32_t> words;
+};
+
+class EncoderStageBarriers : public RenderEncoder4Test, public testing::WithParamInterface<EncoderStageBarrier> {};
+
+TEST_P(EncoderStageBarriers, SplitWriteAWordOrDoNothing) {
+    const EncoderStageBarrier& row = GetParam();
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->barrierAfterEncoderStages(row.after, row.before, row.options);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), row.commands);
+    EXPECT_EQ(barrierWords(*commands[0]), row.words);
+    EXPECT_EQ(commands[0]->body.at<uint32_t>(kBarrierCount), row.words.size());
+}
+
+using enum NVXStages;
+INSTANTIATE_TEST_SUITE_P(
+    RenderEncoder4, EncoderStageBarriers,
+    testing::Values(EncoderStageBarrier{Fragment, Vertex, {}, 2, {}},
+                    EncoderStageBarrier{Vertex, Vertex | Fragment, {}, 1, {kVertexBarrier}},
+                    EncoderStageBarrier{Vertex, Fragment, {}, 1, {}},
+                    EncoderStageBarrier{Vertex, Vertex, NVX4VisibilityOptions::ResourceAlias, 1, {kAliasBarrier}},
+                    EncoderStageBarrier{Vertex, Object, {}, 2, {}}, EncoderStageBarrier{Dispatch, Vertex, {}, 1, {}},
+                    // The emulated stages order their work in their own streams.
+                    EncoderStageBarrier{Object, Object, {}, 1, {}},
+                    EncoderStageBarrier{Mesh, Mesh, NVX4VisibilityOptions::ResourceAlias, 1, {}},
+                    EncoderStageBarrier{Mesh, Object, {}, 2, {}}));
+
+TEST_F(RenderEncoder4Test, AnAliasingQueueBarrierIsWrittenOnce) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, {});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(barrierWords(*commands[0]), std::vector{kQueueBarrier});
+}
+
+TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 4);  // beyond the heap
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const Command& command = *renderCommands(submission).at(0);
+    std::array<size_t, 4> counts;
+    for (size_t list = 0; list < 4; ++list) counts[list] = command.timestamps[list].size();
+    // Vertex before and after, fragment before and after.
+    EXPECT_THAT(counts, ElementsAre(1u, 0u, 1u, 1u));
+}
+
+TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneCommand) {
+    const Submission submission = encodeSuspendedPass({2, 1, 3});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsWholePass), 1);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 6u);
+    const std::vector<uint32_t> counts{3, 3, 6, 9, 9, 9};
+    for (size_t draw = 0; draw < counts.size(); ++draw) EXPECT_EQ(stream.draws[draw].count, counts[draw]);
+    EXPECT_EQ(stream.recordsOf(RecordKind::End).size(), 1u);
+    EXPECT_EQ(stream.records.back().kind, RecordKind::End);
+}
+
+// Each draw set a scissor of its own, which its ISP index block names; the followers' records come after the head's.
+TEST_F(RenderEncoder4Test, MergedScissorIndicesPointPastTheHeadsRecords) {
+    const Submission submission = encodeSuspendedPass({2, 2});
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 4u);
+    const uint32_t header = ZVK::ISPIndexToken{}.header;
+    std::vector<uint32_t> firstScissors;
+    for (const Draw& draw : stream.draws) {
+        const StreamRecord* indices = stream.stateBlockAt(draw, header);
+        ASSERT_NE(indices, nullptr);
+        firstScissors.push_back(indices->block.at(1) & 0xFFFF);
+    }
+    // Each command reserves its default scissor first: the head's are 0 to 2, the follower's 3 to 5.
+    EXPECT_THAT(firstScissors, ElementsAre(1u, 2u, 4u, 5u));
+}
+
+TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    second->insertSplit();
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    second->endEncoding();
+
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    ASSERT_EQ(submissions.size(), 2u);
+    const auto commands = renderCommands(submissions[0]), followers = renderCommands(submissions[1]);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(followers.size(), 2u);
+    // The first group ends as a split does; the follower's own commands reload.
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), 0);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsWholePass), 0);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+    for (const Command* command : followers) {
+        EXPECT_EQ(command->body.at<uint8_t>(kReloadsTiles), 1);
+        EXPECT_EQ(command->stream.draws.size(), 1u);
+    }
+}
+
+TEST_F(RenderEncoder4Test, CommandBuffersWithoutSuspendedPassesAreCommittedAsTheyAre) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) {
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    ASSERT_EQ(submissions.size(), 2u);
+    for (const Submission& submission : submissions) EXPECT_EQ(renderCommands(submission).size(), 1u);
+}
+
+TEST_F(RenderEncoder4Test, FencesOfEveryPartGoWithTheMergedCommand) {
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    first->waitForFence(waited.get(), NVXStages::Vertex);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    second->updateFence(updated.get(), NVXStages::Fragment | NVXStages::Tile);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    second->endEncoding();
+
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_THAT(commands[0]->fences.waitsBeforeFirst, ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
+    EXPECT_THAT(commands[0]->fences.updatesAfterSecond,
+                ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+}
+
+TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> whole = begin4(*commandBuffers[0]);
+    whole->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    whole->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> suspending = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Suspending);
+    EXPECT_TRUE(suspending->isMergeable());
+    suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    suspending->endEncoding();
+    EXPECT_TRUE(commitEach({commandBuffers[0].get(), commandBuffers[1].get()}).empty());
+}
+
+TEST_F(RenderEncoder4Test, AMergedCommandTakesEachTimestampOnce) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 1);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    second->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 3);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    second->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 1);
+    second->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 2);
+    second->endEncoding();
+
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    const Command& command = *renderCommands(submission).at(0);
+    std::array<size_t, 4> counts;
+    for (size_t list = 0; list < 4; ++list) counts[list] = command.timestamps[list].size();
+    // A follower's timestamps all come after the head's work.
+    EXPECT_THAT(counts, ElementsAre(0u, 2u, 0u, 1u));
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 // Setters take null to empty a slot. Those for a range fill the slots from `firstIndex` on.
 #pragma once
 
+#include <nuvra/blit_encoder.h>
 #include <nuvra/command_encoder.h>
+#include <nuvra/pixel_format.h>
 #include <nuvra/resource.h>
 
 #include <span>
@@ -171,4 +173,57 @@ public:
 
     // Residency sets have taken its place.
     void useResources(std::span<NVXResource* const>, NVXResourceUsage) {}
+
+    // Blits, which run in the encoder's pass. They move the stored bits, convert no format and report nothing. Slices
+    // and levels count from a texture's first visible ones; null resources make an operation do nothing.
+    virtual void copyFromTexture(NVXTexture* source, NVXTexture* destination) = 0;
+    virtual void copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
+                                 NVXTexture* destination, uint64_t destinationSlice, uint64_t destinationLevel,
+                                 uint64_t sliceCount, uint64_t levelCount) = 0;
+    virtual void copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel, NVXOrigin sourceOrigin,
+                                 NVXSize sourceSize, NVXTexture* destination, uint64_t destinationSlice,
+                                 uint64_t destinationLevel, NVXOrigin destinationOrigin) = 0;
+    virtual void copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel, NVXOrigin sourceOrigin,
+                                 NVXSize sourceSize, NVXBuffer* destination, uint64_t destinationOffset,
+                                 uint64_t destinationBytesPerRow, uint64_t destinationBytesPerImage,
+                                 NVXBlitOption options) = 0;
+    void copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel, NVXOrigin sourceOrigin,
+                         NVXSize sourceSize, NVXBuffer* destination, uint64_t destinationOffset,
+                         uint64_t destinationBytesPerRow, uint64_t destinationBytesPerImage) {
+        copyFromTexture(source, sourceSlice, sourceLevel, sourceOrigin, sourceSize, destination, destinationOffset,
+                        destinationBytesPerRow, destinationBytesPerImage, NVXBlitOption::None);
+    }
+    // As through an intermediate buffer: ranges that overlap end with what the source held.
+    virtual void copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, NVXBuffer* destination,
+                                uint64_t destinationOffset, uint64_t size) = 0;
+    virtual void copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow,
+                                uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
+                                uint64_t destinationSlice, uint64_t destinationLevel, NVXOrigin destinationOrigin,
+                                NVXBlitOption options) = 0;
+    void copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow,
+                        uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
+                        uint64_t destinationSlice, uint64_t destinationLevel, NVXOrigin destinationOrigin) {
+        copyFromBuffer(source, sourceOffset, sourceBytesPerRow, sourceBytesPerImage, sourceSize, destination,
+                       destinationSlice, destinationLevel, destinationOrigin, NVXBlitOption::None);
+    }
+    virtual void copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice, NVXTensor* destination,
+                                const NVXTensorSlice& destinationSlice) = 0;
+    virtual void generateMipmapsForTexture(NVXTexture*) = 0;
+    virtual void fillBuffer(NVXBuffer*, NVXRange, uint8_t value) = 0;
+    virtual void fillBufferWithPattern4(NVXBuffer*, NVXRange, uint32_t pattern) = 0;
+    // `bytes` holds one texel, repeated over the region; a colour is packed for the given format.
+    virtual void fillTexture(NVXTexture*, uint64_t level, uint64_t slice, NVXRegion, const void* bytes,
+                             uint64_t length) = 0;
+    virtual void fillTexture(NVXTexture*, uint64_t level, uint64_t slice, NVXRegion, NVXClearColor) = 0;
+    virtual void fillTexture(NVXTexture*, uint64_t level, uint64_t slice, NVXRegion, NVXClearColor, NVXPixelFormat) = 0;
+    // The stored form of compressed textures.
+    virtual void optimizeContentsForGPUAccess(NVXTexture*) = 0;
+    virtual void optimizeContentsForGPUAccess(NVXTexture*, uint64_t slice, uint64_t level) = 0;
+    virtual void optimizeContentsForCPUAccess(NVXTexture*) = 0;
+    virtual void optimizeContentsForCPUAccess(NVXTexture*, uint64_t slice, uint64_t level) = 0;
+    // Indirect command buffers.
+    virtual void resetCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange) = 0;
+    virtual void copyIndirectCommandBuffer(NVXIndirectCommandBuffer* source, NVXRange sourceRange,
+                                           NVXIndirectCommandBuffer* destination, uint64_t destinationIndex) = 0;
+    virtual void optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) = 0;
 };

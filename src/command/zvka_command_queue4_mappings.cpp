@@ -1,6 +1,7 @@
 // Sparse texture mappings, which the queue orders among its committed work.
 #include "command/zvka_command_buffer4.h"
 #include "command/zvka_command_queue4.h"
+#include "command/zvka_encoders4.h"
 #include "command/zvka_sparse_texture_mapping.h"
 #include "kervo/heap.h"
 #include "kervo/texture.h"
@@ -51,8 +52,9 @@ void ZVKW9XFamilyCommandQueue_nvxnext::updateTextureMappings(
     const Texture& texture = ZVKW9XFamilyTexture::implOf(*apiTexture);
     if (texture.sparseTier == SparseTier::PageTable) {
         endTier1MappingCommands();
-        commandBuffer->allocateInternalSparseMappingEncoder();
-        ZVK_TODO("sparse texture mappings by the GPU");
+        if (ComputeEncoder4* const encoder = commandBuffer->allocateInternalSparseMappingEncoder())
+            encoder->updateTextureMappings(*apiTexture, heap, operations);
+        return;
     }
     if (texture.sparseTier != SparseTier::ResidencyMap) return;
 
@@ -94,8 +96,9 @@ void ZVKW9XFamilyCommandQueue_nvxnext::copyTextureMappings(
     if (!commandBuffer) return;
     if (source.sparseTier == SparseTier::PageTable) {
         endTier1MappingCommands();
-        commandBuffer->allocateInternalSparseMappingEncoder();
-        ZVK_TODO("sparse texture mappings by the GPU");
+        if (ComputeEncoder4* const encoder = commandBuffer->allocateInternalSparseMappingEncoder())
+            encoder->copyTextureMappingsFromTexture(*apiSource, *apiDestination, operations);
+        return;
     }
     if (source.sparseTier != SparseTier::ResidencyMap) return;
     const NVXSparsePageSize code = pageSizeCodeOf(*apiSource);

@@ -1,6 +1,10 @@
 // What a fourth-generation command buffer needs of the encoders that it keeps, or uses for work of its own.
 #pragma once
 
+#include <nuvra/command_queue.h>
+
+#include <span>
+
 #include "command/zvka_command_allocator.h"
 #include "hardware/zvka_command_records.h"
 #include "kervo/command_encoder4.h"
@@ -37,7 +41,12 @@ public:
     virtual void dispatchAnonymousProgressMarker() = 0;
     virtual void appendEndOfEncoderTimestamp(NVX4CounterHeap&, uint32_t index) = 0;
 
-    // For the encoder of a queue's sparse mappings, which is never ended as the others are.
+    // For the encoder of a queue's sparse mappings, which is never ended as the others are. The heap may be null when
+    // every operation unmaps.
+    virtual void updateTextureMappings(NVXTexture&, NVXHeap*,
+                                       std::span<const NVX4UpdateSparseTextureMappingOperation>) = 0;
+    virtual void copyTextureMappingsFromTexture(NVXTexture& source, NVXTexture& destination,
+                                                std::span<const NVX4CopySparseTextureMappingOperation>) = 0;
     virtual void endBlitCommandAndOrphanedFences() = 0;
     virtual void destroyImpl() = 0;
 };

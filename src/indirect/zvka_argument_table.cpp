@@ -80,6 +80,11 @@ void ArgumentTable::setSampler(uint32_t index, NVXResourceID identifier) {
     noteChange();
 }
 
+void ArgumentTable::setSampler(uint32_t index, const SamplerRecord& record) {
+    storeUnaligned(&_block[regions.samplers + index * sizeof record], record);
+    noteChange();
+}
+
 // An identifier beyond those of the pool's slots is the address of a sampler that has none.
 uint64_t ArgumentTable::samplerWord(NVXResourceID identifier) const {
     if (identifier >= kSamplerStatePoolLayout.initialCount + SamplerGen2::kFirstPooledIdentifier) {

@@ -35,6 +35,8 @@ public:
     // For a texture that has no slot in the pool.
     void setTexture(uint32_t index, const TextureRecord&);
     void setSampler(uint32_t index, NVXResourceID);
+    // For a sampler state that has no slot in the pool.
+    void setSampler(uint32_t index, const SamplerRecord&);
 
     const uint8_t* data() const { return _block.get(); }
     uint64_t address(uint32_t index) const;

@@ -93,6 +93,9 @@ protected:
     // One dispatch that moves `length` bytes. It follows, behind a barrier, any earlier one whose bytes it touches.
     virtual void copyBytes(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
                            uint64_t sourceAddress, uint64_t length) = 0;
+    // Called after each piece of a copy between overlapping ranges, and before each byte range of a texture copy
+    // whose memory overlaps, where the back end must order them itself.
+    virtual void orderOverlappingCopy() {}
     // A region of `kBounceBytes` bytes that stages a copy between close ranges. Null when none can be had.
     virtual NVXResource* bounceBuffer() = 0;
     // The blit view format of this back end's programs.
@@ -199,6 +202,8 @@ private:
     void copySparseTail(const SparseTailCopy&) override;
     void copyBufferTextureStep(const BufferTextureSetup&, uint32_t step) override;
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override;
+
+    void orderOverlappingCopy() override;
 
     ComputeContext& _compute;
     BlitUtil::ResourceOverlappingTracker& _tracker;

@@ -36,10 +36,15 @@ void BlitBackEnd::copyBufferToBufferImpl(NVXResource& destination, uint64_t d, N
     const uint64_t tail = (length - head) % alignment;
     const uint64_t middle = length - head - tail;
     const auto copyPiece = [&](uint64_t offset, uint64_t bytes) {
-        if (!staged) return copyBytes(destination, d + offset, source, s + offset, bytes);
+        if (!staged) {
+            copyBytes(destination, d + offset, source, s + offset, bytes);
+            return orderOverlappingCopy();
+        }
         const uint64_t staging = gpuAddressOf(*bounce);
         copyBytes(*bounce, staging, source, s + offset, bytes);
+        orderOverlappingCopy();
         copyBytes(destination, d + offset, *bounce, staging, bytes);
+        orderOverlappingCopy();
     };
     struct Region {
         uint64_t start, size;
@@ -107,6 +112,23 @@ void BlitContext::copyBytes(NVXResource& destination, uint64_t destinationAddres
                              .source = &source,
                              .sourceAddress = sourceAddress,
                              .length = length});
+}
+
+// Dispatches that do not enter the tracker run side by side, so each piece of an overlapping copy waits for the one
+// before; the last too, since the next copy may use the same bounce buffer.
+void BlitContext::orderOverlappingCopy() {
+    if (!_dispatch.tracksDependencies) _compute.encodeBarrier();
+}
+
+void BlitContext::blitICBCommon(NVXResource& destination, uint32_t destinationIndex, NVXResource* source,
+                                uint32_t sourceIndex, uint32_t count, ICBOperation operation,
+                                bool holdsComputeCommands) {
+    _dispatch.blitCDMIndirectCommands({.destination = destination,
+                                       .destinationIndex = destinationIndex,
+                                       .source = operation == ICBOperation::Copy ? source : nullptr,
+                                       .sourceIndex = sourceIndex,
+                                       .count = count,
+                                       .holdsComputeCommands = holdsComputeCommands});
 }
 
 NVXResource* BlitContext::bounceBuffer() {

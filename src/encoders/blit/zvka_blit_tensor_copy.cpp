@@ -16,8 +16,6 @@
 namespace ZVK {
 namespace {
 
-constexpr uint32_t kSourceSlot = 0, kDestinationSlot = 1, kArgumentsSlot = 2;
-
 struct SideValues {
     TensorCopyArguments::Values& origin;
     TensorCopyArguments::Values& strides;
@@ -120,8 +118,7 @@ TensorCopySide sideOf(const NVXTensor& tensor, const NVXTensorSlice& slice) {
 
 void BlitContext::copyFromTensor(NVXTensor& destination, const NVXTensorSlice& destinationSlice, NVXTensor& source,
                                  const NVXTensorSlice& sourceSlice) {
-    ContextCommon& common = _compute.common;
-    const DataBuffer block = _compute.allocateDataBuffer(sizeof(TensorCopyArguments));
+    const DataBuffer block = _dispatch.allocateArguments(sizeof(TensorCopyArguments));
     if (!block) return;
     std::memset(block.cpuAddress, 0, sizeof(TensorCopyArguments));
     const Tensor& from = ZVKW9XFamilyTensor::implOf(source);
@@ -130,26 +127,8 @@ void BlitContext::copyFromTensor(NVXTensor& destination, const NVXTensorSlice& d
         planTensorCopy(sideOf(destination, destinationSlice), to.offset, sideOf(source, sourceSlice), from.offset);
     if (!plan) return;
     std::memcpy(block.cpuAddress, &plan->arguments, sizeof plan->arguments);
-
-    const ComputePipeline& pipeline =
-        common.device.driverPipelines().findOrCreateTensorBlitPipeline(TensorBlitProgramKey(0));
-    const auto bindTensor = [&](uint32_t slot, NVXTensor& tensor, uint64_t address) {
-        DataBuffer storage;
-        storage.gpuAddress = address;
-        storage.resource = &tensor.kervoResource();
-        _compute.bindings.setBytes(slot, storage);
-        common.addToAPIList(&tensor);
-    };
-    bindTensor(kSourceSlot, source, from.gpuAddress + plan->sourceByteOffset);
-    bindTensor(kDestinationSlot, destination, to.gpuAddress + plan->destinationByteOffset);
-    _compute.bindings.setBytes(kArgumentsSlot, block);
-
-    const ComputePipeline* const previous = _compute.pipeline();
-    _compute.setPipelineCommon(&pipeline);
-    const uint64_t threadgroup = std::min<uint64_t>(plan->threads, pipeline.maxTotalThreadsPerThreadgroup());
-    _compute.executeKernelThreadsInternal({plan->threads, 1, 1}, {threadgroup, 1, 1});
-    if (_compute.isConcurrent()) _compute.encodeBarrier();
-    if (previous) _compute.setPipelineCommon(previous);
+    _dispatch.blitCDMTensor(destination, to.gpuAddress + plan->destinationByteOffset, source,
+                            from.gpuAddress + plan->sourceByteOffset, block, plan->threads);
 }
 
 }  // namespace ZVK

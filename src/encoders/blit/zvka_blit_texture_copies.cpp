@@ -296,6 +296,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
         }
     }
     const auto move = [&](const CopyRange& run) {
+        orderOverlappingCopy();
         copyBufferToBufferImpl(copy.destination, run.destination, copy.source, run.source, run.size);
     };
     if (runs.front().destination < runs.front().source) {

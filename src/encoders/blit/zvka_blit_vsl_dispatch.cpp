@@ -11,6 +11,7 @@
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_hardware_image.h"
 #include "hardware/zvka_pbe_state.h"
+#include "indirect/zvka_argument_table.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_driver_pipelines.h"
@@ -43,7 +44,9 @@ DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
 }
 
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data) {
-    _compute.bindings.setBytes(slot, data);
+    if (!argumentTable) return _compute.bindings.setBytes(slot, data);
+    argumentTable->setAddress(slot, data.gpuAddress);
+    if (data.resource) _compute.common.addToKernelList(*data.resource, ResourceUsage::kReadWrite);
 }
 
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource) {
@@ -56,9 +59,13 @@ void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXReso
 void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVXSize& threads,
                                       const NVXSize& threadgroup) {
     const ComputePipeline* const previous = _compute.pipeline();
+    const ArgumentTable* const previousTable = _compute.argumentTable();
+    if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     _compute.executeKernelThreadsInternal(threads, threadgroup);
     if (previous) _compute.setPipelineCommon(previous);
+    // With none before, the blit table stays.
+    if (argumentTable && previousTable) _compute.setArgumentTable(previousTable);
 }
 
 void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
@@ -250,18 +257,23 @@ bool VSLBlitDispatchContext::checkBarrierRequirement(const BarrierSide& source, 
 
 void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uint32_t slice, NVXResource& resource,
                                          bool written) {
-    FixedLayoutUserArgumentTable& table = *_compute.bindings.userTable();
     TextureRecord record = textureRecord(view);
     const uint64_t address = blitSliceAddress(view, slice);
     record.read.setAddress(address);
     PBEStateEncoderGen8::StateFields::Memory::kAddress.set(record.write.memory, address / kImageAddressUnit);
+    ContextCommon& common = _compute.common;
+    KervoNuvraResource& kernelResource = resource.kervoResource();
+    common.addToKernelList(kernelResource, written ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
+    if (argumentTable) {
+        argumentTable->setTexture(slot, record);
+        argumentTable->compressedTextures.assign(slot, view.hasCompressedLevels());
+        return;
+    }
+    FixedLayoutUserArgumentTable& table = *_compute.bindings.userTable();
     table.textures[slot] = record;
     table.boundTextures.set(slot);
     table.compressedTextures.assign(slot, view.hasCompressedLevels());
     _compute.bindings.dirty.textures.set(slot);
-    ContextCommon& common = _compute.common;
-    KervoNuvraResource& kernelResource = resource.kervoResource();
-    common.addToKernelList(kernelResource, written ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
     common.resourceGroupUsage.setResource(&kernelResource._res, kTextureBindingType, slot);
 }
 
@@ -363,8 +375,15 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
                                 {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
     bindBuffer(kDestinationSlot, blit.destinationAddress, &blit.destination);
     bindBuffer(kBufferArgumentsSlot, block);
-    bindTexture(textureToBufferSourceSlot(blit.blitTextureFormat, blit.sourceView), blit.sourceView, region.sourceSlice,
-                blit.texture, false);
+    const uint32_t slot = textureToBufferSourceSlot(blit.blitTextureFormat, blit.sourceView);
+    if (argumentTable) {
+        // The kernel reads the masks of this texture alone.
+        argumentTable->boundTextures = {};
+        argumentTable->compressedTextures = {};
+        argumentTable->blitTextures = {};
+        argumentTable->blitTextures.assign(slot, blit.sourceView.hasCompressedLevels());
+    }
+    bindTexture(slot, blit.sourceView, region.sourceSlice, blit.texture, false);
     const uint32_t rows = std::max<uint32_t>(1, static_cast<uint32_t>(pipeline.maxTotalThreadsPerThreadgroup() / 32));
     finishTextureBlit(barrierBefore, barrierAfter, pipeline, {region.width, region.height, 1},
                       {std::min(region.width, kLargestThreadgroupSide), std::min(rows, region.height), 1});
@@ -417,13 +436,68 @@ void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit&
     bindBuffer(kTextureArgumentsSlot, block);
     bindTexture(kDestinationTextureSlot + (is3D(to) ? 1 : 0), to, blit.slice, blit.destinationResource, true);
     bindTexture(kSourceTextureSlot + (is3D(from) ? 1 : 0), from, sourceSlice, blit.sourceResource, false);
-    if (scaled) {
+    if (scaled && argumentTable) {
+        argumentTable->setSampler(0, SamplerRecord{.word = scaledCopySamplerState()});
+    } else if (scaled) {
         FixedLayoutUserArgumentTable& table = *_compute.bindings.userTable();
         table.samplers[0] = {0, scaledCopySamplerState()};
         _compute.bindings.dirty.samplers.set(0);
     }
     finishTextureBlit(barrierBefore, barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
                       {size.threadgroupWidth, size.threadgroupHeight, 1});
+}
+
+namespace {
+
+// What the indirect-commands kernel reads besides the two buffers.
+struct UberBlitIndirectCommandArguments {
+    uint32_t destinationIndex;
+    uint32_t sourceIndex;  // 0 for a reset
+    uint32_t holdsComputeCommands;
+    uint32_t operation;  // 0 copies, 1 resets
+};
+static_assert(sizeof(UberBlitIndirectCommandArguments) == 16);
+
+uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
+
+}  // namespace
+
+void VSLBlitDispatchContext::blitCDMIndirectCommands(const IndirectCommandsBlit& blit) {
+    // A threadgroup cannot be empty.
+    if (blit.count == 0) return;
+    ContextCommon& common = _compute.common;
+    const ComputePipeline& pipeline = common.device.driverPipelines().findOrCreateUberBlitPipeline(
+        UberBlitProgramKey(UberBlitKind::IndirectCommands));
+    const DataBuffer block = allocateArguments(sizeof(UberBlitIndirectCommandArguments));
+    if (!block) return;
+    const UberBlitIndirectCommandArguments arguments{blit.destinationIndex, blit.source ? blit.sourceIndex : 0,
+                                                     blit.holdsComputeCommands ? 1u : 0u, blit.source ? 0u : 1u};
+    store(block, arguments);
+    common.addToAPIList(&blit.destination);
+    bindBuffer(0, gpuAddressOf(blit.destination), &blit.destination);
+    if (blit.source) {
+        common.addToAPIList(blit.source);
+        bindBuffer(1, gpuAddressOf(*blit.source), blit.source);
+    }
+    bindBuffer(2, block);
+    const uint64_t threadgroup = std::min<uint64_t>(blit.count, pipeline.maxTotalThreadsPerThreadgroup());
+    dispatch(pipeline, {blit.count, 1, 1}, {threadgroup, 1, 1});
+    if (_compute.isConcurrent()) _compute.encodeBarrier();
+}
+
+void VSLBlitDispatchContext::blitCDMTensor(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
+                                           uint64_t sourceAddress, const DataBuffer& parameters, uint64_t threads) {
+    ContextCommon& common = _compute.common;
+    const ComputePipeline& pipeline =
+        common.device.driverPipelines().findOrCreateTensorBlitPipeline(TensorBlitProgramKey{});
+    common.addToAPIList(&source);
+    common.addToAPIList(&destination);
+    bindBuffer(0, sourceAddress, &source);
+    bindBuffer(1, destinationAddress, &destination);
+    bindBuffer(2, parameters);
+    const uint64_t threadgroup = std::min<uint64_t>(threads, pipeline.maxTotalThreadsPerThreadgroup());
+    dispatch(pipeline, {threads, 1, 1}, {threadgroup, 1, 1});
+    if (_compute.isConcurrent()) _compute.encodeBarrier();
 }
 
 void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination, const MiptailSide& source) {

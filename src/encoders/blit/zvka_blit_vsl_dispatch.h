@@ -17,6 +17,7 @@ class NVXTexture;
 
 namespace ZVK {
 
+class ArgumentTable;
 class ComputeContext;
 class ComputePipeline;
 class Texture;
@@ -94,6 +95,22 @@ public:
         BlitRegion region;
     };
     void blitCDMTextureToTexture(const TextureToTextureBlit&);
+    // One thread per command of an indirect command buffer, which copies a command from the source buffer or, with no
+    // source, resets it.
+    struct IndirectCommandsBlit {
+        NVXResource& destination;
+        uint32_t destinationIndex;
+        NVXResource* source = nullptr;
+        uint32_t sourceIndex = 0;
+        uint32_t count = 0;
+        bool holdsComputeCommands = false;
+    };
+    void blitCDMIndirectCommands(const IndirectCommandsBlit&);
+    // The tensor-copy kernel over `threads` threads, with its parameter block, which the caller has filled.
+    void blitCDMTensor(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
+                       uint64_t sourceAddress, const DataBuffer& parameters, uint64_t threads);
+    // Reserves an argument block in the data pool, aligned as the kernels' bindings must be. Empty when none fits.
+    DataBuffer allocateArguments(uint64_t length);
     // The mip-tail level of a sparse texture, destination first.
     struct MiptailSide {
         NVXResource& resource;
@@ -107,11 +124,12 @@ public:
 
     // Set on the classic encoder, which lets the tracker order its blits.
     bool tracksDependencies = true;
+    // The fourth generation's own table, which the kernels then read in place of the compute context's slots. It
+    // carries no residency, so whatever it points at is listed with the command.
+    ArgumentTable* argumentTable = nullptr;
 
     // Binds and dispatches `pipeline`, leaving the context's own pipeline bound again.
     void dispatch(const ComputePipeline&, const NVXSize& threads, const NVXSize& threadgroup);
-    // Reserves an argument block in the data pool, aligned as the kernels' bindings must be. Empty when none fits.
-    DataBuffer allocateArguments(uint64_t length);
     void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
     void bindBuffer(uint32_t slot, const DataBuffer&);
 

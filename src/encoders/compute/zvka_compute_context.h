@@ -176,6 +176,7 @@ public:
     const ComputePipeline* pipeline() const { return _pipeline; }
     // The bound core has been given another variant, which the command must list at the next dispatch.
     void forgetListedPipeline() { _listed.pipeline = nullptr; }
+    const ArgumentTable* argumentTable() const { return _argumentTable; }
     void setArgumentTable(const ArgumentTable* table) {  // borrowed; may be null
         _argumentTable = table;
         _tables.setArgumentTable(table);

@@ -5,6 +5,7 @@
 #include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "encoders/compute/zvka_compute_encoder4_blits.h"
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/resource.h"
@@ -193,11 +194,6 @@ bool ZVKW9XFamilyComputeContext_nvxnext::commandBatchIdRangeMin(uint32_t* minimu
     return compute().common.userDrawTokenIndex(minimum, maximum);
 }
 
-void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterHeap&, uint64_t, uint64_t, uint64_t,
-                                                                    NVXBuffer*) {
-    ZVK_TODO("counter heap resolves through the compute encoder's buffer copies");
-}
-
 void ZVKW9XFamilyComputeContext_nvxnext::sampleTimestampsAtEndOfEncoder() { compute().passHasWork = true; }
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchAnonymousProgressMarker() {
@@ -227,14 +223,11 @@ void ZVKW9XFamilyComputeContext_nvxnext::endEncoding() {
     destroyImpl();
 }
 
-void ZVKW9XFamilyComputeContext_nvxnext::endBlitCommandAndOrphanedFences() {
-    ZVK_TODO("the sparse-mapping encoder of a queue");
-}
-
 void ZVKW9XFamilyComputeContext_nvxnext::destroyImpl() {
     if (!_impl) return;
     const BarrierTracker& tracker = compute().common.barriers;
     const StageBarrier pending = tracker.deferralEnabled ? tracker.deferredFrontFacing : StageBarrier{};
+    _blits.reset();
     _impl.reset();
     _argumentTable = nullptr;
     // Aliased resources that later work may touch get a synchronising pass of their own.

@@ -2,11 +2,17 @@
 // command allocator.
 #pragma once
 
+#include <memory>
+
 #include "command/zvka_command_allocator.h"
 #include "command/zvka_command_buffer4.h"
 #include "encoders/compute/zvka_compute_context.h"
+#include "encoders/compute/zvka_compute_encoder4_blits.h"
 
 class NVX4ArgumentTable;
+class NVXHeap;
+class NVXTensor;
+struct NVXTensorSlice;
 
 // Its context lies in the allocator's implementation block from construction to teardown. It ends its pass when it
 // ends: the fourth generation parks no encoder.
@@ -15,6 +21,58 @@ public:
     ~ZVKW9XFamilyComputeContext_nvxnext() override;
 
     bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext&, bool captureProgramAddressTable);
+    // The encoder through which a queue changes the mappings of sparse textures: it keeps no command buffer, never
+    // opens a compute pass and writes its work as hardware blit commands, which the command buffer ends at commit.
+    bool initWithCommandBufferForQueueSparseOperation(ZVKW9XFamilyCommandBuffer_nvxnext&,
+                                                      ZVKW9XFamilyCommandAllocator_nvxnext&);
+
+    // Blits. Those that a multisampled texture takes run on the hardware blit passes, with the pass suspended.
+    void copyFromTexture(NVXTexture* source, NVXTexture* destination) override;
+    void copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel, NVXTexture* destination,
+                         uint64_t destinationSlice, uint64_t destinationLevel, uint64_t sliceCount,
+                         uint64_t levelCount) override;
+    void copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel, NVXOrigin sourceOrigin,
+                         NVXSize sourceSize, NVXTexture* destination, uint64_t destinationSlice,
+                         uint64_t destinationLevel, NVXOrigin destinationOrigin) override;
+    void copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel, NVXOrigin sourceOrigin,
+                         NVXSize sourceSize, NVXBuffer* destination, uint64_t destinationOffset,
+                         uint64_t destinationBytesPerRow, uint64_t destinationBytesPerImage,
+                         NVXBlitOption options) override;
+    void copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, NVXBuffer* destination, uint64_t destinationOffset,
+                        uint64_t size) override;
+    void copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow,
+                        uint64_t sourceBytesPerImage, NVXSize sourceSize, NVXTexture* destination,
+                        uint64_t destinationSlice, uint64_t destinationLevel, NVXOrigin destinationOrigin,
+                        NVXBlitOption options) override;
+    void copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice, NVXTensor* destination,
+                        const NVXTensorSlice& destinationSlice) override;
+    void generateMipmapsForTexture(NVXTexture*) override;
+    void fillBuffer(NVXBuffer*, NVXRange, uint8_t value) override;
+    void fillBufferWithPattern4(NVXBuffer*, NVXRange, uint32_t pattern) override;
+    void fillTexture(NVXTexture*, uint64_t level, uint64_t slice, NVXRegion, const void* bytes,
+                     uint64_t length) override;
+    void fillTexture(NVXTexture*, uint64_t level, uint64_t slice, NVXRegion, NVXClearColor) override;
+    void fillTexture(NVXTexture*, uint64_t level, uint64_t slice, NVXRegion, NVXClearColor, NVXPixelFormat) override;
+    void optimizeContentsForGPUAccess(NVXTexture*) override;
+    void optimizeContentsForGPUAccess(NVXTexture*, uint64_t slice, uint64_t level) override;
+    void optimizeContentsForCPUAccess(NVXTexture*) override;
+    void optimizeContentsForCPUAccess(NVXTexture*, uint64_t slice, uint64_t level) override;
+    void resetCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange) override;
+    void copyIndirectCommandBuffer(NVXIndirectCommandBuffer* source, NVXRange sourceRange,
+                                   NVXIndirectCommandBuffer* destination, uint64_t destinationIndex) override;
+    void optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) override;
+
+    // The mapping operations of the queue's sparse-mapping encoder, in array order.
+    void updateTextureMappings(NVXTexture&, NVXHeap*,
+                               std::span<const NVX4UpdateSparseTextureMappingOperation>) override;
+    void updateTextureMappings(NVXTexture&, std::span<const NVXRegion> regions, const uint64_t* levels,
+                               const uint64_t* slices, NVXHeap*, const uint32_t* modes, const uint64_t* heapOffsets);
+    void copyTextureMappingsFromTexture(NVXTexture& source, NVXTexture& destination,
+                                        std::span<const NVX4CopySparseTextureMappingOperation>) override;
+    void copyTextureMappingsFromTexture(NVXTexture& source, const uint64_t* sourceSlices, const uint64_t* sourceLevels,
+                                        const NVXOrigin* sourceOrigins, std::span<const NVXSize> sourceSizes,
+                                        NVXTexture& destination, const uint64_t* destinationSlices,
+                                        const uint64_t* destinationLevels, const NVXOrigin* destinationOrigins);
 
     // Bindings.
     void setArgumentTable(NVX4ArgumentTable*) override;
@@ -58,10 +116,26 @@ public:
 
 protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
+    // Creates both blit back ends at the first blit.
+    void createBlitContextIfNeeded();
+    // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass
+    // suspended around it.
+    // Each in a user command scope with its label.
+    template <class Hardware, class ComputeShader>
+    void runBlit(std::string_view label, const NVXTexture* first, const NVXTexture* second, Hardware&&,
+                 ComputeShader&&);
+    // Around every mapping selector: its tokens on the hardware blit context's core.
+    template <class Body>
+    void bracketMappings(std::string_view label, Body&&);
+    // A pattern of 1 or 4 bytes.
+    void fillBuffer(NVXBuffer&, NVXRange, std::span<const uint8_t> pattern);
+    ZVK::BlitContext& computeBlits() const;
+    ZVK::LegacyBlitContext& legacyBlits() const;
 
 private:
     ZVKW9XFamilyCommandBuffer_nvxnext* _command_buffer = nullptr;  // not retained
     ZVK::EncoderBlockPtr<ZVK::ComputeEncoderContext> _impl;
+    std::unique_ptr<ZVK::ComputeBlitContexts> _blits;  // from the first blit, or from construction for sparse mappings
     Ref<NVX4ArgumentTable> _argumentTable;
     uint32_t _usedStages = 0;  // what `stages` has gathered so far
 };

@@ -19,8 +19,11 @@ Ref<ComputeEncoder4> newComputeEncoder(ZVKW9XFamilyCommandBuffer_nvxnext& comman
     return encoder;
 }
 
-Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext&) {
-    ZVK_TODO("ZVKW9XFamilyComputeContext_nvxnext for a queue's sparse mappings");
+Ref<ComputeEncoder4> newQueueSparseOperationEncoder(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer) {
+    auto encoder = makeRef<ZVKW9XFamilyComputeContext_nvxnext>();
+    if (!encoder->initWithCommandBufferForQueueSparseOperation(commandBuffer, commandBuffer.allocator()))
+        return nullptr;
+    return encoder;
 }
 
 }  // namespace ZVK

@@ -1,0 +1,489 @@
+// The blits of the fourth-generation compute encoder: which back end each takes, and what it passes there.
+#include "encoders/compute/zvka_compute_encoder4_blits.h"
+
+#include <nuvra/buffer.h>
+#include <nuvra/heap.h>
+#include <nuvra/texture.h>
+
+#include <algorithm>
+#include <array>
+
+#include "command/zvka_nvx_counters.h"
+#include "command/zvka_resource_usage.h"
+#include "encoders/blit/zvka_blit_path_choice.h"
+#include "encoders/common/zvka_program_sampling.h"
+#include "encoders/compute/zvka_compute_encoder4.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "kervo/heap.h"
+#include "kervo/resource.h"
+#include "resources/zvka_buffer.h"
+#include "resources/zvka_texture.h"
+#include "runtime/failure.h"
+#include "runtime/pack_color.h"
+
+using namespace ZVK;
+
+namespace ZVK {
+namespace {
+
+NVX4ArgumentTableDescriptor blitTableDescriptor() {
+    NVX4ArgumentTableDescriptor descriptor;
+    descriptor.maxBufferBindCount = 3;
+    descriptor.maxTextureBindCount = 4;
+    descriptor.maxSamplerStateBindCount = 1;
+    return descriptor;
+}
+
+}  // namespace
+
+ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
+    : table(compute.common.device, blitTableDescriptor()),
+      hardware(compute.common, {.host = use == Use::SparseMappings ? BlitDispatchContext::Host::ResourceStateEncoder
+                                                                   : BlitDispatchContext::Host::ComputeEncoder,
+                                .refreshWritePosition = use == Use::SparseMappings}) {
+    if (use == Use::SparseMappings) return;
+    computeShader.emplace(compute, tracker);
+    VSLBlitDispatchContext& dispatch = computeShader->dispatch();
+    // Buffer blits run side by side; the copies order their own pieces where ranges overlap.
+    dispatch.tracksDependencies = false;
+    dispatch.argumentTable = &table;
+}
+
+}  // namespace ZVK
+
+namespace {
+
+// The buffer kernels count offsets in 32 bits, so longer ranges go in parts of this size.
+constexpr uint64_t kBufferPartBytes = uint64_t{1} << 31;
+
+uint32_t u32(uint64_t value) { return static_cast<uint32_t>(value); }
+uint64_t addressOf(NVXBuffer& buffer, uint64_t offset) { return buffer.gpuAddress() + offset; }
+
+ZVKW9XFamilyIndirectCommandBuffer& implOf(NVXIndirectCommandBuffer& buffer) {
+    return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(buffer);
+}
+bool holdsComputeCommands(NVXIndirectCommandBuffer& buffer) {
+    return implOf(buffer).kind() == ZVKW9XFamilyIndirectCommandBuffer::Kind::Compute;
+}
+
+// A copy as through an intermediate buffer, in parts that the kernels can address. Parts of ranges that overlap
+// run in the direction that reads each byte before it is written, each behind the one before unless the copy of a
+// part orders itself.
+void copyBufferRange(BlitBackEnd& blits, ComputeContext& compute, NVXResource& destination, uint64_t d,
+                     NVXResource& source, uint64_t s, uint64_t length) {
+    if (length <= kBufferPartBytes) return blits.copyBufferToBufferImpl(destination, d, source, s, length);
+    if (d == s) return;
+    const bool overlaps = d < s + length && s < d + length;
+    const uint64_t distance = d > s ? d - s : s - d;
+    const bool orderParts = overlaps && distance >= kBufferPartBytes;
+    const uint64_t parts = (length + kBufferPartBytes - 1) / kBufferPartBytes;
+    for (uint64_t i = 0; i < parts; ++i) {
+        const uint64_t part = d > s ? parts - 1 - i : i;
+        const uint64_t at = part * kBufferPartBytes;
+        if (orderParts && i != 0) compute.encodeBarrier();
+        blits.copyBufferToBufferImpl(destination, d + at, source, s + at, std::min(kBufferPartBytes, length - at));
+    }
+}
+
+uint64_t sliceTotal(const NVXTexture& texture) {
+    const NVXTextureType type = texture.textureType();
+    const bool cube = type == NVXTextureType::TypeCube || type == NVXTextureType::TypeCubeArray;
+    return texture.arrayLength() * (cube ? 6 : 1);
+}
+
+}  // namespace
+
+// Contexts
+
+void ZVKW9XFamilyComputeContext_nvxnext::createBlitContextIfNeeded() {
+    if (!_impl || _blits) return;
+    _blits = std::make_unique<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::Blits);
+}
+
+BlitContext& ZVKW9XFamilyComputeContext_nvxnext::computeBlits() const { return *_blits->computeShader; }
+LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { return _blits->hardware; }
+
+template <class Hardware, class ComputeShader>
+void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const NVXTexture* first,
+                                                 const NVXTexture* second, Hardware&& hardwareBody,
+                                                 ComputeShader&& computeBody) {
+    createBlitContextIfNeeded();
+    if (!_blits) return;
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
+    const bool useHardware = BlitUtil::requireLegacyBlit<true>(first) || BlitUtil::requireLegacyBlit<true>(second);
+    if (!useHardware) return computeBody(computeBlits());
+
+    ComputeContext& context = compute();
+    ContextCommon& core = context.common;
+    LegacyBlitContext& hardware = legacyBlits();
+    context.suspendComputePass();
+    core.tokenWindowStart = core.userDrawToken;
+    hardwareBody(hardware);
+    core.addToKernelList(context.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+    core.tokenWindowEnd = core.userDrawToken;
+    hardware.endPreviousBlitCommand(true);
+    hardware.encodeOrphanedFences();
+    context.resumeComputePass();
+}
+
+// Copies
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, NVXTexture* destination) {
+    if (!source || !destination) return;
+    const bool sourceIsLarger = source->width() > destination->width() || source->height() > destination->height() ||
+                                source->depth() > destination->depth();
+    const NVXTexture& larger = sourceIsLarger ? *source : *destination;
+    const NVXTexture& smaller = sourceIsLarger ? *destination : *source;
+    uint64_t width = larger.width(), height = larger.height(), depth = larger.depth();
+    uint64_t halvings = 0;
+    while (width > smaller.width() || height > smaller.height() || depth > smaller.depth()) {
+        width /= 2;
+        height /= 2;
+        depth /= 2;
+        ++halvings;
+    }
+    const uint64_t sourceLevel = sourceIsLarger ? halvings : 0;
+    const uint64_t destinationLevel = sourceIsLarger ? 0 : halvings;
+    const auto levelsFrom = [](const NVXTexture& texture, uint64_t first) {
+        return texture.mipmapLevelCount() > first ? texture.mipmapLevelCount() - first : 0;
+    };
+    const uint64_t levelCount = std::min(levelsFrom(*source, sourceLevel), levelsFrom(*destination, destinationLevel));
+    const uint64_t sliceCount = std::min(sliceTotal(*source), sliceTotal(*destination));
+    copyFromTexture(source, 0, sourceLevel, destination, 0, destinationLevel, sliceCount, levelCount);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
+                                                         NVXTexture* destination, uint64_t destinationSlice,
+                                                         uint64_t destinationLevel, uint64_t sliceCount,
+                                                         uint64_t levelCount) {
+    if (!source || !destination) return;
+    const WholeTextureCopy copy{*destination,     u32(destinationSlice), u32(destinationLevel), *source,
+                                u32(sourceSlice), u32(sourceLevel),      u32(sliceCount),       u32(levelCount)};
+    const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToTexture(copy); };
+    runBlit("driver-copy-from-texture-to-texture", source, destination, body, body);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
+                                                         NVXOrigin sourceOrigin, NVXSize sourceSize,
+                                                         NVXTexture* destination, uint64_t destinationSlice,
+                                                         uint64_t destinationLevel, NVXOrigin destinationOrigin) {
+    if (!source || !destination) return;
+    const TextureRegionCopy copy{*destination, 0, u32(destinationSlice), u32(destinationLevel), destinationOrigin,
+                                 *source,      0, u32(sourceSlice),      u32(sourceLevel),      sourceOrigin,
+                                 sourceSize};
+    const auto body = [&](BlitBackEnd& blits) { blits.copyTexturePlanes(copy); };
+    runBlit("driver-copy-from-texture-to-texture", source, destination, body, body);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyFromTexture(NVXTexture* source, uint64_t sourceSlice, uint64_t sourceLevel,
+                                                         NVXOrigin sourceOrigin, NVXSize sourceSize,
+                                                         NVXBuffer* destination, uint64_t destinationOffset,
+                                                         uint64_t destinationBytesPerRow,
+                                                         uint64_t destinationBytesPerImage, NVXBlitOption options) {
+    if (!source || !destination) return;
+    const BufferTextureCopy copy{
+        *source,           u32(sourceSlice),       u32(sourceLevel),         sourceOrigin, sourceSize, *destination,
+        destinationOffset, destinationBytesPerRow, destinationBytesPerImage, options};
+    const auto body = [&](BlitBackEnd& blits) { blits.copyTextureToBuffer(copy); };
+    runBlit("driver-copy-from-texture-to-buffer", source, nullptr, body, body);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset,
+                                                        NVXBuffer* destination, uint64_t destinationOffset,
+                                                        uint64_t size) {
+    if (!source || !destination) return;
+    const auto body = [&](BlitBackEnd& blits) {
+        copyBufferRange(blits, compute(), *destination, addressOf(*destination, destinationOffset), *source,
+                        addressOf(*source, sourceOffset), size);
+    };
+    runBlit("driver-copy-from-buffer-to-buffer", nullptr, nullptr, body, body);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint64_t sourceOffset,
+                                                        uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
+                                                        NVXSize sourceSize, NVXTexture* destination,
+                                                        uint64_t destinationSlice, uint64_t destinationLevel,
+                                                        NVXOrigin destinationOrigin, NVXBlitOption options) {
+    if (!source || !destination) return;
+    const BufferTextureCopy copy{
+        *destination, u32(destinationSlice), u32(destinationLevel), destinationOrigin,   sourceSize,
+        *source,      sourceOffset,          sourceBytesPerRow,     sourceBytesPerImage, options};
+    const auto body = [&](BlitBackEnd& blits) { blits.copyBufferToTexture(copy); };
+    runBlit("driver-copy-from-buffer-to-texture", destination, nullptr, body, body);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice,
+                                                        NVXTensor* destination,
+                                                        const NVXTensorSlice& destinationSlice) {
+    if (!source || !destination) return;
+    createBlitContextIfNeeded();
+    if (!_blits) return;
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
+    computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice);
+}
+
+// Fills, mipmaps and compression states
+
+void ZVKW9XFamilyComputeContext_nvxnext::generateMipmapsForTexture(NVXTexture* texture) {
+    if (!texture) return;
+    runBlit(
+        "driver-generate-mipmaps-for-texture", texture, nullptr,
+        [&](LegacyBlitContext& blits) { blits.generateMipmapsForTexture(*texture); },
+        [&](BlitContext& blits) { blits.generateMipmapsForTexture(*texture); });
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange range,
+                                                    std::span<const uint8_t> pattern) {
+    const auto fill = [&](BlitContext& blits) {
+        // In parts that the kernel can address, each a whole number of patterns.
+        for (uint64_t at = 0; at < range.length; at += kBufferPartBytes) {
+            blits.dispatch().blitCDMBuffer({.destination = buffer,
+                                            .destinationAddress = addressOf(buffer, range.location + at),
+                                            .length = std::min(kBufferPartBytes, range.length - at),
+                                            .pattern = pattern});
+        }
+    };
+    runBlit(
+        "driver-fill-buffer", nullptr, nullptr,
+        [&](LegacyBlitContext& blits) { blits.fillBuffer(buffer, range.location, range.length, pattern); }, fill);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer* buffer, NVXRange range, uint8_t value) {
+    if (buffer) fillBuffer(*buffer, range, std::array{value});
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::fillBufferWithPattern4(NVXBuffer* buffer, NVXRange range, uint32_t pattern) {
+    if (!buffer) return;
+    fillBuffer(*buffer, range,
+               std::array{static_cast<uint8_t>(pattern), static_cast<uint8_t>(pattern >> 8),
+                          static_cast<uint8_t>(pattern >> 16), static_cast<uint8_t>(pattern >> 24)});
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
+                                                     NVXRegion region, const void* bytes, uint64_t length) {
+    if (!texture || (!bytes && length != 0)) return;
+    const std::span<const uint8_t> texel(static_cast<const uint8_t*>(bytes), length);
+    runBlit(
+        "driver-fill-texture", nullptr, nullptr,
+        [&](LegacyBlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); },
+        [&](BlitContext& blits) { blits.fillTexture(*texture, u32(level), u32(slice), region, texel); });
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
+                                                     NVXRegion region, NVXClearColor color) {
+    if (!texture) return;
+    fillTexture(texture, level, slice, region, color, texture->pixelFormat());
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::fillTexture(NVXTexture* texture, uint64_t level, uint64_t slice,
+                                                     NVXRegion region, NVXClearColor color, NVXPixelFormat format) {
+    if (!texture) return;
+    std::array<uint8_t, kNVXMaxPackedColorBytes> packed{};
+    const size_t length = NVXPackColor(format, color, packed);
+    fillTexture(texture, level, slice, region, packed.data(), length);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture) {
+    if (!texture) return;
+    const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture); };
+    runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForGPUAccess(NVXTexture* texture, uint64_t slice,
+                                                                      uint64_t level) {
+    if (!texture) return;
+    const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForGPUAccess(*texture, u32(slice), u32(level)); };
+    runBlit("driver-optimize-contents-for-gpu-access", texture, nullptr, body, body);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture) {
+    if (!texture) return;
+    const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture); };
+    runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::optimizeContentsForCPUAccess(NVXTexture* texture, uint64_t slice,
+                                                                      uint64_t level) {
+    if (!texture) return;
+    const auto body = [&](BlitBackEnd& blits) { blits.optimizeContentsForCPUAccess(*texture, u32(slice), u32(level)); };
+    runBlit("driver-optimize-contents-for-cpu-access", texture, nullptr, body, body);
+}
+
+// Indirect command buffers
+
+void ZVKW9XFamilyComputeContext_nvxnext::resetCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (!buffer) return;
+    NVXResource& backing = implOf(*buffer).backingBuffer();
+    const bool isCompute = holdsComputeCommands(*buffer);
+    runBlit(
+        "driver-reset-commands-in-buffer", nullptr, nullptr,
+        [&](LegacyBlitContext& blits) {
+            blits.blitResetICBWithTA(backing, u32(range.location), u32(range.length), isCompute);
+        },
+        [&](BlitContext& blits) {
+            blits.blitICBCommon(backing, u32(range.location), nullptr, 0, u32(range.length),
+                                BlitContext::ICBOperation::Reset, isCompute);
+        });
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCommandBuffer* source,
+                                                                   NVXRange sourceRange,
+                                                                   NVXIndirectCommandBuffer* destination,
+                                                                   uint64_t destinationIndex) {
+    if (!source || !destination) return;
+    NVXResource& to = implOf(*destination).backingBuffer();
+    NVXResource& from = implOf(*source).backingBuffer();
+    const bool isCompute = holdsComputeCommands(*source);
+    runBlit(
+        "driver-copy-indirect-command-buffer", nullptr, nullptr,
+        [&](LegacyBlitContext& blits) {
+            blits.blitCopyICBWithTA(to, u32(destinationIndex), from, u32(sourceRange.location), u32(sourceRange.length),
+                                    isCompute);
+        },
+        [&](BlitContext& blits) {
+            blits.blitICBCommon(to, u32(destinationIndex), &from, u32(sourceRange.location), u32(sourceRange.length),
+                                BlitContext::ICBOperation::Copy, isCompute);
+        });
+}
+
+// Encodes nothing; a capture still sees the operation.
+void ZVKW9XFamilyComputeContext_nvxnext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) {
+    if (!_impl) return;
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-optimize-indirect-command-buffer");
+}
+
+// Counters
+
+void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterHeap& heap, uint64_t offset,
+                                                                    uint64_t size, uint64_t destAddress,
+                                                                    NVXBuffer* destResource) {
+    createBlitContextIfNeeded();
+    if (!_blits) return;
+    ZVKBuffer& backing = ZVKTimestampCounterHeap::backingOf(heap);
+    // Without a resource the application keeps the destination resident; the heap's buffer is then the only one
+    // that the command must list.
+    NVXResource& destination = destResource ? *destResource : static_cast<NVXResource&>(backing);
+    copyBufferRange(computeBlits(), compute(), destination, destAddress, backing, backing.gpuAddress() + offset, size);
+}
+
+// Sparse mappings
+
+bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBufferForQueueSparseOperation(
+    ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer, ZVKW9XFamilyCommandAllocator_nvxnext& allocator) {
+    if (!initWithCommandAllocator(allocator)) return false;
+    CommandBuffer& record = commandBuffer.impl();
+    const ComputeContextConfig config{
+        .encoding = CommandEncoding::Next,
+        .streamPool = Pool::ComputeStream,
+        .concurrentDispatch = true,
+        .priority = record.creationPriority,
+    };
+    _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, commandBuffer, record, this,
+                                                  globalTraceObjectID(), config);
+    if (!_impl) return false;
+    _blits = std::make_unique<ComputeBlitContexts>(compute(), ComputeBlitContexts::Use::SparseMappings);
+    return true;
+}
+
+template <class Body>
+void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(std::string_view label, Body&& body) {
+    if (!_blits) {
+        NVXReportFailure(__func__, __LINE__, "texture mappings change only through a queue's sparse-mapping encoder");
+        return;
+    }
+    const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
+    ContextCommon& core = compute().common;
+    core.tokenWindowStart = core.userDrawToken;
+    body(_blits->hardware);
+    core.tokenWindowEnd = core.userDrawToken;
+}
+
+namespace {
+
+uint64_t heapAddress(NVXHeap* heap) { return heap ? static_cast<KervoNuvraHeap&>(*heap).resource()->gpuAddress() : 0; }
+
+// Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them.
+BlitDispatchContextGen2::SparseTextureRequest mappingRequest(NVXTexture& texture, NVXHeap* heap, uint32_t mode,
+                                                             const NVXRegion& region, uint32_t level, uint32_t slice,
+                                                             uint64_t heapOffset) {
+    const uint64_t tileBytes = ZVKTexture::implOf(texture).sparsePageSize;
+    return {.texture = texture,
+            .region = region,
+            .level = level,
+            .slice = slice,
+            .mode = mode == 0 ? NVXSparseMappingMode::Map : NVXSparseMappingMode::Unmap,
+            .placement = true,
+            .heapAddress = mode == 0 ? heapAddress(heap) + heapOffset * tileBytes : 0};
+}
+
+BlitDispatchContextGen2::SparseTextureRequest copyRequest(NVXTexture& source, NVXTexture& destination,
+                                                          const NVXOrigin& sourceOrigin, const NVXSize& sourceSize,
+                                                          uint32_t sourceLevel, uint32_t sourceSlice,
+                                                          const NVXOrigin& destinationOrigin, uint32_t destinationLevel,
+                                                          uint32_t destinationSlice) {
+    return {.texture = source,
+            .region = {sourceOrigin, sourceSize},
+            .level = sourceLevel,
+            .slice = sourceSlice,
+            .destination = &destination,
+            .destinationOrigin = destinationOrigin,
+            .destinationLevel = destinationLevel,
+            .destinationSlice = destinationSlice,
+            .placement = true};
+}
+
+}  // namespace
+
+void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(
+    NVXTexture& texture, NVXHeap* heap, std::span<const NVX4UpdateSparseTextureMappingOperation> operations) {
+    bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
+        for (const NVX4UpdateSparseTextureMappingOperation& operation : operations) {
+            blits.sparseTexture(mappingRequest(texture, heap, u32(rawValue(operation.mode)), operation.textureRegion,
+                                               u32(operation.textureLevel), u32(operation.textureSlice),
+                                               operation.heapOffset));
+        }
+    });
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(NVXTexture& texture, std::span<const NVXRegion> regions,
+                                                               const uint64_t* levels, const uint64_t* slices,
+                                                               NVXHeap* heap, const uint32_t* modes,
+                                                               const uint64_t* heapOffsets) {
+    bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
+        for (size_t i = 0; i < regions.size(); ++i) {
+            blits.sparseTexture(
+                mappingRequest(texture, heap, modes[i], regions[i], u32(levels[i]), u32(slices[i]), heapOffsets[i]));
+        }
+    });
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
+    NVXTexture& source, NVXTexture& destination, std::span<const NVX4CopySparseTextureMappingOperation> operations) {
+    bracketMappings("driver-copy-texture-mappings", [&](LegacyBlitContext& blits) {
+        for (const NVX4CopySparseTextureMappingOperation& operation : operations) {
+            blits.sparseTexture(copyRequest(source, destination, operation.sourceRegion.origin,
+                                            operation.sourceRegion.size, u32(operation.sourceLevel),
+                                            u32(operation.sourceSlice), operation.destinationOrigin,
+                                            u32(operation.destinationLevel), u32(operation.destinationSlice)));
+        }
+    });
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::copyTextureMappingsFromTexture(
+    NVXTexture& source, const uint64_t* sourceSlices, const uint64_t* sourceLevels, const NVXOrigin* sourceOrigins,
+    std::span<const NVXSize> sourceSizes, NVXTexture& destination, const uint64_t* destinationSlices,
+    const uint64_t* destinationLevels, const NVXOrigin* destinationOrigins) {
+    bracketMappings("driver-copy-texture-mappings", [&](LegacyBlitContext& blits) {
+        for (size_t i = 0; i < sourceSizes.size(); ++i) {
+            blits.sparseTexture(copyRequest(source, destination, sourceOrigins[i], sourceSizes[i], u32(sourceLevels[i]),
+                                            u32(sourceSlices[i]), destinationOrigins[i], u32(destinationLevels[i]),
+                                            u32(destinationSlices[i])));
+        }
+    });
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::endBlitCommandAndOrphanedFences() {
+    if (!_blits) return;
+    _blits->hardware.endPreviousBlitCommand(true);
+    _blits->hardware.encodeOrphanedFences();
+}

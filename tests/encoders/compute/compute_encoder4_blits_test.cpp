@@ -1,0 +1,284 @@
+// Blits on the fourth-generation compute encoder: the pieces of buffer copies, and the barriers that order them.
+#include <nuvra/command_queue.h>
+#include <nuvra/counters.h>
+#include <nuvra/heap.h>
+#include <nuvra/indirect_command_buffer.h>
+#include <nuvra/tensor.h>
+
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+using Testing::RecordKind;
+
+constexpr uint32_t kBarrier = 0x60000160;
+
+class ComputeEncoder4Blits : public Testing::ComputeFixture {
+protected:
+    ComputeEncoder4Blits() { commandBuffer->beginCommandBufferWithAllocator(allocator.get()); }
+
+    Testing::Submission commit() {
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        return takeSubmission();
+    }
+    // Each launch, and whether a barrier comes before the next launch or the end.
+    struct Step {
+        uint64_t threads;
+        bool barrierAfter;
+    };
+    static std::vector<Step> steps(const Testing::Command& command) {
+        std::vector<Step> result;
+        const std::vector<Testing::StreamRecord>& records = command.stream.records;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            bool barrier = false;
+            for (size_t i = launch.record + 1; i < records.size() && records[i].kind != RecordKind::Launch; ++i) {
+                barrier |= records[i].kind == RecordKind::Barrier && records[i].words == std::vector{kBarrier};
+            }
+            result.push_back({uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2], barrier});
+        }
+        return result;
+    }
+
+    Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+};
+
+TEST_F(ComputeEncoder4Blits, DisjointCopiesRunSideBySide) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    // Two copies of the same bytes: the fourth generation leaves their order to the application.
+    encoder->copyFromBuffer(source.get(), 3, destination.get(), 7, 100);
+    encoder->copyFromBuffer(source.get(), 3, destination.get(), 7, 100);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    // A distance of 4 gives units of 4 bytes: one byte to reach a multiple of 4, 24 units, three bytes.
+    const std::vector<Step> got = steps(command);
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].threads, (std::array<uint64_t, 3>{1, 24, 3}[i % 3])) << i;
+        EXPECT_FALSE(got[i].barrierAfter) << i;
+    }
+    EXPECT_TRUE(command.usageOf(source->gpuAddress()).has_value());
+    EXPECT_TRUE(command.usageOf(destination->gpuAddress()).has_value());
+}
+
+TEST_F(ComputeEncoder4Blits, EveryPieceOfAnOverlappingCopyWaitsForTheOneBefore) {
+    struct Case {
+        const char* name;
+        uint64_t source, destination, size;
+        size_t bufferCopies;
+    };
+    const Case cases[] = {
+        // Through the bounce buffer: a head of 8, a body of 80 and a tail of 12 bytes, two copies each.
+        {"staged", 0x10000, 0x10008, 100, 6},
+        // 64 KiB apart: sixteen pieces of 64 KiB, copied directly from the highest down.
+        {"direct", 0x10000, 0x20000, 1 << 20, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto buffer = newBuffer(0x30000 + (1 << 20));
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromBuffer(buffer.get(), c.source, buffer.get(), c.destination, c.size);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const std::vector<Step> got = steps(submission.commands[0]);
+        ASSERT_GE(got.size(), c.bufferCopies);
+        size_t barriers = 0;
+        uint64_t threads = 0;
+        for (const Step& step : got) {
+            barriers += step.barrierAfter;
+            threads += step.threads;
+        }
+        // One barrier after each buffer copy, the last one too.
+        EXPECT_EQ(barriers, c.bufferCopies);
+        EXPECT_TRUE(got.back().barrierAfter);
+        EXPECT_GT(threads, 0u);
+    }
+}
+
+TEST_F(ComputeEncoder4Blits, AFillRunsInTheEncodersPassInUnitsOf16Bytes) {
+    const auto buffer = newBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->fillBuffer(buffer.get(), {0, 100}, 7);
+    encoder->fillBufferWithPattern4(buffer.get(), {4, 0}, 0x01020304);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // Six units of 16 bytes from the buffer's aligned start, and a tail of four bytes.
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].threads, 6u);
+    EXPECT_EQ(got[1].threads, 4u);
+    EXPECT_TRUE(submission.commands[0].usageOf(buffer->gpuAddress()).has_value());
+}
+
+// A single-sample copy stays in the pass; a multisampled one suspends it for a blit command of its own, after which
+// the pass goes on.
+TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {
+    const auto newTexture = [&](NVXTextureType type, uint64_t samples) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 32;
+        descriptor.sampleCount = samples;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const auto source = newTexture(NVXTextureType::Type2D, 1), destination = newTexture(NVXTextureType::Type2D, 1);
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, destination.get(), 0, 0, {0, 0, 0});
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 3u);
+    EXPECT_EQ(submission.commands[0].kind, Testing::CommandKind::Compute);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_EQ(submission.commands[1].kind, Testing::CommandKind::FastRender);
+    EXPECT_EQ(submission.commands[2].kind, Testing::CommandKind::Compute);
+    EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
+}
+
+TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {
+    const auto buffer = newBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromBuffer(buffer.get(), 64, buffer.get(), 64, 1000);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.launches().empty());
+}
+
+TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto destination = newBuffer();
+    commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, destination.get(), 16, nullptr, nullptr);
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    uint64_t threads = 0;
+    for (const Step& step : steps(submission.commands[0])) threads += step.threads;
+    // Two 8-byte entries: whole units of 8 or 16 bytes, or single bytes where the addresses are not aligned.
+    EXPECT_TRUE(threads == 1 || threads == 2 || threads == 16) << threads;
+    EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
+}
+
+TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
+    const auto kernel = pipeline();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 300, {});
+    const auto copies = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 300, {});
+    ASSERT_TRUE(commands && copies);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->resetCommandsInBuffer(commands.get(), {10, 0});
+    encoder->resetCommandsInBuffer(commands.get(), {10, 200});
+    encoder->copyIndirectCommandBuffer(commands.get(), {0, 5}, copies.get(), 7);
+    encoder->optimizeIndirectCommandBuffer(commands.get(), {0, 300});
+    // The application's pipeline is bound again afterwards.
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    const std::vector<Step> got = steps(command);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].threads, 200u);
+    EXPECT_EQ(command.stream.launches[0].threadgroup[0], 200u);
+    EXPECT_EQ(got[1].threads, 5u);
+    EXPECT_TRUE(got[0].barrierAfter && got[1].barrierAfter) << "the encoder dispatches concurrently";
+    EXPECT_EQ(got[2].threads, 32u);
+    EXPECT_NE(command.stream.launches[2].stateLoadProgram, command.stream.launches[1].stateLoadProgram);
+}
+
+TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
+    struct Case {
+        const char* name;
+        NVXDataType type;
+        NVXTensorExtents dimensions, slice;
+        uint64_t threads;
+    };
+    const Case cases[] = {
+        {"2 x 3 floats", NVXDataType::Float, {4, 4}, {2, 3}, 6},
+        // 16-byte groups of 32 elements.
+        {"100 4-bit elements", NVXDataType::UInt4Bit, {128}, {100}, 4},
+        {"an empty dimension", NVXDataType::Float, {4, 4, 4}, {2, 0, 3}, 6},
+        {"rank 0", NVXDataType::Float, {}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto source = device().newTensorWithDescriptor({.dimensions = c.dimensions, .dataType = c.type}, nullptr);
+        const auto destination =
+            device().newTensorWithDescriptor({.dimensions = c.dimensions, .dataType = c.type}, nullptr);
+        ASSERT_TRUE(source && destination);
+        const NVXTensorSlice slice{NVXTensorExtents(c.slice.size(), 0), c.slice};
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTensor(source.get(), slice, destination.get(), slice);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const std::vector<Step> got = steps(submission.commands[0]);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].threads, c.threads);
+        EXPECT_TRUE(got[0].barrierAfter);
+    }
+}
+
+TEST_F(ComputeEncoder4Blits, ARankZeroSliceOfATensorWithDimensionsCopiesNothing) {
+    const auto source = device().newTensorWithDescriptor({.dimensions = {4}}, nullptr);
+    const auto destination = device().newTensorWithDescriptor({.dimensions = {4}}, nullptr);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTensor(source.get(), {}, destination.get(), {{0}, {4}});
+    encoder->endEncoding();
+    EXPECT_TRUE(commit().launches().empty());
+}
+
+// Page-table textures are mapped by the GPU: the queue's mapping encoder writes the work as blit commands, ended once
+// when the mapping command buffer goes.
+TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder) {
+    const NVXTextureDescriptor descriptor{.width = 512,
+                                          .height = 256,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .placementSparsePageSize = NVXSparsePageSize::Size64};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(heap);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 2> operations{{
+        {.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3},
+        {.mode = NVXSparseMappingMode::Unmap, .textureRegion = {{1, 0, 0}, {1, 1, 1}}},
+    }};
+    queue->updateTextureMappings(texture.get(), heap.get(), operations);
+    queue->updateTextureMappings(texture.get(), heap.get(), operations);
+    queue->commit({});
+    const Testing::Submission submission = takeSubmission();
+    // Both calls in one command.
+    EXPECT_EQ(submission.commands.size(), 1u);
+    EXPECT_TRUE(submission.kernelRecords.empty());
+}
+
+}  // namespace
+}  // namespace ZVK

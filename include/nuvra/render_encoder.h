@@ -18,6 +18,8 @@ class NVXBuffer;
 class NVXCounterSampleBuffer;
 class NVXFence;
 class NVXHeap;
+class NVXIndirectCommandBuffer;
+class NVXResidencySet;
 class NVXResource;
 class NVXDepthStencilState;
 class NVXRenderPipelineState;
@@ -174,6 +176,14 @@ public:
     void useHeap(NVXHeap* heap, NVXRenderStages stages) { useHeaps({&heap, 1}, stages); }
     virtual void useHeaps(std::span<NVXHeap* const>) = 0;
     void useHeap(NVXHeap* heap) { useHeaps({&heap, 1}); }
+    virtual void useResidencySets(std::span<NVXResidencySet* const>) = 0;
+    void useResidencySet(NVXResidencySet* set) { useResidencySets({&set, 1}); }
+
+    // Runs the render commands of an indirect command buffer with this encoder's state: those of `range`, or those of
+    // the range that the GPU reads at `offset` in `indirectRangeBuffer` (NVXIndirectCommandBufferExecutionRange).
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) = 0;
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer* indirectRangeBuffer,
+                                         uint64_t offset) = 0;
 
     // This GPU samples only at the start and the end of a pass.
     virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) = 0;
@@ -314,6 +324,11 @@ public:
     virtual void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) = 0;
     virtual void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer,
                                        uint64_t indexBufferLength, NVXGPUAddress indirectBuffer) = 0;
+
+    // Runs the render commands of an indirect command buffer with this encoder's state: those of `range`, or those of
+    // the range that the GPU reads at `indirectRangeBuffer` (NVXIndirectCommandBufferExecutionRange).
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) = 0;
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXGPUAddress indirectRangeBuffer) = 0;
 
     // Timestamps are taken before the pass's work or after it, whichever the encoder has reached.
     virtual void writeTimestampWithGranularity(NVX4TimestampGranularity, NVXRenderStages, NVX4CounterHeap*,

@@ -97,6 +97,9 @@ public:
     void useResources(std::span<NVXResource* const>, NVXResourceUsage) override;
     void useHeaps(std::span<NVXHeap* const>, NVXRenderStages) override;
     void useHeaps(std::span<NVXHeap* const>) override;
+    void useResidencySets(std::span<NVXResidencySet* const>) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer* indirectRangeBuffer, uint64_t offset) override;
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                uint64_t vertexEndIndex, uint64_t fragmentStartIndex,

@@ -214,6 +214,23 @@ public:
     // The length is the pipeline's to know; the offset counts from the start of tile memory.
     virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) = 0;
     virtual void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    // Bindings of the tile stage, which its dispatches take; as those of the fragment stage.
+    virtual void setTileBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
+    virtual void setTileBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                                uint64_t firstIndex) = 0;
+    void setTileBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+        setTileBuffers({&buffer, 1}, {&offset, 1}, index);
+    }
+    virtual void setTileBufferOffset(uint64_t offset, uint64_t index) = 0;
+    virtual void setTileTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setTileTexture(NVXTexture* texture, uint64_t index) { setTileTextures({&texture, 1}, index); }
+    virtual void setTileSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setTileSamplerState(NVXSamplerState* sampler, uint64_t index) { setTileSamplerStates({&sampler, 1}, index); }
+    virtual void setTileSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                      std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setTileSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setTileSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
 
     // Patches, for a pipeline whose vertex function is a post-tessellation one. The factor buffer may be null.
     virtual void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint64_t instanceStride) = 0;

@@ -150,6 +150,8 @@ public:
     void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
                      std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
     void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
+    // The tile stage's, which its dispatches bind; they mark nothing of the draws'.
+    void setTileBytes(uint64_t slot, const void* bytes, uint64_t length);
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);

@@ -18,6 +18,8 @@ class NVXBuffer;
 class NVXCounterSampleBuffer;
 class NVXFence;
 class NVXHeap;
+class NVXIndirectCommandBuffer;
+class NVXResidencySet;
 class NVXResource;
 class NVXDepthStencilState;
 class NVXRenderPipelineState;
@@ -174,6 +176,14 @@ public:
     void useHeap(NVXHeap* heap, NVXRenderStages stages) { useHeaps({&heap, 1}, stages); }
     virtual void useHeaps(std::span<NVXHeap* const>) = 0;
     void useHeap(NVXHeap* heap) { useHeaps({&heap, 1}); }
+    virtual void useResidencySets(std::span<NVXResidencySet* const>) = 0;
+    void useResidencySet(NVXResidencySet* set) { useResidencySets({&set, 1}); }
+
+    // Runs the render commands of an indirect command buffer with this encoder's state: those of `range`, or those of
+    // the range that the GPU reads at `offset` in `indirectRangeBuffer` (NVXIndirectCommandBufferExecutionRange).
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) = 0;
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer* indirectRangeBuffer,
+                                         uint64_t offset) = 0;
 
     // This GPU samples only at the start and the end of a pass.
     virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) = 0;
@@ -204,6 +214,23 @@ public:
     // The length is the pipeline's to know; the offset counts from the start of tile memory.
     virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) = 0;
     virtual void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    // Bindings of the tile stage, which its dispatches take; as those of the fragment stage.
+    virtual void setTileBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
+    virtual void setTileBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                                uint64_t firstIndex) = 0;
+    void setTileBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+        setTileBuffers({&buffer, 1}, {&offset, 1}, index);
+    }
+    virtual void setTileBufferOffset(uint64_t offset, uint64_t index) = 0;
+    virtual void setTileTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setTileTexture(NVXTexture* texture, uint64_t index) { setTileTextures({&texture, 1}, index); }
+    virtual void setTileSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setTileSamplerState(NVXSamplerState* sampler, uint64_t index) { setTileSamplerStates({&sampler, 1}, index); }
+    virtual void setTileSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                      std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setTileSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setTileSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
 
     // Patches, for a pipeline whose vertex function is a post-tessellation one. The factor buffer may be null.
     virtual void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint64_t instanceStride) = 0;
@@ -314,6 +341,11 @@ public:
     virtual void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) = 0;
     virtual void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer,
                                        uint64_t indexBufferLength, NVXGPUAddress indirectBuffer) = 0;
+
+    // Runs the render commands of an indirect command buffer with this encoder's state: those of `range`, or those of
+    // the range that the GPU reads at `indirectRangeBuffer` (NVXIndirectCommandBufferExecutionRange).
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) = 0;
+    virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXGPUAddress indirectRangeBuffer) = 0;
 
     // Timestamps are taken before the pass's work or after it, whichever the encoder has reached.
     virtual void writeTimestampWithGranularity(NVX4TimestampGranularity, NVXRenderStages, NVX4CounterHeap*,

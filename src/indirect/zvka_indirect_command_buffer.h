@@ -43,6 +43,21 @@ void resetComputeCommands(const ComputeCommandRecords&, const W9X::DeviceConstan
 // Of a render buffer. The object, mesh and stride tables keep their contents.
 void resetRenderCommands(const RenderCommandRecords&, uint32_t first, uint32_t count);
 
+namespace IndirectCommandBuffer {
+// The commands that an execution runs: an inclusive range of indices, or the address of a range record in GPU memory
+// (32-bit location and length) that the GPU reads.
+struct ExecutionRange {
+    enum Kind : uint32_t { Indirect = 0, Direct = 1 };
+
+    static ExecutionRange direct(uint32_t first, uint32_t last) { return {Direct, first, last, 0}; }
+    static ExecutionRange indirect(uint64_t rangeRecord) { return {Indirect, 0, 0, rangeRecord}; }
+
+    Kind kind;
+    uint32_t first, last;
+    uint64_t rangeRecord;
+};
+}  // namespace IndirectCommandBuffer
+
 }  // namespace ZVK
 
 // The application's indirect command buffer. It mirrors the memory of its backing buffer, which it owns.

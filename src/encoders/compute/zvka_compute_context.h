@@ -20,6 +20,7 @@
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_compute_dispatch.h"
 #include "hardware/zvka_indirect_execution_programs.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 
 class NVXComputePipelineState;
 class NVXFence;
@@ -90,21 +91,6 @@ struct IndirectArguments {
     uint64_t address = 0;
     KervoNuvraResource* resource = nullptr;
 };
-
-namespace IndirectCommandBuffer {
-// The commands that an execution runs: an inclusive range of indices, or the address of a range record in GPU memory
-// (32-bit location and length) that the GPU reads.
-struct ExecutionRange {
-    enum Kind : uint32_t { Indirect = 0, Direct = 1 };
-
-    static ExecutionRange direct(uint32_t first, uint32_t last) { return {Direct, first, last, 0}; }
-    static ExecutionRange indirect(uint64_t rangeRecord) { return {Indirect, 0, 0, rangeRecord}; }
-
-    Kind kind;
-    uint32_t first, last;
-    uint64_t rangeRecord;
-};
-}  // namespace IndirectCommandBuffer
 
 // The execution parameter record that the two driver programs of indirect command execution read.
 struct IndirectExecutionParameters {

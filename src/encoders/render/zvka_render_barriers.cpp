@@ -35,6 +35,8 @@ void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before)
     }
     const bool onlyVertex = has(after, Stages::Vertex) && !has(after, kPixelStages);
     if (!onlyVertex || !has(before, Stages::Vertex)) return;
+    // The commands of earlier executions must have been prepared before the barrier holds later draws back.
+    closeIndirectSideStreams();
     if (!stateLoader.reserveVertexBarrier()) {
         restartRenderPass(dirty.word, 0, true);
         if (!stateLoader.reserveVertexBarrier()) return failCommand();

@@ -72,6 +72,18 @@ void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void
     markBuffers(stage, false);
 }
 
+// As the fragment stage's, in the same pool.
+void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t length) {
+    DataBuffer copy = DataBuffer::allocate(common, Pool::FragmentData, length);
+    if (!copy) [[unlikely]] {
+        restartRenderPass(dirty.word, 0, true);
+        copy = DataBuffer::allocate(common, Pool::FragmentData, length);
+        if (!copy) return failCommand();
+    }
+    if (length) std::memcpy(copy.cpuAddress, bytes, length);
+    tileDispatch.bindings.setBytes(slot, copy);
+}
+
 void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table) {
     bindings(stage).setVisibleFunctionTable(slot, table);
     markBuffers(stage, true);

@@ -132,6 +132,7 @@ void RenderContext::beginGeometryPass() {
 void RenderContext::beginHardwareCommand() {
     const bool isMemoryless = _framebuffer.isMemorylessRender();
     vertexBarrierCount = 0;
+    _hasExecutedCommands = false;
     _primitiveCount = 0;
     _isPrimitiveCountValid = true;
     trace(toUnderlying(RenderEvent::CommandBegins), isMemoryless);
@@ -372,6 +373,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         trace(toUnderlying(RenderEvent::EndsWithReload));
     }
     if (!visibilityResultsUsed) record.fragment.visibilityBuffer = 0;
+    closeIndirectSideStreams();
     stateLoader.emitDriverProgramArguments(record, _framebuffer, _ispIdentity.has_value());
     if (emitEnd) emitEndCommandStream();
 

@@ -28,6 +28,7 @@
 #include "hardware/zvka_render_command.h"
 #include "hardware/zvka_spill.h"
 #include "hardware/zvka_vertex_stream_words.h"
+#include "indirect/zvka_render_indirect_execution.h"
 
 class NVXBuffer;
 class NVXFence;
@@ -36,6 +37,7 @@ class NVXResource;
 class NVXSamplerState;
 class NVXTexture;
 class NVXVisibleFunctionTable;
+class ZVKW9XFamilyIndirectCommandBuffer;
 struct NVXRenderPassDescriptor;
 
 namespace ZVK {
@@ -48,6 +50,10 @@ class FragmentProgramVariant;
 class RenderPipeline;
 class SWGeometryPipelineContext;
 class VertexProgramVariant;
+struct IndirectCommandShape;
+namespace IndirectCommandBuffer {
+struct ExecutionRange;
+}
 
 // Why a pass is split. The bits are those that split handlers are told.
 namespace SplitReason {
@@ -144,6 +150,8 @@ public:
     void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
                      std::span<const float> lodMinClamps, std::span<const float> lodMaxClamps);
     void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
+    // The tile stage's, which its dispatches bind; they mark nothing of the draws'.
+    void setTileBytes(uint64_t slot, const void* bytes, uint64_t length);
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);
@@ -222,6 +230,14 @@ public:
     // appended last, and ends the command. A group cut short by a limit ends as a split does.
     void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
     bool canJoinChain(const SubEncoderChainingContext&) const;
+
+    // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
+    // record that the GPU reads at an address (of `rangeBuffer`, which the classic form lists). A buffer that cannot
+    // run here is reported and encodes nothing.
+    void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXRange);
+    void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer* rangeBuffer, uint64_t rangeRecord);
+    void executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer&,
+                                       const IndirectCommandBuffer::ExecutionRange&);
 
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
@@ -366,7 +382,7 @@ private:
 
     // The five blocks of a draw of the driver's that rasterises nothing.
     template <class Third>
-    void emitDriverState(const DriverStateBlocks&, const Third& third);
+    void emitDriverState(const DriverStateBlocks&, const Third& third, Pool stream = Pool::VertexStream);
 
     // Visibility clears. False when a pool could not grow.
     [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();
@@ -391,6 +407,27 @@ private:
     // Jumps over a patch draw that was given no record.
     void skipEmptyPatchDraw();
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
+
+    // Indirect command buffers
+    bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
+    void beginIndirectExecutions();
+    void bindInheritedBufferResources();
+    bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&);
+    [[nodiscard]] bool reserveIndirectExecution(const IndirectCommandShape&, bool direct);
+    void growSpillForIndirectCommands();
+    uint64_t emitIndirectRangeRecord(const ZVKW9XFamilyIndirectCommandBuffer&, uint64_t rangeRecord,
+                                     uint64_t& patchArgumentsSlot);
+    BufferView writeIndirectParameters(const IndirectCommandShape&, const IndirectCommandBuffer::ExecutionRange&);
+    void emitIndirectPatchDraw(const ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
+                               const BufferView& parameters, uint64_t rangeRecordPatchField);
+    struct IndirectPrograms {
+        uint64_t vertex = 0, fragment = 0;
+    };
+    IndirectPrograms writeInheritedStatePrograms(const IndirectCommandShape&);
+    void emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
+                          const IndirectPrograms&, uint64_t callTarget);
+    // Runs the side streams that the executions since the last close have filled, at their placeholder.
+    void closeIndirectSideStreams();
 
     // Draws
     void beforeDraw(NVXPrimitiveType, bool indexed);
@@ -469,6 +506,13 @@ private:
     };
     std::array<BoundTable, 2> _argumentTables;
     const CommandEncoding _encoding;
+
+    // Indirect command buffers: the side streams, and where the encoder's stream runs them.
+    std::optional<RenderIndirectExecutionContextGen4> _indirectExecution;
+    uint8_t* _executionPlaceholder = nullptr;
+    uint64_t _executionReturn = 0;
+    bool _hasExecutedCommands = false;  // in this command
+    uint8_t _executionMode = 0;         // while the state emission runs for an execution
 
     // A grouped encoder's ISP index blocks of its open command, which a merge rebases.
     std::vector<uint8_t*> _ispIndexBlocks;

@@ -27,8 +27,8 @@ constexpr uint64_t kRedirtyAfterSoftwareEndOfTile = 0x005F700000000004;
 }  // namespace
 
 template <class Third>
-void RenderContext::emitDriverState(const DriverStateBlocks& blocks, const Third& third) {
-    const VertexStreamEmitter stream = stateLoader.stream();
+void RenderContext::emitDriverState(const DriverStateBlocks& blocks, const Third& third, Pool pool) {
+    const VertexStreamEmitter stream = stateLoader.stream(pool);
     stream.emitStateBlock(blocks.first);
     stream.emitStateBlock(blocks.second);
     stream.emitStateBlock(third);
@@ -37,7 +37,9 @@ void RenderContext::emitDriverState(const DriverStateBlocks& blocks, const Third
 }
 
 // The fast clears' third block is constant.
-template void RenderContext::emitDriverState(const DriverStateBlocks&, const std::array<uint32_t, 4>&);
+template void RenderContext::emitDriverState(const DriverStateBlocks&, const std::array<uint32_t, 4>&, Pool);
+// The draws that prepare indirect commands.
+template void RenderContext::emitDriverState(const DriverStateBlocks&, const AmplificationToken&, Pool);
 
 // Visibility clears
 

@@ -6,6 +6,8 @@
 #include "command/zvka_command_buffer.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder_block.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "kervo/residency_set.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_depth_stencil.h"
 #include "resources/zvka_texture.h"
@@ -412,6 +414,29 @@ void ZVKW9XFamilyRenderContext::drawPrimitivesIndirectBuffer(NVXPrimitiveType ty
                                                              uint64_t indirectBufferOffset) {
     if (_impl && indirectBuffer)
         _impl->render.drawPrimitivesIndirect(type, indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
+}
+
+void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* const> sets) {
+    if (!_impl) return;
+    ContextCommon& common = _impl->render.common;
+    for (NVXResidencySet* set : sets) {
+        if (!set) continue;
+        common.addToAPIList(set);
+        common.storage.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set));
+    }
+}
+
+void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (_impl && buffer)
+        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+}
+
+void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
+                                                        NVXBuffer* indirectRangeBuffer, uint64_t offset) {
+    if (_impl && buffer && indirectRangeBuffer) {
+        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer),
+                                              indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
+    }
 }
 
 void ZVKW9XFamilyRenderContext::drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup,

@@ -97,6 +97,9 @@ public:
     void useResources(std::span<NVXResource* const>, NVXResourceUsage) override;
     void useHeaps(std::span<NVXHeap* const>, NVXRenderStages) override;
     void useHeaps(std::span<NVXHeap* const>) override;
+    void useResidencySets(std::span<NVXResidencySet* const>) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer* indirectRangeBuffer, uint64_t offset) override;
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
@@ -115,6 +118,13 @@ public:
     void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
     void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) override;
     void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setTileBytes(const void* bytes, uint64_t length, uint64_t index) override;
+    void setTileBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
+    void setTileBufferOffset(uint64_t offset, uint64_t index) override;
+    void setTileTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setTileSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setTileSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                              std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
     void setTessellationFactorBuffer(NVXBuffer*, uint64_t offset, uint64_t instanceStride) override;
     void setTessellationFactorScale(float) override;
     void drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,

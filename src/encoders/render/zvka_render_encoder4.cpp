@@ -10,6 +10,7 @@
 #include "device/core/zvka_device.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "indirect/zvka_argument_table.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "resources/zvka_depth_stencil.h"
 #include "support/zvks_failure.h"
@@ -186,6 +187,19 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType t
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NVXGPUAddress indirectBuffer) {
     if (_impl) _impl->render.drawPrimitivesIndirect(type, nullptr, indirectBuffer);
+}
+
+void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (_impl && buffer)
+        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+}
+
+// The range record's memory is made resident by the application's residency sets.
+void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
+                                                                NVXGPUAddress indirectRangeBuffer) {
+    if (_impl && buffer)
+        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), nullptr,
+                                              indirectRangeBuffer);
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,

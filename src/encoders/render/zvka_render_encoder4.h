@@ -45,6 +45,8 @@ public:
                                uint64_t indexBufferLength, uint64_t instanceCount, int64_t baseVertex,
                                uint64_t baseInstance) override;
     void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) override;
+    void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXGPUAddress indirectRangeBuffer) override;
     void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
                                NVXGPUAddress indirectBuffer) override;
 

@@ -49,6 +49,34 @@ void ZVKW9XFamilyRenderContext::setTileVisibleFunctionTable(NVXVisibleFunctionTa
         render->tileDispatch.setTileProgramVisibleFunctionTable(table, bufferIndex);
 }
 
+void ZVKW9XFamilyRenderContext::setTileBytes(const void* bytes, uint64_t length, uint64_t index) {
+    if (RenderContext* const render = context()) render->setTileBytes(index, bytes, length);
+}
+
+void ZVKW9XFamilyRenderContext::setTileBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
+                                               uint64_t firstIndex) {
+    if (RenderContext* const render = context()) render->tileDispatch.bindings.setBuffers(firstIndex, buffers, offsets);
+}
+
+void ZVKW9XFamilyRenderContext::setTileBufferOffset(uint64_t offset, uint64_t index) {
+    if (RenderContext* const render = context()) render->tileDispatch.bindings.setBufferOffset(index, offset);
+}
+
+void ZVKW9XFamilyRenderContext::setTileTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
+    if (RenderContext* const render = context()) render->tileDispatch.bindings.setTextures(firstIndex, textures);
+}
+
+void ZVKW9XFamilyRenderContext::setTileSamplerStates(std::span<NVXSamplerState* const> samplers, uint64_t firstIndex) {
+    if (RenderContext* const render = context()) render->tileDispatch.bindings.setSamplers(firstIndex, samplers);
+}
+
+void ZVKW9XFamilyRenderContext::setTileSamplerStates(std::span<NVXSamplerState* const> samplers,
+                                                     std::span<const float> lodMinClamps,
+                                                     std::span<const float> lodMaxClamps, uint64_t firstIndex) {
+    if (RenderContext* const render = context())
+        render->tileDispatch.bindings.setSamplers(firstIndex, samplers, lodMinClamps, lodMaxClamps);
+}
+
 void ZVKW9XFamilyRenderContext::setTessellationFactorBuffer(NVXBuffer* buffer, uint64_t offset,
                                                             uint64_t instanceStride) {
     if (RenderContext* const render = context())

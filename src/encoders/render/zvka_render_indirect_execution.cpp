@@ -1,0 +1,470 @@
+// Execution of an indirect command buffer's render commands inside a render pass.
+//
+// The commands' stream slots lie in the buffer's memory and are never read or copied here. For each execution a point
+// draw of the patch program rewrites them on the GPU, one point per command; for a range in GPU memory a draw of the
+// range program first turns the range into the patch draw's arguments and the call's target. Those driver draws go
+// into two side streams that the encoder's stream runs at a placeholder, once for all executions up to the next close
+// (a vertex barrier or the end of the command). Each execution then hands the commands the encoder's state through
+// copies of its driver tables and small state-load programs, and calls into the buffer's command area.
+#include <cstring>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_indirect_spill_info.h"
+#include "encoders/render/zvka_render_context.h"
+#include "hardware/zvka_driver_draw_records.h"
+#include "hardware/zvka_indirect_execution_programs.h"
+#include "hardware/zvka_ppp_state_blocks.h"
+#include "hardware/zvka_render_indirect_records.h"
+#include "indirect/zvka_argument_table.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
+#include "support/zvks_bytes.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+namespace {
+
+using IndirectCommandBuffer::ExecutionRange;
+using Parameters = RenderIndirectExecutionParameters;
+namespace Programs = IndirectExecutionCommonGen4;
+namespace Words = RenderIndirectWords;
+using VDMEncoderGen4::WordPair;
+
+constexpr Pool kPatchStream = Pool::IndirectRenderPatchStream, kRangeStream = Pool::IndirectRenderRangeStream;
+// The shader-data pool of driver draws; protected command buffers have it in a protected form.
+constexpr Pool kShaderData = Pool::ContextState;
+
+constexpr uint32_t kUsageVertexRead = 1, kUsageInherited = 5, kUsageIndirectArguments = 0x41;
+constexpr uint32_t kUsageCommandArea = 0x244;
+constexpr uint64_t kRecordAlignment = 8, kProgramAlignment = 64;
+constexpr uint64_t kProgramRoom = 92;  // a program that no pipeline's own program follows
+constexpr uint64_t kSideStreamBytes = 200, kCallTargetBytes = 8, kPatchArgumentBytes = 16;
+
+// The driver slots whose tables an execution lists anew, so that the commands find the device's current ones; and
+// those that only the first command of a pass lists.
+constexpr uint32_t kRelistedSlots[] = {52, 54, 55, 57, 66};
+constexpr uint32_t kLoadCommandSlots[] = {47, 48, 51};
+// A pipeline's own argument buffers, which commands without an inherited pipeline bring themselves.
+constexpr uint32_t kPipelineSlots[] = {59, 60};
+constexpr uint32_t kInheritedBufferSlots = 35;
+
+// The copies of the driver tables: the addresses of driver slots 35 on, then the start of the table.
+constexpr uint32_t kFirstCopiedSlot = 35, kCopiedSlotEnd = 70;
+constexpr size_t kCopiedAddressBytes = (kCopiedSlotEnd - kFirstCopiedSlot) * sizeof(uint64_t);
+constexpr size_t kVertexCopyBytes = kCopiedAddressBytes + sizeof(VertexDriverArgumentTable);
+constexpr size_t kFragmentCopyBytes = kCopiedAddressBytes + sizeof(FragmentDriverArgumentTable);
+static_assert(kVertexCopyBytes == 1032 && kFragmentCopyBytes == 2224);
+// The inherited buffers: the user table's addresses, then those of driver slots 31 to 34.
+constexpr uint32_t kUserSlots = 31, kBufferBlockSlots = 35;
+constexpr size_t kBufferBlockBytes = kBufferBlockSlots * sizeof(uint64_t), kStrideBytes = kUserSlots * sizeof(uint32_t);
+static_assert(kBufferBlockBytes == 280 && kStrideBytes == 124);
+
+// After an execution: the fixed-function state that the commands set, and both programs.
+constexpr uint64_t kDirtyAfterPatchDraws = 0x005F700000000000;
+constexpr uint64_t kDirtyAfterExecution = 0x005F700000000003;
+constexpr uint64_t kResourceBits =
+    RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources | uint64_t{1} << 37 | uint64_t{1} << 38;
+
+constexpr uint32_t kPointDraw = VDMEncoderGen4::PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[0];
+constexpr uint32_t kIndirectPointDraw = VDMEncoderGen4::PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect[0];
+static_assert(kPointDraw == 0x61C40000 && kIndirectPointDraw == 0x64040000);
+
+template <class Field>
+void put(uint8_t* block, size_t offset, const Field& value) {
+    storeUnaligned(block + offset, value);
+}
+
+bool hasVertexDraws(const IndirectCommandShape& shape) { return shape.draws || shape.indexedDraws || shape.patches; }
+
+// The CPU reads argument buffers through their second address.
+uint64_t secondAddressOf(const ZVKW9XFamilyBuffer& buffer) { return reinterpret_cast<uintptr_t>(buffer.cpuAddress()); }
+uint64_t secondAddressOf(const BufferView& data) { return reinterpret_cast<uintptr_t>(data.cpuAddress); }
+
+}  // namespace
+
+bool RenderContext::acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer& buffer) const {
+    const char* refusal = nullptr;
+    if (buffer.kind() != ZVKW9XFamilyIndirectCommandBuffer::Kind::Render) {
+        refusal = "a render encoder cannot execute compute commands; nothing is executed";
+    } else if (buffer.shape().mesh) {
+        // The emulated object and mesh stages cannot take over the commands' state.
+        refusal = "indirect command buffers with mesh draws cannot run in a render pass here; nothing is executed";
+    } else if (buffer.shape().inheritsPipeline && !_pipeline) {
+        refusal =
+            "the indirect commands inherit the pipeline state, but no render pipeline is bound; nothing is "
+            "executed";
+    }
+    if (refusal) NVXReportFailure("executeCommandsInBuffer", __LINE__, refusal);
+    return !refusal;
+}
+
+void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
+    common.tokenWindowStart = common.userDrawToken;
+    if (low32(range.length) != 0) {
+        const uint32_t first = low32(range.location), last = first + low32(range.length) - 1;
+        // The patch program would rewrite memory past the buffer's commands.
+        if (range.location >= buffer.size() || range.length > buffer.size() - range.location) {
+            NVXReportFailure("executeCommandsInBuffer:withRange:", __LINE__,
+                             "the range of commands lies beyond the indirect command buffer; nothing is executed");
+        } else {
+            executeCommandsInBufferCommon(buffer, ExecutionRange::direct(first, last));
+        }
+    }
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXBuffer* rangeBuffer,
+                                            uint64_t rangeRecord) {
+    common.tokenWindowStart = common.userDrawToken;
+    if (rangeBuffer) {
+        KervoNuvraResource& resource = rangeBuffer->kervoResource();
+        common.addToAPIList(rangeBuffer);
+        common.resourceGroupUsage.setAndBindResource(resource._res, kUsageIndirectArguments);
+        common.addToKernelList(resource, kUsageIndirectArguments);
+    }
+    executeCommandsInBufferCommon(buffer, ExecutionRange::indirect(rangeRecord));
+    common.tokenWindowEnd = common.userDrawToken;
+}
+
+void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                                                  const ExecutionRange& range) {
+    // A buffer made with unshifted addresses is not executable.
+    if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return;
+    if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
+    const IndirectCommandShape& shape = buffer.shape();
+    if (shape.inheritsPipeline) ZVK_TODO("render indirect commands that inherit the pipeline state");
+
+    if (!_indirectExecution) _indirectExecution.emplace(common.device, common.allocator);
+    beginIndirectExecutions();
+    common.addToAPIList(&buffer);
+    fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
+    accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
+    if (shape.inheritsBuffers && _encoding == CommandEncoding::Classic) bindInheritedBufferResources();
+    _executionMode = uint8_t{shape.inheritsPipeline} | uint8_t{shape.inheritsBuffers} << 1;
+    _isPrimitiveCountValid = false;
+
+    // The state comes first, so that a split that it needs leaves nothing of the execution in the old command; then
+    // all the room that the execution needs, or a split and a second try.
+    if (!emitIndirectExecutionState(buffer)) return;
+    if (!reserveIndirectExecution(shape, range.kind == ExecutionRange::Direct)) {
+        if (!maySplit()) return failCommand();
+        restartRenderPass(dirty.word, 0, true);
+        beginIndirectExecutions();
+        if (isCommandFailed() || !emitIndirectExecutionState(buffer)) return;
+        if (!reserveIndirectExecution(shape, range.kind == ExecutionRange::Direct)) return failCommand();
+    }
+
+    RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
+    DataBufferAllocator& allocator = common.allocator;
+    if (!execution.hasOpenSideStreams()) {
+        _executionPlaceholder = allocator.write(Pool::VertexStream, Words::kPlaceholder);
+        _executionReturn = allocator.getGPUAddress(Pool::VertexStream);
+    }
+    fixedFunction.updateVirtualMapping(true, nullptr);
+    listProgramResources(common, execution.execute_indirect_pipeline.vertex_variant->stateLoad());
+    if (!execution.hasOpenSideStreams()) execution.patchStreamStart = allocator.getGPUAddress(kPatchStream);
+
+    uint64_t callTarget = 0, patchArgumentsField = 0;
+    if (range.kind == ExecutionRange::Indirect)
+        callTarget = emitIndirectRangeRecord(buffer, range.rangeRecord, patchArgumentsField);
+    const BufferView parameters = writeIndirectParameters(shape, range);
+    emitIndirectPatchDraw(buffer, range, parameters, patchArgumentsField);
+    const IndirectPrograms programs = writeInheritedStatePrograms(shape);
+    emitIndirectCall(buffer, range, programs, callTarget);
+}
+
+// The first execution in a command relists the device's state tables, which the commands may reach.
+void RenderContext::beginIndirectExecutions() {
+    if (std::exchange(_hasExecutedCommands, true)) return;
+    _hasListedStatePools = false;
+    for (uint32_t slot : kRelistedSlots) {
+        vertexDriver.buffers.address(slot) = 0;
+        fragmentDriver.common.buffers.address(slot) = 0;
+    }
+    if (!loads()) return;
+    for (uint32_t slot : kLoadCommandSlots) {
+        vertexDriver.buffers.address(slot) = 0;
+        fragmentDriver.common.buffers.address(slot) = 0;
+    }
+}
+
+// Commands that inherit buffers use those bound now, which no draw's program names.
+void RenderContext::bindInheritedBufferResources() {
+    for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
+        if (KervoNuvraResource* const resource = vertexBindings.bufferResource(slot)) {
+            vertexBindings.bindBufferResourceToCommand(slot, kUsageVertexRead);
+            common.addToKernelList(*resource, kUsageInherited);
+        }
+        if (KervoNuvraResource* const resource = fragmentBindings.bufferResource(slot)) {
+            bindFragmentBufferResource(slot, false, true);
+            common.addToKernelList(*resource, kUsageInherited);
+        }
+    }
+}
+
+// All state, forced, as the commands find it. The resources that were waiting to be listed stay waiting.
+bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer& buffer) {
+    const uint64_t pendingResources = dirty.word & kResourceBits;
+    const DirtyBindings vertexPending = vertexBindings.dirty, fragmentPending = fragmentBindings.dirty;
+
+    dirty.word = kDirtyAfterPatchDraws;
+    growSpillForIndirectCommands();
+    if (!_pipeline) {
+        for (uint32_t slot : kPipelineSlots) {
+            vertexBindings.setDriverBuffer(slot, 0, nullptr);
+            fragmentBindings.setDriverBuffer(slot, 0, nullptr);
+        }
+        dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
+                      RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
+    }
+    fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
+    const bool emitted = encodeAndEmitRenderState(true);
+    _executionMode = 0;
+    common.addToAPIList(&buffer);
+
+    dirty.word |= pendingResources;
+    vertexBindings.dirty.bufferResources |= vertexPending.bufferResources;
+    vertexBindings.dirty.textureResources |= vertexPending.textureResources;
+    fragmentBindings.dirty.bufferResources |= fragmentPending.bufferResources;
+    fragmentBindings.dirty.textureResources |= fragmentPending.textureResources;
+    return emitted && !isCommandFailed();
+}
+
+// The commands may use any pipeline made for indirect command buffers: scratch for the largest of them.
+void RenderContext::growSpillForIndirectCommands() {
+    _record->vertex.secondProgramFlag = 1;
+    IndirectSpillInfo& largest = common.device.indirectSpillInfo();
+    if (largest.with(IndirectSpillInfo::Stage::Vertex,
+                     [&](const SpillInfoGen2& info) { return _vertexSpill.mergeFrom(info); }))
+        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+    if (largest.with(IndirectSpillInfo::Stage::Fragment,
+                     [&](const SpillInfoGen2& info) { return _fragmentSpill.mergeFrom(info); }))
+        _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+}
+
+// Everything that the execution writes after its state, in every pool, so that nothing of it needs a split.
+bool RenderContext::reserveIndirectExecution(const IndirectCommandShape& shape, bool direct) {
+    DataBufferAllocator& allocator = common.allocator;
+    const RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
+    const auto more = [&](Pool pool, uint64_t bytes) {
+        return allocator.reserve(pool, allocator.reservedBytes(pool) + bytes);
+    };
+    const auto moreStream = [&](Pool pool, uint64_t bytes) {
+        return allocator.reserveVDMTokenSpace(pool, bytes, Reservation::Extend);
+    };
+    const auto driverDraw = [&](const RenderPipeline& pipeline, Pool stream) {
+        const VertexProgramVariant& variant = *pipeline.vertex_variant;
+        bool room = moreStream(stream, kSideStreamBytes);
+        room &= more(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(variant));
+        room &= more(Pool::StateBlocks, VertexStreamEmitter::kDriverStateBlockBytes);
+        room &= more(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(variant));
+        return room;
+    };
+
+    // Each pool is tried, so that all that can grow have grown.
+    const bool vertexDraws = hasVertexDraws(shape);
+    uint64_t streamBytes = sizeof(WordPair) /* placeholder */ + 32 + (vertexDraws ? 8 : 0) +
+                           (shape.notInheritedMask() ? 8 : 0) + sizeof(WordPair) /* call */;
+    bool room = moreStream(Pool::VertexStream, streamBytes);
+    room &= driverDraw(execution.execute_indirect_pipeline, kPatchStream);
+    room &= more(Pool::ShaderData, sizeof(Parameters) + kVertexCopyBytes + 3 * kRecordAlignment);
+    room &= more(Pool::FragmentData, kFragmentCopyBytes + kRecordAlignment);
+    if (shape.inheritsBuffers) {
+        room &= more(Pool::ShaderData, kBufferBlockBytes + kStrideBytes + 2 * kRecordAlignment);
+        room &= more(Pool::FragmentData, kBufferBlockBytes + kRecordAlignment);
+    }
+    if (vertexDraws) room &= more(Pool::StateLoadPrograms, kProgramRoom + kProgramAlignment);
+    room &= more(Pool::FragmentStateLoadPrograms, kProgramRoom + kProgramAlignment);
+    room &= more(Pool::StateBlocks, 4 * sizeof(uint32_t));
+    if (!direct) {
+        room &= more(Pool::IndirectRanges, sizeof(RenderIndirectRangeRecord));
+        room &= driverDraw(execution.range_execution_pipeline, kRangeStream);
+        room &= more(kShaderData, kCallTargetBytes + kPatchArgumentBytes + 2 * kRecordAlignment);
+    }
+    return room;
+}
+
+// The range record of an execution whose range is in GPU memory, in the open range draw or a new one. Gives the call
+// target's address.
+uint64_t RenderContext::emitIndirectRangeRecord(const ZVKW9XFamilyIndirectCommandBuffer& buffer, uint64_t rangeRecord,
+                                                uint64_t& patchArgumentsField) {
+    RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
+    DataBufferAllocator& allocator = common.allocator;
+    if (!execution.rangeStreamStart) execution.rangeStreamStart = allocator.getGPUAddress(kRangeStream);
+
+    // The records of one range draw are one array: a pool that moved needs a draw of its own.
+    const uint64_t next = allocator.getGPUAddress(Pool::IndirectRanges);
+    if (!execution.rangeDraw ||
+        next != execution.rangeRecordArray + uint64_t{execution.rangeRecordCount} * sizeof(RenderIndirectRangeRecord)) {
+        const RenderPipeline& program = execution.range_execution_pipeline;
+        listProgramResources(common, program.vertex_variant->stateLoad());
+        execution.completeRangeDraw();
+        execution.rangeRecordArray = next;
+        execution.rangeRecordCount = 0;
+        stateLoader.emitVertexProgramVariantAndArguments(program, {{next}}, kRangeStream);
+        emitDriverState(kRatePatchState, AmplificationToken::of(program.vertex_variant->outputControl()), kRangeStream);
+        allocator.write(kRangeStream, DriverDrawOpening{});
+        execution.rangeDraw = allocator.write(kRangeStream, VDMEncoderGen4::DirectDrawRecord{kPointDraw, 0, 1, 0});
+        ++common.userDrawToken;
+    }
+
+    const BufferView slot = allocator.take(kShaderData, kCallTargetBytes, kRecordAlignment);
+    storeUnaligned(slot.cpuAddress, VDMEncoderGen4::kReturn);
+    const BufferView record = allocator.take(Pool::IndirectRanges, sizeof(RenderIndirectRangeRecord));
+    storeUnaligned(record.cpuAddress, RenderIndirectRangeRecord{.commandBuffer = buffer.uniqueIdentifier(),
+                                                                .range = rangeRecord,
+                                                                .patchArguments = 0,
+                                                                .callTarget = slot.gpuAddress});
+    patchArgumentsField =
+        reinterpret_cast<uintptr_t>(record.cpuAddress + offsetof(RenderIndirectRangeRecord, patchArguments));
+    ++execution.rangeRecordCount;
+    return slot.gpuAddress;
+}
+
+// The block that the patch program reads: which commands, and how they come by their state.
+BufferView RenderContext::writeIndirectParameters(const IndirectCommandShape& shape, const ExecutionRange& range) {
+    const BufferView block = common.allocator.take(Pool::ShaderData, sizeof(Parameters), kRecordAlignment);
+    uint8_t* const at = block.cpuAddress;
+    const bool direct = range.kind == ExecutionRange::Direct;
+    put(at, offsetof(Parameters, isDirect), uint32_t{direct});
+    put(at, offsetof(Parameters, range),
+        direct ? uint64_t{range.first} | uint64_t{range.last} << 32 : range.rangeRecord);
+    put(at, offsetof(Parameters, inheritsBuffers), uint8_t{shape.inheritsBuffers});
+    put(at, offsetof(Parameters, zero2C), uint32_t{0});
+    put(at, offsetof(Parameters, zero30), uint64_t{0});
+    put(at, offsetof(Parameters, fixedWord), Parameters::kFixedWord);
+    put(at, offsetof(Parameters, zero40), uint64_t{0});
+    put(at, offsetof(Parameters, pipelineMode),
+        shape.inheritsPipeline ? Parameters::kInheritedPipeline : Parameters::kOwnPipelines);
+    put(at, offsetof(Parameters, colorAttachmentMap), fixedFunction.colorAttachmentMap);
+    put(at, offsetof(Parameters, blendColor), fragmentDriver.blendColor);
+    return block;
+}
+
+// The patch draw of one execution: one point per command, or as many as the range program finds.
+void RenderContext::emitIndirectPatchDraw(const ZVKW9XFamilyIndirectCommandBuffer& buffer, const ExecutionRange& range,
+                                          const BufferView& parameters, uint64_t rangeRecordPatchField) {
+    DataBufferAllocator& allocator = common.allocator;
+    const RenderPipeline& program = _indirectExecution->execute_indirect_pipeline;
+    const ZVKW9XFamilyBuffer& backing = buffer.backingBuffer();
+    stateLoader.emitVertexProgramVariantAndArguments(
+        program,
+        {{backing.gpuAddress(), secondAddressOf(backing)}, {parameters.gpuAddress, secondAddressOf(parameters)}},
+        kPatchStream);
+    emitDriverState(kRatePatchState, AmplificationToken::of(program.vertex_variant->outputControl()), kPatchStream);
+    allocator.write(kPatchStream, DriverDrawOpening{});
+    if (range.kind == ExecutionRange::Direct) {
+        allocator.write(kPatchStream, VDMEncoderGen4::DirectDrawRecord{kPointDraw, range.last - range.first + 1, 1, 0});
+    } else {
+        const BufferView arguments = allocator.take(kShaderData, kPatchArgumentBytes, kRecordAlignment);
+        storeUnaligned(arguments.cpuAddress, std::array<uint32_t, 4>{0, 1, 0, 0});
+        storeUnaligned(reinterpret_cast<uint8_t*>(rangeRecordPatchField), arguments.gpuAddress);
+        allocator.write(kPatchStream, VDMEncoderGen4::IndirectDrawRecord{
+                                          kIndirectPointDraw, VDMEncoderGen4::indirectArguments(arguments.gpuAddress)});
+    }
+    ++common.userDrawToken;
+}
+
+// Copies of the encoder's driver tables, and of its buffers when the commands inherit them, with the programs that
+// point each stage's commands at them.
+RenderContext::IndirectPrograms RenderContext::writeInheritedStatePrograms(const IndirectCommandShape& shape) {
+    DataBufferAllocator& allocator = common.allocator;
+    const auto copyTable = [&](Pool pool, const auto& buffers, const auto& table) {
+        const BufferView copy = allocator.take(pool, kCopiedAddressBytes + sizeof table, kRecordAlignment);
+        std::memcpy(copy.cpuAddress, &buffers.addresses[kFirstCopiedSlot - kFirstDriverBufferSlot],
+                    kCopiedAddressBytes);
+        std::memcpy(copy.cpuAddress + kCopiedAddressBytes, &table, sizeof table);
+        return copy.gpuAddress;
+    };
+    // The application's buffer addresses, then those of driver slots 31 to 34.
+    const auto copyBuffers = [&](Pool pool, const StageBindings& bindings, const auto& buffers) {
+        const BufferView block = allocator.take(pool, kBufferBlockBytes, kRecordAlignment);
+        std::memset(block.cpuAddress, 0, kBufferBlockBytes);
+        if (_encoding == CommandEncoding::Classic) {
+            if (const FixedLayoutUserArgumentTable* const user = bindings.userTable())
+                std::memcpy(block.cpuAddress, user->bufferAddresses.data(), kUserSlots * sizeof(uint64_t));
+        } else if (const ArgumentTable* const table = _argumentTables[&bindings == &vertexBindings ? 0 : 1].table;
+                   table && table->data()) {
+            const size_t count = std::min<size_t>(table->bufferCount, kUserSlots);
+            std::memcpy(block.cpuAddress, table->data(), count * sizeof(uint64_t));
+        }
+        std::memcpy(block.cpuAddress + kUserSlots * sizeof(uint64_t), &buffers.addresses[0],
+                    (kBufferBlockSlots - kUserSlots) * sizeof(uint64_t));
+        return block.gpuAddress;
+    };
+
+    Programs::ABIAddresses vertex, fragment;
+    vertex.encoderArguments = copyTable(Pool::ShaderData, vertexDriver.buffers, vertexDriver);
+    fragment.encoderArguments = copyTable(Pool::FragmentData, fragmentDriver.common.buffers, fragmentDriver);
+    if (shape.inheritsBuffers) {
+        vertex.bufferTable = copyBuffers(Pool::ShaderData, vertexBindings, vertexDriver.buffers);
+        fragment.bufferTable = copyBuffers(Pool::FragmentData, fragmentBindings, fragmentDriver.common.buffers);
+        if (const FixedLayoutUserArgumentTable* const user = vertexBindings.userTable();
+            user && _encoding == CommandEncoding::Classic) {
+            const BufferView strides = allocator.take(Pool::ShaderData, kStrideBytes, kRecordAlignment);
+            std::memcpy(strides.cpuAddress, user->attributeStrides.data(), kStrideBytes);
+            vertex.attributeStrides = strides.gpuAddress;
+        } else if (const ArgumentTable* const table = _argumentTables[0].table; table && table->data()) {
+            // Its strides when it has them; otherwise an empty block, which is loaded all the same.
+            const size_t count = table->hasAttributeStrides ? std::min<size_t>(table->bufferCount, kUserSlots) : 0;
+            const BufferView strides = allocator.take(Pool::ShaderData, kStrideBytes, kRecordAlignment);
+            std::memcpy(strides.cpuAddress, table->data() + table->regions.attributeStrides, count * sizeof(uint32_t));
+            vertex.attributeStrides = strides.gpuAddress;
+        }
+    }
+
+    IndirectPrograms programs;
+    if (hasVertexDraws(shape)) {
+        const BufferView program = allocator.take(Pool::StateLoadPrograms, kProgramRoom, kProgramAlignment);
+        Programs::emitABIStateLoadProgram(Programs::ABI::Inherited, program.cpuAddress, vertex, std::nullopt,
+                                          Programs::kNoProgram);
+        programs.vertex = program.gpuAddress;
+    }
+    const BufferView program = allocator.take(Pool::FragmentStateLoadPrograms, kProgramRoom, kProgramAlignment);
+    Programs::emitABIStateLoadProgram(Programs::ABI::Inherited, program.cpuAddress, fragment,
+                                      stateLoader.fragmentTransform().localMemoryWord, Programs::kNoProgram);
+    programs.fragment = program.gpuAddress;
+    return programs;
+}
+
+// The words that start the commands' programs, and the call into the commands.
+void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& buffer, const ExecutionRange& range,
+                                     const IndirectPrograms& programs, uint64_t callTarget) {
+    DataBufferAllocator& allocator = common.allocator;
+    const uint32_t lastView = (vertexDriver.amplificationCount - 1) & 7;
+    allocator.write(Pool::VertexStream, WordPair{Words::kAmplification, lastView});
+    if (programs.vertex) {
+        allocator.write(Pool::VertexStream,
+                        WordPair{Words::kVertexProgram, low32(programs.vertex & Words::kProgramAddressMask)});
+    }
+    const VertexStreamEmitter stream = stateLoader.stream();
+    stream.emitStateBlock(
+        std::array<uint32_t, 2>{Words::kFragmentProgramBlock, low32(programs.fragment & Words::kProgramAddressMask)});
+    stream.emitStateBlock(std::array<uint32_t, 2>{Words::kAmplificationBlock, lastView});
+
+    const RenderCommandRecords& records = *buffer.renderRecords();
+    const Region& area = records.layout[RenderCommandLayout::kDrawRecords];
+    const uint64_t target = range.kind == ExecutionRange::Direct
+                                ? records.gpuBase + low32(area.offset + uint64_t{area.stride} * range.first)
+                                : callTarget;
+    allocator.write(Pool::VertexStream, VDMEncoderGen4::call(target));
+    common.addToKernelList(buffer.backingBuffer().kervoResource(), kUsageCommandArea);
+
+    dirty.word |= kDirtyAfterExecution;
+    if (_vertex) dirty.word |= _vertex->stateLoad().bindingFlags;
+    if (_fragment) dirty.word |= _fragment->stateLoad().bindingFlags;
+    _record->vertex.writesCompressedTextures |= uint8_t{common.writesCompressedTextures};
+    _record->fragment.common.writesCompressedTextures |= uint8_t{common.writesCompressedTextures};
+}
+
+void RenderContext::closeIndirectSideStreams() {
+    if (!_indirectExecution || !_indirectExecution->hasOpenSideStreams()) return;
+    _indirectExecution->patchVDMControlStreamAndReset(std::exchange(_executionPlaceholder, nullptr), _executionReturn,
+                                                      vertexBarrierCount);
+}
+
+}  // namespace ZVK

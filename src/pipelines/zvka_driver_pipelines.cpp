@@ -53,8 +53,9 @@ void reportFailureOf(const RawProgram& program, NVXCompilerError error, const Co
     }
 }
 
-std::unique_ptr<ComputePipeline> wrapKernel(Device& device, const ZVCDeserializedReply& reply, ProgramType remapType) {
-    return std::make_unique<ComputePipeline>(makeDriverKernel(device, reply, remapType));
+std::unique_ptr<ComputePipeline> wrapKernel(Device& device, const ZVCDeserializedReply& reply, ProgramType remapType,
+                                            KernelInfo::Origin origin = KernelInfo::Origin::Driver) {
+    return std::make_unique<ComputePipeline>(makeDriverKernel(device, reply, remapType, origin));
 }
 
 std::unique_ptr<RenderPipeline> wrapVertexFunction(Device& device, const ZVCDeserializedReply& reply) {
@@ -75,12 +76,13 @@ auto compileRawPipeline(Device& device, const RawProgram& program, Wrap wrap) {
 }
 
 template <class Slots, class Key>
-const ComputePipeline& findOrCompile(Device& device, Slots& slots, size_t slot, const Key& key) {
+const ComputePipeline& findOrCompile(Device& device, Slots& slots, size_t slot, const Key& key,
+                                     KernelInfo::Origin origin = KernelInfo::Origin::Driver) {
     return slots.findOrCreate(slot, [&] {
         std::unique_ptr<ComputePipeline> pipeline;
         const auto handleReply = [&](const auto& reply, NVXCompilerError error, const CompilerMessage& message) {
             if (error != NVXCompilerError::NoError) stopWithCompilerMessage(message);
-            pipeline = wrapKernel(device, reply, ProgramType::Compute);
+            pipeline = wrapKernel(device, reply, ProgramType::Compute, origin);
         };
         device.compiler().compileProgram(key, NVXBinaryArchives{}, handleReply);
         return pipeline;
@@ -107,7 +109,7 @@ DriverPipelines::DriverPipelines(Device& device) : _device(device) {}
 DriverPipelines::~DriverPipelines() = default;
 
 const ComputePipeline& DriverPipelines::findOrCreateUberBlitPipeline(const UberBlitProgramKey& key) {
-    return findOrCompile(_device, _uberBlits, key.state, key);
+    return findOrCompile(_device, _uberBlits, key.state, key, KernelInfo::Origin::UberBlit);
 }
 
 const ComputePipeline& DriverPipelines::findOrCreateTensorBlitPipeline(const TensorBlitProgramKey& key) {

@@ -84,7 +84,7 @@ KernelInfo::KernelInfo(const ZVCDeserializedReply& reply, Origin origin) {
     usesTelemetryFeature = link.usesTelemetryFeature();
 
     // In the reply of a mesh function, this table is about the pass-through vertex function.
-    if (origin == Origin::Application && !reply.hasSecondaryMetadata()) {
+    if (origin != Origin::Driver && !reply.hasSecondaryMetadata()) {
         const auto& architecture = orEmpty(orEmpty(reply.architectureMetadata()).stage());
         imageblockBytes = architecture.imageblockBytes();
         allowsThreadgroupSizeOptimization = architecture.optimizesThreadgroupSize();
@@ -146,10 +146,9 @@ void ComputeProgramVariant::listGlobalThreadgroupArguments() {
 }
 
 std::unique_ptr<ComputeProgramVariant> makeDriverKernel(W9X::Device& device, const ZVCDeserializedReply& reply,
-                                                        ProgramType remapType) {
+                                                        ProgramType remapType, KernelInfo::Origin origin) {
     const ProgramBindingRemap remap(reply, {.type = remapType});
-    auto kernel =
-        std::make_unique<ComputeProgramVariant>(VariantSource{device, reply, remap}, KernelInfo::Origin::Driver);
+    auto kernel = std::make_unique<ComputeProgramVariant>(VariantSource{device, reply, remap}, origin);
     kernel->finalize();
     return kernel;
 }

@@ -37,8 +37,9 @@ private:
 
 // What the compiler says of a kernel's threadgroups.
 struct KernelInfo {
-    // The driver's own kernels use no image blocks, and keep the threadgroup sizes that it chooses.
-    enum class Origin : bool { Driver, Application };
+    // The driver's own kernels use no image blocks, and keep the threadgroup sizes that it chooses; only its uber
+    // blits read the image-block size and the threadgroup-size optimisation from the reply, as applications' do.
+    enum class Origin : uint8_t { Driver, UberBlit, Application };
 
     KernelInfo(const ZVCDeserializedReply&, Origin);
 
@@ -82,6 +83,7 @@ private:
 
 // One of the driver's own kernels, finalised.
 std::unique_ptr<ComputeProgramVariant> makeDriverKernel(W9X::Device&, const ZVCDeserializedReply&,
-                                                        ProgramType remapType);
+                                                        ProgramType remapType,
+                                                        KernelInfo::Origin = KernelInfo::Origin::Driver);
 
 }  // namespace ZVK

@@ -110,6 +110,36 @@ TEST_F(DriverCaches, ThreadsShareOneCompileOfAPipeline) {
     EXPECT_FALSE(compiler().requests(Token::TensorBlit).at(0).hasPipelineCache);
 }
 
+TEST_F(DriverCaches, OnlyUberBlitsTakeTheirImageBlockAndThreadgroupOptimization) {
+    Reply reply = bareReply();
+    edit(reply.architecture.stage).imageblockBytes = 24;
+    edit(reply.architecture.stage).optimizesThreadgroupSize = true;
+    const auto answer = [&](Token token) { compiler().answerRequests(token, reply.write()); };
+    const auto valuesOf = [](const ComputePipeline& pipeline) {
+        const KernelInfo& kernel = pipeline.getComputeVariant().kernel();
+        return std::pair(kernel.imageblockBytes, kernel.allowsThreadgroupSizeOptimization);
+    };
+    DriverPipelines& cache = pipelines();
+    answer(Token::UberBlit);
+    EXPECT_EQ(valuesOf(cache.findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::ToBuffer))),
+              std::pair(24u, true));
+    answer(Token::TensorBlit);
+    EXPECT_EQ(valuesOf(cache.findOrCreateTensorBlitPipeline(TensorBlitProgramKey(3))), std::pair(0u, false));
+    answer(Token::BlitFastClear);
+    EXPECT_EQ(valuesOf(cache.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(4))), std::pair(0u, false));
+    answer(Token::BVHBuilder);
+    EXPECT_EQ(valuesOf(cache.findOrCreateBVHBuilderPipeline(BVHBuilderProgramKey::forKernel(101, false))),
+              std::pair(0u, false));
+    answer(Token::ThreadgroupSizeOptimization);
+    EXPECT_EQ(valuesOf(cache.kernel(DriverKernel::ThreadgroupSizeOptimization)), std::pair(0u, false));
+
+    // A reply with a secondary metadata record describes another function in that table.
+    edit(reply.auxiliaryBackend.emplace().shader);
+    answer(Token::UberBlit);
+    EXPECT_EQ(valuesOf(cache.findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::BufferToTexture))),
+              std::pair(0u, false));
+}
+
 TEST_F(DriverCaches, KeysThatShareASlotShareAPipeline) {
     for (uint32_t word : {4u, 4u << 3 | 4, 1u << 3, 2u << 3, 4u << 3, 5u << 3, 8u << 3, 16u << 3, 3u << 3, 0u}) {
         pipelines().findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(word));

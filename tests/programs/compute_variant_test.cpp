@@ -82,16 +82,18 @@ TEST_F(ComputeVariantTest, ThreadgroupMemoryReachesTheLdShdr) {
     }
 }
 
-TEST_F(ComputeVariantTest, OnlyApplicationKernelsHaveImageBlocks) {
+TEST_F(ComputeVariantTest, OnlyApplicationKernelsAndUberBlitsHaveImageBlocks) {
     Reply reply = kernel({.imageblockSampleLength = 24, .allowsThreadgroupSizeOptimization = true});
     const auto valuesFor = [&](KernelInfo::Origin origin) {
         const KernelInfo info = build(reply, origin).kernel();
         return std::pair(info.imageblockBytes, info.allowsThreadgroupSizeOptimization);
     };
     EXPECT_EQ(valuesFor(KernelInfo::Origin::Application), std::pair(24u, true));
+    EXPECT_EQ(valuesFor(KernelInfo::Origin::UberBlit), std::pair(24u, true));
     EXPECT_EQ(valuesFor(KernelInfo::Origin::Driver), std::pair(0u, false));
     edit(reply.auxiliaryBackend.emplace().shader);
     EXPECT_EQ(valuesFor(KernelInfo::Origin::Application), std::pair(0u, false));
+    EXPECT_EQ(valuesFor(KernelInfo::Origin::UberBlit), std::pair(0u, false));
 }
 
 TEST_F(ComputeVariantTest, EachFormOfDispatchHasItsToken) {

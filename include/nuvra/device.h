@@ -277,6 +277,11 @@ public:
     virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithBuffer(NVXBuffer*, uint64_t offset,
                                                                              uint64_t resourceIndex) = 0;
     virtual NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithSize(uint64_t size) const = 0;
+    // What a structure built from the descriptor takes. The runtime answers for the structures that it builds.
+    virtual NVXAccelerationStructureSizes accelerationStructureSizesWithDescriptor(
+        const NVXAccelerationStructureDescriptor&) const;
+    virtual NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithDescriptor(
+        const NVXAccelerationStructureDescriptor&) const = 0;
 
     // Tensors.
     virtual Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) = 0;

@@ -5,6 +5,7 @@
 class NVXAccelerationStructure;
 class NVXBuffer;
 class NVXTexture;
+struct NVXAccelerationStructureDescriptor;
 struct NVXBufferDescriptor;
 struct NVXTextureDescriptor;
 
@@ -62,6 +63,15 @@ public:
     // A placement heap of private storage holds acceleration structures; other heaps give null.
     virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t /*size*/) { return nullptr; }
     virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t /*size*/, uint64_t /*offset*/) {
+        return nullptr;
+    }
+    // Of the size that the device gives for the descriptor.
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithDescriptor(
+        const NVXAccelerationStructureDescriptor&) {
+        return nullptr;
+    }
+    virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithDescriptor(
+        const NVXAccelerationStructureDescriptor&, uint64_t /*offset*/) {
         return nullptr;
     }
     virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSizeResourceIndex(uint64_t /*size*/,

@@ -47,3 +47,10 @@ Ref<NVXAccelerationStructure> ZVKW9XFamilyDevice::newAccelerationStructureWithBu
 NVXSizeAndAlign ZVKW9XFamilyDevice::heapAccelerationStructureSizeAndAlignWithSize(uint64_t size) const {
     return heapBufferSizeAndAlignWithLength(size, NVXResourceOptions::None);
 }
+
+// The runtime builds this family's structures, so its sizes hold.
+NVXSizeAndAlign ZVKW9XFamilyDevice::heapAccelerationStructureSizeAndAlignWithDescriptor(
+    const NVXAccelerationStructureDescriptor& descriptor) const {
+    return heapAccelerationStructureSizeAndAlignWithSize(
+        accelerationStructureSizesWithDescriptor(descriptor).accelerationStructureSize);
+}

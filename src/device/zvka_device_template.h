@@ -80,6 +80,8 @@ public:
     Ref<NVXAccelerationStructure> newAccelerationStructureWithBuffer(NVXBuffer*, uint64_t offset,
                                                                      uint64_t resourceIndex) override;
     NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithSize(uint64_t size) const override;
+    NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithDescriptor(
+        const NVXAccelerationStructureDescriptor&) const override;
 
     // Tensors and rate maps.
     Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) override;

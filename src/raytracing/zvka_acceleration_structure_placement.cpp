@@ -9,9 +9,9 @@ Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::placeAccelerationStructure(uint6
                                                                            Offset... offset) {
     if (storageMode() != NVXStorageMode::Private) return nullptr;
     NVXDevice& owner = *device();
-    const NVXSizeAndAlign placement = owner.heapAccelerationStructureSizeAndAlignWithSize(size);
-    const Ref<NVXBuffer> buffer =
-        newBufferWithDescriptor({.length = placement.size, .alignment = placement.align}, offset...);
+    // The buffer has the size asked for; only the alignment is the device's.
+    const uint64_t alignment = owner.heapAccelerationStructureSizeAndAlignWithSize(size).align;
+    const Ref<NVXBuffer> buffer = newBufferWithDescriptor({.length = size, .alignment = alignment}, offset...);
     if (!buffer) return nullptr;
 
     if (owner.capabilities().buildBVHForRIA) {
@@ -38,4 +38,19 @@ Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithSize
 Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithSize(uint64_t size, uint64_t offset,
                                                                                  uint64_t resourceIndex) {
     return placeAccelerationStructure(size, resourceIndex, offset);
+}
+
+uint64_t ZVKW9XFamilyHeap::accelerationStructureSizeOf(const NVXAccelerationStructureDescriptor& descriptor) const {
+    const NVXDevice* owner = device();
+    return owner ? owner->accelerationStructureSizesWithDescriptor(descriptor).accelerationStructureSize : 0;
+}
+
+Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithDescriptor(
+    const NVXAccelerationStructureDescriptor& descriptor) {
+    return newAccelerationStructureWithSize(accelerationStructureSizeOf(descriptor));
+}
+
+Ref<NVXAccelerationStructure> ZVKW9XFamilyHeap::newAccelerationStructureWithDescriptor(
+    const NVXAccelerationStructureDescriptor& descriptor, uint64_t offset) {
+    return newAccelerationStructureWithSize(accelerationStructureSizeOf(descriptor), offset);
 }

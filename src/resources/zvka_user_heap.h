@@ -24,6 +24,10 @@ public:
     Ref<NVXTexture> newTextureWithDescriptor(const NVXTextureDescriptor&, uint64_t offset) override;
     Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size) override;
     Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size, uint64_t offset) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithDescriptor(
+        const NVXAccelerationStructureDescriptor&) override;
+    Ref<NVXAccelerationStructure> newAccelerationStructureWithDescriptor(const NVXAccelerationStructureDescriptor&,
+                                                                         uint64_t offset) override;
     Ref<NVXAccelerationStructure> newAccelerationStructureWithSizeResourceIndex(uint64_t size,
                                                                                 uint64_t resourceIndex) override;
     Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size, uint64_t offset,
@@ -37,6 +41,7 @@ private:
     Ref<NVXBuffer> placeBuffer(const ZVK::BufferParameters&, Offset...);
     template <class... Offset>
     Ref<NVXAccelerationStructure> placeAccelerationStructure(uint64_t size, uint64_t resourceIndex, Offset...);
+    uint64_t accelerationStructureSizeOf(const NVXAccelerationStructureDescriptor&) const;
     ZVK::BufferParameters parametersOf(const NVXBufferDescriptor&) const;
     void emitHeapResourceInfoSignpost(const char* action) const;
 

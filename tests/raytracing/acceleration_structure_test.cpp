@@ -201,4 +201,66 @@ TEST_F(AccelerationStructureTest, AutomaticHeapStructuresShareTheDevicesIndices)
     EXPECT_FALSE(shared->newAccelerationStructureWithSize(256));
 }
 
+// Two geometries of 3 and 2 triangles: five leaves under four inner nodes of two boxes and two links each.
+NVXAccelerationStructureDescriptor fiveTriangles(NVXAccelerationStructureUsage usage = {}) {
+    NVXAccelerationStructureDescriptor descriptor{.usage = usage};
+    descriptor.geometryDescriptors = {{.primitiveCount = 3}, {.primitiveCount = 2}};
+    return descriptor;
+}
+
+TEST_F(AccelerationStructureTest, RuntimeSizesCountLeavesInnerNodesAndKeyframes) {
+    using Kind = NVXAccelerationStructureDescriptor::Kind;
+    struct Row {
+        const char* what;
+        NVXAccelerationStructureDescriptor descriptor;
+        NVXAccelerationStructureSizes sizes;
+    };
+    NVXAccelerationStructureDescriptor motion = fiveTriangles();
+    motion.geometryDescriptors = {{.primitiveCount = 2}};
+    motion.motionKeyframeCount = 2;
+    const Row rows[] = {
+        // 128 + 4 x 2 x (24 + 8) + 5 x 16; scratch 5 x 36 + 4 x 8, and a refit counter per inner node
+        {"triangles", fiveTriangles(), {464, 212, 0}},
+        {"refittable", fiveTriangles(NVXAccelerationStructureUsage::Refit), {464, 212, 16}},
+        // one inner node with two boxes per keyframe: 128 + 2 x (48 + 8) + 2 x 16
+        {"two keyframes", motion, {272, 80, 0}},
+        {"instances", {.kind = Kind::Instance, .instanceCount = 3}, {304, 124, 0}},
+        {"indirect instances",
+         {.kind = Kind::IndirectInstance, .instanceCount = 9, .maxInstanceCount = 1},
+         {144, 36, 0}},
+        {"empty", {}, {128, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(device().accelerationStructureSizesWithDescriptor(row.descriptor), row.sizes);
+    }
+    EXPECT_EQ(device().heapAccelerationStructureSizeAndAlignWithDescriptor(fiveTriangles()),
+              (NVXSizeAndAlign{464, 256}));
+}
+
+TEST_F(AccelerationStructureTest, HeapsSizeDescriptorStructuresByTheDevice) {
+    const auto placement = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Placement, .size = 64 * 1024, .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXAccelerationStructure> placed =
+        placement->newAccelerationStructureWithDescriptor(fiveTriangles(), 4096);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(backed(*placed).backingBuffer()->heapOffset(), 4096u);
+    EXPECT_EQ(backed(*placed).backingBuffer()->length(), 464u);
+    EXPECT_EQ(placed->size(), 464u);
+    EXPECT_EQ(entryOf(*placed), bufferAddressOf(*placed));
+    EXPECT_FALSE(placement->newAccelerationStructureWithDescriptor(fiveTriangles()));
+
+    const auto automatic =
+        device().newHeapWithDescriptor({.size = 64 * 1024, .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXAccelerationStructure> inHeap = automatic->newAccelerationStructureWithDescriptor(fiveTriangles());
+    ASSERT_TRUE(inHeap);
+    EXPECT_EQ(backed(*inHeap).backingBuffer()->heap(), automatic.get());
+    EXPECT_EQ(inHeap->size(), 464u);
+    EXPECT_FALSE(automatic->newAccelerationStructureWithDescriptor(fiveTriangles(), 0));
+
+    const auto shared = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Placement, .size = 64 * 1024, .resourceOptions = NVXResourceOptions::StorageModeShared});
+    EXPECT_FALSE(shared->newAccelerationStructureWithDescriptor(fiveTriangles(), 0));
+}
+
 }  // namespace

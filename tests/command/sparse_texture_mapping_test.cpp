@@ -1,6 +1,8 @@
 #include "command/zvka_sparse_texture_mapping.h"
 
 #include <array>
+#include <map>
+#include <set>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -107,6 +109,40 @@ TEST(SparseTextureMapping, LayersAndRowsPastTheTilesAdvanceTheHeap) {
     EXPECT_EQ(record.size, 20u + 16 * 2 * 4 * 2);
     EXPECT_THAT(record.runs, ElementsAre(PageRun{0, 2, 100}, PageRun{2, 2, 102}, PageRun{4, 2, 104},  // layer 1
                                          PageRun{8, 2, 200}, PageRun{10, 2, 202}, PageRun{12, 2, 204}));
+}
+
+TEST(SparseTextureMapping, EveryPageTileOfALevelMapsOnceToItsOwnHeapPage) {
+    // Applied to a model page table, the runs of a whole odd-sized level map each of its page tiles exactly once, to
+    // a heap page of its own inside the sparse pages that the operation names.
+    for (const NVXSparsePageSize size :
+         {NVXSparsePageSize::Size16, NVXSparsePageSize::Size64, NVXSparsePageSize::Size256}) {
+        const SparsePageArrangement arrangement = sparsePageArrangement(size, false, false).value();
+        SCOPED_TRACE(arrangement.sparsePageBytes);
+        const SparseLevelPages pages = level2D(arrangement, 7, 5, 3);
+        constexpr uint32_t kHeapOffset = 2;
+        const WrittenRecord record =
+            update(pages, {{0, 0, 0}, {pages.sparsePagesAcross, pages.sparsePagesDown, 1}}, kHeapOffset);
+
+        std::map<uint32_t, uint32_t> heapPageOfTile;
+        std::set<uint32_t> heapPages;
+        for (const PageRun& run : record.runs) {
+            for (uint32_t i = 0; i < run.count; ++i) {
+                EXPECT_TRUE(heapPageOfTile.emplace(run.target + i, run.first + i).second) << "tile " << run.target + i;
+                EXPECT_TRUE(heapPages.insert(run.first + i).second) << "heap page " << run.first + i;
+            }
+        }
+        const uint32_t tilesPerSparsePage = arrangement.across * arrangement.down;
+        const auto sparsePages = static_cast<uint32_t>(pages.sparsePagesAcross * pages.sparsePagesDown);
+        std::set<uint32_t> expectedTiles;
+        for (uint32_t row = 0; row < 5; ++row) {
+            for (uint32_t column = 0; column < 7; ++column) expectedTiles.insert(3 + row * 7 + column);
+        }
+        std::set<uint32_t> mappedTiles;
+        for (const auto& [tile, heapPage] : heapPageOfTile) mappedTiles.insert(tile);
+        EXPECT_EQ(mappedTiles, expectedTiles);
+        EXPECT_GE(*heapPages.begin(), kHeapOffset * tilesPerSparsePage);
+        EXPECT_LT(*heapPages.rbegin(), (kHeapOffset + sparsePages) * tilesPerSparsePage);
+    }
 }
 
 TEST(SparseTextureMapping, CopiesPairRowsWhileBothLevelsHaveThem) {

@@ -29,8 +29,10 @@ public:
         : _remap(remap),
           _abi(abi),
           _encoder(encoder),
-          _constants(kCodeApertureBase + state.dataBlock->constantData().gpuAddress),
-          _samplers(kCodeApertureBase + state.dataBlock->constantSamplersAddress()) {}
+          // A state for indirect command buffers has its data block in the code heap, and its addresses already
+          // read that heap as data.
+          _constants(state.dataBlock->constantData().gpuAddress),
+          _samplers(state.dataBlock->constantSamplersAddress()) {}
 
     bool emit(const LoadRangeRecord& range) {
         switch (LoadKind(range.kind)) {

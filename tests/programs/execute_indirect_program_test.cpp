@@ -63,8 +63,11 @@ protected:
         return {program.begin(), program.begin() + std::min(length, program.size())};
     }
 
-    static uint64_t constants(const PlainVariant& variant) {
-        return kCodeApertureBase + variant.state.dataBlock->constantData().gpuAddress;
+    // Where the program reads the constant data: the block in the code heap, seen through the data aperture.
+    uint64_t constants(const PlainVariant& variant) {
+        const Heap::Allocation& block = variant.state.dataBlock->allocation();
+        EXPECT_EQ(block.heap(), &core().heaps().indirectCode);
+        return kCodeApertureBase + block.gpuAddress();
     }
 
     bool made = false;
@@ -172,6 +175,30 @@ TEST_F(ExecuteIndirectProgram, WithEveryPairInUseLoadedRegistersGiveUpTheirsAndG
     EXPECT_EQ(prefix(*variant, expected.bytes.size()), expected.bytes);
     EXPECT_EQ(variant->state.executeIndirect.sharedRegisterCount, 22u);
     EXPECT_EQ(variant->state.executeIndirect.encoder->preambleRegisterNeed, 18u);
+}
+
+TEST_F(ExecuteIndirectProgram, ConstantsAndConstantSamplersAreReadThroughTheDataAperture) {
+    FunctionSource source;
+    source.shader().constantData.resize(12);
+    source.shader().constantSamplerBytes = 16;
+    source.load(LoadKind::ConstantData, 20, 2, 1);
+    source.load(LoadKind::ConstantSamplers, 4, 4);
+    source.load(LoadKind::ConstantSamplers, 2, 1, 2, 1);
+    source.load(LoadKind::ConstantDataAddress, 30, 2);
+    const auto variant = build(source);
+    ASSERT_TRUE(made);
+
+    const uint64_t data = constants(*variant), samplers = data + 16;  // the constants are padded to 8 bytes
+    const auto stateLoad = [](uint8_t opcode, uint32_t slot, uint32_t count, uint64_t address) {
+        return opcode | uint64_t{slot} << 8 | uint64_t{count} << 20 | (address >> 2) << 26;
+    };
+    const auto immediate = [](uint32_t uniform, uint32_t value) {
+        return 0x20005D | uint64_t{uniform} << 9 | uint64_t{value} << 24;
+    };
+    const auto expected = Expected() << directLoad(20, 2, data + 4) << stateLoad(0x9D, 4, 2, samplers)
+                                     << stateLoad(0xDD, 2, 1, samplers + 8) << immediate(30, low32(data))
+                                     << immediate(31, high32(data));
+    EXPECT_EQ(prefix(*variant, expected.bytes.size()), expected.bytes);
 }
 
 TEST_F(ExecuteIndirectProgram, FunctionsThatCannotRunIndirectlyGetNoProgram) {

@@ -128,8 +128,8 @@ private:
 
 }  // namespace
 
-// Two counts, then a code and an offset for each binding. Codes that have no meaning for the command leave their
-// binding out, and the counts say so.
+// Two counts, then a code and an offset for each binding. A first-list binding of a kind without a code keeps code 0;
+// a second-list binding of kind 4 is left out, and the counts say so.
 void buildPromotedResourceTable(ProgramVariantESLState& state,
                                 const std::array<std::vector<IndirectGather>, 2>& promotedBindings, Heap& heap) {
     const auto& [first, second] = promotedBindings;
@@ -151,8 +151,8 @@ void buildPromotedResourceTable(ProgramVariantESLState& state,
         const uint32_t value = source & kValue;
         if (source & kDirect) {
             write(value, offset, firstCount);
-        } else if (value == 2 || value == 3) {
-            write(value == 2 ? 0x4000 : 0x1000, offset, firstCount);
+        } else {
+            write(value == 2 ? 0x4000 : value == 3 ? 0x1000 : 0, offset, firstCount);
         }
     }
     for (const auto [source, offset] : second) {

@@ -284,9 +284,9 @@ TEST_F(ExecuteIndirectProgram, ThePromotedResourceTableCountsOnlyTheBindingsThat
     EXPECT_THAT(tableOf({}), IsEmpty());
     EXPECT_THAT(tableOf({{{}, {{0x8003, 5}}}}), ElementsAre(0, 0, 1, 0, 3, 0, 5, 0));
     EXPECT_EQ(variant->state.executeIndirect.promotedResourceGatherBytes, 4u);
-    // A first-list code other than 2 or 3 and a second-list 4 mean nothing to the command.
+    // A first-list kind other than 2 or 3 keeps its offset under code 0; a second-list 4 is left out.
     EXPECT_THAT(tableOf({{{{0x0002, 7}, {0x0005, 9}}, {{0x0004, 1}, {0x0006, 2}}}}),
-                ElementsAre(1, 0, 1, 0, 0x00, 0x40, 7, 0, 0x00, 0x20, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+                ElementsAre(2, 0, 1, 0, 0x00, 0x40, 7, 0, 0, 0, 9, 0, 0x00, 0x20, 2, 0, 0, 0, 0, 0));
     EXPECT_EQ(variant->state.executeIndirect.promotedResourceGatherBytes, 24u);
 }
 

@@ -52,7 +52,7 @@ private:
         if (textures.empty()) return;
 
         _encoder.append(ESLWord::kWait);
-        std::ranges::sort(textures, {}, &TableTexture::order);
+        std::ranges::stable_sort(textures, {}, &TableTexture::order);  // equal keys may differ in their heap
         std::optional<uint32_t> loadedTable;
         for (const TableTexture& texture : textures) {
             if (loadedTable != texture.entry.table()) addTableBaseLoad(loadedTable.emplace(texture.entry.table()));

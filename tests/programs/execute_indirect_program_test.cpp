@@ -126,6 +126,37 @@ TEST_F(ExecuteIndirectProgram, ATextureLoadsItsEntryAndThenItsStateThroughTheTab
     EXPECT_EQ(variant->state.executeIndirect.sharedRegisterCount, 12u);
 }
 
+TEST_F(ExecuteIndirectProgram, TheTableBlockTakesTheFirstFreePairsInARowWhenTheOtherRequestsFitBeside) {
+    const auto sourceWith = [](bool texture) {
+        FunctionSource source;
+        source.load(LoadKind::Zero, 2, 2);                 // registers 2-3 in use
+        source.load(LoadKind::ReservedImageSlots, 8, 56);  // and 8 on: pairs 0, 2 and 3 are free
+        source.load(LoadKind::ArgumentTableWords, 8, 1, 0, 1);
+        source.load(LoadKind::ArgumentTableWords, 9, 1, 0, 2);
+        if (texture) {
+            source.texture(inTable(1, 0));
+            source.load(LoadKind::Textures, 10, 1);
+        }
+        return source;
+    };
+
+    const auto variant = build(sourceWith(false));
+    ASSERT_TRUE(made);
+    Expected expected;
+    (expected << 0x00F08000790030C5).wait();  // slot A into pair 0
+    expected << 0x040000002041082D            // table 1 into pair 2
+             << 0x0400000040410C2D            // table 2 into pair 3
+             << 0x000000000020045D;           // zero into register 2
+    expected.wait();
+    expected << 0x000000D0800001AE << 0x100000000020102D  // pair 2 into the scratch temporary; the load through it
+             << 0x000000D0C00001AE << 0x180000000020122D;
+    EXPECT_EQ(prefix(*variant, expected.bytes.size()), expected.bytes);
+
+    // Slots B, A and D, the table pair and two tables want five pairs of the three; no run gives up one.
+    build(sourceWith(true));
+    EXPECT_FALSE(made);
+}
+
 TEST_F(ExecuteIndirectProgram, EachInputGoesToItsOwnPairAndAValueOfTheLastFrequencyIsCopiedFromItsInput) {
     FunctionSource source;
     source.buffer(61);  // a driver buffer of the last update frequency

@@ -132,6 +132,11 @@ bool RenderContext::acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuf
         refusal =
             "the indirect commands inherit the pipeline state, but no render pipeline is bound; nothing is "
             "executed";
+    } else if (buffer.shape().inheritsPipeline && !_pipeline->supports_indirect_command_buffers) {
+        // Its functions have no programs for indirect commands, nor the state words that would start them.
+        refusal =
+            "the indirect commands inherit the pipeline state, but the bound render pipeline does not support "
+            "indirect command buffers; nothing is executed";
     }
     if (refusal) NVXReportFailure("executeCommandsInBuffer", __LINE__, refusal);
     return !refusal;

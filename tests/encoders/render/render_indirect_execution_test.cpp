@@ -298,6 +298,20 @@ TEST_F(InheritedPipelineExecution, WithoutAFragmentFunctionNoFragmentStateIsWrit
     EXPECT_EQ(parameters->at<uint16_t>(0xD0), 0xC080);  // the vertex function's jump
 }
 
+TEST_F(InheritedPipelineExecution, APipelineNotMadeForIndirectCommandsIsNotInherited) {
+    // The fixture's pipeline has no programs for indirect commands.
+    buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true}, 4, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 4});
+    const Submission submission = finish(*encoder);
+
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    EXPECT_TRUE(callTargets(stream).empty());
+    EXPECT_EQ(stream.draws.size(), 1u);
+}
+
 TEST_F(InheritedPipelineExecution, TheNextDrawPlacesTheEncodersProgramsAgain) {
     const Ref<NVXRenderPipelineState> bound = newPipeline(true);
     NVXIndirectCommandBufferDescriptor descriptor{

@@ -270,7 +270,13 @@ TEST_F(InheritedPipelineExecution, TheStateRecordsOfTheBoundPipelineLeadIntoItsP
     EXPECT_EQ(parameters->at<uint32_t>(0x58), entry.outputs);
     EXPECT_EQ(parameters->at<uint32_t>(0x5C), entry.selection);
     EXPECT_EQ(parameters->at<uint32_t>(0x64), words.header);
+    EXPECT_EQ(parameters->at<uint32_t>(0x68), words.resources);
+    EXPECT_EQ(parameters->at<uint32_t>(0x6C), words.program & 0x3F);
     EXPECT_EQ(parameters->at<uint32_t>(0x74), words.flags);
+    EXPECT_EQ(parameters->at<uint32_t>(0x80), core.isp_state.header);
+    const auto& loadWord = fragment.stateLoad().executeIndirect.ldShdr.halfwords;
+    for (size_t half = 0; half < loadWord.size(); ++half)
+        EXPECT_EQ(parameters->at<uint16_t>(0xB0 + 2 * half), loadWord[half]) << half;
     const auto jumpAt = [&](size_t offset) {
         std::vector<uint8_t> jump;
         for (size_t index = 0; index < 6; ++index) jump.push_back(parameters->at<uint8_t>(offset + index));

@@ -13,6 +13,7 @@ namespace ZVK {
 struct RenderIndirectExecutionParameters {
     static constexpr uint32_t kFixedWord = 14;
     static constexpr uint8_t kInheritedPipeline = 1, kOwnPipelines = 2;
+    static constexpr uint32_t kStateWordLowBits = 0x3F;  // of the words that a draw adds a program address to
 
     uint32_t isDirect;  // 1 when the range was given on the CPU
     uint32_t _unused04;
@@ -27,7 +28,7 @@ struct RenderIndirectExecutionParameters {
     uint64_t zero40;
     uint8_t pipelineMode;
     std::array<uint8_t, 3> _unused49;
-    std::array<uint32_t, 3> vertexStateWords;  // of the bound vertex program's state record
+    std::array<uint32_t, 3> vertexStateWords;  // of the bound vertex function's state record, without its program
     std::array<uint32_t, 2> vertexStateTail;
     std::array<uint8_t, 4> _unused60;
     std::array<uint32_t, 2> fragmentStateWord;
@@ -37,9 +38,7 @@ struct RenderIndirectExecutionParameters {
     std::array<uint8_t, 8> _unused78;
     std::array<uint32_t, 5> ispBlock;
     std::array<uint8_t, 0x1C> _unused94;
-    std::array<uint32_t, 2> fragmentStateLoadWord;
-    uint32_t fragmentStateLoadNext;
-    uint16_t fragmentStateLoadField;
+    std::array<uint16_t, 7> fragmentStateLoad;  // the LdShdr of the pipeline's fragment program for commands
     std::array<uint8_t, 0x12> _unusedBE;
     std::array<uint8_t, 6> vertexJump;
     std::array<uint8_t, 4> _unusedD6;
@@ -60,7 +59,7 @@ static_assert(offsetof(RenderIndirectExecutionParameters, inheritsBuffers) == 0x
               offsetof(RenderIndirectExecutionParameters, vertexStateTail) == 0x58 &&
               offsetof(RenderIndirectExecutionParameters, fragmentStateWord) == 0x64 &&
               offsetof(RenderIndirectExecutionParameters, ispBlock) == 0x80 &&
-              offsetof(RenderIndirectExecutionParameters, fragmentStateLoadWord) == 0xB0 &&
+              offsetof(RenderIndirectExecutionParameters, fragmentStateLoad) == 0xB0 &&
               offsetof(RenderIndirectExecutionParameters, vertexJump) == 0xD0 &&
               offsetof(RenderIndirectExecutionParameters, fragmentJump) == 0xDA &&
               offsetof(RenderIndirectExecutionParameters, colorAttachmentMap) == 0x114 &&

@@ -1,5 +1,7 @@
 #include "indirect/zvka_argument_table.h"
 
+#include <algorithm>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "resources/zvka_sampler.h"
@@ -117,9 +119,11 @@ bool ZVKW9XFamilyArgumentTable_nvxnext::initWithDescriptor(const NVX4ArgumentTab
 }
 
 void ZVKW9XFamilyArgumentTable_nvxnext::getBufferBindings(std::span<NVXGPUAddress> addresses) const {
-    for (uint32_t i = 0; i < addresses.size(); ++i) addresses[i] = _impl->address(i);
+    const size_t count = std::min<size_t>(addresses.size(), _impl->bufferCount);
+    for (uint32_t i = 0; i < count; ++i) addresses[i] = _impl->address(i);
 }
 
 void ZVKW9XFamilyArgumentTable_nvxnext::getTextureBindings(std::span<NVXResourceID> identifiers) const {
-    for (uint32_t i = 0; i < identifiers.size(); ++i) identifiers[i] = _impl->texture(i).identifier;
+    const size_t count = std::min<size_t>(identifiers.size(), _impl->textureCount);
+    for (uint32_t i = 0; i < count; ++i) identifiers[i] = _impl->texture(i).identifier;
 }

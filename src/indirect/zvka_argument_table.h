@@ -76,18 +76,24 @@ public:
 
     bool initWithDescriptor(const NVX4ArgumentTableDescriptor&, NVXDevice&);
 
-    void setAddress(NVXGPUAddress address, uint64_t index) override { _impl->setAddress(ZVK::low32(index), address); }
-    void setAddress(NVXGPUAddress address, uint32_t attributeStride, uint64_t index) override {
-        _impl->setAddress(ZVK::low32(index), address, attributeStride);
+    // An index beyond the table's entries writes nothing: the block ends with them.
+    void setAddress(NVXGPUAddress address, uint64_t index) override {
+        if (index < _impl->bufferCount) _impl->setAddress(ZVK::low32(index), address);
     }
-    void setTexture(NVXResourceID texture, uint64_t index) override { _impl->setTexture(ZVK::low32(index), texture); }
+    void setAddress(NVXGPUAddress address, uint32_t attributeStride, uint64_t index) override {
+        if (index < _impl->bufferCount) _impl->setAddress(ZVK::low32(index), address, attributeStride);
+    }
+    void setTexture(NVXResourceID texture, uint64_t index) override {
+        if (index < _impl->textureCount) _impl->setTexture(ZVK::low32(index), texture);
+    }
     void setSamplerState(NVXResourceID sampler, uint64_t index) override {
-        _impl->setSampler(ZVK::low32(index), sampler);
+        if (index < _impl->samplerCount) _impl->setSampler(ZVK::low32(index), sampler);
     }
 
     uint64_t bufferBindingCount() const override { return _impl->bufferCount; }
     uint64_t textureBindingCount() const override { return _impl->textureCount; }
     uint64_t samplerBindingCount() const override { return _impl->samplerCount; }
+    // Fill no more than the table has; the rest of the span keeps its values.
     void getBufferBindings(std::span<NVXGPUAddress>) const override;
     void getTextureBindings(std::span<NVXResourceID>) const override;
 

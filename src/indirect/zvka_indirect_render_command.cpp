@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "hardware/zvka_fragment_shader_words.h"
+#include "hardware/zvka_indirect_render_pipeline_record.h"
 #include "hardware/zvka_ppp_pipeline_words.h"
 #include "hardware/zvka_state_load_words.h"
 #include "hardware/zvka_tessellation_state.h"
@@ -192,12 +193,11 @@ void Command::writeStageState(const RenderPipeline& pipeline, const FragmentProg
 
 // The vertex stage's launch words, of the set for rasterising or not, pointing at the command's own program.
 void Command::writeDrawState(const VertexProgramVariant& vertex, bool rasterizes) {
+    using VertexState = IndirectRenderPipelineRecord::VertexState;
     const VsStateToken& token = vertex.stateLoad().indirectTokens[rasterizes];
-    constexpr BitField<5> kHasAmplificationWord{};
-    constexpr uint32_t kKeptProgramBits = 0x3B, kSetProgramBits = 0x4;
-    const uint32_t words[] = {kHasAmplificationWord.with(token.header, false), token.resources,
+    const uint32_t words[] = {VertexState::kHasAmplificationWord.with(token.header, false), token.resources,
                               (low32Of(addressOf(RL::kVertexPrograms)) & ~uint32_t{63}) |
-                                  (token.program & kKeptProgramBits) | kSetProgramBits,
+                                  (token.program & VertexState::kKeptProgramBits) | VertexState::kSetProgramBits,
                               token.outputs, token.selection};
     storeUnaligned(drawState(), words);
 }

@@ -141,6 +141,26 @@ TEST_F(Arguments, TableLaysOutItsRegionsAndCountsChangesAfterACapture) {
     EXPECT_TRUE(device().newArgumentTableWithDescriptor({}, nullptr));
 }
 
+TEST_F(Arguments, TableIndicesBeyondItsEntriesTouchNothing) {
+    const auto table = device().newArgumentTableWithDescriptor(
+        {.maxBufferBindCount = 2, .maxTextureBindCount = 1, .maxSamplerStateBindCount = 1}, nullptr);
+    const ArgumentTable& impl = ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table);
+    const std::vector<uint8_t> before(impl.data(), impl.data() + impl.regions.end);
+    const uint64_t captured = impl.capture();
+    table->setAddress(0x1000, 2);
+    table->setAddress(0x1000, 16, 9);
+    table->setTexture(7, 1);
+    table->setSamplerState(7, 1);
+    EXPECT_EQ(std::vector<uint8_t>(impl.data(), impl.data() + impl.regions.end), before);
+    EXPECT_EQ(impl.generation(), captured);
+
+    // A longer span is filled only as far as the table goes.
+    std::array<NVXGPUAddress, 4> addresses{9, 9, 9, 9};
+    table->setAddress(0x2000, 1);
+    table->getBufferBindings(addresses);
+    EXPECT_THAT(addresses, ElementsAre(0, 0x2000, 9, 9));
+}
+
 TEST_F(Arguments, TextureBoundByIdentifierMatchesTheClassicRecord) {
     using enum NVXTextureType;
     const auto format = NVXPixelFormat::RGBA16Float;

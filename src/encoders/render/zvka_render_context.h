@@ -412,20 +412,24 @@ private:
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
     void beginIndirectExecutions();
     void bindInheritedBufferResources();
-    bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&);
+    bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&);
     [[nodiscard]] bool reserveIndirectExecution(const IndirectCommandShape&, bool direct);
     void growSpillForIndirectCommands();
+    void growSpillForInheritedPipeline();
     uint64_t emitIndirectRangeRecord(const ZVKW9XFamilyIndirectCommandBuffer&, uint64_t rangeRecord,
                                      uint64_t& patchArgumentsSlot);
     BufferView writeIndirectParameters(const IndirectCommandShape&, const IndirectCommandBuffer::ExecutionRange&);
+    void writeInheritedPipelineParameters(uint8_t* parameters) const;
     void emitIndirectPatchDraw(const ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
                                const BufferView& parameters, uint64_t rangeRecordPatchField);
     struct IndirectPrograms {
         uint64_t vertex = 0, fragment = 0;
     };
     IndirectPrograms writeInheritedStatePrograms(const IndirectCommandShape&);
+    void emitOwnPipelineWords(const IndirectPrograms&);
+    void emitInheritedPipelineState(const IndirectPrograms&);
     void emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
-                          const IndirectPrograms&, uint64_t callTarget);
+                          uint64_t callTarget, bool inheritsPipeline);
     // Runs the side streams that the executions since the last close have filled, at their placeholder.
     void closeIndirectSideStreams();
 

@@ -13,8 +13,10 @@
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_driver_draw_records.h"
 #include "hardware/zvka_indirect_execution_programs.h"
+#include "hardware/zvka_indirect_render_pipeline_record.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_indirect_records.h"
+#include "hardware/zvka_tessellation_state.h"
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "pipelines/zvka_render_pipeline.h"
@@ -33,6 +35,7 @@ using Parameters = RenderIndirectExecutionParameters;
 namespace Programs = IndirectExecutionCommonGen4;
 namespace Words = RenderIndirectWords;
 using VDMEncoderGen4::WordPair;
+using VertexState = IndirectRenderPipelineRecord::VertexState;
 
 constexpr Pool kPatchStream = Pool::IndirectRenderPatchStream, kRangeStream = Pool::IndirectRenderRangeStream;
 // The shader-data pool of driver draws; protected command buffers have it in a protected form.
@@ -41,7 +44,10 @@ constexpr Pool kShaderData = Pool::ContextState;
 constexpr uint32_t kUsageVertexRead = 1, kUsageInherited = 5, kUsageIndirectArguments = 0x41;
 constexpr uint32_t kUsageCommandArea = 0x244;
 constexpr uint64_t kRecordAlignment = 8, kProgramAlignment = 64;
-constexpr uint64_t kProgramRoom = 92;  // a program that no pipeline's own program follows
+constexpr uint64_t kProgramRoom = 92;                // a program that no pipeline's own program follows
+constexpr uint64_t kInheritedProgramRoom = 104;      // one that ends in the pipeline's tail and a jump
+constexpr uint64_t kPipelineBlockBytes = 40;         // three addresses, then 16 bytes that nobody writes
+constexpr uint64_t kNoFragmentProgram = 0xFFFFFFFE;  // the jump of a pipeline without a fragment function
 constexpr uint64_t kSideStreamBytes = 200, kCallTargetBytes = 8, kPatchArgumentBytes = 16;
 
 // The driver slots whose tables an execution lists anew, so that the commands find the device's current ones; and
@@ -50,6 +56,8 @@ constexpr uint32_t kRelistedSlots[] = {52, 54, 55, 57, 66};
 constexpr uint32_t kLoadCommandSlots[] = {47, 48, 51};
 // A pipeline's own argument buffers, which commands without an inherited pipeline bring themselves.
 constexpr uint32_t kPipelineSlots[] = {59, 60};
+// What commands that inherit the pipeline find of its arguments: its stage argument buffers and slot 65.
+constexpr uint32_t kInheritedPipelineSlots[] = {59, 60, 65};
 constexpr uint32_t kInheritedBufferSlots = 35;
 
 // The copies of the driver tables: the addresses of driver slots 35 on, then the start of the table.
@@ -65,6 +73,10 @@ static_assert(kBufferBlockBytes == 280 && kStrideBytes == 124);
 
 // After an execution: the fixed-function state that the commands set, and both programs.
 constexpr uint64_t kDirtyAfterPatchDraws = 0x005F700000000000;
+// An inherited pipeline's programs and the state words that they need.
+constexpr uint64_t kDirtyInheritedVertex = RenderDirty::kVertexState | RenderDirty::kAmplification;
+constexpr uint64_t kDirtyInheritedFragment = RenderDirty::kFragmentState | RenderDirty::kAmplification;
+static_assert((kDirtyAfterPatchDraws | kDirtyInheritedVertex) == 0x005F700000000005 && kDirtyInheritedFragment == 6);
 constexpr uint64_t kDirtyAfterExecution = 0x005F700000000003;
 constexpr uint64_t kResourceBits =
     RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources | uint64_t{1} << 37 | uint64_t{1} << 38;
@@ -79,6 +91,29 @@ void put(uint8_t* block, size_t offset, const Field& value) {
 }
 
 bool hasVertexDraws(const IndirectCommandShape& shape) { return shape.draws || shape.indexedDraws || shape.patches; }
+
+// The vertex function whose state the commands take over; a pipeline with a mesh stage gives them none.
+const VertexProgramVariant* inheritedVertexOf(const RenderPipeline& pipeline) {
+    return pipeline.mesh_variant ? nullptr : pipeline.vertex_variant;
+}
+
+// Where the encoder's program that hands a stage its arguments goes on: the variant's program for indirect
+// commands. A variant made without one has nowhere to go.
+uint64_t indirectProgramOf(const StageProgramVariant& variant) {
+    const Heap::Allocation& program = variant.stateLoad().executeIndirect.program;
+    return program && low32(program.gpuAddress()) != Programs::kNoProgram ? program.gpuAddress() : Programs::kNoProgram;
+}
+bool isPostTessellation(const RenderPipeline& pipeline) {
+    return pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation();
+}
+
+uint64_t vertexTargetOf(const RenderPipeline& pipeline) {
+    const VertexProgramVariant* const vertex = inheritedVertexOf(pipeline);
+    return vertex ? indirectProgramOf(*vertex) : Programs::kNoProgram;
+}
+uint64_t fragmentTargetOf(const RenderPipeline& pipeline) {
+    return pipeline.fragment_variant ? indirectProgramOf(*pipeline.fragment_variant) : kNoFragmentProgram;
+}
 
 // The CPU reads argument buffers through their second address.
 uint64_t secondAddressOf(const ZVKW9XFamilyBuffer& buffer) { return reinterpret_cast<uintptr_t>(buffer.cpuAddress()); }
@@ -97,6 +132,11 @@ bool RenderContext::acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuf
         refusal =
             "the indirect commands inherit the pipeline state, but no render pipeline is bound; nothing is "
             "executed";
+    } else if (buffer.shape().inheritsPipeline && !_pipeline->supports_indirect_command_buffers) {
+        // Its functions have no programs for indirect commands, nor the state words that would start them.
+        refusal =
+            "the indirect commands inherit the pipeline state, but the bound render pipeline does not support "
+            "indirect command buffers; nothing is executed";
     }
     if (refusal) NVXReportFailure("executeCommandsInBuffer", __LINE__, refusal);
     return !refusal;
@@ -136,25 +176,25 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return;
     if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
     const IndirectCommandShape& shape = buffer.shape();
-    if (shape.inheritsPipeline) ZVK_TODO("render indirect commands that inherit the pipeline state");
 
     if (!_indirectExecution) _indirectExecution.emplace(common.device, common.allocator);
     beginIndirectExecutions();
     common.addToAPIList(&buffer);
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
-    accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
+    if (!shape.inheritsPipeline)
+        accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
     if (shape.inheritsBuffers && _encoding == CommandEncoding::Classic) bindInheritedBufferResources();
     _executionMode = uint8_t{shape.inheritsPipeline} | uint8_t{shape.inheritsBuffers} << 1;
     _isPrimitiveCountValid = false;
 
     // The state comes first, so that a split that it needs leaves nothing of the execution in the old command; then
     // all the room that the execution needs, or a split and a second try.
-    if (!emitIndirectExecutionState(buffer)) return;
+    if (!emitIndirectExecutionState(buffer, shape)) return;
     if (!reserveIndirectExecution(shape, range.kind == ExecutionRange::Direct)) {
         if (!maySplit()) return failCommand();
         restartRenderPass(dirty.word, 0, true);
         beginIndirectExecutions();
-        if (isCommandFailed() || !emitIndirectExecutionState(buffer)) return;
+        if (isCommandFailed() || !emitIndirectExecutionState(buffer, shape)) return;
         if (!reserveIndirectExecution(shape, range.kind == ExecutionRange::Direct)) return failCommand();
     }
 
@@ -164,7 +204,7 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         _executionPlaceholder = allocator.write(Pool::VertexStream, Words::kPlaceholder);
         _executionReturn = allocator.getGPUAddress(Pool::VertexStream);
     }
-    fixedFunction.updateVirtualMapping(true, nullptr);
+    fixedFunction.updateVirtualMapping(true, shape.inheritsPipeline ? _pipeline : nullptr);
     listProgramResources(common, execution.execute_indirect_pipeline.vertex_variant->stateLoad());
     if (!execution.hasOpenSideStreams()) execution.patchStreamStart = allocator.getGPUAddress(kPatchStream);
 
@@ -174,7 +214,12 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     const BufferView parameters = writeIndirectParameters(shape, range);
     emitIndirectPatchDraw(buffer, range, parameters, patchArgumentsField);
     const IndirectPrograms programs = writeInheritedStatePrograms(shape);
-    emitIndirectCall(buffer, range, programs, callTarget);
+    if (shape.inheritsPipeline) {
+        emitInheritedPipelineState(programs);
+    } else {
+        emitOwnPipelineWords(programs);
+    }
+    emitIndirectCall(buffer, range, callTarget, shape.inheritsPipeline);
 }
 
 // The first execution in a command relists the device's state tables, which the commands may reach.
@@ -207,12 +252,17 @@ void RenderContext::bindInheritedBufferResources() {
 }
 
 // All state, forced, as the commands find it. The resources that were waiting to be listed stay waiting.
-bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer& buffer) {
+bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                                               const IndirectCommandShape& shape) {
     const uint64_t pendingResources = dirty.word & kResourceBits;
     const DirtyBindings vertexPending = vertexBindings.dirty, fragmentPending = fragmentBindings.dirty;
 
     dirty.word = kDirtyAfterPatchDraws;
-    growSpillForIndirectCommands();
+    if (shape.inheritsPipeline) {
+        growSpillForInheritedPipeline();
+    } else {
+        growSpillForIndirectCommands();
+    }
     if (!_pipeline) {
         for (uint32_t slot : kPipelineSlots) {
             vertexBindings.setDriverBuffer(slot, 0, nullptr);
@@ -246,6 +296,20 @@ void RenderContext::growSpillForIndirectCommands() {
         _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
 }
 
+// The commands run the bound pipeline's functions: its programs are placed again, with scratch for them.
+void RenderContext::growSpillForInheritedPipeline() {
+    if (_pipeline->hardware_vertex_variant) {
+        dirty.word |= kDirtyInheritedVertex;
+        if (_vertexSpill.checkSpillParams(_pipeline->vertex_spill_params))
+            _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+    }
+    if (_pipeline->fragment_variant) {
+        dirty.word |= kDirtyInheritedFragment;
+        if (_fragmentSpill.checkSpillParams(_pipeline->fragment_tile_spill_params))
+            _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+    }
+}
+
 // Everything that the execution writes after its state, in every pool, so that nothing of it needs a split.
 bool RenderContext::reserveIndirectExecution(const IndirectCommandShape& shape, bool direct) {
     DataBufferAllocator& allocator = common.allocator;
@@ -267,8 +331,13 @@ bool RenderContext::reserveIndirectExecution(const IndirectCommandShape& shape, 
 
     // Each pool is tried, so that all that can grow have grown.
     const bool vertexDraws = hasVertexDraws(shape);
-    uint64_t streamBytes = sizeof(WordPair) /* placeholder */ + 32 + (vertexDraws ? 8 : 0) +
-                           (shape.notInheritedMask() ? 8 : 0) + sizeof(WordPair) /* call */;
+    const bool inherits = shape.inheritsPipeline;
+    const bool tessellated = inherits && isPostTessellation(*_pipeline);
+    const uint64_t stateBytes = inherits ? (vertexDraws ? 48 : 24) + (tessellated ? sizeof(TessellationStateRecord) : 0)
+                                         : 32 + (vertexDraws ? 8 : 0);
+    const uint64_t streamBytes = sizeof(WordPair) /* placeholder */ + stateBytes + (shape.notInheritedMask() ? 8 : 0) +
+                                 sizeof(WordPair) /* call */;
+    const uint64_t programRoom = (inherits ? kInheritedProgramRoom : kProgramRoom) + kProgramAlignment;
     bool room = moreStream(Pool::VertexStream, streamBytes);
     room &= driverDraw(execution.execute_indirect_pipeline, kPatchStream);
     room &= more(Pool::ShaderData, sizeof(Parameters) + kVertexCopyBytes + 3 * kRecordAlignment);
@@ -277,9 +346,10 @@ bool RenderContext::reserveIndirectExecution(const IndirectCommandShape& shape, 
         room &= more(Pool::ShaderData, kBufferBlockBytes + kStrideBytes + 2 * kRecordAlignment);
         room &= more(Pool::FragmentData, kBufferBlockBytes + kRecordAlignment);
     }
-    if (vertexDraws) room &= more(Pool::StateLoadPrograms, kProgramRoom + kProgramAlignment);
-    room &= more(Pool::FragmentStateLoadPrograms, kProgramRoom + kProgramAlignment);
-    room &= more(Pool::StateBlocks, 4 * sizeof(uint32_t));
+    if (inherits) room &= more(Pool::ShaderData, 2 * (kPipelineBlockBytes + kRecordAlignment));
+    if (vertexDraws) room &= more(Pool::StateLoadPrograms, programRoom);
+    room &= more(Pool::FragmentStateLoadPrograms, programRoom);
+    room &= more(Pool::StateBlocks, inherits ? sizeof(FragmentShaderWords) : 4 * sizeof(uint32_t));
     if (!direct) {
         room &= more(Pool::IndirectRanges, sizeof(RenderIndirectRangeRecord));
         room &= driverDraw(execution.range_execution_pipeline, kRangeStream);
@@ -340,9 +410,37 @@ BufferView RenderContext::writeIndirectParameters(const IndirectCommandShape& sh
     put(at, offsetof(Parameters, zero40), uint64_t{0});
     put(at, offsetof(Parameters, pipelineMode),
         shape.inheritsPipeline ? Parameters::kInheritedPipeline : Parameters::kOwnPipelines);
+    if (shape.inheritsPipeline) writeInheritedPipelineParameters(at);
     put(at, offsetof(Parameters, colorAttachmentMap), fixedFunction.colorAttachmentMap);
     put(at, offsetof(Parameters, blendColor), fragmentDriver.blendColor);
     return block;
+}
+
+// What the patch program gives commands of the bound pipeline's state: its functions' state words, its ISP words and
+// jumps to its programs.
+void RenderContext::writeInheritedPipelineParameters(uint8_t* at) const {
+    const RenderPipeline& pipeline = *_pipeline;
+    if (const VertexProgramVariant* const vertex = inheritedVertexOf(pipeline)) {
+        // Driver pipelines rasterise nothing.
+        const VDMEncoderGen4::VsStateToken& entry = vertex->stateLoad().indirectTokens[pipeline.object() ? 1 : 0];
+        put(at, offsetof(Parameters, vertexStateWords),
+            std::array<uint32_t, 3>{VertexState::kHasAmplificationWord.with(entry.header, false), entry.resources,
+                                    entry.program & Parameters::kStateWordLowBits});
+        put(at, offsetof(Parameters, vertexStateTail), std::array<uint32_t, 2>{entry.outputs, entry.selection});
+        put(at, offsetof(Parameters, vertexJump), ESLWord::jump(vertexTargetOf(pipeline)));
+    }
+    if (const FragmentProgramVariant* const fragment = pipeline.fragment_variant) {
+        const FragmentProgramVariantESLState& state = fragment->stateLoad();
+        const FragmentShaderWords words = state.ei_fragment_shader_words.withAddresses(
+            0, pipeline.varyingTable().regionAddress(fixedFunction.provokingVertexCode));
+        put(at, offsetof(Parameters, fragmentStateWord), std::array<uint32_t, 2>{words.header, words.resources});
+        put(at, offsetof(Parameters, fragmentSecondWord), words.program & Parameters::kStateWordLowBits);
+        put(at, offsetof(Parameters, fragmentAttachmentWord), words.varyings);
+        put(at, offsetof(Parameters, fragmentLastWord), words.flags);
+        put(at, offsetof(Parameters, fragmentStateLoad), state.executeIndirect.ldShdr.halfwords);
+        put(at, offsetof(Parameters, fragmentJump), ESLWord::jump(fragmentTargetOf(pipeline)));
+    }
+    put(at, offsetof(Parameters, ispBlock), fixedFunction.emittedPipelineISP());
 }
 
 // The patch draw of one execution: one point per command, or as many as the range program finds.
@@ -417,23 +515,39 @@ RenderContext::IndirectPrograms RenderContext::writeInheritedStatePrograms(const
         }
     }
 
+    // Commands of the bound pipeline go on into its own programs, which find its arguments in the pipeline blocks.
+    const bool inherits = shape.inheritsPipeline;
+    const auto pipelineBlock = [&](const auto& buffers) {
+        const BufferView block = allocator.take(Pool::ShaderData, kPipelineBlockBytes, kRecordAlignment);
+        for (size_t index = 0; index < std::size(kInheritedPipelineSlots); ++index)
+            put(block.cpuAddress, index * sizeof(uint64_t), buffers.address(kInheritedPipelineSlots[index]));
+        return block.gpuAddress;
+    };
+    const Programs::ABI abi = inherits ? Programs::ABI::Pipeline : Programs::ABI::Inherited;
+    const uint64_t programRoom = inherits ? kInheritedProgramRoom : kProgramRoom;
+
     IndirectPrograms programs;
     if (hasVertexDraws(shape)) {
-        const BufferView program = allocator.take(Pool::StateLoadPrograms, kProgramRoom, kProgramAlignment);
-        Programs::emitABIStateLoadProgram(Programs::ABI::Inherited, program.cpuAddress, vertex, std::nullopt,
-                                          Programs::kNoProgram);
+        uint64_t next = Programs::kNoProgram;
+        if (inherits && inheritedVertexOf(*_pipeline)) {
+            vertex.pipelineRecord = pipelineBlock(vertexDriver.buffers);
+            next = vertexTargetOf(*_pipeline);
+        }
+        const BufferView program = allocator.take(Pool::StateLoadPrograms, programRoom, kProgramAlignment);
+        Programs::emitABIStateLoadProgram(abi, program.cpuAddress, vertex, std::nullopt, next);
         programs.vertex = program.gpuAddress;
     }
-    const BufferView program = allocator.take(Pool::FragmentStateLoadPrograms, kProgramRoom, kProgramAlignment);
-    Programs::emitABIStateLoadProgram(Programs::ABI::Inherited, program.cpuAddress, fragment,
-                                      stateLoader.fragmentTransform().localMemoryWord, Programs::kNoProgram);
+    if (inherits) fragment.pipelineRecord = pipelineBlock(fragmentDriver.common.buffers);
+    const BufferView program = allocator.take(Pool::FragmentStateLoadPrograms, programRoom, kProgramAlignment);
+    Programs::emitABIStateLoadProgram(abi, program.cpuAddress, fragment,
+                                      stateLoader.fragmentTransform().localMemoryWord,
+                                      inherits ? fragmentTargetOf(*_pipeline) : Programs::kNoProgram);
     programs.fragment = program.gpuAddress;
     return programs;
 }
 
-// The words that start the commands' programs, and the call into the commands.
-void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& buffer, const ExecutionRange& range,
-                                     const IndirectPrograms& programs, uint64_t callTarget) {
+// The words that start the commands' programs, when each command brings its pipeline.
+void RenderContext::emitOwnPipelineWords(const IndirectPrograms& programs) {
     DataBufferAllocator& allocator = common.allocator;
     const uint32_t lastView = (vertexDriver.amplificationCount - 1) & 7;
     allocator.write(Pool::VertexStream, WordPair{Words::kAmplification, lastView});
@@ -445,7 +559,32 @@ void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& bu
     stream.emitStateBlock(
         std::array<uint32_t, 2>{Words::kFragmentProgramBlock, low32(programs.fragment & Words::kProgramAddressMask)});
     stream.emitStateBlock(std::array<uint32_t, 2>{Words::kAmplificationBlock, lastView});
+}
 
+// The bound pipeline's state records, pointed at the encoder's programs, which go on into the pipeline's.
+void RenderContext::emitInheritedPipelineState(const IndirectPrograms& programs) {
+    const RenderPipeline& pipeline = *_pipeline;
+    if (const VertexProgramVariant* const vertex = inheritedVertexOf(pipeline); vertex && programs.vertex) {
+        VDMEncoderGen4::VsStateToken record = vertex->stateLoad().indirectTokens[pipeline.rasterization_enabled];
+        record.program = (record.program & VertexState::kKeptProgramBits) +
+                         low32(programs.vertex & Words::kProgramAddressMask) + VertexState::kSetProgramBits;
+        common.allocator.write(Pool::VertexStream, record.amplified(vertexDriver.amplificationCount));
+    }
+    if (const FragmentProgramVariant* const fragment = pipeline.fragment_variant) {
+        stateLoader.stream().emitStateBlock(fragment->stateLoad().ei_fragment_shader_words.withAddresses(
+            programs.fragment, pipeline.varyingTable().regionAddress(fixedFunction.provokingVertexCode)));
+    }
+    if (isPostTessellation(pipeline)) {
+        const TessellationInfo& function = pipeline.vertex_variant->tessellation();
+        common.allocator.write(Pool::VertexStream,
+                               TessellationStateRecord::from(pipeline, function.patchType, function.flag));
+    }
+}
+
+// The call into the commands.
+void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& buffer, const ExecutionRange& range,
+                                     uint64_t callTarget, bool inheritsPipeline) {
+    DataBufferAllocator& allocator = common.allocator;
     const RenderCommandRecords& records = *buffer.renderRecords();
     const Region& area = records.layout[RenderCommandLayout::kDrawRecords];
     const uint64_t target = range.kind == ExecutionRange::Direct
@@ -457,6 +596,7 @@ void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& bu
     dirty.word |= kDirtyAfterExecution;
     if (_vertex) dirty.word |= _vertex->stateLoad().bindingFlags;
     if (_fragment) dirty.word |= _fragment->stateLoad().bindingFlags;
+    if (inheritsPipeline) return;
     _record->vertex.writesCompressedTextures |= uint8_t{common.writesCompressedTextures};
     _record->fragment.common.writesCompressedTextures |= uint8_t{common.writesCompressedTextures};
 }

@@ -1,7 +1,12 @@
 #include <nuvra/buffer.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include "hardware/zvka_fragment_shader_words.h"
 #include "indirect/zvka_indirect_command_buffer.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
 #include "tests/encoders/render/render_fixture.h"
 
 namespace RenderTesting {
@@ -125,6 +130,216 @@ TEST_F(RenderIndirectExecution, BuffersThatCannotRunHereEncodeNothing) {
     const Stream& stream = renderCommands(submission).at(0)->stream;
     EXPECT_TRUE(callTargets(stream).empty());
     EXPECT_EQ(stream.draws.size(), 1u);
+}
+
+// Commands that inherit the bound pipeline run its functions' programs for indirect commands, after the encoder's.
+class InheritedPipelineExecution : public RenderIndirectExecution {
+protected:
+    static constexpr uint32_t kFirst = 2, kLast = 4;
+
+    Ref<NVXRenderPipelineState> newPipeline(bool withFragment) {
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(vertexFunction);
+        if (withFragment) descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    }
+    Submission execute(const Ref<NVXRenderPipelineState>& bound) {
+        NVXIndirectCommandBufferDescriptor descriptor{
+            .commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2};
+        buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 16, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(bound.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{kFirst, kLast - kFirst + 1});
+        return finish(*encoder);
+    }
+    static const RenderPipeline& coreOf(const Ref<NVXRenderPipelineState>& pipeline) {
+        return ZVKW9XFamilyRenderPipeline::implOf(*pipeline);
+    }
+    static uint64_t programOf(const StageProgramVariant& variant) {
+        return variant.stateLoad().executeIndirect.program.gpuAddress();
+    }
+    // The records between the last draw of the encoder and the call into the commands.
+    static std::vector<StreamRecord> recordsBeforeCall(const Stream& stream) {
+        std::vector<StreamRecord> before;
+        for (const StreamRecord& record : stream.records) {
+            if (record.kind == RecordKind::IndirectCall) return before;
+            if (record.kind == RecordKind::Draw) before.clear();
+            if (record.kind != RecordKind::Draw) before.push_back(record);
+        }
+        return {};
+    }
+    // A program's last bytes: the tail of a pipeline's arguments and, if there is one, the jump to `target`.
+    static std::vector<uint8_t> tailWithJumpTo(std::optional<uint32_t> target) {
+        std::vector<uint8_t> bytes{0x62, 0x81, 0, 0, 0, 0, 0, 0, 0x72, 0x29, 0x20, 0, 0x04, 0x14};
+        if (!target) return bytes;
+        const uint32_t at = *target & ~1u;
+        for (const uint32_t byte : {0x80u, 0xC0u, at, at >> 8, at >> 16, at >> 24})
+            bytes.push_back(static_cast<uint8_t>(byte));
+        return bytes;
+    }
+    // The register codes of a program's loads, from `start`, and the bytes after them.
+    static std::pair<std::vector<uint8_t>, std::vector<uint8_t>> loadsAndEnd(const Submission& submission,
+                                                                             uint64_t program, size_t start,
+                                                                             size_t endBytes) {
+        const Record bytes = submission.read(program, 104);
+        std::vector<uint8_t> registers;
+        size_t at = start;
+        for (; bytes.bytes[at] == 0x62 && bytes.bytes[at + 1] != 0x81; at += 16) {
+            registers.push_back(bytes.bytes[at + 1]);
+            EXPECT_EQ(bytes.bytes[at + 9], bytes.bytes[at + 1] + 4);
+        }
+        return {registers, {bytes.bytes.begin() + at, bytes.bytes.begin() + at + endBytes}};
+    }
+    // The execution's parameter block, found by its range in the memory that the command lists.
+    static std::optional<Record> parameterBlock(const Submission& submission, const Command& command) {
+        for (const HxListedResource& resource : command.resources) {
+            const std::span<const uint8_t> bytes = resource.allocation->bytesFrom(0);
+            for (size_t at = 0; at + 736 <= bytes.size(); at += 8) {
+                uint32_t direct, fixed;
+                uint64_t range;
+                std::memcpy(&direct, &bytes[at], 4);
+                std::memcpy(&range, &bytes[at + 8], 8);
+                std::memcpy(&fixed, &bytes[at + 0x38], 4);
+                if (direct == 1 && range == (kFirst | uint64_t{kLast} << 32) && fixed == 14)
+                    return submission.read(resource.allocation->gpuAddress() + at, 736);
+            }
+        }
+        return std::nullopt;
+    }
+
+    Ref<NVXIndirectCommandBuffer> buffer;
+};
+
+TEST_F(InheritedPipelineExecution, TheStateRecordsOfTheBoundPipelineLeadIntoItsProgramsForCommands) {
+    const Ref<NVXRenderPipelineState> bound = newPipeline(true);
+    ASSERT_TRUE(bound);
+    const Submission submission = execute(bound);
+    const RenderPipeline& core = coreOf(bound);
+    const VertexProgramVariant& vertex = *core.vertex_variant;
+    const FragmentProgramVariant& fragment = *core.fragment_variant;
+
+    const Command& command = *renderCommands(submission).at(0);
+    EXPECT_THAT(callTargets(command.stream), ElementsAre(commandAddress(buffer, kFirst)));
+    const std::vector<StreamRecord> before = recordsBeforeCall(command.stream);
+    // Neither the words of commands that bring their own pipelines, nor their fragment program block.
+    for (const StreamRecord& record : before) {
+        EXPECT_FALSE(record.kind == RecordKind::VertexState && record.words[0] == 0x40000020);
+        EXPECT_FALSE(record.kind == RecordKind::StateBlock && record.block.at(0) == 0x00100000);
+    }
+
+    // The vertex state record: the pipeline's entry for a rasterising draw, at the encoder's program.
+    const auto vertexRecord = std::find_if(before.begin(), before.end(), [](const StreamRecord& record) {
+        return record.kind == RecordKind::VertexProgram;
+    });
+    ASSERT_NE(vertexRecord, before.end());
+    const VDMEncoderGen4::VsStateToken& entry = vertex.stateLoad().indirectTokens[1];
+    ASSERT_NE(entry.header, 0u);
+    EXPECT_THAT(vertexRecord->words,
+                ElementsAre(entry.header, entry.resources, (entry.program & 0x3B) | 4 | low32(vertexRecord->target),
+                            entry.outputs, entry.selection, entry.amplification));
+    // Its program loads the pipeline block and the driver table copy, then goes on into the pipeline's.
+    const auto [vertexLoads, vertexEnd] = loadsAndEnd(submission, vertexRecord->target, 0, 20);
+    EXPECT_THAT(vertexLoads, ElementsAre(0xA1, 0x91));
+    EXPECT_EQ(vertexEnd, tailWithJumpTo(low32(programOf(vertex))));
+
+    // The fragment state block, with the fragment function's words for commands.
+    const auto fragmentBlock = std::find_if(before.begin(), before.end(), [&](const StreamRecord& record) {
+        return record.kind == RecordKind::StateBlock && record.block.size() == 5 &&
+               record.block[0] == fragment.stateLoad().ei_fragment_shader_words.header;
+    });
+    ASSERT_NE(fragmentBlock, before.end());
+    const FragmentShaderWords& words = fragment.stateLoad().ei_fragment_shader_words;
+    EXPECT_EQ(fragmentBlock->block[1], words.resources);
+    EXPECT_EQ(fragmentBlock->block[4], words.flags);
+    const uint64_t fragmentProgram = fragmentBlock->block[2] & ~0x3Fu;
+    const auto [fragmentLoads, fragmentEnd] = loadsAndEnd(submission, fragmentProgram, 4, 20);
+    EXPECT_THAT(fragmentLoads, ElementsAre(0xA1, 0x91));
+    EXPECT_EQ(fragmentEnd, tailWithJumpTo(low32(programOf(fragment))));
+
+    // What the patch program hands the commands.
+    const std::optional<Record> parameters = parameterBlock(submission, command);
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->at<uint8_t>(0x48), 1);
+    EXPECT_EQ(parameters->at<uint32_t>(0x4C), entry.header & ~0x20u);
+    EXPECT_EQ(parameters->at<uint32_t>(0x50), entry.resources);
+    EXPECT_EQ(parameters->at<uint32_t>(0x54), entry.program & 0x3F);
+    EXPECT_EQ(parameters->at<uint32_t>(0x58), entry.outputs);
+    EXPECT_EQ(parameters->at<uint32_t>(0x5C), entry.selection);
+    EXPECT_EQ(parameters->at<uint32_t>(0x64), words.header);
+    EXPECT_EQ(parameters->at<uint32_t>(0x68), words.resources);
+    EXPECT_EQ(parameters->at<uint32_t>(0x6C), words.program & 0x3F);
+    EXPECT_EQ(parameters->at<uint32_t>(0x74), words.flags);
+    EXPECT_EQ(parameters->at<uint32_t>(0x80), core.isp_state.header);
+    const auto& loadWord = fragment.stateLoad().executeIndirect.ldShdr.halfwords;
+    for (size_t half = 0; half < loadWord.size(); ++half)
+        EXPECT_EQ(parameters->at<uint16_t>(0xB0 + 2 * half), loadWord[half]) << half;
+    const auto jumpAt = [&](size_t offset) {
+        std::vector<uint8_t> jump;
+        for (size_t index = 0; index < 6; ++index) jump.push_back(parameters->at<uint8_t>(offset + index));
+        return jump;
+    };
+    const auto jumpTo = [](uint64_t target) {
+        const std::vector<uint8_t> tail = tailWithJumpTo(low32(target));
+        return std::vector<uint8_t>(tail.end() - 6, tail.end());
+    };
+    EXPECT_EQ(jumpAt(0xD0), jumpTo(programOf(vertex)));
+    EXPECT_EQ(jumpAt(0xDA), jumpTo(programOf(fragment)));
+}
+
+TEST_F(InheritedPipelineExecution, WithoutAFragmentFunctionNoFragmentStateIsWritten) {
+    const Ref<NVXRenderPipelineState> bound = newPipeline(false);
+    ASSERT_TRUE(bound);
+    const Submission submission = execute(bound);
+    const Command& command = *renderCommands(submission).at(0);
+    const std::vector<StreamRecord> before = recordsBeforeCall(command.stream);
+    for (const StreamRecord& record : before)
+        EXPECT_FALSE(record.kind == RecordKind::StateBlock && record.block.size() == 5);
+    const std::optional<Record> parameters = parameterBlock(submission, command);
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->at<uint8_t>(0x48), 1);
+    EXPECT_EQ(parameters->at<uint16_t>(0xD0), 0xC080);  // the vertex function's jump
+}
+
+TEST_F(InheritedPipelineExecution, APipelineNotMadeForIndirectCommandsIsNotInherited) {
+    // The fixture's pipeline has no programs for indirect commands.
+    buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true}, 4, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 4});
+    const Submission submission = finish(*encoder);
+
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    EXPECT_TRUE(callTargets(stream).empty());
+    EXPECT_EQ(stream.draws.size(), 1u);
+}
+
+TEST_F(InheritedPipelineExecution, TheNextDrawPlacesTheEncodersProgramsAgain) {
+    const Ref<NVXRenderPipelineState> bound = newPipeline(true);
+    NVXIndirectCommandBufferDescriptor descriptor{
+        .commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2};
+    buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 16, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(bound.get());
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const Submission submission = finish(*encoder);
+
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    ASSERT_FALSE(stream.draws.empty());
+    const Draw& draw = stream.draws.back();
+    ASSERT_EQ(draw.primitiveCode, 6u);
+    const StreamRecord* program = stream.vertexProgramAt(draw);
+    ASSERT_NE(program, nullptr);
+    // Its own program, placed after the call, not the one that the commands were pointed at.
+    const auto call = std::find_if(stream.records.begin(), stream.records.end(),
+                                   [](const StreamRecord& record) { return record.kind == RecordKind::IndirectCall; });
+    ASSERT_NE(call, stream.records.end());
+    EXPECT_GT(program, &*call);
 }
 
 }  // namespace

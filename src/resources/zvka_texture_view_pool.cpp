@@ -73,8 +73,7 @@ uint64_t TextureViewPool::setTextureViewFromBuffer(uint32_t index, const KervoNu
     parameters.heapOrBufferBacked = true;
     Texture view(&_device, parameters);
 
-    // As much of the buffer as a texture made over it may use.
-    const uint64_t usableSize = std::max(buffer->length(), buffer->allocatedSize());
+    const uint64_t usableSize = usableTextureBytes(*buffer);
     if (!view.valid || offset > usableSize || usableSize - offset < view.totalSizeView1) {
         return setNullTexture(index);
     }

@@ -253,6 +253,26 @@ TEST_F(TextureViewPools, BufferViewsFitTheBufferOrShowNothing) {
     EXPECT_EQ(slot(views->setTextureViewFromBuffer(nullptr, descriptor, 0, 32, 0)), nullSlot());
 }
 
+// A placement-sparse buffer keeps its residency bytes behind its length, where no texture over it may reach.
+TEST_F(TextureViewPools, BufferViewsStayOutOfASparseBuffersResidencyBytes) {
+    const auto buffer = device().newBufferWithLength(65536, {}, NVXSparsePageSize::Size16);
+    const auto views = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 1}, nullptr);
+    ASSERT_TRUE(buffer && views);
+    ASSERT_GE(buffer->allocatedSize(), buffer->length() + 64);  // four tiles' residency
+    NVXTextureDescriptor descriptor{.width = 8, .height = 4};
+    descriptor.placementSparsePageSize = NVXSparsePageSize::Size16;
+    const auto overBuffer = buffer->newTextureWithDescriptor(descriptor, 0, 32);
+    ASSERT_TRUE(overBuffer);
+    const uint64_t size = ZVKTexture::implOf(*overBuffer).totalSizeView1;
+
+    const uint64_t last = buffer->length() - size;
+    EXPECT_EQ(addressIn(views->setTextureViewFromBuffer(buffer.get(), descriptor, last, 32, 0)),
+              buffer->gpuAddress() + last);
+    EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), descriptor, last + 32, 32, 0)), nullSlot());
+    EXPECT_TRUE(buffer->newTextureWithDescriptor(descriptor, last, 32));
+    EXPECT_FALSE(buffer->newTextureWithDescriptor(descriptor, last + 32, 32));
+}
+
 TEST_F(TextureViewPools, ToolsHearOfEachViewMade) {
     const auto texture = device().newTextureWithDescriptor({.width = 64, .height = 64});
     const auto buffer = device().newBufferWithLength(4096, {});

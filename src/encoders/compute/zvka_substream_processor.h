@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include <nuvra/object.h>
+
 #include "base/queue.h"
-#include "nuvra/object.h"
 
 class NVXDevice;
 

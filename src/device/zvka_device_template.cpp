@@ -24,6 +24,7 @@ bool ZVKW9XFamilyDevice::initWithAcceleratorPort(uint32_t acceleratorPort, ZVK::
             "Device creation failed");
         return false;
     }
+    _cdmSubstreamProcessor = std::make_unique<ZVK::W9X::EncoderComputeServiceCDMSubstreamProcessor>(*this);
     _registerForSignpostEnablement();
     return true;
 }
@@ -31,6 +32,7 @@ bool ZVKW9XFamilyDevice::initWithAcceleratorPort(uint32_t acceleratorPort, ZVK::
 // Telemetry stops as its member goes, while the base class still holds the kernel connection that it reports from.
 ZVKW9XFamilyDevice::~ZVKW9XFamilyDevice() {
     _impl.reset();
+    _cdmSubstreamProcessor.reset();
     _deregisterForSignpostEnablement();
 }
 

@@ -7,6 +7,7 @@
 #include "device/core/zvka_pipeline_labels.h"
 #include "device/core/zvka_signpost.h"
 #include "device/core/zvka_telemetry.h"
+#include "encoders/compute/zvka_substream_processor.h"
 #include "kervo/device.h"
 
 // A thin front over the device core. Each group of methods is defined in a zvka_device_<topic>.cpp.
@@ -15,6 +16,10 @@ public:
     ~ZVKW9XFamilyDevice() override;
 
     ZVK::W9X::Device& core() const { return *_impl; }
+    // The compute encoders' substream processor; made only when start-up succeeded.
+    ZVK::W9X::EncoderComputeServiceCDMSubstreamProcessor* cdmSubstreamProcessor() const {
+        return _cdmSubstreamProcessor.get();
+    }
     void setupDeferred() { _impl->setupDeferred(); }
 
     // Identity and capabilities.
@@ -246,6 +251,7 @@ private:
     // Declared before the core, which records into it to the end.
     ZVK::ZVKATelemetry _telemetry;
     std::unique_ptr<ZVK::W9X::Device> _impl;
+    std::unique_ptr<ZVK::W9X::EncoderComputeServiceCDMSubstreamProcessor> _cdmSubstreamProcessor;
     ZVK::LabelledPipelineTable _pipelineStates;
     ZVK::SignpostEnablementCallback _signpostEnablementCallback;
 };

@@ -3,12 +3,8 @@
 bool ZVK::SamplerGen2::takeSlot(Mempool& samplerStates, uint64_t index) {
     _slot = samplerStates.allocate(1, index);
     if (!_slot) return false;
-    refreshSlot();
+    samplerStates.write(_slot.index, encodedState());
     return true;
-}
-
-void ZVK::SamplerGen2::refreshSlot() const {
-    if (_slot) _slot.pool->write(_slot.index, encodedState());
 }
 
 bool ZVKW9XFamilySampler::initWithDevice(NVXDevice* device, const NVXSamplerDescriptor& descriptor,

@@ -20,12 +20,9 @@ public:
     SamplerGen2(const SamplerDescriptor& key, const std::atomic<uint32_t>& qosOverride)
         : desc(key), encoded_border_color(key), _encodedState(key), _qosOverride(qosOverride) {}
 
-    // Takes the slot `index`, or any for 0, and writes the word there.
+    // Takes the slot `index`, or any for 0, and writes the word there. A later change of the override leaves the slot
+    // as it is, since work in flight reads it.
     [[nodiscard]] bool takeSlot(Mempool& samplerStates, uint64_t index);
-
-    // Writes the word, under the device's present override, into the slot if there is one. The device calls it when
-    // the override changes, so that the GPU reads what the sampler hands out.
-    void refreshSlot() const;
 
     // The hardware word, under the device's present override.
     uint64_t encodedState() const {

@@ -43,14 +43,8 @@ void SamplerRegistry::unregisterConstantSamplerList(const ConstantSamplerList& l
 
 void SamplerRegistry::setQoSOverride(uint32_t value) {
     std::lock_guard guard(_lock);
-    _qosOverride = value;
-    for (const auto& [key, cached] : _samplers) {
-        if (const Ref<ZVKW9XFamilySampler> live = cached.lock()) ZVKW9XFamilySampler::implOf(*live).refreshSlot();
-    }
+    _qosOverride = value;  // the word of every live sampler follows it
     for (const ConstantSamplerList* list : _constantLists) applyQoSOverride(*list);
-    for (const auto& [key, cached] : _bindlessSamplers) {
-        if (const std::shared_ptr<SamplerGen2> live = cached.lock()) live->refreshSlot();
-    }
 }
 
 void SamplerRegistry::applyQoSOverride(const ConstantSamplerList& list) const {

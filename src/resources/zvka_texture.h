@@ -129,3 +129,9 @@ private:
 
 // There is one GPU family, so the generic texture and the family's are one class.
 using ZVKTexture = ZVKW9XFamilyTexture;
+
+namespace ZVK {
+// The bytes of `buffer` that a texture over it may use: its whole allocation, except that a placement-sparse buffer
+// keeps its residency bytes behind its length.
+uint64_t usableTextureBytes(const KervoNuvraBuffer& buffer);
+}  // namespace ZVK

@@ -72,6 +72,11 @@ bool fitsSurface(const Texture& texture, const uint8_t* data, const uint8_t* hea
 
 }  // namespace
 
+uint64_t ZVK::usableTextureBytes(const KervoNuvraBuffer& buffer) {
+    if (sparsePageBytesOf(buffer) != 0) return buffer.length();
+    return std::max(buffer.length(), buffer.allocatedSize());
+}
+
 // Fresh memory
 
 bool ZVKW9XFamilyTexture::initWithDevice(KervoNuvraDevice& device, const NVXTextureDescriptor& descriptor,
@@ -176,7 +181,7 @@ bool ZVKW9XFamilyTexture::initWithBuffer(KervoNuvraBuffer& buffer, const NVXText
         return false;
     }
     const Backing backing{.buffer = &buffer, .bytesPerRow = bytesPerRow, .sparsePageSize = sparsePageBytesOf(buffer)};
-    const uint64_t usableSize = std::max(buffer.length(), buffer.allocatedSize());
+    const uint64_t usableSize = usableTextureBytes(buffer);
     if (!initImplWithDevice(*buffer.kervoDevice(), descriptor, backing) ||
         !rangeFits(offset, getCPUSizeBytes(), usableSize) ||
         !KervoNuvraTexture::initWithBuffer(buffer, descriptor, offset, bytesPerRow)) {

@@ -73,8 +73,7 @@ uint64_t TextureViewPool::setTextureViewFromBuffer(uint32_t index, const KervoNu
     parameters.heapOrBufferBacked = true;
     Texture view(&_device, parameters);
 
-    // As much of the buffer as a texture made over it may use.
-    const uint64_t usableSize = std::max(buffer->length(), buffer->allocatedSize());
+    const uint64_t usableSize = usableTextureBytes(*buffer);
     if (!view.valid || offset > usableSize || usableSize - offset < view.totalSizeView1) {
         return setNullTexture(index);
     }
@@ -113,8 +112,8 @@ uint64_t TextureViewPool::write(uint32_t index, const Texture* core, bool isTemp
     if (*residency) {
         writeImageStateSlot(pool, residency->index, map.imageState, _device.nullImageState().write,
                             map.getExtraTextureMetadata());
-        if (isTemporary) ExtraMetadata::kResidencySlot.set(extra, residency->index);
     }
+    if (isTemporary) ExtraMetadata::kResidencySlot.set(extra, residency->index);
     writeImageStateSlot(pool, slot, core->imageState, core->pbeState, extra);
     _references[index] = std::move(residency);
     _hasReferences = true;
@@ -131,22 +130,29 @@ uint64_t TextureViewPool::setNullTexture(uint32_t index) {
 
 uint64_t TextureViewPool::copyResourceViewsFromPool(const TextureViewPool& source, uint32_t first, uint32_t count,
                                                     uint32_t destination) {
+    const uint32_t from = source.baseResourceID() + first, to = baseResourceID() + destination;
+    // Within one pool the ranges may overlap: copying from the far end first takes each view before it is overwritten.
+    const bool backwards = to > from;
+    const auto nth = [&](uint32_t k) { return backwards ? count - 1 - k : k; };
     {
         const Mempool::Entries entries = _slots.pool->lockEntries();
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint32_t from = source.baseResourceID() + first + k, to = baseResourceID() + destination + k;
+        for (uint32_t step = 0; step < count; ++step) {
+            const uint32_t k = nth(step);
             for (size_t table = 0; table < kImageStatePoolLayout.tableCount(); ++table) {
-                std::memmove(entries.at(to, table), entries.at(from, table), kImageStatePoolLayout.entryBytes[table]);
+                std::memmove(entries.at(to + k, table), entries.at(from + k, table),
+                             kImageStatePoolLayout.entryBytes[table]);
             }
         }
     }
+    const bool ontoItself = &source == this && first == destination;
     if (source._hasReferences) {
-        for (uint32_t k = 0; k < count; ++k) {
-            if (&source != this || first != destination) _references[destination + k] = source._references[first + k];
+        for (uint32_t step = 0; step < count && !ontoItself; ++step) {
+            const uint32_t k = nth(step);
+            _references[destination + k] = source._references[first + k];
         }
         _hasReferences = true;
     }
-    return baseResourceID() + destination;
+    return to;
 }
 
 }  // namespace ZVK
@@ -175,8 +181,10 @@ NVXResourceID ZVKW9XFamilyTextureViewPool::setTextureView(NVXTexture* texture, u
 NVXResourceID ZVKW9XFamilyTextureViewPool::setTextureView(NVXTexture* parent,
                                                           const NVXTextureViewDescriptor& descriptor, uint64_t index) {
     if (!parent) return _impl->setNullTexture(low32(index));
-    return _impl->setTextureView(low32(index), &ZVKTexture::implOf(*parent),
-                                 TextureViewRequest::fromDescriptor(descriptor),
+    // The view lives only in the pool's slot, so a resource index of the descriptor has no slot to name.
+    TextureViewRequest request = TextureViewRequest::fromDescriptor(descriptor);
+    request.resourceIndex = 0;
+    return _impl->setTextureView(low32(index), &ZVKTexture::implOf(*parent), request,
                                  parent->kervoResource()._res.globalTraceObjectID);
 }
 

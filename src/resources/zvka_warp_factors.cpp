@@ -54,12 +54,14 @@ double interpolatedRate(std::span<const float> samples, uint32_t pixel, uint32_t
     return rate;
 }
 
-// Prefers a size at which the tile's factor is a whole number of 32nds.
+// The largest size below the limit, and from `atLeast` up, at which the tile's factor is a whole number of 32nds; the
+// limit when there is none.
 uint32_t evenLastTile(uint32_t screenPixels, uint32_t atLeast) {
     const uint32_t limit = std::min(kWarpTileSize, screenPixels);
-    uint32_t size = atLeast;
-    while (size < limit && screenPixels * kWarpTileSize % size != 0) ++size;
-    return std::min(size, limit);
+    for (uint32_t size = limit; size > std::max(atLeast, 1u); --size) {
+        if (screenPixels * kWarpTileSize % (size - 1) == 0) return size - 1;
+    }
+    return limit;
 }
 
 // Each tile takes screen pixels for as long as 32 physical ones can shade them all at their highest rate.

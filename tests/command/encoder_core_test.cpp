@@ -206,6 +206,20 @@ TEST_F(EncoderCore, DeclaredGroupsReachTheTailAndTheirEndTheKernel) {
     EXPECT_EQ(submission.kernelRecords[2].record.at<uint64_t>(40), 0xFFFFFFFFFFFF0005);
 }
 
+// A view holds no membership of its own: joining a group marks its texture, and asking about the view answers no.
+TEST_F(EncoderCore, AViewJoinsThroughItsTextureAndIsNotItselfAMember) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor({.width = 64, .height = 64});
+    ASSERT_TRUE(texture);
+    const Ref<NVXTexture> view = texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Unorm_sRGB);
+    ASSERT_TRUE(view);
+    for (const Ref<NVXResource>& member : {Ref<NVXResource>(texture), Ref<NVXResource>(view)}) {
+        const Ref<NVXResourceGroup> group = newGroup(member);
+        ASSERT_TRUE(group);
+        EXPECT_TRUE(group->containsResource(*texture));
+        EXPECT_FALSE(group->containsResource(*view));
+    }
+}
+
 TEST_F(EncoderCore, GroupsAreLimitedAndNeedTheBootArgument) {
     const auto buffer = newBuffer();
     std::vector<Ref<NVXResourceGroup>> groups;

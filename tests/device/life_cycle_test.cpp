@@ -262,6 +262,20 @@ TEST_F(Teardown, DevicesComeAndGoOnManyThreadsWhileSignpostsAreSwitched) {
         Platform::postNotification(kSignpostEnablementNotification, round % 2);
 }
 
+TEST_F(StartUp, EachDeviceGetsASubstreamProcessorOfItsOwn) {
+    const Ref<ZVKW9XFamilyDevice> first = create();
+    const Ref<ZVKW9XFamilyDevice> second = create("ZVKW9BDevice");
+    for (const ZVKW9XFamilyDevice* device : {first.get(), second.get()}) {
+        const W9X::EncoderComputeServiceCDMSubstreamProcessor* processor = device->cdmSubstreamProcessor();
+        ASSERT_NE(processor, nullptr);
+        EXPECT_EQ(&processor->device(), device);
+        EXPECT_EQ(processor->indexLimit(), 65536u);
+        EXPECT_EQ(processor->tableCapacity(), 2u);
+        EXPECT_FALSE(processor->queue().label().empty());
+    }
+    EXPECT_NE(first->cdmSubstreamProcessor(), second->cdmSubstreamProcessor());
+}
+
 TEST_F(StartUp, SwitchingSignpostsOnReplaysLiveResources) {
     const Ref<ZVKW9XFamilyDevice> device = create();
     const Ref<ZVKBuffer> buffer = makeRef<ZVKW9XFamilyBuffer>();

@@ -24,8 +24,10 @@ TEST(WarpFactors, FollowTheSamplingMode) {
         {thirtyTwoOnes, 1000, RateSampling::PerTile, lastOneShort, 1024},
         {{0.5f, 0, 1}, 160, RateSampling::PerTile, {2, 2, 1}, 96},
         {{1}, 100, RateSampling::Interpolated, {1, 1, 1, 1}, 100},
-        // 37 pixels need 19 physical ones; 32 is the first size from there that gives whole 32nds.
+        // 37 pixels need 19 physical ones; no size from there below 32 gives whole 32nds.
         {{0.5f, 0.5f}, 100, RateSampling::Interpolated, {63.0 / 32, 37.0 / 32}, 64},
+        // 20 pixels at rate 0.5 need 10; of 10 and 16, which both give whole 32nds, the larger is taken.
+        {{0.5f - 1.0f / 256}, 84, RateSampling::Interpolated, {2, 20.0 / 16}, 48},
         {Rates(101, 0.5f), 101, RateSampling::PerPixel, {2, 37.0 / 19}, 51},
     };
     for (const auto& row : rows) {

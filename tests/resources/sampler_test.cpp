@@ -77,7 +77,8 @@ TEST_F(SamplerTest, NoDescriptorReadsAsZeros) {
     EXPECT_EQ(wordOf(device().newSamplerStateWithDescriptor(nullptr)), 1ull << 38 | 7ull << 39 | 1ull << 42);
 }
 
-TEST_F(SamplerTest, ANotificationReachesEveryLiveSamplerAndItsPoolEntry) {
+// The pool entries keep the word of their sampler's creation: work in flight reads them.
+TEST_F(SamplerTest, ANotificationReachesEveryLiveSamplerButNotItsPoolEntry) {
     SamplerRegistry& registry = core().samplers();
     const auto early = makePooled("early");
     const auto direct = make({});
@@ -99,17 +100,16 @@ TEST_F(SamplerTest, ANotificationReachesEveryLiveSamplerAndItsPoolEntry) {
     for (const uint64_t word : {wordOf(direct), bindless->encodedState(), wordOf(late)}) {
         EXPECT_EQ(word & kQoSField, kReducedQuality);
     }
-    EXPECT_EQ(slotOf(early->resourceIndex()), wordOf(early));
-    EXPECT_EQ(slotOf(bindless->resourceIndex()), bindless->encodedState());
+    EXPECT_EQ(slotOf(early->resourceIndex()), before);
+    EXPECT_EQ(slotOf(bindless->resourceIndex()) & kQoSField, 0u);
     EXPECT_EQ(slotOf(late->resourceIndex()), wordOf(late));
 
     registry.unregisterConstantSamplerList(list);
     notify(0);
     EXPECT_EQ(wordOf(late) & kQoSField, 0u);
+    EXPECT_EQ(wordOf(early), before);
     EXPECT_EQ(constant & kQoSField, kReducedQuality);
-    EXPECT_EQ(slotOf(early->resourceIndex()), before);
-    EXPECT_EQ(slotOf(bindless->resourceIndex()), bindless->encodedState());
-    EXPECT_EQ(slotOf(late->resourceIndex()), wordOf(late));
+    EXPECT_EQ(slotOf(late->resourceIndex()) & kQoSField, kReducedQuality);
 }
 
 TEST_F(SamplerTest, TelemetryNotesTheFeaturesUsed) {

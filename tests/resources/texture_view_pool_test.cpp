@@ -180,6 +180,56 @@ TEST_F(TextureViewPools, PoolsHoldTexturesViewsAndCopies) {
     EXPECT_EQ(slot(copies->baseResourceID() + 2), slot(first + 1));
 }
 
+// Views move within a pool as memmove moves bytes, in either direction, with the residency slots they keep.
+TEST_F(TextureViewPools, OverlappingCopiesWithinAPoolMoveEachViewOnce) {
+    Texture sparse = Shape(96, 128).used(NVXTextureUsage::ShaderWrite).placed(16384).build(&core);
+    sparse.residencyTexture->bind(nullptr, 0x50000);
+    sparse.bind(nullptr, 0x40000);
+    std::vector<Texture> plain;
+    for (uint64_t i = 1; i <= 3; ++i) {
+        plain.push_back(Shape(64, 64).build(&core));
+        plain.back().bind(nullptr, i << 20);
+    }
+    const auto nextFree = [&] { return pool.allocate().index; };
+    for (const bool forwards : {true, false}) {
+        const auto views = TextureViewPool::create(core, 5, 0);
+        ASSERT_TRUE(views);
+        const uint64_t base = views->baseResourceID();
+        const uint32_t kept = nextFree();  // where the sparse view's residency slot goes
+        views->setTexture(0, &sparse);
+        for (uint32_t i = 0; i < 3; ++i) views->setTexture(i + 1, &plain[i]);
+        std::vector<Slot> before;
+        for (uint32_t i = 0; i < 4; ++i) before.push_back(slot(base + i));
+
+        // Indices 0-3 to 1-4, or 1-3 back to 0-2.
+        const uint32_t first = forwards ? 0 : 1, count = forwards ? 4 : 3, destination = forwards ? 1 : 0;
+        EXPECT_EQ(views->copyResourceViewsFromPool(*views, first, count, destination), base + destination);
+        for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(slot(base + destination + k), before[first + k]) << k;
+
+        // Moved forwards, the residency slot is kept by indices 0 and 1 and by no other; moved back, by none.
+        if (forwards) {
+            views->setNullTexture(0);
+            EXPECT_NE(nextFree(), kept);
+            views->setNullTexture(1);
+        }
+        EXPECT_EQ(nextFree(), kept) << (forwards ? "forwards" : "backwards");
+    }
+}
+
+// A view in a pool lives only in the pool's slot; the descriptor's resource index must not send it elsewhere.
+TEST_F(TextureViewPools, AViewDescriptorsResourceIndexLeavesThatSlotAlone) {
+    const auto texture = device().newTextureWithDescriptor({.width = 64, .height = 64});
+    const auto other = device().newTextureWithDescriptor({.width = 32, .height = 32});
+    const auto views = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 1}, nullptr);
+    ASSERT_TRUE(texture && other && views);
+    const Slot before = slot(other->resourceIndex());
+
+    const uint64_t id = views->setTextureView(
+        texture.get(), {.pixelFormat = NVXPixelFormat::RGBA8Unorm_sRGB, .resourceIndex = other->resourceIndex()}, 0);
+    EXPECT_EQ(addressIn(id), ZVKTexture::implOf(*texture).gpuAddress);
+    EXPECT_EQ(slot(other->resourceIndex()), before);
+}
+
 // The view must fit in what is left of the buffer after the offset.
 TEST_F(TextureViewPools, BufferViewsFitTheBufferOrShowNothing) {
     const auto buffer = device().newBufferWithLength(4096, {});
@@ -201,6 +251,26 @@ TEST_F(TextureViewPools, BufferViewsFitTheBufferOrShowNothing) {
     EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), descriptor, usable + 1, 32, 0)), nullSlot());
     EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), {.width = 0}, 0, 32, 0)), nullSlot());
     EXPECT_EQ(slot(views->setTextureViewFromBuffer(nullptr, descriptor, 0, 32, 0)), nullSlot());
+}
+
+// A placement-sparse buffer keeps its residency bytes behind its length, where no texture over it may reach.
+TEST_F(TextureViewPools, BufferViewsStayOutOfASparseBuffersResidencyBytes) {
+    const auto buffer = device().newBufferWithLength(65536, {}, NVXSparsePageSize::Size16);
+    const auto views = device().newTextureViewPoolWithDescriptor({.resourceViewCount = 1}, nullptr);
+    ASSERT_TRUE(buffer && views);
+    ASSERT_GE(buffer->allocatedSize(), buffer->length() + 64);  // four tiles' residency
+    NVXTextureDescriptor descriptor{.width = 8, .height = 4};
+    descriptor.placementSparsePageSize = NVXSparsePageSize::Size16;
+    const auto overBuffer = buffer->newTextureWithDescriptor(descriptor, 0, 32);
+    ASSERT_TRUE(overBuffer);
+    const uint64_t size = ZVKTexture::implOf(*overBuffer).totalSizeView1;
+
+    const uint64_t last = buffer->length() - size;
+    EXPECT_EQ(addressIn(views->setTextureViewFromBuffer(buffer.get(), descriptor, last, 32, 0)),
+              buffer->gpuAddress() + last);
+    EXPECT_EQ(slot(views->setTextureViewFromBuffer(buffer.get(), descriptor, last + 32, 32, 0)), nullSlot());
+    EXPECT_TRUE(buffer->newTextureWithDescriptor(descriptor, last, 32));
+    EXPECT_FALSE(buffer->newTextureWithDescriptor(descriptor, last + 32, 32));
 }
 
 TEST_F(TextureViewPools, ToolsHearOfEachViewMade) {

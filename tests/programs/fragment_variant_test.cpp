@@ -174,7 +174,8 @@ TEST_F(FragmentVariantTest, TheExecuteIndirectProgramStartsTheShaderAsTheMainOne
     const FragmentShaderWords& words = state.ei_fragment_shader_words;
     EXPECT_EQ(words.header, 0x800000u);
     EXPECT_EQ(words.resources >> 16, 0x0503u);  // the second set's count, then the first set's
-    EXPECT_EQ(words.program, std::min<uint32_t>(program.size(), 255) / 64 % 4);
+    const uint32_t length = state.executeIndirect.encoder->size();
+    EXPECT_EQ(words.program, length < 256 ? length / 64 : 0);
     EXPECT_EQ(words.varyings, 0u);
     EXPECT_EQ(words.flags, 5u);
 }

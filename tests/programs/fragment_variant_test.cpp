@@ -151,7 +151,7 @@ TEST_F(FragmentVariantTest, ASecondPassShowsInTheWordsAndTheLdShdr) {
 
 TEST_F(FragmentVariantTest, TheExecuteIndirectProgramStartsTheShaderAsTheMainOneDoes) {
     auto& shader = edit(reply.backend.shader);
-    shader.temporaryRegisterCount = 126;
+    shader.temporaryRegisterCount = 40;
     shader.launchFlags = 0x35;
     fragment().tileMemoryBytes = 16;
     for (int i = 0; i < 5; ++i) addIteration(reply.backend.fragment, 0);
@@ -178,6 +178,13 @@ TEST_F(FragmentVariantTest, TheExecuteIndirectProgramStartsTheShaderAsTheMainOne
     EXPECT_EQ(words.program, length < 256 ? length / 64 : 0);
     EXPECT_EQ(words.varyings, 0u);
     EXPECT_EQ(words.flags, 5u);
+
+    // Libraries that need more registers change the placed program where it lies.
+    const uint64_t address = state.executeIndirect.program.gpuAddress();
+    variant.updateWithRuntimeState(linked(100));
+    EXPECT_EQ(state.executeIndirect.program.gpuAddress(), address);
+    EXPECT_EQ(granulesOf(variant), 25u);
+    EXPECT_EQ(loadUnaligned<uint16_t>(&program[at + 6]), ldShdrOf(variant)[5]);
 }
 
 TEST_F(FragmentVariantTest, ThePlanGathersAPositionForEachSample) {

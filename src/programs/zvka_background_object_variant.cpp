@@ -63,7 +63,8 @@ constexpr uint32_t explicitBitsOf(PassControlMaskType type) {
     return type == PassControlMaskType::AllBits ? 0 : kExplicitLayoutPassBits;
 }
 
-// An uber program writes all channels of the attachments that the pass clears or loads.
+// An uber program writes all channels of the attachments that the pass clears or loads. A count above four reaches
+// into the next attachment's nibble, which the OR leaves whole.
 uint32_t uberPassBits(const BackgroundObjectProgramKey& key, uint32_t explicitBits) {
     const uint32_t filled = key.kClearMask.get(key.state) | key.kLoadMask.get(key.state);
     uint32_t writtenChannels = 0;

@@ -90,6 +90,7 @@ BlitComputeProgramVariant::BlitComputeProgramVariant(W9X::Device& device, const 
     _stateLoad.encoder.finish();
     _instanceToken = {_stateLoad.encoder,
                       {.sharedRegisterCount = shader.sharedRegisterCount(),
+                       .wideSamplers = _stateLoad.wideSamplers,
                        .tokenFlag = shader.launchFlags() != 0,
                        .hasMultipleZVCs = device.constants().hasMultipleZVCs}};
 }

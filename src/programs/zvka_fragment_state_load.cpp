@@ -7,12 +7,16 @@
 #include "programs/zvka_execute_indirect_program.h"
 #include "programs/zvka_fragment_pass_info.h"
 #include "programs/zvka_stage_variant.h"
+#include "support/zvks_update.h"
 
 namespace ZVK {
 
 using ZVCMetadata::orEmpty;
 
 namespace {
+
+// States of any device raise it, from any thread that builds a variant.
+constinit std::atomic<uint32_t> gatherSizeWatermark{0};
 
 FragmentProgramVariantESLState::PassFacts passFactsOf(const ZVCDeserializedReply& reply,
                                                       const _ZVCDrawBufferState& drawBuffers) {
@@ -69,8 +73,13 @@ void FragmentProgramVariantESLState::adoptVaryingTable() {
 void FragmentProgramVariantESLState::buildExecuteIndirectProgram(const VariantSource& source, uint32_t sampleCount) {
     const auto offsets = kFragmentDriverValues.executeIndirectOffsets(source.reply.shaderInfo(), sampleCount);
     if (!setupExecuteIndirectESL(*this, source, {offsets, LoadShaderEmitType::Short, pass.ldShdrFlags})) return;
+    raiseAtomically(gatherSizeWatermark, executeIndirect.promotedResourceGatherBytes);
     ei_fragment_shader_words = {*executeIndirect.encoder, executeIndirect.sharedRegisterCount, wideSamplers,
                                 pass.launchFlags};
+}
+
+uint32_t FragmentProgramVariantESLState::executeIndirectGatherSizeWatermark() {
+    return gatherSizeWatermark.load(std::memory_order_relaxed);
 }
 
 void FragmentProgramVariantESLState::setBindingFlags(const ProgramBindingRemap& remap, bool hasLoads) {

@@ -303,6 +303,48 @@ TEST_F(RenderCreation, AResidencySetKeepsWhatItsPipelinesShareUntilTheLastLeaves
     EXPECT_EQ(resident(*set), 0u);
 }
 
+TEST_F(RenderCreation, TheResourceWalkReportsEachPlaceThatHoldsAResourceInStageOrder) {
+    vertex.outputs.varyings[0].perView = true;  // so that the pipeline has a varying table of its own
+    for (const bool indirect : {false, true}) {
+        auto descriptor = renderDescriptor();
+        descriptor.supportIndirectCommandBuffers = indirect;
+        const Pipeline pipeline = create(descriptor);
+        ASSERT_EQ(failureOf(pipeline), Failure{});
+        const RenderPipeline& core = coreOf(pipeline);
+        const auto walk = [&] {
+            std::vector<const KervoNuvraBareResource*> reported;
+            core.enumResources([&](KervoNuvraBareResource& resource) { reported.push_back(&resource); });
+            return reported;
+        };
+
+        std::vector<const KervoNuvraBareResource*> expected;
+        const auto blockOf = [&](const Heap::Allocation& allocation) {
+            if (allocation) expected.push_back(allocation.resource());
+        };
+        const auto stage = [&](const ProgramVariantESLState& state) {
+            for (uint32_t slot = 0; slot < state.resources.size(); ++slot) {
+                if (state.uniqueResourceMask >> slot & 1) expected.push_back(state.resources[slot]);
+            }
+            if (state.resources[0]) expected.push_back(state.resources[0]);
+            if (!indirect) return;
+            blockOf(state.executeIndirect.program);
+            if (state.executeIndirect.promotedResourceTable) blockOf(*state.executeIndirect.promotedResourceTable);
+            blockOf(state.dataBlock->allocation());
+        };
+        ASSERT_TRUE(core.program_varying_table && core.program_varying_table->resource());
+        expected.push_back(core.program_varying_table->resource());
+        const ProgramVariantESLState& vertexState = core.vertex_variant->stateLoad();
+        const FragmentProgramVariantESLState& fragmentState = core.fragment_variant->stateLoad();
+        stage(vertexState);
+        stage(fragmentState);
+        if (indirect) blockOf(core.ei_state.allocation);
+
+        // The vertex-stage block comes through its slot and again on its own. Removing walks the same way.
+        EXPECT_EQ(walk(), expected) << indirect;
+        EXPECT_EQ(walk(), expected) << indirect;
+    }
+}
+
 TEST_F(RenderCreation, ReflectionHasFlagsStatisticsAndSamplers) {
     vertex.spillBytes = 16;
     vertex.instructionCount = 40;

@@ -149,6 +149,44 @@ TEST_F(FragmentVariantTest, ASecondPassShowsInTheWordsAndTheLdShdr) {
     EXPECT_EQ(build().function().tileMemoryBytes, 24u);
 }
 
+TEST_F(FragmentVariantTest, TheExecuteIndirectProgramStartsTheShaderAsTheMainOneDoes) {
+    auto& shader = edit(reply.backend.shader);
+    shader.temporaryRegisterCount = 40;
+    shader.launchFlags = 0x35;
+    fragment().tileMemoryBytes = 16;
+    for (int i = 0; i < 5; ++i) addIteration(reply.backend.fragment, 0);
+    edit(reply.second.emplace().fragment).temporaryRegisterCount = 124;
+    for (int i = 0; i < 3; ++i) addIteration(reply.second->fragment, 0);
+    key.supportIndirectCommandBuffers = true;
+    FragmentProgramVariant variant = build();
+    variant.finalize();
+
+    const FragmentProgramVariantESLState& state = variant.stateLoad();
+    ASSERT_TRUE(state.executeIndirect);
+    // The short form carries the LdShdr from its third halfword on, with the flags of the pass.
+    const std::span<const uint8_t> program = state.executeIndirect.program.bytes();
+    const uint32_t at = state.executeIndirect.encoder->ldShdrOffset();
+    const auto placed = loadUnaligned<std::array<uint16_t, 5>>(&program[at]);
+    const auto main = ldShdrOf(variant);
+    EXPECT_EQ(placed, (std::array<uint16_t, 5>{main[2], main[3], main[4], main[5], main[6]}));
+    EXPECT_EQ(state.executeIndirect.ldShdr.halfwords, state.executeIndirect.encoder->ldShdr.halfwords);
+
+    const FragmentShaderWords& words = state.ei_fragment_shader_words;
+    EXPECT_EQ(words.header, 0x800000u);
+    EXPECT_EQ(words.resources >> 16, 0x0503u);  // the second set's count, then the first set's
+    const uint32_t length = state.executeIndirect.encoder->size();
+    EXPECT_EQ(words.program, length < 256 ? length / 64 : 0);
+    EXPECT_EQ(words.varyings, 0u);
+    EXPECT_EQ(words.flags, 5u);
+
+    // Libraries that need more registers change the placed program where it lies.
+    const uint64_t address = state.executeIndirect.program.gpuAddress();
+    variant.updateWithRuntimeState(linked(100));
+    EXPECT_EQ(state.executeIndirect.program.gpuAddress(), address);
+    EXPECT_EQ(granulesOf(variant), 25u);
+    EXPECT_EQ(loadUnaligned<uint16_t>(&program[at + 6]), ldShdrOf(variant)[5]);
+}
+
 TEST_F(FragmentVariantTest, ThePlanGathersAPositionForEachSample) {
     reply = function({.buffers = {{0}}, .driverValues = {{0x4B, 8}, {0x70}}});
     key.ds.state = 0x101;

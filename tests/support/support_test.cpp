@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/events.h"
 #include "base/state.h"
 #include "support/zvks_bits.h"
 #include "support/zvks_failure.h"
 #include "support/zvks_math.h"
+#include "support/zvks_update.h"
 
 namespace ZVK {
 namespace {
@@ -28,6 +32,20 @@ TEST(Math, DoesNotWrapAtTheLimits) {
     EXPECT_FALSE(checkedMultiply(0x1'0000u, 0x1'0000u));
     EXPECT_TRUE(rangeFits(8, 0, 8));
     EXPECT_FALSE(rangeFits(8, UINT64_MAX - 3, 16));
+}
+
+TEST(Update, ThreadsThatRaiseAtOnceLeaveTheLargestValue) {
+    std::atomic<uint32_t> maximum{5};
+    std::vector<std::thread> threads;
+    for (uint32_t thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([&, thread] {
+            for (uint32_t value = 0; value < 10000; ++value) raiseAtomically(maximum, value * 4 + thread);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(maximum.load(), 9999u * 4 + 3);
+    raiseAtomically(maximum, 7u);
+    EXPECT_EQ(maximum.load(), 9999u * 4 + 3);
 }
 
 TEST(Failure, LineGoesToStandardErrorAndTwiceToTheLog) {

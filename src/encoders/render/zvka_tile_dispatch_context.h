@@ -62,6 +62,8 @@ public:
     // A new command has none of the driver's tables listed.
     void forgetListedResources();
 
+    // What the tile program's arguments are gathered from.
+    const ProgramTables& programTables() const { return _tables; }
     // Of the last dispatch whose program reads tile parameters.
     const TileParameterRecord& tileParameterRecord() const { return _tileParameters; }
 

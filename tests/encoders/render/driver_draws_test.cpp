@@ -569,6 +569,8 @@ struct DepthStoreStallSwitch {
 
 class DepthStoreStallTest : private DepthStoreStallSwitch, public RenderPassFixture {
 protected:
+    static constexpr uint32_t kStallDraw = 0x61C40900;  // the first word of its draw record
+
     // Each command ends with its user draws of 6 vertices, then with the stall's triangle when it is armed.
     static std::vector<std::vector<uint32_t>> drawCounts(const Submission& submission) {
         std::vector<std::vector<uint32_t>> counts;
@@ -595,6 +597,26 @@ TEST_F(DepthStoreStallTest, RunsAtTheEndOfEveryCommandOnceAFragmentTextureIsBoun
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     // The storing command is not spared.
     EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}, {6, 3}}));
+}
+
+TEST_F(DepthStoreStallTest, APassTurnedIntoFastClearsRunsNoStall) {
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    if (ZVKTexture::implOf(*pass.colorAttachments[0].texture).getMacroblockDimensions().width == 0)
+        GTEST_SKIP() << "the target has no compression metadata";
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setFragmentTexture(texture.get(), 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "the pass was not converted";
+    const Stream& stream = commands[0]->stream;
+    for (const Draw& draw : stream.draws) EXPECT_NE(stream.records[draw.record].words[0], kStallDraw);
+    EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
 
 TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {

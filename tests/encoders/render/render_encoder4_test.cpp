@@ -146,6 +146,9 @@ TEST_F(RenderEncoder4Test, TileDispatchesGatherTheTileStagesTableAsItIsThen) {
     encoder->setArgumentTable(table.get(), NVXRenderStages::Tile);
     table->setAddress(0x1000'0000, 0);
     EXPECT_EQ(tableImpl.generation(), 0u) << "nothing has gathered the table yet";
+    const RenderTileDispatchContext& tileStage =
+        static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->tileDispatch;
+    EXPECT_EQ(tileStage.programTables()[GatherSegment::Buffers].at<uint64_t>(0), 0x1000'0000u);
     encoder->dispatchThreadsPerTile({encoder->tileWidth(), encoder->tileHeight(), 1});
     // Edits after a gather move the generation on, once until the next gather.
     table->setAddress(0x2000'0000, 0);
@@ -155,6 +158,7 @@ TEST_F(RenderEncoder4Test, TileDispatchesGatherTheTileStagesTableAsItIsThen) {
     table->setAddress(0x4000'0000, 0);
     EXPECT_EQ(tableImpl.generation(), 2u);
     encoder->setArgumentTable(nullptr, NVXRenderStages::Tile);
+    EXPECT_EQ(tileStage.programTables()[GatherSegment::Buffers].at<uint64_t>(0), 0u);
     encoder->dispatchThreadsPerTile({8, 8, 1});
     table->setAddress(0x5000'0000, 0);
     EXPECT_EQ(tableImpl.generation(), 2u) << "an unbound table is not gathered";

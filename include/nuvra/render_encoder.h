@@ -347,6 +347,17 @@ public:
     virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) = 0;
     virtual void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXGPUAddress indirectRangeBuffer) = 0;
 
+    // Tile dispatches run the bound tile pipeline over the tiles of the pass, with threads per tile, taking the
+    // bindings of the tile stage's argument table; a region is in screen pixels. Without an index they run for every
+    // layer.
+    virtual uint64_t tileWidth() const = 0;
+    virtual uint64_t tileHeight() const = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile) = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) = 0;
+    // The length is the pipeline's to know; the offset counts from the start of tile memory.
+    virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) = 0;
+
     // Timestamps are taken before the pass's work or after it, whichever the encoder has reached.
     virtual void writeTimestampWithGranularity(NVX4TimestampGranularity, NVXRenderStages, NVX4CounterHeap*,
                                                uint64_t index) = 0;

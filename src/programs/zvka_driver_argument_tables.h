@@ -129,8 +129,9 @@ struct TileDriverArgumentTable {
     uint32_t passValue = 0;
     std::array<uint32_t, 4> tileParameters{};
     std::array<uint32_t, 2> threadsPerTile{};
+    std::array<uint64_t, 3> toolsDispatchBuffers{};  // also in the buffer slots from 67 on
 };
 static_assert(ZVK_TABLE_WORD(TileDriverArgumentTable, threadgroupOffsets) == 168);
-static_assert(sizeof(TileDriverArgumentTable) == 1864);
+static_assert(sizeof(TileDriverArgumentTable) == 1888);
 
 }  // namespace ZVK

@@ -140,6 +140,10 @@ void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, ui
         service(stage).bindings.setRawAddress(*slot, address);
 }
 
+void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index) {
+    service(stage).bindings.setRawAddress(ComputeSlot::kTools + index, address);
+}
+
 void SWGeometryPipelineContext::barrier(GeometryStage stage, eZVKBarrierVisibility visibility) {
     service(stage).encodeMemoryBarrier(visibility);
 }

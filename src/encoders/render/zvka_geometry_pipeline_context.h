@@ -114,6 +114,8 @@ public:
     void setThreadgroupMemoryLength(GeometryStage, uint64_t length, uint64_t index);
     // A tool's buffer, by its negative index; it is not made resident.
     void setDispatchPrivateBuffer(GeometryStage, uint64_t address, int64_t index);
+    // The same slots, counted from the first of them; an index past the table is reported.
+    void setToolsDispatchBuffer(GeometryStage, uint64_t address, uint32_t index);
     void barrier(GeometryStage, eZVKBarrierVisibility);
 
     ComputeContext& service(GeometryStage stage) { return stage == GeometryStage::Object ? _object : _mesh; }

@@ -152,6 +152,10 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
             render.appendSubEncoderToChain(chain);
             last = index;
             if (!render.continuesChain()) {
+                // Its software store, written as it was appended, lists more for the head's command.
+                if (index != first &&
+                    !KervoResourceListMergeLists(&headStorage, &storageOf(*_subCommandBuffers[index])))
+                    head.skipCurrentCommand();
                 isComplete = true;
                 break;
             }

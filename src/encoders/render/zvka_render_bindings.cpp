@@ -33,6 +33,8 @@ void RenderContext::markTextures(RenderBindingStage stage, bool noteInStateWord)
     const StageDirtyBits& bits = isVertex ? kVertexBits : kFragmentBits;
     dirty.word |= bits.arguments | bits.textureResources;
     if (noteInStateWord) (isVertex ? dirty.vertexValues : dirty.fragmentValues) |= kTextureBound;
+    // A pass whose fragments sample textures holds up its depth store, where the device asks for that.
+    if (!isVertex) isStallWorkaroundArmed = true;
 }
 
 void RenderContext::markSamplers(RenderBindingStage stage) {

@@ -62,7 +62,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
                 fixedFunction.rasterToken),
       stateLoader(core, framebuffer, config.capturesProgramAddresses),
       contextSwitcher(core.device.gpu()),
-      tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount}),
+      tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount}, userTableOf(config)),
       vertexUpdates(core.device.fenceGroupPool()),
       fragmentUpdates(core.device.fenceGroupPool()),
       vertexWaits(core.device.fenceGroupPool()),
@@ -139,6 +139,7 @@ void RenderContext::beginHardwareCommand() {
 
     _command = &common.newCommand<ZVKRenderCommandRec>();
     _record = &_command->body;
+    _stallReturnSlot = nullptr;
     _ispIndexBlocks.clear();
     _vertexSpill = {};
     _fragmentSpill = {};
@@ -417,10 +418,17 @@ void RenderContext::endCommonTail() {
     record.fragment.common.shaderBufferBounds = bounds;
 }
 
-void RenderContext::emitEndCommandStream() { common.allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd); }
-
-bool RenderContext::framebufferSkipsStallWorkaround() const {
-    ZVK_TODO("the framebuffer's flag that its stores need no stall");
+// The words that end a stream lie in the pool's tail reserve. An armed stall runs once, just before the end; the
+// framebuffer never exempts a storing command from it.
+void RenderContext::emitEndCommandStream() {
+    DataBufferAllocator& allocator = common.allocator;
+    if (needsStallWorkaround && isStallWorkaroundArmed && _stallReturnSlot) {
+        allocator.write(Pool::VertexStream, VDMEncoderGen4::link(_stallBlockStart));
+        storeUnaligned(_stallReturnSlot, VDMEncoderGen4::link(allocator.getGPUAddress(Pool::VertexStream)));
+        _stallReturnSlot = nullptr;
+        dirty.word = redirtyValue();
+    }
+    allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd);
 }
 
 void RenderContext::commitCommon() {

@@ -3,7 +3,6 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "indirect/zvka_argument_table.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -71,8 +70,8 @@ constexpr uint64_t kResourceAlias = 2;
 constexpr uint32_t kQueueBarrier = 0x2100017E, kAliasBarrier = 0x2100097E;
 constexpr uint32_t kVertexBarrier = 0x21000960, kVertexBarrierAllL2s = 0x2100097C;
 
-// The driver's slots of tools-dispatch buffers.
-constexpr uint32_t kToolsSlot = 36;
+// The first driver slot of the tools-dispatch buffers of the vertex and fragment stages.
+constexpr uint32_t kToolsSlot = 67;
 
 }  // namespace
 
@@ -144,8 +143,9 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
         fragmentBindings.setRawAddress(kToolsSlot + index, address);
         markBuffers(RenderBindingStage::Fragment, false);
     }
-    if (has(stages, Stages::Tile | Stages::Object | Stages::Mesh))
-        ZVK_TODO("tools-dispatch buffers of tile, object and mesh stages");
+    if (has(stages, Stages::Tile)) tileDispatch.setToolsDispatchBuffer(address, index);
+    if (has(stages, Stages::Object)) geometry().setToolsDispatchBuffer(GeometryStage::Object, address, index);
+    if (has(stages, Stages::Mesh)) geometry().setToolsDispatchBuffer(GeometryStage::Mesh, address, index);
 }
 
 void RenderContext::setColorAttachmentMap(const ColorAttachmentMap* map) {

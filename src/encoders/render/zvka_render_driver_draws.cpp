@@ -140,17 +140,18 @@ uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t
 
 // The software end of tile
 
-void RenderContext::emitSWEndOfTileIfNeeded() {
+void RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
     bool split = false;
     tileDispatch.softwareEndOfTile().dispatch(*_record, split, &common.userDrawToken);
     if (split) {
-        if (maySplit()) {
+        // A follower's stream runs in the head's command, which a split of its own would leave behind.
+        if (maySplit() && !mergedInto) {
             restartRenderPass(dirty.word, 0, true);
             finalizeVisibilityClear();
             split = false;
             tileDispatch.softwareEndOfTile().dispatch(*_record, split, &common.userDrawToken);
         }
-        if (split) failCommand();
+        if (split) (mergedInto ? mergedInto : this)->failCommand();
     }
     dirty.word |= kRedirtyAfterSoftwareEndOfTile;
 }

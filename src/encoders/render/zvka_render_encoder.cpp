@@ -8,8 +8,6 @@
 #include "encoders/render/zvka_render_encoder_block.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/residency_set.h"
-#include "pipelines/zvka_render_pipeline_object.h"
-#include "resources/zvka_depth_stencil.h"
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
@@ -124,12 +122,6 @@ void ZVKW9XFamilyRenderContext::destroyImpl() {
 
 // Methods that forward to the context
 
-void ZVKW9XFamilyRenderContext::setRenderPipelineState(NVXRenderPipelineState* pipeline) {
-    if (!_impl || !pipeline) return;
-    _impl->common.addToAPIList(pipeline);
-    _impl->render.setRenderPipelineStateCommon(ZVKW9XFamilyRenderPipeline::implOf(*pipeline));
-}
-
 // Bindings
 
 using enum RenderBindingStage;
@@ -211,35 +203,11 @@ void ZVKW9XFamilyRenderContext::setFragmentSamplerStates(std::span<NVXSamplerSta
 
 // Fixed-function state
 
-void ZVKW9XFamilyRenderContext::setViewports(std::span<const NVXViewport> viewports) {
-    if (_impl) _impl->render.setViewports(viewports);
-}
-void ZVKW9XFamilyRenderContext::setScissorRects(std::span<const NVXScissorRect> rects) {
-    if (_impl) _impl->render.setScissors(rects);
-}
-void ZVKW9XFamilyRenderContext::setFrontFacingWinding(NVXWinding winding) {
-    if (_impl) _impl->render.setFrontFacingWinding(winding);
-}
-void ZVKW9XFamilyRenderContext::setCullMode(NVXCullMode mode) {
-    if (_impl) _impl->render.setCullMode(mode);
-}
-void ZVKW9XFamilyRenderContext::setDepthClipMode(NVXDepthClipMode mode) {
-    if (_impl) _impl->render.setDepthClipMode(mode);
-}
-void ZVKW9XFamilyRenderContext::setDepthBias(float depthBias, float slopeScale, float clamp) {
-    if (_impl) _impl->render.setDepthBias(depthBias, slopeScale, clamp);
-}
-void ZVKW9XFamilyRenderContext::setTriangleFillMode(NVXTriangleFillMode mode) {
-    if (_impl) _impl->render.setTriangleFillMode(mode);
-}
 void ZVKW9XFamilyRenderContext::setLineWidth(float width) {
     if (_impl) _impl->render.setLineWidth(width);
 }
 void ZVKW9XFamilyRenderContext::setPointSize(float size) {
     if (_impl) _impl->render.setPointSize(size);
-}
-void ZVKW9XFamilyRenderContext::setBlendColor(float red, float green, float blue, float alpha) {
-    if (_impl) _impl->render.setBlendColor(red, green, blue, alpha);
 }
 void ZVKW9XFamilyRenderContext::setAlphaTestReferenceValue(float reference) {
     if (_impl) _impl->render.setAlphaTestReferenceValue(reference);
@@ -252,22 +220,6 @@ void ZVKW9XFamilyRenderContext::setProvokingVertexMode(uint64_t mode) {
 }
 void ZVKW9XFamilyRenderContext::setPrimitiveRestartEnabled(bool enabled, uint32_t index) {
     if (_impl) _impl->render.setPrimitiveRestart(enabled, index);
-}
-void ZVKW9XFamilyRenderContext::setDepthStencilState(NVXDepthStencilState* state) {
-    if (!_impl) return;
-    if (state) {
-        _impl->common.addToAPIList(state);
-        _impl->render.setDepthStencilState(ZVKW9XFamilyDepthStencilState::implOf(*state));
-    } else {
-        _impl->render.setDepthStencilState(
-            DepthStencilState(DepthStencilStateDescriptorGen2::from(NVXDepthStencilDescriptor{})));
-    }
-}
-void ZVKW9XFamilyRenderContext::setStencilReferenceValues(uint32_t front, uint32_t back) {
-    if (_impl) _impl->render.setStencilReferences(front, back);
-}
-void ZVKW9XFamilyRenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64_t offset) {
-    if (_impl) _impl->render.setVisibilityResultMode(mode, offset);
 }
 
 // Stores and resolves
@@ -381,16 +333,6 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
     return true;
 }
 
-void ZVKW9XFamilyRenderContext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t) {
-    if (!_impl) return;
-    _impl->common.firstCountedBatch = firstBatch;
-    _impl->common.lastCountedBatch = lastBatch;
-}
-
-bool ZVKW9XFamilyRenderContext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
-    return _impl && _impl->common.userDrawTokenIndex(minimum, maximum);
-}
-
 // Draws
 
 void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,
@@ -477,10 +419,6 @@ RenderContext::IndexBuffer ZVKW9XFamilyRenderContext::indicesOf(NVXIndexType typ
 }
 
 bool ZVKW9XFamilyRenderContext::isMemorylessRender() const { return _impl && _impl->render.isMemorylessRender(); }
-
-void ZVKW9XFamilyRenderContext::insertSplit() {
-    if (_impl) _impl->render.insertSplit();
-}
 
 void ZVKW9XFamilyRenderContext::addSplitHandler(SplitHandler handler) {
     if (!_impl || !handler) return;

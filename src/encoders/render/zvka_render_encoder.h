@@ -6,6 +6,7 @@
 #include "command/zvka_encoder_factories.h"
 #include "command/zvka_parked_encoders.h"
 #include "encoders/render/zvka_render_context.h"
+#include "encoders/render/zvka_render_encoder_front.h"
 
 namespace ZVK {
 
@@ -14,7 +15,7 @@ struct RenderEncoderBlock;
 // It owns its framebuffer unless it is one of a parallel encoder's, and its context until its real end: the command
 // buffer parks it in `endEncoding`, and ends it when the next pass is known or nothing follows. Calls after that do
 // nothing.
-class ZVKW9XFamilyRenderContext : public ParkableRenderEncoder {
+class ZVKW9XFamilyRenderContext : public RenderEncoderFront<ParkableRenderEncoder, ZVKW9XFamilyRenderContext> {
 public:
     ~ZVKW9XFamilyRenderContext() override;
 
@@ -24,8 +25,6 @@ public:
     void endEncoding() override;
     void deferredEndEncoding(const NVXRenderPassDescriptor* nextPass) override;
     virtual void destroyImpl();
-
-    void setRenderPipelineState(NVXRenderPipelineState*) override;
 
     void setVertexBytes(const void* bytes, uint64_t length, uint64_t attributeStride, uint64_t index) override;
     void setVertexBuffer(NVXBuffer*, uint64_t offset, uint64_t attributeStride, uint64_t index) override;
@@ -58,23 +57,12 @@ public:
                                       uint64_t indirectBufferOffset) override;
     void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
                                NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
-    void setViewports(std::span<const NVXViewport>) override;
-    void setScissorRects(std::span<const NVXScissorRect>) override;
-    void setFrontFacingWinding(NVXWinding) override;
-    void setCullMode(NVXCullMode) override;
-    void setDepthClipMode(NVXDepthClipMode) override;
-    void setDepthBias(float depthBias, float slopeScale, float clamp) override;
-    void setTriangleFillMode(NVXTriangleFillMode) override;
     void setLineWidth(float) override;
     void setPointSize(float) override;
-    void setBlendColor(float red, float green, float blue, float alpha) override;
     void setAlphaTestReferenceValue(float) override;
     void setViewportTransformEnabled(bool) override;
     void setProvokingVertexMode(uint64_t) override;
     void setPrimitiveRestartEnabled(bool enabled, uint32_t index) override;
-    void setDepthStencilState(NVXDepthStencilState*) override;
-    void setStencilReferenceValues(uint32_t front, uint32_t back) override;
-    void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) override;
     void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) override;
     void setDepthStoreAction(NVXStoreAction) override;
     void setStencilStoreAction(NVXStoreAction) override;
@@ -104,19 +92,11 @@ public:
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
                                                uint64_t fragmentEndIndex) override;
-    void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
-    bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
     // Without a mesh pipeline bound since the encoder began, these draw nothing.
     void drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
     void drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
     void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize objectThreadgroup,
                                                 NVXSize meshThreadgroup) override;
-    uint64_t tileWidth() const override;
-    uint64_t tileHeight() const override;
-    void dispatchThreadsPerTile(NVXSize threadsPerTile) override;
-    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) override;
-    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
-    void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) override;
     void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
     void setTileBytes(const void* bytes, uint64_t length, uint64_t index) override;
     void setTileBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
@@ -141,7 +121,6 @@ public:
                             uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
                             uint64_t indirectBufferOffset) override;
     bool isMemorylessRender() const override;
-    void insertSplit() override;
     void addSplitHandler(SplitHandler) override;
 
     // Null once the encoder has really ended.

@@ -11,9 +11,6 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
-#include "pipelines/zvka_render_pipeline_object.h"
-#include "resources/zvka_depth_stencil.h"
-#include "support/zvks_failure.h"
 
 using namespace ZVK;
 
@@ -79,32 +76,27 @@ MergeableRender ZVKW9XFamilyRenderContext_nvxnext::takeMergeableRender() {
 
 // Bindings
 
-void ZVKW9XFamilyRenderContext_nvxnext::setRenderPipelineState(NVXRenderPipelineState* pipeline) {
-    if (!_impl || !pipeline) return;
-    _impl->common.addToAPIList(pipeline);
-    _impl->render.setRenderPipelineStateCommon(ZVKW9XFamilyRenderPipeline::implOf(*pipeline));
-}
-
 void ZVKW9XFamilyRenderContext_nvxnext::setArgumentTable(NVX4ArgumentTable* table, NVXRenderStages stages) {
     if (!_impl) return;
+    RenderContext& render = _impl->render;
     const ArgumentTable* const impl = table ? &ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table) : nullptr;
-    for (const auto& [stage, bit] : {std::pair{RenderBindingStage::Vertex, NVXRenderStages::Vertex},
-                                     std::pair{RenderBindingStage::Fragment, NVXRenderStages::Fragment}}) {
-        if (!has(stages, bit)) continue;
-        Ref<NVX4ArgumentTable>& bound = _argumentTables[toUnderlying(stage)];
-        if (bound.get() == table) continue;
+    // In the order of the stages' bits; the emulated stages' compute contexts gather from the table as dispatches do.
+    constexpr std::array kStages{NVXRenderStages::Vertex, NVXRenderStages::Fragment, NVXRenderStages::Tile,
+                                 NVXRenderStages::Object, NVXRenderStages::Mesh};
+    static_assert(kStages.size() == std::tuple_size_v<decltype(_argumentTables)>);
+    for (size_t stage = 0; stage < kStages.size(); ++stage) {
+        Ref<NVX4ArgumentTable>& bound = _argumentTables[stage];
+        if (!has(stages, kStages[stage]) || bound.get() == table) continue;
         bound = table;
-        _impl->render.setArgumentTable(stage, impl);
-    }
-    if (has(stages, NVXRenderStages::Tile)) ZVK_TODO("argument tables of tile stages");
-    // The emulated stages' compute contexts gather from the table as dispatches do.
-    for (const auto& [stage, bit] : {std::pair{GeometryStage::Object, NVXRenderStages::Object},
-                                     std::pair{GeometryStage::Mesh, NVXRenderStages::Mesh}}) {
-        if (!has(stages, bit)) continue;
-        Ref<NVX4ArgumentTable>& bound = _geometryTables[toUnderlying(stage)];
-        if (bound.get() == table) continue;
-        bound = table;
-        _impl->render.geometry().service(stage).setArgumentTable(impl);
+        switch (kStages[stage]) {
+            case NVXRenderStages::Vertex: render.setArgumentTable(RenderBindingStage::Vertex, impl); break;
+            case NVXRenderStages::Fragment: render.setArgumentTable(RenderBindingStage::Fragment, impl); break;
+            case NVXRenderStages::Tile: render.tileDispatch.setArgumentTable(impl); break;
+            case NVXRenderStages::Object:
+                render.geometry().service(GeometryStage::Object).setArgumentTable(impl);
+                break;
+            default: render.geometry().service(GeometryStage::Mesh).setArgumentTable(impl); break;
+        }
     }
 }
 
@@ -114,47 +106,6 @@ void ZVKW9XFamilyRenderContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress 
 }
 
 // Fixed-function state
-
-void ZVKW9XFamilyRenderContext_nvxnext::setViewports(std::span<const NVXViewport> viewports) {
-    if (_impl) _impl->render.setViewports(viewports);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setScissorRects(std::span<const NVXScissorRect> rects) {
-    if (_impl) _impl->render.setScissors(rects);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setFrontFacingWinding(NVXWinding winding) {
-    if (_impl) _impl->render.setFrontFacingWinding(winding);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setCullMode(NVXCullMode mode) {
-    if (_impl) _impl->render.setCullMode(mode);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setDepthClipMode(NVXDepthClipMode mode) {
-    if (_impl) _impl->render.setDepthClipMode(mode);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setDepthBias(float depthBias, float slopeScale, float clamp) {
-    if (_impl) _impl->render.setDepthBias(depthBias, slopeScale, clamp);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setTriangleFillMode(NVXTriangleFillMode mode) {
-    if (_impl) _impl->render.setTriangleFillMode(mode);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setBlendColor(float red, float green, float blue, float alpha) {
-    if (_impl) _impl->render.setBlendColor(red, green, blue, alpha);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setDepthStencilState(NVXDepthStencilState* state) {
-    if (!_impl) return;
-    if (state) {
-        _impl->common.addToAPIList(state);
-        _impl->render.setDepthStencilState(ZVKW9XFamilyDepthStencilState::implOf(*state));
-    } else {
-        _impl->render.setDepthStencilState(
-            DepthStencilState(DepthStencilStateDescriptorGen2::from(NVXDepthStencilDescriptor{})));
-    }
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setStencilReferenceValues(uint32_t front, uint32_t back) {
-    if (_impl) _impl->render.setStencilReferences(front, back);
-}
-void ZVKW9XFamilyRenderContext_nvxnext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64_t offset) {
-    if (_impl) _impl->render.setVisibilityResultMode(mode, offset);
-}
 
 void ZVKW9XFamilyRenderContext_nvxnext::setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap* map) {
     if (!_impl) return;
@@ -248,23 +199,6 @@ void ZVKW9XFamilyRenderContext_nvxnext::writeTimestampWithGranularity(NVX4Timest
     _impl->render.writeTimestamp(stages, {&ZVKTimestampCounterHeap::backingOf(*heap), low32(index)});
 }
 
-// Counters and tools
-
-void ZVKW9XFamilyRenderContext_nvxnext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch,
-                                                                         uint32_t) {
-    if (!_impl) return;
-    _impl->common.firstCountedBatch = firstBatch;
-    _impl->common.lastCountedBatch = lastBatch;
-}
-
-bool ZVKW9XFamilyRenderContext_nvxnext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
-    return _impl && _impl->common.userDrawTokenIndex(minimum, maximum);
-}
-
-void ZVKW9XFamilyRenderContext_nvxnext::insertSplit() {
-    if (_impl) _impl->render.insertSplit();
-}
-
 bool ZVKW9XFamilyRenderContext_nvxnext::isMemorylessRender() const {
     return _impl && _impl->render.isMemorylessRender();
 }
@@ -302,7 +236,6 @@ void ZVKW9XFamilyRenderContext_nvxnext::destroyImpl() {
     _impl_wrapper.reset();
     _impl = nullptr;
     _argumentTables = {};
-    _geometryTables = {};
     // Aliased resources that later work may touch get a synchronising pass of their own.
     if (hasSingleL2 && !pending.empty() && _command_buffer) _command_buffer->encodeSyncCompute(pending, pending);
 }

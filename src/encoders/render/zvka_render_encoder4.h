@@ -5,13 +5,15 @@
 #include "command/zvka_command_allocator.h"
 #include "command/zvka_command_buffer4.h"
 #include "encoders/render/zvka_render_encoder_block.h"
+#include "encoders/render/zvka_render_encoder_front.h"
 
 class NVX4ArgumentTable;
 
 // Both blocks come from its allocator. An encoder that neither suspends nor resumes ends its pass in `endEncoding` and
 // gives them back. One that does leaves its pass open and hands both blocks to its command buffer at creation, so
 // that the queue can merge the pass at commit; from then on it keeps borrowed pointers until it ends.
-class ZVKW9XFamilyRenderContext_nvxnext : public ZVK::RenderEncoder4 {
+class ZVKW9XFamilyRenderContext_nvxnext
+    : public ZVK::RenderEncoderFront<ZVK::RenderEncoder4, ZVKW9XFamilyRenderContext_nvxnext> {
 public:
     ~ZVKW9XFamilyRenderContext_nvxnext() override;
 
@@ -20,21 +22,9 @@ public:
                                NVX4RenderEncoderOptions, bool captureProgramAddressTable);
     ZVK::MergeableRender takeMergeableRender() override;
 
-    void setRenderPipelineState(NVXRenderPipelineState*) override;
     void setArgumentTable(NVX4ArgumentTable*, NVXRenderStages) override;
     void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
 
-    void setViewports(std::span<const NVXViewport>) override;
-    void setScissorRects(std::span<const NVXScissorRect>) override;
-    void setFrontFacingWinding(NVXWinding) override;
-    void setCullMode(NVXCullMode) override;
-    void setDepthClipMode(NVXDepthClipMode) override;
-    void setDepthBias(float depthBias, float slopeScale, float clamp) override;
-    void setTriangleFillMode(NVXTriangleFillMode) override;
-    void setBlendColor(float red, float green, float blue, float alpha) override;
-    void setDepthStencilState(NVXDepthStencilState*) override;
-    void setStencilReferenceValues(uint32_t front, uint32_t back) override;
-    void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) override;
     void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) override;
 
     using NVX4RenderCommandEncoder::drawIndexedPrimitives;
@@ -59,10 +49,7 @@ public:
                                        uint64_t index) override;
 
     bool isMergeable() const override { return _mergeable; }
-    void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
-    bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
     uint32_t commandBatchIdOffset() const override { return _user_draw_token_offset; }
-    void insertSplit() override;
     bool isMemorylessRender() const;
 
     void endEncoding() override;
@@ -84,6 +71,6 @@ private:
     ZVK::EncoderBlockPtr<ZVK::Framebuffer> _framebuffer_wrapper;
     bool _mergeable = false;
     uint32_t _user_draw_token_offset = 0;
-    // Kept alive while bound: vertex, fragment; object, mesh.
-    std::array<Ref<NVX4ArgumentTable>, 2> _argumentTables, _geometryTables;
+    // Kept alive while bound: vertex, fragment, tile, object, mesh.
+    std::array<Ref<NVX4ArgumentTable>, 5> _argumentTables;
 };

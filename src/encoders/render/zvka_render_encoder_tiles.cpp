@@ -1,48 +1,7 @@
-// The classic render encoder's tile dispatches and patch draws.
+// The classic render encoder's tile-stage bindings and patch draws.
 #include "encoders/render/zvka_render_encoder.h"
 
-#include "runtime/failure.h"
-
 namespace ZVK {
-
-uint64_t ZVKW9XFamilyRenderContext::tileWidth() const { return context() ? context()->tileWidth() : 0; }
-
-uint64_t ZVKW9XFamilyRenderContext::tileHeight() const { return context() ? context()->tileHeight() : 0; }
-
-void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile) {
-    RenderContext* const render = context();
-    if (!render) return;
-    ContextCommon& common = render->common;
-    common.tokenWindowStart = common.userDrawToken;
-    const NVXRegion whole{.size = {render->framebufferWidth(), render->framebufferHeight(), 1}};
-    render->dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
-    common.tokenWindowEnd = common.userDrawToken;
-}
-
-void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region) {
-    RenderContext* const render = context();
-    if (!render) return;
-    ContextCommon& common = render->common;
-    common.tokenWindowStart = common.userDrawToken;
-    render->dispatchWarpedThreads(threadsPerTile, region, std::nullopt);
-    common.tokenWindowEnd = common.userDrawToken;
-}
-
-void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
-                                                       uint64_t renderTargetArrayIndex) {
-    RenderContext* const render = context();
-    if (!render) return;
-    ContextCommon& common = render->common;
-    common.tokenWindowStart = common.userDrawToken;
-    render->dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
-    common.tokenWindowEnd = common.userDrawToken;
-}
-
-void ZVKW9XFamilyRenderContext::setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) {
-    if (context() && !context()->setThreadgroupMemoryLength(length, offset, index))
-        NVXReportFailure("-[ZVKW9XFamilyRenderContext setThreadgroupMemoryLength:offset:atIndex:]", 255,
-                         "index is beyond the threadgroup memory arguments");
-}
 
 void ZVKW9XFamilyRenderContext::setTileVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
     if (RenderContext* const render = context())

@@ -159,7 +159,8 @@ void RenderContext::encodeFastClearConversion() {
     record.vertex.rateMap.functions = {};
     record.vertex.rateMap.horizontalTiles = 0;
     record.vertex.rateMap.arguments = 0;
-    emitEndCommandStream();
+    // Nothing is drawn that the depth-store stall would wait for.
+    common.allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd);
 
     vertexUpdates.merge(fragmentUpdates);
     vertexWaits.merge(fragmentWaits);

@@ -4,7 +4,6 @@
 #include "command/zvka_command_queue4.h"
 #include "command/zvka_encoder_factories.h"
 #include "encoders/render/zvka_render_encoder_block.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -85,13 +84,8 @@ std::optional<GroupEnd> chainGroup(const MergeList& list, size_t first, SubEncod
                                KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, residencySets);
             if (!joins) return GroupEnd{index - 1, false};
         }
-        if (endsChain(*render)) {
-            if (render->framebuffer().softwareEndOfTileVariant())
-                ZVK_TODO("the draw that stores the targets which the hardware's end of tile cannot");
-            render->appendSubEncoderToChain(chain);
-            return GroupEnd{index, true};
-        }
         render->appendSubEncoderToChain(chain);
+        if (endsChain(*render)) return GroupEnd{index, true};
     }
 }
 

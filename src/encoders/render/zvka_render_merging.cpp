@@ -65,6 +65,8 @@ bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
 void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     RenderContext& head = *chain.head;
     const bool isHead = &head == this;
+    // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked.
+    if (!continuesChain()) emitSWEndOfTileIfNeeded(isHead ? nullptr : &head);
     (void)common.allocator.getPointer(Pool::DepthBiases);
     chain.scissorCount += scissorRecordCount(common.allocator);
     chain.depthBiasCount += depthBiasRecordCount(common.allocator);

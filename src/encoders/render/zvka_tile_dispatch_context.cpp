@@ -7,6 +7,7 @@
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/render/zvka_render_state_loader.h"
 #include "hardware/zvka_render_command.h"
+#include "indirect/zvka_argument_table.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_binding_remap.h"
 #include "programs/zvka_driver_programs.h"
@@ -25,6 +26,9 @@ constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
 constexpr uint32_t kSamplerStateSlot = 52;
 // Of the tile pipeline's linked code: its offset table, and its constructors of thread-local variables.
 constexpr uint32_t kOffsetTableSlot = 59, kConstructorsSlot = 60;
+
+// The first driver slot of tools-dispatch buffers.
+constexpr uint32_t kToolsSlot = 67;
 
 // Slots that only the driver's memory backs.
 constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
@@ -49,16 +53,27 @@ static_assert(sizeof(TileParameterBytes) == kTileParameterRecordBytes);
 
 }  // namespace
 
-RenderTileDispatchContext::RenderTileDispatchContext(const TileDispatchTarget& target)
+RenderTileDispatchContext::RenderTileDispatchContext(const TileDispatchTarget& target,
+                                                     StageBindings::UserTable userTable)
     : bindings(target.common, driver.common.buffers,
-               {ResourceGroupBindingType::TileBuffer, ResourceGroupBindingType::TileTexture},
-               StageBindings::UserTable::Own),
+               {ResourceGroupBindingType::TileBuffer, ResourceGroupBindingType::TileTexture}, userTable),
       _target(target),
       _encoder(target),
       _softwareEndOfTile(_encoder),
       _tables(GatherSource::of(driver),
               SelfAddressFields::of(driver.common.buffers, kRenderDriverSlots, driver.common.uniformRegion)) {
-    _tables.setArgumentTable(*bindings.userTable());
+    if (const FixedLayoutUserArgumentTable* user = bindings.userTable()) _tables.setArgumentTable(*user);
+}
+
+void RenderTileDispatchContext::setArgumentTable(const ArgumentTable* table) {
+    if (_argumentTable == table) return;
+    _argumentTable = table;
+    _tables.setArgumentTable(table);
+}
+
+void RenderTileDispatchContext::setToolsDispatchBuffer(uint64_t address, uint32_t index) {
+    bindings.setRawAddress(kToolsSlot + index, address);
+    if (index < driver.toolsDispatchBuffers.size()) driver.toolsDispatchBuffers[index] = address;
 }
 
 void RenderTileDispatchContext::forgetListedResources() {
@@ -140,6 +155,7 @@ void RenderTileDispatchContext::emitDispatch(const TileDispatchShape& shape, boo
 
     RenderUSCStateLoader& loader = _target.loader;
     if (_variant) {
+        if (_argumentTable) (void)_argumentTable->capture();
         const PlacedProgram placed = loader.fragmentEmitter().emit(*_variant, _tables, loader.fragmentTransform());
         loader.stream().emitStateBlock(
             _variant->stateLoad().fragment_shader_words.withAddresses(placed.stateLoad.gpuAddress, 0));

@@ -16,6 +16,7 @@ class NVXVisibleFunctionTable;
 
 namespace ZVK {
 
+class ArgumentTable;
 class RenderPipeline;
 class TileProgramVariant;
 struct ZVKRenderCommandRec;
@@ -35,7 +36,8 @@ struct TileParameterRecord {
 // Part of a render encoder's context, like everything that it borrows.
 class RenderTileDispatchContext {
 public:
-    explicit RenderTileDispatchContext(const TileDispatchTarget&);
+    // Without a table of its own, the tile stage reads the application's bindings from a bound argument table.
+    RenderTileDispatchContext(const TileDispatchTarget&, StageBindings::UserTable);
     RenderTileDispatchContext(const RenderTileDispatchContext&) = delete;
 
     // The pipeline is borrowed while it is bound; null unbinds.
@@ -53,9 +55,15 @@ public:
     // Makes all that the bound program reads resident for the open command.
     void bindTilePipelineResources(ZVKRenderCommandRec&);
     void setTileProgramVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t slot);
+    // Borrowed, and may be null. Every dispatch gathers the whole table; the next edit then moves its generation on.
+    void setArgumentTable(const ArgumentTable*);
+    // A tools buffer in one of the driver's slots, which the driver table also keeps by index.
+    void setToolsDispatchBuffer(uint64_t address, uint32_t index);
     // A new command has none of the driver's tables listed.
     void forgetListedResources();
 
+    // What the tile program's arguments are gathered from.
+    const ProgramTables& programTables() const { return _tables; }
     // Of the last dispatch whose program reads tile parameters.
     const TileParameterRecord& tileParameterRecord() const { return _tileParameters; }
 
@@ -79,6 +87,7 @@ private:
     RenderTileDispatchEncoderGen2 _encoder;
     RenderTileDispatchSWEndOfTile _softwareEndOfTile;
     ProgramTables _tables;
+    const ArgumentTable* _argumentTable = nullptr;
 
     const RenderPipeline* _pipeline = nullptr;
     const TileProgramVariant* _variant = nullptr;

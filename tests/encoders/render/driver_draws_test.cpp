@@ -1,6 +1,8 @@
 // Tile dispatches, patch draws and the visibility clear of render passes, read back from what the kernel received.
 #include <nuvra/buffer.h>
 
+#include <cstdlib>
+
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -426,6 +428,18 @@ protected:
         pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
         pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
     }
+    // Part i of a pass draws 3 × (i + 1) vertices; the software store comes once, after the last part's draws.
+    static void expectOneStoreAtTheEnd(const Submission& submission, size_t parts) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const std::vector<Draw>& draws = commands[0]->stream.draws;
+        ASSERT_EQ(draws.size(), parts + 1);
+        for (size_t part = 0; part < parts; ++part) EXPECT_EQ(draws[part].count, 3 * (part + 1));
+        EXPECT_EQ(draws.back().primitiveCode, kTileDispatchPrimitive);
+        EXPECT_EQ(draws.back().count, 3u);
+        EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
+    }
 };
 
 TEST_F(SoftwareStoreTest, OnlyTheLastCommandOfAPassRunsTheSoftwareStore) {
@@ -444,6 +458,44 @@ TEST_F(SoftwareStoreTest, OnlyTheLastCommandOfAPassRunsTheSoftwareStore) {
     // Tiles of the software program's own size cover the target whole: one triangle.
     EXPECT_EQ(draws[0].count, 3u);
     EXPECT_EQ(draws[0].instanceCount, 1u);
+}
+
+TEST_F(SoftwareStoreTest, AParallelPassStoresOnceAfterItsLastSubEncoder) {
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    std::vector<Ref<NVXRenderCommandEncoder>> encoders{parallel->renderCommandEncoder(),
+                                                       parallel->renderCommandEncoder()};
+    for (size_t part = 0; part < encoders.size(); ++part) {
+        encoders[part]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+        encoders[part]->endEncoding();
+    }
+    parallel->endEncoding();
+    expectOneStoreAtTheEnd(commit(), encoders.size());
+}
+
+TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer) {
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    const std::array options{NVX4RenderEncoderOptions::Suspending,
+                             NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming,
+                             NVX4RenderEncoderOptions::Resuming};
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> committed;
+    for (size_t part = 0; part < options.size(); ++part) {
+        commandBuffers.push_back(device().newCommandBuffer());
+        commandBuffers.back()->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4RenderCommandEncoder> encoder =
+            commandBuffers.back()->renderCommandEncoderWithDescriptor(pass, options[part]);
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+        encoder->endEncoding();
+        commandBuffers.back()->endCommandBuffer();
+        committed.push_back(commandBuffers.back().get());
+    }
+    queue->commit(committed);
+    expectOneStoreAtTheEnd(takeSubmission(), options.size());
 }
 
 }  // namespace
@@ -500,6 +552,81 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     EXPECT_EQ(first.draws[0].count, 4u);
     // The second command draws nothing, so its patch draw is jumped over.
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
+}
+
+}  // namespace
+
+// The draw that holds up depth stores, which the device can ask for
+
+namespace {
+
+// The device reads its options when it is made, after this; the process's own environment outlives the harness's
+// fresh start.
+struct DepthStoreStallSwitch {
+    DepthStoreStallSwitch() { setenv("ZVK_ENABLE_ZLS_STALL", "1", 1); }
+    ~DepthStoreStallSwitch() { unsetenv("ZVK_ENABLE_ZLS_STALL"); }
+};
+
+class DepthStoreStallTest : private DepthStoreStallSwitch, public RenderPassFixture {
+protected:
+    static constexpr uint32_t kStallDraw = 0x61C40900;  // the first word of its draw record
+
+    // Each command ends with its user draws of 6 vertices, then with the stall's triangle when it is armed.
+    static std::vector<std::vector<uint32_t>> drawCounts(const Submission& submission) {
+        std::vector<std::vector<uint32_t>> counts;
+        for (const Command* command : renderCommands(submission)) {
+            counts.emplace_back();
+            for (const Draw& draw : command->stream.draws) counts.back().push_back(draw.count);
+            EXPECT_EQ(command->stream.records.back().kind, RecordKind::End);
+        }
+        return counts;
+    }
+};
+
+TEST_F(DepthStoreStallTest, RunsAtTheEndOfEveryCommandOnceAFragmentTextureIsBound) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    encoder->setFragmentTexture(texture.get(), 0);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    // The storing command is not spared.
+    EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}, {6, 3}}));
+}
+
+TEST_F(DepthStoreStallTest, APassTurnedIntoFastClearsRunsNoStall) {
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    if (ZVKTexture::implOf(*pass.colorAttachments[0].texture).getMacroblockDimensions().width == 0)
+        GTEST_SKIP() << "the target has no compression metadata";
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setFragmentTexture(texture.get(), 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "the pass was not converted";
+    const Stream& stream = commands[0]->stream;
+    for (const Draw& draw : stream.draws) EXPECT_NE(stream.records[draw.record].words[0], kStallDraw);
+    EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
+}
+
+TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6}}));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <nuvra/counters.h>
 #include <nuvra/residency_set.h>
 
+#include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "indirect/zvka_argument_table.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -124,6 +127,72 @@ TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
     EXPECT_EQ(recordsBefore(stream, 1), 0u);
     EXPECT_GT(recordsBefore(stream, 2), 0u);
     EXPECT_NE(stream.vertexProgramAt(stream.draws[2]), stream.vertexProgramAt(stream.draws[1]));
+}
+
+TEST_F(RenderEncoder4Test, TileDispatchesGatherTheTileStagesTableAsItIsThen) {
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel, .buffers = {{.index = 0}}});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(tile);
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    const ArgumentTable& tableImpl = ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table);
+
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Tile);
+    table->setAddress(0x1000'0000, 0);
+    EXPECT_EQ(tableImpl.generation(), 0u) << "nothing has gathered the table yet";
+    const RenderTileDispatchContext& tileStage =
+        static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->tileDispatch;
+    EXPECT_EQ(tileStage.programTables()[GatherSegment::Buffers].at<uint64_t>(0), 0x1000'0000u);
+    encoder->dispatchThreadsPerTile({encoder->tileWidth(), encoder->tileHeight(), 1});
+    // Edits after a gather move the generation on, once until the next gather.
+    table->setAddress(0x2000'0000, 0);
+    table->setAddress(0x3000'0000, 0);
+    EXPECT_EQ(tableImpl.generation(), 1u);
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    table->setAddress(0x4000'0000, 0);
+    EXPECT_EQ(tableImpl.generation(), 2u);
+    encoder->setArgumentTable(nullptr, NVXRenderStages::Tile);
+    EXPECT_EQ(tileStage.programTables()[GatherSegment::Buffers].at<uint64_t>(0), 0u);
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    table->setAddress(0x5000'0000, 0);
+    EXPECT_EQ(tableImpl.generation(), 2u) << "an unbound table is not gathered";
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<uint32_t> counts;
+    for (const Draw& draw : renderCommands(submission).at(0)->stream.draws) counts.push_back(draw.count);
+    // A whole tile is one triangle; 8 × 8 threads over a 256 × 128 target take 3 vertices per 32 × 32 tile.
+    EXPECT_THAT(counts, ElementsAre(3u, 3u * 8 * 4, 3u * 8 * 4));
+}
+
+// Vertex, fragment and tile stages from slot 67 on; the emulated stages at slot 68, the last of their tables.
+TEST_F(RenderEncoder4Test, ToolsBuffersGoToTheToolsSlotsOfEachStageNamed) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    RenderContext& render = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+    using enum NVXRenderStages;
+    encoder->setToolsDispatchBufferSPI(0x1000, 1, Vertex | Tile);
+    encoder->setToolsDispatchBufferSPI(0x2000, 2, Fragment);
+    encoder->setToolsDispatchBufferSPI(0x3000, 0, Object | Mesh);
+
+    EXPECT_EQ(render.vertexDriver.buffers.address(68), 0x1000u);
+    EXPECT_EQ(render.vertexDriver.buffers.address(37), 0u);
+    EXPECT_EQ(render.tileDispatch.driver.common.buffers.address(68), 0x1000u);
+    EXPECT_THAT(render.tileDispatch.driver.toolsDispatchBuffers, ElementsAre(0u, 0x1000u, 0u));
+    EXPECT_EQ(render.fragmentDriver.common.buffers.address(69), 0x2000u);
+    EXPECT_EQ(render.fragmentDriver.common.buffers.address(68), 0u);
+    ASSERT_NE(render.existingGeometry(), nullptr);
+    for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+        EXPECT_EQ(render.existingGeometry()->service(stage).driverTable.buffers.address(68), 0x3000u);
+    encoder->endEncoding();
+    EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
 }
 
 struct EncoderStageBarrier {

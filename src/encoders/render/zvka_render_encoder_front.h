@@ -1,0 +1,51 @@
+// The methods that the render encoders of both generations forward to their context alike.
+#pragma once
+
+#include <nuvra/render_state.h>
+#include <nuvra/types.h>
+
+#include <span>
+
+class NVXDepthStencilState;
+class NVXRenderPipelineState;
+
+namespace ZVK {
+
+class RenderContext;
+
+// `Base` is the encoder's API class and `Encoder` the encoder itself, whose `context()` is null once it has ended:
+// then these do nothing. Instantiated for the two encoders only.
+template <class Base, class Encoder>
+class RenderEncoderFront : public Base {
+public:
+    void setRenderPipelineState(NVXRenderPipelineState*) override;
+
+    void setViewports(std::span<const NVXViewport>) override;
+    void setScissorRects(std::span<const NVXScissorRect>) override;
+    void setFrontFacingWinding(NVXWinding) override;
+    void setCullMode(NVXCullMode) override;
+    void setDepthClipMode(NVXDepthClipMode) override;
+    void setDepthBias(float depthBias, float slopeScale, float clamp) override;
+    void setTriangleFillMode(NVXTriangleFillMode) override;
+    void setBlendColor(float red, float green, float blue, float alpha) override;
+    void setDepthStencilState(NVXDepthStencilState*) override;
+    void setStencilReferenceValues(uint32_t front, uint32_t back) override;
+    void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) override;
+
+    // Tile dispatches run the bound tile pipeline over the tiles of the pass.
+    uint64_t tileWidth() const override;
+    uint64_t tileHeight() const override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
+    void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) override;
+
+    void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
+    bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
+    void insertSplit() override;
+
+private:
+    RenderContext* render() const { return static_cast<const Encoder*>(this)->context(); }
+};
+
+}  // namespace ZVK

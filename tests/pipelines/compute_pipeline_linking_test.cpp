@@ -123,6 +123,26 @@ TEST_F(ComputePipelineLinking, ATableTakesAReservedIndexButNoneBeyondThePool) {
     EXPECT_TRUE(coreOf(pipeline).visibleFunctionTables().liveTables().empty());
 }
 
+// A clone copies the tables that its source's set names, so one index must name one table.
+TEST_F(ComputePipelineLinking, TablesOfOneRequestedIndexShareItAndTheSetNamesTheLater) {
+    const uint64_t reserved[] = {50};
+    device().reserveResourceIndicesForResourceType(NVXResourceType::VisibleFunctionTable, reserved);
+    const auto pipeline = create(kernel());
+    auto earlier = pipeline->newVisibleFunctionTableWithDescriptor({1, 50});
+    const auto later = pipeline->newVisibleFunctionTableWithDescriptor({2, 50});
+    ASSERT_TRUE(earlier && later);
+    EXPECT_EQ(earlier->resourceIndex(), 50u);
+    EXPECT_EQ(later->resourceIndex(), 50u);
+    EXPECT_EQ(core().statePools().functionTables.read<uint64_t>(50), later->kervoResource()._res.mappedGPUAddress);
+
+    const ComputePipeline& owner = coreOf(pipeline);
+    const auto named = owner.visibleFunctionTables().liveTables();
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(static_cast<NVXVisibleFunctionTable*>(named[0].get()), later.get());
+    earlier.reset();
+    EXPECT_TRUE(owner.visibleFunctionTables().liveTables().empty());
+}
+
 TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
     auto descriptor = kernel({.name = "k", .callsFunctionPointers = true});
     descriptor.supportAddingBinaryFunctions = true;

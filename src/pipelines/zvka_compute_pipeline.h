@@ -84,7 +84,7 @@ public:
         }
     }
 
-    // For profilers.
+    // For profilers. Empty without a variant.
     NVXBinariesByLabel getPipelineBinariesMap(std::string_view prefix = "compute") const;
     void appendProgramAddressTables(NVXMappedBinaries&, std::string_view type = "compute") const;
 

@@ -4,6 +4,7 @@
 namespace ZVK {
 namespace {
 
+using testing::_;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Pair;
@@ -56,6 +57,19 @@ TEST_F(ComputePipelineLinking, AKernelCallsIntoItsLibraries) {
     EXPECT_EQ(entries[0].binaryUniqueId, binaries.at("compute")[0].uniqueIdentifier);
     EXPECT_EQ(entries[2].type, "compute-dylib-resource");
     EXPECT_EQ(entries[2].mappedAddress, placed(first).textAddress());
+}
+
+TEST_F(ComputePipelineLinking, ProfilersSeeTheKernelAloneOrNothing) {
+    const auto pipeline = create(kernel());
+    const NVXBinariesByLabel binaries = pipeline->pipelineBinaries();
+    ASSERT_THAT(binaries, ElementsAre(Pair("compute", testing::SizeIs(1)), Pair("compute-dynamic-libraries", _)));
+    EXPECT_TRUE(binaries.at("compute-dynamic-libraries").empty());
+
+    const ComputePipeline empty;
+    EXPECT_TRUE(empty.getPipelineBinariesMap().empty());
+    NVXMappedBinaries entries;
+    empty.appendProgramAddressTables(entries);
+    EXPECT_TRUE(entries.empty());
 }
 
 TEST_F(ComputePipelineLinking, AMissingLibraryIsReportedByTheLink) {

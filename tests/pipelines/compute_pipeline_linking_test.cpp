@@ -74,7 +74,7 @@ TEST_F(ComputePipelineLinking, ProfilersSeeTheKernelAloneOrNothing) {
 
 TEST_F(ComputePipelineLinking, AMissingLibraryIsReportedByTheLink) {
     EXPECT_FALSE(create(kernel({.name = "k", .imports = {"nowhere"}})));
-    EXPECT_THAT(failure(), Pair(2, HasSubstr("nowhere")));
+    EXPECT_THAT(failure(), Pair(2, "Undefined symbols:\n  nowhere, referenced from: k\n"));
 }
 
 TEST_F(ComputePipelineLinking, LibrariesLowerTheThreadLimitUnlessItWasAskedFor) {

@@ -185,6 +185,47 @@ TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
     EXPECT_THAT(failure(), Pair(1, HasSubstr("nowhere")));
 }
 
+// Each use of a library is returned with the pipeline that counted it, so the last one unplaces it. A first clone has
+// the device set up the shared buffers from which small ones come, which it keeps.
+TEST_F(ComputePipelineLinking, LibrariesArePlacedOnceAndEveryMixOfRequestsReturnsTheirUses) {
+    const auto trimmedAllocations = [&] {
+        core().heaps().shrink();
+        return HxKernel::shared().liveAllocations();
+    };
+    ZVKW9XFamilyComputePipeline::newPrivateClone(coreOf(create(kernel())));
+    const auto before = trimmedAllocations();
+    {
+        const auto callee = library({.name = "f"});
+        const auto added = binaryFunction({.name = "a"}), incomplete = binaryFunction({.name = "c", .imports = {"x"}});
+        const auto libraryOf = [](const Ref<NVXFunction>& function) -> const DynamicLibrary& {
+            return *ZVKW9XFamilyDynamicLibrary::implOf(*ZVKW9XFamilyDynamicLibrary::ofBinaryFunction(*function));
+        };
+        const DynamicLibrary &addedLibrary = libraryOf(added), &incompleteLibrary = libraryOf(incomplete);
+        {
+            auto descriptor = kernel({.name = "k", .imports = {"f"}, .callsFunctionPointers = true});
+            descriptor.supportAddingBinaryFunctions = true;
+            const auto base = create(descriptor);
+            ASSERT_TRUE(base) << failure().second;
+            const uint64_t text = placed(callee).textAddress();
+            const auto second = create(descriptor);
+
+            const auto child = base->newComputePipelineStateWithAdditionalBinaryFunctions({added}, &error);
+            ASSERT_TRUE(child) << failure().second;
+            EXPECT_FALSE(child->newComputePipelineStateWithAdditionalBinaryFunctions({incomplete}, &error));
+            const Pipeline clone = ZVKW9XFamilyComputePipeline::newPrivateClone(coreOf(child));
+
+            EXPECT_EQ(placed(callee).textAddress(), text);
+            EXPECT_EQ(coreOf(second).linked().dylib_resources.at(0)->textAddress(), text);
+            EXPECT_NE(coreOf(clone).linked().dylib_resources.at(0)->textAddress(), text);
+            EXPECT_NE(addedLibrary.textAddress(), 0u);
+        }
+        EXPECT_EQ(placed(callee).textAddress(), 0u);
+        EXPECT_EQ(addedLibrary.textAddress(), 0u);
+        EXPECT_EQ(incompleteLibrary.textAddress(), 0u);
+    }
+    EXPECT_EQ(trimmedAllocations(), before);
+}
+
 TEST_F(ComputePipelineLinking, ACloneHasItsOwnCodeLibrariesAndTables) {
     const auto callee = library({.name = "f"});
     auto descriptor = kernel({.name = "k", .imports = {"f"}, .callsFunctionPointers = true});

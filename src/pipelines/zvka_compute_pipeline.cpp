@@ -157,12 +157,12 @@ void ComputePipeline::cloneFrom(const ComputePipeline& source) {
 
 NVXBinariesByLabel ComputePipeline::getPipelineBinariesMap(std::string_view prefix) const {
     NVXBinariesByLabel binaries;
-    addStageBinaries(binaries, *_variant, _linked, prefix);
+    if (_variant) addStageBinaries(binaries, *_variant, _linked, prefix);
     return binaries;
 }
 
 void ComputePipeline::appendProgramAddressTables(NVXMappedBinaries& entries, std::string_view type) const {
-    appendStageAddressTables(entries, *_variant, _linked, "compute", type);
+    if (_variant) appendStageAddressTables(entries, *_variant, _linked, "compute", type);
 }
 
 }  // namespace ZVK

@@ -70,15 +70,21 @@ public:
         state.forEachUniqueResource(visit);
         for (const DynamicLibraryUse& library : _linked.dylib_resources) library->enumResources(visit);
         if (!_supportsIndirectCommandBuffers) return;
-        const std::initializer_list<const Heap::Allocation*> blocks{
-            &state.executeIndirect.program, state.executeIndirect.promotedResourceTable.get(), runtimeState().got.get(),
-            runtimeState().global_constructors.get(), _executeIndirectRecord.get()};
+        // A data block that indirect commands reach has no resource slot.
+        const Heap::Allocation* dataBlock =
+            state.supportsIndirectCommandBuffers ? &state.dataBlock->allocation() : nullptr;
+        const std::initializer_list<const Heap::Allocation*> blocks{&state.executeIndirect.program,
+                                                                    state.executeIndirect.promotedResourceTable.get(),
+                                                                    dataBlock,
+                                                                    runtimeState().got.get(),
+                                                                    runtimeState().global_constructors.get(),
+                                                                    _executeIndirectRecord.get()};
         for (const Heap::Allocation* block : blocks) {
             if (block && *block) visit(*block->resource());
         }
     }
 
-    // For profilers.
+    // For profilers. Empty without a variant.
     NVXBinariesByLabel getPipelineBinariesMap(std::string_view prefix = "compute") const;
     void appendProgramAddressTables(NVXMappedBinaries&, std::string_view type = "compute") const;
 

@@ -195,6 +195,32 @@ TEST_F(ComputePipelineCreation, RejectsAKernelThatIndirectCommandsCannotRun) {
     EXPECT_THAT(failure(), Pair(3, "Compute function cannot be used with indirect command buffers"));
 }
 
+// Indirect commands name the pipeline by its record, and find the kernel's constants in a block that has no slot. Those
+// constants are larger than a chunk of their heap, so that they lie in a resource of their own.
+TEST_F(ComputePipelineCreation, AKernelForIndirectCommandsCountsAndListsWhatTheyReach) {
+    auto descriptor = kernel({.name = "k", .buffers = {{0}}, .constantData = std::vector<uint8_t>(80 * 1024, 7)});
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto pipeline = create(descriptor);
+    ASSERT_TRUE(pipeline) << failure().second;
+    const ComputePipeline& indirect = coreOf(pipeline);
+    const ProgramVariantESLState& state = indirect.getComputeVariant().stateLoad();
+    ASSERT_TRUE(state.supportsIndirectCommandBuffers);
+    ASSERT_NE(state.dataBlock->allocation().resource(), state.executeIndirect.program.resource());
+
+    EXPECT_EQ(pipeline->uniqueIdentifier(), indirect.pipelineStateGPUAddress());
+    EXPECT_GE(pipeline->uniqueIdentifier(), 0x1100000000u);
+    EXPECT_EQ(pipeline->allocatedSize(), indirect.getComputeVariant().allocatedSize() + 104);
+
+    std::vector<KervoNuvraBareResource*> resident;
+    indirect.enumResources([&](KervoNuvraBareResource& resource) { resident.push_back(&resource); });
+    EXPECT_THAT(resident, testing::IsSupersetOf(
+                              {state.executeIndirect.program.resource(), state.dataBlock->allocation().resource()}));
+
+    const auto direct = create(kernel({.name = "k", .buffers = {{0}}}));
+    EXPECT_EQ(direct->allocatedSize(), coreOf(direct).getComputeVariant().allocatedSize());
+    EXPECT_EQ(coreOf(direct).pipelineStateGPUAddress(), 0u);
+}
+
 TEST_F(ComputePipelineCreation, MakesTheDivideTableForTheFirstKernelThatNeedsIt) {
     const auto plain = create(kernel());
     EXPECT_FALSE(core().fastIntegerDivideBuffer());

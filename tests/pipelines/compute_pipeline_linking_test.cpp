@@ -4,6 +4,7 @@
 namespace ZVK {
 namespace {
 
+using testing::_;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Pair;
@@ -58,9 +59,22 @@ TEST_F(ComputePipelineLinking, AKernelCallsIntoItsLibraries) {
     EXPECT_EQ(entries[2].mappedAddress, placed(first).textAddress());
 }
 
+TEST_F(ComputePipelineLinking, ProfilersSeeTheKernelAloneOrNothing) {
+    const auto pipeline = create(kernel());
+    const NVXBinariesByLabel binaries = pipeline->pipelineBinaries();
+    ASSERT_THAT(binaries, ElementsAre(Pair("compute", testing::SizeIs(1)), Pair("compute-dynamic-libraries", _)));
+    EXPECT_TRUE(binaries.at("compute-dynamic-libraries").empty());
+
+    const ComputePipeline empty;
+    EXPECT_TRUE(empty.getPipelineBinariesMap().empty());
+    NVXMappedBinaries entries;
+    empty.appendProgramAddressTables(entries);
+    EXPECT_TRUE(entries.empty());
+}
+
 TEST_F(ComputePipelineLinking, AMissingLibraryIsReportedByTheLink) {
     EXPECT_FALSE(create(kernel({.name = "k", .imports = {"nowhere"}})));
-    EXPECT_THAT(failure(), Pair(2, HasSubstr("nowhere")));
+    EXPECT_THAT(failure(), Pair(2, "Undefined symbols:\n  nowhere, referenced from: k\n"));
 }
 
 TEST_F(ComputePipelineLinking, LibrariesLowerTheThreadLimitUnlessItWasAskedFor) {
@@ -123,6 +137,26 @@ TEST_F(ComputePipelineLinking, ATableTakesAReservedIndexButNoneBeyondThePool) {
     EXPECT_TRUE(coreOf(pipeline).visibleFunctionTables().liveTables().empty());
 }
 
+// A clone copies the tables that its source's set names, so one index must name one table.
+TEST_F(ComputePipelineLinking, TablesOfOneRequestedIndexShareItAndTheSetNamesTheLater) {
+    const uint64_t reserved[] = {50};
+    device().reserveResourceIndicesForResourceType(NVXResourceType::VisibleFunctionTable, reserved);
+    const auto pipeline = create(kernel());
+    auto earlier = pipeline->newVisibleFunctionTableWithDescriptor({1, 50});
+    const auto later = pipeline->newVisibleFunctionTableWithDescriptor({2, 50});
+    ASSERT_TRUE(earlier && later);
+    EXPECT_EQ(earlier->resourceIndex(), 50u);
+    EXPECT_EQ(later->resourceIndex(), 50u);
+    EXPECT_EQ(core().statePools().functionTables.read<uint64_t>(50), later->kervoResource()._res.mappedGPUAddress);
+
+    const ComputePipeline& owner = coreOf(pipeline);
+    const auto named = owner.visibleFunctionTables().liveTables();
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(static_cast<NVXVisibleFunctionTable*>(named[0].get()), later.get());
+    earlier.reset();
+    EXPECT_TRUE(owner.visibleFunctionTables().liveTables().empty());
+}
+
 TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
     auto descriptor = kernel({.name = "k", .callsFunctionPointers = true});
     descriptor.supportAddingBinaryFunctions = true;
@@ -149,6 +183,47 @@ TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
     const auto incomplete = binaryFunction({.name = "c", .imports = {"nowhere"}});
     EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions({incomplete}, &error));
     EXPECT_THAT(failure(), Pair(1, HasSubstr("nowhere")));
+}
+
+// Each use of a library is returned with the pipeline that counted it, so the last one unplaces it. A first clone has
+// the device set up the shared buffers from which small ones come, which it keeps.
+TEST_F(ComputePipelineLinking, LibrariesArePlacedOnceAndEveryMixOfRequestsReturnsTheirUses) {
+    const auto trimmedAllocations = [&] {
+        core().heaps().shrink();
+        return HxKernel::shared().liveAllocations();
+    };
+    ZVKW9XFamilyComputePipeline::newPrivateClone(coreOf(create(kernel())));
+    const auto before = trimmedAllocations();
+    {
+        const auto callee = library({.name = "f"});
+        const auto added = binaryFunction({.name = "a"}), incomplete = binaryFunction({.name = "c", .imports = {"x"}});
+        const auto libraryOf = [](const Ref<NVXFunction>& function) -> const DynamicLibrary& {
+            return *ZVKW9XFamilyDynamicLibrary::implOf(*ZVKW9XFamilyDynamicLibrary::ofBinaryFunction(*function));
+        };
+        const DynamicLibrary &addedLibrary = libraryOf(added), &incompleteLibrary = libraryOf(incomplete);
+        {
+            auto descriptor = kernel({.name = "k", .imports = {"f"}, .callsFunctionPointers = true});
+            descriptor.supportAddingBinaryFunctions = true;
+            const auto base = create(descriptor);
+            ASSERT_TRUE(base) << failure().second;
+            const uint64_t text = placed(callee).textAddress();
+            const auto second = create(descriptor);
+
+            const auto child = base->newComputePipelineStateWithAdditionalBinaryFunctions({added}, &error);
+            ASSERT_TRUE(child) << failure().second;
+            EXPECT_FALSE(child->newComputePipelineStateWithAdditionalBinaryFunctions({incomplete}, &error));
+            const Pipeline clone = ZVKW9XFamilyComputePipeline::newPrivateClone(coreOf(child));
+
+            EXPECT_EQ(placed(callee).textAddress(), text);
+            EXPECT_EQ(coreOf(second).linked().dylib_resources.at(0)->textAddress(), text);
+            EXPECT_NE(coreOf(clone).linked().dylib_resources.at(0)->textAddress(), text);
+            EXPECT_NE(addedLibrary.textAddress(), 0u);
+        }
+        EXPECT_EQ(placed(callee).textAddress(), 0u);
+        EXPECT_EQ(addedLibrary.textAddress(), 0u);
+        EXPECT_EQ(incompleteLibrary.textAddress(), 0u);
+    }
+    EXPECT_EQ(trimmedAllocations(), before);
 }
 
 TEST_F(ComputePipelineLinking, ACloneHasItsOwnCodeLibrariesAndTables) {

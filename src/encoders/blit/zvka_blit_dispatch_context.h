@@ -257,6 +257,12 @@ private:
     struct RenderBlit;
     struct VertexStageBlit;
 
+    // The kernel usages of a stage.
+    struct StageUsages {
+        uint32_t read, readWrite;
+    };
+    // Lists the resource read, if any, then the one written or the attachments of `framebuffer`, then the proxy.
+    void listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer*, StageUsages);
     void attachFences(bool final);
     // The one routine of both render blits.
     void encodeRenderBlit(const RenderBlit&);

@@ -123,21 +123,7 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 }
 
 void BlitDispatchContext::bindTAResources(NVXResource& written, NVXResource* read) {
-    if (read) {
-        _context.addToAPIList(read);
-        if (resolvingCounters) {
-            _context.addToKernelList(read->kervoResource(), kCounterData);
-        } else {
-            forEachSparseResource(*read, [&](KervoNuvraResource& r) { _context.addToKernelList(r, kRead); });
-            _context.resourceGroupUsage.setAndBindResource(read->kervoResource()._res, kRead);
-            _context.addToKernelList(read->kervoResource(), kRead);
-        }
-    }
-    _context.addToAPIList(&written);
-    forEachSparseResource(written, [&](KervoNuvraResource& r) { _context.addToKernelList(r, kRead); });
-    _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, kReadWrite);
-    _context.addToKernelList(written.kervoResource(), kReadWrite);
-    bindTrackedProxyResource(kReadWrite);
+    listBlitResources(written, read, nullptr, {kRead, kReadWrite});
 }
 
 bool BlitDispatchContext::encodeTACommonDrawState() {

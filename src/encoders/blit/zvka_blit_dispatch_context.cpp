@@ -81,13 +81,14 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
     return command.stream;
 }
 
-void BlitDispatchContext::prepareFragmentContextPool() {
+uint64_t BlitDispatchContext::prepareFragmentContextPool() {
     DataBufferAllocator& allocator = _context.allocator;
-    if (!allocator.reserve(Pool::FragmentContextState, kFragmentPoolRoom)) return;
+    if (!allocator.reserve(Pool::FragmentContextState, kFragmentPoolRoom)) return 0;
     uint8_t* const position = allocator.getPointer(Pool::FragmentContextState);
     const uint64_t address = allocator.gpuAddressOf(Pool::FragmentContextState, position);
-    allocator.setPointer(Pool::FragmentContextState,
-                         position + (alignUp(address, kFragmentPoolAlignment) - address) + kFragmentPoolOffset);
+    const uint64_t aligned = alignUp(address, kFragmentPoolAlignment);
+    allocator.setPointer(Pool::FragmentContextState, position + (aligned - address) + kFragmentPoolOffset);
+    return aligned;
 }
 
 void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {

@@ -31,6 +31,10 @@ class Texture;
 struct BlitRegion;
 struct ZVKComputeCommandRec;
 struct ZVKFastRenderCommandRec;
+struct ZVKRenderCommandRec;
+struct BlitVertexArgumentTable;
+struct BlitVertexDriverTable;
+class DriverVertexProgramVariant;
 
 // Trace events around each blit.
 enum class BlitTraceEvent : uint32_t { BlitStart = 67, BlitEnd = 68 };
@@ -177,7 +181,21 @@ public:
     };
     void blitCDM(const TextureBlit&);
 
-    // Vertex-stage blits over the commands of an indirect command buffer, through its backing buffer.
+    // Vertex-stage blits: a render command whose vertex program does the work, one store per vertex, with nothing
+    // rasterised. Its fragment side is a dummy 1 x 1 target. The command stays pending.
+    HardwareCommand<ZVKRenderCommandRec>& startTAHardwareCommand();
+    // Lists what a vertex-stage blit writes and reads (`read` may be null).
+    void bindTAResources(NVXResource& written, NVXResource* read);
+    // False when a pool cannot grow.
+    [[nodiscard]] bool encodeTACommonDrawState();
+    [[nodiscard]] bool encodeTADraw(const DriverVertexProgramVariant&, BlitVertexArgumentTable&, BlitVertexDriverTable&,
+                                    uint32_t vertexCount, uint32_t instanceCount);
+
+    // One vertex per texel of a row of `region`, one instance per row, into the rows at `destinationAddress`.
+    void blitTextureToBufferWithTA(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
+                                   const Texture& sourceView, const BlitRegion&, uint32_t bytesPerElement,
+                                   uint32_t bytesPerRow, uint32_t blitTextureFormat);
+    // Over the commands of an indirect command buffer, through its backing buffer.
     void blitResetICBWithTA(NVXResource& buffer, uint32_t location, uint32_t length, bool holdsComputeCommands);
     void blitCopyICBWithTA(NVXResource& destination, uint32_t destinationIndex, NVXResource& source,
                            uint32_t sourceLocation, uint32_t sourceLength, bool holdsComputeCommands);
@@ -237,14 +255,26 @@ private:
     };
 
     struct RenderBlit;
+    struct VertexStageBlit;
 
+    // The kernel usages of a stage.
+    struct StageUsages {
+        uint32_t read, readWrite;
+    };
+    // Lists the resource read, if any, then the one written or the attachments of `framebuffer`, then the proxy.
+    void listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer*, StageUsages);
     void attachFences(bool final);
     // The one routine of both render blits.
     void encodeRenderBlit(const RenderBlit&);
     // Binds in the open compute command, or else once more in a fresh one; after that the command is skipped.
     void bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read);
     [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
-    void prepareFragmentContextPool();
+    // Gives the 16-byte aligned address it leaves 4 bytes behind, 0 when the pool cannot grow.
+    uint64_t prepareFragmentContextPool();
+    // The one routine of the vertex-stage blits.
+    void encodeVertexStageBlit(const VertexStageBlit&);
+    [[nodiscard]] bool setupVertexStageCommand(ZVKRenderCommandRec&);
+    void finishVertexStageCommand(HardwareCommand<ZVKRenderCommandRec>&, bool complete);
 
     ContextCommon& _context;
     const ContextSwitcherGen3 _contextSwitcher;
@@ -255,6 +285,7 @@ private:
     BlitCounterSamplingContextGen1 _counterSampling;
     BlitDependencyTracker _dependencies;
     BlitUSCStateLoader _loader;
+    uint64_t _vertexStageInstances = 0;  // of the open render command
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
 };

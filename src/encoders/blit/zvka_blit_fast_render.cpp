@@ -69,27 +69,34 @@ bool BlitDispatchContext::emitFast2DControlStream(ZVKFastRenderCommandRec& body,
 
 void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResource* source,
                                               const Framebuffer* framebuffer) {
-    if (source && source != &destination) {
-        _context.addToAPIList(source);
+    listBlitResources(destination, source == &destination ? nullptr : source,
+                      framebuffer && holdsAttachmentResources(*framebuffer) ? framebuffer : nullptr,
+                      {kFragmentRead, kFragmentReadWrite});
+}
+
+void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer* framebuffer,
+                                            StageUsages usages) {
+    if (read) {
+        _context.addToAPIList(read);
         if (resolvingCounters) {
-            _context.addToKernelList(source->kervoResource(), kCounterData);
+            _context.addToKernelList(read->kervoResource(), kCounterData);
         } else {
-            forEachSparseResource(*source, [&](KervoNuvraResource& r) { _context.addToKernelList(r, kFragmentRead); });
-            _context.resourceGroupUsage.setAndBindResource(source->kervoResource()._res, kFragmentRead);
-            _context.addToKernelList(source->kervoResource(), kFragmentRead);
+            forEachSparseResource(*read, [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.read); });
+            _context.resourceGroupUsage.setAndBindResource(read->kervoResource()._res, usages.read);
+            _context.addToKernelList(read->kervoResource(), usages.read);
         }
     }
-    if (framebuffer && holdsAttachmentResources(*framebuffer)) {
+    if (framebuffer) {
         framebuffer->addAPIResources(_context.apiResourceList, _context.apiResourceList);
         framebuffer->addGPUResources(_context.kernelResourceList, _context.resourceGroupUsage,
                                      Framebuffer::kAttachmentResources);
     } else {
-        _context.addToAPIList(&destination);
-        forEachSparseResource(destination, [&](KervoNuvraResource& r) { _context.addToKernelList(r, kFragmentRead); });
-        _context.resourceGroupUsage.setAndBindResource(destination.kervoResource()._res, kFragmentReadWrite);
-        _context.addToKernelList(destination.kervoResource(), kFragmentReadWrite);
+        _context.addToAPIList(&written);
+        forEachSparseResource(written, [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.read); });
+        _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, usages.readWrite);
+        _context.addToKernelList(written.kervoResource(), usages.readWrite);
     }
-    bindTrackedProxyResource(kFragmentReadWrite);
+    bindTrackedProxyResource(usages.readWrite);
 }
 
 void BlitDispatchContext::bindTrackedProxyResource(uint32_t usage) {

@@ -6,6 +6,7 @@
 #include "hardware/zvka_image_state.h"
 #include "hardware/zvka_sampler_descriptor.h"
 #include "hardware/zvka_sampler_state.h"
+#include "resources/zvka_texture_core.h"
 
 namespace ZVK {
 
@@ -17,6 +18,12 @@ TextureStateWords blitImageState(const TextureStateWords& words, uint64_t sliceA
     patched[0] = Shape::kLastLevel.with(Shape::kFirstLevel.with(words[0], level), level);
     patched[1] = Memory::kMipmapped.with(Memory::kAddress.with(words[1], sliceAddress / kImageAddressUnit), mipmapped);
     return patched;
+}
+
+TextureStateWords blitImageState(const Texture& texture, uint32_t slice) {
+    const TextureStateWords words{texture.imageState.shape, texture.imageState.memory, texture.imageState.extension};
+    const uint64_t sliceAddress = texture.getGPUVirtualAddress(0, 0) + uint64_t{slice} * texture.getGPULayerSize();
+    return blitImageState(words, sliceAddress, texture.mipmapLevelCount >= 2, texture.firstLevel);
 }
 
 namespace {

@@ -7,9 +7,13 @@
 
 namespace ZVK {
 
+class Texture;
+
 // A texture's image state, pointed at one slice and limited to one level: the address is that slice's, and the
 // first and last level fields both name `level`.
 TextureStateWords blitImageState(const TextureStateWords& words, uint64_t sliceAddress, bool mipmapped, uint32_t level);
+// The image state through which a blit program reads slice `slice` of a blit view at its first level.
+TextureStateWords blitImageState(const Texture&, uint32_t slice);
 
 // The packed state of the sampler that blits read their source with: nearest or linear, over every level.
 uint64_t blitSamplerState(bool linearFiltering);

@@ -67,6 +67,46 @@ uint32_t trailingZerosOrLimit(uint32_t size, uint32_t limit) {
     return std::has_single_bit(size) ? limit : static_cast<uint32_t>(std::countr_zero(size));
 }
 
+// Walks the texture level by level: for each written level, slice and depth plane, a view of the level read and
+// one of the level written. `viewOf` gives the view format and type of the views of a level read.
+template <class ViewOf, class Step>
+void forEachLevelStep(const Texture& texture, ViewOf&& viewOf, Step&& step) {
+    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
+        const uint32_t written = texture.firstLevel + level + 1;
+        const BlitViewRequest request = viewOf(level);
+        const auto view = [&](uint32_t slice, uint32_t ofLevel) {
+            BlitViewRequest at = request;
+            at.slice = slice;
+            at.level = ofLevel;
+            return Texture::createTextureViewForBlit(texture, at);
+        };
+        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
+            const Texture source = view(slice, level), destination = view(slice, level + 1);
+            for (uint32_t plane = 0; plane < texture.levelDepth(written); ++plane) {
+                step(source, destination, plane, written);
+            }
+        }
+    }
+}
+
+NVXTextureType levelViewType(const Texture& texture) {
+    return texture.textureType == NVXTextureType::Type3D ? NVXTextureType::Type3D : NVXTextureType::Type2D;
+}
+
+// The views of a level by level walk with compute blits, in the format of the alias rule.
+template <class BackEnd, class Step>
+void forEachAliasedLevelStep(const BackEnd& backEnd, const Texture& texture, Step&& step) {
+    forEachLevelStep(
+        texture,
+        [&](uint32_t level) {
+            const BlitViewFormat format = backEnd.viewFormat(mipmapViewRequest(texture, level));
+            return BlitViewRequest{.textureType = levelViewType(texture),
+                                   .pixelFormat = static_cast<NVXPixelFormat>(format.pixelFormat),
+                                   .sampleCount = format.sampleCount};
+        },
+        step);
+}
+
 }  // namespace
 
 void LegacyBlitContext::generateMipmapsForTexture(NVXTexture& object) {
@@ -81,54 +121,32 @@ void LegacyBlitContext::generateMipmapsForTexture(NVXTexture& object) {
 void LegacyBlitContext::blitMipmapsLevelByLevel(NVXTexture& object) {
     const Texture& texture = ZVKTexture::implOf(object);
     traceEvent(kMipmapTraceEvent, context().commandBufferTraceID, context().encoderTraceID);
-    const NVXTextureType type =
-        texture.textureType == NVXTextureType::Type3D ? NVXTextureType::Type3D : NVXTextureType::Type2D;
-    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
-        const uint32_t depth = texture.levelDepth(texture.firstLevel + level + 1);
-        const BlitViewFormat format = viewFormat(mipmapViewRequest(texture, level));
-        const auto viewOf = [&](uint32_t slice, uint32_t ofLevel) {
-            return Texture::createTextureViewForBlit(texture,
-                                                     {.textureType = type,
-                                                      .pixelFormat = static_cast<NVXPixelFormat>(format.pixelFormat),
-                                                      .slice = slice,
-                                                      .level = ofLevel,
-                                                      .sampleCount = format.sampleCount});
-        };
-        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
-            const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
-            for (uint32_t plane = 0; plane < depth; ++plane) {
-                blitCDM({.destinationResources = object,
-                         .destination = &destination,
-                         .sourceResources = &object,
-                         .source = &source,
-                         .flags = BlitFlags::of({eZVKBlitFlags::LinearFiltering}),
-                         .slice = plane,
-                         .barrierMode = BarrierMode::IfDependent});
-            }
-        }
-    }
+    forEachAliasedLevelStep(*this, texture,
+                            [&](const Texture& source, const Texture& destination, uint32_t plane, uint32_t) {
+                                blitCDM({.destinationResources = object,
+                                         .destination = &destination,
+                                         .sourceResources = &object,
+                                         .source = &source,
+                                         .flags = BlitFlags::of({eZVKBlitFlags::LinearFiltering}),
+                                         .slice = plane,
+                                         .barrierMode = BarrierMode::IfDependent});
+                            });
 }
 
 void LegacyBlitContext::renderMipmapsLevelByLevel(NVXTexture& object) {
     const Texture& texture = ZVKTexture::implOf(object);
     traceEvent(kMipmapTraceEvent, context().commandBufferTraceID, context().encoderTraceID);
-    const auto viewOf = [&](uint32_t slice, uint32_t level) {
-        return Texture::createTextureViewForBlit(texture, {.textureType = NVXTextureType::Type3D,
-                                                           .pixelFormat = texture.pixelFormat,
-                                                           .slice = slice,
-                                                           .level = level,
-                                                           .sampleCount = texture.sampleCount});
-    };
     const BlitFlags linear = BlitFlags::of({eZVKBlitFlags::LinearFiltering});
-    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
-        const uint32_t depth = texture.levelDepth(texture.firstLevel + level + 1);
-        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
-            const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
-            for (uint32_t plane = 0; plane < depth; ++plane) {
-                renderTexture(object, destination, &object, &source, linear, plane, nullptr, 0);
-            }
-        }
-    }
+    forEachLevelStep(
+        texture,
+        [&](uint32_t) {
+            return BlitViewRequest{.textureType = NVXTextureType::Type3D,
+                                   .pixelFormat = texture.pixelFormat,
+                                   .sampleCount = texture.sampleCount};
+        },
+        [&](const Texture& source, const Texture& destination, uint32_t plane, uint32_t) {
+            renderTexture(object, destination, &object, &source, linear, plane, nullptr, 0);
+        });
 }
 
 void LegacyBlitContext::downsampleMipmaps(NVXTexture& object) {
@@ -170,37 +188,20 @@ void BlitContext::generateMipmapsForTexture(NVXTexture& object) {
     if (!canGenerateMipmaps(texture)) return;
     const ContextCommon& common = _compute.common;
     traceEvent(kMipmapTraceEvent, common.commandBufferTraceID, common.encoderTraceID);
-    const NVXTextureType type =
-        texture.textureType == NVXTextureType::Type3D ? NVXTextureType::Type3D : NVXTextureType::Type2D;
-    for (uint32_t level = 0; level + 1 < texture.levelCount; ++level) {
-        const uint32_t written = texture.firstLevel + level + 1;
-        const uint32_t depth = texture.levelDepth(written);
-        const BlitViewFormat format = viewFormat(mipmapViewRequest(texture, level));
-        const auto viewOf = [&](uint32_t slice, uint32_t ofLevel) {
-            return Texture::createTextureViewForBlit(texture,
-                                                     {.textureType = type,
-                                                      .pixelFormat = static_cast<NVXPixelFormat>(format.pixelFormat),
-                                                      .slice = slice,
-                                                      .level = ofLevel,
-                                                      .sampleCount = format.sampleCount});
-        };
-        for (uint32_t slice = 0; slice < slicesOf(texture); ++slice) {
-            const Texture source = viewOf(slice, level), destination = viewOf(slice, level + 1);
-            for (uint32_t plane = 0; plane < depth; ++plane) {
-                _dispatch.blitCDMTextureToTexture({.destination = &object,
-                                                   .destinationResource = object,
-                                                   .destinationView = destination,
-                                                   .source = &object,
-                                                   .sourceResource = object,
-                                                   .sourceView = source,
-                                                   .flags = BlitFlags::of({eZVKBlitFlags::LinearFiltering}),
-                                                   .slice = plane,
-                                                   .region = {.width = texture.levelWidth(written),
-                                                              .height = texture.levelHeight(written),
-                                                              .sourceSlice = plane}});
-            }
-        }
-    }
+    forEachAliasedLevelStep(
+        *this, texture, [&](const Texture& source, const Texture& destination, uint32_t plane, uint32_t written) {
+            _dispatch.blitCDMTextureToTexture({.destination = &object,
+                                               .destinationResource = object,
+                                               .destinationView = destination,
+                                               .source = &object,
+                                               .sourceResource = object,
+                                               .sourceView = source,
+                                               .flags = BlitFlags::of({eZVKBlitFlags::LinearFiltering}),
+                                               .slice = plane,
+                                               .region = {.width = texture.levelWidth(written),
+                                                          .height = texture.levelHeight(written),
+                                                          .sourceSlice = plane}});
+        });
 }
 
 }  // namespace ZVK

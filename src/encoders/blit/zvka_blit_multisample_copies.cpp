@@ -7,7 +7,6 @@
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "resources/zvka_texture.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -179,13 +178,15 @@ void LegacyBlitContext::copyBufferToMultisampleTexture(const BufferTextureSetup&
 
 void LegacyBlitContext::copyMultisampleTextureToBuffer(const BufferTextureSetup& setup) {
     const MultisampleCopyPlan plan = planMultisampleTextureToBuffer(shapeOf(setup, setup.bufferAddress));
+    const Texture& view = *setup.blitView;
     if (plan.needsVertexStage) {
         // Rows that no texture can be laid over are written by a vertex program, texel by texel.
-        ZVK_TODO("the vertex-stage blit of a multisampled texture into buffer rows");
+        return blitTextureToBufferWithTA(setup.copy.buffer, setup.bufferAddress, setup.copy.texture, view, setup.region,
+                                         setup.viewElementBytes, static_cast<uint32_t>(setup.copy.bytesPerRow),
+                                         setup.view.code);
     }
     BufferTexture rows(setup, *plan.image);
     rows.bind(setup.bufferAddress);
-    const Texture& view = *setup.blitView;
     render3D(setup.copy.buffer, rows.core(), &setup.copy.texture, &view, view.gpuAddress, {}, plan.config, {});
 }
 

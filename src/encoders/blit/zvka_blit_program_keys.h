@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nuvra/pixel_format.h>
+#include <nuvra/texture.h>
 
 #include "compiler/zvka_driver_keys.h"
 #include "compiler/zvka_framebuffer_compiler_config.h"
@@ -29,5 +30,11 @@ constexpr uint32_t blitDeviceClass(uint32_t configurationIndex) {
 BlitFragmentProgramKey blitFragmentKey(const FramebufferCompilerConfig&, uint32_t descriptor, uint32_t deviceClass);
 // Buffer destinations have no layout.
 BlitComputeProgramKey blitComputeKey(const FramebufferCompilerConfig* destination, uint32_t descriptor);
+
+// The words of the vertex-stage blits' keys: a copy of a texture of `type` into buffer rows, and a copy or reset of
+// indirect commands.
+uint32_t blitTextureToBufferVertexKey(NVXTextureType type, uint32_t sampleCount, uint32_t bytesPerElement,
+                                      uint32_t blitTextureFormat, bool offsetSource);
+uint32_t indirectCommandsVertexKey(bool reset, bool holdsComputeCommands);
 
 }  // namespace ZVK

@@ -44,16 +44,9 @@ uint32_t varyingWord(float value) { return std::rotl(std::bit_cast<uint32_t>(val
 
 void storeWord(uint8_t* at, uint32_t word) { std::memcpy(at, &word, sizeof word); }
 
-// The address from which a blit reads slice `slice` of the texture.
-uint64_t sliceAddress(const Texture& texture, uint32_t slice) {
-    return texture.getGPUVirtualAddress(0, 0) + uint64_t{slice} * texture.getGPULayerSize();
-}
-
 BlitFragmentArgumentTable sourceArguments(const Texture& source, uint32_t slice, bool linearFiltering) {
     BlitFragmentArgumentTable arguments{};
-    const TextureStateWords words{source.imageState.shape, source.imageState.memory, source.imageState.extension};
-    arguments.image =
-        blitImageState(words, sliceAddress(source, slice), source.mipmapLevelCount >= 2, source.firstLevel);
+    arguments.image = blitImageState(source, slice);
     arguments.sampler = blitSamplerState(linearFiltering);
     return arguments;
 }

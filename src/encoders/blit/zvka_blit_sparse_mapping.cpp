@@ -9,6 +9,7 @@
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/common/zvka_context_common.h"
+#include "encoders/common/zvka_fast_clear_arguments.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
 #include "resources/zvka_compression_metadata.h"
@@ -41,9 +42,12 @@ uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
 
 // Traces the end of a request on every way out.
 struct TracedRequest {
-    explicit TracedRequest(uint64_t encoderTraceID) : id(encoderTraceID) { traceEvent(BlitTraceEvent::BlitStart, id); }
-    ~TracedRequest() { traceEvent(BlitTraceEvent::BlitEnd, id); }
-    uint64_t id;
+    explicit TracedRequest(const ContextCommon& context)
+        : commandBufferID(context.commandBufferTraceID), encoderID(context.encoderTraceID) {
+        traceEvent(BlitTraceEvent::BlitStart, commandBufferID, encoderID);
+    }
+    ~TracedRequest() { traceEvent(BlitTraceEvent::BlitEnd, commandBufferID, encoderID); }
+    uint64_t commandBufferID, encoderID;
 };
 
 // A copy within one level of one texture must not overwrite entries that it has still to read: 1 when the
@@ -198,7 +202,7 @@ ZVKSparseTextureConstInputs BlitDispatchContextGen2::destinationRecordOf(const S
 }
 
 uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
-    const TracedRequest traced(context().encoderTraceID);
+    const TracedRequest traced(context());
     const SparseTextureRequest& request = sub.request;
     const Texture& texture = coreOf(request.texture);
 
@@ -423,7 +427,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
             .sourceY = divideRoundingUp(y0, mh),
             .destinationX = divideRoundingUp(dx0, mw),
             .destinationY = divideRoundingUp(dy0, mh),
-            .sourceHasWideSurfaceTiles = source.surface && surfaceTileSize(source.surface, 0).width == 32,
+            .sourceHasWideSurfaceTiles = BlitDispatchParametersGen2_2::hasWideTiles(source),
             .padding = {}};
         // A region that reaches the level's edge takes its last, partial macroblock too.
         const uint32_t endColumn = x1 >= source.levelWidth(sourceLevel) ? words.sourceWidth : x1 / mw;
@@ -469,7 +473,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
 
 void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffer& buffer, uint32_t offset,
                                                     NVXSparseMappingMode mode) {
-    const TracedRequest traced(context().encoderTraceID);
+    const TracedRequest traced(context());
     const Texture& texture = coreOf(object);
     if (!texture.isSparse()) return;
     ContextCommon& common = context();

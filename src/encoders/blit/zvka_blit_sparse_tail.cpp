@@ -45,7 +45,7 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     const uint32_t copyOffset = destinationOffset != 0 ? destinationOffset : sourceOffset;
 
     if (!isComputePassOpen()) endPreviousBlitCommand(false);
-    traceEvent(BlitTraceEvent::BlitStart, context().encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitStart, context().commandBufferTraceID, context().encoderTraceID);
     barrierIfDependent();
     beginComputePassIfNeeded(true);
 
@@ -69,7 +69,7 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     driver.elementCount = 1;
     driver.sourceRowPitch = copyOffset;
     if (!emitSparseDispatch(variant, arguments, driver, variant.localMemoryWords() * 4)) common.skipCommand();
-    traceEvent(BlitTraceEvent::BlitEnd, context().encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitEnd, context().commandBufferTraceID, context().encoderTraceID);
 }
 
 }  // namespace ZVK

@@ -277,6 +277,35 @@ void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uin
     common.resourceGroupUsage.setResource(&kernelResource._res, kTextureBindingType, slot);
 }
 
+namespace {
+
+// The words of a texture blit's block that say where it writes.
+UberBlitTextureArguments destinationArguments(const BlitRegion& region, const BlitDispatchSize& size, uint32_t slice) {
+    UberBlitTextureArguments arguments{};
+    arguments.destinationX = region.destinationX;
+    arguments.destinationY = region.destinationY;
+    arguments.offsetX = size.offsetX;
+    arguments.offsetY = size.offsetY;
+    arguments.width = region.width;
+    arguments.height = region.height;
+    arguments.imageblockWidth = size.imageblockWidth;
+    arguments.imageblockHeight = size.imageblockHeight;
+    arguments.destinationSlice = slice;
+    return arguments;
+}
+
+// The bytes of a buffer's rows that a region of texels covers, as the dependency check counts them.
+uint64_t rowBytes(const BlitRegion& region, uint64_t bytesPerRow, uint64_t bytesPerTexel) {
+    return region.height >= 2 ? uint64_t{region.height} * bytesPerRow : uint64_t{region.width} * bytesPerTexel;
+}
+
+// The caller's kernel options that want later blits to wait for this one.
+bool asksForBarrierAfter(BlitFlags flags) {
+    return flags.has(eZVKBlitFlags::FirstKernelOption) || flags.has(eZVKBlitFlags::SecondKernelOption);
+}
+
+}  // namespace
+
 void VSLBlitDispatchContext::finishTextureBlit(bool barrierBefore, bool barrierAfter, const ComputePipeline& pipeline,
                                                const NVXSize& threads, const NVXSize& threadgroup) {
     if (barrierBefore) _compute.encodeBarrier();
@@ -305,16 +334,7 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
     const DataBuffer block = allocateArguments(sizeof(UberBlitTextureArguments));
     if (!block) return;
     const bool inline_ = !blit.inlineData.empty();
-    UberBlitTextureArguments arguments{};
-    arguments.destinationX = region.destinationX;
-    arguments.destinationY = region.destinationY;
-    arguments.offsetX = size.offsetX;
-    arguments.offsetY = size.offsetY;
-    arguments.width = region.width;
-    arguments.height = region.height;
-    arguments.imageblockWidth = size.imageblockWidth;
-    arguments.imageblockHeight = size.imageblockHeight;
-    arguments.destinationSlice = blit.slice;
+    UberBlitTextureArguments arguments = destinationArguments(region, size, blit.slice);
     arguments.sourceBytesPerTexel = inline_ ? 0 : blit.bytesPerTexel;
     arguments.sourceBytesPerRow = inline_ ? 0 : blit.bytesPerRow;
     arguments.blitTextureFormat = blit.blitTextureFormat;
@@ -322,10 +342,8 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
     arguments.destinationIs3D = is3D(blit.destinationView);
     store(block, arguments);
 
-    bool barrierAfter =
-        blit.flags.has(eZVKBlitFlags::FirstKernelOption) || blit.flags.has(eZVKBlitFlags::SecondKernelOption);
-    const uint64_t bufferBytes =
-        region.height >= 2 ? uint64_t{region.height} * blit.bytesPerRow : uint64_t{region.width} * blit.bytesPerTexel;
+    bool barrierAfter = asksForBarrierAfter(blit.flags);
+    const uint64_t bufferBytes = rowBytes(region, blit.bytesPerRow, blit.bytesPerTexel);
     const bool barrierBefore =
         checkBarrierRequirement({.buffer = {blit.sourceAddress, inline_ ? 0 : bufferBytes}},
                                 {.view = &blit.destinationView, .slice = blit.slice}, barrierAfter);
@@ -368,8 +386,7 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
     store(block, arguments);
 
     bool barrierAfter = false;
-    const uint64_t bufferBytes =
-        region.height >= 2 ? uint64_t{region.height} * blit.bytesPerRow : uint64_t{region.width} * blit.bytesPerTexel;
+    const uint64_t bufferBytes = rowBytes(region, blit.bytesPerRow, blit.bytesPerTexel);
     const bool barrierBefore =
         checkBarrierRequirement({.view = &blit.sourceView, .slice = region.sourceSlice},
                                 {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
@@ -406,19 +423,10 @@ void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit&
     const Texture& from = blit.sourceView;
     const Texture& to = blit.destinationView;
     const uint32_t sourceSlice = scaled ? blit.slice : region.sourceSlice;
-    UberBlitTextureArguments arguments{};
+    UberBlitTextureArguments arguments = destinationArguments(region, size, blit.slice);
     arguments.sourceX = region.sourceX;
     arguments.sourceY = region.sourceY;
-    arguments.destinationX = region.destinationX;
-    arguments.destinationY = region.destinationY;
-    arguments.offsetX = size.offsetX;
-    arguments.offsetY = size.offsetY;
-    arguments.width = region.width;
-    arguments.height = region.height;
-    arguments.imageblockWidth = size.imageblockWidth;
-    arguments.imageblockHeight = size.imageblockHeight;
     arguments.sourceSlice = sourceSlice;
-    arguments.destinationSlice = blit.slice;
     if (scaled) {
         arguments.scaleX = levelExtent(from.width, from.firstLevel) / levelExtent(to.width, to.firstLevel);
         arguments.scaleY = levelExtent(from.height, from.firstLevel) / levelExtent(to.height, to.firstLevel);
@@ -429,8 +437,7 @@ void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit&
     arguments.destinationIs3D = is3D(to);
     store(block, arguments);
 
-    bool barrierAfter =
-        blit.flags.has(eZVKBlitFlags::FirstKernelOption) || blit.flags.has(eZVKBlitFlags::SecondKernelOption);
+    bool barrierAfter = asksForBarrierAfter(blit.flags);
     const bool barrierBefore = checkBarrierRequirement({.view = &from, .slice = sourceSlice},
                                                        {.view = &to, .slice = blit.slice}, barrierAfter);
     bindBuffer(kTextureArgumentsSlot, block);

@@ -63,7 +63,7 @@ void ZVKW9XFamilyResourceStateContext::barrierAfterQueueStages(NVXStages after, 
 
 void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXRegion region, uint64_t mipLevel, uint64_t slice) {
-    if (!_impl) return;
+    if (!_impl || !texture) return;
     _impl->blits.sparseTexture(
         {.texture = *texture, .region = region, .level = narrow(mipLevel), .slice = narrow(slice), .mode = mode});
 }

@@ -32,15 +32,6 @@ uint32_t formatCode(const Texture& texture) { return static_cast<uint32_t>(textu
 
 uint32_t elementBytesOf(const Texture& texture, uint32_t plane) { return texture.format->planeBytesPerElement[plane]; }
 
-bool hasWideTiles(const Texture& texture) {
-    if (!texture.compressionMetadata || !texture.isInterchange()) return false;
-    const uint32_t width =
-        texture.surface
-            ? SarvelGetCompressedTileWidthOfPlane(texture.surface, texture.surfacePlane)
-            : InterchangeTiledMemory::getPlaneInfo(0, texture.pixelFormat, texture.format->bytesPerElement).tileWidth;
-    return width == kWideTileWidth;
-}
-
 uint16_t compressionModeOf(const Texture& texture, uint32_t absoluteLevel, uint32_t plane) {
     if (!texture.compressionMetadata || absoluteLevel >= texture.compressedLevelCount()) return kUncompressedMode;
     switch (texture.layoutSettings.footprintOfPlane(plane)) {
@@ -99,6 +90,15 @@ uint32_t tileRowPitch(const Texture& texture, uint32_t absoluteLevel, uint32_t e
 }
 
 }  // namespace
+
+bool hasWideTiles(const Texture& texture) {
+    if (!texture.compressionMetadata || !texture.isInterchange()) return false;
+    const uint32_t width =
+        texture.surface
+            ? SarvelGetCompressedTileWidthOfPlane(texture.surface, texture.surfacePlane)
+            : InterchangeTiledMemory::getPlaneInfo(0, texture.pixelFormat, texture.format->bytesPerElement).tileWidth;
+    return width == kWideTileWidth;
+}
 
 uint32_t getFastClearShaderTexelSize(const Texture& texture, uint32_t plane) {
     if (isPacked40(formatCode(texture))) return kPackedTexelBytes;

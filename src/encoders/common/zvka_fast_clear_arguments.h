@@ -24,6 +24,9 @@ static_assert(sizeof(FastClearArguments) == 48);
 
 namespace BlitDispatchParametersGen2_2 {
 
+// Whether a compressed texture in the shared-surface order has compressed tiles 32 pixels wide.
+bool hasWideTiles(const Texture&);
+
 // The texel in which the programs work: several elements for wide tiles, and 5 bytes for the packed formats of four
 // 10-bit channels.
 uint32_t getFastClearShaderTexelSize(const Texture&, uint32_t plane);

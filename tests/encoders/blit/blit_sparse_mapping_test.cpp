@@ -307,6 +307,8 @@ TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {
     Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
     ASSERT_TRUE(encoder);
     encoder->updateTextureMappings(nullptr, NVXSparseMappingMode::Map, nullptr, nullptr, nullptr, 0);
+    // Without a texture there is nothing to map.
+    encoder->updateTextureMapping(nullptr, NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 1, 1), 0, 0);
     encoder->endEncoding();
     encoder->endEncoding();  // only the base ends again
     EXPECT_TRUE(commit(commandBuffer).commands.empty());

@@ -6,6 +6,7 @@
 
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_tensor_copy.h"
+#include "hardware/zvka_tensor_state.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_driver_pipelines.h"
@@ -241,6 +242,39 @@ TEST(TensorCopyPlan, ByteElementsAreCountedInBytesAndPackedOnesInAlignedWords) {
     EXPECT_EQ(words->arguments.destinationStrides[0], 16u);
     EXPECT_EQ(words->arguments.destinationStrides[1], 32u);
     EXPECT_EQ(words->destinationByteOffset, 2u);
+}
+
+// The fourth-generation encoder takes its strides from the state's raw stride fields: packed codes (the set
+// 0x1FB80) count 1 for dimension 0 and raw x 8 / their divisor beyond it, the others raw / the element size. The
+// element strides that both encoders plan with must be exactly those.
+TEST(TensorCopyPlan, ElementStridesAreTheRawStrideFieldsOverThePackedDivisors) {
+    constexpr uint32_t kPackedCodes = 0x1FB80;
+    constexpr std::array<uint64_t, 10> kDivisors{6, 6, 4, 8, 2, 2, 3, 3, 4, 4};  // codes 7 to 16
+    const std::array<uint64_t, 3> extents{8, 4, 2}, elementStrides{1, 8, 32};
+    for (uint8_t code = 0; code < TensorStateFields::kTensorDataTypeCount; ++code) {
+        const TensorStateHeapElem state(0x100000, TensorDataType{code}, extents, elementStrides);
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint64_t raw = state.byteStride(i);
+            const uint64_t expected = (kPackedCodes >> code & 1) != 0
+                                          ? (i == 0 ? 1 : raw * 8 / kDivisors[code - 7])
+                                          : raw / TensorStateFields::kTensorDataTypeSize[code];
+            EXPECT_EQ(state.elementStride(i), expected) << "code " << int{code} << ", dimension " << i;
+        }
+    }
+
+    // A 4-bit tensor of 64 x 2: the second row lies 32 bytes on, which the block keeps as it is.
+    const TensorStateHeapElem fourBits(0x100000, TensorDataType{15}, std::array<uint64_t, 2>{64, 2},
+                                       std::array<uint64_t, 2>{1, 64});
+    const NVXTensorSlice rows{{0, 0}, {64, 2}};
+    const TensorCopySide side{
+        TensorDataType{15}, fourBits.dataType(), 2, {fourBits.elementStride(0), fourBits.elementStride(1)}, rows};
+    const std::optional<TensorCopyPlan> plan = planTensorCopy(side, 0, side, 0);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(fourBits.byteStride(1), 32u);
+    EXPECT_EQ(plan->arguments.sourceStrides[0], 16u);
+    EXPECT_EQ(plan->arguments.sourceStrides[1], 32u);
+    EXPECT_EQ(plan->arguments.destinationStrides[1], 32u);
+    EXPECT_EQ(plan->threads, 4u);  // 128 elements, 32 to each 16-byte group
 }
 
 TEST(TensorCopyPlan, RanksScalarsAndEmptyDimensions) {

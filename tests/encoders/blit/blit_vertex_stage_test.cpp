@@ -1,0 +1,164 @@
+// Vertex-stage blits of the legacy back end: copies and resets of indirect commands, and copies of multisampled
+// textures into buffer rows that no texture can be laid over.
+#include <nuvra/blit_encoder.h>
+#include <nuvra/indirect_command_buffer.h>
+
+#include <functional>
+
+#include "encoders/blit/zvka_blit_program_keys.h"
+#include "indirect/zvka_indirect_command_buffer.h"
+#include "resources/zvka_buffer.h"
+#include "tests/command/command_fixture.h"
+
+namespace {
+
+using Testing::CommandKind;
+using Testing::RecordKind;
+
+TEST(VertexStageBlitKeys, TextureToBufferKeysFollowTheSourceTypeSamplesAndOrigin) {
+    struct Case {
+        NVXTextureType type;
+        uint32_t samples, elementBytes, format;
+        bool offset;
+        uint32_t key;
+    };
+    const Case cases[] = {
+        {NVXTextureType::Type2D, 1, 1, 0, false, 2},
+        {NVXTextureType::Type2D, 1, 4, 3, false, 2 | 2 << 8 | 3 * 8},
+        {NVXTextureType::Type2DArray, 1, 8, 31, true, 3 | 3 << 8 | 31 * 8 | 0x2000000},
+        {NVXTextureType::Type3D, 1, 2, 33, false, 3 | 1 << 8 | 1 * 8},  // the format keeps 5 bits
+        {NVXTextureType::TypeCube, 1, 4, 0, false, 0 | 2 << 8},
+        {NVXTextureType::Type2DMultisample, 4, 4, 0, false, 2 | 4 << 8 | 2 << 23},
+        {NVXTextureType::Type2DMultisample, 2, 3, 1, true, 2 | 3 << 8 | 1 << 23 | 8 | 0x2000000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(blitTextureToBufferVertexKey(c.type, c.samples, c.elementBytes, c.format, c.offset), c.key)
+            << static_cast<int>(c.type) << " " << c.samples << " x " << c.elementBytes;
+    }
+}
+
+TEST(VertexStageBlitKeys, IndirectCommandKeysSayCopyOrResetAndComputeCommands) {
+    EXPECT_EQ(indirectCommandsVertexKey(false, true), 0x08000004u);
+    EXPECT_EQ(indirectCommandsVertexKey(false, false), 4u);
+    EXPECT_EQ(indirectCommandsVertexKey(true, false), 5u);
+    EXPECT_EQ(indirectCommandsVertexKey(true, true), 0x08000005u);
+}
+
+class VertexStageBlits : public CommandFixture {
+protected:
+    // The render record, from its vertex part.
+    static constexpr size_t kPerGroupBlock = 552, kPerGroupValid = 560, kSkipsVertexWork = 572, kIsSmall = 583,
+                            kIsBlit = 586, kVertexCounters = 588, kSkipsFragmentWork = 1574, kFragmentCounters = 1592,
+                            kSplitPrograms = 1696, kPrograms = 816;
+
+    Testing::Submission encode(const std::function<void(NVXBlitCommandEncoder&)>& body) {
+        const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        body(*encoder);
+        encoder->endEncoding();
+        return commit(commandBuffer);
+    }
+    Ref<NVXIndirectCommandBuffer> newCommands(NVXIndirectCommandType type) {
+        return device().newIndirectCommandBufferWithDescriptor({.commandTypes = type,
+                                                                .maxVertexBufferBindCount = 2,
+                                                                .maxFragmentBufferBindCount = 2,
+                                                                .maxKernelBufferBindCount = 2},
+                                                               6000, {});
+    }
+    static uint64_t backing(const Ref<NVXIndirectCommandBuffer>& buffer) {
+        return static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().gpuAddress();
+    }
+
+    // One render command that draws `vertices` x `instances` points under the blits' fixed state, and is ended.
+    static void expectVertexStageCommand(const Testing::Command& command, uint32_t vertices, uint32_t instances) {
+        ASSERT_EQ(command.kind, CommandKind::Render);
+        ASSERT_EQ(command.stream.draws.size(), 1u);
+        const Testing::Draw& draw = command.stream.draws[0];
+        EXPECT_EQ(draw.count, vertices);
+        EXPECT_EQ(draw.instanceCount, instances);
+        EXPECT_EQ(draw.primitiveCode, 0u);
+        EXPECT_NE(command.stream.vertexProgramAt(draw), nullptr);
+        for (const uint32_t first : {0x0200004Au, 0x010000B5u, 0x00000C00u, 0x00410000u, 0x00200000u}) {
+            EXPECT_NE(command.stream.stateBlockAt(draw, first), nullptr) << std::hex << first;
+        }
+        const Testing::StreamRecord* viewport = command.stream.stateBlockAt(draw, 0x00000C00u);
+        ASSERT_NE(viewport, nullptr);
+        ASSERT_EQ(viewport->block.size(), 10u);
+        const std::vector<float> expected{0.5f, 0.5f, 0.5f, -0.5f, 0.0f, 1.0f};
+        for (size_t i = 0; i < expected.size(); ++i) {
+            float value;
+            std::memcpy(&value, &viewport->block[4 + i], sizeof value);
+            EXPECT_EQ(value, expected[i]) << i;
+        }
+        EXPECT_EQ(command.stream.recordsOf(RecordKind::End).size(), 1u);
+
+        const Testing::Record& body = command.body;
+        EXPECT_NE(body.at<uint64_t>(kPerGroupBlock), 0u);
+        EXPECT_EQ(body.at<uint32_t>(kPerGroupValid), 1u);
+        EXPECT_EQ(body.at<uint8_t>(kSkipsVertexWork), 0u);
+        EXPECT_EQ(body.at<uint8_t>(kIsBlit), 1u);
+        EXPECT_EQ(body.at<uint8_t>(kSkipsFragmentWork), 1u);
+        EXPECT_EQ(body.at<uint8_t>(kIsSmall), uint64_t{vertices} * instances < 63 ? 1u : 0u);
+        for (size_t i = 0; i < 12; ++i) {
+            EXPECT_EQ(body.at<uint8_t>(kVertexCounters + i), 0xFF) << i;
+            EXPECT_EQ(body.at<uint8_t>(kFragmentCounters + i), 0xFF) << i;
+        }
+        for (size_t i = 0; i < 48; i += 8)
+            EXPECT_EQ(body.at<uint64_t>(kSplitPrograms + i), body.at<uint64_t>(kPrograms + i));
+    }
+};
+
+TEST_F(VertexStageBlits, ACopyOfIndirectCommandsDrawsOneVertexPerCommand) {
+    const Ref<NVXIndirectCommandBuffer> source = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    const Ref<NVXIndirectCommandBuffer> destination = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    ASSERT_TRUE(source && destination);
+    const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyIndirectCommandBuffer(source.get(), {2, 10}, destination.get(), 7);
+    });
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    expectVertexStageCommand(command, 10, 1);
+    EXPECT_EQ(command.usageOf(backing(source)), 1u);
+    EXPECT_EQ(command.usageOf(backing(destination)), 3u);
+}
+
+TEST_F(VertexStageBlits, AResetReadsNothingAndALongOneIsNoSmallCommand) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    const Ref<NVXIndirectCommandBuffer> other = newCommands(NVXIndirectCommandType::Draw);
+    ASSERT_TRUE(commands && other);
+    const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.resetCommandsInBuffer(commands.get(), {100, 5000});
+        encoder.resetCommandsInBuffer(commands.get(), {0, 3});
+    });
+    EXPECT_TRUE(submission.problems.empty());
+    // Each blit ends the command before it.
+    ASSERT_EQ(submission.commands.size(), 2u);
+    expectVertexStageCommand(submission.commands[0], 5000, 1);
+    expectVertexStageCommand(submission.commands[1], 3, 1);
+    EXPECT_EQ(submission.commands[0].usageOf(backing(commands)), 3u);
+    EXPECT_FALSE(submission.commands[0].usageOf(backing(other)).has_value());
+}
+
+TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(texture && buffer);
+    // Rows that start 8 bytes into the buffer are no texture's.
+    const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
+    });
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    expectVertexStageCommand(command, 4, 3);
+    EXPECT_EQ(command.usageOf(buffer->gpuAddress()), 3u);
+    EXPECT_EQ(command.usageOf(static_cast<NVXResource&>(*texture).kervoResource()._res.gpuAddress), 1u);
+}
+
+}  // namespace

@@ -36,6 +36,37 @@ class NVXAccelerationStructureCommandEncoder : public NVXCommandEncoder {};
 
 class NVXBuffer;
 
+// Where an export of a structure as a generic BVH goes, and, once a size query's command buffer has completed, how
+// large each of its parts is. Any buffer may be missing.
+class NVXGenericBVHStructureDescriptor : public NVXObject {
+public:
+    struct Place {
+        Ref<NVXBuffer> buffer;
+        uint64_t offset = 0;
+    };
+    // The layout's version, 0x100 to 0x105.
+    uint64_t version = 0x100;
+    Place header, innerNodes, leafNodes, primitives, geometry, instanceTransforms, perPrimitiveData, controlPoints;
+
+    struct Sizes {
+        uint64_t header = 0, innerNodes = 0, leafNodes = 0, primitives = 0, geometry = 0, instanceTransforms = 0,
+                 perPrimitiveData = 0, controlPoints = 0;
+        bool operator==(const Sizes&) const = default;
+    };
+    const Sizes& sizes() const { return _sizes; }
+    void setHeaderBufferSize(uint64_t size) { _sizes.header = size; }
+    void setInnerNodeBufferSize(uint64_t size) { _sizes.innerNodes = size; }
+    void setLeafNodeBufferSize(uint64_t size) { _sizes.leafNodes = size; }
+    void setPrimitiveBufferSize(uint64_t size) { _sizes.primitives = size; }
+    void setGeometryBufferSize(uint64_t size) { _sizes.geometry = size; }
+    void setInstanceTransformBufferSize(uint64_t size) { _sizes.instanceTransforms = size; }
+    void setPerPrimitiveDataBufferSize(uint64_t size) { _sizes.perPrimitiveData = size; }
+    void setControlPointBufferSize(uint64_t size) { _sizes.controlPoints = size; }
+
+private:
+    Sizes _sizes;
+};
+
 enum class NVXAccelerationStructureUsage : uint64_t { None = 0, Refit = 1, PreferFastBuild = 2, ExtendedLimits = 4 };
 NVX_FLAGS(NVXAccelerationStructureUsage);
 

@@ -10,6 +10,7 @@
 #include <nuvra/buffer.h>
 
 #include "raytracing/zvka_acceleration_structure.h"
+#include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_selector_refusal.h"
 #include "runtime/failure.h"
 #include "support/zvks_bytes.h"
@@ -31,13 +32,6 @@ struct Image {
     // The image's own size word is written by the GPU, so it is held against the structure's memory.
     bool holdsItsSize() const { return size() <= memory.size(); }
 };
-
-// The serialized form: a header of four words, then the image.
-struct SerializedHeader {
-    uint32_t word0, word1;
-    uint64_t serializedSize, imageSize;
-};
-static_assert(sizeof(SerializedHeader) == 24);
 
 // The operation then writes nothing.
 void reportMisuse(const char* selector, const std::string& message,
@@ -86,6 +80,7 @@ uint8_t* bytesAt(NVXBuffer* buffer, uint64_t offset, uint64_t length, const char
 }  // namespace
 
 using ZVK::loadUnaligned;
+using ZVK::SerializedHeader;
 using ZVK::storeUnaligned;
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeCompactedAccelerationStructureSize(ZVKRayTracingStructure* structure,
@@ -216,26 +211,20 @@ void ZVKW9XFamilyRayTracingCPUBuilder::deserializeAccelerationStructure(ZVKRayTr
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeGeometrySizeOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
                                                                                 uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName, "writeGeometrySizeOfAccelerationStructure:toBuffer:sizeBufferOffset:");
+    ZVK::doesNotRecognizeSelector(kClassName, ZVK::RefusedSelector::kWriteGeometrySize);
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeGeometryOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
                                                                             uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName, "writeGeometryOfAccelerationStructure:toBuffer:geometryBufferOffset:");
+    ZVK::doesNotRecognizeSelector(kClassName, ZVK::RefusedSelector::kWriteGeometry);
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(ZVKRayTracingStructure*,
                                                                                             NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName,
-                                  "writeGenericBVHStructureSizesOfAccelerationStructure:toBuffer:sizesBufferOffset:");
+    ZVK::doesNotRecognizeSelector(kClassName, ZVK::RefusedSelector::kWriteGenericBVHSizesToBuffer);
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeGenericBVHStructureOfAccelerationStructure(
     ZVKRayTracingStructure*, const ZVKGenericBVHDestinations&) {
-    ZVK::doesNotRecognizeSelector(
-        kClassName,
-        "writeGenericBVHStructureOfAccelerationStructure:headerBuffer:headerBufferOffset:innerNodeBuffer:"
-        "innerNodeBufferOffset:leafNodeBuffer:leafNodeBufferOffset:primitiveBuffer:primitiveBufferOffset:"
-        "geometryBuffer:geometryOffset:instanceTransformBuffer:instanceTransformOffset:controlPointBuffer:"
-        "controlPointBufferOffset:");
+    ZVK::doesNotRecognizeSelector(kClassName, ZVK::RefusedSelector::kWriteGenericBVHToBuffers);
 }

@@ -21,6 +21,7 @@ class NVXHeap;
 class ZVKW9XFamilyCommandBuffer;
 class ZVKW9XFamilyComputeContext;
 struct NVXAccelerationStructurePassDescriptor;
+struct ZVKGenericBVHDestinations;
 
 class ZVKW9XFamilyRayTracingGPUBuilder final : public NVXAccelerationStructureCommandEncoder {
 public:
@@ -74,6 +75,36 @@ public:
     // 32 or 64 bits; any type but the 64-bit unsigned integer writes 32.
     void writeCompactedAccelerationStructureSize(Structure*, NVXBuffer*, uint64_t offset, NVXDataType);
 
+    // Immediate commands: each encodes the deferred batches first, then its own launches. They check no argument; a
+    // missing object only goes undeclared.
+    void serializePrimitiveAccelerationStructure(Structure*, NVXBuffer*, uint64_t serializedBufferOffset);
+    // `primitives` are the structures that the instances name.
+    void serializeInstanceAccelerationStructure(Structure*, std::span<Structure* const> primitives, NVXBuffer*,
+                                                uint64_t serializedBufferOffset);
+    void deserializePrimitiveAccelerationStructure(Structure*, NVXBuffer*, uint64_t serializedBufferOffset);
+    // The descriptor is not read.
+    void deserializePrimitiveAccelerationStructure(Structure*, NVXBuffer*, uint64_t serializedBufferOffset,
+                                                   const NVXAccelerationStructureDescriptor&);
+    void deserializeInstanceAccelerationStructure(Structure*, std::span<Structure* const> primitives, NVXBuffer*,
+                                                  uint64_t serializedBufferOffset);
+    void deserializeInstanceAccelerationStructure(Structure*, std::span<Structure* const> primitives, NVXBuffer*,
+                                                  uint64_t serializedBufferOffset,
+                                                  const NVXAccelerationStructureDescriptor&);
+    void writeSerializedAccelerationStructureSize(Structure*, NVXBuffer*, uint64_t sizeBufferOffset);
+    void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset, NVXBuffer*,
+                                                    uint64_t sizeBufferOffset);
+    void writeAccelerationStructureSerializationData(Structure*, NVXBuffer*, uint64_t offset);
+    void writeAccelerationStructureTraversalDepth(Structure*, NVXBuffer*, uint64_t offset);
+    // The sizes reach the descriptor once the command buffer has completed. False, with nothing encoded, without a
+    // structure or a descriptor, for a version the builder cannot write, or when the sizes' buffer cannot be made.
+    bool writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);
+    bool writeGenericBVHStructureOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);
+    // These raise the runtime's unrecognised-selector exception.
+    [[noreturn]] void writeGeometrySizeOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGenericBVHStructureOfAccelerationStructure(Structure*, const ZVKGenericBVHDestinations&);
+
     // For tests and the encoders that share the state.
     ZVK::RayTracingGPUBuilderGen1& impl() const { return *_impl; }
     NVXComputeCommandEncoder& computeEncoder() const { return *_computeEncoder; }
@@ -82,6 +113,8 @@ public:
 
 private:
     ZVK::BuilderSteps& steps() const { return *_steps; }
+    void serialize(Structure*, std::span<Structure* const> primitives, NVXBuffer*, uint64_t offset);
+    void deserialize(Structure*, std::span<Structure* const> primitives, NVXBuffer*, uint64_t offset);
     // Its own data buffers stay alive as long as the command buffer needs them.
     void keepPrivateBuffersWithCommandBuffer();
 

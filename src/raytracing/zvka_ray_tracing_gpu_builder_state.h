@@ -175,6 +175,19 @@ public:
                                  uint32_t geometryCount, uint32_t controlPointCount, uint32_t stride);
     void encodeCopyMotionTransforms(const BVHDescriptor&, uint64_t output);
 
+    // Serialized structures: a 24-byte header, then the image. `source` is the image, over its whole backing buffer.
+    // `primitives` are the structures that an instance structure's instances name, empty for a primitive structure.
+    void encodeSerialize_impl(const BuilderBuffer& source, std::span<GPUStructure* const> primitives,
+                              uint64_t destinationAddress, uint64_t destinationLength);
+    void encodeDeserialize_impl(uint64_t destinationAddress, std::span<GPUStructure* const> primitives,
+                                uint64_t sourceAddress, KervoNuvraResource* sourceResource, uint64_t uniqueIdentifier);
+    // The format of the images that this builder writes, by BVH generation, and the chip each generation is for.
+    static constexpr uint32_t kBvhVersions[] = {0x1000, 0x1001007, 0x2001006, 0x3001002, 0x4001001, 0x5001000};
+    static constexpr uint32_t kBvhChipCodes[] = {0, 0, 0, 0, 0, 0};
+    // The version word of the generation chosen at first use, without its top three bits.
+    static uint32_t getVersionToEncode();
+    static uint32_t chipCodeToEncode() { return kBvhChipCodes[std::max<uint32_t>(0, kRiaGenerationOverride)]; }
+
     // Refits. The options' bit 0 refits the vertex data, bit 1 the per-primitive data.
     struct RefitFlags {
         static constexpr uint32_t kQTB = 1 << 0;

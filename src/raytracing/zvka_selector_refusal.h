@@ -13,4 +13,17 @@ namespace ZVK {
                        std::string("-[") + encoderClass + " " + selector + "]: unrecognized selector sent to instance");
 }
 
+// Operations that neither builder takes.
+namespace RefusedSelector {
+constexpr const char* kWriteGeometrySize = "writeGeometrySizeOfAccelerationStructure:toBuffer:sizeBufferOffset:";
+constexpr const char* kWriteGeometry = "writeGeometryOfAccelerationStructure:toBuffer:geometryBufferOffset:";
+constexpr const char* kWriteGenericBVHSizesToBuffer =
+    "writeGenericBVHStructureSizesOfAccelerationStructure:toBuffer:sizesBufferOffset:";
+constexpr const char* kWriteGenericBVHToBuffers =
+    "writeGenericBVHStructureOfAccelerationStructure:headerBuffer:headerBufferOffset:innerNodeBuffer:"
+    "innerNodeBufferOffset:leafNodeBuffer:leafNodeBufferOffset:primitiveBuffer:primitiveBufferOffset:"
+    "geometryBuffer:geometryOffset:instanceTransformBuffer:instanceTransformOffset:controlPointBuffer:"
+    "controlPointBufferOffset:";
+}  // namespace RefusedSelector
+
 }  // namespace ZVK

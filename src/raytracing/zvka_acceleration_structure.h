@@ -64,6 +64,11 @@ private:
     ZVK::W9X::RayTracingAccelerationStructure _impl;
 };
 
+// The structure as this family's hardware structure; null for any other.
+inline ZVKW9XFamilyRayTracingAccelerationStructure* asHardwareStructure(NVXAccelerationStructure* structure) {
+    return dynamic_cast<ZVKW9XFamilyRayTracingAccelerationStructure*>(structure);
+}
+
 // The structure of a device that leaves building to the runtime: a range of a buffer. The base class keeps the buffer
 // alive.
 class ZVKW9XFamilyRayTracingAccelerationStructureSW final : public KervoNuvraAccelerationStructure {

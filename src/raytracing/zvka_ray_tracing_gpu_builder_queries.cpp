@@ -2,6 +2,7 @@
 // and the export as a generic BVH. Each encodes the deferred batches first, so the compute stream keeps the order in
 // which the commands were issued.
 #include <cstring>
+#include <vector>
 
 #include <nuvra/buffer.h>
 #include <nuvra/device.h>
@@ -16,8 +17,6 @@
 using namespace ZVK;
 
 namespace {
-
-constexpr const char* kClassName = "ZVKW9XFamilyRayTracingGPUBuilder";
 
 constexpr BuilderKernel kSerializedSize{175};
 constexpr BuilderKernel kDeserializedSize{176};
@@ -51,6 +50,13 @@ uint64_t imageAddress(const ZVKW9XFamilyRayTracingAccelerationStructure* structu
     return (buffer ? buffer->gpuAddress() : 0) + structure->bufferOffset();
 }
 
+std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*> hardwareStructures(
+    std::span<NVXAccelerationStructure* const> structures) {
+    std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*> found;
+    for (NVXAccelerationStructure* structure : structures) found.push_back(asHardwareStructure(structure));
+    return found;
+}
+
 uint64_t addressOf(const NVXBuffer* buffer) { return buffer ? buffer->gpuAddress() : 0; }
 
 // The version's index, or nothing for a layout the builder does not write.
@@ -64,19 +70,20 @@ std::optional<uint32_t> genericBVHVersionIndex(const NVXGenericBVHStructureDescr
 
 // Serialization
 
-void ZVKW9XFamilyRayTracingGPUBuilder::serializePrimitiveAccelerationStructure(Structure* structure, NVXBuffer* buffer,
+void ZVKW9XFamilyRayTracingGPUBuilder::serializePrimitiveAccelerationStructure(NVXAccelerationStructure* structure,
+                                                                               NVXBuffer* buffer,
                                                                                uint64_t serializedBufferOffset) {
-    serialize(structure, {}, buffer, serializedBufferOffset);
+    serialize(asHardwareStructure(structure), {}, buffer, serializedBufferOffset);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::serializeInstanceAccelerationStructure(Structure* structure,
-                                                                              std::span<Structure* const> primitives,
-                                                                              NVXBuffer* buffer,
-                                                                              uint64_t serializedBufferOffset) {
-    serialize(structure, primitives, buffer, serializedBufferOffset);
+void ZVKW9XFamilyRayTracingGPUBuilder::serializeInstanceAccelerationStructure(
+    NVXAccelerationStructure* structure, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer* buffer,
+    uint64_t serializedBufferOffset) {
+    serialize(asHardwareStructure(structure), primitives, buffer, serializedBufferOffset);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure, std::span<Structure* const> primitives,
+void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure,
+                                                 std::span<NVXAccelerationStructure* const> primitiveObjects,
                                                  NVXBuffer* destination, uint64_t offset) {
     if (structure) steps().useResource(*structure, BuilderUsage::kRead);
     if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), BuilderUsage::kRead);
@@ -86,10 +93,11 @@ void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure, std::span
     if (_defersCommands) _impl->flush();
     const KervoNuvraBuffer* memory = structure ? structure->backingBuffer() : nullptr;
     const BuilderBuffer source{imageAddress(structure), nullptr, memory ? memory->length() : 0, nullptr};
+    const std::vector<Structure*> primitives = hardwareStructures(primitiveObjects);
     _impl->encodeSerialize_impl(source, primitives, destinationAddress + offset, destinationLength);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure(Structure* structure,
+void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure(NVXAccelerationStructure* structure,
                                                                                  NVXBuffer* buffer,
                                                                                  uint64_t serializedBufferOffset) {
     const NVXAccelerationStructureDescriptor descriptor;
@@ -97,25 +105,25 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure(
-    Structure* structure, NVXBuffer* buffer, uint64_t serializedBufferOffset,
+    NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t serializedBufferOffset,
     const NVXAccelerationStructureDescriptor&) {
-    deserialize(structure, {}, buffer, serializedBufferOffset);
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure(Structure* structure,
-                                                                                std::span<Structure* const> primitives,
-                                                                                NVXBuffer* buffer,
-                                                                                uint64_t serializedBufferOffset) {
-    deserialize(structure, primitives, buffer, serializedBufferOffset);
+    deserialize(asHardwareStructure(structure), {}, buffer, serializedBufferOffset);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure(
-    Structure* structure, std::span<Structure* const> primitives, NVXBuffer* buffer, uint64_t serializedBufferOffset,
-    const NVXAccelerationStructureDescriptor&) {
-    deserialize(structure, primitives, buffer, serializedBufferOffset);
+    NVXAccelerationStructure* structure, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer* buffer,
+    uint64_t serializedBufferOffset) {
+    deserialize(asHardwareStructure(structure), primitives, buffer, serializedBufferOffset);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure, std::span<Structure* const> primitives,
+void ZVKW9XFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure(
+    NVXAccelerationStructure* structure, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer* buffer,
+    uint64_t serializedBufferOffset, const NVXAccelerationStructureDescriptor&) {
+    deserialize(asHardwareStructure(structure), primitives, buffer, serializedBufferOffset);
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure,
+                                                   std::span<NVXAccelerationStructure* const> primitiveObjects,
                                                    NVXBuffer* source, uint64_t offset) {
     if (structure) steps().useResource(*structure, BuilderUsage::kReadWrite);
     if (structure && structure->backingBuffer()) {
@@ -125,13 +133,15 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure, std::sp
     const uint64_t sourceAddress = addressOf(source);
     const uint64_t identifier = structure ? structure->accelerationStructureUniqueIdentifier() : 0;
     // The implementation encodes the deferred batches itself.
+    const std::vector<Structure*> primitives = hardwareStructures(primitiveObjects);
     _impl->encodeDeserialize_impl(imageAddress(structure), primitives, sourceAddress + offset, nullptr, identifier);
 }
 
 // Size queries
 
-void ZVKW9XFamilyRayTracingGPUBuilder::writeSerializedAccelerationStructureSize(Structure* structure, NVXBuffer* buffer,
-                                                                                uint64_t sizeBufferOffset) {
+void ZVKW9XFamilyRayTracingGPUBuilder::writeSerializedAccelerationStructureSize(
+    NVXAccelerationStructure* structureObject, NVXBuffer* buffer, uint64_t sizeBufferOffset) {
+    Structure* const structure = asHardwareStructure(structureObject);
     if (structure) steps().useResource(*structure, BuilderUsage::kRead);
     if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), BuilderUsage::kRead);
     if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
@@ -306,19 +316,19 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStr
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::writeGeometrySizeOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(kClassName, RefusedSelector::kWriteGeometrySize);
+    doesNotRecognizeSelector(RefusedSelector::kWriteGeometrySize);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(kClassName, RefusedSelector::kWriteGeometry);
+    doesNotRecognizeSelector(RefusedSelector::kWriteGeometry);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXBuffer*,
                                                                                             uint64_t) {
-    doesNotRecognizeSelector(kClassName, RefusedSelector::kWriteGenericBVHSizesToBuffer);
+    doesNotRecognizeSelector(RefusedSelector::kWriteGenericBVHSizesToBuffer);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStructure(
     Structure*, const ZVKGenericBVHDestinations&) {
-    doesNotRecognizeSelector(kClassName, RefusedSelector::kWriteGenericBVHToBuffers);
+    doesNotRecognizeSelector(RefusedSelector::kWriteGenericBVHToBuffers);
 }

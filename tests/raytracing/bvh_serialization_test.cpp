@@ -199,7 +199,7 @@ TEST_F(SerializationEncoderTest, ImmediateCommandsComeAfterTheCommandsIssuedBefo
 TEST_F(SerializationEncoderTest, TheFormsWithAndWithoutADescriptorEncodeAlike) {
     const auto target = structure(), other = structure();
     const Ref<NVXBuffer> in = device().newBufferWithLength(8192, {});
-    GPUStructure* const primitives[] = {other.get()};
+    NVXAccelerationStructure* const primitives[] = {other.get()};
     std::vector<size_t> counts;
     for (int form = 0; form < 4; ++form) {
         const Ref<Builder> builder = newBuilder();

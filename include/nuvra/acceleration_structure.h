@@ -15,6 +15,8 @@ public:
     NVXResourceID gpuResourceID() const { return resourceIndex(); }
     // What the GPU reads from the structure's entry in the acceleration-structure table.
     virtual uint64_t accelerationStructureUniqueIdentifier() const = 0;
+    // Where the CPU reaches the structure's memory; null where it cannot.
+    virtual uint8_t* contents() const { return nullptr; }
 };
 
 // What building a structure takes: its own size, and the scratch memory of a build and of a refit.

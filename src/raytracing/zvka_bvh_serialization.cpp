@@ -25,11 +25,6 @@ constexpr uint32_t kSerializedImageIndex = 12, kDestinationIndex = 5, kResourceI
 constexpr uint32_t kBytesPerThread = 16;
 constexpr uint32_t kVersionMask = 0x1FFFFFFF;
 
-uint64_t imageAddress(const GPUStructure& structure) {
-    const KervoNuvraBuffer* buffer = structure.backingBuffer();
-    return (buffer ? buffer->gpuAddress() : 0) + structure.bufferOffset();
-}
-
 // The positions of the referenced structures in their array, by resource index: a count, then pairs of words
 // {resource index, position} in ascending order of index.
 BuilderBuffer primitiveMap(RayTracingGPUBuilderGen1& builder, std::span<GPUStructure* const> primitives) {
@@ -114,7 +109,7 @@ void RayTracingGPUBuilderGen1::encodeDeserialize_impl(uint64_t destinationAddres
         const GPUStructure* primitive = primitives[i];
         storeUnaligned(indices.cpuAddress + sizeof(uint32_t) * i,
                        primitive ? static_cast<uint32_t>(primitive->resourceIndex()) : 0u);
-        storeUnaligned(addresses.cpuAddress + sizeof(uint64_t) * i, primitive ? imageAddress(*primitive) : 0);
+        storeUnaligned(addresses.cpuAddress + sizeof(uint64_t) * i, primitive ? outputRange(*primitive).gpuAddress : 0);
     }
     _steps.bindBuffer(kResourceIndicesIndex, indices.gpuAddress, indices.resource);
     _steps.bindBuffer(kImageAddressesIndex, addresses.gpuAddress, addresses.resource);

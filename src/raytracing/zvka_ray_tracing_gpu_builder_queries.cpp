@@ -23,31 +23,15 @@ constexpr BuilderKernel kDeserializedSize{176};
 constexpr BuilderKernel kSerializationData{178};
 constexpr BuilderKernel kTraversalDepth{55};
 
-// The generic BVH export: kernels by the layout's version, and those that every version shares.
+// The generic BVH layouts that the builder writes.
 constexpr uint64_t kFirstGenericBVHVersion = 0x100;
 constexpr uint64_t kGenericBVHVersions = 6;
-constexpr uint32_t kGenericBVHSizeKernels[] = {36, 37, 38, 39, 40, 41};
-constexpr uint32_t kGenericBVHFirstKernels[] = {30, 31, 32, 33, 34, 35};
-constexpr uint32_t kGenericBVHLateKernels[] = {46, 47, 48, 49, 50, 51};
-constexpr BuilderKernel kGenericBVHStep42{42}, kGenericBVHStep43{43}, kGenericBVHStep44{44}, kGenericBVHStep45{45},
-    kGenericBVHStep52{52}, kGenericBVHStep53{53}, kGenericBVHStep54{54};
-constexpr uint32_t kGenericBVHIterations = 31;
 constexpr uint64_t kGenericBVHSizesBytes = 64;
-constexpr uint32_t kGenericBVHScratchBytes = 48;
-// Where the kernels leave the thread counts of the indirect launches in the export's scratch.
-constexpr uint64_t kScratchCount45 = 8, kScratchCount52 = 16, kScratchCountLate = 20, kScratchCount54 = 44;
-// The words of the image that the export's copies read.
-constexpr uint64_t kImageControlPointCount = 8, kImagePerPrimitiveCount = 40, kImageCountOffset = 112,
-                   kImagePerPrimitiveData = 136, kImageControlPoints = 152;
-// Bindings of the export.
-constexpr uint32_t kGenericBVHStructureIndex = 7, kGenericBVHVersionIndex = 8, kGenericBVHScratchIndex = 9,
-                   kGenericBVHFirstBufferIndex = 10, kGenericBVHInnerNodeIndex = 11;
 constexpr uint32_t kSerializationRecordIndex = 21;
 
+// Where the structure's image starts; 0 without one.
 uint64_t imageAddress(const ZVKW9XFamilyRayTracingAccelerationStructure* structure) {
-    if (!structure) return 0;
-    const KervoNuvraBuffer* buffer = structure->backingBuffer();
-    return (buffer ? buffer->gpuAddress() : 0) + structure->bufferOffset();
+    return structure ? RayTracingGPUBuilderGen1::outputRange(*structure).gpuAddress : 0;
 }
 
 std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*> hardwareStructures(
@@ -91,8 +75,7 @@ void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure,
     const uint64_t destinationAddress = addressOf(destination);
     const uint64_t destinationLength = destination ? destination->length() : 0;
     if (_defersCommands) _impl->flush();
-    const KervoNuvraBuffer* memory = structure ? structure->backingBuffer() : nullptr;
-    const BuilderBuffer source{imageAddress(structure), nullptr, memory ? memory->length() : 0, nullptr};
+    const BuilderBuffer source = structure ? RayTracingGPUBuilderGen1::outputRange(*structure) : BuilderBuffer{};
     const std::vector<Structure*> primitives = hardwareStructures(primitiveObjects);
     _impl->encodeSerialize_impl(source, primitives, destinationAddress + offset, destinationLength);
 }
@@ -210,9 +193,7 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerati
     steps().useResource(*structure, BuilderUsage::kReadWrite);
     steps().useResource(*sizes, BuilderUsage::kReadWrite);
     if (_defersCommands) _impl->flush();
-    steps().setBuffer(0, structure->backingBuffer(), structure->bufferOffset());
-    steps().bindBuffer(1, sizes->gpuAddress(), nullptr);
-    steps().launch({kGenericBVHSizeKernels[*version]}, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
+    _impl->encodeWriteGenericBVHStructureSizes(*structure, sizes->gpuAddress(), *version);
     _commandBuffer->addCompletedHandler([sizes = std::move(sizes), descriptor = Ref<NVXGenericBVHStructureDescriptor>(
                                                                        descriptor)](NVXCommandBuffer&) mutable {
         uint64_t values[8];
@@ -247,71 +228,9 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStr
     for (const Place* place : std::span(places).subspan(1)) {
         if (place->buffer) steps().useResource(*place->buffer, BuilderUsage::kReadWrite);
     }
-    const uint64_t versionWord = descriptor->version;
     if (_defersCommands) _impl->flush();
 
-    RayTracingGPUBuilderGen1& builder = *_impl;
-    steps().setBuffer(kGenericBVHStructureIndex, structure->backingBuffer(), structure->bufferOffset());
-    for (uint32_t i = 0; i < std::size(places); ++i) {
-        steps().setBuffer(kGenericBVHFirstBufferIndex + i, places[i]->buffer.get(), places[i]->offset);
-    }
-    const InlineAllocation scratch = builder.allocateInline(kGenericBVHScratchBytes, true);
-    steps().bindBuffer(kGenericBVHScratchIndex, scratch.gpuAddress, scratch.resource);
-    uint8_t versionBytes[sizeof versionWord];
-    std::memcpy(versionBytes, &versionWord, sizeof versionBytes);
-    steps().setInlineBytes(kGenericBVHVersionIndex, versionBytes);
-
-    const auto once = [&](BuilderKernel kernel) { steps().launch(kernel, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1}); };
-    const auto indirect = [&](BuilderKernel kernel, uint64_t countOffset) {
-        builder.dispatchWithIndirectThreadCountExtended(
-            kernel, {scratch.gpuAddress + countOffset, nullptr, 0, scratch.resource}, {}, 1, 0, 1);
-    };
-    once({kGenericBVHFirstKernels[*version]});
-    once(kGenericBVHStep43);
-    once(kGenericBVHStep44);
-    for (uint32_t i = 0; i < kGenericBVHIterations; ++i) {
-        steps().setInlineBytes(kGenericBVHVersionIndex, versionBytes);
-        indirect(kGenericBVHStep45, kScratchCount45);
-        once(kGenericBVHStep42);
-        indirect(kGenericBVHStep52, kScratchCount52);
-        once(kGenericBVHStep43);
-        once(kGenericBVHStep44);
-    }
-    indirect({kGenericBVHLateKernels[*version]}, kScratchCountLate);
-    indirect(kGenericBVHStep54, kScratchCount54);
-
-    // The per-primitive data and the control points come out of the image, as many as its count words say.
-    const uint64_t image = imageAddress(structure);
-    const BuilderBuffer countOffset{image + kImageCountOffset, nullptr, 0, nullptr};
-    const InlineAllocation zero = builder.allocateInline(sizeof(uint64_t), false);
-    storeUnaligned(zero.cpuAddress, uint64_t{0});
-    const BuilderBuffer zeroOffset = zero.asBuffer(sizeof(uint64_t));
-    const auto destinationOf = [](const Place& place) {
-        return BuilderBuffer{place.buffer->gpuAddress() + place.offset, nullptr, place.buffer->length(), nullptr};
-    };
-    if (descriptor->perPrimitiveData.buffer) {
-        const InlineAllocation count = builder.allocateInline(sizeof(uint64_t), true);
-        const BuilderBuffer countWord = count.asBuffer(sizeof(uint64_t));
-        builder.encodeStridedCopy(image + kImagePerPrimitiveCount, countOffset, 8,
-                                  BuilderBufferOrValue<uint64_t>::value(1), 8, countWord, zeroOffset, 8);
-        builder.encodeStridedCopy(image, {image + kImagePerPrimitiveData, nullptr, 0, nullptr}, 4,
-                                  BuilderBufferOrValue<uint64_t>::inBuffer(countWord), 4,
-                                  destinationOf(descriptor->perPrimitiveData), zeroOffset, 4);
-    }
-    if (descriptor->controlPoints.buffer) {
-        const InlineAllocation count = builder.allocateInline(sizeof(uint64_t), true);
-        storeUnaligned(count.cpuAddress, uint64_t{0});
-        const BuilderBuffer countWord = count.asBuffer(sizeof(uint64_t));
-        builder.encodeStridedCopy(image + kImageControlPointCount, countOffset, 4,
-                                  BuilderBufferOrValue<uint64_t>::value(1), 4, countWord, zeroOffset, 4);
-        builder.encodeStridedCopy(image, {image + kImageControlPoints, nullptr, 0, nullptr}, 16,
-                                  BuilderBufferOrValue<uint64_t>::inBuffer(countWord), 16,
-                                  destinationOf(descriptor->controlPoints), zeroOffset, 16);
-    }
-    // The copies and the indirect launches rebind low indices; the last kernel needs these two again.
-    steps().setBuffer(kGenericBVHStructureIndex, structure->backingBuffer(), structure->bufferOffset());
-    steps().setBuffer(kGenericBVHInnerNodeIndex, descriptor->innerNodes.buffer.get(), descriptor->innerNodes.offset);
-    once(kGenericBVHStep53);
+    _impl->encodeWriteGenericBVHStructure(*structure, *descriptor, *version);
     return true;
 }
 

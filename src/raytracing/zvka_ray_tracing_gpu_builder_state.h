@@ -15,6 +15,7 @@
 #include "raytracing/zvka_bvh_scratch.h"
 
 class NVXDevice;
+class NVXGenericBVHStructureDescriptor;
 enum class NVXDataType : uint64_t;
 struct NVXAccelerationStructureDescriptor;
 
@@ -181,6 +182,11 @@ public:
                               uint64_t destinationAddress, uint64_t destinationLength);
     void encodeDeserialize_impl(uint64_t destinationAddress, std::span<GPUStructure* const> primitives,
                                 uint64_t sourceAddress, KervoNuvraResource* sourceResource, uint64_t uniqueIdentifier);
+    // A generic BVH of the layout with the given version index (0 to 5): the sizes of its parts, into the 64 bytes at
+    // `sizesAddress`, and the export into the descriptor's buffers.
+    void encodeWriteGenericBVHStructureSizes(const GPUStructure&, uint64_t sizesAddress, uint32_t versionIndex);
+    void encodeWriteGenericBVHStructure(const GPUStructure&, const NVXGenericBVHStructureDescriptor&,
+                                        uint32_t versionIndex);
     // The format of the images that this builder writes, by BVH generation, and the chip each generation is for.
     static constexpr uint32_t kBvhVersions[] = {0x1000, 0x1001007, 0x2001006, 0x3001002, 0x4001001, 0x5001000};
     static constexpr uint32_t kBvhChipCodes[] = {0, 0, 0, 0, 0, 0};

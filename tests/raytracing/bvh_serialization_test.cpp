@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <nuvra/nuvra.h>
@@ -141,6 +142,88 @@ TEST_F(SerializationRecorderTest, DeserializingAnInstanceStructurePassesItsRefer
     EXPECT_EQ(recorder.read<uint64_t>(addresses), imageOf(*p0));
     // Counted by the first kernel.
     EXPECT_EQ(recorder.bindingBefore(second, 0)->address, recorder.bindingBefore(second, 17)->address);
+}
+
+std::vector<uint32_t> exportKernels(uint32_t first, uint32_t late, bool copies) {
+    std::vector<uint32_t> kernels{first, 43, 44};
+    for (int i = 0; i < 31; ++i) kernels.insert(kernels.end(), {131, 45, 42, 131, 52, 43, 44});
+    kernels.insert(kernels.end(), {131, late, 131, 54});
+    // Each count is copied directly, then the values by that count.
+    if (copies) kernels.insert(kernels.end(), {126, 131, 126, 126, 131, 126});
+    kernels.push_back(53);
+    return kernels;
+}
+
+TEST_F(SerializationRecorderTest, TheGenericBVHKernelsFollowTheLayoutsVersion) {
+    const auto s = structure();
+    const Ref<NVXBuffer> nodes = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> extra = device().newBufferWithLength(4096, {});
+    const struct {
+        uint32_t index, size, first, late;
+        bool copies;
+    } rows[] = {{0, 36, 30, 46, false}, {5, 41, 35, 51, true}, {3, 39, 33, 49, false}};
+    for (const auto& row : rows) {
+        recorder.steps.clear();
+        builder().encodeWriteGenericBVHStructureSizes(*s, 0xABC000, row.index);
+        EXPECT_THAT(recorder.kernels(), ElementsAre(row.size));
+        const std::vector<BuilderStep> sets = recorder.of(Kind::SetBuffer);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(sets[0].buffer, s->backingBuffer());
+        EXPECT_EQ(recorder.bindingBefore(recorder.steps.size(), 1)->address, 0xABC000u);
+
+        auto descriptor = makeRef<NVXGenericBVHStructureDescriptor>();
+        descriptor->header = {nodes, 16};
+        descriptor->innerNodes = {nodes, 1024};
+        if (row.copies) {
+            descriptor->perPrimitiveData = {extra, 0};
+            descriptor->controlPoints = {extra, 2048};
+        }
+        recorder.steps.clear();
+        builder().encodeWriteGenericBVHStructure(*s, *descriptor, row.index);
+        EXPECT_EQ(recorder.kernels(), exportKernels(row.first, row.late, row.copies)) << row.index;
+        const std::vector<BuilderStep> bytes = recorder.of(Kind::InlineBytes);
+        EXPECT_EQ(std::count_if(bytes.begin(), bytes.end(), [](const BuilderStep& step) { return step.kernel == 8; }),
+                  32)
+            << "the version before the loop and in each pass";
+    }
+}
+
+TEST_F(SerializationRecorderTest, TheGenericBVHExportBindsItsBuffersAndRebindsTwoBeforeTheLastKernel) {
+    const auto s = structure();
+    const Ref<NVXBuffer> nodes = device().newBufferWithLength(4096, {});
+    const Ref<NVXBuffer> data = device().newBufferWithLength(4096, {});
+    auto descriptor = makeRef<NVXGenericBVHStructureDescriptor>();
+    descriptor->version = 0x101;
+    descriptor->header = {nodes, 16};
+    descriptor->innerNodes = {nodes, 1024};
+    descriptor->perPrimitiveData = {data, 96};
+    builder().encodeWriteGenericBVHStructure(*s, *descriptor, 1);
+
+    // Indices 7 and 10 to 17 first, the missing buffers unbound.
+    std::vector<std::pair<uint32_t, uint64_t>> first;
+    for (const BuilderStep& step : recorder.of(Kind::SetBuffer)) first.emplace_back(step.kernel, step.address);
+    ASSERT_EQ(first.size(), 11u);
+    EXPECT_EQ(first[0], std::make_pair(7u, uint64_t{0}));
+    EXPECT_EQ(first[1], std::make_pair(10u, uint64_t{16}));
+    EXPECT_EQ(first[2], std::make_pair(11u, uint64_t{1024}));
+    EXPECT_EQ(first[7], std::make_pair(16u, uint64_t{96}));
+    EXPECT_EQ(recorder.of(Kind::SetBuffer)[3].buffer, nullptr);
+    EXPECT_EQ(first[9], std::make_pair(7u, uint64_t{0}));
+    EXPECT_EQ(first[10], std::make_pair(11u, uint64_t{1024}));
+    const size_t last = recorder.indexOf(Kind::Launch, 53);
+    EXPECT_EQ(recorder.steps[last - 1].kind, Kind::SetBuffer);
+
+    const BuilderStep* scratch = recorder.bindingBefore(recorder.indexOf(Kind::Launch, 31), 9);
+    ASSERT_NE(scratch, nullptr);
+    EXPECT_TRUE(recorder.writable.at(scratch->address));
+    uint64_t version = 0;
+    std::memcpy(&version, recorder.of(Kind::InlineBytes)[0].bytes.data(), 8);
+    EXPECT_EQ(version, 0x101u);
+    // The indirect launches count from the scratch at 8, 16, 20 and 44.
+    EXPECT_EQ(recorder.bindingBefore(recorder.indexOf(Kind::Indirect, 45), 0)->address, scratch->address + 8);
+    EXPECT_EQ(recorder.bindingBefore(recorder.indexOf(Kind::Indirect, 52), 0)->address, scratch->address + 16);
+    EXPECT_EQ(recorder.bindingBefore(recorder.indexOf(Kind::Indirect, 47), 0)->address, scratch->address + 20);
+    EXPECT_EQ(recorder.bindingBefore(recorder.indexOf(Kind::Indirect, 54), 0)->address, scratch->address + 44);
 }
 
 // Through the encoder, on a real command buffer.

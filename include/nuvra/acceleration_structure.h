@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include <nuvra/command_encoder.h>
@@ -14,6 +15,8 @@ public:
     NVXResourceID gpuResourceID() const { return resourceIndex(); }
     // What the GPU reads from the structure's entry in the acceleration-structure table.
     virtual uint64_t accelerationStructureUniqueIdentifier() const = 0;
+    // Where the CPU reaches the structure's memory; null where it cannot.
+    virtual uint8_t* contents() const { return nullptr; }
 };
 
 // What building a structure takes: its own size, and the scratch memory of a build and of a refit.
@@ -32,9 +35,96 @@ struct NVXAccelerationStructureAllocationDescriptor {
     uint64_t resourceIndex = 0;
 };
 
-class NVXAccelerationStructureCommandEncoder : public NVXCommandEncoder {};
-
 class NVXBuffer;
+struct NVXAccelerationStructureDescriptor;
+enum class NVXDataType : uint64_t;
+
+// Builds, refits, copies and serializes acceleration structures. Commands run in the order encoded. An operation that
+// an encoder does not take raises the runtime's unrecognised-selector exception.
+class NVXAccelerationStructureCommandEncoder : public NVXCommandEncoder {
+public:
+    // The scratch memory holds at least the build scratch size that the device answers for the descriptor.
+    virtual void buildAccelerationStructure(NVXAccelerationStructure*, const NVXAccelerationStructureDescriptor&,
+                                            NVXBuffer* scratchBuffer, uint64_t scratchBufferOffset);
+    // Into `destination`, or in place without one. The structure was built with the refit usage.
+    virtual void refitAccelerationStructure(NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor&,
+                                            NVXAccelerationStructure* destination, NVXBuffer* scratchBuffer,
+                                            uint64_t scratchBufferOffset);
+    // Option bit 0 refits the vertex data, bit 1 the per-primitive data.
+    virtual void refitAccelerationStructure(NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor&,
+                                            NVXAccelerationStructure* destination, NVXBuffer* scratchBuffer,
+                                            uint64_t scratchBufferOffset, uint64_t options);
+    virtual void copyAccelerationStructure(NVXAccelerationStructure* source, NVXAccelerationStructure* destination);
+    // The destination is at least as large as the compacted size.
+    virtual void copyAndCompactAccelerationStructure(NVXAccelerationStructure* source,
+                                                     NVXAccelerationStructure* destination);
+    // A 32-bit unsigned size.
+    virtual void writeCompactedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset);
+    // A 32- or 64-bit unsigned size.
+    virtual void writeCompactedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset,
+                                                         NVXDataType);
+
+    // A serialized structure can be read back on any device that answers it compatible.
+    virtual void serializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                         uint64_t serializedBufferOffset);
+    // `primitives` are the structures that the instances name, in the order in which deserialization passes them.
+    virtual void serializeInstanceAccelerationStructure(NVXAccelerationStructure*,
+                                                        std::span<NVXAccelerationStructure* const> primitives,
+                                                        NVXBuffer*, uint64_t serializedBufferOffset);
+    virtual void deserializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                           uint64_t serializedBufferOffset);
+    virtual void deserializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                           uint64_t serializedBufferOffset,
+                                                           const NVXAccelerationStructureDescriptor&);
+    virtual void deserializeInstanceAccelerationStructure(NVXAccelerationStructure*,
+                                                          std::span<NVXAccelerationStructure* const> primitives,
+                                                          NVXBuffer*, uint64_t serializedBufferOffset);
+    virtual void deserializeInstanceAccelerationStructure(NVXAccelerationStructure*,
+                                                          std::span<NVXAccelerationStructure* const> primitives,
+                                                          NVXBuffer*, uint64_t serializedBufferOffset,
+                                                          const NVXAccelerationStructureDescriptor&);
+    // 64-bit sizes: of the structure once serialized, and of the structure that a serialized one fills.
+    virtual void writeSerializedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*,
+                                                          uint64_t sizeBufferOffset);
+    virtual void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset,
+                                                            NVXBuffer*, uint64_t sizeBufferOffset);
+
+protected:
+    // What the unrecognised-selector exception names.
+    virtual const char* encoderClassName() const { return "NVXAccelerationStructureCommandEncoder"; }
+    [[noreturn]] void doesNotRecognizeSelector(const char* selector) const;
+};
+
+// Where an export of a structure as a generic BVH goes, and, once a size query's command buffer has completed, how
+// large each of its parts is. Any buffer may be missing.
+class NVXGenericBVHStructureDescriptor : public NVXObject {
+public:
+    struct Place {
+        Ref<NVXBuffer> buffer;
+        uint64_t offset = 0;
+    };
+    // The layout's version, 0x100 to 0x105.
+    uint64_t version = 0x100;
+    Place header, innerNodes, leafNodes, primitives, geometry, instanceTransforms, perPrimitiveData, controlPoints;
+
+    struct Sizes {
+        uint64_t header = 0, innerNodes = 0, leafNodes = 0, primitives = 0, geometry = 0, instanceTransforms = 0,
+                 perPrimitiveData = 0, controlPoints = 0;
+        bool operator==(const Sizes&) const = default;
+    };
+    const Sizes& sizes() const { return _sizes; }
+    void setHeaderBufferSize(uint64_t size) { _sizes.header = size; }
+    void setInnerNodeBufferSize(uint64_t size) { _sizes.innerNodes = size; }
+    void setLeafNodeBufferSize(uint64_t size) { _sizes.leafNodes = size; }
+    void setPrimitiveBufferSize(uint64_t size) { _sizes.primitives = size; }
+    void setGeometryBufferSize(uint64_t size) { _sizes.geometry = size; }
+    void setInstanceTransformBufferSize(uint64_t size) { _sizes.instanceTransforms = size; }
+    void setPerPrimitiveDataBufferSize(uint64_t size) { _sizes.perPrimitiveData = size; }
+    void setControlPointBufferSize(uint64_t size) { _sizes.controlPoints = size; }
+
+private:
+    Sizes _sizes;
+};
 
 enum class NVXAccelerationStructureUsage : uint64_t { None = 0, Refit = 1, PreferFastBuild = 2, ExtendedLimits = 4 };
 NVX_FLAGS(NVXAccelerationStructureUsage);

@@ -282,6 +282,23 @@ public:
         const NVXAccelerationStructureDescriptor&) const;
     virtual NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithDescriptor(
         const NVXAccelerationStructureDescriptor&) const = 0;
+    // Serialized structures, as the encoders write them: whether this device reads the one that `serialized` holds,
+    // and reading one into a new structure or into one large enough for its image. Null or false, with nothing
+    // written, when the bytes hold no such structure or the memory cannot be had or reached.
+    virtual bool isCompatibleWithAccelerationStructure(std::span<const uint8_t> serialized) const;
+    virtual Ref<NVXAccelerationStructure> deserializePrimitiveAccelerationStructureFromBytes(
+        std::span<const uint8_t> serialized, const NVXAccelerationStructureDescriptor&);
+    virtual bool deserializePrimitiveAccelerationStructure(NVXAccelerationStructure*,
+                                                           std::span<const uint8_t> serialized,
+                                                           const NVXAccelerationStructureDescriptor&);
+    // `primitives` are the structures that the instances name, in the order in which they were serialized.
+    virtual Ref<NVXAccelerationStructure> deserializeInstanceAccelerationStructureFromBytes(
+        std::span<const uint8_t> serialized, std::span<NVXAccelerationStructure* const> primitives,
+        const NVXAccelerationStructureDescriptor&);
+    virtual bool deserializeInstanceAccelerationStructure(NVXAccelerationStructure*,
+                                                          std::span<const uint8_t> serialized,
+                                                          std::span<NVXAccelerationStructure* const> primitives,
+                                                          const NVXAccelerationStructureDescriptor&);
 
     // Tensors.
     virtual Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) = 0;

@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "command/zvka_command_buffer.h"
+#include "runtime/acceleration_structure_encoder.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
 
@@ -260,7 +261,8 @@ Ref<NVXAccelerationStructureCommandEncoder>
 ZVKW9XFamilyCommandBuffer::_accelerationStructureCommandEncoderWithDescriptor(
     const NVXAccelerationStructurePassDescriptor* descriptor) {
     _impl->telemetryUsage.set(TelemetryFeature::AccelerationStructure);
-    if (!device()->capabilities().buildBVHForRIA) ZVK_TODO("the base class's acceleration-structure encoder");
+    // A device that leaves acceleration structures to the runtime takes the runtime's own encoder.
+    if (!device()->capabilities().buildBVHForRIA) return NVXNewAccelerationStructureCommandEncoder(*this, descriptor);
     finishEncodedWork();
     return newRayTracingGPUBuilder(*this, descriptor);
 }

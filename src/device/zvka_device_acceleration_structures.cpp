@@ -54,3 +54,13 @@ NVXSizeAndAlign ZVKW9XFamilyDevice::heapAccelerationStructureSizeAndAlignWithDes
     return heapAccelerationStructureSizeAndAlignWithSize(
         accelerationStructureSizesWithDescriptor(descriptor).accelerationStructureSize);
 }
+
+Ref<NVXAccelerationStructure> ZVKW9XFamilyDevice::deserializeInstanceAccelerationStructureFromBytes(
+    std::span<const uint8_t> serialized, std::span<NVXAccelerationStructure* const> primitives,
+    const NVXAccelerationStructureDescriptor& descriptor) {
+    const Ref<NVXAccelerationStructure> built =
+        KervoNuvraDevice::deserializeInstanceAccelerationStructureFromBytes(serialized, primitives, descriptor);
+    const auto* source = dynamic_cast<const KervoNuvraAccelerationStructure*>(built.get());
+    if (!source) return nullptr;
+    return makeSoftware([&](Software& structure) { return structure.initWithDevice(*this, *source); });
+}

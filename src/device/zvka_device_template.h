@@ -87,6 +87,11 @@ public:
     NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithSize(uint64_t size) const override;
     NVXSizeAndAlign heapAccelerationStructureSizeAndAlignWithDescriptor(
         const NVXAccelerationStructureDescriptor&) const override;
+    // The runtime reads the image; the structure that it answers is wrapped in one of this family's, over the same
+    // memory, with an index of its own.
+    Ref<NVXAccelerationStructure> deserializeInstanceAccelerationStructureFromBytes(
+        std::span<const uint8_t> serialized, std::span<NVXAccelerationStructure* const> primitives,
+        const NVXAccelerationStructureDescriptor&) override;
 
     // Tensors and rate maps.
     Ref<NVXTensor> newTensorWithDescriptor(const NVXTensorDescriptor&, Ref<NVXError>* error) override;

@@ -68,6 +68,12 @@ bool ZVKW9XFamilyRayTracingAccelerationStructureSW::initWithDevice(NVXDevice& de
     return memory && initOver(*memory, source.bufferOffset(), device, 0, source.size());
 }
 
+uint8_t* ZVKW9XFamilyRayTracingAccelerationStructureSW::contents() const {
+    const KervoNuvraBuffer* memory = backingBuffer();
+    auto* base = memory ? static_cast<uint8_t*>(memory->contents()) : nullptr;
+    return base ? base + bufferOffset() : nullptr;
+}
+
 bool ZVKW9XFamilyRayTracingAccelerationStructureSW::initOver(KervoNuvraBuffer& memory, uint64_t offset,
                                                              NVXDevice& device, uint64_t resourceIndex, uint64_t size) {
     // GPU code and the runtime find the range from the entry and the size, so the entry leaves the offset out and

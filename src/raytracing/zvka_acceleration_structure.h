@@ -59,10 +59,16 @@ public:
 
     uint64_t size() const override { return _impl.buffer.size; }
     uint64_t accelerationStructureUniqueIdentifier() const override { return _impl.buffer.address.gpu; }
+    uint8_t* contents() const override { return _impl.buffer.address.cpu; }
 
 private:
     ZVK::W9X::RayTracingAccelerationStructure _impl;
 };
+
+// The structure as this family's hardware structure; null for any other.
+inline ZVKW9XFamilyRayTracingAccelerationStructure* asHardwareStructure(NVXAccelerationStructure* structure) {
+    return dynamic_cast<ZVKW9XFamilyRayTracingAccelerationStructure*>(structure);
+}
 
 // The structure of a device that leaves building to the runtime: a range of a buffer. The base class keeps the buffer
 // alive.
@@ -76,6 +82,7 @@ public:
     const ZVKARayTracingAccelerationStructureSW& impl() const { return _impl; }
 
     uint64_t size() const override { return _impl.size; }
+    uint8_t* contents() const override;
     // The table entry, which GPU code reads too: the buffer's address, without the offset.
     uint64_t accelerationStructureUniqueIdentifier() const override;
 

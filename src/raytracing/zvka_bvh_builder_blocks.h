@@ -13,6 +13,28 @@ constexpr uint64_t kSizeOffset = 72;               // u64: the image's size in b
 constexpr uint64_t kPerPrimitiveDataOffset = 136;  // u64: where its per-primitive data region starts
 }  // namespace StructureImage
 
+// A serialized structure: this header, then the image.
+struct SerializedHeader {
+    uint32_t word0 = 0;
+    uint32_t word1 = 0;
+    uint64_t serializedSize = 0;  // the image's size plus the header's
+    uint64_t imageSize = 0;       // what deserialization fills, and its thread count
+};
+static_assert(sizeof(SerializedHeader) == 24 && offsetof(SerializedHeader, imageSize) == 16);
+
+// What the serializing kernels, and the serialization-data query, are told of a structure and its destination.
+struct SerializationRecord {
+    uint64_t imageAddress = 0;
+    uint64_t destinationAddress = 0;
+    uint64_t primitiveMapAddress = 0;  // of the referenced structures' positions, by resource index; 0 without
+    uint32_t threadCount = 0;          // filled by the GPU for the last serializing kernel
+    uint32_t chipCode = 0;
+    uint32_t versionWord = 0;
+    uint32_t unused = 0;
+};
+static_assert(sizeof(SerializationRecord) == 40 && offsetof(SerializationRecord, threadCount) == 24 &&
+              offsetof(SerializationRecord, chipCode) == 28 && offsetof(SerializationRecord, versionWord) == 32);
+
 // A dispatch whose thread count a single-thread kernel derives on the GPU.
 struct IndirectThreadCountRecord {
     std::array<uint32_t, 3> threadsPerGrid{0, 1, 1};  // filled by the GPU

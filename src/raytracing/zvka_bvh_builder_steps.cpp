@@ -57,6 +57,10 @@ void ComputeContextSteps::bindBuffer(uint32_t index, uint64_t gpuAddress, KervoN
     _context.bindings.setBufferAddress(index, gpuAddress, resource);
 }
 
+void ComputeContextSteps::setBuffer(uint32_t index, NVXBuffer* buffer, uint64_t offset) {
+    _context.bindings.setBuffer(index, buffer, offset);
+}
+
 uint32_t ComputeContextSteps::maxThreadsPerThreadgroup(BuilderKernel kernel) const {
     return getOrCreatePipeline(int(kernel.index), kernel.variant).maxTotalThreadsPerThreadgroup();
 }

@@ -101,6 +101,8 @@ public:
     virtual void setInlineBytes(uint32_t index, std::span<const uint8_t> content) = 0;
     // Changes neither the length nor the stride of the binding.
     virtual void bindBuffer(uint32_t index, uint64_t gpuAddress, KervoNuvraResource*) = 0;
+    // An application's buffer from `offset` on, with its length and bounds; null unbinds.
+    virtual void setBuffer(uint32_t index, NVXBuffer*, uint64_t offset) = 0;
     virtual void setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) = 0;
     // Of the kernel's pipeline.
     virtual uint32_t maxThreadsPerThreadgroup(BuilderKernel) const = 0;
@@ -141,6 +143,7 @@ public:
     void launchIndirect(BuilderKernel, uint64_t arguments, KervoNuvraResource*) override;
     void setInlineBytes(uint32_t index, std::span<const uint8_t> content) override;
     void bindBuffer(uint32_t index, uint64_t gpuAddress, KervoNuvraResource*) override;
+    void setBuffer(uint32_t index, NVXBuffer*, uint64_t offset) override;
     void setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) override;
     uint32_t maxThreadsPerThreadgroup(BuilderKernel) const override;
     InlineAllocation allocateInline(int32_t size, bool gpuWritable) override;

@@ -10,13 +10,12 @@
 #include <nuvra/buffer.h>
 
 #include "raytracing/zvka_acceleration_structure.h"
+#include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_selector_refusal.h"
 #include "runtime/failure.h"
 #include "support/zvks_bytes.h"
 
 namespace {
-
-constexpr const char* kClassName = "ZVKW9XFamilyRayTracingCPUBuilder";
 
 // What the CPU builder reads of a structure's image.
 struct Image {
@@ -32,20 +31,14 @@ struct Image {
     bool holdsItsSize() const { return size() <= memory.size(); }
 };
 
-// The serialized form: a header of four words, then the image.
-struct SerializedHeader {
-    uint32_t word0, word1;
-    uint64_t serializedSize, imageSize;
-};
-static_assert(sizeof(SerializedHeader) == 24);
-
 // The operation then writes nothing.
 void reportMisuse(const char* selector, const std::string& message,
                   std::source_location where = std::source_location::current()) {
     NVXReportFailure(selector, where.line(), message);
 }
 
-std::optional<Image> imageOf(const ZVKW9XFamilyRayTracingAccelerationStructure* structure, const char* selector) {
+std::optional<Image> imageOf(NVXAccelerationStructure* object, const char* selector) {
+    const ZVKW9XFamilyRayTracingAccelerationStructure* structure = asHardwareStructure(object);
     if (!structure || !structure->impl().buffer.address.cpu) {
         reportMisuse(selector, "The acceleration structure's memory has no CPU address");
         return std::nullopt;
@@ -60,7 +53,7 @@ std::optional<Image> imageOf(const ZVKW9XFamilyRayTracingAccelerationStructure* 
     return Image{{view.address.cpu, size}};
 }
 
-std::optional<Image> sizedImageOf(const ZVKW9XFamilyRayTracingAccelerationStructure* structure, const char* selector) {
+std::optional<Image> sizedImageOf(NVXAccelerationStructure* structure, const char* selector) {
     std::optional<Image> image = imageOf(structure, selector);
     if (image && !image->holdsItsSize()) {
         reportMisuse(selector, "The image's size word exceeds the acceleration structure");
@@ -86,9 +79,10 @@ uint8_t* bytesAt(NVXBuffer* buffer, uint64_t offset, uint64_t length, const char
 }  // namespace
 
 using ZVK::loadUnaligned;
+using ZVK::SerializedHeader;
 using ZVK::storeUnaligned;
 
-void ZVKW9XFamilyRayTracingCPUBuilder::writeCompactedAccelerationStructureSize(ZVKRayTracingStructure* structure,
+void ZVKW9XFamilyRayTracingCPUBuilder::writeCompactedAccelerationStructureSize(NVXAccelerationStructure* structure,
                                                                                NVXBuffer* buffer, uint64_t offset) {
     constexpr const char* kSelector = "writeCompactedAccelerationStructureSize:toBuffer:offset:";
     const std::optional<Image> image = imageOf(structure, kSelector);
@@ -97,8 +91,10 @@ void ZVKW9XFamilyRayTracingCPUBuilder::writeCompactedAccelerationStructureSize(Z
     if (destination) storeUnaligned(destination, image->size());
 }
 
-void ZVKW9XFamilyRayTracingCPUBuilder::copyAndCompactAccelerationStructure(ZVKRayTracingStructure* source,
-                                                                           ZVKRayTracingStructure* destination) {
+void ZVKW9XFamilyRayTracingCPUBuilder::copyAndCompactAccelerationStructure(
+    NVXAccelerationStructure* sourceObject, NVXAccelerationStructure* destinationObject) {
+    ZVKRayTracingStructure* const source = asHardwareStructure(sourceObject);
+    ZVKRayTracingStructure* const destination = asHardwareStructure(destinationObject);
     constexpr const char* kSelector = "copyAndCompactAccelerationStructure:toAccelerationStructure:";
     const std::optional<Image> from = sizedImageOf(source, kSelector);
     const std::optional<Image> to = from ? imageOf(destination, kSelector) : std::nullopt;
@@ -112,7 +108,7 @@ void ZVKW9XFamilyRayTracingCPUBuilder::copyAndCompactAccelerationStructure(ZVKRa
     storeUnaligned(&to->memory[Image::kUniqueIdentifier], destination->accelerationStructureUniqueIdentifier());
 }
 
-void ZVKW9XFamilyRayTracingCPUBuilder::writeSerializedAccelerationStructureSize(ZVKRayTracingStructure* structure,
+void ZVKW9XFamilyRayTracingCPUBuilder::writeSerializedAccelerationStructureSize(NVXAccelerationStructure* structure,
                                                                                 NVXBuffer* buffer,
                                                                                 uint64_t sizeBufferOffset) {
     constexpr const char* kSelector = "writeSerializedAccelerationStructureSize:toBuffer:sizeBufferOffset:";
@@ -132,7 +128,7 @@ void ZVKW9XFamilyRayTracingCPUBuilder::writeDeserializedAccelerationStructureSiz
     if (destination) storeUnaligned(destination, loadUnaligned<SerializedHeader>(header).imageSize);
 }
 
-void ZVKW9XFamilyRayTracingCPUBuilder::serializePrimitiveAccelerationStructure(ZVKRayTracingStructure* structure,
+void ZVKW9XFamilyRayTracingCPUBuilder::serializePrimitiveAccelerationStructure(NVXAccelerationStructure* structure,
                                                                                NVXBuffer* buffer,
                                                                                uint64_t serializedBufferOffset) {
     constexpr const char* kSelector = "serializePrimitiveAccelerationStructure:toBuffer:serializedBufferOffset:";
@@ -156,86 +152,74 @@ NVXAccelerationStructureSizes ZVKW9XFamilyRayTracingCPUBuilder::calcAllocSizesFr
 void ZVKW9XFamilyRayTracingCPUBuilder::refitAccelerationStructure(ZVKRayTracingStructure*,
                                                                   const NVXAccelerationStructureDescriptor*,
                                                                   ZVKRayTracingStructure*, NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(
-        kClassName, "refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:");
+    doesNotRecognizeSelector("refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::copyAccelerationStructure(ZVKRayTracingStructure*, ZVKRayTracingStructure*) {
-    ZVK::doesNotRecognizeSelector(kClassName, "copyAccelerationStructure:toAccelerationStructure:");
+    doesNotRecognizeSelector("copyAccelerationStructure:toAccelerationStructure:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeCompactedAccelerationStructureSize(ZVKRayTracingStructure*, NVXBuffer*,
                                                                                uint64_t, NVXDataType) {
-    ZVK::doesNotRecognizeSelector(kClassName, "writeCompactedAccelerationStructureSize:toBuffer:offset:sizeDataType:");
+    doesNotRecognizeSelector("writeCompactedAccelerationStructureSize:toBuffer:offset:sizeDataType:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeDeserializedPrimitiveAccelerationStructureSizes(NVXBuffer*, uint64_t,
                                                                                             NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(
-        kClassName,
+    doesNotRecognizeSelector(
         "writeDeserializedPrimitiveAccelerationStructureSizes:serializedOffset:toBuffer:sizesBufferOffset:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::serializeInstanceAccelerationStructure(ZVKRayTracingStructure*,
                                                                               const ZVKRayTracingStructure* const*,
                                                                               uint64_t, NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(
-        kClassName,
+    doesNotRecognizeSelector(
         "serializeInstanceAccelerationStructure:primitiveAccelerationStructures:toBuffer:serializedBufferOffset:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::deserializePrimitiveAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
                                                                                  uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName,
-                                  "deserializePrimitiveAccelerationStructure:fromBuffer:serializedBufferOffset:");
+    doesNotRecognizeSelector("deserializePrimitiveAccelerationStructure:fromBuffer:serializedBufferOffset:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::deserializeInstanceAccelerationStructure(ZVKRayTracingStructure*,
                                                                                 const ZVKRayTracingStructure* const*,
                                                                                 uint64_t, NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(
-        kClassName,
+    doesNotRecognizeSelector(
         "deserializeInstanceAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::serializeAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName, "serializeAccelerationStructure:toBuffer:serializedBufferOffset:");
+    doesNotRecognizeSelector("serializeAccelerationStructure:toBuffer:serializedBufferOffset:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::deserializeAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName, "deserializeAccelerationStructure:fromBuffer:serializedBufferOffset:");
+    doesNotRecognizeSelector("deserializeAccelerationStructure:fromBuffer:serializedBufferOffset:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::deserializeAccelerationStructure(ZVKRayTracingStructure*,
                                                                         const ZVKRayTracingStructure* const*, uint64_t,
                                                                         NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(
-        kClassName,
+    doesNotRecognizeSelector(
         "deserializeAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:");
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeGeometrySizeOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
                                                                                 uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName, "writeGeometrySizeOfAccelerationStructure:toBuffer:sizeBufferOffset:");
+    doesNotRecognizeSelector(ZVK::RefusedSelector::kWriteGeometrySize);
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeGeometryOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
                                                                             uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName, "writeGeometryOfAccelerationStructure:toBuffer:geometryBufferOffset:");
+    doesNotRecognizeSelector(ZVK::RefusedSelector::kWriteGeometry);
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(ZVKRayTracingStructure*,
                                                                                             NVXBuffer*, uint64_t) {
-    ZVK::doesNotRecognizeSelector(kClassName,
-                                  "writeGenericBVHStructureSizesOfAccelerationStructure:toBuffer:sizesBufferOffset:");
+    doesNotRecognizeSelector(ZVK::RefusedSelector::kWriteGenericBVHSizesToBuffer);
 }
 
 void ZVKW9XFamilyRayTracingCPUBuilder::writeGenericBVHStructureOfAccelerationStructure(
     ZVKRayTracingStructure*, const ZVKGenericBVHDestinations&) {
-    ZVK::doesNotRecognizeSelector(
-        kClassName,
-        "writeGenericBVHStructureOfAccelerationStructure:headerBuffer:headerBufferOffset:innerNodeBuffer:"
-        "innerNodeBufferOffset:leafNodeBuffer:leafNodeBufferOffset:primitiveBuffer:primitiveBufferOffset:"
-        "geometryBuffer:geometryOffset:instanceTransformBuffer:instanceTransformOffset:controlPointBuffer:"
-        "controlPointBufferOffset:");
+    doesNotRecognizeSelector(ZVK::RefusedSelector::kWriteGenericBVHToBuffers);
 }

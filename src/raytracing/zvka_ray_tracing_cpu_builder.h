@@ -35,12 +35,16 @@ public:
 
     // A structure or buffer whose memory the CPU cannot reach, or too small for what the operation reads or writes,
     // is reported as a failure, and nothing is written.
-    void writeCompactedAccelerationStructureSize(ZVKRayTracingStructure*, NVXBuffer*, uint64_t offset);
-    void copyAndCompactAccelerationStructure(ZVKRayTracingStructure* source, ZVKRayTracingStructure* destination);
-    void writeSerializedAccelerationStructureSize(ZVKRayTracingStructure*, NVXBuffer*, uint64_t sizeBufferOffset);
+    // Structures of other classes are taken as missing.
+    void writeCompactedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
+    void copyAndCompactAccelerationStructure(NVXAccelerationStructure* source,
+                                             NVXAccelerationStructure* destination) override;
+    void writeSerializedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*,
+                                                  uint64_t sizeBufferOffset) override;
     void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset, NVXBuffer*,
-                                                    uint64_t sizeBufferOffset);
-    void serializePrimitiveAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t serializedBufferOffset);
+                                                    uint64_t sizeBufferOffset) override;
+    void serializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                 uint64_t serializedBufferOffset) override;
     // The descriptor is not read, and may be null.
     static NVXAccelerationStructureSizes calcAllocSizesFromDescriptor(const NVXAccelerationStructureDescriptor*);
 
@@ -51,6 +55,8 @@ public:
     void popDebugGroup() {}
     void buildAccelerationStructure(ZVKRayTracingStructure*, const NVXAccelerationStructureDescriptor*, NVXBuffer*,
                                     uint64_t) {}
+    void buildAccelerationStructure(NVXAccelerationStructure*, const NVXAccelerationStructureDescriptor&, NVXBuffer*,
+                                    uint64_t) override {}
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t, bool) {}
     void updateFence(NVXFence*) {}
     void waitForFence(NVXFence*) {}
@@ -84,4 +90,7 @@ public:
                                                                            uint64_t);
     [[noreturn]] void writeGenericBVHStructureOfAccelerationStructure(ZVKRayTracingStructure*,
                                                                       const ZVKGenericBVHDestinations&);
+
+protected:
+    const char* encoderClassName() const override { return "ZVKW9XFamilyRayTracingCPUBuilder"; }
 };

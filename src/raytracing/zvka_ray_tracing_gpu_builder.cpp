@@ -117,6 +117,14 @@ void ZVKW9XFamilyRayTracingGPUBuilder::substreamSynchronizeDescriptor(const NVXA
 
 // Builds
 
+void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(NVXAccelerationStructure* structure,
+                                                                  const NVXAccelerationStructureDescriptor& descriptor,
+                                                                  NVXBuffer* scratchBuffer,
+                                                                  uint64_t scratchBufferOffset) {
+    Structure* const built = asHardwareStructure(structure);
+    if (built && scratchBuffer) buildAccelerationStructure(*built, descriptor, *scratchBuffer, scratchBufferOffset);
+}
+
 void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(Structure& structure,
                                                                   const NVXAccelerationStructureDescriptor& descriptor,
                                                                   NVXBuffer& scratchBuffer,
@@ -149,18 +157,21 @@ void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(Structure& str
 
 // Refits
 
-void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(Structure* source,
+void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(NVXAccelerationStructure* source,
                                                                   const NVXAccelerationStructureDescriptor& descriptor,
-                                                                  Structure* destination, NVXBuffer* scratchBuffer,
+                                                                  NVXAccelerationStructure* destination,
+                                                                  NVXBuffer* scratchBuffer,
                                                                   uint64_t scratchBufferOffset) {
     refitAccelerationStructure(source, descriptor, destination, scratchBuffer, scratchBufferOffset, ~uint64_t{0});
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(Structure* source,
+void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(NVXAccelerationStructure* sourceObject,
                                                                   const NVXAccelerationStructureDescriptor& descriptor,
-                                                                  Structure* destination, NVXBuffer*, uint64_t,
-                                                                  uint64_t options) {
+                                                                  NVXAccelerationStructure* destinationObject,
+                                                                  NVXBuffer*, uint64_t, uint64_t options) {
     using Flags = RayTracingGPUBuilderGen1::RefitFlags;
+    Structure* const source = asHardwareStructure(sourceObject);
+    Structure* const destination = asHardwareStructure(destinationObject);
     if (!source) return;
     const bool instances = descriptor.kind != NVXAccelerationStructureDescriptor::Kind::Primitive;
     instances ? _endVirtualSubstream() : _beginVirtualSubstream();
@@ -216,7 +227,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(Structure* sou
 
 // Copies
 
-void ZVKW9XFamilyRayTracingGPUBuilder::copyAccelerationStructure(Structure* source, Structure* destination) {
+void ZVKW9XFamilyRayTracingGPUBuilder::copyAccelerationStructure(NVXAccelerationStructure* sourceObject,
+                                                                 NVXAccelerationStructure* destinationObject) {
+    Structure* const source = asHardwareStructure(sourceObject);
+    Structure* const destination = asHardwareStructure(destinationObject);
     if (!source) return;
     if (NVXResource* buffer = bufferOf(*source)) steps().useResource(*buffer, BuilderUsage::kRead);
     if (destination) {
@@ -227,7 +241,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::copyAccelerationStructure(Structure* sour
     batch.copyDestinations.emplace_back(destination ? destination : source);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::copyAndCompactAccelerationStructure(Structure* source, Structure* destination) {
+void ZVKW9XFamilyRayTracingGPUBuilder::copyAndCompactAccelerationStructure(
+    NVXAccelerationStructure* sourceObject, NVXAccelerationStructure* destinationObject) {
+    Structure* const source = asHardwareStructure(sourceObject);
+    Structure* const destination = asHardwareStructure(destinationObject);
     if (!source || !destination) return;
     steps().useResource(*source, BuilderUsage::kRead);
     steps().useResource(*destination, BuilderUsage::kReadWrite);
@@ -236,13 +253,14 @@ void ZVKW9XFamilyRayTracingGPUBuilder::copyAndCompactAccelerationStructure(Struc
 
 // Compacted sizes
 
-void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(Structure* structure, NVXBuffer* buffer,
-                                                                               uint64_t offset) {
+void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(NVXAccelerationStructure* structure,
+                                                                               NVXBuffer* buffer, uint64_t offset) {
     writeCompactedAccelerationStructureSize(structure, buffer, offset, NVXDataType::UInt);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(Structure* structure, NVXBuffer* buffer,
-                                                                               uint64_t offset, NVXDataType type) {
+void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(
+    NVXAccelerationStructure* structureObject, NVXBuffer* buffer, uint64_t offset, NVXDataType type) {
+    Structure* const structure = asHardwareStructure(structureObject);
     if (!structure) return;
     if (NVXResource* memory = bufferOf(*structure)) steps().useResource(*memory, BuilderUsage::kRead);
     if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);

@@ -21,6 +21,7 @@ class NVXHeap;
 class ZVKW9XFamilyCommandBuffer;
 class ZVKW9XFamilyComputeContext;
 struct NVXAccelerationStructurePassDescriptor;
+struct ZVKGenericBVHDestinations;
 
 class ZVKW9XFamilyRayTracingGPUBuilder final : public NVXAccelerationStructureCommandEncoder {
 public:
@@ -55,24 +56,67 @@ public:
     void substreamSynchronizeAccelerationStructures(std::span<NVXAccelerationStructure* const>, NVXResourceUsage) {}
 
     // Deferred commands.
+    // Dropped without a structure of this family or without scratch memory.
+    void buildAccelerationStructure(NVXAccelerationStructure*, const NVXAccelerationStructureDescriptor&,
+                                    NVXBuffer* scratchBuffer, uint64_t scratchBufferOffset) override;
     void buildAccelerationStructure(Structure&, const NVXAccelerationStructureDescriptor&, NVXBuffer& scratchBuffer,
                                     uint64_t scratchBufferOffset);
     // Refits the vertex and the per-primitive data, into `destination` or, without one, in place. Dropped without a
     // source. The scratch buffer is not used.
-    void refitAccelerationStructure(Structure* source, const NVXAccelerationStructureDescriptor&,
-                                    Structure* destination, NVXBuffer* scratchBuffer, uint64_t scratchBufferOffset);
+    void refitAccelerationStructure(NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor&,
+                                    NVXAccelerationStructure* destination, NVXBuffer* scratchBuffer,
+                                    uint64_t scratchBufferOffset) override;
     // Option bit 0 refits the vertex data, bit 1 the per-primitive data.
-    void refitAccelerationStructure(Structure* source, const NVXAccelerationStructureDescriptor&,
-                                    Structure* destination, NVXBuffer* scratchBuffer, uint64_t scratchBufferOffset,
-                                    uint64_t options);
+    void refitAccelerationStructure(NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor&,
+                                    NVXAccelerationStructure* destination, NVXBuffer* scratchBuffer,
+                                    uint64_t scratchBufferOffset, uint64_t options) override;
     // A copy without a source is dropped; one without a destination copies the source onto itself.
-    void copyAccelerationStructure(Structure* source, Structure* destination);
+    void copyAccelerationStructure(NVXAccelerationStructure* source, NVXAccelerationStructure* destination) override;
     // Dropped without both structures.
-    void copyAndCompactAccelerationStructure(Structure* source, Structure* destination);
+    void copyAndCompactAccelerationStructure(NVXAccelerationStructure* source,
+                                             NVXAccelerationStructure* destination) override;
     // A 32-bit size. Dropped without a structure.
-    void writeCompactedAccelerationStructureSize(Structure*, NVXBuffer*, uint64_t offset);
+    void writeCompactedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
     // 32 or 64 bits; any type but the 64-bit unsigned integer writes 32.
-    void writeCompactedAccelerationStructureSize(Structure*, NVXBuffer*, uint64_t offset, NVXDataType);
+    void writeCompactedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset,
+                                                 NVXDataType) override;
+
+    // Immediate commands: each encodes the deferred batches first, then its own launches. They check no argument; a
+    // missing object only goes undeclared.
+    void serializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                 uint64_t serializedBufferOffset) override;
+    // `primitives` are the structures that the instances name.
+    void serializeInstanceAccelerationStructure(NVXAccelerationStructure*,
+                                                std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*,
+                                                uint64_t serializedBufferOffset) override;
+    void deserializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                   uint64_t serializedBufferOffset) override;
+    // The descriptor is not read.
+    void deserializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                   uint64_t serializedBufferOffset,
+                                                   const NVXAccelerationStructureDescriptor&) override;
+    void deserializeInstanceAccelerationStructure(NVXAccelerationStructure*,
+                                                  std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*,
+                                                  uint64_t serializedBufferOffset) override;
+    void deserializeInstanceAccelerationStructure(NVXAccelerationStructure*,
+                                                  std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*,
+                                                  uint64_t serializedBufferOffset,
+                                                  const NVXAccelerationStructureDescriptor&) override;
+    void writeSerializedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*,
+                                                  uint64_t sizeBufferOffset) override;
+    void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset, NVXBuffer*,
+                                                    uint64_t sizeBufferOffset) override;
+    void writeAccelerationStructureSerializationData(Structure*, NVXBuffer*, uint64_t offset);
+    void writeAccelerationStructureTraversalDepth(Structure*, NVXBuffer*, uint64_t offset);
+    // The sizes reach the descriptor once the command buffer has completed. False, with nothing encoded, without a
+    // structure or a descriptor, for a version the builder cannot write, or when the sizes' buffer cannot be made.
+    bool writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);
+    bool writeGenericBVHStructureOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);
+    // These raise the runtime's unrecognised-selector exception.
+    [[noreturn]] void writeGeometrySizeOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
+    [[noreturn]] void writeGenericBVHStructureOfAccelerationStructure(Structure*, const ZVKGenericBVHDestinations&);
 
     // For tests and the encoders that share the state.
     ZVK::RayTracingGPUBuilderGen1& impl() const { return *_impl; }
@@ -80,8 +124,13 @@ public:
     bool virtualSubstreamsEnabled() const { return _virtualSubstreamsEnabled; }
     bool virtualSubstreamOpen() const { return _virtualSubstreamOpen; }
 
+protected:
+    const char* encoderClassName() const override { return "ZVKW9XFamilyRayTracingGPUBuilder"; }
+
 private:
     ZVK::BuilderSteps& steps() const { return *_steps; }
+    void serialize(Structure*, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*, uint64_t offset);
+    void deserialize(Structure*, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*, uint64_t offset);
     // Its own data buffers stay alive as long as the command buffer needs them.
     void keepPrivateBuffersWithCommandBuffer();
 

@@ -15,6 +15,7 @@
 #include "raytracing/zvka_bvh_scratch.h"
 
 class NVXDevice;
+class NVXGenericBVHStructureDescriptor;
 enum class NVXDataType : uint64_t;
 struct NVXAccelerationStructureDescriptor;
 
@@ -174,6 +175,24 @@ public:
     void encodeCopyControlPoints(const SharedBuilderBuffer& resources, uint64_t output, uint64_t controlPointOutput,
                                  uint32_t geometryCount, uint32_t controlPointCount, uint32_t stride);
     void encodeCopyMotionTransforms(const BVHDescriptor&, uint64_t output);
+
+    // Serialized structures: a 24-byte header, then the image. `source` is the image, over its whole backing buffer.
+    // `primitives` are the structures that an instance structure's instances name, empty for a primitive structure.
+    void encodeSerialize_impl(const BuilderBuffer& source, std::span<GPUStructure* const> primitives,
+                              uint64_t destinationAddress, uint64_t destinationLength);
+    void encodeDeserialize_impl(uint64_t destinationAddress, std::span<GPUStructure* const> primitives,
+                                uint64_t sourceAddress, KervoNuvraResource* sourceResource, uint64_t uniqueIdentifier);
+    // A generic BVH of the layout with the given version index (0 to 5): the sizes of its parts, into the 64 bytes at
+    // `sizesAddress`, and the export into the descriptor's buffers.
+    void encodeWriteGenericBVHStructureSizes(const GPUStructure&, uint64_t sizesAddress, uint32_t versionIndex);
+    void encodeWriteGenericBVHStructure(const GPUStructure&, const NVXGenericBVHStructureDescriptor&,
+                                        uint32_t versionIndex);
+    // The format of the images that this builder writes, by BVH generation, and the chip each generation is for.
+    static constexpr uint32_t kBvhVersions[] = {0x1000, 0x1001007, 0x2001006, 0x3001002, 0x4001001, 0x5001000};
+    static constexpr uint32_t kBvhChipCodes[] = {0, 0, 0, 0, 0, 0};
+    // The version word of the generation chosen at first use, without its top three bits.
+    static uint32_t getVersionToEncode();
+    static uint32_t chipCodeToEncode() { return kBvhChipCodes[std::max<uint32_t>(0, kRiaGenerationOverride)]; }
 
     // Refits. The options' bit 0 refits the vertex data, bit 1 the per-primitive data.
     struct RefitFlags {

@@ -19,6 +19,7 @@ struct BuilderStep {
         Indirect,
         InlineBytes,
         Bind,
+        SetBuffer,
         ThreadgroupMemory,
         UseResource,
         AddToLists,
@@ -42,6 +43,7 @@ struct BuilderStep {
     std::vector<uint8_t> bytes;
     NVXResource* object = nullptr;
     uint32_t usage = 0;
+    NVXBuffer* buffer = nullptr;  // of application-buffer bindings
     std::string label;
 };
 
@@ -76,6 +78,9 @@ public:
     }
     void bindBuffer(uint32_t index, uint64_t address, KervoNuvraResource* resource) override {
         steps.push_back({.kind = BuilderStep::Bind, .kernel = index, .address = address, .resource = resource});
+    }
+    void setBuffer(uint32_t index, NVXBuffer* buffer, uint64_t offset) override {
+        steps.push_back({.kind = BuilderStep::SetBuffer, .kernel = index, .address = offset, .buffer = buffer});
     }
     void setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) override {
         steps.push_back({.kind = BuilderStep::ThreadgroupMemory, .kernel = index, .usage = bytes});

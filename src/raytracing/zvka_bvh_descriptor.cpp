@@ -117,7 +117,8 @@ SAHLeafCost getSAHLeafCost(const BVHDescriptor& descriptor) {
 
 bool isQTBEnabled(uint32_t riaGeneration, const BVHDescriptor&, bool, bool) {
     constexpr uint32_t kFirstQTBGeneration = 2;
-    if (riaGeneration >= kFirstQTBGeneration) ZVK_TODO("compressed triangle-leaf blocks of later generations");
+    // The builder always selects generation 0; the blocks of later generations are not part of this driver.
+    stopUnless(riaGeneration < kFirstQTBGeneration, "compressed triangle-leaf blocks need a later generation");
     return false;
 }
 

@@ -58,7 +58,8 @@ RayTracingGPUBuilderGen1::RayTracingGPUBuilderGen1(NVXDevice& device, BuilderSte
       _steps(steps) {}
 
 BuilderBuffer RayTracingGPUBuilderGen1::newQtbTablesBuffer() {
-    ZVK_TODO("compressed triangle-leaf tables of later generations");
+    // Only generations from 2 on read these tables, and the builder always selects generation 0.
+    fatalStop("compressed triangle-leaf tables need a later generation");
 }
 
 RayTracingGPUBuilderGen1::~RayTracingGPUBuilderGen1() { releaseFromBack(_batches); }

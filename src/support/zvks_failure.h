@@ -41,7 +41,4 @@ std::string describeCompileFailure(std::string_view message, uint32_t errorCode,
 [[noreturn, gnu::cold]] void stopOnCompileFailure(std::string_view message, uint32_t errorCode,
                                                   std::span<const uint8_t> keyData);
 
-// Stands where a call would reach code that is still to be written.
-#define ZVK_TODO(what) ::ZVK::fatalStop("TODO: " what)
-
 }  // namespace ZVK

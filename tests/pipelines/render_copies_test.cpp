@@ -1,5 +1,6 @@
 #include <nuvra/compiler4.h>
 
+#include "pipelines/zvka_function_handle.h"
 #include "programs/zvka_dynamic_library.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
@@ -90,6 +91,46 @@ TEST_F(RenderCopies, ADerivedPipelineWithNothingAddedHasItsSourcesWordsAndKeepsI
     EXPECT_TRUE(weakSource.lock());
     grandchild = nullptr;
     EXPECT_FALSE(weakSource.lock());
+}
+
+TEST_F(RenderCopies, AFailedDerivationNamesItsKindAndGivesBackEveryLibraryUse) {
+    const NVXFunctionDescription visible{.name = "added", .type = NVXFunctionType::Visible};
+    const Ref<NVXFunction> added =
+        device()
+            .newLibraryWithDescription({{visible}})
+            ->newFunctionWithDescriptor({.name = "added", .options = NVXFunctionDescriptor::kCompileToBinary}, nullptr);
+    const Ref<NVXFunction> notApart = newFunction({.name = "plain", .type = NVXFunctionType::Visible});
+    ASSERT_TRUE(added && notApart);
+    const DynamicLibrary& library =
+        *ZVKW9XFamilyDynamicLibrary::implOf(*ZVKW9XFamilyDynamicLibrary::ofBinaryFunction(*added));
+    const Pipeline classic = create(renderDescriptor()), meshes = create(meshDescriptor());
+    ASSERT_TRUE(classic && meshes);
+
+    // The vertex stage counts its use before the fragment stage fails.
+    NVXRenderPipelineFunctionsDescriptor functions{.vertexAdditionalBinaryFunctions = {added},
+                                                   .fragmentAdditionalBinaryFunctions = {notApart}};
+    error = nullptr;
+    EXPECT_EQ(failureOf(classic->newRenderPipelineStateWithAdditionalBinaryFunctions(functions, &error)),
+              (Failure{1, "Failed to allocate a new pipeline"}));
+    EXPECT_EQ(library.textAddress(), 0u);
+    functions = {.fragmentAdditionalBinaryFunctions = {notApart}, .meshAdditionalBinaryFunctions = {added}};
+    error = nullptr;
+    EXPECT_EQ(failureOf(meshes->newRenderPipelineStateWithAdditionalBinaryFunctions(functions, &error)),
+              (Failure{1, "Failed to allocate a new mesh pipeline"}));
+    EXPECT_EQ(library.textAddress(), 0u);
+
+    error = nullptr;
+    Pipeline derived = classic->newRenderPipelineStateWithAdditionalBinaryFunctions(
+        {.vertexAdditionalBinaryFunctions = {added}, .fragmentAdditionalBinaryFunctions = {added}}, &error);
+    ASSERT_EQ(failureOf(derived), Failure{});
+    EXPECT_NE(library.textAddress(), 0u);
+    EXPECT_EQ(coreOf(derived).linked[RenderStage::Fragment].dylib_resources.size(), 1u);
+    const NVXFunctionHandle* handle = derived->functionHandleWithFunction(added.get(), NVXRenderStages::Fragment);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(ZVKW9XFamilyFunctionHandle::implOf(*handle).value, library.addressOfFunction("added"));
+    EXPECT_FALSE(classic->functionHandleWithFunction(added.get(), NVXRenderStages::Fragment));
+    derived = nullptr;
+    EXPECT_EQ(library.textAddress(), 0u);
 }
 
 class RenderSpecialization : public RenderCopies {

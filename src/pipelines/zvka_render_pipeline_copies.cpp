@@ -30,9 +30,11 @@ void RenderPipeline::clone(const RenderPipeline& source, Device& device) {
         if (!_variants[stage]) continue;
         linked[stage].linkCopyOf(*_variants[stage], source.linked[stage], framebufferLinkageOf(stage).options(true));
     }
-    finalizeStages(device);
-    // Draws bind a clone directly, so it can do without a slot.
-    if (!tile_variant) finalizeRasterState(device, kNVXNoVisibilityGroup, 0);
+    // A core with only an object stage, or none, is left unfinished, as it came.
+    if (vertex_variant || fragment_variant || tile_variant || mesh_variant) {
+        finalizeStages(device);
+        if (!tile_variant || mesh_variant) finalizeRasterState(device, kNVXNoVisibilityGroup, 0);
+    }
     cloneFunctionTables(source, device);
 }
 

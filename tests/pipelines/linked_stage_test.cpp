@@ -174,7 +174,10 @@ TEST_F(LinkedStageTest, ADerivedStageAddsFunctionsAndReturnsEveryUse) {
 
 TEST_F(LinkedStageTest, ACloneCallsItsOwnCopiesAndChangesNothingOfItsSource) {
     const auto own = function({.name = "own", .type = Type::Visible}), binary = binaryFunction({.name = "b"});
-    linked = {.functions = {own}, .binaryFunctions = {binaryFunction({.name = "other"}), binary}};
+    // Not visible, so its handle is of the intersection kind, whose value is an address as well while ray tracing is
+    // emulated.
+    const auto kernel = function({.name = "kernel", .type = Type::Kernel}, NVXFunctionDescriptor::kCompileToBinary);
+    linked = {.functions = {own}, .binaryFunctions = {binaryFunction({.name = "other"}), binary, kernel}};
     ModuleSource source;
     source.call("b");
     const int32_t direct = source.refer(RelocationType::AddressLow, "b");
@@ -200,6 +203,12 @@ TEST_F(LinkedStageTest, ACloneCallsItsOwnCopiesAndChangesNothingOfItsSource) {
     EXPECT_EQ(calleeOf(clone, copy.moduleInfo()), uint32_t(moved));
     EXPECT_EQ(loadUnaligned<uint32_t>(copy.code().cpuAddress + direct), uint32_t(moved));
     EXPECT_EQ(valueOf(handles.at(original).get()), moved);
+    const NVXFunctionHandle* kernelHandle = stage.function_handle_map.functionHandleWithFunction(kernel.get());
+    ASSERT_TRUE(kernelHandle);
+    EXPECT_EQ(kernelHandle->functionType(), Type::Intersection);
+    ASSERT_EQ(valueOf(kernelHandle), coreOf(kernel).addressOfFunction("kernel"));
+    EXPECT_EQ(valueOf(handles.at(valueOf(kernelHandle)).get()),
+              clone.dylib_resources.at(2)->addressOfFunction("kernel"));
     EXPECT_EQ(valueOf(handles.at(variant->code().gpuAddress + 0x40).get()), copy.code().gpuAddress + 0x40);
     EXPECT_EQ(clone.loader_runtime_state.got->heap(), &core().heaps().indirectGeneric);
     EXPECT_EQ(calleeOf(stage, variant->moduleInfo()), uint32_t(original));

@@ -100,10 +100,9 @@ bool UserTileShaderFactory::addTileRenderPipelineFunctionsToArchive(const NVXTil
     std::optional<NVXDynamicLibraries> libraries = loadLibraries(device, descriptor.tileStage(), error);
     if (!libraries) return false;
 
-    const StageInputs inputs{
-        .function = descriptor.tileFunction,
-        .frameworkData = descriptor.newSerializedTileDataWithFlags(kStageSerializationFlags, options, nullptr),
-        .libraries = std::move(*libraries)};
+    const StageInputs inputs{.function = descriptor.tileFunction,
+                             .frameworkData = newSerializedTileData(descriptor),
+                             .libraries = std::move(*libraries)};
     bool isAdded = true;
     createTileProgramVariant(descriptor, additionRequest(options, archive), inputs,
                              recordFailure<TileProgramVariant>(isAdded, error));

@@ -8,6 +8,11 @@ namespace ZVK {
 // The flags with which a descriptor is asked for the data of a render or tile stage.
 inline constexpr uint64_t kStageSerializationFlags = 0x21c;
 
+// A tile function's data is the same whatever the request's options.
+inline Ref<NVXData> newSerializedTileData(const NVXTileRenderPipelineDescriptor& descriptor) {
+    return descriptor.newSerializedTileDataWithFlags(kStageSerializationFlags, NVXPipelineOption::None, nullptr);
+}
+
 // The function holds its program objects, and keeps the device alive.
 struct StageInputs {
     Ref<NVXFunction> function;  // null for a stage that the pipeline lacks

@@ -113,10 +113,9 @@ void UserTileShaderFactory::createTileRenderPipeline(const NVXTileRenderPipeline
     NVXDevice& device = _device.object();
     if (!delivery.begin(request, descriptor, device)) return;
 
-    StageInputs inputs{
-        .function = descriptor->tileFunction,
-        .frameworkData = descriptor->newSerializedTileDataWithFlags(kStageSerializationFlags, request.options, nullptr),
-        .libraries = loadDynamicLibrariesForFunctions(device, descriptor->tileStage(), delivery.error)};
+    StageInputs inputs{.function = descriptor->tileFunction,
+                       .frameworkData = newSerializedTileData(*descriptor),
+                       .libraries = loadDynamicLibrariesForFunctions(device, descriptor->tileStage(), delivery.error)};
     const auto creation = std::make_shared<const TilePipelineCreation>(
         TilePipelineCreation{device, *descriptor, std::move(request), std::move(inputs), std::move(delivery)});
     createTileProgramVariant(creation->descriptor, creation->request, creation->inputs,

@@ -221,6 +221,34 @@ TEST_F(ComputePipelineCreation, AKernelForIndirectCommandsCountsAndListsWhatThey
     EXPECT_EQ(coreOf(direct).pipelineStateGPUAddress(), 0u);
 }
 
+TEST_F(ComputePipelineCreation, AnIndirectPipelineTakesTheSlotItNamesButNoneBeyondThePool) {
+    Mempool& pool = core().statePools().pipelines;
+    const auto slotHolds = [&](const Pipeline& pipeline) {
+        return pool.read<uint64_t>(uint32_t(pipeline->resourceIndex())) == coreOf(pipeline).pipelineStateGPUAddress();
+    };
+    auto descriptor = kernel();
+    descriptor.supportIndirectCommandBuffers = true;
+    // The first pipeline of the device names its slot before the pool has a table.
+    descriptor.resourceIndex = 5;
+    const Pipeline named = create(descriptor);
+    ASSERT_TRUE(named) << failure().second;
+    EXPECT_EQ(named->resourceIndex(), 5u);
+    EXPECT_TRUE(slotHolds(named));
+
+    descriptor.resourceIndex = 0;
+    const Pipeline chosen = create(descriptor);
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(chosen->resourceIndex(), 0u);
+    EXPECT_NE(chosen->resourceIndex(), 5u);
+    EXPECT_TRUE(slotHolds(chosen));
+
+    const uint32_t tableSize = pool.count();
+    descriptor.resourceIndex = tableSize;
+    EXPECT_FALSE(create(descriptor));
+    EXPECT_THAT(failure(), Pair(2, "Internal error during compute pipeline creation"));
+    EXPECT_EQ(pool.count(), tableSize);
+}
+
 TEST_F(ComputePipelineCreation, MakesTheDivideTableForTheFirstKernelThatNeedsIt) {
     const auto plain = create(kernel());
     EXPECT_FALSE(core().fastIntegerDivideBuffer());

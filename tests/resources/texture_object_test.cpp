@@ -58,6 +58,13 @@ protected:
     }
     uint64_t addressIn(uint64_t slot) { return (stateIn(slot).memory >> 2 & lowBits(36)) * 16; }
 
+    // What creation wrote into the first compression header of a small texture.
+    uint8_t firstHeader(NVXResourceOptions options) {
+        return *coreOf(make({.width = 64, .height = 64, .resourceOptions = options}))
+                    .compressionMetadata->metadataPlanes[0]
+                    .cpuAddress;
+    }
+
     Ref<KervoNuvraHeap> makeHeap(NVXHeapType type) {
         constexpr uint64_t kSize = 1 << 20;
         const auto heap = makeRef<KervoNuvraHeap>();
@@ -118,14 +125,15 @@ TEST_F(TextureObject, TheKernelIsToldItsLayout) {
 }
 
 TEST_F(TextureObject, WithoutACPUMappingTheHeadersAreLeftToTheGPU) {
-    const auto firstHeader = [&](NVXResourceOptions options) {
-        return *coreOf(make({.width = 64, .height = 64, .resourceOptions = options}))
-                    .compressionMetadata->metadataPlanes[0]
-                    .cpuAddress;
-    };
     EXPECT_EQ(firstHeader(None), 127);
     EXPECT_EQ(firstHeader(NoCPUMapping), 0);
     EXPECT_EQ(firstHeader(StorageModePrivate), 0);
+}
+
+TEST_F(TextureObject, PrivateTexturesKeepTheirMappingWhereTheSwitchIsOff) {
+    Platform::settings().preferences["CPUMappingForPrivateTexturesMode"] = 1;  // never take it away
+    EXPECT_EQ(firstHeader(StorageModePrivate), 127);
+    EXPECT_EQ(firstHeader(StorageModePrivate | NoCPUMapping), 0);
 }
 
 TEST_F(TextureObject, HeapsTakeWhatTheSizeQuerySays) {

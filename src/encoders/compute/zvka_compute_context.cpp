@@ -95,6 +95,9 @@ void ComputeContext::beginComputePass(bool restarting) {
     _contextSwitcher.setupComputeCommand(*_body, common.allocator);
     driverTable.buffers.address(ComputeSlot::kImageReadStates) = 0;
     allocateScratchSlots();
+    // The new command has none of the device's memory yet; what is listed below is not listed again by its first
+    // dispatch.
+    _listed = {};
     // The fourth generation lists them with its first pipeline.
     if (_config.encoding == CommandEncoding::Classic || _pipeline) listResidentAllocations();
     if (!restarting) {
@@ -104,7 +107,6 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (common.isResourceListFull()) failPass();
     if (ZVKBuffer* divideTable = common.device.fastIntegerDivideBuffer())
         common.addToKernelList(divideTable->kervoResource(), ResourceUsage::kDriverInternal);
-    _listed = {};
     bindPassRecord();
     if (restarting && _pipeline) relistBoundState();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();

@@ -2,6 +2,9 @@
 // command must be given again.
 #include "encoders/compute/zvka_compute_context.h"
 
+#include <algorithm>
+
+#include "device/core/zvka_data_buffer_params.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_state_pools.h"
@@ -28,6 +31,14 @@ enum class ComputeTrace : uint32_t {
 constexpr uint64_t kScratchSlotBytes = 8, kScratchSlotReservation = 15;
 constexpr uint64_t kPassRecordAlignment = 16;
 
+// Argument blocks lie with the shader-visible data, which has protected pools for some protection options only. Under
+// any other options they go with the general data.
+Pool argumentPool(const ContextCommon& core) {
+    const uint64_t options = core.commandBuffer.contentProtection();
+    const bool hasPool = options == 0 || std::ranges::find(kProtectionOptions, options) != kProtectionOptions.end();
+    return hasPool ? Pool::ContextState : Pool::ShaderData;
+}
+
 ZVKATelemetryUsage initialUsage(bool concurrent) {
     return {TelemetryFeature::Compute,
             concurrent ? TelemetryFeature::ConcurrentCompute : TelemetryFeature::SequentialCompute};
@@ -51,7 +62,7 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       _hasNonCoherentL2s(core.device.constants().hasMultipleNonCoherentL2s),
       _limitsResidentThreadgroups(config.priority == 2 && !core.record.disableFineGrainedComputePreemption),
       _contextSwitcher(core.device.gpu()),
-      _emitter(core.allocator, {Pool::ContextState, Pool::StateLoadPrograms}, capture ? &capture->tracker : nullptr),
+      _emitter(core.allocator, {argumentPool(core), Pool::StateLoadPrograms}, capture ? &capture->tracker : nullptr),
       _tables(GatherSource::of(driverTable),
               SelfAddressFields::of(driverTable.buffers, kComputeDriverSlots, driverTable.uniformRegion)),
       _streamPool(config.streamPool),
@@ -95,6 +106,9 @@ void ComputeContext::beginComputePass(bool restarting) {
     _contextSwitcher.setupComputeCommand(*_body, common.allocator);
     driverTable.buffers.address(ComputeSlot::kImageReadStates) = 0;
     allocateScratchSlots();
+    // The new command has none of the device's memory yet; what is listed below is not listed again by its first
+    // dispatch.
+    _listed = {};
     // The fourth generation lists them with its first pipeline.
     if (_config.encoding == CommandEncoding::Classic || _pipeline) listResidentAllocations();
     if (!restarting) {
@@ -104,7 +118,6 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (common.isResourceListFull()) failPass();
     if (ZVKBuffer* divideTable = common.device.fastIntegerDivideBuffer())
         common.addToKernelList(divideTable->kervoResource(), ResourceUsage::kDriverInternal);
-    _listed = {};
     bindPassRecord();
     if (restarting && _pipeline) relistBoundState();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();

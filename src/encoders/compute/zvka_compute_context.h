@@ -363,6 +363,8 @@ private:
     bool acceptsThreadgroup(const NVXSize&) const;
     void reportEmptyThreadgroup() const;
     bool wantsSplitRecord() const;
+    bool asksForDispatchAddresses() const;
+    bool tryBindDispatchAddresses();
     void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
     void performEnqueueKernel(const Launch&);
     uint8_t* tryEnqueue(const Launch&);

@@ -91,7 +91,15 @@ void ComputeContext::reportEmptyThreadgroup() const {
     NVXReportFailure(__func__, __LINE__, "a dispatch's threadgroup has an extent of 0; the dispatch is ignored");
 }
 
-bool ComputeContext::wantsSplitRecord() const { return common.device.has(CreationFlag::ComputeSplitDispatch); }
+// A kernel that reads the addresses of its dispatch's records finds where its grid lies in them, and is not cut.
+bool ComputeContext::asksForDispatchAddresses() const {
+    return _pipeline &&
+           _pipeline->getComputeVariant().stateLoad().masks.combinedBuffers.test(ComputeSlot::kDispatchAddresses);
+}
+
+bool ComputeContext::wantsSplitRecord() const {
+    return common.device.has(CreationFlag::ComputeSplitDispatch) && !asksForDispatchAddresses();
+}
 
 void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVXSize& threadgroup, Banding banding) {
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
@@ -423,10 +431,21 @@ void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
 // The device's tables, which the gather and the state-load programs read. A new command lists them again.
 bool ComputeContext::prepareForEnqueue(bool force) {
     _passIsEmpty = false;
+    if (!force && asksForDispatchAddresses() && !tryBindDispatchAddresses()) return false;
     listStatePools(force);
     listSamplerStates();
     listResidentAllocations();
     return !common.isResourceListFull();
+}
+
+// Where the dispatch's grid records and the tools buffer lie, for the kernel to read in one place.
+bool ComputeContext::tryBindDispatchAddresses() {
+    const auto& slots = driverTable.buffers;
+    const DispatchAddressRecord record{.toolsBuffer = slots.address(ComputeSlot::kTools),
+                                       .grid = slots.address(ComputeSlot::kGrid),
+                                       .gridUnit = slots.address(ComputeSlot::kGridUnit),
+                                       .stageInRegion = slots.address(ComputeSlot::kStageInRegion)};
+    return tryBindRecord(ComputeSlot::kDispatchAddresses, record, sizeof(uint64_t));
 }
 
 bool ComputeContext::reserveEnqueueDatabufferSpace(bool indirect) {

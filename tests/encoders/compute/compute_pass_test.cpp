@@ -139,6 +139,43 @@ TEST_F(ComputePass, BandsOfRowsWhenDispatchesAreSplit) {
     EXPECT_THAT(heights, ElementsAre(128, 128, 128, 16, 64));
 }
 
+// A kernel that reads the record of its dispatch's addresses finds the tools buffer and its grid records there, and
+// its grid is not cut into bands.
+TEST_F(ComputePass, AKernelGetsTheAddressesOfItsDispatchInOneRecord) {
+    Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1";
+    constexpr uint64_t kTools = 0x5A5A5A5A00;
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 67}}});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setToolsDispatchBufferSPI(kTools, 0);
+    encoder->dispatchThreadgroups({4, 200, 1}, {32, 2, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].grid, (Size3{128, 400, 1}));
+
+    // The record is the one place where the tools address is followed by the grid's two vectors, 12 bytes apart.
+    std::vector<std::array<uint64_t, 4>> records;
+    for (const HxListedResource& listed : submission.commands.at(0).resources) {
+        const Testing::Record bytes = submission.read(listed.allocation->gpuAddress(), listed.allocation->size());
+        for (size_t at = 0; at + 32 <= bytes.bytes.size(); at += 8) {
+            const std::array<uint64_t, 4> words{bytes.at<uint64_t>(at), bytes.at<uint64_t>(at + 8),
+                                                bytes.at<uint64_t>(at + 16), bytes.at<uint64_t>(at + 24)};
+            if (words[0] == kTools && words[1] != 0 && words[2] == words[1] + 12) records.push_back(words);
+        }
+    }
+    ASSERT_EQ(records.size(), 1u);
+    const Testing::Record grid = submission.read(records[0][1], 24);
+    EXPECT_EQ((std::array{grid.at<uint32_t>(0), grid.at<uint32_t>(4), grid.at<uint32_t>(8)}),
+              (std::array<uint32_t, 3>{4, 200, 1}));
+    EXPECT_EQ((std::array{grid.at<uint32_t>(12), grid.at<uint32_t>(16), grid.at<uint32_t>(20)}),
+              (std::array<uint32_t, 3>{32, 2, 1}));
+    EXPECT_EQ(submission.read(records[0][3], 24).bytes, std::vector<uint8_t>(24)) << "the stage-in region";
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -25,6 +25,8 @@ uint32_t takeSamplingIdentifier(W9X::Device& device) { return device.shaderSampl
 
 void ProgramInfoRing::write(SampledProgram kind, uint32_t encoder, uint32_t invocation, bool isSampleBufferMapped,
                             uint64_t codeStart, uint64_t codeSize) {
+    // A ring with no room takes no records.
+    if (!_buffer.records || _buffer.capacity == 0) return;
     const uint32_t inFirst = isSampleBufferMapped ? invocation : encoder;
     const uint32_t inSecond = isSampleBufferMapped ? encoder : invocation;
     const ProgramInfoRecord record{

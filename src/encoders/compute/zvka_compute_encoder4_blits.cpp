@@ -364,6 +364,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterH
     // that the command must list.
     NVXResource& destination = destResource ? *destResource : static_cast<NVXResource&>(backing);
     copyBufferRange(computeBlits(), compute(), destination, destAddress, backing, backing.gpuAddress() + offset, size);
+    // The command that holds the copy tells the kernel that it resolves counters.
+    if (compute().isPassOpen()) compute().commandBody().resolvesCounters = 1;
 }
 
 // Sparse mappings

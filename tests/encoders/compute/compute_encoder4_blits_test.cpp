@@ -174,6 +174,8 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
     // Two 8-byte entries: whole units of 8 or 16 bytes, or single bytes where the addresses are not aligned.
     EXPECT_TRUE(threads == 1 || threads == 2 || threads == 16) << threads;
     EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
+    // The compute record tells the kernel that its command resolves counters.
+    EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x25A), 1);
 }
 
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {

@@ -57,6 +57,21 @@ TEST_F(SampledComputeEncoderTest, EachDispatchWritesARecordIntoTheRing) {
     EXPECT_EQ(third.end, code.gpuAddress + code.size);
 }
 
+TEST_F(SampledComputeEncoderTest, ARingWithNoRoomTakesNoRecords) {
+    const auto kernel = pipeline();
+    for (const NVXProgramInfoBuffer empty : {NVXProgramInfoBuffer{nullptr, 4}, NVXProgramInfoBuffer{ring.data(), 0}}) {
+        commandBuffer = queue()->commandBuffer();
+        const Ref<NVXComputeCommandEncoder> encoder =
+            commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer(empty);
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        EXPECT_EQ(commit(commandBuffer).launches().size(), 2u) << "the dispatches are encoded all the same";
+    }
+}
+
 TEST_F(SampledComputeEncoderTest, EncodersTakeSuccessiveIdentifiers) {
     const auto kernel = pipeline();
     std::vector<uint32_t> identifiers;

@@ -60,6 +60,10 @@ void ZVKW9XFamilyCompiler::record(const NVX4PipelineDescriptor* descriptor) cons
         serializer->addPipelineWithDescriptor(*descriptor);
 }
 
+void ZVKW9XFamilyCompiler::record(const NVX4BinaryFunctionDescriptor& descriptor) const {
+    if (auto* serializer = pipelineDataSetSerializer()) serializer->addBinaryFunctionWithDescriptor(descriptor);
+}
+
 Ref<_NVX4CompilerTask> ZVKW9XFamilyCompiler::newTask() { return makeRef<_NVX4CompilerTask>(Ref<NVX4Compiler>(this)); }
 
 Ref<NVXComputePipelineState> ZVKW9XFamilyCompiler::newComputePipelineStateWithDescriptor(
@@ -142,7 +146,7 @@ Ref<NVX4CompilerTask> ZVKW9XFamilyCompiler::newRenderPipelineStateBySpecializati
 
 Ref<NVX4BinaryFunction> ZVKW9XFamilyCompiler::newBinaryFunctionWithDescriptor(
     const NVX4BinaryFunctionDescriptor& descriptor, const NVX4CompilerTaskOptions& options, Ref<NVXError>* error) {
-    if (auto* serializer = pipelineDataSetSerializer()) serializer->addBinaryFunctionWithDescriptor(descriptor);
+    record(descriptor);
     return _binary_function_factory->createBinaryFunction(descriptor, _harvesting_archive, options, error, nullptr,
                                                           nullptr);
 }
@@ -150,7 +154,7 @@ Ref<NVX4BinaryFunction> ZVKW9XFamilyCompiler::newBinaryFunctionWithDescriptor(
 Ref<NVX4CompilerTask> ZVKW9XFamilyCompiler::newBinaryFunctionWithDescriptor(
     const NVX4BinaryFunctionDescriptor& descriptor, const NVX4CompilerTaskOptions& options,
     NVX4BinaryFunctionHandler handler) {
-    if (auto* serializer = pipelineDataSetSerializer()) serializer->addBinaryFunctionWithDescriptor(descriptor);
+    record(descriptor);
     const Ref<_NVX4CompilerTask> task = newTask();
     _binary_function_factory->createBinaryFunction(
         descriptor, _harvesting_archive, options, nullptr, task,
@@ -165,7 +169,7 @@ Ref<NVXDynamicLibrary> ZVKW9XFamilyCompiler::newDynamicLibrary(NVXLibrary* libra
 }
 
 Ref<NVX4CompilerTask> ZVKW9XFamilyCompiler::newDynamicLibrary(NVXLibrary* library, NVX4DynamicLibraryHandler handler) {
-    const Ref<_NVX4CompilerTask> task = newTask();
+    const Ref<_NVX4DispatchGroupCompilerTask> task = makeRef<_NVX4DispatchGroupCompilerTask>(Ref<NVX4Compiler>(this));
     _dylib_factory->commonShaderFactory().createDynamicLibrary(
         {.library = library, .task = task.get()},
         [task, handler = std::move(handler)](Ref<NVXDynamicLibrary> made, Ref<NVXError> error) {

@@ -47,7 +47,9 @@ public:
     Ref<NVX4CompilerTask> newDynamicLibrary(NVXLibrary*, NVX4DynamicLibraryHandler) override;
 
 private:
+    // With the serializer, if there is one.
     void record(const NVX4PipelineDescriptor*) const;
+    void record(const NVX4BinaryFunctionDescriptor&) const;
     Ref<_NVX4CompilerTask> newTask();
 
     // Destroyed in the reverse order.

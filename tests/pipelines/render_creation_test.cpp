@@ -367,6 +367,22 @@ TEST_F(RenderCreation, ReflectionHasFlagsStatisticsAndSamplers) {
     EXPECT_TRUE(filed[1].asDictionary()->get("PipelineTotal").isNil());
 }
 
+TEST_F(RenderCreation, AReflectionIsMadeOnlyWithOptionsAndWhenAStageHasReflectionData) {
+    // Asked for, but no stage has any data to describe.
+    compiler().intercept([](const Platform::CompilerRequest&, NVXBinaryRequestReply& reply) { reply.reflection = {}; });
+    const Pipeline undescribed = create(renderDescriptor(), Option::BindingInfo);
+    compiler().intercept(nullptr);
+    ASSERT_EQ(failureOf(undescribed), Failure{});
+    EXPECT_FALSE(reflection);
+
+    // A handler alone asks for nothing.
+    ASSERT_TRUE(createAsynchronously(renderDescriptor()));
+    EXPECT_FALSE(reflection);
+    ASSERT_TRUE(createAsynchronously(renderDescriptor(), Option::BindingInfo));
+    ASSERT_TRUE(reflection);
+    EXPECT_TRUE(reflection->vertex.data && reflection->fragment.data);
+}
+
 TEST_F(RenderCreation, ConstantSamplersOfBothStagesAreMerged) {
     const auto list = [](std::vector<uint64_t> bitmasks) {
         return [=](Reply& reply) { edit(reply.link.function).memoryRangeStarts = bitmasks; };

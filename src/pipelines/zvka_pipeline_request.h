@@ -68,6 +68,12 @@ struct PipelineDelivery {
         if (error) *error = std::move(failure);
     }
     void fail(PipelineError code, std::string message) const { fail(makePipelineError(code, std::move(message))); }
+    // A failure that the handler hears of and that the error out-parameter also receives. Only while the creating call
+    // runs: an asynchronous creation ends after it has returned, and the out-parameter is no longer the caller's.
+    void failToBoth(Ref<NVXError> failure) const {
+        if (error) *error = failure;
+        fail(std::move(failure));
+    }
 
     Ref<State>* pipeline = nullptr;
     Ref<Reflection>* reflection = nullptr;

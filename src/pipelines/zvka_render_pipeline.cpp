@@ -139,11 +139,15 @@ void RenderPipeline::recordResources(const StageProgramVariant& variant, uint32_
     if (const KervoNuvraBareResource* vertexRecord = vertexRecordOf(variant.stateLoad())) record(*vertexRecord);
 }
 
-// The stages that can meet in one pipeline have fewer resource slots than the table has entries.
+// A new resource that finds the table full is not written; creation fails on it.
 void RenderPipeline::recordResource(const KervoNuvraBareResource& resource, uint32_t& stageMask) {
     const std::span used(resource_info.data(), resource_info_count);
     const size_t index = std::ranges::find(used, resource.resourceID(), &KervoResourceInfo::resourceID) - used.begin();
-    if (index == used.size()) resource_info.at(resource_info_count++) = resource._res.info;
+    if (index == resource_info.size()) {
+        resources_overflowed = true;
+        return;
+    }
+    if (index == used.size()) resource_info[resource_info_count++] = resource._res.info;
     stageMask |= 1u << index;
 }
 

@@ -165,6 +165,8 @@ public:
     uint32_t fragment_resource_mask = 0;  // also the tile stage's
     uint32_t object_resource_mask = 0;
     uint32_t mesh_resource_mask = 0;
+    // An allocation found the table full: it is in no mask, and the pipeline must not be used.
+    bool resources_overflowed = false;
 
     PerRenderStage<LinkedStage> linked;
     // Whether draws must bind the two tables of each runtime state.

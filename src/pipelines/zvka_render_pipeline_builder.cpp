@@ -177,6 +177,10 @@ bool RenderPipelineBuilder::finalize() {
         table->patch(*vertex->stateLoad().outputLocations);
         core().setVaryingTable(std::move(table));
     }
+    if (core().resources_overflowed) {
+        _message = "Render pipeline uses too many resources";
+        return false;
+    }
 
     if (_descriptor.render ? core().finalize(_device, *_descriptor.render)
                            : core().finalize(_device, *_descriptor.mesh))

@@ -24,7 +24,7 @@ void createRenderPipeline_impl(const UserShaderFactory& factory, const Descripto
     RenderPipelineDescriptorInfo info;
     Ref<NVXError> infoError;
     if (!populateRenderPipelineDescriptorInfo(info, *descriptor, request.options, device.object(), &infoError))
-        return delivery.fail(std::move(infoError));
+        return delivery.failToBoth(std::move(infoError));
 
     auto end = [&device, descriptor, request, delivery = std::move(delivery)](const RenderStages& stages,
                                                                               Ref<NVXError> error) {

@@ -1,7 +1,11 @@
 #include "base/events.h"
 #include "base/settings.h"
 #include "command/zvka_residency_set.h"
+#include "device/core/zvka_device.h"
+#include "kervo/resource.h"
 #include "pipelines/zvka_override_windows.h"
+#include "pipelines/zvka_pipeline_request.h"
+#include "pipelines/zvka_shader_factory.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "render_creation_fixture.h"
@@ -115,6 +119,35 @@ TEST_F(RenderCreation, BadDescriptorsAreRefusedOnceInBothForms) {
     EXPECT_THAT(takeCompiledStages(), IsEmpty());
 }
 
+TEST_F(RenderCreation, ADescriptorThatCannotBeSerializedFailsToBothTheHandlerAndTheErrorOutParameter) {
+    const UserCommonShaderFactory& factory = Device::of(device()).commonShaderFactory();
+    const auto run = [&](const NVXRenderPipelineDescriptor* descriptor) {
+        Ref<NVXError> stored, heard;
+        int calls = 0;
+        const auto handler = [&](Pipeline made, Ref<NVXRenderPipelineReflection>, Ref<NVXError> failure) {
+            EXPECT_FALSE(made);
+            heard = failure;
+            ++calls;
+        };
+        factory.createRenderPipeline(descriptor, {}, {.error = &stored, .handler = handler});
+        EXPECT_EQ(calls, 1);
+        return std::pair(stored, heard);
+    };
+
+    auto descriptor = renderDescriptor();
+    descriptor.vertexDescriptor.emplace().attributes[0] = {.format = NVXAttributeFormat::Float4, .bufferIndex = 99};
+    const auto [stored, heard] = run(&descriptor);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(stored, heard);
+    const Failure synchronous = failureOf(create(descriptor));
+    EXPECT_EQ(std::pair(heard->code(), heard->localizedDescription()),
+              std::pair(synchronous.code, synchronous.message));
+    // A descriptor that is refused at once goes to the handler alone.
+    const auto [none, refused] = run(nullptr);
+    EXPECT_TRUE(refused && !none);
+    EXPECT_THAT(takeCompiledStages(), IsEmpty());
+}
+
 TEST_F(RenderCreation, ACompileErrorEndsTheChainWithItsMappedCode) {
     Platform::setEnvironmentVariable("ZVK_FLAT_VARYING_ANALYSIS", "1");
     const struct {
@@ -206,6 +239,41 @@ TEST_F(RenderCreation, OutputsForEachViewGiveThePipelineAVaryingTableOfItsOwn) {
     ASSERT_TRUE(core.program_varying_table);
     EXPECT_FALSE(std::ranges::equal(core.program_varying_table->allocation().bytes(),
                                     core.fragment_variant->stateLoad().varying_table.allocation().bytes()));
+}
+
+TEST_F(RenderCreation, AResourceThatFindsTheTableFullIsNotWrittenAndMarksThePipeline) {
+    vertex.outputs.varyings[0].perView = true;
+    const Pipeline pipeline = create(renderDescriptor());
+    ASSERT_EQ(failureOf(pipeline), Failure{});
+    const auto table = coreOf(pipeline).program_varying_table;
+    ASSERT_TRUE(table && table->resource());
+    const uint32_t tableID = table->resource()->resourceID();
+
+    for (const uint32_t taken : {31u, 32u}) {
+        RenderPipeline core;
+        for (uint32_t entry = 0; entry < taken; ++entry) core.resource_info[entry].resourceID = tableID + 1 + entry;
+        core.resource_info_count = taken;
+        const KervoResourceInfo last = core.resource_info.back();
+        core.setVaryingTable(table);
+        if (taken == 31) {
+            EXPECT_FALSE(core.resources_overflowed);
+            EXPECT_EQ(core.resource_info_count, 32u);
+            EXPECT_EQ(core.resource_info[31].resourceID, tableID);
+            EXPECT_EQ(core.fragment_resource_mask, 1u << 31);
+        } else {
+            EXPECT_TRUE(core.resources_overflowed);
+            EXPECT_EQ(core.resource_info_count, 32u);
+            EXPECT_EQ(core.resource_info.back().resourceID, last.resourceID);
+            EXPECT_EQ(core.fragment_resource_mask, 0u);
+        }
+        // A resource that is there already takes no new entry, even in a full table.
+        core.resource_info[7].resourceID = tableID;
+        core.resources_overflowed = false;
+        core.fragment_resource_mask = 0;
+        core.setVaryingTable(table);
+        EXPECT_FALSE(core.resources_overflowed);
+        EXPECT_EQ(core.fragment_resource_mask, 1u << 7);
+    }
 }
 
 TEST_F(RenderCreation, OpenFormatsAreLinkedForSpecialization) {

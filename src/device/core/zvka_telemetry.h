@@ -11,6 +11,7 @@
 
 #include "device/core/zvka_telemetry_keys.h"
 #include "support/zvks_bits.h"
+#include "support/zvks_update.h"
 
 class HxConnection;
 
@@ -76,7 +77,7 @@ public:
     void count(TelemetryTexture format) {
         _textureCounts[toUnderlying(format)].fetch_add(1, std::memory_order_relaxed);
     }
-    void raise(TelemetryMax maximum, uint64_t value) { raise(_genericMaxs[toUnderlying(maximum)], value); }
+    void raise(TelemetryMax maximum, uint64_t value) { raiseAtomically(_genericMaxs[toUnderlying(maximum)], value); }
 
     void commandQueueCreated() { _commandQsInFlight.fetch_add(1, std::memory_order_relaxed); }
     void commandQueueDestroyed() { _commandQsInFlight.fetch_sub(1, std::memory_order_relaxed); }
@@ -104,12 +105,6 @@ private:
 
     template <size_t Count>
     using Slots = std::array<std::atomic<uint64_t>, Count>;
-
-    static void raise(std::atomic<uint64_t>& maximum, uint64_t value) {
-        uint64_t seen = maximum.load(std::memory_order_relaxed);
-        while (seen < value && !maximum.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-        }
-    }
 
     Slots<2> _usage{};
     Slots<kTelemetryCounts> _genericCounts{};

@@ -62,9 +62,9 @@ TelemetryPayload applicationPayload() {
     const Platform::Settings& process = Platform::settings();
     const Platform::MainBundle& bundle = process.mainBundle;
     TelemetryPayload payload{{"BundleIdentifier", bundle.identifier.value_or(process.processName)}};
-    if (const auto version = bundle.info.find("TvBundleVersion"); version != bundle.info.end()) {
-        payload["BundleVersion"] = version->second;
-    }
+    // Built in place: assigning a copy of a value trips the optimiser's uninitialised-use analysis on its string.
+    if (const auto version = bundle.info.find("TvBundleVersion"); version != bundle.info.end())
+        payload.emplace("BundleVersion", version->second);
     return payload;
 }
 
@@ -119,7 +119,7 @@ void TelemetryReporter::sampleKernelStatistics() {
 
     std::array<uint64_t, kTLBEvents> buckets{};
     if (!readStatistics(_connection, kHxMethodTranslationStatistics, buckets)) return;
-    for (unsigned slot = 0; slot < kTLBEvents; ++slot) ZVKATelemetry::raise(_telemetry._tlbEvents[slot], buckets[slot]);
+    for (unsigned slot = 0; slot < kTLBEvents; ++slot) raiseAtomically(_telemetry._tlbEvents[slot], buckets[slot]);
 }
 
 void TelemetryReporter::addNewlyUsedFeatures(TelemetryPayload& payload) {

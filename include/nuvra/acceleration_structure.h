@@ -15,8 +15,8 @@ public:
     NVXResourceID gpuResourceID() const { return resourceIndex(); }
     // What the GPU reads from the structure's entry in the acceleration-structure table.
     virtual uint64_t accelerationStructureUniqueIdentifier() const = 0;
-    // Where the CPU reaches the structure's memory; null where it cannot.
-    virtual uint8_t* contents() const { return nullptr; }
+    // The structure's memory as the CPU reaches it, as far as its backing memory goes; empty where it cannot.
+    virtual std::span<uint8_t> contents() const { return {}; }
 };
 
 // What building a structure takes: its own size, and the scratch memory of a build and of a refit.

@@ -11,6 +11,33 @@
 
 namespace {
 
+namespace Selector {
+constexpr const char* kBuild = "buildAccelerationStructure:descriptor:scratchBuffer:scratchBufferOffset:";
+constexpr const char* kRefit = "refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:";
+constexpr const char* kRefitWithOptions =
+    "refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:options:";
+constexpr const char* kCopy = "copyAccelerationStructure:toAccelerationStructure:";
+constexpr const char* kCopyAndCompact = "copyAndCompactAccelerationStructure:toAccelerationStructure:";
+constexpr const char* kWriteCompactedSize = "writeCompactedAccelerationStructureSize:toBuffer:offset:";
+constexpr const char* kWriteCompactedSizeOfType =
+    "writeCompactedAccelerationStructureSize:toBuffer:offset:sizeDataType:";
+constexpr const char* kSerializePrimitive = "serializePrimitiveAccelerationStructure:toBuffer:serializedBufferOffset:";
+constexpr const char* kSerializeInstance =
+    "serializeInstanceAccelerationStructure:primitiveAccelerationStructures:toBuffer:serializedBufferOffset:";
+constexpr const char* kDeserializePrimitive =
+    "deserializePrimitiveAccelerationStructure:fromBuffer:serializedBufferOffset:";
+constexpr const char* kDeserializePrimitiveWithDescriptor =
+    "deserializePrimitiveAccelerationStructure:fromBuffer:serializedBufferOffset:withDescriptor:";
+constexpr const char* kDeserializeInstance =
+    "deserializeInstanceAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:";
+constexpr const char* kDeserializeInstanceWithDescriptor =
+    "deserializeInstanceAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:"
+    "withDescriptor:";
+constexpr const char* kWriteSerializedSize = "writeSerializedAccelerationStructureSize:toBuffer:sizeBufferOffset:";
+constexpr const char* kWriteDeserializedSize =
+    "writeDeserializedAccelerationStructureSize:serializedOffset:toBuffer:sizeBufferOffset:";
+}  // namespace Selector
+
 // A serialized structure: a 24-byte header, then the structure's memory.
 constexpr uint64_t kSerializedHeaderBytes = 24;
 
@@ -30,89 +57,83 @@ void NVXAccelerationStructureCommandEncoder::doesNotRecognizeSelector(const char
 void NVXAccelerationStructureCommandEncoder::buildAccelerationStructure(NVXAccelerationStructure*,
                                                                         const NVXAccelerationStructureDescriptor&,
                                                                         NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector("buildAccelerationStructure:descriptor:scratchBuffer:scratchBufferOffset:");
+    doesNotRecognizeSelector(Selector::kBuild);
 }
 
 void NVXAccelerationStructureCommandEncoder::refitAccelerationStructure(NVXAccelerationStructure*,
                                                                         const NVXAccelerationStructureDescriptor&,
                                                                         NVXAccelerationStructure*, NVXBuffer*,
                                                                         uint64_t) {
-    doesNotRecognizeSelector("refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:");
+    doesNotRecognizeSelector(Selector::kRefit);
 }
 
 void NVXAccelerationStructureCommandEncoder::refitAccelerationStructure(NVXAccelerationStructure*,
                                                                         const NVXAccelerationStructureDescriptor&,
                                                                         NVXAccelerationStructure*, NVXBuffer*, uint64_t,
                                                                         uint64_t) {
-    doesNotRecognizeSelector(
-        "refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:options:");
+    doesNotRecognizeSelector(Selector::kRefitWithOptions);
 }
 
 void NVXAccelerationStructureCommandEncoder::copyAccelerationStructure(NVXAccelerationStructure*,
                                                                        NVXAccelerationStructure*) {
-    doesNotRecognizeSelector("copyAccelerationStructure:toAccelerationStructure:");
+    doesNotRecognizeSelector(Selector::kCopy);
 }
 
 void NVXAccelerationStructureCommandEncoder::copyAndCompactAccelerationStructure(NVXAccelerationStructure*,
                                                                                  NVXAccelerationStructure*) {
-    doesNotRecognizeSelector("copyAndCompactAccelerationStructure:toAccelerationStructure:");
+    doesNotRecognizeSelector(Selector::kCopyAndCompact);
 }
 
 void NVXAccelerationStructureCommandEncoder::writeCompactedAccelerationStructureSize(NVXAccelerationStructure*,
                                                                                      NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector("writeCompactedAccelerationStructureSize:toBuffer:offset:");
+    doesNotRecognizeSelector(Selector::kWriteCompactedSize);
 }
 
 void NVXAccelerationStructureCommandEncoder::writeCompactedAccelerationStructureSize(NVXAccelerationStructure*,
                                                                                      NVXBuffer*, uint64_t,
                                                                                      NVXDataType) {
-    doesNotRecognizeSelector("writeCompactedAccelerationStructureSize:toBuffer:offset:sizeDataType:");
+    doesNotRecognizeSelector(Selector::kWriteCompactedSizeOfType);
 }
 
 void NVXAccelerationStructureCommandEncoder::serializePrimitiveAccelerationStructure(NVXAccelerationStructure*,
                                                                                      NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector("serializePrimitiveAccelerationStructure:toBuffer:serializedBufferOffset:");
+    doesNotRecognizeSelector(Selector::kSerializePrimitive);
 }
 
 void NVXAccelerationStructureCommandEncoder::serializeInstanceAccelerationStructure(
     NVXAccelerationStructure*, std::span<NVXAccelerationStructure* const>, NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(
-        "serializeInstanceAccelerationStructure:primitiveAccelerationStructures:toBuffer:serializedBufferOffset:");
+    doesNotRecognizeSelector(Selector::kSerializeInstance);
 }
 
 void NVXAccelerationStructureCommandEncoder::deserializePrimitiveAccelerationStructure(NVXAccelerationStructure*,
                                                                                        NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector("deserializePrimitiveAccelerationStructure:fromBuffer:serializedBufferOffset:");
+    doesNotRecognizeSelector(Selector::kDeserializePrimitive);
 }
 
 void NVXAccelerationStructureCommandEncoder::deserializePrimitiveAccelerationStructure(
     NVXAccelerationStructure*, NVXBuffer*, uint64_t, const NVXAccelerationStructureDescriptor&) {
-    doesNotRecognizeSelector(
-        "deserializePrimitiveAccelerationStructure:fromBuffer:serializedBufferOffset:withDescriptor:");
+    doesNotRecognizeSelector(Selector::kDeserializePrimitiveWithDescriptor);
 }
 
 void NVXAccelerationStructureCommandEncoder::deserializeInstanceAccelerationStructure(
     NVXAccelerationStructure*, std::span<NVXAccelerationStructure* const>, NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(
-        "deserializeInstanceAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:");
+    doesNotRecognizeSelector(Selector::kDeserializeInstance);
 }
 
 void NVXAccelerationStructureCommandEncoder::deserializeInstanceAccelerationStructure(
     NVXAccelerationStructure*, std::span<NVXAccelerationStructure* const>, NVXBuffer*, uint64_t,
     const NVXAccelerationStructureDescriptor&) {
-    doesNotRecognizeSelector(
-        "deserializeInstanceAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:"
-        "withDescriptor:");
+    doesNotRecognizeSelector(Selector::kDeserializeInstanceWithDescriptor);
 }
 
 void NVXAccelerationStructureCommandEncoder::writeSerializedAccelerationStructureSize(NVXAccelerationStructure*,
                                                                                       NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector("writeSerializedAccelerationStructureSize:toBuffer:sizeBufferOffset:");
+    doesNotRecognizeSelector(Selector::kWriteSerializedSize);
 }
 
 void NVXAccelerationStructureCommandEncoder::writeDeserializedAccelerationStructureSize(NVXBuffer*, uint64_t,
                                                                                         NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector("writeDeserializedAccelerationStructureSize:serializedOffset:toBuffer:sizeBufferOffset:");
+    doesNotRecognizeSelector(Selector::kWriteDeserializedSize);
 }
 
 // The runtime's encoder
@@ -165,7 +186,7 @@ void NVXRuntimeAccelerationStructureCommandEncoder::keepAll(std::span<NVXAcceler
 void NVXRuntimeAccelerationStructureCommandEncoder::buildAccelerationStructure(
     NVXAccelerationStructure* structure, const NVXAccelerationStructureDescriptor& descriptor, NVXBuffer* scratch,
     uint64_t scratchOffset) {
-    constexpr const char* kSelector = "buildAccelerationStructure:descriptor:scratchBuffer:scratchBufferOffset:";
+    constexpr const char* kSelector = Selector::kBuild;
     if (!open(kSelector) || !holds(structure != nullptr, kSelector, "No acceleration structure")) return;
     const NVXAccelerationStructureSizes sizes = _device->accelerationStructureSizesWithDescriptor(descriptor);
     if (!holds(structure->size() >= sizes.accelerationStructureSize, kSelector,
@@ -202,27 +223,32 @@ void NVXRuntimeAccelerationStructureCommandEncoder::buildAccelerationStructure(
 void NVXRuntimeAccelerationStructureCommandEncoder::refitAccelerationStructure(
     NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor& descriptor,
     NVXAccelerationStructure* destination, NVXBuffer* scratch, uint64_t scratchOffset) {
-    refitAccelerationStructure(source, descriptor, destination, scratch, scratchOffset, 3);
+    refit(source, descriptor, destination, scratch, scratchOffset, Selector::kRefit);
 }
 
 void NVXRuntimeAccelerationStructureCommandEncoder::refitAccelerationStructure(
     NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor& descriptor,
     NVXAccelerationStructure* destination, NVXBuffer* scratch, uint64_t scratchOffset, uint64_t) {
-    constexpr const char* kSelector =
-        "refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:";
-    if (!open(kSelector) || !holds(source != nullptr, kSelector, "No acceleration structure to refit") ||
-        !holds(hasAny(descriptor.usage, NVXAccelerationStructureUsage::Refit), kSelector,
+    refit(source, descriptor, destination, scratch, scratchOffset, Selector::kRefitWithOptions);
+}
+
+void NVXRuntimeAccelerationStructureCommandEncoder::refit(NVXAccelerationStructure* source,
+                                                          const NVXAccelerationStructureDescriptor& descriptor,
+                                                          NVXAccelerationStructure* destination, NVXBuffer* scratch,
+                                                          uint64_t scratchOffset, const char* selector) {
+    if (!open(selector) || !holds(source != nullptr, selector, "No acceleration structure to refit") ||
+        !holds(hasAny(descriptor.usage, NVXAccelerationStructureUsage::Refit), selector,
                "The descriptor lacks the refit usage")) {
         return;
     }
     const NVXAccelerationStructureSizes sizes = _device->accelerationStructureSizesWithDescriptor(descriptor);
     NVXAccelerationStructure* const target = destination ? destination : source;
-    if (!holds(target->size() >= sizes.accelerationStructureSize, kSelector,
+    if (!holds(target->size() >= sizes.accelerationStructureSize, selector,
                "The refitted structure is smaller than the descriptor needs")) {
         return;
     }
     if (sizes.refitScratchBufferSize > 0 &&
-        !fits(scratch, scratchOffset, sizes.refitScratchBufferSize, kSelector, "scratch buffer")) {
+        !fits(scratch, scratchOffset, sizes.refitScratchBufferSize, selector, "scratch buffer")) {
         return;
     }
     keep({source, destination, scratch});
@@ -230,7 +256,7 @@ void NVXRuntimeAccelerationStructureCommandEncoder::refitAccelerationStructure(
 
 void NVXRuntimeAccelerationStructureCommandEncoder::copyAccelerationStructure(NVXAccelerationStructure* source,
                                                                               NVXAccelerationStructure* destination) {
-    constexpr const char* kSelector = "copyAccelerationStructure:toAccelerationStructure:";
+    constexpr const char* kSelector = Selector::kCopy;
     if (!open(kSelector) ||
         !holds(source && destination, kSelector, "A copy needs a source and a destination structure") ||
         !holds(destination->size() >= source->size(), kSelector, "The destination is smaller than the source")) {
@@ -241,7 +267,7 @@ void NVXRuntimeAccelerationStructureCommandEncoder::copyAccelerationStructure(NV
 
 void NVXRuntimeAccelerationStructureCommandEncoder::copyAndCompactAccelerationStructure(
     NVXAccelerationStructure* source, NVXAccelerationStructure* destination) {
-    constexpr const char* kSelector = "copyAndCompactAccelerationStructure:toAccelerationStructure:";
+    constexpr const char* kSelector = Selector::kCopyAndCompact;
     // The runtime's structures are compact as built, so the compacted size is the source's.
     if (!open(kSelector) ||
         !holds(source && destination, kSelector, "A copy needs a source and a destination structure") ||
@@ -254,16 +280,21 @@ void NVXRuntimeAccelerationStructureCommandEncoder::copyAndCompactAccelerationSt
 
 void NVXRuntimeAccelerationStructureCommandEncoder::writeCompactedAccelerationStructureSize(
     NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t offset) {
-    writeCompactedAccelerationStructureSize(structure, buffer, offset, NVXDataType::UInt);
+    writeCompactedSize(structure, buffer, offset, NVXDataType::UInt, Selector::kWriteCompactedSize);
 }
 
 void NVXRuntimeAccelerationStructureCommandEncoder::writeCompactedAccelerationStructureSize(
     NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t offset, NVXDataType type) {
-    constexpr const char* kSelector = "writeCompactedAccelerationStructureSize:toBuffer:offset:sizeDataType:";
-    if (!open(kSelector) || !holds(structure != nullptr, kSelector, "No acceleration structure") ||
-        !holds(type == NVXDataType::UInt || type == NVXDataType::ULong, kSelector,
+    writeCompactedSize(structure, buffer, offset, type, Selector::kWriteCompactedSizeOfType);
+}
+
+void NVXRuntimeAccelerationStructureCommandEncoder::writeCompactedSize(NVXAccelerationStructure* structure,
+                                                                       NVXBuffer* buffer, uint64_t offset,
+                                                                       NVXDataType type, const char* selector) {
+    if (!open(selector) || !holds(structure != nullptr, selector, "No acceleration structure") ||
+        !holds(type == NVXDataType::UInt || type == NVXDataType::ULong, selector,
                "The size is written as a 32- or 64-bit unsigned integer") ||
-        !fits(buffer, offset, type == NVXDataType::ULong ? 8 : 4, kSelector, "size buffer")) {
+        !fits(buffer, offset, type == NVXDataType::ULong ? 8 : 4, selector, "size buffer")) {
         return;
     }
     keep({structure, buffer});
@@ -271,13 +302,13 @@ void NVXRuntimeAccelerationStructureCommandEncoder::writeCompactedAccelerationSt
 
 void NVXRuntimeAccelerationStructureCommandEncoder::serializePrimitiveAccelerationStructure(
     NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t offset) {
-    serialize(structure, {}, buffer, offset, "serializePrimitiveAccelerationStructure:toBuffer:");
+    serialize(structure, {}, buffer, offset, Selector::kSerializePrimitive);
 }
 
 void NVXRuntimeAccelerationStructureCommandEncoder::serializeInstanceAccelerationStructure(
     NVXAccelerationStructure* structure, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer* buffer,
     uint64_t offset) {
-    serialize(structure, primitives, buffer, offset, "serializeInstanceAccelerationStructure:toBuffer:");
+    serialize(structure, primitives, buffer, offset, Selector::kSerializeInstance);
 }
 
 void NVXRuntimeAccelerationStructureCommandEncoder::serialize(NVXAccelerationStructure* structure,
@@ -294,25 +325,25 @@ void NVXRuntimeAccelerationStructureCommandEncoder::serialize(NVXAccelerationStr
 
 void NVXRuntimeAccelerationStructureCommandEncoder::deserializePrimitiveAccelerationStructure(
     NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t offset) {
-    deserialize(structure, {}, buffer, offset, "deserializePrimitiveAccelerationStructure:fromBuffer:");
+    deserialize(structure, {}, buffer, offset, Selector::kDeserializePrimitive);
 }
 
 void NVXRuntimeAccelerationStructureCommandEncoder::deserializePrimitiveAccelerationStructure(
     NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t offset,
     const NVXAccelerationStructureDescriptor&) {
-    deserialize(structure, {}, buffer, offset, "deserializePrimitiveAccelerationStructure:fromBuffer:");
+    deserialize(structure, {}, buffer, offset, Selector::kDeserializePrimitiveWithDescriptor);
 }
 
 void NVXRuntimeAccelerationStructureCommandEncoder::deserializeInstanceAccelerationStructure(
     NVXAccelerationStructure* structure, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer* buffer,
     uint64_t offset) {
-    deserialize(structure, primitives, buffer, offset, "deserializeInstanceAccelerationStructure:fromBuffer:");
+    deserialize(structure, primitives, buffer, offset, Selector::kDeserializeInstance);
 }
 
 void NVXRuntimeAccelerationStructureCommandEncoder::deserializeInstanceAccelerationStructure(
     NVXAccelerationStructure* structure, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer* buffer,
     uint64_t offset, const NVXAccelerationStructureDescriptor&) {
-    deserialize(structure, primitives, buffer, offset, "deserializeInstanceAccelerationStructure:fromBuffer:");
+    deserialize(structure, primitives, buffer, offset, Selector::kDeserializeInstanceWithDescriptor);
 }
 
 void NVXRuntimeAccelerationStructureCommandEncoder::deserialize(NVXAccelerationStructure* structure,
@@ -330,7 +361,7 @@ void NVXRuntimeAccelerationStructureCommandEncoder::deserialize(NVXAccelerationS
 
 void NVXRuntimeAccelerationStructureCommandEncoder::writeSerializedAccelerationStructureSize(
     NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t offset) {
-    constexpr const char* kSelector = "writeSerializedAccelerationStructureSize:toBuffer:sizeBufferOffset:";
+    constexpr const char* kSelector = Selector::kWriteSerializedSize;
     if (!open(kSelector) || !holds(structure != nullptr, kSelector, "No acceleration structure") ||
         !fits(buffer, offset, sizeof(uint64_t), kSelector, "size buffer")) {
         return;
@@ -340,8 +371,7 @@ void NVXRuntimeAccelerationStructureCommandEncoder::writeSerializedAccelerationS
 
 void NVXRuntimeAccelerationStructureCommandEncoder::writeDeserializedAccelerationStructureSize(
     NVXBuffer* serialized, uint64_t serializedOffset, NVXBuffer* buffer, uint64_t offset) {
-    constexpr const char* kSelector =
-        "writeDeserializedAccelerationStructureSize:serializedOffset:toBuffer:sizeBufferOffset:";
+    constexpr const char* kSelector = Selector::kWriteDeserializedSize;
     if (!open(kSelector) ||
         !fits(serialized, serializedOffset, kSerializedHeaderBytes, kSelector, "serialized buffer") ||
         !fits(buffer, offset, sizeof(uint64_t), kSelector, "size buffer")) {

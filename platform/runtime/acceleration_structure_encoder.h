@@ -69,6 +69,10 @@ private:
                std::source_location = std::source_location::current());
     bool fits(NVXBuffer*, uint64_t offset, uint64_t length, const char* selector, std::string_view what,
               std::source_location = std::source_location::current());
+    // Each form reports under its own selector.
+    void refit(NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor&,
+               NVXAccelerationStructure* destination, NVXBuffer* scratch, uint64_t scratchOffset, const char* selector);
+    void writeCompactedSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset, NVXDataType, const char* selector);
     void serialize(NVXAccelerationStructure*, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*,
                    uint64_t offset, const char* selector);
     void deserialize(NVXAccelerationStructure*, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*,

@@ -30,8 +30,10 @@ std::optional<SerializedHeader> headerOf(std::span<const uint8_t> serialized) {
 
 bool copyImage(NVXAccelerationStructure* structure, std::span<const uint8_t> serialized) {
     const std::optional<SerializedHeader> header = headerOf(serialized);
-    if (!structure || !header || structure->size() < header->imageSize || !structure->contents()) return false;
-    std::memcpy(structure->contents(), serialized.data() + sizeof(SerializedHeader), header->imageSize);
+    // The memory that the CPU reaches, which for a structure at an offset is less than its size.
+    const std::span<uint8_t> memory = structure ? structure->contents() : std::span<uint8_t>{};
+    if (!header || memory.size() < header->imageSize) return false;
+    std::memcpy(memory.data(), serialized.data() + sizeof(SerializedHeader), header->imageSize);
     return true;
 }
 

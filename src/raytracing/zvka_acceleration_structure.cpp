@@ -1,5 +1,7 @@
 #include "raytracing/zvka_acceleration_structure.h"
 
+#include <algorithm>
+
 #include <nuvra/device.h>
 
 #include "device/core/zvka_device.h"
@@ -68,10 +70,17 @@ bool ZVKW9XFamilyRayTracingAccelerationStructureSW::initWithDevice(NVXDevice& de
     return memory && initOver(*memory, source.bufferOffset(), device, 0, source.size());
 }
 
-uint8_t* ZVKW9XFamilyRayTracingAccelerationStructureSW::contents() const {
+std::span<uint8_t> ZVKW9XFamilyRayTracingAccelerationStructure::contents() const {
+    const KervoNuvraBuffer* memory = backingBuffer();
+    if (!memory || !_impl.buffer.address.cpu) return {};
+    return {_impl.buffer.address.cpu, std::min(_impl.buffer.size, memory->length())};
+}
+
+std::span<uint8_t> ZVKW9XFamilyRayTracingAccelerationStructureSW::contents() const {
     const KervoNuvraBuffer* memory = backingBuffer();
     auto* base = memory ? static_cast<uint8_t*>(memory->contents()) : nullptr;
-    return base ? base + bufferOffset() : nullptr;
+    if (!base || bufferOffset() > memory->length()) return {};
+    return {base + bufferOffset(), memory->length() - bufferOffset()};
 }
 
 bool ZVKW9XFamilyRayTracingAccelerationStructureSW::initOver(KervoNuvraBuffer& memory, uint64_t offset,

@@ -59,7 +59,7 @@ public:
 
     uint64_t size() const override { return _impl.buffer.size; }
     uint64_t accelerationStructureUniqueIdentifier() const override { return _impl.buffer.address.gpu; }
-    uint8_t* contents() const override { return _impl.buffer.address.cpu; }
+    std::span<uint8_t> contents() const override;
 
 private:
     ZVK::W9X::RayTracingAccelerationStructure _impl;
@@ -82,7 +82,8 @@ public:
     const ZVKARayTracingAccelerationStructureSW& impl() const { return _impl; }
 
     uint64_t size() const override { return _impl.size; }
-    uint8_t* contents() const override;
+    // From the offset to the buffer's end: the size counts the whole buffer.
+    std::span<uint8_t> contents() const override;
     // The table entry, which GPU code reads too: the buffer's address, without the offset.
     uint64_t accelerationStructureUniqueIdentifier() const override;
 

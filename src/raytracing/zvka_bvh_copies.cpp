@@ -18,6 +18,7 @@ constexpr uint32_t kCopyThreadsPerThreadgroup = 32;
 constexpr uint64_t kBytesPerThreadgroup = numBytesPerThread * kCopyThreadsPerThreadgroup;
 constexpr uint64_t kThreadgroupLimit = 0xFFFFFFFF;  // one dispatch stays below it
 constexpr uint32_t kParameterIndex = 12;
+constexpr uint32_t kBytesPerThreadIndex = 16;
 
 uint64_t structureAddress(const GPUStructure& structure) {
     const KervoNuvraBuffer* buffer = structure.backingBuffer();
@@ -58,21 +59,25 @@ void RayTracingGPUBuilderGen1::encodeCopyAndCompact(GPUStructure* source, GPUStr
                           memory.gpuAddress + offsetof(CompactionBlock, launchArguments), memory.resource);
 }
 
+void RayTracingGPUBuilderGen1::encodeImageCopy(const CopyRecord& copy, uint64_t sourceImage) {
+    const InlineAllocation perThread = allocateInline(sizeof numBytesPerThread, true);
+    storeUnaligned(perThread.cpuAddress, numBytesPerThread);
+    const InlineAllocation record = allocateInline(sizeof copy, false);
+    storeUnaligned(record.cpuAddress, copy);
+    _steps.bindBuffer(kParameterIndex, record.gpuAddress, record.resource);
+    _steps.bindBuffer(kBytesPerThreadIndex, perThread.gpuAddress, perThread.resource);
+    dispatchWithIndirectThreadCountExtended(BuilderKernels::kCopy,
+                                            {sourceImage + StructureImage::kSizeOffset, nullptr, 0, nullptr},
+                                            perThread.asBuffer(sizeof numBytesPerThread), numBytesPerThread, 0, 1);
+}
+
 void RayTracingGPUBuilderGen1::encodeCopies(GPUStructure* const* sources, GPUStructure* const* destinations,
                                             uint64_t count) {
     if (count < 2) {
         GPUStructure& source = *sources[0];
         GPUStructure& destination = *destinations[0];
-        const InlineAllocation perThread = allocateInline(sizeof numBytesPerThread, true);
-        storeUnaligned(perThread.cpuAddress, numBytesPerThread);
         traceCopy(source, destination);
-        const InlineAllocation record = allocateInline(sizeof(CopyRecord), false);
-        storeUnaligned(record.cpuAddress, copyRecord(source, destination));
-        _steps.bindBuffer(kParameterIndex, record.gpuAddress, record.resource);
-        _steps.bindBuffer(16, perThread.gpuAddress, perThread.resource);
-        dispatchWithIndirectThreadCountExtended(
-            BuilderKernels::kCopy, {structureAddress(source) + StructureImage::kSizeOffset, nullptr, 0, nullptr},
-            perThread.asBuffer(sizeof numBytesPerThread), numBytesPerThread, 0, 1);
+        encodeImageCopy(copyRecord(source, destination), structureAddress(source));
         return;
     }
 

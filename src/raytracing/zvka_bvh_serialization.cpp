@@ -19,7 +19,6 @@ constexpr BuilderKernel kDeserialize{121};
 constexpr BuilderKernel kDeserializeInstances{28};
 
 constexpr uint32_t kSerializationRecordIndex = 21;
-constexpr uint32_t kCopyRecordIndex = 12, kBytesPerThreadIndex = 16;
 constexpr uint32_t kSerializedImageIndex = 12, kDestinationIndex = 5, kResourceIndicesIndex = 14,
                    kUniqueIdentifierIndex = 15, kImageAddressesIndex = 16, kCounterIndex = 17;
 constexpr uint32_t kBytesPerThread = 16;
@@ -64,19 +63,11 @@ void RayTracingGPUBuilderGen1::encodeSerialize_impl(const BuilderBuffer& source,
     _steps.bindBuffer(kSerializationRecordIndex, record.gpuAddress, record.resource);
     _steps.launch(kSerializePrepare, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
 
-    // The image goes behind the header, 16 bytes a thread, as many as its size word says.
+    // The image goes behind the header.
     const uint64_t imageOffset = sizeof(SerializedHeader);
-    const CopyRecord copy{source.gpuAddress, source.length, destinationAddress + imageOffset,
-                          destinationLength > imageOffset ? destinationLength - imageOffset : 0, 0};
-    const InlineAllocation copyBlock = allocateInline(sizeof copy, false);
-    storeUnaligned(copyBlock.cpuAddress, copy);
-    const InlineAllocation perThread = allocateInline(sizeof kBytesPerThread, true);
-    storeUnaligned(perThread.cpuAddress, kBytesPerThread);
-    _steps.bindBuffer(kCopyRecordIndex, copyBlock.gpuAddress, copyBlock.resource);
-    _steps.bindBuffer(kBytesPerThreadIndex, perThread.gpuAddress, perThread.resource);
-    dispatchWithIndirectThreadCountExtended(BuilderKernels::kCopy,
-                                            {source.gpuAddress + StructureImage::kSizeOffset, nullptr, 0, nullptr},
-                                            perThread.asBuffer(sizeof kBytesPerThread), kBytesPerThread, 0, 1);
+    encodeImageCopy({source.gpuAddress, source.length, destinationAddress + imageOffset,
+                     destinationLength > imageOffset ? destinationLength - imageOffset : 0, 0},
+                    source.gpuAddress);
 
     _steps.launch(kSerializeReferences, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
     dispatchWithIndirectThreadCountExtended(

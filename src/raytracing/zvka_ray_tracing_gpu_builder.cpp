@@ -12,6 +12,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_trace_event.h"
 #include "encoders/compute/zvka_compute_encoder.h"
+#include "raytracing/zvka_bvh_debug_log.h"
 
 using namespace ZVK;
 
@@ -265,6 +266,23 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(
     if (NVXResource* memory = bufferOf(*structure)) steps().useResource(*memory, BuilderUsage::kRead);
     if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
     _impl->encodeWriteCompactedSize(*structure, buffer ? buffer->gpuAddress() : 0, offset, type);
+}
+
+// Debug logs
+
+BuilderBuffer ZVKW9XFamilyRayTracingGPUBuilder::newDebugLog(std::string label) {
+    Ref<NVXBuffer> log = _device->newBufferWithLength(BVHDebugLog::kBytes, NVXResourceOptions::None);
+    if (!log) return {};
+    steps().useResource(*log, BuilderUsage::kReadWrite);
+    auto* const contents = static_cast<uint8_t*>(log->contents());
+    const BuilderBuffer memory{log->gpuAddress(), contents, BVHDebugLog::kBytes, &log->kervoResource()};
+    steps().addToResourceLists(*log, BuilderUsage::kRead);
+    initializeBVHDebugLog(contents);
+    // The handler holds the buffer, whose memory it reads.
+    _commandBuffer->addCompletedHandler([log = std::move(log), contents, label = std::move(label)](NVXCommandBuffer&) {
+        bvhPrintDebugBufferContents(contents, label.c_str(), false);
+    });
+    return memory;
 }
 
 namespace ZVK {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nuvra/acceleration_structure.h>
@@ -117,6 +118,10 @@ public:
     [[noreturn]] void writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
     [[noreturn]] void writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
     [[noreturn]] void writeGenericBVHStructureOfAccelerationStructure(Structure*, const ZVKGenericBVHDestinations&);
+
+    // A debug log for the builder's kernels, printed under `label` once the command buffer has completed. Only a
+    // verifying encoder makes one, which none does; empty, and nothing printed, when its buffer cannot be made.
+    ZVK::BuilderBuffer newDebugLog(std::string label);
 
     // For tests and the encoders that share the state.
     ZVK::RayTracingGPUBuilderGen1& impl() const { return *_impl; }

@@ -22,6 +22,8 @@ constexpr BuilderKernel kSerializedSize{175};
 constexpr BuilderKernel kDeserializedSize{176};
 constexpr BuilderKernel kSerializationData{178};
 constexpr BuilderKernel kTraversalDepth{55};
+// Where in a structure's image the serialized-size kernel starts reading.
+constexpr uint64_t kSerializedSizeInput = 64;
 
 // The generic BVH layouts that the builder writes.
 constexpr uint64_t kFirstGenericBVHVersion = 0x100;
@@ -130,8 +132,7 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeSerializedAccelerationStructureSize(
     if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
     const uint64_t sizeAddress = addressOf(buffer);
     if (_defersCommands) _impl->flush();
-    // The kernel reads the image from its size word on.
-    steps().bindBuffer(0, imageAddress(structure) + 64, nullptr);
+    steps().bindBuffer(0, imageAddress(structure) + kSerializedSizeInput, nullptr);
     steps().bindBuffer(1, sizeAddress + sizeBufferOffset, nullptr);
     steps().launch(kSerializedSize, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
 }

@@ -21,6 +21,7 @@ struct NVXAccelerationStructureDescriptor;
 
 namespace ZVK {
 
+struct CopyRecord;
 struct GBVHSettings;
 
 // How primitive leaves are encoded. 1 is never chosen.
@@ -137,6 +138,8 @@ public:
     // Copies. Null sources or destinations are not accepted here.
     void encodeCopies(GPUStructure* const* sources, GPUStructure* const* destinations, uint64_t count);
     void encodeCopyAndCompact(GPUStructure* source, GPUStructure* destination, bool immediate);
+    // One image copied by the copy kernel, as many bytes as the size word of the image at `sourceImage` says.
+    void encodeImageCopy(const CopyRecord&, uint64_t sourceImage);
 
     // Compacted sizes.
     void encodeWriteCompactedSize(GPUStructure& source, uint64_t destinationAddress, uint64_t offset, NVXDataType);

@@ -5,11 +5,14 @@
 
 #include <nuvra/nuvra.h>
 
+#include "base/events.h"
 #include "command/zvka_command_buffer.h"
 #include "raytracing/zvka_bvh_builder_blocks.h"
+#include "raytracing/zvka_bvh_debug_log.h"
 #include "raytracing/zvka_ray_tracing_cpu_builder.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
+#include "support/zvks_bytes.h"
 #include "testing/device_fixture.h"
 #include "tests/raytracing/builder_recorder.h"
 
@@ -390,6 +393,33 @@ TEST_F(SerializationEncoderTest, TheExportsWithExplicitBuffersAreRefused) {
     }
     builder->endEncoding();
     commit();
+}
+
+// A verifying encoder's log: ready for the kernels, used by the command, and printed under its label only once the
+// command buffer has completed, from the memory that the kernels wrote.
+TEST_F(SerializationEncoderTest, ADebugLogIsPrintedUnderItsLabelOnceTheCommandBufferHasCompleted) {
+    const Ref<Builder> builder = newBuilder();
+    const BuilderBuffer log = builder->newDebugLog(kRefitLogLabel);
+    ASSERT_NE(log.cpuAddress, nullptr);
+    EXPECT_EQ(log.length, 4'718'992u);
+    EXPECT_EQ(log.cpuAddress[8], 1);
+    EXPECT_EQ(loadUnaligned<uint32_t>(log.cpuAddress + 12), 0xFFFFFFFFu);
+    EXPECT_EQ(loadUnaligned<uint32_t>(log.cpuAddress + 16), 0xFFFFFFFFu);
+    EXPECT_EQ(std::count(log.cpuAddress + 20, log.cpuAddress + log.length, 0), ptrdiff_t(log.length - 20));
+    // What a failing kernel would leave.
+    storeUnaligned(log.cpuAddress + 12, uint32_t{7});
+    std::memcpy(log.cpuAddress + 20, "refit.nvx", 10);
+    builder->endEncoding();
+
+    Platform::startRecordingEvents();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    const auto printed = Platform::takeRecordedEvents().log;
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed[0].text, "ZVK: **** BVH ASSERTION FAILED FOR \"Refit\" ON FILE refit.nvx LINE 7 or -1 *** \n");
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_FALSE(submission.commands.empty());
+    EXPECT_TRUE(submission.commands.at(0).usageOf(log.gpuAddress).has_value());
 }
 
 }  // namespace

@@ -79,48 +79,75 @@ TEST_F(RuntimeEncoderTest, CommandsThatDoNotFitAreReportedAndDropped) {
     instances.kind = NVXAccelerationStructureDescriptor::Kind::Instance;
     instances.instanceCount = 2;
 
+    constexpr const char* kBuild = "buildAccelerationStructure:descriptor:scratchBuffer:scratchBufferOffset:";
+    constexpr const char* kRefit =
+        "refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:";
+    constexpr const char* kCompactedSize = "writeCompactedAccelerationStructureSize:toBuffer:offset:";
+    constexpr const char* kDeserializeInstance =
+        "deserializeInstanceAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:";
+    const std::string kRefitWithOptions = std::string(kRefit) + "options:";
+    const std::string kCompactedSizeOfType = std::string(kCompactedSize) + "sizeDataType:";
+    const std::string kDeserializeInstanceWithDescriptor = std::string(kDeserializeInstance) + "withDescriptor:";
     const struct {
         const char* what;
         std::function<void()> call;
+        std::string method;
         const char* message;
     } cases[] = {
-        {"no structure", [&] { encoder->buildAccelerationStructure(nullptr, descriptor, scratch.get(), 0); },
+        {"no structure", [&] { encoder->buildAccelerationStructure(nullptr, descriptor, scratch.get(), 0); }, kBuild,
          "No acceleration structure"},
         {"structure too small", [&] { encoder->buildAccelerationStructure(small.get(), descriptor, scratch.get(), 0); },
-         "smaller than the descriptor needs"},
+         kBuild, "smaller than the descriptor needs"},
         {"scratch short by its offset",
-         [&] { encoder->buildAccelerationStructure(fits.get(), descriptor, scratch.get(), 4); }, "too few"},
-        {"no scratch", [&] { encoder->buildAccelerationStructure(fits.get(), descriptor, nullptr, 0); },
+         [&] { encoder->buildAccelerationStructure(fits.get(), descriptor, scratch.get(), 4); }, kBuild, "too few"},
+        {"no scratch", [&] { encoder->buildAccelerationStructure(fits.get(), descriptor, nullptr, 0); }, kBuild,
          "No scratch buffer"},
-        {"no vertices", [&] { encoder->buildAccelerationStructure(fits.get(), noVertices, scratch.get(), 0); },
+        {"no vertices", [&] { encoder->buildAccelerationStructure(fits.get(), noVertices, scratch.get(), 0); }, kBuild,
          "no vertex buffer"},
-        {"no instances", [&] { encoder->buildAccelerationStructure(fits.get(), instances, scratch.get(), 0); },
+        {"no instances", [&] { encoder->buildAccelerationStructure(fits.get(), instances, scratch.get(), 0); }, kBuild,
          "no instance descriptor buffer"},
         {"refit without the usage",
-         [&] { encoder->refitAccelerationStructure(fits.get(), descriptor, nullptr, scratch.get(), 0); },
+         [&] { encoder->refitAccelerationStructure(fits.get(), descriptor, nullptr, scratch.get(), 0); }, kRefit,
          "lacks the refit usage"},
+        {"refit with options without the usage",
+         [&] { encoder->refitAccelerationStructure(fits.get(), descriptor, nullptr, scratch.get(), 0, 1); },
+         kRefitWithOptions, "lacks the refit usage"},
         {"copy into a smaller one", [&] { encoder->copyAccelerationStructure(fits.get(), small.get()); },
-         "smaller than the source"},
+         "copyAccelerationStructure:toAccelerationStructure:", "smaller than the source"},
         {"copy without a destination", [&] { encoder->copyAndCompactAccelerationStructure(fits.get(), nullptr); },
-         "needs a source and a destination"},
+         "copyAndCompactAccelerationStructure:toAccelerationStructure:", "needs a source and a destination"},
         {"size past the end", [&] { encoder->writeCompactedAccelerationStructureSize(fits.get(), out.get(), 61); },
-         "too few"},
+         kCompactedSize, "too few"},
         {"size of another type",
          [&] { encoder->writeCompactedAccelerationStructureSize(fits.get(), out.get(), 0, NVXDataType::Float); },
-         "32- or 64-bit unsigned"},
+         kCompactedSizeOfType, "32- or 64-bit unsigned"},
         {"serialized past the end", [&] { encoder->serializePrimitiveAccelerationStructure(fits.get(), out.get(), 0); },
+         "serializePrimitiveAccelerationStructure:toBuffer:serializedBufferOffset:", "too few"},
+        {"instances serialized past the end",
+         [&] { encoder->serializeInstanceAccelerationStructure(fits.get(), {}, out.get(), 0); },
+         "serializeInstanceAccelerationStructure:primitiveAccelerationStructures:toBuffer:serializedBufferOffset:",
          "too few"},
         {"header past the end", [&] { encoder->deserializePrimitiveAccelerationStructure(fits.get(), out.get(), 41); },
-         "too few"},
+         "deserializePrimitiveAccelerationStructure:fromBuffer:serializedBufferOffset:", "too few"},
+        {"header past the end, with a descriptor",
+         [&] { encoder->deserializePrimitiveAccelerationStructure(fits.get(), out.get(), 41, descriptor); },
+         "deserializePrimitiveAccelerationStructure:fromBuffer:serializedBufferOffset:withDescriptor:", "too few"},
+        {"instances without a structure",
+         [&] { encoder->deserializeInstanceAccelerationStructure(nullptr, {}, out.get(), 0); }, kDeserializeInstance,
+         "No acceleration structure"},
+        {"instances without a structure, with a descriptor",
+         [&] { encoder->deserializeInstanceAccelerationStructure(nullptr, {}, out.get(), 0, descriptor); },
+         kDeserializeInstanceWithDescriptor, "No acceleration structure"},
         {"offset beyond the buffer",
          [&] { encoder->writeDeserializedAccelerationStructureSize(out.get(), ~uint64_t{0}, out.get(), 0); },
-         "too few"},
+         "writeDeserializedAccelerationStructureSize:serializedOffset:toBuffer:sizeBufferOffset:", "too few"},
     };
     for (const auto& c : cases) {
         Platform::startRecordingEvents();
         c.call();
         const auto reports = Platform::takeRecordedEvents().failureReports;
         ASSERT_EQ(reports.size(), 1u) << c.what;
+        EXPECT_EQ(reports[0].method, c.method) << c.what;
         EXPECT_THAT(reports[0].message, HasSubstr(c.message)) << c.what;
     }
     EXPECT_EQ(runtime().encodedCommandCount(), 0u);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,7 +28,9 @@ protected:
         return bytes;
     }
     static bool holdsImage(const NVXAccelerationStructure& structure, const std::vector<uint8_t>& bytes) {
-        return structure.contents() && std::memcmp(structure.contents(), bytes.data() + 24, bytes.size() - 24) == 0;
+        const std::span<const uint8_t> memory = structure.contents();
+        return memory.size() >= bytes.size() - 24 &&
+               std::memcmp(memory.data(), bytes.data() + 24, bytes.size() - 24) == 0;
     }
     Ref<NVXAccelerationStructure> shared(uint64_t size) {
         return device().newAccelerationStructureWithBuffer(device().newBufferWithLength(size, {}).get(), 0);
@@ -83,16 +86,38 @@ TEST_F(SerializedStructureTest, ANewStructureHoldsTheImage) {
 TEST_F(SerializedStructureTest, AnExistingStructureTakesTheImageOnlyWhenItFits) {
     const std::vector<uint8_t> bytes = serialized(256);
     const Ref<NVXAccelerationStructure> small = shared(255), fits = shared(256);
-    std::memset(small->contents(), 0xEE, 255);
+    std::memset(small->contents().data(), 0xEE, 255);
     EXPECT_FALSE(device().deserializePrimitiveAccelerationStructure(small.get(), bytes, descriptor));
     EXPECT_FALSE(device().deserializeInstanceAccelerationStructure(small.get(), bytes, {}, descriptor));
     EXPECT_EQ(small->contents()[0], 0xEE);
     EXPECT_FALSE(device().deserializePrimitiveAccelerationStructure(nullptr, bytes, descriptor));
     EXPECT_TRUE(device().deserializePrimitiveAccelerationStructure(fits.get(), bytes, descriptor));
     EXPECT_TRUE(holdsImage(*fits, bytes));
-    std::memset(fits->contents(), 0, 256);
+    std::memset(fits->contents().data(), 0, 256);
     EXPECT_TRUE(device().deserializeInstanceAccelerationStructure(fits.get(), bytes, {}, descriptor));
     EXPECT_TRUE(holdsImage(*fits, bytes));
+}
+
+// A structure at an offset counts the whole buffer as its size, but only the bytes from its offset on are its own.
+TEST_F(SerializedStructureTest, AStructureAtAnOffsetTakesOnlyWhatFitsBehindIt) {
+    const std::vector<uint8_t> bytes = serialized(600);
+    const Ref<NVXBuffer> memory = device().newBufferWithLength(1024, {});
+    const Ref<NVXAccelerationStructure> late = device().newAccelerationStructureWithBuffer(memory.get(), 512);
+    const Ref<NVXAccelerationStructure> early = device().newAccelerationStructureWithBuffer(memory.get(), 256);
+    ASSERT_NE(late, nullptr);
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(late->size(), 1024u);
+    EXPECT_EQ(late->contents().size(), 512u);
+    auto* const bytesOfBuffer = static_cast<uint8_t*>(memory->contents());
+    std::memset(bytesOfBuffer, 0xEE, 1024);
+    EXPECT_FALSE(device().deserializePrimitiveAccelerationStructure(late.get(), bytes, descriptor));
+    EXPECT_FALSE(device().deserializeInstanceAccelerationStructure(late.get(), bytes, {}, descriptor));
+    EXPECT_EQ(std::count(bytesOfBuffer, bytesOfBuffer + 1024, 0xEE), 1024);
+
+    EXPECT_TRUE(device().deserializePrimitiveAccelerationStructure(early.get(), bytes, descriptor));
+    EXPECT_TRUE(holdsImage(*early, bytes));
+    EXPECT_EQ(std::count(bytesOfBuffer, bytesOfBuffer + 256, 0xEE), 256);
+    EXPECT_EQ(std::count(bytesOfBuffer + 856, bytesOfBuffer + 1024, 0xEE), 168);
 }
 
 TEST_F(SerializedStructureTest, WhatTheCPUBuilderSerializesReadsBack) {
@@ -101,7 +126,7 @@ TEST_F(SerializedStructureTest, WhatTheCPUBuilderSerializesReadsBack) {
     auto source = makeRef<ZVKW9XFamilyRayTracingAccelerationStructure>();
     ASSERT_TRUE(source->initWithBuffer(*memory, device(), 512, 0));
     for (uint64_t i = 0; i < 512; ++i) source->contents()[i] = static_cast<uint8_t>(i * 5);
-    storeUnaligned(source->contents() + 72, kImage);
+    storeUnaligned(source->contents().data() + 72, kImage);
     const Ref<NVXBuffer> out = device().newBufferWithLength(kImage + 24, {});
     ZVKW9XFamilyRayTracingCPUBuilder().serializePrimitiveAccelerationStructure(source.get(), out.get(), 0);
 
@@ -109,7 +134,7 @@ TEST_F(SerializedStructureTest, WhatTheCPUBuilderSerializesReadsBack) {
     ASSERT_TRUE(device().isCompatibleWithAccelerationStructure(bytes));
     const Ref<NVXAccelerationStructure> copy = device().deserializePrimitiveAccelerationStructureFromBytes(bytes, {});
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(std::memcmp(copy->contents(), source->contents(), kImage), 0);
+    EXPECT_EQ(std::memcmp(copy->contents().data(), source->contents().data(), kImage), 0);
 }
 
 }  // namespace

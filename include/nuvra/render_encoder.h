@@ -357,6 +357,8 @@ public:
     virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) = 0;
     // The length is the pipeline's to know; the offset counts from the start of tile memory.
     virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) = 0;
+    // The threadgroup memory of the object stage's threadgroups, by argument index.
+    virtual void setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) = 0;
 
     // Timestamps are taken before the pass's work or after it, whichever the encoder has reached.
     virtual void writeTimestampWithGranularity(NVX4TimestampGranularity, NVXRenderStages, NVX4CounterHeap*,

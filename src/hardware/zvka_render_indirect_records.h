@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_vertex_stream_words.h"
 
 namespace ZVK {
@@ -46,8 +47,7 @@ struct RenderIndirectExecutionParameters {
     std::array<uint8_t, 0x34> _unusedE0;
     std::array<uint8_t, 8> colorAttachmentMap;  // the physical attachment of each logical one
     std::array<uint8_t, 4> _unused11C;
-    std::array<uint32_t, 8> attachmentFormatWords;
-    std::array<uint8_t, 8> attachmentFormatTail;
+    _ZVCDrawBufferState drawBufferState;  // the pass's, by which commands find their attachments in tile memory
     std::array<float, 4> blendColor;
     std::array<uint8_t, 0x188> _unused158;
 };
@@ -63,7 +63,7 @@ static_assert(offsetof(RenderIndirectExecutionParameters, inheritsBuffers) == 0x
               offsetof(RenderIndirectExecutionParameters, vertexJump) == 0xD0 &&
               offsetof(RenderIndirectExecutionParameters, fragmentJump) == 0xDA &&
               offsetof(RenderIndirectExecutionParameters, colorAttachmentMap) == 0x114 &&
-              offsetof(RenderIndirectExecutionParameters, attachmentFormatWords) == 0x120 &&
+              offsetof(RenderIndirectExecutionParameters, drawBufferState) == 0x120 &&
               offsetof(RenderIndirectExecutionParameters, blendColor) == 0x148);
 
 // One execution whose range lies in GPU memory, as the range program reads it. Those of one range draw follow one

@@ -135,6 +135,7 @@ void RenderContext::beginHardwareCommand() {
     _hasExecutedCommands = false;
     _primitiveCount = 0;
     _isPrimitiveCountValid = true;
+    common.barriers.deferredUnion.before |= InternalStage::kFragment;
     trace(toUnderlying(RenderEvent::CommandBegins), isMemoryless);
 
     _command = &common.newCommand<ZVKRenderCommandRec>();
@@ -365,8 +366,11 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
     }
-    _framebuffer.assignRenderRegisters(record, place);
-    _framebuffer.assignCommandFields(record, place, depthStencilAccess, false);
+    using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;
+    const bool wasRedirected = depthReadWrite.mode == DepthReadWriteMode::Redirected;
+    _framebuffer.assignRenderRegisters(record, place, &depthReadWrite);
+    const bool redirectStarted = !wasRedirected && depthReadWrite.mode == DepthReadWriteMode::Redirected;
+    _framebuffer.assignCommandFields(record, place, depthStencilAccess, redirectStarted);
 
     record.fragment.isWholePass = place.isFirst && place.isLast;
     if (!place.isFirst || _ispIdentityChanged) {
@@ -431,8 +435,15 @@ void RenderContext::emitEndCommandStream() {
     allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd);
 }
 
+// The framebuffer never exempts a pass from the depth copy.
 void RenderContext::commitCommon() {
-    if (stores() && _framebuffer.needsResolveCommand()) encodeDepthCopy(true, true);
+    const bool resolves = stores() && _framebuffer.needsResolveCommand();
+    if (depthReadWrite.buffer) {
+        if (stores() && depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
+            encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
+        depthReadWrite.buffer.reset();
+    }
+    if (resolves) encodeDepthCopy(true, true);
     common.device.telemetry().record(telemetryUsage);
 }
 

@@ -46,6 +46,7 @@ class ArgumentTable;
 struct DepthStencilState;
 class RenderContext;
 struct DriverStateBlocks;
+class DriverVertexProgramVariant;
 class FragmentProgramVariant;
 class RenderPipeline;
 class SWGeometryPipelineContext;
@@ -288,6 +289,9 @@ public:
     EmulatedDraw drawEmulatedMesh(NVXPrimitiveType, uint64_t subStream);
 
     bool isMemorylessRender() const { return _framebuffer.isMemorylessRender(); }
+    // The pass was turned into fast clears; these are the programs that they ran, the first for every attachment.
+    bool isFastClearConverted() const { return _fastClearConverted; }
+    std::vector<const DriverVertexProgramVariant*> fastClearPrograms() const;
     Framebuffer& framebuffer() const { return _framebuffer; }
     ZVKRenderCommandRec* renderRecord() const { return _record; }
     uint32_t primitiveCount() const { return _primitiveCount; }
@@ -318,6 +322,8 @@ public:
     bool visibilityResultsUsed = false;
     bool accumulatedFragmentFlag = false;
     bool workEncoded = false;  // decides which timestamps come before the pass's work
+    // A pass that samples the depth it writes: the buffer that depth goes through, kept for the encoder's life.
+    Framebuffer::DepthReadWriteWAState depthReadWrite;
 
 private:
     struct DrawCost {
@@ -327,6 +333,8 @@ private:
 
     // Commands
     void beginHardwareCommand();
+    void attachDepthBounceBufferIfNeeded();
+    bool samplesDepthAttachment() const;
     void beginGeometryPass();
     bool placeStallWorkaround();
     PPPEncoderGen5::RasterToken stallRasterToken() const;
@@ -452,6 +460,7 @@ private:
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
     bool _queueBarrierBeforeGeometry = false;  // in this command
     bool _drawsEmitted = false;
+    bool _fastClearConverted = false;
     bool _wasLastDrawIndexed = false;
     bool _hasBaseVertex = true;
     uint32_t _passCount = 1;

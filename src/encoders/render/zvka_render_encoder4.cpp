@@ -11,6 +11,7 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
+#include "runtime/failure.h"
 
 using namespace ZVK;
 
@@ -103,6 +104,16 @@ void ZVKW9XFamilyRenderContext_nvxnext::setArgumentTable(NVX4ArgumentTable* tabl
 void ZVKW9XFamilyRenderContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress address, uint32_t index,
                                                                   NVXRenderStages stages) {
     if (_impl) _impl->render.setToolsDispatchBuffer(address, index, stages);
+}
+
+void ZVKW9XFamilyRenderContext_nvxnext::setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) {
+    if (!_impl) return;
+    ZVK::SWGeometryPipelineContext& geometry = _impl->render.geometry();
+    if (index >= geometry.service(ZVK::GeometryStage::Object).driverTable.threadgroupLengths.size()) {
+        NVXReportFailure("setObjectThreadgroupMemoryLength", 255, "index is beyond the threadgroup memory arguments");
+        return;
+    }
+    geometry.setThreadgroupMemoryLength(ZVK::GeometryStage::Object, length, index);
 }
 
 // Fixed-function state

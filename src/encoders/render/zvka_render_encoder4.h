@@ -24,6 +24,7 @@ public:
 
     void setArgumentTable(NVX4ArgumentTable*, NVXRenderStages) override;
     void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
+    void setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) override;
 
     void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) override;
 

@@ -5,6 +5,7 @@
 #include "device/core/zvka_trace_event.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"
 #include "encoders/common/zvka_fast_clear_config.h"
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_driver_draw_records.h"
 #include "hardware/zvka_interchange_geometry.h"
@@ -51,8 +52,10 @@ void RenderContext::encodeFastClearConversion() {
     trace(kConversionEvent);
     if (common.device.telemetry().isEnabled())
         common.device.telemetry().count(TelemetryCount::FastClearRenderReplacement);
-    common.barriers.deferredBackFacing.after |= InternalStage::kFragment;
+    // The command's clears are fragment work.
+    common.barriers.deferredUnion.after |= InternalStage::kFragment;
     _record->vertex.isFastClear = 1;
+    _fastClearConverted = true;
 
     FastClearConfig config;
     _framebuffer.populateFastClearConfig(config);
@@ -161,11 +164,33 @@ void RenderContext::encodeFastClearConversion() {
     record.vertex.rateMap.arguments = 0;
     // Nothing is drawn that the depth-store stall would wait for.
     common.allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd);
+    if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
 
     vertexUpdates.merge(fragmentUpdates);
     vertexWaits.merge(fragmentWaits);
     if (common.encodeFences({&vertexWaits, &vertexUpdates, nullptr, nullptr}, false))
         telemetryUsage.set(TelemetryFeature::Fences);
+}
+
+std::vector<const DriverVertexProgramVariant*> RenderContext::fastClearPrograms() const {
+    FastClearConfig config;
+    _framebuffer.populateFastClearConfig(config);
+    std::array<bool, 17> present{};
+    for (const FastClearConfig::AttachmentConfig& attachment : config.attachments()) {
+        if (!attachment.images[Slot::kAttachment]) continue;
+        const uint32_t texelSize = getFastClearShaderTexelSize(*attachment.images[Slot::kAttachment].texture,
+                                                               attachment.getTexturePlane(Slot::kAttachment));
+        if (texelSize < present.size()) present[texelSize] = true;
+    }
+    DriverPrograms& programs = common.device.driverPrograms();
+    std::vector<const DriverVertexProgramVariant*> variants{
+        &programs.findOrCreateBlitProgramVariant(BlitVertexFastClearProgramKey(kBaseKeyWord))};
+    for (const uint32_t texelSize : kValidTexelSizes) {
+        if (present[texelSize])
+            variants.push_back(
+                &programs.findOrCreateBlitProgramVariant(BlitVertexFastClearProgramKey(texelSizeKeyWord(texelSize))));
+    }
+    return variants;
 }
 
 }  // namespace ZVK

@@ -412,6 +412,7 @@ BufferView RenderContext::writeIndirectParameters(const IndirectCommandShape& sh
         shape.inheritsPipeline ? Parameters::kInheritedPipeline : Parameters::kOwnPipelines);
     if (shape.inheritsPipeline) writeInheritedPipelineParameters(at);
     put(at, offsetof(Parameters, colorAttachmentMap), fixedFunction.colorAttachmentMap);
+    put(at, offsetof(Parameters, drawBufferState), _framebuffer.drawBufferState());
     put(at, offsetof(Parameters, blendColor), fragmentDriver.blendColor);
     return block;
 }

@@ -105,7 +105,10 @@ void RenderContext::relistBoundState(bool bindNull) {
                                      Framebuffer::kVisibilityResources);
         dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
     }
-    (void)kDepthCopyUsage;
+    if (const Ref<NVXBuffer>& bounce = depthReadWrite.buffer) {
+        common.addToAPIList(bounce.get());
+        common.addToKernelList(bounce->kervoResource(), kDepthCopyUsage);
+    }
 }
 
 uint64_t RenderContext::redirtyValue() const {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "device/core/zvka_device_internal_buffer.h"
 #include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_fragment_shader_words.h"
@@ -11,6 +12,7 @@
 #include "programs/zvka_varying_table.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
+#include "resources/zvka_texture.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -19,6 +21,11 @@ namespace {
 constexpr uint64_t kStreamBytes = 176, kStateBlockBytes = 624, kRasterTokenBytes = 527;
 constexpr uint64_t kFragmentWordsPadding = 14;
 constexpr uint32_t kVertexRead = 1, kVertexWritten = 3, kFragmentRead = 4, kFragmentWritten = 12;
+constexpr uint32_t kDepthBounceUsage = 12;
+// Of the depth-stencil access flags.
+constexpr uint16_t kDepthWriteAccess = 2;
+
+using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;
 
 constexpr uint64_t kVertexOnlyBits = RenderDirty::kVertexState | RenderDirty::kVertexArguments |
                                      RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources;
@@ -84,6 +91,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     fragmentBindings.dirty = {};
     dirty.word = 0;
     dirty.vertexValues = dirty.fragmentValues = 0;
+    attachDepthBounceBufferIfNeeded();
 
     if (!reserveDraw(word) || !hasRoomForDraw()) [[unlikely]] {
         // The copy of the word is what the split re-dirties, so that the new command gets all state again.
@@ -97,8 +105,34 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             return false;
         }
     }
+    if (depthReadWrite.mode == DepthReadWriteMode::Attached) depthReadWrite.mode = DepthReadWriteMode::InUse;
     emitState(word);
     return true;
+}
+
+// Depth that the pass writes while a fragment program samples it goes through a buffer of the device, which the
+// commit copies back.
+void RenderContext::attachDepthBounceBufferIfNeeded() {
+    if (depthReadWrite.mode != DepthReadWriteMode::None || !(depthStencilAccess & kDepthWriteAccess) ||
+        !samplesDepthAttachment())
+        return;
+    Ref<ZVKBuffer> bounce = common.device.depthRWBounceBuffer().getBufferInfo(
+        static_cast<uint32_t>(_framebuffer.getDepthRWBounceBufferSize()));
+    if (!bounce) return;
+    depthReadWrite.buffer = std::move(bounce);
+    common.addToAPIList(depthReadWrite.buffer.get());
+    common.addToKernelList(depthReadWrite.buffer->kervoResource(), kDepthBounceUsage);
+    depthReadWrite.mode = DepthReadWriteMode::Attached;
+}
+
+bool RenderContext::samplesDepthAttachment() const {
+    const Texture* depth = _framebuffer.attachment(kDepthAttachment).texture;
+    if (!depth) return false;
+    for (uint32_t slot = 0; slot < kTextureSlots; ++slot) {
+        const NVXTexture* texture = fragmentBindings.texture(slot);
+        if (texture && &ZVKTexture::implOf(*texture) == depth) return true;
+    }
+    return false;
 }
 
 // The fragment stage's table of each viewport's depth range

@@ -5,6 +5,7 @@
 #include "encoders/render/zvka_render_context.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_background_object_variant.h"
+#include "programs/zvka_driver_vertex_variant.h"
 #include "programs/zvka_end_of_tile_variant.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_tile_variant.h"
@@ -49,13 +50,23 @@ void SampledRenderContext::recordPassPrograms() {
         if (_ring)
             _ring->write(program.kind, _render.common.encoderIdentifier, ProgramInfoRing::kWholePass,
                          isSampleBufferMapped(_render), code.gpuAddress, code.size);
-        if (!_capture) continue;
-        const std::string label(program.label);
-        _capture->internalMappings()[label].push_back(
-            {makeRef<NVXData>(code.cpuAddress, code.size), program.uniqueIdentifier, program.functionID});
-        _capture->mappings().push_back({code.gpuAddress, code.size, program.uniqueIdentifier, label});
+        if (_capture) capture(program.label, code, program.uniqueIdentifier, program.functionID);
     }
     publishDriverPrograms();
+}
+
+void SampledRenderContext::capture(std::string_view label, const BufferView& code, uint64_t uniqueIdentifier,
+                                   uint32_t functionID) {
+    const std::string name(label);
+    _capture->internalMappings()[name].push_back(
+        {makeRef<NVXData>(code.cpuAddress, code.size), uniqueIdentifier, functionID});
+    _capture->mappings().push_back({code.gpuAddress, code.size, uniqueIdentifier, name});
+}
+
+void SampledRenderContext::publishFastClearPrograms() {
+    if (!_capture || !_render.isFastClearConverted()) return;
+    for (const DriverVertexProgramVariant* variant : _render.fastClearPrograms())
+        capture("blit-vertex-fast-clear", variant->code(), variant->uniqueIdentifier(), variant->identity().functionID);
 }
 
 void SampledRenderContext::publishDriverPrograms() {

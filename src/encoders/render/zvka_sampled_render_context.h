@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "encoders/common/zvka_program_sampling.h"
@@ -39,7 +40,9 @@ public:
         bool _isBound;
     };
 
-    // Before the context goes: the driver programs that its loader recorded.
+    // Before the context goes: the programs of the fast clears that the pass was turned into, and the driver programs
+    // that its loader recorded.
+    void publishFastClearPrograms();
     void publishDriverPrograms();
     // Empty without capture.
     _NVXProgramAddressTable take() { return _capture ? _capture->take() : _NVXProgramAddressTable{}; }
@@ -48,6 +51,7 @@ private:
     bool bindPrivateCopy();
     void recordPassPrograms();
     void appendInvocationPrograms();
+    void capture(std::string_view label, const BufferView& code, uint64_t uniqueIdentifier, uint32_t functionID);
 
     RenderContext& _render;
     std::optional<ProgramAddressCapture> _capture;

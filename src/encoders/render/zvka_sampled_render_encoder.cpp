@@ -74,13 +74,76 @@ void ZVKW9XFamilySampledRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NV
         ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(buffer, offset, object, mesh);
 }
 
+void ZVKW9XFamilySampledRenderContext::drawPatches(uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount,
+                                                   NVXBuffer* patchIndices, uint64_t patchIndexOffset,
+                                                   uint64_t instanceCount, uint64_t baseInstance) {
+    if (!_sampled_impl) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext::drawPatches(controlPoints, patchStart, patchCount, patchIndices, patchIndexOffset,
+                                               instanceCount, baseInstance);
+}
+
+void ZVKW9XFamilySampledRenderContext::drawPatches(uint64_t controlPoints, NVXBuffer* patchIndices,
+                                                   uint64_t patchIndexOffset, NVXBuffer* indirectBuffer,
+                                                   uint64_t indirectOffset) {
+    if (!_sampled_impl) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext::drawPatches(controlPoints, patchIndices, patchIndexOffset, indirectBuffer,
+                                               indirectOffset);
+}
+
+void ZVKW9XFamilySampledRenderContext::drawIndexedPatches(uint64_t controlPoints, uint64_t patchStart,
+                                                          uint64_t patchCount, NVXBuffer* patchIndices,
+                                                          uint64_t patchIndexOffset, NVXBuffer* controlPointIndices,
+                                                          uint64_t controlPointIndexOffset, uint64_t instanceCount,
+                                                          uint64_t baseInstance) {
+    if (!_sampled_impl) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext::drawIndexedPatches(controlPoints, patchStart, patchCount, patchIndices,
+                                                      patchIndexOffset, controlPointIndices, controlPointIndexOffset,
+                                                      instanceCount, baseInstance);
+}
+
+void ZVKW9XFamilySampledRenderContext::drawIndexedPatches(uint64_t controlPoints, NVXBuffer* patchIndices,
+                                                          uint64_t patchIndexOffset, NVXBuffer* controlPointIndices,
+                                                          uint64_t controlPointIndexOffset, NVXBuffer* indirectBuffer,
+                                                          uint64_t indirectOffset) {
+    if (!_sampled_impl) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext::drawIndexedPatches(controlPoints, patchIndices, patchIndexOffset,
+                                                      controlPointIndices, controlPointIndexOffset, indirectBuffer,
+                                                      indirectOffset);
+}
+
+void ZVKW9XFamilySampledRenderContext::dispatchThreadsPerTile(NVXSize threads) {
+    if (!_sampled_impl) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(threads);
+}
+
+void ZVKW9XFamilySampledRenderContext::dispatchThreadsPerTile(NVXSize threads, const NVXRegion& region) {
+    if (!_sampled_impl) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(threads, region);
+}
+
+void ZVKW9XFamilySampledRenderContext::dispatchThreadsPerTile(NVXSize threads, const NVXRegion& region,
+                                                              uint64_t index) {
+    if (!_sampled_impl) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(threads, region, index);
+}
+
 _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext::endEncodingAndRetrieveProgramAddressTable() {
     endEncoding();
     return _sampled_impl ? _sampled_impl->take() : _NVXProgramAddressTable{};
 }
 
 void ZVKW9XFamilySampledRenderContext::destroyImpl() {
-    if (_sampled_impl && context()) _sampled_impl->publishDriverPrograms();
+    if (_sampled_impl && context()) {
+        _sampled_impl->publishFastClearPrograms();
+        _sampled_impl->publishDriverPrograms();
+    }
     ZVKW9XFamilyRenderContext::destroyImpl();
 }
 
@@ -135,13 +198,35 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiv
                                                                  indirectBuffer);
 }
 
+void ZVKW9XFamilySampledRenderContext_nvxnext::dispatchThreadsPerTile(NVXSize threads) {
+    if (!_sampled_impl || !context()) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext_nvxnext::dispatchThreadsPerTile(threads);
+}
+
+void ZVKW9XFamilySampledRenderContext_nvxnext::dispatchThreadsPerTile(NVXSize threads, const NVXRegion& region) {
+    if (!_sampled_impl || !context()) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext_nvxnext::dispatchThreadsPerTile(threads, region);
+}
+
+void ZVKW9XFamilySampledRenderContext_nvxnext::dispatchThreadsPerTile(NVXSize threads, const NVXRegion& region,
+                                                                      uint64_t index) {
+    if (!_sampled_impl || !context()) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext_nvxnext::dispatchThreadsPerTile(threads, region, index);
+}
+
 _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext_nvxnext::endEncodingAndRetrieveProgramAddressTable() {
     endEncoding();
     return _sampled_impl ? _sampled_impl->take() : _NVXProgramAddressTable{};
 }
 
 void ZVKW9XFamilySampledRenderContext_nvxnext::destroyImpl() {
-    if (_sampled_impl && context()) _sampled_impl->publishDriverPrograms();
+    if (_sampled_impl && context()) {
+        _sampled_impl->publishFastClearPrograms();
+        _sampled_impl->publishDriverPrograms();
+    }
     ZVKW9XFamilyRenderContext_nvxnext::destroyImpl();
 }
 

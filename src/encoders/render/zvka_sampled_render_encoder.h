@@ -29,6 +29,23 @@ public:
     void drawMeshThreadgroups(NVXSize, NVXSize, NVXSize) override;
     void drawMeshThreads(NVXSize, NVXSize, NVXSize) override;
     void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t, NVXSize, NVXSize) override;
+    void drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                     NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset, uint64_t instanceCount,
+                     uint64_t baseInstance) override;
+    void drawPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                     NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
+    void drawIndexedPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                            NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                            NVXBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
+                            uint64_t instanceCount, uint64_t baseInstance) override;
+    void drawIndexedPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
+                            uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
+                            uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
+                            uint64_t indirectBufferOffset) override;
+
+    void dispatchThreadsPerTile(NVXSize threadsPerTile) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
 
     _NVXProgramAddressTable endEncodingAndRetrieveProgramAddressTable() override;
     void destroyImpl() override;
@@ -57,6 +74,10 @@ public:
     void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) override;
     void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
                                NVXGPUAddress indirectBuffer) override;
+
+    void dispatchThreadsPerTile(NVXSize threadsPerTile) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
 
     _NVXProgramAddressTable endEncodingAndRetrieveProgramAddressTable() override;
     void destroyImpl() override;

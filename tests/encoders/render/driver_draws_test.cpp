@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 
+#include "command/zvka_barrier_tracker.h"
+#include "hardware/zvka_depth_stencil_registers.h"
+#include "hardware/zvka_fragment_command.h"
+#include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -301,6 +305,10 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     const Command& command = *commands[0];
     EXPECT_EQ(command.body.at<uint8_t>(0x249), 1);
     EXPECT_EQ(command.body.at<uint8_t>(kIsWholePass), 1);
+    // The command's clears, like any command of a pass, are fragment work.
+    const auto used = command.record.at<StageBarrier>(offsetof(HardwareCommand<ZVKRenderCommandRec>, stream) +
+                                                      offsetof(ZVKStreamHardwareCommandRec, commandState));
+    EXPECT_EQ(used, (StageBarrier{InternalStage::kFragment, InternalStage::kFragment}));
 
     // 256 x 128 pixels in macroblocks, each count rounded up to even.
     const uint32_t columns = (256 + macroblock.width - 1) / macroblock.width;
@@ -359,6 +367,90 @@ TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates
     EXPECT_TRUE(render.fences.updatesAfterSecond.empty());
     EXPECT_EQ(trailing.fences.updatesAfterSecond.size(), 1u);
     EXPECT_TRUE(trailing.fences.waitsBeforeFirst.empty());
+}
+
+// A pass whose fragment program samples the depth that the pass writes keeps that depth in a buffer of the device
+// while the pass runs, and copies it back into the texture after the last command.
+class DepthBounceTest : public RenderPassFixture {
+protected:
+    static constexpr uint32_t kBounceUsage = 12;
+
+    DepthBounceTest() {
+        depth =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::Depth32Float,
+                                               .width = 256,
+                                               .height = 128,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+        pass.depthAttachment.texture = depth;
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    }
+    // Two commands, each with one draw; what the draws find bound is the test's.
+    Submission encode(bool writesDepth, bool samplesDepth, uint64_t& bounceAddress) {
+        const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+            {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = writesDepth});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        if (samplesDepth) encoder->setFragmentTexture(depth.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Ref<NVXBuffer>& bounce = contextOf(*encoder).depthReadWrite.buffer;
+        bounceAddress = bounce ? bounce->gpuAddress() : 0;
+        encoder->endEncoding();
+        Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    }
+    static const DepthStencilSurface& depthRegisters(const Command& command, bool load) {
+        static DepthStencilRegisters registers;
+        const size_t at = command.kind == CommandKind::Render
+                              ? offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common)
+                              : offsetof(ZVKFastRenderCommandRec, common);
+        registers = command.body.at<DepthStencilRegisters>(at + offsetof(ZVK3DCommandCommonRec, depthStencil));
+        return load ? registers.planes[kDepthPlane].load : registers.planes[kDepthPlane].store;
+    }
+
+    Ref<NVXTexture> depth;
+};
+
+TEST_F(DepthBounceTest, DepthThatIsSampledGoesThroughTheBufferAndIsCopiedBackAtTheEnd) {
+    uint64_t bounce = 0;
+    const Submission submission = encode(true, true, bounce);
+    ASSERT_NE(bounce, 0u);
+    const uint64_t word = DepthStencilSurface::addressWord(bounce);
+    ASSERT_EQ(submission.commands.size(), 3u);
+    const Command& first = submission.commands[0];
+    const Command& second = submission.commands[1];
+    const Command& copy = submission.commands[2];
+    ASSERT_EQ(first.kind, CommandKind::Render);
+    ASSERT_EQ(second.kind, CommandKind::Render);
+    ASSERT_EQ(copy.kind, CommandKind::FastRender);
+    for (const Command* command : {&first, &second, &copy}) EXPECT_EQ(command->usageOf(bounce), kBounceUsage);
+
+    // The first command loads from the texture and stores into the buffer; the next one works in the buffer alone.
+    EXPECT_NE(depthRegisters(first, true).base & DepthStencilSurface::kAddress.kMask, word);
+    EXPECT_EQ(depthRegisters(first, false).base & DepthStencilSurface::kAddress.kMask, word);
+    EXPECT_EQ(depthRegisters(second, true).base & DepthStencilSurface::kAddress.kMask, word);
+    EXPECT_EQ(depthRegisters(second, false).base & DepthStencilSurface::kAddress.kMask, word);
+
+    // The copy loads the buffer and stores into the texture.
+    EXPECT_EQ(copy.body.at<uint32_t>(offsetof(ZVKFastRenderCommandRec, isDepthCopy)), 1u);
+    EXPECT_EQ(depthRegisters(copy, true).base & DepthStencilSurface::kAddress.kMask, word);
+    EXPECT_EQ(depthRegisters(copy, false).base & DepthStencilSurface::kAddress.kMask,
+              depthRegisters(first, true).base & DepthStencilSurface::kAddress.kMask);
+}
+
+TEST_F(DepthBounceTest, APassThatDoesNotSampleTheDepthItWritesTakesNoBuffer) {
+    for (const auto& [writes, samples] : {std::pair{true, false}, std::pair{false, true}}) {
+        uint64_t bounce = 0;
+        const Submission submission = encode(writes, samples, bounce);
+        EXPECT_EQ(bounce, 0u) << writes << samples;
+        ASSERT_EQ(submission.commands.size(), 2u) << writes << samples;
+        for (const Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Render);
+    }
 }
 
 }  // namespace

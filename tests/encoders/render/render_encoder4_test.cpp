@@ -173,6 +173,30 @@ TEST_F(RenderEncoder4Test, TileDispatchesGatherTheTileStagesTableAsItIsThen) {
 }
 
 // Vertex, fragment and tile stages from slot 67 on; the emulated stages at slot 68, the last of their tables.
+TEST_F(RenderEncoder4Test, ObjectThreadgroupMemoryGoesToTheObjectStagesTableByIndex) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    RenderContext& context = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+    EXPECT_EQ(context.existingGeometry(), nullptr);
+    Platform::takeRecordedEvents();
+    encoder->setObjectThreadgroupMemoryLength(4096, 1);
+    encoder->setObjectThreadgroupMemoryLength(512, kMaxThreadgroupArguments - 1);
+    encoder->setObjectThreadgroupMemoryLength(64, kMaxThreadgroupArguments);
+
+    ASSERT_NE(context.existingGeometry(), nullptr);
+    const auto& object = context.geometry().service(GeometryStage::Object).driverTable.threadgroupLengths;
+    const auto& mesh = context.geometry().service(GeometryStage::Mesh).driverTable.threadgroupLengths;
+    EXPECT_EQ(object[0], 0u);
+    EXPECT_EQ(object[1], 4096u);
+    EXPECT_EQ(object[kMaxThreadgroupArguments - 1], 512u);
+    EXPECT_EQ(mesh[1], 0u);
+    std::vector<std::string> messages;
+    for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
+    EXPECT_THAT(messages, ElementsAre("index is beyond the threadgroup memory arguments"));
+    encoder->endEncoding();
+    EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
+}
+
 TEST_F(RenderEncoder4Test, ToolsBuffersGoToTheToolsSlotsOfEachStageNamed) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);

@@ -1,8 +1,10 @@
 #include <nuvra/buffer.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
 #include "indirect/zvka_indirect_command_buffer.h"
+#include "kernel/allocation.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
@@ -130,6 +132,48 @@ TEST_F(RenderIndirectExecution, BuffersThatCannotRunHereEncodeNothing) {
     const Stream& stream = renderCommands(submission).at(0)->stream;
     EXPECT_TRUE(callTargets(stream).empty());
     EXPECT_EQ(stream.draws.size(), 1u);
+}
+
+// The block that prepares one execution's commands, found by what it must hold: a range given on the CPU, the
+// fixed word and the blend colour.
+std::optional<Record> findParameterBlock(const Submission& submission, const Command& command, uint32_t first,
+                                         uint32_t last, const std::array<float, 4>& blend) {
+    constexpr size_t kBytes = 736, kStep = 8;
+    for (const HxListedResource& listed : command.resources) {
+        const Record memory = submission.read(listed.allocation->gpuAddress(), listed.allocation->size());
+        for (size_t at = 0; at + kBytes <= memory.bytes.size(); at += kStep) {
+            if (memory.at<uint32_t>(at) == 1 && memory.at<uint64_t>(at + 8) == (first | uint64_t{last} << 32) &&
+                memory.at<uint32_t>(at + 0x38) == 14 && memory.at<std::array<float, 4>>(at + 0x148) == blend)
+                return Record{{memory.bytes.begin() + at, memory.bytes.begin() + at + kBytes}};
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(RenderIndirectExecution, ThePatchProgramIsToldWhereThePassKeepsEachAttachmentInTileMemory) {
+    NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
+                                .pixelFormat = NVXPixelFormat::RGBA16Float,
+                                .width = 256,
+                                .height = 128,
+                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[2].texture = device().newTextureWithDescriptor(target);
+    const auto buffer = commands();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const std::array<float, 4> blend{0.25f, 0.5f, 0.75f, 1.0f};
+    encoder->setBlendColor(blend[0], blend[1], blend[2], blend[3]);
+    const _ZVCDrawBufferState expected = contextOf(*encoder).framebuffer().drawBufferState();
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
+    const Submission submission = finish(*encoder);
+
+    const std::optional<Record> block = findParameterBlock(submission, *renderCommands(submission).at(0), 5, 7, blend);
+    ASSERT_TRUE(block);
+    const auto drawBuffers = block->at<_ZVCDrawBufferState>(0x120);
+    // Attachments 0 and 2, in tile memory at different places.
+    EXPECT_EQ(drawBuffers.enabledBits(), 0b101u);
+    EXPECT_NE(drawBuffers.encoded[0], drawBuffers.encoded[2]);
+    EXPECT_EQ(drawBuffers, expected);
+    EXPECT_EQ(block->at<uint32_t>(0x144), expected._unused);
 }
 
 // Commands that inherit the bound pipeline run its functions' programs for indirect commands, after the encoder's.

@@ -1,6 +1,8 @@
 // Render encoders for profilers: every draw runs its own copy of the pipeline's programs, and says where.
 #include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_texture.h"
 #include "support/zvks_bytes.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -75,6 +77,59 @@ TEST_F(SampledRenderEncoderTest, TheRingOverwritesItsOldestRecords) {
     std::vector<std::pair<uint32_t, uint32_t>> records;
     for (size_t slot = 0; slot < 4; ++slot) records.emplace_back(recordAt(slot).kind, recordAt(slot).invocation);
     EXPECT_THAT(records, ElementsAre(std::pair(1u, 1u), std::pair(2u, 1u), std::pair(1u, 0u), std::pair(2u, 0u)));
+}
+
+TEST_F(SampledRenderEncoderTest, EachTileDispatchRunsItsOwnCopyOfTheTileProgram) {
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(tile);
+    const Ref<NVXRenderCommandEncoder> encoder = beginSampled(8);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 64, 1}});
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 64, 1}}, 0);
+    uint32_t first = 0, last = 0;
+    EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << "sampled dispatches leave the range alone";
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    for (size_t slot = 2; slot < 5; ++slot) records.emplace_back(recordAt(slot).kind, recordAt(slot).invocation);
+    EXPECT_THAT(records, ElementsAre(std::pair(3u, 0u), std::pair(3u, 1u), std::pair(3u, 2u)));
+    const uint64_t original = ZVKW9XFamilyRenderPipeline::implOf(*tile).tile_variant->code().gpuAddress;
+    EXPECT_NE(recordAt(2).start, recordAt(3).start);
+    EXPECT_NE(recordAt(2).start, original);
+    EXPECT_EQ(recordAt(5).kind, 0xEEu) << "nothing beyond";
+}
+
+TEST_F(SampledRenderEncoderTest, APassTurnedIntoFastClearsReportsTheirPrograms) {
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    if (ZVKTexture::implOf(*pass.colorAttachments[0].texture).getMacroblockDimensions().width == 0)
+        GTEST_SKIP() << "the target has no compression metadata";
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    ring.assign(8 * 24, 0xEE);
+    const Ref<NVXRenderCommandEncoder> encoder =
+        commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+    ASSERT_TRUE(encoder);
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    const Submission submission = commit();
+    ASSERT_EQ(renderCommands(submission).at(0)->body.at<uint8_t>(0x249), 1) << "the pass was not converted";
+
+    // The program of every attachment, and the one of its texel size.
+    std::vector<uint64_t> addresses;
+    for (const auto& mapping : table.encoderMappings) {
+        if (mapping.type == "blit-vertex-fast-clear") addresses.push_back(mapping.mappedAddress);
+    }
+    ASSERT_EQ(addresses.size(), 2u);
+    EXPECT_NE(addresses[0], addresses[1]);
+    ASSERT_EQ(table.internalMappings.count("blit-vertex-fast-clear"), 1u);
+    EXPECT_EQ(table.internalMappings.at("blit-vertex-fast-clear").size(), 2u);
 }
 
 TEST_F(SampledRenderEncoderTest, TheFourthGenerationReportsEachDrawsProgramsInTheTable) {

@@ -110,10 +110,14 @@ TEST_F(GPUBuilderTest, RangesConflictOnlyWhereTheyOverlap) {
     // Structures of the hardware class report their own length as size; these lie side by side in one buffer.
     BufferRange first{shared->gpuAddress(), 0, 4096}, second{shared->gpuAddress(), 4096, 4096},
         straddling{shared->gpuAddress(), 4095, 2};
-    EXPECT_FALSE(first.overlaps(second));
+    // A new range that ends where a recorded one starts meets it; one that starts where a recorded one ends does not.
+    EXPECT_TRUE(first.overlaps(second));
+    EXPECT_FALSE(second.overlaps(first));
     EXPECT_TRUE(first.overlaps(straddling));
     EXPECT_TRUE(second.overlaps(straddling));
-    EXPECT_FALSE((BufferRange{shared->gpuAddress(), 4096, 0}).overlaps(second));
+    EXPECT_TRUE((BufferRange{shared->gpuAddress(), 4096, 0}).overlaps(second));
+    EXPECT_FALSE((BufferRange{shared->gpuAddress(), 8192, 0}).overlaps(second));
+    EXPECT_FALSE((BufferRange{shared->gpuAddress(), 0, 4095}).overlaps(second));
 
     // A size query reads its structure and writes 4 or 8 bytes; a second query into the next bytes is independent.
     const auto a = structure();

@@ -136,6 +136,18 @@ TEST_F(GPUBuilderTest, RangesConflictOnlyWhereTheyOverlap) {
     EXPECT_EQ(builder().batches()[0].copySources.size(), 1u);
 }
 
+TEST_F(GPUBuilderTest, AQueryEndingWhereARecordedOneStartsWaitsForIt) {
+    const Ref<NVXBuffer> sizes = device().newBufferWithLength(64, {});
+    const auto a = structure();
+    builder().encodeWriteCompactedSize(*a, sizes->gpuAddress(), 8, NVXDataType::UInt);
+    builder().encodeWriteCompactedSize(*a, sizes->gpuAddress(), 12, NVXDataType::UInt);
+    EXPECT_EQ(builder().batches().size(), 1u);
+    builder().encodeWriteCompactedSize(*a, sizes->gpuAddress(), 4, NVXDataType::UInt);
+    ASSERT_EQ(builder().batches().size(), 2u);
+    EXPECT_EQ(builder().batches()[0].compactedSizeWrites.size(), 2u);
+    EXPECT_EQ(builder().batches()[1].compactedSizeWrites.size(), 1u);
+}
+
 TEST_F(GPUBuilderTest, IsolatedCommandsAndInstanceReadersGetABatchThatNothingJoins) {
     const auto a = structure(), b = structure(), c = structure();
     builder().getBatchForCommand(BVHCommandType::Build, nullptr, a.get(), {}, true, false);

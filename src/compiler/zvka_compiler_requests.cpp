@@ -82,7 +82,7 @@ void Compiler::sendDriverKey(Ref<NVXData> keyData, bool isPrecompiled, const NVX
          nullptr,
          [handler = std::move(handler)](const ZVCDeserializedReply& reply,
                                         const CompileFunctionReplyMetadata& metadata) {
-             stopUnless(!metadata.reflection);
+             stopUnless(!metadata.reflection, "reflectionData == nullptr");
              handler(reply, metadata.error, metadata.message);
          });
 }

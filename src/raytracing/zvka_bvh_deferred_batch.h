@@ -24,8 +24,10 @@ struct BufferRange {
     uint64_t base = 0, offset = 0, size = 0;
 
     static BufferRange of(const KervoNuvraAccelerationStructure&);
+    // Whether this range, when added, meets `other`, already recorded: it starts before `other` ends and does not
+    // end before `other` starts. A range that ends exactly where `other` starts counts as meeting it.
     bool overlaps(const BufferRange& other) const {
-        return offset < other.offset + other.size && offset + size > other.offset;
+        return offset < other.offset + other.size && !(offset + size < other.offset);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "support/zvks_failure.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
 namespace {
@@ -45,7 +46,7 @@ struct CommandRanges {
 }  // namespace
 
 ScratchArea ScratchAllocator::take(uint64_t size, uint64_t alignment) {
-    const ScratchArea area{(offset + alignment - 1) / alignment * alignment, size};
+    const ScratchArea area{alignUp(offset, alignment), size};
     offset = area.offset + size;
     return area;
 }

@@ -110,10 +110,14 @@ TEST_F(GPUBuilderTest, RangesConflictOnlyWhereTheyOverlap) {
     // Structures of the hardware class report their own length as size; these lie side by side in one buffer.
     BufferRange first{shared->gpuAddress(), 0, 4096}, second{shared->gpuAddress(), 4096, 4096},
         straddling{shared->gpuAddress(), 4095, 2};
-    EXPECT_FALSE(first.overlaps(second));
+    // A new range that ends where a recorded one starts meets it; one that starts where a recorded one ends does not.
+    EXPECT_TRUE(first.overlaps(second));
+    EXPECT_FALSE(second.overlaps(first));
     EXPECT_TRUE(first.overlaps(straddling));
     EXPECT_TRUE(second.overlaps(straddling));
-    EXPECT_FALSE((BufferRange{shared->gpuAddress(), 4096, 0}).overlaps(second));
+    EXPECT_TRUE((BufferRange{shared->gpuAddress(), 4096, 0}).overlaps(second));
+    EXPECT_FALSE((BufferRange{shared->gpuAddress(), 8192, 0}).overlaps(second));
+    EXPECT_FALSE((BufferRange{shared->gpuAddress(), 0, 4095}).overlaps(second));
 
     // A size query reads its structure and writes 4 or 8 bytes; a second query into the next bytes is independent.
     const auto a = structure();
@@ -130,6 +134,18 @@ TEST_F(GPUBuilderTest, RangesConflictOnlyWhereTheyOverlap) {
     const auto c = structure();
     copy(*b, *c);
     EXPECT_EQ(builder().batches()[0].copySources.size(), 1u);
+}
+
+TEST_F(GPUBuilderTest, AQueryEndingWhereARecordedOneStartsWaitsForIt) {
+    const Ref<NVXBuffer> sizes = device().newBufferWithLength(64, {});
+    const auto a = structure();
+    builder().encodeWriteCompactedSize(*a, sizes->gpuAddress(), 8, NVXDataType::UInt);
+    builder().encodeWriteCompactedSize(*a, sizes->gpuAddress(), 12, NVXDataType::UInt);
+    EXPECT_EQ(builder().batches().size(), 1u);
+    builder().encodeWriteCompactedSize(*a, sizes->gpuAddress(), 4, NVXDataType::UInt);
+    ASSERT_EQ(builder().batches().size(), 2u);
+    EXPECT_EQ(builder().batches()[0].compactedSizeWrites.size(), 2u);
+    EXPECT_EQ(builder().batches()[1].compactedSizeWrites.size(), 1u);
 }
 
 TEST_F(GPUBuilderTest, IsolatedCommandsAndInstanceReadersGetABatchThatNothingJoins) {

@@ -8,6 +8,7 @@
 #include "device/core/zvka_device.h"
 #include "encoders/blit/zvka_blit_image_state.h"
 #include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_hardware_image.h"
 #include "hardware/zvka_pbe_state.h"
@@ -180,22 +181,6 @@ bool isCompressedLevel(const Texture& view) {
     return view.compressionMetadata && view.firstLevel < view.compressedLevelCount();
 }
 
-// The formats whose buffer-to-texture writes need the format-aware kernel.
-bool needsFormatAwareStore(uint32_t format, NVXPixelFormat viewFormat) {
-    const bool formatAware = (format >= 1 && format <= 6) || (format >= 9 && format <= 14) ||
-                             (format >= 17 && format <= 20) || (format >= 23 && format <= 25);
-    switch (rawValue(viewFormat)) {
-        case 10:
-        case 12:
-        case 22:
-        case 32:
-        case 62:
-        case 72:
-        case 112: return false;
-        default: return formatAware;
-    }
-}
-
 uint32_t textureToBufferSourceSlot(uint32_t format, const Texture& view) {
     const bool wide = format == 7 || format == 8 || format == 15 || format == 16 || format == 21 || format == 22 ||
                       format < 1 || format > 25;
@@ -321,10 +306,8 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
     if (region.width == 0 || region.height == 0) return;
     const BlitDispatchSize size = calculateDispatchSize(blit.destinationView, region);
     ContextCommon& common = _compute.common;
-    const UberBlitKind kind =
-        needsFormatAwareStore(blit.blitTextureFormat, ZVKTexture::implOf(blit.texture).pixelFormat)
-            ? UberBlitKind::BufferToTexture
-            : UberBlitKind::OtherBufferToTexture;
+    const UberBlitKind kind = BlitUtil::bufferToTextureBlitKind(blit.blitTextureFormat,
+                                                                rawValue(ZVKTexture::implOf(blit.texture).pixelFormat));
     const ComputePipeline& pipeline =
         common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(kind));
     common.addToAPIList(&blit.texture);

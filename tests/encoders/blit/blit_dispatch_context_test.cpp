@@ -3,6 +3,7 @@
 #include <nuvra/pass_descriptor.h>
 
 #include "encoders/blit/zvka_blit_program_keys.h"
+#include "hardware/zvka_context_switch_sizes.h"
 #include "hardware/zvka_fragment_command.h"
 #include "kervo/resource_pool.h"
 #include "programs/zvka_blit_compute_variant.h"
@@ -392,6 +393,15 @@ TEST(BufferFills, PatternsAreRepeatedOverTheKernelsBlock) {
     for (const auto& [pattern, block] : cases) {
         EXPECT_EQ(BlitDispatchContext::fillPatternBlock(pattern), block) << pattern.size();
     }
+}
+
+// Two clusters of eight cores: each size rounds to its own multiple before the clusters multiply it.
+TEST(BlitContextSwitchSizes, FollowTheClustersAndTheirCores) {
+    constexpr ContextSwitchSizes sizes(2, 8);
+    EXPECT_EQ(sizes.fragment, 2432u);
+    EXPECT_EQ(sizes.compute, 64384u);
+    EXPECT_EQ(sizes.vertexStateOffset, 1920u);
+    EXPECT_EQ(sizes.vertex, 4160u);
 }
 
 }  // namespace

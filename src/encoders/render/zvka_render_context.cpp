@@ -11,6 +11,7 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_device_state_loader.h"
+#include "programs/zvka_driver_fragment_variant.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -235,6 +236,9 @@ bool RenderContext::placeStallWorkaround() {
     const VertexStreamEmitter stream = stateLoader.stream();
     stream.emitStateBlock(stallRasterToken());
     stream.emitStateBlock(std::array<uint32_t, 2>{0x00200000, 0x00000480});
+    const FragmentISPState& isp = programs.dummyFeedbackVariant().ispState();
+    stream.emitStateBlock(std::array<uint32_t, 5>{0x0200004A, (isp.control & 0xE6600000) | 0x200, 0x07200000,
+                                                  0x07200000, isp.passInfo & 0x1FFFF});
     stream.emitStateBlock(
         std::array<uint32_t, 7>{0x010000B5, 0x00000200, 0x07200F00, 0x0E000000, 0x07200F00, 0x0E000000, 0});
     allocator.write(Pool::VertexStream, VDMEncoderGen4::DirectDrawRecord{0x61C40900, 3, 1, 0});

@@ -659,6 +659,80 @@ struct DepthStoreStallSwitch {
     ~DepthStoreStallSwitch() { unsetenv("ZVK_ENABLE_ZLS_STALL"); }
 };
 
+// A pass that samples the depth attachment it writes stores its depth aside, and copies it back after the pass.
+class DepthReadWriteTest : public RenderPassFixture {
+protected:
+    DepthReadWriteTest() {
+        NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,
+                                   .pixelFormat = NVXPixelFormat::Depth32Float,
+                                   .width = 256,
+                                   .height = 128,
+                                   .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                   .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead};
+        pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::Store;
+        other = device().newTextureWithDescriptor(depth);
+
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(vertexFunction);
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        Ref<NVXError> error;
+        pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        EXPECT_TRUE(pipeline);
+    }
+
+    Ref<NVXTexture> other;
+};
+
+TEST_F(DepthReadWriteTest, CopiesDepthBackOnlyWhenThePassSamplesTheDepthItWrites) {
+    constexpr uint32_t kBounceUsage = 12;
+    struct Case {
+        const char* name;
+        bool sampleDepthAttachment, writeDepth;
+        bool copies;
+    };
+    for (const Case& c : {Case{"samples and writes", true, true, true}, Case{"samples only", true, false, false},
+                          Case{"writes, samples another", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = nullptr;
+        const Ref<NVXDepthStencilState> state =
+            device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, c.writeDepth});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(c.sampleDepthAttachment ? pass.depthAttachment.texture.get() : other.get(), 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<CommandKind> kinds;
+        for (const Command& command : submission.commands) kinds.push_back(command.kind);
+        std::vector<CommandKind> expected{CommandKind::Render, CommandKind::Render};
+        if (c.copies) expected.push_back(CommandKind::FastRender);
+        ASSERT_EQ(kinds, expected);
+        if (!c.copies) continue;
+        // What the copy reads from, the bounce buffer among it, is listed by both commands of the split pass.
+        const Command& copy = submission.commands.back();
+        for (const HxListedResource& read : copy.resources) {
+            if (read.usage != kBounceUsage) continue;
+            for (size_t index = 0; index < 2; ++index) {
+                const std::vector<HxListedResource>& listed = submission.commands[index].resources;
+                EXPECT_TRUE(std::any_of(
+                    listed.begin(), listed.end(),
+                    [&](const HxListedResource& entry) { return entry.allocation.get() == read.allocation.get(); }))
+                    << "command " << index;
+            }
+        }
+    }
+}
+
 class DepthStoreStallTest : private DepthStoreStallSwitch, public RenderPassFixture {
 protected:
     static constexpr uint32_t kStallDraw = 0x61C40900;  // the first word of its draw record
@@ -689,6 +763,39 @@ TEST_F(DepthStoreStallTest, RunsAtTheEndOfEveryCommandOnceAFragmentTextureIsBoun
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     // The storing command is not spared.
     EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}, {6, 3}}));
+}
+
+TEST_F(DepthStoreStallTest, DrawsWithItsOwnFragmentState) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setFragmentTexture(texture.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const Draw& stall = stream.draws.back();
+    ASSERT_EQ(stream.records[stall.record].words[0], kStallDraw);
+    // The depth and stencil state of a draw that writes nothing but must wait for the tiles.
+    const StreamRecord* face = stream.stateBlockAt(stall, 0x0200004A);
+    ASSERT_NE(face, nullptr);
+    ASSERT_EQ(face->block.size(), 5u);
+    EXPECT_EQ(face->block[1] & ~0xE6600000u, 0x200u);
+    EXPECT_EQ(face->block[2], 0x07200000u);
+    EXPECT_EQ(face->block[3], 0x07200000u);
+    EXPECT_EQ(face->block[4] & ~0x1FFFFu, 0u);
+    const StreamRecord* output = stream.stateBlockAt(stall, 0x00200000);
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->block, (std::vector<uint32_t>{0x00200000, 0x00000480}));
+    const StreamRecord* faces = stream.stateBlockAt(stall, 0x010000B5);
+    ASSERT_NE(faces, nullptr);
+    EXPECT_EQ(faces->block,
+              (std::vector<uint32_t>{0x010000B5, 0x00000200, 0x07200F00, 0x0E000000, 0x07200F00, 0x0E000000, 0}));
 }
 
 TEST_F(DepthStoreStallTest, APassTurnedIntoFastClearsRunsNoStall) {

@@ -115,10 +115,15 @@ void RenderContext::barrierAfterEncoderStages(NVXRenderStages after, NVXRenderSt
     };
     if (afterObjectOnly && alias) computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::AllStages);
     if (afterMeshOnly && alias) computeBarrier(GeometryStage::Mesh, eZVKBarrierVisibility::AllStages);
-    if (afterVertexOnly && alias && !writeVertexBarrier(kAliasBarrier)) return;
+    // The commands of earlier executions must have been prepared before a vertex barrier holds later draws back.
+    if (afterVertexOnly && alias) {
+        closeIndirectSideStreams();
+        if (!writeVertexBarrier(kAliasBarrier)) return;
+    }
     if (splits) {
         restartRenderPass(dirty.word, SplitReason::kMemoryBarrier, false);
     } else if (afterVertexOnly && !alias && beforeVertexPreGeometry) {
+        closeIndirectSideStreams();
         writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
     } else if (beforeObject && afterObjectOnly && !alias) {
         computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);

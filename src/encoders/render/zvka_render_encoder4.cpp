@@ -226,7 +226,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
         } else {
             _impl->common.detachEncoder();
         }
-        _user_draw_token_offset = _impl->common.userDrawToken;
+        // A driver draw that was jumped over still counts among the tokens.
+        _user_draw_token_offset = _impl->common.userDrawToken + render.skippedDriverDraws;
     }
     KervoNuvra4RenderCommandEncoder::endEncoding();
     destroyImpl();

@@ -1,6 +1,7 @@
 // Render passes through the fourth generation's encoder, alone and suspended over several command buffers.
 #include <nuvra/argument_table.h>
 #include <nuvra/counters.h>
+#include <nuvra/indirect_command_buffer.h>
 #include <nuvra/residency_set.h>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
@@ -97,6 +98,24 @@ TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder)
     // Fourteen bytes reach into the fourth 4-byte word.
     EXPECT_EQ(stream.draws[1].indexLimit, 3u);
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
+}
+
+// A pass that never counts jumps over its visibility clear, which still takes a draw token.
+TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsASkippedVisibilityClear) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    // The clear, the application's draw, and the skip.
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 3u);
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(renderCommands(submission).size(), 1u);
+    EXPECT_EQ(renderCommands(submission)[0]->stream.records.front().kind, RecordKind::Jump);
 }
 
 TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
@@ -257,6 +276,37 @@ INSTANTIATE_TEST_SUITE_P(
                     EncoderStageBarrier{Mesh, Mesh, NVX4VisibilityOptions::ResourceAlias, 1, {}},
                     EncoderStageBarrier{Mesh, Object, {}, 2, {}}));
 
+// Commands prepared by an earlier execution must be ready before a vertex barrier holds later draws back, so the
+// barrier ends the open side stream and the next execution opens one of its own.
+TEST_F(RenderEncoder4Test, VertexBarriersCloseTheSideStreamOfAnEarlierExecution) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw,
+                                                  .maxVertexBufferBindCount = 2};
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(descriptor, 16, {});
+    for (const NVX4VisibilityOptions options : {NVX4VisibilityOptions{}, NVX4VisibilityOptions::ResourceAlias}) {
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+        encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, options);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{4, 4});
+        encoder->endEncoding();
+
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Stream& stream = renderCommands(submission).at(0)->stream;
+        // The application's barrier, and one that ends each of the two side streams.
+        EXPECT_EQ(stream.recordsOf(RecordKind::Barrier).size(), 3u);
+        std::vector<size_t> calls;
+        for (size_t index = 0; index < stream.records.size(); ++index) {
+            if (stream.records[index].kind == RecordKind::IndirectCall) calls.push_back(index);
+        }
+        ASSERT_EQ(calls.size(), 2u);
+        ASSERT_EQ(stream.draws.size(), 2u);
+        // The second execution's patch draw comes after the first call.
+        EXPECT_GT(stream.draws[1].record, calls[0]);
+        EXPECT_LT(stream.draws[1].record, calls[1]);
+    }
+}
+
 TEST_F(RenderEncoder4Test, AnAliasingQueueBarrierIsWrittenOnce) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
@@ -305,6 +355,20 @@ TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneComman
 }
 
 // Each draw set a scissor of its own, which its ISP index block names; the followers' records come after the head's.
+// Each part's visibility clear is settled as the pass's own would be: one that never counts is jumped over.
+TEST_F(RenderEncoder4Test, EachPartOfASuspendedPassSettlesItsVisibilityClear) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    const Submission submission = encodeSuspendedPass({1, 1, 1});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 3u);
+    // The two links from part to part, and a jump over each part's clear.
+    EXPECT_EQ(commands[0]->stream.recordsOf(RecordKind::Jump).size(), 5u);
+}
+
 TEST_F(RenderEncoder4Test, MergedScissorIndicesPointPastTheHeadsRecords) {
     const Submission submission = encodeSuspendedPass({2, 2});
     const auto commands = renderCommands(submission);

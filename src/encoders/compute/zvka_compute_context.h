@@ -386,6 +386,8 @@ private:
 
     // The threadgroup-size optimisation.
     bool mayReshapeThreadgroups() const;
+    // Whether the bound kernel lets the driver choose its threadgroup shape, whatever the substreams.
+    bool kernelAllowsReshaping() const;
     bool keepsOptimizationBatch() const { return _isConcurrent && _config.substreamCount == 0; }
     void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);

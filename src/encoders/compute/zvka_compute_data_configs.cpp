@@ -9,9 +9,9 @@ DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandE
     constexpr uint64_t kMinimumFree = 8192;
     constexpr uint32_t kRead = 1, kFragmentRead = 4, kGeometryStateUsage = 21;
 
-    const uint64_t coresPerCluster = gpu.clusterCount ? gpu.coreCount / gpu.clusterCount : 0;
     // The argument pool starts with room for a context-save area besides its arguments.
-    const uint64_t argumentPoolSize = ContextSwitchSizes(gpu.clusterCount, coresPerCluster).compute + kMinimumFree;
+    const uint64_t argumentPoolSize =
+        ContextSwitchSizes(gpu.clusterCount, gpu.averageCoresPerCluster()).compute + kMinimumFree;
 
     DataBufferConfigs configs{};
     const auto set = [&](std::initializer_list<Pool> pools, const DataBufferConfig& config) {

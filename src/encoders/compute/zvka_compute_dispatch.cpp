@@ -315,7 +315,8 @@ DispatchMode ComputeContext::settleGrid(const Launch& launch) {
     DispatchMode mode = launch.mode;
     const bool isDirect = !isIndirect(mode);
     const KernelInfo& kernel = variant.kernel();
-    if (isDirect && kernel.allowsThreadgroupSizeOptimization && threadgroupMemory == 0) {
+    // A kernel with threadgroup memory arguments keeps its shape even when none of them has a length.
+    if (isDirect && kernelAllowsReshaping()) {
         const Extent grid = mode == DispatchMode::Threads ? launch.grid : scaled(launch.grid, launch.threadgroup);
         driverTable.threadsPerThreadgroup =
             directTGSizeOptimization(driverTable.threadsPerThreadgroup, grid, kernel.registerLimitedThreads,

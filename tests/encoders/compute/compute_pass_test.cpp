@@ -215,6 +215,24 @@ TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
     EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
 }
 
+TEST_F(ComputePass, AKernelWithThreadgroupMemoryKeepsItsThreadgroup) {
+    // The shape stays even when no length was set for the threadgroup buffer: the kernel declares one.
+    const auto withArgument =
+        pipeline({.name = "a", .threadgroupBuffers = {0}, .allowsThreadgroupSizeOptimization = true});
+    const auto withStatic =
+        pipeline({.name = "s", .threadgroupMemoryLength = 16, .allowsThreadgroupSizeOptimization = true});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    for (auto* kernel : {withArgument.get(), withStatic.get()}) {
+        encoder->setComputePipelineState(kernel);
+        encoder->dispatchThreadgroups({100, 100, 1}, {3, 3, 1});
+    }
+    encoder->endEncoding();
+    const auto launches = commit(commandBuffer).launches();
+    ASSERT_EQ(launches.size(), 2u);
+    for (const auto& launch : launches) EXPECT_EQ(launch.threadgroup, (Size3{3, 3, 1}));
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -1,0 +1,84 @@
+#include <gmock/gmock.h>
+
+#include "device/core/zvks_gpu_configuration.h"
+#include "encoders/compute/zvka_compute_context.h"
+#include "hardware/zvka_context_switch_sizes.h"
+
+namespace ZVK {
+namespace {
+
+// Ten cores in two clusters: five per cluster.
+GPUConfiguration tenCoresInTwoClusters() {
+    GPUConfiguration gpu;
+    gpu.coreCount = 10;
+    gpu.clusterCount = 2;
+    return gpu;
+}
+
+TEST(ContextSwitchSizesTest, FollowTheCoreCounts) {
+    const ContextSwitchSizes sizes(2, 5);
+    EXPECT_EQ(sizes.fragment, 1920u);           // (((5 * 96 + 367) & ~31) + 127 & ~127) * 2 + 128
+    EXPECT_EQ(sizes.compute, 42880u);           // ((5 * 3584 + 1792) * 2 + 3583) & ~127
+    EXPECT_EQ(sizes.vertexStateOffset, 1920u);  // (2 * 640 + 671) & ~127
+    EXPECT_EQ(sizes.vertex, 4160u);             // 2 * 192 + 1856 + 1920
+}
+
+TEST(ComputeDataBufferConfigsTest, EveryPoolAndItsProtectedForms) {
+    struct Row {
+        unsigned pool;
+        DataBufferConfig config;
+    };
+    const DataBufferConfig stream{8192, 512, 28, 1}, plain{8192, 0, 0, 1}, fragment{8192, 0, 0, 4};
+    const DataBufferConfig arguments{42880 + 8192, 512, 0, 1};
+    const Row rows[] = {
+        {0, {8192, 1664, 16, 1}},
+        {3, plain},
+        {4, fragment},
+        {5, plain},
+        {6, fragment},
+        {10, arguments},
+        {11, fragment},
+        {13, {8192, 0, 12, 1}},
+        {14, fragment},
+        {18, plain},
+        {19, plain},
+        {20, {64, 0, 0, 1}},
+        {22, stream},
+        {26, stream},
+        {27, stream},
+        {29, {8192, 0, 0, 21}},
+        {30, plain},
+        {31, plain},
+        {32, plain},
+        {33, stream},
+        {34, stream},
+        {35, arguments},
+        {36, fragment},
+        {37, plain},
+        {38, arguments},
+        {39, fragment},
+        {40, plain},
+        {41, arguments},
+        {42, fragment},
+        {43, plain},
+    };
+    for (CommandEncoding encoding : {CommandEncoding::Classic, CommandEncoding::Next}) {
+        const DataBufferConfigs configs = computeDataBufferConfigs(tenCoresInTwoClusters(), encoding);
+        std::array<bool, kDataBufferPoolCount> listed{};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.pool);
+            listed[row.pool] = true;
+            const DataBufferConfig& config = configs[row.pool];
+            EXPECT_EQ(config.minimumFree, row.config.minimumFree);
+            EXPECT_EQ(config.prefetchReserve, row.config.prefetchReserve);
+            EXPECT_EQ(config.linkReserve, row.config.linkReserve);
+            EXPECT_EQ(config.usage, row.config.usage);
+        }
+        for (unsigned pool = 0; pool < kDataBufferPoolCount; ++pool) {
+            EXPECT_TRUE(listed[pool] || configs[pool].usage == 0) << "pool " << pool;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

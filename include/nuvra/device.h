@@ -40,6 +40,8 @@ class NVXFence;
 class NVXFunction;
 class NVXIndirectArgumentBufferLayout;
 class NVXIndirectCommandBuffer;
+class NVXIndirectComputeCommandEncoder;
+class NVXIndirectRenderCommandEncoder;
 class NVXLibrary;
 class NVXRasterizationRateMap;
 class NVXResidencySet;
@@ -267,6 +269,12 @@ public:
     // Nil when the memory cannot be had, or the layout is too large.
     virtual Ref<NVXIndirectCommandBuffer> newIndirectCommandBufferWithDescriptor(
         const NVXIndirectCommandBufferDescriptor&, uint64_t maxCommandCount, NVXResourceOptions) = 0;
+    // Null for a buffer that this device did not make.
+    virtual Ref<NVXIndirectRenderCommandEncoder> newIndirectRenderCommandEncoderWithBuffer(
+        NVXIndirectCommandBuffer*) = 0;
+    // Always null: compute commands come from the buffer itself.
+    virtual Ref<NVXIndirectComputeCommandEncoder> newIndirectComputeCommandEncoderWithBuffer(
+        NVXIndirectCommandBuffer*) = 0;
 
     // Acceleration structures. Null when there is no memory, or the resource index is neither free nor reserved.
     virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size) = 0;

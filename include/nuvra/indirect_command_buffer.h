@@ -243,3 +243,18 @@ public:
     // Empties the commands.
     virtual void resetWithRange(NVXRange) = 0;
 };
+
+// Hands out the render commands of an indirect command buffer by index, as the buffer itself does.
+class NVXIndirectRenderCommandEncoder : public NVXObject {
+public:
+    // Null for an index beyond the buffer, or when the buffer holds compute commands.
+    virtual Ref<NVXIndirectRenderCommand> objectAtIndexedSubscript(uint64_t index) = 0;
+    Ref<NVXIndirectRenderCommand> objectAtIndexSubscript(uint64_t index) { return objectAtIndexedSubscript(index); }
+    Ref<NVXIndirectRenderCommand> operator[](uint64_t index) { return objectAtIndexedSubscript(index); }
+};
+
+// The compute counterpart. No device makes one.
+class NVXIndirectComputeCommandEncoder : public NVXObject {
+public:
+    virtual Ref<NVXIndirectComputeCommand> objectAtIndexedSubscript(uint64_t index) = 0;
+};

@@ -4,6 +4,7 @@
 #include "indirect/zvka_argument_layout.h"
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
+#include "indirect/zvka_indirect_command_encoder.h"
 
 Ref<NVX4ArgumentTable> ZVKW9XFamilyDevice::newArgumentTableWithDescriptor(const NVX4ArgumentTableDescriptor& descriptor,
                                                                           Ref<NVXError>*) {
@@ -27,4 +28,15 @@ Ref<NVXIndirectCommandBuffer> ZVKW9XFamilyDevice::newIndirectCommandBufferWithDe
     const NVXIndirectCommandBufferDescriptor& descriptor, uint64_t maxCommandCount, NVXResourceOptions options) {
     auto buffer = makeRef<ZVKW9XFamilyIndirectCommandBuffer>();
     return buffer->initWithDevice(*this, descriptor, maxCommandCount, options) ? buffer : nullptr;
+}
+
+Ref<NVXIndirectRenderCommandEncoder> ZVKW9XFamilyDevice::newIndirectRenderCommandEncoderWithBuffer(
+    NVXIndirectCommandBuffer* buffer) {
+    auto encoder = makeRef<ZVKW9XFamilyIndirectRenderCommandEncoder>();
+    return encoder->initWithBuffer(buffer) ? encoder : nullptr;
+}
+
+Ref<NVXIndirectComputeCommandEncoder> ZVKW9XFamilyDevice::newIndirectComputeCommandEncoderWithBuffer(
+    NVXIndirectCommandBuffer*) {
+    return nullptr;
 }

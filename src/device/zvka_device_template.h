@@ -125,6 +125,9 @@ public:
     Ref<NVXIndirectCommandBuffer> newIndirectCommandBufferWithDescriptor(const NVXIndirectCommandBufferDescriptor&,
                                                                          uint64_t maxCommandCount,
                                                                          NVXResourceOptions) override;
+    Ref<NVXIndirectRenderCommandEncoder> newIndirectRenderCommandEncoderWithBuffer(NVXIndirectCommandBuffer*) override;
+    Ref<NVXIndirectComputeCommandEncoder> newIndirectComputeCommandEncoderWithBuffer(
+        NVXIndirectCommandBuffer*) override;
 
     // For tools.
     Ref<NVXPerformanceStateAssertion> newPerformanceStateAssertion(NVXDevicePerformanceState,

@@ -13,6 +13,7 @@
 #include "kervo/device.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_bytes.h"
+#include "support/zvks_failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -111,7 +112,7 @@ bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBuffe
     }
     if (!createBackingBuffer(device, options, total)) return false;
 
-    alias(_buffer->kervoResource());
+    if (!KervoNuvraIndirectCommandBuffer::initWithBuffer(*_buffer, _count)) return false;
     const bool shifts = (rawValue(options) & kUnshiftedAddressOption) == 0;
     _buffer->_res.gpuAddress = _buffer->_res.mappedGPUAddress + (shifts ? kIndirectAddressShift : 0);
     _res.gpuAddress = _buffer->_res.gpuAddress;
@@ -135,6 +136,8 @@ bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBuffe
     core.statePools().indirectCommandBuffers.write(_resourceIndex.index, _res.gpuAddress);
     return true;
 }
+
+void ICB::initWithBuffer(KervoNuvraBuffer&, uint64_t) { fatalStop("Deprecated method"); }
 
 bool ICB::createBackingBuffer(KervoNuvraDevice& device, NVXResourceOptions options, uint64_t totalSize) {
     const bool shifts = (rawValue(options) & kUnshiftedAddressOption) == 0;

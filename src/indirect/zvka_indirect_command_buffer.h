@@ -8,7 +8,7 @@
 #include "device/core/zvka_mempool_template.h"
 #include "device/core/zvks_gpu_configuration.h"
 #include "indirect/zvka_indirect_command_layout.h"
-#include "kervo/resource.h"
+#include "kervo/buffer_backed.h"
 
 class ZVKW9XFamilyBuffer;
 
@@ -61,13 +61,16 @@ struct ExecutionRange {
 }  // namespace ZVK
 
 // The application's indirect command buffer. It mirrors the memory of its backing buffer, which it owns.
-class ZVKW9XFamilyIndirectCommandBuffer final : public KervoResourceObject<NVXIndirectCommandBuffer> {
+class ZVKW9XFamilyIndirectCommandBuffer final : public KervoNuvraIndirectCommandBuffer {
 public:
     enum class Kind : uint32_t { Compute, Render };
 
     ~ZVKW9XFamilyIndirectCommandBuffer() override;
     bool initWithDevice(KervoNuvraDevice&, const NVXIndirectCommandBufferDescriptor&, uint64_t count,
                         NVXResourceOptions);
+    // The framework's initialiser over a ready buffer is retired here: the layout of the memory comes from the
+    // descriptor, so a buffer is made only through `initWithDevice`. Calling it stops the process.
+    [[noreturn]] void initWithBuffer(KervoNuvraBuffer&, uint64_t maxCommandCount);
 
     Kind kind() const { return _type; }
     // Null for the other kind.

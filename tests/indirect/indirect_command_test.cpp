@@ -17,6 +17,7 @@
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_bytes.h"
+#include "testing/death_tests.h"
 #include "testing/device_fixture.h"
 #include "tests/pipelines/compute_pipeline_fixture.h"
 #include "tests/pipelines/render_creation_fixture.h"
@@ -710,6 +711,47 @@ TEST_F(IndirectCommands, MeshDrawsAndRangeResets) {
     command->reset();
     EXPECT_EQ(command->getObjectBufferAddressAtIndex(0), 0u);
     EXPECT_THAT(words(memory, named(regions, "draws").offset, 5), testing::Each(0x20000000u));
+}
+
+TEST_F(IndirectCommands, RenderCommandEncoderHandsOutTheBuffersOwnCommands) {
+    auto buffer = make({.commandTypes = Draw, .maxVertexBufferBindCount = 1, .maxFragmentBufferBindCount = 1}, 2);
+    const auto encoder = device().newIndirectRenderCommandEncoderWithBuffer(buffer.get());
+    ASSERT_TRUE(encoder);
+    const auto data = device().newBufferWithLength(64, {});
+    (*encoder)[1]->setVertexBuffer(data.get(), 16, 0);
+    encoder->objectAtIndexSubscript(0)->setFragmentBuffer(data.get(), 32, 0);
+    EXPECT_EQ(buffer->indirectRenderCommandAtIndex(1)->getVertexBufferAddressAtIndex(0), data->gpuAddress() + 16);
+    EXPECT_EQ(buffer->indirectRenderCommandAtIndex(0)->getVertexBufferAddressAtIndex(0), 0u);
+    EXPECT_EQ(buffer->indirectRenderCommandAtIndex(0)->getFragmentBufferAddressAtIndex(0), data->gpuAddress() + 32);
+    EXPECT_FALSE(encoder->objectAtIndexedSubscript(2));
+
+    // The encoder keeps the buffer's memory alive.
+    buffer = nullptr;
+    const auto command = encoder->objectAtIndexedSubscript(1);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->getVertexBufferAddressAtIndex(0), data->gpuAddress() + 16);
+    command->reset();
+    EXPECT_EQ(command->getVertexBufferAddressAtIndex(0), 0u);
+}
+
+TEST_F(IndirectCommands, CommandEncodersOfComputeBuffersAndOfNothing) {
+    const auto compute = make({.commandTypes = ConcurrentDispatch}, 2);
+    const auto encoder = device().newIndirectRenderCommandEncoderWithBuffer(compute.get());
+    ASSERT_TRUE(encoder);
+    EXPECT_FALSE(encoder->objectAtIndexedSubscript(0));
+    EXPECT_FALSE(device().newIndirectRenderCommandEncoderWithBuffer(nullptr));
+    EXPECT_FALSE(device().newIndirectComputeCommandEncoderWithBuffer(compute.get()));
+}
+
+using IndirectCommandsDeathTest = IndirectCommands;
+
+TEST_F(IndirectCommandsDeathTest, TheFrameworksInitialiserOverAReadyBufferIsRetired) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    const auto buffer = make({.commandTypes = Draw}, 1);
+    auto& backing = implOf(*buffer).backingBuffer();
+    const auto fresh = makeRef<ZVKW9XFamilyIndirectCommandBuffer>();
+    EXPECT_DEATH(fresh->initWithBuffer(backing, 1), "Deprecated method");
+    EXPECT_DEATH(implOf(*buffer).initWithBuffer(backing, 1), "Deprecated method");
 }
 
 }  // namespace

@@ -297,7 +297,9 @@ TEST_F(MeshEmulationTest, BarriersThatReachTheEmulatedStagesOrderTheirStreamsOrS
     for (const auto& c : cases) {
         const auto [commands, barriers] = encode(std::pair{c.after, c.before});
         EXPECT_EQ(commands, c.commands) << rawValue(c.after) << " " << rawValue(c.before);
-        if (commands == 1) EXPECT_EQ(barriers, baseBarriers + c.addedBarriers) << rawValue(c.after);
+        if (commands == 1) {
+            EXPECT_EQ(barriers, baseBarriers + c.addedBarriers) << rawValue(c.after);
+        }
     }
 }
 

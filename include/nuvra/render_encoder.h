@@ -203,6 +203,44 @@ public:
     virtual void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset,
                                                         NVXSize threadsPerObjectThreadgroup,
                                                         NVXSize threadsPerMeshThreadgroup) = 0;
+    // Bindings of the object and the mesh stage, which their draws take; as those of the fragment stage.
+    virtual void setObjectBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
+    virtual void setObjectBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                                  uint64_t firstIndex) = 0;
+    void setObjectBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+        setObjectBuffers({&buffer, 1}, {&offset, 1}, index);
+    }
+    virtual void setObjectBufferOffset(uint64_t offset, uint64_t index) = 0;
+    virtual void setObjectVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setObjectTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setObjectTexture(NVXTexture* texture, uint64_t index) { setObjectTextures({&texture, 1}, index); }
+    virtual void setObjectSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setObjectSamplerState(NVXSamplerState* sampler, uint64_t index) {
+        setObjectSamplerStates({&sampler, 1}, index);
+    }
+    virtual void setObjectSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                        std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setObjectSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setObjectSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
+    virtual void setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) = 0;
+    virtual void setMeshBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
+    virtual void setMeshBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
+                                uint64_t firstIndex) = 0;
+    void setMeshBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
+        setMeshBuffers({&buffer, 1}, {&offset, 1}, index);
+    }
+    virtual void setMeshBufferOffset(uint64_t offset, uint64_t index) = 0;
+    virtual void setMeshVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setMeshTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
+    void setMeshTexture(NVXTexture* texture, uint64_t index) { setMeshTextures({&texture, 1}, index); }
+    virtual void setMeshSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) = 0;
+    void setMeshSamplerState(NVXSamplerState* sampler, uint64_t index) { setMeshSamplerStates({&sampler, 1}, index); }
+    virtual void setMeshSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                      std::span<const float> lodMaxClamps, uint64_t firstIndex) = 0;
+    void setMeshSamplerState(NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp, uint64_t index) {
+        setMeshSamplerStates({&sampler, 1}, {&lodMinClamp, 1}, {&lodMaxClamp, 1}, index);
+    }
 
     // Tile dispatches run the bound tile pipeline over the tiles of the pass, with threads per tile; a region is in
     // screen pixels. Without an index they run for every layer.

@@ -3,6 +3,7 @@
 #include <nuvra/synchronization.h>
 
 #include "device/core/zvka_capabilities.h"
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "kervo/synchronization.h"
@@ -26,23 +27,32 @@ bool RenderContext::supportsAfterFragmentBarriers() const {
     return W9X::kCapabilities.supportsRenderMemoryBarrier || W9X::Device::isAfterFragmentMemoryBarrierSupported();
 }
 
-// Only the hardware's stages count; the emulated object and mesh stages order their work in their own streams.
+// The emulated object and mesh stages count only while they exist; they order their work in their own compute
+// streams, which run ahead of the render command.
 void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before) {
-    if (!has(after, kHardwareStages) || !has(before, kHardwareStages)) return;
-    if (has(after, kPixelStages) && supportsAfterFragmentBarriers()) {
-        restartRenderPass(dirty.word, SplitReason::kMemoryBarrier, false);
-        return;
-    }
+    constexpr Stages kGeometryStages = Stages::Object | Stages::Mesh;
+    const bool emulates = existingGeometry() != nullptr;
+    const bool afterHardware = has(after, kHardwareStages);
+    if (!afterHardware && !(emulates && has(after, kGeometryStages))) return;
+    const bool beforeObject = emulates && has(before, Stages::Object);
+    const bool beforeMesh = emulates && has(before, Stages::Mesh);
+    if (!has(before, kHardwareStages) && !beforeObject && !beforeMesh) return;
+
     const bool onlyVertex = has(after, Stages::Vertex) && !has(after, kPixelStages);
-    if (!onlyVertex || !has(before, Stages::Vertex)) return;
-    // The commands of earlier executions must have been prepared before the barrier holds later draws back.
-    closeIndirectSideStreams();
-    if (!stateLoader.reserveVertexBarrier()) {
-        restartRenderPass(dirty.word, 0, true);
-        if (!stateLoader.reserveVertexBarrier()) return failCommand();
+    const bool splits =
+        (afterHardware ? onlyVertex && (beforeObject || beforeMesh) : beforeObject && has(after, Stages::Mesh)) ||
+        (has(after, kPixelStages) && supportsAfterFragmentBarriers());
+    if (splits) {
+        restartRenderPass(dirty.word, SplitReason::kMemoryBarrier, false);
+    } else if (onlyVertex && has(before, Stages::Vertex) && !beforeObject && !beforeMesh) {
+        // The commands of earlier executions must have been prepared before the barrier holds later draws back.
+        closeIndirectSideStreams();
+        writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+    } else if (beforeObject && (after & (kHardwareStages | kGeometryStages)) == Stages::Object) {
+        geometry().barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+    } else if (!afterHardware && has(after, Stages::Mesh) && beforeMesh) {
+        geometry().barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
     }
-    ++vertexBarrierCount;
-    common.allocator.write(Pool::VertexStream, _hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
 }
 
 void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before) {

@@ -97,6 +97,23 @@ public:
     void drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
     void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize objectThreadgroup,
                                                 NVXSize meshThreadgroup) override;
+    void setObjectBytes(const void* bytes, uint64_t length, uint64_t index) override;
+    void setObjectBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
+    void setObjectBufferOffset(uint64_t offset, uint64_t index) override;
+    void setObjectVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setObjectTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setObjectSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setObjectSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                                std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
+    void setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) override;
+    void setMeshBytes(const void* bytes, uint64_t length, uint64_t index) override;
+    void setMeshBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
+    void setMeshBufferOffset(uint64_t offset, uint64_t index) override;
+    void setMeshVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
+    void setMeshTextures(std::span<NVXTexture* const>, uint64_t firstIndex) override;
+    void setMeshSamplerStates(std::span<NVXSamplerState* const>, uint64_t firstIndex) override;
+    void setMeshSamplerStates(std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
+                              std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
     void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
     void setTileBytes(const void* bytes, uint64_t length, uint64_t index) override;
     void setTileBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;

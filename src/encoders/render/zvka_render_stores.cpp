@@ -55,9 +55,16 @@ void RenderContext::setDepthStencilResolveTexture(DepthStencilPlane plane, const
         common.resourceGroupUsage.setAndBindResource(resource->_res, kResolveUsage);
     }
     target.resources.addTo(common.kernelResourceList, kResolveUsage, kCompanionUsage);
-    if (common.isResourceListFull()) restartRenderPass(dirty.word, 0, true);
+    if (!common.isResourceListFull()) return;
+    // Only a pass that can still be split cleanly does so quietly; the others split all the same.
+    if (_framebuffer.isMemorylessRender() || _ispIdentity) std::fputs("Failed to satisfy render split.\n", stderr);
+    restartRenderPass(dirty.word, 0, true);
 }
 
-void RenderContext::setCleared(DepthStencilPlane plane) { _framebuffer.setCleared(plane); }
+// A plane that the pass has read keeps its load, whatever the hint says.
+void RenderContext::setCleared(DepthStencilPlane plane) {
+    if (depthStencilAccess & DepthStencilOperations::load(plane)) return;
+    _framebuffer.setCleared(plane);
+}
 
 }  // namespace ZVK

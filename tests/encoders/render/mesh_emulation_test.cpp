@@ -250,9 +250,8 @@ TEST_F(MeshEmulationTest, StageBindingsAreListedInEveryCommandOfThePass) {
     const Ref<NVXBuffer> meshInput = device().newBufferWithLength(1 << 16, {});
     const Ref<NVXBuffer> objectOutput = device().newBufferWithLength(1 << 16, {});
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
-    geometry.setBuffer(GeometryStage::Mesh, 2, meshInput.get(), 256);
-    geometry.setBuffer(GeometryStage::Object, 0, objectOutput.get(), 0);
+    encoder->setMeshBuffer(meshInput.get(), 256, 2);
+    encoder->setObjectBuffer(objectOutput.get(), 0, 0);
     encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
     encoder->insertSplit();
     encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
@@ -264,6 +263,43 @@ TEST_F(MeshEmulationTest, StageBindingsAreListedInEveryCommandOfThePass) {
     for (const Command* command : commands) {
         EXPECT_EQ(command->usageOf(meshInput->gpuAddress()).value_or(0) & 3, 1u);
         EXPECT_EQ(command->usageOf(objectOutput->gpuAddress()).value_or(0) & 3, 3u);
+    }
+}
+
+// Between emulated stages a barrier goes into the waiting stage's compute stream; where the hardware stages would
+// have to wait for an emulated one, or an object for a mesh stage, the pass splits.
+TEST_F(MeshEmulationTest, BarriersThatReachTheEmulatedStagesOrderTheirStreamsOrSplit) {
+    using S = NVXRenderStages;
+    const auto encode = [&](std::optional<std::pair<S, S>> barrier) {
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        if (barrier) encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, barrier->first, barrier->second);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        size_t barriers = 0;
+        for (const Command* command : commands) {
+            for (const Command& compute : command->emulation)
+                barriers += compute.stream.recordsOf(RecordKind::Barrier).size();
+        }
+        return std::pair{commands.size(), barriers};
+    };
+    const auto [baseCommands, baseBarriers] = encode(std::nullopt);
+    ASSERT_EQ(baseCommands, 1u);
+    const struct {
+        S after, before;
+        size_t commands, addedBarriers;
+    } cases[] = {
+        {S::Object, S::Object, 1, 1}, {S::Mesh, S::Mesh, 1, 1},   {S::Vertex, S::Mesh, 2, 0},
+        {S::Vertex, S::Object, 2, 0}, {S::Mesh, S::Object, 2, 0}, {S::Object, S::Vertex, 1, 0},
+    };
+    for (const auto& c : cases) {
+        const auto [commands, barriers] = encode(std::pair{c.after, c.before});
+        EXPECT_EQ(commands, c.commands) << rawValue(c.after) << " " << rawValue(c.before);
+        if (commands == 1) {
+            EXPECT_EQ(barriers, baseBarriers + c.addedBarriers) << rawValue(c.after);
+        }
     }
 }
 

@@ -267,6 +267,36 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// The hint drops the depth load, unless a depth-stencil state of the pass has read depth already.
+TEST_F(RenderPassTest, ADepthClearedHintKeepsTheLoadOfDepthThatThePassHasRead) {
+    const NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,
+                                     .pixelFormat = NVXPixelFormat::Depth32Float,
+                                     .width = 256,
+                                     .height = 128,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                     .usage = NVXTextureUsage::RenderTarget};
+    pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
+    pass.depthAttachment.loadAction = NVXLoadAction::Load;
+    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    constexpr uint32_t kDepthBit = 1u << 8;
+    const struct {
+        NVXCompareFunction compare;
+        bool keepsLoad;
+    } cases[] = {{NVXCompareFunction::Always, false}, {NVXCompareFunction::Less, true}};
+    for (const auto& c : cases) {
+        const Ref<NVXDepthStencilState> state =
+            device().newDepthStencilStateWithDescriptor({.depthCompareFunction = c.compare});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        ASSERT_NE(contextOf(*encoder).framebuffer().masks().load & kDepthBit, 0u);
+        encoder->setDepthCleared();
+        EXPECT_EQ((contextOf(*encoder).framebuffer().masks().load & kDepthBit) != 0, c.keepsLoad)
+            << static_cast<int>(c.compare);
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSplits) {
     constexpr size_t kBarrierCount = 0x234;
     std::vector<uint64_t> reasons;

@@ -1,0 +1,52 @@
+// The classic render encoder's bindings of the object and the mesh stage. The emulated geometry stages keep them in
+// their own compute contexts, which the first of these calls brings into being.
+#include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "encoders/render/zvka_render_encoder.h"
+
+namespace ZVK {
+
+#define ZVK_GEOMETRY_STAGE_SETTERS(Stage)                                                                              \
+    void ZVKW9XFamilyRenderContext::set##Stage##Bytes(const void* bytes, uint64_t length, uint64_t index) {            \
+        if (RenderContext* const render = context())                                                                   \
+            render->geometry().setBytes(GeometryStage::Stage, index, bytes, length);                                   \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##Buffers(std::span<NVXBuffer* const> buffers,                           \
+                                                        std::span<const uint64_t> offsets, uint64_t firstIndex) {      \
+        if (RenderContext* const render = context())                                                                   \
+            render->geometry().setBuffers(GeometryStage::Stage, firstIndex, buffers, offsets);                         \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##BufferOffset(uint64_t offset, uint64_t index) {                        \
+        if (RenderContext* const render = context())                                                                   \
+            render->geometry().setBufferOffset(GeometryStage::Stage, index, offset);                                   \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##VisibleFunctionTable(NVXVisibleFunctionTable* table,                   \
+                                                                     uint64_t bufferIndex) {                           \
+        if (RenderContext* const render = context())                                                                   \
+            render->geometry().setVisibleFunctionTable(GeometryStage::Stage, bufferIndex, table);                      \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##Textures(std::span<NVXTexture* const> textures, uint64_t firstIndex) { \
+        if (RenderContext* const render = context())                                                                   \
+            render->geometry().setTextures(GeometryStage::Stage, firstIndex, textures);                                \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##SamplerStates(std::span<NVXSamplerState* const> samplers,              \
+                                                              uint64_t firstIndex) {                                   \
+        if (RenderContext* const render = context())                                                                   \
+            render->geometry().setSamplers(GeometryStage::Stage, firstIndex, samplers);                                \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##SamplerStates(                                                         \
+        std::span<NVXSamplerState* const> samplers, std::span<const float> lodMinClamps,                               \
+        std::span<const float> lodMaxClamps, uint64_t firstIndex) {                                                    \
+        if (RenderContext* const render = context())                                                                   \
+            render->geometry().setSamplers(GeometryStage::Stage, firstIndex, samplers, lodMinClamps, lodMaxClamps);    \
+    }
+
+ZVK_GEOMETRY_STAGE_SETTERS(Object)
+ZVK_GEOMETRY_STAGE_SETTERS(Mesh)
+#undef ZVK_GEOMETRY_STAGE_SETTERS
+
+void ZVKW9XFamilyRenderContext::setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) {
+    if (RenderContext* const render = context())
+        render->geometry().setThreadgroupMemoryLength(GeometryStage::Object, length, index);
+}
+
+}  // namespace ZVK

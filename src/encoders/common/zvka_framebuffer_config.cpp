@@ -50,7 +50,8 @@ std::array<double, 4> channelsOf(const NVXClearColor& color) {
 bool isSameStoredColor(const NVXClearColor& first, const NVXClearColor& second, const TextureFormat& format) {
     constexpr double kTolerance = 1e-6;
     for (unsigned channel = 0; channel < 4; ++channel) {
-        const bool isStored = format.sampleSwizzle.source(channel) >= eZVKTextureFormatSwizzle::kRed;
+        const uint32_t source = format.sampleSwizzle.source(channel);
+        const bool isStored = source >= eZVKTextureFormatSwizzle::kRed && source <= eZVKTextureFormatSwizzle::kAlpha;
         const bool isSame = std::abs(channelsOf(first)[channel] - channelsOf(second)[channel]) < kTolerance;
         if (isStored && !isSame) return false;
     }

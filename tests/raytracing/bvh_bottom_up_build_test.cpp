@@ -8,7 +8,7 @@
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
 #include "testing/device_fixture.h"
-#include "tests/raytracing/builder_recorder.h"
+#include "tests/raytracing/builder_fixtures.h"
 
 namespace ZVK {
 namespace {
@@ -18,20 +18,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Kind = BuilderStep::Kind;
 
-class BottomUpBuildTest : public Testing::DeviceFixture {
+class BottomUpBuildTest : public Testing::RecordedBuilderFixture {
 protected:
-    BottomUpBuildTest() : recorder(2, true) {}
+    BottomUpBuildTest() : RecordedBuilderFixture(2, true) {}
 
-    RayTracingGPUBuilderGen1& builder() {
-        if (!_builder) _builder.emplace(device(), recorder, 10, true);
-        return *_builder;
-    }
-    Ref<GPUStructure> structure(uint64_t length = 4096) {
-        const Ref<NVXBuffer> buffer = device().newBufferWithLength(length, {});
-        auto made = makeRef<GPUStructure>();
-        EXPECT_TRUE(made->initWithBuffer(*buffer, device(), length, 0));
-        return made;
-    }
     // Geometry records in recorder memory.
     SharedBuilderBuffer records(const std::vector<GeometryRecord>& geometries) {
         const InlineAllocation block =
@@ -86,11 +76,6 @@ protected:
         std::memcpy(block.cpuAddress + kIndirectArguments, &arguments, 8);
         return block;
     }
-
-    Testing::BuilderRecorder recorder;
-
-private:
-    std::optional<RayTracingGPUBuilderGen1> _builder;
 };
 
 // Widths from 3 × the primitive count without indices; the input's with them. The record's byte 67 then holds the

@@ -8,7 +8,7 @@
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
 #include "testing/device_fixture.h"
-#include "tests/raytracing/builder_recorder.h"
+#include "tests/raytracing/builder_fixtures.h"
 
 namespace ZVK {
 namespace {
@@ -18,20 +18,10 @@ using ::testing::ElementsAre;
 using Kind = BuilderStep::Kind;
 using Flags = RayTracingGPUBuilderGen1::RefitFlags;
 
-class RefitTest : public Testing::DeviceFixture {
+class RefitTest : public Testing::RecordedBuilderFixture {
 public:
-    RefitTest() : recorder(2, true) {}
+    RefitTest() : RecordedBuilderFixture(2, true) {}
 
-    RayTracingGPUBuilderGen1& builder() {
-        if (!_builder) _builder.emplace(device(), recorder, 10, true);
-        return *_builder;
-    }
-    Ref<GPUStructure> structure(uint64_t length = 4096) {
-        const Ref<NVXBuffer> buffer = device().newBufferWithLength(length, {});
-        auto made = makeRef<GPUStructure>();
-        EXPECT_TRUE(made->initWithBuffer(*buffer, device(), length, 0));
-        return made;
-    }
     static BVHDescriptor primitives(BVHGeometryType type, uint32_t keyframes = 1) {
         BVHDescriptor d;
         d.geometryType = type;
@@ -55,11 +45,6 @@ public:
         EXPECT_EQ(p.qtbEnabled + p.qtbFewKeyframes + p.qtbTablesAddress + p.zero84, 0u);
         return p;
     }
-
-    Testing::BuilderRecorder recorder;
-
-private:
-    std::optional<RayTracingGPUBuilderGen1> _builder;
 };
 
 TEST_F(RefitTest, TriangleLeavesByKeyframesDataAndPairing) {

@@ -14,7 +14,7 @@
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
 #include "support/zvks_bytes.h"
 #include "testing/device_fixture.h"
-#include "tests/raytracing/builder_recorder.h"
+#include "tests/raytracing/builder_fixtures.h"
 
 namespace ZVK {
 namespace {
@@ -23,26 +23,11 @@ using Testing::BuilderStep;
 using ::testing::ElementsAre;
 using Kind = BuilderStep::Kind;
 
-class SerializationRecorderTest : public Testing::DeviceFixture {
+class SerializationRecorderTest : public Testing::RecordedBuilderFixture {
 protected:
-    RayTracingGPUBuilderGen1& builder() {
-        if (!_builder) _builder.emplace(device(), recorder, 10, true);
-        return *_builder;
-    }
-    Ref<GPUStructure> structure(uint64_t length = 4096) {
-        const Ref<NVXBuffer> buffer = device().newBufferWithLength(length, {});
-        auto made = makeRef<GPUStructure>();
-        EXPECT_TRUE(made->initWithBuffer(*buffer, device(), length, 0));
-        return made;
-    }
     static uint64_t imageOf(const GPUStructure& structure) {
         return structure.backingBuffer()->gpuAddress() + structure.bufferOffset();
     }
-
-    Testing::BuilderRecorder recorder;
-
-private:
-    std::optional<RayTracingGPUBuilderGen1> _builder;
 };
 
 TEST_F(SerializationRecorderTest, TheFormatIsThatOfGenerationZero) {
@@ -233,31 +218,7 @@ TEST_F(SerializationRecorderTest, TheGenericBVHExportBindsItsBuffersAndRebindsTw
 
 using Builder = ZVKW9XFamilyRayTracingGPUBuilder;
 
-class SerializationEncoderTest : public Testing::DeviceFixture {
-protected:
-    Ref<Builder> newBuilder() {
-        if (!_queue) _queue = device().newCommandQueue();
-        commandBuffer = _queue->commandBuffer();
-        auto builder = makeRef<Builder>();
-        EXPECT_TRUE(builder->initWithCommandBuffer(static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer), nullptr));
-        return builder;
-    }
-    Ref<GPUStructure> structure(uint64_t length = 4096) {
-        auto made = makeRef<GPUStructure>();
-        EXPECT_TRUE(made->initWithDevice(device(), length));
-        return made;
-    }
-    Testing::Submission commit() {
-        commandBuffer->commit();
-        commandBuffer->waitUntilCompleted();
-        return takeSubmission();
-    }
-
-    Ref<NVXCommandBuffer> commandBuffer;
-
-private:
-    Ref<NVXCommandQueue> _queue;
-};
+class SerializationEncoderTest : public Testing::EncodedBuilderFixture {};
 
 TEST_F(SerializationEncoderTest, ImmediateCommandsComeAfterTheCommandsIssuedBeforeThem) {
     const Ref<Builder> builder = newBuilder();

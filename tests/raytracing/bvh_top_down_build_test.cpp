@@ -9,7 +9,7 @@
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
 #include "testing/device_fixture.h"
-#include "tests/raytracing/builder_recorder.h"
+#include "tests/raytracing/builder_fixtures.h"
 
 namespace ZVK {
 namespace {
@@ -18,14 +18,10 @@ using Testing::BuilderStep;
 using ::testing::ElementsAre;
 using Kind = BuilderStep::Kind;
 
-class TopDownBuildTest : public Testing::DeviceFixture {
+class TopDownBuildTest : public Testing::RecordedBuilderFixture {
 public:
-    TopDownBuildTest() : recorder(2, true) {}
+    TopDownBuildTest() : RecordedBuilderFixture(2, true) {}
 
-    RayTracingGPUBuilderGen1& builder() {
-        if (!_builder) _builder.emplace(device(), recorder, 10, true);
-        return *_builder;
-    }
     static BVHDescriptor triangles(uint32_t primitives) {
         BVHDescriptor descriptor;
         descriptor.flags = BVHDescriptorFlags::kPrimitive;
@@ -92,10 +88,6 @@ public:
     }
 
     static constexpr uint64_t kScratch = 0x4000'0000;
-    Testing::BuilderRecorder recorder;
-
-private:
-    std::optional<RayTracingGPUBuilderGen1> _builder;
 };
 
 TEST(TopDownSettings, WideDepthGrowsWithTheFragmentsUpTo32) {

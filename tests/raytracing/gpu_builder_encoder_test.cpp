@@ -10,39 +10,14 @@
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
 #include "testing/death_tests.h"
 #include "testing/device_fixture.h"
+#include "tests/raytracing/builder_fixtures.h"
 
 namespace {
 
 using Builder = ZVKW9XFamilyRayTracingGPUBuilder;
 using Structure = ZVKW9XFamilyRayTracingAccelerationStructure;
 
-class GPUBuilderEncoderTest : public Testing::DeviceFixture {
-protected:
-    Ref<Builder> newBuilder(const NVXAccelerationStructurePassDescriptor* descriptor = nullptr,
-                            bool retainsReferences = true) {
-        if (!_queue) _queue = device().newCommandQueue();
-        commandBuffer = retainsReferences ? _queue->commandBuffer() : _queue->commandBufferWithUnretainedReferences();
-        auto builder = makeRef<Builder>();
-        EXPECT_TRUE(
-            builder->initWithCommandBuffer(static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer), descriptor));
-        return builder;
-    }
-    Ref<Structure> structure(uint64_t length = 4096) {
-        auto made = makeRef<Structure>();
-        EXPECT_TRUE(made->initWithDevice(device(), length));
-        return made;
-    }
-    Testing::Submission commit() {
-        commandBuffer->commit();
-        commandBuffer->waitUntilCompleted();
-        return takeSubmission();
-    }
-
-    Ref<NVXCommandBuffer> commandBuffer;
-
-private:
-    Ref<NVXCommandQueue> _queue;
-};
+class GPUBuilderEncoderTest : public Testing::EncodedBuilderFixture {};
 
 TEST_F(GPUBuilderEncoderTest, TheComputePassHasTheDevicesSubstreamsWhateverTheDescriptorSays) {
     const uint32_t substreams = device().capabilities().maximumComputeSubstreams;

@@ -6,7 +6,7 @@
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
 #include "testing/device_fixture.h"
-#include "tests/raytracing/builder_recorder.h"
+#include "tests/raytracing/builder_fixtures.h"
 
 namespace ZVK {
 namespace {
@@ -16,22 +16,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Kind = BuilderStep::Kind;
 
-class GPUBuilderTest : public Testing::DeviceFixture {
+class GPUBuilderTest : public Testing::RecordedBuilderFixture {
 protected:
-    explicit GPUBuilderTest(uint32_t substreams = 2) : recorder(substreams) {}
+    explicit GPUBuilderTest(uint32_t substreams = 2) : RecordedBuilderFixture(substreams) {}
 
-    RayTracingGPUBuilderGen1& builder() {
-        if (!_builder) _builder.emplace(device(), recorder, 10, recorder.substreamCount() >= 2);
-        return *_builder;
-    }
-
-    // A structure over the whole of a new buffer.
-    Ref<GPUStructure> structure(uint64_t bufferLength = 4096) {
-        const Ref<NVXBuffer> buffer = device().newBufferWithLength(bufferLength, {});
-        auto made = makeRef<GPUStructure>();
-        EXPECT_TRUE(made->initWithBuffer(*buffer, device(), bufferLength, 0));
-        return made;
-    }
     static uint64_t addressOf(const GPUStructure& structure) { return structure.backingBuffer()->gpuAddress(); }
 
     void copy(GPUStructure& source, GPUStructure& destination) {
@@ -46,11 +34,6 @@ protected:
         for (const BuilderStep& step : recorder.steps) found.push_back(step.kind);
         return found;
     }
-
-    Testing::BuilderRecorder recorder;
-
-private:
-    std::optional<RayTracingGPUBuilderGen1> _builder;
 };
 
 class SingleSubstreamBuilderTest : public GPUBuilderTest {

@@ -331,19 +331,10 @@ namespace {
 class TrailingResolveTest : public RenderPassFixture {
 protected:
     TrailingResolveTest() {
-        NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2DMultisample,
-                                   .pixelFormat = NVXPixelFormat::Depth32Float,
-                                   .width = 256,
-                                   .height = 128,
-                                   .sampleCount = 4,
-                                   .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                   .usage = NVXTextureUsage::RenderTarget};
-        NVXTextureDescriptor resolved = depth;
-        resolved.textureType = NVXTextureType::Type2D;
-        resolved.sampleCount = 1;
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
         pass.colorAttachments[0].texture = nullptr;
-        pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
-        pass.depthAttachment.resolveTexture = device().newTextureWithDescriptor(resolved);
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.resolveTexture = depth.resolved;
         pass.depthAttachment.loadAction = NVXLoadAction::Load;
         pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
     }
@@ -505,18 +496,9 @@ class SoftwareStoreTest : public TileDispatchTest {
 protected:
     SoftwareStoreTest() {
         // Only the software program resolves a float target with four samples.
-        NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
-                                     .pixelFormat = NVXPixelFormat::R32Float,
-                                     .width = 100,
-                                     .height = 64,
-                                     .sampleCount = 4,
-                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                     .usage = NVXTextureUsage::RenderTarget};
-        NVXTextureDescriptor resolved = samples;
-        resolved.textureType = NVXTextureType::Type2D;
-        resolved.sampleCount = 1;
-        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
-        pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(resolved);
+        const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::R32Float, 100, 64);
+        pass.colorAttachments[0].texture = target.samples;
+        pass.colorAttachments[0].resolveTexture = target.resolved;
         pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
         pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
     }

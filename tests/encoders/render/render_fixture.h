@@ -52,6 +52,24 @@ protected:
         if (encoder) encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // A private render target of four samples, and the single-sample texture that it resolves into.
+    struct ResolvedTarget {
+        Ref<NVXTexture> samples, resolved;
+    };
+    ResolvedTarget newResolvedTarget(NVXPixelFormat format, uint32_t width, uint32_t height) {
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisample,
+                                        .pixelFormat = format,
+                                        .width = width,
+                                        .height = height,
+                                        .sampleCount = 4,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                        .usage = NVXTextureUsage::RenderTarget};
+        ResolvedTarget target{device().newTextureWithDescriptor(descriptor)};
+        descriptor.textureType = NVXTextureType::Type2D;
+        descriptor.sampleCount = 1;
+        target.resolved = device().newTextureWithDescriptor(descriptor);
+        return target;
+    }
     static RenderContext& contextOf(NVXRenderCommandEncoder& encoder) {
         return *static_cast<ZVKW9XFamilyRenderContext&>(encoder).context();
     }

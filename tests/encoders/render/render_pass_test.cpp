@@ -231,18 +231,10 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
 }
 
 TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
-    NVXTextureDescriptor target{.textureType = NVXTextureType::Type2DMultisample,
-                                .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                .width = 256,
-                                .height = 128,
-                                .sampleCount = 4,
-                                .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                .usage = NVXTextureUsage::RenderTarget};
-    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target);
+    const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    pass.colorAttachments[0].texture = target.samples;
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-    target.textureType = NVXTextureType::Type2D;
-    target.sampleCount = 1;
-    const Ref<NVXTexture> resolve = device().newTextureWithDescriptor(target);
+    const Ref<NVXTexture>& resolve = target.resolved;
 
     NVXRenderPipelineDescriptor descriptor;
     descriptor.vertexFunction = newFunction(vertexFunction);

@@ -84,25 +84,23 @@ void RayTracingGPUBuilderGen1::encodeWriteGenericBVHStructure(const GPUStructure
     const auto destinationOf = [](const Place& place) {
         return BuilderBuffer{place.buffer->gpuAddress() + place.offset, nullptr, place.buffer->length(), nullptr};
     };
-    if (descriptor.perPrimitiveData.buffer) {
+    // Copies the image's count field into a word of its own, then that many elements of the array behind it.
+    const auto copyCountedArray = [&](uint64_t countField, uint32_t countBytes, uint64_t arrayField,
+                                      uint32_t elementBytes, const Place& destination) {
         const InlineAllocation count = allocateInline(sizeof(uint64_t), true);
+        // A narrower count fills only the low bytes of the word.
+        if (countBytes < sizeof(uint64_t)) storeUnaligned(count.cpuAddress, uint64_t{0});
         const BuilderBuffer countWord = count.asBuffer(sizeof(uint64_t));
-        encodeStridedCopy(image + kImagePerPrimitiveCount, countOffset, 8, BuilderBufferOrValue<uint64_t>::value(1), 8,
-                          countWord, zeroOffset, 8);
-        encodeStridedCopy(image, {image + kImagePerPrimitiveData, nullptr, 0, nullptr}, 4,
-                          BuilderBufferOrValue<uint64_t>::inBuffer(countWord), 4,
-                          destinationOf(descriptor.perPrimitiveData), zeroOffset, 4);
-    }
-    if (descriptor.controlPoints.buffer) {
-        const InlineAllocation count = allocateInline(sizeof(uint64_t), true);
-        storeUnaligned(count.cpuAddress, uint64_t{0});
-        const BuilderBuffer countWord = count.asBuffer(sizeof(uint64_t));
-        encodeStridedCopy(image + kImageControlPointCount, countOffset, 4, BuilderBufferOrValue<uint64_t>::value(1), 4,
-                          countWord, zeroOffset, 4);
-        encodeStridedCopy(image, {image + kImageControlPoints, nullptr, 0, nullptr}, 16,
-                          BuilderBufferOrValue<uint64_t>::inBuffer(countWord), 16,
-                          destinationOf(descriptor.controlPoints), zeroOffset, 16);
-    }
+        encodeStridedCopy(image + countField, countOffset, countBytes, BuilderBufferOrValue<uint64_t>::value(1),
+                          countBytes, countWord, zeroOffset, countBytes);
+        encodeStridedCopy(image, {image + arrayField, nullptr, 0, nullptr}, elementBytes,
+                          BuilderBufferOrValue<uint64_t>::inBuffer(countWord), elementBytes, destinationOf(destination),
+                          zeroOffset, elementBytes);
+    };
+    if (descriptor.perPrimitiveData.buffer)
+        copyCountedArray(kImagePerPrimitiveCount, 8, kImagePerPrimitiveData, 4, descriptor.perPrimitiveData);
+    if (descriptor.controlPoints.buffer)
+        copyCountedArray(kImageControlPointCount, 4, kImageControlPoints, 16, descriptor.controlPoints);
     // The copies and the indirect launches rebind low indices; the last kernel needs these two again.
     _steps.setBuffer(kGenericBVHStructureIndex, structure.backingBuffer(), structure.bufferOffset());
     _steps.setBuffer(kGenericBVHInnerNodeIndex, descriptor.innerNodes.buffer.get(), descriptor.innerNodes.offset);

@@ -374,7 +374,8 @@ uint8_t* ComputeContext::writeBarrier(eZVKBarrierVisibility visibility) {
         allocator.write(_streamPool, CDMWord::kSteppedBarrier);
         return allocator.getPointer(_streamPool) - sizeof(uint32_t);
     }
-    const bool allStages = _config.encoding == CommandEncoding::Next && visibility == eZVKBarrierVisibility::AllStages;
+    const bool allStages =
+        (_config.encoding == CommandEncoding::Next || isStaged()) && visibility == eZVKBarrierVisibility::AllStages;
     return allocator.write(_streamPool, allStages ? CDMWord::kAllStagesBarrier : CDMWord::barrier(_hasNonCoherentL2s));
 }
 

@@ -226,6 +226,29 @@ TEST_F(MeshEmulationTest, AQueueBarrierBeforeTheGeometryStagesEndsTheSetupStream
     EXPECT_EQ(after.back(), 0x600201FEu);
 }
 
+// A barrier that also orders aliased resources has a word of its own in the stage's stream; an ordinary one does not.
+TEST_F(MeshEmulationTest, AnAllStagesBarrierOnAStageWritesTheAllStagesWord) {
+    const auto barrierWords = [](const Command& compute) {
+        std::vector<uint32_t> words;
+        for (const StreamRecord& barrier : compute.stream.recordsOf(RecordKind::Barrier))
+            words.push_back(barrier.words[0]);
+        return words;
+    };
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    geometryOf(*encoder).barrier(GeometryStage::Mesh, eZVKBarrierVisibility::AllStages);
+    geometryOf(*encoder).barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    const auto mesh = barrierWords(commands[0]->emulation[2]), object = barrierWords(commands[0]->emulation[1]);
+    EXPECT_EQ(std::count(mesh.begin(), mesh.end(), 0x600201FEu), 1);
+    EXPECT_EQ(std::count(object.begin(), object.end(), 0x600201FEu), 0);
+}
+
 TEST_F(MeshEmulationTest, AnIndirectDrawReadsItsArgumentsInPlace) {
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

@@ -14,7 +14,8 @@ namespace ZVK {
 
 ComputeContextConfig SWGeometryPipelineContext::serviceConfig(RenderContext& render, Pool pool,
                                                               StagedComputeCommand& block) {
-    return {.encoding = CommandEncoding::Classic,
+    // The fourth generation's stages gather from argument tables, as its compute encoder does.
+    return {.encoding = render.encoding(),
             .streamPool = pool,
             .concurrentDispatch = true,
             .captureProgramAddressTable = render.stateLoader.tracker() != nullptr,
@@ -141,7 +142,8 @@ void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, ui
 }
 
 void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index) {
-    service(stage).bindings.setRawAddress(ComputeSlot::kTools + index, address);
+    if (index < StageBindings::kMaxBufferSlots - ComputeSlot::kTools)
+        service(stage).bindings.setRawAddress(ComputeSlot::kTools + index, address);
 }
 
 void SWGeometryPipelineContext::barrier(GeometryStage stage, eZVKBarrierVisibility visibility) {

@@ -67,6 +67,8 @@ public:
     Outcome beginRenderPass();
     void endRenderPass(bool split);
     void skipCommand();
+    // Marks the pass as lost: its commands are skipped, and encoding goes on.
+    void losePass();
     bool anyDrawMeshCalls() const { return _passDrawCount != 0; }
     uint32_t passDrawCount() const { return _passDrawCount; }
     uint64_t headerRecordAddress() const { return _headerAddress; }
@@ -114,7 +116,7 @@ public:
     void setThreadgroupMemoryLength(GeometryStage, uint64_t length, uint64_t index);
     // A tool's buffer, by its negative index; it is not made resident.
     void setDispatchPrivateBuffer(GeometryStage, uint64_t address, int64_t index);
-    // The same slots, counted from the first of them; an index past the table is reported.
+    // The same slots, counted from the first of them; an index past the table binds nothing.
     void setToolsDispatchBuffer(GeometryStage, uint64_t address, uint32_t index);
     void barrier(GeometryStage, eZVKBarrierVisibility);
 
@@ -135,8 +137,6 @@ public:
 
 private:
     static ComputeContextConfig serviceConfig(RenderContext&, Pool, StagedComputeCommand&);
-    // Marks the pass as lost: its commands are skipped, and encoding goes on.
-    void losePass();
     void addStageFlags();
     // The two arguments of an emulation kernel; the second's CPU address, or null when there was no room.
     uint8_t* bindKernelArguments(ComputeContext&, uint64_t stateBlock, bool writeStateBlock);

@@ -125,9 +125,7 @@ void RenderContext::beginRenderPass() {
 // A pass begins its emulated geometry in every command. Where that finds no room, the command is lost rather than
 // split again.
 void RenderContext::beginGeometryPass() {
-    if (_geometry->beginRenderPass().kind == SWGeometryPipelineContext::Outcome::Done) return;
-    _geometry->skipCommand();
-    failCommand();
+    if (_geometry->beginRenderPass().kind != SWGeometryPipelineContext::Outcome::Done) _geometry->losePass();
 }
 
 void RenderContext::beginHardwareCommand() {

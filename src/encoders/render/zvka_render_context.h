@@ -278,6 +278,7 @@ public:
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.
     SWGeometryPipelineContext& geometry();
     SWGeometryPipelineContext* existingGeometry() const { return _geometry.get(); }
+    CommandEncoding encoding() const { return _encoding; }
     // For the emulated stages' draws: the pass has draws even when nothing is drawn.
     void markPassHasDraws() { _drawsEmitted = true; }
     const VertexProgramVariant* vertexVariant() const { return _vertex; }

@@ -53,7 +53,7 @@ public:
         ScratchAllocator allocator{0, 1 << 20, 0};
         uint64_t second = 0;
         builder().calcRiaBvhSize(descriptor, second);
-        const TopDownScratchLayout layout = builder().allocateTopDownScratch(descriptor, allocator, second, {});
+        const TopDownScratchLayout layout = builder().allocateTopDownScratch(descriptor, allocator, second);
         const Ref<NVXBuffer> buffer = device().newBufferWithLength(1 << 16, {});
         auto structure = makeRef<GPUStructure>();
         EXPECT_TRUE(structure->initWithBuffer(*buffer, device(), 1 << 16, 0));

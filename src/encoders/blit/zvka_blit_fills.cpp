@@ -38,11 +38,17 @@ struct FillView {
     uint32_t elementBytes;  // of the texture's plane 0
 };
 
+// The metadata's levels are those of the storage, which a view's levels start into.
+bool levelHasMetadata(const Texture& texture, uint32_t level) {
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    return metadata && texture.firstLevel + level < metadata->compressedLevelCount;
+}
+
 BlitViewFormatRequest fillViewRequest(const Texture& texture, uint32_t level) {
     const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
     BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
     if (metadata && metadata->compressedLevelCount != 0) {
-        alias = level < metadata->compressedLevelCount && texture.compressionSettings.isLossy()
+        alias = levelHasMetadata(texture, level) && texture.compressionSettings.isLossy()
                     ? BlitFormatAliasType::KeepsNumericKind
                     : BlitFormatAliasType::KeepsLayout;
     }
@@ -57,8 +63,7 @@ BlitViewFormatRequest fillViewRequest(const Texture& texture, uint32_t level) {
 }
 
 bool isCompressedFill(const Texture& texture, uint32_t level) {
-    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
-    return metadata && !texture.isSparse() && level < metadata->compressedLevelCount;
+    return !texture.isSparse() && levelHasMetadata(texture, level);
 }
 
 CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t level, const NVXRegion& region) {

@@ -191,3 +191,31 @@ TEST_F(ComputeShaderFills, OnlyAFillWithWholeMacroblocksEndsWithABarrier) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ComputeShaderFills, AViewsLevelIsCompressedOnlyWhereItsStorageLevelHasMetadata) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    descriptor.mipmapLevelCount = 7;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const uint32_t compressedLevels = ZVKTexture::implOf(*texture).compressedLevelCount();
+    ASSERT_GE(compressedLevels, 2u);
+    ASSERT_LT(compressedLevels, 6u);
+    // The view's level 0 is the last storage level with metadata, its level 1 the first without.
+    const Ref<NVXTexture> view = texture->newTextureViewWithPixelFormat(Format::RGBA8Unorm, NVXTextureType::Type2D,
+                                                                        {compressedLevels - 1, 2}, {0, 1});
+    ASSERT_TRUE(view);
+    const uint32_t texel = 0x01020304;
+    const uint32_t below = 64 >> compressedLevels;  // the view's level 1
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(view.get(), 1, 0, NVXRegionMake2D(0, 0, below, below), &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // One texel blit, and no fast clear of metadata that the level does not have.
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+}
+
+}  // namespace

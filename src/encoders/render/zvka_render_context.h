@@ -252,8 +252,10 @@ public:
                      uint64_t indirectOffset);
     // Whether the vertex function reads its first vertex and instance.
     bool readsDrawValues() const;
-    // Whether an indirect draw's arguments hold the first vertex, so that the function reads it there.
-    bool hasIndirectFirstValue() const { return _hasBaseVertex; }
+    // Points the function at a draw's first vertex and instance, written into the command's data or read from indirect
+    // arguments. False when the command's data had no room for them.
+    bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
+    bool pointDrawDataAtIndirect(NVXBuffer*, uint64_t argumentAddress, bool indexed);
 
     // Tile dispatches. Without an index they run for every layer.
     uint32_t framebufferWidth() const { return _framebuffer.width(); }
@@ -444,8 +446,6 @@ private:
 
     // Draws
     void beforeDraw(NVXPrimitiveType, bool indexed);
-    bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
-    void pointDrawDataAtIndirect(NVXBuffer*, uint64_t argumentAddress, bool indexed);
     void useIndexBuffer(const IndexBuffer&);
     void useIndirectBuffer(NVXBuffer*);
     bool restartFor(NVXPrimitiveType) const;

@@ -223,6 +223,54 @@ TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
     }
 }
 
+TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
+    NVXRenderPipelineDescriptor descriptor;
+    NVXFunctionDescription postTessellation = vertexFunction;
+    postTessellation.name = "reads";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    postTessellation.buffers = {{RenderSlot::kBaseInstance}};
+    descriptor.vertexFunction = newFunction(postTessellation);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> reading =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(reading);
+
+    constexpr uint32_t kInstance = 0x5A5A1234;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(reading.get());
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    // The command's data is full, and its resource list takes no new buffer for more until the pass is split.
+    RenderContext& context = contextOf(*encoder);
+    DataBufferAllocator& allocator = context.common.allocator;
+    allocator.setPointer(Pool::ShaderData,
+                         allocator.getPointer(Pool::ShaderData) + allocator.bytesLeft(Pool::ShaderData));
+    KervoResourceList& list = context.common.kernelResourceList;
+    const uint32_t capacity = list.capacity();
+    list.setCapacity(list.count());
+    context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+    const uint64_t before = context.vertexDriver.buffers.address(RenderSlot::kBaseInstance);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, kInstance);
+    const uint64_t baseInstance = context.vertexDriver.buffers.address(RenderSlot::kBaseInstance);
+    encoder->endEncoding();
+
+    ASSERT_NE(baseInstance, before);
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0]->stream.draws.empty());
+    ASSERT_EQ(commands[1]->stream.draws.size(), 1u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    // The function reads the base instance from memory that the command with the draw makes resident.
+    EXPECT_EQ(submission.read(baseInstance, 4).at<uint32_t>(0), kInstance);
+    const std::vector<HxListedResource>& listed = commands[1]->resources;
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const HxListedResource& entry) {
+        const uint64_t start = entry.allocation->gpuAddress();
+        return start <= baseInstance && baseInstance < start + entry.allocation->size();
+    }));
+}
+
 // Visibility clears
 
 class VisibilityClearTest : public RenderPassFixture {

@@ -91,6 +91,16 @@ void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t s
     markBuffers(stage, true);
 }
 
+void RenderContext::setAccelerationStructure(RenderBindingStage stage, uint64_t slot,
+                                             NVXAccelerationStructure* structure) {
+    if (bindings(stage).setAccelerationStructure(slot, structure)) markBuffers(stage, true);
+}
+
+void RenderContext::setIntersectionFunctionTable(RenderBindingStage stage, uint64_t slot,
+                                                 NVXIntersectionFunctionTable* table) {
+    if (bindings(stage).setIntersectionFunctionTable(slot, table)) markBuffers(stage, true);
+}
+
 void RenderContext::setTextures(RenderBindingStage stage, uint64_t first, std::span<NVXTexture* const> textures) {
     bindings(stage).setTextures(first, textures);
     markTextures(stage, true);

@@ -140,13 +140,17 @@ void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEnt
 }
 
 void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages) {
+    // The fourth generation's tables tell their programs that the slots' lengths have changed.
+    const bool marksLengths = _encoding == CommandEncoding::Next;
     if (has(stages, Stages::Vertex)) {
         vertexBindings.setRawAddress(kToolsSlot + index, address);
-        markBuffers(RenderBindingStage::Vertex, false);
+        _isVertexToolsBufferPending = true;
+        if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
     }
     if (has(stages, Stages::Fragment)) {
         fragmentBindings.setRawAddress(kToolsSlot + index, address);
-        markBuffers(RenderBindingStage::Fragment, false);
+        _isFragmentToolsBufferPending = true;
+        if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
     }
     if (has(stages, Stages::Tile)) tileDispatch.setToolsDispatchBuffer(address, index);
     if (has(stages, Stages::Object)) geometry().setToolsDispatchBuffer(GeometryStage::Object, address, index);

@@ -49,6 +49,8 @@ constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55,
 // The fragment driver slot of the viewports' depth ranges.
 constexpr uint32_t kDepthRangeSlot = 35;
 constexpr uint32_t kMetadataSlot = 63;
+// The tools dispatch buffer's first slot, and the one whose word holds its address for the programs.
+constexpr uint32_t kToolsSlot = 67, kToolsCopySlot = 62;
 
 Pool rasterTokenPool(const ContextCommon& common) {
     return common.commandBuffer.contentProtection() ? Pool::ShaderData : Pool::ContextState;
@@ -75,6 +77,13 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         }
     }
     listStatePools(forced);
+    if (!forced && !copyToolsDispatchAddresses()) [[unlikely]] {
+        restartRenderPass(dirty.word, 0, true);
+        if (!copyToolsDispatchAddresses()) {
+            failCommand();
+            return false;
+        }
+    }
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
@@ -196,6 +205,25 @@ void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool li
     if (listNow && resource) common.addToKernelList(*resource, kDriverUsage);
     dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
                   RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
+}
+
+// A program reads the tools dispatch buffer's address from a word that the command holds.
+bool RenderContext::copyToolsDispatchAddresses() {
+    const auto copy = [this](const BindingMasks* masks, bool& pending, StageBindings& bindings,
+                             const uint64_t* addresses, Pool pool, uint64_t dirtyBit) {
+        if (!pending || !masks || !masks->combinedBuffers.test(kToolsCopySlot)) return true;
+        const DataBuffer word = DataBuffer::allocate(common, pool, sizeof(uint64_t));
+        if (!word) return false;
+        storeUnaligned(word.cpuAddress, addresses[kToolsSlot - kFirstDriverBufferSlot]);
+        bindings.setDriverBuffer(kToolsCopySlot, word);
+        dirty.word |= dirtyBit;
+        pending = false;
+        return true;
+    };
+    return copy(_vertex ? &_vertex->stateLoad().masks : nullptr, _isVertexToolsBufferPending, vertexBindings,
+                vertexDriver.buffers.addresses.data(), Pool::ShaderData, RenderDirty::kVertexArguments) &&
+           copy(_fragment ? &_fragment->stateLoad().masks : nullptr, _isFragmentToolsBufferPending, fragmentBindings,
+                fragmentDriver.common.buffers.addresses.data(), Pool::FragmentData, RenderDirty::kFragmentArguments);
 }
 
 // What a fragment function that was compiled without formats learns of its pass.

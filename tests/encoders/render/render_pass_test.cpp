@@ -1,4 +1,6 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include "kervo/buffer_backed.h"
+#include "kervo/function_table.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
@@ -228,6 +230,90 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
         EXPECT_EQ(command->usageOf(fragment->gpuAddress()), 4u);
         EXPECT_FALSE(command->usageOf(unused->gpuAddress()).has_value());
     }
+}
+
+TEST_F(RenderPassTest, RayTracingObjectsAreListedForTheStagesThatBindThem) {
+    vertexFunction.buffers = {{.index = 3}, {.index = 5}};
+    fragmentFunction.buffers = {{.index = 4}, {.index = 6}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXAccelerationStructure> vertexScene = device().newAccelerationStructureWithSize(1024);
+    const Ref<NVXAccelerationStructure> fragmentScene = device().newAccelerationStructureWithSize(2048);
+    const Ref<NVXIntersectionFunctionTable> vertexTable =
+        pipeline->newIntersectionFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Vertex);
+    const Ref<NVXIntersectionFunctionTable> fragmentTable =
+        pipeline->newIntersectionFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Fragment);
+    ASSERT_TRUE(vertexScene && fragmentScene && vertexTable && fragmentTable);
+    const auto backing = [](NVXAccelerationStructure& scene) {
+        return static_cast<KervoNuvraAccelerationStructure&>(scene).backingBuffer()->gpuAddress();
+    };
+    const auto functions = [](NVXIntersectionFunctionTable& table) {
+        return static_cast<KervoNuvraIntersectionFunctionTable&>(table)
+            .visibleFunctionTable()
+            ->kervoResource()
+            ._res.gpuAddress;
+    };
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVertexAccelerationStructure(vertexScene.get(), 3);
+    encoder->setFragmentAccelerationStructure(fragmentScene.get(), 4);
+    encoder->setVertexIntersectionFunctionTable(vertexTable.get(), 5);
+    encoder->setFragmentIntersectionFunctionTable(fragmentTable.get(), 6);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    // Each is read by its stage at least.
+    EXPECT_EQ(commands[0]->usageOf(backing(*vertexScene)).value_or(0) & 1, 1u);
+    EXPECT_EQ(commands[0]->usageOf(backing(*fragmentScene)).value_or(0) & 4, 4u);
+    EXPECT_EQ(commands[0]->usageOf(functions(*vertexTable)).value_or(0) & 1, 1u);
+    EXPECT_EQ(commands[0]->usageOf(functions(*fragmentTable)).value_or(0) & 4, 4u);
+}
+
+TEST_F(RenderPassTest, AToolsDispatchBufferReachesTheProgramsThroughAWordOfTheCommand) {
+    constexpr uint32_t kCopySlot = 62 - kFirstDriverBufferSlot;
+    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
+    vertexFunction.buffers = {{.index = 62}};
+    fragmentFunction.buffers = {{.index = 62}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setToolsDispatchBufferSPI(kTools, 0, NVXRenderStages::Vertex | NVXRenderStages::Fragment);
+    // The setter itself marks nothing.
+    EXPECT_EQ(context.dirty.word, 0u);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t vertexWord = context.vertexDriver.buffers.addresses[kCopySlot];
+    const uint64_t fragmentWord = context.fragmentDriver.common.buffers.addresses[kCopySlot];
+    ASSERT_NE(vertexWord, 0u);
+    ASSERT_NE(fragmentWord, 0u);
+    EXPECT_NE(vertexWord, fragmentWord);
+    // Copied once per setting.
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(context.vertexDriver.buffers.addresses[kCopySlot], vertexWord);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_EQ(submission.read(vertexWord, 8).at<uint64_t>(0), kTools);
+    EXPECT_EQ(submission.read(fragmentWord, 8).at<uint64_t>(0), kTools);
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->usageOf(vertexWord).has_value());
+    EXPECT_TRUE(commands[0]->usageOf(fragmentWord).has_value());
 }
 
 TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {

@@ -96,6 +96,10 @@ inline constexpr uint32_t kBaseInstanceValue = 46;
 inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
 }  // namespace RenderSlot
 
+// The depth and stencil store setters of a pass, for its render encoders and its parallel encoder alike.
+void storeDepthAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
+void storeStencilAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
+
 // Part of an encoder's block, with the core that it borrows; used by one thread at a time. Between the encoder's
 // creation and its final end a hardware command is always open, except while a split moves to the next one.
 class RenderContext {
@@ -359,6 +363,8 @@ private:
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
     bool writeVertexBarrier(uint32_t word);
+    // The barrier that holds later vertex work back until earlier stores can be seen, in every L2 that needs it.
+    bool writeVertexBarrier();
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     void endNormally(bool partial, bool emitEnd);

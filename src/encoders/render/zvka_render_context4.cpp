@@ -88,6 +88,10 @@ bool RenderContext::writeVertexBarrier(uint32_t word) {
     return true;
 }
 
+bool RenderContext::writeVertexBarrier() {
+    return writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+}
+
 void RenderContext::barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(after, rawValue(before), options)) return;
     if (has(before, Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
@@ -124,7 +128,7 @@ void RenderContext::barrierAfterEncoderStages(NVXRenderStages after, NVXRenderSt
         restartRenderPass(dirty.word, SplitReason::kMemoryBarrier, false);
     } else if (afterVertexOnly && !alias && beforeVertexPreGeometry) {
         closeIndirectSideStreams();
-        writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+        writeVertexBarrier();
     } else if (beforeObject && afterObjectOnly && !alias) {
         computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
     } else if (beforeMeshWithoutObject && afterMeshOnly && !alias) {

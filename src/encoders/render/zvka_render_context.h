@@ -359,6 +359,7 @@ private:
     void reserveDefaultScissor();
     void writePassBlock();
     void addDriverResources();
+    void listResidentDriverResources();
     void failCommand() { common.skipCommand(); }
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
@@ -391,6 +392,7 @@ private:
         _hasListedStatePools = false;
         _imageStateChunks = {};
         _samplerStateChunks = {};
+        _tensorStateChunks = {};
     }
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
     bool needsDepthRangeTable(bool forced) const;
@@ -470,6 +472,7 @@ private:
     void afterDraw() { common.tokenWindowEnd = common.userDrawToken; }
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
     HWTessellationContext& tessellation();
+    void countFragmentTexture(const NVXTexture*);
     // Where the programs read the tools dispatch buffer: a copy of its address. False when the pool has no room.
     bool copyToolsDispatchAddresses();
     // After a change of the view count: the bound vertex program's amplification words and the emulated stages' count.
@@ -486,6 +489,10 @@ private:
     bool _fastClearConverted = false;
     bool _wasLastDrawIndexed = false;
     bool _hasBaseVertex = true;
+    uint32_t _residentHeapVersion = 0;
+    bool _hasListedResidentHeaps = false;
+    // Fragment textures bound in the current command, by whether their memory is linear.
+    uint32_t _linearFragmentTextures = 0, _otherFragmentTextures = 0;
     // A tools dispatch buffer was set since the last draw.
     bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
     std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
@@ -511,6 +518,7 @@ private:
 
     std::array<ChunkInfo, 3> _imageStateChunks;
     std::array<ChunkInfo, 1> _samplerStateChunks;
+    std::array<ChunkInfo, 1> _tensorStateChunks;
     uint32_t _statePoolEpoch = 0;
     bool _hasListedStatePools = false;
 

@@ -84,6 +84,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             return false;
         }
     }
+    listResidentDriverResources();
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
@@ -180,11 +181,16 @@ void RenderContext::listStatePools(bool forced) {
     if (_statePoolEpoch != epoch || !_hasListedStatePools) {
         _statePoolEpoch = epoch;
         _hasListedStatePools = true;
+        // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
+        const bool listsNow = forced || _hasExecutedCommands;
         constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
         if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
             for (size_t table = 0; table < kImageStateSlots.size(); ++table)
-                bindStatePool(kImageStateSlots[table], _imageStateChunks[table], forced);
+                bindStatePool(kImageStateSlots[table], _imageStateChunks[table], listsNow);
         }
+        constexpr uint32_t kTensorStateSlot = 66;
+        if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
+            bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
         constexpr uint32_t kSamplerStateSlot = 52;
         if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
             bindStatePool(kSamplerStateSlot, _samplerStateChunks[0], true);

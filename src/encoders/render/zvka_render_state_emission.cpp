@@ -7,6 +7,7 @@
 #include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_fragment_shader_words.h"
+#include "indirect/zvka_argument_table.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_varying_table.h"
@@ -138,6 +139,15 @@ void RenderContext::attachDepthBounceBufferIfNeeded() {
 bool RenderContext::samplesDepthAttachment() const {
     const Texture* depth = _framebuffer.attachment(kDepthAttachment).texture;
     if (!depth) return false;
+    // The fourth generation's fragments find their textures in the table, by the texture's identifier.
+    if (_encoding == CommandEncoding::Next) {
+        const ArgumentTable* const table = _argumentTables[toUnderlying(RenderBindingStage::Fragment)].table;
+        if (!table || depth->textureID() == 0) return false;
+        for (uint32_t index = 0; index < table->textureCount; ++index) {
+            if (table->boundTextures.test(index) && table->texture(index).identifier == depth->textureID()) return true;
+        }
+        return false;
+    }
     for (uint32_t slot = 0; slot < kTextureSlots; ++slot) {
         const NVXTexture* texture = fragmentBindings.texture(slot);
         if (texture && &ZVKTexture::implOf(*texture) == depth) return true;

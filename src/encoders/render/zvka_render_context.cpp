@@ -395,6 +395,8 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     _framebuffer.assignRenderRegisters(record, place, &depthReadWrite);
     const bool redirectStarted = !wasRedirected && depthReadWrite.mode == DepthReadWriteMode::Redirected;
     _framebuffer.assignCommandFields(record, place, depthStencilAccess, redirectStarted);
+    // The next command of the pass begins with what the bound state does.
+    depthStencilAccess = currentDepthStencilAccess;
 
     record.fragment.isWholePass = place.isFirst && place.isLast;
     if (!place.isFirst || _ispIdentityChanged) {

@@ -330,8 +330,9 @@ public:
     TimestampList vertexStartTimestamps, vertexEndTimestamps, fragmentStartTimestamps, fragmentEndTimestamps;
     ZVKATelemetryUsage telemetryUsage;
 
-    uint16_t depthStencilAccess = 0;  // accumulated over the pass
-    uint32_t skippedDriverDraws = 0;  // jumped over, but counted among the draw tokens
+    uint16_t depthStencilAccess = 0;         // accumulated over the command
+    uint16_t currentDepthStencilAccess = 0;  // of the bound depth-stencil state
+    uint32_t skippedDriverDraws = 0;         // jumped over, but counted among the draw tokens
     uint32_t vertexBarrierCount = 0;
     uint32_t primitiveRestartIndex = 0xFFFFFFFF;
     bool isPrimitiveRestartEnabled = true;

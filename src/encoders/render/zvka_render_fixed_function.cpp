@@ -147,6 +147,7 @@ void RenderContext::setDepthStencilState(const DepthStencilState& state) {
 
     const uint16_t access = static_cast<uint16_t>(state.desc.load_store_needs & 0xF);
     depthStencilAccess |= access;
+    currentDepthStencilAccess = access;
 }
 
 void RenderContext::setStencilReferences(uint32_t front, uint32_t back) {

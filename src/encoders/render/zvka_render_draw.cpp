@@ -52,6 +52,9 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
 
     const VertexProgramVariant* const vertex = pipeline.hardware_vertex_variant;
     if (vertex != _vertex) {
+        // An amplifying pipeline draws one view until the application sets the views.
+        if ((dirty.flags & RenderDirtyBits::kDefaultViewMappings) && pipeline.max_vertex_amplification_count >= 2)
+            setVertexAmplificationCount(1, nullptr);
         const BindingMasks* const before = _vertex ? &_vertex->stateLoad().masks : nullptr;
         _vertex = vertex;
         if (vertex) {

@@ -763,6 +763,29 @@ TEST_F(DepthReadWriteTest, CopiesDepthBackOnlyWhenThePassSamplesTheDepthItWrites
     }
 }
 
+TEST_F(DepthReadWriteTest, ACommandAfterASplitStartsFromTheDepthAccessOfTheBoundState) {
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"writes", NVXCompareFunction::Less, true});
+    const Ref<NVXDepthStencilState> reads =
+        device().newDepthStencilStateWithDescriptor({"reads", NVXCompareFunction::Less, false});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setDepthStencilState(writes.get());
+    encoder->setFragmentTexture(other.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setDepthStencilState(reads.get());
+    encoder->insertSplit();
+    // Sampling the attachment while no command of the pass writes it any more needs no copy.
+    encoder->setFragmentTexture(pass.depthAttachment.texture.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<CommandKind> kinds;
+    for (const Command& command : submission.commands) kinds.push_back(command.kind);
+    EXPECT_EQ(kinds, (std::vector<CommandKind>{CommandKind::Render, CommandKind::Render}));
+}
+
 class DepthStoreStallTest : private DepthStoreStallSwitch, public RenderPassFixture {
 protected:
     static constexpr uint32_t kStallDraw = 0x61C40900;  // the first word of its draw record
@@ -793,6 +816,27 @@ TEST_F(DepthStoreStallTest, RunsAtTheEndOfEveryCommandOnceAFragmentTextureIsBoun
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     // The storing command is not spared.
     EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}, {6, 3}}));
+}
+
+TEST_F(DepthStoreStallTest, AParallelPassRunsTheStallThatAnyPartHasArmed) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    for (int part = 0; part < 3; ++part) {
+        const Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
+        encoder->setRenderPipelineState(pipeline.get());
+        if (part == 0) encoder->setFragmentTexture(texture.get(), 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 6, 6, 3}}));
 }
 
 TEST_F(DepthStoreStallTest, DrawsWithItsOwnFragmentState) {

@@ -187,6 +187,8 @@ struct NVXAccelerationStructureDescriptor {
     float motionStartTime = 0.0f, motionEndTime = 1.0f;
 
     NVXAccelerationStructureData instanceDescriptors;
+    // The primitive structures that the instances name, by their position here.
+    std::vector<NVXAccelerationStructure*> instancedAccelerationStructures;
     NVXAccelerationStructureInstanceDescriptorType instanceDescriptorType =
         NVXAccelerationStructureInstanceDescriptorType::Default;
     uint64_t instanceCount = 0;

@@ -212,11 +212,11 @@ void RayTracingGPUBuilderGen1::recordTopDownBuild(const BVHDescriptor& descripto
         put(block, kFinalArguments, scratch.gpuAddress + layout.finalArguments.offset);
         put(block, kSplitArguments, build.indirectArgsRange.base);
     }
-    if (descriptor.flags & BVHDescriptorFlags::kSAHAwareWide) {
-        build.wideParamsBuffer = zeroedInline(WideParameters::kBytes);
-        build.wideArgsBuffer = area(layout.wideArguments);
-        setupBuildSAHAwareBVH8Params(descriptor, build.wideParamsBuffer);
-    } else {
+    // Both output phases' blocks, although a build runs only one of the phases.
+    build.wideParamsBuffer = zeroedInline(WideParameters::kBytes);
+    build.wideArgsBuffer = area(layout.wideArguments);
+    setupBuildSAHAwareBVH8Params(descriptor, build.wideParamsBuffer);
+    {
         using namespace EncodeParameters;
         build.encodeParamsBuffer = zeroedInline(kBytes);
         put(build.encodeParamsBuffer, kHeaderCopy, uint8_t{1});

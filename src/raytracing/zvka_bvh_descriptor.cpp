@@ -45,6 +45,12 @@ void flattenPrimitives(BVHDescriptor& flat, const NVXAccelerationStructureDescri
         controlPoints += geometry.controlPointCount;
         flat.largestGeometryPrimitiveCount =
             std::max(flat.largestGeometryPrimitiveCount, clampTo32(geometry.primitiveCount));
+        if (geometry.kind == GeometryKind::Triangles || geometry.kind == GeometryKind::MotionTriangles) {
+            const bool hasIndices = geometry.indices.buffer != nullptr;
+            const uint32_t inputWidth = !hasIndices ? 0 : geometry.indexType == NVXIndexType::UInt16 ? 2 : 4;
+            const uint32_t count = clampTo32(geometry.primitiveCount);
+            flat.pairedIndexSize += pairedIndexBytes(pairedIndexWidth(inputWidth, hasIndices, count), count);
+        }
         if (geometry.primitiveDataElementSize == 0) continue;
         const uint64_t bytes = geometry.primitiveCount * perPrimitiveStride(geometry.primitiveDataElementSize);
         flat.perPrimitiveDataSize += alignUp(bytes, kPerPrimitiveGeometryAlignment);
@@ -120,6 +126,18 @@ bool isQTBEnabled(uint32_t riaGeneration, const BVHDescriptor&, bool, bool) {
     // The builder always selects generation 0; the blocks of later generations are not part of this driver.
     stopUnless(riaGeneration < kFirstQTBGeneration, "compressed triangle-leaf blocks need a later generation");
     return false;
+}
+
+uint32_t pairedIndexWidth(uint32_t inputWidth, bool hasIndices, uint32_t primitiveCount) {
+    if (hasIndices) return inputWidth;
+    const uint32_t vertices = 3 * primitiveCount;
+    return vertices <= 0x100 ? 1 : vertices <= 0x10000 ? 2 : vertices <= 0x1000000 ? 3 : 4;
+}
+
+// In 64 bits: from 2^28 triangles a 32-bit size would wrap, and later geometries' indices would overlap.
+uint64_t pairedIndexBytes(uint32_t width, uint32_t primitiveCount) {
+    constexpr uint64_t kGeometryAlignment = 32;
+    return alignUp(4 * uint64_t{width} * primitiveCount, kGeometryAlignment);
 }
 
 uint64_t perPrimitiveStride(uint64_t elementSize) {

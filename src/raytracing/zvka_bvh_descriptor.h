@@ -81,6 +81,7 @@ struct BVHDescriptor {
     uint64_t instanceTransformationMatrixLayout = 0;
     uint64_t motionTransformType = 0;
     uint64_t perPrimitiveDataSize = 0;  // each geometry's padded to 32 bytes
+    uint64_t pairedIndexSize = 0;       // the triangle geometries' paired indices, each geometry's padded to 32 bytes
     uint64_t largestPerPrimitiveElementSize = 0;
     uint32_t motionKeyframeCount = 1;
     uint32_t motionStartBorderMode = 0, motionEndBorderMode = 0;
@@ -95,6 +96,11 @@ SAHLeafCost getSAHLeafCost(const BVHDescriptor&);
 
 // Compressed triangle-leaf blocks come with generation 2.
 bool isQTBEnabled(uint32_t riaGeneration, const BVHDescriptor&, bool fastBuild, bool forRefit);
+
+// The byte width of one paired index: the input's with indices, else the narrowest that holds every vertex index.
+uint32_t pairedIndexWidth(uint32_t inputWidth, bool hasIndices, uint32_t primitiveCount);
+// One triangle geometry's paired indices: four a primitive, padded to 32 bytes.
+uint64_t pairedIndexBytes(uint32_t width, uint32_t primitiveCount);
 
 // The destination stride of one geometry's per-primitive values: the element size padded to its alignment.
 uint64_t perPrimitiveStride(uint64_t elementSize);

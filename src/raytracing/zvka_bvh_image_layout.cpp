@@ -9,13 +9,10 @@ namespace ZVK {
 namespace {
 
 constexpr uint64_t kScratchAlignment = 64;
-constexpr uint32_t kPairedIndexWidth = 4;
 
-std::optional<TrianglePairingAreas> takePairingAreas(const BVHDescriptor& descriptor, ScratchAllocator& allocator,
-                                                     std::span<const uint64_t> triangleCounts) {
+std::optional<TrianglePairingAreas> takePairingAreas(const BVHDescriptor& descriptor, ScratchAllocator& allocator) {
     if (descriptor.leafKind != BVHLeafKind::PairedTriangles) return std::nullopt;
-    const TrianglePairingAreas areas =
-        layOutTrianglePairing(descriptor, triangleCounts, kPairedIndexWidth, allocator.offset);
+    const TrianglePairingAreas areas = layOutTrianglePairing(descriptor, allocator.offset);
     allocator.offset = areas.end;
     return areas;
 }
@@ -44,20 +41,19 @@ uint64_t RayTracingGPUBuilderGen1::calcRiaBvhSize(const BVHDescriptor& descripto
 }
 
 PLOCScratchLayout RayTracingGPUBuilderGen1::allocatePLOCScratch(const BVHDescriptor& descriptor,
-                                                                ScratchAllocator& allocator,
-                                                                std::span<const uint64_t> triangleCounts) const {
+                                                                ScratchAllocator& allocator) const {
     PLOCScratchLayout layout;
-    layout.pairing = takePairingAreas(descriptor, allocator, triangleCounts);
+    layout.pairing = takePairingAreas(descriptor, allocator);
     layout.indirectArguments = allocator.take(PLOCScratchLayout::kIndirectArgumentBytes, kScratchAlignment);
     layout.end = allocator.offset;
     return layout;
 }
 
 TopDownScratchLayout RayTracingGPUBuilderGen1::allocateTopDownScratch(const BVHDescriptor& descriptor,
-                                                                      ScratchAllocator& allocator, uint64_t secondSize,
-                                                                      std::span<const uint64_t> triangleCounts) const {
+                                                                      ScratchAllocator& allocator,
+                                                                      uint64_t secondSize) const {
     TopDownScratchLayout layout;
-    layout.pairing = takePairingAreas(descriptor, allocator, triangleCounts);
+    layout.pairing = takePairingAreas(descriptor, allocator);
     layout.nodes = allocator.take(secondSize, kScratchAlignment);
     const uint64_t innerNodes = std::max(1u, descriptor.maxInnerNodeCount());
     layout.splitArguments = allocator.take(TopDownScratchLayout::kSplitArgumentBytes, kScratchAlignment);

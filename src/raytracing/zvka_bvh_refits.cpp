@@ -148,12 +148,11 @@ void RayTracingGPUBuilderGen1::encodeRefit(Refit& refit, bool) {
     static constexpr uint32_t kTopDown[] = {132, 116, 118};
     const std::span<const uint32_t> kernels =
         d.buildMethod == BVHBuildMethod::TopDown ? std::span<const uint32_t>(kTopDown) : kBottomUp;
+    // Each launch is ordered behind the one before by the barrier that a concurrent pass puts after it.
     const uint32_t threads = std::max(1u, d.primitiveCount);
-    for (size_t i = 0; i < kernels.size(); ++i) {
-        if (i > 0) _steps.barrier();
-        _steps.launch({kernels[i], secondForm}, LaunchGrid::Threads, {threads, 1, 1}, {32, 1, 1});
-    }
-    if (!d.isInstanceDescriptor()) copyPerPrimitiveDataAfterBuild(d, refit.resourceBuffer, target);
+    for (const uint32_t kernel : kernels)
+        _steps.launch({kernel, secondForm}, LaunchGrid::Threads, {threads, 1, 1}, {32, 1, 1});
+    if (!d.isInstanceDescriptor()) encodeCopyPPD(d, refit.resourceBuffer, output);
 }
 
 }  // namespace ZVK

@@ -24,16 +24,14 @@ struct TrianglePairingAreas {
     ScratchArea b;              // 36 bytes per primitive of the largest geometry
     ScratchArea c;              // 8 bytes per primitive of the descriptor
     ScratchArea d;              // 8 bytes per geometry
-    ScratchArea pairedIndices;  // per triangle geometry, 4 indices per primitive, padded to 32 bytes
+    ScratchArea pairedIndices;  // the descriptor's paired-index size
     ScratchArea e;              // 4 bytes per primitive of the largest geometry
     uint64_t end = 0;           // the first byte after the areas
 
     bool operator==(const TrianglePairingAreas&) const = default;
 };
 
-// Lays the areas out from `start`, each on a 64-byte boundary. `triangleCounts` holds the primitive count of each
-// triangle geometry; `outputIndexWidth` is the byte width of one paired index.
-TrianglePairingAreas layOutTrianglePairing(const BVHDescriptor&, std::span<const uint64_t> triangleCounts,
-                                           uint32_t outputIndexWidth, uint64_t start);
+// Lays the areas out from `start`, each on a 64-byte boundary.
+TrianglePairingAreas layOutTrianglePairing(const BVHDescriptor&, uint64_t start);
 
 }  // namespace ZVK

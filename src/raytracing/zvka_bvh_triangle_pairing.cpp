@@ -3,7 +3,6 @@
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
 #include "support/zvks_bytes.h"
-#include "support/zvks_math.h"
 
 namespace ZVK {
 namespace {
@@ -13,15 +12,8 @@ constexpr BuilderKernel kPairSmallGeometry{137};
 constexpr BuilderKernel kPairLargeGeometry{138};
 constexpr uint32_t kLargeGeometry = 8192;
 constexpr uint32_t kParameterIndex = 5, kCountIndex = 6;
-constexpr uint64_t kOutputAlignment = 32;
 
 }  // namespace
-
-uint32_t pairedIndexWidth(uint32_t inputWidth, bool hasIndices, uint32_t primitiveCount) {
-    if (hasIndices) return inputWidth;
-    const uint32_t vertices = 3 * primitiveCount;
-    return vertices <= 0x100 ? 1 : vertices <= 0x10000 ? 2 : vertices <= 0x1000000 ? 3 : 4;
-}
 
 void RayTracingGPUBuilderGen1::encodeTrianglePairingForBvh(const BVHDescriptor& descriptor,
                                                            const SharedBuilderBuffer& resources, bool refittable,
@@ -36,7 +28,7 @@ void RayTracingGPUBuilderGen1::encodeTrianglePairingForBvh(const BVHDescriptor& 
         if (count == 0) continue;
         const bool hasIndices = record.indexAddress != 0;
         const uint32_t inputWidth = hasIndices ? record.indexWidths >> 4 : 0;
-        const uint32_t width = pairedIndexWidth(record.indexWidths >> 4, hasIndices, count);
+        const uint32_t width = pairedIndexWidth(inputWidth, hasIndices, count);
         const uint32_t span = count < kLargeGeometry ? 32 : 1024;
 
         const InlineAllocation block = allocateInline(sizeof(PairingParameters), false);
@@ -83,8 +75,7 @@ void RayTracingGPUBuilderGen1::encodeTrianglePairingForBvh(const BVHDescriptor& 
         storeUnaligned(recordAddress, record);
 
         primitiveOffset += count;
-        // In 64 bits: from 2^28 triangles a 32-bit offset would wrap onto earlier geometries' indices.
-        outputOffset += alignUp(4 * uint64_t{width} * count, kOutputAlignment);
+        outputOffset += pairedIndexBytes(width, count);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "device/core/zvka_trace_event.h"
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "raytracing/zvka_bvh_debug_log.h"
+#include "support/zvks_bytes.h"
 
 using namespace ZVK;
 
@@ -135,17 +137,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(Structure& str
     const uint64_t size = _impl->calcRiaBvhSize(bvh, secondSize);
     ScratchAllocator allocator{.flags = 0, .capacity = size, .offset = 0};
 
-    std::vector<uint64_t> triangleCounts;
-    for (const NVXAccelerationStructureGeometryDescriptor& geometry : descriptor.geometryDescriptors) {
-        if (geometry.kind == NVXAccelerationStructureGeometryKind::Triangles ||
-            geometry.kind == NVXAccelerationStructureGeometryKind::MotionTriangles) {
-            triangleCounts.push_back(geometry.primitiveCount);
-        }
-    }
     const bool bottomUp = bvh.buildMethod == BVHBuildMethod::Small || bvh.buildMethod == BVHBuildMethod::Medium;
-    const ScratchLayout layout =
-        bottomUp ? ScratchLayout(_impl->allocatePLOCScratch(bvh, allocator, triangleCounts))
-                 : ScratchLayout(_impl->allocateTopDownScratch(bvh, allocator, secondSize, triangleCounts));
+    const ScratchLayout layout = bottomUp ? ScratchLayout(_impl->allocatePLOCScratch(bvh, allocator))
+                                          : ScratchLayout(_impl->allocateTopDownScratch(bvh, allocator, secondSize));
 
     if (NVXResource* buffer = bufferOf(structure)) steps().addToResourceLists(*buffer, BuilderUsage::kRead);
     steps().addToResourceLists(scratchBuffer, BuilderUsage::kRead);
@@ -187,12 +181,27 @@ void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(NVXAcceleratio
     const BVHDescriptor bvh(RayTracingGPUBuilderGen1::getSelectedRiaBvhGen(), descriptor, true);
     const bool namedOnlyOnTheGPU =
         bvh.isInstanceDescriptor() && (bvh.instanceDescriptorType == 3 || bvh.instanceDescriptorType == 4);
-    // The descriptor names no instanced structures, so the arrays are of their minimum sizes.
     uint64_t indices = 0, addresses = 0;
     const bool buildsArrays = bvh.geometryType == BVHGeometryType::Instances && !namedOnlyOnTheGPU;
     if (buildsArrays) {
-        addresses = builder.BuilderBufferForPrivateAllocation(sizeof(uint64_t), false).gpuAddress;
-        indices = builder.BuilderBufferForPrivateAllocation(sizeof(uint32_t), false).gpuAddress;
+        const std::vector<NVXAccelerationStructure*>& instanced = descriptor.instancedAccelerationStructures;
+        const uint64_t n = instanced.size();
+        const BuilderBuffer addressArray =
+            builder.BuilderBufferForPrivateAllocation(sizeof(uint64_t) * std::max<uint64_t>(1, n), false);
+        const BuilderBuffer indexArray =
+            builder.BuilderBufferForPrivateAllocation(sizeof(uint32_t) * std::max<uint64_t>(1, n), false);
+        std::memset(addressArray.cpuAddress, 0, addressArray.length);
+        std::memset(indexArray.cpuAddress, 0, indexArray.length);
+        // A structure of another class is taken as missing: address and index 0.
+        for (uint64_t i = 0; i < n; ++i) {
+            const Structure* const instance = asHardwareStructure(instanced[i]);
+            if (!instance) continue;
+            storeUnaligned(addressArray.cpuAddress + 8 * i,
+                           RayTracingGPUBuilderGen1::outputRange(*instance).gpuAddress);
+            storeUnaligned(indexArray.cpuAddress + 4 * i, static_cast<uint32_t>(instance->resourceIndex()));
+        }
+        addresses = addressArray.gpuAddress;
+        indices = indexArray.gpuAddress;
     }
     const SharedBuilderBuffer resources = builder.newResourceBuffer(bvh, descriptor);
 

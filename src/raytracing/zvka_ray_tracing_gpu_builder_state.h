@@ -30,9 +30,6 @@ enum class PrimLeafEncodingMode : uint8_t { Plain = 0, Compressed = 2 };
 // The small builds' three kernel variants, and the form that encodes a record by itself.
 enum class SmallBuildPipelineConfig : uint32_t { Small, Larger, Largest, Single = 4 };
 
-// The byte width of one paired index: the input's with indices, else the narrowest that holds every vertex index.
-uint32_t pairedIndexWidth(uint32_t inputWidth, bool hasIndices, uint32_t primitiveCount);
-
 // What a top-down build derives from its descriptor: references with spatial splits, fragments with keyframes.
 struct TopDownCounts {
     uint32_t references = 0;
@@ -147,11 +144,8 @@ public:
 
     // Builds: the image size, and where the scratch memory goes.
     uint64_t calcRiaBvhSize(const BVHDescriptor&, uint64_t& secondSize) const;
-    // `triangleCounts` holds the primitive count of each triangle geometry.
-    PLOCScratchLayout allocatePLOCScratch(const BVHDescriptor&, ScratchAllocator&,
-                                          std::span<const uint64_t> triangleCounts) const;
-    TopDownScratchLayout allocateTopDownScratch(const BVHDescriptor&, ScratchAllocator&, uint64_t secondSize,
-                                                std::span<const uint64_t> triangleCounts) const;
+    PLOCScratchLayout allocatePLOCScratch(const BVHDescriptor&, ScratchAllocator&) const;
+    TopDownScratchLayout allocateTopDownScratch(const BVHDescriptor&, ScratchAllocator&, uint64_t secondSize) const;
     void encodeBuildAndEncodeRiaBvh(const BVHDescriptor&, ScratchAllocator&, const ScratchLayout&, GPUStructure&,
                                     const NVXAccelerationStructureDescriptor&, const BuilderBuffer& scratch,
                                     uint64_t scratchOffset);

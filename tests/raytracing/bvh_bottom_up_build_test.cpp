@@ -316,8 +316,7 @@ TEST_F(BottomUpBuildTest, TheProducerRecordsAMediumBuild) {
     ASSERT_EQ(descriptor.buildMethod, BVHBuildMethod::Medium);
     ASSERT_EQ(descriptor.leafKind, BVHLeafKind::PairedTriangles);
     ScratchAllocator allocator{0, 1 << 20, 0};
-    const std::vector<uint64_t> counts{600};
-    const PLOCScratchLayout layout = builder().allocatePLOCScratch(descriptor, allocator, counts);
+    const PLOCScratchLayout layout = builder().allocatePLOCScratch(descriptor, allocator);
     const auto target = structure(1 << 16);
     builder().encodeBuildAndEncodeRiaBvh(descriptor, allocator, layout, *target, api,
                                          {0x900000, nullptr, 1 << 20, nullptr}, 0x100);

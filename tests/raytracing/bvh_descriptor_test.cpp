@@ -159,6 +159,31 @@ TEST_F(BVHDescriptorOnDevice, TrianglesPairThroughIndicesOrWhereTheSwitchesAllow
     EXPECT_FALSE(pairsTriangles({.kind = Kind::Instance, .instanceCount = 3}, fallback));
 }
 
+// Per triangle geometry 4 indices of the paired width a primitive, padded to 32 bytes: 10 unindexed triangles take
+// 1-byte indices (40 → 64), 86 take 2-byte ones (688 → 704), 7 with 16-bit indices keep 2 bytes (56 → 64), 3 with
+// 32-bit indices keep 4 (48 → 64). Box geometries have none.
+TEST_F(BVHDescriptorOnDevice, ThePairedIndexSizeTakesEachGeometrysWidth) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    auto shortIndices = geometry(GeometryKind::Triangles, 7);
+    shortIndices.indices.buffer = indices.get();
+    shortIndices.indexType = NVXIndexType::UInt16;
+    auto longIndices = geometry(GeometryKind::Triangles, 3);
+    longIndices.indices.buffer = indices.get();
+    const BVHDescriptor triangles(
+        0,
+        primitives(Usage::None, {geometry(GeometryKind::Triangles, 10), geometry(GeometryKind::Triangles, 86),
+                                 shortIndices, longIndices}),
+        false);
+    EXPECT_EQ(triangles.pairedIndexSize, 64u + 704 + 64 + 64);
+    EXPECT_EQ(
+        BVHDescriptor(0, primitives(Usage::None, {geometry(GeometryKind::BoundingBoxes, 10)}), false).pairedIndexSize,
+        0u);
+    // 2^30 unindexed triangles: 4-byte indices, 16 GiB, past what 32 bits hold.
+    const BVHDescriptor huge(0, primitives(Usage::ExtendedLimits, {geometry(GeometryKind::Triangles, 1u << 30)}),
+                             false);
+    EXPECT_EQ(huge.pairedIndexSize, uint64_t{16} << 30);
+}
+
 TEST_F(BVHDescriptorOnDevice, InstancesNameTheirRecordsAndCount) {
     const Ref<NVXBuffer> records = device().newBufferWithLength(4096, {});
     NVXAccelerationStructureDescriptor descriptor{

@@ -158,6 +158,22 @@ TEST_F(RefitTest, RefitKernelsFollowTheBuildMethod) {
     for (const BuilderStep& step : recorder.of(Kind::Launch)) EXPECT_TRUE(step.variant);
 }
 
+// The refit kernels and the per-primitive data copy follow the parameter block with no barrier step between them:
+// in a concurrent pass each launch already ends with its own barrier.
+TEST_F(RefitTest, RefitKernelsAndThePerPrimitiveDataCopyFollowTheBlockDirectly) {
+    BVHDescriptor d = primitives(BVHGeometryType::Triangles);
+    d.perPrimitiveDataSize = 64;
+    d.largestPerPrimitiveElementSize = 4;
+    Refit refit = refitOf(d, structure(), nullptr, Flags::kVertexData | Flags::kPerPrimitiveData);
+    refit.target = refit.source;
+    builder().encodeRefits({&refit, 1});
+    EXPECT_THAT(recorder.kernels(), ElementsAre(132, 116, 118, 128));
+    EXPECT_TRUE(recorder.of(Kind::Barrier).empty());
+    const uint64_t output = refit.target->backingBuffer()->gpuAddress() + refit.target->bufferOffset();
+    EXPECT_EQ(recorder.bindingBefore(recorder.steps.size(), 5)->address, output);
+    EXPECT_EQ(recorder.bindingBefore(recorder.steps.size(), 12)->address, 0x8000u);
+}
+
 // Neither option: nothing is refitted, yet a separate destination still gets the source's contents.
 TEST_F(RefitTest, ASeparateDestinationIsCopiedEvenWithoutOptions) {
     const BVHDescriptor d = primitives(BVHGeometryType::Triangles);

@@ -53,7 +53,7 @@ public:
         ScratchAllocator allocator{0, 1 << 20, 0};
         uint64_t second = 0;
         builder().calcRiaBvhSize(descriptor, second);
-        const TopDownScratchLayout layout = builder().allocateTopDownScratch(descriptor, allocator, second, {});
+        const TopDownScratchLayout layout = builder().allocateTopDownScratch(descriptor, allocator, second);
         const Ref<NVXBuffer> buffer = device().newBufferWithLength(1 << 16, {});
         auto structure = makeRef<GPUStructure>();
         EXPECT_TRUE(structure->initWithBuffer(*buffer, device(), 1 << 16, 0));
@@ -129,6 +129,29 @@ TEST(TopDownSettings, FlagsFollowTheDescriptor) {
     EXPECT_EQ(settings.innerNodeCount, 3071u);
     EXPECT_EQ(settings.maxPrimitivesPerInnerNode, 0);
     EXPECT_EQ(settings.flagsA & 0x01, 0);
+}
+
+// The producer's blocks: the top-down block names the split and final argument areas of the scratch layout, and both
+// output phases' blocks are filled whichever phase the build runs.
+TEST_F(TopDownBuildTest, TheProducerFillsEveryBlockOfATopDownBuild) {
+    for (const bool wide : {false, true}) {
+        BVHDescriptor descriptor = triangles(1000);
+        if (wide) descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
+        ScratchAllocator allocator{0, 1 << 20, 0};
+        uint64_t second = 0;
+        builder().calcRiaBvhSize(descriptor, second);
+        const TopDownScratchLayout layout = builder().allocateTopDownScratch(descriptor, allocator, second);
+        const TopDownBuild build = record(descriptor);
+        const uint8_t* block = build.paramsBuffer.cpuAddress;
+        EXPECT_EQ(loadUnaligned<uint64_t>(block + 0x168), kScratch + layout.splitArguments.offset) << wide;
+        EXPECT_EQ(loadUnaligned<uint64_t>(block + 0x128), kScratch + layout.finalArguments.offset) << wide;
+        EXPECT_EQ(build.indirectArgsRange.base, kScratch + layout.splitArguments.offset);
+        ASSERT_NE(build.wideParamsBuffer.cpuAddress, nullptr) << wide;
+        ASSERT_NE(build.encodeParamsBuffer.cpuAddress, nullptr) << wide;
+        EXPECT_NE(loadUnaligned<uint16_t>(build.wideParamsBuffer.cpuAddress + 0x26E), 0u);
+        EXPECT_EQ(build.encodeParamsBuffer.cpuAddress[0x189], 0);  // no compressed triangle leaves
+        EXPECT_EQ(build.encodeParamsBuffer.cpuAddress[0x18C], 1);  // the header counters are copied
+    }
 }
 
 TEST_F(TopDownBuildTest, TheInstancePrePassDependsOnTheDescriptorType) {

@@ -242,4 +242,31 @@ TEST_F(GPUBuilderEncoderTest, RefitsAreRecordedWithTheirTargetAndFlags) {
     EXPECT_FALSE(submission.launches().empty());
 }
 
+// The two arrays of an instance refit name the instanced structures in their order: where each one's memory starts,
+// and its index in the acceleration-structure table. A missing structure gives 0 in both.
+TEST_F(GPUBuilderEncoderTest, AnInstanceRefitListsTheInstancedStructures) {
+    const auto first = structure(), second = structure(), refitted = structure();
+    ASSERT_NE(first->resourceIndex(), second->resourceIndex());
+    NVXAccelerationStructureDescriptor instances;
+    instances.kind = NVXAccelerationStructureDescriptor::Kind::Instance;
+    instances.instanceCount = 3;
+    instances.instancedAccelerationStructures = {first.get(), nullptr, second.get()};
+    const Ref<Builder> builder = newBuilder();
+    builder->refitAccelerationStructure(refitted.get(), instances, nullptr, nullptr, 0);
+    ZVK::RefitParameters parameters;
+    std::memcpy(&parameters, builder->impl().batches().back().refits[0].parameterBuffer.cpuAddress, sizeof parameters);
+    builder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+
+    const Testing::Record addresses = submission.read(parameters.instanceAddresses, 24);
+    EXPECT_EQ(addresses.at<uint64_t>(0), first->backingBuffer()->gpuAddress() + first->bufferOffset());
+    EXPECT_EQ(addresses.at<uint64_t>(8), 0u);
+    EXPECT_EQ(addresses.at<uint64_t>(16), second->backingBuffer()->gpuAddress() + second->bufferOffset());
+    const Testing::Record indices = submission.read(parameters.instanceResourceIndices, 12);
+    EXPECT_EQ(indices.at<uint32_t>(0), first->resourceIndex());
+    EXPECT_EQ(indices.at<uint32_t>(4), 0u);
+    EXPECT_EQ(indices.at<uint32_t>(8), second->resourceIndex());
+}
+
 }  // namespace

@@ -638,24 +638,24 @@ TEST_F(GPUBuilderTest, ScratchLayoutsPutThePairingAreasFirst) {
     BVHDescriptor flat;
     flat.geometryCount = 1;
     flat.primitiveCount = flat.largestGeometryPrimitiveCount = 10;
-    const uint64_t counts[] = {10};
+    flat.pairedIndexSize = 64;
 
     ScratchAllocator single{.capacity = 4096};
-    const PLOCScratchLayout plain = builder().allocatePLOCScratch(flat, single, counts);
+    const PLOCScratchLayout plain = builder().allocatePLOCScratch(flat, single);
     EXPECT_FALSE(plain.pairing);
     EXPECT_EQ(plain.indirectArguments, (ScratchArea{0, 336}));
     EXPECT_EQ(single.offset, 336u);
 
     flat.leafKind = BVHLeafKind::PairedTriangles;
     ScratchAllocator paired{.capacity = 4096};
-    const PLOCScratchLayout bottomUp = builder().allocatePLOCScratch(flat, paired, counts);
+    const PLOCScratchLayout bottomUp = builder().allocatePLOCScratch(flat, paired);
     ASSERT_TRUE(bottomUp.pairing);
-    EXPECT_EQ(*bottomUp.pairing, layOutTrianglePairing(flat, counts, 4, 0));
+    EXPECT_EQ(*bottomUp.pairing, layOutTrianglePairing(flat, 0));
     EXPECT_EQ(bottomUp.indirectArguments.offset, (bottomUp.pairing->end + 63) / 64 * 64);
     EXPECT_EQ(bottomUp.end, bottomUp.indirectArguments.offset + 336);
 
     ScratchAllocator topDownAllocator{.capacity = 4096, .offset = 8};
-    const TopDownScratchLayout topDown = builder().allocateTopDownScratch(flat, topDownAllocator, 1000, counts);
+    const TopDownScratchLayout topDown = builder().allocateTopDownScratch(flat, topDownAllocator, 1000);
     ASSERT_TRUE(topDown.pairing);
     EXPECT_EQ(topDown.pairing->a.offset, 64u);
     EXPECT_EQ(topDown.nodes.size, 1000u);

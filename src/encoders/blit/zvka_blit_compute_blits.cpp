@@ -35,10 +35,11 @@ uint32_t unitLog2(uint64_t destination, uint64_t source, bool isFill) {
     return difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
 }
 
-// Buffers have no tile-memory layout.
+// Buffers have no tile-memory layout. Only the byte kernel of a fill is told that the pattern is longer than a
+// byte; the body always moves whole 16-byte blocks of it.
 BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPattern) {
-    return blitComputeKey(nullptr,
-                          kUnitCodes[unitLog2] | (isFill ? kFill : kCopy) | (isFill && longPattern ? kLongPattern : 0));
+    const bool marksPattern = isFill && longPattern && unitLog2 == 0;
+    return blitComputeKey(nullptr, kUnitCodes[unitLog2] | (isFill ? kFill : kCopy) | (marksPattern ? kLongPattern : 0));
 }
 
 using namespace BlitResources;
@@ -77,11 +78,12 @@ bool BlitDispatchContext::bindComputeResources(NVXResource& written, NVXResource
     return !_context.isResourceListFull();
 }
 
-void BlitDispatchContext::bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read) {
-    if (bindComputeResources(written, read)) return;
+void BlitDispatchContext::bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read,
+                                                        bool writesSparseResources) {
+    if (bindComputeResources(written, read, writesSparseResources)) return;
     endPreviousBlitCommand(false);
     beginComputePass();
-    if (!bindComputeResources(written, read)) _context.skipCommand();
+    if (!bindComputeResources(written, read, writesSparseResources)) _context.skipCommand();
 }
 
 void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
@@ -100,14 +102,7 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
     // A pool that cannot grow means that the resource list is full: the rest goes into a fresh command, which lists
     // the resources again; if that fails too, the command is skipped.
     bool retried = false;
-    const auto retryInFreshCommand = [&] {
-        if (retried) return false;
-        retried = true;
-        endPreviousBlitCommand(false);
-        beginComputePass();
-        bindComputeResourcesWithRetry(blit.destination, blit.source);
-        return true;
-    };
+    const auto retryInFreshCommand = [&] { return retryOnceInFreshCommand(retried, blit.destination, blit.source); };
 
     const GPUVirtualAddressRange read{source, isFill ? 0 : length}, written{destination, length};
     if (length > 0 && checkDependentBlits(read, written) && !encodeBarrier()) {
@@ -154,6 +149,16 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         if (!isFill) source += part.elements * part.unitBytes;
     }
     traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+}
+
+bool BlitDispatchContext::retryOnceInFreshCommand(bool& retried, NVXResource& written, NVXResource* read,
+                                                  bool writesSparseResources) {
+    if (retried) return false;
+    retried = true;
+    endPreviousBlitCommand(false);
+    beginComputePass();
+    bindComputeResourcesWithRetry(written, read, writesSparseResources);
+    return true;
 }
 
 bool BlitDispatchContext::dispatchBufferBlitPart(const BufferBlitPart& part, uint64_t destination, uint64_t source) {
@@ -235,18 +240,20 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
 
     beginComputePassIfNeeded(true);
     const bool writesSparse = destination && destination->isSparse();
-    if (!bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse)) {
-        endPreviousBlitCommand(false);
-        beginComputePass();
-        if (!bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse))
-            _context.skipCommand();
-    }
+    bindComputeResourcesWithRetry(blit.destinationResources, blit.sourceResources, writesSparse);
+    // As for buffer blits: once in a fresh command, then the command is skipped.
+    bool retried = false;
+    const auto retryInFreshCommand = [&] {
+        return retryOnceInFreshCommand(retried, blit.destinationResources, blit.sourceResources, writesSparse);
+    };
 
     BarrierMode barrier = blit.barrierMode;
     if (barrier == BarrierMode::IfDependent) {
         const bool sparse = (destination && destination->isSparse()) || (source && source->isSparse());
         if (sparse) {
-            if (_dependencies.writes().count() != 0 && !encodeBarrier()) _context.skipCommand();
+            // A fresh command follows all that came before it and needs no barrier.
+            if (_dependencies.writes().count() != 0 && !encodeBarrier() && !retryInFreshCommand())
+                _context.skipCommand();
             _dependencies.clear();
             barrier = BarrierMode::After;
         } else {
@@ -257,8 +264,17 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
             const BlitViewRanges written = side(destination, blit.destinationAddress, blit.slice);
             const BlitViewRanges read =
                 blit.sourceResources ? side(source, blit.sourceAddress, sourceSlice) : BlitViewRanges{};
-            if (checkDependentBlits(read.data, written.data, read.metadata, written.metadata) && !encodeBarrier())
-                _context.skipCommand();
+            const auto dependent = [&] {
+                return checkDependentBlits(read.data, written.data, read.metadata, written.metadata);
+            };
+            if (dependent() && !encodeBarrier()) {
+                // The fresh command starts its own record of ranges.
+                if (retryInFreshCommand()) {
+                    dependent();
+                } else {
+                    _context.skipCommand();
+                }
+            }
         }
     }
 
@@ -281,12 +297,16 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
         blitComputeKey(destination ? &config : nullptr, descriptor));
 
     const uint32_t width = std::min(region.width, kRegionTile), height = std::min(region.height, kRegionTile);
-    const FunctionFigures& figures = variant.figures();
-    if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
-                                          figures.temporaryRegisterCount, width * height)) {
-        _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
-    }
-    BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
+    // Each command has its own spill record and resource list, so a fresh one needs both again.
+    const auto prepareVariant = [&] {
+        const FunctionFigures& figures = variant.figures();
+        if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                              figures.temporaryRegisterCount, width * height)) {
+            _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
+        }
+        BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
+    };
+    prepareVariant();
 
     BlitComputeArgumentTable arguments{};
     BlitComputeDriverTable driver{};
@@ -302,7 +322,14 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
     if (!blit.sourceResources && destination) {
         // One element of the pattern, where the fill's kernel reads it.
         const uint32_t element = destination->elementBytes();
-        const BufferView copy = _context.allocator.allocate(Pool::ShaderData, element, std::max(element, 1u));
+        const auto place = [&] {
+            return _context.allocator.allocate(Pool::ShaderData, element, std::max(element, 1u));
+        };
+        BufferView copy = place();
+        if (!copy.cpuAddress && retryInFreshCommand()) {
+            prepareVariant();
+            copy = place();
+        }
         if (!copy.cpuAddress) {
             _context.skipCommand();
             traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
@@ -330,23 +357,23 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
             _context.allocator, {variant, arguments, driver, localMemoryBytes, width, height}, &_context.userDrawToken);
     };
     if (!emit()) {
-        // A full resource list: once more in a fresh command, which lists the resources again.
-        endPreviousBlitCommand(false);
-        beginComputePass();
-        if (!bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse))
+        if (retryInFreshCommand()) {
+            prepareVariant();
+            if (!emit()) _context.skipCommand();
+        } else {
             _context.skipCommand();
-        BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
-        if (!emit()) _context.skipCommand();
+        }
     }
 
     if (barrier == BarrierMode::After) {
         const uint32_t word = _context.device.constants().hasMultipleNonCoherentL2s ? barrierWord()
                               : blit.flags.has(eZVKBlitFlags::ThirdKernelOption)    ? kBarrierAfterOption
                                                                                     : barrierWord();
-        if (!_context.allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof word)) {
-            _context.skipCommand();
-        } else {
+        if (_context.allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof word)) {
             _context.allocator.write(Pool::ComputeStream, word);
+        } else {
+            // The next blit then begins a fresh command, which follows this one.
+            endPreviousBlitCommand(false);
         }
     }
     traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);

@@ -267,7 +267,10 @@ private:
     // The one routine of both render blits.
     void encodeRenderBlit(const RenderBlit&);
     // Binds in the open compute command, or else once more in a fresh one; after that the command is skipped.
-    void bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read);
+    void bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read, bool writesSparseResources = false);
+    // Ends the command and binds again in a fresh one, unless `retried` says that this was done; sets it.
+    [[nodiscard]] bool retryOnceInFreshCommand(bool& retried, NVXResource& written, NVXResource* read,
+                                               bool writesSparseResources = false);
     [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
     // Gives the 16-byte aligned address it leaves 4 bytes behind, 0 when the pool cannot grow.
     uint64_t prepareFragmentContextPool();

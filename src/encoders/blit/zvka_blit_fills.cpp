@@ -38,11 +38,17 @@ struct FillView {
     uint32_t elementBytes;  // of the texture's plane 0
 };
 
+// The metadata's levels are those of the storage, which a view's levels start into.
+bool levelHasMetadata(const Texture& texture, uint32_t level) {
+    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
+    return metadata && texture.firstLevel + level < metadata->compressedLevelCount;
+}
+
 BlitViewFormatRequest fillViewRequest(const Texture& texture, uint32_t level) {
     const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
     BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
     if (metadata && metadata->compressedLevelCount != 0) {
-        alias = level < metadata->compressedLevelCount && texture.compressionSettings.isLossy()
+        alias = levelHasMetadata(texture, level) && texture.compressionSettings.isLossy()
                     ? BlitFormatAliasType::KeepsNumericKind
                     : BlitFormatAliasType::KeepsLayout;
     }
@@ -57,8 +63,7 @@ BlitViewFormatRequest fillViewRequest(const Texture& texture, uint32_t level) {
 }
 
 bool isCompressedFill(const Texture& texture, uint32_t level) {
-    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
-    return metadata && !texture.isSparse() && level < metadata->compressedLevelCount;
+    return !texture.isSparse() && levelHasMetadata(texture, level);
 }
 
 CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t level, const NVXRegion& region) {
@@ -226,7 +231,7 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
         return;
     }
 
-    traceEvent(BlitTraceEvent::BlitStart, context().encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitStart, context().commandBufferTraceID, context().encoderTraceID);
     const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.writes().count() != 0) {
@@ -329,7 +334,7 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
     pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
     pass(data, geometry.interiorWidth * threadsPerColumn, false);
     if (!encodeBarrier()) common.skipCommand();
-    traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitEnd, common.commandBufferTraceID, common.encoderTraceID);
 }
 
 // The compute-shader back end: every texel blit is a buffer-to-texture blit of inline data.
@@ -374,7 +379,7 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
     }
 
     ContextCommon& common = _compute.common;
-    traceEvent(BlitTraceEvent::BlitStart, common.encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitStart, common.commandBufferTraceID, common.encoderTraceID);
     _compute.encodeBarrier();
     _tracker.clear();
     const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
@@ -385,47 +390,47 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
         for (const BlitRegion& strip : geometry.borderStrips())
             fill(view, strip, wide ? 4 * elementBytes : elementBytes);
     }
-    if (geometry.hasInterior()) {
-        // All metadata dispatches come before all data dispatches.
-        const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
-        DriverPipelines& pipelines = common.device.driverPipelines();
-        const ComputePipeline& metadata = pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(6));
-        const ComputePipeline& data =
-            pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(texelSize * 8 + 2));
-        const DataBuffer block =
-            DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
-        if (!block) {
-            common.skipCommand();
-            return;
-        }
-        const ElementPattern value(pattern, elementBytes);
-        uint32_t threadsPerColumn = 0;
-        BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
-                                                              texture, level, 0, geometry.firstColumn,
-                                                              geometry.firstRow, geometry.columns, geometry.rows);
-        const uint32_t memoryLevel = texture.firstLevel + level;
-        // The buffer binding lists the texture as read; the clear writes it.
-        common.addResource(object.kervoResource(), ResourceUsage::kReadWrite);
-        const auto pass = [&](const ComputePipeline& pipeline, uint32_t gridWidth, bool ofMetadata) {
-            for (uint32_t index = 0; index < depth; ++index) {
-                const uint32_t plane = z + index;
-                _dispatch.bindBuffer(0, block);
-                _dispatch.bindBuffer(1,
-                                     ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
-                                                      slice, memoryLevel, plane)
-                                                : texture.getGPUVirtualAddress(slice, memoryLevel, plane, 0),
-                                     &object);
-                const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
-                _dispatch.dispatch(pipeline, grid,
-                                   {std::min<uint64_t>(grid.width, 32), std::min<uint64_t>(grid.height, 32), 1});
-                if (_compute.isConcurrent()) _compute.encodeBarrier();
-            }
-        };
-        pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
-        pass(data, geometry.interiorWidth * threadsPerColumn, false);
+    // A fill without whole macroblocks ends with its strips: there is no fast clear to close.
+    if (!geometry.hasInterior()) return;
+
+    // All metadata dispatches come before all data dispatches.
+    const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
+    DriverPipelines& pipelines = common.device.driverPipelines();
+    const ComputePipeline& metadata = pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(6));
+    const ComputePipeline& data =
+        pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(texelSize * 8 + 2));
+    const DataBuffer block = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
+    if (!block) {
+        common.skipCommand();
+        return;
     }
+    const ElementPattern value(pattern, elementBytes);
+    uint32_t threadsPerColumn = 0;
+    BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
+                                                          texture, level, 0, geometry.firstColumn, geometry.firstRow,
+                                                          geometry.columns, geometry.rows);
+    const uint32_t memoryLevel = texture.firstLevel + level;
+    // The buffer binding lists the texture as read; the clear writes it.
+    common.addResource(object.kervoResource(), ResourceUsage::kReadWrite);
+    const auto pass = [&](const ComputePipeline& pipeline, uint32_t gridWidth, bool ofMetadata) {
+        for (uint32_t index = 0; index < depth; ++index) {
+            const uint32_t plane = z + index;
+            _dispatch.bindBuffer(0, block);
+            _dispatch.bindBuffer(1,
+                                 ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
+                                                  slice, memoryLevel, plane)
+                                            : texture.getGPUVirtualAddress(slice, memoryLevel, plane, 0),
+                                 &object);
+            const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
+            _dispatch.dispatch(pipeline, grid,
+                               {std::min<uint64_t>(grid.width, 32), std::min<uint64_t>(grid.height, 32), 1});
+            if (_compute.isConcurrent()) _compute.encodeBarrier();
+        }
+    };
+    pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
+    pass(data, geometry.interiorWidth * threadsPerColumn, false);
     _compute.encodeBarrier();
-    traceEvent(BlitTraceEvent::BlitEnd, common.encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitEnd, common.commandBufferTraceID, common.encoderTraceID);
 }
 
 }  // namespace ZVK

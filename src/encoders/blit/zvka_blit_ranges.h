@@ -34,13 +34,15 @@ struct BlitViewRanges {
     GPUVirtualAddressRange data, metadata;
 };
 
-inline BlitViewRanges blitViewRanges(const Texture& view, uint32_t depthPlane) {
+// At the slice that the blit's state words address: a depth plane of a volume, else an array slice.
+inline BlitViewRanges blitViewRanges(const Texture& view, uint32_t slice) {
     const uint32_t level = view.firstLevel;
-    const uint32_t z = view.textureType == NVXTextureType::Type3D ? depthPlane : 0;
-    BlitViewRanges ranges{{view.getGPUVirtualAddress(0, level, z, 0), blitLevelBytes(view, level, 0)}, {}};
+    const bool volume = view.textureType == NVXTextureType::Type3D;
+    const uint32_t arraySlice = volume ? 0 : slice, z = volume ? slice : 0;
+    BlitViewRanges ranges{{blitSliceAddress(view, slice), blitLevelBytes(view, level, 0)}, {}};
     if (view.compressionMetadata && level < view.compressedLevelCount()) {
         const Texture& layout = view.compressionMetadata->metadataPlanes[0];
-        ranges.metadata = {layout.getGPUVirtualAddress(0, level, z, 0), blitLevelBytes(layout, level, 0)};
+        ranges.metadata = {layout.getGPUVirtualAddress(arraySlice, level, z, 0), blitLevelBytes(layout, level, 0)};
     }
     return ranges;
 }

@@ -215,8 +215,8 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
 
     framebuffer.assignBackgroundFields(common, true);
     const uint64_t utilityAddress = _context.device.utilityPrograms().utilityAddress;
-    if (!blit.downsample && _spill.checkSpillParams(SpillInfoGen2::getSpillParams(
-                                _loader.scratchMaximum, _loader.secondScratchMaximum, _loader.registerCount))) {
+    if (!blit.downsample &&
+        _spill.checkSpillParams(SpillInfoGen2::getSpillParams(_loader.scratchMaximum, 0, _loader.registerCount))) {
         _spill.allocateUSCSpillBuffer(common.spill, utilityAddress);
     }
 

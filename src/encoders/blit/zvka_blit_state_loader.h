@@ -64,7 +64,9 @@ public:
 
     StateLoaderProgramsTracker* tracker = nullptr;  // for encoders that capture program addresses
 
-    // The largest needs of the programs of the encoder's passes so far, for the spill check of render blits.
+    // The largest needs of the programs of the encoder's passes so far. The spill check of render blits takes the
+    // first, the spill bytes of a thread and of its state-load program; the second is of interface registers and call
+    // frames.
     uint32_t scratchMaximum = 0;
     uint32_t secondScratchMaximum = 0;
     uint32_t registerCount = 0;

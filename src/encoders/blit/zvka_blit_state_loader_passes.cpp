@@ -14,8 +14,8 @@
 namespace ZVK {
 
 void BlitUSCStateLoader::raiseScratch(const FunctionFigures& figures) {
-    scratchMaximum = std::max(scratchMaximum, figures.spillBytes);
-    secondScratchMaximum = std::max(secondScratchMaximum, figures.threadInvariantSpillBytes);
+    scratchMaximum = std::max({scratchMaximum, figures.spillBytes, figures.threadInvariantSpillBytes});
+    secondScratchMaximum = std::max({secondScratchMaximum, figures.interfaceRegisterBytes, figures.callFrameBytes});
 }
 
 auto BlitUSCStateLoader::emitFragmentProgramVariantArguments(

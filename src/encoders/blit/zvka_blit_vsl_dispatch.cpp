@@ -86,7 +86,7 @@ void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
     if (isFill) {
         // The smallest whole number of patterns that covers one unit.
         const uint64_t patternBytes = std::max<uint64_t>(blit.pattern.size(), 1);
-        const uint64_t blockBytes = alignUp(unit, patternBytes);
+        const uint64_t blockBytes = divideRoundingUp(unit, patternBytes) * patternBytes;
         const DataBuffer block = allocateArguments(blockBytes);
         if (!block) return;
         for (uint64_t at = 0; at < blockBytes && !blit.pattern.empty(); at += patternBytes) {

@@ -91,16 +91,18 @@ void Framebuffer::setCleared(DepthStencilPlane plane) {
 
 // The end of the pass
 
+// Before the stores are finalised, a store that was decided may still be decided again.
 void Framebuffer::deriveStoreResults() {
-    _masks.unknownStore = undecidedStores();
-    const uint32_t stored = _masks.store | _masks.unknownStore;
+    const uint32_t undecided = undecidedStores();
+    const uint32_t stored = _masks.store | undecided;
     _storesLoadedContents = stored & _masks.load;
     _storesUnloadedContents = stored & ~_masks.load;
-    _isResolvePending = (_masks.unknownStore & _masks.hasResolveTarget & kColorAttachmentBits) ||
-                        (_masks.resolve & ~_defaultedResolves);
+    _isResolvePending =
+        (undecided & _masks.hasResolveTarget & kColorAttachmentBits) || (_masks.resolve & ~_defaultedResolves);
 }
 
 void Framebuffer::finalizeStoreActions() {
+    _masks.unknownStore = undecidedStores();
     deriveStoreResults();
     for (const DepthStencilPlane plane : kDepthStencilPlanes) {
         const uint32_t bit = attachmentBit(attachmentOf(plane));

@@ -468,7 +468,13 @@ bool ComputeContext::reserveSubstreamReplay(bool indirect) {
 uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode, uint64_t indirectAddress) {
     using namespace CDMEncoderGen5_2;
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
-    const PlacedProgram placed = _emitter.emit(EmittedProgram(variant), _tables);
+    // The program's first word tells the core how much local memory each threadgroup takes.
+    const LdShdrTransformCompute localMemory{.imageBlockWordsPerSample = (variant.kernel().imageblockBytes + 3) >> 2,
+                                             .sampleCount = 1,
+                                             .imageBlockWidth = _imageblockWidth,
+                                             .imageBlockHeight = _imageblockHeight,
+                                             .threadgroupBytes = driverTable.threadgroupMemoryBytes};
+    const PlacedProgram placed = _emitter.emit(EmittedProgram(variant), _tables, localMemory);
     const ComputeProgramVariantESLState::LaunchTokens& tokens = variant.stateLoad().tokens;
     const uint64_t program = placed.stateLoad.gpuAddress;
     const Extent& threadgroup = driverTable.threadsPerThreadgroup;

@@ -13,6 +13,8 @@ void raise(RenderUSCStateLoader::SpillRequirements& requirements, const Function
     requirements.spillBytes =
         std::max({requirements.spillBytes, program.spillBytes, program.threadInvariantSpillBytes});
     requirements.registerCount = program.temporaryRegisterCount;
+    requirements.frameBytes =
+        std::max({requirements.frameBytes, program.interfaceRegisterBytes, program.callFrameBytes});
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ public:
     struct SpillRequirements {
         uint32_t spillBytes = 0;
         uint32_t registerCount = 0;  // of the last one
+        uint32_t frameBytes = 0;     // of interface registers and call frames; the spill check does not take it
     };
 
     // A buffer of one of the driver's pipelines.

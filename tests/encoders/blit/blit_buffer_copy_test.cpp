@@ -1,6 +1,9 @@
-// Copies of byte ranges that overlap, through a back end that carries out each dispatch on host memory at once.
+// Copies of byte ranges that overlap, through a back end that keeps each dispatch and the barriers between them, and
+// carries them out on host memory in any order that the barriers allow.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
 
@@ -13,6 +16,15 @@ namespace {
 using namespace ZVK;
 using testing::ElementsAre;
 
+// How a back end orders the dispatches of one copy.
+enum class Ordering {
+    Tracked,         // the classic back ends: a barrier before a dispatch whose ranges meet those since the last one
+    BarrierEachCopy  // the fourth generation: nothing is tracked, each piece of an overlapping copy is followed by one
+};
+
+// The order in which dispatches between two barriers touch memory.
+enum class RunOrder { AsEncoded, Reversed, AllReadsFirst };
+
 // Host memory behind the GPU addresses of two buffers: the one copied and the bounce buffer.
 class MemoryBackEnd final : public BlitBackEnd {
 public:
@@ -21,7 +33,8 @@ public:
         bool operator==(const Piece&) const = default;
     };
 
-    MemoryBackEnd(NVXResource& memory, NVXResource& bounce) : BlitBackEnd(Kind::Legacy), _bounce(bounce) {
+    MemoryBackEnd(NVXResource& memory, NVXResource& bounce, Ordering ordering)
+        : BlitBackEnd(Kind::Legacy), _bounce(bounce), _ordering(ordering) {
         add(memory, 1 << 20);
         add(bounce, BlitDispatchContext::kBounceBytes);
     }
@@ -32,7 +45,32 @@ public:
         return region->second.data() + (address - region->first);
     }
 
+    // Carries out the dispatches kept so far, each run of them between two barriers in `order`, and forgets them.
+    void run(RunOrder order) {
+        for (size_t begin = 0; begin < pieces.size();) {
+            const auto barrier = std::ranges::find_if(barriers, [&](size_t at) { return at > begin; });
+            const size_t end = barrier == barriers.end() ? pieces.size() : std::min(*barrier, pieces.size());
+            std::vector<Piece> group(pieces.begin() + begin, pieces.begin() + end);
+            if (order == RunOrder::Reversed) std::ranges::reverse(group);
+            std::vector<std::vector<uint8_t>> read;
+            for (const Piece& piece : group) {
+                read.emplace_back(at(piece.source), at(piece.source) + piece.length);
+                if (order != RunOrder::AllReadsFirst)
+                    std::memcpy(at(piece.destination), read.back().data(), piece.length);
+            }
+            if (order == RunOrder::AllReadsFirst) {
+                for (size_t i = 0; i < group.size(); ++i)
+                    std::memcpy(at(group[i].destination), read[i].data(), group[i].length);
+            }
+            begin = end;
+        }
+        pieces.clear();
+        barriers.clear();
+        _tracker.clear();
+    }
+
     std::vector<Piece> pieces;
+    std::vector<size_t> barriers;  // each before the piece of this index
     bool hasBounceBuffer = true;
 
 private:
@@ -41,8 +79,13 @@ private:
         bytes.resize(size);
     }
     void copyBytes(NVXResource&, uint64_t destination, NVXResource&, uint64_t source, uint64_t length) override {
+        if (_ordering == Ordering::Tracked &&
+            _tracker.checkDependentBlits({source, length}, {destination, length}, {}, {}))
+            barriers.push_back(pieces.size());
         pieces.push_back({destination, source, length});
-        std::memcpy(at(destination), at(source), length);  // a dispatch may not read what it writes
+    }
+    void orderOverlappingCopy() override {
+        if (_ordering == Ordering::BarrierEachCopy) barriers.push_back(pieces.size());
     }
     NVXResource* bounceBuffer() override { return hasBounceBuffer ? &_bounce : nullptr; }
     BlitViewFormat viewFormat(const BlitViewFormatRequest&) const override { return {}; }
@@ -52,24 +95,36 @@ private:
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override {}
 
     NVXResource& _bounce;
+    const Ordering _ordering;
+    BlitDependencyTracker _tracker;
     std::map<uint64_t, std::vector<uint8_t>> _regions;
 };
 
 class BufferCopy : public Testing::DeviceFixture {
 protected:
     BufferCopy() : memory(device().newBufferWithLength(1 << 20, {})), bounce(device().newBufferWithLength(32768, {})) {
-        backEnd.emplace(*memory, *bounce);
+        useOrdering(Ordering::Tracked);
+    }
+    void useOrdering(Ordering ordering) {
+        backEnd.emplace(*memory, *bounce, ordering);
         base = memory->gpuAddress();
         for (uint64_t i = 0; i < (1 << 20); ++i) *backEnd->at(base + i) = static_cast<uint8_t>(i * 7 + i / 251);
     }
 
-    // Copies and checks the result against a move of the same bytes.
+    // Copies and checks the result against a move of the same bytes, however the dispatches between two barriers
+    // are interleaved.
     void copyAndCheck(uint64_t destinationOffset, uint64_t sourceOffset, uint64_t length) {
-        std::vector<uint8_t> expected(backEnd->at(base), backEnd->at(base) + (1 << 20));
+        const std::vector<uint8_t> before(backEnd->at(base), backEnd->at(base) + (1 << 20));
+        std::vector<uint8_t> expected = before;
         std::memmove(expected.data() + destinationOffset, expected.data() + sourceOffset, length);
-        backEnd->copyBufferToBufferImpl(*memory, base + destinationOffset, *memory, base + sourceOffset, length);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), backEnd->at(base)))
-            << "destination +" << destinationOffset << ", source +" << sourceOffset << ", " << length << " bytes";
+        for (const RunOrder order : {RunOrder::AsEncoded, RunOrder::Reversed, RunOrder::AllReadsFirst}) {
+            std::ranges::copy(before, backEnd->at(base));
+            backEnd->copyBufferToBufferImpl(*memory, base + destinationOffset, *memory, base + sourceOffset, length);
+            backEnd->run(order);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), backEnd->at(base)))
+                << "destination +" << destinationOffset << ", source +" << sourceOffset << ", " << length
+                << " bytes, order " << static_cast<int>(order);
+        }
     }
 
     Ref<NVXBuffer> memory, bounce;
@@ -87,7 +142,10 @@ TEST_F(BufferCopy, OverlappingCopiesEndAsAMoveOfTheBytes) {
         {0, 65539, 300000}, {65539, 0, 300000}, {3, 1, 50000},       {17, 33, 70001},
         {1000, 999, 1},     {8, 0, 15},         {5000, 5016, 40000}, {0, 0, 64},
     };
-    for (const Case& c : cases) copyAndCheck(c.destination, c.source, c.length);
+    for (const Ordering ordering : {Ordering::Tracked, Ordering::BarrierEachCopy}) {
+        useOrdering(ordering);
+        for (const Case& c : cases) copyAndCheck(c.destination, c.source, c.length);
+    }
 }
 
 TEST_F(BufferCopy, DisjointRangesTakeOneDispatchWhateverTheirLength) {

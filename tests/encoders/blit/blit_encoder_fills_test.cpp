@@ -7,6 +7,7 @@
 namespace {
 
 using Testing::CommandKind;
+using Testing::RecordKind;
 using Testing::Size3;
 
 class BlitEncoderFills : public FramebufferFixture {
@@ -141,6 +142,80 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
     EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{3, 3, 1}, Size3{6, 3, 1}));
     EXPECT_EQ(submission.commands[0].usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+}
+
+}  // namespace
+
+namespace {
+
+// The kinds of a command's records from its first barrier on, leaving out its end.
+std::vector<RecordKind> recordsFromFirstBarrier(const Testing::Command& command) {
+    std::vector<RecordKind> kinds;
+    for (const Testing::StreamRecord& record : command.stream.records) {
+        if (kinds.empty() && record.kind != RecordKind::Barrier) continue;
+        if (record.kind == RecordKind::Launch || record.kind == RecordKind::Barrier) kinds.push_back(record.kind);
+    }
+    return kinds;
+}
+
+TEST_F(ComputeShaderFills, OnlyAFillWithWholeMacroblocksEndsWithABarrier) {
+    using enum RecordKind;
+    // 16 x 16 macroblocks in a 64 x 64 level.
+    const struct {
+        NVXRegion region;
+        std::vector<RecordKind> records;
+    } tests[] = {
+        // Inside one macroblock: the whole region is one strip.
+        {NVXRegionMake2D(2, 2, 4, 4), {Barrier, Launch}},
+        // Empty, on a macroblock boundary: nothing but the opening barrier.
+        {NVXRegionMake2D(16, 16, 0, 16), {Barrier}},
+        // One whole macroblock: metadata and data, each followed by a barrier, then the closing one.
+        {NVXRegionMake2D(16, 16, 16, 16), {Barrier, Launch, Barrier, Launch, Barrier, Barrier}},
+    };
+    for (const auto& test : tests) {
+        NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+        descriptor.width = descriptor.height = 64;
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(ZVKTexture::implOf(*texture).compressionMetadata);
+        commandBuffer = nullptr;
+        const uint32_t texel = 0x01020304;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillTexture(texture.get(), 0, 0, test.region, &texel, sizeof texel);
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(recordsFromFirstBarrier(submission.commands[0]), test.records)
+            << test.region.origin.x << ", " << test.region.size.width;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ComputeShaderFills, AViewsLevelIsCompressedOnlyWhereItsStorageLevelHasMetadata) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 64;
+    descriptor.mipmapLevelCount = 7;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const uint32_t compressedLevels = ZVKTexture::implOf(*texture).compressedLevelCount();
+    ASSERT_GE(compressedLevels, 2u);
+    ASSERT_LT(compressedLevels, 6u);
+    // The view's level 0 is the last storage level with metadata, its level 1 the first without.
+    const Ref<NVXTexture> view = texture->newTextureViewWithPixelFormat(Format::RGBA8Unorm, NVXTextureType::Type2D,
+                                                                        {compressedLevels - 1, 2}, {0, 1});
+    ASSERT_TRUE(view);
+    const uint32_t texel = 0x01020304;
+    const uint32_t below = 64 >> compressedLevels;  // the view's level 1
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(view.get(), 1, 0, NVXRegionMake2D(0, 0, below, below), &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // One texel blit, and no fast clear of metadata that the level does not have.
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
 }
 
 }  // namespace

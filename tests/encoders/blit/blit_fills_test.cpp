@@ -117,21 +117,29 @@ protected:
 };
 
 TEST_F(LegacyFills, ATextureBufferFillsTheBytesOfItsTexels) {
+    compiler().startLog();
     const Ref<NVXBuffer> storage = newBuffer(4096);
     const Ref<NVXTexture> texels = storage->newTextureWithDescriptor(
         {.textureType = NVXTextureType::TypeTextureBuffer, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 256}, 0,
         1024);
     ASSERT_TRUE(texels);
     const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    // Bytes 40 to 59: 8 bytes up to a 16-byte boundary, then 12 more.
     blits->fillTexture(*texels, 3, 2, {{10, 5, 6}, {5, 7, 9}}, pattern);
+    // Bytes 8 to 107: 8, five blocks of 16, then 12.
+    blits->fillTexture(*texels, 0, 0, {{2, 0, 0}, {25, 1, 1}}, pattern);
 
     const Testing::Command command = commitAll().commands.at(0);
-    // Bytes 40 to 59: 8 bytes up to a 16-byte boundary, then 12 more.
     ASSERT_EQ(storage->gpuAddress() % 16, 0u);
     std::vector<Size3> grids;
     for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
-    EXPECT_THAT(grids, ElementsAre(Size3{8, 1, 1}, Size3{12, 1, 1}));
+    EXPECT_THAT(grids, ElementsAre(Size3{8, 1, 1}, Size3{12, 1, 1}, Size3{8, 1, 1}, Size3{5, 1, 1}, Size3{12, 1, 1}));
     EXPECT_EQ(command.usageOf(storage->gpuAddress()), ResourceUsage::kReadWrite);
+    // Only the byte kernel is told that the pattern is longer than a byte; the body moves 16-byte blocks of it.
+    std::vector<uint32_t> selectors;
+    for (const auto& request : compiler().requests(_ZVCStreamToken::BlitCompute))
+        selectors.push_back(request.keyWords.at(14));
+    EXPECT_THAT(selectors, testing::UnorderedElementsAre(0x800106u, 0xF06u));
 }
 
 TEST_F(LegacyFills, BorderStripsOfACompressedLevelAreDrawnAndMultisampledLevelsRendered) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <nuvra/sarvel.h>
+
 #include "resources/zvka_texture_core.h"
 #include "support/zvks_bytes.h"
 
@@ -82,4 +86,121 @@ TEST(FastClearArguments, TiledTexturesGetTheirTileRowPitch) {
     EXPECT_EQ(block.at<uint32_t>(36), 128u * 1 * 128 * 3);
 }
 
+// Compressed in the interchange order, as a shared surface of 64 x 64 elements would hold it.
+Texture interchangeTexture(NVXPixelFormat format, ZVKTextureFootprint footprint = ZVKTextureFootprint::Lossless,
+                           eZVKTextureRotation rotation = eZVKTextureRotation::None, uint32_t levels = 1) {
+    TextureParameters parameters;
+    parameters.pixelFormat = format;
+    parameters.width = parameters.height = 64;
+    parameters.mipmapLevelCount = parameters.levelCount = levels;
+    parameters.requestedOrder = ZVKHardwareTextureMemoryOrder::Interchange;
+    parameters.usage = NVXTextureUsage::ShaderRead;
+    parameters.compressionSettings = {.flags = ZVKTextureCompressionSettings::kForced, .footprint = footprint};
+    parameters.rotation = rotation;
+    return Texture(nullptr, parameters);
+}
+
+TEST(FastClearArguments, WideTilesTakeFourElementsAndNeverOverrunTheValueField) {
+    const struct {
+        NVXPixelFormat format;
+        uint32_t elementBytes, texelSize, code, threads;
+    } cases[] = {
+        {NVXPixelFormat::RGBA8Unorm, 4, 16, 3, 8},
+        // Four 8-byte elements would be 32 bytes: only the 16 of the field are written.
+        {NVXPixelFormat::RGBA16Float, 8, 32, 7, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elementBytes);
+        const auto surface = SarvelCreate({.planes = {{.width = 64,
+                                                       .height = 64,
+                                                       .bytesPerElement = c.elementBytes,
+                                                       .addressFormat = SarvelAddressFormat::Interchange,
+                                                       .compressionType = SarvelCompressionType::Interchange,
+                                                       .componentCount = 4,
+                                                       .bitsPerComponent = 2 * c.elementBytes,
+                                                       .compressedTileWidth = 32,
+                                                       .compressedTileHeight = 8}}});
+        ASSERT_TRUE(surface);
+        TextureParameters parameters;
+        parameters.pixelFormat = c.format;
+        parameters.width = parameters.height = 64;
+        parameters.requestedOrder = ZVKHardwareTextureMemoryOrder::Interchange;
+        parameters.usage = NVXTextureUsage::ShaderRead;
+        parameters.surface = surface.get();
+        parameters.compressionSettings.flags = ZVKTextureCompressionSettings::kCompressedSurface;
+        const Texture texture(nullptr, parameters);
+        ASSERT_TRUE(texture.valid && texture.compressionMetadata);
+
+        std::vector<uint8_t> value(c.elementBytes);
+        for (uint32_t i = 0; i < c.elementBytes; ++i) value[i] = uint8_t(0x10 + i);
+        uint32_t threads = 0;
+        const Block block = argumentsFor(texture, value, threads);
+        for (uint32_t at = 0; at < 16; ++at) EXPECT_EQ(block.bytes[at], value[at % c.elementBytes]) << at;
+        EXPECT_EQ(block.at<uint32_t>(16), c.code * 0x01010101u);
+        EXPECT_EQ(block.at<uint32_t>(20), 30u);
+        EXPECT_EQ(block.at<uint32_t>(24), 40u);
+        EXPECT_EQ(block.at<uint32_t>(28), 1u);
+        EXPECT_EQ(block.at<uint32_t>(32), 2u);
+        EXPECT_EQ(block.at<uint8_t>(46), 1u);
+        EXPECT_EQ(threads, c.threads);
+        EXPECT_EQ(getFastClearShaderTexelSize(texture, 0), c.texelSize);
+    }
+}
+
+TEST(FastClearArguments, ATransposedSurfaceSwapsTheRectangleWordsInPairs) {
+    const Texture texture =
+        interchangeTexture(NVXPixelFormat::RGBA8Unorm, ZVKTextureFootprint::Lossless, eZVKTextureRotation::Transpose);
+    ASSERT_TRUE(texture.valid && texture.isInterchange());
+    uint32_t threads = 0;
+    const Block block = argumentsFor(texture, {1, 2, 3, 4}, threads);
+    EXPECT_EQ(block.at<uint32_t>(20), 40u);
+    EXPECT_EQ(block.at<uint32_t>(24), 30u);
+    EXPECT_EQ(block.at<uint32_t>(28), 2u);
+    EXPECT_EQ(block.at<uint32_t>(32), 1u);
+}
+
+TEST(FastClearArguments, TheModeFollowsTheFootprintOfCompressedLevels) {
+    using enum ZVKTextureFootprint;
+    const struct {
+        NVXPixelFormat format;
+        ZVKTextureFootprint footprint;
+        uint16_t mode;
+    } cases[] = {
+        {NVXPixelFormat::RGBA8Unorm, ZVKTextureFootprint(3), 4},
+        {NVXPixelFormat::RGBA8Unorm, ZVKTextureFootprint(2), 5},
+        {NVXPixelFormat::RGBA8Unorm, ZVKTextureFootprint(1), 6},
+        {NVXPixelFormat::RGB10A2Unorm, ZVKTextureFootprint(1), 7},
+        {NVXPixelFormat::RGBA8Unorm, Lossless, 8},
+    };
+    for (const auto& c : cases) {
+        const Texture texture = interchangeTexture(c.format, c.footprint, eZVKTextureRotation::None, 7);
+        ASSERT_TRUE(texture.valid && texture.compressionMetadata);
+        ASSERT_EQ(texture.layoutSettings.footprintOfPlane(0), c.footprint);
+        std::array<uint8_t, sizeof(FastClearArguments)> block{};
+        uint32_t threads = 0;
+        const std::array<uint8_t, 4> value{};
+        setupFastClearArguments(block.data(), threads, value.data(), texture, 0, 0, 0, 0, 4, 4);
+        EXPECT_EQ(loadUnaligned<uint16_t>(block.data() + 44), c.mode) << rawValue(c.format);
+        // A level past those with metadata is cleared uncompressed.
+        const uint32_t plain = texture.compressedLevelCount();
+        ASSERT_LT(plain, texture.levelCount);
+        setupFastClearArguments(block.data(), threads, value.data(), texture, plain, 0, 0, 0, 1, 1);
+        EXPECT_EQ(loadUnaligned<uint16_t>(block.data() + 44), 8u);
+    }
+}
+
+TEST(FastClearArguments, PackedTenBitTexelsAreStoredTwiceInFortyBits) {
+    const Texture texture = textureOf(NVXPixelFormat::BGRA10_XR, 64, ZVKHardwareTextureMemoryOrder::Twiddled);
+    ASSERT_TRUE(texture.valid);
+    // Four 16-bit channels whose top ten bits are 0x3FF, 0x001, 0x200 and 0x3FF.
+    const std::vector<uint8_t> value{0xC0, 0xFF, 0x40, 0x00, 0x00, 0x80, 0xC0, 0xFF};
+    uint32_t threads = 0;
+    const Block block = argumentsFor(texture, value, threads);
+    // 0x3FF | 0x001 << 10 | 0x200 << 20 | 0x3FF << 30 = 0xFF'E000'07FF.
+    const std::array<uint8_t, 10> packed{0xFF, 0x07, 0x00, 0xE0, 0xFF, 0xFF, 0x07, 0x00, 0xE0, 0xFF};
+    EXPECT_TRUE(std::equal(packed.begin(), packed.end(), block.bytes.begin()));
+    EXPECT_EQ(block.at<uint32_t>(16), 0x04040404u);
+    EXPECT_EQ(threads, 3u);
+    EXPECT_EQ(getFastClearShaderTexelSize(texture, 0), 5u);
+}
 }  // namespace

@@ -212,6 +212,23 @@ TEST_F(FramebufferPrograms, Float32ResolvesInSoftware) {
     EXPECT_EQ(framebuffer->undecidedStores(), 0);
 }
 
+TEST_F(FramebufferPrograms, AStoreDecidedEarlyMayBeDecidedAgainUntilTheStoresAreFinalised) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Unknown);
+    attach(depth, target(Format::Depth32Float), Load::Load, Store::Store);
+    const auto framebuffer = build();
+    framebuffer->setColorStoreAction(Store::DontCare, 0, true);
+    // A hint between the decisions does not close the first one.
+    framebuffer->setCleared(kDepthPlane);
+    framebuffer->setColorStoreAction(Store::Store, 0, false);
+    framebuffer->finalizeStoreActions();
+
+    EXPECT_EQ(framebuffer->storeAction(0), Store::Store);
+    EXPECT_EQ(framebuffer->masks().store & 1, 1);
+    EXPECT_EQ(framebuffer->masks().discard & 1, 0);
+    EXPECT_TRUE(framebuffer->storesLoadedContents());
+    EXPECT_EQ(framebuffer->endOfTileArguments().hardwareLateStores, 1);
+}
+
 TEST_F(FramebufferPrograms, ASpilledTargetMovesEveryStoreToSoftware) {
     for (unsigned index = 0; index < 5; ++index) {
         attach(pass.colorAttachments[index], target(Format::RGBA32Float), Load::Clear, Store::Store);

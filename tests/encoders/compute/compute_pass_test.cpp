@@ -1,5 +1,7 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include "pipelines/zvka_compute_pipeline.h"
+
 namespace ZVK {
 namespace {
 
@@ -213,6 +215,39 @@ TEST_F(ComputePass, AKernelThatAllowsItGetsAFullerThreadgroup) {
     EXPECT_EQ(launches[0].threadgroup[0] * launches[0].threadgroup[1] % 32, 0u);
     EXPECT_GT(launches[0].threadgroup[0] * launches[0].threadgroup[1], 9u);
     EXPECT_EQ(launches[1].threadgroup, (Size3{64, 1, 1}));
+}
+
+// The first word of a dispatch's state-load program sizes the local memory of each threadgroup: its threadgroup
+// memory and its image block.
+TEST_F(ComputePass, ADispatchsProgramTakesTheLocalMemoryOfItsThreadgroup) {
+    const auto kernel = pipeline({.name = "k", .threadgroupBuffers = {0}, .imageblockSampleLength = 4});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setThreadgroupMemoryLength(300, 0);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->setThreadgroupMemoryLength(0, 0);
+    encoder->setImageblockWidth(3, 5);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    const ESLStateLoadEncoderGen1& program =
+        ZVKW9XFamilyComputePipeline::implOf(*kernel).getComputeVariant().stateLoad().encoder;
+    ASSERT_EQ(program.form(), LoadShaderEmitType::Full);
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 2u);
+    struct Expected {
+        uint32_t localMemoryUnits, dimensions;  // in 256 bytes; the image block's shape
+    };
+    // 300 bytes and no image block; then one word per sample over a 4 x 8 block of 16-pixel rows, 256 bytes.
+    const Expected expected[] = {{2, 36}, {1, 11}};
+    for (size_t i = 0; i < launches.size(); ++i) {
+        const auto word = submission.read(launches[i].stateLoadProgram + program.ldShdrOffset(), 4).at<uint32_t>(0);
+        EXPECT_EQ(word >> 24, expected[i].localMemoryUnits) << i;
+        EXPECT_EQ(word >> 8 & 1, 1u) << i;
+        EXPECT_EQ(word >> 10 & 0x3F, expected[i].dimensions) << i;
+    }
 }
 
 TEST_F(ComputePass, AKernelWithThreadgroupMemoryKeepsItsThreadgroup) {

@@ -356,6 +356,8 @@ private:
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
     uint64_t redirtyValue() const;
+    // Tells the current command that the bound programs may write memory.
+    void recordProgramSideFlags();
     void trace(uint32_t code, uint64_t first = 0, uint64_t second = 0) const;
 
     // Bindings
@@ -445,7 +447,11 @@ private:
     // Draws
     void beforeDraw(NVXPrimitiveType, bool indexed);
     bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
-    void pointDrawDataAtIndirect(NVXBuffer*, uint64_t argumentAddress, bool indexed);
+    // False when the pool had no room for the zero that stands in for a missing first vertex.
+    bool pointDrawDataAtIndirect(NVXBuffer*, uint64_t argumentAddress, bool indexed);
+    // For a draw's values that found no room before its state was emitted, and were `written` in the command that the
+    // emission's split began: their slots are emitted again. False when the command failed.
+    bool emitLateDrawData(bool written);
     void useIndexBuffer(const IndexBuffer&);
     void useIndirectBuffer(NVXBuffer*);
     bool restartFor(NVXPrimitiveType) const;

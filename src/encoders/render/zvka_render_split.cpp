@@ -95,11 +95,15 @@ void RenderContext::relistBoundState(bool bindNull) {
                 bindFragmentTextureResources(slot, _fragment->writtenTextures().test(slot));
         });
     }
+    recordProgramSideFlags();
     if (_lastIndexBuffer) {
         common.resourceGroupUsage.setAndBindResource(_lastIndexBuffer->kervoResource()._res, kIndexUsage);
         common.addToKernelList(_lastIndexBuffer->kervoResource(), kIndexUsage);
     }
-    if (_lastIndirectBuffer) common.addToKernelList(_lastIndirectBuffer->kervoResource(), kIndirectUsage);
+    if (_lastIndirectBuffer) {
+        common.resourceGroupUsage.setAndBindResource(_lastIndirectBuffer->kervoResource()._res, kIndirectUsage);
+        common.addToKernelList(_lastIndirectBuffer->kervoResource(), kIndirectUsage);
+    }
     if (visibilityResultsUsed && (dirty.flags & RenderDirtyBits::kVisibilityResources)) {
         _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                      Framebuffer::kVisibilityResources);

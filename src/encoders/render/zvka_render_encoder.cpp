@@ -23,6 +23,8 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
     if (!part.framebuffer && !descriptor.validate(commandBuffer.device(), &width, &height)) return false;
     if (!KervoNuvraRenderCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
     _commandBuffer = &commandBuffer;
+    // A pass may ask that the process stop reporting; a report under way is waited for.
+    if (descriptor.disableTelemetry) device.telemetry().disableTelemetry();
     _isParallelSubEncoder = part.framebuffer != nullptr;
 
     Framebuffer* framebuffer = part.framebuffer;

@@ -428,6 +428,15 @@ public:
     virtual void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) = 0;
     virtual void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer,
                                        uint64_t indexBufferLength, NVXGPUAddress indirectBuffer) = 0;
+    // Mesh draws. Without a mesh pipeline bound they draw nothing. The indirect arguments are
+    // NVXDispatchThreadgroupsIndirectArguments.
+    virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerObjectThreadgroup,
+                                      NVXSize threadsPerMeshThreadgroup) = 0;
+    virtual void drawMeshThreads(NVXSize threadsPerGrid, NVXSize threadsPerObjectThreadgroup,
+                                 NVXSize threadsPerMeshThreadgroup) = 0;
+    virtual void drawMeshThreadgroupsWithIndirectBuffer(NVXGPUAddress indirectBuffer,
+                                                        NVXSize threadsPerObjectThreadgroup,
+                                                        NVXSize threadsPerMeshThreadgroup) = 0;
 
     // Runs the render commands of an indirect command buffer with this encoder's state: those of `range`, or those of
     // the range that the GPU reads at `indirectRangeBuffer` (NVXIndirectCommandBufferExecutionRange).

@@ -89,7 +89,7 @@ public:
     void drawMeshThreadgroups(const NVXSize& threadgroups, const NVXSize& objectThreadgroup,
                               const NVXSize& meshThreadgroup);
     void drawMeshThreads(const NVXSize& threads, const NVXSize& objectThreadgroup, const NVXSize& meshThreadgroup);
-    void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer&, uint32_t offset, const NVXSize& objectThreadgroup,
+    void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer&, uint64_t offset, const NVXSize& objectThreadgroup,
                                                 const NVXSize& meshThreadgroup);
     // The application keeps the arguments resident.
     void drawMeshThreadgroupsWithIndirectBuffer(uint64_t arguments, const NVXSize& objectThreadgroup,

@@ -39,7 +39,7 @@ void SWGeometryPipelineContext::drawMeshThreads(const NVXSize& threads, const NV
                              .meshThreadgroup = meshThreadgroup});
 }
 
-void SWGeometryPipelineContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer& buffer, uint32_t offset,
+void SWGeometryPipelineContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer& buffer, uint64_t offset,
                                                                        const NVXSize& objectThreadgroup,
                                                                        const NVXSize& meshThreadgroup) {
     ComputeContext& first = hasObjectStage() ? _object : _mesh;
@@ -58,6 +58,7 @@ void SWGeometryPipelineContext::drawMeshThreadgroupsWithIndirectBuffer(uint64_t 
 }
 
 void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
+    _render.telemetryUsage.set(hasObjectStage() ? TelemetryFeature::ObjectDispatch : TelemetryFeature::MeshDispatch);
     // Work above the pipeline's limits is the application's mistake, and is dropped.
     if (hasObjectStage() && volumeOf(draw.objectThreadgroup) > _parameters.objectMaxThreads) return;
     if (volumeOf(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;

@@ -87,6 +87,9 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     }
     telemetryUsage.set(TelemetryFeature::Render);
     needsStallWorkaround = core.device.has(CreationFlag::EnableZLSStall);
+    // Applications built for older handheld SDKs give their vertex functions no first vertex in non-indexed draws.
+    constexpr uint32_t kFirstSDKWithBaseVertex = 11;
+    _hasBaseVertex = !core.device.settings().isHandheldBeforeSDK(kFirstSDKWithBaseVertex);
     dirty.word |= 0x005F500000000004;
     dirty.flags = RenderDirtyBits::kPassControlMaskType | RenderDirtyBits::kDefaultViewMappings;
     depthStencilAccess = framebuffer.initialDepthStencilAccess();

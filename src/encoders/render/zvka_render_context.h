@@ -379,6 +379,8 @@ private:
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
     uint64_t redirtyValue() const;
+    // Tells the current command that the bound programs may write memory.
+    void recordProgramSideFlags();
     void trace(uint32_t code, uint64_t first = 0, uint64_t second = 0) const;
 
     // Bindings
@@ -468,6 +470,9 @@ private:
 
     // Draws
     void beforeDraw(NVXPrimitiveType, bool indexed);
+    // For a draw's values that found no room before its state was emitted, and were `written` in the command that the
+    // emission's split began: their slots are emitted again. False when the command failed.
+    bool emitLateDrawData(bool written);
     void useIndexBuffer(const IndexBuffer&);
     void useIndirectBuffer(NVXBuffer*);
     bool restartFor(NVXPrimitiveType) const;

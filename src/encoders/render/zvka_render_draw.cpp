@@ -75,6 +75,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             if (textures.any()) dirty.word |= RenderDirty::kVertexTextureResources;
             if (_vertexSpill.checkSpillParams(pipeline.vertex_spill_params) && _record)
                 _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+            recordProgramSideFlags();
         }
     }
 
@@ -105,6 +106,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             if (textures.any()) dirty.word |= RenderDirty::kFragmentTextureResources;
             if (_fragmentSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
                 _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+            recordProgramSideFlags();
         } else {
             dirty.word &= ~(RenderDirty::kFragmentState | RenderDirty::kAmplification |
                             RenderDirty::kFragmentArgumentGroups | RenderDirty::kISPState);
@@ -119,8 +121,11 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
         fragmentDriver.sampleMask != pipeline.sample_mask) {
         fragmentDriver.sampleCoverage = pipeline.sample_coverage;
         fragmentDriver.sampleMask = pipeline.sample_mask;
-        if (pipeline.sample_coverage != 1.0f || pipeline.sample_mask != 0xFFFFFFFF)
+        if (pipeline.sample_coverage != 1.0f || pipeline.sample_mask != 0xFFFFFFFF) {
+            constexpr uint16_t kSampleCoverageValues = 1 << 1;
             dirty.word |= RenderDirty::kFragmentArguments;
+            dirty.fragmentValues |= kSampleCoverageValues;
+        }
     }
     if (!previous || previous->rasterization_enabled != pipeline.rasterization_enabled ||
         !(previous->cull_state == pipeline.cull_state)) {
@@ -147,6 +152,19 @@ void RenderContext::bindTilePipeline(const RenderPipeline& pipeline) {
     tileDispatch.setTilePipeline(&pipeline);
     if (_vertexSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
         _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+}
+
+// The first flag of a program is that it stores to textures, the second that it writes memory in any way.
+void RenderContext::recordProgramSideFlags() {
+    if (!_record) return;
+    if (_vertex) {
+        _record->vertex.programFlag |= _vertex->figures().hasTextureStores;
+        _record->vertex.secondProgramFlag |= _vertex->figures().hasSideEffects;
+    }
+    if (_fragment) {
+        _record->fragment.common.programFlag |= _fragment->figures().hasTextureStores;
+        accumulatedFragmentFlag |= _fragment->figures().hasSideEffects;
+    }
 }
 
 // Draws
@@ -182,20 +200,25 @@ bool RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argument
     KervoNuvraResource* const resource = buffer ? &buffer->kervoResource() : nullptr;
     uint64_t baseVertex = argumentAddress + (indexed ? 12 : 8);
     KervoNuvraResource* baseVertexResource = resource;
-    bool hasRoom = true;
     if (!indexed && !_hasBaseVertex) {
         const BufferView zero = common.allocator.allocate(Pool::ShaderData, 4, 4);
-        hasRoom = zero.cpuAddress != nullptr;
-        if (hasRoom) {
-            storeUnaligned(zero.cpuAddress, uint32_t{0});
-            baseVertex = zero.gpuAddress;
-            baseVertexResource = common.allocator.resourceOf(Pool::ShaderData);
-        }
+        if (!zero.cpuAddress) return false;
+        storeUnaligned(zero.cpuAddress, uint32_t{0});
+        baseVertex = zero.gpuAddress;
+        baseVertexResource = common.allocator.resourceOf(Pool::ShaderData);
     }
     vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, baseVertex, baseVertexResource);
     vertexBindings.setDriverBuffer(RenderSlot::kBaseInstance, argumentAddress + (indexed ? 16 : 12), resource);
     dirty.word |= RenderDirty::kVertexArguments;
-    return hasRoom;
+    return true;
+}
+
+bool RenderContext::emitLateDrawData(bool written) {
+    if (!written) {
+        failCommand();
+        return false;
+    }
+    return encodeAndEmitRenderState();
 }
 
 void RenderContext::useIndexBuffer(const IndexBuffer& indices) {
@@ -240,7 +263,7 @@ void RenderContext::drawPrimitives(NVXPrimitiveType type, uint32_t vertexStart, 
     beforeDraw(type, false);
     const bool hasData = writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance);
     if (!encodeAndEmitRenderState()) return;
-    if (!hasData && !writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance)) return failCommand();
+    if (!hasData && !emitLateDrawData(writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance))) return;
     common.allocator.write(Pool::VertexStream,
                            DirectDrawRecord{PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[toUnderlying(type)], vertexCount,
                                             instanceCount, vertexStart});
@@ -257,7 +280,7 @@ void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexC
     useIndexBuffer(indices);
     const bool hasData = writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance);
     if (!encodeAndEmitRenderState()) return;
-    if (!hasData && !writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance)) return failCommand();
+    if (!hasData && !emitLateDrawData(writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance))) return;
 
     const uint32_t indexType = toUnderlying(indices.type);
     const bool restart = restartFor(type);
@@ -276,8 +299,9 @@ void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexC
 void RenderContext::drawPrimitivesIndirect(NVXPrimitiveType type, NVXBuffer* buffer, uint64_t argumentAddress) {
     beforeDraw(type, false);
     useIndirectBuffer(buffer);
-    pointDrawDataAtIndirect(buffer, argumentAddress, false);
+    const bool hasData = pointDrawDataAtIndirect(buffer, argumentAddress, false);
     if (!encodeAndEmitRenderState()) return;
+    if (!hasData && !emitLateDrawData(pointDrawDataAtIndirect(buffer, argumentAddress, false))) return;
     telemetryUsage.set(TelemetryFeature::IndirectDraw);
     common.allocator.write(Pool::VertexStream,
                            IndirectDrawRecord{PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect[toUnderlying(type)],

@@ -23,12 +23,15 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
     if (!part.framebuffer && !descriptor.validate(commandBuffer.device(), &width, &height)) return false;
     if (!KervoNuvraRenderCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
     _commandBuffer = &commandBuffer;
+    // A pass may ask that the process stop reporting; a report under way is waited for.
+    if (descriptor.disableTelemetry) device.telemetry().disableTelemetry();
     _isParallelSubEncoder = part.framebuffer != nullptr;
 
     Framebuffer* framebuffer = part.framebuffer;
     if (!framebuffer) {
         if (width == 0 || height == 0) return fail();
-        _framebuffer = std::make_unique<Framebuffer>(device);
+        _framebuffer = device.blockPools().framebuffers.make<Framebuffer>(device);
+        if (!_framebuffer) return fail();
         const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
         if (!_framebuffer->init(commandBuffer.impl(), config, low32(width), low32(height))) return fail();
         framebuffer = _framebuffer.get();
@@ -37,8 +40,9 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
                                                  .isFirst = _isParallelSubEncoder && part.subEncoderIndex == 0,
                                                  .isLast = false},
                                        .capturesProgramAddresses = commandBuffer.captureProgramAddressTable()};
-    _impl = std::make_unique<RenderEncoderBlock>(commandBuffer, commandBuffer.impl(), *this, globalTraceObjectID(),
-                                                 descriptor, *framebuffer, config);
+    _impl = device.blockPools().encoders.make<RenderEncoderBlock>(
+        commandBuffer, commandBuffer.impl(), *this, globalTraceObjectID(), descriptor, *framebuffer, config);
+    if (!_impl) return fail();
     if (part.subEncoderIndex == 0 && !framebuffer->allocateDatabufferResources(_impl->common.allocator))
         _impl->common.skipCommand();
     return true;
@@ -401,24 +405,12 @@ void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer
     }
 }
 
-void ZVKW9XFamilyRenderContext::drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup,
-                                                     NVXSize meshThreadgroup) {
-    if (SWGeometryPipelineContext* geometry = _impl ? _impl->render.existingGeometry() : nullptr)
-        geometry->drawMeshThreadgroups(threadgroups, objectThreadgroup, meshThreadgroup);
-}
-
-void ZVKW9XFamilyRenderContext::drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup, NVXSize meshThreadgroup) {
-    if (SWGeometryPipelineContext* geometry = _impl ? _impl->render.existingGeometry() : nullptr)
-        geometry->drawMeshThreads(threads, objectThreadgroup, meshThreadgroup);
-}
-
 void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                        NVXSize objectThreadgroup,
                                                                        NVXSize meshThreadgroup) {
     SWGeometryPipelineContext* const geometry = _impl ? _impl->render.existingGeometry() : nullptr;
     if (geometry && buffer)
-        geometry->drawMeshThreadgroupsWithIndirectBuffer(*buffer, static_cast<uint32_t>(offset), objectThreadgroup,
-                                                         meshThreadgroup);
+        geometry->drawMeshThreadgroupsWithIndirectBuffer(*buffer, offset, objectThreadgroup, meshThreadgroup);
 }
 
 void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,

@@ -5,6 +5,7 @@
 
 #include "command/zvka_encoder_factories.h"
 #include "command/zvka_parked_encoders.h"
+#include "device/core/zvka_pooled_allocator.h"
 #include "encoders/render/zvka_render_context.h"
 #include "encoders/render/zvka_render_encoder_front.h"
 
@@ -92,9 +93,7 @@ public:
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
                                                uint64_t fragmentEndIndex) override;
-    // Without a mesh pipeline bound since the encoder began, these draw nothing.
-    void drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
-    void drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
+    // Without a mesh pipeline bound since the encoder began, it draws nothing.
     void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize objectThreadgroup,
                                                 NVXSize meshThreadgroup) override;
     void setObjectBytes(const void* bytes, uint64_t length, uint64_t index) override;
@@ -161,8 +160,9 @@ private:
     void decideOpenStores(const NVXRenderPassDescriptor* nextPass);
 
     ZVKW9XFamilyCommandBuffer* _commandBuffer = nullptr;  // it does not own it
-    std::unique_ptr<Framebuffer> _framebuffer;
-    std::unique_ptr<RenderEncoderBlock> _impl;
+    // Both blocks come from the device's pools.
+    PooledPtr<Framebuffer> _framebuffer;
+    PooledPtr<RenderEncoderBlock> _impl;
     uint32_t _userDrawTokenOffset = 0;
     bool _isParallelSubEncoder = false;
 };

@@ -161,6 +161,14 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType t
                                                     nullptr, indirectBuffer);
 }
 
+// The application's residency sets keep the arguments resident.
+void ZVKW9XFamilyRenderContext_nvxnext::drawMeshThreadgroupsWithIndirectBuffer(NVXGPUAddress indirectBuffer,
+                                                                               NVXSize objectThreadgroup,
+                                                                               NVXSize meshThreadgroup) {
+    if (SWGeometryPipelineContext* const geometry = _impl ? _impl->render.existingGeometry() : nullptr)
+        geometry->drawMeshThreadgroupsWithIndirectBuffer(indirectBuffer, objectThreadgroup, meshThreadgroup);
+}
+
 // Ordering
 
 void ZVKW9XFamilyRenderContext_nvxnext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages,

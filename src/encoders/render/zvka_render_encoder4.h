@@ -38,6 +38,8 @@ public:
     void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXGPUAddress indirectRangeBuffer) override;
     void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
                                NVXGPUAddress indirectBuffer) override;
+    void drawMeshThreadgroupsWithIndirectBuffer(NVXGPUAddress indirectBuffer, NVXSize objectThreadgroup,
+                                                NVXSize meshThreadgroup) override;
 
     void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages, NVX4VisibilityOptions) override;
     void barrierAfterStages(NVXStages after, NVXStages beforeQueueStages, NVX4VisibilityOptions) override;

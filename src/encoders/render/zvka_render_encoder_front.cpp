@@ -1,5 +1,6 @@
 #include "encoders/render/zvka_render_encoder_front.h"
 
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "pipelines/zvka_render_pipeline_object.h"
@@ -153,6 +154,21 @@ void RenderEncoderFront<Base, Encoder>::filterCounterRangeWithFirstBatch(uint32_
         context->common.lastCountedBatch = lastBatch;
     }
 }
+// Mesh draws
+
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup,
+                                                             NVXSize meshThreadgroup) {
+    if (SWGeometryPipelineContext* const geometry = render() ? render()->existingGeometry() : nullptr)
+        geometry->drawMeshThreadgroups(threadgroups, objectThreadgroup, meshThreadgroup);
+}
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup,
+                                                        NVXSize meshThreadgroup) {
+    if (SWGeometryPipelineContext* const geometry = render() ? render()->existingGeometry() : nullptr)
+        geometry->drawMeshThreads(threads, objectThreadgroup, meshThreadgroup);
+}
+
 template <class Base, class Encoder>
 bool RenderEncoderFront<Base, Encoder>::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
     RenderContext* const context = render();

@@ -45,6 +45,10 @@ public:
     void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
     void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) override;
 
+    // Without a mesh pipeline bound since the encoder began, these draw nothing.
+    void drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
+    void drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup, NVXSize meshThreadgroup) override;
+
     void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
     bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
     void insertSplit() override;

@@ -64,7 +64,9 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     dirtyWord = redirtyValue();
 }
 
+// The fourth generation's argument tables list the application's buffers and textures again at the next draw.
 void RenderContext::relistBoundState(bool bindNull) {
+    const bool listsUserBindings = _encoding == CommandEncoding::Classic;
     if (_pipeline) {
         const uint32_t codeMask = _pipeline->vertex_resource_mask | _pipeline->fragment_resource_mask;
         for (uint32_t index = 0; index < _pipeline->resource_info_count; ++index) {
@@ -76,10 +78,11 @@ void RenderContext::relistBoundState(bool bindNull) {
             _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
         const BindingMasks& masks = _vertex->stateLoad().masks;
         forEachSlot(masks.combinedBuffers, [&](uint32_t slot) {
-            bindVertexBufferResource(slot, _vertex->writtenBuffers().test(slot) ? 3 : 1, bindNull);
+            if (listsUserBindings || slot >= kFirstDriverBufferSlot)
+                bindVertexBufferResource(slot, _vertex->writtenBuffers().test(slot) ? 3 : 1, bindNull);
         });
         forEachSlot(masks.combinedTextures, [&](uint32_t slot) {
-            if (vertexBindings.texture(slot))
+            if (listsUserBindings && vertexBindings.texture(slot))
                 bindVertexTextureResource(slot, _vertex->writtenTextures().test(slot), bindNull ? 1 : 0);
         });
     }
@@ -88,18 +91,23 @@ void RenderContext::relistBoundState(bool bindNull) {
             _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
         const BindingMasks& masks = _fragment->stateLoad().masks;
         forEachSlot(masks.combinedBuffers, [&](uint32_t slot) {
-            bindFragmentBufferResource(slot, _fragment->writtenBuffers().test(slot), bindNull);
+            if (listsUserBindings || slot >= kFirstDriverBufferSlot)
+                bindFragmentBufferResource(slot, _fragment->writtenBuffers().test(slot), bindNull);
         });
         forEachSlot(masks.combinedTextures, [&](uint32_t slot) {
-            if (fragmentBindings.texture(slot))
+            if (listsUserBindings && fragmentBindings.texture(slot))
                 bindFragmentTextureResources(slot, _fragment->writtenTextures().test(slot));
         });
     }
+    recordProgramSideFlags();
     if (_lastIndexBuffer) {
         common.resourceGroupUsage.setAndBindResource(_lastIndexBuffer->kervoResource()._res, kIndexUsage);
         common.addToKernelList(_lastIndexBuffer->kervoResource(), kIndexUsage);
     }
-    if (_lastIndirectBuffer) common.addToKernelList(_lastIndirectBuffer->kervoResource(), kIndirectUsage);
+    if (_lastIndirectBuffer) {
+        common.resourceGroupUsage.setAndBindResource(_lastIndirectBuffer->kervoResource()._res, kIndirectUsage);
+        common.addToKernelList(_lastIndirectBuffer->kervoResource(), kIndirectUsage);
+    }
     if (visibilityResultsUsed && (dirty.flags & RenderDirtyBits::kVisibilityResources)) {
         _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                      Framebuffer::kVisibilityResources);

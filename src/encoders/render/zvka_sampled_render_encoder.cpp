@@ -198,6 +198,25 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiv
                                                                  indirectBuffer);
 }
 
+void ZVKW9XFamilySampledRenderContext_nvxnext::drawMeshThreadgroups(NVXSize grid, NVXSize object, NVXSize mesh) {
+    if (!_sampled_impl || !context()) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext_nvxnext::drawMeshThreadgroups(grid, object, mesh);
+}
+
+void ZVKW9XFamilySampledRenderContext_nvxnext::drawMeshThreads(NVXSize grid, NVXSize object, NVXSize mesh) {
+    if (!_sampled_impl || !context()) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext_nvxnext::drawMeshThreads(grid, object, mesh);
+}
+
+void ZVKW9XFamilySampledRenderContext_nvxnext::drawMeshThreadgroupsWithIndirectBuffer(NVXGPUAddress arguments,
+                                                                                      NVXSize object, NVXSize mesh) {
+    if (!_sampled_impl || !context()) return;
+    if (const SampledRenderContext::Invocation invocation{*_sampled_impl})
+        ZVKW9XFamilyRenderContext_nvxnext::drawMeshThreadgroupsWithIndirectBuffer(arguments, object, mesh);
+}
+
 void ZVKW9XFamilySampledRenderContext_nvxnext::dispatchThreadsPerTile(NVXSize threads) {
     if (!_sampled_impl || !context()) return;
     if (const SampledRenderContext::Invocation invocation{*_sampled_impl})

@@ -74,6 +74,9 @@ public:
     void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) override;
     void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
                                NVXGPUAddress indirectBuffer) override;
+    void drawMeshThreadgroups(NVXSize, NVXSize, NVXSize) override;
+    void drawMeshThreads(NVXSize, NVXSize, NVXSize) override;
+    void drawMeshThreadgroupsWithIndirectBuffer(NVXGPUAddress, NVXSize, NVXSize) override;
 
     void dispatchThreadsPerTile(NVXSize threadsPerTile) override;
     void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) override;

@@ -267,6 +267,50 @@ TEST_F(MeshEmulationTest, AnIndirectDrawReadsItsArgumentsInPlace) {
     EXPECT_EQ(commands[0]->usageOf(arguments->gpuAddress()).value_or(0) & 1, 1u);
 }
 
+TEST_F(MeshEmulationTest, MeshDrawsNoteWhetherTheirPipelineHasAnObjectStage) {
+    for (const bool withObjectStage : {true, false}) {
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(withObjectStage);
+        const ZVKATelemetryUsage& usage = contextOf(*encoder).telemetryUsage;
+        EXPECT_FALSE(usage.has(TelemetryFeature::ObjectDispatch) || usage.has(TelemetryFeature::MeshDispatch));
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(usage.has(TelemetryFeature::ObjectDispatch), withObjectStage);
+        EXPECT_EQ(usage.has(TelemetryFeature::MeshDispatch), !withObjectStage);
+        encoder->endEncoding();
+        commit();
+    }
+}
+
+// The fourth generation draws meshes as the classic encoder does; its indirect arguments are an address.
+TEST_F(MeshEmulationTest, AFourthGenerationPassDrawsMeshesToo) {
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
+    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
+    ASSERT_TRUE(encoder);
+    mesh = meshPipeline(true);
+    encoder->setRenderPipelineState(mesh.get());
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->drawMeshThreads({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments->gpuAddress() + 16, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commandBuffer->endCommandBuffer();
+    std::vector<NVX4CommandBuffer*> commandBuffers{commandBuffer.get()};
+    queue->commit(commandBuffers);
+
+    const Submission submission = takeSubmission();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<uint64_t> records = calledRecords(*commands[0]);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(submission.read(records[0], kDrawRecordBytes).at<uint64_t>(kThreadgroupCount), 6u);
+    EXPECT_EQ(submission.read(records[1], kDrawRecordBytes).at<uint64_t>(kThreadgroupCount), 4u);
+    const Record indirect = submission.read(records[2], kDrawRecordBytes);
+    EXPECT_EQ(indirect.at<uint8_t>(kIsIndirect), 1);
+    EXPECT_EQ(indirect.at<uint64_t>(kIndirectArguments), arguments->gpuAddress() + 16);
+}
+
 TEST_F(MeshEmulationTest, StageBindingsAreListedInEveryCommandOfThePass) {
     meshFunction.buffers = {{.index = 2}};
     objectFunction.buffers = {{.index = 0, .written = true}};

@@ -413,6 +413,53 @@ TEST_F(RenderPassTest, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand
     }
 }
 
+// The kernel learns from each command whether its programs store to textures (the first flag) or write memory at all
+// (the second); a split's command is told again.
+TEST_F(RenderPassTest, EveryCommandNamesTheProgramsThatWriteMemory) {
+    constexpr size_t kVertexStores = 0x23F, kVertexWrites = 0x242, kFragmentStores = kFragmentPart + 0x378;
+    enum Writes { Nothing, Buffer, Texture };
+    struct Case {
+        Writes vertex, fragment;
+        uint8_t vertexStores, vertexWrites, fragmentStores;
+        bool fragmentWrites;
+    };
+    for (const Case& row : {Case{Nothing, Nothing, 0, 0, 0, false}, Case{Buffer, Nothing, 0, 1, 0, false},
+                            Case{Texture, Nothing, 1, 1, 0, false}, Case{Nothing, Buffer, 0, 0, 0, true},
+                            Case{Nothing, Texture, 0, 0, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << row.vertex << row.fragment);
+        NVXFunctionDescription vertex = vertexFunction, fragment = fragmentFunction;
+        vertex.name += std::to_string(row.vertex);
+        fragment.name += std::to_string(row.fragment);
+        for (auto [function, writes] : {std::pair(&vertex, row.vertex), std::pair(&fragment, row.fragment)}) {
+            if (writes == Buffer) function->buffers = {{.index = 1, .written = true}};
+            if (writes == Texture) function->textures = {{.index = 0, .written = true}};
+        }
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(vertex);
+        descriptor.fragmentFunction = newFunction(fragment);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        ASSERT_TRUE(pipeline);
+
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ(contextOf(*encoder).accumulatedFragmentFlag, row.fragmentWrites);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) {
+            EXPECT_EQ(command->body.at<uint8_t>(kVertexStores), row.vertexStores);
+            EXPECT_EQ(command->body.at<uint8_t>(kVertexWrites), row.vertexWrites);
+            EXPECT_EQ(command->body.at<uint8_t>(kFragmentStores), row.fragmentStores);
+        }
+    }
+}
+
 TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
     pass.colorAttachments[0].texture = target.samples;

@@ -20,7 +20,7 @@ DeviceHarness::~DeviceHarness() { finish(); }
 NVXDevice& DeviceHarness::device() {
     Ref<NVXError> error;
     if (!_device && !createDevice(NVXFamilyMember::W9A, &error))
-        throw std::runtime_error(error->localizedDescription());
+        throw std::runtime_error(error ? error->localizedDescription() : "no device could be made");
     return *_device;
 }
 

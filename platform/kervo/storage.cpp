@@ -11,8 +11,10 @@ namespace {
 
 constexpr size_t kMaxResidencySets = 32;
 
-// Every command begins with its kind and its size.
+// Every record begins with its kind and its size, header included. Hardware commands are of one kind, and the
+// records for the kernel itself of any other.
 constexpr uint32_t kCommandHeaderSize = 8;
+constexpr uint32_t kHardwareCommandKind = 0x00010000;
 
 bool addAllOrNone(KervoNuvraResidencySetList& list, std::span<const Ref<KervoNuvraResidencySet>> sets) {
     const size_t oldSize = list.size();
@@ -146,11 +148,22 @@ uint64_t KervoNuvraCommandBufferStorage::allocatedSize() const {
     return size;
 }
 
-// The segments must follow one another without a gap up to the write position.
+// The segments must follow one another without a gap up to the write position, and each must be filled by whole
+// records of its kind.
 HxReturn KervoNuvraCommandBufferStorage::validateForSubmission() const {
     size_t position = 0;
     for (const KervoSegment& segment : _segments) {
         if (segment.offset != position || segment.size < kCommandHeaderSize) return kHxBadArgument;
+        if (position + segment.size > kernelCommandBuffer.usedSize()) return kHxBadArgument;
+        for (uint32_t offset = 0; offset < segment.size;) {
+            uint32_t header[2];
+            if (segment.size - offset < sizeof header) return kHxBadArgument;
+            std::memcpy(header, kernelCommandBuffer.start + position + offset, sizeof header);
+            const auto [kind, size] = header;
+            if (size < kCommandHeaderSize || size > segment.size - offset) return kHxBadArgument;
+            if ((kind == kHardwareCommandKind) == segment.isKernelCommands) return kHxBadArgument;
+            offset += size;
+        }
         position += segment.size;
     }
     const bool isWhole = position == kernelCommandBuffer.usedSize() && position <= kernelCommandBuffer.size();

@@ -92,6 +92,33 @@ TEST_F(Connection, BadCallsGetAnErrorCode) {
     EXPECT_FALSE(kernel.connect(0));
 }
 
+TEST_F(Connection, BadRegistrationsGetAnErrorCodeAndRegisterNothing) {
+    const HxNotificationHandler handler = [](void*, HxReturn, uint64_t, uint64_t) {};
+    const Ref<HxNotificationPort> port = HxNotificationPortCreate();
+    HxNotificationPortSetDispatchQueue(port.get(), Platform::dispatchAsync);
+    const uint64_t good[] = {0, reinterpret_cast<uint64_t>(handler), 0};
+    const uint64_t noHandler[] = {0, 0, 0};
+    const struct {
+        HxConnection* connection;
+        uint32_t selector;
+        HxWakePort wakePort;
+        std::span<const uint64_t> reference;
+        HxReturn expected;
+    } kCases[] = {
+        {nullptr, 0x107, port.get(), good, kHxBadArgument},
+        {connection.get(), 0x108, port.get(), good, kHxUnsupported},
+        {connection.get(), 0x100, port.get(), good, kHxUnsupported},
+        {connection.get(), 0x107, nullptr, good, kHxBadArgument},
+        {connection.get(), 0x107, port.get(), std::span(good).first(2), kHxBadArgument},
+        {connection.get(), 0x107, port.get(), noHandler, kHxBadArgument},
+    };
+    for (const auto& [target, selector, wakePort, reference, expected] : kCases) {
+        EXPECT_EQ(HxConnectCallAsyncScalarMethod(target, selector, wakePort, reference), expected)
+            << std::hex << selector;
+    }
+    EXPECT_FALSE(connection->postNotification(kHxSuccess, 0, 0)) << "a refused registration must register nothing";
+}
+
 TEST_F(Connection, InjectedFailuresHitTheirTargetOnly) {
     kernel.failMethod(0x10D, kHxNotPrivileged);
     kernel.failCall(3, kHxNoMemory);

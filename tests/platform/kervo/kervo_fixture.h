@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "base/events.h"
 #include "base/state.h"
 #include "kernel/kernel.h"
@@ -211,12 +213,21 @@ protected:
     // An empty hardware command that lists the resources.
     static void encodeCommand(KervoNuvraCommandBufferStorage& storage,
                               std::vector<KervoNuvraResource*> resources = {}) {
-        storage.beginSegment(storage.reserveKernelCommandSpace(200));
+        storage.beginSegment(writeRecord(storage, 0x00010000, 200));
         for (KervoNuvraResource* resource : resources) {
             NVXResourceListAddResource(storage.apiResourceList, &resource->object());
             KervoResourceListAddResource(storage.kernelResourceList, resource->_res.info, 1);
         }
         storage.endSegment();
+    }
+
+    // A record header that says `size` at the write position, which then lies `bytes` further on.
+    static uint8_t* writeRecord(KervoNuvraCommandBufferStorage& storage, uint32_t kind, uint32_t size,
+                                uint32_t bytes = 0) {
+        uint8_t* const record = storage.reserveKernelCommandSpace(bytes ? bytes : size);
+        const uint32_t header[] = {kind, size};
+        std::memcpy(record, header, sizeof header);
+        return record;
     }
 
     size_t allocationsMade() const { return kernel.liveAllocations() - deviceAllocations; }

@@ -95,12 +95,35 @@ TEST_F(Submit, RefusedCommandsCompleteWithAnError) {
     const auto open = newCommandBuffer(), stray = newCommandBuffer(), unlucky = newCommandBuffer();
     open->beginSegment(open->commandBufferStorage()->reserveKernelCommandSpace(200));
     stray->commandBufferStorage()->reserveKernelCommandSpace(8);
-    kernel.failCall(3, kHxNoMemory);
-    for (const auto& [commandBuffer, code] :
-         {std::pair{open, kHxBadArgument}, {stray, kHxBadArgument}, {unlucky, kHxNoMemory}}) {
+
+    // Records whose headers do not fill their command exactly, or lie in the wrong kind of segment.
+    const auto overlong = newCommandBuffer(), headerless = newCommandBuffer(), misplaced = newCommandBuffer(),
+               hardwareForKernel = newCommandBuffer();
+    const auto command = [](BareCommandBuffer& commandBuffer, uint32_t kind, uint32_t size, uint32_t bytes) {
+        KervoNuvraCommandBufferStorage& storage = *commandBuffer.commandBufferStorage();
+        storage.beginSegment(writeRecord(storage, kind, size, bytes));
+        storage.endSegment();
+    };
+    command(*overlong, 0x00010000, 400, 200);
+    command(*headerless, 0x00010000, 4, 200);
+    command(*misplaced, 0x00010002, 16, 16);
+    const uint8_t* kernelRecord = writeRecord(*hardwareForKernel->commandBufferStorage(), 0x00010000, 16);
+    hardwareForKernel->closeKernelCommands(16, kernelRecord);
+
+    kernel.failCall(7, kHxNoMemory);
+    size_t index = 0;
+    for (const auto& [commandBuffer, code] : {std::pair{open, kHxBadArgument},
+                                              {stray, kHxBadArgument},
+                                              {overlong, kHxBadArgument},
+                                              {headerless, kHxBadArgument},
+                                              {misplaced, kHxBadArgument},
+                                              {hardwareForKernel, kHxBadArgument},
+                                              {unlucky, kHxNoMemory}}) {
+        SCOPED_TRACE(index++);
         commandBuffer->commit();
         commandBuffer->waitUntilCompleted();
         EXPECT_EQ(commandBuffer->status(), Status::Error);
+        ASSERT_TRUE(commandBuffer->error());
         EXPECT_EQ(commandBuffer->error()->code(), code);
     }
 }
@@ -178,6 +201,25 @@ TEST_F(Submit, ASharedAllocationStaysResidentUntilItsLastBufferLeavesTheSet) {
     set->removeAllAllocations();
     set->commit();
     EXPECT_EQ(residentCount(), 0u);
+}
+
+TEST_F(Submit, AResidencyUpdateWithAnUnknownNameChangesNothing) {
+    const auto buffer = newBuffer();
+    auto gone = newBuffer();
+    const uint32_t goneID = gone->resourceID();
+    const uint64_t goneGlobalID = gone->globalTraceObjectID();
+    gone.reset();
+    KervoResourceGroup group;
+    KervoDevice& kernelDevice = *device->deviceRef();
+    const uint32_t added[] = {buffer->resourceID(), goneID};
+    EXPECT_EQ(group.update(kernelDevice, added, {}), kHxBadArgument);
+    EXPECT_TRUE(group.allocations().empty());
+
+    const uint32_t known[] = {buffer->resourceID()};
+    ASSERT_EQ(group.update(kernelDevice, known, {}), kHxSuccess);
+    const uint64_t removed[] = {buffer->globalTraceObjectID(), goneGlobalID};
+    EXPECT_EQ(group.update(kernelDevice, {}, removed), kHxBadArgument);
+    EXPECT_EQ(group.allocations().size(), 1u);
 }
 
 TEST_F(Submit, FenceIndicesAreReused) {

@@ -16,7 +16,8 @@ constexpr NVXSize kGrid{kSide, kSide, 1}, kGroup{16, 16, 1};
 constexpr uint64_t kSquareIndices = 6, kTriangleIndices = 3, kTriangleInstances = 4;
 constexpr uint64_t kTriangleOffset = kSquareIndices * sizeof(uint16_t);
 
-// Reads, from the shader's point of view: the picture is sampled, the results are written.
+// Declared by what they use: the kernel reads the vertices and the picture and writes the results, the vertex function
+// reads the vertices, and the fragment function samples the picture.
 extern const NVXFunctionDescription kShade, kVertex, kFragment;
 
 // Everything the frame uses; the buffers are filled, and the picture holds its image.

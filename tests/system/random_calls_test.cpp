@@ -211,7 +211,8 @@ protected:
             for (uint32_t encoder = 0; encoder < encoders; ++encoder) {
                 const uint32_t operations = round == 0 ? 1500 : 1 + pick(120);
                 ++_encoders;
-                if ((encoder + pick(2)) % 2) {
+                const bool compute = round == 0 ? encoder == 0 : pick(2) == 0;
+                if (compute) {
                     encodeCompute(*commandBuffer, operations);
                 } else {
                     encodeRender(*commandBuffer, operations);

@@ -26,10 +26,16 @@ protected:
         const Ref<NVXTexture> target = newRenderTarget(device, 64 + 16 * thread, 64);
         const Ref<NVXBuffer> data = device.newBufferWithLength(65536, {});
         const Ref<NVXBuffer> indices = device.newBufferWithLength(4096 * (1 + thread), {});
-        if (!compute || !render || !target || !data || !indices) {
+        const Ref<NVXTexture> image = device.newTextureWithDescriptor({.width = 32, .height = 32 + 8u * thread});
+        if (!compute || !render || !target || !data || !indices || !image) {
             ++failures;
             return;
         }
+        std::vector<uint8_t> pixels(32 * 4 * image->height()), back(pixels.size());
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i / 64 * 9 + thread);
+        image->replaceRegion(NVXRegionMake2D(0, 0, 32, image->height()), 0, 0, pixels.data(), 128, 0);
+        image->getBytes(back.data(), 128, 0, NVXRegionMake2D(0, 0, 32, image->height()), 0, 0);
+        if (back != pixels) ++failures;
         for (int round = 0; round < kCommandBuffers; ++round) {
             const Ref<NVXCommandBuffer> commandBuffer = queue.commandBuffer();
             const Ref<NVXComputeCommandEncoder> computeEncoder = commandBuffer->computeCommandEncoder();

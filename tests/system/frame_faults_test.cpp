@@ -1,0 +1,111 @@
+// A whole frame with each GPU allocation failing in turn, each in a process of its own: the failure ends in an error,
+// a nil object, a skipped command, a failed command buffer or one of the driver's stated stops. Once all is
+// released, no GPU memory and no device remains.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "testing/death_tests.h"
+#include "tests/system/whole_driver.h"
+
+namespace {
+
+using namespace WholeDriver;
+
+// How the process that ran the frame tells what happened.
+constexpr int kFrameEnded = 0;
+constexpr int kFailureNeverCame = 10;  // the frame needs fewer allocations
+constexpr int kFrameWentWrong = 11;
+
+class FrameFaults : public Testing::DeviceFixture {
+protected:
+    // True when the failure that was asked for has not happened yet. It is then used up.
+    static bool failureIsPending(uint64_t asked) {
+        for (uint64_t step = 0; step < asked; ++step) {
+            if (kernel().refusesAllocation()) return true;
+        }
+        return false;
+    }
+
+    // Lets go of everything and says what remains.
+    std::vector<std::string> endFrame(const FrameOutcome& outcome) {
+        std::vector<std::string> problems = takeProblems();
+        takeSubmissions();
+        releaseDevice();
+        if (outcome.device.lock()) problems.emplace_back("the device is still alive");
+        if (const size_t count = kernel().liveAllocations())
+            problems.push_back("GPU allocations remain: " + std::to_string(count));
+        return problems;
+    }
+
+    // What failed says so.
+    static std::vector<std::string> unreportedFailures(const FrameOutcome& outcome) {
+        std::vector<std::string> problems;
+        if (!outcome.hasDevice && !outcome.deviceError) problems.emplace_back("no device, and no error");
+        if (outcome.hasDevice && !outcome.hasComputePipeline && !outcome.computeError)
+            problems.emplace_back("no compute pipeline, and no error");
+        if (outcome.hasDevice && !outcome.hasRenderPipeline && !outcome.renderError)
+            problems.emplace_back("no render pipeline, and no error");
+        if (outcome.committed) {
+            if (outcome.status != NVXCommandBufferStatus::Completed && outcome.status != NVXCommandBufferStatus::Error)
+                problems.push_back("the command buffer ended as " + std::to_string(static_cast<int>(outcome.status)));
+            if (outcome.status == NVXCommandBufferStatus::Error && !outcome.commandBufferError)
+                problems.emplace_back("the command buffer failed without an error");
+        }
+        return problems;
+    }
+
+    // Runs in the process of its own, and ends it.
+    [[noreturn]] void frameWithFailure(uint64_t failed) {
+        failAllocation(failed);
+        const FrameOutcome outcome = encodeFrame(*this);
+        const bool pending = failureIsPending(failed);
+        std::vector<std::string> problems = unreportedFailures(outcome);
+        for (std::string& problem : endFrame(outcome)) problems.push_back(std::move(problem));
+        for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+        std::fprintf(stderr, "frame ended\n");
+        std::fflush(stderr);
+        _exit(!problems.empty() ? kFrameWentWrong : pending ? kFailureNeverCame : kFrameEnded);
+    }
+};
+
+TEST_F(FrameFaults, WithoutFailuresTheFrameDoesItAllAndLeavesNothing) {
+    const FrameOutcome clean = encodeFrame(*this);
+    ASSERT_TRUE(clean.hasDevice && clean.hasTexture && clean.hasComputePipeline && clean.hasRenderPipeline);
+    EXPECT_TRUE(clean.pixelsCameBack);
+    EXPECT_EQ(clean.status, NVXCommandBufferStatus::Completed);
+    {
+        const std::vector<Testing::Submission> submissions = takeSubmissions();  // they keep their memory alive
+        ASSERT_EQ(submissions.size(), 1u);
+        EXPECT_EQ(submissions[0].launches().size(), 1u);
+        EXPECT_EQ(submissions[0].draws().size(), 2u);
+    }
+    for (const std::string& problem : endFrame(clean)) ADD_FAILURE() << problem;
+}
+
+TEST_F(FrameFaults, EachFailedAllocationEndsInAStatedOutcomeAndLeaksNothing) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    uint64_t failed = 1;
+    bool reachedTheEnd = false;
+    for (; failed < 5000 && !reachedTheEnd; ++failed) {
+        SCOPED_TRACE("allocation " + std::to_string(failed) + " fails");
+        // A frame that ended, or one of the driver's stops, some of which say nothing; never a crash of another kind
+        // or a frame that went wrong.
+        const auto accepted = [&](int status) {
+            if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGABRT;
+            if (!WIFEXITED(status)) return false;
+            reachedTheEnd = WEXITSTATUS(status) == kFailureNeverCame;
+            return WEXITSTATUS(status) == kFrameEnded || reachedTheEnd;
+        };
+        EXPECT_EXIT(frameWithFailure(failed), accepted, "^$|frame ended|Nuvra crashed: ");
+        if (HasFailure()) break;
+    }
+    // A frame makes far more than a handful of allocations, so the loop went through them all.
+    EXPECT_TRUE(reachedTheEnd);
+    EXPECT_GT(failed, 10u);
+    RecordProperty("allocations", std::to_string(failed - 2));
+}
+
+}  // namespace

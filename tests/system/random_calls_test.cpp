@@ -1,0 +1,253 @@
+// Seeded random sequences of valid calls, with a small resource list: every launch and draw reaches the kernel once,
+// in order, with the state that was set, and every buffer that it uses is listed in its command.
+#include <random>
+#include <sstream>
+
+#include "tests/system/whole_driver.h"
+
+namespace {
+
+using namespace WholeDriver;
+using Testing::Command;
+using Testing::CommandKind;
+using Testing::DrawKind;
+using Testing::Size3;
+
+constexpr uint64_t kBufferBytes = 65536;  // an allocation of its own
+// A render command lists some twenty resources of the driver's own before any of the application's; a draw here
+// brings up to four more.
+constexpr uint32_t kSmallResourceList = 30;
+
+struct ExpectedLaunch {
+    Size3 grid, threadgroup;
+    std::vector<uint64_t> addresses;  // that the command must list
+};
+
+struct ExpectedDraw {
+    DrawKind kind;
+    uint32_t primitiveCode, count, instanceCount, start;
+    uint64_t indexAddress = 0;
+    uint32_t indexBytes = 0;
+    std::vector<uint64_t> addresses;
+};
+
+struct PrimitiveRow {
+    NVXPrimitiveType type;
+    uint32_t code;
+};
+constexpr PrimitiveRow kPrimitives[] = {{NVXPrimitiveType::Point, 0},
+                                        {NVXPrimitiveType::Line, 1},
+                                        {NVXPrimitiveType::LineStrip, 3},
+                                        {NVXPrimitiveType::Triangle, 6},
+                                        {NVXPrimitiveType::TriangleStrip, 9}};
+
+class RandomCalls : public Testing::DeviceFixture {
+protected:
+    void setUpDevice(NVXFamilyMember member) {
+        ASSERT_TRUE(createDevice(member));
+        _compute = newComputePipeline(device());
+        _render = newRenderPipeline(device());
+        _target = newRenderTarget(device());
+        _queue = device().newCommandQueue();
+        ASSERT_TRUE(_compute && _render && _target && _queue);
+        for (int i = 0; i < 48; ++i) _buffers.push_back(device().newBufferWithLength(kBufferBytes, {}));
+    }
+
+    uint32_t pick(uint32_t count) { return static_cast<uint32_t>(_random() % count); }
+    NVXBuffer* anyBuffer() { return _buffers[pick(static_cast<uint32_t>(_buffers.size()))].get(); }
+
+    // Returns the addresses of what it bound, or 0 for bytes, which live in the driver's own memory.
+    uint64_t bindComputeBuffer(NVXComputeCommandEncoder& encoder, uint32_t index) {
+        if (index == 1 && pick(3) == 0) {
+            const uint32_t bytes[8] = {static_cast<uint32_t>(_random()), 7};
+            encoder.setBytes(bytes, 4 * (1 + pick(8)), ~0ull, index);
+            return 0;
+        }
+        NVXBuffer* buffer = anyBuffer();
+        const uint64_t offset = 256 * pick(16);
+        encoder.setBuffer(buffer, offset, ~0ull, index);
+        return buffer->gpuAddress() + offset;
+    }
+
+    void encodeCompute(NVXCommandBuffer& commandBuffer, uint32_t operations) {
+        const Ref<NVXComputeCommandEncoder> encoder = commandBuffer.computeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(_compute.get());
+        std::array<uint64_t, 3> bound{};
+        for (uint32_t index = 0; index < 3; ++index) bound[index] = bindComputeBuffer(*encoder, index);
+        const uint64_t limit = _compute->maxTotalThreadsPerThreadgroup();
+        for (uint32_t operation = 0; operation < operations; ++operation) {
+            if (pick(3) == 0) {
+                const uint32_t index = pick(3);
+                bound[index] = bindComputeBuffer(*encoder, index);
+                continue;
+            }
+            const uint32_t widths[] = {1, 8, 32, 64, 128};
+            Size3 threadgroup{widths[pick(5)], 1u + pick(4), 1};
+            while (uint64_t{threadgroup[0]} * threadgroup[1] > limit) threadgroup[1] = 1;
+            ExpectedLaunch launch{.threadgroup = threadgroup};
+            for (uint64_t address : bound) {
+                if (address) launch.addresses.push_back(address);
+            }
+            const NVXSize group{threadgroup[0], threadgroup[1], 1};
+            if (pick(2)) {
+                const Size3 groups{1u + pick(40), 1u + pick(6), 1u + pick(2)};
+                launch.grid = {groups[0] * threadgroup[0], groups[1] * threadgroup[1], groups[2]};
+                encoder->dispatchThreadgroups({groups[0], groups[1], groups[2]}, group);
+            } else {
+                launch.grid = {1u + pick(5000), 1u + pick(30), 1u + pick(3)};
+                encoder->dispatchThreads({launch.grid[0], launch.grid[1], launch.grid[2]}, group);
+            }
+            _launches.push_back(std::move(launch));
+        }
+        encoder->endEncoding();
+    }
+
+    void encodeRender(NVXCommandBuffer& commandBuffer, uint32_t operations) {
+        const Ref<NVXRenderCommandEncoder> encoder =
+            commandBuffer.renderCommandEncoderWithDescriptor(passInto(_target));
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(_render.get());
+        std::array<uint64_t, 3> bound{};  // vertex 0 and 1, fragment 0
+        const auto bind = [&](uint32_t slot) {
+            NVXBuffer* buffer = anyBuffer();
+            const uint64_t offset = 64 * pick(64);
+            if (slot < 2) {
+                encoder->setVertexBuffer(buffer, offset, ~0ull, slot);
+            } else {
+                encoder->setFragmentBuffer(buffer, offset, 0);
+            }
+            bound[slot] = buffer->gpuAddress() + offset;
+        };
+        for (uint32_t slot = 0; slot < 3; ++slot) bind(slot);
+        for (uint32_t operation = 0; operation < operations; ++operation) {
+            if (pick(4) == 0) {
+                bind(pick(3));
+                continue;
+            }
+            if (pick(8) == 0) {
+                const float values[4] = {float(pick(9)), 1, 2, 3};
+                encoder->setFragmentBytes(values, sizeof values, 1);
+            }
+            const PrimitiveRow& primitive = kPrimitives[pick(std::size(kPrimitives))];
+            ExpectedDraw draw{.kind = DrawKind::Vertices,
+                              .primitiveCode = primitive.code,
+                              .count = 6 * (1 + pick(50)),
+                              .instanceCount = 1 + pick(4),
+                              .start = pick(1000),
+                              .addresses = {bound.begin(), bound.end()}};
+            if (pick(2)) {
+                NVXBuffer* indices = anyBuffer();
+                const bool wide = pick(2);
+                const uint64_t offset = 4 * pick(1024);
+                draw.kind = DrawKind::Indexed;
+                draw.indexBytes = wide ? 4 : 2;
+                draw.indexAddress = indices->gpuAddress() + offset;
+                draw.start = pick(100);
+                draw.addresses.push_back(draw.indexAddress);
+                encoder->drawIndexedPrimitives(primitive.type, draw.count,
+                                               wide ? NVXIndexType::UInt32 : NVXIndexType::UInt16, indices, offset,
+                                               draw.instanceCount, int64_t{draw.start}, 0);
+            } else {
+                encoder->drawPrimitives(primitive.type, draw.start, draw.count, draw.instanceCount);
+            }
+            _draws.push_back(std::move(draw));
+        }
+        encoder->endEncoding();
+    }
+
+    // Compares what the kernel received with what was encoded, in order.
+    void check(const std::vector<Testing::Submission>& submissions) {
+        size_t launch = 0, draw = 0;
+        for (const Testing::Submission& submission : submissions) {
+            for (const std::string& problem : submission.problems) ADD_FAILURE() << problem;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                _jumps += command.stream.recordsOf(Testing::RecordKind::Jump).size();
+                ++_commands;
+                for (const Testing::Launch& got : command.stream.launches) {
+                    ASSERT_LT(launch, _launches.size()) << "a launch more than was encoded";
+                    const ExpectedLaunch& wanted = _launches[launch++];
+                    EXPECT_EQ(got.grid, wanted.grid) << "launch " << launch - 1;
+                    EXPECT_EQ(got.threadgroup, wanted.threadgroup) << "launch " << launch - 1;
+                    for (uint64_t address : wanted.addresses) {
+                        EXPECT_TRUE(command.usageOf(address))
+                            << "launch " << launch - 1 << std::hex << " 0x" << address;
+                    }
+                }
+                for (const Testing::Draw& got : command.stream.draws) {
+                    ASSERT_LT(draw, _draws.size()) << "a draw more than was encoded";
+                    const ExpectedDraw& wanted = _draws[draw++];
+                    const auto where = [&] { return "draw " + std::to_string(draw - 1); };
+                    EXPECT_EQ(got.kind, wanted.kind) << where();
+                    EXPECT_EQ(got.primitiveCode, wanted.primitiveCode) << where();
+                    EXPECT_EQ(got.count, wanted.count) << where();
+                    EXPECT_EQ(got.instanceCount, wanted.instanceCount) << where();
+                    EXPECT_EQ(got.start, wanted.start) << where();
+                    EXPECT_EQ(got.bufferAddress, wanted.indexAddress) << where();
+                    EXPECT_EQ(got.indexBytes, wanted.indexBytes) << where();
+                    EXPECT_NE(command.stream.vertexProgramAt(got), nullptr) << where();
+                    for (uint64_t address : wanted.addresses) {
+                        EXPECT_TRUE(command.usageOf(address)) << where() << std::hex << " 0x" << address;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(launch, _launches.size()) << "launches lost";
+        EXPECT_EQ(draw, _draws.size()) << "draws lost";
+    }
+
+    void run(uint32_t seed) {
+        _random.seed(seed);
+        constexpr NVXFamilyMember kMembers[] = {NVXFamilyMember::W9A, NVXFamilyMember::W9B, NVXFamilyMember::W9E};
+        setUpDevice(kMembers[seed % 3]);
+        if (HasFatalFailure()) return;
+        for (int round = 0; round < 6; ++round) {
+            // First one large pass of each kind, so that streams and data buffers outgrow their first blocks. Then
+            // lists with room for little more than one call's resources, so that passes restart and split often.
+            if (round == 1) shrinkResourceList(kSmallResourceList);
+            const Ref<NVXCommandBuffer> commandBuffer = _queue->commandBuffer();
+            const uint32_t encoders = round == 0 ? 2 : 1 + pick(4);
+            for (uint32_t encoder = 0; encoder < encoders; ++encoder) {
+                const uint32_t operations = round == 0 ? 1500 : 1 + pick(120);
+                ++_encoders;
+                const bool compute = round == 0 ? encoder == 0 : pick(2) == 0;
+                if (compute) {
+                    encodeCompute(*commandBuffer, operations);
+                } else {
+                    encodeRender(*commandBuffer, operations);
+                }
+                if (HasFatalFailure()) return;
+            }
+            commandBuffer->commit();
+            commandBuffer->waitUntilCompleted();
+            EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+        }
+        check(takeSubmissions());
+    }
+
+    std::mt19937 _random;
+    Ref<NVXComputePipelineState> _compute;
+    Ref<NVXRenderPipelineState> _render;
+    Ref<NVXTexture> _target;
+    Ref<NVXCommandQueue> _queue;
+    std::vector<Ref<NVXBuffer>> _buffers;
+    std::vector<ExpectedLaunch> _launches;
+    std::vector<ExpectedDraw> _draws;
+    size_t _jumps = 0, _commands = 0, _encoders = 0;
+};
+
+class RandomCallsWithSeed : public RandomCalls, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RandomCallsWithSeed, EveryLaunchAndDrawArrivesOnceWithItsStateAndListedBuffers) {
+    const uint32_t seed = GetParam();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    run(seed);
+    // The large passes went on in further blocks, and the small lists made passes restart or split.
+    EXPECT_GT(_jumps, 0u);
+    EXPECT_GT(_commands, _encoders + 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomCallsWithSeed, testing::Values(1u, 2u, 3u, 17u, 2024u, 90210u));
+
+}  // namespace

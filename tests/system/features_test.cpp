@@ -622,9 +622,36 @@ void heaps(Features& test) {
     EXPECT_EQ(submission.launches()[0].grid, (Size3{64, 1, 1}));
 }
 
-// Sparse mappings: a map of two tiles of a sparse texture.
+// Sparse mappings: the classic generation maps two tiles of a sparse texture through a resource-state encoder; the
+// fourth maps a page of a placement sparse texture from a placement heap through the queue, which writes the work
+// into a command of its own.
 
 void sparseMappings(Features& test) {
+    Submission submission;
+    if (test.isFourth()) {
+        const Ref<NVXTexture> texture = test.newTexture({.width = 512,
+                                                         .height = 256,
+                                                         .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                         .placementSparsePageSize = NVXSparsePageSize::Size64});
+        ASSERT_TRUE(texture);
+        const auto heap =
+            test.device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                                 .size = 1 << 22,
+                                                 .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+        ASSERT_TRUE(heap);
+        const auto queue = test.device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 2> operations{{
+            {.textureRegion = {{0, 0, 0}, {2, 1, 1}}, .heapOffset = 3},
+            {.mode = NVXSparseMappingMode::Unmap, .textureRegion = {{3, 0, 0}, {1, 1, 1}}},
+        }};
+        queue->updateTextureMappings(texture.get(), heap.get(), operations);
+        queue->commit({});
+        submission = Features::checked(test.takeSubmission());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
+        EXPECT_FALSE(submission.launches().empty()) << listing(submission, Detail::EveryRecord);
+        return;
+    }
     const auto heap = test.device().newHeapWithDescriptor(
         {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
     ASSERT_TRUE(heap);
@@ -639,8 +666,9 @@ void sparseMappings(Features& test) {
     ASSERT_TRUE(encoder);
     encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 1), 0, 0);
     encoder->endEncoding();
-    const Submission submission = test.commit(commandBuffer);
+    submission = test.commit(commandBuffer);
     ASSERT_EQ(submission.commands.size(), 1u);
+    // One batch: a threadgroup of 32 x 32 for it.
     const std::vector<Launch> launches = submission.launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].threadgroup, (Size3{32, 32, 1}));
@@ -800,7 +828,7 @@ const Scenario kScenarios[] = {
     {"IndirectDraws", indirectDraws, indirectDraws},
     {"ArgumentBuffers", argumentBuffers, argumentBuffers},
     {"Heaps", heaps, heaps},
-    {"SparseMappings", sparseMappings, nullptr},
+    {"SparseMappings", sparseMappings, sparseMappings},
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
 };

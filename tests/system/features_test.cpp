@@ -285,6 +285,10 @@ void render(Features& test) {
     EXPECT_EQ(indexed.instanceCount, 3u);
     EXPECT_EQ(indexed.bufferAddress, indices->gpuAddress() + 32);
     EXPECT_EQ(indexed.indexBytes, 2u);
+    // The last word that the draw may read: of the rest of the buffer from the offset, or of the length given.
+    const uint64_t readable = test.isFourth() ? 24 : kLength - 32;
+    EXPECT_EQ(indexed.indexLimit, readable / 4 - 1);
+    EXPECT_EQ(indexed.restartIndex, std::optional<uint32_t>(0xFFFF));  // a strip restarts at the largest index
     for (const Draw& draw : stream.draws) EXPECT_TRUE(stream.vertexProgramAt(draw));
 }
 
@@ -548,33 +552,33 @@ void indirectCommands(Features& test) {
 void argumentBuffers(Features& test) {
     const auto kernel = test.computePipeline();
     const auto arguments = test.newBuffer(), target = test.newBuffer();
-    uint64_t encoded = target->gpuAddress() + 16;
+    const NVXArgumentType pointer{.dataType = NVXDataType::Pointer,
+                                  .indirectArgumentType = {.type = NVXIndirectArgumentType::Buffer}};
+    const NVXArgumentType constant{.dataType = NVXDataType::UInt,
+                                   .indirectArgumentType = {.type = NVXIndirectArgumentType::Constant,
+                                                            .indirectConstantDataType = NVXDataType::UInt,
+                                                            .indirectConstantDataSize = 4,
+                                                            .indirectConstantAlignment = 4}};
+    const auto layout =
+        test.device().newIndirectArgumentBufferLayoutWithStructType({{{0, 0, pointer}, {1, 8, constant}}});
+    ASSERT_TRUE(layout);
+    const auto encoder = test.device().newArgumentEncoderWithLayout(layout.get());
+    ASSERT_TRUE(encoder);
+    encoder->setArgumentBuffer(arguments.get(), 256);
+    encoder->setBuffer(target.get(), 16, 0);
+    const uint32_t value = 0xC0FFEE;
+    ASSERT_TRUE(encoder->constantDataAtIndex(1));
+    std::memcpy(encoder->constantDataAtIndex(1), &value, sizeof value);
+
     Submission submission;
     if (test.isFourth()) {
-        // A table holds the argument buffer's address; the argument buffer holds the target's.
-        std::memcpy(arguments->contents(), &encoded, sizeof encoded);
-        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
-        table->setAddress(arguments->gpuAddress(), 0);
-        const auto commandBuffer = test.commandBuffer4();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->setArgumentTable(table.get());
-        encoder->setComputePipelineState(kernel.get());
-        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        encoder->endEncoding();
-        submission = test.commit4(commandBuffer);
+        // The table holds the argument buffer's address, which holds the target's.
+        submission = test.dispatch4(*kernel, *arguments, {1, 1, 1});
     } else {
-        const NVXArgumentType pointer{.dataType = NVXDataType::Pointer,
-                                      .indirectArgumentType = {.type = NVXIndirectArgumentType::Buffer}};
-        const auto layout = test.device().newIndirectArgumentBufferLayoutWithStructType({{{0, 0, pointer}}});
-        ASSERT_TRUE(layout);
-        const auto encoder = test.device().newArgumentEncoderWithLayout(layout.get());
-        ASSERT_TRUE(encoder);
-        encoder->setArgumentBuffer(arguments.get(), 0);
-        encoder->setBuffer(target.get(), 16, 0);
         const auto commandBuffer = test.commandBuffer();
         const auto compute = commandBuffer->computeCommandEncoder();
         compute->setComputePipelineState(kernel.get());
-        compute->setBuffer(arguments.get(), 0, 0);
+        compute->setBuffer(arguments.get(), 256, 0);
         compute->useResource(target.get(), NVXResourceUsage::Read);
         compute->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
         compute->endEncoding();
@@ -583,7 +587,9 @@ void argumentBuffers(Features& test) {
         EXPECT_TRUE(Features::isListed(submission, target->gpuAddress()));
     }
     ASSERT_EQ(submission.launches().size(), 1u);
-    EXPECT_EQ(submission.read(arguments->gpuAddress(), 8).at<uint64_t>(0), encoded);
+    const Record encoded = submission.read(arguments->gpuAddress() + 256, 12);
+    EXPECT_EQ(encoded.at<uint64_t>(0), target->gpuAddress() + 16);
+    EXPECT_EQ(encoded.at<uint32_t>(8), value);
 }
 
 // Heaps: a buffer placed in a heap, used through the heap.

@@ -26,6 +26,15 @@ class NVXRenderPipelineState;
 class NVXSamplerState;
 class NVXTexture;
 class NVXVisibleFunctionTable;
+class NVXLogicalToPhysicalColorAttachmentMap;
+class NVXAccelerationStructure;
+class NVXIntersectionFunctionTable;
+
+// Where one view of an amplified draw goes: offsets added to the viewport and render target array indices.
+struct NVXVertexAmplificationViewMapping {
+    uint32_t viewportArrayIndexOffset = 0;
+    uint32_t renderTargetArrayIndexOffset = 0;
+};
 
 // What indirect draws read.
 struct NVXDrawPatchIndirectArguments {
@@ -141,6 +150,12 @@ public:
     virtual void setStencilReferenceValues(uint32_t front, uint32_t back) = 0;
     void setStencilReferenceValue(uint32_t value) { setStencilReferenceValues(value, value); }
     virtual void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) = 0;
+    // Mode 1 takes the value as a mask of views (its low 16 bits); any other mode as a count of views.
+    virtual void setVertexAmplificationMode(uint64_t mode, uint64_t value) = 0;
+    // Null mappings leave every view at offset 0. At most eight views are mapped.
+    virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
+    // Null maps each output to the attachment of its own index.
+    virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
 
     // Stores and resolves that the pass descriptor left open.
     virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;
@@ -292,9 +307,39 @@ public:
     // Tile memory holds something that no store keeps.
     virtual bool isMemorylessRender() const = 0;
 
+    // Ray tracing in the render stages, on devices that emulate it; elsewhere these do nothing. The object and mesh
+    // stages take intersection function tables only.
+    virtual void setVertexAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) = 0;
+    virtual void setFragmentAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) = 0;
+    virtual void setTileAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) = 0;
+    virtual void setObjectAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) = 0;
+    virtual void setMeshAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) = 0;
+    virtual void setVertexIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setFragmentIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setTileIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setObjectIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
+    virtual void setMeshIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) = 0;
+    void setVertexIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+        for (NVXIntersectionFunctionTable* table : tables) setVertexIntersectionFunctionTable(table, first++);
+    }
+    void setFragmentIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+        for (NVXIntersectionFunctionTable* table : tables) setFragmentIntersectionFunctionTable(table, first++);
+    }
+    void setTileIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+        for (NVXIntersectionFunctionTable* table : tables) setTileIntersectionFunctionTable(table, first++);
+    }
+    void setObjectIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+        for (NVXIntersectionFunctionTable* table : tables) setObjectIntersectionFunctionTable(table, first++);
+    }
+    void setMeshIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
+        for (NVXIntersectionFunctionTable* table : tables) setMeshIntersectionFunctionTable(table, first++);
+    }
+
     // The rest is for system frameworks and tools.
     virtual void insertSplit() = 0;
     virtual void addSplitHandler(SplitHandler) = 0;
+    // A raw address at the tools' driver slot of each named stage, from index 0 on.
+    virtual void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) = 0;
 };
 
 // One render pass, encoded by several threads through an encoder each. Sub-encoders are made one after another, in
@@ -359,6 +404,10 @@ public:
     virtual void setDepthStencilState(NVXDepthStencilState*) = 0;
     virtual void setStencilReferenceValues(uint32_t front, uint32_t back) = 0;
     virtual void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) = 0;
+    // Mode 1 takes the value as a mask of views (its low 16 bits); any other mode as a count of views.
+    virtual void setVertexAmplificationMode(uint64_t mode, uint64_t value) = 0;
+    // Null mappings leave every view at offset 0. At most eight views are mapped.
+    virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
     // Null maps each output to the attachment of its own index.
     virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
 

@@ -29,8 +29,9 @@ std::vector<Varying> matchVaryings(std::vector<Varying> outputs, const StageKey&
     std::vector<Varying> ordered;
     std::istringstream names(key.varyingSemantics);
     for (std::string name; std::getline(names, name);) {
-        if (ordered.size() >= key.varyingTypes.size()) throw CompileError("Malformed varyings in driver key data");
-        const uint32_t componentCount = uint32_t(key.varyingTypes[ordered.size()] - '0');
+        const char type = ordered.size() < key.varyingTypes.size() ? key.varyingTypes[ordered.size()] : '\0';
+        if (type < '1' || type > '4') throw CompileError("Malformed varyings in driver key data");
+        const uint32_t componentCount = uint32_t(type - '0');
         const auto output = std::ranges::find(outputs, name, &Varying::name);
         if (output == outputs.end() && key.manufacturesVaryings) {
             ordered.push_back({name, componentCount});

@@ -131,6 +131,12 @@ struct HeapSet {
     Heap& dataHeap(bool forIndirectCommandBuffers) { return forIndirectCommandBuffers ? indirectGeneric : generic; }
     Heap& codeHeap(bool forIndirectCommandBuffers) { return forIndirectCommandBuffers ? indirectCode : code; }
     void shrink();
+    // The driver memory that every command keeps resident: all chunks of the two heaps of indirect command buffers.
+    template <class Visit>
+    void forEachAlwaysResident(Visit&& visit) const {
+        indirectGeneric.forEachResource(visit);
+        indirectCode.forEachResource(visit);
+    }
 
     // An indirect command buffer may use any chunk of its two heaps, so encoders list them all again when this moves.
     Epoch version;

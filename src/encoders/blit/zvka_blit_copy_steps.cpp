@@ -49,9 +49,9 @@ BufferTexture::BufferTexture(const BufferTextureSetup& setup, BufferTextureSetup
     parameters.sampleCount = sampleCount;
     parameters.bytesPerRow = image.rowPitch;
     parameters.requestedOrder = ZVKHardwareTextureMemoryOrder::Tiled;
-    const TextureParameters& storage = setup.core;
-    parameters.storageMode = storage.storageMode;
-    parameters.cpuCacheMode = storage.cpuCacheMode;
+    // The memory is the buffer's, and so are its storage properties.
+    parameters.storageMode = setup.copy.buffer.storageMode();
+    parameters.cpuCacheMode = setup.copy.buffer.cpuCacheMode();
     _core = Texture(setup.core.device, parameters);
 }
 

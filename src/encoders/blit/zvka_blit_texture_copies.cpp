@@ -244,7 +244,11 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     }
 
     // Only the pieces whose destination memory overlaps the source's move as raw bytes, after all region copies.
+    size_t pieces = 0;
+    for (uint32_t l = 0; l < copy.levelCount; ++l) pieces += depthCount(source, copy.sourceLevel + l);
+    pieces *= size_t{planes} * copy.sliceCount;
     std::vector<MemRange> sources;
+    sources.reserve(pieces * (source.compressionMetadata ? 2 : 1));
     forEachSubresource([&](const Iter&, const Iter& from) {
         const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
         for (uint32_t z = 0; z < depthCount(source, from.level); ++z) appendRange(sources, from.address(z), length);
@@ -265,6 +269,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     }
 
     std::vector<CopyRange> records;
+    records.reserve(pieces * (destination.compressionMetadata ? 2 : 1));
     forEachSubresource([&](const Iter& to, const Iter& from) {
         const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
         for (uint32_t z = 0; z < depthCount(source, from.level); ++z) {
@@ -296,6 +301,8 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
         }
     }
     const auto move = [&](const CopyRange& run) {
+        // A range onto itself moves no bytes, and so needs no order either.
+        if (run.destination == run.source || run.size == 0) return;
         orderOverlappingCopy();
         copyBufferToBufferImpl(copy.destination, run.destination, copy.source, run.source, run.size);
     };

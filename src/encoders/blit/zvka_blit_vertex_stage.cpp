@@ -180,7 +180,7 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
 }
 
 void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
-    traceEvent(BlitTraceEvent::BlitStart, _context.encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitStart, _context.commandBufferTraceID, _context.encoderTraceID);
     HardwareCommand<ZVKRenderCommandRec>& command = startTAHardwareCommand();
     bindTAResources(blit.written, blit.read);
     if (blit.listsIndirectCommandHeaps) {
@@ -202,7 +202,7 @@ void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
     const bool complete = command.stream.skip == 0 && encodeTACommonDrawState() &&
                           encodeTADraw(variant, arguments, driver, blit.vertexCount, blit.instanceCount);
     finishVertexStageCommand(command, complete);
-    traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+    traceEvent(BlitTraceEvent::BlitEnd, _context.commandBufferTraceID, _context.encoderTraceID);
 }
 
 void BlitDispatchContext::blitTextureToBufferWithTA(NVXResource& destination, uint64_t destinationAddress,

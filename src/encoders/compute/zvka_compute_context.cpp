@@ -358,8 +358,7 @@ void ComputeContext::listResidentAllocations() {
     const auto add = [this](KervoNuvraBareResource& resource) {
         common.addToKernelList(resource, ResourceUsage::kDriverInternal);
     };
-    heaps.indirectGeneric.forEachResource(add);
-    heaps.indirectCode.forEachResource(add);
+    heaps.forEachAlwaysResident(add);
 }
 
 // Barriers

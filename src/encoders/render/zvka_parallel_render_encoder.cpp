@@ -93,17 +93,11 @@ void ZVKW9XFamilyThreadedRenderPass::setColorStoreAction(NVXStoreAction action, 
 }
 
 void ZVKW9XFamilyThreadedRenderPass::setDepthStoreAction(NVXStoreAction action) {
-    if (!_impl) return;
-    _impl->framebuffer.setDepthStencilStoreAction(kDepthPlane, action);
-    _impl->telemetryUsage.set(TelemetryFeature::DepthStore,
-                              action == NVXStoreAction::Store || action == NVXStoreAction::CustomSampleDepthStore);
+    if (_impl) storeDepthAction(_impl->framebuffer, _impl->telemetryUsage, action);
 }
 
 void ZVKW9XFamilyThreadedRenderPass::setStencilStoreAction(NVXStoreAction action) {
-    if (!_impl) return;
-    if (action != NVXStoreAction::CustomSampleDepthStore)
-        _impl->framebuffer.setDepthStencilStoreAction(kStencilPlane, action);
-    _impl->telemetryUsage.set(TelemetryFeature::StencilStore, action == NVXStoreAction::Store);
+    if (_impl) storeStencilAction(_impl->framebuffer, _impl->telemetryUsage, action);
 }
 
 bool ZVKW9XFamilyThreadedRenderPass::isMemorylessRender() const {

@@ -13,8 +13,6 @@ namespace {
 
 using Stages = NVXRenderStages;
 
-constexpr uint32_t kVertexBarrier = 0x21000960, kVertexBarrierAllL2s = 0x2100097C;
-
 bool has(Stages stages, Stages some) { return (stages & some) != Stages::None; }
 
 constexpr Stages kPixelStages = Stages::Fragment | Stages::Tile;
@@ -47,7 +45,7 @@ void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before)
     } else if (onlyVertex && has(before, Stages::Vertex) && !beforeObject && !beforeMesh) {
         // The commands of earlier executions must have been prepared before the barrier holds later draws back.
         closeIndirectSideStreams();
-        writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+        writeVertexBarrier();
     } else if (beforeObject && (after & (kHardwareStages | kGeometryStages)) == Stages::Object) {
         geometry().barrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
     } else if (!afterHardware && has(after, Stages::Mesh) && beforeMesh) {

@@ -1,6 +1,7 @@
 // What the setters of the vertex and fragment stages mark for the next draw. The tables are filled by the stage
 // bindings; nothing here writes hardware words.
 #include "encoders/render/zvka_render_context.h"
+#include "resources/zvka_texture.h"
 
 namespace ZVK {
 namespace {
@@ -91,9 +92,27 @@ void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t s
     markBuffers(stage, true);
 }
 
+void RenderContext::setAccelerationStructure(RenderBindingStage stage, uint64_t slot,
+                                             NVXAccelerationStructure* structure) {
+    if (bindings(stage).setAccelerationStructure(slot, structure)) markBuffers(stage, true);
+}
+
+void RenderContext::setIntersectionFunctionTable(RenderBindingStage stage, uint64_t slot,
+                                                 NVXIntersectionFunctionTable* table) {
+    if (bindings(stage).setIntersectionFunctionTable(slot, table)) markBuffers(stage, true);
+}
+
 void RenderContext::setTextures(RenderBindingStage stage, uint64_t first, std::span<NVXTexture* const> textures) {
     bindings(stage).setTextures(first, textures);
     markTextures(stage, true);
+    if (stage == RenderBindingStage::Fragment) {
+        for (NVXTexture* texture : textures) countFragmentTexture(texture);
+    }
+}
+
+void RenderContext::countFragmentTexture(const NVXTexture* texture) {
+    if (!texture) return;
+    ++(ZVKTexture::implOf(*texture).isLinear() ? _linearFragmentTextures : _otherFragmentTextures);
 }
 
 void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::span<NVXSamplerState* const> samplers) {
@@ -112,6 +131,7 @@ void RenderContext::setFragmentTextureAndSampler(NVXTexture* texture, uint64_t t
     fragmentBindings.setTexture(textureSlot, texture);
     fragmentBindings.setSampler(samplerSlot, sampler);
     markTextures(RenderBindingStage::Fragment, false);
+    countFragmentTexture(texture);
 }
 
 }  // namespace ZVK

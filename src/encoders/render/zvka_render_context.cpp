@@ -7,11 +7,13 @@
 #include <nuvra/buffer.h>
 
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_heap.h"
 #include "device/core/zvka_trace_event.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_device_state_loader.h"
 #include "programs/zvka_driver_fragment_variant.h"
+#include "resources/zvka_buffer.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -212,6 +214,9 @@ void RenderContext::beginHardwareCommand() {
     }
 
     addDriverResources();
+    _linearFragmentTextures = _otherFragmentTextures = 0;
+    if (ZVKBuffer* const divideTable = common.device.fastIntegerDivideBuffer())
+        common.addToKernelList(divideTable->kervoResource(), kDriverUsage);
     forgetListedStatePools();
     writePassBlock();
     if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {
@@ -300,9 +305,23 @@ bool RenderContext::clearsVisibilityResults() const {
 }
 
 void RenderContext::addDriverResources() {
+    // The fourth generation lists them with its first pipeline.
+    _hasListedResidentHeaps = false;
+    if (_encoding == CommandEncoding::Classic || _pipeline) listResidentDriverResources();
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                  Framebuffer::kAttachmentResources);
     if (common.isResourceListFull()) failCommand();
+}
+
+// Driver memory that every command keeps resident; listed again whenever it has grown.
+void RenderContext::listResidentDriverResources() {
+    W9X::HeapSet& heaps = common.device.heaps();
+    const uint32_t version = heaps.version.value();
+    if (_hasListedResidentHeaps && version == _residentHeapVersion) return;
+    _residentHeapVersion = version;
+    _hasListedResidentHeaps = true;
+    heaps.forEachAlwaysResident(
+        [this](const KervoNuvraResource& resource) { common.addToKernelList(resource, kDriverUsage); });
 }
 
 void RenderContext::writePassBlock() {
@@ -342,7 +361,8 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
         if (std::exchange(_queueBarrierBeforeGeometry, false)) _geometry->encodeResourceAliasQueueBarrier();
         _geometry->endRenderPass(_inSplitEnd);
     }
-    trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(), 0);
+    trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),
+          common.kernelResourceList.refusalCount());
     common.endCommand();
     if (stores()) common.resourceGroupUsage.reset();
     _command = nullptr;
@@ -373,6 +393,8 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     _framebuffer.assignRenderRegisters(record, place, &depthReadWrite);
     const bool redirectStarted = !wasRedirected && depthReadWrite.mode == DepthReadWriteMode::Redirected;
     _framebuffer.assignCommandFields(record, place, depthStencilAccess, redirectStarted);
+    // The next command of the pass begins with what the bound state does.
+    depthStencilAccess = currentDepthStencilAccess;
 
     record.fragment.isWholePass = place.isFirst && place.isLast;
     if (!place.isFirst || _ispIdentityChanged) {
@@ -380,6 +402,9 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         trace(toUnderlying(RenderEvent::EndsWithReload));
     }
     if (!visibilityResultsUsed) record.fragment.visibilityBuffer = 0;
+    // The fragments sample only linear memory.
+    const uint8_t textureHint = _linearFragmentTextures && !_otherFragmentTextures ? 2 : 0;
+    record.fragment.textureHints = {textureHint, textureHint};
     closeIndirectSideStreams();
     stateLoader.emitDriverProgramArguments(record, _framebuffer, _ispIdentity.has_value());
     if (emitEnd) emitEndCommandStream();

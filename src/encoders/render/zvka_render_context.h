@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nuvra/pipeline_state.h>
+#include <nuvra/render_encoder.h>
 #include <nuvra/render_state.h>
 #include <nuvra/resource.h>
 #include <nuvra/types.h>
@@ -30,9 +31,11 @@
 #include "hardware/zvka_vertex_stream_words.h"
 #include "indirect/zvka_render_indirect_execution.h"
 
+class NVXAccelerationStructure;
 class NVXBuffer;
 class NVXFence;
 class NVXHeap;
+class NVXIntersectionFunctionTable;
 class NVXResource;
 class NVXSamplerState;
 class NVXTexture;
@@ -93,11 +96,17 @@ inline constexpr uint32_t kBaseInstanceValue = 46;
 inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
 }  // namespace RenderSlot
 
+// The depth and stencil store setters of a pass, for its render encoders and its parallel encoder alike.
+void storeDepthAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
+void storeStencilAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
+
 // Part of an encoder's block, with the core that it borrows; used by one thread at a time. Between the encoder's
 // creation and its final end a hardware command is always open, except while a split moves to the next one.
 class RenderContext {
 public:
     using SplitHandler = std::function<void(uint64_t reasons)>;
+    // The views that an amplified draw may map.
+    static constexpr uint32_t kMaxAmplifiedViews = 8;
 
     struct Config {
         RenderGroupPlace group;
@@ -146,6 +155,9 @@ public:
     // Binds a copy in the command's data.
     void setBytes(RenderBindingStage, uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
     void setVisibleFunctionTable(RenderBindingStage, uint64_t slot, NVXVisibleFunctionTable*);
+    // Under ray-tracing emulation only; elsewhere they do nothing.
+    void setAccelerationStructure(RenderBindingStage, uint64_t slot, NVXAccelerationStructure*);
+    void setIntersectionFunctionTable(RenderBindingStage, uint64_t slot, NVXIntersectionFunctionTable*);
     void setTextures(RenderBindingStage, uint64_t first, std::span<NVXTexture* const>);
     void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>);
     void setSamplers(RenderBindingStage, uint64_t first, std::span<NVXSamplerState* const>,
@@ -156,6 +168,7 @@ public:
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);
+    // The vertex and fragment stages' copies reach their programs at the next draw that reads them.
     void setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages);
     // Null for the identity.
     void setColorAttachmentMap(const ColorAttachmentMap*);
@@ -180,6 +193,10 @@ public:
     // Each is clamped to 255.
     void setStencilReferences(uint32_t front, uint32_t back);
     void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset);
+    // Mode 1: the value is a mask of views; else a count of them.
+    void setVertexAmplificationMode(uint64_t mode, uint64_t value);
+    // Null mappings take the default table. Pipelines call it too, to settle the default count.
+    void setVertexAmplificationCount(uint32_t count, const NVXVertexAmplificationViewMapping* mappings);
 
     // Stores and resolves that the pass left open.
     void setColorStoreAction(NVXStoreAction, unsigned index);
@@ -252,8 +269,10 @@ public:
                      uint64_t indirectOffset);
     // Whether the vertex function reads its first vertex and instance.
     bool readsDrawValues() const;
-    // Whether an indirect draw's arguments hold the first vertex, so that the function reads it there.
-    bool hasIndirectFirstValue() const { return _hasBaseVertex; }
+    // Points the function at a draw's first vertex and instance, written into the command's data or read from indirect
+    // arguments. False when the command's data had no room for them.
+    bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
+    bool pointDrawDataAtIndirect(NVXBuffer*, uint64_t argumentAddress, bool indexed);
 
     // Tile dispatches. Without an index they run for every layer.
     uint32_t framebufferWidth() const { return _framebuffer.width(); }
@@ -314,8 +333,9 @@ public:
     TimestampList vertexStartTimestamps, vertexEndTimestamps, fragmentStartTimestamps, fragmentEndTimestamps;
     ZVKATelemetryUsage telemetryUsage;
 
-    uint16_t depthStencilAccess = 0;  // accumulated over the pass
-    uint32_t skippedDriverDraws = 0;  // jumped over, but counted among the draw tokens
+    uint16_t depthStencilAccess = 0;         // accumulated over the command
+    uint16_t currentDepthStencilAccess = 0;  // of the bound depth-stencil state
+    uint32_t skippedDriverDraws = 0;         // jumped over, but counted among the draw tokens
     uint32_t vertexBarrierCount = 0;
     uint32_t primitiveRestartIndex = 0xFFFFFFFF;
     bool isPrimitiveRestartEnabled = true;
@@ -343,10 +363,13 @@ private:
     void reserveDefaultScissor();
     void writePassBlock();
     void addDriverResources();
+    void listResidentDriverResources();
     void failCommand() { common.skipCommand(); }
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
     bool writeVertexBarrier(uint32_t word);
+    // The barrier that holds later vertex work back until earlier stores can be seen, in every L2 that needs it.
+    bool writeVertexBarrier();
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     void endNormally(bool partial, bool emitEnd);
@@ -373,6 +396,7 @@ private:
         _hasListedStatePools = false;
         _imageStateChunks = {};
         _samplerStateChunks = {};
+        _tensorStateChunks = {};
     }
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
     bool needsDepthRangeTable(bool forced) const;
@@ -444,14 +468,17 @@ private:
 
     // Draws
     void beforeDraw(NVXPrimitiveType, bool indexed);
-    bool writeDrawData(uint32_t baseVertex, uint32_t baseInstance);
-    void pointDrawDataAtIndirect(NVXBuffer*, uint64_t argumentAddress, bool indexed);
     void useIndexBuffer(const IndexBuffer&);
     void useIndirectBuffer(NVXBuffer*);
     bool restartFor(NVXPrimitiveType) const;
     void afterDraw() { common.tokenWindowEnd = common.userDrawToken; }
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
     HWTessellationContext& tessellation();
+    void countFragmentTexture(const NVXTexture*);
+    // Where the programs read the tools dispatch buffer: a copy of its address. False when the pool has no room.
+    bool copyToolsDispatchAddresses();
+    // After a change of the view count: the bound vertex program's amplification words and the emulated stages' count.
+    void updateAmplificationWords();
 
     Framebuffer& _framebuffer;
     const NVXRenderPassDescriptor& _descriptor;
@@ -464,6 +491,13 @@ private:
     bool _fastClearConverted = false;
     bool _wasLastDrawIndexed = false;
     bool _hasBaseVertex = true;
+    uint32_t _residentHeapVersion = 0;
+    bool _hasListedResidentHeaps = false;
+    // Fragment textures bound in the current command, by whether their memory is linear.
+    uint32_t _linearFragmentTextures = 0, _otherFragmentTextures = 0;
+    // A tools dispatch buffer was set since the last draw.
+    bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
+    std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
     uint32_t _passCount = 1;
     std::vector<SplitHandler> _splitHandlers;
 
@@ -486,6 +520,7 @@ private:
 
     std::array<ChunkInfo, 3> _imageStateChunks;
     std::array<ChunkInfo, 1> _samplerStateChunks;
+    std::array<ChunkInfo, 1> _tensorStateChunks;
     uint32_t _statePoolEpoch = 0;
     bool _hasListedStatePools = false;
 

@@ -88,6 +88,10 @@ bool RenderContext::writeVertexBarrier(uint32_t word) {
     return true;
 }
 
+bool RenderContext::writeVertexBarrier() {
+    return writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+}
+
 void RenderContext::barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(after, rawValue(before), options)) return;
     if (has(before, Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
@@ -124,7 +128,7 @@ void RenderContext::barrierAfterEncoderStages(NVXRenderStages after, NVXRenderSt
         restartRenderPass(dirty.word, SplitReason::kMemoryBarrier, false);
     } else if (afterVertexOnly && !alias && beforeVertexPreGeometry) {
         closeIndirectSideStreams();
-        writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
+        writeVertexBarrier();
     } else if (beforeObject && afterObjectOnly && !alias) {
         computeBarrier(GeometryStage::Object, eZVKBarrierVisibility::Dispatches);
     } else if (beforeMeshWithoutObject && afterMeshOnly && !alias) {
@@ -140,13 +144,17 @@ void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEnt
 }
 
 void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages) {
+    // The fourth generation's tables tell their programs that the slots' lengths have changed.
+    const bool marksLengths = _encoding == CommandEncoding::Next;
     if (has(stages, Stages::Vertex)) {
         vertexBindings.setRawAddress(kToolsSlot + index, address);
-        markBuffers(RenderBindingStage::Vertex, false);
+        _isVertexToolsBufferPending = true;
+        if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
     }
     if (has(stages, Stages::Fragment)) {
         fragmentBindings.setRawAddress(kToolsSlot + index, address);
-        markBuffers(RenderBindingStage::Fragment, false);
+        _isFragmentToolsBufferPending = true;
+        if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
     }
     if (has(stages, Stages::Tile)) tileDispatch.setToolsDispatchBuffer(address, index);
     if (has(stages, Stages::Object)) geometry().setToolsDispatchBuffer(GeometryStage::Object, address, index);

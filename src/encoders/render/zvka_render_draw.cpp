@@ -19,6 +19,9 @@ constexpr uint32_t kCodeUsage = 128, kIndexUsage = 1, kIndirectUsage = 0x41;
 constexpr auto kDrawValueSlots =
     ArgumentMask<128>::of(RenderSlot::kBaseVertex, RenderSlot::kBaseInstance, RenderSlot::kBaseInstanceValue);
 
+// In the vertex stage's state word: the values of patch draws (control points, patch indices, base instance).
+constexpr uint16_t kTessellationValues = 1 << 5;
+
 // New uses of a stage's variant, which must be made resident at the next draw.
 ArgumentMask<128> newlyUsed(const ArgumentMask<128>& now, const ArgumentMask<128>* before) {
     return before ? now & ~*before : now;
@@ -37,7 +40,6 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     if (identity) _ispIdentity = identity;
     if (pipeline.tile_variant) return bindTilePipeline(pipeline);
     if (pipeline.vertex_variant && pipeline.vertex_variant->tessellation().isPostTessellation()) {
-        constexpr uint16_t kTessellationValues = 1 << 5;
         dirty.vertexValues |= kTessellationValues;
         dirty.word |= RenderDirty::kVertexArguments;
         tessellation().setRenderPipelineState(pipeline);
@@ -50,6 +52,9 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
 
     const VertexProgramVariant* const vertex = pipeline.hardware_vertex_variant;
     if (vertex != _vertex) {
+        // An amplifying pipeline draws one view until the application sets the views.
+        if ((dirty.flags & RenderDirtyBits::kDefaultViewMappings) && pipeline.max_vertex_amplification_count >= 2)
+            setVertexAmplificationCount(1, nullptr);
         const BindingMasks* const before = _vertex ? &_vertex->stateLoad().masks : nullptr;
         _vertex = vertex;
         if (vertex) {
@@ -172,14 +177,16 @@ bool RenderContext::writeDrawData(uint32_t baseVertex, uint32_t baseInstance) {
     return true;
 }
 
-void RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argumentAddress, bool indexed) {
-    if (!readsDrawValues()) return;
+bool RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argumentAddress, bool indexed) {
+    if (!readsDrawValues()) return true;
     KervoNuvraResource* const resource = buffer ? &buffer->kervoResource() : nullptr;
     uint64_t baseVertex = argumentAddress + (indexed ? 12 : 8);
     KervoNuvraResource* baseVertexResource = resource;
+    bool hasRoom = true;
     if (!indexed && !_hasBaseVertex) {
         const BufferView zero = common.allocator.allocate(Pool::ShaderData, 4, 4);
-        if (zero.cpuAddress) {
+        hasRoom = zero.cpuAddress != nullptr;
+        if (hasRoom) {
             storeUnaligned(zero.cpuAddress, uint32_t{0});
             baseVertex = zero.gpuAddress;
             baseVertexResource = common.allocator.resourceOf(Pool::ShaderData);
@@ -188,6 +195,7 @@ void RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argument
     vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, baseVertex, baseVertexResource);
     vertexBindings.setDriverBuffer(RenderSlot::kBaseInstance, argumentAddress + (indexed ? 16 : 12), resource);
     dirty.word |= RenderDirty::kVertexArguments;
+    return hasRoom;
 }
 
 void RenderContext::useIndexBuffer(const IndexBuffer& indices) {
@@ -345,6 +353,7 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     vertexDriver.patch.baseInstance = baseInstance;
+    dirty.vertexValues |= kTessellationValues;
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
     context.drawPatches(patches, patchStart, patchCount, instanceCount, baseInstance);
@@ -357,6 +366,7 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
     common.tokenWindowStart = common.userDrawToken;
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
+    dirty.vertexValues |= kTessellationValues;
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
     context.drawPatches(patches, indirect, indirectOffset);

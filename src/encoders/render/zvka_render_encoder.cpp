@@ -149,6 +149,16 @@ void ZVKW9XFamilyRenderContext::setVertexVisibleFunctionTable(NVXVisibleFunction
     if (_impl) _impl->render.setVisibleFunctionTable(Vertex, bufferIndex, table);
 }
 
+void ZVKW9XFamilyRenderContext::setVertexAccelerationStructure(NVXAccelerationStructure* structure,
+                                                               uint64_t bufferIndex) {
+    if (_impl) _impl->render.setAccelerationStructure(Vertex, bufferIndex, structure);
+}
+
+void ZVKW9XFamilyRenderContext::setVertexIntersectionFunctionTable(NVXIntersectionFunctionTable* table,
+                                                                   uint64_t bufferIndex) {
+    if (_impl) _impl->render.setIntersectionFunctionTable(Vertex, bufferIndex, table);
+}
+
 void ZVKW9XFamilyRenderContext::setVertexTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
     if (_impl) _impl->render.setTextures(Vertex, firstIndex, textures);
 }
@@ -179,6 +189,16 @@ void ZVKW9XFamilyRenderContext::setFragmentBufferOffset(uint64_t offset, uint64_
 
 void ZVKW9XFamilyRenderContext::setFragmentVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
     if (_impl) _impl->render.setVisibleFunctionTable(Fragment, bufferIndex, table);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentAccelerationStructure(NVXAccelerationStructure* structure,
+                                                                 uint64_t bufferIndex) {
+    if (_impl) _impl->render.setAccelerationStructure(Fragment, bufferIndex, structure);
+}
+
+void ZVKW9XFamilyRenderContext::setFragmentIntersectionFunctionTable(NVXIntersectionFunctionTable* table,
+                                                                     uint64_t bufferIndex) {
+    if (_impl) _impl->render.setIntersectionFunctionTable(Fragment, bufferIndex, table);
 }
 
 void ZVKW9XFamilyRenderContext::setFragmentTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
@@ -419,6 +439,11 @@ RenderContext::IndexBuffer ZVKW9XFamilyRenderContext::indicesOf(NVXIndexType typ
 }
 
 bool ZVKW9XFamilyRenderContext::isMemorylessRender() const { return _impl && _impl->render.isMemorylessRender(); }
+
+void ZVKW9XFamilyRenderContext::setToolsDispatchBufferSPI(NVXGPUAddress address, uint32_t index,
+                                                          NVXRenderStages stages) {
+    if (_impl) _impl->render.setToolsDispatchBuffer(address, index, stages);
+}
 
 void ZVKW9XFamilyRenderContext::addSplitHandler(SplitHandler handler) {
     if (!_impl || !handler) return;

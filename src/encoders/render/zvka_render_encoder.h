@@ -137,8 +137,19 @@ public:
                             uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
                             uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
                             uint64_t indirectBufferOffset) override;
+    void setVertexAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) override;
+    void setFragmentAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) override;
+    void setTileAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) override;
+    void setObjectAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) override;
+    void setMeshAccelerationStructure(NVXAccelerationStructure*, uint64_t bufferIndex) override;
+    void setVertexIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
+    void setFragmentIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
+    void setTileIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
+    void setObjectIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
+    void setMeshIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
     bool isMemorylessRender() const override;
     void addSplitHandler(SplitHandler) override;
+    void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
 
     // Null once the encoder has really ended.
     RenderContext* context() const;

@@ -116,17 +116,6 @@ void ZVKW9XFamilyRenderContext_nvxnext::setObjectThreadgroupMemoryLength(uint64_
     geometry.setThreadgroupMemoryLength(ZVK::GeometryStage::Object, length, index);
 }
 
-// Fixed-function state
-
-void ZVKW9XFamilyRenderContext_nvxnext::setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap* map) {
-    if (!_impl) return;
-    if (!map) return _impl->render.setColorAttachmentMap(nullptr);
-    ColorAttachmentMap physical;
-    for (unsigned logical = 0; logical < physical.size(); ++logical)
-        physical[logical] = static_cast<uint8_t>(map->getPhysicalIndexForLogicalIndex(logical));
-    _impl->render.setColorAttachmentMap(&physical);
-}
-
 // Draws. Index and argument buffers are addresses, which residency sets make resident.
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart,

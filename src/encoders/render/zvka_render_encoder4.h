@@ -26,8 +26,6 @@ public:
     void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
     void setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) override;
 
-    void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) override;
-
     using NVX4RenderCommandEncoder::drawIndexedPrimitives;
     using NVX4RenderCommandEncoder::drawPrimitives;
     void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,

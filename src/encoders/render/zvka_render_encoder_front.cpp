@@ -71,6 +71,26 @@ template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64_t offset) {
     if (RenderContext* const context = render()) context->setVisibilityResultMode(mode, offset);
 }
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::setVertexAmplificationMode(uint64_t mode, uint64_t value) {
+    if (RenderContext* const context = render()) context->setVertexAmplificationMode(mode, value);
+}
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::setVertexAmplificationCount(uint64_t count,
+                                                                    const NVXVertexAmplificationViewMapping* mappings) {
+    if (RenderContext* const context = render()) context->setVertexAmplificationCount(low32(count), mappings);
+}
+// Null restores the identity.
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap* map) {
+    RenderContext* const context = render();
+    if (!context) return;
+    if (!map) return context->setColorAttachmentMap(nullptr);
+    ColorAttachmentMap physical;
+    for (unsigned logical = 0; logical < physical.size(); ++logical)
+        physical[logical] = static_cast<uint8_t>(map->getPhysicalIndexForLogicalIndex(logical));
+    context->setColorAttachmentMap(&physical);
+}
 
 // Tile dispatches, each a window of draw tokens of its own
 

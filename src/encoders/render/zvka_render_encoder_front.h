@@ -7,6 +7,8 @@
 #include <span>
 
 class NVXDepthStencilState;
+class NVXLogicalToPhysicalColorAttachmentMap;
+struct NVXVertexAmplificationViewMapping;
 class NVXRenderPipelineState;
 
 namespace ZVK {
@@ -31,6 +33,9 @@ public:
     void setDepthStencilState(NVXDepthStencilState*) override;
     void setStencilReferenceValues(uint32_t front, uint32_t back) override;
     void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) override;
+    void setVertexAmplificationMode(uint64_t mode, uint64_t value) override;
+    void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping*) override;
+    void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) override;
 
     // Tile dispatches run the bound tile pipeline over the tiles of the pass.
     uint64_t tileWidth() const override;

@@ -2,6 +2,8 @@
 // their own compute contexts, which the first of these calls brings into being.
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder.h"
+#include "kervo/device.h"
+#include "kervo/function_table.h"
 
 namespace ZVK {
 
@@ -38,7 +40,29 @@ namespace ZVK {
         std::span<const float> lodMaxClamps, uint64_t firstIndex) {                                                    \
         if (RenderContext* const render = context())                                                                   \
             render->geometry().setSamplers(GeometryStage::Stage, firstIndex, samplers, lodMinClamps, lodMaxClamps);    \
+    }                                                                                                                  \
+    /* What an object or mesh function finds at the slot of an acceleration structure is not defined. */               \
+    void ZVKW9XFamilyRenderContext::set##Stage##AccelerationStructure(NVXAccelerationStructure*, uint64_t) {           \
+        if (RenderContext* const render = context()) render->geometry();                                               \
+    }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##IntersectionFunctionTable(NVXIntersectionFunctionTable* table,         \
+                                                                          uint64_t bufferIndex) {                      \
+        if (RenderContext* const render = context())                                                                   \
+            bindIntersectionTable(*render, GeometryStage::Stage, table, bufferIndex);                                  \
     }
+
+namespace {
+
+// Under emulation a table is a visible function table of its intersection functions.
+void bindIntersectionTable(RenderContext& render, GeometryStage stage, NVXIntersectionFunctionTable* table,
+                           uint64_t slot) {
+    SWGeometryPipelineContext& geometry = render.geometry();
+    if (!render.common.device.object().capabilities().requiresRaytracingEmulation) return;
+    const auto* emulated = static_cast<KervoNuvraIntersectionFunctionTable*>(table);
+    geometry.setVisibleFunctionTable(stage, slot, emulated ? emulated->visibleFunctionTable() : nullptr);
+}
+
+}  // namespace
 
 ZVK_GEOMETRY_STAGE_SETTERS(Object)
 ZVK_GEOMETRY_STAGE_SETTERS(Mesh)

@@ -8,6 +8,19 @@ void ZVKW9XFamilyRenderContext::setTileVisibleFunctionTable(NVXVisibleFunctionTa
         render->tileDispatch.setTileProgramVisibleFunctionTable(table, bufferIndex);
 }
 
+// They mark nothing of the draws'.
+void ZVKW9XFamilyRenderContext::setTileAccelerationStructure(NVXAccelerationStructure* structure,
+                                                             uint64_t bufferIndex) {
+    if (RenderContext* const render = context())
+        render->tileDispatch.bindings.setAccelerationStructure(bufferIndex, structure);
+}
+
+void ZVKW9XFamilyRenderContext::setTileIntersectionFunctionTable(NVXIntersectionFunctionTable* table,
+                                                                 uint64_t bufferIndex) {
+    if (RenderContext* const render = context())
+        render->tileDispatch.bindings.setIntersectionFunctionTable(bufferIndex, table);
+}
+
 void ZVKW9XFamilyRenderContext::setTileBytes(const void* bytes, uint64_t length, uint64_t index) {
     if (RenderContext* const render = context()) render->setTileBytes(index, bytes, length);
 }

@@ -1,7 +1,13 @@
 // The setters of a render encoder's fixed-function state. They fill the words that the next draw copies, and mark them.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_depth_stencil_state.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_vertex_variant.h"
 
 namespace ZVK {
 namespace {
@@ -12,6 +18,10 @@ using Visibility = ISPToken::Control;
 
 // In the stages' state words.
 constexpr uint16_t kBlendColor = 1 << 0, kAlphaTestReference = 1 << 3, kProvokingVertex = 1 << 10;
+constexpr uint16_t kAmplificationValues = 1 << 7;
+
+// The vertex driver slot of the view mappings.
+constexpr uint32_t kViewMappingSlot = 58;
 
 constexpr uint32_t kMaxStencilReference = 255;
 
@@ -137,6 +147,7 @@ void RenderContext::setDepthStencilState(const DepthStencilState& state) {
 
     const uint16_t access = static_cast<uint16_t>(state.desc.load_store_needs & 0xF);
     depthStencilAccess |= access;
+    currentDepthStencilAccess = access;
 }
 
 void RenderContext::setStencilReferences(uint32_t front, uint32_t back) {
@@ -164,6 +175,64 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
         _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                      Framebuffer::kVisibilityResources);
         dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
+    }
+}
+
+// Vertex amplification
+
+void RenderContext::setVertexAmplificationMode(uint64_t mode, uint64_t value) {
+    uint32_t count = 0, mask = 0;
+    if (mode == 1) {
+        mask = static_cast<uint32_t>(value & 0xFFFF);
+        count = static_cast<uint32_t>(std::popcount(mask));
+    } else {
+        count = low32(value);
+        mask = ~(~0u << (count & 31));
+    }
+    vertexDriver.amplificationCount = count;
+    vertexDriver.viewMask = mask;
+    dirty.word |= RenderDirty::kVertexArguments;
+    dirty.vertexValues |= kAmplificationValues;
+    updateAmplificationWords();
+}
+
+void RenderContext::setVertexAmplificationCount(uint32_t count, const NVXVertexAmplificationViewMapping* mappings) {
+    // The table has room for the views that the device can amplify, and no more.
+    const uint32_t mapped = std::min(count, kMaxAmplifiedViews);
+    if (mappings) {
+        std::copy_n(mappings, mapped, _viewMappings.begin());
+    } else {
+        _viewMappings = {};
+    }
+    const uint64_t length = uint64_t{mapped} * sizeof(NVXVertexAmplificationViewMapping);
+    DataBuffer upload = DataBuffer::allocate(common, Pool::ShaderData, length);
+    if (!upload) [[unlikely]] {
+        // The list has refused the pool's next buffer: the table goes into the next command of the pass.
+        restartRenderPass(dirty.word, 0, true);
+        upload = DataBuffer::allocate(common, Pool::ShaderData, length);
+    }
+    if (upload) {
+        if (length) std::memcpy(upload.cpuAddress, _viewMappings.data(), length);
+        vertexBindings.setDriverBuffer(kViewMappingSlot, upload);
+        dirty.word |= RenderDirty::kVertexArguments;
+    } else {
+        failCommand();
+    }
+    vertexDriver.amplificationCount = count;
+    dirty.vertexValues |= kAmplificationValues;
+    dirty.flags &= ~RenderDirtyBits::kDefaultViewMappings;
+    updateAmplificationWords();
+}
+
+void RenderContext::updateAmplificationWords() {
+    const uint32_t count = vertexDriver.amplificationCount;
+    if (_vertex) {
+        fixedFunction.amplification.setVertexOutputs(_vertex->outputControl(), count);
+        dirty.word |= RenderDirty::kAmplification | RenderDirty::kVertexArguments | RenderDirty::kISPState;
+    }
+    if (_geometry) {
+        dirty.word |= RenderDirty::kISPState;
+        _geometry->setAmplificationCount(count);
     }
 }
 

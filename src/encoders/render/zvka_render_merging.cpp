@@ -82,6 +82,9 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
 
     head.workEncoded |= workEncoded;
     head.depthStencilAccess |= depthStencilAccess;
+    head.currentDepthStencilAccess = currentDepthStencilAccess;
+    // The end of the merged stream runs the stall that any part has armed.
+    head.isStallWorkaroundArmed |= isStallWorkaroundArmed;
     head.visibilityResultsUsed |= visibilityResultsUsed;
     head.accumulatedFragmentFlag |= accumulatedFragmentFlag;
     if (!isHead) {
@@ -127,6 +130,8 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
             const uint32_t depthBias = ((indices >> 16) + depthBiasBase) & kLowHalf;
             storeUnaligned(block + sizeof(uint32_t), scissor | depthBias << 16);
         }
+        isStallWorkaroundArmed |= follower->isStallWorkaroundArmed;
+        follower->isStallWorkaroundArmed = isStallWorkaroundArmed;
         vertexUpdates.merge(follower->vertexUpdates);
         fragmentUpdates.merge(follower->fragmentUpdates);
         vertexWaits.merge(follower->vertexWaits);

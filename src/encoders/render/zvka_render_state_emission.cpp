@@ -7,6 +7,7 @@
 #include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_fragment_shader_words.h"
+#include "indirect/zvka_argument_table.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_varying_table.h"
@@ -49,6 +50,8 @@ constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55,
 // The fragment driver slot of the viewports' depth ranges.
 constexpr uint32_t kDepthRangeSlot = 35;
 constexpr uint32_t kMetadataSlot = 63;
+// The tools dispatch buffer's first slot, and the one whose word holds its address for the programs.
+constexpr uint32_t kToolsSlot = 67, kToolsCopySlot = 62;
 
 Pool rasterTokenPool(const ContextCommon& common) {
     return common.commandBuffer.contentProtection() ? Pool::ShaderData : Pool::ContextState;
@@ -75,6 +78,14 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         }
     }
     listStatePools(forced);
+    if (!forced && !copyToolsDispatchAddresses()) [[unlikely]] {
+        restartRenderPass(dirty.word, 0, true);
+        if (!copyToolsDispatchAddresses()) {
+            failCommand();
+            return false;
+        }
+    }
+    listResidentDriverResources();
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
@@ -128,6 +139,15 @@ void RenderContext::attachDepthBounceBufferIfNeeded() {
 bool RenderContext::samplesDepthAttachment() const {
     const Texture* depth = _framebuffer.attachment(kDepthAttachment).texture;
     if (!depth) return false;
+    // The fourth generation's fragments find their textures in the table, by the texture's identifier.
+    if (_encoding == CommandEncoding::Next) {
+        const ArgumentTable* const table = _argumentTables[toUnderlying(RenderBindingStage::Fragment)].table;
+        if (!table || depth->textureID() == 0) return false;
+        for (uint32_t index = 0; index < table->textureCount; ++index) {
+            if (table->boundTextures.test(index) && table->texture(index).identifier == depth->textureID()) return true;
+        }
+        return false;
+    }
     for (uint32_t slot = 0; slot < kTextureSlots; ++slot) {
         const NVXTexture* texture = fragmentBindings.texture(slot);
         if (texture && &ZVKTexture::implOf(*texture) == depth) return true;
@@ -171,11 +191,16 @@ void RenderContext::listStatePools(bool forced) {
     if (_statePoolEpoch != epoch || !_hasListedStatePools) {
         _statePoolEpoch = epoch;
         _hasListedStatePools = true;
+        // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
+        const bool listsNow = forced || _hasExecutedCommands;
         constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
         if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
             for (size_t table = 0; table < kImageStateSlots.size(); ++table)
-                bindStatePool(kImageStateSlots[table], _imageStateChunks[table], forced);
+                bindStatePool(kImageStateSlots[table], _imageStateChunks[table], listsNow);
         }
+        constexpr uint32_t kTensorStateSlot = 66;
+        if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
+            bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
         constexpr uint32_t kSamplerStateSlot = 52;
         if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
             bindStatePool(kSamplerStateSlot, _samplerStateChunks[0], true);
@@ -196,6 +221,25 @@ void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool li
     if (listNow && resource) common.addToKernelList(*resource, kDriverUsage);
     dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
                   RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
+}
+
+// A program reads the tools dispatch buffer's address from a word that the command holds.
+bool RenderContext::copyToolsDispatchAddresses() {
+    const auto copy = [this](const BindingMasks* masks, bool& pending, StageBindings& bindings,
+                             const uint64_t* addresses, Pool pool, uint64_t dirtyBit) {
+        if (!pending || !masks || !masks->combinedBuffers.test(kToolsCopySlot)) return true;
+        const DataBuffer word = DataBuffer::allocate(common, pool, sizeof(uint64_t));
+        if (!word) return false;
+        storeUnaligned(word.cpuAddress, addresses[kToolsSlot - kFirstDriverBufferSlot]);
+        bindings.setDriverBuffer(kToolsCopySlot, word);
+        dirty.word |= dirtyBit;
+        pending = false;
+        return true;
+    };
+    return copy(_vertex ? &_vertex->stateLoad().masks : nullptr, _isVertexToolsBufferPending, vertexBindings,
+                vertexDriver.buffers.addresses.data(), Pool::ShaderData, RenderDirty::kVertexArguments) &&
+           copy(_fragment ? &_fragment->stateLoad().masks : nullptr, _isFragmentToolsBufferPending, fragmentBindings,
+                fragmentDriver.common.buffers.addresses.data(), Pool::FragmentData, RenderDirty::kFragmentArguments);
 }
 
 // What a fragment function that was compiled without formats learns of its pass.

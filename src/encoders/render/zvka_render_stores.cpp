@@ -17,17 +17,24 @@ void RenderContext::setColorStoreAction(NVXStoreAction action, unsigned index) {
     _framebuffer.setColorStoreAction(action, index, false);
 }
 
+void storeDepthAction(Framebuffer& framebuffer, ZVKATelemetryUsage& usage, NVXStoreAction action) {
+    framebuffer.setDepthStencilStoreAction(kDepthPlane, action);
+    usage.set(TelemetryFeature::DepthStore,
+              action == NVXStoreAction::Store || action == NVXStoreAction::CustomSampleDepthStore);
+}
+
+void storeStencilAction(Framebuffer& framebuffer, ZVKATelemetryUsage& usage, NVXStoreAction action) {
+    // A custom depth store means nothing for stencil.
+    if (action != NVXStoreAction::CustomSampleDepthStore) framebuffer.setDepthStencilStoreAction(kStencilPlane, action);
+    usage.set(TelemetryFeature::StencilStore, action == NVXStoreAction::Store);
+}
+
 void RenderContext::setDepthStoreAction(NVXStoreAction action) {
-    _framebuffer.setDepthStencilStoreAction(kDepthPlane, action);
-    telemetryUsage.set(TelemetryFeature::DepthStore,
-                       action == NVXStoreAction::Store || action == NVXStoreAction::CustomSampleDepthStore);
+    storeDepthAction(_framebuffer, telemetryUsage, action);
 }
 
 void RenderContext::setStencilStoreAction(NVXStoreAction action) {
-    // A custom depth store means nothing for stencil.
-    if (action != NVXStoreAction::CustomSampleDepthStore)
-        _framebuffer.setDepthStencilStoreAction(kStencilPlane, action);
-    telemetryUsage.set(TelemetryFeature::StencilStore, action == NVXStoreAction::Store);
+    storeStencilAction(_framebuffer, telemetryUsage, action);
 }
 
 void RenderContext::setColorResolveTexture(unsigned index, const AttachmentImage& target,

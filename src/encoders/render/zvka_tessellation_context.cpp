@@ -34,8 +34,16 @@ static_assert(sizeof(IndirectPatchDrawRecord) == 24);
 constexpr uint32_t kDirectPatchControl = 0xB2F00C00, kIndirectPatchControl = 0xB4300C00;
 constexpr uint32_t kInstanceStrideMask = 0x7FFFF;
 
-// The arguments that an indirect patch draw reads: patch count, instance count, patch start, base instance.
-constexpr uint64_t kIndirectPatchStart = 8, kIndirectBaseInstance = 12;
+// Data of the command that a pool could not hold because the resource list refused its next buffer: the pass is split
+// once, and the data written in the new command. False when that did not help either, and the command is skipped.
+template <class Write>
+bool writeWithOneSplit(RenderContext& render, Write write) {
+    if (write()) return true;
+    render.restartRenderPass(render.dirty.word, 0, true);
+    if (write()) return true;
+    render.skipCurrentCommand();
+    return false;
+}
 
 }  // namespace
 
@@ -164,16 +172,8 @@ bool HWTessellationContext::emitState() {
 void HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchStart, uint32_t patchCount,
                                         uint32_t instanceCount, uint32_t baseInstance) {
     bindPerDrawBuffers(patches);
-    if (_render.readsDrawValues()) {
-        const DataBuffer values = DataBuffer::allocate(_render.common.allocator, Pool::ShaderData, 8, 4);
-        if (values) {
-            storeUnaligned(values.cpuAddress, std::array<uint32_t, 2>{0, baseInstance});
-            _render.vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, values.gpuAddress, values.resource);
-            _render.vertexBindings.setDriverBuffer(RenderSlot::kBaseInstance, values.gpuAddress + 4, values.resource);
-        }
-        _render.vertexBindings.setDriverBuffer(RenderSlot::kBaseInstanceValue, baseInstance, nullptr);
-        _render.dirty.word |= RenderDirty::kVertexArguments;
-    }
+    // A patch draw has no first vertex.
+    if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return;
     if (!emitState()) return;
     if (_dirty & kFactorResource) listFactorBuffer();
 
@@ -188,19 +188,9 @@ void HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
 void HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indirect, uint64_t indirectOffset) {
     bindPerDrawBuffers(patches);
     const uint64_t arguments = indirect.gpuAddress() + indirectOffset;
-    if (_render.readsDrawValues()) {
-        StageBindings& bindings = _render.vertexBindings;
-        bindings.setDriverBuffer(RenderSlot::kBaseInstance, arguments + kIndirectBaseInstance,
-                                 &indirect.kervoResource());
-        if (_render.hasIndirectFirstValue()) {
-            bindings.setDriverBuffer(RenderSlot::kBaseVertex, arguments + kIndirectPatchStart,
-                                     &indirect.kervoResource());
-        } else if (const DataBuffer zero = DataBuffer::allocate(_render.common.allocator, Pool::ShaderData, 4, 4)) {
-            storeUnaligned(zero.cpuAddress, uint32_t{0});
-            bindings.setDriverBuffer(RenderSlot::kBaseVertex, zero.gpuAddress, zero.resource);
-        }
-        _render.dirty.word |= RenderDirty::kVertexArguments;
-    }
+    // The patch start stands where an indirect draw of primitives has its first vertex.
+    if (!writeWithOneSplit(_render, [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
+        return;
     if (!emitState()) return;
     if (&indirect != _lastIndirectBuffer) {
         _render.common.resourceGroupUsage.setAndBindResource(indirect.kervoResource()._res, kIndirectRead);

@@ -218,10 +218,14 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
     record.fragment.samplerTableGeneration = pools.epoch.value();
 }
 
+// With their memory, which the buffers of the program's slots then list.
 void RenderTileDispatchContext::bindFunctionTables() {
     const DynamicLoader::RuntimeState* runtime = _pipeline ? &_pipeline->runtimeState(RenderStage::Tile) : nullptr;
-    driver.common.buffers.address(kOffsetTableSlot) = runtime ? runtime->gotAddress() : 0;
-    driver.common.buffers.address(kConstructorsSlot) = runtime ? runtime->globalConstructorsAddress() : 0;
+    const auto bind = [this](uint32_t slot, const std::shared_ptr<Heap::Allocation>& table) {
+        bindings.setDriverBuffer(slot, table ? table->gpuAddress() : 0, table && *table ? table->resource() : nullptr);
+    };
+    bind(kOffsetTableSlot, runtime ? runtime->got : nullptr);
+    bind(kConstructorsSlot, runtime ? runtime->global_constructors : nullptr);
 }
 
 void RenderTileDispatchContext::bindBufferResources() {

@@ -379,11 +379,15 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
             words.push_back(request.keyWords.at(2));
         return words;
     };
-    const auto kernelOf = [&](auto&& encode) {
+    const auto kernelOf = [&](NVXPixelFormat format, auto&& encode) {
         // A device of its own compiles each kernel afresh.
         commandBuffer = nullptr;
         releaseDevice();
-        const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1);  // 4 bytes a texel
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = format;
+        descriptor.width = descriptor.height = 64;
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture);
         const Ref<NVXBuffer> buffer = newBuffer(65536);
         const size_t before = compiler().requests(_ZVCStreamToken::UberBlit).size();
         launchesOf([&](NVXBlitCommandEncoder& encoder) { encode(encoder, *texture, *buffer); });
@@ -395,19 +399,32 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
         bool toTexture;
         uint64_t offset, bytesPerRow;
         bool asTexture;
+        NVXPixelFormat format = NVXPixelFormat::RGBA8Unorm;  // 4 bytes a texel
+        NVXBlitOption options = NVXBlitOption::None;
     };
+    using enum NVXPixelFormat;
     const Case cases[] = {
-        {true, 0, 130, true},  {true, 0, 100, false},  {true, 4, 256, false},
-        {false, 0, 256, true}, {false, 0, 260, false},
+        {true, 0, 130, true},
+        {true, 0, 100, false},
+        {true, 4, 256, false},
+        {false, 0, 256, true},
+        {false, 0, 260, false},
+        // The stencil plane of a combined depth-stencil texture has 1 byte a texel, the depth plane 4: 16 bytes are
+        // 16 texels of the one and only 4 of the other.
+        {false, 0, 16, true, Depth32Stencil8, NVXBlitOption::StencilFromDepthStencil},
+        {false, 0, 16, false, Depth32Stencil8},
     };
     for (const Case& c : cases) {
-        const uint32_t kernel = kernelOf([&](NVXBlitCommandEncoder& encoder, NVXTexture& texture, NVXBuffer& buffer) {
-            if (c.toTexture) {
-                encoder.copyFromBuffer(&buffer, c.offset, c.bytesPerRow, 0, {8, 8, 1}, &texture, 0, 0, {0, 0, 0});
-            } else {
-                encoder.copyFromTexture(&texture, 0, 0, {0, 0, 0}, {8, 8, 1}, &buffer, c.offset, c.bytesPerRow, 0);
-            }
-        });
+        const uint32_t kernel =
+            kernelOf(c.format, [&](NVXBlitCommandEncoder& encoder, NVXTexture& texture, NVXBuffer& buffer) {
+                if (c.toTexture) {
+                    encoder.copyFromBuffer(&buffer, c.offset, c.bytesPerRow, 0, {8, 8, 1}, &texture, 0, 0, {0, 0, 0},
+                                           c.options);
+                } else {
+                    encoder.copyFromTexture(&texture, 0, 0, {0, 0, 0}, {8, 8, 1}, &buffer, c.offset, c.bytesPerRow, 0,
+                                            c.options);
+                }
+            });
         if (c.asTexture) {
             EXPECT_EQ(kernel, kTextures) << c.bytesPerRow;
         } else if (c.toTexture) {
@@ -417,5 +434,27 @@ TEST_F(ComputeShaderBlits, RowsAreSeenAsATextureOnlyWhenTheirPitchAndAddressAllo
         } else {
             EXPECT_EQ(kernel, kToBuffer) << c.bytesPerRow;
         }
+    }
+}
+
+// A texture buffer is a row of texels in memory: a copy with it moves the bytes of the region's first row only, from
+// the texel at x on, as one buffer copy.
+TEST_F(ComputeShaderBlits, ACopyWithATextureBufferIsOneBufferCopyOfTheTexelsOfItsRow) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::TypeTextureBuffer;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = 256;
+    const Ref<NVXTexture> row = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(row);
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    // 10 texels of 4 bytes from byte 16 on: two units of 16 bytes and a tail of 8 single bytes. Height and depth, and
+    // the pitches, play no part.
+    const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyFromBuffer(buffer.get(), 0, 4096, 8192, {10, 5, 3}, row.get(), 0, 0, {4, 0, 0});
+        encoder.copyFromTexture(row.get(), 0, 0, {4, 0, 0}, {10, 5, 3}, buffer.get(), 0, 4096, 8192);
+    });
+    ASSERT_EQ(launches.size(), 4u);
+    for (size_t i = 0; i < launches.size(); ++i) {
+        EXPECT_EQ(launches[i].grid, (Testing::Size3{i % 2 == 0 ? 2u : 8u, 1, 1})) << i;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_program_keys.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
@@ -159,6 +160,26 @@ TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) 
     expectVertexStageCommand(command, 4, 3);
     EXPECT_EQ(command.usageOf(buffer->gpuAddress()), 3u);
     EXPECT_EQ(command.usageOf(static_cast<NVXResource&>(*texture).kervoResource()._res.gpuAddress), 1u);
+}
+
+// Tools see each vertex-stage blit begin and end, told by the command buffer's and the encoder's identifiers.
+TEST_F(VertexStageBlits, EachBlitIsTracedWithTheCommandBufferAndTheEncoder) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    ASSERT_TRUE(commands);
+    const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+    Platform::startTracing();
+    encoder->resetCommandsInBuffer(commands.get(), {0, 3});
+    std::vector<uint32_t> codes;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.code != 67 && event.code != 68) continue;
+        codes.push_back(event.code);
+        EXPECT_EQ(event.arguments[0], commandBuffer->globalTraceObjectID());
+        EXPECT_EQ(event.arguments[1], static_cast<ZVKW9XFamilyBlitContext&>(*encoder).globalTraceObjectID());
+    }
+    EXPECT_EQ(codes, (std::vector<uint32_t>{67, 68}));
+    encoder->endEncoding();
+    commit(commandBuffer);
 }
 
 }  // namespace

@@ -161,6 +161,57 @@ TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {
     EXPECT_TRUE(submission.launches().empty());
 }
 
+// Whole subresources whose memory overlaps move as raw byte ranges after the texel copies. Each range that moves
+// bytes waits for what came before it; a range onto itself moves nothing, so it gets neither a launch nor a barrier.
+TEST_F(ComputeEncoder4Blits, RawRangesOfAWholeTextureCopyWaitOnlyWhenTheyMoveBytes) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DArray;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.mipmapLevelCount = 3;
+    descriptor.arrayLength = 4;
+    // With compression metadata, whose ranges move raw as well.
+    const auto array = device().newTextureWithDescriptor(descriptor);
+    descriptor.allowGPUOptimizedContents = false;
+    const auto plain = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(array && plain);
+    const auto barriers = [](const Testing::Command& command) {
+        size_t count = 0;
+        for (const Testing::StreamRecord& record : command.stream.records)
+            count += record.kind == RecordKind::Barrier && record.words == std::vector{kBarrier};
+        return count;
+    };
+    {
+        SCOPED_TRACE("onto itself");
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(array.get(), 1, 0, array.get(), 1, 0, 2, 3);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_TRUE(submission.launches().empty());
+        for (const Testing::Command& command : submission.commands) EXPECT_EQ(barriers(command), 0u);
+    }
+    {
+        SCOPED_TRACE("one slice up");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(plain.get(), 0, 0, plain.get(), 1, 0, 2, 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        // Slice 1 is read and written, so only its level 0 moves raw: after the texel copy into slice 2, behind a
+        // barrier. The raw range does not overlap itself: its pieces run side by side, 16 bytes a thread.
+        const std::vector<Step> got = steps(command);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].threads, 32u * 32u);
+        EXPECT_EQ(got[1].threads, 32u * 32u * 4 / 16);
+        EXPECT_TRUE(got[0].barrierAfter);
+        for (size_t i = 1; i < got.size(); ++i) EXPECT_FALSE(got[i].barrierAfter) << i;
+        EXPECT_EQ(barriers(command), 1u);
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     ASSERT_TRUE(heap);

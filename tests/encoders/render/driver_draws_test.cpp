@@ -223,6 +223,54 @@ TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
     }
 }
 
+TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
+    NVXRenderPipelineDescriptor descriptor;
+    NVXFunctionDescription postTessellation = vertexFunction;
+    postTessellation.name = "reads";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    postTessellation.buffers = {{RenderSlot::kBaseInstance}};
+    descriptor.vertexFunction = newFunction(postTessellation);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> reading =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(reading);
+
+    constexpr uint32_t kInstance = 0x5A5A1234;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(reading.get());
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    // The command's data is full, and its resource list takes no new buffer for more until the pass is split.
+    RenderContext& context = contextOf(*encoder);
+    DataBufferAllocator& allocator = context.common.allocator;
+    allocator.setPointer(Pool::ShaderData,
+                         allocator.getPointer(Pool::ShaderData) + allocator.bytesLeft(Pool::ShaderData));
+    KervoResourceList& list = context.common.kernelResourceList;
+    const uint32_t capacity = list.capacity();
+    list.setCapacity(list.count());
+    context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+    const uint64_t before = context.vertexDriver.buffers.address(RenderSlot::kBaseInstance);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, kInstance);
+    const uint64_t baseInstance = context.vertexDriver.buffers.address(RenderSlot::kBaseInstance);
+    encoder->endEncoding();
+
+    ASSERT_NE(baseInstance, before);
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0]->stream.draws.empty());
+    ASSERT_EQ(commands[1]->stream.draws.size(), 1u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    // The function reads the base instance from memory that the command with the draw makes resident.
+    EXPECT_EQ(submission.read(baseInstance, 4).at<uint32_t>(0), kInstance);
+    const std::vector<HxListedResource>& listed = commands[1]->resources;
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const HxListedResource& entry) {
+        const uint64_t start = entry.allocation->gpuAddress();
+        return start <= baseInstance && baseInstance < start + entry.allocation->size();
+    }));
+}
+
 // Visibility clears
 
 class VisibilityClearTest : public RenderPassFixture {
@@ -715,6 +763,29 @@ TEST_F(DepthReadWriteTest, CopiesDepthBackOnlyWhenThePassSamplesTheDepthItWrites
     }
 }
 
+TEST_F(DepthReadWriteTest, ACommandAfterASplitStartsFromTheDepthAccessOfTheBoundState) {
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"writes", NVXCompareFunction::Less, true});
+    const Ref<NVXDepthStencilState> reads =
+        device().newDepthStencilStateWithDescriptor({"reads", NVXCompareFunction::Less, false});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setDepthStencilState(writes.get());
+    encoder->setFragmentTexture(other.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setDepthStencilState(reads.get());
+    encoder->insertSplit();
+    // Sampling the attachment while no command of the pass writes it any more needs no copy.
+    encoder->setFragmentTexture(pass.depthAttachment.texture.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<CommandKind> kinds;
+    for (const Command& command : submission.commands) kinds.push_back(command.kind);
+    EXPECT_EQ(kinds, (std::vector<CommandKind>{CommandKind::Render, CommandKind::Render}));
+}
+
 class DepthStoreStallTest : private DepthStoreStallSwitch, public RenderPassFixture {
 protected:
     static constexpr uint32_t kStallDraw = 0x61C40900;  // the first word of its draw record
@@ -745,6 +816,27 @@ TEST_F(DepthStoreStallTest, RunsAtTheEndOfEveryCommandOnceAFragmentTextureIsBoun
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     // The storing command is not spared.
     EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 3}, {6, 3}}));
+}
+
+TEST_F(DepthStoreStallTest, AParallelPassRunsTheStallThatAnyPartHasArmed) {
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(
+        {.textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4});
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    for (int part = 0; part < 3; ++part) {
+        const Ref<NVXRenderCommandEncoder> encoder = parallel->renderCommandEncoder();
+        encoder->setRenderPipelineState(pipeline.get());
+        if (part == 0) encoder->setFragmentTexture(texture.get(), 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6, 6, 6, 3}}));
 }
 
 TEST_F(DepthStoreStallTest, DrawsWithItsOwnFragmentState) {

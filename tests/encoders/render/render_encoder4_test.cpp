@@ -478,4 +478,49 @@ TEST_F(RenderEncoder4Test, AMergedCommandTakesEachTimestampOnce) {
     EXPECT_THAT(counts, ElementsAre(0u, 2u, 0u, 1u));
 }
 
+TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDepthBack) {
+    NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,
+                               .pixelFormat = NVXPixelFormat::Depth32Float,
+                               .width = 256,
+                               .height = 128,
+                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead};
+    pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
+    pass.depthAttachment.loadAction = NVXLoadAction::Load;
+    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(depth);
+    fragmentFunction.textures = {{0}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+
+    for (const bool samplesTheAttachment : {true, false}) {
+        SCOPED_TRACE(samplesTheAttachment);
+        const Ref<NVX4ArgumentTable> table =
+            device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+        table->setTexture((samplesTheAttachment ? pass.depthAttachment.texture : other)->gpuResourceID(), 0);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->setDepthStencilState(writes.get());
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<CommandKind> kinds;
+        for (const Command& command : submission.commands) kinds.push_back(command.kind);
+        std::vector<CommandKind> expected{CommandKind::Render};
+        if (samplesTheAttachment) expected.push_back(CommandKind::FastRender);
+        EXPECT_EQ(kinds, expected);
+    }
+}
+
 }  // namespace

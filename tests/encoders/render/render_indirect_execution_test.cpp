@@ -76,6 +76,28 @@ TEST_F(RenderIndirectExecution, DirectRangesPrepareTheirCommandsOnceAtOnePlaceho
     EXPECT_NE(stream.vertexProgramAt(stream.draws.back()), nullptr);
 }
 
+TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
+    constexpr uint32_t kDriverUsage = 128;
+    const auto buffer = commands();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const RenderContext& context = contextOf(*encoder);
+    std::vector<uint64_t> tables;
+    for (const uint32_t slot : {47u, 48u, 51u, 66u}) {
+        SCOPED_TRACE(slot);
+        const uint64_t address = context.fragmentDriver.common.buffers.address(slot);
+        EXPECT_NE(address, 0u);
+        EXPECT_EQ(context.vertexDriver.buffers.address(slot), address);
+        tables.push_back(address);
+    }
+    const Submission submission = finish(*encoder);
+    const std::vector<const Command*> render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 1u);
+    for (const uint64_t table : tables)
+        EXPECT_EQ(render[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+}
+
 TEST_F(RenderIndirectExecution, AVertexBarrierClosesTheSideStreamsSoTheNextExecutionOpensItsOwn) {
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -1,4 +1,7 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include "device/core/zvka_heap.h"
+#include "kervo/buffer_backed.h"
+#include "kervo/function_table.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
@@ -162,6 +165,38 @@ TEST_F(RenderPassTest, WithASmallResourceListNoDrawIsLost) {
     for (uint32_t draw = 0; draw < 40; ++draw) EXPECT_EQ(counts[draw], 3 + draw);
 }
 
+TEST_F(RenderPassTest, TheEndOfEachCommandIsTracedWithItsListedResourcesAndRefusals) {
+    constexpr uint32_t kDeviceTraceClass = 128, kCommandEnds = 1;
+    Platform::startTracing();
+    shrinkResourceList(24);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (uint32_t draw = 0; draw < 40; ++draw) {
+        indexBuffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indexBuffers.back().get(),
+                                       0);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_GT(commands.size(), 1u);
+
+    std::vector<std::array<uint64_t, 2>> ends;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kCommandEnds)
+            ends.push_back({event.arguments[2], event.arguments[3]});
+    }
+    ASSERT_EQ(ends.size(), commands.size());
+    for (size_t index = 0; index < commands.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(ends[index][0], commands[index]->resources.size());
+        // Every command but the last ended because the list refused an index buffer.
+        if (index + 1 < commands.size()) {
+            EXPECT_GE(ends[index][1], 1u);
+        }
+    }
+}
+
 TEST_F(RenderPassTest, EndingTwiceIsReportedOnce) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
@@ -227,6 +262,154 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
         EXPECT_EQ(command->usageOf(written->gpuAddress()), 3u);
         EXPECT_EQ(command->usageOf(fragment->gpuAddress()), 4u);
         EXPECT_FALSE(command->usageOf(unused->gpuAddress()).has_value());
+    }
+}
+
+TEST_F(RenderPassTest, RayTracingObjectsAreListedForTheStagesThatBindThem) {
+    vertexFunction.buffers = {{.index = 3}, {.index = 5}};
+    fragmentFunction.buffers = {{.index = 4}, {.index = 6}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXAccelerationStructure> vertexScene = device().newAccelerationStructureWithSize(1024);
+    const Ref<NVXAccelerationStructure> fragmentScene = device().newAccelerationStructureWithSize(2048);
+    const Ref<NVXIntersectionFunctionTable> vertexTable =
+        pipeline->newIntersectionFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Vertex);
+    const Ref<NVXIntersectionFunctionTable> fragmentTable =
+        pipeline->newIntersectionFunctionTableWithDescriptor({.functionCount = 4}, NVXRenderStages::Fragment);
+    ASSERT_TRUE(vertexScene && fragmentScene && vertexTable && fragmentTable);
+    const auto backing = [](NVXAccelerationStructure& scene) {
+        return static_cast<KervoNuvraAccelerationStructure&>(scene).backingBuffer()->gpuAddress();
+    };
+    const auto functions = [](NVXIntersectionFunctionTable& table) {
+        return static_cast<KervoNuvraIntersectionFunctionTable&>(table)
+            .visibleFunctionTable()
+            ->kervoResource()
+            ._res.gpuAddress;
+    };
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVertexAccelerationStructure(vertexScene.get(), 3);
+    encoder->setFragmentAccelerationStructure(fragmentScene.get(), 4);
+    encoder->setVertexIntersectionFunctionTable(vertexTable.get(), 5);
+    encoder->setFragmentIntersectionFunctionTable(fragmentTable.get(), 6);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    // Each is read by its stage at least.
+    EXPECT_EQ(commands[0]->usageOf(backing(*vertexScene)).value_or(0) & 1, 1u);
+    EXPECT_EQ(commands[0]->usageOf(backing(*fragmentScene)).value_or(0) & 4, 4u);
+    EXPECT_EQ(commands[0]->usageOf(functions(*vertexTable)).value_or(0) & 1, 1u);
+    EXPECT_EQ(commands[0]->usageOf(functions(*fragmentTable)).value_or(0) & 4, 4u);
+}
+
+TEST_F(RenderPassTest, AToolsDispatchBufferReachesTheProgramsThroughAWordOfTheCommand) {
+    constexpr uint32_t kCopySlot = 62 - kFirstDriverBufferSlot;
+    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
+    vertexFunction.buffers = {{.index = 62}};
+    fragmentFunction.buffers = {{.index = 62}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setToolsDispatchBufferSPI(kTools, 0, NVXRenderStages::Vertex | NVXRenderStages::Fragment);
+    // The setter itself marks nothing.
+    EXPECT_EQ(context.dirty.word, 0u);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t vertexWord = context.vertexDriver.buffers.addresses[kCopySlot];
+    const uint64_t fragmentWord = context.fragmentDriver.common.buffers.addresses[kCopySlot];
+    ASSERT_NE(vertexWord, 0u);
+    ASSERT_NE(fragmentWord, 0u);
+    EXPECT_NE(vertexWord, fragmentWord);
+    // Copied once per setting.
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(context.vertexDriver.buffers.addresses[kCopySlot], vertexWord);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_EQ(submission.read(vertexWord, 8).at<uint64_t>(0), kTools);
+    EXPECT_EQ(submission.read(fragmentWord, 8).at<uint64_t>(0), kTools);
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->usageOf(vertexWord).has_value());
+    EXPECT_TRUE(commands[0]->usageOf(fragmentWord).has_value());
+}
+
+TEST_F(RenderPassTest, FragmentsThatSampleOnlyLinearMemoryGiveACommandItsTextureHint) {
+    constexpr size_t kTextureHints = 0x7F9;
+    fragmentFunction.textures = {{.index = 0}, {.index = 1}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline);
+    NVXTextureDescriptor sampled{.textureType = NVXTextureType::Type2D,
+                                 .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                 .width = 64,
+                                 .height = 64,
+                                 .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> twiddled = device().newTextureWithDescriptor(sampled);
+    const Ref<NVXBuffer> memory = device().newBufferWithLength(64 * 256, {});
+    const Ref<NVXTexture> linear = memory->newTextureWithDescriptor(sampled, 0, 256);
+    ASSERT_TRUE(twiddled && linear);
+    ASSERT_TRUE(ZVKTexture::implOf(*linear).isLinear());
+    ASSERT_FALSE(ZVKTexture::implOf(*twiddled).isLinear());
+
+    struct Case {
+        NVXTexture *first, *second;
+        uint8_t hint;
+    };
+    for (const Case& c :
+         {Case{linear.get(), nullptr, 2}, Case{linear.get(), linear.get(), 2}, Case{linear.get(), twiddled.get(), 0},
+          Case{twiddled.get(), nullptr, 0}, Case{nullptr, nullptr, 0}}) {
+        SCOPED_TRACE(int(c.hint));
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setFragmentTexture(c.first, 0);
+        encoder->setFragmentTexture(c.second, 1);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints), c.hint);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints + 1), c.hint);
+    }
+}
+
+TEST_F(RenderPassTest, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand) {
+    constexpr uint32_t kDriverUsage = 128;
+    W9X::HeapSet& heaps = W9X::Device::of(device()).heaps();
+    const Heap::Allocation before = heaps.indirectGeneric.allocateZeroed(256);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    // A chunk added while the pass is encoded is listed with the next draw.
+    const Heap::Allocation during = heaps.indirectCode.allocateZeroed(1 << 20);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_EQ(command->usageOf(before.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
+        EXPECT_EQ(command->usageOf(during.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
     }
 }
 

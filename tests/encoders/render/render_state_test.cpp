@@ -197,4 +197,124 @@ TEST_F(RenderStateTest, EveryCommandNamesTheDevicesSamplerTable) {
     }
 }
 
+// Amplification
+
+class AmplificationTest : public RenderStateTest {
+protected:
+    static constexpr uint32_t kAmplificationHeader = AmplificationToken{}.header;
+    static constexpr uint32_t kViewMappingSlot = 58 - kFirstDriverBufferSlot;
+
+    // The view count that a draw's amplification block gives the hardware.
+    static uint32_t drawnViews(const Command& command, size_t draw) {
+        const std::vector<uint32_t> block = blockAt(command, draw, kAmplificationHeader);
+        EXPECT_EQ(block.size(), 4u);
+        return block.size() == 4 ? (block[2] & 7) + 1 : 0;
+    }
+    Ref<NVXRenderPipelineState> newAmplifyingPipeline() {
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(vertexFunction);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.maxVertexAmplificationCount = 4;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    }
+};
+
+TEST_F(AmplificationTest, AModeGivesTheViewsAsAMaskOrAsACount) {
+    struct Case {
+        uint64_t mode, value;
+        uint32_t count, mask;
+    };
+    for (const Case& c : {Case{1, 0xB, 3, 0xB}, Case{0, 2, 2, 0x3}, Case{1, 0x1'0001, 1, 0x1}, Case{2, 5, 5, 0x1F}}) {
+        SCOPED_TRACE(c.value);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVertexAmplificationMode(c.mode, c.value);
+        const RenderContext& context = contextOf(*encoder);
+        EXPECT_EQ(context.vertexDriver.amplificationCount, c.count);
+        EXPECT_EQ(context.vertexDriver.viewMask, c.mask);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        EXPECT_EQ(drawnViews(only(commit()), 0), c.count);
+    }
+}
+
+TEST_F(AmplificationTest, ViewMappingsAreUploadedForTheVertexStage) {
+    const std::array<NVXVertexAmplificationViewMapping, 2> mappings{{{1, 2}, {3, 4}}};
+    struct Case {
+        const NVXVertexAmplificationViewMapping* mappings;
+        uint32_t count;
+        std::vector<uint32_t> uploaded;
+    };
+    for (const Case& c : {Case{mappings.data(), 2, {1, 2, 3, 4}}, Case{nullptr, 3, {0, 0, 0, 0, 0, 0}}}) {
+        SCOPED_TRACE(c.count);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const RenderContext& context = contextOf(*encoder);
+        EXPECT_TRUE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
+        encoder->setVertexAmplificationCount(c.count, c.mappings);
+        EXPECT_FALSE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
+        EXPECT_EQ(context.vertexDriver.amplificationCount, c.count);
+        const uint64_t address = context.vertexDriver.buffers.addresses[kViewMappingSlot];
+        ASSERT_NE(address, 0u);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_EQ(drawnViews(only(submission), 0), c.count);
+        const Record uploaded = submission.read(address, c.uploaded.size() * 4);
+        for (size_t word = 0; word < c.uploaded.size(); ++word)
+            EXPECT_EQ(uploaded.at<uint32_t>(word * 4), c.uploaded[word]) << word;
+    }
+}
+
+TEST_F(AmplificationTest, MoreViewsThanTheTableHoldsUploadOnlyTheTable) {
+    std::array<NVXVertexAmplificationViewMapping, 12> mappings{};
+    for (uint32_t view = 0; view < mappings.size(); ++view) mappings[view] = {view, view + 100};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVertexAmplificationCount(mappings.size(), mappings.data());
+    const uint64_t address = contextOf(*encoder).vertexDriver.buffers.addresses[kViewMappingSlot];
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Record uploaded = commit().read(address, 8 * 8);
+    EXPECT_EQ(uploaded.at<uint32_t>(7 * 8), 7u);
+    EXPECT_EQ(uploaded.at<uint32_t>(7 * 8 + 4), 107u);
+}
+
+TEST_F(AmplificationTest, AnAmplifyingPipelineDrawsOneViewUntilTheViewsAreSet) {
+    const Ref<NVXRenderPipelineState> amplifying = newAmplifyingPipeline();
+    ASSERT_TRUE(amplifying);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    // An ordinary pipeline leaves the default pending.
+    EXPECT_TRUE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
+    EXPECT_EQ(context.vertexDriver.buffers.addresses[kViewMappingSlot], 0u);
+    encoder->setRenderPipelineState(amplifying.get());
+    EXPECT_FALSE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
+    EXPECT_NE(context.vertexDriver.buffers.addresses[kViewMappingSlot], 0u);
+    EXPECT_EQ(context.vertexDriver.amplificationCount, 1u);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    // Views that the application set stay when a pipeline is bound again.
+    encoder->setVertexAmplificationCount(3, nullptr);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setRenderPipelineState(amplifying.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_EQ(drawnViews(only(submission), 0), 1u);
+    EXPECT_EQ(drawnViews(only(submission), 1), 3u);
+}
+
+TEST_F(AmplificationTest, AColourAttachmentMapReachesTheEncodersMapping) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    const Ref<NVXLogicalToPhysicalColorAttachmentMap> map = makeRef<NVXLogicalToPhysicalColorAttachmentMap>();
+    map->setPhysicalIndex(3, 0);
+    map->setPhysicalIndex(0, 3);
+    encoder->setColorAttachmentMap(map.get());
+    EXPECT_EQ(context.fixedFunction.colorAttachmentMap, (ColorAttachmentMap{3, 1, 2, 0, 4, 5, 6, 7}));
+    encoder->setColorAttachmentMap(nullptr);
+    EXPECT_EQ(context.fixedFunction.colorAttachmentMap, kIdentityAttachmentMap);
+    encoder->endEncoding();
+    commit();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "compiler/compiler_core.h"
 #include "compiler/description_format.h"
 
 namespace {
@@ -58,6 +59,24 @@ TEST(DescriptionFormat, RefusesEveryCutAndAHugeCount) {
     }
     bytes[3] = 0xFF;
     EXPECT_FALSE(Platform::decode<NVXFunctionDescription>(bytes));
+}
+
+// The varying strings are the driver's too: a width that is not 1 to 4 is refused, even where names may be made up.
+TEST(KeyData, VaryingsWithoutAWidthFailTheCompile) {
+    using Platform::CompilerCore::CompileError;
+    const NVXFunctionDescription vertex{.name = "v", .type = NVXFunctionType::Vertex};
+    const auto key = [](const char* names, const char* types) {
+        KeyData key = KeyData::blank(_ZVCStreamToken::Vertex);
+        key.record(_ZVCRecordType::VertexState)[4] = 1u << 18;  // the compiler may make up what is not written
+        key.setText(_ZVCRecordType::VaryingSemantics, names);
+        key.setText(_ZVCRecordType::VaryingTypes, types);
+        return *KeyData::parse(key.serialize());
+    };
+    EXPECT_NO_THROW(Platform::CompilerCore::compileFunction(vertex, key("a\n", "4")));
+    const std::pair<const char*, const char*> cases[] = {{"a\n", "z"}, {"a\n", "0"}, {"a\n", "5"}, {"a\nb\n", "4"}};
+    for (const auto& [names, types] : cases) {
+        EXPECT_THROW(Platform::CompilerCore::compileFunction(vertex, key(names, types)), CompileError) << types;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,872 @@
+// Each feature of the driver, encoded through the loaded module for each member of the family and each API generation
+// that offers it, and read back from what the kernel received. The harness fails a test whose submissions the decoder
+// does not accept; the scenarios check that the launches, draws and resources asked for are there.
+#include <gmock/gmock.h>
+#include <nuvra/nuvra.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "base/settings.h"
+#include "testing/device_fixture.h"
+
+namespace {
+
+using namespace Testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+enum class Generation { Classic, Fourth };
+
+constexpr uint64_t kLength = 65536;  // a page or more, so that each buffer is an allocation of its own
+constexpr uint32_t kTileDispatchPrimitive = 0xD;
+constexpr uint32_t kTessellatorState = 0x40000090;
+
+struct Case {
+    NVXFamilyMember member;
+    Generation generation;
+    size_t scenario;
+};
+
+// The scenarios are free functions of the table, so the helpers are public.
+class Features : public DeviceFixture, public ::testing::WithParamInterface<Case> {
+public:
+    Generation generation() const { return GetParam().generation; }
+    bool isFourth() const { return generation() == Generation::Fourth; }
+
+    Ref<NVXFunction> function(const NVXFunctionDescription& description) {
+        const Ref<NVXLibrary> library = device().newLibraryWithDescription({{description}});
+        return library ? library->newFunctionWithName(description.name) : nullptr;
+    }
+    Ref<NVXComputePipelineState> computePipeline(NVXComputePipelineDescriptor descriptor) {
+        Ref<NVXError> error;
+        Ref<NVXComputePipelineState> state = device().newComputePipelineStateWithDescriptor(&descriptor, &error);
+        EXPECT_TRUE(state) << (error ? error->localizedDescription() : "");
+        return state;
+    }
+    Ref<NVXComputePipelineState> computePipeline(const NVXFunctionDescription& kernel = kKernel) {
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction = function(kernel);
+        return computePipeline(std::move(descriptor));
+    }
+    NVXRenderPipelineDescriptor renderDescriptor() {
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = function(kVertex);
+        descriptor.fragmentFunction = function(kFragment);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        return descriptor;
+    }
+    Ref<NVXRenderPipelineState> renderPipeline(const NVXRenderPipelineDescriptor& descriptor) {
+        Ref<NVXError> error;
+        Ref<NVXRenderPipelineState> state = device().newRenderPipelineStateWithDescriptor(&descriptor, &error);
+        EXPECT_TRUE(state) << (error ? error->localizedDescription() : "");
+        return state;
+    }
+    Ref<NVXBuffer> newBuffer(uint64_t length = kLength) {
+        Ref<NVXBuffer> buffer = device().newBufferWithLength(length, {});
+        EXPECT_TRUE(buffer);
+        if (buffer) _resources.push_back(buffer.get());
+        return buffer;
+    }
+    Ref<NVXTexture> newTexture(NVXTextureDescriptor descriptor) {
+        Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture);
+        if (texture) _resources.push_back(texture.get());
+        return texture;
+    }
+    // A 256 x 128 colour target: eight tiles by four.
+    NVXRenderPassDescriptor pass() {
+        if (!_target) {
+            _target = newTexture({.textureType = NVXTextureType::Type2D,
+                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                  .width = 256,
+                                  .height = 128,
+                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                  .usage = NVXTextureUsage::RenderTarget});
+        }
+        NVXRenderPassDescriptor pass;
+        pass.colorAttachments[0].texture = _target;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Store;
+        return pass;
+    }
+
+    Ref<NVXCommandBuffer> commandBuffer() {
+        if (!_queue) _queue = device().newCommandQueue();
+        return _queue->commandBuffer();
+    }
+    Submission commit(const Ref<NVXCommandBuffer>& commandBuffer) {
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+        return checked(takeSubmission());
+    }
+
+    // Begun with an allocator. The application makes its memory resident in this generation: everything that the
+    // scenario made goes into one residency set.
+    Ref<NVX4CommandBuffer> commandBuffer4() {
+        if (!_allocator) _allocator = device().newCommandAllocator();
+        Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(_allocator.get());
+        return commandBuffer;
+    }
+    Submission commit4(const Ref<NVX4CommandBuffer>& commandBuffer, std::vector<NVXAllocation*> more = {}) {
+        const Ref<NVXResidencySet> residency = device().newResidencySetWithDescriptor({}, nullptr);
+        for (NVXResource* resource : _resources) residency->addAllocation(resource);
+        for (NVXAllocation* allocation : more) residency->addAllocation(allocation);
+        residency->commit();
+        commandBuffer->useResidencySet(residency.get());
+        commandBuffer->endCommandBuffer();
+        if (!_queue4) _queue4 = device().newNVX4CommandQueue();
+        _queue4->commit(std::array{commandBuffer.get()});
+        return checked(takeSubmission());
+    }
+
+    // A fourth-generation compute encoder with one dispatch of the pipeline, the buffer bound at index 0.
+    Submission dispatch4(NVXComputePipelineState& pipeline, NVXBuffer& buffer, NVXSize threadgroups) {
+        const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        table->setAddress(buffer.gpuAddress(), 0);
+        const auto commandBuffer = commandBuffer4();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(table.get());
+        encoder->setComputePipelineState(&pipeline);
+        encoder->dispatchThreadgroups(threadgroups, {32, 1, 1});
+        encoder->endEncoding();
+        return commit4(commandBuffer);
+    }
+    Submission dispatch(NVXComputePipelineState& pipeline, NVXBuffer& buffer, NVXSize threadgroups) {
+        if (isFourth()) return dispatch4(pipeline, buffer, threadgroups);
+        const auto commandBuffer = this->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(&pipeline);
+        encoder->setBuffer(&buffer, 0, 0);
+        encoder->dispatchThreadgroups(threadgroups, {32, 1, 1});
+        encoder->endEncoding();
+        Submission submission = commit(commandBuffer);
+        EXPECT_TRUE(isListed(submission, buffer.gpuAddress()));
+        return submission;
+    }
+    Ref<NVX4Compiler> compiler4(Ref<NVX4PipelineDataSetSerializer> serializer = nullptr) {
+        Ref<NVXError> error;
+        Ref<NVX4Compiler> made =
+            device().newCompilerWithDescriptor({.pipelineDataSetSerializer = std::move(serializer)}, &error);
+        EXPECT_TRUE(made) << (error ? error->localizedDescription() : "");
+        return made;
+    }
+    std::string path(const char* name) const {
+        return ::testing::TempDir() + "features-" + std::to_string(getpid()) + "-" + name;
+    }
+
+    static Submission checked(Submission submission) {
+        EXPECT_THAT(submission.problems, IsEmpty()) << listing(submission, Detail::EveryRecord);
+        return submission;
+    }
+    static std::vector<const Command*> commandsOf(const Submission& submission, std::vector<CommandKind> kinds) {
+        std::vector<const Command*> commands;
+        for (const Command& command : submission.commands) {
+            if (std::ranges::find(kinds, command.kind) != kinds.end()) commands.push_back(&command);
+        }
+        return commands;
+    }
+    static std::vector<const Command*> renderCommands(const Submission& submission) {
+        return commandsOf(submission, {CommandKind::Render, CommandKind::FastRender});
+    }
+    // Listed by some command that is not skipped.
+    static bool isListed(const Submission& submission, uint64_t gpuAddress) {
+        return std::ranges::any_of(submission.commands, [gpuAddress](const Command& command) {
+            return !command.isSkipped && command.usageOf(gpuAddress);
+        });
+    }
+
+    static inline const NVXFunctionDescription kKernel{.name = "k", .buffers = {{.index = 0}}};
+    static inline const NVXFunctionDescription kVertex{
+        .name = "v", .type = NVXFunctionType::Vertex, .buffers = {{.index = 0}}, .outputs = {{{"color"}}}};
+    static inline const NVXFunctionDescription kFragment{
+        .name = "f", .type = NVXFunctionType::Fragment, .fragment = {{{"color"}}}};
+
+    Ref<NVXTexture> _target;
+    std::vector<NVXResource*> _resources;  // kept alive by the scenario
+
+private:
+    Ref<NVXCommandQueue> _queue;
+    Ref<NVX4CommandQueue> _queue4;
+    Ref<NVX4CommandAllocator> _allocator;
+};
+
+// Compute: direct and indirect dispatches with their grids, and the bound buffer listed.
+
+void compute(Features& test) {
+    const auto kernel = test.computePipeline();
+    const auto buffer = test.newBuffer();
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+        table->setAddress(buffer->gpuAddress() + 256, 0);
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(table.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({3, 2, 1}, {32, 1, 1});
+        encoder->dispatchThreads({100, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreadgroupsWithIndirectBuffer(buffer->gpuAddress() + 512, {16, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setBuffer(buffer.get(), 256, 0);
+        encoder->dispatchThreadgroups({3, 2, 1}, {32, 1, 1});
+        encoder->dispatchThreads({100, 1, 1}, {32, 1, 1});
+        encoder->dispatchThreadgroupsWithIndirectBuffer(buffer.get(), 512, {16, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+        EXPECT_TRUE(Features::isListed(submission, buffer->gpuAddress()));
+    }
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
+    const std::vector<Launch> launches = submission.launches();
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_EQ(launches[0].grid, (Size3{96, 2, 1}));
+    EXPECT_EQ(launches[0].threadgroup, (Size3{32, 1, 1}));
+    EXPECT_EQ(launches[1].grid, (Size3{100, 1, 1}));
+    EXPECT_EQ(launches[1].threadgroup, (Size3{32, 1, 1}));
+    EXPECT_EQ(launches[2].indirectAddress, buffer->gpuAddress() + 512);
+    for (const Launch& launch : launches) EXPECT_NE(launch.stateLoadProgram, 0u);
+}
+
+// Render: a pass with a plain and an indexed draw, each with its counts, primitive and program.
+
+void render(Features& test) {
+    const auto pipeline = test.renderPipeline(test.renderDescriptor());
+    const auto vertices = test.newBuffer(), indices = test.newBuffer();
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+        table->setAddress(vertices->gpuAddress() + 64, 0);
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 3, 6, 2, 0);
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::TriangleStrip, 12, NVXIndexType::UInt16,
+                                       indices->gpuAddress() + 32, 24, 3, 0, 0);
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setVertexBuffer(vertices.get(), 64, 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 3, 6, 2);
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::TriangleStrip, 12, NVXIndexType::UInt16, indices.get(), 32, 3);
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+        EXPECT_TRUE(Features::isListed(submission, vertices->gpuAddress()));
+        EXPECT_TRUE(Features::isListed(submission, indices->gpuAddress()));
+    }
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const Draw &plain = stream.draws[0], &indexed = stream.draws[1];
+    EXPECT_EQ(plain.kind, DrawKind::Vertices);
+    EXPECT_EQ(plain.primitiveCode, 6u);
+    EXPECT_EQ(plain.count, 6u);
+    EXPECT_EQ(plain.instanceCount, 2u);
+    EXPECT_EQ(plain.start, 3u);
+    EXPECT_EQ(indexed.kind, DrawKind::Indexed);
+    EXPECT_EQ(indexed.primitiveCode, 9u);
+    EXPECT_EQ(indexed.count, 12u);
+    EXPECT_EQ(indexed.instanceCount, 3u);
+    EXPECT_EQ(indexed.bufferAddress, indices->gpuAddress() + 32);
+    EXPECT_EQ(indexed.indexBytes, 2u);
+    // The last word that the draw may read: of the rest of the buffer from the offset, or of the length given.
+    const uint64_t readable = test.isFourth() ? 24 : kLength - 32;
+    EXPECT_EQ(indexed.indexLimit, readable / 4 - 1);
+    EXPECT_EQ(indexed.restartIndex, std::optional<uint32_t>(0xFFFF));  // a strip restarts at the largest index
+    for (const Draw& draw : stream.draws) EXPECT_TRUE(stream.vertexProgramAt(draw));
+}
+
+// Tile dispatches: one triangle for a whole tile, three vertices for each tile otherwise.
+
+void tile(Features& test) {
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = test.function({.name = "t"});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const auto pipeline = test.device().newRenderPipelineStateWithTileDescriptor(&descriptor, &error);
+    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        ASSERT_EQ(encoder->tileWidth(), 32u);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        ASSERT_EQ(encoder->tileWidth(), 32u);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<Draw> draws;
+    for (const Draw& draw : commands[0]->stream.draws) {
+        if (draw.primitiveCode == kTileDispatchPrimitive) draws.push_back(draw);
+    }
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].count, 3u);
+    EXPECT_EQ(draws[1].count, 3u * 8 * 4);
+}
+
+// Mesh draws: one render command that carries the setup, object and mesh compute work of the emulation.
+
+void mesh(Features& test) {
+    NVXMeshRenderPipelineDescriptor descriptor;
+    descriptor.objectFunction = test.function(
+        {.name = "o", .type = NVXFunctionType::Object, .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}}});
+    descriptor.meshFunction = test.function(
+        {.name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}});
+    descriptor.fragmentFunction = test.function(Features::kFragment);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Submission submission = test.commit(commandBuffer);
+
+    const auto commands = Features::commandsOf(submission, {CommandKind::RenderWithEmulation});
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(Features::renderCommands(submission).empty());
+    const Command& command = *commands[0];
+    ASSERT_EQ(command.emulation.size(), 3u);
+    for (const Command& compute : command.emulation) {
+        EXPECT_EQ(compute.kind, CommandKind::Compute);
+        EXPECT_FALSE(compute.isSkipped);
+        EXPECT_FALSE(compute.stream.launches.empty());
+    }
+    // The object stage runs the draws' threadgroups in the order of the draws; the mesh stage has a launch for each.
+    const std::vector<Launch>& objects = command.emulation[1].stream.launches;
+    ASSERT_GE(objects.size(), 2u);
+    EXPECT_EQ(objects[0].grid, (Size3{64, 3, 1}));
+    EXPECT_EQ(objects[1].grid, (Size3{32, 1, 1}));
+    EXPECT_GE(command.emulation[2].stream.launches.size(), 2u);
+}
+
+// Tessellation: the tessellator's state once, then each patch draw with its factors.
+
+void tessellation(Features& test) {
+    NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();
+    NVXFunctionDescription postTessellation = Features::kVertex;
+    postTessellation.name = "pt";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    descriptor.vertexFunction = test.function(postTessellation);
+    descriptor.tessellationPartitionMode = NVXTessellationPartitionMode::FractionalOdd;
+    descriptor.maxTessellationFactor = 16;
+    const auto pipeline = test.renderPipeline(descriptor);
+    const auto factors = test.newBuffer();
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setTessellationFactorBuffer(factors.get(), 16, 0);
+    encoder->drawPatches(3, 2, 5, nullptr, 0, 4, 1);
+    encoder->drawPatches(3, 0, 7, nullptr, 0, 1, 0);
+    encoder->endEncoding();
+    const Submission submission = test.commit(commandBuffer);
+
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    size_t tessellatorStates = 0;
+    for (const StreamRecord& record : stream.records) {
+        if (!record.words.empty() && record.words[0] == kTessellatorState) {
+            ++tessellatorStates;
+            ASSERT_GE(record.words.size(), 2u);
+            EXPECT_EQ(record.words[1] >> 30, 2u);          // fractional odd
+            EXPECT_EQ(record.words[1] >> 23 & 0x3F, 14u);  // the largest factor, 16, less two
+        }
+    }
+    EXPECT_EQ(tessellatorStates, 1u);
+    ASSERT_EQ(stream.draws.size(), 2u);
+    EXPECT_EQ(stream.draws[0].kind, DrawKind::Patches);
+    EXPECT_EQ(stream.draws[0].count, 5u);
+    EXPECT_EQ(stream.draws[0].instanceCount, 4u);
+    EXPECT_EQ(stream.draws[0].start, 2u);
+    EXPECT_EQ(stream.draws[0].bufferAddress, factors->gpuAddress() + 16);
+    EXPECT_EQ(stream.draws[1].count, 7u);
+    EXPECT_EQ(stream.draws[1].start, 0u);
+    EXPECT_TRUE(Features::isListed(submission, factors->gpuAddress()));
+}
+
+// Blits: a buffer copy, a fill and a mipmap chain. The classic generation takes the legacy back end unless the bundle
+// setting turns compute-shader blits on; the setting is read once, and each test runs in a process of its own.
+
+struct BlitWork {
+    Ref<NVXBuffer> source, destination;
+    Ref<NVXTexture> mipmapped;
+};
+
+BlitWork blitWork(Features& test) {
+    return {test.newBuffer(), test.newBuffer(),
+            test.newTexture({.textureType = NVXTextureType::Type2D,
+                             .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                             .width = 64,
+                             .height = 64,
+                             .mipmapLevelCount = 4,
+                             .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                             .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget})};
+}
+
+// The copy and the fill move 16 bytes a thread. The legacy back end writes the whole chain below the first level, 32 x
+// 32 and smaller, in one downsampling pass; compute blits write each level from the one before, behind a barrier.
+void checkBlits(const Submission& submission, const BlitWork& work, bool isLegacy) {
+    EXPECT_TRUE(Features::isListed(submission, work.source->gpuAddress()));
+    EXPECT_TRUE(Features::isListed(submission, work.destination->gpuAddress()));
+    const auto computes = Features::commandsOf(submission, {CommandKind::Compute});
+    ASSERT_EQ(computes.size(), 1u) << listing(submission);
+    const Stream& stream = computes[0]->stream;
+    std::vector<Size3> grids;
+    for (const Launch& launch : stream.launches) grids.push_back(launch.grid);
+    if (isLegacy) {
+        EXPECT_THAT(grids, ElementsAre(Size3{64, 1, 1}, Size3{256, 1, 1}));
+        EXPECT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(Features::commandsOf(submission, {CommandKind::FastRender}).size(), 1u) << listing(submission);
+        return;
+    }
+    EXPECT_EQ(submission.commands.size(), 1u);
+    ASSERT_THAT(grids,
+                ElementsAre(Size3{64, 1, 1}, Size3{256, 1, 1}, Size3{32, 32, 1}, Size3{16, 16, 1}, Size3{8, 8, 1}));
+    for (size_t level = 3; level < 5; ++level) {
+        const size_t record = stream.launches[level].record;
+        ASSERT_GT(record, 0u);
+        EXPECT_EQ(stream.records[record - 1].kind, RecordKind::Barrier) << level;
+    }
+}
+
+void classicBlits(Features& test, bool computeShaderBlits) {
+    if (computeShaderBlits) {
+        auto setting = makeRef<NVXDictionary>();
+        setting->set("EnableVSLBlit", NVXValue(true));
+        Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
+    }
+    const BlitWork work = blitWork(test);
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->blitCommandEncoder();
+    encoder->copyFromBuffer(work.source.get(), 0, work.destination.get(), 4096, 1024);
+    encoder->fillBuffer(work.destination.get(), {8192, 4096}, 0x5A);
+    encoder->generateMipmapsForTexture(work.mipmapped.get());
+    encoder->endEncoding();
+    const Submission submission = test.commit(commandBuffer);
+    checkBlits(submission, work, !computeShaderBlits);
+}
+
+void legacyBlits(Features& test) { classicBlits(test, false); }
+void computeShaderBlits(Features& test) { classicBlits(test, true); }
+
+void blits4(Features& test) {
+    const BlitWork work = blitWork(test);
+    const auto commandBuffer = test.commandBuffer4();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromBuffer(work.source.get(), 0, work.destination.get(), 4096, 1024);
+    encoder->fillBuffer(work.destination.get(), {8192, 4096}, 0x5A);
+    encoder->generateMipmapsForTexture(work.mipmapped.get());
+    encoder->endEncoding();
+    checkBlits(test.commit4(commandBuffer), work, false);
+}
+
+// Indirect command buffers: the range is called where its commands lie, with the state they inherit before it.
+
+void indirectCommands(Features& test) {
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = test.function(Features::kKernel);
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto kernel = test.computePipeline(std::move(descriptor));
+    const auto buffer = test.newBuffer();
+    const auto commands = test.device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    ASSERT_TRUE(commands);
+    for (uint64_t index = 1; index < 3; ++index) {
+        const auto command = commands->indirectComputeCommandAtIndex(index);
+        command->setComputePipelineState(kernel.get());
+        command->setKernelBuffer(buffer.get(), 64 * index, 0);
+        command->concurrentDispatchThreadgroups({index + 1, 1, 1}, {32, 1, 1});
+    }
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer, {commands.get()});
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->useResource(commands.get(), NVXResourceUsage::Read);
+        encoder->useResource(buffer.get(), NVXResourceUsage::Read);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 2});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+        EXPECT_TRUE(Features::isListed(submission, commands->uniqueIdentifier()));
+        EXPECT_TRUE(Features::isListed(submission, buffer->gpuAddress()));
+    }
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Stream& stream = submission.commands[0].stream;
+    EXPECT_EQ(stream.launches.at(0).grid, (Size3{32, 1, 1}));
+    const std::vector<StreamRecord> calls = stream.recordsOf(RecordKind::IndirectCall);
+    ASSERT_EQ(calls.size(), 1u);
+    // Into the second command of the four, not the first.
+    const uint64_t start = commands->uniqueIdentifier();
+    EXPECT_GT(calls[0].target, start);
+    EXPECT_LT(calls[0].target, start + commands->allocatedSize());
+    EXPECT_EQ(stream.recordsOf(RecordKind::ExecutionState).size(), 1u);
+}
+
+// Argument buffers: an encoded buffer address that a dispatch reads through the argument buffer.
+
+void argumentBuffers(Features& test) {
+    const auto kernel = test.computePipeline();
+    const auto arguments = test.newBuffer(), target = test.newBuffer();
+    const NVXArgumentType pointer{.dataType = NVXDataType::Pointer,
+                                  .indirectArgumentType = {.type = NVXIndirectArgumentType::Buffer}};
+    const NVXArgumentType constant{.dataType = NVXDataType::UInt,
+                                   .indirectArgumentType = {.type = NVXIndirectArgumentType::Constant,
+                                                            .indirectConstantDataType = NVXDataType::UInt,
+                                                            .indirectConstantDataSize = 4,
+                                                            .indirectConstantAlignment = 4}};
+    const auto layout =
+        test.device().newIndirectArgumentBufferLayoutWithStructType({{{0, 0, pointer}, {1, 8, constant}}});
+    ASSERT_TRUE(layout);
+    const auto encoder = test.device().newArgumentEncoderWithLayout(layout.get());
+    ASSERT_TRUE(encoder);
+    encoder->setArgumentBuffer(arguments.get(), 256);
+    encoder->setBuffer(target.get(), 16, 0);
+    const uint32_t value = 0xC0FFEE;
+    ASSERT_TRUE(encoder->constantDataAtIndex(1));
+    std::memcpy(encoder->constantDataAtIndex(1), &value, sizeof value);
+
+    Submission submission;
+    if (test.isFourth()) {
+        // The table holds the argument buffer's address, which holds the target's.
+        submission = test.dispatch4(*kernel, *arguments, {1, 1, 1});
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto compute = commandBuffer->computeCommandEncoder();
+        compute->setComputePipelineState(kernel.get());
+        compute->setBuffer(arguments.get(), 256, 0);
+        compute->useResource(target.get(), NVXResourceUsage::Read);
+        compute->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        compute->endEncoding();
+        submission = test.commit(commandBuffer);
+        EXPECT_TRUE(Features::isListed(submission, arguments->gpuAddress()));
+        EXPECT_TRUE(Features::isListed(submission, target->gpuAddress()));
+    }
+    ASSERT_EQ(submission.launches().size(), 1u);
+    const Record encoded = submission.read(arguments->gpuAddress() + 256, 12);
+    EXPECT_EQ(encoded.at<uint64_t>(0), target->gpuAddress() + 16);
+    EXPECT_EQ(encoded.at<uint32_t>(8), value);
+}
+
+// Heaps: a buffer placed in a heap, used through the heap.
+
+void heaps(Features& test) {
+    const auto kernel = test.computePipeline();
+    const auto heap = test.device().newHeapWithDescriptor(
+        {.size = 1 << 20, .resourceOptions = NVXResourceOptions::StorageModeShared});
+    ASSERT_TRUE(heap);
+    const auto placed = heap->newBufferWithLength(kLength, NVXResourceOptions::StorageModeShared);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->heap(), heap.get());
+    Submission submission;
+    if (test.isFourth()) {
+        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        table->setAddress(placed->gpuAddress(), 0);
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(table.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer, {heap.get()});
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setBuffer(placed.get(), 0, 0);
+        encoder->useHeap(heap.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+        EXPECT_TRUE(Features::isListed(submission, placed->gpuAddress()));
+    }
+    ASSERT_EQ(submission.launches().size(), 1u);
+    EXPECT_EQ(submission.launches()[0].grid, (Size3{64, 1, 1}));
+}
+
+// Sparse mappings: the classic generation maps two tiles of a sparse texture through a resource-state encoder; the
+// fourth maps a page of a placement sparse texture from a placement heap through the queue, which writes the work
+// into a command of its own.
+
+void sparseMappings(Features& test) {
+    Submission submission;
+    if (test.isFourth()) {
+        const Ref<NVXTexture> texture = test.newTexture({.width = 512,
+                                                         .height = 256,
+                                                         .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                         .placementSparsePageSize = NVXSparsePageSize::Size64});
+        ASSERT_TRUE(texture);
+        const auto heap =
+            test.device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                                 .size = 1 << 22,
+                                                 .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+        ASSERT_TRUE(heap);
+        const auto queue = test.device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 2> operations{{
+            {.textureRegion = {{0, 0, 0}, {2, 1, 1}}, .heapOffset = 3},
+            {.mode = NVXSparseMappingMode::Unmap, .textureRegion = {{3, 0, 0}, {1, 1, 1}}},
+        }};
+        queue->updateTextureMappings(texture.get(), heap.get(), operations);
+        queue->commit({});
+        submission = Features::checked(test.takeSubmission());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
+        EXPECT_FALSE(submission.launches().empty()) << listing(submission, Detail::EveryRecord);
+        return;
+    }
+    const auto heap = test.device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(heap);
+    const auto texture = heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                         .width = 1024,
+                                                         .height = 1024,
+                                                         .mipmapLevelCount = 11,
+                                                         .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(texture);
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->resourceStateCommandEncoder();
+    ASSERT_TRUE(encoder);
+    encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 1), 0, 0);
+    encoder->endEncoding();
+    submission = test.commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // One batch: a threadgroup of 32 x 32 for it.
+    const std::vector<Launch> launches = submission.launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].threadgroup, (Size3{32, 32, 1}));
+    EXPECT_EQ(launches[0].grid, (Size3{32, 32, 1}));
+}
+
+// Archives: a pipeline whose functions come from an archive, with any compile forbidden. The classic archive is
+// filled by an addition; the fourth generation's is saved from a harvesting compiler and opened from its file.
+
+void archives(Features& test) {
+    Ref<NVXError> error;
+    Ref<NVXComputePipelineState> kernel;
+    if (test.isFourth()) {
+        const auto serializer = test.device().newPipelineDataSetSerializer();
+        NVX4ComputePipelineDescriptor descriptor;
+        descriptor.computeFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(
+            test.device().newLibraryWithDescription({{Features::kKernel}}), Features::kKernel.name);
+        ASSERT_TRUE(test.compiler4(serializer)->newComputePipelineStateWithDescriptor(&descriptor, {}, &error));
+        const std::string file = test.path("archive");
+        ASSERT_TRUE(serializer->serializeAsArchiveAndFlushToURL(file, &error));
+        const auto archive = test.device().newArchiveWithURL(file, &error);
+        std::remove(file.c_str());
+        ASSERT_TRUE(archive) << (error ? error->localizedDescription() : "");
+        Features::compiler().startLog();
+        kernel = archive->newComputePipelineStateWithDescriptor(descriptor, &error);
+        EXPECT_THAT(Features::compiler().requests(), IsEmpty());
+    } else {
+        const auto archive = test.device().newBinaryArchiveWithDescriptor({}, &error);
+        ASSERT_TRUE(archive) << (error ? error->localizedDescription() : "");
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction = test.function(Features::kKernel);
+        ASSERT_TRUE(archive->addComputePipelineFunctionsWithDescriptor(&descriptor, NVXPipelineOption::None, &error));
+        descriptor.binaryArchives = {archive};
+        kernel = test.device().newComputePipelineStateWithDescriptor(
+            &descriptor, NVXPipelineOption::FailOnBinaryArchiveMiss, nullptr, &error);
+    }
+    ASSERT_TRUE(kernel) << (error ? error->localizedDescription() : "");
+    const auto buffer = test.newBuffer();
+    const Submission submission = test.dispatch(*kernel, *buffer, {5, 1, 1});
+    ASSERT_EQ(submission.launches().size(), 1u);
+    EXPECT_EQ(submission.launches()[0].grid, (Size3{160, 1, 1}));
+}
+
+// Dynamic libraries: a kernel that imports a function which a preloaded library exports.
+
+void dynamicLibraries(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    NVXFunctionDescription kernel = Features::kKernel;
+    kernel.imports = {"helper"};
+    Ref<NVXError> error;
+    Ref<NVXComputePipelineState> pipeline;
+    if (test.isFourth()) {
+        const auto compiler = test.compiler4();
+        const auto library = compiler->newDynamicLibrary(exporting.get(), &error);
+        ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+        NVX4ComputePipelineDescriptor descriptor;
+        descriptor.computeFunctionDescriptor =
+            makeRef<NVX4LibraryFunctionDescriptor>(test.device().newLibraryWithDescription({{kernel}}), kernel.name);
+        const NVX4PipelineStageDynamicLinkingDescriptor linking{.preloadedLibraries = {library}};
+        pipeline = compiler->newComputePipelineStateWithDescriptor(&descriptor, &linking, {}, &error);
+        ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    } else {
+        const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+        ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction = test.function(kernel);
+        descriptor.preloadedLibraries = {library};
+        pipeline = test.computePipeline(std::move(descriptor));
+        ASSERT_TRUE(pipeline);
+    }
+    // Without the library the kernel cannot be linked.
+    NVXComputePipelineDescriptor unlinked;
+    unlinked.computeFunction = test.function(kernel);
+    EXPECT_FALSE(test.device().newComputePipelineStateWithDescriptor(&unlinked, &error));
+
+    const auto buffer = test.newBuffer();
+    const Submission submission = test.dispatch(*pipeline, *buffer, {1, 4, 1});
+    ASSERT_EQ(submission.launches().size(), 1u);
+    EXPECT_EQ(submission.launches()[0].grid, (Size3{32, 4, 1}));
+}
+
+// Indirect render commands: a range of draws that inherit the pipeline, called from the pass after the driver's
+// patch draw has prepared them.
+
+void indirectDraws(Features& test) {
+    NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto pipeline = test.renderPipeline(descriptor);
+    const auto commands = test.device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 8,
+        {});
+    ASSERT_TRUE(commands);
+    for (uint64_t index = 2; index < 5; ++index)
+        commands->indirectRenderCommandAtIndex(index)->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * index, 1, 0);
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{2, 3});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer, {commands.get()});
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->useResource(commands.get(), NVXResourceUsage::Read);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{2, 3});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+        EXPECT_TRUE(Features::isListed(submission, commands->uniqueIdentifier()));
+    }
+    const auto render = Features::renderCommands(submission);
+    ASSERT_EQ(render.size(), 1u);
+    const Stream& stream = render[0]->stream;
+    // The application's draw, then the driver's patch draw of a point for each of the three commands.
+    ASSERT_GE(stream.draws.size(), 2u);
+    EXPECT_EQ(stream.draws[0].primitiveCode, 6u);
+    EXPECT_EQ(stream.draws[0].count, 3u);
+    size_t patchDraws = 0;
+    for (const Draw& draw : stream.draws) {
+        if (draw.primitiveCode == 0) {
+            ++patchDraws;
+            EXPECT_EQ(draw.count, 3u);
+        }
+    }
+    EXPECT_EQ(patchDraws, 1u);
+    std::vector<uint64_t> calls;
+    for (const StreamRecord& record : stream.recordsOf(RecordKind::IndirectCall)) calls.push_back(record.target);
+    ASSERT_EQ(calls.size(), 1u);
+    const uint64_t start = commands->uniqueIdentifier();
+    EXPECT_GT(calls[0], start);
+    EXPECT_LT(calls[0], start + commands->allocatedSize());
+}
+
+struct Scenario {
+    const char* name;
+    void (*classic)(Features&);
+    void (*fourth)(Features&);
+};
+
+const Scenario kScenarios[] = {
+    {"Compute", compute, compute},
+    {"Render", render, render},
+    {"Tile", tile, tile},
+    {"Mesh", mesh, nullptr},
+    {"Tessellation", tessellation, nullptr},
+    {"LegacyBlits", legacyBlits, nullptr},
+    {"ComputeShaderBlits", computeShaderBlits, blits4},
+    {"IndirectDispatches", indirectCommands, indirectCommands},
+    {"IndirectDraws", indirectDraws, indirectDraws},
+    {"ArgumentBuffers", argumentBuffers, argumentBuffers},
+    {"Heaps", heaps, heaps},
+    {"SparseMappings", sparseMappings, sparseMappings},
+    {"Archives", archives, archives},
+    {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
+};
+
+TEST_P(Features, ReachTheKernelAsAsked) {
+    ASSERT_TRUE(createDevice(GetParam().member));
+    const Scenario& scenario = kScenarios[GetParam().scenario];
+    (isFourth() ? scenario.fourth : scenario.classic)(*this);
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> cases;
+    for (NVXFamilyMember member : {NVXFamilyMember::W9A, NVXFamilyMember::W9B, NVXFamilyMember::W9E}) {
+        for (size_t scenario = 0; scenario < std::size(kScenarios); ++scenario) {
+            if (kScenarios[scenario].classic) cases.push_back({member, Generation::Classic, scenario});
+            if (kScenarios[scenario].fourth) cases.push_back({member, Generation::Fourth, scenario});
+        }
+    }
+    return cases;
+}
+
+std::string nameOf(const Case& param) {
+    const char* member = param.member == NVXFamilyMember::W9A   ? "W9A"
+                         : param.member == NVXFamilyMember::W9B ? "W9B"
+                                                                : "W9E";
+    return std::string(member) + (param.generation == Generation::Classic ? "Classic" : "Fourth") +
+           kScenarios[param.scenario].name;
+}
+
+void PrintTo(const Case& param, std::ostream* out) { *out << nameOf(param); }
+
+INSTANTIATE_TEST_SUITE_P(System, Features, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return nameOf(info.param); });
+
+}  // namespace

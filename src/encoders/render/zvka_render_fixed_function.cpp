@@ -230,10 +230,7 @@ void RenderContext::updateAmplificationWords() {
         fixedFunction.amplification.setVertexOutputs(_vertex->outputControl(), count);
         dirty.word |= RenderDirty::kAmplification | RenderDirty::kVertexArguments | RenderDirty::kISPState;
     }
-    if (_geometry) {
-        dirty.word |= RenderDirty::kISPState;
-        _geometry->setAmplificationCount(count);
-    }
+    if (_geometry) _geometry->setAmplificationCount(count);
 }
 
 }  // namespace ZVK

@@ -18,8 +18,9 @@ constexpr size_t kRenderBodyBytes = 2472, kPayloadBytes = 2464;
 
 class MeshEmulationTest : public RenderPassFixture {
 protected:
-    Ref<NVXRenderPipelineState> meshPipeline(bool withObjectStage) {
+    Ref<NVXRenderPipelineState> meshPipeline(bool withObjectStage, uint64_t maxViews = 1) {
         NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.maxVertexAmplificationCount = maxViews;
         descriptor.meshFunction = newFunction(meshFunction);
         if (withObjectStage) descriptor.objectFunction = newFunction(objectFunction);
         descriptor.fragmentFunction = newFunction(fragmentFunction);
@@ -370,6 +371,42 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
     size_t skipped = 0;
     for (const Command& command : submission.commands) skipped += command.isSkipped;
     EXPECT_GT(skipped, 0u);
+}
+
+TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHandsTheCountToBothStages) {
+    constexpr uint32_t kViewMappingSlot = 58 - kFirstDriverBufferSlot;
+    const Ref<NVXRenderPipelineState> amplifying = meshPipeline(true, 4);
+    ASSERT_TRUE(amplifying);
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    RenderContext& context = contextOf(*encoder);
+    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+    const auto stageCounts = [&geometry] {
+        return std::pair{geometry.service(GeometryStage::Object).driverTable.amplificationCount,
+                         geometry.service(GeometryStage::Mesh).driverTable.amplificationCount};
+    };
+    // A pipeline that does not amplify leaves the default pending and binds no view mappings.
+    EXPECT_TRUE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
+    EXPECT_EQ(context.vertexDriver.buffers.addresses[kViewMappingSlot], 0u);
+    EXPECT_EQ(stageCounts(), std::pair(1u, 1u));
+
+    encoder->setRenderPipelineState(amplifying.get());
+    EXPECT_FALSE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
+    EXPECT_NE(context.vertexDriver.buffers.addresses[kViewMappingSlot], 0u);
+    EXPECT_EQ(context.vertexDriver.amplificationCount, 1u);
+    EXPECT_EQ(stageCounts(), std::pair(1u, 1u));
+
+    // A count that the application sets reaches both stages and the ISP words, and stays over a rebinding.
+    context.dirty.word = 0;
+    encoder->setVertexAmplificationCount(3, nullptr);
+    EXPECT_EQ(stageCounts(), std::pair(3u, 3u));
+    EXPECT_TRUE(context.dirty.word & RenderDirty::kISPState);
+    encoder->setRenderPipelineState(mesh.get());
+    encoder->setRenderPipelineState(amplifying.get());
+    EXPECT_EQ(context.vertexDriver.amplificationCount, 3u);
+    EXPECT_EQ(stageCounts(), std::pair(3u, 3u));
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(commandsOf(commit(), CommandKind::RenderWithEmulation).size(), 1u);
 }
 
 }  // namespace

@@ -386,6 +386,9 @@ private:
     void markBuffers(RenderBindingStage, bool withResources);
     void markTextures(RenderBindingStage, bool noteInStateWord);
     void markSamplers(RenderBindingStage);
+    // A copy in the pool, in the next command of the pass when the list refuses the pool's growth. Empty, with the
+    // command failed, when even that has no room.
+    DataBuffer copyBytes(Pool, const void* bytes, uint64_t length);
 
     // Emission
     void noteArgumentTableEdits();

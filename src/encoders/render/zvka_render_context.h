@@ -400,6 +400,8 @@ private:
         _imageStateChunks = {};
         _samplerStateChunks = {};
         _tensorStateChunks = {};
+        _indirectionChunks = {};
+        _objectTableChunks = {};
     }
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
     bool needsDepthRangeTable(bool forced) const;
@@ -524,6 +526,10 @@ private:
     std::array<ChunkInfo, 3> _imageStateChunks;
     std::array<ChunkInfo, 1> _samplerStateChunks;
     std::array<ChunkInfo, 1> _tensorStateChunks;
+    // The tables of pipelines and of indirect command buffers, which no slot holds.
+    std::array<ChunkInfo, 2> _indirectionChunks;
+    // Intersection and visible function tables, and acceleration structures.
+    std::array<ChunkInfo, 3> _objectTableChunks;
     uint32_t _statePoolEpoch = 0;
     bool _hasListedStatePools = false;
 

@@ -2,6 +2,7 @@
 #include <nuvra/synchronization.h>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "pipelines/zvka_render_pipeline_object.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -389,17 +390,22 @@ TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHand
     EXPECT_EQ(context.vertexDriver.buffers.addresses[kViewMappingSlot], 0u);
     EXPECT_EQ(stageCounts(), std::pair(1u, 1u));
 
-    encoder->setRenderPipelineState(amplifying.get());
+    // The geometry context settles the default by itself, before the encoder installs the pipeline's programs.
+    geometry.setRenderPipelineState(ZVKW9XFamilyRenderPipeline::implOf(*amplifying));
     EXPECT_FALSE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
     EXPECT_NE(context.vertexDriver.buffers.addresses[kViewMappingSlot], 0u);
     EXPECT_EQ(context.vertexDriver.amplificationCount, 1u);
     EXPECT_EQ(stageCounts(), std::pair(1u, 1u));
+    encoder->setRenderPipelineState(amplifying.get());
 
-    // A count that the application sets reaches both stages and the ISP words, and stays over a rebinding.
+    // A count handed on reaches both stages and marks the ISP words.
     context.dirty.word = 0;
+    geometry.setAmplificationCount(2);
+    EXPECT_EQ(stageCounts(), std::pair(2u, 2u));
+    EXPECT_EQ(context.dirty.word, RenderDirty::kISPState);
+    // One that the application sets stays over a rebinding.
     encoder->setVertexAmplificationCount(3, nullptr);
     EXPECT_EQ(stageCounts(), std::pair(3u, 3u));
-    EXPECT_TRUE(context.dirty.word & RenderDirty::kISPState);
     encoder->setRenderPipelineState(mesh.get());
     encoder->setRenderPipelineState(amplifying.get());
     EXPECT_EQ(context.vertexDriver.amplificationCount, 3u);

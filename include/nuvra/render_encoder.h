@@ -334,6 +334,21 @@ public:
     void setMeshIntersectionFunctionTables(std::span<NVXIntersectionFunctionTable* const> tables, uint64_t first) {
         for (NVXIntersectionFunctionTable* table : tables) setMeshIntersectionFunctionTable(table, first++);
     }
+    void setVertexVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+        for (NVXVisibleFunctionTable* table : tables) setVertexVisibleFunctionTable(table, first++);
+    }
+    void setFragmentVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+        for (NVXVisibleFunctionTable* table : tables) setFragmentVisibleFunctionTable(table, first++);
+    }
+    void setTileVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+        for (NVXVisibleFunctionTable* table : tables) setTileVisibleFunctionTable(table, first++);
+    }
+    void setObjectVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+        for (NVXVisibleFunctionTable* table : tables) setObjectVisibleFunctionTable(table, first++);
+    }
+    void setMeshVisibleFunctionTables(std::span<NVXVisibleFunctionTable* const> tables, uint64_t first) {
+        for (NVXVisibleFunctionTable* table : tables) setMeshVisibleFunctionTable(table, first++);
+    }
 
     // The rest is for system frameworks and tools.
     virtual void insertSplit() = 0;

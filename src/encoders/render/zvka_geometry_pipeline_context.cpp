@@ -74,8 +74,14 @@ void SWGeometryPipelineContext::setRenderPipelineState(const RenderPipeline& pip
         _object.forgetListedPipeline();
         _object.setPipelineCommon(&_objectPipeline);
     }
+    // An amplifying pipeline draws one view until the application sets the views: the encoder settles that, and
+    // its view mappings with it, and hands the count on to both stages.
     const bool defaultPending = _render.dirty.flags & RenderDirtyBits::kDefaultViewMappings;
-    setAmplificationCount(defaultPending ? 1 : _render.vertexDriver.amplificationCount);
+    if (defaultPending && pipeline.max_vertex_amplification_count >= 2) {
+        _render.setVertexAmplificationCount(1, nullptr);
+    } else {
+        setAmplificationCount(_render.vertexDriver.amplificationCount);
+    }
     _meshPipeline.installBorrowedVariant(mesh->computeVariant());
     _mesh.forgetListedPipeline();
     _mesh.setPipelineCommon(&_meshPipeline);
@@ -89,7 +95,7 @@ bool SWGeometryPipelineContext::exportsPointSize() const {
 void SWGeometryPipelineContext::setAmplificationCount(uint32_t count) {
     _object.driverTable.amplificationCount = count;
     _mesh.driverTable.amplificationCount = count;
-    _render.dirty.word |= RenderDirty::kAmplification;
+    _render.dirty.word |= RenderDirty::kISPState;
 }
 
 // Bindings

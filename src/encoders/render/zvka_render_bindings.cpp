@@ -1,5 +1,7 @@
 // What the setters of the vertex and fragment stages mark for the next draw. The tables are filled by the stage
 // bindings; nothing here writes hardware words.
+#include <cstring>
+
 #include "encoders/render/zvka_render_context.h"
 #include "resources/zvka_texture.h"
 
@@ -60,31 +62,34 @@ void RenderContext::setBufferOffset(RenderBindingStage stage, uint64_t slot, uin
     markBuffers(stage, false);
 }
 
-void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,
-                             uint64_t stride) {
-    const Pool pool = stage == RenderBindingStage::Vertex ? Pool::ShaderData : Pool::FragmentData;
+DataBuffer RenderContext::copyBytes(Pool pool, const void* bytes, uint64_t length) {
     DataBuffer copy = DataBuffer::allocate(common, pool, length);
     if (!copy) [[unlikely]] {
         // The list has refused the pool's next buffer: the copy goes into the next command of the pass.
         restartRenderPass(dirty.word, 0, true);
         copy = DataBuffer::allocate(common, pool, length);
-        if (!copy) return failCommand();
+        if (!copy) {
+            failCommand();
+            return copy;
+        }
     }
     if (length) std::memcpy(copy.cpuAddress, bytes, length);
+    return copy;
+}
+
+void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,
+                             uint64_t stride) {
+    const Pool pool = stage == RenderBindingStage::Vertex ? Pool::ShaderData : Pool::FragmentData;
+    const DataBuffer copy = copyBytes(pool, bytes, length);
+    if (!copy) return;
     bindings(stage).setBytes(slot, copy, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, false);
 }
 
 // As the fragment stage's, in the same pool.
 void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t length) {
-    DataBuffer copy = DataBuffer::allocate(common, Pool::FragmentData, length);
-    if (!copy) [[unlikely]] {
-        restartRenderPass(dirty.word, 0, true);
-        copy = DataBuffer::allocate(common, Pool::FragmentData, length);
-        if (!copy) return failCommand();
-    }
-    if (length) std::memcpy(copy.cpuAddress, bytes, length);
-    tileDispatch.bindings.setBytes(slot, copy);
+    if (const DataBuffer copy = copyBytes(Pool::FragmentData, bytes, length))
+        tileDispatch.bindings.setBytes(slot, copy);
 }
 
 void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table) {

@@ -388,6 +388,9 @@ private:
     void markBuffers(RenderBindingStage, bool withResources);
     void markTextures(RenderBindingStage, bool noteInStateWord);
     void markSamplers(RenderBindingStage);
+    // A copy in the pool, in the next command of the pass when the list refuses the pool's growth. Empty, with the
+    // command failed, when even that has no room.
+    DataBuffer copyBytes(Pool, const void* bytes, uint64_t length);
 
     // Emission
     void noteArgumentTableEdits();
@@ -399,6 +402,8 @@ private:
         _imageStateChunks = {};
         _samplerStateChunks = {};
         _tensorStateChunks = {};
+        _indirectionChunks = {};
+        _objectTableChunks = {};
     }
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
     bool needsDepthRangeTable(bool forced) const;
@@ -526,6 +531,10 @@ private:
     std::array<ChunkInfo, 3> _imageStateChunks;
     std::array<ChunkInfo, 1> _samplerStateChunks;
     std::array<ChunkInfo, 1> _tensorStateChunks;
+    // The tables of pipelines and of indirect command buffers, which no slot holds.
+    std::array<ChunkInfo, 2> _indirectionChunks;
+    // Intersection and visible function tables, and acceleration structures.
+    std::array<ChunkInfo, 3> _objectTableChunks;
     uint32_t _statePoolEpoch = 0;
     bool _hasListedStatePools = false;
 

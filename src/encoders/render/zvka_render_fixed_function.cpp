@@ -1,7 +1,6 @@
 // The setters of a render encoder's fixed-function state. They fill the words that the next draw copies, and mark them.
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
@@ -205,18 +204,9 @@ void RenderContext::setVertexAmplificationCount(uint32_t count, const NVXVertexA
         _viewMappings = {};
     }
     const uint64_t length = uint64_t{mapped} * sizeof(NVXVertexAmplificationViewMapping);
-    DataBuffer upload = DataBuffer::allocate(common, Pool::ShaderData, length);
-    if (!upload) [[unlikely]] {
-        // The list has refused the pool's next buffer: the table goes into the next command of the pass.
-        restartRenderPass(dirty.word, 0, true);
-        upload = DataBuffer::allocate(common, Pool::ShaderData, length);
-    }
-    if (upload) {
-        if (length) std::memcpy(upload.cpuAddress, _viewMappings.data(), length);
+    if (const DataBuffer upload = copyBytes(Pool::ShaderData, _viewMappings.data(), length)) {
         vertexBindings.setDriverBuffer(kViewMappingSlot, upload);
         dirty.word |= RenderDirty::kVertexArguments;
-    } else {
-        failCommand();
     }
     vertexDriver.amplificationCount = count;
     dirty.vertexValues |= kAmplificationValues;
@@ -230,10 +220,7 @@ void RenderContext::updateAmplificationWords() {
         fixedFunction.amplification.setVertexOutputs(_vertex->outputControl(), count);
         dirty.word |= RenderDirty::kAmplification | RenderDirty::kVertexArguments | RenderDirty::kISPState;
     }
-    if (_geometry) {
-        dirty.word |= RenderDirty::kISPState;
-        _geometry->setAmplificationCount(count);
-    }
+    if (_geometry) _geometry->setAmplificationCount(count);
 }
 
 }  // namespace ZVK

@@ -225,12 +225,17 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
 // The first execution in a command relists the device's state tables, which the commands may reach.
 void RenderContext::beginIndirectExecutions() {
     if (std::exchange(_hasExecutedCommands, true)) return;
+    // Tables forgotten are bound and listed again by the next draw.
     _hasListedStatePools = false;
+    _samplerStateChunks = {};
+    _tensorStateChunks = {};
+    _objectTableChunks = {};
     for (uint32_t slot : kRelistedSlots) {
         vertexDriver.buffers.address(slot) = 0;
         fragmentDriver.common.buffers.address(slot) = 0;
     }
     if (!loads()) return;
+    _imageStateChunks = {};
     for (uint32_t slot : kLoadCommandSlots) {
         vertexDriver.buffers.address(slot) = 0;
         fragmentDriver.common.buffers.address(slot) = 0;

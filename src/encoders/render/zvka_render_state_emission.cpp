@@ -183,8 +183,9 @@ bool RenderContext::writeDepthRangeTable() {
     return true;
 }
 
-// The device's tables of texture and sampler states, which functions index at run time. Both stages see them in the
-// same driver slots; a draw lists them when its functions use them.
+// The device's tables of texture, sampler, tensor and acceleration-structure states and of function tables, which
+// functions index at run time. Both stages see them in the same driver slots; a draw lists them when its functions use
+// them.
 void RenderContext::listStatePools(bool forced) {
     StatePools& pools = common.device.statePools();
     const uint32_t epoch = pools.epoch.value();
@@ -197,6 +198,21 @@ void RenderContext::listStatePools(bool forced) {
         if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
             for (size_t table = 0; table < kImageStateSlots.size(); ++table)
                 bindStatePool(kImageStateSlots[table], _imageStateChunks[table], listsNow);
+        }
+        // Indirect commands name pipelines and indirect command buffers by their index in these; no slot holds them.
+        Mempool* const indirections[] = {&pools.pipelines, &pools.indirectCommandBuffers};
+        for (size_t table = 0; table < _indirectionChunks.size(); ++table) {
+            if (!indirections[table]->addToResourceList({&_indirectionChunks[table], 1}, common.apiResourceList))
+                continue;
+            if (const Ref<ZVKBuffer>& buffer = _indirectionChunks[table].buffer)
+                common.addToKernelList(buffer->kervoResource(), ResourceUsage::kDriverInternal);
+        }
+        // Acceleration structures and function tables are bound by their index in these.
+        constexpr std::array<uint32_t, 3> kObjectTableSlots{55, 57, 54};
+        Mempool* const objectTables[] = {&pools.functionTables, &pools.functionTables, &pools.accelerationStructures};
+        for (size_t table = 0; table < kObjectTableSlots.size(); ++table) {
+            if (objectTables[table]->addToResourceList({&_objectTableChunks[table], 1}, common.apiResourceList))
+                bindStatePool(kObjectTableSlots[table], _objectTableChunks[table], listsNow);
         }
         constexpr uint32_t kTensorStateSlot = 66;
         if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
@@ -214,11 +230,10 @@ void RenderContext::listStatePools(bool forced) {
 }
 
 void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
-    constexpr uint32_t kDriverUsage = 128;
     KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
     vertexBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
     fragmentBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
-    if (listNow && resource) common.addToKernelList(*resource, kDriverUsage);
+    if (listNow && resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
                   RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
 }

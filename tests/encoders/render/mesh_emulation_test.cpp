@@ -2,6 +2,7 @@
 #include <nuvra/synchronization.h>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "pipelines/zvka_render_pipeline_object.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -18,8 +19,9 @@ constexpr size_t kRenderBodyBytes = 2472, kPayloadBytes = 2464;
 
 class MeshEmulationTest : public RenderPassFixture {
 protected:
-    Ref<NVXRenderPipelineState> meshPipeline(bool withObjectStage) {
+    Ref<NVXRenderPipelineState> meshPipeline(bool withObjectStage, uint64_t maxViews = 1) {
         NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.maxVertexAmplificationCount = maxViews;
         descriptor.meshFunction = newFunction(meshFunction);
         if (withObjectStage) descriptor.objectFunction = newFunction(objectFunction);
         descriptor.fragmentFunction = newFunction(fragmentFunction);
@@ -414,6 +416,47 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
     size_t skipped = 0;
     for (const Command& command : submission.commands) skipped += command.isSkipped;
     EXPECT_GT(skipped, 0u);
+}
+
+TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHandsTheCountToBothStages) {
+    constexpr uint32_t kViewMappingSlot = 58 - kFirstDriverBufferSlot;
+    const Ref<NVXRenderPipelineState> amplifying = meshPipeline(true, 4);
+    ASSERT_TRUE(amplifying);
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    RenderContext& context = contextOf(*encoder);
+    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+    const auto stageCounts = [&geometry] {
+        return std::pair{geometry.service(GeometryStage::Object).driverTable.amplificationCount,
+                         geometry.service(GeometryStage::Mesh).driverTable.amplificationCount};
+    };
+    // A pipeline that does not amplify leaves the default pending and binds no view mappings.
+    EXPECT_TRUE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
+    EXPECT_EQ(context.vertexDriver.buffers.addresses[kViewMappingSlot], 0u);
+    EXPECT_EQ(stageCounts(), std::pair(1u, 1u));
+
+    // The geometry context settles the default by itself, before the encoder installs the pipeline's programs.
+    geometry.setRenderPipelineState(ZVKW9XFamilyRenderPipeline::implOf(*amplifying));
+    EXPECT_FALSE(context.dirty.flags & RenderDirtyBits::kDefaultViewMappings);
+    EXPECT_NE(context.vertexDriver.buffers.addresses[kViewMappingSlot], 0u);
+    EXPECT_EQ(context.vertexDriver.amplificationCount, 1u);
+    EXPECT_EQ(stageCounts(), std::pair(1u, 1u));
+    encoder->setRenderPipelineState(amplifying.get());
+
+    // A count handed on reaches both stages and marks the ISP words.
+    context.dirty.word = 0;
+    geometry.setAmplificationCount(2);
+    EXPECT_EQ(stageCounts(), std::pair(2u, 2u));
+    EXPECT_EQ(context.dirty.word, RenderDirty::kISPState);
+    // One that the application sets stays over a rebinding.
+    encoder->setVertexAmplificationCount(3, nullptr);
+    EXPECT_EQ(stageCounts(), std::pair(3u, 3u));
+    encoder->setRenderPipelineState(mesh.get());
+    encoder->setRenderPipelineState(amplifying.get());
+    EXPECT_EQ(context.vertexDriver.amplificationCount, 3u);
+    EXPECT_EQ(stageCounts(), std::pair(3u, 3u));
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    EXPECT_EQ(commandsOf(commit(), CommandKind::RenderWithEmulation).size(), 1u);
 }
 
 }  // namespace

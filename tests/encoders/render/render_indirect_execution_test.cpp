@@ -79,23 +79,28 @@ TEST_F(RenderIndirectExecution, DirectRangesPrepareTheirCommandsOnceAtOnePlaceho
 TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
     constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    const RenderContext& context = contextOf(*encoder);
-    std::vector<uint64_t> tables;
-    for (const uint32_t slot : {47u, 48u, 51u, 66u}) {
-        SCOPED_TRACE(slot);
-        const uint64_t address = context.fragmentDriver.common.buffers.address(slot);
-        EXPECT_NE(address, 0u);
-        EXPECT_EQ(context.vertexDriver.buffers.address(slot), address);
-        tables.push_back(address);
+    // A draw before the execution has bound the tables already; the execution binds them again.
+    for (const bool drawsFirst : {false, true}) {
+        SCOPED_TRACE(drawsFirst);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (drawsFirst) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const RenderContext& context = contextOf(*encoder);
+        std::vector<uint64_t> tables;
+        for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+            SCOPED_TRACE(slot);
+            const uint64_t address = context.fragmentDriver.common.buffers.address(slot);
+            EXPECT_NE(address, 0u);
+            EXPECT_EQ(context.vertexDriver.buffers.address(slot), address);
+            tables.push_back(address);
+        }
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        for (const uint64_t table : tables)
+            EXPECT_EQ(render[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
     }
-    const Submission submission = finish(*encoder);
-    const std::vector<const Command*> render = renderCommands(submission);
-    ASSERT_EQ(render.size(), 1u);
-    for (const uint64_t table : tables)
-        EXPECT_EQ(render[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
 }
 
 TEST_F(RenderIndirectExecution, AVertexBarrierClosesTheSideStreamsSoTheNextExecutionOpensItsOwn) {

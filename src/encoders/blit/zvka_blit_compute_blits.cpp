@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_image_state.h"
@@ -87,7 +86,7 @@ void BlitDispatchContext::bindComputeResourcesWithRetry(NVXResource& written, NV
 }
 
 void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
-    traceEvent(BlitTraceEvent::BlitStart, _context.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitStart, _context);
     const bool isFill = blit.source == nullptr;
     const uint64_t length = blit.length;
     uint64_t destination = blit.destinationAddress, source = blit.sourceAddress;
@@ -127,7 +126,7 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         }
         if (!block.cpuAddress) {
             _context.skipCommand();
-            traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+            traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
             return;
         }
         const std::array<uint8_t, 16> pattern = fillPatternBlock(blit.pattern);
@@ -148,7 +147,7 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         destination += part.elements * part.unitBytes;
         if (!isFill) source += part.elements * part.unitBytes;
     }
-    traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
 }
 
 bool BlitDispatchContext::retryOnceInFreshCommand(bool& retried, NVXResource& written, NVXResource* read,
@@ -206,18 +205,6 @@ BlitAlignmentUnit alignmentUnitOf(const Texture* destination) {
 
 uint32_t packedOrigin(uint32_t x, uint32_t y) { return (x & 0xFFFF) | y << 16; }
 
-TextureStateWords imageWords(const Texture& texture, uint32_t slice) {
-    const TextureStateWords words{texture.imageState.shape, texture.imageState.memory, texture.imageState.extension};
-    return blitImageState(words, blitSliceAddress(texture, slice), texture.mipmapLevelCount >= 2, texture.firstLevel);
-}
-
-TextureStateWords pixelBackEndWords(const Texture& texture, uint32_t slice) {
-    using Memory = PBEStateEncoderGen8::StateFields::Memory;
-    return {texture.pbeState.shape,
-            Memory::kAddress.with(texture.pbeState.memory, blitSliceAddress(texture, slice) / kImageAddressUnit),
-            texture.pbeState.extension};
-}
-
 GPUVirtualAddressRange bufferSideRange(uint64_t address, const BlitRegion& region, uint32_t elementBytes,
                                        uint32_t rowBytes) {
     return {address, region.height < 2 ? uint64_t{region.width} * elementBytes : uint64_t{region.height} * rowBytes};
@@ -227,7 +214,7 @@ GPUVirtualAddressRange bufferSideRange(uint64_t address, const BlitRegion& regio
 
 void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
     setupSparseStateForCompute(blit.destination, blit.source);
-    traceEvent(BlitTraceEvent::BlitStart, _context.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitStart, _context);
     const Texture* const destination = blit.destination;
     const Texture* const source = blit.source;
     const BlitAlignmentUnit unit = alignmentUnitOf(destination);
@@ -312,12 +299,12 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
     BlitComputeDriverTable driver{};
     uint64_t sourceAddress = blit.sourceAddress;
     if (source) {
-        arguments.sourceImage = imageWords(*source, sourceSlice);
+        arguments.sourceImage = blitImageState(*source, sourceSlice);
         arguments.sampler = blitSamplerState(blit.flags.has(eZVKBlitFlags::LinearFiltering));
     }
     if (destination) {
-        arguments.destinationPixelBackEnd = pixelBackEndWords(*destination, blit.slice);
-        arguments.destinationImage = imageWords(*destination, blit.slice);
+        arguments.destinationPixelBackEnd = blitPixelBackEndState(*destination, blit.slice);
+        arguments.destinationImage = blitImageState(*destination, blit.slice);
     }
     if (!blit.sourceResources && destination) {
         // One element of the pattern, where the fill's kernel reads it.
@@ -332,7 +319,7 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
         }
         if (!copy.cpuAddress) {
             _context.skipCommand();
-            traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+            traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
             return;
         }
         std::memcpy(copy.cpuAddress, blit.pattern.data(), std::min<size_t>(element, blit.pattern.size()));
@@ -376,7 +363,7 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
             endPreviousBlitCommand(false);
         }
     }
-    traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
 }
 
 }  // namespace ZVK

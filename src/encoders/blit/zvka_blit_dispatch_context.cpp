@@ -4,6 +4,7 @@
 
 #include "command/zvka_sideband_buffer.h"
 #include "device/core/zvka_creation_flags.h"
+#include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_context_common.h"
 #include "hardware/zvka_compute_command.h"
@@ -11,6 +12,10 @@
 #include "kervo/resource_pool.h"
 
 namespace ZVK {
+
+void traceBlitEvent(BlitTraceEvent event, const ContextCommon& context) {
+    traceEvent(event, context.commandBufferTraceID, context.encoderTraceID);
+}
 namespace {
 
 uint32_t commandKindFlagOf(BlitDispatchContext::Host host) {

@@ -36,8 +36,11 @@ struct BlitVertexArgumentTable;
 struct BlitVertexDriverTable;
 class DriverVertexProgramVariant;
 
-// Trace events around each blit.
-enum class BlitTraceEvent : uint32_t { BlitStart = 67, BlitEnd = 68 };
+// Trace events around each blit, and at a mipmap generation.
+enum class BlitTraceEvent : uint32_t { BlitStart = 67, BlitEnd = 68, Mipmaps = 69 };
+
+// Tells tools of a blit by the identifiers of the command buffer and of the encoder that encode it.
+void traceBlitEvent(BlitTraceEvent, const ContextCommon&);
 
 // A copy between buffers when `source` is given, else a fill of the destination with a pattern of 1, 2, 4, 8 or 16
 // bytes.

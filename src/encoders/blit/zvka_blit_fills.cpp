@@ -8,7 +8,6 @@
 #include <nuvra/buffer.h>
 
 #include "device/core/zvka_device.h"
-#include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_view_format.h"
@@ -231,7 +230,7 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
         return;
     }
 
-    traceEvent(BlitTraceEvent::BlitStart, context().commandBufferTraceID, context().encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitStart, context());
     const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.writes().count() != 0) {
@@ -334,7 +333,7 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
     pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
     pass(data, geometry.interiorWidth * threadsPerColumn, false);
     if (!encodeBarrier()) common.skipCommand();
-    traceEvent(BlitTraceEvent::BlitEnd, common.commandBufferTraceID, common.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, common);
 }
 
 // The compute-shader back end: every texel blit is a buffer-to-texture blit of inline data.
@@ -379,7 +378,7 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
     }
 
     ContextCommon& common = _compute.common;
-    traceEvent(BlitTraceEvent::BlitStart, common.commandBufferTraceID, common.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitStart, common);
     _compute.encodeBarrier();
     _tracker.clear();
     const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
@@ -430,7 +429,7 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
     pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
     pass(data, geometry.interiorWidth * threadsPerColumn, false);
     _compute.encodeBarrier();
-    traceEvent(BlitTraceEvent::BlitEnd, common.commandBufferTraceID, common.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, common);
 }
 
 }  // namespace ZVK

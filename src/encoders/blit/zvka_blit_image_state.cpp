@@ -4,6 +4,7 @@
 
 #include "hardware/zvka_hardware_image.h"
 #include "hardware/zvka_image_state.h"
+#include "hardware/zvka_pbe_state.h"
 #include "hardware/zvka_sampler_descriptor.h"
 #include "hardware/zvka_sampler_state.h"
 #include "resources/zvka_texture_core.h"
@@ -20,10 +21,23 @@ TextureStateWords blitImageState(const TextureStateWords& words, uint64_t sliceA
     return patched;
 }
 
+uint64_t blitStateAddress(const Texture& view, uint32_t slice) {
+    // A volume's depth planes lie where the view's addressing puts them, which counts the padding that lets them meet
+    // those of the texture viewed.
+    if (view.textureType == NVXTextureType::Type3D) return view.getGPUVirtualAddress(0, 0, slice);
+    return view.getGPUVirtualAddress(0, 0) + uint64_t{slice} * view.getGPULayerSize();
+}
+
 TextureStateWords blitImageState(const Texture& texture, uint32_t slice) {
     const TextureStateWords words{texture.imageState.shape, texture.imageState.memory, texture.imageState.extension};
-    const uint64_t sliceAddress = texture.getGPUVirtualAddress(0, 0) + uint64_t{slice} * texture.getGPULayerSize();
-    return blitImageState(words, sliceAddress, texture.mipmapLevelCount >= 2, texture.firstLevel);
+    return blitImageState(words, blitStateAddress(texture, slice), texture.mipmapLevelCount >= 2, texture.firstLevel);
+}
+
+TextureStateWords blitPixelBackEndState(const Texture& texture, uint32_t slice) {
+    using Memory = PBEStateEncoderGen8::StateFields::Memory;
+    return {texture.pbeState.shape,
+            Memory::kAddress.with(texture.pbeState.memory, blitStateAddress(texture, slice) / kImageAddressUnit),
+            texture.pbeState.extension};
 }
 
 namespace {

@@ -2,7 +2,6 @@
 // volumes are drawn level by level.
 #include <bit>
 
-#include "device/core/zvka_trace_event.h"
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/compute/zvka_compute_context.h"
@@ -11,9 +10,6 @@
 
 namespace ZVK {
 namespace {
-
-// Mipmap generation begins.
-constexpr uint32_t kMipmapTraceEvent = 69;
 
 bool canGenerateMipmaps(const Texture& texture) {
     if (texture.surface || !texture.format->isColor()) return false;
@@ -120,7 +116,7 @@ void LegacyBlitContext::generateMipmapsForTexture(NVXTexture& object) {
 // Compute blits reach sparse textures, whose pages a render target could not take.
 void LegacyBlitContext::blitMipmapsLevelByLevel(NVXTexture& object) {
     const Texture& texture = ZVKTexture::implOf(object);
-    traceEvent(kMipmapTraceEvent, context().commandBufferTraceID, context().encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::Mipmaps, context());
     forEachAliasedLevelStep(*this, texture,
                             [&](const Texture& source, const Texture& destination, uint32_t plane, uint32_t) {
                                 blitCDM({.destinationResources = object,
@@ -135,7 +131,7 @@ void LegacyBlitContext::blitMipmapsLevelByLevel(NVXTexture& object) {
 
 void LegacyBlitContext::renderMipmapsLevelByLevel(NVXTexture& object) {
     const Texture& texture = ZVKTexture::implOf(object);
-    traceEvent(kMipmapTraceEvent, context().commandBufferTraceID, context().encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::Mipmaps, context());
     const BlitFlags linear = BlitFlags::of({eZVKBlitFlags::LinearFiltering});
     forEachLevelStep(
         texture,
@@ -187,7 +183,7 @@ void BlitContext::generateMipmapsForTexture(NVXTexture& object) {
     const Texture& texture = ZVKTexture::implOf(object);
     if (!canGenerateMipmaps(texture)) return;
     const ContextCommon& common = _compute.common;
-    traceEvent(kMipmapTraceEvent, common.commandBufferTraceID, common.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::Mipmaps, common);
     forEachAliasedLevelStep(
         *this, texture, [&](const Texture& source, const Texture& destination, uint32_t plane, uint32_t written) {
             _dispatch.blitCDMTextureToTexture({.destination = &object,

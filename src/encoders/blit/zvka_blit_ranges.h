@@ -23,7 +23,8 @@ inline uint64_t blitLevelBytes(const Texture& texture, uint32_t level, uint32_t 
     return end - texture.getLevelOffset(AddressingView::GPU, level, plane);
 }
 
-// Where a blit's state words put the first texel of a view's level at a depth plane or an array slice.
+// The first byte of a view's level at a depth plane or an array slice. The state words address that level's chain
+// from its level 0 instead.
 inline uint64_t blitSliceAddress(const Texture& view, uint32_t slice) {
     if (view.textureType == NVXTextureType::Type3D) return view.getGPUVirtualAddress(0, view.firstLevel, slice, 0);
     return view.getGPUVirtualAddress(0, view.firstLevel) + uint64_t{slice} * view.getGPULayerSize();

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_image_state.h"
@@ -186,7 +185,7 @@ void BlitDispatchContext::renderMRCDownsample(NVXResource& resources, const Text
 
 void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
     endPreviousBlitCommand(false);
-    traceEvent(BlitTraceEvent::BlitStart, _context.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitStart, _context);
 
     const AttachmentImage target{ResourceSet::of(blit.destinationResources), &blit.destination, 0, 0, blit.depthPlane};
     const std::array targets{target, target};
@@ -209,7 +208,7 @@ void BlitDispatchContext::encodeRenderBlit(const RenderBlit& blit) {
             blit.flags.has(eZVKBlitFlags::FirstKernelOption) || blit.flags.has(eZVKBlitFlags::SecondKernelOption);
         common.blitOption3 = blit.flags.has(eZVKBlitFlags::ThirdKernelOption);
         endFast2DHardwareCommand(command);
-        traceEvent(BlitTraceEvent::BlitEnd, _context.encoderTraceID);
+        traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
     };
     if (!built || !_loader.setupBlitCommand(common, _context, framebuffer)) return finish(false);
 

@@ -5,7 +5,6 @@
 #include <nuvra/buffer.h>
 
 #include "device/core/zvka_device.h"
-#include "device/core/zvka_trace_event.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/common/zvka_context_common.h"
@@ -42,12 +41,11 @@ uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
 
 // Traces the end of a request on every way out.
 struct TracedRequest {
-    explicit TracedRequest(const ContextCommon& context)
-        : commandBufferID(context.commandBufferTraceID), encoderID(context.encoderTraceID) {
-        traceEvent(BlitTraceEvent::BlitStart, commandBufferID, encoderID);
+    explicit TracedRequest(const ContextCommon& context) : context(context) {
+        traceBlitEvent(BlitTraceEvent::BlitStart, context);
     }
-    ~TracedRequest() { traceEvent(BlitTraceEvent::BlitEnd, commandBufferID, encoderID); }
-    uint64_t commandBufferID, encoderID;
+    ~TracedRequest() { traceBlitEvent(BlitTraceEvent::BlitEnd, context); }
+    const ContextCommon& context;
 };
 
 // A copy within one level of one texture must not overwrite entries that it has still to read: 1 when the

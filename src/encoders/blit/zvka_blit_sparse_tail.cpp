@@ -1,7 +1,6 @@
 // Copies of the levels that a sparse texture packs into its mip tail: the kernel resolves the tail page's entry and
 // finds the level at an offset inside that page.
 #include "device/core/zvka_device.h"
-#include "device/core/zvka_trace_event.h"
 #include "encoders/blit/zvka_blit_program_keys.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/common/zvka_context_common.h"
@@ -45,7 +44,7 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     const uint32_t copyOffset = destinationOffset != 0 ? destinationOffset : sourceOffset;
 
     if (!isComputePassOpen()) endPreviousBlitCommand(false);
-    traceEvent(BlitTraceEvent::BlitStart, context().commandBufferTraceID, context().encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitStart, context());
     barrierIfDependent();
     beginComputePassIfNeeded(true);
 
@@ -69,7 +68,7 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     driver.elementCount = 1;
     driver.sourceRowPitch = copyOffset;
     if (!emitSparseDispatch(variant, arguments, driver, variant.localMemoryWords() * 4)) common.skipCommand();
-    traceEvent(BlitTraceEvent::BlitEnd, context().commandBufferTraceID, context().encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, context());
 }
 
 }  // namespace ZVK

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "device/core/zvka_device.h"
-#include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_image_state.h"
@@ -180,7 +179,7 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
 }
 
 void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
-    traceEvent(BlitTraceEvent::BlitStart, _context.commandBufferTraceID, _context.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitStart, _context);
     HardwareCommand<ZVKRenderCommandRec>& command = startTAHardwareCommand();
     bindTAResources(blit.written, blit.read);
     if (blit.listsIndirectCommandHeaps) {
@@ -202,7 +201,7 @@ void BlitDispatchContext::encodeVertexStageBlit(const VertexStageBlit& blit) {
     const bool complete = command.stream.skip == 0 && encodeTACommonDrawState() &&
                           encodeTADraw(variant, arguments, driver, blit.vertexCount, blit.instanceCount);
     finishVertexStageCommand(command, complete);
-    traceEvent(BlitTraceEvent::BlitEnd, _context.commandBufferTraceID, _context.encoderTraceID);
+    traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
 }
 
 void BlitDispatchContext::blitTextureToBufferWithTA(NVXResource& destination, uint64_t destinationAddress,

@@ -243,9 +243,9 @@ bool VSLBlitDispatchContext::checkBarrierRequirement(const BarrierSide& source, 
 void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uint32_t slice, NVXResource& resource,
                                          bool written) {
     TextureRecord record = textureRecord(view);
-    const uint64_t address = blitSliceAddress(view, slice);
-    record.read.setAddress(address);
-    PBEStateEncoderGen8::StateFields::Memory::kAddress.set(record.write.memory, address / kImageAddressUnit);
+    const TextureStateWords read = blitImageState(view, slice), write = blitPixelBackEndState(view, slice);
+    record.read = {read[0], read[1], read[2]};
+    record.write = {write[0], write[1], write[2]};
     ContextCommon& common = _compute.common;
     KervoNuvraResource& kernelResource = resource.kervoResource();
     common.addToKernelList(kernelResource, written ? ResourceUsage::kReadWrite : ResourceUsage::kRead);

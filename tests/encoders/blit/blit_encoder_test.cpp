@@ -8,7 +8,9 @@
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "kervo/synchronization.h"
+#include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
+#include "tests/encoders/blit/blit_state_words.h"
 
 namespace {
 
@@ -231,7 +233,77 @@ protected:
         }
         return launches;
     }
+    // Region copies at a level above 0 between two textures of one shape: of a 2D texture, of an array slice, and of
+    // depth planes of a volume. The state words of both views address the chain that holds the slice or plane.
+    void expectLevelCopiesToAddressTheirChains() {
+        using enum NVXTextureType;
+        struct Case {
+            NVXTextureType type;
+            NVXSize size;
+            uint64_t levels, arrayLength;
+            uint32_t slice, level, sourceZ, destinationZ;
+        };
+        const Case cases[] = {
+            {Type2D, {64, 64, 1}, 4, 1, 0, 2, 0, 0},
+            {Type2DArray, {32, 32, 1}, 3, 3, 2, 1, 0, 0},
+            {Type3D, {32, 32, 8}, 3, 1, 0, 1, 2, 1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(rawValue(c.type));
+            const Ref<NVXTexture> source =
+                newTexture(c.type, c.size.width, c.size.height, c.size.depth, c.levels, c.arrayLength);
+            const Ref<NVXTexture> destination =
+                newTexture(c.type, c.size.width, c.size.height, c.size.depth, c.levels, c.arrayLength);
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->copyFromTexture(source.get(), c.slice, c.level, {0, 0, c.sourceZ}, {8, 8, 1}, destination.get(),
+                                     c.slice, c.level, {0, 0, c.destinationZ});
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            EXPECT_TRUE(submission.problems.empty());
+            Testing::expectBlitStateWordsAddressTheChain(submission, ZVKTexture::implOf(*source), c.slice, c.level,
+                                                         c.sourceZ);
+            Testing::expectBlitStateWordsAddressTheChain(submission, ZVKTexture::implOf(*destination), c.slice, c.level,
+                                                         c.destinationZ);
+        }
+    }
 };
+
+TEST_F(BlitTextureCopy, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) {
+    expectLevelCopiesToAddressTheirChains();
+}
+
+// Tools see each blit begin and end, whatever command carries it: a compute blit of bytes, one of texels and a render
+// blit. Each is told by the command buffer's and the encoder's identifiers.
+TEST_F(BlitTextureCopy, EveryBlitIsTracedWithTheCommandBufferAndTheEncoder) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXTexture> source = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    const Ref<NVXTexture> destination = newTexture(NVXTextureType::Type2D, 64, 64, 1);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(multisampled);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    Platform::startTracing();
+    encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 256, 100);
+    encoder->copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, destination.get(), 0, 0, {8, 8, 0});
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    std::vector<uint32_t> codes;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.code != 67 && event.code != 68) continue;
+        codes.push_back(event.code);
+        EXPECT_EQ(event.arguments[0], commandBuffer->globalTraceObjectID()) << codes.size();
+        EXPECT_EQ(event.arguments[1], impl(encoder).globalTraceObjectID()) << codes.size();
+    }
+    EXPECT_EQ(codes, (std::vector<uint32_t>{67, 68, 67, 68, 67, 68}));
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+}
 
 TEST_F(BlitTextureCopy, ARegionCopyDispatchesOnceForEachDepthStepThatItsTypeLeaves) {
     using enum NVXTextureType;
@@ -356,6 +428,10 @@ TEST_F(ComputeShaderBlits, ARegionCopyCoversWholeMacroblocksAndAMultisampledOneT
     const Testing::Submission submission = commitAll();
     ASSERT_EQ(submission.commands.size(), 2u);  // the compute pass begun with the encoder, then the render blit
     EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+}
+
+TEST_F(ComputeShaderBlits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) {
+    expectLevelCopiesToAddressTheirChains();
 }
 
 TEST_F(ComputeShaderBlits, AnEmptyRegionDispatchesNothing) {

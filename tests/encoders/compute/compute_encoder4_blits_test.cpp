@@ -5,6 +5,8 @@
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/tensor.h>
 
+#include "resources/zvka_texture.h"
+#include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -150,6 +152,56 @@ TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {
     EXPECT_EQ(submission.commands[1].kind, Testing::CommandKind::FastRender);
     EXPECT_EQ(submission.commands[2].kind, Testing::CommandKind::Compute);
     EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
+}
+
+// The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at
+// a level above 0 of an array slice and of a depth plane: the state words address the chain that holds the slice or
+// plane, and name the level.
+TEST_F(ComputeEncoder4Blits, TheStateWordsOfALevelAddressItsChainAndNameTheLevel) {
+    using enum NVXTextureType;
+    struct Case {
+        NVXTextureType type;
+        uint64_t depth, arrayLength;
+        uint32_t slice, sourceZ, destinationZ;
+    };
+    constexpr uint32_t kLevel = 2;
+    for (const Case& c : {Case{Type2DArray, 1, 3, 2, 0, 0}, Case{Type3D, 8, 1, 0, 1, 0}}) {
+        SCOPED_TRACE(rawValue(c.type));
+        const auto newTexture = [&] {
+            NVXTextureDescriptor descriptor;
+            descriptor.textureType = c.type;
+            descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+            descriptor.width = descriptor.height = 64;
+            descriptor.depth = c.depth;
+            descriptor.arrayLength = c.arrayLength;
+            descriptor.mipmapLevelCount = 4;
+            return device().newTextureWithDescriptor(descriptor);
+        };
+        const auto source = newTexture(), destination = newTexture();
+        const auto buffer = newBuffer(65536);
+        ASSERT_TRUE(source && destination);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(source.get(), c.slice, kLevel, {0, 0, c.sourceZ}, {8, 8, 1}, destination.get(),
+                                 c.slice, kLevel, {0, 0, c.destinationZ});
+        encoder->endEncoding();
+        const Testing::Submission copy = commit();
+        EXPECT_TRUE(copy.problems.empty());
+        Testing::expectBlitStateWordsAddressTheChain(copy, ZVKTexture::implOf(*source), c.slice, kLevel, c.sourceZ);
+        Testing::expectBlitStateWordsAddressTheChain(copy, ZVKTexture::implOf(*destination), c.slice, kLevel,
+                                                     c.destinationZ);
+
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto rows = commandBuffer->computeCommandEncoder();
+        rows->copyFromTexture(source.get(), c.slice, kLevel, {0, 0, c.sourceZ}, {8, 8, 1}, buffer.get(), 0, 32, 256);
+        rows->endEncoding();
+        const Testing::Submission written = commit();
+        EXPECT_TRUE(written.problems.empty());
+        ASSERT_EQ(written.launches().size(), 1u);
+        Testing::expectBlitStateWordsAddressTheChain(written, ZVKTexture::implOf(*source), c.slice, kLevel, c.sourceZ);
+    }
 }
 
 TEST_F(ComputeEncoder4Blits, ACopyOntoItselfEncodesNothing) {

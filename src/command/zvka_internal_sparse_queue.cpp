@@ -92,11 +92,6 @@ bool InternalSparseQueue::createQueue() {
     return bool(_queue);
 }
 
-void InternalSparseQueue::setReady(bool isReady) {
-    std::lock_guard guard(_lock);
-    _isReady = isReady;
-}
-
 void InternalSparseQueue::updateMappings(NVXBuffer& buffer, NVXHeap& heap, std::vector<Operation> operations) {
     std::lock_guard guard(_lock);
     if (_isReady) {

@@ -30,9 +30,6 @@ public:
     void updateMappings(NVXBuffer&, NVXHeap&, std::vector<Operation>);
     void flushAndSubmitAllMappings();
 
-    // While the queue is not ready, updates wait for the next flush.
-    void setReady(bool);
-
 private:
     class PageSource;
 

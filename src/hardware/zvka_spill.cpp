@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hardware/zvka_thread_limits.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -10,9 +11,7 @@ namespace {
 constexpr uint32_t kKiB = 1024;
 constexpr uint32_t kThreadsPerGroup = 32;
 constexpr uint32_t kMaxGroupsPerThreadgroup = 32;
-constexpr uint32_t kMaxResidentThreads = 3072;
 constexpr uint32_t kMaxResidentGroups = kMaxResidentThreads / kThreadsPerGroup;
-constexpr uint32_t kRegisterFileQuads = 6656;
 constexpr uint32_t kMinSavedRegisters = 8;
 constexpr uint32_t kCoreLocalMemory = 64 * kKiB;
 constexpr uint32_t kFixedLocalMemory = 32 * kKiB;
@@ -33,7 +32,7 @@ static_assert(kLocalMemorySizes.back() == kCoreLocalMemory);
 
 uint32_t residentGroups(uint32_t registerCount) {
     if (registerCount == 0) return kMaxResidentGroups;
-    const uint32_t threads = alignDown(kRegisterFileQuads / divideRoundingUp(registerCount, 4) * 2 + 62, 64);
+    const uint32_t threads = alignDown(kRegisterFileGranules / divideRoundingUp(registerCount, 4) * 2 + 62, 64);
     return std::min(threads, kMaxResidentThreads) / kThreadsPerGroup;
 }
 

@@ -10,10 +10,11 @@ namespace ZVK {
 
 inline constexpr uint32_t kDefaultThreadLimit = 1024;
 inline constexpr uint32_t kMaxResidentThreads = 3072;
+// The register file, in the fours of registers by which it is handed out.
+inline constexpr uint32_t kRegisterFileGranules = 6656;
 
-// Registers are handed out in fours, and threads run in pairs of SIMD groups.
+// Threads run in pairs of SIMD groups.
 constexpr uint32_t registerLimitedThreads(uint32_t temporaryRegisters) {
-    constexpr uint32_t kRegisterFileGranules = 6656;
     if (temporaryRegisters == 0) return kMaxResidentThreads;
     const uint32_t threads = 2 * (kRegisterFileGranules / divideRoundingUp(temporaryRegisters, 4));
     return std::min(alignDown(threads, 64), kMaxResidentThreads);

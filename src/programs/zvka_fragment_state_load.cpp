@@ -78,10 +78,6 @@ void FragmentProgramVariantESLState::buildExecuteIndirectProgram(const VariantSo
                                 pass.launchFlags};
 }
 
-uint32_t FragmentProgramVariantESLState::executeIndirectGatherSizeWatermark() {
-    return gatherSizeWatermark.load(std::memory_order_relaxed);
-}
-
 void FragmentProgramVariantESLState::setBindingFlags(const ProgramBindingRemap& remap, bool hasLoads) {
     masks.merge(remap);
     const uint32_t groups = ArgumentGroupFlags::of(masks.getDirtyArguments());

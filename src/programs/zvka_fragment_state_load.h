@@ -23,10 +23,6 @@ public:
     void finalize(const ProgramBindingRemap&);
     void updateWithRuntimeState(const DynamicLoader::RuntimeState&);
 
-    // The largest gather of promoted bindings that an execute-indirect program of any fragment-like state in the
-    // process has needed, in bytes. It only grows.
-    static uint32_t executeIndirectGatherSizeWatermark();
-
     // What the compiler says of the program's pass.
     struct PassFacts {
         uint32_t shader_pass_info = 0;

@@ -15,6 +15,9 @@
 
 namespace ZVK {
 
+// What the state words of a texture without memory point at.
+inline constexpr uint64_t kMemorylessGPUAddress = 0xEEEE0000;
+
 class CompressionMetadataGen2;
 class SparseTextureHeap;
 namespace W9X {

@@ -18,9 +18,6 @@ using namespace ZVK;
 
 namespace {
 
-// What the state words of a texture without memory point at.
-constexpr uint64_t kMemorylessGPUAddress = 0xEEEE0000;
-
 constexpr uint64_t kPageTableAlignment = 1024;
 
 // That of the widest texture buffer. No size overflows below it.

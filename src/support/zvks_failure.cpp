@@ -64,8 +64,4 @@ std::string describeCompileFailure(std::string_view message, uint32_t errorCode,
     return std::string(message) + " (" + compilerErrorName(errorCode) + "). " + Platform::hexadecimal(keyData);
 }
 
-void stopOnCompileFailure(std::string_view message, uint32_t errorCode, std::span<const uint8_t> keyData) {
-    fatalStop(describeCompileFailure(message, errorCode, keyData));
-}
-
 }  // namespace ZVK

@@ -37,8 +37,4 @@ inline void stopUnless(bool invariant, const char* message = "") {
 // Tells why a driver program did not compile, and shows its key. The code is an `NVXCompilerError`.
 std::string describeCompileFailure(std::string_view message, uint32_t errorCode, std::span<const uint8_t> keyData);
 
-// Ends the process with that text.
-[[noreturn, gnu::cold]] void stopOnCompileFailure(std::string_view message, uint32_t errorCode,
-                                                  std::span<const uint8_t> keyData);
-
 }  // namespace ZVK

@@ -63,10 +63,8 @@ TEST(Failure, LineGoesToStandardErrorAndTwiceToTheLog) {
 }
 
 TEST(FailureDeathTest, StopsPrintWhyBeforeTheyAbort) {
-    const uint8_t key[] = {0x21, 0x01, 0xA0};
     EXPECT_DEATH(reportFatalFailure({"file", 1, "function"}, "lost"), "ZVK: file:1:function: !!! lost");
     EXPECT_DEATH(stopUnless(false, "Deprecated method"), "Deprecated method");
-    EXPECT_DEATH(stopOnCompileFailure("slow", 3, key), "slow \\(NVXCompilerErrorTimeout\\). 2101a0");
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace ZVK {
 namespace {
 
 constexpr uint32_t kFirstSDKWithStripRestart = 12;
-constexpr uint64_t kMemorylessAddress = 0xEEEE0000;
 constexpr uint32_t kMinBounceSize = 32;
 
 // What a store writes of these cannot be loaded back as it was.
@@ -225,7 +224,7 @@ bool Framebuffer::configurePlane(DepthStencilPlane plane, DepthStencilFormatClas
     if (!image) return true;
 
     DepthStencilSurface surface = image.depthStencilSurface(plane);
-    if (formatClass == DepthStencilFormatClass::Bounced && surface.base != kMemorylessAddress) {
+    if (formatClass == DepthStencilFormatClass::Bounced && surface.base != kMemorylessGPUAddress) {
         if (!createBounceBuffer(plane, surface.base)) return false;
         surface.base = DepthStencilSurface::addressWord(_bounceBuffers[plane].buffer->gpuAddress());
     }

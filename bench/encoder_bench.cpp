@@ -2,12 +2,9 @@
 // a device, many threads, long passes and many live resources. Everything goes through the loaded module, on a device
 // made with no observer of submissions, so that nothing decodes or checks what the kernel receives.
 //
-// W9X_BENCH_ITERATIONS fixes the iterations of every benchmark, for `count-instructions`, which runs this program
-// under callgrind with collection off and counts only what lies between the toggles around each timing loop.
+// W9X_BENCH_ITERATIONS fixes the iterations of every benchmark, and so runs each once, for `count-instructions`.
 #include <benchmark/benchmark.h>
-#include <valgrind/callgrind.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,13 +16,16 @@
 
 namespace {
 
-std::atomic<uint64_t> gAllocations{0};
+// Each thread counts its own, so that threads that draw side by side each report theirs.
+thread_local uint64_t tAllocations = 0;
+
+uint64_t allocations() { return tAllocations; }
 
 }  // namespace
 
 // Counts every heap allocation of the process, the driver's included.
 void* operator new(size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    ++tAllocations;
     if (void* pointer = std::malloc(size ? size : 1)) return pointer;
     throw std::bad_alloc();
 }
@@ -120,9 +120,13 @@ public:
     // After each draw.
     void drew() {
         if (++_draws < _drawsPerPass) return;
+        const uint64_t before = allocations();
         end();
         begin();
+        _passAllocations += allocations() - before;
     }
+    // Those made in ending, committing and beginning passes, from the first draw on.
+    uint64_t passAllocations() const { return _passAllocations; }
 
 private:
     void begin() {
@@ -144,15 +148,20 @@ private:
 
     NVXCommandQueue& _queue;
     const uint64_t _drawsPerPass;
-    uint64_t _draws = 0;
+    uint64_t _draws = 0, _passAllocations = 0;
     Ref<NVXCommandBuffer> _commandBuffer;
     Ref<NVXRenderCommandEncoder> _encoder;
 };
 
-// Reports the heap allocations of the timing loop, per iteration, when `allocationsBefore` was read just before it.
-void reportAllocations(benchmark::State& state, uint64_t allocationsBefore) {
-    const uint64_t allocations = gAllocations.load(std::memory_order_relaxed) - allocationsBefore;
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations) / state.iterations());
+// Reports the heap allocations of the timing loop per iteration, when `allocationsBefore` was read just before it:
+// "allocs" all of them, "allocs_draw" those left when the ones of pass boundaries, `inPasses`, are taken away.
+void reportAllocations(benchmark::State& state, uint64_t allocationsBefore, uint64_t inPasses = 0) {
+    const uint64_t all = allocations() - allocationsBefore;
+    const auto perIteration = [&](uint64_t count) {
+        return benchmark::Counter(static_cast<double>(count) / state.iterations(), benchmark::Counter::kAvgThreads);
+    };
+    state.counters["allocs"] = perIteration(all);
+    state.counters["allocs_draw"] = perIteration(all - inPasses);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -169,8 +178,7 @@ void drawLoop(benchmark::State& state, Change change, uint64_t drawsPerPass) {
         passes.encoder().drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
         passes.drew();
     }
-    const uint64_t allocationsBefore = gAllocations.load(std::memory_order_relaxed);
-    CALLGRIND_TOGGLE_COLLECT;
+    const uint64_t allocationsBefore = allocations(), passAllocationsBefore = passes.passAllocations();
     for (auto _ : state) {
         NVXRenderCommandEncoder& encoder = passes.encoder();
         ++turn;
@@ -179,8 +187,7 @@ void drawLoop(benchmark::State& state, Change change, uint64_t drawsPerPass) {
         encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
         passes.drew();
     }
-    CALLGRIND_TOGGLE_COLLECT;
-    reportAllocations(state, allocationsBefore);
+    reportAllocations(state, allocationsBefore, passes.passAllocations() - passAllocationsBefore);
 }
 
 void BM_Draw(benchmark::State& state) { drawLoop(state, Change::None, state.range(0)); }
@@ -202,7 +209,7 @@ void BM_DispatchAfterBufferOffset(benchmark::State& state) {
     const Ref<NVXCommandQueue> queue = scene().device->newCommandQueue();
     Ref<NVXCommandBuffer> commandBuffer;
     Ref<NVXComputeCommandEncoder> encoder;
-    uint64_t dispatches = 0;
+    uint64_t dispatches = 0, encoderAllocations = 0;
     const auto begin = [&] {
         commandBuffer = queue->commandBuffer();
         encoder = commandBuffer->computeCommandEncoder();
@@ -215,18 +222,18 @@ void BM_DispatchAfterBufferOffset(benchmark::State& state) {
         encoder->setBufferOffset(offset, 0, 0);
         encoder->dispatchThreadgroups(kGroups, kGroup);
         if (++dispatches < dispatchesPerEncoder) return;
+        const uint64_t before = allocations();
         encoder->endEncoding();
         commitAndWait(*commandBuffer);
         begin();
+        encoderAllocations += allocations() - before;
     };
     begin();
     for (uint64_t i = 0; i < dispatchesPerEncoder; ++i) dispatch(16 * (i & 1));
     uint64_t turn = 0;
-    const uint64_t allocationsBefore = gAllocations.load(std::memory_order_relaxed);
-    CALLGRIND_TOGGLE_COLLECT;
+    const uint64_t allocationsBefore = allocations(), encoderAllocationsBefore = encoderAllocations;
     for (auto _ : state) dispatch(16 * (++turn & 1));
-    CALLGRIND_TOGGLE_COLLECT;
-    reportAllocations(state, allocationsBefore);
+    reportAllocations(state, allocationsBefore, encoderAllocations - encoderAllocationsBefore);
     encoder->endEncoding();
     commitAndWait(*commandBuffer);
 }
@@ -239,10 +246,8 @@ void BM_CommandBufferOneDraw(benchmark::State& state) {
         passes.encoder().drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
     };
     for (int warm = 0; warm < 16; ++warm) once();
-    const uint64_t allocationsBefore = gAllocations.load(std::memory_order_relaxed);
-    CALLGRIND_TOGGLE_COLLECT;
+    const uint64_t allocationsBefore = allocations();
     for (auto _ : state) once();
-    CALLGRIND_TOGGLE_COLLECT;
     reportAllocations(state, allocationsBefore);
 }
 
@@ -256,17 +261,19 @@ double residentMiB(const char* field) {
     return 0;
 }
 
-// A device and its first queue, made and released; the first one made in the process also gives the growth of the
-// resident set. Runs before anything else has made a device.
+double gResidentAtStart = 0;  // read first thing in main
+
+// A device and its first queue, made and released. The first one also gives the growth of the resident set since the
+// program started; it runs before anything else has made a device.
+
 void BM_CreateDevice(benchmark::State& state) {
-    const double before = residentMiB("VmRSS:");
-    double grown = -1;
+    static double grown = -1;
     for (auto _ : state) {
         Ref<NVXError> error;
         Ref<NVXDevice> device = NVXCreateDevice(NVXFamilyMember::W9A, &error);
         Ref<NVXCommandQueue> queue = device ? device->newCommandQueue() : nullptr;
         if (!queue) return state.SkipWithError("no device");
-        if (grown < 0) grown = residentMiB("VmRSS:") - before;
+        if (grown < 0) grown = residentMiB("VmRSS:") - gResidentAtStart;
     }
     state.counters["first_MiB"] = grown;
 }
@@ -297,6 +304,7 @@ void registerAll(int64_t iterations) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    gResidentAtStart = residentMiB("VmRSS:");
     const char* iterations = std::getenv("W9X_BENCH_ITERATIONS");
     registerAll(iterations ? std::strtoll(iterations, nullptr, 10) : 0);
     benchmark::Initialize(&argc, argv);

@@ -298,7 +298,7 @@ void registerAll(int64_t iterations) {
     fixed(benchmark::RegisterBenchmark("BM_DrawWithLiveResources", BM_DrawWithLiveResources))->Arg(100)->Arg(10000);
     fixed(benchmark::RegisterBenchmark("BM_CommandBufferOneDraw", BM_CommandBufferOneDraw))
         ->Unit(benchmark::kMicrosecond);
-    fixed(benchmark::RegisterBenchmark("BM_DrawThreads", BM_DrawThreads))->Threads(1)->Threads(8)->UseRealTime();
+    fixed(benchmark::RegisterBenchmark("BM_DrawThreads", BM_DrawThreads))->ThreadRange(1, 8)->UseRealTime();
 }
 
 }  // namespace

@@ -1,0 +1,315 @@
+// What encoding costs the application: draws and dispatches with and without state changes, a whole command buffer,
+// a device, many threads, long passes and many live resources. Everything goes through the loaded module, on a device
+// made with no observer of submissions, so that nothing decodes or checks what the kernel receives.
+//
+// W9X_BENCH_ITERATIONS fixes the iterations of every benchmark, and so runs each once, for `count-instructions`.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <nuvra/nuvra.h>
+
+namespace {
+
+// Each thread counts its own, so that threads that draw side by side each report theirs.
+thread_local uint64_t tAllocations = 0;
+
+uint64_t allocations() { return tAllocations; }
+
+}  // namespace
+
+// Counts every heap allocation of the process, the driver's included.
+void* operator new(size_t size) {
+    ++tAllocations;
+    if (void* pointer = std::malloc(size ? size : 1)) return pointer;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { std::free(pointer); }
+
+namespace {
+
+const NVXFunctionDescription kVertex{
+    .name = "vertex", .type = NVXFunctionType::Vertex, .buffers = {{.index = 0}}, .outputs = {{{"uv"}}}};
+const NVXFunctionDescription kOtherVertex{
+    .name = "other_vertex", .type = NVXFunctionType::Vertex, .buffers = {{.index = 0}}, .outputs = {{{"uv"}}}};
+const NVXFunctionDescription kFragment{.name = "fragment", .type = NVXFunctionType::Fragment, .fragment = {{{"uv"}}}};
+const NVXFunctionDescription kKernel{.name = "kernel", .buffers = {{.index = 0}, {.index = 1, .written = true}}};
+
+constexpr uint64_t kSide = 256;
+constexpr NVXSize kGroups{4, 4, 1}, kGroup{16, 16, 1};
+
+Ref<NVXFunction> newFunction(NVXDevice& device, const NVXFunctionDescription& description) {
+    return device.newLibraryWithDescription({{description}})->newFunctionWithName(description.name);
+}
+
+// The device and what every benchmark draws with, made once.
+struct Scene {
+    Ref<NVXDevice> device;
+    Ref<NVXRenderPipelineState> draw, otherDraw;
+    Ref<NVXComputePipelineState> compute;
+    Ref<NVXTexture> target;
+    Ref<NVXBuffer> vertices, results;
+
+    Scene() {
+        Ref<NVXError> error;
+        device = NVXCreateDevice(NVXFamilyMember::W9A, &error);
+        if (!device) fail("no device", error);
+        draw = renderPipeline(kVertex);
+        otherDraw = renderPipeline(kOtherVertex);
+        NVXComputePipelineDescriptor computeDescriptor;
+        computeDescriptor.computeFunction = newFunction(*device, kKernel);
+        compute =
+            device->newComputePipelineStateWithDescriptor(&computeDescriptor, NVXPipelineOption::None, nullptr, &error);
+        if (!compute) fail("no compute pipeline", error);
+        target = device->newTextureWithDescriptor({.width = kSide,
+                                                   .height = kSide,
+                                                   .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                   .usage = NVXTextureUsage::RenderTarget});
+        vertices = device->newBufferWithLength(4096, NVXResourceOptions{});
+        results = device->newBufferWithLength(4096, NVXResourceOptions::StorageModePrivate);
+        if (!target || !vertices || !results) fail("no memory", nullptr);
+    }
+
+    Ref<NVXRenderPipelineState> renderPipeline(const NVXFunctionDescription& vertex) {
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(*device, vertex);
+        descriptor.fragmentFunction = newFunction(*device, kFragment);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        Ref<NVXRenderPipelineState> state =
+            device->newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        if (!state) fail("no render pipeline", error);
+        return state;
+    }
+
+    [[noreturn]] static void fail(const char* what, const Ref<NVXError>& error) {
+        std::fprintf(stderr, "%s: %s\n", what, error ? error->localizedDescription().c_str() : "no reason given");
+        std::exit(2);
+    }
+};
+
+Scene& scene() {
+    static Scene made;
+    return made;
+}
+
+void commitAndWait(NVXCommandBuffer& commandBuffer) {
+    commandBuffer.commit();
+    commandBuffer.waitUntilCompleted();
+}
+
+// A render pass on its own command buffer, ended and committed and begun again after `drawsPerPass` draws, so that
+// the cost of a draw includes its share of the pass.
+class RenderPasses {
+public:
+    RenderPasses(NVXCommandQueue& queue, uint64_t drawsPerPass) : _queue(queue), _drawsPerPass(drawsPerPass) {
+        begin();
+    }
+    ~RenderPasses() { end(); }
+
+    NVXRenderCommandEncoder& encoder() { return *_encoder; }
+    // After each draw.
+    void drew() {
+        if (++_draws < _drawsPerPass) return;
+        const uint64_t before = allocations();
+        end();
+        begin();
+        _passAllocations += allocations() - before;
+    }
+    // Those made in ending, committing and beginning passes, from the first draw on.
+    uint64_t passAllocations() const { return _passAllocations; }
+
+private:
+    void begin() {
+        _commandBuffer = _queue.commandBuffer();
+        NVXRenderPassDescriptor pass;
+        pass.colorAttachments[0].texture = scene().target;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        _encoder = _commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        _encoder->setRenderPipelineState(scene().draw.get());
+        _encoder->setVertexBuffer(scene().vertices.get(), 0, 0);
+        _draws = 0;
+    }
+    void end() {
+        _encoder->endEncoding();
+        commitAndWait(*_commandBuffer);
+        _encoder = nullptr;
+        _commandBuffer = nullptr;
+    }
+
+    NVXCommandQueue& _queue;
+    const uint64_t _drawsPerPass;
+    uint64_t _draws = 0, _passAllocations = 0;
+    Ref<NVXCommandBuffer> _commandBuffer;
+    Ref<NVXRenderCommandEncoder> _encoder;
+};
+
+// Reports the heap allocations of the timing loop per iteration, when `allocationsBefore` was read just before it:
+// "allocs" all of them, "allocs_draw" those left when the ones of pass boundaries, `inPasses`, are taken away.
+void reportAllocations(benchmark::State& state, uint64_t allocationsBefore, uint64_t inPasses = 0) {
+    const uint64_t all = allocations() - allocationsBefore;
+    const auto perIteration = [&](uint64_t count) {
+        return benchmark::Counter(static_cast<double>(count) / state.iterations(), benchmark::Counter::kAvgThreads);
+    };
+    state.counters["allocs"] = perIteration(all);
+    state.counters["allocs_draw"] = perIteration(all - inPasses);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// What each iteration adds to a draw that changes nothing.
+enum class Change { None, BufferOffset, Pipeline };
+
+void drawLoop(benchmark::State& state, Change change, uint64_t drawsPerPass) {
+    const Ref<NVXCommandQueue> queue = scene().device->newCommandQueue();
+    RenderPasses passes(*queue, drawsPerPass);
+    NVXRenderPipelineState* const pipelines[] = {scene().otherDraw.get(), scene().draw.get()};
+    uint64_t turn = 0;
+    // A first pass warms the pools.
+    for (uint64_t i = 0; i < drawsPerPass; ++i) {
+        passes.encoder().drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+        passes.drew();
+    }
+    const uint64_t allocationsBefore = allocations(), passAllocationsBefore = passes.passAllocations();
+    for (auto _ : state) {
+        NVXRenderCommandEncoder& encoder = passes.encoder();
+        ++turn;
+        if (change == Change::BufferOffset) encoder.setVertexBufferOffset(16 * (turn & 1), 0, 0);
+        if (change == Change::Pipeline) encoder.setRenderPipelineState(pipelines[turn & 1]);
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+        passes.drew();
+    }
+    reportAllocations(state, allocationsBefore, passes.passAllocations() - passAllocationsBefore);
+}
+
+void BM_Draw(benchmark::State& state) { drawLoop(state, Change::None, state.range(0)); }
+void BM_DrawAfterBufferOffset(benchmark::State& state) { drawLoop(state, Change::BufferOffset, state.range(0)); }
+void BM_DrawAfterPipeline(benchmark::State& state) { drawLoop(state, Change::Pipeline, state.range(0)); }
+
+// Draws that change nothing while `state.range(0)` buffers are alive on the device.
+void BM_DrawWithLiveResources(benchmark::State& state) {
+    std::vector<Ref<NVXBuffer>> live;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        live.push_back(scene().device->newBufferWithLength(256, NVXResourceOptions{}));
+        if (!live.back()) return state.SkipWithError("no memory for the live buffers");
+    }
+    drawLoop(state, Change::None, 1000);
+}
+
+void BM_DispatchAfterBufferOffset(benchmark::State& state) {
+    const uint64_t dispatchesPerEncoder = state.range(0);
+    const Ref<NVXCommandQueue> queue = scene().device->newCommandQueue();
+    Ref<NVXCommandBuffer> commandBuffer;
+    Ref<NVXComputeCommandEncoder> encoder;
+    uint64_t dispatches = 0, encoderAllocations = 0;
+    const auto begin = [&] {
+        commandBuffer = queue->commandBuffer();
+        encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(scene().compute.get());
+        encoder->setBuffer(scene().vertices.get(), 0, 0);
+        encoder->setBuffer(scene().results.get(), 0, 1);
+        dispatches = 0;
+    };
+    const auto dispatch = [&](uint64_t offset) {
+        encoder->setBufferOffset(offset, 0, 0);
+        encoder->dispatchThreadgroups(kGroups, kGroup);
+        if (++dispatches < dispatchesPerEncoder) return;
+        const uint64_t before = allocations();
+        encoder->endEncoding();
+        commitAndWait(*commandBuffer);
+        begin();
+        encoderAllocations += allocations() - before;
+    };
+    begin();
+    for (uint64_t i = 0; i < dispatchesPerEncoder; ++i) dispatch(16 * (i & 1));
+    uint64_t turn = 0;
+    const uint64_t allocationsBefore = allocations(), encoderAllocationsBefore = encoderAllocations;
+    for (auto _ : state) dispatch(16 * (++turn & 1));
+    reportAllocations(state, allocationsBefore, encoderAllocations - encoderAllocationsBefore);
+    encoder->endEncoding();
+    commitAndWait(*commandBuffer);
+}
+
+// A command buffer with one render pass and one draw, made, encoded, committed and waited for.
+void BM_CommandBufferOneDraw(benchmark::State& state) {
+    const Ref<NVXCommandQueue> queue = scene().device->newCommandQueue();
+    const auto once = [&] {
+        RenderPasses passes(*queue, 1);
+        passes.encoder().drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    };
+    for (int warm = 0; warm < 16; ++warm) once();
+    const uint64_t allocationsBefore = allocations();
+    for (auto _ : state) once();
+    reportAllocations(state, allocationsBefore);
+}
+
+// The resident set of the process, from the kernel's own account.
+double residentMiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::string(field).size(), nullptr) / 1024;
+    }
+    return 0;
+}
+
+double gResidentAtStart = 0;  // read first thing in main
+
+// A device and its first queue, made and released. The first one also gives the growth of the resident set since the
+// program started; it runs before anything else has made a device.
+
+void BM_CreateDevice(benchmark::State& state) {
+    static double grown = -1;
+    for (auto _ : state) {
+        Ref<NVXError> error;
+        Ref<NVXDevice> device = NVXCreateDevice(NVXFamilyMember::W9A, &error);
+        Ref<NVXCommandQueue> queue = device ? device->newCommandQueue() : nullptr;
+        if (!queue) return state.SkipWithError("no device");
+        if (grown < 0) grown = residentMiB("VmRSS:") - gResidentAtStart;
+    }
+    state.counters["first_MiB"] = grown;
+}
+
+// Each thread its own queue and command buffers, on the one device.
+void BM_DrawThreads(benchmark::State& state) {
+    if (state.thread_index() == 0) scene();
+    drawLoop(state, Change::None, 1000);
+}
+
+void registerAll(int64_t iterations) {
+    const auto fixed = [iterations](benchmark::internal::Benchmark* benchmark) {
+        if (iterations > 0) benchmark->Iterations(iterations);
+        return benchmark;
+    };
+    // Before the scene makes the shared device.
+    fixed(benchmark::RegisterBenchmark("BM_CreateDevice", BM_CreateDevice))->Unit(benchmark::kMillisecond);
+    fixed(benchmark::RegisterBenchmark("BM_Draw", BM_Draw))->Arg(100)->Arg(1000)->Arg(100000);
+    fixed(benchmark::RegisterBenchmark("BM_DrawAfterBufferOffset", BM_DrawAfterBufferOffset))->Arg(1000);
+    fixed(benchmark::RegisterBenchmark("BM_DrawAfterPipeline", BM_DrawAfterPipeline))->Arg(1000);
+    fixed(benchmark::RegisterBenchmark("BM_DispatchAfterBufferOffset", BM_DispatchAfterBufferOffset))->Arg(1000);
+    fixed(benchmark::RegisterBenchmark("BM_DrawWithLiveResources", BM_DrawWithLiveResources))->Arg(100)->Arg(10000);
+    fixed(benchmark::RegisterBenchmark("BM_CommandBufferOneDraw", BM_CommandBufferOneDraw))
+        ->Unit(benchmark::kMicrosecond);
+    fixed(benchmark::RegisterBenchmark("BM_DrawThreads", BM_DrawThreads))->ThreadRange(1, 8)->UseRealTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gResidentAtStart = residentMiB("VmRSS:");
+    const char* iterations = std::getenv("W9X_BENCH_ITERATIONS");
+    registerAll(iterations ? std::strtoll(iterations, nullptr, 10) : 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -103,6 +103,16 @@ std::string describe(const FenceTable& fences) {
     return text;
 }
 
+std::string describe(const FastRenderPass& pass) {
+    const auto& [x, y, width, height] = pass.renderArea;
+    std::string text = format("into %ux%u at (%u, %u)", width, height, x, y);
+    if (!pass.block) return "clear " + text;
+    const PrimitiveBlock& block = *pass.block;
+    return format("draw %u triangle%s of %u vertices at 0x%" PRIx64 " ", block.primitiveCount,
+                  block.primitiveCount == 1 ? "" : "s", block.vertexCount, block.positionAddress) +
+           text;
+}
+
 class Lister {
 public:
     explicit Lister(Detail detail) : _detail(detail) {}
@@ -115,6 +125,7 @@ public:
         add(0,
             heading + (command.isSkipped ? ", skipped" : ": " + describeResources(command) + describe(command.fences)));
         add(1, command.stream);
+        if (command.fastRender && !command.isSkipped) add(1, describe(*command.fastRender));
 
         constexpr const char* kStages[] = {"setup stage", "object stage", "mesh stage"};
         for (size_t i = 0; i < command.emulation.size(); ++i) {

@@ -64,6 +64,33 @@ struct Draw {
     std::optional<uint32_t> restartIndex;  // when restart is on
 };
 
+// A block of primitives that the fragment front end rasterises by itself, with no vertex stage before it: the draw of
+// a fast render command.
+struct PrimitiveBlock {
+    uint64_t address = 0;          // where it begins: the varyings of its vertices
+    uint64_t headerAddress = 0;    // where the control stream points
+    uint64_t positionAddress = 0;  // the vertex data
+    uint32_t controlWord = 0;      // the control stream's 24 bits
+    uint64_t addressWord = 0;      // the control stream's 40 bits
+    // Program words, state word, rasteriser and optional words, varying layout, control word.
+    std::vector<uint32_t> header;
+    uint32_t vertexCount = 0, primitiveCount = 0;
+    uint32_t varyingBytes = 0;  // of each vertex
+    std::vector<std::vector<uint32_t>> varyings;
+    std::vector<std::array<uint32_t, 3>> triangles;       // vertex indices
+    std::vector<std::array<double, 2>> positions;         // in pixels
+    std::vector<std::array<uint32_t, 2>> fixedPositions;  // as stored: 256 a pixel, offset by 0x100000
+};
+
+// The part of a fast render command that tests look at.
+struct FastRenderPass {
+    uint64_t controlStream = 0;            // 0 when the command only clears its target
+    std::array<uint32_t, 4> renderArea{};  // x, y, width, height
+    uint32_t sampleCount = 0;
+    uint32_t tileWidth = 0, tileHeight = 0;
+    std::optional<PrimitiveBlock> block;
+};
+
 // The records in the order in which they are reached, each once.
 struct Stream {
     std::vector<StreamRecord> records;

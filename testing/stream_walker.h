@@ -37,5 +37,7 @@ private:
 
 Stream walkComputeStream(const CommandMemory&, uint64_t start);
 Stream walkVertexStream(const CommandMemory&, uint64_t start);
+// From the body of a fast render command: its control stream and the primitive block that it names.
+FastRenderPass decodeFastRender(const CommandMemory&, std::span<const uint8_t> body);
 
 }  // namespace Testing

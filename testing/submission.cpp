@@ -183,6 +183,7 @@ private:
         }
         if (form.walk) command.stream = form.walk(_memory, command.body.at<uint64_t>(0));
         if (command.kind == CommandKind::Compute) checkEndAddress(command);
+        if (command.kind == CommandKind::FastRender) command.fastRender = decodeFastRender(_memory, command.body.bytes);
         if (command.kind == CommandKind::RenderWithEmulation) decodeEmulation(command);
     }
 

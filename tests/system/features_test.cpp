@@ -482,7 +482,78 @@ void classicBlits(Features& test, bool computeShaderBlits) {
     checkBlits(submission, work, !computeShaderBlits);
 }
 
-void legacyBlits(Features& test) { classicBlits(test, false); }
+// A 300 x 200 chain of nine levels without compression, on the legacy back end. While both sides of the next level
+// halve evenly, a pass writes as many levels as they allow (at most five); once the next level fits in 32 x 32, one
+// pass writes all that remain. So the passes begin at levels 1 (150 x 100, writing levels 1 and 2), 3 (37 x 25) and 4
+// (18 x 12, writing levels 4 to 8). Each pass rasterises over the first level it writes one triangle whose far
+// corners lie at twice that level's size rounded up to whole tiles, and lists the texture once, read and written by
+// the fragment stage.
+void checkMipmapPasses(const Submission& submission) {
+    constexpr uint32_t kFragmentReadWrite = 12;
+    constexpr std::array<uint32_t, 2> kFirstLevels[] = {{150, 100}, {37, 25}, {18, 12}};
+    const auto passes = Features::commandsOf(submission, {CommandKind::FastRender});
+    ASSERT_EQ(passes.size(), std::size(kFirstLevels)) << listing(submission);
+    const HxAllocation* texture = nullptr;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE("pass " + std::to_string(i));
+        const Command& command = *passes[i];
+        ASSERT_FALSE(command.isSkipped);
+        ASSERT_TRUE(command.fastRender && command.fastRender->block) << listing(submission);
+        const FastRenderPass& pass = *command.fastRender;
+        const auto [width, height] = kFirstLevels[i];
+        EXPECT_THAT(pass.renderArea, ElementsAre(0u, 0u, width, height));
+        EXPECT_EQ(pass.sampleCount, 1u);
+        ASSERT_GT(pass.tileWidth, 0u);
+        ASSERT_GT(pass.tileHeight, 0u);
+
+        const PrimitiveBlock& block = *pass.block;
+        EXPECT_EQ(block.primitiveCount, 1u);
+        ASSERT_EQ(block.vertexCount, 3u);
+        EXPECT_THAT(block.triangles, ElementsAre(std::array<uint32_t, 3>{0, 1, 2}));
+        const auto wholeTiles = [](uint32_t size, uint32_t tile) { return double((size + tile - 1) / tile * tile); };
+        const double farX = wholeTiles(2 * width, pass.tileWidth), farY = wholeTiles(2 * height, pass.tileHeight);
+        EXPECT_THAT(block.positions, ElementsAre(std::array<double, 2>{0, 0}, std::array<double, 2>{farX, 0},
+                                                 std::array<double, 2>{0, farY}));
+        if (pass.tileWidth == 32 && pass.tileHeight == 32 && i == 0) {
+            // 2 x 150 and 2 x 100 in whole 32-pixel tiles; a coordinate is 256 a pixel above 0x100000.
+            EXPECT_THAT(block.fixedPositions[1], ElementsAre(0x100000u + 320 * 256, 0x100000u));
+            EXPECT_THAT(block.fixedPositions[2], ElementsAre(0x100000u, 0x100000u + 224 * 256));
+        }
+        ASSERT_EQ(block.varyingBytes, 4u);
+        for (const std::vector<uint32_t>& varying : block.varyings) EXPECT_EQ(varying[0], 0x7F000000u);  // 1.0
+        EXPECT_TRUE(command.usageOf(block.positionAddress));
+        EXPECT_TRUE(command.usageOf(block.address));
+
+        // The attachment: the one allocation that the fragment stage reads and writes and that can hold the first
+        // level (the blits' small tracking buffer is the other).
+        std::vector<const HxAllocation*> written;
+        for (const HxListedResource& listed : command.resources) {
+            if (listed.usage == kFragmentReadWrite && listed.allocation->size() >= 300 * 200 * 4)
+                written.push_back(listed.allocation.get());
+        }
+        ASSERT_EQ(written.size(), 1u) << listing(submission);
+        const auto big = written.begin();
+        if (!texture) texture = *big;
+        EXPECT_EQ(*big, texture) << "every pass writes the same texture";
+    }
+}
+
+void legacyBlits(Features& test) {
+    classicBlits(test, false);
+    const Ref<NVXTexture> texture = test.newTexture({.textureType = NVXTextureType::Type2D,
+                                                     .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                     .width = 300,
+                                                     .height = 200,
+                                                     .mipmapLevelCount = 9,
+                                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                     .usage = NVXTextureUsage::ShaderRead,
+                                                     .allowGPUOptimizedContents = false});
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->blitCommandEncoder();
+    encoder->generateMipmapsForTexture(texture.get());
+    encoder->endEncoding();
+    checkMipmapPasses(test.commit(commandBuffer));
+}
 void computeShaderBlits(Features& test) { classicBlits(test, true); }
 
 void blits4(Features& test) {

@@ -1,6 +1,6 @@
-// A whole frame with each GPU allocation failing in turn, each in a process of its own: the failure ends in an error,
-// a nil object, a skipped command, a failed command buffer or one of the driver's stated stops. Once all is
-// released, no GPU memory and no device remains.
+// A whole frame with each GPU allocation, and then each kernel call, failing in turn, each in a process of its own:
+// the failure ends in an error, a nil object, a skipped command, a failed command buffer or one of the driver's stated
+// stops. Once all is released, no GPU memory and no device remains.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +19,27 @@ constexpr int kFrameEnded = 0;
 constexpr int kFailureNeverCame = 10;  // the frame needs fewer allocations
 constexpr int kFrameWentWrong = 11;
 
+// What fails once, at its n-th use.
+enum class Fault { Allocation, KernelCall };
+
+const char* nameOf(Fault fault) { return fault == Fault::Allocation ? "allocation" : "kernel call"; }
+
 class FrameFaults : public Testing::DeviceFixture {
 protected:
+    static void arrange(Fault fault, uint64_t nth) {
+        if (fault == Fault::Allocation) {
+            failAllocation(nth);
+        } else {
+            failKernelCall(nth);
+        }
+    }
+
     // True when the failure that was asked for has not happened yet. It is then used up.
-    static bool failureIsPending(uint64_t asked) {
+    static bool failureIsPending(Fault fault, uint64_t asked) {
         for (uint64_t step = 0; step < asked; ++step) {
-            if (kernel().refusesAllocation()) return true;
+            const bool refused =
+                fault == Fault::Allocation ? kernel().refusesAllocation() : kernel().admitCall() != kHxSuccess;
+            if (refused) return true;
         }
         return false;
     }
@@ -58,16 +73,37 @@ protected:
     }
 
     // Runs in the process of its own, and ends it.
-    [[noreturn]] void frameWithFailure(uint64_t failed) {
-        failAllocation(failed);
+    [[noreturn]] void frameWithFailure(Fault fault, uint64_t failed) {
+        arrange(fault, failed);
         const FrameOutcome outcome = encodeFrame(*this);
-        const bool pending = failureIsPending(failed);
+        const bool pending = failureIsPending(fault, failed);
         std::vector<std::string> problems = unreportedFailures(outcome);
         for (std::string& problem : endFrame(outcome)) problems.push_back(std::move(problem));
         for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
         std::fprintf(stderr, "frame ended\n");
         std::fflush(stderr);
         _exit(!problems.empty() ? kFrameWentWrong : pending ? kFailureNeverCame : kFrameEnded);
+    }
+
+    // Fails each use in turn until the frame no longer reaches the failure, and says how many uses the frame made.
+    uint64_t failEachInTurn(Fault fault) {
+        uint64_t failed = 1;
+        bool reachedTheEnd = false;
+        for (; failed < 5000 && !reachedTheEnd; ++failed) {
+            SCOPED_TRACE(std::string(nameOf(fault)) + " " + std::to_string(failed) + " fails");
+            // A frame that ended, or one of the driver's stops, some of which say nothing; never a crash of another
+            // kind or a frame that went wrong.
+            const auto accepted = [&](int status) {
+                if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGABRT;
+                if (!WIFEXITED(status)) return false;
+                reachedTheEnd = WEXITSTATUS(status) == kFailureNeverCame;
+                return WEXITSTATUS(status) == kFrameEnded || reachedTheEnd;
+            };
+            EXPECT_EXIT(frameWithFailure(fault, failed), accepted, "^$|frame ended|Nuvra crashed: ");
+            if (HasFailure()) break;
+        }
+        EXPECT_TRUE(reachedTheEnd);
+        return failed - 2;
     }
 };
 
@@ -87,25 +123,18 @@ TEST_F(FrameFaults, WithoutFailuresTheFrameDoesItAllAndLeavesNothing) {
 
 TEST_F(FrameFaults, EachFailedAllocationEndsInAStatedOutcomeAndLeaksNothing) {
     W9X_USE_THREADSAFE_DEATH_TESTS();
-    uint64_t failed = 1;
-    bool reachedTheEnd = false;
-    for (; failed < 5000 && !reachedTheEnd; ++failed) {
-        SCOPED_TRACE("allocation " + std::to_string(failed) + " fails");
-        // A frame that ended, or one of the driver's stops, some of which say nothing; never a crash of another kind
-        // or a frame that went wrong.
-        const auto accepted = [&](int status) {
-            if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGABRT;
-            if (!WIFEXITED(status)) return false;
-            reachedTheEnd = WEXITSTATUS(status) == kFailureNeverCame;
-            return WEXITSTATUS(status) == kFrameEnded || reachedTheEnd;
-        };
-        EXPECT_EXIT(frameWithFailure(failed), accepted, "^$|frame ended|Nuvra crashed: ");
-        if (HasFailure()) break;
-    }
+    const uint64_t allocations = failEachInTurn(Fault::Allocation);
     // A frame makes far more than a handful of allocations, so the loop went through them all.
-    EXPECT_TRUE(reachedTheEnd);
-    EXPECT_GT(failed, 10u);
-    RecordProperty("allocations", std::to_string(failed - 2));
+    EXPECT_GT(allocations, 10u);
+    RecordProperty("allocations", std::to_string(allocations));
+}
+
+TEST_F(FrameFaults, EachFailedKernelCallEndsInAStatedOutcomeAndLeaksNothing) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    const uint64_t calls = failEachInTurn(Fault::KernelCall);
+    // Connecting, the device's queries, its queue and the submission at least.
+    EXPECT_GT(calls, 4u);
+    RecordProperty("kernel calls", std::to_string(calls));
 }
 
 }  // namespace

@@ -249,6 +249,14 @@ namespace {
 
 class FastRenderBlits : public BlitDispatch {
 protected:
+    // The stand-in descriptor below names a primitive block that no render blit wrote. The decoder's complaint about
+    // that block is expected, and only that.
+    ~FastRenderBlits() override {
+        for (const std::string& problem : takeProblems()) {
+            if (problem.find("a primitive header at 0x48d159e240 ") == std::string::npos) ADD_FAILURE() << problem;
+        }
+    }
+
     // A render blit as far as this context writes it.
     void renderBlit(NVXResource& destination, NVXResource* source) {
         blits->endPreviousBlitCommand(false);

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <thread>
 
+#include "base/crash.h"
 #include "base/lock.h"
 
 namespace Platform {
@@ -17,6 +18,10 @@ TEST(GlobalQueueThreads, GrowsWhenAllItsWorkBlocks) {
     for (int i = 0; i < kBlocked; ++i) dispatchAsync([&] { everyone.arrive_and_wait(); });
     waitForGlobalQueue();
     EXPECT_TRUE(everyone.try_wait());
+}
+
+TEST(CrashDeathTest, PrintsItsTextBeforeItAborts) {
+    EXPECT_DEATH(crash("lost the device"), "^Nuvra crashed: lost the device\n");
 }
 
 TEST(GlobalQueueDeathTest, ProcessExitsCleanlyWithWorkPending) {
@@ -62,6 +67,22 @@ TEST(SerialQueueThreads, SurvivesLosingItsOwnerInItsOwnWork) {
     });
     waitForGlobalQueue();
     EXPECT_FALSE(queue);
+}
+
+TEST(SerialQueueThreads, IsEnteredSynchronouslyFromAnotherQueuesWork) {
+    const SerialQueue outer, inner;
+    std::vector<int> order;
+    outer.async([&] {
+        order.push_back(1);
+        const int answer = inner.sync([&] {
+            EXPECT_TRUE(inner.isCurrent());
+            order.push_back(2);
+            return 3;
+        });
+        order.push_back(answer);
+    });
+    outer.drain();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(WaitGroupThreads, OrdersWritesAndCanBeReused) {

@@ -95,6 +95,10 @@ TEST_F(Resource, PlacedResourcesAliasAndKeepTheirHeap) {
     heap.reset();
     EXPECT_EQ(part->gpuAddress(), whole->gpuAddress() + 256);
     EXPECT_EQ(part->contents(), static_cast<uint8_t*>(whole->contents()) + 256);
+    // Through the GPU address too: what one writes, the other reads.
+    static_cast<uint8_t*>(whole->contents())[300] = 0x5A;
+    EXPECT_EQ(bytesAt(part->gpuAddress(), 16), part->contents());
+    EXPECT_EQ(static_cast<uint8_t*>(bytesAt(part->gpuAddress() + 44))[0], 0x5A);
     EXPECT_EQ(part->heap()->size(), kHxPageSize);
 }
 

@@ -223,7 +223,8 @@ struct _ZVCStatelessPSODynamicLibraryStateZVP {
     // Adds a value's type to a function name, as in ".v4f32" or ".i16".
     static void appendNameComponent(std::string& name, bool isFloat, bool is32Bit, uint32_t componentsMinusOne);
 
-    auto operator<=>(const _ZVCStatelessPSODynamicLibraryStateZVP&) const = default;
+    // The check misreads the comparison with 0 that the defaulted operator is made of.
+    auto operator<=>(const _ZVCStatelessPSODynamicLibraryStateZVP&) const = default;  // NOLINT(modernize-use-nullptr)
 
     std::array<uint32_t, 6> words{};
 };

@@ -45,7 +45,7 @@ void assignShares(ResourceGroupReport& report) {
 
 void PassiveResourceGroupUsage::bindPassiveResource(const ResourceRange& range) {
     if (range.length == 0 || (_count == _entries.size() && _heap[1].length > range.length)) return;
-    const std::span held(_entries.data(), _count);
+    std::span held(_entries.data(), _count);
     if (const auto same = std::ranges::find(held, range.resource, &ResourceRange::resource); same != held.end()) {
         same->usage |= range.usage;
         return;

@@ -223,8 +223,8 @@ struct _ZVCStatelessPSODynamicLibraryStateZVP {
     // Adds a value's type to a function name, as in ".v4f32" or ".i16".
     static void appendNameComponent(std::string& name, bool isFloat, bool is32Bit, uint32_t componentsMinusOne);
 
-    // The check misreads the comparison with 0 that the defaulted operator is made of.
-    auto operator<=>(const _ZVCStatelessPSODynamicLibraryStateZVP&) const = default;  // NOLINT(modernize-use-nullptr)
+    // NOLINTNEXTLINE(modernize-use-nullptr): the check takes the 0 of the made comparison for a pointer
+    auto operator<=>(const _ZVCStatelessPSODynamicLibraryStateZVP&) const = default;
 
     std::array<uint32_t, 6> words{};
 };

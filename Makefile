@@ -3,7 +3,7 @@ PRESET ?= release
 JOBS ?= $(shell getconf _NPROCESSORS_ONLN)
 SOURCES = $(shell git ls-files '*.h' '*.cpp' '*.inl')
 
-.PHONY: all configure test bench demo format check-format clean
+.PHONY: all configure test bench demo format check-format tidy clean
 
 all: configure
 	cmake --build --preset $(PRESET)
@@ -32,6 +32,15 @@ format:
 check-format:
 	@scripts/setup lint
 	@clang-format --dry-run --Werror $(SOURCES)
+
+# clang-tidy with the repository's .clang-tidy on the driver's sources; TIDY_FILES narrows it (a regular expression).
+TIDY_FILES ?= $(CURDIR)/src/.*\.cpp$$
+tidy:
+	@scripts/setup lint
+	@cmake --preset $(PRESET) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON --log-level=WARNING >/dev/null
+	@run-clang-tidy -quiet -p build/$(PRESET) -j $(JOBS) -extra-arg=-Wno-unknown-warning-option \
+		-extra-arg-before=-include$(CURDIR)/scripts/tidy_source_location.h '$(TIDY_FILES)' >build/tidy.log 2>&1 \
+		|| { grep -E -A3 '(warning|error):' build/tidy.log; echo "clang-tidy found problems; all of it is in build/tidy.log" >&2; exit 1; }
 
 clean:
 	rm -rf build

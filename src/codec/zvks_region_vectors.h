@@ -16,7 +16,7 @@ namespace ZVK::OrvaneCompressionGen2 {
 
 template <class Lane>
 struct VectorOf {
-    typedef Lane Type __attribute__((vector_size(16)));
+    using Type [[gnu::vector_size(16)]] = Lane;
 };
 
 template <class Lane>

@@ -16,7 +16,7 @@ constexpr NVXSparsePageSize kTablePageSize = NVXSparsePageSize::Size256;
 // Null when `initialise` fails.
 template <class Object, class Initialise>
 Ref<Object> makeOwnedByDevice(Initialise initialise) {
-    const auto object = makeRef<Object>();
+    auto object = makeRef<Object>();
     if (!initialise(*object)) return nullptr;
     object->setOwnedByDevice();
     return object;

@@ -53,7 +53,10 @@ void PassiveResourceGroupUsage::bindPassiveResource(const ResourceRange& range) 
     if (_count < kHeapSize) {
         siftUp(_count + 1, {range.length, range.resource});
     } else {
-        _count -= std::ranges::remove(held, _heap[0].resource, &ResourceRange::resource).size();
+        const auto evicted = _heap[0].resource;
+        const auto kept = std::remove_if(held.begin(), held.end(),
+                                         [&](const ResourceRange& entry) { return entry.resource == evicted; });
+        _count = static_cast<size_t>(kept - held.begin());
         replaceSmallest({range.length, range.resource});
     }
     _entries[_count++] = range;

@@ -12,7 +12,6 @@ namespace ZVK {
 
 namespace {
 
-constexpr uint64_t kKernelPageBytes = 16384;
 constexpr uint32_t kTextureBufferRowPixels = 16384;
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }

@@ -223,6 +223,7 @@ struct _ZVCStatelessPSODynamicLibraryStateZVP {
     // Adds a value's type to a function name, as in ".v4f32" or ".i16".
     static void appendNameComponent(std::string& name, bool isFloat, bool is32Bit, uint32_t componentsMinusOne);
 
+    // NOLINTNEXTLINE(modernize-use-nullptr): the check takes the 0 of the made comparison for a pointer
     auto operator<=>(const _ZVCStatelessPSODynamicLibraryStateZVP&) const = default;
 
     std::array<uint32_t, 6> words{};

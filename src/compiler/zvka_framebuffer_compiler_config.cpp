@@ -33,7 +33,7 @@ Encoding encodingInTile(const TextureFormat& format, Packing packing) {
 Footprint footprintOf(const TextureFormat& format, Packing packing) {
     const auto channelsOf = [&](uint32_t bytes) { return Footprint{format.channelCount * bytes, bytes}; };
     switch (encodingInTile(format, packing)) {
-        using enum Encoding;
+        using enum eZVKTextureFormatEncoding;
         case Invalid:
         case SRGBUnorm8: return {0, 1};
         case Snorm8:

@@ -122,7 +122,7 @@ public:
     // The entry that holds a finished request's outcome. A candidate's variant enters the cache, unless that has one.
     EntryRef consolidate(EntryRef entry, const Key& key) {
         if (!entry->_isCandidate || !entry->variant()) return entry;
-        while (const EntryRef cached = publishUnlessCached(entry, key)) {
+        while (EntryRef cached = publishUnlessCached(entry, key)) {
             cached->wait();
             if (!cached->variant()) continue;
             entry->destroyVariant();

@@ -60,6 +60,8 @@ struct SpecializableRenderPipelineState {
     bool hasAnyUnspecialized() const;
     void reconstructColorAttachments(NVXRenderPipelineColorAttachmentDescriptorArray&) const;
 
+    bool operator==(const SpecializableRenderPipelineState&) const = default;
+
     uint32_t writeMask(unsigned attachment) const { return writeMasks >> 4 * attachment & 0xF; }
     bool isWriteMaskUnspecialized(unsigned attachment) const { return unspecializedWriteMasks >> attachment & 1; }
 

@@ -132,7 +132,7 @@ struct PRIDStrategyWarnings {
 
 // The translator strategies cannot multisample.
 _ZVCPRIDAllocationStrategy usablePRIDStrategy(_ZVCPRIDAllocationStrategy wanted, const _ZVCDrawBufferState& ds) {
-    using enum _ZVCPRIDAllocationStrategy;
+    using enum RenderTargetMode;
     const bool isMultisampled = ds.sampleCount() > 1 || ds.colorSampleCount() > 1;
     if (!isMultisampled || (wanted != Translator && wanted != OverlapTranslator)) return wanted;
 

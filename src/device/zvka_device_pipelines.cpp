@@ -49,7 +49,7 @@ void ZVK::storeComputePipelineState(NVXDevice& device, const Ref<NVXComputePipel
 template <class Pipeline, class Handler>
 auto ZVKW9XFamilyDevice::storingHandler(Handler handler) {
     return [this, handler = std::move(handler)](auto pipeline, auto reflection, Ref<NVXError> error) {
-        storePipelineState<Pipeline>(pipeline);
+        this->storePipelineState<Pipeline>(pipeline);
         if (handler) handler(std::move(pipeline), std::move(reflection), std::move(error));
     };
 }

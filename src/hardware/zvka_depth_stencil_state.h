@@ -38,6 +38,7 @@ struct DepthStencilStateDescriptorGen2 {
 
     static DepthStencilStateDescriptorGen2 from(const NVXDepthStencilDescriptor&);
 
+    // NOLINTNEXTLINE(modernize-use-nullptr): the check takes the 0 of the made comparison for a pointer
     auto operator<=>(const DepthStencilStateDescriptorGen2&) const = default;
 
     uint64_t dword = 0;

@@ -29,7 +29,7 @@ bool ZVKW9XFamilyComputePipeline::initWithDevice(NVXDevice* device, const NVXCom
 }
 
 Ref<ZVKW9XFamilyComputePipeline> ZVKW9XFamilyComputePipeline::newPrivateClone(const ComputePipeline& source) {
-    const auto clone = makeRef<ZVKW9XFamilyComputePipeline>();
+    auto clone = makeRef<ZVKW9XFamilyComputePipeline>();
     clone->setDevice(&source.getComputeVariant().device().object());
     clone->_basePipeline = source.object();
     clone->_impl.cloneFrom(source);

@@ -23,7 +23,7 @@ ZVKW9XFamilyFunctionHandle::ZVKW9XFamilyFunctionHandle(ZVK::FunctionHandle handl
 }
 
 NVXResourceID ZVKW9XFamilyFunctionHandle::gpuResourceID() const {
-    return {_impl.handle_type == HandleType::ResourceID ? _impl.value : 0};
+    return _impl.handle_type == HandleType::ResourceID ? _impl.value : 0;
 }
 
 namespace ZVK {

@@ -94,7 +94,7 @@ uint64_t ZVKW9XFamilyVisibleFunctionTable::bufferAddressAtIndex(uint64_t index) 
 
 Ref<ZVKW9XFamilyVisibleFunctionTable> ZVKW9XFamilyVisibleFunctionTable::clone(Mempool& pool,
                                                                               const CloneHandleMap& handles) const {
-    const auto copy = makeRef<ZVKW9XFamilyVisibleFunctionTable>();
+    auto copy = makeRef<ZVKW9XFamilyVisibleFunctionTable>();
     if (!copy->initWithDevice(*device(), {_functionCount, resourceIndex()}, pool, _type)) return nullptr;
     std::memcpy(copy->_res.cpuAddress, _res.cpuAddress, entryOffset(_functionCount));
 
@@ -114,7 +114,7 @@ Ref<FunctionTableSet::Table> FunctionTableSet::newVisibleFunctionTable(
     StatePools& pools = Device::of(device).statePools();
     pools.applyFunctionTableReservations();
 
-    const auto table = makeRef<Table>();
+    auto table = makeRef<Table>();
     if (!table->initWithDevice(device, descriptor, pools.functionTables, type)) return nullptr;
     table->_pipelineState = &pipeline;
     table->_set = this;
@@ -139,6 +139,7 @@ void FunctionTableSet::cloneFrom(const FunctionTableSet& source, NVXDevice& devi
 
     const std::vector<Ref<Table>> originals = source.liveTables();
     std::vector<uint64_t> indices;
+    indices.reserve(originals.size());
     for (const Ref<Table>& original : originals) indices.push_back(original->resourceIndex());
     if (!indices.empty()) _privatePool->reserve(indices);
 

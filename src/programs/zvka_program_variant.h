@@ -47,6 +47,7 @@ struct FunctionFigures {
 class ProgramVariant {
 public:
     struct MemoryRange {
+        // NOLINTNEXTLINE(modernize-use-nullptr): the check takes the 0 of the made comparison for a pointer
         auto operator<=>(const MemoryRange&) const = default;
 
         uint64_t start, length;

@@ -25,6 +25,7 @@ std::vector<uint16_t> gatherTableOf(const ProgramBindingRemap& remap) {
     const auto& offsets = remap.gatherTableOffsets;
 
     std::vector<uint16_t> table;
+    table.reserve(gathers.size() + offsets.size());
     for (const auto& list : gathers) table.push_back(static_cast<uint16_t>(list.size()));
     for (size_t i = 0; i < offsets.size(); ++i) {
         table.push_back(static_cast<uint16_t>(offsets[i].empty() ? gathers[i].size() : offsets[i].size()));

@@ -236,6 +236,13 @@ private:
     uint64_t _used = 0;
 };
 
+// The first temporary that no displaced register holds.
+uint32_t firstTemporaryAfter(const std::map<uint32_t, uint32_t>& displaced) {
+    uint32_t first = 0;
+    for (const auto& [uniform, temporary] : displaced) first = std::max(first, temporary + 1);
+    return first;
+}
+
 }  // namespace
 
 bool ExecuteIndirectUniformABI::setProgramSharedRegisterCount(std::span<const LoadRangeRecord> ranges,
@@ -254,7 +261,7 @@ bool ExecuteIndirectUniformABI::setProgramSharedRegisterCount(std::span<const Lo
     if (scratch == kNone) {
         for (const LoadRangeRecord& range : ranges) {
             if (LoadKind(range.kind) == LoadKind::ConstantData && displacement(range.destination, range.count)) {
-                scratch = displaced.empty() ? 0 : std::ranges::max(displaced | std::views::values) + 1;
+                scratch = firstTemporaryAfter(displaced);
                 raiseTo(encoder.preambleRegisterNeed, std::max(scratch + 2, kMinimumTemporaries));
                 break;
             }
@@ -286,7 +293,7 @@ bool ExecuteIndirectUniformABI::addPrologue(ESLStateLoadEncoderGen1& encoder) {
         requiredTables.clear();
     }
 
-    uint32_t temporaries = displaced.empty() ? 0 : std::ranges::max(displaced | std::views::values) + 1;
+    uint32_t temporaries = firstTemporaryAfter(displaced);
     if (addressTemporariesUsed) {
         scratch = temporaries;
         temporaries += 2;

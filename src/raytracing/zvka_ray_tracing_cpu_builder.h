@@ -16,7 +16,7 @@ class NVXHeap;
 class ZVKW9XFamilyRayTracingAccelerationStructure;
 enum class NVXDataType : uint64_t;
 struct NVXAccelerationStructureDescriptor;
-struct NVXGenericBVHStructureDescriptor;
+class NVXGenericBVHStructureDescriptor;
 
 using ZVKRayTracingStructure = ZVKW9XFamilyRayTracingAccelerationStructure;
 
@@ -67,6 +67,12 @@ public:
     void barrierAfterQueueStages(NVXStages, NVXStages) {}
 
     // These raise the runtime's unrecognised-selector exception.
+    using NVXAccelerationStructureCommandEncoder::copyAccelerationStructure;
+    using NVXAccelerationStructureCommandEncoder::deserializeInstanceAccelerationStructure;
+    using NVXAccelerationStructureCommandEncoder::deserializePrimitiveAccelerationStructure;
+    using NVXAccelerationStructureCommandEncoder::refitAccelerationStructure;
+    using NVXAccelerationStructureCommandEncoder::serializeInstanceAccelerationStructure;
+    using NVXAccelerationStructureCommandEncoder::writeCompactedAccelerationStructureSize;
     [[noreturn]] void refitAccelerationStructure(ZVKRayTracingStructure*, const NVXAccelerationStructureDescriptor*,
                                                  ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
     [[noreturn]] void copyAccelerationStructure(ZVKRayTracingStructure*, ZVKRayTracingStructure*);

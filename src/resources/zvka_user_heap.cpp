@@ -152,7 +152,7 @@ uint64_t ZVKW9XFamilySparseHeap::usedSize() const {
 }
 
 Ref<NVXTexture> ZVKW9XFamilySparseHeap::newTextureWithDescriptor(const NVXTextureDescriptor& descriptor) {
-    const Ref<NVXTexture> texture =
+    Ref<NVXTexture> texture =
         ZVKW9XFamilyTexture::make([&](auto& made) { return made.initWithSparseHeap(*this, descriptor, _pageSize); });
     std::lock_guard guard(_texturesLock);
     if (texture) _textures.push_back({texture.get(), texture});

@@ -26,7 +26,7 @@ void move(const uint8_t* twiddled, uint8_t* linear) {
 template <size_t LaneBytes>
 struct LaneRows {
     using Lane = std::conditional_t<LaneBytes == 2, uint16_t, std::conditional_t<LaneBytes == 4, uint32_t, uint64_t>>;
-    typedef Lane Four __attribute__((vector_size(4 * LaneBytes)));
+    using Four [[gnu::vector_size(4 * LaneBytes)]] = Lane;
 
     // Vectors of 32 bytes are never passed by value, which would depend on the processor's extensions.
     static void toRuns(uint8_t* left, uint8_t* right, const uint8_t* upper, const uint8_t* lower) {

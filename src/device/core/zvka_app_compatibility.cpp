@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <compare>
 #include <string>
 
 #include "base/settings.h"
@@ -85,7 +86,7 @@ void applyWorkaroundForAppList(std::span<const AppBundleInfo> rows, Workarounds&
 int compareToVersion(std::string_view version, std::string_view other) {
     while (!version.empty() || !other.empty()) {
         const std::strong_ordering order = compareNumerically(takeComponent(version), takeComponent(other));
-        if (order != 0) return order < 0 ? -1 : 1;
+        if (std::is_neq(order)) return std::is_lt(order) ? -1 : 1;
     }
     return 0;
 }

@@ -116,9 +116,9 @@ void Framebuffer::noteTelemetry(const FramebufferDriverConfig& config) {
     _telemetryUsage.set(TelemetryFeature::ColorMemoryless, _masks.memoryless & kColorAttachmentBits);
     if (config.imageblockSampleLength) _telemetryUsage.set(TelemetryFeature::RenderImageBlock);
 
-    for (uint8_t counter = 0; counter < config.clearColorCounts.size(); ++counter) {
+    for (size_t counter = 0; counter < config.clearColorCounts.size(); ++counter) {
         if (const uint64_t count = config.clearColorCounts[counter])
-            _device.telemetry().count(TelemetryCount{counter}, count);
+            _device.telemetry().count(static_cast<TelemetryCount>(counter), count);
     }
 }
 

@@ -79,10 +79,8 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
         }
     }
 
-    const bool attachmentsChanged =
-        !previous || (previous->specializableState && pipeline.specializableState &&
-                      std::memcmp(&*previous->specializableState, &*pipeline.specializableState,
-                                  sizeof *pipeline.specializableState) != 0);
+    const bool attachmentsChanged = !previous || (previous->specializableState && pipeline.specializableState &&
+                                                  *previous->specializableState != *pipeline.specializableState);
     const FragmentProgramVariant* const fragment = pipeline.fragment_variant;
     if (fragment != _fragment || attachmentsChanged) {
         const BindingMasks* const before = _fragment ? &_fragment->stateLoad().masks : nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 
 #include "coded_picture.h"
 #include "testing/device_harness.h"
@@ -89,4 +90,8 @@ int main(int argc, char** argv) {
     for (const Image& picture : pictures) addBenchmarks(harness.device(), picture);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // What the harness found wrong with the device's work, such as memory that was not given back.
+    const std::vector<std::string> problems = harness.finish();
+    for (const std::string& problem : problems) std::cerr << problem << '\n';
+    return problems.empty() ? 0 : 1;
 }

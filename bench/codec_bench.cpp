@@ -7,23 +7,16 @@
 #include <cstring>
 #include <memory>
 
-#include "codec/zvks_macroblock_codec.h"
-#include "images.h"
+#include "coded_picture.h"
 
 namespace {
 
 using namespace ZVK;
 using namespace ZVK::OrvaneCompressionGen2;
+using Bench::asItIs;
+using Bench::CodedPicture;
 using Bench::Image;
-
-struct Layout {
-    const char* name;
-    PixelFormat format;
-    ZVKTextureFootprint footprint;
-    uint64_t (*convert)(const uint8_t* rgba);  // narrower layouts take the low bytes
-};
-
-uint64_t asItIs(const uint8_t* rgba) { return rgba[0] | rgba[1] << 8 | rgba[2] << 16 | uint64_t{rgba[3]} << 24; }
+using Bench::Layout;
 
 uint64_t toRGBA16(const uint8_t* rgba) {
     uint64_t sample = 0;
@@ -38,62 +31,12 @@ uint64_t toRGB10A2(const uint8_t* rgba) {
 }
 
 constexpr Layout kLayouts[] = {
-    {"RGBA8", PixelFormat::RGBA8, ZVKTextureFootprint::Lossless, asItIs},
+    Bench::kRGBA8,
     {"RGBA8-footprint3", PixelFormat::RGBA8, ZVKTextureFootprint::Lossy50, asItIs},
     {"R8", PixelFormat::R8, ZVKTextureFootprint::Lossless, asItIs},
     {"RG8", PixelFormat::RG8, ZVKTextureFootprint::Lossless, asItIs},
     {"RGBA16", PixelFormat::RGBA16, ZVKTextureFootprint::Lossless, toRGBA16},
     {"RGB10A2", PixelFormat::RGB10A2, ZVKTextureFootprint::Lossless, toRGB10A2},
-};
-
-// A picture in one layout, with planes for its macroblocks in rows.
-class Texture {
-public:
-    Texture(const Image& image, const Layout& layout)
-        : _image(image),
-          _codec(*findMacroblockCodec(layout.format, 1, false, SubblockOrder::Gpu, layout.footprint)),
-          _bytesPerRow(size_t{image.width} * _codec.pixelBytes),
-          _pixels(_bytesPerRow * image.height) {
-        for (size_t i = 0; i < image.pixelCount(); ++i) {
-            const uint64_t sample = layout.convert(&image.rgba[4 * i]);
-            std::memcpy(&_pixels[i * _codec.pixelBytes], &sample, _codec.pixelBytes);
-        }
-        const size_t macroblocks = image.pixelCount() / (_codec.width * _codec.height);
-        _data.resize(macroblocks * _codec.slotBytes);
-        _metadata.resize(macroblocks * _codec.headerBytes);
-        encode();
-    }
-
-    void encode() {
-        forMacroblocks([&](uint8_t* pixels, uint8_t* slot, uint8_t* headers) {
-            _codec.compressMacroblock(pixels, _bytesPerRow, slot, headers, _codec.width, _codec.height, kType);
-        });
-    }
-
-    void decode() {
-        forMacroblocks([&](uint8_t* pixels, uint8_t* slot, uint8_t* headers) {
-            _codec.decompressMacroblock(pixels, _bytesPerRow, slot, headers, kType);
-        });
-    }
-
-private:
-    static constexpr auto kType = eZVKTextureFormatComponentType::UnsignedNormalized;
-
-    template <class Visit>
-    void forMacroblocks(Visit visit) {
-        size_t index = 0;
-        for (size_t y = 0; y < _image.height; y += _codec.height) {
-            for (size_t x = 0; x < _image.width; x += _codec.width, ++index) {
-                visit(&_pixels[y * _bytesPerRow + x * _codec.pixelBytes], &_data[index * _codec.slotBytes],
-                      &_metadata[index * _codec.headerBytes]);
-            }
-        }
-    }
-
-    const Image& _image;
-    const MacroblockCodec& _codec;
-    size_t _bytesPerRow;
-    std::vector<uint8_t> _pixels, _data, _metadata;
 };
 
 using Allocation = std::unique_ptr<void, decltype(&std::free)>;
@@ -134,7 +77,7 @@ void addEncoders(const Image& image) {
     });
     for (const Layout& layout : kLayouts) {
         add(image, std::string("encode/") + layout.name,
-            [&] { return [texture = Texture(image, layout)]() mutable { texture.encode(); }; });
+            [&] { return [texture = CodedPicture(image, layout)]() mutable { texture.encode(); }; });
     }
 }
 
@@ -149,7 +92,7 @@ void addDecoders(const Image& image) {
     });
     for (const Layout& layout : kLayouts) {
         add(image, std::string("decode/") + layout.name,
-            [&] { return [texture = Texture(image, layout)]() mutable { texture.decode(); }; });
+            [&] { return [texture = CodedPicture(image, layout)]() mutable { texture.decode(); }; });
     }
 }
 

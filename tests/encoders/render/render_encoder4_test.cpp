@@ -120,12 +120,7 @@ TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsASkippedVisibilityClear) {
 
 TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
     vertexFunction.buffers = {{.index = 0}};
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
     const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
     table->setAddress(0x1000'0000, 0);
@@ -490,13 +485,9 @@ TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDept
     pass.depthAttachment.storeAction = NVXStoreAction::Store;
     const Ref<NVXTexture> other = device().newTextureWithDescriptor(depth);
     fragmentFunction.textures = {{0}};
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    Ref<NVXError> error;
-    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
     ASSERT_TRUE(pipeline);
     const Ref<NVXDepthStencilState> writes =
         device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});

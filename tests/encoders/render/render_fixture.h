@@ -33,13 +33,24 @@ protected:
         pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
         pass.colorAttachments[0].storeAction = NVXStoreAction::Store;
 
+        pipeline = newPipeline();
+        EXPECT_TRUE(pipeline);
+    }
+
+    // A pipeline of the fixture's two functions, as a test has left them, drawing into an RGBA8 target; `adjust` may
+    // change the descriptor first.
+    template <class Adjust>
+    Ref<NVXRenderPipelineState> newPipeline(Adjust adjust) {
         NVXRenderPipelineDescriptor descriptor;
         descriptor.vertexFunction = newFunction(vertexFunction);
         descriptor.fragmentFunction = newFunction(fragmentFunction);
         descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        adjust(descriptor);
         Ref<NVXError> error;
-        pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
-        EXPECT_TRUE(pipeline);
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    }
+    Ref<NVXRenderPipelineState> newPipeline() {
+        return newPipeline([](NVXRenderPipelineDescriptor&) {});
     }
 
     Ref<NVXFunction> newFunction(const NVXFunctionDescription& description) {

@@ -230,12 +230,7 @@ TEST_F(RenderPassTest, AParkedEncoderEndsWhenTheNextPassBegins) {
 TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterASplit) {
     vertexFunction.buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}};
     fragmentFunction.buffers = {{.index = 3}};
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
 
     const Ref<NVXBuffer> read = device().newBufferWithLength(1 << 16, {});
@@ -268,12 +263,7 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
 TEST_F(RenderPassTest, RayTracingObjectsAreListedForTheStagesThatBindThem) {
     vertexFunction.buffers = {{.index = 3}, {.index = 5}};
     fragmentFunction.buffers = {{.index = 4}, {.index = 6}};
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
     const Ref<NVXAccelerationStructure> vertexScene = device().newAccelerationStructureWithSize(1024);
     const Ref<NVXAccelerationStructure> fragmentScene = device().newAccelerationStructureWithSize(2048);
@@ -315,12 +305,7 @@ TEST_F(RenderPassTest, AToolsDispatchBufferReachesTheProgramsThroughAWordOfTheCo
     constexpr uint64_t kTools = 0x0000'0012'3456'7800;
     vertexFunction.buffers = {{.index = 62}};
     fragmentFunction.buffers = {{.index = 62}};
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
 
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -352,12 +337,7 @@ TEST_F(RenderPassTest, AToolsDispatchBufferReachesTheProgramsThroughAWordOfTheCo
 TEST_F(RenderPassTest, FragmentsThatSampleOnlyLinearMemoryGiveACommandItsTextureHint) {
     constexpr size_t kTextureHints = 0x7F9;
     fragmentFunction.textures = {{.index = 0}, {.index = 1}};
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
     NVXTextureDescriptor sampled{.textureType = NVXTextureType::Type2D,
                                  .pixelFormat = NVXPixelFormat::RGBA8Unorm,
@@ -466,13 +446,7 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
     const Ref<NVXTexture>& resolve = target.resolved;
 
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.rasterSampleCount = 4;
-    Ref<NVXError> error;
-    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
     ASSERT_TRUE(pipeline);
 
     const Ref<NVXRenderCommandEncoder> encoder = begin();

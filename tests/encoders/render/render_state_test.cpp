@@ -130,12 +130,7 @@ TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) 
 
 TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
     fragmentFunction.buffers = {{.index = 35}};
-    NVXRenderPipelineDescriptor descriptor;
-    descriptor.vertexFunction = newFunction(vertexFunction);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    pipeline = device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
 
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -211,13 +206,7 @@ protected:
         return block.size() == 4 ? (block[2] & 7) + 1 : 0;
     }
     Ref<NVXRenderPipelineState> newAmplifyingPipeline() {
-        NVXRenderPipelineDescriptor descriptor;
-        descriptor.vertexFunction = newFunction(vertexFunction);
-        descriptor.fragmentFunction = newFunction(fragmentFunction);
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.maxVertexAmplificationCount = 4;
-        Ref<NVXError> error;
-        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        return newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.maxVertexAmplificationCount = 4; });
     }
 };
 

@@ -37,7 +37,7 @@ std::vector<ProgramVariant::MemoryRange> constantSamplersOf(const ProgramVariant
         if (variant) samplers.insert(samplers.end(), variant->memoryRanges().begin(), variant->memoryRanges().end());
     }
     std::ranges::sort(samplers);
-    samplers.erase(std::ranges::unique(samplers).begin(), samplers.end());
+    samplers.erase(std::unique(samplers.begin(), samplers.end()), samplers.end());
     return samplers;
 }
 

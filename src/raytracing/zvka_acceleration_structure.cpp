@@ -44,9 +44,9 @@ bool ZVKW9XFamilyRayTracingAccelerationStructure::initWithDevice(NVXDevice& devi
 bool ZVKW9XFamilyRayTracingAccelerationStructure::initWithBuffer(NVXBuffer& buffer, NVXDevice& device, uint64_t length,
                                                                  uint64_t resourceIndex) {
     KervoNuvraBuffer& memory = backingOf(buffer);
-    const W9X::BufferView view{{memory._res.gpuAddress, memory._res.cpuAddress}, length};
+    const BufferView view{memory._res.gpuAddress, memory._res.cpuAddress, length};
     RangeAllocation allocation =
-        takeAccelerationStructureIndex(accelerationStructurePool(device), view.address.gpu, resourceIndex);
+        takeAccelerationStructureIndex(accelerationStructurePool(device), view.gpuAddress, resourceIndex);
     // A refused base class drops the allocation with its local, which returns the index.
     if (!allocation || !KervoNuvraAccelerationStructure::initWithBuffer(memory, 0, allocation.index)) return false;
     _impl = {view, std::move(allocation)};
@@ -72,8 +72,8 @@ bool ZVKW9XFamilyRayTracingAccelerationStructureSW::initWithDevice(NVXDevice& de
 
 std::span<uint8_t> ZVKW9XFamilyRayTracingAccelerationStructure::contents() const {
     const KervoNuvraBuffer* memory = backingBuffer();
-    if (!memory || !_impl.buffer.address.cpu) return {};
-    return {_impl.buffer.address.cpu, std::min(_impl.buffer.size, memory->length())};
+    if (!memory || !_impl.buffer.cpuAddress) return {};
+    return {_impl.buffer.cpuAddress, std::min(_impl.buffer.size, memory->length())};
 }
 
 std::span<uint8_t> ZVKW9XFamilyRayTracingAccelerationStructureSW::contents() const {

@@ -6,6 +6,7 @@
 
 #include "device/core/zvka_mempool_template.h"
 #include "kervo/buffer_backed.h"
+#include "support/zvks_buffer_view.h"
 
 class NVXDevice;
 
@@ -21,18 +22,10 @@ RangeAllocation takeAccelerationStructureIndex(Mempool&, uint64_t gpuAddress, ui
 
 namespace W9X {
 
-// Where a hardware structure's BVH lies.
-struct BufferView {
-    struct Address {
-        uint64_t gpu = 0;
-        uint8_t* cpu = nullptr;  // null where the CPU cannot see the memory
-    };
-    Address address;
-    uint64_t size = 0;  // the length asked for at creation
-};
-
 // What a hardware structure holds beside its base class. Owned by the API object.
 struct RayTracingAccelerationStructure {
+    // Where the BVH lies: its CPU address is null where the CPU cannot see the memory, and its size is the length
+    // asked for at creation.
     BufferView buffer;
     RangeAllocation bvh_state_heap_allocation;
 };
@@ -58,7 +51,7 @@ public:
     const ZVK::W9X::RayTracingAccelerationStructure& impl() const { return _impl; }
 
     uint64_t size() const override { return _impl.buffer.size; }
-    uint64_t accelerationStructureUniqueIdentifier() const override { return _impl.buffer.address.gpu; }
+    uint64_t accelerationStructureUniqueIdentifier() const override { return _impl.buffer.gpuAddress; }
     std::span<uint8_t> contents() const override;
 
 private:

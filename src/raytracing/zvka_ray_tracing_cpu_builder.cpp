@@ -39,7 +39,7 @@ void reportMisuse(const char* selector, const std::string& message,
 
 std::optional<Image> imageOf(NVXAccelerationStructure* object, const char* selector) {
     const ZVKW9XFamilyRayTracingAccelerationStructure* structure = asHardwareStructure(object);
-    if (!structure || !structure->impl().buffer.address.cpu) {
+    if (!structure || !structure->impl().buffer.cpuAddress) {
         reportMisuse(selector, "The acceleration structure's memory has no CPU address");
         return std::nullopt;
     }
@@ -50,7 +50,7 @@ std::optional<Image> imageOf(NVXAccelerationStructure* object, const char* selec
         reportMisuse(selector, "The acceleration structure is too small to hold an image");
         return std::nullopt;
     }
-    return Image{{view.address.cpu, size}};
+    return Image{{view.cpuAddress, size}};
 }
 
 std::optional<Image> sizedImageOf(NVXAccelerationStructure* structure, const char* selector) {

@@ -147,7 +147,7 @@ TEST_F(AccelerationStructureTest, HardwareStructureIsPrivateAlignedAndNamedByIts
     EXPECT_EQ(buffer.storageMode(), NVXStorageMode::Private);
     EXPECT_EQ(buffer.gpuAddress() % 256, 0u);
     EXPECT_EQ(structure->size(), 3000u);
-    EXPECT_EQ(structure->impl().buffer.address.gpu, buffer.gpuAddress());
+    EXPECT_EQ(structure->impl().buffer.gpuAddress, buffer.gpuAddress());
     EXPECT_EQ(structure->accelerationStructureUniqueIdentifier(), buffer.gpuAddress());
     EXPECT_EQ(entryOf(*structure), buffer.gpuAddress());
     EXPECT_FALSE(structure->impl().bvh_state_heap_allocation.directly_assigned);
@@ -155,7 +155,7 @@ TEST_F(AccelerationStructureTest, HardwareStructureIsPrivateAlignedAndNamedByIts
     const Ref<NVXBuffer> shared = device().newBufferWithLength(1024, {});
     auto over = makeRef<Hardware>();
     ASSERT_TRUE(over->initWithBuffer(*shared, device(), 800, 0));
-    EXPECT_EQ(over->impl().buffer.address.cpu, shared->contents());
+    EXPECT_EQ(over->impl().buffer.cpuAddress, shared->contents());
     EXPECT_EQ(over->size(), 800u);
     EXPECT_NE(over->resourceIndex(), structure->resourceIndex());
 }

@@ -30,7 +30,7 @@ protected:
         storeUnaligned(image + 72, imageSize);
         return structure;
     }
-    static uint8_t* imageOf(const Structure& structure) { return structure.impl().buffer.address.cpu; }
+    static uint8_t* imageOf(const Structure& structure) { return structure.impl().buffer.cpuAddress; }
     Ref<NVXBuffer> filledBuffer(uint64_t length) {
         const Ref<NVXBuffer> buffer = device().newBufferWithLength(length, {});
         std::memset(buffer->contents(), 0xEE, length);
@@ -96,7 +96,7 @@ TEST_F(CPUBuilderTest, UnreachableOrShortMemoryIsReportedAndNothingWritten) {
 
     // Memory that the CPU cannot reach: here, a structure that was never given any.
     const auto hidden = makeRef<Structure>();
-    ASSERT_EQ(hidden->impl().buffer.address.cpu, nullptr);
+    ASSERT_EQ(hidden->impl().buffer.cpuAddress, nullptr);
     builder.writeCompactedAccelerationStructureSize(hidden.get(), sizes.get(), 0);
     builder.writeSerializedAccelerationStructureSize(nullptr, sizes.get(), 0);
     EXPECT_TRUE(untouched());

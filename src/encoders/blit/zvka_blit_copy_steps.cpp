@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint32_t kLargestBufferTextureSide = 16384;
 constexpr uint64_t kRowAlignment = 16;
-constexpr uint64_t kDepth24Stencil8 = 255;
 
 // Whether the rows of one step can be read or written as a texture: the two directions test the pitch differently,
 // in bytes and in texels.
@@ -20,7 +19,7 @@ bool readsRowsAsTexture(const BufferTextureSetup& setup, uint64_t address) {
     const bool pitchFits =
         setup.toTexture ? (pitch - pitch % texel) % kRowAlignment == 0 : (pitch / texel) % kRowAlignment == 0;
     return (setup.region.width | setup.region.height) < kLargestBufferTextureSide && pitchFits &&
-           address % kRowAlignment == 0 && rawValue(setup.core.pixelFormat) != kDepth24Stencil8;
+           address % kRowAlignment == 0 && setup.core.pixelFormat != NVXPixelFormat::Depth24Stencil8;
 }
 
 struct Step {

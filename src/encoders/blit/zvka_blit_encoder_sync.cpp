@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "command/zvka_nvx_counters.h"
 #include "encoders/blit/zvka_blit_encoder.h"
+#include "encoders/common/zvka_counter_sampling_sdk.h"
 #include "kervo/synchronization.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
@@ -13,8 +14,6 @@ using namespace ZVK;
 
 namespace {
 
-// The applications that may still sample counters at a point are told nothing.
-constexpr uint32_t kSampleCountersReportedFromSDK = 0xA1000;
 constexpr uint64_t kBarrierOptions = 1;
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_buffer_texture.h"
 #include "encoders/blit/zvka_blit_ranges.h"
+#include "hardware/zvka_pixel_format_set.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
@@ -16,12 +17,10 @@ namespace {
 
 using enum NVXTextureType;
 
-// The combined depth-stencil formats and the views of their stencil plane.
+// The combined depth-stencil formats, whose stencil plane a stencil view shows.
 constexpr bool isCombinedDepthStencil(NVXPixelFormat format) {
-    return rawValue(format) == 255 || rawValue(format) == 260;
+    return format == NVXPixelFormat::Depth24Stencil8 || format == NVXPixelFormat::Depth32Stencil8;
 }
-constexpr bool isStencilView(NVXPixelFormat format) { return rawValue(format) == 261 || rawValue(format) == 262; }
-constexpr uint64_t kDepth24Stencil8 = 255;
 
 const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(texture); }
 uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
@@ -122,9 +121,9 @@ void BlitBackEnd::copyTexturePlanes(TextureRegionCopy copy) {
     const Texture& source = coreOf(copy.source);
     const uint32_t planes = std::min(destination.format->planeCount, source.format->planeCount);
     const uint32_t firstDestinationPlane =
-        isCombinedDepthStencil(destination.pixelFormat) && isStencilView(source.pixelFormat) ? 1 : 0;
+        isCombinedDepthStencil(destination.pixelFormat) && isStencilViewFormat(source.pixelFormat) ? 1 : 0;
     const uint32_t firstSourcePlane =
-        isCombinedDepthStencil(source.pixelFormat) && isStencilView(destination.pixelFormat) ? 1 : 0;
+        isCombinedDepthStencil(source.pixelFormat) && isStencilViewFormat(destination.pixelFormat) ? 1 : 0;
     for (uint32_t i = 0; i < planes; ++i) {
         copy.destinationPlane = firstDestinationPlane + i;
         copy.sourcePlane = firstSourcePlane + i;
@@ -205,9 +204,9 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     const Texture& source = coreOf(copy.source);
     const uint32_t planes = std::min(destination.format->planeCount, source.format->planeCount);
     const uint32_t sourcePlaneOffset =
-        isStencilView(destination.pixelFormat) && isCombinedDepthStencil(source.pixelFormat) ? 1 : 0;
+        isStencilViewFormat(destination.pixelFormat) && isCombinedDepthStencil(source.pixelFormat) ? 1 : 0;
     const uint32_t destinationPlaneOffset =
-        isStencilView(source.pixelFormat) && isCombinedDepthStencil(destination.pixelFormat) ? 1 : 0;
+        isStencilViewFormat(source.pixelFormat) && isCombinedDepthStencil(destination.pixelFormat) ? 1 : 0;
     const auto forEachSubresource = [&](auto&& visit) {
         for (uint32_t p = 0; p < planes; ++p) {
             for (uint32_t s = 0; s < copy.sliceCount; ++s) {
@@ -333,7 +332,7 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
         alias = levelHasMetadata(texture, copy.level) && texture.compressionSettings.isLossy()
                     ? BlitFormatAliasType::KeepsNumericKind
                     : BlitFormatAliasType::KeepsLayout;
-    } else if (rawValue(texture.pixelFormat) == kDepth24Stencil8) {
+    } else if (texture.pixelFormat == NVXPixelFormat::Depth24Stencil8) {
         alias = BlitFormatAliasType::KeepsLayout;
     }
     const BlitViewFormat view = viewFormat({.bytesPerElement = bpp,

@@ -7,7 +7,8 @@ namespace ZVK {
 
 DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandEncoding) {
     constexpr uint64_t kMinimumFree = 8192;
-    constexpr uint32_t kRead = 1, kFragmentRead = 4, kGeometryStateUsage = 21;
+    using ResourceUsage::kRead, ResourceUsage::kFragmentRead;
+    constexpr uint32_t kGeometryStateUsage = 21;
 
     // The argument pool starts with room for a context-save area besides its arguments.
     const uint64_t argumentPoolSize =

@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "encoders/common/zvka_counter_sampling_sdk.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kervo/device_reference.h"
 #include "kervo/residency_set.h"
@@ -16,9 +17,6 @@
 using namespace ZVK;
 
 namespace {
-
-// The applications that may still sample counters at a dispatch are told nothing.
-constexpr uint32_t kSampleCountersReportedFromSDK = 0xA1000;
 
 NVXSize sizeOf(const NVXSize& size) { return size; }
 

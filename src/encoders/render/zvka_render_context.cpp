@@ -28,7 +28,6 @@ enum class RenderEvent : uint32_t {
 };
 
 constexpr uint64_t kPerGroupBlockAlignment = 32;
-constexpr uint32_t kDriverUsage = 128;
 constexpr uint64_t kPassBlockBytes = 88, kPassBlockAlignment = 16;
 constexpr uint64_t kBeginStreamBytes = 48, kBeginStateBlockBytes = 1060;
 
@@ -219,13 +218,12 @@ void RenderContext::beginHardwareCommand() {
     addDriverResources();
     _linearFragmentTextures = _otherFragmentTextures = 0;
     if (ZVKBuffer* const divideTable = common.device.fastIntegerDivideBuffer())
-        common.addToKernelList(divideTable->kervoResource(), kDriverUsage);
+        common.addToKernelList(divideTable->kervoResource(), ResourceUsage::kDriverInternal);
     forgetListedStatePools();
     writePassBlock();
     if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {
-        constexpr uint32_t kCounterSampleUsage = 277;
         common.addToAPIList(samples.get());
-        common.addToKernelList(samples->kervoResource(), kCounterSampleUsage);
+        common.addToKernelList(samples->kervoResource(), ResourceUsage::kCounterSamples);
     }
 }
 
@@ -323,8 +321,9 @@ void RenderContext::listResidentDriverResources() {
     if (_hasListedResidentHeaps && version == _residentHeapVersion) return;
     _residentHeapVersion = version;
     _hasListedResidentHeaps = true;
-    heaps.forEachAlwaysResident(
-        [this](const KervoNuvraResource& resource) { common.addToKernelList(resource, kDriverUsage); });
+    heaps.forEachAlwaysResident([this](const KervoNuvraResource& resource) {
+        common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+    });
 }
 
 void RenderContext::writePassBlock() {
@@ -337,7 +336,7 @@ void RenderContext::writePassBlock() {
     std::copy_n(fragmentDriver.samplePositions.begin(), pass.samplePositions.size(), pass.samplePositions.begin());
     if (NVXBuffer* const privateData = common.commandBuffer.privateData()) {
         pass.privateData = privateData->gpuAddress() + common.commandBuffer.privateDataOffset();
-        common.addToKernelList(privateData->kervoResource(), kDriverUsage);
+        common.addToKernelList(privateData->kervoResource(), ResourceUsage::kDriverInternal);
     }
     storeUnaligned(block.cpuAddress, pass);
     KervoNuvraResource* const resource = common.allocator.resourceOf(Pool::ShaderData);

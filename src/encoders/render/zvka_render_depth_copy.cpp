@@ -5,11 +5,6 @@
 #include "hardware/zvka_fragment_command.h"
 
 namespace ZVK {
-namespace {
-
-constexpr uint32_t kCounterSampleUsage = 277, kBounceUsage = 12;
-
-}  // namespace
 
 void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce) {
     HardwareCommand<ZVKFastRenderCommandRec>& command = common.newCommand<ZVKFastRenderCommandRec>();
@@ -36,7 +31,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     body.common.counterSample = kNoCounterSample;
     if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {
         common.addToAPIList(samples.get());
-        common.addToKernelList(samples->kervoResource(), kCounterSampleUsage);
+        common.addToKernelList(samples->kervoResource(), ResourceUsage::kCounterSamples);
         body.common.counterSample =
             counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     }
@@ -46,7 +41,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
         _framebuffer.assignResolveRenderRegisters(body.common);
     } else if (depthBounce) {
         _framebuffer.assignDepthCopyRenderRegisters(body.common, *depthBounce);
-        common.addResource(depthBounce->kervoResource(), kBounceUsage);
+        common.addResource(depthBounce->kervoResource(), ResourceUsage::kFragmentReadWrite);
     }
     _framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,

@@ -14,8 +14,6 @@ namespace {
 
 using namespace VDMEncoderGen4;
 
-constexpr uint32_t kCodeUsage = 128, kIndexUsage = 1, kIndirectUsage = 0x41;
-
 constexpr auto kDrawValueSlots =
     ArgumentMask<128>::of(RenderSlot::kBaseVertex, RenderSlot::kBaseInstance, RenderSlot::kBaseInstanceValue);
 
@@ -47,7 +45,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
 
     for (uint32_t index = 0; index < pipeline.resource_info_count; ++index) {
         if ((pipeline.vertex_resource_mask | pipeline.fragment_resource_mask) >> index & 1)
-            common.kernelResourceList.add(pipeline.resource_info[index], kCodeUsage);
+            common.kernelResourceList.add(pipeline.resource_info[index], ResourceUsage::kDriverInternal);
     }
 
     const VertexProgramVariant* const vertex = pipeline.hardware_vertex_variant;
@@ -138,7 +136,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
 void RenderContext::bindTilePipeline(const RenderPipeline& pipeline) {
     for (uint32_t index = 0; index < pipeline.resource_info_count; ++index) {
         if (pipeline.fragment_resource_mask >> index & 1)
-            common.kernelResourceList.add(pipeline.resource_info[index], kCodeUsage);
+            common.kernelResourceList.add(pipeline.resource_info[index], ResourceUsage::kDriverInternal);
     }
     _vertex = nullptr;
     _fragment = nullptr;
@@ -221,15 +219,15 @@ bool RenderContext::emitLateDrawData(bool written) {
 
 void RenderContext::useIndexBuffer(const IndexBuffer& indices) {
     if (!indices.buffer || indices.buffer == _lastIndexBuffer) return;
-    common.resourceGroupUsage.setAndBindResource(indices.buffer->kervoResource()._res, kIndexUsage);
-    common.addResource(indices.buffer->kervoResource(), kIndexUsage);
+    common.resourceGroupUsage.setAndBindResource(indices.buffer->kervoResource()._res, ResourceUsage::kRead);
+    common.addResource(indices.buffer->kervoResource(), ResourceUsage::kRead);
     _lastIndexBuffer = indices.buffer;
 }
 
 void RenderContext::useIndirectBuffer(NVXBuffer* buffer) {
     if (!buffer || buffer == _lastIndirectBuffer) return;
-    common.resourceGroupUsage.setAndBindResource(buffer->kervoResource()._res, kIndirectUsage);
-    common.addResource(buffer->kervoResource(), kIndirectUsage);
+    common.resourceGroupUsage.setAndBindResource(buffer->kervoResource()._res, ResourceUsage::kIndirectArguments);
+    common.addResource(buffer->kervoResource(), ResourceUsage::kIndirectArguments);
     _lastIndirectBuffer = buffer;
 }
 

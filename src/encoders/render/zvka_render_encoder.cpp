@@ -352,8 +352,7 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
         anyValid |= CounterSamplingContextGen1::validateSampleIndex(*samples, *index);
     }
     if (!anyValid || !sampling.setCounterSampleBuffer(samples)) return false;
-    constexpr uint32_t kCounterSampleUsage = 277;
-    _impl->common.addResource(sampling.sampleBuffer->kervoResource(), kCounterSampleUsage);
+    _impl->common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }
 

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t kSplitEvent = 2;
 constexpr uint32_t kDataUsageBefore = 15, kDataUsageAfter = 5;
-constexpr uint32_t kDriverUsage = 128, kIndexUsage = 1, kIndirectUsage = 0x41, kDepthCopyUsage = 12;
 
 // Everything that a bound variant can need at its next draw.
 constexpr uint64_t kRedirtyBase = 0xFFFFF0701C0701FE;
@@ -70,7 +69,8 @@ void RenderContext::relistBoundState(bool bindNull) {
     if (_pipeline) {
         const uint32_t codeMask = _pipeline->vertex_resource_mask | _pipeline->fragment_resource_mask;
         for (uint32_t index = 0; index < _pipeline->resource_info_count; ++index) {
-            if (codeMask >> index & 1) common.kernelResourceList.add(_pipeline->resource_info[index], kDriverUsage);
+            if (codeMask >> index & 1)
+                common.kernelResourceList.add(_pipeline->resource_info[index], ResourceUsage::kDriverInternal);
         }
     }
     if (_vertex) {
@@ -101,12 +101,13 @@ void RenderContext::relistBoundState(bool bindNull) {
     }
     recordProgramSideFlags();
     if (_lastIndexBuffer) {
-        common.resourceGroupUsage.setAndBindResource(_lastIndexBuffer->kervoResource()._res, kIndexUsage);
-        common.addToKernelList(_lastIndexBuffer->kervoResource(), kIndexUsage);
+        common.resourceGroupUsage.setAndBindResource(_lastIndexBuffer->kervoResource()._res, ResourceUsage::kRead);
+        common.addToKernelList(_lastIndexBuffer->kervoResource(), ResourceUsage::kRead);
     }
     if (_lastIndirectBuffer) {
-        common.resourceGroupUsage.setAndBindResource(_lastIndirectBuffer->kervoResource()._res, kIndirectUsage);
-        common.addToKernelList(_lastIndirectBuffer->kervoResource(), kIndirectUsage);
+        common.resourceGroupUsage.setAndBindResource(_lastIndirectBuffer->kervoResource()._res,
+                                                     ResourceUsage::kIndirectArguments);
+        common.addToKernelList(_lastIndirectBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     }
     if (visibilityResultsUsed && (dirty.flags & RenderDirtyBits::kVisibilityResources)) {
         _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
@@ -115,7 +116,7 @@ void RenderContext::relistBoundState(bool bindNull) {
     }
     if (const Ref<NVXBuffer>& bounce = depthReadWrite.buffer) {
         common.addToAPIList(bounce.get());
-        common.addToKernelList(bounce->kervoResource(), kDepthCopyUsage);
+        common.addToKernelList(bounce->kervoResource(), ResourceUsage::kFragmentReadWrite);
     }
 }
 

@@ -11,7 +11,6 @@
 namespace ZVK {
 namespace {
 
-constexpr uint32_t kDriverUsage = 128;
 // A tile dispatch leaves everything that the tile program displaced to be emitted again.
 constexpr uint64_t kRedirtyAfterTileDispatch = 0x005F700000000004;
 constexpr uint64_t kThreadgroupMemoryFlag = 0x80000000;
@@ -128,7 +127,8 @@ bool RenderContext::openRatePatchDraw() {
         common.device.driverPipelines().vertexPipeline(DriverVertexFunction::VariableRatePatch);
     const uint32_t mask = program.vertex_resource_mask;
     for (uint32_t entry = 0; entry < program.resource_info_count; ++entry) {
-        if (mask >> entry & 1) common.kernelResourceList.add(program.resource_info[entry], kDriverUsage);
+        if (mask >> entry & 1)
+            common.kernelResourceList.add(program.resource_info[entry], ResourceUsage::kDriverInternal);
     }
     if (!stateLoader.reserveBatchingDrawDataBufferSpace(*program.vertex_variant)) return false;
     _ratePatches.recordCount = 0;

@@ -19,8 +19,6 @@
 namespace ZVK {
 namespace {
 
-constexpr uint32_t kDriverUsage = 128, kRead = 4, kWritten = 12;
-
 // The driver slots of the tables that the tile stage reads its bindings' states from.
 constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
 constexpr uint32_t kSamplerStateSlot = 52;
@@ -170,7 +168,8 @@ bool RenderTileDispatchContext::writeTileParameterRecord() {
     const BufferView record = allocator.take(Pool::FragmentContextState, kTileParameterRecordBytes, 4);
     storeUnaligned(record.cpuAddress, TileParameterBytes{driver.tileParameters, driver.threadsPerTile});
     _tileParameters = {record.gpuAddress, allocator.resourceOf(Pool::FragmentContextState)};
-    if (_tileParameters.resource) _target.common.addToKernelList(*_tileParameters.resource, kDriverUsage);
+    if (_tileParameters.resource)
+        _target.common.addToKernelList(*_tileParameters.resource, ResourceUsage::kDriverInternal);
     return true;
 }
 
@@ -185,7 +184,9 @@ void RenderTileDispatchContext::bindTilePipelineResources(ZVKRenderCommandRec& r
     W9X::HeapSet& heaps = common.device.heaps();
     if (const uint32_t version = heaps.version.value(); _listedResidentGeneration != version) {
         _listedResidentGeneration = version;
-        const auto add = [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, kDriverUsage); };
+        const auto add = [&](KervoNuvraBareResource& resource) {
+            common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+        };
         heaps.indirectGeneric.forEachResource(add);
         heaps.indirectCode.forEachResource(add);
     }
@@ -200,7 +201,7 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
     const auto bind = [&](uint32_t slot, const ChunkInfo& chunk) {
         KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
         bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
-        if (resource) common.addToKernelList(*resource, kDriverUsage);
+        if (resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     };
     if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
         for (size_t table = 0; table < kImageStateSlots.size(); ++table)
@@ -210,7 +211,7 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
         bind(kSamplerStateSlot, _samplerStateChunks[0]);
     std::array<ChunkInfo, 1> tensors;
     if (pools.tensorStates.addToResourceList(tensors, common.apiResourceList) && tensors[0].buffer)
-        common.addToKernelList(tensors[0].buffer->kervoResource(), kDriverUsage);
+        common.addToKernelList(tensors[0].buffer->kervoResource(), ResourceUsage::kDriverInternal);
 
     const uint32_t count = pools.samplerStates.count();
     record.fragment.samplerTableAddress = driver.common.buffers.address(kSamplerStateSlot);
@@ -236,23 +237,27 @@ void RenderTileDispatchContext::bindBufferResources() {
         KervoNuvraResource* const resource = bindings.bufferResource(slot);
         if (!resource) return;
         if (kDriverOwnedSlots.test(slot)) {
-            common.addToKernelList(*resource, kDriverUsage);
+            common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
             return;
         }
         const bool written = _variant->writtenBuffers().test(slot);
         if (common.resourceGroupUsage.groupsInUse()) {
-            common.resourceGroupUsage.bindResource(resource->_res, ResourceGroupBindingType::TileBuffer, slot,
-                                                   written ? kWritten : kRead);
+            common.resourceGroupUsage.bindResource(
+                resource->_res, ResourceGroupBindingType::TileBuffer, slot,
+                written ? ResourceUsage::kFragmentReadWrite : ResourceUsage::kFragmentRead);
         } else if (written) {
-            common.resourceGroupUsage.bindPassiveResource({resource->_res, kWritten});
+            common.resourceGroupUsage.bindPassiveResource({resource->_res, ResourceUsage::kFragmentReadWrite});
         }
-        common.addToKernelList(*resource, written ? kWritten : kRead);
+        common.addToKernelList(*resource, written ? ResourceUsage::kFragmentReadWrite : ResourceUsage::kFragmentRead);
     });
 }
 
 void RenderTileDispatchContext::bindTextureResources() {
     forEachSlot(_variant->stateLoad().masks.combinedTextures, [&](uint32_t slot) {
-        bindings.bindTextureResourceToCommand(slot, _variant->writtenTextures().test(slot) ? kWritten : kRead, kRead);
+        bindings.bindTextureResourceToCommand(
+            slot,
+            _variant->writtenTextures().test(slot) ? ResourceUsage::kFragmentReadWrite : ResourceUsage::kFragmentRead,
+            ResourceUsage::kFragmentRead);
     });
 }
 

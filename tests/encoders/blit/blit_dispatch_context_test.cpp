@@ -333,6 +333,55 @@ TEST_F(FastRenderBlits, AnEncoderListsOneProxyInEveryCommandAndTheNextEncoderAno
     EXPECT_EQ(commands[3].usageOf(secondProxy), ResourceUsage::kFragmentReadWrite | 1);
 }
 
+TEST_F(FastRenderBlits, OnlyTheFirstCarriesTheStartSampleAndASkippedOneNoEndFields) {
+    const NVXCounterSet timestamps = device().counterSets().at(0);
+    NVXBlitPassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {
+        device().newCounterSampleBufferWithDescriptor({.counterSet = timestamps, .sampleCount = 16}, nullptr), 3, 7};
+    ASSERT_TRUE(pass.sampleBufferAttachments[0].sampleBuffer);
+    make({.blitPass = &pass});
+    const auto target = newBuffer();
+    renderBlit(*target, nullptr);
+    static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(true);
+    renderBlit(*target, nullptr);
+    static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(false);
+    renderBlit(*target, nullptr);
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 3u);
+    using Sample = std::array<uint32_t, 3>;
+    const uint32_t id = commands[0].body.at<Sample>(904)[0];
+    EXPECT_NE(id, CounterSampleRec::kNone);
+    EXPECT_EQ(commands[0].body.at<Sample>(904), (Sample{id, 3, 7}));
+    EXPECT_EQ(commands[0].body.at<uint32_t>(1008), 0x56789ABCu);
+    EXPECT_TRUE(commands[1].isSkipped);
+    EXPECT_EQ(commands[1].body.at<Sample>(904), (Sample{0, 0, 0}));
+    EXPECT_EQ(commands[1].body.at<uint32_t>(1008), 0u);
+    // The skipped command did not take the start sample.
+    EXPECT_FALSE(commands[2].isSkipped);
+    EXPECT_EQ(commands[2].body.at<Sample>(904), (Sample{id, CounterSampleRec::kNone, 7}));
+    for (const Testing::Command* command : {&commands[0], &commands[2]}) {
+        bool listed = false;
+        for (const auto& resource : command->resources) listed |= resource.usage == ResourceUsage::kCounterSamples;
+        EXPECT_TRUE(listed);
+    }
+}
+
+TEST_F(FastRenderBlits, ASourceReadForCounterResolutionIsListedOnlyAsCounterData) {
+    make();
+    const auto target = newBuffer(), samples = newBuffer();
+    blits->resolvingCounters = true;
+    renderBlit(*target, samples.get());
+    blits->resolvingCounters = false;
+    renderBlit(*target, samples.get());
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(usageOf(commands[0], *samples), 259u);
+    EXPECT_EQ(usageOf(commands[1], *samples), ResourceUsage::kFragmentRead);
+    EXPECT_EQ(usageOf(commands[0], *target), ResourceUsage::kFragmentReadWrite);
+}
+
 }  // namespace
 
 namespace {

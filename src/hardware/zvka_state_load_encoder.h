@@ -15,6 +15,7 @@ enum class ProgramVariantType : uint32_t {
     Vertex = 0,
     Fragment = 1,
     TileDispatchVertex = 2,
+    Tile = 3,  // a tile dispatch's program, which loads as a fragment program
     Object = 4,
     Mesh = 6,
     Compute = 8,

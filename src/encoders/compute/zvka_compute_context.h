@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "command/zvka_counter_sampling.h"
@@ -498,6 +499,9 @@ private:
     bool _isBeginning = false;  // what fails now fails the pass
     Listed _listed;
     OptimizationBatch _batch;
+    // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go
+    // under "compute-sl" and their loads under the open command's label or their kind's.
+    std::string_view _dispatchLabel;
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
     const uint16_t _optimizationThreadgroupsPerGPU;
 

@@ -518,9 +518,12 @@ void ComputeContext::duplicateShaderAddresses() {
 }
 
 void ComputeContext::appendProgramAddressTables() {
-    capture->addBinaries(_pipeline->getPipelineBinariesMap("compute-sl"));
+    const bool isApplications = _dispatchLabel.empty();
+    capture->addBinaries(_pipeline->getPipelineBinariesMap(isApplications ? "compute-sl" : _dispatchLabel));
     _pipeline->appendProgramAddressTables(capture->mappings());
-    capture->appendTrackedPrograms(common.device, capture->tracker);
+    if (isApplications) return capture->appendTrackedPrograms(common.device, capture->tracker);
+    capture->tracker.appendProgramAddressTables(common.device, capture->mappings(), capture->internalMappings(),
+                                                std::string(_dispatchLabel) + "-sl");
 }
 
 }  // namespace ZVK

@@ -1,6 +1,9 @@
 // Indirect dispatches whose threadgroup a driver kernel chooses on the GPU, from the arguments in memory.
 #include <nuvra/compute_encoder.h>
 
+#include <string_view>
+#include <utility>
+
 #include "device/core/zvka_device.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -10,6 +13,8 @@ namespace ZVK {
 namespace {
 
 constexpr uint32_t kOptimizationThreads = 96, kOptimizationThreadgroup = 32;
+// What capture files the kernel's programs under.
+constexpr std::string_view kOptimizationLabel = "driver-tg-opt";
 constexpr size_t kLaunchWords = sizeof(CDMEncoderGen5_2::InstanceTokenImproved) / sizeof(uint32_t);
 
 }  // namespace
@@ -47,12 +52,14 @@ void ComputeContext::insertIndirectTGOptKernel() {
 bool ComputeContext::tryOpenOptimizationBatch() {
     closeOptimizationBatch();
     const ComputePipeline* const previous = _pipeline;
+    const std::string_view previousLabel = std::exchange(_dispatchLabel, kOptimizationLabel);
     setPipelineCommon(&common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization));
 
     const uint16_t capacity = _isConcurrent ? indirectTGOptParams::kBatchSize : 1;
     const DataBuffer parameters = allocateDataBuffer(capacity * sizeof(indirectTGOptParams));
     const DataBuffer counter = allocateDataBuffer(sizeof(uint16_t));
     if (!parameters || !counter) {
+        _dispatchLabel = previousLabel;
         setPipelineCommon(previous);
         return false;
     }
@@ -70,6 +77,7 @@ bool ComputeContext::tryOpenOptimizationBatch() {
         batch.launch = common.allocator.getPointer(_streamPool) - behind - sizeof(CDMEncoderGen5_2::InstanceToken);
         if (_isConcurrent) batch.barrier = encodeBarrier();
     }
+    _dispatchLabel = previousLabel;
     setPipelineCommon(previous);
     _batch = batch;
     return launched;

@@ -154,7 +154,9 @@ void RenderTileDispatchContext::emitDispatch(const TileDispatchShape& shape, boo
     RenderUSCStateLoader& loader = _target.loader;
     if (_variant) {
         if (_argumentTable) (void)_argumentTable->capture();
-        const PlacedProgram placed = loader.fragmentEmitter().emit(*_variant, _tables, loader.fragmentTransform());
+        EmittedProgram tile = *_variant;
+        tile.kind = ProgramVariantType::Tile;
+        const PlacedProgram placed = loader.fragmentEmitter().emit(tile, _tables, loader.fragmentTransform());
         loader.stream().emitStateBlock(
             _variant->stateLoad().fragment_shader_words.withAddresses(placed.stateLoad.gpuAddress, 0));
     }

@@ -116,4 +116,48 @@ TEST_F(SampledComputeEncoderTest, FourthGenerationDispatchesRunCopiesOfTheirProg
     EXPECT_EQ(submission.launches().size(), 2u);
 }
 
+// The shaping kernel that the pass keeps for indirect dispatches is filed under its own label, and the dispatches
+// after it under the compute one again.
+TEST_F(SampledComputeEncoderTest, TheShapingKernelIsCapturedUnderItsOwnLabel) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(arguments.get());
+    residency->commit();
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    commandBuffer4->useResidencySet(residency.get());
+    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments->gpuAddress(), {4, 4, 1});
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    commandBuffer4->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+    const Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.launches().size(), 3u);
+
+    const auto typesOf = [](const NVXMappedBinaries& entries) {
+        std::vector<std::string> types;
+        for (const auto& entry : entries) types.push_back(entry.type);
+        return types;
+    };
+    // The pass opens the kernel's batch before any dispatch.
+    EXPECT_THAT(typesOf(table.encoderMappings), ElementsAre("compute", "driver-tg-opt-sl"));
+    ASSERT_EQ(table.perInvocationMappings.size(), 2u);
+    for (const NVXMappedBinaries& invocation : table.perInvocationMappings)
+        EXPECT_THAT(typesOf(invocation), ElementsAre("compute", "compute-sl"));
+    const auto binariesUnder = [&](const std::string& key) {
+        const auto found = table.internalMappings.find(key);
+        return found == table.internalMappings.end() ? size_t{0} : found->second.size();
+    };
+    EXPECT_EQ(binariesUnder("driver-tg-opt"), 1u);
+    EXPECT_EQ(binariesUnder("driver-tg-opt-sl"), 1u);
+    EXPECT_GE(binariesUnder("compute-sl"), 2u) << "the two state loads of the kernel's dispatches";
+}
+
 }  // namespace

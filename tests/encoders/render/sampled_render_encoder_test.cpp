@@ -163,4 +163,34 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationReportsEachDrawsProgramsInTh
     EXPECT_NE(vertexPrograms[0], originalVertexProgram());
 }
 
+TEST_F(SampledRenderEncoderTest, ATileDispatchFilesItsProgramsLoadUnderTheTileLabel) {
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(tile);
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    commandBuffer4->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+    EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+    ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+    std::vector<std::string> types;
+    for (const auto& mapping : table.perInvocationMappings[0]) types.push_back(mapping.type);
+    EXPECT_THAT(types, testing::Contains("tile"));
+    EXPECT_THAT(types, testing::Contains("tile-sl"));
+    EXPECT_THAT(types, testing::Not(testing::Contains("fragment-sl")));
+    EXPECT_EQ(table.internalMappings.count("tile-sl"), 1u);
+}
+
 }  // namespace

@@ -360,25 +360,28 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
 
 void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,
                                                uint64_t instanceCount, uint64_t baseInstance) {
-    if (_impl)
-        _impl->render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount),
-                                     low32(baseInstance));
+    encodeDraw([&](RenderContext& render) {
+        render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount), low32(baseInstance));
+    });
 }
 
 void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount,
                                                       NVXIndexType indexType, NVXBuffer* indexBuffer,
                                                       uint64_t indexBufferOffset, uint64_t instanceCount,
                                                       int64_t baseVertex, uint64_t baseInstance) {
-    if (_impl && indexBuffer)
-        _impl->render.drawIndexedPrimitives(type, low32(indexCount),
-                                            indicesOf(indexType, *indexBuffer, indexBufferOffset), low32(instanceCount),
-                                            static_cast<int32_t>(baseVertex), low32(baseInstance));
+    encodeDraw([&](RenderContext& render) {
+        if (indexBuffer)
+            render.drawIndexedPrimitives(type, low32(indexCount), indicesOf(indexType, *indexBuffer, indexBufferOffset),
+                                         low32(instanceCount), static_cast<int32_t>(baseVertex), low32(baseInstance));
+    });
 }
 
 void ZVKW9XFamilyRenderContext::drawPrimitivesIndirectBuffer(NVXPrimitiveType type, NVXBuffer* indirectBuffer,
                                                              uint64_t indirectBufferOffset) {
-    if (_impl && indirectBuffer)
-        _impl->render.drawPrimitivesIndirect(type, indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
+    encodeDraw([&](RenderContext& render) {
+        if (indirectBuffer)
+            render.drawPrimitivesIndirect(type, indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
+    });
 }
 
 void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* const> sets) {
@@ -407,18 +410,21 @@ void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer
 void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                        NVXSize objectThreadgroup,
                                                                        NVXSize meshThreadgroup) {
-    SWGeometryPipelineContext* const geometry = _impl ? _impl->render.existingGeometry() : nullptr;
-    if (geometry && buffer)
-        geometry->drawMeshThreadgroupsWithIndirectBuffer(*buffer, offset, objectThreadgroup, meshThreadgroup);
+    encodeDraw([&](RenderContext& render) {
+        SWGeometryPipelineContext* const geometry = render.existingGeometry();
+        if (geometry && buffer)
+            geometry->drawMeshThreadgroupsWithIndirectBuffer(*buffer, offset, objectThreadgroup, meshThreadgroup);
+    });
 }
 
 void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,
                                                       NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
                                                       NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
-    if (_impl && indexBuffer && indirectBuffer)
-        _impl->render.drawIndexedPrimitivesIndirect(type, indicesOf(indexType, *indexBuffer, indexBufferOffset),
-                                                    indirectBuffer,
-                                                    indirectBuffer->gpuAddress() + indirectBufferOffset);
+    encodeDraw([&](RenderContext& render) {
+        if (indexBuffer && indirectBuffer)
+            render.drawIndexedPrimitivesIndirect(type, indicesOf(indexType, *indexBuffer, indexBufferOffset),
+                                                 indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
+    });
 }
 
 // The whole offset counts, and the limit from the word that holds the first index.

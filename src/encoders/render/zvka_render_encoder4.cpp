@@ -121,23 +121,24 @@ void ZVKW9XFamilyRenderContext_nvxnext::setObjectThreadgroupMemoryLength(uint64_
 void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart,
                                                        uint64_t vertexCount, uint64_t instanceCount,
                                                        uint64_t baseInstance) {
-    if (_impl)
-        _impl->render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount),
-                                     low32(baseInstance));
+    encodeDraw([&](RenderContext& render) {
+        render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount), low32(baseInstance));
+    });
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount,
                                                               NVXIndexType indexType, NVXGPUAddress indexBuffer,
                                                               uint64_t indexBufferLength, uint64_t instanceCount,
                                                               int64_t baseVertex, uint64_t baseInstance) {
-    if (_impl)
-        _impl->render.drawIndexedPrimitives(
-            type, low32(indexCount), {indexType, nullptr, indexBuffer, low32(indexBufferLength)}, low32(instanceCount),
-            static_cast<int32_t>(baseVertex), low32(baseInstance));
+    encodeDraw([&](RenderContext& render) {
+        render.drawIndexedPrimitives(type, low32(indexCount),
+                                     {indexType, nullptr, indexBuffer, low32(indexBufferLength)}, low32(instanceCount),
+                                     static_cast<int32_t>(baseVertex), low32(baseInstance));
+    });
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NVXGPUAddress indirectBuffer) {
-    if (_impl) _impl->render.drawPrimitivesIndirect(type, nullptr, indirectBuffer);
+    encodeDraw([&](RenderContext& render) { render.drawPrimitivesIndirect(type, nullptr, indirectBuffer); });
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
@@ -156,17 +157,20 @@ void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectComma
 void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,
                                                               NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
                                                               NVXGPUAddress indirectBuffer) {
-    if (_impl)
-        _impl->render.drawIndexedPrimitivesIndirect(type, {indexType, nullptr, indexBuffer, low32(indexBufferLength)},
-                                                    nullptr, indirectBuffer);
+    encodeDraw([&](RenderContext& render) {
+        render.drawIndexedPrimitivesIndirect(type, {indexType, nullptr, indexBuffer, low32(indexBufferLength)}, nullptr,
+                                             indirectBuffer);
+    });
 }
 
 // The application's residency sets keep the arguments resident.
 void ZVKW9XFamilyRenderContext_nvxnext::drawMeshThreadgroupsWithIndirectBuffer(NVXGPUAddress indirectBuffer,
                                                                                NVXSize objectThreadgroup,
                                                                                NVXSize meshThreadgroup) {
-    if (SWGeometryPipelineContext* const geometry = _impl ? _impl->render.existingGeometry() : nullptr)
-        geometry->drawMeshThreadgroupsWithIndirectBuffer(indirectBuffer, objectThreadgroup, meshThreadgroup);
+    encodeDraw([&](RenderContext& render) {
+        if (SWGeometryPipelineContext* const geometry = render.existingGeometry())
+            geometry->drawMeshThreadgroupsWithIndirectBuffer(indirectBuffer, objectThreadgroup, meshThreadgroup);
+    });
 }
 
 // Ordering

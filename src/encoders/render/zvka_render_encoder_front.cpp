@@ -108,34 +108,34 @@ uint64_t RenderEncoderFront<Base, Encoder>::tileHeight() const {
 
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPerTile) {
-    RenderContext* const context = render();
-    if (!context) return;
-    ContextCommon& common = context->common;
-    common.tokenWindowStart = common.userDrawToken;
-    const NVXRegion whole{.size = {context->framebufferWidth(), context->framebufferHeight(), 1}};
-    context->dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
-    common.tokenWindowEnd = common.userDrawToken;
+    encodeDraw([&](RenderContext& context) {
+        ContextCommon& common = context.common;
+        common.tokenWindowStart = common.userDrawToken;
+        const NVXRegion whole{.size = {context.framebufferWidth(), context.framebufferHeight(), 1}};
+        context.dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
+        common.tokenWindowEnd = common.userDrawToken;
+    });
 }
 
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region) {
-    RenderContext* const context = render();
-    if (!context) return;
-    ContextCommon& common = context->common;
-    common.tokenWindowStart = common.userDrawToken;
-    context->dispatchWarpedThreads(threadsPerTile, region, std::nullopt);
-    common.tokenWindowEnd = common.userDrawToken;
+    encodeDraw([&](RenderContext& context) {
+        ContextCommon& common = context.common;
+        common.tokenWindowStart = common.userDrawToken;
+        context.dispatchWarpedThreads(threadsPerTile, region, std::nullopt);
+        common.tokenWindowEnd = common.userDrawToken;
+    });
 }
 
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                                uint64_t renderTargetArrayIndex) {
-    RenderContext* const context = render();
-    if (!context) return;
-    ContextCommon& common = context->common;
-    common.tokenWindowStart = common.userDrawToken;
-    context->dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
-    common.tokenWindowEnd = common.userDrawToken;
+    encodeDraw([&](RenderContext& context) {
+        ContextCommon& common = context.common;
+        common.tokenWindowStart = common.userDrawToken;
+        context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
+        common.tokenWindowEnd = common.userDrawToken;
+    });
 }
 
 template <class Base, class Encoder>
@@ -159,14 +159,18 @@ void RenderEncoderFront<Base, Encoder>::filterCounterRangeWithFirstBatch(uint32_
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup,
                                                              NVXSize meshThreadgroup) {
-    if (SWGeometryPipelineContext* const geometry = render() ? render()->existingGeometry() : nullptr)
-        geometry->drawMeshThreadgroups(threadgroups, objectThreadgroup, meshThreadgroup);
+    encodeDraw([&](RenderContext& context) {
+        if (SWGeometryPipelineContext* const geometry = context.existingGeometry())
+            geometry->drawMeshThreadgroups(threadgroups, objectThreadgroup, meshThreadgroup);
+    });
 }
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup,
                                                         NVXSize meshThreadgroup) {
-    if (SWGeometryPipelineContext* const geometry = render() ? render()->existingGeometry() : nullptr)
-        geometry->drawMeshThreads(threads, objectThreadgroup, meshThreadgroup);
+    encodeDraw([&](RenderContext& context) {
+        if (SWGeometryPipelineContext* const geometry = context.existingGeometry())
+            geometry->drawMeshThreads(threads, objectThreadgroup, meshThreadgroup);
+    });
 }
 
 template <class Base, class Encoder>

@@ -15,6 +15,18 @@ namespace ZVK {
 
 class RenderContext;
 
+// One draw handed to a bracket around it, by reference: nothing is allocated.
+class DrawStep {
+public:
+    template <class Draw>
+    explicit DrawStep(Draw& draw) : _draw(&draw), _run([](void* d) { (*static_cast<Draw*>(d))(); }) {}
+    void operator()() const { _run(_draw); }
+
+private:
+    void* _draw;
+    void (*_run)(void*);
+};
+
 // `Base` is the encoder's API class and `Encoder` the encoder itself, whose `context()` is null once it has ended:
 // then these do nothing. Instantiated for the two encoders only.
 template <class Base, class Encoder>
@@ -52,6 +64,18 @@ public:
     void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) override;
     bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) override;
     void insertSplit() override;
+
+protected:
+    // Every draw and tile dispatch goes through here with the encoder's context; nothing once the encoder has ended.
+    template <class Draw>
+    void encodeDraw(Draw&& draw) {
+        RenderContext* const context = render();
+        if (!context) return;
+        auto step = [&] { draw(*context); };
+        bracketDraw(DrawStep(step));
+    }
+    // A profiler's encoder runs each draw inside a bracket of its own.
+    virtual void bracketDraw(const DrawStep& draw) { draw(); }
 
 private:
     RenderContext* render() const { return static_cast<const Encoder*>(this)->context(); }

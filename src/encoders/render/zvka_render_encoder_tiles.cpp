@@ -78,24 +78,25 @@ void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatc
                                                    uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
                                                    uint64_t controlPointIndexBufferOffset, uint64_t instanceCount,
                                                    uint64_t baseInstance) {
-    if (RenderContext* const render = context()) {
-        render->drawPatches(
+    encodeDraw([&](RenderContext& render) {
+        render.drawPatches(
             low32(controlPointsPerPatch),
             {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
             low32(patchStart), low32(patchCount), low32(instanceCount), low32(baseInstance));
-    }
+    });
 }
 
 void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
                                                    uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
                                                    uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
                                                    uint64_t indirectBufferOffset) {
-    if (RenderContext* const render = context(); render && indirectBuffer) {
-        render->drawPatches(
-            low32(controlPointsPerPatch),
-            {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
-            *indirectBuffer, indirectBufferOffset);
-    }
+    encodeDraw([&](RenderContext& render) {
+        if (indirectBuffer)
+            render.drawPatches(
+                low32(controlPointsPerPatch),
+                {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
+                *indirectBuffer, indirectBufferOffset);
+    });
 }
 
 }  // namespace ZVK

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoders/common/zvka_program_sampling.h"
+#include "encoders/render/zvka_render_encoder_front.h"
 
 class NVXRenderPipelineState;
 class ZVKW9XFamilyRenderPipeline;
@@ -39,6 +40,10 @@ public:
         uint32_t _tokenWindowStart, _tokenWindowEnd;
         bool _isBound;
     };
+    // Runs a draw inside an invocation; a draw that cannot bind its copy is not encoded.
+    void runDraw(const DrawStep& draw) {
+        if (const Invocation invocation{*this}) draw();
+    }
 
     // Before the context goes: the programs of the fast clears that the pass was turned into, and the driver programs
     // that its loader recorded.

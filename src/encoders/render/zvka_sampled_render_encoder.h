@@ -17,40 +17,12 @@ public:
                                NVXProgramInfoBuffer);
 
     void setRenderPipelineState(NVXRenderPipelineState*) override;
-    void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
-                        uint64_t baseInstance) override;
-    void drawIndexedPrimitives(NVXPrimitiveType, uint64_t indexCount, NVXIndexType, NVXBuffer* indexBuffer,
-                               uint64_t indexBufferOffset, uint64_t instanceCount, int64_t baseVertex,
-                               uint64_t baseInstance) override;
-    void drawPrimitivesIndirectBuffer(NVXPrimitiveType, NVXBuffer* indirectBuffer,
-                                      uint64_t indirectBufferOffset) override;
-    void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
-                               NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
-    void drawMeshThreadgroups(NVXSize, NVXSize, NVXSize) override;
-    void drawMeshThreads(NVXSize, NVXSize, NVXSize) override;
-    void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t, NVXSize, NVXSize) override;
-    void drawPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
-                     NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset, uint64_t instanceCount,
-                     uint64_t baseInstance) override;
-    void drawPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
-                     NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
-    void drawIndexedPatches(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
-                            NVXBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
-                            NVXBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
-                            uint64_t instanceCount, uint64_t baseInstance) override;
-    void drawIndexedPatches(uint64_t controlPointsPerPatch, NVXBuffer* patchIndexBuffer,
-                            uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
-                            uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
-                            uint64_t indirectBufferOffset) override;
-
-    void dispatchThreadsPerTile(NVXSize threadsPerTile) override;
-    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) override;
-    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
-
     _NVXProgramAddressTable endEncodingAndRetrieveProgramAddressTable() override;
     void destroyImpl() override;
 
 private:
+    void bracketDraw(const ZVK::DrawStep&) override;
+
     std::unique_ptr<ZVK::SampledRenderContext> _sampled_impl;
 };
 
@@ -64,27 +36,11 @@ public:
                                NVX4RenderEncoderOptions);
 
     void setRenderPipelineState(NVXRenderPipelineState*) override;
-    using NVX4RenderCommandEncoder::drawIndexedPrimitives;
-    using NVX4RenderCommandEncoder::drawPrimitives;
-    void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
-                        uint64_t baseInstance) override;
-    void drawIndexedPrimitives(NVXPrimitiveType, uint64_t indexCount, NVXIndexType, NVXGPUAddress indexBuffer,
-                               uint64_t indexBufferLength, uint64_t instanceCount, int64_t baseVertex,
-                               uint64_t baseInstance) override;
-    void drawPrimitives(NVXPrimitiveType, NVXGPUAddress indirectBuffer) override;
-    void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
-                               NVXGPUAddress indirectBuffer) override;
-    void drawMeshThreadgroups(NVXSize, NVXSize, NVXSize) override;
-    void drawMeshThreads(NVXSize, NVXSize, NVXSize) override;
-    void drawMeshThreadgroupsWithIndirectBuffer(NVXGPUAddress, NVXSize, NVXSize) override;
-
-    void dispatchThreadsPerTile(NVXSize threadsPerTile) override;
-    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) override;
-    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) override;
-
     _NVXProgramAddressTable endEncodingAndRetrieveProgramAddressTable() override;
     void destroyImpl() override;
 
 private:
+    void bracketDraw(const ZVK::DrawStep&) override;
+
     std::unique_ptr<ZVK::SampledRenderContext> _sampled_impl;
 };

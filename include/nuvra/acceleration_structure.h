@@ -88,6 +88,9 @@ public:
                                                           uint64_t sizeBufferOffset);
     virtual void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset,
                                                             NVXBuffer*, uint64_t sizeBufferOffset);
+    // Written by the GPU: what identifies the format the structure serializes to, and the depth of its tree.
+    virtual void writeAccelerationStructureSerializationData(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset);
+    virtual void writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset);
 
 protected:
     // What the unrecognised-selector exception names.

@@ -36,6 +36,8 @@ constexpr const char* kDeserializeInstanceWithDescriptor =
 constexpr const char* kWriteSerializedSize = "writeSerializedAccelerationStructureSize:toBuffer:sizeBufferOffset:";
 constexpr const char* kWriteDeserializedSize =
     "writeDeserializedAccelerationStructureSize:serializedOffset:toBuffer:sizeBufferOffset:";
+constexpr const char* kWriteSerializationData = "writeAccelerationStructureSerializationData:toBuffer:offset:";
+constexpr const char* kWriteTraversalDepth = "writeAccelerationStructureTraversalDepth:toBuffer:offset:";
 }  // namespace Selector
 
 // A serialized structure: a 24-byte header, then the structure's memory.
@@ -134,6 +136,16 @@ void NVXAccelerationStructureCommandEncoder::writeSerializedAccelerationStructur
 void NVXAccelerationStructureCommandEncoder::writeDeserializedAccelerationStructureSize(NVXBuffer*, uint64_t,
                                                                                         NVXBuffer*, uint64_t) {
     doesNotRecognizeSelector(Selector::kWriteDeserializedSize);
+}
+
+void NVXAccelerationStructureCommandEncoder::writeAccelerationStructureSerializationData(NVXAccelerationStructure*,
+                                                                                         NVXBuffer*, uint64_t) {
+    doesNotRecognizeSelector(Selector::kWriteSerializationData);
+}
+
+void NVXAccelerationStructureCommandEncoder::writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*,
+                                                                                      NVXBuffer*, uint64_t) {
+    doesNotRecognizeSelector(Selector::kWriteTraversalDepth);
 }
 
 // The runtime's encoder

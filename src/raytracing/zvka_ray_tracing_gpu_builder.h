@@ -107,8 +107,8 @@ public:
                                                   uint64_t sizeBufferOffset) override;
     void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset, NVXBuffer*,
                                                     uint64_t sizeBufferOffset) override;
-    void writeAccelerationStructureSerializationData(Structure*, NVXBuffer*, uint64_t offset);
-    void writeAccelerationStructureTraversalDepth(Structure*, NVXBuffer*, uint64_t offset);
+    void writeAccelerationStructureSerializationData(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
+    void writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
     // The sizes reach the descriptor once the command buffer has completed. False, with nothing encoded, without a
     // structure or a descriptor, for a version the builder cannot write, or when the sizes' buffer cannot be made.
     bool writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);

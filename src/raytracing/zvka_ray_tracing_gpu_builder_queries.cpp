@@ -153,8 +153,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeDeserializedAccelerationStructureSiz
 
 // What the GPU is told of a structure
 
-void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationData(Structure* structure,
-                                                                                   NVXBuffer* buffer, uint64_t offset) {
+void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationData(
+    NVXAccelerationStructure* structureObject, NVXBuffer* buffer, uint64_t offset) {
+    Structure* const structure = asHardwareStructure(structureObject);
     if (structure) steps().useResource(*structure, BuilderUsage::kRead);
     if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), BuilderUsage::kRead);
     if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
@@ -170,8 +171,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationDa
     steps().launch(kSerializationData, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(Structure* structure, NVXBuffer* buffer,
-                                                                                uint64_t offset) {
+void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(
+    NVXAccelerationStructure* structureObject, NVXBuffer* buffer, uint64_t offset) {
+    Structure* const structure = asHardwareStructure(structureObject);
     if (structure) steps().useResource(*structure, BuilderUsage::kRead);
     if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
     const uint64_t destination = addressOf(buffer);

@@ -270,8 +270,9 @@ TEST_F(SerializationEncoderTest, SerializationDataAndTraversalDepthAreOneLaunchE
     const Ref<Builder> builder = newBuilder();
     const auto s = structure();
     const Ref<NVXBuffer> out = device().newBufferWithLength(256, {});
-    builder->writeAccelerationStructureSerializationData(s.get(), out.get(), 3);
-    builder->writeAccelerationStructureTraversalDepth(s.get(), out.get(), 64);
+    NVXAccelerationStructureCommandEncoder& encoder = *builder;  // as an application reaches them
+    encoder.writeAccelerationStructureSerializationData(s.get(), out.get(), 3);
+    encoder.writeAccelerationStructureTraversalDepth(s.get(), out.get(), 64);
     builder->endEncoding();
     const Testing::Submission submission = commit();
     EXPECT_TRUE(submission.problems.empty());

@@ -37,6 +37,7 @@ struct NVXAccelerationStructureAllocationDescriptor {
 
 class NVXBuffer;
 struct NVXAccelerationStructureDescriptor;
+class NVXGenericBVHStructureDescriptor;
 enum class NVXDataType : uint64_t;
 
 // Builds, refits, copies and serializes acceleration structures. Commands run in the order encoded. An operation that
@@ -91,6 +92,12 @@ public:
     // Written by the GPU: what identifies the format the structure serializes to, and the depth of its tree.
     virtual void writeAccelerationStructureSerializationData(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset);
     virtual void writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset);
+    // The export as a generic BVH: first the sizes of its parts, then the parts into the descriptor's buffers. False
+    // when nothing was encoded.
+    virtual bool writeGenericBVHStructureSizesOfAccelerationStructure(NVXAccelerationStructure*,
+                                                                      NVXGenericBVHStructureDescriptor*);
+    virtual bool writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*,
+                                                                 NVXGenericBVHStructureDescriptor*);
 
 protected:
     // What the unrecognised-selector exception names.

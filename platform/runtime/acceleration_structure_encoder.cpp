@@ -38,6 +38,8 @@ constexpr const char* kWriteDeserializedSize =
     "writeDeserializedAccelerationStructureSize:serializedOffset:toBuffer:sizeBufferOffset:";
 constexpr const char* kWriteSerializationData = "writeAccelerationStructureSerializationData:toBuffer:offset:";
 constexpr const char* kWriteTraversalDepth = "writeAccelerationStructureTraversalDepth:toBuffer:offset:";
+constexpr const char* kWriteGenericBVHSizes = "writeGenericBVHStructureSizesOfAccelerationStructure:into:";
+constexpr const char* kWriteGenericBVH = "writeGenericBVHStructureOfAccelerationStructure:into:";
 }  // namespace Selector
 
 // A serialized structure: a 24-byte header, then the structure's memory.
@@ -146,6 +148,18 @@ void NVXAccelerationStructureCommandEncoder::writeAccelerationStructureSerializa
 void NVXAccelerationStructureCommandEncoder::writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*,
                                                                                       NVXBuffer*, uint64_t) {
     doesNotRecognizeSelector(Selector::kWriteTraversalDepth);
+}
+
+bool NVXAccelerationStructureCommandEncoder::writeGenericBVHStructureSizesOfAccelerationStructure(
+    NVXAccelerationStructure*, NVXGenericBVHStructureDescriptor*) {
+    doesNotRecognizeSelector(Selector::kWriteGenericBVHSizes);
+    return false;
+}
+
+bool NVXAccelerationStructureCommandEncoder::writeGenericBVHStructureOfAccelerationStructure(
+    NVXAccelerationStructure*, NVXGenericBVHStructureDescriptor*) {
+    doesNotRecognizeSelector(Selector::kWriteGenericBVH);
+    return false;
 }
 
 // The runtime's encoder

@@ -111,8 +111,10 @@ public:
     void writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
     // The sizes reach the descriptor once the command buffer has completed. False, with nothing encoded, without a
     // structure or a descriptor, for a version the builder cannot write, or when the sizes' buffer cannot be made.
-    bool writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);
-    bool writeGenericBVHStructureOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);
+    bool writeGenericBVHStructureSizesOfAccelerationStructure(NVXAccelerationStructure*,
+                                                              NVXGenericBVHStructureDescriptor*) override;
+    bool writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*,
+                                                         NVXGenericBVHStructureDescriptor*) override;
     // These raise the runtime's unrecognised-selector exception.
     [[noreturn]] void writeGeometrySizeOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
     [[noreturn]] void writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);

@@ -186,7 +186,8 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(
 // Generic BVH export
 
 bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(
-    Structure* structure, NVXGenericBVHStructureDescriptor* descriptor) {
+    NVXAccelerationStructure* structureObject, NVXGenericBVHStructureDescriptor* descriptor) {
+    Structure* const structure = asHardwareStructure(structureObject);
     if (!structure || !descriptor) return false;
     const std::optional<uint32_t> version = genericBVHVersionIndex(*descriptor);
     if (!version) return false;
@@ -215,7 +216,8 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerati
 }
 
 bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStructure(
-    Structure* structure, NVXGenericBVHStructureDescriptor* descriptor) {
+    NVXAccelerationStructure* structureObject, NVXGenericBVHStructureDescriptor* descriptor) {
+    Structure* const structure = asHardwareStructure(structureObject);
     using Place = NVXGenericBVHStructureDescriptor::Place;
     if (!structure || !descriptor) return false;
     const std::optional<uint32_t> version = genericBVHVersionIndex(*descriptor);

@@ -301,7 +301,8 @@ TEST_F(SerializationEncoderTest, GenericBVHSizesReachTheDescriptorOnlyOnceTheCom
     descriptor->setHeaderBufferSize(111);
     descriptor->setControlPointBufferSize(222);
     const Ref<Builder> builder = newBuilder();
-    ASSERT_TRUE(builder->writeGenericBVHStructureSizesOfAccelerationStructure(s.get(), descriptor.get()));
+    NVXAccelerationStructureCommandEncoder& encoder = *builder;  // as an application reaches it
+    ASSERT_TRUE(encoder.writeGenericBVHStructureSizesOfAccelerationStructure(s.get(), descriptor.get()));
     builder->endEncoding();
     EXPECT_EQ(descriptor->sizes().header, 111u);
     EXPECT_EQ(descriptor->sizes().controlPoints, 222u);
@@ -326,7 +327,8 @@ TEST_F(SerializationEncoderTest, GenericBVHExportIsAFixedSequenceWithCopiesOnlyF
             descriptor->controlPoints = {extra, 2048};
         }
         const Ref<Builder> builder = newBuilder();
-        ASSERT_TRUE(builder->writeGenericBVHStructureOfAccelerationStructure(s.get(), descriptor.get()));
+        NVXAccelerationStructureCommandEncoder& encoder = *builder;
+        ASSERT_TRUE(encoder.writeGenericBVHStructureOfAccelerationStructure(s.get(), descriptor.get()));
         builder->endEncoding();
         const Testing::Submission submission = commit();
         EXPECT_TRUE(submission.problems.empty());

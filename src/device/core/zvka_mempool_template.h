@@ -172,7 +172,7 @@ private:
     Tables _tables;  // commands in flight keep the ones these replaced
     std::vector<uint8_t> _shadow;
     std::unique_ptr<SparseHeap> _sparse;  // takes the place of `_tables`
-    std::atomic<uint32_t> _count{0};  // written under `_lock`, after the tables it counts
+    std::atomic<uint32_t> _count{0};      // written under `_lock`, after the tables it counts
     FreeIntervalList _free;
     std::atomic<uint32_t> _highWaterMark{0};
     std::atomic<uint32_t> _allocationCount{0};

@@ -231,8 +231,8 @@ bool ComputeContext::tryBindGrid(const Launch& launch) {
     driverTable.threadsPerThreadgroup = threadgroup;
     driverTable.totalThreadsPerThreadgroup = static_cast<uint16_t>(volumeOf(threadgroup));
     driverTable.threadsPerPlane = static_cast<uint16_t>(threadgroup[0] * threadgroup[1]);
-    driverTable.planeDivision = divisionConstants(threadgroup[0] * threadgroup[1]);
-    driverTable.rowDivision = divisionConstants(threadgroup[0]);
+    driverTable.planeDivision = _planeDivision(threadgroup[0] * threadgroup[1]);
+    driverTable.rowDivision = _rowDivision(threadgroup[0]);
     switch (launch.mode) {
         case DispatchMode::Threadgroups:
             driverTable.threadgroupsPerGrid = launch.grid;

@@ -397,16 +397,20 @@ void ComputeContext::listPipeline() {
 
 void ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {
     const ArgumentMask<128> buffers = bindings.dirty.bufferResources & variant.stateLoad().masks.combinedBuffers;
-    buffers.forEach([&](uint32_t slot) {
-        if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
-        if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
-        bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
-    });
+    if (buffers.any()) {
+        buffers.forEach([&](uint32_t slot) {
+            if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+            if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
+            bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
+        });
+    }
     if (_config.encoding == CommandEncoding::Classic) {
         const ArgumentMask<128> textures = bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures;
-        textures.forEach([&](uint32_t slot) {
-            if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
-        });
+        if (textures.any()) {
+            textures.forEach([&](uint32_t slot) {
+                if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+            });
+        }
     }
     bindings.dirty = {};
 }

@@ -504,6 +504,7 @@ private:
     std::string_view _dispatchLabel;
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
     LastDivision _planeDivision, _rowDivision;
+    RememberedComputeTransform::Last _lastLocalMemory;
     const uint16_t _optimizationThreadgroupsPerGPU;
 
     // What is bound.

@@ -478,7 +478,8 @@ uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode
                                              .imageBlockWidth = _imageblockWidth,
                                              .imageBlockHeight = _imageblockHeight,
                                              .threadgroupBytes = driverTable.threadgroupMemoryBytes};
-    const PlacedProgram placed = _emitter.emit(EmittedProgram(variant), _tables, localMemory);
+    const PlacedProgram placed =
+        _emitter.emit(EmittedProgram(variant), _tables, RememberedComputeTransform{localMemory, _lastLocalMemory});
     const ComputeProgramVariantESLState::LaunchTokens& tokens = variant.stateLoad().tokens;
     const uint64_t program = placed.stateLoad.gpuAddress;
     const Extent& threadgroup = driverTable.threadsPerThreadgroup;

@@ -209,8 +209,9 @@ void BM_DrawWithLiveResources(benchmark::State& state) {
     drawLoop(state, Change::None, 1000);
 }
 
-void BM_DispatchAfterBufferOffset(benchmark::State& state) {
-    const uint64_t dispatchesPerEncoder = state.range(0);
+// Dispatches on one encoder, ended, committed and begun again after `dispatchesPerEncoder`; with `changeOffset`, each
+// one after a change of a buffer's offset.
+void dispatchLoop(benchmark::State& state, bool changeOffset, uint64_t dispatchesPerEncoder) {
     const Ref<NVXCommandQueue> queue = scene().device->newCommandQueue();
     Ref<NVXCommandBuffer> commandBuffer;
     Ref<NVXComputeCommandEncoder> encoder;
@@ -224,7 +225,7 @@ void BM_DispatchAfterBufferOffset(benchmark::State& state) {
         dispatches = 0;
     };
     const auto dispatch = [&](uint64_t offset) {
-        encoder->setBufferOffset(offset, 0, 0);
+        if (changeOffset) encoder->setBufferOffset(offset, 0, 0);
         encoder->dispatchThreadgroups(kGroups, kGroup);
         if (++dispatches < dispatchesPerEncoder) return;
         const uint64_t before = allocations();
@@ -242,6 +243,9 @@ void BM_DispatchAfterBufferOffset(benchmark::State& state) {
     encoder->endEncoding();
     commitAndWait(*commandBuffer);
 }
+
+void BM_Dispatch(benchmark::State& state) { dispatchLoop(state, false, state.range(0)); }
+void BM_DispatchAfterBufferOffset(benchmark::State& state) { dispatchLoop(state, true, state.range(0)); }
 
 // A command buffer with one render pass and one draw, made, encoded, committed and waited for.
 void BM_CommandBufferOneDraw(benchmark::State& state) {
@@ -376,6 +380,7 @@ void registerAll(int64_t iterations) {
     fixed(benchmark::RegisterBenchmark("BM_Draw", BM_Draw))->Arg(100)->Arg(1000)->Arg(100000);
     fixed(benchmark::RegisterBenchmark("BM_DrawAfterBufferOffset", BM_DrawAfterBufferOffset))->Arg(1000);
     fixed(benchmark::RegisterBenchmark("BM_DrawAfterPipeline", BM_DrawAfterPipeline))->Arg(1000);
+    fixed(benchmark::RegisterBenchmark("BM_Dispatch", BM_Dispatch))->Arg(1000);
     fixed(benchmark::RegisterBenchmark("BM_DispatchAfterBufferOffset", BM_DispatchAfterBufferOffset))->Arg(1000);
     fixed(benchmark::RegisterBenchmark("BM_DrawWithLiveResources", BM_DrawWithLiveResources))->Arg(100)->Arg(10000);
     fixed(benchmark::RegisterBenchmark("BM_CommandBufferOneDraw", BM_CommandBufferOneDraw))

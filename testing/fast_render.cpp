@@ -18,7 +18,11 @@ enum : size_t {
     kRenderArea = 1056,
     kSampleCount = 1072,
     kTileSize = 1144,
+    kBackgroundWord = 168,  // the second of each pair names the program: its address in bits 6 to 63
+    kEndOfTileWord = 200,
 };
+
+constexpr uint64_t kProgramFieldBits = 0x3F;
 
 constexpr uint64_t kControlStreamAlignment = 128;
 constexpr size_t kControlStreamBytes = 9;
@@ -184,6 +188,11 @@ FastRenderPass decodeFastRender(const CommandMemory& memory, std::span<const uin
     pass.tileWidth = field<uint32_t>(body, kTileSize);
     pass.tileHeight = field<uint32_t>(body, kTileSize + 4);
     if (pass.controlStream != 0) pass.block = BlockReader(memory).read(pass.controlStream);
+    for (auto [offset, program] : {std::pair{kBackgroundWord, &pass.background}, {kEndOfTileWord, &pass.endOfTile}}) {
+        if (const uint64_t address = field<uint64_t>(body, offset) & ~kProgramFieldBits) {
+            *program = decodeStateLoadProgram(memory, address);
+        }
+    }
     return pass;
 }
 

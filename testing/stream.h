@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,25 @@ enum class RecordKind {
     VertexProgram,
     VertexState,  // restart index, amplification, tessellation and the like
     Draw,
+};
+
+// What a state-load program puts in place before its shader starts: the program runs from GPU memory that the stream
+// names, and loads uniform registers, image states and sampler states from memory that it names in turn.
+struct StateLoadProgram {
+    uint64_t address = 0;
+    bool isDecoded = false;                            // false when it holds a word that the decoder does not know
+    std::map<uint32_t, uint32_t> uniforms;             // by register, from memory or as an immediate value
+    std::vector<std::array<uint64_t, 3>> imageStates;  // each of the states that it loads from memory
+    std::vector<uint64_t> samplerSources;              // where each run of sampler states lies
+    std::optional<uint64_t> shaderAddress;             // the entry of the shader that it starts, in its low 32 bits
+    // Register pairs of one load that name GPU memory which the command neither lists nor makes resident. Not every
+    // pair is an address, so these are not problems of their own: a test that bound the address checks them.
+    std::vector<uint64_t> unreachedAddresses;
+
+    // The 64-bit value that two consecutive registers hold, the low half first; nothing when either is not loaded.
+    std::optional<uint64_t> pairAt(uint32_t firstRegister) const;
+    // Whether some register pair holds the address, and it lies in memory that the command lists or makes resident.
+    bool loads(uint64_t address) const;
 };
 
 struct StreamRecord {
@@ -89,6 +109,8 @@ struct FastRenderPass {
     uint32_t sampleCount = 0;
     uint32_t tileWidth = 0, tileHeight = 0;
     std::optional<PrimitiveBlock> block;
+    // The background program, which loads what the tiles start with, and the end-of-tile program, which stores them.
+    std::optional<StateLoadProgram> background, endOfTile;
 };
 
 // The records in the order in which they are reached, each once.
@@ -96,6 +118,7 @@ struct Stream {
     std::vector<StreamRecord> records;
     std::vector<Launch> launches;
     std::vector<Draw> draws;
+    std::map<uint64_t, StateLoadProgram> programs;  // every state-load program that the stream names, by address
 
     std::vector<StreamRecord> recordsOf(RecordKind) const;
     // Every word but those of jumps, as if the stream lay in one piece.
@@ -105,6 +128,8 @@ struct Stream {
     const StreamRecord* vertexProgramAt(const Draw&) const;
     // A state block's first word says which state it holds.
     const StreamRecord* stateBlockAt(const Draw&, uint32_t firstWord) const;
+    // Null when the stream names no program there.
+    const StateLoadProgram* programAt(uint64_t address) const;
 };
 
 }  // namespace Testing

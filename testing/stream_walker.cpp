@@ -54,6 +54,10 @@ std::vector<uint32_t> CommandMemory::peek(uint64_t address, size_t wordCount) co
     return words;
 }
 
+bool CommandMemory::namesMemory(uint64_t value) const {
+    return value != 0 && _submission.addressSpace->allocationAt(value);
+}
+
 std::vector<uint32_t> CommandMemory::read(uint64_t address, size_t wordCount, const char* what) const {
     if (!require(address, 4 * wordCount, what)) return {};
     std::vector<uint32_t> words = peek(address, wordCount);
@@ -244,9 +248,11 @@ private:
         return true;
     }
 
-    void noteProgram(StreamRecord& record, uint32_t word) const {
+    void noteProgram(StreamRecord& record, uint32_t word) {
         record.target = word & kProgramAddressMask;
-        _memory.require(record.target, 8, "a state-load program");
+        if (!_stream.programs.contains(record.target)) {
+            _stream.programs.emplace(record.target, decodeStateLoadProgram(_memory, record.target));
+        }
     }
 
     bool decodeStateBlock(StreamRecord& record) const {

@@ -163,6 +163,14 @@ public:
         EXPECT_THAT(submission.problems, IsEmpty()) << listing(submission, Detail::EveryRecord);
         return submission;
     }
+    // A bound address reaches the kernel in a register pair that its state-load program loads. The decoder checks
+    // that each address loaded so lies in memory that is listed or resident.
+    static bool loads(const Submission& submission, uint64_t program, uint64_t address) {
+        return std::ranges::any_of(submission.commands, [&](const Command& command) {
+            const StateLoadProgram* loaded = command.stream.programAt(program);
+            return loaded && loaded->loads(address);
+        });
+    }
     static std::vector<const Command*> commandsOf(const Submission& submission, std::vector<CommandKind> kinds) {
         std::vector<const Command*> commands;
         for (const Command& command : submission.commands) {
@@ -234,7 +242,10 @@ void compute(Features& test) {
     EXPECT_EQ(launches[1].grid, (Size3{100, 1, 1}));
     EXPECT_EQ(launches[1].threadgroup, (Size3{32, 1, 1}));
     EXPECT_EQ(launches[2].indirectAddress, buffer->gpuAddress() + 512);
-    for (const Launch& launch : launches) EXPECT_NE(launch.stateLoadProgram, 0u);
+    for (const Launch& launch : launches) {
+        EXPECT_NE(launch.stateLoadProgram, 0u);
+        EXPECT_TRUE(Features::loads(submission, launch.stateLoadProgram, buffer->gpuAddress() + 256));
+    }
 }
 
 // Render: a pass with a plain and an indexed draw, each with its counts, primitive and program.
@@ -289,7 +300,11 @@ void render(Features& test) {
     const uint64_t readable = test.isFourth() ? 24 : kLength - 32;
     EXPECT_EQ(indexed.indexLimit, readable / 4 - 1);
     EXPECT_EQ(indexed.restartIndex, std::optional<uint32_t>(0xFFFF));  // a strip restarts at the largest index
-    for (const Draw& draw : stream.draws) EXPECT_TRUE(stream.vertexProgramAt(draw));
+    for (const Draw& draw : stream.draws) {
+        const StreamRecord* program = stream.vertexProgramAt(draw);
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(Features::loads(submission, program->target, vertices->gpuAddress() + 64));
+    }
 }
 
 // Tile dispatches: one triangle for a whole tile, three vertices for each tile otherwise.
@@ -658,6 +673,8 @@ void argumentBuffers(Features& test) {
         EXPECT_TRUE(Features::isListed(submission, target->gpuAddress()));
     }
     ASSERT_EQ(submission.launches().size(), 1u);
+    const uint64_t bound = arguments->gpuAddress() + (test.isFourth() ? 0 : 256);
+    EXPECT_TRUE(Features::loads(submission, submission.launches()[0].stateLoadProgram, bound));
     const Record encoded = submission.read(arguments->gpuAddress() + 256, 12);
     EXPECT_EQ(encoded.at<uint64_t>(0), target->gpuAddress() + 16);
     EXPECT_EQ(encoded.at<uint32_t>(8), value);
@@ -697,6 +714,7 @@ void heaps(Features& test) {
     }
     ASSERT_EQ(submission.launches().size(), 1u);
     EXPECT_EQ(submission.launches()[0].grid, (Size3{64, 1, 1}));
+    EXPECT_TRUE(Features::loads(submission, submission.launches()[0].stateLoadProgram, placed->gpuAddress()));
 }
 
 // Sparse mappings: the classic generation maps two tiles of a sparse texture through a resource-state encoder; the

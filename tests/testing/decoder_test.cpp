@@ -159,5 +159,98 @@ TEST_F(Decoder, GivesEachDrawItsState) {
     EXPECT_THAT(listing(submission), HasSubstr("draw triangle strip: 6 indices from 4, 2 instances, 16-bit indices"));
 }
 
+// A launch whose program loads a buffer's address into a register pair and one image state of a texture.
+class StateLoads : public Decoder {
+protected:
+    static uint64_t loadWord(uint8_t opcode, uint64_t fields, uint64_t source) {
+        return opcode | fields | source >> 2 << 26;
+    }
+
+    void build() {
+        listed.clear();
+        texture = memory({});
+        bound = memory({});
+        const uint64_t textureWord = texture >> 4 << 2;
+        states = memory({0, 0, low(textureWord), uint32_t(textureWord >> 32), 0, 0});
+        arguments = memory({7, low(bound), uint32_t(bound >> 32), 9});
+        // Four uniform words into registers 3 to 6, so that the address fills the pair 4 and 5; one image state; the
+        // instruction that starts the shader at 0x12340; the end.
+        const uint64_t uniforms = loadWord(0x1D, 3 << 9 | 4 << 21, arguments);
+        const uint64_t images = loadWord(0xDD, 1 << 20, states);
+        program = low(memory({low(uniforms), uint32_t(uniforms >> 32), low(images), uint32_t(images >> 32), 0x904D,
+                              0x2340000D, 0x018D0001, 0x00880100}));
+        const uint64_t stream = memory({0x000A0000, program, 0, 0, 64, 1, 1, 32, 1, 1, 0x40000000});
+        command(CommandKind::Compute, 624, stream);
+        put(200 + 0x60, stream + 40);
+    }
+
+    // The allocation stays, but the command no longer names it.
+    void unlist(uint64_t address) {
+        std::erase_if(listed, [&](const HxListedResource& entry) {
+            if (entry.allocation->gpuAddress() != address) return false;
+            unlisted.push_back(entry.allocation);
+            return true;
+        });
+    }
+
+    std::vector<Ref<HxAllocation>> unlisted;
+    uint64_t texture = 0, bound = 0, states = 0;
+};
+
+TEST_F(StateLoads, GivesWhatTheProgramLoads) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const StateLoadProgram* loaded = submission.commands[0].stream.programAt(program);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->isDecoded);
+    EXPECT_EQ(loaded->uniforms.at(3), 7u);
+    EXPECT_EQ(loaded->uniforms.at(6), 9u);
+    EXPECT_EQ(loaded->pairAt(4), bound);
+    EXPECT_TRUE(loaded->loads(bound));
+    ASSERT_EQ(loaded->imageStates.size(), 1u);
+    EXPECT_EQ(loaded->shaderAddress, 0x12340u);
+    EXPECT_THAT(loaded->unreachedAddresses, IsEmpty());
+}
+
+// A bound buffer that the command does not list reaches the shader, but not its memory.
+TEST_F(StateLoads, NoteAnAddressWhoseMemoryIsNotListed) {
+    build();
+    unlist(bound);
+    const Submission submission = decode();
+    const StateLoadProgram* loaded = submission.commands[0].stream.programAt(program);
+    ASSERT_TRUE(loaded);
+    EXPECT_THAT(loaded->unreachedAddresses, ElementsAre(bound));
+    EXPECT_FALSE(loaded->loads(bound));
+}
+
+TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"the uniform words of a state-load program at", [&] { unlist(arguments); }},
+        {"the image states of a state-load program at", [&] { unlist(states); }},
+        {"runs past its memory", [&] { write(program, std::vector<uint32_t>(64, 0x00080008)); }},
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// A value in a register pair that names no memory is a constant, and a pair split across two loads is not a pair.
+TEST_F(StateLoads, LeaveConstantsAlone) {
+    build();
+    unlist(bound);
+    write(arguments, {7, 0x00001000, 0, 9});
+    EXPECT_THAT(decode().commands[0].stream.programAt(program)->unreachedAddresses, IsEmpty());
+
+    build();
+    unlist(bound);
+    const uint64_t first = loadWord(0x1D, 3 << 9 | 2 << 21, arguments),
+                   second = loadWord(0x1D, 5 << 9 | 2 << 21, arguments + 8);
+    write(program, {low(first), uint32_t(first >> 32), low(second), uint32_t(second >> 32), 0x00000088});
+    EXPECT_THAT(decode().commands[0].stream.programAt(program)->unreachedAddresses, IsEmpty());
+}
+
 }  // namespace
 }  // namespace Testing

@@ -24,6 +24,26 @@ enum : size_t {
 
 constexpr uint64_t kProgramFieldBits = 0x3F;
 
+// The load-store registers: 24 words, from the start of the fragment part of a command.
+constexpr size_t kLoadStoreRegisters = 248;
+enum : size_t {
+    kControl = 0,
+    kDimensions = 2,
+    kDepthLoadBase = 3,
+    kDepthStoreBase = 4,
+    kStencilLoadBase = 5,
+    kStencilStoreBase = 6,
+    kDepthMetadataLoadBase = 11,
+    kDepthMetadataStoreBase = 12,
+    kStencilMetadataLoadBase = 13,
+    kStencilMetadataStoreBase = 14,
+};
+// Bits of the control word.
+constexpr unsigned kDepthLoad = 15, kStencilLoad = 14, kDepthStore = 19, kStencilStore = 18, kDepthMetadata = 2,
+                   kStencilMetadata = 4, kDepth16Unorm = 26;
+constexpr uint64_t kBaseMask = ((uint64_t{1} << 40) - 1) & ~uint64_t{0x7F};
+constexpr uint64_t kMemorylessAddress = 0xEEEE0000;  // memoryless attachments lie here, in no allocation
+
 constexpr uint64_t kControlStreamAlignment = 128;
 constexpr size_t kControlStreamBytes = 9;
 constexpr uint8_t kControlStreamEnd = 0xA8;
@@ -178,7 +198,48 @@ private:
     const CommandMemory& _memory;
 };
 
+DepthStencilPlane planeOf(const std::array<uint64_t, 24>& words, unsigned load, unsigned store, unsigned metadata,
+                          std::array<size_t, 4> bases) {
+    const uint64_t control = words[kControl];
+    DepthStencilPlane plane{.isLoaded = bool(control >> load & 1), .isStored = bool(control >> store & 1)};
+    plane.loadBase = words[bases[0]] & kBaseMask;
+    plane.storeBase = words[bases[1]] & kBaseMask;
+    if (control >> metadata & 1) {
+        plane.metadataLoadBase = words[bases[2]] & kBaseMask;
+        plane.metadataStoreBase = words[bases[3]] & kBaseMask;
+    }
+    return plane;
+}
+
+// What the plane loads or stores must be listed or resident, unless it is memoryless.
+void requirePlane(const CommandMemory& memory, const DepthStencilPlane& plane, const char* loaded, const char* stored) {
+    const auto need = [&](bool used, uint64_t address, const char* what) {
+        if (used && address != kMemorylessAddress) memory.require(address, 1, what);
+    };
+    need(plane.isLoaded, plane.loadBase, loaded);
+    need(plane.isLoaded && plane.metadataLoadBase, plane.metadataLoadBase, loaded);
+    need(plane.isStored, plane.storeBase, stored);
+    need(plane.isStored && plane.metadataStoreBase, plane.metadataStoreBase, stored);
+}
+
 }  // namespace
+
+DepthStencilTargets decodeDepthStencil(const CommandMemory& memory, std::span<const uint8_t> fragmentPart) {
+    const auto words = field<std::array<uint64_t, 24>>(fragmentPart, kLoadStoreRegisters);
+    DepthStencilTargets targets{.control = words[kControl]};
+    targets.width = uint32_t(words[kDimensions] & 0x3FFF) + 1;
+    targets.height = uint32_t(words[kDimensions] >> 15 & 0x3FFF) + 1;
+    targets.isDepth16Unorm = words[kControl] >> kDepth16Unorm & 1;
+    targets.depth = planeOf(words, kDepthLoad, kDepthStore, kDepthMetadata,
+                            {kDepthLoadBase, kDepthStoreBase, kDepthMetadataLoadBase, kDepthMetadataStoreBase});
+    targets.stencil =
+        planeOf(words, kStencilLoad, kStencilStore, kStencilMetadata,
+                {kStencilLoadBase, kStencilStoreBase, kStencilMetadataLoadBase, kStencilMetadataStoreBase});
+    requirePlane(memory, targets.depth, "the depth attachment that is loaded", "the depth attachment that is stored");
+    requirePlane(memory, targets.stencil, "the stencil attachment that is loaded",
+                 "the stencil attachment that is stored");
+    return targets;
+}
 
 FastRenderPass decodeFastRender(const CommandMemory& memory, std::span<const uint8_t> body) {
     FastRenderPass pass;

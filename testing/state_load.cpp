@@ -2,6 +2,7 @@
 // sampler states from memory, the immediate loads, and the instruction that starts the shader. Written from the
 // instruction formats alone.
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "base/text.h"
@@ -122,8 +123,8 @@ private:
         return true;
     }
 
-    // A run of uniform words. Two of them that fill a register pair and name GPU memory are an address; those that the
-    // command neither lists nor makes resident are noted.
+    // A run of uniform words. Two of them that fill a register pair and name GPU memory are an address, which must be
+    // listed or resident like any other that the command reaches. A value that names no memory is a constant.
     void uniforms(uint64_t word) {
         const uint64_t source = sourceOf(word);
         const uint32_t first = registerOf(word), count = countOf(word, 21, 5);
@@ -132,7 +133,7 @@ private:
         for (uint32_t i = 0; i < count; ++i) _program.uniforms[first + i] = words[i];
         for (uint32_t i = first % 2; i + 1 < count; i += 2) {
             const uint64_t value = uint64_t{words[i + 1]} << 32 | words[i];
-            if (_memory.namesMemory(value) && !_memory.reaches(value, 1)) _program.unreachedAddresses.push_back(value);
+            if (_memory.namesMemory(value)) _memory.require(value, 1, "an address that a state-load program loads");
         }
     }
 

@@ -51,7 +51,6 @@ std::optional<uint64_t> StateLoadProgram::pairAt(uint32_t firstRegister) const {
 }
 
 bool StateLoadProgram::loads(uint64_t address) const {
-    if (std::ranges::find(unreachedAddresses, address) != unreachedAddresses.end()) return false;
     for (const auto& [first, word] : uniforms) {
         if (pairAt(first) == address) return true;
     }

@@ -16,7 +16,7 @@ enum class RecordKind {
     // In both streams.
     Jump,
     Call,          // followed: a trampoline, or a slot that the GPU fills in
-    IndirectCall,  // into an indirect command buffer, whose commands the GPU still has to patch; not followed
+    IndirectCall,  // into an indirect command buffer, whose commands the GPU still has to patch; not walked on
     Return,
     Barrier,
     End,
@@ -42,13 +42,10 @@ struct StateLoadProgram {
     std::vector<std::array<uint64_t, 3>> imageStates;  // each of the states that it loads from memory
     std::vector<uint64_t> samplerSources;              // where each run of sampler states lies
     std::optional<uint64_t> shaderAddress;             // the entry of the shader that it starts, in its low 32 bits
-    // Register pairs of one load that name GPU memory which the command neither lists nor makes resident. Not every
-    // pair is an address, so these are not problems of their own: a test that bound the address checks them.
-    std::vector<uint64_t> unreachedAddresses;
 
     // The 64-bit value that two consecutive registers hold, the low half first; nothing when either is not loaded.
     std::optional<uint64_t> pairAt(uint32_t firstRegister) const;
-    // Whether some register pair holds the address, and it lies in memory that the command lists or makes resident.
+    // Whether some register pair holds the address. The decoder has checked that such an address is listed or resident.
     bool loads(uint64_t address) const;
 };
 
@@ -102,6 +99,21 @@ struct PrimitiveBlock {
     std::vector<std::array<uint32_t, 2>> fixedPositions;  // as stored: 256 a pixel, offset by 0x100000
 };
 
+// A depth or stencil attachment as the fragment stage loads and stores it by itself, from the load-store registers of
+// the command. Bases have their low 7 bits clear.
+struct DepthStencilPlane {
+    bool isLoaded = false, isStored = false;
+    uint64_t loadBase = 0, storeBase = 0;
+    uint64_t metadataLoadBase = 0, metadataStoreBase = 0;  // 0 without compression metadata
+};
+
+struct DepthStencilTargets {
+    uint64_t control = 0;
+    uint32_t width = 0, height = 0;  // of the level, of depth when there is depth
+    bool isDepth16Unorm = false;
+    DepthStencilPlane depth, stencil;
+};
+
 // The part of a fast render command that tests look at.
 struct FastRenderPass {
     uint64_t controlStream = 0;            // 0 when the command only clears its target
@@ -118,6 +130,9 @@ struct Stream {
     std::vector<StreamRecord> records;
     std::vector<Launch> launches;
     std::vector<Draw> draws;
+    // The compute commands of the indirect command buffers that the stream calls, from the first called to the end of
+    // the buffer. Their `record` is 0: they lie outside the stream.
+    std::vector<Launch> indirectLaunches;
     std::map<uint64_t, StateLoadProgram> programs;  // every state-load program that the stream names, by address
 
     std::vector<StreamRecord> recordsOf(RecordKind) const;

@@ -26,8 +26,6 @@ public:
     std::vector<uint32_t> read(uint64_t address, size_t wordCount, const char* what) const;
     // The same without a complaint.
     std::vector<uint32_t> peek(uint64_t address, size_t wordCount) const;
-    // Listed or resident, with no complaint.
-    bool reaches(uint64_t address, uint64_t length) const { return isResident(address, length); }
     // Whether the value lies in some GPU allocation, listed or not.
     bool namesMemory(uint64_t value) const;
 
@@ -43,6 +41,8 @@ Stream walkComputeStream(const CommandMemory&, uint64_t start);
 Stream walkVertexStream(const CommandMemory&, uint64_t start);
 // Checks what the program loads from memory on the way.
 StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address);
+// From the fragment part of a render command, or the body of a fast render command, which begins like one.
+DepthStencilTargets decodeDepthStencil(const CommandMemory&, std::span<const uint8_t> fragmentPart);
 // From the body of a fast render command: its control stream and the primitive block that it names.
 FastRenderPass decodeFastRender(const CommandMemory&, std::span<const uint8_t> body);
 

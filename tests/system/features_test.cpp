@@ -631,6 +631,16 @@ void indirectCommands(Features& test) {
     EXPECT_GT(calls[0].target, start);
     EXPECT_LT(calls[0].target, start + commands->allocatedSize());
     EXPECT_EQ(stream.recordsOf(RecordKind::ExecutionState).size(), 1u);
+    // The decoder reads the commands from the one called to the end of the buffer: the two encoded, then the last,
+    // which is still empty.
+    ASSERT_EQ(stream.indirectLaunches.size(), 3u);
+    EXPECT_EQ(stream.indirectLaunches[0].grid, (Size3{64, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[1].grid, (Size3{96, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[2].grid, (Size3{}));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(stream.indirectLaunches[i].threadgroup, (Size3{32, 1, 1}));
+        EXPECT_TRUE(stream.programAt(stream.indirectLaunches[i].stateLoadProgram));
+    }
 }
 
 // Argument buffers: an encoded buffer address that a dispatch reads through the argument buffer.

@@ -210,22 +210,11 @@ TEST_F(StateLoads, GivesWhatTheProgramLoads) {
     EXPECT_TRUE(loaded->loads(bound));
     ASSERT_EQ(loaded->imageStates.size(), 1u);
     EXPECT_EQ(loaded->shaderAddress, 0x12340u);
-    EXPECT_THAT(loaded->unreachedAddresses, IsEmpty());
-}
-
-// A bound buffer that the command does not list reaches the shader, but not its memory.
-TEST_F(StateLoads, NoteAnAddressWhoseMemoryIsNotListed) {
-    build();
-    unlist(bound);
-    const Submission submission = decode();
-    const StateLoadProgram* loaded = submission.commands[0].stream.programAt(program);
-    ASSERT_TRUE(loaded);
-    EXPECT_THAT(loaded->unreachedAddresses, ElementsAre(bound));
-    EXPECT_FALSE(loaded->loads(bound));
 }
 
 TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
     const std::pair<const char*, std::function<void()>> faults[] = {
+        {"an address that a state-load program loads at", [&] { unlist(bound); }},
         {"the uniform words of a state-load program at", [&] { unlist(arguments); }},
         {"the image states of a state-load program at", [&] { unlist(states); }},
         {"runs past its memory", [&] { write(program, std::vector<uint32_t>(64, 0x00080008)); }},
@@ -242,14 +231,129 @@ TEST_F(StateLoads, LeaveConstantsAlone) {
     build();
     unlist(bound);
     write(arguments, {7, 0x00001000, 0, 9});
-    EXPECT_THAT(decode().commands[0].stream.programAt(program)->unreachedAddresses, IsEmpty());
+    EXPECT_THAT(decode().problems, IsEmpty());
 
     build();
     unlist(bound);
     const uint64_t first = loadWord(0x1D, 3 << 9 | 2 << 21, arguments),
                    second = loadWord(0x1D, 5 << 9 | 2 << 21, arguments + 8);
     write(program, {low(first), uint32_t(first >> 32), low(second), uint32_t(second >> 32), 0x00000088});
-    EXPECT_THAT(decode().commands[0].stream.programAt(program)->unreachedAddresses, IsEmpty());
+    EXPECT_THAT(decode().problems, IsEmpty());
+}
+
+// A call into two compute commands of an indirect command buffer, each a barrier, a launch and a barrier, and the
+// return after the last.
+class IndirectCommands : public Decoder {
+protected:
+    void build() {
+        listed.clear();
+        program = low(memory({0x88}));
+        const std::vector<uint32_t> slice = {0x60000000, 0x000A0000, program | 4, 0, 0x40000000, 64,
+                                             1,          1,          32,          1, 1,          0x60000000};
+        std::vector<uint32_t> words = slice;
+        words.insert(words.end(), slice.begin(), slice.end());
+        words[12 + 5] = 96;
+        words.push_back(0x80000000);
+        commands = memory(words);
+        const uint64_t stream = memory({0x30000000 | uint32_t(commands >> 32), low(commands), 0x40000000});
+        command(CommandKind::Compute, 624, stream);
+        put(200 + 0x60, stream + 8);
+    }
+
+    uint64_t commands = 0;
+};
+
+TEST_F(IndirectCommands, AreReadWithWhatTheirLaunchesName) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const Stream& stream = submission.commands[0].stream;
+    EXPECT_THAT(stream.launches, IsEmpty());
+    ASSERT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+    ASSERT_EQ(stream.indirectLaunches.size(), 2u);
+    EXPECT_EQ(stream.indirectLaunches[0].grid, (Size3{64, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[1].grid, (Size3{96, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[1].threadgroup, (Size3{32, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[1].stateLoadProgram, program);
+    EXPECT_TRUE(stream.programAt(program));
+    EXPECT_THAT(listing(submission), HasSubstr("    indirect launch 96 x 1 x 1 threads in groups of 32 x 1 x 1\n"));
+}
+
+TEST_F(IndirectCommands, RejectWhatTheGPUCouldNotRun) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"a state-load program at", [&] { listed.erase(listed.begin()); }},
+        {"is not a barrier, a launch and a barrier", [&] { write(commands + 4 * 13, {0x12345678}); }},
+        {"is not a barrier, a launch and a barrier", [&] { write(commands + 4 * 24, {0}); }},  // no return
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// A fast render command that loads and stores depth through its load-store registers.
+class DepthStencil : public Decoder {
+protected:
+    void build() {
+        listed.clear();
+        depth = memory({});
+        command(CommandKind::FastRender, 1160, 0);
+        registers(0, 1u << 15 | 1u << 19);  // depth load and store
+        registers(2, 99 | 49 << 15);
+        registers(3, depth | 0x5F);  // the low bits are not the address's
+        registers(4, depth);
+    }
+    void registers(size_t word, uint64_t value) { put(200 + 248 + 8 * word, value); }
+
+    uint64_t depth = 0;
+};
+
+TEST_F(DepthStencil, AttachmentsAreReadFromTheLoadStoreRegisters) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    ASSERT_TRUE(submission.commands[0].depthStencil);
+    const DepthStencilTargets& targets = *submission.commands[0].depthStencil;
+    EXPECT_TRUE(targets.depth.isLoaded);
+    EXPECT_TRUE(targets.depth.isStored);
+    EXPECT_EQ(targets.depth.loadBase, depth);
+    EXPECT_EQ(targets.depth.storeBase, depth);
+    EXPECT_FALSE(targets.stencil.isLoaded || targets.stencil.isStored);
+    EXPECT_EQ(targets.width, 100u);
+    EXPECT_EQ(targets.height, 50u);
+    EXPECT_FALSE(targets.isDepth16Unorm);
+
+    // A memoryless stencil attachment lies in no allocation, and a base that nothing loads or stores is not read.
+    registers(0, 1u << 14 | 1u << 18 | 1u << 26);
+    registers(5, 0xEEEE0000);
+    registers(6, 0xEEEE0000);
+    registers(4, 0xBAD000);
+    const Submission memoryless = decode();
+    EXPECT_THAT(memoryless.problems, IsEmpty());
+    EXPECT_TRUE(memoryless.commands[0].depthStencil->isDepth16Unorm);
+}
+
+TEST_F(DepthStencil, RejectAttachmentsThatAreNotListed) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"the depth attachment that is loaded at", [&] { listed.clear(); }},
+        {"the depth attachment that is stored at 0xbad000 lies in no allocation", [&] { registers(4, 0xBAD000); }},
+        {"the stencil attachment that is stored",
+         [&] {
+             registers(0, 1u << 18);
+             registers(6, 0xBAD000);
+         }},
+        {"the depth attachment that is loaded at 0xbad000",  // its compression metadata
+         [&] {
+             registers(0, 1u << 15 | 1u << 2);
+             registers(11, 0xBAD000);
+         }},
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
 }
 
 }  // namespace

@@ -18,11 +18,14 @@ enum : size_t {
     kRenderArea = 1056,
     kSampleCount = 1072,
     kTileSize = 1144,
-    kBackgroundWord = 168,  // the second of each pair names the program: its address in bits 6 to 63
+    // In the fragment part of a render command too. The second word of each pair names the program: its address in
+    // bits 6 to 63.
+    kBackgroundWord = 168,
     kEndOfTileWord = 200,
 };
 
 constexpr uint64_t kProgramFieldBits = 0x3F;
+constexpr uint64_t kAddressBits36 = (uint64_t{1} << 36) - 1;
 
 // The load-store registers: 24 words, from the start of the fragment part of a command.
 constexpr size_t kLoadStoreRegisters = 248;
@@ -241,6 +244,47 @@ DepthStencilTargets decodeDepthStencil(const CommandMemory& memory, std::span<co
     return targets;
 }
 
+TilePrograms decodeTilePrograms(const CommandMemory& memory, std::span<const uint8_t> fragmentPart) {
+    TilePrograms programs;
+    for (auto [offset, program] :
+         {std::pair{kBackgroundWord, &programs.background}, {kEndOfTileWord, &programs.endOfTile}}) {
+        if (const uint64_t address = field<uint64_t>(fragmentPart, offset) & ~kProgramFieldBits) {
+            *program = decodeStateLoadProgram(memory, address);
+        }
+    }
+    // An image state names its memory in bits 2 to 37 of its second word, bits 4 to 39 of the address.
+    if (programs.background) {
+        for (const std::array<uint64_t, 3>& state : programs.background->imageStates) {
+            const uint64_t address = (state[1] >> 2 & kAddressBits36) << 4;
+            programs.attachmentAddresses.push_back(address);
+            if (address && address != kMemorylessAddress) memory.require(address, 1, "an attachment that a tile loads");
+        }
+    }
+    // Pixel back-end words: the format in bits 6 to 12, width and height less one in bits 24 to 37 and 38 to 51 of the
+    // first; the address divided by 16 in bits 0 to 35, the level in 36 to 39 and the level count less one in 40 to 43
+    // of the second.
+    if (programs.endOfTile) {
+        const auto& states = programs.endOfTile->imageStates;
+        for (uint32_t slot = 0; slot < states.size(); ++slot) {
+            const auto& words = states[slot];
+            const ColourTarget target{.slot = slot,
+                                      .address = (words[1] & kAddressBits36) << 4,
+                                      .format = uint32_t(words[0] >> 6 & 0x7F),
+                                      .width = uint32_t(words[0] >> 24 & 0x3FFF) + 1,
+                                      .height = uint32_t(words[0] >> 38 & 0x3FFF) + 1,
+                                      .level = uint32_t(words[1] >> 36 & 0xF),
+                                      .levelCount = uint32_t(words[1] >> 40 & 0xF) + 1,
+                                      .words = words};
+            if (target.address == 0) continue;
+            programs.colourTargets.push_back(target);
+            if (target.address != kMemorylessAddress) {
+                memory.require(target.address, 1, "a colour target that a tile stores");
+            }
+        }
+    }
+    return programs;
+}
+
 FastRenderPass decodeFastRender(const CommandMemory& memory, std::span<const uint8_t> body) {
     FastRenderPass pass;
     pass.controlStream = field<uint64_t>(body, kControlStreamAddress);
@@ -249,11 +293,6 @@ FastRenderPass decodeFastRender(const CommandMemory& memory, std::span<const uin
     pass.tileWidth = field<uint32_t>(body, kTileSize);
     pass.tileHeight = field<uint32_t>(body, kTileSize + 4);
     if (pass.controlStream != 0) pass.block = BlockReader(memory).read(pass.controlStream);
-    for (auto [offset, program] : {std::pair{kBackgroundWord, &pass.background}, {kEndOfTileWord, &pass.endOfTile}}) {
-        if (const uint64_t address = field<uint64_t>(body, offset) & ~kProgramFieldBits) {
-            *program = decodeStateLoadProgram(memory, address);
-        }
-    }
     return pass;
 }
 

@@ -123,8 +123,10 @@ private:
         return true;
     }
 
-    // A run of uniform words. Two of them that fill a register pair and name GPU memory are an address, which must be
-    // listed or resident like any other that the command reaches. A value that names no memory is a constant.
+    // A run of uniform words. Two of them that fill a register pair and name GPU memory above 4 GiB are an address,
+    // which must be listed or resident like any other that the command reaches. Below 4 GiB, where code and the
+    // driver's small pools lie, a 32-bit constant followed by a zero word would look like an address too, so those
+    // pairs are left alone; so is a value that names no memory.
     void uniforms(uint64_t word) {
         const uint64_t source = sourceOf(word);
         const uint32_t first = registerOf(word), count = countOf(word, 21, 5);
@@ -133,7 +135,10 @@ private:
         for (uint32_t i = 0; i < count; ++i) _program.uniforms[first + i] = words[i];
         for (uint32_t i = first % 2; i + 1 < count; i += 2) {
             const uint64_t value = uint64_t{words[i + 1]} << 32 | words[i];
-            if (_memory.namesMemory(value)) _memory.require(value, 1, "an address that a state-load program loads");
+            if (value >> 32 == 0 || !_memory.namesMemory(value)) continue;
+            const std::string what =
+                format("register %u of the program at 0x%" PRIx64 ", an address,", first + i, _program.address);
+            _memory.require(value, 1, what.c_str());
         }
     }
 

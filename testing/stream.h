@@ -121,8 +121,25 @@ struct FastRenderPass {
     uint32_t sampleCount = 0;
     uint32_t tileWidth = 0, tileHeight = 0;
     std::optional<PrimitiveBlock> block;
-    // The background program, which loads what the tiles start with, and the end-of-tile program, which stores them.
+};
+
+// A colour target as the end-of-tile program stores it: from its pixel back-end words.
+struct ColourTarget {
+    uint32_t slot = 0;  // 0 to 7 the colour attachments, 8 to 15 their resolve targets
+    uint64_t address = 0;
+    uint32_t format = 0;  // the hardware's
+    uint32_t width = 0, height = 0;
+    uint32_t level = 0, levelCount = 0;
+    std::array<uint64_t, 3> words{};
+};
+
+// The programs that a render pass runs for each tile: the background program, which loads what the tile starts with
+// (the image states of the attachments), and the end-of-tile program, which stores it (the pixel back-end states of
+// the colour targets and resolve targets).
+struct TilePrograms {
     std::optional<StateLoadProgram> background, endOfTile;
+    std::vector<uint64_t> attachmentAddresses;  // of the image states that the background program loads, 0 for none
+    std::vector<ColourTarget> colourTargets;    // those with memory
 };
 
 // The records in the order in which they are reached, each once.

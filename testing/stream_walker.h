@@ -43,6 +43,8 @@ Stream walkVertexStream(const CommandMemory&, uint64_t start);
 StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address);
 // From the fragment part of a render command, or the body of a fast render command, which begins like one.
 DepthStencilTargets decodeDepthStencil(const CommandMemory&, std::span<const uint8_t> fragmentPart);
+// The same: the background and end-of-tile programs, and the attachments and colour targets that they name.
+TilePrograms decodeTilePrograms(const CommandMemory&, std::span<const uint8_t> fragmentPart);
 // From the body of a fast render command: its control stream and the primitive block that it names.
 FastRenderPass decodeFastRender(const CommandMemory&, std::span<const uint8_t> body);
 

@@ -188,7 +188,9 @@ private:
         if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation ||
             command.kind == CommandKind::FastRender) {
             const size_t fragmentPart = command.kind == CommandKind::FastRender ? 0 : kRenderFragmentPart;
-            command.depthStencil = decodeDepthStencil(_memory, std::span(command.body.bytes).subspan(fragmentPart));
+            const auto fragment = std::span(command.body.bytes).subspan(fragmentPart);
+            command.depthStencil = decodeDepthStencil(_memory, fragment);
+            command.tilePrograms = decodeTilePrograms(_memory, fragment);
         }
         if (command.kind == CommandKind::RenderWithEmulation) decodeEmulation(command);
     }

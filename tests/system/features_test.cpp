@@ -550,6 +550,26 @@ void checkMipmapPasses(const Submission& submission) {
         const auto big = written.begin();
         if (!texture) texture = *big;
         EXPECT_EQ(*big, texture) << "every pass writes the same texture";
+
+        // The tiles start from the texture's image state and end in its pixel back-end words: the whole 300 x 200
+        // texture with its 9 levels, from its first level. The decoder has checked that both lie in listed memory.
+        ASSERT_TRUE(command.tilePrograms);
+        const TilePrograms& programs = *command.tilePrograms;
+        ASSERT_FALSE(programs.attachmentAddresses.empty());
+        EXPECT_TRUE(texture->contains(programs.attachmentAddresses[0]));
+        ASSERT_FALSE(programs.colourTargets.empty());
+        const ColourTarget& target = programs.colourTargets[0];
+        EXPECT_EQ(target.slot, 0u);
+        EXPECT_TRUE(texture->contains(target.address));
+        EXPECT_EQ(target.address, programs.attachmentAddresses[0]);
+        EXPECT_EQ(target.width, 300u);
+        EXPECT_EQ(target.height, 200u);
+        EXPECT_EQ(target.level, 0u);
+        EXPECT_EQ(target.levelCount, 9u);
+        // Neither depth nor stencil is loaded or stored.
+        ASSERT_TRUE(command.depthStencil);
+        EXPECT_FALSE(command.depthStencil->depth.isLoaded || command.depthStencil->depth.isStored);
+        EXPECT_FALSE(command.depthStencil->stencil.isLoaded || command.depthStencil->stencil.isStored);
     }
 }
 

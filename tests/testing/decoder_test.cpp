@@ -169,7 +169,9 @@ protected:
     void build() {
         listed.clear();
         texture = memory({});
-        bound = memory({});
+        const Ref<HxAllocation> above4GiB = raw.addressSpace->allocate({.size = 256});
+        listed.push_back({above4GiB, 1});
+        bound = above4GiB->gpuAddress();
         const uint64_t textureWord = texture >> 4 << 2;
         states = memory({0, 0, low(textureWord), uint32_t(textureWord >> 32), 0, 0});
         arguments = memory({7, low(bound), uint32_t(bound >> 32), 9});
@@ -214,7 +216,7 @@ TEST_F(StateLoads, GivesWhatTheProgramLoads) {
 
 TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
     const std::pair<const char*, std::function<void()>> faults[] = {
-        {"an address that a state-load program loads at", [&] { unlist(bound); }},
+        {"register 4 of the program at", [&] { unlist(bound); }},
         {"the uniform words of a state-load program at", [&] { unlist(arguments); }},
         {"the image states of a state-load program at", [&] { unlist(states); }},
         {"runs past its memory", [&] { write(program, std::vector<uint32_t>(64, 0x00080008)); }},
@@ -226,11 +228,17 @@ TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
     }
 }
 
-// A value in a register pair that names no memory is a constant, and a pair split across two loads is not a pair.
+// A value in a register pair that names no memory, or lies below 4 GiB, is taken for constants, and a pair split
+// across two loads is not a pair.
 TEST_F(StateLoads, LeaveConstantsAlone) {
     build();
     unlist(bound);
-    write(arguments, {7, 0x00001000, 0, 9});
+    write(arguments, {7, 0x00001000, 0x7F, 9});
+    EXPECT_THAT(decode().problems, IsEmpty());
+
+    build();
+    unlist(texture);
+    write(arguments, {7, low(texture), 0, 9});  // in memory, but below 4 GiB
     EXPECT_THAT(decode().problems, IsEmpty());
 
     build();
@@ -348,6 +356,67 @@ TEST_F(DepthStencil, RejectAttachmentsThatAreNotListed) {
              registers(0, 1u << 15 | 1u << 2);
              registers(11, 0xBAD000);
          }},
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// A fast render command whose background program loads the image state of one attachment, and whose end-of-tile
+// program loads the pixel back-end words of one colour target and an empty slot.
+class TileProgramsTest : public Decoder {
+protected:
+    static uint64_t imageStates(uint64_t count, uint64_t source) { return 0xDD | count << 20 | source >> 2 << 26; }
+
+    void build() {
+        listed.clear();
+        attachment = memory({});
+        target = memory({});
+        const uint64_t imageWord = attachment >> 4 << 2;
+        const uint64_t pbe0 = 40 << 6 | uint64_t{99} << 24 | uint64_t{49} << 38;
+        const uint64_t pbe1 = target >> 4 | uint64_t{3} << 36 | uint64_t{8} << 40;
+        const uint64_t loads = memory({0, 0, low(imageWord), uint32_t(imageWord >> 32), 0, 0});
+        stores = memory({low(pbe0), uint32_t(pbe0 >> 32), low(pbe1), uint32_t(pbe1 >> 32), 0, 0, 0, 0, 0, 0, 0, 0});
+        const uint64_t background = imageStates(1, loads), endOfTile = imageStates(2, stores);
+        const uint64_t programs = memory({low(background), uint32_t(background >> 32), 0x88, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0,                                            //
+                                          low(endOfTile), uint32_t(endOfTile >> 32), 0x88});
+        command(CommandKind::FastRender, 1160, 0);
+        put(200 + 168, programs | 5);
+        put(200 + 200, (programs + 64) | 5);
+    }
+
+    uint64_t attachment = 0, target = 0, stores = 0;
+};
+
+TEST_F(TileProgramsTest, GiveTheAttachmentsAndColourTargets) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    ASSERT_TRUE(submission.commands[0].tilePrograms);
+    const TilePrograms& programs = *submission.commands[0].tilePrograms;
+    EXPECT_THAT(programs.attachmentAddresses, ElementsAre(attachment));
+    ASSERT_EQ(programs.colourTargets.size(), 1u);
+    const ColourTarget& colour = programs.colourTargets[0];
+    EXPECT_EQ(colour.slot, 0u);
+    EXPECT_EQ(colour.address, target);
+    EXPECT_EQ(colour.format, 40u);
+    EXPECT_EQ(colour.width, 100u);
+    EXPECT_EQ(colour.height, 50u);
+    EXPECT_EQ(colour.level, 3u);
+    EXPECT_EQ(colour.levelCount, 9u);
+
+    // A memoryless target lies in no allocation.
+    write(stores + 8, {0xEEEE0000 >> 4, 0});
+    EXPECT_THAT(decode().problems, IsEmpty());
+}
+
+TEST_F(TileProgramsTest, RejectMemoryThatIsNotListed) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"an attachment that a tile loads", [&] { listed.erase(listed.begin()); }},
+        {"a colour target that a tile stores", [&] { listed.erase(listed.begin() + 1); }},
     };
     for (const auto& [problem, damage] : faults) {
         build();

@@ -27,19 +27,19 @@ enum : size_t {
 constexpr uint64_t kProgramFieldBits = 0x3F;
 constexpr uint64_t kAddressBits36 = (uint64_t{1} << 36) - 1;
 
-// The load-store registers: 24 words, from the start of the fragment part of a command.
+// The load-store registers: 24 words, from this far into the fragment part of a command, in this order.
 constexpr size_t kLoadStoreRegisters = 248;
 enum : size_t {
     kControl = 0,
-    kDimensions = 2,
-    kDepthLoadBase = 3,
-    kDepthStoreBase = 4,
-    kStencilLoadBase = 5,
-    kStencilStoreBase = 6,
-    kDepthMetadataLoadBase = 11,
+    kDimensions = 3,
+    kDepthLoadBase = 4,
+    kDepthMetadataLoadBase = 7,
+    kDepthStoreBase = 9,
     kDepthMetadataStoreBase = 12,
-    kStencilMetadataLoadBase = 13,
-    kStencilMetadataStoreBase = 14,
+    kStencilLoadBase = 14,
+    kStencilMetadataLoadBase = 17,
+    kStencilStoreBase = 19,
+    kStencilMetadataStoreBase = 22,
 };
 // Bits of the control word.
 constexpr unsigned kDepthLoad = 15, kStencilLoad = 14, kDepthStore = 19, kStencilStore = 18, kDepthMetadata = 2,

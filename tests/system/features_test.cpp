@@ -300,6 +300,14 @@ void render(Features& test) {
     const uint64_t readable = test.isFourth() ? 24 : kLength - 32;
     EXPECT_EQ(indexed.indexLimit, readable / 4 - 1);
     EXPECT_EQ(indexed.restartIndex, std::optional<uint32_t>(0xFFFF));  // a strip restarts at the largest index
+    // The pass stores its tiles into the 256 x 128 target, which the decoder found listed or resident.
+    ASSERT_TRUE(commands[0]->tilePrograms);
+    const std::vector<ColourTarget>& targets = commands[0]->tilePrograms->colourTargets;
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets[0].slot, 0u);
+    EXPECT_EQ(targets[0].width, 256u);
+    EXPECT_EQ(targets[0].height, 128u);
+    EXPECT_EQ(targets[0].levelCount, 1u);
     for (const Draw& draw : stream.draws) {
         const StreamRecord* program = stream.vertexProgramAt(draw);
         ASSERT_TRUE(program);

@@ -308,9 +308,9 @@ protected:
         depth = memory({});
         command(CommandKind::FastRender, 1160, 0);
         registers(0, 1u << 15 | 1u << 19);  // depth load and store
-        registers(2, 99 | 49 << 15);
-        registers(3, depth | 0x5F);  // the low bits are not the address's
-        registers(4, depth);
+        registers(3, 99 | 49 << 15);
+        registers(4, depth | 0x5F);  // the low bits are not the address's
+        registers(9, depth);
     }
     void registers(size_t word, uint64_t value) { put(200 + 248 + 8 * word, value); }
 
@@ -334,9 +334,9 @@ TEST_F(DepthStencil, AttachmentsAreReadFromTheLoadStoreRegisters) {
 
     // A memoryless stencil attachment lies in no allocation, and a base that nothing loads or stores is not read.
     registers(0, 1u << 14 | 1u << 18 | 1u << 26);
-    registers(5, 0xEEEE0000);
-    registers(6, 0xEEEE0000);
-    registers(4, 0xBAD000);
+    registers(14, 0xEEEE0000);
+    registers(19, 0xEEEE0000);
+    registers(9, 0xBAD000);
     const Submission memoryless = decode();
     EXPECT_THAT(memoryless.problems, IsEmpty());
     EXPECT_TRUE(memoryless.commands[0].depthStencil->isDepth16Unorm);
@@ -345,16 +345,16 @@ TEST_F(DepthStencil, AttachmentsAreReadFromTheLoadStoreRegisters) {
 TEST_F(DepthStencil, RejectAttachmentsThatAreNotListed) {
     const std::pair<const char*, std::function<void()>> faults[] = {
         {"the depth attachment that is loaded at", [&] { listed.clear(); }},
-        {"the depth attachment that is stored at 0xbad000 lies in no allocation", [&] { registers(4, 0xBAD000); }},
+        {"the depth attachment that is stored at 0xbad000 lies in no allocation", [&] { registers(9, 0xBAD000); }},
         {"the stencil attachment that is stored",
          [&] {
              registers(0, 1u << 18);
-             registers(6, 0xBAD000);
+             registers(19, 0xBAD000);
          }},
         {"the depth attachment that is loaded at 0xbad000",  // its compression metadata
          [&] {
              registers(0, 1u << 15 | 1u << 2);
-             registers(11, 0xBAD000);
+             registers(7, 0xBAD000);
          }},
     };
     for (const auto& [problem, damage] : faults) {

@@ -110,17 +110,22 @@ private:
             case kImmediateLoad: _program.uniforms[registerOf(word)] = uint32_t(bits(word, 24, 32)); return true;
             default: break;
         }
-        if (opcode == kImageStates) {
-            imageStates(word);
-        } else if (opcode == kSamplerStates) {
-            const uint64_t source = sourceOf(word);
-            _memory.require(source, kSamplerStateBytes * countOf(word, 20, 6), "the sampler states of a program");
-            _program.samplerSources.push_back(source);
-        } else if (opcode != kHeapImageStates && opcode != kTableBase && opcode != kTextureIDConversion &&
-                   bits(word, 0, 11) != kEmulatedLoad) {
-            return false;  // heap states, table bases and emulated loads are relative to registers: nothing to check
+        switch (opcode) {
+            case kImageStates: imageStates(word); return true;
+            case kSamplerStates: samplerStates(word); return true;
+            // These read from addresses that registers hold: there is nothing to check.
+            case kHeapImageStates:
+            case kTableBase:
+            case kTextureIDConversion: return true;
+            default: return bits(word, 0, 11) == kEmulatedLoad;
         }
-        return true;
+    }
+
+    void samplerStates(uint64_t word) {
+        const uint64_t source = sourceOf(word);
+        _memory.require(source, kSamplerStateBytes * countOf(word, 20, 6),
+                        "the sampler states of a state-load program");
+        _program.samplerSources.push_back(source);
     }
 
     // A run of uniform words. Two of them that fill a register pair and name GPU memory above 4 GiB are an address,

@@ -393,6 +393,13 @@ void ComputeContext::listPipeline() {
     _pipeline->enumResources(
         [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
     common.addToKernelList(common.device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
+    // The linked code reads the tables that the pipeline binds in its own slots, which the dirty bindings skip.
+    if (_pipeline->requiresBinaryLinkingBindings()) {
+        for (const uint32_t slot : {ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors}) {
+            if (const KervoNuvraResource* const table = bindings.bufferResource(slot))
+                common.addToKernelList(*table, ResourceUsage::kDriverInternal);
+        }
+    }
 }
 
 void ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {

@@ -66,6 +66,8 @@ public:
     using NVXAccelerationStructureCommandEncoder::refitAccelerationStructure;
     using NVXAccelerationStructureCommandEncoder::serializeInstanceAccelerationStructure;
     using NVXAccelerationStructureCommandEncoder::writeCompactedAccelerationStructureSize;
+    using NVXAccelerationStructureCommandEncoder::writeGenericBVHStructureOfAccelerationStructure;
+    using NVXAccelerationStructureCommandEncoder::writeGenericBVHStructureSizesOfAccelerationStructure;
     [[noreturn]] void refitAccelerationStructure(ZVKRayTracingStructure*, const NVXAccelerationStructureDescriptor*,
                                                  ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
     [[noreturn]] void copyAccelerationStructure(ZVKRayTracingStructure*, ZVKRayTracingStructure*);

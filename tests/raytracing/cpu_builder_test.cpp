@@ -149,7 +149,7 @@ TEST_F(CPUBuilderTest, RefusedOperationsRaiseNamingTheirSelector) {
         {"deserializeAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:",
          [&] { builder.deserializeAccelerationStructure(s, nullptr, 0, nullptr, 0); }},
         {"writeGenericBVHStructureOfAccelerationStructure:headerBuffer:",
-         [&] { builder.writeGenericBVHStructureOfAccelerationStructure(s, {}); }},
+         [&] { builder.writeGenericBVHStructureOfAccelerationStructure(s, ZVKGenericBVHDestinations{}); }},
         {"writeGenericBVHStructureSizesOfAccelerationStructure:into:",
          [&] { api.writeGenericBVHStructureSizesOfAccelerationStructure(s, nullptr); }},
         {"writeAccelerationStructureTraversalDepth:toBuffer:offset:",

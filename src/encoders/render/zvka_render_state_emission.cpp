@@ -78,7 +78,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         }
     }
     listStatePools(forced);
-    if (!forced && !copyToolsDispatchAddresses()) [[unlikely]] {
+    const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
+    if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
         if (!copyToolsDispatchAddresses()) {
             failCommand();
@@ -89,15 +90,21 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
-    word |= stateLoader.extractProgramVariantArgumentDirtyBits(_vertex, _fragment, dirty, vertexBindings.dirty,
-                                                               fragmentBindings.dirty);
+    // The argument groups can be stale only after a change of arguments or of the pass's control mask.
+    if ((dirty.word & (RenderDirty::kVertexArguments | RenderDirty::kFragmentArguments)) ||
+        (dirty.flags & RenderDirtyBits::kPassControlMaskType)) {
+        word |= stateLoader.extractProgramVariantArgumentDirtyBits(_vertex, _fragment, dirty, vertexBindings.dirty,
+                                                                   fragmentBindings.dirty);
+    }
     // Both parts of the command are told, whichever stage writes.
     if (_pipeline && common.writesCompressedTextures) {
         _record->vertex.writesCompressedTextures = 1;
         _record->fragment.common.writesCompressedTextures = 1;
     }
 
-    if (!forced) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
+    constexpr uint64_t kResidencyBits = RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources |
+                                        RenderDirty::kFragmentBufferResources | RenderDirty::kFragmentTextureResources;
+    if (!forced && (word & kResidencyBits)) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
     vertexBindings.dirty = {};
     fragmentBindings.dirty = {};
     dirty.word = 0;

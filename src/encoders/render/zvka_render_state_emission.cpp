@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "device/core/zvka_device.h"
 #include "device/core/zvka_device_internal_buffer.h"
+#include "device/core/zvka_heap.h"
 #include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_fragment_shader_words.h"
@@ -91,10 +93,11 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
     // The argument groups can be stale only after a change of arguments or of the pass's control mask.
-    if ((dirty.word & (RenderDirty::kVertexArguments | RenderDirty::kFragmentArguments)) ||
-        (dirty.flags & RenderDirtyBits::kPassControlMaskType)) {
+    if (dirty.word & (RenderDirty::kVertexArguments | RenderDirty::kFragmentArguments)) {
         word |= stateLoader.extractProgramVariantArgumentDirtyBits(_vertex, _fragment, dirty, vertexBindings.dirty,
                                                                    fragmentBindings.dirty);
+    } else if (_fragment && (dirty.flags & RenderDirtyBits::kPassControlMaskType)) {
+        stateLoader.choosePassControlMaskType(*_fragment);
     }
     // Both parts of the command are told, whichever stage writes.
     if (_pipeline && common.writesCompressedTextures) {
@@ -245,6 +248,19 @@ void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool li
                   RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
 }
 
+// Driver memory that every command keeps resident; listed again whenever it has grown.
+void RenderContext::listResidentDriverResources() {
+    W9X::HeapSet& heaps = common.device.heaps();
+    const uint32_t version = heaps.version.value();
+    if (_hasListedResidentHeaps && version == _residentHeapVersion) [[likely]]
+        return;
+    _residentHeapVersion = version;
+    _hasListedResidentHeaps = true;
+    heaps.forEachAlwaysResident([this](const KervoNuvraResource& resource) {
+        common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+    });
+}
+
 // A program reads the tools dispatch buffer's address from a word that the command holds.
 bool RenderContext::copyToolsDispatchAddresses() {
     const auto copy = [this](const BindingMasks* masks, bool& pending, StageBindings& bindings,
@@ -389,6 +405,8 @@ bool RenderContext::hasRoomForDraw() const {
 // Emission
 
 void RenderContext::emitState(uint64_t word) {
+    // Each block below is written only when its bit is set.
+    if (word == 0) return;
     DataBufferAllocator& allocator = common.allocator;
     const VertexStreamEmitter stream = stateLoader.stream();
 

@@ -4,6 +4,7 @@
 //
 // W9X_BENCH_ITERATIONS fixes the iterations of every benchmark, and so runs each once, for `count-instructions`.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include <ctime>
 
 #include <nuvra/nuvra.h>
 
@@ -111,7 +114,8 @@ void commitAndWait(NVXCommandBuffer& commandBuffer) {
 // the cost of a draw includes its share of the pass.
 class RenderPasses {
 public:
-    RenderPasses(NVXCommandQueue& queue, uint64_t drawsPerPass) : _queue(queue), _drawsPerPass(drawsPerPass) {
+    RenderPasses(const Scene& scene, NVXCommandQueue& queue, uint64_t drawsPerPass)
+        : _scene(scene), _queue(queue), _drawsPerPass(drawsPerPass) {
         begin();
     }
     ~RenderPasses() { end(); }
@@ -132,11 +136,11 @@ private:
     void begin() {
         _commandBuffer = _queue.commandBuffer();
         NVXRenderPassDescriptor pass;
-        pass.colorAttachments[0].texture = scene().target;
+        pass.colorAttachments[0].texture = _scene.target;
         pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
         _encoder = _commandBuffer->renderCommandEncoderWithDescriptor(pass);
-        _encoder->setRenderPipelineState(scene().draw.get());
-        _encoder->setVertexBuffer(scene().vertices.get(), 0, 0);
+        _encoder->setRenderPipelineState(_scene.draw.get());
+        _encoder->setVertexBuffer(_scene.vertices.get(), 0, 0);
         _draws = 0;
     }
     void end() {
@@ -146,6 +150,7 @@ private:
         _commandBuffer = nullptr;
     }
 
+    const Scene& _scene;
     NVXCommandQueue& _queue;
     const uint64_t _drawsPerPass;
     uint64_t _draws = 0, _passAllocations = 0;
@@ -168,10 +173,10 @@ void reportAllocations(benchmark::State& state, uint64_t allocationsBefore, uint
 // What each iteration adds to a draw that changes nothing.
 enum class Change { None, BufferOffset, Pipeline };
 
-void drawLoop(benchmark::State& state, Change change, uint64_t drawsPerPass) {
-    const Ref<NVXCommandQueue> queue = scene().device->newCommandQueue();
-    RenderPasses passes(*queue, drawsPerPass);
-    NVXRenderPipelineState* const pipelines[] = {scene().otherDraw.get(), scene().draw.get()};
+void drawLoop(benchmark::State& state, Change change, uint64_t drawsPerPass, const Scene& on = scene()) {
+    const Ref<NVXCommandQueue> queue = on.device->newCommandQueue();
+    RenderPasses passes(on, *queue, drawsPerPass);
+    NVXRenderPipelineState* const pipelines[] = {on.otherDraw.get(), on.draw.get()};
     uint64_t turn = 0;
     // A first pass warms the pools.
     for (uint64_t i = 0; i < drawsPerPass; ++i) {
@@ -204,8 +209,9 @@ void BM_DrawWithLiveResources(benchmark::State& state) {
     drawLoop(state, Change::None, 1000);
 }
 
-void BM_DispatchAfterBufferOffset(benchmark::State& state) {
-    const uint64_t dispatchesPerEncoder = state.range(0);
+// Dispatches on one encoder, ended, committed and begun again after `dispatchesPerEncoder`; with `changeOffset`, each
+// one after a change of a buffer's offset.
+void dispatchLoop(benchmark::State& state, bool changeOffset, uint64_t dispatchesPerEncoder) {
     const Ref<NVXCommandQueue> queue = scene().device->newCommandQueue();
     Ref<NVXCommandBuffer> commandBuffer;
     Ref<NVXComputeCommandEncoder> encoder;
@@ -219,7 +225,7 @@ void BM_DispatchAfterBufferOffset(benchmark::State& state) {
         dispatches = 0;
     };
     const auto dispatch = [&](uint64_t offset) {
-        encoder->setBufferOffset(offset, 0, 0);
+        if (changeOffset) encoder->setBufferOffset(offset, 0, 0);
         encoder->dispatchThreadgroups(kGroups, kGroup);
         if (++dispatches < dispatchesPerEncoder) return;
         const uint64_t before = allocations();
@@ -238,11 +244,14 @@ void BM_DispatchAfterBufferOffset(benchmark::State& state) {
     commitAndWait(*commandBuffer);
 }
 
+void BM_Dispatch(benchmark::State& state) { dispatchLoop(state, false, state.range(0)); }
+void BM_DispatchAfterBufferOffset(benchmark::State& state) { dispatchLoop(state, true, state.range(0)); }
+
 // A command buffer with one render pass and one draw, made, encoded, committed and waited for.
 void BM_CommandBufferOneDraw(benchmark::State& state) {
     const Ref<NVXCommandQueue> queue = scene().device->newCommandQueue();
     const auto once = [&] {
-        RenderPasses passes(*queue, 1);
+        RenderPasses passes(scene(), *queue, 1);
         passes.encoder().drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
     };
     for (int warm = 0; warm < 16; ++warm) once();
@@ -278,11 +287,88 @@ void BM_CreateDevice(benchmark::State& state) {
     state.counters["first_MiB"] = grown;
 }
 
+// What one thread of a threaded benchmark did with its time, since on a shared machine the threads may wait for a core
+// as long as they run: "cpu_ns" is its CPU time per item (it grows when threads fight over memory that they share),
+// "running" the share of the wall time that it ran, and "sleeps" how often per 1,000 items it went to sleep of its own
+// accord (on a lock, or for the GPU at the end of a pass).
+class ThreadTimes {
+public:
+    ThreadTimes() : _cpu(now(CLOCK_THREAD_CPUTIME_ID)), _wall(now(CLOCK_MONOTONIC)), _sleeps(sleeps()) {}
+
+    void report(benchmark::State& state, uint64_t items) const {
+        const double cpu = now(CLOCK_THREAD_CPUTIME_ID) - _cpu, wall = now(CLOCK_MONOTONIC) - _wall;
+        const auto perThread = [](double value) { return benchmark::Counter(value, benchmark::Counter::kAvgThreads); };
+        state.counters["cpu_ns"] = perThread(1e9 * cpu / static_cast<double>(items));
+        state.counters["running"] = perThread(wall > 0 ? cpu / wall : 0);
+        state.counters["sleeps"] =
+            perThread(1000.0 * static_cast<double>(sleeps() - _sleeps) / static_cast<double>(items));
+    }
+
+private:
+    static double now(clockid_t clock) {
+        timespec time{};
+        clock_gettime(clock, &time);
+        return static_cast<double>(time.tv_sec) + 1e-9 * static_cast<double>(time.tv_nsec);
+    }
+    static int64_t sleeps() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    }
+
+    double _cpu, _wall;
+    int64_t _sleeps;
+};
+
 // Each thread its own queue and command buffers, on the one device.
 void BM_DrawThreads(benchmark::State& state) {
     if (state.thread_index() == 0) scene();
+    const ThreadTimes times;
     drawLoop(state, Change::None, 1000);
+    times.report(state, state.iterations());
 }
+
+// The same with a device of its own for each thread, which shows what the threads still share across devices.
+void BM_DrawThreadsOwnDevice(benchmark::State& state) {
+    const Scene own;
+    const ThreadTimes times;
+    drawLoop(state, Change::None, 1000, own);
+    times.report(state, state.iterations());
+}
+
+// Each thread writes, or reads, the whole of a texture of its own, of `kSide` x `kSide` RGBA8 pixels, on the one
+// device; `state.range(0)` is 1 for a compressed texture. Items are pixels.
+void textureLoop(benchmark::State& state, bool write) {
+    if (state.thread_index() == 0) scene();
+    const NVXRegion level = NVXRegionMake2D(0, 0, kSide, kSide);
+    const uint64_t bytesPerRow = kSide * 4;
+    NVXTextureDescriptor descriptor{.width = kSide, .height = kSide};
+    if (state.range(0)) descriptor.compressionType = NVXTextureCompressionType::Lossy;
+    const Ref<NVXTexture> texture = scene().device->newTextureWithDescriptor(descriptor);
+    if (!texture) return state.SkipWithError("no texture");
+    // Something for the coder to do: a gradient with a little noise, different on each thread.
+    std::vector<uint8_t> bytes(bytesPerRow * kSide);
+    uint32_t noise = 1 + state.thread_index();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        noise = noise * 1664525 + 1013904223;
+        bytes[i] = static_cast<uint8_t>(i / bytesPerRow + (i % 4) * 40 + (noise >> 29));
+    }
+    texture->replaceRegion(level, 0, 0, bytes.data(), bytesPerRow, bytesPerRow * kSide);
+    const ThreadTimes times;
+    for (auto _ : state) {
+        if (write) {
+            texture->replaceRegion(level, 0, 0, bytes.data(), bytesPerRow, bytesPerRow * kSide);
+        } else {
+            texture->getBytes(bytes.data(), bytesPerRow, bytesPerRow * kSide, level, 0, 0);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSide * kSide);
+    times.report(state, state.iterations() * kSide * kSide);
+}
+
+void BM_ReplaceRegionThreads(benchmark::State& state) { textureLoop(state, true); }
+void BM_GetBytesThreads(benchmark::State& state) { textureLoop(state, false); }
 
 void registerAll(int64_t iterations) {
     const auto fixed = [iterations](benchmark::internal::Benchmark* benchmark) {
@@ -294,11 +380,27 @@ void registerAll(int64_t iterations) {
     fixed(benchmark::RegisterBenchmark("BM_Draw", BM_Draw))->Arg(100)->Arg(1000)->Arg(100000);
     fixed(benchmark::RegisterBenchmark("BM_DrawAfterBufferOffset", BM_DrawAfterBufferOffset))->Arg(1000);
     fixed(benchmark::RegisterBenchmark("BM_DrawAfterPipeline", BM_DrawAfterPipeline))->Arg(1000);
+    fixed(benchmark::RegisterBenchmark("BM_Dispatch", BM_Dispatch))->Arg(1000);
     fixed(benchmark::RegisterBenchmark("BM_DispatchAfterBufferOffset", BM_DispatchAfterBufferOffset))->Arg(1000);
     fixed(benchmark::RegisterBenchmark("BM_DrawWithLiveResources", BM_DrawWithLiveResources))->Arg(100)->Arg(10000);
     fixed(benchmark::RegisterBenchmark("BM_CommandBufferOneDraw", BM_CommandBufferOneDraw))
         ->Unit(benchmark::kMicrosecond);
     fixed(benchmark::RegisterBenchmark("BM_DrawThreads", BM_DrawThreads))->ThreadRange(1, 8)->UseRealTime();
+    fixed(benchmark::RegisterBenchmark("BM_DrawThreadsOwnDevice", BM_DrawThreadsOwnDevice))
+        ->ThreadRange(1, 8)
+        ->UseRealTime();
+    using Function = void (*)(benchmark::State&);
+    for (const auto& [name, function] :
+         {std::pair<const char*, Function>{"BM_ReplaceRegionThreads", BM_ReplaceRegionThreads},
+          std::pair<const char*, Function>{"BM_GetBytesThreads", BM_GetBytesThreads}}) {
+        fixed(benchmark::RegisterBenchmark(name, function))
+            ->ArgName("compressed")
+            ->Arg(0)
+            ->Arg(1)
+            ->ThreadRange(1, 8)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "examples/example_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -35,8 +36,13 @@ std::vector<uint8_t> image() {
     return pixels;
 }
 
+// Smaller buffers share their GPU allocation with others, and then a command that lists one lists them all. A page
+// each keeps them apart, so that the resource lists show which one a command uses.
 Ref<NVXBuffer> newBuffer(NVXDevice& device, const void* bytes, uint64_t length) {
-    return device.newBufferWithBytes(bytes, length, NVXResourceOptions{});
+    constexpr uint64_t kPage = 16384;
+    Ref<NVXBuffer> buffer = device.newBufferWithLength(std::max(length, kPage), NVXResourceOptions{});
+    if (buffer) std::memcpy(buffer->contents(), bytes, length);
+    return buffer;
 }
 
 bool writeAndReadBack(NVXTexture& picture) {
@@ -71,11 +77,18 @@ bool isIndexedDraw(const Testing::Draw& draw, uint64_t indexBuffer, uint64_t cou
            draw.instanceCount == instances && draw.bufferAddress == indexBuffer && draw.indexBytes == 2;
 }
 
-// Whether the command lists the buffer, and as written if it should be. Bindings that a residency set holds are
-// resident for the whole command buffer, and no command lists them.
-bool lists(const Testing::Command& command, const NVXBuffer& buffer, bool written, const Expected& expected) {
-    const std::optional<uint32_t> usage = command.usageOf(buffer.gpuAddress());
-    return expected.isFourthGeneration || (usage && (!written || (*usage & kWritten)));
+// Whether the command lists the buffer, and as written if it should be. In the fourth generation no command lists the
+// application's memory: a residency set of the command buffer holds it for the whole submission.
+bool lists(const Testing::Submission& submission, const Testing::Command& command, const NVXBuffer& buffer,
+           bool written, const Expected& expected) {
+    const uint64_t address = buffer.gpuAddress();
+    if (expected.isFourthGeneration) {
+        return std::ranges::any_of(submission.raw.residencySets, [&](const auto& set) {
+            return std::ranges::any_of(set, [&](const auto& allocation) { return allocation->contains(address); });
+        });
+    }
+    const std::optional<uint32_t> usage = command.usageOf(address);
+    return usage && (!written || (*usage & kWritten));
 }
 
 bool expect(bool holds, const char* what) { return holds || fail(std::string("the kernel received ") + what); }
@@ -93,7 +106,8 @@ bool checkCommands(const std::vector<Testing::Submission>& submissions, const Ex
     });
     if (!expect(dispatch != commands.end() && std::ranges::count_if(submission.launches(), isOurLaunch) == 1,
                 "the dispatch other than once") ||
-        !expect(lists(*dispatch, *frame.vertices, false, expected) && lists(*dispatch, *frame.results, true, expected),
+        !expect(lists(submission, *dispatch, *frame.vertices, false, expected) &&
+                    lists(submission, *dispatch, *frame.results, true, expected),
                 "the dispatch without its buffers"))
         return false;
 
@@ -105,13 +119,20 @@ bool checkCommands(const std::vector<Testing::Submission>& submissions, const Ex
     if (!expect(draws.size() == 2 && isIndexedDraw(draws[0], indices, kSquareIndices, 1) &&
                     isIndexedDraw(draws[1], indices + kTriangleOffset, kTriangleIndices, kTriangleInstances),
                 "a render pass without the two indexed draws") ||
-        !expect(lists(*render, *frame.vertices, false, expected) && lists(*render, *frame.indices, false, expected),
+        !expect(lists(submission, *render, *frame.vertices, false, expected) &&
+                    lists(submission, *render, *frame.indices, false, expected),
                 "the draws without their buffers"))
         return false;
 
-    // The classic blit draws the levels in passes of its own; the fourth generation launches a grid for each level.
+    // The classic blit draws the levels in passes of its own, the first into level 1; the fourth generation launches
+    // a grid for each level below the first.
     const auto mipmaps = std::find_if(render + 1, commands.end(), [&](const Testing::Command& command) {
-        if (!expected.isFourthGeneration) return command.kind == CommandKind::FastRender;
+        if (command.isSkipped) return false;
+        if (!expected.isFourthGeneration) {
+            constexpr std::array<uint32_t, 4> kLevelOne{0, 0, kSide / 2, kSide / 2};
+            return command.kind == CommandKind::FastRender && command.fastRender &&
+                   command.fastRender->renderArea == kLevelOne;
+        }
         return command.kind == CommandKind::Compute &&
                command.stream.launches.size() == frame.picture->mipmapLevelCount() - 1;
     });
@@ -162,6 +183,7 @@ bool prepare(Frame& frame) {
                                                     .usage = NVXTextureUsage::RenderTarget});
     const float vertices[] = {-1, -1, 1, -1, 1, 1, -1, 1};
     const uint16_t indices[] = {0, 1, 2, 2, 3, 0, 0, 1, 3};
+    static_assert(sizeof indices == kIndexBytes);
     frame.vertices = newBuffer(device, vertices, sizeof vertices);
     frame.indices = newBuffer(device, indices, sizeof indices);
     frame.results = device.newBufferWithLength(kSide * kSide * 4, NVXResourceOptions::StorageModePrivate);
@@ -177,7 +199,8 @@ bool report(Testing::DeviceHarness& harness, const Expected& expected) {
     std::printf("the kernel received %zu submission%s:\n", submissions.size(), submissions.size() == 1 ? "" : "s");
     for (const Testing::Submission& submission : submissions) std::fputs(Testing::listing(submission).c_str(), stdout);
     if (!checkCommands(submissions, expected)) return false;
-    std::printf("the dispatch, both draws and the mipmaps are there as encoded, with their resources listed\n");
+    std::printf("the dispatch, both draws and the mipmaps are there as encoded, with their resources %s\n",
+                expected.isFourthGeneration ? "resident" : "listed");
     return true;
 }
 

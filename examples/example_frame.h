@@ -15,6 +15,7 @@ constexpr uint64_t kSide = 256;  // of the picture and of the render target
 constexpr NVXSize kGrid{kSide, kSide, 1}, kGroup{16, 16, 1};
 constexpr uint64_t kSquareIndices = 6, kTriangleIndices = 3, kTriangleInstances = 4;
 constexpr uint64_t kTriangleOffset = kSquareIndices * sizeof(uint16_t);
+constexpr uint64_t kIndexBytes = (kSquareIndices + kTriangleIndices) * sizeof(uint16_t);  // that the draws may read
 
 // Declared by what they use: the kernel reads the vertices and the picture and writes the results, the vertex function
 // reads the vertices, and the fragment function samples the picture.

@@ -65,11 +65,11 @@ bool encodeAndCommit(const Frame& frame) {
     const Ref<NVX4RenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
     render->setRenderPipelineState(draw.get());
     render->setArgumentTable(bindings.get(), NVXRenderStages::Vertex | NVXRenderStages::Fragment);
-    const uint64_t indices = frame.indices->gpuAddress(), indexBytes = frame.indices->length();
+    const uint64_t indices = frame.indices->gpuAddress();
     render->drawIndexedPrimitives(NVXPrimitiveType::Triangle, kSquareIndices, NVXIndexType::UInt16, indices,
-                                  indexBytes);
+                                  kIndexBytes);
     render->drawIndexedPrimitives(NVXPrimitiveType::Triangle, kTriangleIndices, NVXIndexType::UInt16,
-                                  indices + kTriangleOffset, indexBytes - kTriangleOffset, kTriangleInstances, 0, 0);
+                                  indices + kTriangleOffset, kIndexBytes - kTriangleOffset, kTriangleInstances, 0, 0);
     render->endEncoding();
 
     const Ref<NVX4ComputeCommandEncoder> blit = commandBuffer->computeCommandEncoder();

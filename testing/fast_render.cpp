@@ -18,7 +18,34 @@ enum : size_t {
     kRenderArea = 1056,
     kSampleCount = 1072,
     kTileSize = 1144,
+    // In the fragment part of a render command too. The second word of each pair names the program: its address in
+    // bits 6 to 63.
+    kBackgroundWord = 168,
+    kEndOfTileWord = 200,
 };
+
+constexpr uint64_t kProgramFieldBits = 0x3F;
+constexpr uint64_t kAddressBits36 = (uint64_t{1} << 36) - 1;
+
+// The load-store registers: 24 words, from this far into the fragment part of a command, in this order.
+constexpr size_t kLoadStoreRegisters = 248;
+enum : size_t {
+    kControl = 0,
+    kDimensions = 3,
+    kDepthLoadBase = 4,
+    kDepthMetadataLoadBase = 7,
+    kDepthStoreBase = 9,
+    kDepthMetadataStoreBase = 12,
+    kStencilLoadBase = 14,
+    kStencilMetadataLoadBase = 17,
+    kStencilStoreBase = 19,
+    kStencilMetadataStoreBase = 22,
+};
+// Bits of the control word.
+constexpr unsigned kDepthLoad = 15, kStencilLoad = 14, kDepthStore = 19, kStencilStore = 18, kDepthMetadata = 2,
+                   kStencilMetadata = 4, kDepth16Unorm = 26;
+constexpr uint64_t kBaseMask = ((uint64_t{1} << 40) - 1) & ~uint64_t{0x7F};
+constexpr uint64_t kMemorylessAddress = 0xEEEE0000;  // memoryless attachments lie here, in no allocation
 
 constexpr uint64_t kControlStreamAlignment = 128;
 constexpr size_t kControlStreamBytes = 9;
@@ -174,7 +201,89 @@ private:
     const CommandMemory& _memory;
 };
 
+DepthStencilPlane planeOf(const std::array<uint64_t, 24>& words, unsigned load, unsigned store, unsigned metadata,
+                          std::array<size_t, 4> bases) {
+    const uint64_t control = words[kControl];
+    DepthStencilPlane plane{.isLoaded = bool(control >> load & 1), .isStored = bool(control >> store & 1)};
+    plane.loadBase = words[bases[0]] & kBaseMask;
+    plane.storeBase = words[bases[1]] & kBaseMask;
+    if (control >> metadata & 1) {
+        plane.metadataLoadBase = words[bases[2]] & kBaseMask;
+        plane.metadataStoreBase = words[bases[3]] & kBaseMask;
+    }
+    return plane;
+}
+
+// What the plane loads or stores must be listed or resident, unless it is memoryless.
+void requirePlane(const CommandMemory& memory, const DepthStencilPlane& plane, const char* loaded, const char* stored) {
+    const auto need = [&](bool used, uint64_t address, const char* what) {
+        if (used && address != kMemorylessAddress) memory.require(address, 1, what);
+    };
+    need(plane.isLoaded, plane.loadBase, loaded);
+    need(plane.isLoaded && plane.metadataLoadBase, plane.metadataLoadBase, loaded);
+    need(plane.isStored, plane.storeBase, stored);
+    need(plane.isStored && plane.metadataStoreBase, plane.metadataStoreBase, stored);
+}
+
 }  // namespace
+
+DepthStencilTargets decodeDepthStencil(const CommandMemory& memory, std::span<const uint8_t> fragmentPart) {
+    const auto words = field<std::array<uint64_t, 24>>(fragmentPart, kLoadStoreRegisters);
+    DepthStencilTargets targets{.control = words[kControl]};
+    targets.width = uint32_t(words[kDimensions] & 0x3FFF) + 1;
+    targets.height = uint32_t(words[kDimensions] >> 15 & 0x3FFF) + 1;
+    targets.isDepth16Unorm = words[kControl] >> kDepth16Unorm & 1;
+    targets.depth = planeOf(words, kDepthLoad, kDepthStore, kDepthMetadata,
+                            {kDepthLoadBase, kDepthStoreBase, kDepthMetadataLoadBase, kDepthMetadataStoreBase});
+    targets.stencil =
+        planeOf(words, kStencilLoad, kStencilStore, kStencilMetadata,
+                {kStencilLoadBase, kStencilStoreBase, kStencilMetadataLoadBase, kStencilMetadataStoreBase});
+    requirePlane(memory, targets.depth, "the depth attachment that is loaded", "the depth attachment that is stored");
+    requirePlane(memory, targets.stencil, "the stencil attachment that is loaded",
+                 "the stencil attachment that is stored");
+    return targets;
+}
+
+TilePrograms decodeTilePrograms(const CommandMemory& memory, std::span<const uint8_t> fragmentPart) {
+    TilePrograms programs;
+    for (auto [offset, program] :
+         {std::pair{kBackgroundWord, &programs.background}, {kEndOfTileWord, &programs.endOfTile}}) {
+        if (const uint64_t address = field<uint64_t>(fragmentPart, offset) & ~kProgramFieldBits) {
+            *program = decodeStateLoadProgram(memory, address);
+        }
+    }
+    // An image state names its memory in bits 2 to 37 of its second word, bits 4 to 39 of the address.
+    if (programs.background) {
+        for (const std::array<uint64_t, 3>& state : programs.background->imageStates) {
+            const uint64_t address = (state[1] >> 2 & kAddressBits36) << 4;
+            programs.attachmentAddresses.push_back(address);
+            if (address && address != kMemorylessAddress) memory.require(address, 1, "an attachment that a tile loads");
+        }
+    }
+    // Pixel back-end words: the format in bits 6 to 12, width and height less one in bits 24 to 37 and 38 to 51 of the
+    // first; the address divided by 16 in bits 0 to 35, the level in 36 to 39 and the level count less one in 40 to 43
+    // of the second.
+    if (programs.endOfTile) {
+        const auto& states = programs.endOfTile->imageStates;
+        for (uint32_t slot = 0; slot < states.size(); ++slot) {
+            const auto& words = states[slot];
+            const ColourTarget target{.slot = slot,
+                                      .address = (words[1] & kAddressBits36) << 4,
+                                      .format = uint32_t(words[0] >> 6 & 0x7F),
+                                      .width = uint32_t(words[0] >> 24 & 0x3FFF) + 1,
+                                      .height = uint32_t(words[0] >> 38 & 0x3FFF) + 1,
+                                      .level = uint32_t(words[1] >> 36 & 0xF),
+                                      .levelCount = uint32_t(words[1] >> 40 & 0xF) + 1,
+                                      .words = words};
+            if (target.address == 0) continue;
+            programs.colourTargets.push_back(target);
+            if (target.address != kMemorylessAddress) {
+                memory.require(target.address, 1, "a colour target that a tile stores");
+            }
+        }
+    }
+    return programs;
+}
 
 FastRenderPass decodeFastRender(const CommandMemory& memory, std::span<const uint8_t> body) {
     FastRenderPass pass;

@@ -113,6 +113,13 @@ std::string describe(const FastRenderPass& pass) {
            text;
 }
 
+std::string describe(const char* name, const DepthStencilPlane& plane) {
+    std::string text;
+    if (plane.isLoaded) text += format(", %s loaded from 0x%" PRIx64, name, plane.loadBase);
+    if (plane.isStored) text += format(", %s stored to 0x%" PRIx64, name, plane.storeBase);
+    return text;
+}
+
 class Lister {
 public:
     explicit Lister(Detail detail) : _detail(detail) {}
@@ -126,6 +133,12 @@ public:
             heading + (command.isSkipped ? ", skipped" : ": " + describeResources(command) + describe(command.fences)));
         add(1, command.stream);
         if (command.fastRender && !command.isSkipped) add(1, describe(*command.fastRender));
+        if (command.depthStencil) {
+            const std::string planes =
+                describe("depth", command.depthStencil->depth) + describe("stencil", command.depthStencil->stencil);
+            if (!planes.empty())
+                add(1, format("%ux%u", command.depthStencil->width, command.depthStencil->height) + planes);
+        }
 
         constexpr const char* kStages[] = {"setup stage", "object stage", "mesh stage"};
         for (size_t i = 0; i < command.emulation.size(); ++i) {
@@ -151,6 +164,7 @@ private:
                 add(depth, format("execute the indirect commands at 0x%" PRIx64, record.target));
             }
         }
+        for (const Launch& launch : stream.indirectLaunches) add(depth + 1, "indirect " + describe(launch));
     }
 
     const Detail _detail;

@@ -39,4 +39,22 @@ const StreamRecord* Stream::stateBlockAt(const Draw& draw, uint32_t firstWord) c
         *this, draw, [&](const StreamRecord& record) { return !record.block.empty() && record.block[0] == firstWord; });
 }
 
+const StateLoadProgram* Stream::programAt(uint64_t address) const {
+    const auto found = programs.find(address);
+    return found == programs.end() ? nullptr : &found->second;
+}
+
+std::optional<uint64_t> StateLoadProgram::pairAt(uint32_t firstRegister) const {
+    const auto low = uniforms.find(firstRegister), high = uniforms.find(firstRegister + 1);
+    if (low == uniforms.end() || high == uniforms.end()) return std::nullopt;
+    return uint64_t{high->second} << 32 | low->second;
+}
+
+bool StateLoadProgram::loads(uint64_t address) const {
+    for (const auto& [first, word] : uniforms) {
+        if (pairAt(first) == address) return true;
+    }
+    return false;
+}
+
 }  // namespace Testing

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -15,7 +16,7 @@ enum class RecordKind {
     // In both streams.
     Jump,
     Call,          // followed: a trampoline, or a slot that the GPU fills in
-    IndirectCall,  // into an indirect command buffer, whose commands the GPU still has to patch; not followed
+    IndirectCall,  // into an indirect command buffer, whose commands the GPU still has to patch; not walked on
     Return,
     Barrier,
     End,
@@ -30,6 +31,22 @@ enum class RecordKind {
     VertexProgram,
     VertexState,  // restart index, amplification, tessellation and the like
     Draw,
+};
+
+// What a state-load program puts in place before its shader starts: the program runs from GPU memory that the stream
+// names, and loads uniform registers, image states and sampler states from memory that it names in turn.
+struct StateLoadProgram {
+    uint64_t address = 0;
+    bool isDecoded = false;                            // false when it holds a word that the decoder does not know
+    std::map<uint32_t, uint32_t> uniforms;             // by register, from memory or as an immediate value
+    std::vector<std::array<uint64_t, 3>> imageStates;  // each of the states that it loads from memory
+    std::vector<uint64_t> samplerSources;              // where each run of sampler states lies
+    std::optional<uint64_t> shaderAddress;             // the entry of the shader that it starts, in its low 32 bits
+
+    // The 64-bit value that two consecutive registers hold, the low half first; nothing when either is not loaded.
+    std::optional<uint64_t> pairAt(uint32_t firstRegister) const;
+    // Whether some register pair holds the address. The decoder has checked that such an address is listed or resident.
+    bool loads(uint64_t address) const;
 };
 
 struct StreamRecord {
@@ -82,6 +99,21 @@ struct PrimitiveBlock {
     std::vector<std::array<uint32_t, 2>> fixedPositions;  // as stored: 256 a pixel, offset by 0x100000
 };
 
+// A depth or stencil attachment as the fragment stage loads and stores it by itself, from the load-store registers of
+// the command. Bases have their low 7 bits clear.
+struct DepthStencilPlane {
+    bool isLoaded = false, isStored = false;
+    uint64_t loadBase = 0, storeBase = 0;
+    uint64_t metadataLoadBase = 0, metadataStoreBase = 0;  // 0 without compression metadata
+};
+
+struct DepthStencilTargets {
+    uint64_t control = 0;
+    uint32_t width = 0, height = 0;  // of the level, of depth when there is depth
+    bool isDepth16Unorm = false;
+    DepthStencilPlane depth, stencil;
+};
+
 // The part of a fast render command that tests look at.
 struct FastRenderPass {
     uint64_t controlStream = 0;            // 0 when the command only clears its target
@@ -91,11 +123,34 @@ struct FastRenderPass {
     std::optional<PrimitiveBlock> block;
 };
 
+// A colour target as the end-of-tile program stores it: from its pixel back-end words.
+struct ColourTarget {
+    uint32_t slot = 0;  // 0 to 7 the colour attachments, 8 to 15 their resolve targets
+    uint64_t address = 0;
+    uint32_t format = 0;  // the hardware's
+    uint32_t width = 0, height = 0;
+    uint32_t level = 0, levelCount = 0;
+    std::array<uint64_t, 3> words{};
+};
+
+// The programs that a render pass runs for each tile: the background program, which loads what the tile starts with
+// (the image states of the attachments), and the end-of-tile program, which stores it (the pixel back-end states of
+// the colour targets and resolve targets).
+struct TilePrograms {
+    std::optional<StateLoadProgram> background, endOfTile;
+    std::vector<uint64_t> attachmentAddresses;  // of the image states that the background program loads, 0 for none
+    std::vector<ColourTarget> colourTargets;    // those with memory
+};
+
 // The records in the order in which they are reached, each once.
 struct Stream {
     std::vector<StreamRecord> records;
     std::vector<Launch> launches;
     std::vector<Draw> draws;
+    // The compute commands of the indirect command buffers that the stream calls, from the first called to the end of
+    // the buffer. Their `record` is 0: they lie outside the stream.
+    std::vector<Launch> indirectLaunches;
+    std::map<uint64_t, StateLoadProgram> programs;  // every state-load program that the stream names, by address
 
     std::vector<StreamRecord> recordsOf(RecordKind) const;
     // Every word but those of jumps, as if the stream lay in one piece.
@@ -105,6 +160,8 @@ struct Stream {
     const StreamRecord* vertexProgramAt(const Draw&) const;
     // A state block's first word says which state it holds.
     const StreamRecord* stateBlockAt(const Draw&, uint32_t firstWord) const;
+    // Null when the stream names no program there.
+    const StateLoadProgram* programAt(uint64_t address) const;
 };
 
 }  // namespace Testing

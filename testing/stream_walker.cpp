@@ -54,6 +54,10 @@ std::vector<uint32_t> CommandMemory::peek(uint64_t address, size_t wordCount) co
     return words;
 }
 
+bool CommandMemory::namesMemory(uint64_t value) const {
+    return value != 0 && _submission.addressSpace->allocationAt(value);
+}
+
 std::vector<uint32_t> CommandMemory::read(uint64_t address, size_t wordCount, const char* what) const {
     if (!require(address, 4 * wordCount, what)) return {};
     std::vector<uint32_t> words = peek(address, wordCount);
@@ -208,6 +212,7 @@ private:
         const bool inIndirectBuffer = target >> 32 == kHxApertureWindow >> 32;
         if (inIndirectBuffer || !form || (form->kind != RecordKind::Return && form->kind != RecordKind::Call)) {
             record.kind = RecordKind::IndirectCall;
+            if (_forms.data() == std::data(kComputeForms)) walkIndirectCommands(target);
             return _stream.records.push_back(std::move(record));
         }
 
@@ -244,9 +249,11 @@ private:
         return true;
     }
 
-    void noteProgram(StreamRecord& record, uint32_t word) const {
+    void noteProgram(StreamRecord& record, uint32_t word) {
         record.target = word & kProgramAddressMask;
-        _memory.require(record.target, 8, "a state-load program");
+        if (!_stream.programs.contains(record.target)) {
+            _stream.programs.emplace(record.target, decodeStateLoadProgram(_memory, record.target));
+        }
     }
 
     bool decodeStateBlock(StreamRecord& record) const {
@@ -260,10 +267,40 @@ private:
         return true;
     }
 
-    void decodeLaunch(StreamRecord& record) {
+    // The compute commands of an indirect command buffer lie one after another, each a barrier, a launch and a barrier,
+    // and the last is followed by a return. The CPU writes all of them; the GPU only rewrites the slices of the range
+    // that it runs, so what the launches name is checked here, but a range is not known to end before the return.
+    void walkIndirectCommands(uint64_t start) {
+        static constexpr size_t kCommandWords = 12, kMostCommands = 1 << 16;
+        static constexpr uint32_t kReturnWord = 0x80000000;
+        for (uint64_t address = start; _stream.indirectLaunches.size() < kMostCommands; address += 4 * kCommandWords) {
+            const std::vector<uint32_t> first = _memory.read(address, 1, "an indirect command");
+            if (first.empty() || first[0] == kReturnWord) return;
+            const std::vector<uint32_t> words = _memory.read(address, kCommandWords, "an indirect command");
+            if (words.empty()) return;
+            const auto isA = [&](uint32_t word, RecordKind kind) { return formOf(word) && formOf(word)->kind == kind; };
+            // 0x60000000, a barrier that waits for nothing, has the form of a placeholder.
+            const auto isBarrier = [&](uint32_t word) {
+                return isA(word, RecordKind::Barrier) || isA(word, RecordKind::Placeholder);
+            };
+            if (!isBarrier(words[0]) || !isA(words[1], RecordKind::Launch) || !isBarrier(words[kCommandWords - 1])) {
+                _memory.complain(
+                    format("the indirect command at 0x%" PRIx64 " is not a barrier, a launch and a barrier", address));
+                return;
+            }
+            // The launch has the form of a direct one: its program, then the grid in threads and the threadgroup.
+            StreamRecord launch{RecordKind::Launch, address + 4, {words.begin() + 1, words.end() - 1}};
+            _stream.indirectLaunches.push_back(launchOf(launch, 0));
+        }
+        _memory.complain(format("the indirect commands from 0x%" PRIx64 " never return", start));
+    }
+
+    void decodeLaunch(StreamRecord& record) { _stream.launches.push_back(launchOf(record, _stream.records.size())); }
+
+    Launch launchOf(StreamRecord& record, size_t place) {
         const std::vector<uint32_t>& words = record.words;
         noteProgram(record, words[1]);
-        Launch launch{.record = _stream.records.size(), .stateLoadProgram = record.target};
+        Launch launch{.record = place, .stateLoadProgram = record.target};
         if (words.size() == 10) {
             launch.grid = {words[4], words[5], words[6]};
             launch.threadgroup = {words[7], words[8], words[9]};
@@ -272,7 +309,7 @@ private:
             if (words.size() == 9) launch.threadgroup = {words[6], words[7], words[8]};
             _memory.requireUserMemory(launch.indirectAddress, 12, "a launch's arguments");
         }
-        _stream.launches.push_back(launch);
+        return launch;
     }
 
     void decodeDraw(const std::vector<uint32_t>& words) {

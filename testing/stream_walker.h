@@ -26,6 +26,8 @@ public:
     std::vector<uint32_t> read(uint64_t address, size_t wordCount, const char* what) const;
     // The same without a complaint.
     std::vector<uint32_t> peek(uint64_t address, size_t wordCount) const;
+    // Whether the value lies in some GPU allocation, listed or not.
+    bool namesMemory(uint64_t value) const;
 
 private:
     bool isResident(uint64_t address, uint64_t length) const;
@@ -37,6 +39,12 @@ private:
 
 Stream walkComputeStream(const CommandMemory&, uint64_t start);
 Stream walkVertexStream(const CommandMemory&, uint64_t start);
+// Checks what the program loads from memory on the way.
+StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address);
+// From the fragment part of a render command, or the body of a fast render command, which begins like one.
+DepthStencilTargets decodeDepthStencil(const CommandMemory&, std::span<const uint8_t> fragmentPart);
+// The same: the background and end-of-tile programs, and the attachments and colour targets that they name.
+TilePrograms decodeTilePrograms(const CommandMemory&, std::span<const uint8_t> fragmentPart);
 // From the body of a fast render command: its control stream and the primitive block that it names.
 FastRenderPass decodeFastRender(const CommandMemory&, std::span<const uint8_t> body);
 

@@ -34,6 +34,7 @@ enum : size_t {
 constexpr size_t kEmulationCommands = 2472 + 12;
 constexpr size_t kEmulationCommandSize = 816;
 constexpr size_t kComputeEndAddress = 0x60;
+constexpr size_t kRenderFragmentPart = 688;
 
 struct AddressField {
     size_t offset;
@@ -184,6 +185,13 @@ private:
         if (form.walk) command.stream = form.walk(_memory, command.body.at<uint64_t>(0));
         if (command.kind == CommandKind::Compute) checkEndAddress(command);
         if (command.kind == CommandKind::FastRender) command.fastRender = decodeFastRender(_memory, command.body.bytes);
+        if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation ||
+            command.kind == CommandKind::FastRender) {
+            const size_t fragmentPart = command.kind == CommandKind::FastRender ? 0 : kRenderFragmentPart;
+            const auto fragment = std::span(command.body.bytes).subspan(fragmentPart);
+            command.depthStencil = decodeDepthStencil(_memory, fragment);
+            command.tilePrograms = decodeTilePrograms(_memory, fragment);
+        }
         if (command.kind == CommandKind::RenderWithEmulation) decodeEmulation(command);
     }
 

@@ -53,8 +53,10 @@ struct Command {
     std::vector<Record> writeRanges;
     std::vector<HxListedResource> resources;
     Stream stream;
-    std::optional<FastRenderPass> fastRender;  // of a fast render command
-    std::vector<Command> emulation;            // the setup, object and mesh compute commands that a mesh pass carries
+    std::optional<FastRenderPass> fastRender;         // of a fast render command
+    std::optional<DepthStencilTargets> depthStencil;  // of a render or fast render command
+    std::optional<TilePrograms> tilePrograms;         // of a render or fast render command
+    std::vector<Command> emulation;  // the setup, object and mesh compute commands that a mesh pass carries
 
     // How the command lists the allocation that holds the address; nothing when it does not.
     std::optional<uint32_t> usageOf(uint64_t gpuAddress) const;

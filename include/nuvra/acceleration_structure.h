@@ -38,6 +38,10 @@ struct NVXAccelerationStructureAllocationDescriptor {
 class NVXBuffer;
 struct NVXAccelerationStructureDescriptor;
 enum class NVXDataType : uint64_t;
+class NVXCounterSampleBuffer;
+class NVXFence;
+class NVXGenericBVHStructureDescriptor;
+class NVXHeap;
 
 // Builds, refits, copies and serializes acceleration structures. Commands run in the order encoded. An operation that
 // an encoder does not take raises the runtime's unrecognised-selector exception.
@@ -88,6 +92,36 @@ public:
                                                           uint64_t sizeBufferOffset);
     virtual void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset,
                                                             NVXBuffer*, uint64_t sizeBufferOffset);
+
+    // Facts about a structure that the GPU writes into a buffer: its serialization data and the depth of its tree.
+    virtual void writeAccelerationStructureSerializationData(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {
+        doesNotRecognizeSelector("writeAccelerationStructureSerializationData:toBuffer:offset:");
+    }
+    virtual void writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {
+        doesNotRecognizeSelector("writeAccelerationStructureTraversalDepth:toBuffer:offset:");
+    }
+    // A structure as a generic BVH of the descriptor's version: the sizes of its parts, which reach the descriptor
+    // once the command buffer has completed, or the parts themselves, into the descriptor's buffers. False when
+    // nothing was encoded.
+    virtual bool writeGenericBVHStructureSizesOfAccelerationStructure(NVXAccelerationStructure*,
+                                                                      NVXGenericBVHStructureDescriptor*) {
+        doesNotRecognizeSelector("writeGenericBVHStructureSizesOfAccelerationStructure:into:");
+    }
+    virtual bool writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*,
+                                                                 NVXGenericBVHStructureDescriptor*) {
+        doesNotRecognizeSelector("writeGenericBVHStructureOfAccelerationStructure:into:");
+    }
+
+    // Ordering and residency. They take effect where they are called, ahead of every command of the encoder; an
+    // encoder that gives the GPU no work has nothing to order.
+    virtual void updateFence(NVXFence*) {}
+    virtual void waitForFence(NVXFence*) {}
+    virtual void useResources(std::span<NVXResource* const>, NVXResourceUsage) {}
+    void useResource(NVXResource* resource, NVXResourceUsage usage) { useResources({&resource, 1}, usage); }
+    virtual void useHeaps(std::span<NVXHeap* const>) {}
+    void useHeap(NVXHeap* heap) { useHeaps({&heap, 1}); }
+    virtual void barrierAfterQueueStages(NVXStages /*after*/, NVXStages /*beforeStages*/) {}
+    virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t /*sampleIndex*/, bool /*withBarrier*/) {}
 
 protected:
     // What the unrecognised-selector exception names.

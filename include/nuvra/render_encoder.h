@@ -415,9 +415,11 @@ public:
     virtual void setDepthClipMode(NVXDepthClipMode) = 0;
     virtual void setDepthBias(float depthBias, float slopeScale, float clamp) = 0;
     virtual void setTriangleFillMode(NVXTriangleFillMode) = 0;
+    virtual void setLineWidth(float) = 0;
     virtual void setBlendColor(float red, float green, float blue, float alpha) = 0;
     virtual void setDepthStencilState(NVXDepthStencilState*) = 0;
     virtual void setStencilReferenceValues(uint32_t front, uint32_t back) = 0;
+    void setStencilReferenceValue(uint32_t value) { setStencilReferenceValues(value, value); }
     virtual void setVisibilityResultMode(NVXVisibilityResultMode, uint64_t offset) = 0;
     // Mode 1 takes the value as a mask of views (its low 16 bits); any other mode as a count of views.
     virtual void setVertexAmplificationMode(uint64_t mode, uint64_t value) = 0;
@@ -425,6 +427,13 @@ public:
     virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
     // Null maps each output to the attachment of its own index.
     virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
+
+    // Stores that the pass descriptor left open. There are no resolve textures in this generation.
+    virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;
+    virtual void setDepthStoreAction(NVXStoreAction) = 0;
+    virtual void setStencilStoreAction(NVXStoreAction) = 0;
+    // Tile memory holds something that no store keeps.
+    virtual bool isMemorylessRender() const = 0;
 
     virtual void drawPrimitives(NVXPrimitiveType, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
                                 uint64_t baseInstance) = 0;

@@ -8,32 +8,6 @@
 
 namespace {
 
-constexpr uint8_t kLevelCount = 3;
-constexpr uint8_t kReleaseLevel = 4;
-
-struct GPUConfigurationRecord {
-    std::array<uint64_t, 2> firstCoreMask, secondCoreMask;
-    uint32_t unused0, revision, unused1[2], coreCount, unused2[12], clusterCount, unused3[4], coresPerCluster;
-    uint8_t unused4[10], coreMasksValid, unused5[17];
-};
-static_assert(sizeof(GPUConfigurationRecord) == 152);
-
-struct DriverInfoRecord {
-    uint8_t unused[232];
-    char features[224];
-};
-
-struct DeadlineProfileRecord {
-    uint64_t globalTraceID;
-    uint32_t executionSize, profileID;
-};
-
-struct PerformanceRequest {
-    enum Operation : uint8_t { kSwitch, kSetLevel, kQueryState, kQueryMappingTable };
-    Operation operation;
-    uint8_t argument, unused[6];
-};
-
 template <class Record>
 Record read(std::span<const uint8_t> input) {
     Record record;
@@ -79,13 +53,16 @@ HxReturn HxConnection::callMethod(uint32_t selector, Input input, Output output)
         size_t inputSize, outputSize;
         HxReturn (HxConnection::*run)(Input, Output);
     } kMethods[] = {
-        {kHxMethodGPUConfiguration, 0, 152, &HxConnection::getGPUConfiguration},
-        {kHxMethodDriverInfo, 0, 456, &HxConnection::getDriverInfo},
-        {kHxMethodConsistentPerformanceState, 8, 8, &HxConnection::controlConsistentState},
-        {kHxMethodCreateDeadlineProfile, 16, 16, &HxConnection::createDeadlineProfile},
-        {kHxMethodDestroyDeadlineProfile, 16, 0, &HxConnection::destroyDeadlineProfile},
-        {kHxMethodPerformanceStateAssertion, 8, 8, &HxConnection::assertPerformanceState},
-        {kHxMethodPoolStatistics, 0, 32, &HxConnection::getPoolStatistics},
+        {kHxMethodGPUConfiguration, 0, sizeof(HxGPUConfigurationRecord), &HxConnection::getGPUConfiguration},
+        {kHxMethodDriverInfo, 0, sizeof(HxDriverInfoRecord), &HxConnection::getDriverInfo},
+        {kHxMethodConsistentPerformanceState, sizeof(HxPerformanceRequest), sizeof(HxPerformanceRequest),
+         &HxConnection::controlConsistentState},
+        {kHxMethodCreateDeadlineProfile, sizeof(HxDeadlineProfileRecord), sizeof(HxDeadlineProfileRecord),
+         &HxConnection::createDeadlineProfile},
+        {kHxMethodDestroyDeadlineProfile, sizeof(HxDeadlineProfileRecord), 0, &HxConnection::destroyDeadlineProfile},
+        {kHxMethodPerformanceStateAssertion, sizeof(HxPerformanceRequest), sizeof(HxPerformanceRequest),
+         &HxConnection::assertPerformanceState},
+        {kHxMethodPoolStatistics, 0, sizeof(HxPoolStatisticsRecord), &HxConnection::getPoolStatistics},
         {kHxMethodTranslationStatistics, 0, 432, &HxConnection::getTranslationStatistics},
     };
     if (const HxReturn result = _kernel->admitMethod(selector); result != kHxSuccess) return result;
@@ -99,72 +76,80 @@ HxReturn HxConnection::callMethod(uint32_t selector, Input input, Output output)
 }
 
 HxReturn HxConnection::getGPUConfiguration(Input, Output output) {
-    return answer(output, GPUConfigurationRecord{.firstCoreMask = _accelerator.firstCoreMask,
-                                                 .secondCoreMask = _accelerator.secondCoreMask,
-                                                 .revision = _accelerator.revision,
-                                                 .coreCount = _accelerator.coreCount,
-                                                 .clusterCount = _accelerator.clusterCount,
-                                                 .coresPerCluster = _accelerator.coresPerCluster,
-                                                 .coreMasksValid = _accelerator.coreMasksValid});
+    return answer(output, HxGPUConfigurationRecord{.coreMask = _accelerator.firstCoreMask,
+                                                   .fallbackCoreMask = _accelerator.secondCoreMask,
+                                                   .revision = _accelerator.revision,
+                                                   .coreCount = _accelerator.coreCount,
+                                                   .clusterCount = _accelerator.clusterCount,
+                                                   .coresPerCluster = _accelerator.coresPerCluster,
+                                                   .coreMasksValid = _accelerator.coreMasksValid});
 }
 
 HxReturn HxConnection::getDriverInfo(Input, Output output) {
-    DriverInfoRecord record{};
+    HxDriverInfoRecord record{};
     _accelerator.kernelFeatures.copy(record.features, sizeof record.features - 1);
     return answer(output, record);
 }
 
 HxReturn HxConnection::controlConsistentState(Input input, Output output) {
-    using Reply = std::array<uint8_t, 8>;
-    const auto request = read<PerformanceRequest>(input);
+    const auto request = read<HxPerformanceRequest>(input);
     switch (request.operation) {
-        case PerformanceRequest::kSwitch:
+        case HxPerformanceRequest::kSwitch:
             _client.consistentStateEnabled = request.argument != 0;
             return answer(output, request);
-        case PerformanceRequest::kSetLevel:
-            if (request.argument >= kLevelCount || !_client.consistentStateEnabled) return kHxBadArgument;
+        case HxPerformanceRequest::kSetLevel:
+            if (request.argument >= kHxPerformanceLevelCount || !_client.consistentStateEnabled) return kHxBadArgument;
             _client.consistentLevel = request.argument;
             return answer(output, request);
-        case PerformanceRequest::kQueryState: {
-            const Reply reply{request.operation, 0, _client.consistentStateEnabled, _client.wasConsistent,
-                              _client.assertedLevel.value_or(_client.consistentLevel)};
+        case HxPerformanceRequest::kQueryState: {
+            const HxPerformanceStateAnswer reply{
+                .operation = request.operation,
+                .isEnabled = _client.consistentStateEnabled,
+                .wasConsistent = _client.wasConsistent,
+                .level = _client.assertedLevel.value_or(_client.consistentLevel),
+            };
             if (request.argument != 0) _client.wasConsistent = true;
             return answer(output, reply);
         }
-        case PerformanceRequest::kQueryMappingTable: {
+        case HxPerformanceRequest::kQueryMappingTable: {
             const auto [lowest, middle, highest] = _accelerator.performanceStates;
-            return answer(output, Reply{request.operation, lowest, middle, highest});
+            return answer(output,
+                          HxPerformanceMappingAnswer{
+                              .operation = request.operation, .lowest = lowest, .middle = middle, .highest = highest});
         }
     }
     return kHxBadArgument;
 }
 
 HxReturn HxConnection::assertPerformanceState(Input input, Output output) {
-    const auto request = read<PerformanceRequest>(input);
-    if (request.operation != PerformanceRequest::kSetLevel) return kHxBadArgument;
-    if (request.argument == kReleaseLevel) {
+    const auto request = read<HxPerformanceRequest>(input);
+    if (request.operation != HxPerformanceRequest::kSetLevel) return kHxBadArgument;
+    if (request.argument == kHxReleasePerformanceLevel) {
         _client.assertedLevel.reset();
         return answer(output, request);
     }
-    if (request.argument >= kLevelCount) return kHxBadArgument;
+    if (request.argument >= kHxPerformanceLevelCount) return kHxBadArgument;
     if (_client.assertedLevel.value_or(request.argument) != request.argument) return kHxExclusiveAccess;
     _client.assertedLevel = request.argument;
     return answer(output, request);
 }
 
 HxReturn HxConnection::createDeadlineProfile(Input input, Output output) {
-    auto profile = read<DeadlineProfileRecord>(input);
-    profile.globalTraceID = _kernel->nextGlobalTraceID();
+    auto profile = read<HxDeadlineProfileRecord>(input);
+    profile.globalTraceObjectID = _kernel->nextGlobalTraceID();
     profile.profileID = ++_lastDeadlineProfileID;
     _client.deadlineProfiles[profile.profileID] = profile.executionSize;
     return answer(output, profile);
 }
 
 HxReturn HxConnection::destroyDeadlineProfile(Input input, Output) {
-    return _client.deadlineProfiles.erase(read<DeadlineProfileRecord>(input).profileID) ? kHxSuccess : kHxBadArgument;
+    return _client.deadlineProfiles.erase(read<HxDeadlineProfileRecord>(input).profileID) ? kHxSuccess : kHxBadArgument;
 }
 
-HxReturn HxConnection::getPoolStatistics(Input, Output output) { return answer(output, _accelerator.poolStatistics); }
+HxReturn HxConnection::getPoolStatistics(Input, Output output) {
+    const auto [renderSize, renderRequest, computeSize, computeRequest] = _accelerator.poolStatistics;
+    return answer(output, HxPoolStatisticsRecord{renderSize, renderRequest, computeSize, computeRequest});
+}
 
 HxReturn HxConnection::getTranslationStatistics(Input, Output output) {
     return answer(output, _accelerator.translationStatistics);

@@ -3,6 +3,8 @@
 
 #include <nuvra/object.h>
 
+#include <array>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,69 @@ enum HxMethod : uint32_t {
     kHxMethodPoolStatistics = 0x10F,
     kHxMethodTranslationStatistics = 0x112,
 };
+
+// The records that the methods exchange, as the kernel driver lays them out.
+
+// What kHxMethodGPUConfiguration answers. A core mask is its low word, then its high word, one bit per core.
+struct HxGPUConfigurationRecord {
+    std::array<uint64_t, 2> coreMask, fallbackCoreMask;  // the second stands in for an empty first
+    uint32_t reserved0, revision, reserved1[2], coreCount, reserved2[12], clusterCount, reserved3[4], coresPerCluster;
+    uint8_t reserved4[10], coreMasksValid, reserved5[17];
+};
+static_assert(sizeof(HxGPUConfigurationRecord) == 152);
+static_assert(offsetof(HxGPUConfigurationRecord, revision) == 36 &&
+              offsetof(HxGPUConfigurationRecord, coreCount) == 48);
+static_assert(offsetof(HxGPUConfigurationRecord, clusterCount) == 100);
+static_assert(offsetof(HxGPUConfigurationRecord, coresPerCluster) == 120);
+static_assert(offsetof(HxGPUConfigurationRecord, coreMasksValid) == 134);
+
+// What kHxMethodDriverInfo answers.
+struct HxDriverInfoRecord {
+    uint8_t reserved[232];
+    char features[224];  // ends with a zero byte
+};
+static_assert(sizeof(HxDriverInfoRecord) == 456);
+
+// Sent to kHxMethodCreateDeadlineProfile with the execution size, and answered with the other two fields; sent to
+// kHxMethodDestroyDeadlineProfile with the profile's identifier.
+struct HxDeadlineProfileRecord {
+    uint64_t globalTraceObjectID;
+    uint32_t executionSize, profileID;
+};
+static_assert(sizeof(HxDeadlineProfileRecord) == 16);
+
+// What kHxMethodPoolStatistics answers.
+struct HxPoolStatisticsRecord {
+    uint64_t renderSize, renderRequest, computeSize, computeRequest;
+};
+static_assert(sizeof(HxPoolStatisticsRecord) == 32);
+
+// Sent to kHxMethodConsistentPerformanceState and kHxMethodPerformanceStateAssertion, which answer in the same bytes.
+struct HxPerformanceRequest {
+    enum Operation : uint8_t { kSwitch, kSetLevel, kQueryState, kQueryMappingTable };
+    Operation operation;
+    uint8_t argument = 0;
+    std::array<uint8_t, 6> reserved{};
+};
+static_assert(sizeof(HxPerformanceRequest) == 8);
+
+// The answer to kQueryState.
+struct HxPerformanceStateAnswer {
+    uint8_t operation, reserved1, isEnabled, wasConsistent, level;
+    std::array<uint8_t, 3> reserved5;
+};
+static_assert(sizeof(HxPerformanceStateAnswer) == sizeof(HxPerformanceRequest));
+
+// The answer to kQueryMappingTable: the performance states behind the lowest, middle and highest level.
+struct HxPerformanceMappingAnswer {
+    uint8_t operation, lowest, middle, highest;
+    std::array<uint8_t, 4> reserved4;
+};
+static_assert(sizeof(HxPerformanceMappingAnswer) == sizeof(HxPerformanceRequest));
+
+// A client sets one of the levels below the count; asserting the release level gives its assertion back.
+constexpr uint8_t kHxPerformanceLevelCount = 3;
+constexpr uint8_t kHxReleasePerformanceLevel = 4;
 
 // `outputSize` holds the size of the output record, and may be null for a method without one. Input and output may
 // be the same buffer. A record of the wrong size is a bad argument.

@@ -13,6 +13,13 @@ namespace {
 
 constexpr uint64_t bitOf(Pool pool) { return uint64_t{1} << toUnderlying(pool); }
 
+std::array<uint8_t, kLogicalPoolCount> physicalPoolsUnder(uint64_t protectionOptions) {
+    std::array<uint8_t, kLogicalPoolCount> pools{};
+    for (uint8_t index = 0; index < kLogicalPoolCount; ++index)
+        pools[index] = static_cast<uint8_t>(physicalPool(Pool{index}, protectionOptions));
+    return pools;
+}
+
 struct PoolResizing {
     Platform::UnfairLock lock;
 };
@@ -30,7 +37,7 @@ void raiseBufferSize(KervoNuvraResourcePool& pool, uint64_t size) {
 
 DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage, const DataBufferConfigs& configs,
                                          uint64_t protectionOptions)
-    : _storage(storage), _configs(configs), _protectionOptions(protectionOptions) {
+    : _storage(storage), _configs(configs), _physicalPools(physicalPoolsUnder(protectionOptions)) {
     for (uint8_t index = 0; index < kLogicalPoolCount; ++index) {
         const unsigned pool = physical(Pool{index});
         if (configs[pool].usage && !isOnDemandPool(pool)) _startedPools |= bitOf(Pool{index});

@@ -135,7 +135,7 @@ private:
             initializeOnDemandDataBufferSlow(pool);
         return cursor(pool);
     }
-    unsigned physical(Pool pool) const { return physicalPool(pool, _protectionOptions); }
+    unsigned physical(Pool pool) const { return _physicalPools[static_cast<unsigned>(pool)]; }
     const DataBufferConfig& configOf(Pool pool) const { return _configs[physical(pool)]; }
 
     [[gnu::cold]] bool reserveSlow(Pool, uint64_t size, bool copy);
@@ -157,7 +157,8 @@ private:
     uint64_t _startedPools = 0;  // those that each command begins with
     KervoNuvraCommandBufferStorage& _storage;
     const DataBufferConfigs& _configs;
-    const uint64_t _protectionOptions;
+    // `physicalPool` under the command buffer's protection options, looked up once.
+    const std::array<uint8_t, kLogicalPoolCount> _physicalPools;
     std::vector<std::unique_ptr<uint8_t[]>> _hostBuffers;
 };
 

@@ -119,7 +119,7 @@ bool SpillInfoGen2::checkSpillParamsForCompute(uint32_t spillBytes, uint32_t sta
     return _changed;
 }
 
-bool SpillInfoGen2::checkPreemption(const PreemptionRequest& request, uint32_t* localMemory) {
+bool SpillInfoGen2::checkNewPreemption(const PreemptionRequest& request, uint32_t* localMemory) {
     const uint32_t registerCount = std::max(request.registerCount, kMinSavedRegisters);
     const uint32_t occupancy = residentGroups(registerCount);
     const uint32_t threads = request.threadsPerThreadgroup;
@@ -142,6 +142,8 @@ bool SpillInfoGen2::checkPreemption(const PreemptionRequest& request, uint32_t* 
 
     raise(_preemptionBytes, savedBytesPerThreadgroup(registerCount, groups, resident.localMemory));
     raise(_residentThreadgroups, resident.threadgroups);
+    _lastPreemption = {
+        .isSet = true, .limited = localMemory != nullptr, .localMemory = resident.localMemory, .request = request};
     return _changed;
 }
 

@@ -50,6 +50,8 @@ struct PreemptionRequest {
     uint64_t totalThreads = 0;
     bool gridKnown = false;
     eZVKComputeDispatchType type = eZVKComputeDispatchType::KnownThreadgroup;
+
+    bool operator==(const PreemptionRequest&) const = default;
 };
 
 // The largest needs of one hardware command so far. An encoder starts each pass with a fresh one.
@@ -67,7 +69,14 @@ public:
     bool checkSpillParamsForCompute(uint32_t spillBytes, uint32_t stateLoadSpillBytes, uint32_t registerCount,
                                     uint32_t threadsPerThreadgroup);
     // A caller that passes `localMemory` agrees to program that much, which limits the resident threadgroups.
-    bool checkPreemption(const PreemptionRequest&, uint32_t* localMemory = nullptr);
+    bool checkPreemption(const PreemptionRequest& request, uint32_t* localMemory = nullptr) {
+        // Needs only grow, so the request of the last check raises nothing again and programs the same memory.
+        if (_lastPreemption.isFor(request, localMemory != nullptr)) [[likely]] {
+            if (localMemory) *localMemory = _lastPreemption.localMemory;
+            return _changed;
+        }
+        return checkNewPreemption(request, localMemory);
+    }
 
     // Takes the larger of each need, for work that joins this command from another. Says whether any grew; a need
     // that the other had yet to write is owed here too.
@@ -82,6 +91,18 @@ public:
     uint32_t preemptionBytes() const { return _preemptionBytes; }
 
 private:
+    struct LastPreemption {
+        bool isFor(const PreemptionRequest& other, bool limits) const {
+            return isSet && limited == limits && request == other;
+        }
+
+        bool isSet = false;
+        bool limited = false;  // the caller passed `localMemory`
+        uint32_t localMemory = 0;
+        PreemptionRequest request;
+    };
+
+    bool checkNewPreemption(const PreemptionRequest&, uint32_t* localMemory);
     void raise(uint32_t& maximum, uint32_t value);
 
     std::array<uint32_t, kSpillSizeClassCount> _slotsPerClass{};
@@ -90,6 +111,7 @@ private:
     uint32_t _residentThreadgroups = 0;
     uint32_t _groupsPerThreadgroup = 0;
     bool _changed = false;
+    LastPreemption _lastPreemption;  // a fresh object forgets it with the needs
 };
 
 }  // namespace ZVK

@@ -95,11 +95,10 @@ void LdShdrTransformFragment::operator()(LdShdr& instruction) const {
     if (instruction.granules() != 0 && granules > instruction.granules()) instruction.setGranules(granules);
 }
 
-void LdShdrTransformCompute::operator()(LdShdr& instruction) const {
-    SpecLM memory = instruction.localMemory();
+SpecLM LdShdrTransformCompute::applied(SpecLM memory) const {
     memory.setComputeImageBlockData(imageBlockWordsPerSample, sampleCount, imageBlockWidth, imageBlockHeight,
                                     threadgroupBytes);
-    instruction.setLocalMemory(memory);
+    return memory;
 }
 
 }  // namespace ZVK

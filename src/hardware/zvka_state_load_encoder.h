@@ -89,10 +89,34 @@ struct LdShdrTransformFragment {
 };
 
 struct LdShdrTransformCompute {
-    void operator()(LdShdr&) const;
+    void operator()(LdShdr& instruction) const { instruction.setLocalMemory(applied(instruction.localMemory())); }
+    // It changes nothing but the local memory word.
+    SpecLM applied(SpecLM) const;
+    bool operator==(const LdShdrTransformCompute&) const = default;
 
     uint32_t imageBlockWordsPerSample, sampleCount, imageBlockWidth, imageBlockHeight;
     uint32_t threadgroupBytes;
+};
+
+// The compute transform through the word it gave last, when the word it is given and the transform are the same
+// again, as they mostly are from one dispatch to the next. Its owner keeps `Last`, which never goes stale.
+struct RememberedComputeTransform {
+    struct Last {
+        bool isSet = false;
+        LdShdrTransformCompute transform{};
+        uint32_t before = 0, after = 0;  // local memory words
+    };
+
+    void operator()(LdShdr& instruction) const {
+        const SpecLM before = instruction.localMemory();
+        if (!last.isSet || last.before != before.word || !(last.transform == transform))
+            last = {
+                .isSet = true, .transform = transform, .before = before.word, .after = transform.applied(before).word};
+        instruction.setLocalMemory({last.after});
+    }
+
+    const LdShdrTransformCompute& transform;
+    Last& last;
 };
 
 // Builds one state-load program. Its owner appends loads, fills in the LdShdr and calls `finish`; from then on any

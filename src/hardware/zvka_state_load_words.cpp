@@ -56,11 +56,16 @@ void SpecLM::setLocalMemorySize(uint32_t bytes) {
 void SpecLM::setComputeImageBlockData(uint32_t wordsPerSample, uint32_t sampleCount, uint32_t width, uint32_t height,
                                       uint32_t threadgroupBytes) {
     const uint32_t blockBytes = occupiedBytes(wordsPerSample, sampleCount, width, height);
-    const unsigned widthLog2 = ceilLog2(width), heightLog2 = ceilLog2(height);
-
-    kImageBlockDimensions.set(word, blockBytes ? dimensionCode(widthLog2, heightLog2) : kNoImageBlock);
-    kImageBlockSamples.set(word, blockBytes ? sampleCode(widthLog2, heightLog2, sampleCount) : 0);
-    kImageBlockSampleSize.set(word, blockBytes ? (wordsPerSample + 1) / 2 : 0);
+    if (blockBytes) {
+        const unsigned widthLog2 = ceilLog2(width), heightLog2 = ceilLog2(height);
+        kImageBlockDimensions.set(word, dimensionCode(widthLog2, heightLog2));
+        kImageBlockSamples.set(word, sampleCode(widthLog2, heightLog2, sampleCount));
+        kImageBlockSampleSize.set(word, (wordsPerSample + 1) / 2);
+    } else {
+        kImageBlockDimensions.set(word, kNoImageBlock);
+        kImageBlockSamples.set(word, 0);
+        kImageBlockSampleSize.set(word, 0);
+    }
     setLocalMemorySize(threadgroupBytes + blockBytes);
 }
 

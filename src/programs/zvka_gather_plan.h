@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include "programs/zvka_argument_gatherer.h"
@@ -50,8 +50,9 @@ struct ArgumentGatherPlan {
 
     uint32_t argumentWords = 0;  // all 64-bit words
     SegmentedArgumentGatherer arguments;
-    // Values to OR into the gathered words, by 32-bit word: the upper halves of buffer addresses.
-    std::map<uint32_t, uint32_t> bindingPositions;
+    // Values to OR into the gathered words, by 32-bit word in rising order: the upper halves of buffer addresses.
+    // A flat list, since every draw and dispatch walks it.
+    std::vector<std::pair<uint32_t, uint32_t>> bindingPositions;
     // For the global textures and samplers: words of the texture segment, then of the sampler segment.
     std::vector<uint32_t> driverSlotOffsets;
     bool hasGlobalTextures = false, hasGlobalSamplers = false;

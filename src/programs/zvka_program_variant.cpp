@@ -1,6 +1,7 @@
 #include "programs/zvka_program_variant.h"
 
 #include <algorithm>
+#include <map>
 
 #include "compiler/metadata.h"
 #include "compiler/zvka_compile_reply.h"
@@ -157,12 +158,14 @@ bool ProgramVariant::isFinalized() const {
 
 void ProgramVariant::planBindingPositions(const Pending& pending) {
     if (!pending.argumentIndices) return;
+    std::map<uint32_t, uint32_t> positions;
     for (const BindingRecord& buffer : pending.bindings.buffers) {
         if (buffer.code.isInArgumentTable()) continue;
         const auto index = pending.argumentIndices->find(buffer.code.slot());
         stopUnless(index != pending.argumentIndices->end(), "a buffer is missing from the argument index map");
-        _plan.bindingPositions[2 * pending.remap.bufferPosition(buffer.index / 2) + 1] = index->second;
+        positions[2 * pending.remap.bufferPosition(buffer.index / 2) + 1] = index->second;
     }
+    _plan.bindingPositions.assign(positions.begin(), positions.end());
 }
 
 void ProgramVariant::markWrittenBindings(const ProgramBindingRemap& remap, const ProgramBindingsAndDMAList& bindings) {

@@ -8,6 +8,7 @@
 #include "raytracing/zvka_bvh_build_policy.h"
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
+#include "support/zvks_bits.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_math.h"
 
@@ -219,6 +220,10 @@ void RayTracingGPUBuilderGen1::recordTopDownBuild(const BVHDescriptor& descripto
     {
         using namespace EncodeParameters;
         build.encodeParamsBuffer = zeroedInline(kBytes);
+        put(build.encodeParamsBuffer, kQTB,
+            uint8_t{isQTBEnabled(riaGeneration, descriptor, descriptor.isFastBuild(), false)});
+        put(build.encodeParamsBuffer, kLeafMemoryMode,
+            toUnderlying(getPrimLeafEncodingMode(descriptor, riaGeneration)));
         put(build.encodeParamsBuffer, kHeaderCopy, uint8_t{1});
         put(build.encodeParamsBuffer, kControlPointStride, BVHBuildPolicy::kControlPointBytes);
     }

@@ -105,6 +105,7 @@ void RayTracingGPUBuilderGen1::setupRefit(const BVHDescriptor& d, const GPUStruc
     const BuilderBuffer output = outputRange(target);
     p.bvhAddress = output.gpuAddress;
     p.bvhBufferLength = output.length;
+    p.qtbEnabled = isQTBEnabled(riaGeneration, d, d.isFastBuild(), true);
     p.lastLevel = static_cast<uint8_t>(d.depthLimit - 1);
     p.motionSegmentCount = d.flags & BVHDescriptorFlags::kPrimitive ? 1
                            : p.keyframeCount == 1                   ? 1

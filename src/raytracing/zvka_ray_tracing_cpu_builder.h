@@ -57,14 +57,7 @@ public:
                                     uint64_t) {}
     void buildAccelerationStructure(NVXAccelerationStructure*, const NVXAccelerationStructureDescriptor&, NVXBuffer*,
                                     uint64_t) override {}
-    void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t, bool) {}
-    void updateFence(NVXFence*) {}
-    void waitForFence(NVXFence*) {}
-    void useHeap(NVXHeap*) {}
-    void useHeaps(NVXHeap* const*, uint64_t) {}
-    void useResource(NVXResource*, NVXResourceUsage) {}
-    void useResources(NVXResource* const*, uint64_t, NVXResourceUsage) {}
-    void barrierAfterQueueStages(NVXStages, NVXStages) {}
+    // So do fences, barriers, counter samples and resource use, as the base class has them.
 
     // These raise the runtime's unrecognised-selector exception.
     using NVXAccelerationStructureCommandEncoder::copyAccelerationStructure;

@@ -95,19 +95,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::updateFence(NVXFence* fence) { _computeEn
 
 void ZVKW9XFamilyRayTracingGPUBuilder::waitForFence(NVXFence* fence) { _computeEncoder->waitForFence(fence); }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::useHeap(NVXHeap* heap) { _computeEncoder->useHeaps({&heap, 1}); }
+void ZVKW9XFamilyRayTracingGPUBuilder::useHeaps(std::span<NVXHeap* const> heaps) { _computeEncoder->useHeaps(heaps); }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::useHeaps(NVXHeap* const* heaps, uint64_t count) {
-    _computeEncoder->useHeaps({heaps, count});
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::useResource(NVXResource* resource, NVXResourceUsage usage) {
-    _computeEncoder->useResources({&resource, 1}, usage);
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::useResources(NVXResource* const* resources, uint64_t count,
-                                                    NVXResourceUsage usage) {
-    _computeEncoder->useResources({resources, count}, usage);
+void ZVKW9XFamilyRayTracingGPUBuilder::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage) {
+    _computeEncoder->useResources(resources, usage);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::barrierAfterQueueStages(NVXStages after, NVXStages before) {

@@ -40,14 +40,12 @@ public:
     void endEncoding() override;
 
     // Acting on the compute encoder at once.
-    void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier);
-    void updateFence(NVXFence*);
-    void waitForFence(NVXFence*);
-    void useHeap(NVXHeap*);
-    void useHeaps(NVXHeap* const*, uint64_t count);
-    void useResource(NVXResource*, NVXResourceUsage);
-    void useResources(NVXResource* const*, uint64_t count, NVXResourceUsage);
-    void barrierAfterQueueStages(NVXStages after, NVXStages before);
+    void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
+    void updateFence(NVXFence*) override;
+    void waitForFence(NVXFence*) override;
+    void useHeaps(std::span<NVXHeap* const>) override;
+    void useResources(std::span<NVXResource* const>, NVXResourceUsage) override;
+    void barrierAfterQueueStages(NVXStages after, NVXStages before) override;
 
     // Commands are always deferred, so a virtual substream is never opened here, and no progress bins exist to
     // synchronise with.
@@ -107,12 +105,15 @@ public:
                                                   uint64_t sizeBufferOffset) override;
     void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset, NVXBuffer*,
                                                     uint64_t sizeBufferOffset) override;
-    void writeAccelerationStructureSerializationData(Structure*, NVXBuffer*, uint64_t offset);
-    void writeAccelerationStructureTraversalDepth(Structure*, NVXBuffer*, uint64_t offset);
+    // Structures of other classes are taken as missing.
+    void writeAccelerationStructureSerializationData(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
+    void writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
     // The sizes reach the descriptor once the command buffer has completed. False, with nothing encoded, without a
     // structure or a descriptor, for a version the builder cannot write, or when the sizes' buffer cannot be made.
-    bool writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);
-    bool writeGenericBVHStructureOfAccelerationStructure(Structure*, NVXGenericBVHStructureDescriptor*);
+    bool writeGenericBVHStructureSizesOfAccelerationStructure(NVXAccelerationStructure*,
+                                                              NVXGenericBVHStructureDescriptor*) override;
+    bool writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*,
+                                                         NVXGenericBVHStructureDescriptor*) override;
     // These raise the runtime's unrecognised-selector exception.
     [[noreturn]] void writeGeometrySizeOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
     [[noreturn]] void writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);

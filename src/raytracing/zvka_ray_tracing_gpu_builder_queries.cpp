@@ -153,8 +153,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeDeserializedAccelerationStructureSiz
 
 // What the GPU is told of a structure
 
-void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationData(Structure* structure,
+void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationData(NVXAccelerationStructure* object,
                                                                                    NVXBuffer* buffer, uint64_t offset) {
+    Structure* const structure = asHardwareStructure(object);
     if (structure) steps().useResource(*structure, BuilderUsage::kRead);
     if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), BuilderUsage::kRead);
     if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
@@ -170,8 +171,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationDa
     steps().launch(kSerializationData, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(Structure* structure, NVXBuffer* buffer,
-                                                                                uint64_t offset) {
+void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(NVXAccelerationStructure* object,
+                                                                                NVXBuffer* buffer, uint64_t offset) {
+    Structure* const structure = asHardwareStructure(object);
     if (structure) steps().useResource(*structure, BuilderUsage::kRead);
     if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
     const uint64_t destination = addressOf(buffer);
@@ -184,7 +186,8 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(
 // Generic BVH export
 
 bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(
-    Structure* structure, NVXGenericBVHStructureDescriptor* descriptor) {
+    NVXAccelerationStructure* object, NVXGenericBVHStructureDescriptor* descriptor) {
+    Structure* const structure = asHardwareStructure(object);
     if (!structure || !descriptor) return false;
     const std::optional<uint32_t> version = genericBVHVersionIndex(*descriptor);
     if (!version) return false;
@@ -213,7 +216,8 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerati
 }
 
 bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStructure(
-    Structure* structure, NVXGenericBVHStructureDescriptor* descriptor) {
+    NVXAccelerationStructure* object, NVXGenericBVHStructureDescriptor* descriptor) {
+    Structure* const structure = asHardwareStructure(object);
     using Place = NVXGenericBVHStructureDescriptor::Place;
     if (!structure || !descriptor) return false;
     const std::optional<uint32_t> version = genericBVHVersionIndex(*descriptor);

@@ -99,8 +99,36 @@ TEST(Spill, PreemptionSpaceAndResidency) {
         const ZVKSpillDesc descriptor = descriptorOf(info);
         EXPECT_EQ(descriptor.residentThreadgroups, resident);
         EXPECT_EQ(descriptor.preemptionSizeClass, SpillInfoGen2::sizeClass(bytes));
+        programmed = kNotAsked;
         EXPECT_FALSE(info.checkPreemption(request, out));
+        EXPECT_EQ(programmed, localMemory);
     }
+}
+
+// A check that repeats an earlier request raises nothing, but one that differs only in whether the caller lets the
+// local memory be programmed, or that follows another request, is worked out again.
+TEST(Spill, RepeatedPreemptionChecksMatchTheirRequest) {
+    const PreemptionRequest small{8, 0, 32, 0, false, KnownThreadgroup},
+        large{16, 5000, 96, 0, false, KnownThreadgroup};
+    SpillInfoGen2 info;
+    uint32_t programmed = 0;
+    EXPECT_TRUE(info.checkPreemption(small, &programmed));
+    EXPECT_EQ(programmed, 2048u);
+    EXPECT_EQ(descriptorOf(info).residentThreadgroups, 34u);
+
+    EXPECT_TRUE(info.checkPreemption(small));
+    EXPECT_EQ(descriptorOf(info).residentThreadgroups, 96u);
+
+    EXPECT_TRUE(info.checkPreemption(large));
+    EXPECT_EQ(info.preemptionBytes(), 128u * 19 * 3 + 6144);
+    descriptorOf(info);
+    programmed = 0;
+    EXPECT_FALSE(info.checkPreemption(small, &programmed));
+    EXPECT_EQ(programmed, 2048u);
+
+    // A fresh record of needs owes every one of them again.
+    info = {};
+    EXPECT_TRUE(info.checkPreemption(small, &programmed));
 }
 
 }  // namespace

@@ -161,6 +161,19 @@ TEST(StateLoadEmission, ADispatchSetsItsLocalMemory) {
     for (const auto& [transform, word] : cases) {
         EXPECT_EQ(wordsOf<uint32_t>(emit(encoder, {}, {}, transform))[0], word) << std::hex << word;
     }
+
+    // Through the word it gave last: the same pass state again, then another, then another program.
+    RememberedComputeTransform::Last last;
+    Encoder other = startedAt(0x40, Type::Compute, 8);
+    other.finish();
+    other.ldShdr.halfwords[LdShdr::kLocalMemoryLow] |= 0x200;  // a bit that the transform keeps
+    for (const auto& [encoded, transform, word] : {std::tuple{&encoder, cases[0].first, cases[0].second},
+                                                   {&encoder, cases[0].first, cases[0].second},
+                                                   {&encoder, cases[1].first, cases[1].second},
+                                                   {&other, cases[1].first, 0x0200934Du}}) {
+        const RememberedComputeTransform remembered{transform, last};
+        EXPECT_EQ(wordsOf<uint32_t>(emit(*encoded, {}, {}, remembered))[0], word) << std::hex << word;
+    }
 }
 
 }  // namespace

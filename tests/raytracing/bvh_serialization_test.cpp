@@ -270,8 +270,9 @@ TEST_F(SerializationEncoderTest, SerializationDataAndTraversalDepthAreOneLaunchE
     const Ref<Builder> builder = newBuilder();
     const auto s = structure();
     const Ref<NVXBuffer> out = device().newBufferWithLength(256, {});
-    builder->writeAccelerationStructureSerializationData(s.get(), out.get(), 3);
-    builder->writeAccelerationStructureTraversalDepth(s.get(), out.get(), 64);
+    NVXAccelerationStructureCommandEncoder& encoder = *builder;  // as an application reaches them
+    encoder.writeAccelerationStructureSerializationData(s.get(), out.get(), 3);
+    encoder.writeAccelerationStructureTraversalDepth(s.get(), out.get(), 64);
     builder->endEncoding();
     const Testing::Submission submission = commit();
     EXPECT_TRUE(submission.problems.empty());
@@ -300,7 +301,8 @@ TEST_F(SerializationEncoderTest, GenericBVHSizesReachTheDescriptorOnlyOnceTheCom
     descriptor->setHeaderBufferSize(111);
     descriptor->setControlPointBufferSize(222);
     const Ref<Builder> builder = newBuilder();
-    ASSERT_TRUE(builder->writeGenericBVHStructureSizesOfAccelerationStructure(s.get(), descriptor.get()));
+    NVXAccelerationStructureCommandEncoder& encoder = *builder;  // as an application reaches it
+    ASSERT_TRUE(encoder.writeGenericBVHStructureSizesOfAccelerationStructure(s.get(), descriptor.get()));
     builder->endEncoding();
     EXPECT_EQ(descriptor->sizes().header, 111u);
     EXPECT_EQ(descriptor->sizes().controlPoints, 222u);
@@ -325,7 +327,8 @@ TEST_F(SerializationEncoderTest, GenericBVHExportIsAFixedSequenceWithCopiesOnlyF
             descriptor->controlPoints = {extra, 2048};
         }
         const Ref<Builder> builder = newBuilder();
-        ASSERT_TRUE(builder->writeGenericBVHStructureOfAccelerationStructure(s.get(), descriptor.get()));
+        NVXAccelerationStructureCommandEncoder& encoder = *builder;
+        ASSERT_TRUE(encoder.writeGenericBVHStructureOfAccelerationStructure(s.get(), descriptor.get()));
         builder->endEncoding();
         const Testing::Submission submission = commit();
         EXPECT_TRUE(submission.problems.empty());

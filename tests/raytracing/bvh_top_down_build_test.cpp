@@ -151,6 +151,7 @@ TEST_F(TopDownBuildTest, TheProducerFillsEveryBlockOfATopDownBuild) {
         EXPECT_NE(loadUnaligned<uint16_t>(build.wideParamsBuffer.cpuAddress + 0x26E), 0u);
         EXPECT_EQ(build.encodeParamsBuffer.cpuAddress[0x189], 0);  // no compressed triangle leaves
         EXPECT_EQ(build.encodeParamsBuffer.cpuAddress[0x18C], 1);  // the header counters are copied
+        EXPECT_EQ(build.encodeParamsBuffer.cpuAddress[0x193], 0);  // plain primitive leaves at generation 0
     }
 }
 

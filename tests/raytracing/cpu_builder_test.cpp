@@ -137,6 +137,7 @@ TEST_F(CPUBuilderTest, UnreachableOrShortMemoryIsReportedAndNothingWritten) {
 TEST_F(CPUBuilderTest, RefusedOperationsRaiseNamingTheirSelector) {
     const Ref<Structure> structure = structureWithImage(256, 200, 9);
     Structure* s = structure.get();
+    NVXAccelerationStructureCommandEncoder& api = builder;
     const std::pair<const char*, std::function<void()>> rows[] = {
         {"refitAccelerationStructure:descriptor:destination:scratchBuffer:scratchBufferOffset:",
          [&] { builder.refitAccelerationStructure(s, nullptr, s, nullptr, 0); }},
@@ -149,6 +150,10 @@ TEST_F(CPUBuilderTest, RefusedOperationsRaiseNamingTheirSelector) {
          [&] { builder.deserializeAccelerationStructure(s, nullptr, 0, nullptr, 0); }},
         {"writeGenericBVHStructureOfAccelerationStructure:headerBuffer:",
          [&] { builder.writeGenericBVHStructureOfAccelerationStructure(s, {}); }},
+        {"writeGenericBVHStructureSizesOfAccelerationStructure:into:",
+         [&] { api.writeGenericBVHStructureSizesOfAccelerationStructure(s, nullptr); }},
+        {"writeAccelerationStructureTraversalDepth:toBuffer:offset:",
+         [&] { api.writeAccelerationStructureTraversalDepth(s, nullptr, 0); }},
     };
     for (const auto& [selector, call] : rows) {
         try {

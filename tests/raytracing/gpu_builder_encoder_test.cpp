@@ -106,6 +106,41 @@ TEST_F(GPUBuilderEncoderTest, FencesActOnTheWholePass) {
     EXPECT_EQ(submission.launches().size(), 2u);
 }
 
+// Through the API's encoder alone: residency and fences land in the builder's pass, and the queries of a structure
+// are encoded at once, each by its own kernel.
+TEST_F(GPUBuilderEncoderTest, ResidencyFencesAndQueriesReachThePassThroughTheAPIsEncoder) {
+    const Ref<Builder> builder = newBuilder();
+    NVXAccelerationStructureCommandEncoder& encoder = *builder;
+    const Ref<NVXAccelerationStructure> structure = device().newAccelerationStructureWithSize(4096);
+    const Ref<NVXAccelerationStructure> hardware = this->structure();
+    const Ref<NVXBuffer> out = device().newBufferWithLength(256, {}), used = device().newBufferWithLength(256, {});
+    const Ref<NVXFence> before = device().newFence(), after = device().newFence();
+    auto descriptor = makeRef<NVXGenericBVHStructureDescriptor>();
+
+    encoder.waitForFence(before.get());
+    encoder.updateFence(after.get());
+    encoder.useResource(used.get(), NVXResourceUsage::Read);
+    encoder.writeAccelerationStructureSerializationData(hardware.get(), out.get(), 0);
+    encoder.writeAccelerationStructureTraversalDepth(hardware.get(), out.get(), 64);
+    EXPECT_TRUE(encoder.writeGenericBVHStructureSizesOfAccelerationStructure(hardware.get(), descriptor.get()));
+    // A structure that the runtime made is not one the builder can read.
+    EXPECT_FALSE(encoder.writeGenericBVHStructureSizesOfAccelerationStructure(structure.get(), descriptor.get()));
+    descriptor->version = 0x106;
+    EXPECT_FALSE(encoder.writeGenericBVHStructureOfAccelerationStructure(hardware.get(), descriptor.get()));
+    encoder.endEncoding();
+
+    const Testing::Submission submission = commit();
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_EQ(command.fences.waitsBeforeFirst.size() + command.fences.waitsBeforeSecond.size(), 1u);
+    EXPECT_EQ(command.fences.updatesAfterFirst.size() + command.fences.updatesAfterSecond.size(), 1u);
+    EXPECT_TRUE(command.usageOf(used->gpuAddress()).has_value());
+    EXPECT_TRUE(command.usageOf(out->gpuAddress()).has_value());
+    // Serialization data, traversal depth and the sizes of the export.
+    EXPECT_EQ(submission.launches().size(), 3u);
+}
+
 TEST_F(GPUBuilderEncoderTest, DroppingAnUnendedEncoderReleasesItsStructures) {
     Weak<Structure> source, destination;
     {

@@ -210,6 +210,13 @@ TEST_F(DamagedInputs, CompressedTextureMemoryIsDecodedWithinItsBytes) {
         SCOPED_TRACE("texture " + std::to_string(which));
         const Ref<NVXTextureLayout> layout = device().newTextureLayoutWithDescriptor(descriptor, false);
         ASSERT_TRUE(layout);
+        // Compressed, so the damage lands in headers and coded subblocks: the metadata plane, or the lossy footprint,
+        // makes the memory another size than that of the same texture stored plainly.
+        NVXTextureDescriptor plain = descriptor;
+        plain.allowGPUOptimizedContents = false;
+        const Ref<NVXTextureLayout> plainLayout = device().newTextureLayoutWithDescriptor(plain, false);
+        ASSERT_TRUE(plainLayout);
+        ASSERT_NE(layout->size(), plainLayout->size());
         const uint64_t rowBytes = descriptor.width * kPixelBytes[which];
         Bytes pixels(rowBytes * descriptor.height);
         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 / 13);

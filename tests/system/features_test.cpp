@@ -163,6 +163,14 @@ public:
         EXPECT_THAT(submission.problems, IsEmpty()) << listing(submission, Detail::EveryRecord);
         return submission;
     }
+    // A bound address reaches the kernel in a register pair that its state-load program loads. The decoder checks
+    // that each address loaded so lies in memory that is listed or resident.
+    static bool loads(const Submission& submission, uint64_t program, uint64_t address) {
+        return std::ranges::any_of(submission.commands, [&](const Command& command) {
+            const StateLoadProgram* loaded = command.stream.programAt(program);
+            return loaded && loaded->loads(address);
+        });
+    }
     static std::vector<const Command*> commandsOf(const Submission& submission, std::vector<CommandKind> kinds) {
         std::vector<const Command*> commands;
         for (const Command& command : submission.commands) {
@@ -234,7 +242,10 @@ void compute(Features& test) {
     EXPECT_EQ(launches[1].grid, (Size3{100, 1, 1}));
     EXPECT_EQ(launches[1].threadgroup, (Size3{32, 1, 1}));
     EXPECT_EQ(launches[2].indirectAddress, buffer->gpuAddress() + 512);
-    for (const Launch& launch : launches) EXPECT_NE(launch.stateLoadProgram, 0u);
+    for (const Launch& launch : launches) {
+        EXPECT_NE(launch.stateLoadProgram, 0u);
+        EXPECT_TRUE(Features::loads(submission, launch.stateLoadProgram, buffer->gpuAddress() + 256));
+    }
 }
 
 // Render: a pass with a plain and an indexed draw, each with its counts, primitive and program.
@@ -289,7 +300,19 @@ void render(Features& test) {
     const uint64_t readable = test.isFourth() ? 24 : kLength - 32;
     EXPECT_EQ(indexed.indexLimit, readable / 4 - 1);
     EXPECT_EQ(indexed.restartIndex, std::optional<uint32_t>(0xFFFF));  // a strip restarts at the largest index
-    for (const Draw& draw : stream.draws) EXPECT_TRUE(stream.vertexProgramAt(draw));
+    // The pass stores its tiles into the 256 x 128 target, which the decoder found listed or resident.
+    ASSERT_TRUE(commands[0]->tilePrograms);
+    const std::vector<ColourTarget>& targets = commands[0]->tilePrograms->colourTargets;
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets[0].slot, 0u);
+    EXPECT_EQ(targets[0].width, 256u);
+    EXPECT_EQ(targets[0].height, 128u);
+    EXPECT_EQ(targets[0].levelCount, 1u);
+    for (const Draw& draw : stream.draws) {
+        const StreamRecord* program = stream.vertexProgramAt(draw);
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(Features::loads(submission, program->target, vertices->gpuAddress() + 64));
+    }
 }
 
 // Tile dispatches: one triangle for a whole tile, three vertices for each tile otherwise.
@@ -535,6 +558,26 @@ void checkMipmapPasses(const Submission& submission) {
         const auto big = written.begin();
         if (!texture) texture = *big;
         EXPECT_EQ(*big, texture) << "every pass writes the same texture";
+
+        // The tiles start from the texture's image state and end in its pixel back-end words: the whole 300 x 200
+        // texture with its 9 levels, from its first level. The decoder has checked that both lie in listed memory.
+        ASSERT_TRUE(command.tilePrograms);
+        const TilePrograms& programs = *command.tilePrograms;
+        ASSERT_FALSE(programs.attachmentAddresses.empty());
+        EXPECT_TRUE(texture->contains(programs.attachmentAddresses[0]));
+        ASSERT_FALSE(programs.colourTargets.empty());
+        const ColourTarget& target = programs.colourTargets[0];
+        EXPECT_EQ(target.slot, 0u);
+        EXPECT_TRUE(texture->contains(target.address));
+        EXPECT_EQ(target.address, programs.attachmentAddresses[0]);
+        EXPECT_EQ(target.width, 300u);
+        EXPECT_EQ(target.height, 200u);
+        EXPECT_EQ(target.level, 0u);
+        EXPECT_EQ(target.levelCount, 9u);
+        // Neither depth nor stencil is loaded or stored.
+        ASSERT_TRUE(command.depthStencil);
+        EXPECT_FALSE(command.depthStencil->depth.isLoaded || command.depthStencil->depth.isStored);
+        EXPECT_FALSE(command.depthStencil->stencil.isLoaded || command.depthStencil->stencil.isStored);
     }
 }
 
@@ -616,6 +659,16 @@ void indirectCommands(Features& test) {
     EXPECT_GT(calls[0].target, start);
     EXPECT_LT(calls[0].target, start + commands->allocatedSize());
     EXPECT_EQ(stream.recordsOf(RecordKind::ExecutionState).size(), 1u);
+    // The decoder reads the commands from the one called to the end of the buffer: the two encoded, then the last,
+    // which is still empty.
+    ASSERT_EQ(stream.indirectLaunches.size(), 3u);
+    EXPECT_EQ(stream.indirectLaunches[0].grid, (Size3{64, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[1].grid, (Size3{96, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[2].grid, (Size3{}));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(stream.indirectLaunches[i].threadgroup, (Size3{32, 1, 1}));
+        EXPECT_TRUE(stream.programAt(stream.indirectLaunches[i].stateLoadProgram));
+    }
 }
 
 // Argument buffers: an encoded buffer address that a dispatch reads through the argument buffer.
@@ -658,6 +711,8 @@ void argumentBuffers(Features& test) {
         EXPECT_TRUE(Features::isListed(submission, target->gpuAddress()));
     }
     ASSERT_EQ(submission.launches().size(), 1u);
+    const uint64_t bound = arguments->gpuAddress() + (test.isFourth() ? 0 : 256);
+    EXPECT_TRUE(Features::loads(submission, submission.launches()[0].stateLoadProgram, bound));
     const Record encoded = submission.read(arguments->gpuAddress() + 256, 12);
     EXPECT_EQ(encoded.at<uint64_t>(0), target->gpuAddress() + 16);
     EXPECT_EQ(encoded.at<uint32_t>(8), value);
@@ -697,6 +752,7 @@ void heaps(Features& test) {
     }
     ASSERT_EQ(submission.launches().size(), 1u);
     EXPECT_EQ(submission.launches()[0].grid, (Size3{64, 1, 1}));
+    EXPECT_TRUE(Features::loads(submission, submission.launches()[0].stateLoadProgram, placed->gpuAddress()));
 }
 
 // Sparse mappings: the classic generation maps two tiles of a sparse texture through a resource-state encoder; the

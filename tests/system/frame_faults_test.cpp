@@ -10,6 +10,10 @@
 #include "testing/death_tests.h"
 #include "tests/system/whole_driver.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace WholeDriver;
@@ -79,6 +83,10 @@ protected:
         const bool pending = failureIsPending(fault, failed);
         std::vector<std::string> problems = unreportedFailures(outcome);
         for (std::string& problem : endFrame(outcome)) problems.push_back(std::move(problem));
+#if defined(__SANITIZE_ADDRESS__)
+        // The process ends without the leak check that a normal exit runs, so it runs here: host memory too.
+        if (__lsan_do_recoverable_leak_check()) problems.emplace_back("host memory leaked");
+#endif
         for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
         std::fprintf(stderr, "frame ended\n");
         std::fflush(stderr);

@@ -159,5 +159,274 @@ TEST_F(Decoder, GivesEachDrawItsState) {
     EXPECT_THAT(listing(submission), HasSubstr("draw triangle strip: 6 indices from 4, 2 instances, 16-bit indices"));
 }
 
+// A launch whose program loads a buffer's address into a register pair and one image state of a texture.
+class StateLoads : public Decoder {
+protected:
+    static uint64_t loadWord(uint8_t opcode, uint64_t fields, uint64_t source) {
+        return opcode | fields | source >> 2 << 26;
+    }
+
+    void build() {
+        listed.clear();
+        texture = memory({});
+        const Ref<HxAllocation> above4GiB = raw.addressSpace->allocate({.size = 256});
+        listed.push_back({above4GiB, 1});
+        bound = above4GiB->gpuAddress();
+        const uint64_t textureWord = texture >> 4 << 2;
+        states = memory({0, 0, low(textureWord), uint32_t(textureWord >> 32), 0, 0});
+        arguments = memory({7, low(bound), uint32_t(bound >> 32), 9});
+        // Four uniform words into registers 3 to 6, so that the address fills the pair 4 and 5; one image state; two
+        // sampler states; the instruction that starts the shader at 0x12340; the end.
+        const uint64_t uniforms = loadWord(0x1D, 3 << 9 | 4 << 21, arguments);
+        const uint64_t images = loadWord(0xDD, 1 << 20, states);
+        const uint64_t samplers = loadWord(0x9D, 2 << 20, states);  // two 8-byte states
+        program = low(memory({low(uniforms), uint32_t(uniforms >> 32), low(images), uint32_t(images >> 32),
+                              low(samplers), uint32_t(samplers >> 32), 0x904D, 0x2340000D, 0x018D0001, 0x00880100}));
+        const uint64_t stream = memory({0x000A0000, program, 0, 0, 64, 1, 1, 32, 1, 1, 0x40000000});
+        command(CommandKind::Compute, 624, stream);
+        put(200 + 0x60, stream + 40);
+    }
+
+    // The allocation stays, but the command no longer names it.
+    void unlist(uint64_t address) {
+        std::erase_if(listed, [&](const HxListedResource& entry) {
+            if (entry.allocation->gpuAddress() != address) return false;
+            unlisted.push_back(entry.allocation);
+            return true;
+        });
+    }
+
+    std::vector<Ref<HxAllocation>> unlisted;
+    uint64_t texture = 0, bound = 0, states = 0;
+};
+
+TEST_F(StateLoads, GivesWhatTheProgramLoads) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const StateLoadProgram* loaded = submission.commands[0].stream.programAt(program);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->isDecoded);
+    EXPECT_EQ(loaded->uniforms.at(3), 7u);
+    EXPECT_EQ(loaded->uniforms.at(6), 9u);
+    EXPECT_EQ(loaded->pairAt(4), bound);
+    EXPECT_TRUE(loaded->loads(bound));
+    ASSERT_EQ(loaded->imageStates.size(), 1u);
+    EXPECT_THAT(loaded->samplerSources, ElementsAre(states));
+    EXPECT_EQ(loaded->shaderAddress, 0x12340u);
+}
+
+TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"register 4 of the program at", [&] { unlist(bound); }},
+        {"the uniform words of a state-load program at", [&] { unlist(arguments); }},
+        {"the image states of a state-load program at", [&] { unlist(states); }},
+        {"the sampler states of a state-load program at", [&] { unlist(states); }},
+        {"runs past its memory", [&] { write(program, std::vector<uint32_t>(64, 0x00080008)); }},
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// A value in a register pair that names no memory, or lies below 4 GiB, is taken for constants, and a pair split
+// across two loads is not a pair.
+TEST_F(StateLoads, LeaveConstantsAlone) {
+    build();
+    unlist(bound);
+    write(arguments, {7, 0x00001000, 0x7F, 9});
+    EXPECT_THAT(decode().problems, IsEmpty());
+
+    build();
+    unlist(texture);
+    write(arguments, {7, low(texture), 0, 9});  // in memory, but below 4 GiB
+    EXPECT_THAT(decode().problems, IsEmpty());
+
+    build();
+    unlist(bound);
+    const uint64_t first = loadWord(0x1D, 3 << 9 | 2 << 21, arguments),
+                   second = loadWord(0x1D, 5 << 9 | 2 << 21, arguments + 8);
+    write(program, {low(first), uint32_t(first >> 32), low(second), uint32_t(second >> 32), 0x00000088});
+    EXPECT_THAT(decode().problems, IsEmpty());
+}
+
+// A call into two compute commands of an indirect command buffer, each a barrier, a launch and a barrier, and the
+// return after the last.
+class IndirectCommands : public Decoder {
+protected:
+    void build() {
+        listed.clear();
+        program = low(memory({0x88}));
+        const std::vector<uint32_t> slice = {0x60000000, 0x000A0000, program | 4, 0, 0x40000000, 64,
+                                             1,          1,          32,          1, 1,          0x60000000};
+        std::vector<uint32_t> words = slice;
+        words.insert(words.end(), slice.begin(), slice.end());
+        words[12 + 5] = 96;
+        words.push_back(0x80000000);
+        commands = memory(words);
+        const uint64_t stream = memory({0x30000000 | uint32_t(commands >> 32), low(commands), 0x40000000});
+        command(CommandKind::Compute, 624, stream);
+        put(200 + 0x60, stream + 8);
+    }
+
+    uint64_t commands = 0;
+};
+
+TEST_F(IndirectCommands, AreReadWithWhatTheirLaunchesName) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const Stream& stream = submission.commands[0].stream;
+    EXPECT_THAT(stream.launches, IsEmpty());
+    ASSERT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+    ASSERT_EQ(stream.indirectLaunches.size(), 2u);
+    EXPECT_EQ(stream.indirectLaunches[0].grid, (Size3{64, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[1].grid, (Size3{96, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[1].threadgroup, (Size3{32, 1, 1}));
+    EXPECT_EQ(stream.indirectLaunches[1].stateLoadProgram, program);
+    EXPECT_TRUE(stream.programAt(program));
+    EXPECT_THAT(listing(submission), HasSubstr("    indirect launch 96 x 1 x 1 threads in groups of 32 x 1 x 1\n"));
+}
+
+TEST_F(IndirectCommands, RejectWhatTheGPUCouldNotRun) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"a state-load program at", [&] { listed.erase(listed.begin()); }},
+        {"is not a barrier, a launch and a barrier", [&] { write(commands + 4 * 13, {0x12345678}); }},
+        {"is not a barrier, a launch and a barrier", [&] { write(commands + 4 * 24, {0}); }},  // no return
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// A fast render command that loads and stores depth through its load-store registers.
+class DepthStencil : public Decoder {
+protected:
+    void build() {
+        listed.clear();
+        depth = memory({});
+        command(CommandKind::FastRender, 1160, 0);
+        registers(0, 1u << 15 | 1u << 19);  // depth load and store
+        registers(3, 99 | 49 << 15);
+        registers(4, depth | 0x5F);  // the low bits are not the address's
+        registers(9, depth);
+    }
+    void registers(size_t word, uint64_t value) { put(200 + 248 + 8 * word, value); }
+
+    uint64_t depth = 0;
+};
+
+TEST_F(DepthStencil, AttachmentsAreReadFromTheLoadStoreRegisters) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    ASSERT_TRUE(submission.commands[0].depthStencil);
+    const DepthStencilTargets& targets = *submission.commands[0].depthStencil;
+    EXPECT_TRUE(targets.depth.isLoaded);
+    EXPECT_TRUE(targets.depth.isStored);
+    EXPECT_EQ(targets.depth.loadBase, depth);
+    EXPECT_EQ(targets.depth.storeBase, depth);
+    EXPECT_FALSE(targets.stencil.isLoaded || targets.stencil.isStored);
+    EXPECT_EQ(targets.width, 100u);
+    EXPECT_EQ(targets.height, 50u);
+    EXPECT_FALSE(targets.isDepth16Unorm);
+
+    // A memoryless stencil attachment lies in no allocation, and a base that nothing loads or stores is not read.
+    registers(0, 1u << 14 | 1u << 18 | 1u << 26);
+    registers(14, 0xEEEE0000);
+    registers(19, 0xEEEE0000);
+    registers(9, 0xBAD000);
+    const Submission memoryless = decode();
+    EXPECT_THAT(memoryless.problems, IsEmpty());
+    EXPECT_TRUE(memoryless.commands[0].depthStencil->isDepth16Unorm);
+}
+
+TEST_F(DepthStencil, RejectAttachmentsThatAreNotListed) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"the depth attachment that is loaded at", [&] { listed.clear(); }},
+        {"the depth attachment that is stored at 0xbad000 lies in no allocation", [&] { registers(9, 0xBAD000); }},
+        {"the stencil attachment that is stored",
+         [&] {
+             registers(0, 1u << 18);
+             registers(19, 0xBAD000);
+         }},
+        {"the depth attachment that is loaded at 0xbad000",  // its compression metadata
+         [&] {
+             registers(0, 1u << 15 | 1u << 2);
+             registers(7, 0xBAD000);
+         }},
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// A fast render command whose background program loads the image state of one attachment, and whose end-of-tile
+// program loads the pixel back-end words of one colour target and an empty slot.
+class TileProgramsTest : public Decoder {
+protected:
+    static uint64_t imageStates(uint64_t count, uint64_t source) { return 0xDD | count << 20 | source >> 2 << 26; }
+
+    void build() {
+        listed.clear();
+        attachment = memory({});
+        target = memory({});
+        const uint64_t imageWord = attachment >> 4 << 2;
+        const uint64_t pbe0 = 40 << 6 | uint64_t{99} << 24 | uint64_t{49} << 38;
+        const uint64_t pbe1 = target >> 4 | uint64_t{3} << 36 | uint64_t{8} << 40;
+        const uint64_t loads = memory({0, 0, low(imageWord), uint32_t(imageWord >> 32), 0, 0});
+        stores = memory({low(pbe0), uint32_t(pbe0 >> 32), low(pbe1), uint32_t(pbe1 >> 32), 0, 0, 0, 0, 0, 0, 0, 0});
+        const uint64_t background = imageStates(1, loads), endOfTile = imageStates(2, stores);
+        const uint64_t programs = memory({low(background), uint32_t(background >> 32), 0x88, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0,                                            //
+                                          low(endOfTile), uint32_t(endOfTile >> 32), 0x88});
+        command(CommandKind::FastRender, 1160, 0);
+        put(200 + 168, programs | 5);
+        put(200 + 200, (programs + 64) | 5);
+    }
+
+    uint64_t attachment = 0, target = 0, stores = 0;
+};
+
+TEST_F(TileProgramsTest, GiveTheAttachmentsAndColourTargets) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    ASSERT_TRUE(submission.commands[0].tilePrograms);
+    const TilePrograms& programs = *submission.commands[0].tilePrograms;
+    EXPECT_THAT(programs.attachmentAddresses, ElementsAre(attachment));
+    ASSERT_EQ(programs.colourTargets.size(), 1u);
+    const ColourTarget& colour = programs.colourTargets[0];
+    EXPECT_EQ(colour.slot, 0u);
+    EXPECT_EQ(colour.address, target);
+    EXPECT_EQ(colour.format, 40u);
+    EXPECT_EQ(colour.width, 100u);
+    EXPECT_EQ(colour.height, 50u);
+    EXPECT_EQ(colour.level, 3u);
+    EXPECT_EQ(colour.levelCount, 9u);
+
+    // A memoryless target lies in no allocation.
+    write(stores + 8, {0xEEEE0000 >> 4, 0});
+    EXPECT_THAT(decode().problems, IsEmpty());
+}
+
+TEST_F(TileProgramsTest, RejectMemoryThatIsNotListed) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"an attachment that a tile loads", [&] { listed.erase(listed.begin()); }},
+        {"a colour target that a tile stores", [&] { listed.erase(listed.begin() + 1); }},
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
 }  // namespace
 }  // namespace Testing

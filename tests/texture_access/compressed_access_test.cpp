@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/queue.h"
+#include "tests/texture_access/allocation_counter.h"
 #include "tests/texture_access/region_fixtures.h"
 #include "texture_access/zvks_converter.h"
 
@@ -59,12 +60,19 @@ struct Planes {
         metadata.assign(placement.macroblockMetadataOffset(column, row) + codec.headerBytes, 0);
     }
 
+    // Neither direction may allocate, for any layout, region or cache mode.
     bool write(const CompressedLevel& level, const Region2D& region, const ClientRows& client) {
-        return writeCompressedRegion2D(level, {data.data(), metadata.data()}, region, client.source());
+        const AllocationCounter allocations;
+        const bool written = writeCompressedRegion2D(level, {data.data(), metadata.data()}, region, client.source());
+        EXPECT_EQ(allocations.count(), 0u) << "heap allocations in a region write";
+        return written;
     }
 
     bool read(const CompressedLevel& level, const Region2D& region, ClientRows& client) const {
-        return readCompressedRegion2D(level, {data.data(), metadata.data()}, region, client.destination());
+        const AllocationCounter allocations;
+        const bool read = readCompressedRegion2D(level, {data.data(), metadata.data()}, region, client.destination());
+        EXPECT_EQ(allocations.count(), 0u) << "heap allocations in a region read";
+        return read;
     }
 
     bool operator==(const Planes&) const = default;

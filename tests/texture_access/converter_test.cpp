@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "testing/morton_reference.h"
+#include "tests/texture_access/allocation_counter.h"
 #include "tests/texture_access/region_fixtures.h"
 #include "texture_access/zvks_interchange_access.h"
 
@@ -69,9 +70,11 @@ void expectElementsAt(const AddressOf& addressOf, const Region2D& elements, size
     }
 
     Bytes texels = original;
+    const AllocationCounter allocations;
     store(&texels[1], client.source());
-    EXPECT_TRUE(texels == expectedTexels) << "store";
     load(&original[1], client.destination());
+    EXPECT_EQ(allocations.count(), 0u) << "heap allocations in a conversion";
+    EXPECT_TRUE(texels == expectedTexels) << "store";
     EXPECT_TRUE(client.bytes == expectedClient.bytes) << "load";
 }
 

@@ -90,7 +90,7 @@ bool Device::connectToKernel() {
 }
 
 bool Device::readGPUConfiguration() {
-    GPUConfigurationRecord record{};
+    HxGPUConfigurationRecord record{};
     size_t size = sizeof record;
     const HxReturn result =
         HxConnectCallStructMethod(connection(), kHxMethodGPUConfiguration, nullptr, 0, &record, &size);

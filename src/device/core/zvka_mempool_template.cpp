@@ -19,11 +19,6 @@ Mempool::Mempool(KervoNuvraDevice& device, const MempoolLayout& layout, Epoch& e
 
 Mempool::~Mempool() = default;
 
-uint32_t Mempool::count() const {
-    std::lock_guard guard(_lock);
-    return _count;
-}
-
 bool Mempool::isSparse() const {
     std::lock_guard guard(_lock);
     return _sparse != nullptr;
@@ -34,7 +29,7 @@ uint8_t* Mempool::entry(uint32_t index, size_t table) {
     return _tables[table]->cpuAddress() + size_t{index} * _layout.entryBytes[table];
 }
 
-bool Mempool::isBacked(uint64_t index) const { return index < (_sparse ? _sparse->mappedCount() : _count); }
+bool Mempool::isBacked(uint64_t index) const { return index < (_sparse ? _sparse->mappedCount() : _count.load()); }
 
 uint32_t Mempool::maxCount() const {
     if (_sparse) return _layout.maxSparseCount;
@@ -42,7 +37,8 @@ uint32_t Mempool::maxCount() const {
 }
 
 uint64_t Mempool::countAbove(uint64_t index) const {
-    uint64_t count = _count ? _count : _layout.initialCount;
+    const uint32_t current = _count.load();
+    uint64_t count = current ? current : _layout.initialCount;
     while (count <= index) count *= 2;
     return count;
 }
@@ -60,10 +56,10 @@ bool Mempool::ensureFirstTable() {
 // Under sparse backing this touches no memory: pages are mapped when their indices are taken.
 bool Mempool::grow(uint64_t wantedCount, bool pushFree) {
     _lock.assertOwner();
-    const uint32_t oldCount = _count;
+    const uint32_t oldCount = _count.load(std::memory_order_relaxed);
     const auto newCount = static_cast<uint32_t>(std::min<uint64_t>(wantedCount, maxCount()));
     if (newCount <= oldCount || (!_sparse && !replaceTables(newCount))) return false;
-    _count = newCount;
+    _count.store(newCount, std::memory_order_release);
     if (pushFree) _free.push(std::max(oldCount, 1u), newCount - 1);
     return true;
 }
@@ -106,7 +102,7 @@ uint32_t Mempool::takeFreeRun(uint32_t count) {
 }
 
 uint32_t Mempool::takeFixedRun(uint64_t first, uint32_t count) {
-    if (!rangeFits(first, count, _sparse ? _layout.maxSparseCount : _count)) return 0;
+    if (!rangeFits(first, count, _sparse ? _layout.maxSparseCount : _count.load())) return 0;
     const auto index = static_cast<uint32_t>(first);
     return !_sparse || _sparse->mapThrough(index + count - 1) ? index : 0;
 }

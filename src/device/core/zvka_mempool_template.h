@@ -136,7 +136,9 @@ public:
     [[nodiscard]] bool switchToSparseBacking(std::unique_ptr<SparsePageSource>);
     bool isSparse() const;
 
-    uint32_t count() const;
+    // Read without the lock, since encoders ask on every draw; a count that the lock guarded could change as soon as it
+    // was read all the same.
+    uint32_t count() const { return _count.load(std::memory_order_acquire); }
     uint32_t highWaterMark() const { return _highWaterMark.load(); }
     // Never decreases, so encoders use it as a change signal.
     uint32_t allocationCount() const { return _allocationCount.load(); }
@@ -170,7 +172,7 @@ private:
     Tables _tables;  // commands in flight keep the ones these replaced
     std::vector<uint8_t> _shadow;
     std::unique_ptr<SparseHeap> _sparse;  // takes the place of `_tables`
-    uint32_t _count = 0;
+    std::atomic<uint32_t> _count{0};      // written under `_lock`, after the tables it counts
     FreeIntervalList _free;
     std::atomic<uint32_t> _highWaterMark{0};
     std::atomic<uint32_t> _allocationCount{0};

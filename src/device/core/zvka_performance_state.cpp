@@ -13,34 +13,7 @@
 namespace ZVK {
 namespace {
 
-constexpr uint64_t kLevelCount = 3;
-constexpr uint8_t kReleaseLevel = 4;
-
-enum class Operation : uint8_t { Switch, SetLevel, QueryState, QueryMappingTable };
-
-// The record of both performance-state methods. The kernel answers in place.
-struct PerformanceRecord {
-    Operation operation;
-    uint8_t argument = 0;
-    std::array<uint8_t, 6> reserved{};
-};
-
-struct StateAnswer {
-    std::array<uint8_t, 2> reserved0;
-    uint8_t is_enabled, was_consistent, level;
-    std::array<uint8_t, 3> reserved5;
-};
-
-struct MappingTableAnswer {
-    uint8_t reserved0, min_pstate, mid_pstate, max_pstate;
-    std::array<uint8_t, 4> reserved4;
-};
-
-struct DeadlineProfileRecord {
-    uint64_t globalTraceObjectID = 0;
-    uint32_t executionSize = 0;
-    uint32_t deadlineProfileID = 0;
-};
+using Operation = HxPerformanceRequest::Operation;
 
 template <class Record>
 HxReturn exchange(HxConnection* connection, HxMethod method, Record& record) {
@@ -48,18 +21,19 @@ HxReturn exchange(HxConnection* connection, HxMethod method, Record& record) {
     return HxConnectCallStructMethod(connection, method, &record, sizeof record, &record, &size);
 }
 
-HxReturn send(HxConnection* connection, HxMethod method, PerformanceRecord record) {
+HxReturn send(HxConnection* connection, HxMethod method, HxPerformanceRequest record) {
     return exchange(connection, method, record);
 }
 
 template <class Answer>
-std::optional<Answer> query(HxConnection* connection, PerformanceRecord record) {
+std::optional<Answer> query(HxConnection* connection, HxPerformanceRequest record) {
     if (exchange(connection, kHxMethodConsistentPerformanceState, record) != kHxSuccess) return std::nullopt;
     return std::bit_cast<Answer>(record);
 }
 
 NVXDevicePerformanceState stateOfLevel(uint64_t level) {
-    return level < kLevelCount ? static_cast<NVXDevicePerformanceState>(level) : NVXDevicePerformanceState::Unknown;
+    return level < kHxPerformanceLevelCount ? static_cast<NVXDevicePerformanceState>(level)
+                                            : NVXDevicePerformanceState::Unknown;
 }
 
 void fail(Ref<NVXError>* error, NVXPerformanceStateError code, std::string description) {
@@ -95,7 +69,7 @@ Ref<NVXPerformanceStateAssertion> PerformanceStateControl::newAssertion(NVXDevic
                                                                         NVXDevicePerformanceState state,
                                                                         Ref<NVXError>* error) {
     const auto level = static_cast<uint64_t>(state);
-    if (level >= kLevelCount) {
+    if (level >= kHxPerformanceLevelCount) {
         fail(error, NVXPerformanceStateError::InvalidState, "The provided performanceState is invalid");
         warn("PerformanceState: Provided performance state %d is unknown or invalid\n\n", static_cast<int>(level));
         return nullptr;
@@ -133,7 +107,7 @@ void PerformanceStateControl::removePerformanceStateAssertion(const NVXPerforman
 
 bool PerformanceStateControl::acquireLevel(NVXDevicePerformanceState state, Ref<NVXError>* error) const {
     const HxReturn result =
-        send(_connection, kHxMethodPerformanceStateAssertion, {Operation::SetLevel, static_cast<uint8_t>(state)});
+        send(_connection, kHxMethodPerformanceStateAssertion, {Operation::kSetLevel, static_cast<uint8_t>(state)});
     if (result == kHxSuccess) return true;
 
     warn("PerformanceState: Could not acquire perf state from kernel. Error: 0x%x\n", result);
@@ -153,7 +127,8 @@ bool PerformanceStateControl::acquireLevel(NVXDevicePerformanceState state, Ref<
 }
 
 void PerformanceStateControl::releaseLevel() const {
-    const HxReturn result = send(_connection, kHxMethodPerformanceStateAssertion, {Operation::SetLevel, kReleaseLevel});
+    const HxReturn result =
+        send(_connection, kHxMethodPerformanceStateAssertion, {Operation::kSetLevel, kHxReleasePerformanceLevel});
     if (result == kHxSuccess) return;
     warn("Could not release perf state in kernel. Error: 0x%x\n\n", result);
     reportFailure({kDeviceSourceFile, __LINE__, "-[ZVKW9XFamilyDevice removePerformanceStateAssertion:]"},
@@ -161,20 +136,20 @@ void PerformanceStateControl::releaseLevel() const {
 }
 
 NVXDevicePerformanceState PerformanceStateControl::currentState() const {
-    const auto answer = query<StateAnswer>(_connection, {Operation::QueryState});
+    const auto answer = query<HxPerformanceStateAnswer>(_connection, {Operation::kQueryState});
     return stateOfLevel(answer ? answer->level : 0);
 }
 
 bool PerformanceStateControl::enableConsistentState(uint32_t level) {
-    const auto succeeds = [this](PerformanceRecord record) {
+    const auto succeeds = [this](HxPerformanceRequest record) {
         return send(_connection, kHxMethodConsistentPerformanceState, record) == kHxSuccess;
     };
     {
         std::lock_guard guard(_consistentStateLock);
-        if (!_consistentStateEnabled && !succeeds({Operation::Switch, 1})) return false;
+        if (!_consistentStateEnabled && !succeeds({Operation::kSwitch, 1})) return false;
         _consistentStateEnabled = true;
     }
-    if (succeeds({Operation::SetLevel, static_cast<uint8_t>(level)})) return true;
+    if (succeeds({Operation::kSetLevel, static_cast<uint8_t>(level)})) return true;
     disableConsistentState();
     return false;
 }
@@ -182,22 +157,22 @@ bool PerformanceStateControl::enableConsistentState(uint32_t level) {
 void PerformanceStateControl::disableConsistentState() {
     std::lock_guard guard(_consistentStateLock);
     if (std::exchange(_consistentStateEnabled, false)) {
-        send(_connection, kHxMethodConsistentPerformanceState, {Operation::Switch, 0});
+        send(_connection, kHxMethodConsistentPerformanceState, {Operation::kSwitch, 0});
     }
 }
 
 Ref<NVXDictionary> PerformanceStateControl::consistentStateInfo(bool reset) const {
-    const auto answer = query<StateAnswer>(_connection, {Operation::QueryState, reset});
+    const auto answer = query<HxPerformanceStateAnswer>(_connection, {Operation::kQueryState, reset});
     if (!answer) return nullptr;
     return makeRef<NVXDictionary>(NVXDictionary::Entries{
-        {"is_enabled", answer->is_enabled}, {"was_consistent", answer->was_consistent}, {"level", answer->level}});
+        {"is_enabled", answer->isEnabled}, {"was_consistent", answer->wasConsistent}, {"level", answer->level}});
 }
 
 Ref<NVXDictionary> PerformanceStateControl::mappingTable() const {
-    const auto answer = query<MappingTableAnswer>(_connection, {Operation::QueryMappingTable});
+    const auto answer = query<HxPerformanceMappingAnswer>(_connection, {Operation::kQueryMappingTable});
     if (!answer) return nullptr;
     return makeRef<NVXDictionary>(NVXDictionary::Entries{
-        {"min_pstate", answer->min_pstate}, {"mid_pstate", answer->mid_pstate}, {"max_pstate", answer->max_pstate}});
+        {"min_pstate", answer->lowest}, {"mid_pstate", answer->middle}, {"max_pstate", answer->highest}});
 }
 
 }  // namespace ZVK
@@ -206,17 +181,17 @@ using namespace ZVK;
 
 bool ZVKW9XFamilyDeadlineProfile::initWithDevice(KervoDevice& deviceRef, uint64_t executionSize) {
     _deviceRef = &deviceRef;
-    DeadlineProfileRecord record{.executionSize = low32(executionSize)};
+    HxDeadlineProfileRecord record{.executionSize = low32(executionSize)};
     if (exchange(KervoDeviceGetConnect(&deviceRef), kHxMethodCreateDeadlineProfile, record) != kHxSuccess) return false;
     _executionSize = executionSize;
     _globalTraceObjectID = record.globalTraceObjectID;
-    _deadlineProfileID = record.deadlineProfileID;
+    _deadlineProfileID = record.profileID;
     return true;
 }
 
 ZVKW9XFamilyDeadlineProfile::~ZVKW9XFamilyDeadlineProfile() {
     if (_deadlineProfileID == 0) return;
-    const DeadlineProfileRecord record{.deadlineProfileID = _deadlineProfileID};
+    const HxDeadlineProfileRecord record{.profileID = _deadlineProfileID};
     HxConnectCallStructMethod(KervoDeviceGetConnect(_deviceRef.get()), kHxMethodDestroyDeadlineProfile, &record,
                               sizeof record, nullptr, nullptr);
 }

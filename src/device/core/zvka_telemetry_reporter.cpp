@@ -29,10 +29,6 @@ struct TelemetryReportHistory {
 
 TelemetryReportHistory& history() { return Platform::state<TelemetryReportHistory>(); }
 
-struct PoolStatistics {
-    uint64_t renderSize, renderRequest, computeSize, computeRequest;
-};
-
 template <class Record>
 bool readStatistics(HxConnection* connection, uint32_t selector, Record& record) {
     size_t size = sizeof record;
@@ -110,7 +106,7 @@ void TelemetryReporter::addCommandQueueCount(TelemetryPayload& payload) {
 }
 
 void TelemetryReporter::sampleKernelStatistics() {
-    PoolStatistics pools{};
+    HxPoolStatisticsRecord pools{};
     if (!readStatistics(_connection, kHxMethodPoolStatistics, pools)) return;
     _telemetry.raise(TelemetryMax::RenderUMAPoolSize, pools.renderSize);
     _telemetry.raise(TelemetryMax::RenderUMAPoolRequest, pools.renderRequest);

@@ -12,12 +12,6 @@
 namespace ZVK {
 namespace {
 
-struct DriverInfoRecord {
-    uint8_t reserved[232];
-    char features[224];
-};
-static_assert(sizeof(DriverInfoRecord) == 456);
-
 struct ConnectionSanity {
     std::atomic<bool> isConfirmed{false};
     Platform::UnfairLock lock;
@@ -32,7 +26,7 @@ bool isKernelDriverSane(HxConnection* connection) {
     };
     if (!connection) return fail("Not connected to kernel mode device.");
 
-    DriverInfoRecord info{};
+    HxDriverInfoRecord info{};
     if (!callO(connection, kHxMethodDriverInfo, &info, sizeof info, "getDriverInfo")) {
         return fail(
             "Could not query driver information from the KMD - This probably indicates a build, setup, or consistency "

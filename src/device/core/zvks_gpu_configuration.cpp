@@ -4,6 +4,7 @@
 #include <bitset>
 #include <iterator>
 
+#include "kernel/connection.h"
 #include "support/zvks_bits.h"
 
 namespace ZVK {
@@ -28,7 +29,14 @@ uint32_t largestCluster(CoreSet cores, uint32_t clusterCount, uint32_t coresPerC
 
 }  // namespace
 
-GPUConfiguration::GPUConfiguration(const GPUConfigurationRecord& record) : GPUConfigurationRecord(record) {
+GPUConfiguration::GPUConfiguration(const HxGPUConfigurationRecord& record)
+    : coreMask{record.coreMask[0], record.coreMask[1]},
+      fallbackCoreMask{record.fallbackCoreMask[0], record.fallbackCoreMask[1]},
+      revision(static_cast<GPURevision>(record.revision)),
+      coreCount(record.coreCount),
+      clusterCount(record.clusterCount),
+      coresPerCluster(record.coresPerCluster),
+      coreMaskFlag(record.coreMasksValid) {
     const CoreSet cores = coresOf(coreMask).any() ? coresOf(coreMask) : coresOf(fallbackCoreMask);
     maxEnabledCoresPerCluster = largestCluster(cores, clusterCount, coresPerCluster);
     enabledCores = static_cast<uint32_t>(cores.count());

@@ -1,8 +1,9 @@
 // What the kernel says about a device's GPU, and what follows from it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+struct HxGPUConfigurationRecord;
 
 namespace ZVK {
 
@@ -13,36 +14,23 @@ struct CoreMask {
 
 enum class GPURevision : uint32_t { Unknown, A0, A1, B0, B1, C0, C1 };
 
-// The record that the kernel fills.
-struct GPUConfigurationRecord {
-    CoreMask coreMask;
-    CoreMask fallbackCoreMask;  // stands in for an empty `coreMask`
-    uint8_t reserved0[4];
-    GPURevision revision;
-    uint8_t reserved1[8];
-    uint32_t coreCount;
-    uint8_t reserved2[48];
-    uint32_t clusterCount;
-    uint8_t reserved3[16];
-    uint32_t coresPerCluster;
-    uint8_t reserved4[10];
-    uint8_t coreMaskFlag;  // 1 when the masks are valid
-    uint8_t reserved5[17];
-};
-static_assert(sizeof(GPUConfigurationRecord) == 152);
-static_assert(offsetof(GPUConfigurationRecord, revision) == 36 && offsetof(GPUConfigurationRecord, coreCount) == 48);
-static_assert(offsetof(GPUConfigurationRecord, clusterCount) == 100);
-static_assert(offsetof(GPUConfigurationRecord, coresPerCluster) == 120);
-static_assert(offsetof(GPUConfigurationRecord, coreMaskFlag) == 134);
-
-struct GPUConfiguration : GPUConfigurationRecord {
-    GPUConfiguration() : GPUConfigurationRecord{} {}
-    explicit GPUConfiguration(const GPUConfigurationRecord& record);
+struct GPUConfiguration {
+    GPUConfiguration() = default;
+    // From what the kernel answers.
+    explicit GPUConfiguration(const HxGPUConfigurationRecord&);
 
     uint32_t averageCoresPerCluster() const { return clusterCount ? coreCount / clusterCount : 0; }
     // The count that applications are told.
     uint32_t reportedCoreCount() const { return coreMaskFlag == 1 ? enabledCores : coreCount; }
     const char* revisionName() const;
+
+    CoreMask coreMask{};
+    CoreMask fallbackCoreMask{};  // stands in for an empty `coreMask`
+    GPURevision revision = GPURevision::Unknown;
+    uint32_t coreCount = 0;
+    uint32_t clusterCount = 0;
+    uint32_t coresPerCluster = 0;
+    uint8_t coreMaskFlag = 0;  // 1 when the masks are valid
 
     uint32_t maxEnabledCoresPerCluster = 0;
     uint32_t enabledCores = 0;

@@ -83,15 +83,12 @@ uint64_t SparsePageTableGeometry::levelBytes(uint32_t level) const {
 }
 
 uint64_t SparsePageTableGeometry::bytesBeforeInTail(uint32_t level) const {
-    uint64_t bytes = 0;
-    uint64_t blocksX = std::max<uint64_t>((uint64_t{1} << _lx0) >> _firstTailLevel, 1);
-    uint64_t blocksY = std::max<uint64_t>((uint64_t{1} << _ly0) >> _firstTailLevel, 1);
-    for (uint32_t earlier = _firstTailLevel; earlier < level; ++earlier) {
-        bytes += alignUp(blocksX * blocksY * _shape.elementBytes, kTailLevelAlignment);
-        blocksX = std::max<uint64_t>(blocksX >> 1, 1);
-        blocksY = std::max<uint64_t>(blocksY >> 1, 1);
-    }
-    return bytes;
+    return get_level_offset_within_tail(level, {.firstTailLevel = _firstTailLevel,
+                                                .width = _shape.width,
+                                                .height = _shape.height,
+                                                .block = {_shape.blockWidth, _shape.blockHeight},
+                                                .elementBytes = _shape.elementBytes,
+                                                .powerOfTwoLevels = true});
 }
 
 uint32_t SparsePageTableGeometry::apiTailLevel(uint32_t requestedPageSize) const {

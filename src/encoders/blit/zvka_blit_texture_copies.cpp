@@ -106,6 +106,16 @@ void appendRange(std::vector<MemRange>& ranges, uint64_t start, uint64_t length)
     }
 }
 
+// Joins, in place, each range that the one before it continues.
+template <class Range, class Join>
+void joinInPlace(std::vector<Range>& sorted, Join&& tryJoin) {
+    size_t kept = 0;
+    for (const Range& range : sorted) {
+        if (kept == 0 || !tryJoin(sorted[kept - 1], range)) sorted[kept++] = range;
+    }
+    sorted.resize(kept);
+}
+
 bool overlapsAny(const std::vector<MemRange>& sorted, uint64_t start, uint64_t end) {
     const auto first = std::partition_point(sorted.begin(), sorted.end(),
                                             [start](const MemRange& range) { return range.end <= start; });
@@ -258,14 +268,12 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
             appendRange(sources, from.metadataAddress(z), from.metadataSize());
     });
     std::sort(sources.begin(), sources.end(), [](const MemRange& a, const MemRange& b) { return a.start < b.start; });
-    std::vector<MemRange> merged;
-    for (const MemRange& range : sources) {
-        if (!merged.empty() && merged.back().end == range.start) {
-            merged.back().end = range.end;
-        } else {
-            merged.push_back(range);
-        }
-    }
+    joinInPlace(sources, [](MemRange& last, const MemRange& range) {
+        if (last.end != range.start) return false;
+        last.end = range.end;
+        return true;
+    });
+    const std::vector<MemRange>& merged = sources;
 
     std::vector<CopyRange> records;
     records.reserve(pieces * (destination.compressionMetadata ? 2 : 1));
@@ -289,16 +297,13 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     if (records.empty()) return;
     std::sort(records.begin(), records.end(),
               [](const CopyRange& a, const CopyRange& b) { return a.destination < b.destination; });
-    std::vector<CopyRange> runs;
-    for (const CopyRange& record : records) {
-        CopyRange* last = runs.empty() ? nullptr : &runs.back();
-        if (last && record.destination == last->destination + last->size &&
-            record.source == last->source + last->size) {
-            last->size += record.size;
-        } else {
-            runs.push_back(record);
-        }
-    }
+    joinInPlace(records, [](CopyRange& last, const CopyRange& record) {
+        if (record.destination != last.destination + last.size || record.source != last.source + last.size)
+            return false;
+        last.size += record.size;
+        return true;
+    });
+    const std::vector<CopyRange>& runs = records;
     const auto move = [&](const CopyRange& run) {
         // A range onto itself moves no bytes, and so needs no order either.
         if (run.destination == run.source || run.size == 0) return;

@@ -503,6 +503,8 @@ private:
     // under "compute-sl" and their loads under the open command's label or their kind's.
     std::string_view _dispatchLabel;
     uint32_t _launchesSinceBarrier = 0, _longestRun = 0;
+    LastDivision _planeDivision, _rowDivision;
+    RememberedComputeTransform::Last _lastLocalMemory;
     const uint16_t _optimizationThreadgroupsPerGPU;
 
     // What is bound.

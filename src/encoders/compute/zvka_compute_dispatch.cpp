@@ -231,8 +231,8 @@ bool ComputeContext::tryBindGrid(const Launch& launch) {
     driverTable.threadsPerThreadgroup = threadgroup;
     driverTable.totalThreadsPerThreadgroup = static_cast<uint16_t>(volumeOf(threadgroup));
     driverTable.threadsPerPlane = static_cast<uint16_t>(threadgroup[0] * threadgroup[1]);
-    driverTable.planeDivision = divisionConstants(threadgroup[0] * threadgroup[1]);
-    driverTable.rowDivision = divisionConstants(threadgroup[0]);
+    driverTable.planeDivision = _planeDivision(threadgroup[0] * threadgroup[1]);
+    driverTable.rowDivision = _rowDivision(threadgroup[0]);
     switch (launch.mode) {
         case DispatchMode::Threadgroups:
             driverTable.threadgroupsPerGrid = launch.grid;
@@ -393,20 +393,31 @@ void ComputeContext::listPipeline() {
     _pipeline->enumResources(
         [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
     common.addToKernelList(common.device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
+    // The linked code reads the tables that the pipeline binds in its own slots, which the dirty bindings skip.
+    if (_pipeline->requiresBinaryLinkingBindings()) {
+        for (const uint32_t slot : {ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors}) {
+            if (const KervoNuvraResource* const table = bindings.bufferResource(slot))
+                common.addToKernelList(*table, ResourceUsage::kDriverInternal);
+        }
+    }
 }
 
 void ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {
     const ArgumentMask<128> buffers = bindings.dirty.bufferResources & variant.stateLoad().masks.combinedBuffers;
-    buffers.forEach([&](uint32_t slot) {
-        if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
-        if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
-        bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
-    });
+    if (buffers.any()) {
+        buffers.forEach([&](uint32_t slot) {
+            if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+            if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
+            bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
+        });
+    }
     if (_config.encoding == CommandEncoding::Classic) {
         const ArgumentMask<128> textures = bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures;
-        textures.forEach([&](uint32_t slot) {
-            if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
-        });
+        if (textures.any()) {
+            textures.forEach([&](uint32_t slot) {
+                if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+            });
+        }
     }
     bindings.dirty = {};
 }
@@ -474,7 +485,8 @@ uint8_t* ComputeContext::emitComputeProgramVariantAndArguments(DispatchMode mode
                                              .imageBlockWidth = _imageblockWidth,
                                              .imageBlockHeight = _imageblockHeight,
                                              .threadgroupBytes = driverTable.threadgroupMemoryBytes};
-    const PlacedProgram placed = _emitter.emit(EmittedProgram(variant), _tables, localMemory);
+    const PlacedProgram placed =
+        _emitter.emit(EmittedProgram(variant), _tables, RememberedComputeTransform{localMemory, _lastLocalMemory});
     const ComputeProgramVariantESLState::LaunchTokens& tokens = variant.stateLoad().tokens;
     const uint64_t program = placed.stateLoad.gpuAddress;
     const Extent& threadgroup = driverTable.threadsPerThreadgroup;

@@ -134,11 +134,6 @@ void FixedFunctionState::noteMetadataWritten() {
     _isMetadataPending = false;
 }
 
-void FixedFunctionState::invalidateMetadata() {
-    _isMetadataPending |= _writtenMetadata.has_value();
-    _writtenMetadata.reset();
-}
-
 void FixedFunctionState::encodePointLineWidth(const FragmentProgramVariant* fragment, ZVK3DCommandCommonRec& record) {
     const bool isAskedFor = _options.alwaysUsesPointOrLineSize || (fragment && fragment->function().feedsDepthBack());
     if (isAskedFor && Face::kDcmpmode.get(isp.front.ctl) == 0) record.kUsesPointOrLineSize.set(record.passFlags, true);

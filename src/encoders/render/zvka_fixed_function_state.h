@@ -89,8 +89,6 @@ public:
     // Null unless the block differs from the last one written.
     const StatelessPsoMetadata* pendingMetadata() const { return _isMetadataPending ? &_metadata : nullptr; }
     void noteMetadataWritten();
-    // The block that was written is not in the new command's memory.
-    void invalidateMetadata();
 
     // Emission. The first completes `isp`; the fragment variant is null for indirect commands too.
     void encodePointLineWidth(const FragmentProgramVariant*, ZVK3DCommandCommonRec&);

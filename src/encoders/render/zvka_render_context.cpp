@@ -396,6 +396,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     const uint8_t textureHint = _linearFragmentTextures && !_otherFragmentTextures ? 2 : 0;
     record.fragment.textureHints = {textureHint, textureHint};
     closeIndirectSideStreams();
+    stateLoader.setTileDispatchSize(std::exchange(tileDispatch.pendingArgumentUnits, 0));
     stateLoader.emitDriverProgramArguments(record, _framebuffer, _ispIdentity.has_value());
     if (emitEnd) emitEndCommandStream();
 

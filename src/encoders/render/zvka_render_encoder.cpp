@@ -227,9 +227,6 @@ void ZVKW9XFamilyRenderContext::setFragmentSamplerStates(std::span<NVXSamplerSta
 
 // Fixed-function state
 
-void ZVKW9XFamilyRenderContext::setLineWidth(float width) {
-    if (_impl) _impl->render.setLineWidth(width);
-}
 void ZVKW9XFamilyRenderContext::setPointSize(float size) {
     if (_impl) _impl->render.setPointSize(size);
 }
@@ -248,16 +245,6 @@ void ZVKW9XFamilyRenderContext::setPrimitiveRestartEnabled(bool enabled, uint32_
 
 // Stores and resolves
 
-void ZVKW9XFamilyRenderContext::setColorStoreAction(NVXStoreAction action, uint64_t colorAttachmentIndex) {
-    if (_impl && colorAttachmentIndex < kMaxDrawBuffers)
-        _impl->render.setColorStoreAction(action, low32(colorAttachmentIndex));
-}
-void ZVKW9XFamilyRenderContext::setDepthStoreAction(NVXStoreAction action) {
-    if (_impl) _impl->render.setDepthStoreAction(action);
-}
-void ZVKW9XFamilyRenderContext::setStencilStoreAction(NVXStoreAction action) {
-    if (_impl) _impl->render.setStencilStoreAction(action);
-}
 void ZVKW9XFamilyRenderContext::setColorResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
                                                        uint64_t level, uint64_t colorAttachmentIndex) {
     if (_impl && texture && colorAttachmentIndex < kMaxDrawBuffers)
@@ -434,8 +421,6 @@ RenderContext::IndexBuffer ZVKW9XFamilyRenderContext::indicesOf(NVXIndexType typ
     const uint64_t wordStart = offset & ~uint64_t{3};
     return {type, &buffer, buffer.gpuAddress() + offset, length > offset ? length - wordStart : 0};
 }
-
-bool ZVKW9XFamilyRenderContext::isMemorylessRender() const { return _impl && _impl->render.isMemorylessRender(); }
 
 void ZVKW9XFamilyRenderContext::setToolsDispatchBufferSPI(NVXGPUAddress address, uint32_t index,
                                                           NVXRenderStages stages) {

@@ -58,15 +58,11 @@ public:
                                       uint64_t indirectBufferOffset) override;
     void drawIndexedPrimitives(NVXPrimitiveType, NVXIndexType, NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
                                NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) override;
-    void setLineWidth(float) override;
     void setPointSize(float) override;
     void setAlphaTestReferenceValue(float) override;
     void setViewportTransformEnabled(bool) override;
     void setProvokingVertexMode(uint64_t) override;
     void setPrimitiveRestartEnabled(bool enabled, uint32_t index) override;
-    void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) override;
-    void setDepthStoreAction(NVXStoreAction) override;
-    void setStencilStoreAction(NVXStoreAction) override;
     void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
                                 uint64_t colorAttachmentIndex) override;
     void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level, bool yInvert,
@@ -146,7 +142,6 @@ public:
     void setTileIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
     void setObjectIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
     void setMeshIntersectionFunctionTable(NVXIntersectionFunctionTable*, uint64_t bufferIndex) override;
-    bool isMemorylessRender() const override;
     void addSplitHandler(SplitHandler) override;
     void setToolsDispatchBufferSPI(NVXGPUAddress, uint32_t index, NVXRenderStages) override;
 

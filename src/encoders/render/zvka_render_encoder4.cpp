@@ -211,10 +211,6 @@ void ZVKW9XFamilyRenderContext_nvxnext::writeTimestampWithGranularity(NVX4Timest
     _impl->render.writeTimestamp(stages, {&ZVKTimestampCounterHeap::backingOf(*heap), low32(index)});
 }
 
-bool ZVKW9XFamilyRenderContext_nvxnext::isMemorylessRender() const {
-    return _impl && _impl->render.isMemorylessRender();
-}
-
 // End
 
 void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {

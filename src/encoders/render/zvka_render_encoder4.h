@@ -51,7 +51,6 @@ public:
 
     bool isMergeable() const override { return _mergeable; }
     uint32_t commandBatchIdOffset() const override { return _user_draw_token_offset; }
-    bool isMemorylessRender() const;
 
     void endEncoding() override;
     virtual void destroyImpl();

@@ -48,6 +48,10 @@ void RenderEncoderFront<Base, Encoder>::setTriangleFillMode(NVXTriangleFillMode 
     if (RenderContext* const context = render()) context->setTriangleFillMode(mode);
 }
 template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::setLineWidth(float width) {
+    if (RenderContext* const context = render()) context->setLineWidth(width);
+}
+template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::setBlendColor(float red, float green, float blue, float alpha) {
     if (RenderContext* const context = render()) context->setBlendColor(red, green, blue, alpha);
 }
@@ -91,6 +95,28 @@ void RenderEncoderFront<Base, Encoder>::setColorAttachmentMap(NVXLogicalToPhysic
     for (unsigned logical = 0; logical < physical.size(); ++logical)
         physical[logical] = static_cast<uint8_t>(map->getPhysicalIndexForLogicalIndex(logical));
     context->setColorAttachmentMap(&physical);
+}
+
+// Stores
+
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::setColorStoreAction(NVXStoreAction action, uint64_t colorAttachmentIndex) {
+    RenderContext* const context = render();
+    if (context && colorAttachmentIndex < kMaxDrawBuffers)
+        context->setColorStoreAction(action, low32(colorAttachmentIndex));
+}
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::setDepthStoreAction(NVXStoreAction action) {
+    if (RenderContext* const context = render()) context->setDepthStoreAction(action);
+}
+template <class Base, class Encoder>
+void RenderEncoderFront<Base, Encoder>::setStencilStoreAction(NVXStoreAction action) {
+    if (RenderContext* const context = render()) context->setStencilStoreAction(action);
+}
+template <class Base, class Encoder>
+bool RenderEncoderFront<Base, Encoder>::isMemorylessRender() const {
+    const RenderContext* const context = render();
+    return context && context->isMemorylessRender();
 }
 
 // Tile dispatches, each a window of draw tokens of its own

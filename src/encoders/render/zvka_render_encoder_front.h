@@ -1,6 +1,7 @@
 // The methods that the render encoders of both generations forward to their context alike.
 #pragma once
 
+#include <nuvra/render_pass.h>
 #include <nuvra/render_state.h>
 #include <nuvra/types.h>
 
@@ -41,6 +42,7 @@ public:
     void setDepthClipMode(NVXDepthClipMode) override;
     void setDepthBias(float depthBias, float slopeScale, float clamp) override;
     void setTriangleFillMode(NVXTriangleFillMode) override;
+    void setLineWidth(float) override;
     void setBlendColor(float red, float green, float blue, float alpha) override;
     void setDepthStencilState(NVXDepthStencilState*) override;
     void setStencilReferenceValues(uint32_t front, uint32_t back) override;
@@ -48,6 +50,12 @@ public:
     void setVertexAmplificationMode(uint64_t mode, uint64_t value) override;
     void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping*) override;
     void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) override;
+
+    // Stores that the pass descriptor left open.
+    void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) override;
+    void setDepthStoreAction(NVXStoreAction) override;
+    void setStencilStoreAction(NVXStoreAction) override;
+    bool isMemorylessRender() const override;
 
     // Tile dispatches run the bound tile pipeline over the tiles of the pass.
     uint64_t tileWidth() const override;

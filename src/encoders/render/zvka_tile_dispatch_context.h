@@ -72,6 +72,9 @@ public:
 
     TileDriverArgumentTable driver;
     StageBindings bindings;
+    // Argument bytes of the command's tile dispatches still to be sized into its tile-memory word, in units of 8
+    // bytes; the command's end folds it in and resets it. No dispatch of this driver raises it.
+    uint32_t pendingArgumentUnits = 0;
 
 private:
     bool exceedsThreadLimit(NVXSize threadsPerTile) const;

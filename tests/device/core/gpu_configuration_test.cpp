@@ -1,6 +1,7 @@
 #include "device/core/zvka_hw_resource_pools.h"
 #include "device/core/zvks_gpu_configuration.h"
 #include "fresh_process.h"
+#include "kernel/connection.h"
 #include "support/zvks_bytes.h"
 
 namespace ZVK {
@@ -22,8 +23,8 @@ TEST(GPUConfiguration, CountsEnabledCores) {
         {{0, 0x3}, {}, 0xFFFFFFFF, 200, 2, 2},
     };
     for (const auto& row : cases) {
-        const GPUConfiguration gpu({.coreMask = row.first,
-                                    .fallbackCoreMask = row.second,
+        const GPUConfiguration gpu({.coreMask = {row.first.low, row.first.high},
+                                    .fallbackCoreMask = {row.second.low, row.second.high},
                                     .clusterCount = row.clusters,
                                     .coresPerCluster = row.perCluster});
         EXPECT_EQ(gpu.maxEnabledCoresPerCluster, row.largest) << &row - cases;

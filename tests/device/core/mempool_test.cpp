@@ -1,3 +1,4 @@
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -260,11 +261,28 @@ TEST_F(MempoolTest, ThreadsNeverShareAnIndex) {
             for (uint32_t i = 0; i < run.size; ++i) images.write(run.index + i, thread << 32 | run.index);
         }
     };
+    // Encoders read the count without the lock while the pool grows: it never goes back, and the tables behind it are
+    // already there.
+    std::atomic<bool> churning = true;
+    uint32_t lastSeen = 0, shrinks = 0, unbacked = 0;
+    std::jthread reader([&] {
+        while (churning) {
+            const uint32_t seen = images.count();
+            shrinks += seen < lastSeen;
+            unbacked += seen && !images.lockEntries().contains(seen - 1);
+            lastSeen = seen;
+        }
+    });
     {
         std::vector<std::jthread> threads;
         for (uint64_t thread = 0; thread < 4; ++thread) threads.emplace_back(churn, thread);
     }
+    churning = false;
+    reader.join();
+    EXPECT_EQ(shrinks, 0u);
+    EXPECT_EQ(unbacked, 0u);
     const uint32_t count = images.count();
+    EXPECT_GE(count, lastSeen);
     EXPECT_EQ(images.allocate(count - 1).index, 1u);
     EXPECT_EQ(images.count(), count);
 }

@@ -2,6 +2,7 @@
 #include <nuvra/blit_encoder.h>
 #include <nuvra/counters.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "command/zvka_nvx_counters.h"
@@ -352,6 +353,21 @@ TEST_F(BlitTextureCopy, WholeSubresourcesTakeARegionCopyEachUnlessTheirMemoryOve
     EXPECT_TRUE(launchesOf([&](NVXBlitCommandEncoder& encoder) {
                     encoder.copyFromTexture(array.get(), 0, 0, other.get(), 0, 0, 0, 2);
                 }).empty());
+}
+
+// Slices 0 to 2 onto slices 1 to 3 of one texture: the last destination slice lies beyond the source and takes a region
+// copy, the other two overlap it and move as bytes. Those continue each other on both sides, so their data moves as one
+// run of two 16 KiB slices, one slice apart, in and out of the bounce buffer; their metadata moves the same way.
+TEST_F(BlitTextureCopy, OverlappingSubresourcesThatContinueEachOtherMoveAsOneRun) {
+    const Ref<NVXTexture> array = newTexture(NVXTextureType::Type2DArray, 64, 64, 1, 1, 4);
+    const std::vector<Testing::Launch> launches = launchesOf(
+        [&](NVXBlitCommandEncoder& encoder) { encoder.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 3, 1); });
+    ASSERT_EQ(launches.size(), 5u);
+    EXPECT_EQ(launches[0].grid, (Testing::Size3{64, 64, 1}));
+    const Testing::Size3 twoSlices{2 * 64 * 64 * 4 / 16, 1, 1};  // 16 bytes a thread
+    EXPECT_EQ(std::count_if(launches.begin(), launches.end(),
+                            [&](const Testing::Launch& launch) { return launch.grid == twoSlices; }),
+              2);
 }
 
 TEST_F(BlitTextureCopy, BufferRowsAreCopiedOnceForEachImage) {

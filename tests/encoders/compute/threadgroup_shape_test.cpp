@@ -44,5 +44,15 @@ TEST(ThreadgroupShape, DivisionConstantsDivideExactly) {
     }
 }
 
+// Dispatches mostly repeat their threadgroup, and the constants of the last divisor are kept; any other divisor,
+// the first one included, gets its own.
+TEST(ThreadgroupShape, LastDivisionFollowsEachNewDivisor) {
+    LastDivision last;
+    for (uint32_t d : {1u, 3u, 3u, 2u, 1u, 3u, 0x10003u}) {
+        const DivisionConstants kept = last(d), fresh = divisionConstants(d);
+        EXPECT_EQ(std::pair(kept.shift, kept.multiplier), std::pair(fresh.shift, fresh.multiplier)) << d;
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

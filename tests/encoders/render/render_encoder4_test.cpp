@@ -9,6 +9,7 @@
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "indirect/zvka_argument_table.h"
 #include "kervo/synchronization.h"
+#include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -512,6 +513,94 @@ TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDept
         if (samplesTheAttachment) expected.push_back(CommandKind::FastRender);
         EXPECT_EQ(kinds, expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Stores that the pass left open, the line width and the memoryless answer go through the same code as in the
+// classic encoder, so each call gives the same outcome in both generations.
+TEST_F(RenderEncoder4Test, OpenStoresLineWidthAndMemorylessPassesAreTheClassicEncodersOwn) {
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    // The state blocks of the pass's stream, and the attachments stored as the pass ends.
+    struct Outcome {
+        std::vector<std::vector<uint32_t>> blocks;
+        uint32_t stores;
+    };
+    const auto blocksOf = [](const Submission& submission) {
+        std::vector<std::vector<uint32_t>> blocks;
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        for (const StreamRecord& record : commands.at(0)->stream.recordsOf(RecordKind::StateBlock))
+            blocks.push_back(record.block);
+        return blocks;
+    };
+    const auto encodeLines = [](auto& encoder, NVXStoreAction action, float width) {
+        EXPECT_FALSE(encoder.isMemorylessRender());
+        encoder.setLineWidth(width);
+        encoder.drawPrimitives(NVXPrimitiveType::Line, 0, 2);
+        encoder.setColorStoreAction(action, 0);
+        // Beyond the attachments: nothing happens.
+        encoder.setColorStoreAction(NVXStoreAction::Store, 8);
+    };
+    const auto classic = [&](NVXStoreAction action, float width) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encodeLines(*encoder, action, width);
+        const uint32_t stores = contextOf(*encoder).framebuffer().masks().store;
+        encoder->endEncoding();
+        return Outcome{blocksOf(commit()), stores};
+    };
+    const auto fourth = [&](NVXStoreAction action, float width) {
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encodeLines(*encoder, action, width);
+        const uint32_t stores = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).framebuffer()->masks().store;
+        encoder->endEncoding();
+        return Outcome{blocksOf(commit4({commandBuffer.get()})), stores};
+    };
+
+    // A store keeps attachment 0; a don't-care does not.
+    for (const auto& [action, stored] :
+         {std::pair(NVXStoreAction::Store, 1u), std::pair(NVXStoreAction::DontCare, 0u)}) {
+        EXPECT_EQ(classic(action, 1).stores, stored) << static_cast<int>(action);
+        EXPECT_EQ(fourth(action, 1).stores, stored) << static_cast<int>(action);
+    }
+
+    // The width reaches bits 8-17 of the front and back face words as sixteenths of a pixel less one. In the classic
+    // encoder only that block changes with it; the fourth generation's pass writes the same block. (Its other blocks
+    // hold addresses of the allocator's memory, which differ from one command buffer to the next.)
+    const auto changedBlocks = [](const Outcome& thin, const Outcome& wide) {
+        std::vector<std::vector<uint32_t>> changed;
+        EXPECT_EQ(thin.blocks.size(), wide.blocks.size());
+        for (size_t i = 0; i < std::min(thin.blocks.size(), wide.blocks.size()); ++i)
+            if (thin.blocks[i] != wide.blocks[i]) changed.push_back(wide.blocks[i]);
+        return changed;
+    };
+    const auto classicChanged = changedBlocks(classic(NVXStoreAction::Store, 1), classic(NVXStoreAction::Store, 4));
+    ASSERT_EQ(classicChanged.size(), 1u);
+    const std::vector<uint32_t>& faces = classicChanged[0];
+    ASSERT_GE(faces.size(), 5u);
+    for (const size_t face : {2, 4}) EXPECT_EQ((faces[face] >> 8) & 0x3FF, 16u * 4 - 1) << face;
+    EXPECT_THAT(changedBlocks(fourth(NVXStoreAction::Store, 1), fourth(NVXStoreAction::Store, 4)),
+                testing::Contains(faces));
+
+    // A pass into a memoryless target keeps nothing.
+    NVXTextureDescriptor memoryless{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 128,
+                                    .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                    .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(memoryless);
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    EXPECT_TRUE(encoder->isMemorylessRender());
+    encoder->endEncoding();
+    EXPECT_FALSE(encoder->isMemorylessRender());
+    commit4({commandBuffer.get()});
 }
 
 }  // namespace

@@ -104,6 +104,29 @@ TEST_F(RenderPassTest, IndexedDrawsCarryTheirIndicesAndLimit) {
     EXPECT_EQ(commands[0]->usageOf(indices->gpuAddress()).value_or(0) & 1, 1u);
 }
 
+// The argument bytes of tile dispatches waiting at a command's end size that command's tile-memory word, and the next
+// command starts counting from nothing.
+TEST_F(RenderPassTest, EachCommandEndFoldsThePendingTileDispatchSizeOnce) {
+    constexpr size_t kTileMemoryWord = 1128;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    RenderContext& context = contextOf(*encoder);
+    context.tileDispatch.pendingArgumentUnits = 9;  // 72 bytes: two units of 64
+    encoder->insertSplit();
+    EXPECT_EQ(context.tileDispatch.pendingArgumentUnits, 0u);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const uint64_t first = commands[0]->body.at<uint64_t>(kTileMemoryWord);
+    const uint64_t second = commands[1]->body.at<uint64_t>(kTileMemoryWord);
+    EXPECT_EQ(first >> 6 & 31, 2u);
+    EXPECT_EQ(second >> 6 & 31, 0u);
+    EXPECT_EQ(first & 63, second & 63);  // the tile memory itself is the pass's
+}
+
 TEST_F(RenderPassTest, ASplitBeginsACommandThatReloadsAndHasEveryStateAgain) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     std::vector<std::pair<int, uint64_t>> calls;

@@ -78,6 +78,29 @@ TEST_F(RenderStateLoader, APassThatLoadsAndStoresAllNeedsOneProgramOfEach) {
     EXPECT_EQ(fieldAt<uint64_t>(command.record, kTileMemory) & 63, 4);
 }
 
+// The tile dispatches' argument bytes, counted in 8-byte units, become 64-byte units in bits 6-10 of the word, which
+// keeps the tile memory in bits 0-5; each command's end folds the count it is given.
+TEST_F(RenderStateLoader, FoldsTheTileDispatchSizeBesideTheTileMemory) {
+    attach(color, target(Format::RGBA8Unorm), Load::Load, Store::Store);
+    const auto framebuffer = build();
+    ASSERT_TRUE(framebuffer);
+    const std::pair<uint32_t, uint64_t> cases[] = {{0, 0}, {1, 1}, {8, 1}, {9, 2}, {248, 31}, {256, 0}, {0, 0}};
+    for (const auto& [eightByteUnits, field] : cases) {
+        ZVKRenderCommandRec record{};
+        if (!context)
+            context.emplace(ContextCommon::Parameters{*commandBuffer, commandBuffer->impl(),
+                                                      RenderUSCStateLoader::dataBufferConfigs()});
+        if (!loader) loader.emplace(*context, *framebuffer, false);
+        ASSERT_TRUE(loader->setupRenderCommand(record, *framebuffer, true));
+        loader->setTileDispatchSize(eightByteUnits);
+        loader->emitDriverProgramArguments(record, *framebuffer, false);
+        const uint64_t word = fieldAt<uint64_t>(record, kTileMemory);
+        EXPECT_EQ(word >> 6 & 31, field) << eightByteUnits;
+        EXPECT_EQ(word & 63, 4) << eightByteUnits;  // 32 x 32 pixels of 8 bytes
+        EXPECT_EQ(word >> 11, 0) << eightByteUnits;
+    }
+}
+
 TEST_F(RenderStateLoader, OnlyTheFirstCommandStartsWithTheLoadActions) {
     attach(color, target(Format::RGBA8Unorm), Load::Clear, Store::Store);
     const auto framebuffer = build();

@@ -30,17 +30,6 @@ uint32_t remapChannels(uint32_t logicalChannels, const ColorAttachmentMap& mappi
     return channels;
 }
 
-bool reserveRecords(DataBufferAllocator& allocator, Pool pool, uint64_t bytes, uint64_t& arrayAddress) {
-    if (!allocator.reserveContiguous(pool, bytes)) return false;
-    arrayAddress = allocator.gpuAddressOf(pool, allocator.getBasePointer(pool));
-    return true;
-}
-
-template <class Record>
-uint32_t recordCount(DataBufferAllocator& allocator, Pool pool) {
-    return low32((allocator.getPointer(pool) - allocator.getBasePointer(pool)) / sizeof(Record));
-}
-
 }  // namespace
 
 auto FixedFunctionState::Options::of(const W9X::Device& device) -> Options {
@@ -161,23 +150,6 @@ IPFEncoderGen4::DepthBiasBits FixedFunctionState::depthBiasBits() const {
     IPFEncoderGen4::DepthBiasBits bits = depthBias;
     if (_options.scalesDepthBias) bits.bias = bits.bias * kUnorm16Step + std::copysign(kUnorm16Step, bits.bias);
     return bits;
-}
-
-bool reserveScissorSpace(DataBufferAllocator& allocator, ZVK3DCommandCommonRec& record, uint32_t count) {
-    return reserveRecords(allocator, Pool::Scissors, count * sizeof(IPFEncoderGen4::ScissorBits), record.scissorArray);
-}
-
-bool reserveDepthBiasSpace(DataBufferAllocator& allocator, ZVK3DCommandCommonRec& record, uint32_t count) {
-    return reserveRecords(allocator, Pool::DepthBiases, count * sizeof(IPFEncoderGen4::DepthBiasBits),
-                          record.depthBiasArray);
-}
-
-uint32_t scissorRecordCount(DataBufferAllocator& allocator) {
-    return recordCount<IPFEncoderGen4::ScissorBits>(allocator, Pool::Scissors);
-}
-
-uint32_t depthBiasRecordCount(DataBufferAllocator& allocator) {
-    return recordCount<IPFEncoderGen4::DepthBiasBits>(allocator, Pool::DepthBiases);
 }
 
 }  // namespace ZVK

@@ -7,19 +7,20 @@
 #include <array>
 #include <optional>
 
+#include "command/zvka_data_buffer_allocator.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
 #include "hardware/zvka_draw_buffer_state.h"
+#include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_raster_token.h"
+#include "support/zvks_bits.h"
 
 namespace ZVK {
 
-class DataBufferAllocator;
 struct FragmentDriverArgumentTable;
 class FragmentProgramVariant;
 class Framebuffer;
 class RenderPipeline;
-struct ZVK3DCommandCommonRec;
 namespace W9X {
 class Device;
 }
@@ -163,10 +164,35 @@ private:
 
 // The scissor and depth-bias records of a command are arrays, which it names by their start. Growth moves the records
 // that have been written, so that their indices hold. False when a pool cannot grow.
-[[nodiscard]] bool reserveScissorSpace(DataBufferAllocator&, ZVK3DCommandCommonRec&, uint32_t count);
-[[nodiscard]] bool reserveDepthBiasSpace(DataBufferAllocator&, ZVK3DCommandCommonRec&, uint32_t count = 1);
+// Every draw reserves both, so these are inline.
+namespace FixedFunctionRecords {
+[[nodiscard]] inline bool reserve(DataBufferAllocator& allocator, Pool pool, uint64_t bytes, uint64_t& arrayAddress) {
+    if (!allocator.reserveContiguous(pool, bytes)) return false;
+    arrayAddress = allocator.gpuAddressOf(pool, allocator.getBasePointer(pool));
+    return true;
+}
+template <class Record>
+uint32_t count(DataBufferAllocator& allocator, Pool pool) {
+    return low32((allocator.getPointer(pool) - allocator.getBasePointer(pool)) / sizeof(Record));
+}
+}  // namespace FixedFunctionRecords
+
+[[nodiscard]] inline bool reserveScissorSpace(DataBufferAllocator& allocator, ZVK3DCommandCommonRec& record,
+                                              uint32_t count) {
+    return FixedFunctionRecords::reserve(allocator, Pool::Scissors, count * sizeof(IPFEncoderGen4::ScissorBits),
+                                         record.scissorArray);
+}
+[[nodiscard]] inline bool reserveDepthBiasSpace(DataBufferAllocator& allocator, ZVK3DCommandCommonRec& record,
+                                                uint32_t count = 1) {
+    return FixedFunctionRecords::reserve(allocator, Pool::DepthBiases, count * sizeof(IPFEncoderGen4::DepthBiasBits),
+                                         record.depthBiasArray);
+}
 // Each is also the index of the next record.
-uint32_t scissorRecordCount(DataBufferAllocator&);
-uint32_t depthBiasRecordCount(DataBufferAllocator&);
+inline uint32_t scissorRecordCount(DataBufferAllocator& allocator) {
+    return FixedFunctionRecords::count<IPFEncoderGen4::ScissorBits>(allocator, Pool::Scissors);
+}
+inline uint32_t depthBiasRecordCount(DataBufferAllocator& allocator) {
+    return FixedFunctionRecords::count<IPFEncoderGen4::DepthBiasBits>(allocator, Pool::DepthBiases);
+}
 
 }  // namespace ZVK

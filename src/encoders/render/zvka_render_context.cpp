@@ -314,18 +314,6 @@ void RenderContext::addDriverResources() {
     if (common.isResourceListFull()) failCommand();
 }
 
-// Driver memory that every command keeps resident; listed again whenever it has grown.
-void RenderContext::listResidentDriverResources() {
-    W9X::HeapSet& heaps = common.device.heaps();
-    const uint32_t version = heaps.version.value();
-    if (_hasListedResidentHeaps && version == _residentHeapVersion) return;
-    _residentHeapVersion = version;
-    _hasListedResidentHeaps = true;
-    heaps.forEachAlwaysResident([this](const KervoNuvraResource& resource) {
-        common.addToKernelList(resource, ResourceUsage::kDriverInternal);
-    });
-}
-
 void RenderContext::writePassBlock() {
     const BufferView block = common.allocator.allocate(Pool::ShaderData, kPassBlockBytes, kPassBlockAlignment);
     if (!block.cpuAddress) {

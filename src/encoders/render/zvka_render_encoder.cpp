@@ -347,7 +347,7 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
 
 void ZVKW9XFamilyRenderContext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount,
                                                uint64_t instanceCount, uint64_t baseInstance) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount), low32(baseInstance));
     });
 }
@@ -356,7 +356,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uin
                                                       NVXIndexType indexType, NVXBuffer* indexBuffer,
                                                       uint64_t indexBufferOffset, uint64_t instanceCount,
                                                       int64_t baseVertex, uint64_t baseInstance) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         if (indexBuffer)
             render.drawIndexedPrimitives(type, low32(indexCount), indicesOf(indexType, *indexBuffer, indexBufferOffset),
                                          low32(instanceCount), static_cast<int32_t>(baseVertex), low32(baseInstance));
@@ -365,7 +365,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uin
 
 void ZVKW9XFamilyRenderContext::drawPrimitivesIndirectBuffer(NVXPrimitiveType type, NVXBuffer* indirectBuffer,
                                                              uint64_t indirectBufferOffset) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         if (indirectBuffer)
             render.drawPrimitivesIndirect(type, indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);
     });
@@ -397,7 +397,7 @@ void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer
 void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                        NVXSize objectThreadgroup,
                                                                        NVXSize meshThreadgroup) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         SWGeometryPipelineContext* const geometry = render.existingGeometry();
         if (geometry && buffer)
             geometry->drawMeshThreadgroupsWithIndirectBuffer(*buffer, offset, objectThreadgroup, meshThreadgroup);
@@ -407,7 +407,7 @@ void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer
 void ZVKW9XFamilyRenderContext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,
                                                       NVXBuffer* indexBuffer, uint64_t indexBufferOffset,
                                                       NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         if (indexBuffer && indirectBuffer)
             render.drawIndexedPrimitivesIndirect(type, indicesOf(indexType, *indexBuffer, indexBufferOffset),
                                                  indirectBuffer, indirectBuffer->gpuAddress() + indirectBufferOffset);

@@ -121,7 +121,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::setObjectThreadgroupMemoryLength(uint64_
 void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart,
                                                        uint64_t vertexCount, uint64_t instanceCount,
                                                        uint64_t baseInstance) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         render.drawPrimitives(type, low32(vertexStart), low32(vertexCount), low32(instanceCount), low32(baseInstance));
     });
 }
@@ -130,7 +130,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType t
                                                               NVXIndexType indexType, NVXGPUAddress indexBuffer,
                                                               uint64_t indexBufferLength, uint64_t instanceCount,
                                                               int64_t baseVertex, uint64_t baseInstance) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         render.drawIndexedPrimitives(type, low32(indexCount),
                                      {indexType, nullptr, indexBuffer, low32(indexBufferLength)}, low32(instanceCount),
                                      static_cast<int32_t>(baseVertex), low32(baseInstance));
@@ -138,7 +138,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType t
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NVXGPUAddress indirectBuffer) {
-    encodeDraw([&](RenderContext& render) { render.drawPrimitivesIndirect(type, nullptr, indirectBuffer); });
+    encodeDraw([=](RenderContext& render) { render.drawPrimitivesIndirect(type, nullptr, indirectBuffer); });
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
@@ -157,7 +157,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectComma
 void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,
                                                               NVXGPUAddress indexBuffer, uint64_t indexBufferLength,
                                                               NVXGPUAddress indirectBuffer) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         render.drawIndexedPrimitivesIndirect(type, {indexType, nullptr, indexBuffer, low32(indexBufferLength)}, nullptr,
                                              indirectBuffer);
     });
@@ -167,7 +167,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType t
 void ZVKW9XFamilyRenderContext_nvxnext::drawMeshThreadgroupsWithIndirectBuffer(NVXGPUAddress indirectBuffer,
                                                                                NVXSize objectThreadgroup,
                                                                                NVXSize meshThreadgroup) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         if (SWGeometryPipelineContext* const geometry = render.existingGeometry())
             geometry->drawMeshThreadgroupsWithIndirectBuffer(indirectBuffer, objectThreadgroup, meshThreadgroup);
     });

@@ -134,7 +134,7 @@ uint64_t RenderEncoderFront<Base, Encoder>::tileHeight() const {
 
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPerTile) {
-    encodeDraw([&](RenderContext& context) {
+    encodeDraw([=](RenderContext& context) {
         ContextCommon& common = context.common;
         common.tokenWindowStart = common.userDrawToken;
         const NVXRegion whole{.size = {context.framebufferWidth(), context.framebufferHeight(), 1}};
@@ -145,7 +145,7 @@ void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPe
 
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region) {
-    encodeDraw([&](RenderContext& context) {
+    encodeDraw([=](RenderContext& context) {
         ContextCommon& common = context.common;
         common.tokenWindowStart = common.userDrawToken;
         context.dispatchWarpedThreads(threadsPerTile, region, std::nullopt);
@@ -156,7 +156,7 @@ void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPe
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
                                                                uint64_t renderTargetArrayIndex) {
-    encodeDraw([&](RenderContext& context) {
+    encodeDraw([=](RenderContext& context) {
         ContextCommon& common = context.common;
         common.tokenWindowStart = common.userDrawToken;
         context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
@@ -185,7 +185,7 @@ void RenderEncoderFront<Base, Encoder>::filterCounterRangeWithFirstBatch(uint32_
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::drawMeshThreadgroups(NVXSize threadgroups, NVXSize objectThreadgroup,
                                                              NVXSize meshThreadgroup) {
-    encodeDraw([&](RenderContext& context) {
+    encodeDraw([=](RenderContext& context) {
         if (SWGeometryPipelineContext* const geometry = context.existingGeometry())
             geometry->drawMeshThreadgroups(threadgroups, objectThreadgroup, meshThreadgroup);
     });
@@ -193,7 +193,7 @@ void RenderEncoderFront<Base, Encoder>::drawMeshThreadgroups(NVXSize threadgroup
 template <class Base, class Encoder>
 void RenderEncoderFront<Base, Encoder>::drawMeshThreads(NVXSize threads, NVXSize objectThreadgroup,
                                                         NVXSize meshThreadgroup) {
-    encodeDraw([&](RenderContext& context) {
+    encodeDraw([=](RenderContext& context) {
         if (SWGeometryPipelineContext* const geometry = context.existingGeometry())
             geometry->drawMeshThreads(threads, objectThreadgroup, meshThreadgroup);
     });

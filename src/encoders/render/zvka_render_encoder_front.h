@@ -79,14 +79,24 @@ protected:
     void encodeDraw(Draw&& draw) {
         RenderContext* const context = render();
         if (!context) return;
-        auto step = [&] { draw(*context); };
+        // Without a bracket the draw is called straight, so that its arguments stay in registers.
+        if (!_bracketsDraws) [[likely]]
+            return draw(*context);
+        encodeBracketedDraw(*context, draw);
+    }
+    template <class Draw>
+    [[gnu::noinline]] void encodeBracketedDraw(RenderContext& context, Draw& draw) {
+        auto step = [&] { draw(context); };
         bracketDraw(DrawStep(step));
     }
-    // A profiler's encoder runs each draw inside a bracket of its own.
+    // A profiler's encoder runs each draw inside a bracket of its own, from its construction on.
     virtual void bracketDraw(const DrawStep& draw) { draw(); }
+    void bracketEachDraw() { _bracketsDraws = true; }
 
 private:
     RenderContext* render() const { return static_cast<const Encoder*>(this)->context(); }
+
+    bool _bracketsDraws = false;
 };
 
 }  // namespace ZVK

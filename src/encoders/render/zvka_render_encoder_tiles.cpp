@@ -78,7 +78,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatc
                                                    uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
                                                    uint64_t controlPointIndexBufferOffset, uint64_t instanceCount,
                                                    uint64_t baseInstance) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         render.drawPatches(
             low32(controlPointsPerPatch),
             {patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset},
@@ -90,7 +90,7 @@ void ZVKW9XFamilyRenderContext::drawIndexedPatches(uint64_t controlPointsPerPatc
                                                    uint64_t patchIndexBufferOffset, NVXBuffer* controlPointIndexBuffer,
                                                    uint64_t controlPointIndexBufferOffset, NVXBuffer* indirectBuffer,
                                                    uint64_t indirectBufferOffset) {
-    encodeDraw([&](RenderContext& render) {
+    encodeDraw([=](RenderContext& render) {
         if (indirectBuffer)
             render.drawPatches(
                 low32(controlPointsPerPatch),

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "device/core/zvka_device.h"
 #include "device/core/zvka_device_internal_buffer.h"
+#include "device/core/zvka_heap.h"
 #include "device/core/zvka_state_pools.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_fragment_shader_words.h"
@@ -78,7 +80,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         }
     }
     listStatePools(forced);
-    if (!forced && !copyToolsDispatchAddresses()) [[unlikely]] {
+    const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
+    if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
         if (!copyToolsDispatchAddresses()) {
             failCommand();
@@ -89,15 +92,22 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
-    word |= stateLoader.extractProgramVariantArgumentDirtyBits(_vertex, _fragment, dirty, vertexBindings.dirty,
-                                                               fragmentBindings.dirty);
+    // The argument groups can be stale only after a change of arguments or of the pass's control mask.
+    if (dirty.word & (RenderDirty::kVertexArguments | RenderDirty::kFragmentArguments)) {
+        word |= stateLoader.extractProgramVariantArgumentDirtyBits(_vertex, _fragment, dirty, vertexBindings.dirty,
+                                                                   fragmentBindings.dirty);
+    } else if (_fragment && (dirty.flags & RenderDirtyBits::kPassControlMaskType)) {
+        stateLoader.choosePassControlMaskType(*_fragment);
+    }
     // Both parts of the command are told, whichever stage writes.
     if (_pipeline && common.writesCompressedTextures) {
         _record->vertex.writesCompressedTextures = 1;
         _record->fragment.common.writesCompressedTextures = 1;
     }
 
-    if (!forced) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
+    constexpr uint64_t kResidencyBits = RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources |
+                                        RenderDirty::kFragmentBufferResources | RenderDirty::kFragmentTextureResources;
+    if (!forced && (word & kResidencyBits)) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
     vertexBindings.dirty = {};
     fragmentBindings.dirty = {};
     dirty.word = 0;
@@ -236,6 +246,19 @@ void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool li
     if (listNow && resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
                   RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
+}
+
+// Driver memory that every command keeps resident; listed again whenever it has grown.
+void RenderContext::listResidentDriverResources() {
+    W9X::HeapSet& heaps = common.device.heaps();
+    const uint32_t version = heaps.version.value();
+    if (_hasListedResidentHeaps && version == _residentHeapVersion) [[likely]]
+        return;
+    _residentHeapVersion = version;
+    _hasListedResidentHeaps = true;
+    heaps.forEachAlwaysResident([this](const KervoNuvraResource& resource) {
+        common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+    });
 }
 
 // A program reads the tools dispatch buffer's address from a word that the command holds.
@@ -382,6 +405,8 @@ bool RenderContext::hasRoomForDraw() const {
 // Emission
 
 void RenderContext::emitState(uint64_t word) {
+    // Each block below is written only when its bit is set.
+    if (word == 0) return;
     DataBufferAllocator& allocator = common.allocator;
     const VertexStreamEmitter stream = stateLoader.stream();
 

@@ -69,6 +69,8 @@ public:
     uint64_t extractProgramVariantArgumentDirtyBits(const VertexProgramVariant*, const FragmentProgramVariant*,
                                                     const RenderDirtyBits&, const DirtyBindings& vertexSlots,
                                                     const DirtyBindings& fragmentSlots);
+    // While the pass's control mask is open, the fragment variant bound at each draw chooses its type.
+    void choosePassControlMaskType(const FragmentProgramVariant&);
 
     [[nodiscard]] bool reserveVertexBarrier(Pool stream = Pool::VertexStream, Reservation = Reservation::Replace);
     // Room for one draw with one of the driver's pipelines, behind what is reserved already.

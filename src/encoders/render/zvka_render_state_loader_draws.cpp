@@ -56,12 +56,14 @@ uint64_t RenderUSCStateLoader::extractProgramVariantArgumentDirtyBits(const Vert
         bits |= staleGroups(fragment->stateLoad().masks, fragmentSlots, dirty.fragmentValues, Fragment::kArgumentGroups,
                             Fragment::kLoadsArguments.kMask);
     }
-    if (dirty.flags & RenderDirtyBits::kPassControlMaskType) {
-        _passControlMaskType = fragment->function().pass.hasExplicitImageblockLayout
-                                   ? PassControlMaskType::AboveExplicitLayout
-                                   : PassControlMaskType::AllBits;
-    }
+    if (dirty.flags & RenderDirtyBits::kPassControlMaskType) choosePassControlMaskType(*fragment);
     return bits;
+}
+
+void RenderUSCStateLoader::choosePassControlMaskType(const FragmentProgramVariant& fragment) {
+    _passControlMaskType = fragment.function().pass.hasExplicitImageblockLayout
+                               ? PassControlMaskType::AboveExplicitLayout
+                               : PassControlMaskType::AllBits;
 }
 
 void RenderUSCStateLoader::emitVertexProgramVariantAndArguments(const VertexProgramVariant& variant,

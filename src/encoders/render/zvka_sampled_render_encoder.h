@@ -11,6 +11,7 @@
 class ZVKW9XFamilySampledRenderContext final : public ZVK::ZVKW9XFamilyRenderContext,
                                                public NVXProgramAddressTableSource {
 public:
+    ZVKW9XFamilySampledRenderContext() { bracketEachDraw(); }
     ~ZVKW9XFamilySampledRenderContext() override;
 
     bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&, const NVXRenderPassDescriptor&, ZVK::SubRenderPass,
@@ -30,6 +31,7 @@ private:
 class ZVKW9XFamilySampledRenderContext_nvxnext final : public ZVKW9XFamilyRenderContext_nvxnext,
                                                        public NVXProgramAddressTableSource {
 public:
+    ZVKW9XFamilySampledRenderContext_nvxnext() { bracketEachDraw(); }
     ~ZVKW9XFamilySampledRenderContext_nvxnext() override;
 
     bool initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext&, const NVXRenderPassDescriptor&,

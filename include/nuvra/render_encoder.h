@@ -21,6 +21,7 @@ class NVXHeap;
 class NVXIndirectCommandBuffer;
 class NVXResidencySet;
 class NVXResource;
+class NVXComputePipelineState;
 class NVXDepthStencilState;
 class NVXRenderPipelineState;
 class NVXSamplerState;
@@ -156,6 +157,12 @@ public:
     virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
     // Null maps each output to the attachment of its own index.
     virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
+    // Kept for old callers: this GPU has no depth bounds test, and command data is never corrupted on purpose.
+    void setDepthTestMinBound(float /*minBound*/, float /*maxBound*/) {}
+    void setCommandDataCorruptModeSPI(uint64_t /*mode*/) {}
+    // Compute pipelines that this pass's indirect command buffers run need nothing made resident here.
+    void useComputePipelineState(NVXComputePipelineState*) {}
+    void useComputePipelineStates(std::span<NVXComputePipelineState* const>) {}
 
     // Stores and resolves that the pass descriptor left open.
     virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;
@@ -427,6 +434,9 @@ public:
     virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
     // Null maps each output to the attachment of its own index.
     virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
+    // Kept for old callers: this GPU has no depth bounds test, and command data is never corrupted on purpose.
+    void setDepthTestMinBound(float /*minBound*/, float /*maxBound*/) {}
+    void setCommandDataCorruptModeSPI(uint64_t /*mode*/) {}
 
     // Stores that the pass descriptor left open. There are no resolve textures in this generation.
     virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;

@@ -157,10 +157,10 @@ public:
     virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
     // Null maps each output to the attachment of its own index.
     virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
-    // Kept for old callers: this GPU has no depth bounds test, and command data is never corrupted on purpose.
+    // Kept for old callers; they leave the pass as it is.
     void setDepthTestMinBound(float /*minBound*/, float /*maxBound*/) {}
     void setCommandDataCorruptModeSPI(uint64_t /*mode*/) {}
-    // Compute pipelines that this pass's indirect command buffers run need nothing made resident here.
+    // Kept for old callers too; a pass needs nothing of the compute pipelines that they name.
     void useComputePipelineState(NVXComputePipelineState*) {}
     void useComputePipelineStates(std::span<NVXComputePipelineState* const>) {}
 
@@ -434,7 +434,7 @@ public:
     virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
     // Null maps each output to the attachment of its own index.
     virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
-    // Kept for old callers: this GPU has no depth bounds test, and command data is never corrupted on purpose.
+    // Kept for old callers; they leave the pass as it is.
     void setDepthTestMinBound(float /*minBound*/, float /*maxBound*/) {}
     void setCommandDataCorruptModeSPI(uint64_t /*mode*/) {}
 

@@ -11,10 +11,12 @@
 class NVX4ArgumentTable;
 class NVX4CounterHeap;
 class NVXAccelerationStructure;
+struct NVXAccelerationStructureDescriptor;
 class NVXBuffer;
 class NVXComputePipelineState;
 class NVXCounterSampleBuffer;
 class NVXData;
+class NVXGenericBVHStructureDescriptor;
 class NVXIndirectCommandBuffer;
 class NVXIntersectionFunctionTable;
 class NVXResidencySet;
@@ -131,6 +133,27 @@ public:
     // This GPU samples only at the start and the end of a pass.
     virtual void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) = 0;
 
+    // Hardware substreams run side by side, ordered by the progress markers that one signals and another waits for.
+    // Between the begin and the end of virtual substreams, each next one starts an independent stream of dispatches;
+    // a stream waits for the one whose number it names, and the driver lays them out on the hardware's substreams.
+    virtual void setSubstream(uint32_t index) = 0;
+    virtual void signalProgress(uint32_t markerID) = 0;
+    virtual void waitForProgress(uint32_t markerID) = 0;
+    virtual void beginVirtualSubstream() = 0;
+    virtual uint64_t nextVirtualSubstream() = 0;
+    virtual void waitForVirtualSubstream(uint64_t number) = 0;
+    virtual void endVirtualSubstream() = 0;
+
+    // Branches and loops that the GPU decides on a value that it reads at `offset` in `buffer` when it gets there,
+    // compared with `reference`. The ends answer false once the encoder's pass has failed.
+    virtual void encodeStartIf(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference) = 0;
+    virtual void encodeStartElse() = 0;
+    virtual bool encodeEndIf() = 0;
+    virtual void encodeStartWhile(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference) = 0;
+    virtual bool encodeEndWhile() = 0;
+    virtual void encodeStartDoWhile() = 0;
+    virtual bool encodeEndDoWhile(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference) = 0;
+
     // The rest is for system frameworks and tools.
     virtual void insertSplit() = 0;
     virtual void insertCompressedTextureReinterpretationFlush() = 0;
@@ -145,6 +168,9 @@ public:
                                                        uint64_t endIndex) = 0;
     // Of the bound pipeline; null when there is none.
     virtual Ref<NVXData> newKernelDebugInfo() const = 0;
+    // The identifier under which the GPU reports this encoder's execution status; 0 when its command buffer reports
+    // none.
+    virtual uint64_t getDriverUniqueID() const = 0;
 
     // Kept for old callers. Empty slots always read address 0, and the dispatch type decides what runs in parallel.
     void enableNullBufferBinds(bool) {}
@@ -226,4 +252,38 @@ public:
     virtual void copyIndirectCommandBuffer(NVXIndirectCommandBuffer* source, NVXRange sourceRange,
                                            NVXIndirectCommandBuffer* destination, uint64_t destinationIndex) = 0;
     virtual void optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) = 0;
+
+    // Acceleration structures. This GPU builds none in a compute pass: these encode nothing, and the two generic BVH
+    // queries answer that nothing was encoded.
+    void buildAccelerationStructure(NVXAccelerationStructure*, const NVXAccelerationStructureDescriptor&,
+                                    NVXBuffer* /*scratchBuffer*/, uint64_t /*scratchBufferOffset*/) {}
+    void refitAccelerationStructure(NVXAccelerationStructure* source,
+                                    const NVXAccelerationStructureDescriptor& descriptor,
+                                    NVXAccelerationStructure* destination, NVXBuffer* scratchBuffer,
+                                    uint64_t scratchBufferOffset) {
+        refitAccelerationStructure(source, descriptor, destination, scratchBuffer, scratchBufferOffset, ~uint64_t{0});
+    }
+    void refitAccelerationStructure(NVXAccelerationStructure*, const NVXAccelerationStructureDescriptor&,
+                                    NVXAccelerationStructure*, NVXBuffer*, uint64_t, uint64_t /*options*/) {}
+    void copyAccelerationStructure(NVXAccelerationStructure*, NVXAccelerationStructure*) {}
+    void copyAndCompactAccelerationStructure(NVXAccelerationStructure*, NVXAccelerationStructure*) {}
+    void writeCompactedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {}
+    void serializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {}
+    void serializeInstanceAccelerationStructure(NVXAccelerationStructure*, std::span<NVXAccelerationStructure* const>,
+                                                NVXBuffer*, uint64_t) {}
+    void deserializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {}
+    void deserializeInstanceAccelerationStructure(NVXAccelerationStructure*, std::span<NVXAccelerationStructure* const>,
+                                                  NVXBuffer*, uint64_t) {}
+    void writeSerializedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {}
+    void writeDeserializedAccelerationStructureSize(NVXBuffer*, uint64_t, NVXBuffer*, uint64_t) {}
+    void writeGenericBVHStructureSizesOfAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {}
+    void writeAccelerationStructureSerializationData(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {}
+    void writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*, NVXBuffer*, uint64_t) {}
+    bool writeGenericBVHStructureSizesOfAccelerationStructure(NVXAccelerationStructure*,
+                                                              NVXGenericBVHStructureDescriptor*) {
+        return false;
+    }
+    bool writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*, NVXGenericBVHStructureDescriptor*) {
+        return false;
+    }
 };

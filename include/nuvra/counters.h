@@ -7,6 +7,8 @@
 #include <nuvra/data.h>
 #include <nuvra/resource.h>
 
+class NVXBuffer;
+
 inline constexpr char NVXCommonCounterSetTimestamp[] = "timestamp";
 inline constexpr char NVXCommonCounterSetTimestampDescription[] = "Timestamp counters";
 inline constexpr char NVXCommonCounterTimestamp[] = "GPUTimestamp";
@@ -35,6 +37,10 @@ struct NVXCounterSampleBufferDescriptor {
 class NVXCounterSampleBuffer : public NVXLabeledObject {
 public:
     virtual uint64_t sampleCount() const = 0;
+    // Bytes of one sample.
+    uint64_t sampleSize() const { return 8; }
+    // Where the samples live: sample i at byte i x sampleSize().
+    virtual NVXBuffer* buffer() const = 0;
     // Null for a range that is empty or not wholly inside.
     virtual Ref<NVXData> resolveCounterRange(NVXRange samples) const = 0;
 };

@@ -21,6 +21,7 @@ class NVXHeap;
 class NVXIndirectCommandBuffer;
 class NVXResidencySet;
 class NVXResource;
+class NVXComputePipelineState;
 class NVXDepthStencilState;
 class NVXRenderPipelineState;
 class NVXSamplerState;
@@ -156,6 +157,12 @@ public:
     virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
     // Null maps each output to the attachment of its own index.
     virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
+    // Kept for old callers; they leave the pass as it is.
+    void setDepthTestMinBound(float /*minBound*/, float /*maxBound*/) {}
+    void setCommandDataCorruptModeSPI(uint64_t /*mode*/) {}
+    // Kept for old callers too; a pass needs nothing of the compute pipelines that they name.
+    void useComputePipelineState(NVXComputePipelineState*) {}
+    void useComputePipelineStates(std::span<NVXComputePipelineState* const>) {}
 
     // Stores and resolves that the pass descriptor left open.
     virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;
@@ -427,6 +434,9 @@ public:
     virtual void setVertexAmplificationCount(uint64_t count, const NVXVertexAmplificationViewMapping* viewMappings) = 0;
     // Null maps each output to the attachment of its own index.
     virtual void setColorAttachmentMap(NVXLogicalToPhysicalColorAttachmentMap*) = 0;
+    // Kept for old callers; they leave the pass as it is.
+    void setDepthTestMinBound(float /*minBound*/, float /*maxBound*/) {}
+    void setCommandDataCorruptModeSPI(uint64_t /*mode*/) {}
 
     // Stores that the pass descriptor left open. There are no resolve textures in this generation.
     virtual void setColorStoreAction(NVXStoreAction, uint64_t colorAttachmentIndex) = 0;

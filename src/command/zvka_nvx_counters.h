@@ -15,7 +15,7 @@ public:
     bool initWithDevice(KervoNuvraDevice&, const NVXCounterSampleBufferDescriptor&, Ref<NVXError>*);
     bool initWithDevice(KervoNuvraDevice&, uint64_t length, std::string_view label, NVXResourceOptions, Ref<NVXError>*);
 
-    ZVKBuffer* buffer() const { return _buffer.get(); }
+    ZVKBuffer* buffer() const override { return _buffer.get(); }
 
     NVXDevice* device() const override { return _buffer->device(); }
     uint64_t sampleCount() const override { return _sampleCount; }

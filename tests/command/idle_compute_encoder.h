@@ -53,4 +53,19 @@ public:
     void setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t) override {}
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t, uint64_t) override { return false; }
     Ref<NVXData> newKernelDebugInfo() const override { return {}; }
+    uint64_t getDriverUniqueID() const override { return 0; }
+    void setSubstream(uint32_t) override {}
+    void signalProgress(uint32_t) override {}
+    void waitForProgress(uint32_t) override {}
+    void beginVirtualSubstream() override {}
+    uint64_t nextVirtualSubstream() override { return 0; }
+    void waitForVirtualSubstream(uint64_t) override {}
+    void endVirtualSubstream() override {}
+    void encodeStartIf(NVXBuffer*, uint64_t, uint64_t, uint32_t) override {}
+    void encodeStartElse() override {}
+    bool encodeEndIf() override { return true; }
+    void encodeStartWhile(NVXBuffer*, uint64_t, uint64_t, uint32_t) override {}
+    bool encodeEndWhile() override { return true; }
+    void encodeStartDoWhile() override {}
+    bool encodeEndDoWhile(NVXBuffer*, uint64_t, uint64_t, uint32_t) override { return true; }
 };

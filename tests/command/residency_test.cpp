@@ -1,3 +1,5 @@
+#include <numeric>
+
 #include <gmock/gmock.h>
 
 #include "command/zvka_counter_sampling.h"
@@ -104,6 +106,22 @@ TEST_F(Counters, RangesStayInsideTheHeap) {
     EXPECT_TRUE(std::ranges::equal(heap->resolveCounterRange({1, 3})->bytes(), expected));
     EXPECT_FALSE(heap->resolveCounterRange({1, 4}) || heap->resolveCounterRange({2, UINT64_MAX}) ||
                  heap->resolveCounterRange({0, 0}));
+}
+
+// Sample i lies at byte i x sampleSize of the sample buffer's memory, which is what a range resolves to.
+TEST_F(Counters, TheSampleBufferShowsWhereEachSampleLies) {
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 4}, nullptr);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(samples->sampleSize(), 8u);
+    NVXBuffer* const memory = samples->buffer();
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->length(), 32u);
+    auto* const bytes = static_cast<uint8_t*>(memory->contents());
+    for (uint8_t i = 0; i < 32; ++i) bytes[i] = i;
+    std::vector<uint8_t> expected(16);
+    std::iota(expected.begin(), expected.end(), uint8_t{16});
+    EXPECT_TRUE(std::ranges::equal(samples->resolveCounterRange({2, 2})->bytes(), expected));
 }
 
 TEST_F(Counters, PassKeepsItsValidIndicesAndSamplesItsStartOnce) {

@@ -27,7 +27,7 @@ public:
     void continueWithDispatchType(bool concurrent) override { compute().continueWithDispatchType(concurrent); }
 
     void endEncoding() override;
-    uint64_t getDriverUniqueID() const { return _markerID; }
+    uint64_t getDriverUniqueID() const override { return _markerID; }
 
     NVXDispatchType dispatchType() const override;
 
@@ -81,26 +81,28 @@ public:
     void setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t index) override;
 
     // Substreams.
-    void setSubstream(uint32_t index) { compute().setSubstream(index); }
-    void signalProgress(uint32_t markerID) { compute().signalProgress(markerID); }
-    void waitForProgress(uint32_t markerID) { compute().waitForProgress(markerID); }
-    void beginVirtualSubstream() { compute().beginVirtualSubstream(); }
-    uint64_t nextVirtualSubstream() { return compute().nextVirtualSubstream(); }
-    void waitForVirtualSubstream(uint64_t number) { compute().waitForVirtualSubstream(static_cast<uint32_t>(number)); }
-    void endVirtualSubstream() { compute().endVirtualSubstream(); }
+    void setSubstream(uint32_t index) override { compute().setSubstream(index); }
+    void signalProgress(uint32_t markerID) override { compute().signalProgress(markerID); }
+    void waitForProgress(uint32_t markerID) override { compute().waitForProgress(markerID); }
+    void beginVirtualSubstream() override { compute().beginVirtualSubstream(); }
+    uint64_t nextVirtualSubstream() override { return compute().nextVirtualSubstream(); }
+    void waitForVirtualSubstream(uint64_t number) override {
+        compute().waitForVirtualSubstream(static_cast<uint32_t>(number));
+    }
+    void endVirtualSubstream() override { compute().endVirtualSubstream(); }
 
     // Control flow.
-    void encodeStartIf(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+    void encodeStartIf(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) override {
         compute().encodeStartIf(buffer, offset, comparison, reference);
     }
-    void encodeStartElse() { compute().encodeStartElse(); }
-    bool encodeEndIf() { return compute().encodeEndIf(); }
-    void encodeStartWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+    void encodeStartElse() override { compute().encodeStartElse(); }
+    bool encodeEndIf() override { return compute().encodeEndIf(); }
+    void encodeStartWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) override {
         compute().encodeStartWhile(buffer, offset, comparison, reference);
     }
-    bool encodeEndWhile() { return compute().encodeEndWhile(); }
-    void encodeStartDoWhile() { compute().encodeStartDoWhile(); }
-    bool encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
+    bool encodeEndWhile() override { return compute().encodeEndWhile(); }
+    void encodeStartDoWhile() override { compute().encodeStartDoWhile(); }
+    bool encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) override {
         return compute().encodeEndDoWhile(buffer, offset, comparison, reference);
     }
 

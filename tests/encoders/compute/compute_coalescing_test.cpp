@@ -108,6 +108,32 @@ TEST_F(ComputeCoalescing, WithExecutionStatusEachCoalescedEncoderIsFollowedByIts
 namespace ZVK {
 namespace {
 
+// The driver's identifier of an encoder is the one under which its status is reported: none without status reports,
+// and a fresh one for each encoder of a coalesced run.
+TEST_F(ComputeCoalescing, EachCoalescedEncoderHasADriverIdentifierOfItsOwnWhenStatusIsReported) {
+    const auto kernel = pipeline();
+    const auto identifiers = [&](NVXCommandBufferErrorOption options) {
+        const auto commandBuffer = queue()->commandBufferWithDescriptor({.errorOptions = options});
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 3; ++i) {
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            ids.push_back(encoder->getDriverUniqueID());
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        EXPECT_EQ(commit(commandBuffer).commands.size(), 1u) << "the three encoders are one command";
+        return ids;
+    };
+    EXPECT_EQ(identifiers(NVXCommandBufferErrorOption::None), (std::vector<uint64_t>{0, 0, 0}));
+    const std::vector<uint64_t> ids = identifiers(NVXCommandBufferErrorOption::EncoderExecutionStatus);
+    ASSERT_EQ(ids.size(), 3u);
+    for (uint64_t id : ids) EXPECT_NE(id, 0u);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_NE(ids[0], ids[2]);
+}
+
 TEST_F(ComputeCoalescing, AParkedEncoderMayOutliveItsCommandBuffer) {
     const auto kernel = pipeline();
     Ref<NVXComputeCommandEncoder> encoder;

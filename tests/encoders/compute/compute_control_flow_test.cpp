@@ -16,11 +16,11 @@ protected:
         _condition = newBuffer();
     }
 
-    ZVKW9XFamilyComputeContext& begin(uint32_t substreams = 0) {
+    NVXComputeCommandEncoder& begin(uint32_t substreams = 0) {
         _commandBuffer = queue()->commandBuffer();
         _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, substreams);
         _encoder->setComputePipelineState(_kernel.get());
-        return static_cast<ZVKW9XFamilyComputeContext&>(*_encoder);
+        return *_encoder;
     }
     void dispatch(uint32_t width) { _encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1}); }
     Testing::Submission finish() {
@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(ComputeControlFlow, BothWaysOfNestedBlocksReachTheirLaunchesAndTheEnd) {
-    ZVKW9XFamilyComputeContext& encoder = begin();
+    NVXComputeCommandEncoder& encoder = begin();
     dispatch(1);
     encoder.encodeStartIf(_condition.get(), 0, kEqual, 7);
     dispatch(2);
@@ -70,7 +70,7 @@ TEST_F(ComputeControlFlow, BothWaysOfNestedBlocksReachTheirLaunchesAndTheEnd) {
 }
 
 TEST_F(ComputeControlFlow, ADoWhileLoopsBackWhenItsConditionHolds) {
-    ZVKW9XFamilyComputeContext& encoder = begin();
+    NVXComputeCommandEncoder& encoder = begin();
     encoder.encodeStartDoWhile();
     dispatch(5);
     EXPECT_TRUE(encoder.encodeEndDoWhile(_condition.get(), 0, kLess, 9));
@@ -86,7 +86,7 @@ TEST_F(ComputeControlFlow, ADoWhileLoopsBackWhenItsConditionHolds) {
 }
 
 TEST_F(ComputeControlFlow, WithAHardwareSubstreamThePredicateLeavesItAndSelectsItAgain) {
-    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    NVXComputeCommandEncoder& encoder = begin(2);
     encoder.setSubstream(1);
     encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
     dispatch(1);
@@ -104,7 +104,7 @@ TEST_F(ComputeControlFlow, WithAHardwareSubstreamThePredicateLeavesItAndSelectsI
 }
 
 TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
-    const std::vector<std::pair<const char*, std::function<bool(ZVKW9XFamilyComputeContext&)>>> cases{
+    const std::vector<std::pair<const char*, std::function<bool(NVXComputeCommandEncoder&)>>> cases{
         {"an else with no if",
          [](auto& encoder) {
              encoder.encodeStartElse();
@@ -137,7 +137,7 @@ TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
     };
     for (const auto& [name, encode] : cases) {
         SCOPED_TRACE(name);
-        ZVKW9XFamilyComputeContext& encoder = begin();
+        NVXComputeCommandEncoder& encoder = begin();
         dispatch(1);
         EXPECT_FALSE(encode(encoder));
         finish();

@@ -1,3 +1,4 @@
+#include <nuvra/acceleration_structure.h>
 #include <nuvra/argument_table.h>
 #include <nuvra/indirect_command_buffer.h>
 
@@ -183,6 +184,66 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
         EXPECT_EQ(addresses.at<uint64_t>(8), buffer->gpuAddress() + 64);
         EXPECT_EQ(addresses.at<uint64_t>(16), 0u);
     }
+}
+
+// The encoder builds no acceleration structures: every such call leaves the pass as a lone dispatch would, and the two
+// generic BVH queries answer that nothing was encoded.
+TEST_F(ComputeEncoder4, AccelerationStructureCallsEncodeNothing) {
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    const auto structure = device().newAccelerationStructureWithSize(4096);
+    const auto other = device().newAccelerationStructureWithSize(4096);
+    ASSERT_TRUE(structure && other);
+    const NVXAccelerationStructureDescriptor descriptor{};
+    NVXAccelerationStructure* const primitives[] = {other.get()};
+    const auto encode = [&](NVX4CommandBuffer& target, bool withStructures) {
+        const auto encoder = target.computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        if (withStructures) {
+            NVX4ComputeCommandEncoder& e = *encoder;
+            e.buildAccelerationStructure(structure.get(), descriptor, buffer.get(), 0);
+            e.refitAccelerationStructure(structure.get(), descriptor, other.get(), buffer.get(), 0);
+            e.refitAccelerationStructure(structure.get(), descriptor, nullptr, buffer.get(), 0, 1);
+            e.copyAccelerationStructure(structure.get(), other.get());
+            e.copyAndCompactAccelerationStructure(structure.get(), other.get());
+            e.writeCompactedAccelerationStructureSize(structure.get(), buffer.get(), 0);
+            e.serializePrimitiveAccelerationStructure(structure.get(), buffer.get(), 0);
+            e.serializeInstanceAccelerationStructure(structure.get(), primitives, buffer.get(), 0);
+            e.deserializePrimitiveAccelerationStructure(structure.get(), buffer.get(), 0);
+            e.deserializeInstanceAccelerationStructure(structure.get(), primitives, buffer.get(), 0);
+            e.writeSerializedAccelerationStructureSize(structure.get(), buffer.get(), 0);
+            e.writeDeserializedAccelerationStructureSize(buffer.get(), 0, buffer.get(), 64);
+            e.writeGenericBVHStructureSizesOfAccelerationStructure(structure.get(), buffer.get(), 0);
+            e.writeAccelerationStructureSerializationData(structure.get(), buffer.get(), 0);
+            e.writeAccelerationStructureTraversalDepth(structure.get(), buffer.get(), 0);
+            EXPECT_FALSE(e.writeGenericBVHStructureSizesOfAccelerationStructure(structure.get(), nullptr));
+            EXPECT_FALSE(e.writeGenericBVHStructureOfAccelerationStructure(structure.get(), nullptr));
+        }
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(encoder->stages(), NVXStages::Dispatch);
+        encoder->endEncoding();
+    };
+    const auto kindsOf = [](const Testing::Submission& submission) {
+        std::vector<RecordKind> kinds;
+        EXPECT_EQ(submission.commands.size(), 1u);
+        if (!submission.commands.empty())
+            for (const Testing::StreamRecord& record : submission.commands[0].stream.records)
+                kinds.push_back(record.kind);
+        return kinds;
+    };
+
+    encode(*commandBuffer, false);
+    const Testing::Submission plain = commit();
+    const Ref<NVX4CommandBuffer> second = device().newCommandBuffer();
+    second->beginCommandBufferWithAllocator(allocator.get());
+    encode(*second, true);
+    second->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{second.get()});
+    const Testing::Submission withStructures = takeSubmission();
+
+    EXPECT_EQ(kindsOf(withStructures), kindsOf(plain));
+    ASSERT_EQ(withStructures.launches().size(), 1u);
+    EXPECT_EQ(withStructures.launches()[0].grid, (Size3{64, 1, 1}));
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ protected:
         _commandBuffer = queue()->commandBuffer();
     }
 
-    ZVKW9XFamilyComputeContext& begin(uint32_t substreams, NVXDispatchType type = NVXDispatchType::Serial) {
+    NVXComputeCommandEncoder& begin(uint32_t substreams, NVXDispatchType type = NVXDispatchType::Serial) {
         _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, substreams);
         _encoder->setComputePipelineState(_kernel.get());
-        return static_cast<ZVKW9XFamilyComputeContext&>(*_encoder);
+        return *_encoder;
     }
     void dispatch(uint32_t width) { _encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1}); }
 
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(ComputeSubstreams, ACounterThatWouldOverflowJoinsTheSubstreamsFirst) {
-    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    NVXComputeCommandEncoder& encoder = begin(2);
     for (uint32_t i = 0; i < 256; ++i) encoder.signalProgress(i);
     dispatch(1);
     const std::vector<uint32_t> words = finish();
@@ -78,7 +78,7 @@ TEST_F(ComputeSubstreams, ACounterThatWouldOverflowJoinsTheSubstreamsFirst) {
 }
 
 TEST_F(ComputeSubstreams, WaitsNameTheSubstreamAndCounterOfTheirSignal) {
-    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    NVXComputeCommandEncoder& encoder = begin(2);
     encoder.setSubstream(1);
     encoder.signalProgress(7);
     encoder.setSubstream(0);
@@ -97,7 +97,7 @@ TEST_F(ComputeSubstreams, WaitsNameTheSubstreamAndCounterOfTheirSignal) {
 }
 
 TEST_F(ComputeSubstreams, AJoinSinceTheSignalLeavesNothingToWaitFor) {
-    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    NVXComputeCommandEncoder& encoder = begin(2);
     encoder.setSubstream(1);
     encoder.signalProgress(1);
     encoder.setSubstream(0);
@@ -137,7 +137,7 @@ TEST_F(ComputeSubstreams, DependentVirtualSubstreamsReplayInPhases) {
     for (const uint32_t second : {0u, 1u}) {
         SCOPED_TRACE(second);
         _commandBuffer = queue()->commandBuffer();
-        ZVKW9XFamilyComputeContext& encoder = begin(2);
+        NVXComputeCommandEncoder& encoder = begin(2);
         encoder.beginVirtualSubstream();
         dispatch(1);
         const uint64_t number = encoder.nextVirtualSubstream();
@@ -154,7 +154,7 @@ TEST_F(ComputeSubstreams, DependentVirtualSubstreamsReplayInPhases) {
 }
 
 TEST_F(ComputeSubstreams, WithoutHardwareSubstreamsEachPhaseEndsWithOneBarrier) {
-    ZVKW9XFamilyComputeContext& encoder = begin(0, NVXDispatchType::Concurrent);
+    NVXComputeCommandEncoder& encoder = begin(0, NVXDispatchType::Concurrent);
     encoder.beginVirtualSubstream();
     dispatch(1);
     encoder.nextVirtualSubstream();
@@ -174,7 +174,7 @@ TEST_F(ComputeSubstreams, AFullResourceListSplitsTheSectionAndLosesNoLaunch) {
     shrinkResourceList(40);
     _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
     std::vector<Ref<NVXBuffer>> inputs;
-    ZVKW9XFamilyComputeContext& encoder = begin(2);
+    NVXComputeCommandEncoder& encoder = begin(2);
     encoder.beginVirtualSubstream();
     constexpr uint32_t kDispatches = 60;
     uint64_t expectedNumber = 0;

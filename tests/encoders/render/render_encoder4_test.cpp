@@ -604,3 +604,60 @@ TEST_F(RenderEncoder4Test, OpenStoresLineWidthAndMemorylessPassesAreTheClassicEn
 }
 
 }  // namespace
+
+namespace {
+
+// Depth bounds and the corrupt-data mode are kept for old callers and must leave a pass exactly as it was, in either
+// generation: same records, same state blocks, same draws.
+TEST_F(RenderEncoder4Test, DepthBoundsAndTheCorruptDataModeLeaveThePassAsItWas) {
+    struct Outcome {
+        std::vector<RecordKind> kinds;
+        std::vector<std::vector<uint32_t>> blocks;
+        std::vector<uint32_t> counts;
+    };
+    const auto outcomeOf = [](const Submission& submission) {
+        Outcome outcome;
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        if (commands.empty()) return outcome;
+        for (const StreamRecord& record : commands[0]->stream.records) {
+            outcome.kinds.push_back(record.kind);
+            if (record.kind == RecordKind::StateBlock) outcome.blocks.push_back(record.block);
+        }
+        for (const Draw& draw : commands[0]->stream.draws) outcome.counts.push_back(draw.count);
+        return outcome;
+    };
+    const auto encode = [](auto& encoder, bool withOldCalls) {
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (withOldCalls) {
+            encoder.setDepthTestMinBound(0.25f, 0.75f);
+            encoder.setCommandDataCorruptModeSPI(1);
+        }
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    };
+    const auto classic = [&](bool withOldCalls) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encode(*encoder, withOldCalls);
+        encoder->endEncoding();
+        return outcomeOf(commit());
+    };
+    const auto fourth = [&](bool withOldCalls) {
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encode(*encoder, withOldCalls);
+        encoder->endEncoding();
+        return outcomeOf(commit4({commandBuffer.get()}));
+    };
+
+    const Outcome plain = classic(false), old = classic(true);
+    EXPECT_EQ(old.kinds, plain.kinds);
+    EXPECT_EQ(old.blocks, plain.blocks);
+    EXPECT_EQ(old.counts, (std::vector<uint32_t>{3, 6}));
+    // The fourth generation's blocks hold addresses of the allocator's memory, which differ between command buffers.
+    const Outcome plain4 = fourth(false), old4 = fourth(true);
+    EXPECT_EQ(old4.kinds, plain4.kinds);
+    EXPECT_EQ(old4.blocks.size(), plain4.blocks.size());
+    EXPECT_EQ(old4.counts, (std::vector<uint32_t>{3, 6}));
+}
+
+}  // namespace

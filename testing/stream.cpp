@@ -44,6 +44,22 @@ const StateLoadProgram* Stream::programAt(uint64_t address) const {
     return found == programs.end() ? nullptr : &found->second;
 }
 
+const StateLoadProgram* Stream::fragmentProgramAt(const Draw& draw) const {
+    for (size_t i = draw.record; i-- > 0;) {
+        if (isFragmentStateBlock(records[i], i ? &records[i - 1] : nullptr)) {
+            return programAt(records[i].block[2] & ~uint64_t{0x3F});
+        }
+    }
+    return nullptr;
+}
+
+bool isFragmentStateBlock(const StreamRecord& record, const StreamRecord* previous) {
+    constexpr size_t kFragmentStateWords = 5, kImageSynthesisWords = 7;
+    if (record.kind != RecordKind::StateBlock || record.block.size() != kFragmentStateWords) return false;
+    if ((record.block[2] & ~0x3Fu) == 0) return false;
+    return !previous || previous->kind != RecordKind::StateBlock || previous->block.size() != kImageSynthesisWords;
+}
+
 std::optional<uint64_t> StateLoadProgram::pairAt(uint32_t firstRegister) const {
     const auto low = uniforms.find(firstRegister), high = uniforms.find(firstRegister + 1);
     if (low == uniforms.end() || high == uniforms.end()) return std::nullopt;

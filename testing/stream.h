@@ -162,6 +162,13 @@ struct Stream {
     const StreamRecord* stateBlockAt(const Draw&, uint32_t firstWord) const;
     // Null when the stream names no program there.
     const StateLoadProgram* programAt(uint64_t address) const;
+    // The fragment state-load program in force at a draw; null when the stream has set none yet.
+    const StateLoadProgram* fragmentProgramAt(const Draw&) const;
 };
+
+// A draw's fragment state is a block of five words whose third names the fragment state-load program. The image
+// synthesis state also fills a block of five words, but always straight after its block of seven; other blocks of five
+// name no program there.
+bool isFragmentStateBlock(const StreamRecord&, const StreamRecord* previous);
 
 }  // namespace Testing

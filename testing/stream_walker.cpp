@@ -235,7 +235,15 @@ private:
             case RecordKind::Return:
                 _memory.complain(format("the return at 0x%" PRIx64 " follows no call", record.address));
                 return false;
-            case RecordKind::StateBlock: return decodeStateBlock(record);
+            case RecordKind::StateBlock:
+                if (!decodeStateBlock(record)) return false;
+                if (isFragmentStateBlock(record, _stream.records.empty() ? nullptr : &_stream.records.back())) {
+                    // A driver draw may write its image synthesis blocks apart: a third word that names no memory is
+                    // not a program.
+                    const uint64_t program = record.block[2] & kProgramAddressMask;
+                    if (!_memory.peek(program, 1).empty()) decodeProgram(program);
+                }
+                return true;
             case RecordKind::Launch: decodeLaunch(record); break;
             case RecordKind::Draw: decodeDraw(words); break;
             case RecordKind::ExecutionState: noteProgram(record, words[10]); break;
@@ -251,8 +259,12 @@ private:
 
     void noteProgram(StreamRecord& record, uint32_t word) {
         record.target = word & kProgramAddressMask;
-        if (!_stream.programs.contains(record.target)) {
-            _stream.programs.emplace(record.target, decodeStateLoadProgram(_memory, record.target));
+        decodeProgram(record.target);
+    }
+
+    void decodeProgram(uint64_t address) {
+        if (!_stream.programs.contains(address)) {
+            _stream.programs.emplace(address, decodeStateLoadProgram(_memory, address));
         }
     }
 

@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "base/settings.h"
+#include "kervo/resource.h"
 #include "testing/device_fixture.h"
 
 namespace {
@@ -759,9 +761,34 @@ void heaps(Features& test) {
 // fourth maps a page of a placement sparse texture from a placement heap through the queue, which writes the work
 // into a command of its own.
 
+// The record that a placement request hands to its mapping program: some register pair of the launch's program holds
+// its address, and it names the texture's page table at byte 0x40.
+std::optional<Record> sparseRecordOf(const Submission& submission, const Launch& launch, uint64_t pageTable) {
+    constexpr size_t kRecordBytes = 96;
+    const StateLoadProgram* program = nullptr;
+    for (const Command& command : submission.commands) {
+        if (!program) program = command.stream.programAt(launch.stateLoadProgram);
+    }
+    if (!program) return std::nullopt;
+    for (const auto& [first, word] : program->uniforms) {
+        const std::optional<uint64_t> address = program->pairAt(first);
+        if (!address || *address % 8) continue;
+        try {
+            Record record = submission.read(*address, kRecordBytes);
+            if (record.at<uint64_t>(0x40) == pageTable) return record;
+        } catch (const std::exception&) {
+            // not an address of memory
+        }
+    }
+    return std::nullopt;
+}
+
 void sparseMappings(Features& test) {
     Submission submission;
     if (test.isFourth()) {
+        // RGBA8, 512 x 256, one level, 64 KiB pages: 4-byte elements, so a page is a tile of 2^14 elements, 128 x 128
+        // pixels (2^7 by 2^7), and the level is 4 x 2 tiles. Not written by shaders, so the texture keeps its pages
+        // of 64 KiB and its mappings are GPU work.
         const Ref<NVXTexture> texture = test.newTexture({.width = 512,
                                                          .height = 256,
                                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
@@ -772,6 +799,9 @@ void sparseMappings(Features& test) {
                                                  .size = 1 << 22,
                                                  .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
         ASSERT_TRUE(heap);
+        // A buffer at offset 0 of the heap shows where its memory starts.
+        const Ref<NVXBuffer> heapStart = heap->newBufferWithLength(4096, NVXResourceOptions::StorageModePrivate, 0);
+        ASSERT_TRUE(heapStart);
         const auto queue = test.device().newNVX4CommandQueue();
         const std::array<NVX4UpdateSparseTextureMappingOperation, 2> operations{{
             {.textureRegion = {{0, 0, 0}, {2, 1, 1}}, .heapOffset = 3},
@@ -781,8 +811,52 @@ void sparseMappings(Features& test) {
         queue->commit({});
         submission = Features::checked(test.takeSubmission());
         ASSERT_EQ(submission.commands.size(), 1u);
-        EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
-        EXPECT_FALSE(submission.launches().empty()) << listing(submission, Detail::EveryRecord);
+        const Command& command = submission.commands[0];
+        EXPECT_EQ(command.kind, CommandKind::Compute);
+        EXPECT_FALSE(command.isSkipped);
+        // The program edits the texture's page table, so the texture is listed as read and written.
+        const uint64_t pageTable = texture->kervoResource()._res.mappedGPUAddress;
+        EXPECT_EQ(command.usageOf(pageTable), 3u);
+
+        // A placement request is dispatched alone, one thread for each tile of its region.
+        const std::vector<Launch> launches = submission.launches();
+        ASSERT_EQ(launches.size(), 2u) << listing(submission, Detail::EveryRecord);
+        EXPECT_EQ(launches[0].grid, (Size3{2, 1, 1}));
+        EXPECT_EQ(launches[0].threadgroup, (Size3{2, 1, 1}));
+        EXPECT_EQ(launches[1].grid, (Size3{1, 1, 1}));
+        EXPECT_EQ(launches[1].threadgroup, (Size3{1, 1, 1}));
+
+        struct Wanted {
+            uint32_t x, width;
+            uint8_t isMap;
+            uint32_t entry, pages;
+        };
+        // Mapped from 3 pages into the heap: 3 x 64 KiB on, in 16 KiB pages, with the two top bits set.
+        const uint64_t mapped = heapStart->gpuAddress() + 3 * 65536;
+        const Wanted wanted[] = {{0, 2, 1, uint32_t((mapped >> 14) & 0x3FFFFFF) | 0xC0000000u, 4}, {3, 1, 0, 0, 0}};
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE("request " + std::to_string(i));
+            const std::optional<Record> record = sparseRecordOf(submission, launches[i], pageTable);
+            ASSERT_TRUE(record) << listing(submission, Detail::EveryRecord);
+            EXPECT_EQ(record->at<uint32_t>(0x10), wanted[i].x);  // region, in tiles
+            EXPECT_EQ(record->at<uint32_t>(0x14), 0u);
+            EXPECT_EQ(record->at<uint32_t>(0x2C), wanted[i].width);
+            EXPECT_EQ(record->at<uint32_t>(0x30), 1u);
+            EXPECT_EQ(record->at<uint32_t>(0x18), 0u);  // level 0 of slice 0 starts the table
+            EXPECT_EQ(record->at<uint32_t>(0x1C), 2u);  // 2^9 elements across, tiles of 2^7
+            EXPECT_EQ(record->at<uint32_t>(0x20), 1u);  // 2^8 down
+            EXPECT_EQ(record->at<uint32_t>(0x24), 7u);
+            EXPECT_EQ(record->at<uint32_t>(0x28), 7u);
+            EXPECT_EQ(record->at<uint8_t>(0x34), 16u);  // max(64 / 4, 16 / 1)
+            EXPECT_EQ(record->at<uint8_t>(0x35), 4u);
+            EXPECT_EQ(record->at<uint8_t>(0x36), wanted[i].isMap);
+            EXPECT_EQ(record->at<uint8_t>(0x37), 0u);
+            EXPECT_EQ(record->at<uint8_t>(0x39), 1u);  // square tiles: x first
+            EXPECT_EQ(record->at<uint8_t>(0x3A), 0u);
+            EXPECT_EQ(record->at<uint64_t>(0x48), 0u);
+            EXPECT_EQ(record->at<uint32_t>(0x50), wanted[i].entry);
+            EXPECT_EQ(record->at<uint32_t>(0x54), wanted[i].pages);
+        }
         return;
     }
     const auto heap = test.device().newHeapWithDescriptor(

@@ -1,5 +1,6 @@
 // Seeded random sequences of valid calls, with a small resource list: every launch and draw reaches the kernel once,
 // in order, with the state that was set, and every buffer that it uses is listed in its command.
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -18,9 +19,16 @@ constexpr uint64_t kBufferBytes = 65536;  // an allocation of its own
 // brings up to four more.
 constexpr uint32_t kSmallResourceList = 30;
 
+// What a shader finds in one of its buffer slots: an application's buffer, which its command must list, or bytes
+// that were set, whose copy lies in the driver's own memory.
+struct Binding {
+    uint64_t address = 0;  // of a buffer, with its offset
+    std::vector<uint8_t> bytes;
+};
+
 struct ExpectedLaunch {
     Size3 grid, threadgroup;
-    std::vector<uint64_t> addresses;  // that the command must list
+    std::array<Binding, 3> buffers;
 };
 
 struct ExpectedDraw {
@@ -28,7 +36,8 @@ struct ExpectedDraw {
     uint32_t primitiveCode, count, instanceCount, start;
     uint64_t indexAddress = 0;
     uint32_t indexBytes = 0;
-    std::vector<uint64_t> addresses;
+    std::array<Binding, 2> vertexBuffers;
+    Binding fragmentBuffer;
 };
 
 struct PrimitiveRow {
@@ -56,24 +65,30 @@ protected:
     uint32_t pick(uint32_t count) { return static_cast<uint32_t>(_random() % count); }
     NVXBuffer* anyBuffer() { return _buffers[pick(static_cast<uint32_t>(_buffers.size()))].get(); }
 
-    // Returns the addresses of what it bound, or 0 for bytes, which live in the driver's own memory.
-    uint64_t bindComputeBuffer(NVXComputeCommandEncoder& encoder, uint32_t index) {
+    // Up to 32 random bytes, a whole number of words.
+    std::vector<uint8_t> anyBytes() {
+        std::vector<uint8_t> bytes(4 * (1 + pick(8)));
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(_random());
+        return bytes;
+    }
+
+    Binding bindComputeBuffer(NVXComputeCommandEncoder& encoder, uint32_t index) {
         if (index == 1 && pick(3) == 0) {
-            const uint32_t bytes[8] = {static_cast<uint32_t>(_random()), 7};
-            encoder.setBytes(bytes, 4 * (1 + pick(8)), ~0ull, index);
-            return 0;
+            Binding binding{.bytes = anyBytes()};
+            encoder.setBytes(binding.bytes.data(), binding.bytes.size(), ~0ull, index);
+            return binding;
         }
         NVXBuffer* buffer = anyBuffer();
         const uint64_t offset = 256 * pick(16);
         encoder.setBuffer(buffer, offset, ~0ull, index);
-        return buffer->gpuAddress() + offset;
+        return {.address = buffer->gpuAddress() + offset};
     }
 
     void encodeCompute(NVXCommandBuffer& commandBuffer, uint32_t operations) {
         const Ref<NVXComputeCommandEncoder> encoder = commandBuffer.computeCommandEncoder();
         ASSERT_TRUE(encoder);
         encoder->setComputePipelineState(_compute.get());
-        std::array<uint64_t, 3> bound{};
+        std::array<Binding, 3> bound{};
         for (uint32_t index = 0; index < 3; ++index) bound[index] = bindComputeBuffer(*encoder, index);
         const uint64_t limit = _compute->maxTotalThreadsPerThreadgroup();
         for (uint32_t operation = 0; operation < operations; ++operation) {
@@ -85,10 +100,7 @@ protected:
             const uint32_t widths[] = {1, 8, 32, 64, 128};
             Size3 threadgroup{widths[pick(5)], 1u + pick(4), 1};
             while (uint64_t{threadgroup[0]} * threadgroup[1] > limit) threadgroup[1] = 1;
-            ExpectedLaunch launch{.threadgroup = threadgroup};
-            for (uint64_t address : bound) {
-                if (address) launch.addresses.push_back(address);
-            }
+            ExpectedLaunch launch{.threadgroup = threadgroup, .buffers = bound};
             const NVXSize group{threadgroup[0], threadgroup[1], 1};
             if (pick(2)) {
                 const Size3 groups{1u + pick(40), 1u + pick(6), 1u + pick(2)};
@@ -108,8 +120,18 @@ protected:
             commandBuffer.renderCommandEncoderWithDescriptor(passInto(_target));
         ASSERT_TRUE(encoder);
         encoder->setRenderPipelineState(_render.get());
-        std::array<uint64_t, 3> bound{};  // vertex 0 and 1, fragment 0
+        std::array<Binding, 3> bound{};  // vertex 0 and 1, fragment 0
         const auto bind = [&](uint32_t slot) {
+            if (slot > 0 && pick(4) == 0) {
+                bound[slot] = {.bytes = anyBytes()};
+                const std::vector<uint8_t>& bytes = bound[slot].bytes;
+                if (slot == 1) {
+                    encoder->setVertexBytes(bytes.data(), bytes.size(), ~0ull, 1);
+                } else {
+                    encoder->setFragmentBytes(bytes.data(), bytes.size(), 0);
+                }
+                return;
+            }
             NVXBuffer* buffer = anyBuffer();
             const uint64_t offset = 64 * pick(64);
             if (slot < 2) {
@@ -117,7 +139,7 @@ protected:
             } else {
                 encoder->setFragmentBuffer(buffer, offset, 0);
             }
-            bound[slot] = buffer->gpuAddress() + offset;
+            bound[slot] = {.address = buffer->gpuAddress() + offset};
         };
         for (uint32_t slot = 0; slot < 3; ++slot) bind(slot);
         for (uint32_t operation = 0; operation < operations; ++operation) {
@@ -125,17 +147,14 @@ protected:
                 bind(pick(3));
                 continue;
             }
-            if (pick(8) == 0) {
-                const float values[4] = {float(pick(9)), 1, 2, 3};
-                encoder->setFragmentBytes(values, sizeof values, 1);
-            }
             const PrimitiveRow& primitive = kPrimitives[pick(std::size(kPrimitives))];
             ExpectedDraw draw{.kind = DrawKind::Vertices,
                               .primitiveCode = primitive.code,
                               .count = 6 * (1 + pick(50)),
                               .instanceCount = 1 + pick(4),
                               .start = pick(1000),
-                              .addresses = {bound.begin(), bound.end()}};
+                              .vertexBuffers = {bound[0], bound[1]},
+                              .fragmentBuffer = bound[2]};
             if (pick(2)) {
                 NVXBuffer* indices = anyBuffer();
                 const bool wide = pick(2);
@@ -144,7 +163,6 @@ protected:
                 draw.indexBytes = wide ? 4 : 2;
                 draw.indexAddress = indices->gpuAddress() + offset;
                 draw.start = pick(100);
-                draw.addresses.push_back(draw.indexAddress);
                 encoder->drawIndexedPrimitives(primitive.type, draw.count,
                                                wide ? NVXIndexType::UInt32 : NVXIndexType::UInt16, indices, offset,
                                                draw.instanceCount, int64_t{draw.start}, 0);
@@ -156,9 +174,33 @@ protected:
         encoder->endEncoding();
     }
 
+    // The compiler gives a function's buffers register pairs in the order that it describes them: buffer k is loaded
+    // into registers 2k and 2k + 1. The pair holds the buffer's address, or where the copy of the bytes lies, and what
+    // lies there must be the bytes that were set for this call, while its command buffer is still alive.
+    static void expectBinding(const Testing::Submission& submission, const Command& command,
+                              const Testing::StateLoadProgram* program, uint32_t slot, const Binding& wanted,
+                              const std::string& where) {
+        ASSERT_NE(program, nullptr) << where << ": no state-load program";
+        const std::optional<uint64_t> held = program->pairAt(2 * slot);
+        ASSERT_TRUE(held) << where << ": buffer " << slot << " is not loaded";
+        if (wanted.bytes.empty()) {
+            EXPECT_EQ(*held, wanted.address) << where << ": buffer " << slot;
+            EXPECT_TRUE(command.usageOf(wanted.address)) << where << std::hex << ": 0x" << wanted.address;
+            return;
+        }
+        std::vector<uint8_t> got;
+        try {
+            got = submission.read(*held, wanted.bytes.size()).bytes;
+        } catch (const std::exception&) {
+            ADD_FAILURE() << where << ": the bytes of buffer " << slot << std::hex << " at 0x" << *held
+                          << " lie in no memory";
+            return;
+        }
+        EXPECT_EQ(got, wanted.bytes) << where << ": bytes of buffer " << slot << std::hex << " at 0x" << *held;
+    }
+
     // Compares what the kernel received with what was encoded, in order.
     void check(const std::vector<Testing::Submission>& submissions) {
-        size_t launch = 0, draw = 0;
         for (const Testing::Submission& submission : submissions) {
             for (const std::string& problem : submission.problems) ADD_FAILURE() << problem;
             for (const Command& command : submission.commands) {
@@ -166,35 +208,42 @@ protected:
                 _jumps += command.stream.recordsOf(Testing::RecordKind::Jump).size();
                 ++_commands;
                 for (const Testing::Launch& got : command.stream.launches) {
-                    ASSERT_LT(launch, _launches.size()) << "a launch more than was encoded";
-                    const ExpectedLaunch& wanted = _launches[launch++];
-                    EXPECT_EQ(got.grid, wanted.grid) << "launch " << launch - 1;
-                    EXPECT_EQ(got.threadgroup, wanted.threadgroup) << "launch " << launch - 1;
-                    for (uint64_t address : wanted.addresses) {
-                        EXPECT_TRUE(command.usageOf(address))
-                            << "launch " << launch - 1 << std::hex << " 0x" << address;
+                    ASSERT_LT(_launch, _launches.size()) << "a launch more than was encoded";
+                    const ExpectedLaunch& wanted = _launches[_launch++];
+                    const std::string where = "launch " + std::to_string(_launch - 1);
+                    EXPECT_EQ(got.grid, wanted.grid) << where;
+                    EXPECT_EQ(got.threadgroup, wanted.threadgroup) << where;
+                    const Testing::StateLoadProgram* program = command.stream.programAt(got.stateLoadProgram);
+                    for (uint32_t slot = 0; slot < 3; ++slot) {
+                        expectBinding(submission, command, program, slot, wanted.buffers[slot], where);
                     }
                 }
                 for (const Testing::Draw& got : command.stream.draws) {
-                    ASSERT_LT(draw, _draws.size()) << "a draw more than was encoded";
-                    const ExpectedDraw& wanted = _draws[draw++];
-                    const auto where = [&] { return "draw " + std::to_string(draw - 1); };
-                    EXPECT_EQ(got.kind, wanted.kind) << where();
-                    EXPECT_EQ(got.primitiveCode, wanted.primitiveCode) << where();
-                    EXPECT_EQ(got.count, wanted.count) << where();
-                    EXPECT_EQ(got.instanceCount, wanted.instanceCount) << where();
-                    EXPECT_EQ(got.start, wanted.start) << where();
-                    EXPECT_EQ(got.bufferAddress, wanted.indexAddress) << where();
-                    EXPECT_EQ(got.indexBytes, wanted.indexBytes) << where();
-                    EXPECT_NE(command.stream.vertexProgramAt(got), nullptr) << where();
-                    for (uint64_t address : wanted.addresses) {
-                        EXPECT_TRUE(command.usageOf(address)) << where() << std::hex << " 0x" << address;
+                    ASSERT_LT(_draw, _draws.size()) << "a draw more than was encoded";
+                    const ExpectedDraw& wanted = _draws[_draw++];
+                    const std::string where = "draw " + std::to_string(_draw - 1);
+                    EXPECT_EQ(got.kind, wanted.kind) << where;
+                    EXPECT_EQ(got.primitiveCode, wanted.primitiveCode) << where;
+                    EXPECT_EQ(got.count, wanted.count) << where;
+                    EXPECT_EQ(got.instanceCount, wanted.instanceCount) << where;
+                    EXPECT_EQ(got.start, wanted.start) << where;
+                    EXPECT_EQ(got.bufferAddress, wanted.indexAddress) << where;
+                    EXPECT_EQ(got.indexBytes, wanted.indexBytes) << where;
+                    if (wanted.indexAddress) {
+                        EXPECT_TRUE(command.usageOf(wanted.indexAddress))
+                            << where << std::hex << ": indices at 0x" << wanted.indexAddress;
                     }
+                    const Testing::StreamRecord* vertexProgram = command.stream.vertexProgramAt(got);
+                    ASSERT_NE(vertexProgram, nullptr) << where;
+                    const Testing::StateLoadProgram* program = command.stream.programAt(vertexProgram->target);
+                    for (uint32_t slot = 0; slot < 2; ++slot) {
+                        expectBinding(submission, command, program, slot, wanted.vertexBuffers[slot], where);
+                    }
+                    expectBinding(submission, command, command.stream.fragmentProgramAt(got), 0, wanted.fragmentBuffer,
+                                  where + ", fragment");
                 }
             }
         }
-        EXPECT_EQ(launch, _launches.size()) << "launches lost";
-        EXPECT_EQ(draw, _draws.size()) << "draws lost";
     }
 
     void run(uint32_t seed) {
@@ -222,8 +271,12 @@ protected:
             commandBuffer->commit();
             commandBuffer->waitUntilCompleted();
             EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+            // While the command buffer lives, its pools hold what its calls were given.
+            check(takeSubmissions());
+            if (HasFatalFailure()) return;
         }
-        check(takeSubmissions());
+        EXPECT_EQ(_launch, _launches.size()) << "launches lost";
+        EXPECT_EQ(_draw, _draws.size()) << "draws lost";
     }
 
     std::mt19937 _random;
@@ -234,6 +287,7 @@ protected:
     std::vector<Ref<NVXBuffer>> _buffers;
     std::vector<ExpectedLaunch> _launches;
     std::vector<ExpectedDraw> _draws;
+    size_t _launch = 0, _draw = 0;  // the next expected to arrive
     size_t _jumps = 0, _commands = 0, _encoders = 0;
 };
 

@@ -92,12 +92,6 @@ uint32_t SpillInfoGen2::CalculateLocalMemoryForUSCMaxTG(uint32_t threadgroups) {
     return size == kLocalMemorySizes.end() ? kCoreLocalMemory : *size;
 }
 
-void SpillInfoGen2::raise(uint32_t& maximum, uint32_t value) {
-    if (value <= maximum) return;
-    maximum = value;
-    _changed = true;
-}
-
 bool SpillInfoGen2::checkSpillParams(const SpillParamsCommon& params) {
     if (params.has_spill) {
         raise(_slotsPerClass[params.config_id], params.max_occupancy);
@@ -107,16 +101,12 @@ bool SpillInfoGen2::checkSpillParams(const SpillParamsCommon& params) {
     return _changed;
 }
 
-bool SpillInfoGen2::checkSpillParamsForCompute(uint32_t spillBytes, uint32_t stateLoadSpillBytes,
-                                               uint32_t registerCount, uint32_t threadsPerThreadgroup) {
-    if (spillBytes) {
-        const SpillParamsCommon params = getSpillParams(spillBytes, stateLoadSpillBytes, registerCount);
-        const uint32_t groups = divideRoundingUp(threadsPerThreadgroup, kThreadsPerGroup);
-        raise(_slotsPerClass[params.config_id], params.max_occupancy);
-        raise(_groupsPerThreadgroup, groups ? std::min(groups, params.max_occupancy) : kMaxGroupsPerThreadgroup);
-    }
-    raise(_stateLoadSpillBytes, stateLoadSpillBytes);
-    return _changed;
+void SpillInfoGen2::checkComputeSpill(uint32_t spillBytes, uint32_t stateLoadSpillBytes, uint32_t registerCount,
+                                      uint32_t threadsPerThreadgroup) {
+    const SpillParamsCommon params = getSpillParams(spillBytes, stateLoadSpillBytes, registerCount);
+    const uint32_t groups = divideRoundingUp(threadsPerThreadgroup, kThreadsPerGroup);
+    raise(_slotsPerClass[params.config_id], params.max_occupancy);
+    raise(_groupsPerThreadgroup, groups ? std::min(groups, params.max_occupancy) : kMaxGroupsPerThreadgroup);
 }
 
 bool SpillInfoGen2::checkNewPreemption(const PreemptionRequest& request, uint32_t* localMemory) {

@@ -67,7 +67,11 @@ public:
     bool checkSpillParams(const SpillParamsCommon&);
     // `threadsPerThreadgroup` is 0 when it is not known.
     bool checkSpillParamsForCompute(uint32_t spillBytes, uint32_t stateLoadSpillBytes, uint32_t registerCount,
-                                    uint32_t threadsPerThreadgroup);
+                                    uint32_t threadsPerThreadgroup) {
+        if (spillBytes) checkComputeSpill(spillBytes, stateLoadSpillBytes, registerCount, threadsPerThreadgroup);
+        raise(_stateLoadSpillBytes, stateLoadSpillBytes);
+        return _changed;
+    }
     // A caller that passes `localMemory` agrees to program that much, which limits the resident threadgroups.
     bool checkPreemption(const PreemptionRequest& request, uint32_t* localMemory = nullptr) {
         // Needs only grow, so the request of the last check raises nothing again and programs the same memory.
@@ -103,7 +107,14 @@ private:
     };
 
     bool checkNewPreemption(const PreemptionRequest&, uint32_t* localMemory);
-    void raise(uint32_t& maximum, uint32_t value);
+    // The needs of a program that spills.
+    void checkComputeSpill(uint32_t spillBytes, uint32_t stateLoadSpillBytes, uint32_t registerCount,
+                           uint32_t threadsPerThreadgroup);
+    void raise(uint32_t& maximum, uint32_t value) {
+        if (value <= maximum) return;
+        maximum = value;
+        _changed = true;
+    }
 
     std::array<uint32_t, kSpillSizeClassCount> _slotsPerClass{};
     uint32_t _stateLoadSpillBytes = 0;

@@ -80,11 +80,6 @@ void SpecLM::setFragmentImageBlockData(uint32_t wordsPerSample, uint32_t sampleC
     setLocalMemorySize(startOffset + blockBytes);
 }
 
-void LdShdr::setLocalMemory(SpecLM memory) {
-    halfwords[kLocalMemoryLow] = static_cast<uint16_t>(memory.word);
-    halfwords[kLocalMemoryHigh] = static_cast<uint16_t>(memory.word >> 16);
-}
-
 void LdShdr::setThreadgroupMemory(uint32_t bytes) {
     SpecLM memory = localMemory();
     memory.setLocalMemorySize(bytes);

@@ -122,7 +122,10 @@ struct LdShdr {
     static constexpr uint32_t granulesFor(uint32_t temporaries) { return temporaries ? (temporaries + 3) / 4 : 1; }
 
     SpecLM localMemory() const { return {halfwords[kLocalMemoryLow] | uint32_t{halfwords[kLocalMemoryHigh]} << 16}; }
-    void setLocalMemory(SpecLM);
+    void setLocalMemory(SpecLM memory) {
+        halfwords[kLocalMemoryLow] = static_cast<uint16_t>(memory.word);
+        halfwords[kLocalMemoryHigh] = static_cast<uint16_t>(memory.word >> 16);
+    }
     void setThreadgroupMemory(uint32_t bytes);
     void setCodeSize(uint64_t bytes);
     void setEntry(uint64_t address);  // only bits 6 to 31 count

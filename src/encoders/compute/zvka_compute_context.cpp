@@ -363,10 +363,6 @@ void ComputeContext::listResidentAllocations() {
 
 // Barriers
 
-uint64_t ComputeContext::barrierBytes() const {
-    return usesSteppedBarrier() ? sizeof CDMWord::kSteppedBarrier : sizeof(uint32_t);
-}
-
 uint8_t* ComputeContext::writeBarrier(eZVKBarrierVisibility visibility) {
     DataBufferAllocator& allocator = common.allocator;
     if (usesSteppedBarrier()) {

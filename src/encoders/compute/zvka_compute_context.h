@@ -400,7 +400,7 @@ private:
         return {_isRecordingSubstream, _config.substreamCount ? _currentSubstream : CDMLinkOptions::kNoSubstream};
     }
     bool usesSteppedBarrier() const { return _hasNonCoherentL2s && _config.substreamCount != 0; }
-    uint64_t barrierBytes() const;
+    uint64_t barrierBytes() const { return usesSteppedBarrier() ? sizeof CDMWord::kSteppedBarrier : sizeof(uint32_t); }
     bool writesOwnBarriers() const { return toUnderlying(_streamPool) > toUnderlying(Pool::GeometrySetupStream); }
     bool tryEncodeBarrier(eZVKBarrierVisibility, uint8_t** lastWord = nullptr);
     uint8_t* writeBarrier(eZVKBarrierVisibility);

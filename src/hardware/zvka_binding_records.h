@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "hardware/zvka_image_state.h"
 #include "hardware/zvka_pbe_state.h"
@@ -66,6 +67,11 @@ struct UserArgumentColumns {
     template <class T>
     using PerBuffer = std::array<T, kUserBufferSlots>;
 
+    UserArgumentColumns() = default;
+    // Every texture slot starts as `empty`, each written once rather than cleared first.
+    explicit UserArgumentColumns(const TextureRecord& empty)
+        : textures(filled(empty, std::make_index_sequence<kTextureSlots>{})) {}
+
     PerBuffer<uint64_t> bufferAddresses{};  // with the offset; of a function table or a structure, its identifier
     PerBuffer<uint64_t> secondAddresses{};  // the CPU's
     std::array<TextureRecord, kTextureSlots> textures{};
@@ -74,6 +80,13 @@ struct UserArgumentColumns {
     PerBuffer<uint32_t> bufferLengths{};
     PerBuffer<BufferBound> bufferBounds{};
     ArgumentMask<kTextureSlots> boundTextures, compressedTextures;
+
+private:
+    template <size_t... Slot>
+    static std::array<TextureRecord, sizeof...(Slot)> filled(const TextureRecord& record,
+                                                             std::index_sequence<Slot...>) {
+        return {((void)Slot, record)...};
+    }
 };
 
 }  // namespace ZVK

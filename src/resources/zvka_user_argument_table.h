@@ -25,7 +25,7 @@ constexpr uint32_t inlineBytesAlignment(ShaderBufferBounds bounds) { return boun
 
 // One stage's bindings in a classic encoder, which owns the table and keeps the dirty marks and the residency.
 struct FixedLayoutUserArgumentTable : UserArgumentColumns {
-    explicit FixedLayoutUserArgumentTable(const NullImageState& null) { textures.fill(emptyTextureRecord(null)); }
+    explicit FixedLayoutUserArgumentTable(const NullImageState& null) : UserArgumentColumns(emptyTextureRecord(null)) {}
 
     // `buffer` is the whole buffer.
     void setBuffer(uint32_t slot, const BufferView& buffer, uint64_t offset, ShaderBufferBounds bounds) {

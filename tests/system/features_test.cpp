@@ -959,6 +959,82 @@ void dynamicLibraries(Features& test) {
     EXPECT_EQ(submission.launches()[0].grid, (Size3{32, 4, 1}));
 }
 
+// Linked render stages: vertex and fragment functions that import a function which a preloaded library exports.
+
+void linkedRender(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    NVXFunctionDescription vertex = Features::kVertex, fragment = Features::kFragment;
+    vertex.imports = fragment.imports = {"helper"};
+    Ref<NVXError> error;
+    Ref<NVXRenderPipelineState> pipeline;
+    if (test.isFourth()) {
+        const auto compiler = test.compiler4();
+        const auto library = compiler->newDynamicLibrary(exporting.get(), &error);
+        ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+        const auto functions = test.device().newLibraryWithDescription({{vertex, fragment}});
+        NVX4RenderPipelineDescriptor descriptor;
+        descriptor.vertexFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, vertex.name);
+        descriptor.fragmentFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, fragment.name);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        NVX4RenderPipelineDynamicLinkingDescriptor linking;
+        linking.vertexLinkingDescriptor.preloadedLibraries = {library};
+        linking.fragmentLinkingDescriptor.preloadedLibraries = {library};
+        const NVX4AnyRenderPipelineDescriptor any = descriptor;
+        pipeline = compiler->newRenderPipelineStateWithDescriptor(&any, &linking, {}, &error);
+        ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    } else {
+        const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+        ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+        NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();
+        descriptor.vertexFunction = test.function(vertex);
+        descriptor.fragmentFunction = test.function(fragment);
+        descriptor.vertexPreloadedLibraries = {library};
+        descriptor.fragmentPreloadedLibraries = {library};
+        pipeline = test.renderPipeline(descriptor);
+        ASSERT_TRUE(pipeline);
+    }
+    const auto vertices = test.newBuffer();
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+        table->setAddress(vertices->gpuAddress(), 0);
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setVertexBuffer(vertices.get(), 0, 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    const StreamRecord* program = stream.vertexProgramAt(stream.draws[0]);
+    ASSERT_TRUE(program);
+    // The stage's code reaches its offset table through the pair after the vertex buffer's; empty, the code would read
+    // its table at address 0. The decoder has checked that what the pair names is listed.
+    const StateLoadProgram* loaded = stream.programAt(program->target);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->pairAt(0), std::optional<uint64_t>(vertices->gpuAddress()));
+    const std::optional<uint64_t> table = loaded->pairAt(2);
+    ASSERT_TRUE(table);
+    EXPECT_NE(*table, 0u);
+    EXPECT_TRUE(Features::isListed(submission, *table));
+}
+
 // Indirect render commands: a range of draws that inherit the pipeline, called from the pass after the driver's
 // patch draw has prepared them.
 
@@ -1038,6 +1114,7 @@ const Scenario kScenarios[] = {
     {"SparseMappings", sparseMappings, sparseMappings},
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
+    {"LinkedRender", linkedRender, linkedRender},
 };
 
 TEST_P(Features, ReachTheKernelAsAsked) {

@@ -6,6 +6,7 @@
 #include "kervo/device.h"
 #include "kervo/function_table.h"
 #include "kervo/resource_pool.h"
+#include "programs/zvka_runtime_state.h"
 #include "resources/zvka_sampler.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
@@ -133,6 +134,22 @@ bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStruc
 
 void StageBindings::setRawAddress(uint32_t slot, uint64_t address) {
     if (isSlot(slot, _bufferSlotEnd)) storeAddresses(slot, address, 0);
+}
+
+void StageBindings::setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot,
+                                     const DynamicLoader::RuntimeState* runtime) {
+    const auto bind = [this](uint32_t slot, const std::shared_ptr<Heap::Allocation>& table) {
+        setDriverBuffer(slot, table ? table->gpuAddress() : 0, table && *table ? table->resource() : nullptr);
+    };
+    bind(offsetSlot, runtime ? runtime->got : nullptr);
+    bind(constructorSlot, runtime ? runtime->global_constructors : nullptr);
+}
+
+void StageBindings::listLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot) const {
+    for (const uint32_t slot : {offsetSlot, constructorSlot}) {
+        if (const KervoNuvraResource* const table = bufferResource(slot))
+            _common.addToKernelList(*table, ResourceUsage::kDriverInternal);
+    }
 }
 
 void StageBindings::setBufferAddress(uint32_t slot, uint64_t address, KervoNuvraResource* resource) {

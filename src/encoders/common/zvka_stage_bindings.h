@@ -16,6 +16,9 @@ class NVXTexture;
 class NVXVisibleFunctionTable;
 
 namespace ZVK {
+namespace DynamicLoader {
+struct RuntimeState;
+}
 
 // Bytes in a pool, with the buffer that a command must list for them. Empty when there was no room.
 struct DataBuffer : BufferView {
@@ -84,6 +87,11 @@ public:
     void setDriverBuffer(uint32_t slot, const DataBuffer& data) {
         setDriverBuffer(slot, data.gpuAddress, data.resource);
     }
+    // A linked stage's offset table and constructor table, in the two driver slots through which its code reaches
+    // them; a table that the stage lacks, or a stage that is not there, leaves 0. `listLinkingTables` puts what they
+    // hold on the kernel list.
+    void setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot, const DynamicLoader::RuntimeState*);
+    void listLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot) const;
     // For tools. It marks nothing.
     void setRawAddress(uint32_t slot, uint64_t address);
     // An address and the resource that holds it; the slot keeps its length, stride and bounds.

@@ -54,13 +54,8 @@ void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {
         if (table) common.addToAPIList(table);
     }
     if (pipeline->requiresBinaryLinkingBindings()) {
-        const DynamicLoader::RuntimeState& state = pipeline->runtimeState();
-        const auto bind = [this](uint32_t slot, const std::shared_ptr<Heap::Allocation>& table) {
-            bindings.setDriverBuffer(slot, table ? table->gpuAddress() : 0,
-                                     table && *table ? table->resource() : nullptr);
-        };
-        bind(ComputeSlot::kGlobalOffsetTable, state.got);
-        bind(ComputeSlot::kGlobalConstructors, state.global_constructors);
+        bindings.setLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors,
+                                  &pipeline->runtimeState());
     }
 }
 
@@ -394,12 +389,8 @@ void ComputeContext::listPipeline() {
         [&](KervoNuvraBareResource& resource) { common.addToKernelList(resource, ResourceUsage::kDriverInternal); });
     common.addToKernelList(common.device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
     // The linked code reads the tables that the pipeline binds in its own slots, which the dirty bindings skip.
-    if (_pipeline->requiresBinaryLinkingBindings()) {
-        for (const uint32_t slot : {ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors}) {
-            if (const KervoNuvraResource* const table = bindings.bufferResource(slot))
-                common.addToKernelList(*table, ResourceUsage::kDriverInternal);
-        }
-    }
+    if (_pipeline->requiresBinaryLinkingBindings())
+        bindings.listLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors);
 }
 
 void ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {

@@ -47,6 +47,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
         if ((pipeline.vertex_resource_mask | pipeline.fragment_resource_mask) >> index & 1)
             common.kernelResourceList.add(pipeline.resource_info[index], ResourceUsage::kDriverInternal);
     }
+    if (pipeline.requires_binary_linking_bindings) bindLinkingTables(pipeline);
 
     const VertexProgramVariant* const vertex = pipeline.hardware_vertex_variant;
     if (vertex != _vertex) {
@@ -63,8 +64,8 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
                          vertex->stateLoad().bindingFlags | RenderDirty::kVertexState | RenderDirty::kAmplification |
                          RenderDirty::kISPState;
             ArgumentMask<128> buffers = newlyUsed(masks.combinedBuffers, before ? &before->combinedBuffers : nullptr);
-            buffers.clear(59);
-            buffers.clear(60);
+            buffers.clear(RenderSlot::kOffsetTable);
+            buffers.clear(RenderSlot::kConstructors);
             const ArgumentMask<128> textures =
                 newlyUsed(masks.combinedTextures, before ? &before->combinedTextures : nullptr);
             vertexBindings.dirty.bufferResources |= buffers;
@@ -130,6 +131,17 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
     }
     // The emulated stages have a context of their own; the hardware's vertex stage draws what they write.
     if (pipeline.mesh_variant) geometry().setRenderPipelineState(pipeline);
+}
+
+// The stages' linked code reads its tables through slots that the pipeline fills, so it lists them too; a split lists
+// them again with the other driver slots.
+void RenderContext::bindLinkingTables(const RenderPipeline& pipeline) {
+    vertexBindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors,
+                                    &pipeline.runtimeState(RenderStage::Vertex));
+    fragmentBindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors,
+                                      &pipeline.runtimeState(RenderStage::Fragment));
+    vertexBindings.listLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors);
+    fragmentBindings.listLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors);
 }
 
 // Its tile program runs only in tile dispatches, in place of both stages' programs.

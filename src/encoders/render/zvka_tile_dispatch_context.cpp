@@ -223,12 +223,8 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
 
 // With their memory, which the buffers of the program's slots then list.
 void RenderTileDispatchContext::bindFunctionTables() {
-    const DynamicLoader::RuntimeState* runtime = _pipeline ? &_pipeline->runtimeState(RenderStage::Tile) : nullptr;
-    const auto bind = [this](uint32_t slot, const std::shared_ptr<Heap::Allocation>& table) {
-        bindings.setDriverBuffer(slot, table ? table->gpuAddress() : 0, table && *table ? table->resource() : nullptr);
-    };
-    bind(kOffsetTableSlot, runtime ? runtime->got : nullptr);
-    bind(kConstructorsSlot, runtime ? runtime->global_constructors : nullptr);
+    bindings.setLinkingTables(kOffsetTableSlot, kConstructorsSlot,
+                              _pipeline ? &_pipeline->runtimeState(RenderStage::Tile) : nullptr);
 }
 
 void RenderTileDispatchContext::bindBufferResources() {

@@ -27,6 +27,7 @@ protected:
     }
 
     void write(uint64_t address, const std::vector<uint32_t>& words) {
+        if (words.empty()) return;
         std::memcpy(raw.addressSpace->bytesAt(address, 4 * words.size()), words.data(), 4 * words.size());
     }
 

@@ -188,7 +188,8 @@ void ComputeContext::bindPassRecord() {
 void ComputeContext::relistBoundState() {
     listPipeline();
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
-    if (checkSpill(0)) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
+    // Only the spill sizes: the preemption check waits for the next dispatch, which knows its grid.
+    if (checkSpillSizes(0)) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
 
     // The fourth generation's applications make their own memory resident; the driver's slots are listed again.
     const bool isClassic = _config.encoding == CommandEncoding::Classic;

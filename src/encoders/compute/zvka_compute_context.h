@@ -375,8 +375,10 @@ private:
     bool tryBindStageInRegion();
     DispatchMode settleGrid(const Launch&);
     uint32_t layOutThreadgroupMemory();
-    // True when the command's spill descriptor must be written again.
+    // True when the command's spill descriptor must be written again: the spill check, then the preemption check.
     bool checkSpill(uint32_t threadsPerThreadgroup);
+    // The spill check alone: true when the spill maxima grew.
+    bool checkSpillSizes(uint32_t threadsPerThreadgroup);
     uint32_t imageblockBytes(const ComputeProgramVariant&) const;
     // The pipeline binds these itself.
     bool pipelineOwnsSlot(uint32_t slot) const;

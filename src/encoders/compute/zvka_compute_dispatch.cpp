@@ -344,15 +344,18 @@ uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) c
     return static_cast<uint32_t>(alignUp(pow2(_imageblockWidth) * pow2(_imageblockHeight), 16) * alignUp(perSample, 8));
 }
 
+bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
+    const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
+    return spill.checkSpillParamsForCompute(std::max(state.spillBytes, _pipeline->runtimeState().stackBytes()),
+                                            state.localMemorySpillBytes, state.temporaryRegisterCount,
+                                            threadsPerThreadgroup);
+}
+
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
 bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
-    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
-    const ProgramVariantESLState& state = variant.stateLoad();
-    const DynamicLoader::RuntimeState& runtime = _pipeline->runtimeState();
+    const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
-    const bool grew =
-        spill.checkSpillParamsForCompute(std::max(state.spillBytes, runtime.stackBytes()), state.localMemorySpillBytes,
-                                         state.temporaryRegisterCount, threadsPerThreadgroup);
+    const bool grew = checkSpillSizes(threadsPerThreadgroup);
     if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
 
     uint32_t programmed = 0;

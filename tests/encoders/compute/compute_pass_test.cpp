@@ -1,5 +1,6 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
 
 namespace ZVK {
@@ -326,6 +327,26 @@ TEST_F(ComputePass, ASplitStartsACommandThatNeedsNoSetterAgain) {
 
 namespace ZVK {
 namespace {
+
+// The restart lists the spill sizes again; how many threadgroups stay resident is the next dispatch's to say, from
+// its own grid, so both commands of a split agree.
+TEST_F(ComputePass, ASplitLeavesTheResidentThreadgroupsToTheNextDispatch) {
+    const auto kernel = pipeline({.name = "k"});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({4, 1, 1}, {64, 1, 1});
+    encoder->insertSplit();
+    encoder->dispatchThreadgroups({4, 1, 1}, {64, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 2u);
+    constexpr size_t kResident = offsetof(ZVKComputeCommandRec, spill) + offsetof(ZVKSpillDesc, residentThreadgroups);
+    const auto resident = [&](size_t i) { return submission.commands[i].body.at<uint32_t>(kResident); };
+    EXPECT_NE(resident(0), 0u);
+    EXPECT_EQ(resident(1), resident(0));
+}
 
 TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
     Platform::startRecordingEvents();

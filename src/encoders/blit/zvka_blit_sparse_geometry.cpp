@@ -10,7 +10,6 @@ namespace ZVK {
 namespace {
 
 constexpr uint32_t kEntryGroup = 256;
-constexpr uint64_t kTailLevelAlignment = 128;
 
 uint32_t saturatingSubtract(uint32_t value, uint32_t amount) { return value > amount ? value - amount : 0; }
 
@@ -61,10 +60,8 @@ SparsePageTableGeometry::SparsePageTableGeometry(const Shape& shape)
         total += uint32_t{1} << saturatingSubtract(levelWidthLog2(level) + levelHeightLog2(level), _k);
         _entries[level] = total;
     }
-    if (levels >= 2 && _firstTailLevel < levels) {
-        for (uint32_t level = _firstTailLevel; level < levels; ++level)
-            _tailSize += alignUp(levelBytes(level), kTailLevelAlignment);
-    }
+    // The tail ends where a level after the last one would begin.
+    if (levels >= 2 && _firstTailLevel < levels) _tailSize = bytesBeforeInTail(levels);
     _entriesPerSlice = alignUp(levels < 2 ? _entries[0] : _entries[_firstTailLevel], kEntryGroup);
 }
 

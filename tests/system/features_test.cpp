@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "base/settings.h"
 #include "kervo/resource.h"
@@ -25,6 +26,10 @@ enum class Generation { Classic, Fourth };
 constexpr uint64_t kLength = 65536;  // a page or more, so that each buffer is an allocation of its own
 constexpr uint32_t kTileDispatchPrimitive = 0xD;
 constexpr uint32_t kTessellatorState = 0x40000090;
+// Linked code reaches its offset table through the register pair after its first buffer's. Object and mesh functions
+// run as compute kernels, which read it one pair later: the render stages' link slot, which compute launches fill with
+// a driver pool, comes first.
+constexpr uint32_t kLinkedPair = 2, kLinkedComputePair = 4;
 
 struct Case {
     NVXFamilyMember member;
@@ -1035,6 +1040,130 @@ void linkedRender(Features& test) {
     EXPECT_TRUE(Features::isListed(submission, *table));
 }
 
+// Linked object and mesh stages: both import a function which a preloaded library exports. They run as compute work
+// inside the render command, so their code reaches its offset table through a compute launch's registers.
+
+void linkedMesh(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    const NVXFunctionDescription object{.name = "o",
+                                        .type = NVXFunctionType::Object,
+                                        .buffers = {{.index = 0}},
+                                        .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}},
+                                        .imports = {"helper"}};
+    const NVXFunctionDescription mesh{.name = "m",
+                                      .type = NVXFunctionType::Mesh,
+                                      .buffers = {{.index = 0}},
+                                      .outputs = {{{"color"}}},
+                                      .mesh = {.maxPrimitives = 5},
+                                      .imports = {"helper"}};
+    NVXMeshRenderPipelineDescriptor descriptor;
+    descriptor.objectFunction = test.function(object);
+    descriptor.meshFunction = test.function(mesh);
+    descriptor.fragmentFunction = test.function(Features::kFragment);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.objectPreloadedLibraries = {library};
+    descriptor.meshPreloadedLibraries = {library};
+    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+
+    const auto objectData = test.newBuffer(), meshData = test.newBuffer();
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setObjectBuffer(objectData.get(), 0, 0);
+    encoder->setMeshBuffer(meshData.get(), 0, 0);
+    encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Submission submission = test.commit(commandBuffer);
+
+    const auto commands = Features::commandsOf(submission, {CommandKind::RenderWithEmulation});
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->emulation.size(), 3u);
+    // The launches of a stage's function, one a draw, load the stage's buffer in the first pair and its offset table
+    // in the pair of the linked code's slot; empty, the code would read its table at address 0. The decoder has
+    // checked that what a pair names is listed. The emulation's own kernels run on the same streams and link nothing.
+    std::set<uint64_t> tables;
+    const auto checkStage = [&](const Command& compute, const NVXBuffer& data) {
+        size_t launches = 0;
+        for (const Launch& launch : compute.stream.launches) {
+            const StateLoadProgram* loaded = compute.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(loaded);
+            if (loaded->pairAt(0) != std::optional<uint64_t>(data.gpuAddress())) continue;
+            ++launches;
+            const std::optional<uint64_t> table = loaded->pairAt(kLinkedComputePair);
+            ASSERT_TRUE(table);
+            EXPECT_NE(*table, 0u);
+            EXPECT_TRUE(Features::isListed(submission, *table));
+            tables.insert(*table);
+        }
+        EXPECT_EQ(launches, 2u);
+    };
+    checkStage(commands[0]->emulation[1], *objectData);
+    checkStage(commands[0]->emulation[2], *meshData);
+    // The two stages were linked apart, so each has a table of its own.
+    EXPECT_EQ(tables.size(), 2u);
+}
+
+// A linked tile function: its dispatches reach the tile stage's offset table through the tile program's registers.
+
+void linkedTile(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = test.function({.name = "t", .buffers = {{.index = 0}}, .imports = {"helper"}});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.preloadedLibraries = {library};
+    const auto pipeline = test.device().newRenderPipelineStateWithTileDescriptor(&descriptor, &error);
+    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+
+    const auto data = test.newBuffer();
+    Submission submission;
+    if (test.isFourth()) {
+        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        table->setAddress(data->gpuAddress(), 0);
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Tile);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setTileBuffer(data.get(), 0, 0);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    const auto dispatch = std::ranges::find(stream.draws, kTileDispatchPrimitive, &Draw::primitiveCode);
+    ASSERT_NE(dispatch, stream.draws.end());
+    const StateLoadProgram* loaded = stream.fragmentProgramAt(*dispatch);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->pairAt(0), std::optional<uint64_t>(data->gpuAddress()));
+    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+    ASSERT_TRUE(table);
+    EXPECT_NE(*table, 0u);
+    EXPECT_TRUE(Features::isListed(submission, *table));
+}
+
 // Indirect render commands: a range of draws that inherit the pipeline, called from the pass after the driver's
 // patch draw has prepared them.
 
@@ -1115,6 +1244,8 @@ const Scenario kScenarios[] = {
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
     {"LinkedRender", linkedRender, linkedRender},
+    {"LinkedMesh", linkedMesh, nullptr},
+    {"LinkedTile", linkedTile, linkedTile},
 };
 
 TEST_P(Features, ReachTheKernelAsAsked) {

@@ -1111,6 +1111,50 @@ void linkedMesh(Features& test) {
     EXPECT_EQ(tables.size(), 2u);
 }
 
+// A linked post-tessellation vertex function: the patch draws reach its offset table as ordinary draws do.
+
+void linkedTessellation(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    NVXFunctionDescription postTessellation = Features::kVertex;
+    postTessellation.name = "pt";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    postTessellation.imports = {"helper"};
+    NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();
+    descriptor.vertexFunction = test.function(postTessellation);
+    descriptor.vertexPreloadedLibraries = {library};
+    const auto pipeline = test.renderPipeline(descriptor);
+    ASSERT_TRUE(pipeline);
+    const auto controlPoints = test.newBuffer(), factors = test.newBuffer();
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setVertexBuffer(controlPoints.get(), 0, 0);
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->drawPatches(3, 0, 4, nullptr, 0, 1, 0);
+    encoder->endEncoding();
+    const Submission submission = test.commit(commandBuffer);
+
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    const StreamRecord* program = stream.vertexProgramAt(stream.draws[0]);
+    ASSERT_TRUE(program);
+    const StateLoadProgram* loaded = stream.programAt(program->target);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->pairAt(0), std::optional<uint64_t>(controlPoints->gpuAddress()));
+    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+    ASSERT_TRUE(table);
+    EXPECT_NE(*table, 0u);
+    EXPECT_TRUE(Features::isListed(submission, *table));
+}
+
 // A linked tile function: its dispatches reach the tile stage's offset table through the tile program's registers.
 
 void linkedTile(Features& test) {
@@ -1245,6 +1289,7 @@ const Scenario kScenarios[] = {
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
     {"LinkedRender", linkedRender, linkedRender},
     {"LinkedMesh", linkedMesh, nullptr},
+    {"LinkedTessellation", linkedTessellation, nullptr},
     {"LinkedTile", linkedTile, linkedTile},
 };
 

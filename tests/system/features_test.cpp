@@ -1208,6 +1208,116 @@ void linkedTile(Features& test) {
     EXPECT_TRUE(Features::isListed(submission, *table));
 }
 
+// A linked kernel in indirect commands: its launches there read the offset table that its direct launches load, so
+// a command buffer that only runs the indirect commands must list that table too.
+
+void linkedIndirectDispatches(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    NVXFunctionDescription kernel = Features::kKernel;
+    kernel.imports = {"helper"};
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = test.function(kernel);
+    descriptor.supportIndirectCommandBuffers = true;
+    descriptor.preloadedLibraries = {library};
+    const auto pipeline = test.computePipeline(std::move(descriptor));
+    ASSERT_TRUE(pipeline);
+    const auto buffer = test.newBuffer();
+
+    const Submission direct = test.dispatch(*pipeline, *buffer, {1, 1, 1});
+    ASSERT_EQ(direct.launches().size(), 1u);
+    const std::vector<Launch> launches = direct.launches();
+    const StateLoadProgram* loaded = direct.commands.at(0).stream.programAt(launches[0].stateLoadProgram);
+    ASSERT_TRUE(loaded);
+    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+    ASSERT_TRUE(table);
+    ASSERT_NE(*table, 0u);
+
+    const auto commands = test.device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 2, {});
+    ASSERT_TRUE(commands);
+    const auto command = commands->indirectComputeCommandAtIndex(0);
+    command->setComputePipelineState(pipeline.get());
+    command->setKernelBuffer(buffer.get(), 0, 0);
+    command->concurrentDispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->useResource(commands.get(), NVXResourceUsage::Read);
+    encoder->useResource(buffer.get(), NVXResourceUsage::Read);
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+    encoder->endEncoding();
+    const Submission indirect = test.commit(commandBuffer);
+    ASSERT_EQ(indirect.commands.size(), 1u);
+    ASSERT_FALSE(indirect.commands[0].stream.indirectLaunches.empty());
+    EXPECT_EQ(indirect.commands[0].stream.indirectLaunches[0].grid, (Size3{64, 1, 1}));
+    EXPECT_TRUE(Features::isListed(indirect, *table));
+}
+
+// Linked vertex and fragment functions in indirect draws that set their own pipeline: the draws read the vertex
+// stage's offset table that a direct draw loads, so a pass that only runs the indirect draws must list it too.
+
+void linkedIndirectDraws(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    NVXFunctionDescription vertex = Features::kVertex, fragment = Features::kFragment;
+    vertex.imports = fragment.imports = {"helper"};
+    NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();
+    descriptor.vertexFunction = test.function(vertex);
+    descriptor.fragmentFunction = test.function(fragment);
+    descriptor.vertexPreloadedLibraries = {library};
+    descriptor.fragmentPreloadedLibraries = {library};
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto pipeline = test.renderPipeline(descriptor);
+    ASSERT_TRUE(pipeline);
+    const auto vertices = test.newBuffer();
+
+    const auto direct = test.commandBuffer();
+    const auto encoder = direct->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setVertexBuffer(vertices.get(), 0, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission drawn = test.commit(direct);
+    const auto drawnCommands = Features::renderCommands(drawn);
+    ASSERT_EQ(drawnCommands.size(), 1u);
+    const Stream& stream = drawnCommands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    const StreamRecord* program = stream.vertexProgramAt(stream.draws[0]);
+    ASSERT_TRUE(program);
+    const StateLoadProgram* loaded = stream.programAt(program->target);
+    ASSERT_TRUE(loaded);
+    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+    ASSERT_TRUE(table);
+    ASSERT_NE(*table, 0u);
+
+    const auto commands = test.device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 2, {});
+    ASSERT_TRUE(commands);
+    const auto command = commands->indirectRenderCommandAtIndex(0);
+    command->setRenderPipelineState(pipeline.get());
+    command->setVertexBuffer(vertices.get(), 0, 0);
+    command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    const auto commandBuffer = test.commandBuffer();
+    const auto indirectEncoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(indirectEncoder);
+    indirectEncoder->useResource(commands.get(), NVXResourceUsage::Read);
+    indirectEncoder->useResource(vertices.get(), NVXResourceUsage::Read);
+    indirectEncoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+    indirectEncoder->endEncoding();
+    const Submission indirect = test.commit(commandBuffer);
+    EXPECT_EQ(Features::renderCommands(indirect).size(), 1u);
+    EXPECT_TRUE(Features::isListed(indirect, *table));
+}
+
 // Indirect render commands: a range of draws that inherit the pipeline, called from the pass after the driver's
 // patch draw has prepared them.
 
@@ -1291,6 +1401,8 @@ const Scenario kScenarios[] = {
     {"LinkedMesh", linkedMesh, nullptr},
     {"LinkedTessellation", linkedTessellation, nullptr},
     {"LinkedTile", linkedTile, linkedTile},
+    {"LinkedIndirectDispatches", linkedIndirectDispatches, nullptr},
+    {"LinkedIndirectDraws", linkedIndirectDraws, nullptr},
 };
 
 TEST_P(Features, ReachTheKernelAsAsked) {

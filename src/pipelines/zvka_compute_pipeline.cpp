@@ -48,9 +48,11 @@ ComputePipeline::ComputePipeline(std::unique_ptr<ComputeProgramVariant> driverKe
     adoptVariant(*_ownedVariant, /*maxCallStackDepth=*/1);
 }
 
-void ComputePipeline::installBorrowedVariant(ComputeProgramVariant& variant) {
+void ComputePipeline::installBorrowedVariant(ComputeProgramVariant& variant, const LinkedStage& stage) {
     _ownedVariant.reset();
     adoptVariant(variant, /*maxCallStackDepth=*/1);
+    _linked.loader_runtime_state = stage.loader_runtime_state;
+    _linked.dylib_resources = stage.dylib_resources;
 }
 
 void ComputePipeline::adoptVariant(ComputeProgramVariant& variant, uint32_t maxCallStackDepth) {

@@ -37,8 +37,8 @@ public:
     void cloneFrom(const ComputePipeline& source);
 
     // The compute variant of a render pipeline's stage, which stays that pipeline's. A variant that this core owned is
-    // destroyed first.
-    void installBorrowedVariant(ComputeProgramVariant&);
+    // destroyed first. Dispatches bind and list the tables and libraries that the stage was linked with.
+    void installBorrowedVariant(ComputeProgramVariant&, const LinkedStage& stage);
 
     // Null for the driver's own.
     NVXObject* object() const { return _object; }

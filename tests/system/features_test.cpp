@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "base/settings.h"
 #include "kervo/resource.h"
@@ -25,6 +26,10 @@ enum class Generation { Classic, Fourth };
 constexpr uint64_t kLength = 65536;  // a page or more, so that each buffer is an allocation of its own
 constexpr uint32_t kTileDispatchPrimitive = 0xD;
 constexpr uint32_t kTessellatorState = 0x40000090;
+// Linked code reaches its offset table through the register pair after its first buffer's. Object and mesh functions
+// run as compute kernels, which read it one pair later: the render stages' link slot, which compute launches fill with
+// a driver pool, comes first.
+constexpr uint32_t kLinkedPair = 2, kLinkedComputePair = 4;
 
 struct Case {
     NVXFamilyMember member;
@@ -1035,6 +1040,284 @@ void linkedRender(Features& test) {
     EXPECT_TRUE(Features::isListed(submission, *table));
 }
 
+// Linked object and mesh stages: both import a function which a preloaded library exports. They run as compute work
+// inside the render command, so their code reaches its offset table through a compute launch's registers.
+
+void linkedMesh(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    const NVXFunctionDescription object{.name = "o",
+                                        .type = NVXFunctionType::Object,
+                                        .buffers = {{.index = 0}},
+                                        .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}},
+                                        .imports = {"helper"}};
+    const NVXFunctionDescription mesh{.name = "m",
+                                      .type = NVXFunctionType::Mesh,
+                                      .buffers = {{.index = 0}},
+                                      .outputs = {{{"color"}}},
+                                      .mesh = {.maxPrimitives = 5},
+                                      .imports = {"helper"}};
+    NVXMeshRenderPipelineDescriptor descriptor;
+    descriptor.objectFunction = test.function(object);
+    descriptor.meshFunction = test.function(mesh);
+    descriptor.fragmentFunction = test.function(Features::kFragment);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.objectPreloadedLibraries = {library};
+    descriptor.meshPreloadedLibraries = {library};
+    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+
+    const auto objectData = test.newBuffer(), meshData = test.newBuffer();
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setObjectBuffer(objectData.get(), 0, 0);
+    encoder->setMeshBuffer(meshData.get(), 0, 0);
+    encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Submission submission = test.commit(commandBuffer);
+
+    const auto commands = Features::commandsOf(submission, {CommandKind::RenderWithEmulation});
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->emulation.size(), 3u);
+    // The launches of a stage's function, one a draw, load the stage's buffer in the first pair and its offset table
+    // in the pair of the linked code's slot; empty, the code would read its table at address 0. The decoder has
+    // checked that what a pair names is listed. The emulation's own kernels run on the same streams and link nothing.
+    std::set<uint64_t> tables;
+    const auto checkStage = [&](const Command& compute, const NVXBuffer& data) {
+        size_t launches = 0;
+        for (const Launch& launch : compute.stream.launches) {
+            const StateLoadProgram* loaded = compute.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(loaded);
+            if (loaded->pairAt(0) != std::optional<uint64_t>(data.gpuAddress())) continue;
+            ++launches;
+            const std::optional<uint64_t> table = loaded->pairAt(kLinkedComputePair);
+            ASSERT_TRUE(table);
+            EXPECT_NE(*table, 0u);
+            EXPECT_TRUE(Features::isListed(submission, *table));
+            tables.insert(*table);
+        }
+        EXPECT_EQ(launches, 2u);
+    };
+    checkStage(commands[0]->emulation[1], *objectData);
+    checkStage(commands[0]->emulation[2], *meshData);
+    // The two stages were linked apart, so each has a table of its own.
+    EXPECT_EQ(tables.size(), 2u);
+}
+
+// A linked post-tessellation vertex function: the patch draws reach its offset table as ordinary draws do.
+
+void linkedTessellation(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    NVXFunctionDescription postTessellation = Features::kVertex;
+    postTessellation.name = "pt";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    postTessellation.imports = {"helper"};
+    NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();
+    descriptor.vertexFunction = test.function(postTessellation);
+    descriptor.vertexPreloadedLibraries = {library};
+    const auto pipeline = test.renderPipeline(descriptor);
+    ASSERT_TRUE(pipeline);
+    const auto controlPoints = test.newBuffer(), factors = test.newBuffer();
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setVertexBuffer(controlPoints.get(), 0, 0);
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->drawPatches(3, 0, 4, nullptr, 0, 1, 0);
+    encoder->endEncoding();
+    const Submission submission = test.commit(commandBuffer);
+
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    const StreamRecord* program = stream.vertexProgramAt(stream.draws[0]);
+    ASSERT_TRUE(program);
+    const StateLoadProgram* loaded = stream.programAt(program->target);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->pairAt(0), std::optional<uint64_t>(controlPoints->gpuAddress()));
+    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+    ASSERT_TRUE(table);
+    EXPECT_NE(*table, 0u);
+    EXPECT_TRUE(Features::isListed(submission, *table));
+}
+
+// A linked tile function: its dispatches reach the tile stage's offset table through the tile program's registers.
+
+void linkedTile(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = test.function({.name = "t", .buffers = {{.index = 0}}, .imports = {"helper"}});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.preloadedLibraries = {library};
+    const auto pipeline = test.device().newRenderPipelineStateWithTileDescriptor(&descriptor, &error);
+    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+
+    const auto data = test.newBuffer();
+    Submission submission;
+    if (test.isFourth()) {
+        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        table->setAddress(data->gpuAddress(), 0);
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Tile);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setTileBuffer(data.get(), 0, 0);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    const auto dispatch = std::ranges::find(stream.draws, kTileDispatchPrimitive, &Draw::primitiveCode);
+    ASSERT_NE(dispatch, stream.draws.end());
+    const StateLoadProgram* loaded = stream.fragmentProgramAt(*dispatch);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->pairAt(0), std::optional<uint64_t>(data->gpuAddress()));
+    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+    ASSERT_TRUE(table);
+    EXPECT_NE(*table, 0u);
+    EXPECT_TRUE(Features::isListed(submission, *table));
+}
+
+// A linked kernel in indirect commands: its launches there read the offset table that its direct launches load, so
+// a command buffer that only runs the indirect commands must list that table too.
+
+void linkedIndirectDispatches(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    NVXFunctionDescription kernel = Features::kKernel;
+    kernel.imports = {"helper"};
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = test.function(kernel);
+    descriptor.supportIndirectCommandBuffers = true;
+    descriptor.preloadedLibraries = {library};
+    const auto pipeline = test.computePipeline(std::move(descriptor));
+    ASSERT_TRUE(pipeline);
+    const auto buffer = test.newBuffer();
+
+    const Submission direct = test.dispatch(*pipeline, *buffer, {1, 1, 1});
+    ASSERT_EQ(direct.launches().size(), 1u);
+    const std::vector<Launch> launches = direct.launches();
+    const StateLoadProgram* loaded = direct.commands.at(0).stream.programAt(launches[0].stateLoadProgram);
+    ASSERT_TRUE(loaded);
+    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+    ASSERT_TRUE(table);
+    ASSERT_NE(*table, 0u);
+
+    const auto commands = test.device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 2, {});
+    ASSERT_TRUE(commands);
+    const auto command = commands->indirectComputeCommandAtIndex(0);
+    command->setComputePipelineState(pipeline.get());
+    command->setKernelBuffer(buffer.get(), 0, 0);
+    command->concurrentDispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    const auto commandBuffer = test.commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->useResource(commands.get(), NVXResourceUsage::Read);
+    encoder->useResource(buffer.get(), NVXResourceUsage::Read);
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+    encoder->endEncoding();
+    const Submission indirect = test.commit(commandBuffer);
+    ASSERT_EQ(indirect.commands.size(), 1u);
+    ASSERT_FALSE(indirect.commands[0].stream.indirectLaunches.empty());
+    EXPECT_EQ(indirect.commands[0].stream.indirectLaunches[0].grid, (Size3{64, 1, 1}));
+    EXPECT_TRUE(Features::isListed(indirect, *table));
+}
+
+// Linked vertex and fragment functions in indirect draws that set their own pipeline: the draws read the vertex
+// stage's offset table that a direct draw loads, so a pass that only runs the indirect draws must list it too.
+
+void linkedIndirectDraws(Features& test) {
+    const auto exporting =
+        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    ASSERT_TRUE(exporting);
+    Ref<NVXError> error;
+    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
+    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    NVXFunctionDescription vertex = Features::kVertex, fragment = Features::kFragment;
+    vertex.imports = fragment.imports = {"helper"};
+    NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();
+    descriptor.vertexFunction = test.function(vertex);
+    descriptor.fragmentFunction = test.function(fragment);
+    descriptor.vertexPreloadedLibraries = {library};
+    descriptor.fragmentPreloadedLibraries = {library};
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto pipeline = test.renderPipeline(descriptor);
+    ASSERT_TRUE(pipeline);
+    const auto vertices = test.newBuffer();
+
+    const auto direct = test.commandBuffer();
+    const auto encoder = direct->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->setVertexBuffer(vertices.get(), 0, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission drawn = test.commit(direct);
+    const auto drawnCommands = Features::renderCommands(drawn);
+    ASSERT_EQ(drawnCommands.size(), 1u);
+    const Stream& stream = drawnCommands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    const StreamRecord* program = stream.vertexProgramAt(stream.draws[0]);
+    ASSERT_TRUE(program);
+    const StateLoadProgram* loaded = stream.programAt(program->target);
+    ASSERT_TRUE(loaded);
+    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+    ASSERT_TRUE(table);
+    ASSERT_NE(*table, 0u);
+
+    const auto commands = test.device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2}, 2, {});
+    ASSERT_TRUE(commands);
+    const auto command = commands->indirectRenderCommandAtIndex(0);
+    command->setRenderPipelineState(pipeline.get());
+    command->setVertexBuffer(vertices.get(), 0, 0);
+    command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    const auto commandBuffer = test.commandBuffer();
+    const auto indirectEncoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+    ASSERT_TRUE(indirectEncoder);
+    indirectEncoder->useResource(commands.get(), NVXResourceUsage::Read);
+    indirectEncoder->useResource(vertices.get(), NVXResourceUsage::Read);
+    indirectEncoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 1});
+    indirectEncoder->endEncoding();
+    const Submission indirect = test.commit(commandBuffer);
+    EXPECT_EQ(Features::renderCommands(indirect).size(), 1u);
+    EXPECT_TRUE(Features::isListed(indirect, *table));
+}
+
 // Indirect render commands: a range of draws that inherit the pipeline, called from the pass after the driver's
 // patch draw has prepared them.
 
@@ -1115,6 +1398,11 @@ const Scenario kScenarios[] = {
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
     {"LinkedRender", linkedRender, linkedRender},
+    {"LinkedMesh", linkedMesh, nullptr},
+    {"LinkedTessellation", linkedTessellation, nullptr},
+    {"LinkedTile", linkedTile, linkedTile},
+    {"LinkedIndirectDispatches", linkedIndirectDispatches, nullptr},
+    {"LinkedIndirectDraws", linkedIndirectDraws, nullptr},
 };
 
 TEST_P(Features, ReachTheKernelAsAsked) {

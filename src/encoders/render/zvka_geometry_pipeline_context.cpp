@@ -70,7 +70,7 @@ void SWGeometryPipelineContext::setRenderPipelineState(const RenderPipeline& pip
                    .primitiveType = primitive};
 
     if (object) {
-        _objectPipeline.installBorrowedVariant(object->computeVariant());
+        _objectPipeline.installBorrowedVariant(object->computeVariant(), pipeline.linked[RenderStage::Object]);
         _object.forgetListedPipeline();
         _object.setPipelineCommon(&_objectPipeline);
     }
@@ -82,7 +82,7 @@ void SWGeometryPipelineContext::setRenderPipelineState(const RenderPipeline& pip
     } else {
         setAmplificationCount(_render.vertexDriver.amplificationCount);
     }
-    _meshPipeline.installBorrowedVariant(mesh->computeVariant());
+    _meshPipeline.installBorrowedVariant(mesh->computeVariant(), pipeline.linked[RenderStage::Mesh]);
     _mesh.forgetListedPipeline();
     _mesh.setPipelineCommon(&_meshPipeline);
 }

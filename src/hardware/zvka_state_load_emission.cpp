@@ -29,8 +29,9 @@ public:
         _position += bytes;
     }
 
-    void relocateWord(uint64_t address) {
-        storeUnaligned(_destination + _position, wordAt(_position) + ESLWord::relocation(address));
+    void relocateWord(uint64_t address) { addToWord(ESLWord::relocation(address)); }
+    void addToWord(uint64_t relocation) {
+        storeUnaligned(_destination + _position, wordAt(_position) + relocation);
         _position += kWordBytes;
     }
 
@@ -66,8 +67,10 @@ uint8_t* ESLStateLoadEncoderGen1::copyAndRelocate(uint8_t* destination, const St
         for (auto site : patches.argumentTableBases) emission.patchPair(0, site, withMovedValue);
     }
 
-#pragma GCC unroll 4
-    for (uint32_t left = patches.relocatableWords; left; --left) emission.relocateWord(addresses.argumentBlock);
+    // Worked out once: the stores into the command data could alias the addresses, which would be read again. A
+    // program has few such words, so the loop is not unrolled.
+    const uint64_t blockRelocation = ESLWord::relocation(addresses.argumentBlock);
+    for (uint32_t left = patches.relocatableWords; left; --left) emission.addToWord(blockRelocation);
 
     for (uint32_t source : patches.tableWords) emission.relocateWord(emission.addressFrom(source));
     for (auto [source, element] : patches.doubleTableWords) {

@@ -21,6 +21,13 @@
 namespace ZVK {
 namespace {
 
+// Apart, and cold, so that the draw's check of the heaps' version needs no registers saved.
+[[gnu::cold]] void listAlwaysResidentHeaps(ContextCommon& common, const W9X::HeapSet& heaps) {
+    heaps.forEachAlwaysResident([&common](const KervoNuvraResource& resource) {
+        common.addToKernelList(resource, ResourceUsage::kDriverInternal);
+    });
+}
+
 constexpr uint64_t kStreamBytes = 176, kStateBlockBytes = 624, kRasterTokenBytes = 527;
 constexpr uint64_t kFragmentWordsPadding = 14;
 constexpr uint32_t kVertexRead = 1, kVertexWritten = 3, kFragmentRead = 4, kFragmentWritten = 12;
@@ -256,9 +263,7 @@ void RenderContext::listResidentDriverResources() {
         return;
     _residentHeapVersion = version;
     _hasListedResidentHeaps = true;
-    heaps.forEachAlwaysResident([this](const KervoNuvraResource& resource) {
-        common.addToKernelList(resource, ResourceUsage::kDriverInternal);
-    });
+    listAlwaysResidentHeaps(common, heaps);
 }
 
 // A program reads the tools dispatch buffer's address from a word that the command holds.

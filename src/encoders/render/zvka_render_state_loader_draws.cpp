@@ -11,7 +11,8 @@
 namespace ZVK {
 namespace {
 
-bool hits(const MaskGroup& used, const DirtyBindings& slots, uint16_t values) {
+// Inline, so that the dirty slots are read once for all five groups.
+inline bool hits(const MaskGroup& used, const DirtyBindings& slots, uint16_t values) {
     const ArgumentMask<128> both =
         (used.buffers & slots.buffers) | (used.textures & slots.textures) | (used.samplers & slots.samplers);
     return (both.words[0] | both.words[1] | (used.driverValues & values)) != 0;

@@ -195,6 +195,30 @@ public:
         });
     }
 
+    // A library that exports "helper", for the functions that import it, and the same as a dynamic library of the
+    // device.
+    Ref<NVXLibrary> exportingHelper() {
+        return device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    }
+    Ref<NVXDynamicLibrary> helperLibrary() {
+        const Ref<NVXLibrary> exporting = exportingHelper();
+        Ref<NVXError> error;
+        Ref<NVXDynamicLibrary> library = exporting ? device().newDynamicLibrary(exporting.get(), &error) : nullptr;
+        EXPECT_TRUE(library) << (error ? error->localizedDescription() : "");
+        return library;
+    }
+    // A linked stage's program loads its first buffer in the first pair and its offset table in the linked code's
+    // pair; empty, the code would read its table at address 0. The decoder has checked that what a pair names is
+    // listed.
+    static void expectLinkedTable(const Submission& submission, const StateLoadProgram& loaded,
+                                  const NVXBuffer& first) {
+        EXPECT_EQ(loaded.pairAt(0), std::optional<uint64_t>(first.gpuAddress()));
+        const std::optional<uint64_t> table = loaded.pairAt(kLinkedPair);
+        ASSERT_TRUE(table);
+        EXPECT_NE(*table, 0u);
+        EXPECT_TRUE(isListed(submission, *table));
+    }
+
     static inline const NVXFunctionDescription kKernel{.name = "k", .buffers = {{.index = 0}}};
     static inline const NVXFunctionDescription kVertex{
         .name = "v", .type = NVXFunctionType::Vertex, .buffers = {{.index = 0}}, .outputs = {{{"color"}}}};
@@ -927,8 +951,7 @@ void archives(Features& test) {
 // Dynamic libraries: a kernel that imports a function which a preloaded library exports.
 
 void dynamicLibraries(Features& test) {
-    const auto exporting =
-        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    const auto exporting = test.exportingHelper();
     ASSERT_TRUE(exporting);
     NVXFunctionDescription kernel = Features::kKernel;
     kernel.imports = {"helper"};
@@ -945,8 +968,8 @@ void dynamicLibraries(Features& test) {
         pipeline = compiler->newComputePipelineStateWithDescriptor(&descriptor, &linking, {}, &error);
         ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
     } else {
-        const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
-        ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+        const auto library = test.helperLibrary();
+        ASSERT_TRUE(library);
         NVXComputePipelineDescriptor descriptor;
         descriptor.computeFunction = test.function(kernel);
         descriptor.preloadedLibraries = {library};
@@ -967,8 +990,7 @@ void dynamicLibraries(Features& test) {
 // Linked render stages: vertex and fragment functions that import a function which a preloaded library exports.
 
 void linkedRender(Features& test) {
-    const auto exporting =
-        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
+    const auto exporting = test.exportingHelper();
     ASSERT_TRUE(exporting);
     NVXFunctionDescription vertex = Features::kVertex, fragment = Features::kFragment;
     vertex.imports = fragment.imports = {"helper"};
@@ -990,8 +1012,8 @@ void linkedRender(Features& test) {
         pipeline = compiler->newRenderPipelineStateWithDescriptor(&any, &linking, {}, &error);
         ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
     } else {
-        const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
-        ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+        const auto library = test.helperLibrary();
+        ASSERT_TRUE(library);
         NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();
         descriptor.vertexFunction = test.function(vertex);
         descriptor.fragmentFunction = test.function(fragment);
@@ -1029,27 +1051,18 @@ void linkedRender(Features& test) {
     ASSERT_EQ(stream.draws.size(), 1u);
     const StreamRecord* program = stream.vertexProgramAt(stream.draws[0]);
     ASSERT_TRUE(program);
-    // The stage's code reaches its offset table through the pair after the vertex buffer's; empty, the code would read
-    // its table at address 0. The decoder has checked that what the pair names is listed.
     const StateLoadProgram* loaded = stream.programAt(program->target);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->pairAt(0), std::optional<uint64_t>(vertices->gpuAddress()));
-    const std::optional<uint64_t> table = loaded->pairAt(2);
-    ASSERT_TRUE(table);
-    EXPECT_NE(*table, 0u);
-    EXPECT_TRUE(Features::isListed(submission, *table));
+    Features::expectLinkedTable(submission, *loaded, *vertices);
 }
 
 // Linked object and mesh stages: both import a function which a preloaded library exports. They run as compute work
 // inside the render command, so their code reaches its offset table through a compute launch's registers.
 
 void linkedMesh(Features& test) {
-    const auto exporting =
-        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
-    ASSERT_TRUE(exporting);
+    const auto library = test.helperLibrary();
+    ASSERT_TRUE(library);
     Ref<NVXError> error;
-    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
-    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
     const NVXFunctionDescription object{.name = "o",
                                         .type = NVXFunctionType::Object,
                                         .buffers = {{.index = 0}},
@@ -1114,12 +1127,8 @@ void linkedMesh(Features& test) {
 // A linked post-tessellation vertex function: the patch draws reach its offset table as ordinary draws do.
 
 void linkedTessellation(Features& test) {
-    const auto exporting =
-        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
-    ASSERT_TRUE(exporting);
-    Ref<NVXError> error;
-    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
-    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    const auto library = test.helperLibrary();
+    ASSERT_TRUE(library);
     NVXFunctionDescription postTessellation = Features::kVertex;
     postTessellation.name = "pt";
     postTessellation.tessellation = NVXShaderTessellation{};
@@ -1148,22 +1157,15 @@ void linkedTessellation(Features& test) {
     ASSERT_TRUE(program);
     const StateLoadProgram* loaded = stream.programAt(program->target);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->pairAt(0), std::optional<uint64_t>(controlPoints->gpuAddress()));
-    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
-    ASSERT_TRUE(table);
-    EXPECT_NE(*table, 0u);
-    EXPECT_TRUE(Features::isListed(submission, *table));
+    Features::expectLinkedTable(submission, *loaded, *controlPoints);
 }
 
 // A linked tile function: its dispatches reach the tile stage's offset table through the tile program's registers.
 
 void linkedTile(Features& test) {
-    const auto exporting =
-        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
-    ASSERT_TRUE(exporting);
+    const auto library = test.helperLibrary();
+    ASSERT_TRUE(library);
     Ref<NVXError> error;
-    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
-    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
     NVXTileRenderPipelineDescriptor descriptor;
     descriptor.tileFunction = test.function({.name = "t", .buffers = {{.index = 0}}, .imports = {"helper"}});
     descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
@@ -1201,23 +1203,15 @@ void linkedTile(Features& test) {
     ASSERT_NE(dispatch, stream.draws.end());
     const StateLoadProgram* loaded = stream.fragmentProgramAt(*dispatch);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->pairAt(0), std::optional<uint64_t>(data->gpuAddress()));
-    const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
-    ASSERT_TRUE(table);
-    EXPECT_NE(*table, 0u);
-    EXPECT_TRUE(Features::isListed(submission, *table));
+    Features::expectLinkedTable(submission, *loaded, *data);
 }
 
 // A linked kernel in indirect commands: its launches there read the offset table that its direct launches load, so
 // a command buffer that only runs the indirect commands must list that table too.
 
 void linkedIndirectDispatches(Features& test) {
-    const auto exporting =
-        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
-    ASSERT_TRUE(exporting);
-    Ref<NVXError> error;
-    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
-    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    const auto library = test.helperLibrary();
+    ASSERT_TRUE(library);
     NVXFunctionDescription kernel = Features::kKernel;
     kernel.imports = {"helper"};
     NVXComputePipelineDescriptor descriptor;
@@ -1261,12 +1255,8 @@ void linkedIndirectDispatches(Features& test) {
 // stage's offset table that a direct draw loads, so a pass that only runs the indirect draws must list it too.
 
 void linkedIndirectDraws(Features& test) {
-    const auto exporting =
-        test.device().newLibraryWithDescription({{{.name = "helper", .type = NVXFunctionType::Visible}}});
-    ASSERT_TRUE(exporting);
-    Ref<NVXError> error;
-    const auto library = test.device().newDynamicLibrary(exporting.get(), &error);
-    ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+    const auto library = test.helperLibrary();
+    ASSERT_TRUE(library);
     NVXFunctionDescription vertex = Features::kVertex, fragment = Features::kFragment;
     vertex.imports = fragment.imports = {"helper"};
     NVXRenderPipelineDescriptor descriptor = test.renderDescriptor();

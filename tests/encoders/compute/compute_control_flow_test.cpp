@@ -138,6 +138,9 @@ TEST_F(ComputeControlFlow, ThePredicateComparesTheConditionAndItsSlotsNameBothWa
     const Testing::StreamRecord elseLink = jumpAfter(addressOf(*command, launchOfWidth(*command, 2)), RecordKind::Jump);
     EXPECT_EQ(read64(ifArguments.falseTarget), elseLink.address + 8);
     EXPECT_EQ(read64(ifArguments.falseTarget), addressOf(*command, launchOfWidth(*command, 3)));
+    const auto end = std::ranges::find(command->stream.records, RecordKind::End, &Testing::StreamRecord::kind);
+    ASSERT_NE(end, command->stream.records.end());
+    EXPECT_EQ(elseLink.target, end->address) << "the if's end closes its command, for the while's nest";
 
     // While: true runs the body, whose link goes back to the barrier before the predicate; false leaves past the link.
     command = &submission.commands[1];

@@ -1074,27 +1074,62 @@ void linkedMesh(Features& test) {
                                       .outputs = {{{"color"}}},
                                       .mesh = {.maxPrimitives = 5},
                                       .imports = {"helper"}};
-    NVXMeshRenderPipelineDescriptor descriptor;
-    descriptor.objectFunction = test.function(object);
-    descriptor.meshFunction = test.function(mesh);
-    descriptor.fragmentFunction = test.function(Features::kFragment);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.objectPreloadedLibraries = {library};
-    descriptor.meshPreloadedLibraries = {library};
-    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    Ref<NVXRenderPipelineState> pipeline;
+    if (test.isFourth()) {
+        const auto compiler = test.compiler4();
+        const auto functions = test.device().newLibraryWithDescription({{object, mesh, Features::kFragment}});
+        NVX4MeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, object.name);
+        descriptor.meshFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, mesh.name);
+        descriptor.fragmentFunctionDescriptor =
+            makeRef<NVX4LibraryFunctionDescriptor>(functions, Features::kFragment.name);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        NVX4RenderPipelineDynamicLinkingDescriptor linking;
+        linking.objectLinkingDescriptor.preloadedLibraries = {library};
+        linking.meshLinkingDescriptor.preloadedLibraries = {library};
+        const NVX4AnyRenderPipelineDescriptor any = descriptor;
+        pipeline = compiler->newRenderPipelineStateWithDescriptor(&any, &linking, {}, &error);
+    } else {
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunction = test.function(object);
+        descriptor.meshFunction = test.function(mesh);
+        descriptor.fragmentFunction = test.function(Features::kFragment);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.objectPreloadedLibraries = {library};
+        descriptor.meshPreloadedLibraries = {library};
+        pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    }
     ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
 
     const auto objectData = test.newBuffer(), meshData = test.newBuffer();
-    const auto commandBuffer = test.commandBuffer();
-    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
-    ASSERT_TRUE(encoder);
-    encoder->setRenderPipelineState(pipeline.get());
-    encoder->setObjectBuffer(objectData.get(), 0, 0);
-    encoder->setMeshBuffer(meshData.get(), 0, 0);
-    encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    const Submission submission = test.commit(commandBuffer);
+    Submission submission;
+    if (test.isFourth()) {
+        const auto objectTable = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        const auto meshTable = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        objectTable->setAddress(objectData->gpuAddress(), 0);
+        meshTable->setAddress(meshData->gpuAddress(), 0);
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setArgumentTable(objectTable.get(), NVXRenderStages::Object);
+        encoder->setArgumentTable(meshTable.get(), NVXRenderStages::Mesh);
+        encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setObjectBuffer(objectData.get(), 0, 0);
+        encoder->setMeshBuffer(meshData.get(), 0, 0);
+        encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
 
     const auto commands = Features::commandsOf(submission, {CommandKind::RenderWithEmulation});
     ASSERT_EQ(commands.size(), 1u);
@@ -1496,7 +1531,7 @@ const Scenario kScenarios[] = {
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
     {"LinkedRender", linkedRender, linkedRender},
-    {"LinkedMesh", linkedMesh, nullptr},
+    {"LinkedMesh", linkedMesh, linkedMesh},
     {"LinkedTessellation", linkedTessellation, nullptr},
     {"LinkedTile", linkedTile, linkedTile},
     {"LinkedIndirectDispatches", linkedIndirectDispatches, nullptr},

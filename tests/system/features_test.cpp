@@ -1074,27 +1074,62 @@ void linkedMesh(Features& test) {
                                       .outputs = {{{"color"}}},
                                       .mesh = {.maxPrimitives = 5},
                                       .imports = {"helper"}};
-    NVXMeshRenderPipelineDescriptor descriptor;
-    descriptor.objectFunction = test.function(object);
-    descriptor.meshFunction = test.function(mesh);
-    descriptor.fragmentFunction = test.function(Features::kFragment);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.objectPreloadedLibraries = {library};
-    descriptor.meshPreloadedLibraries = {library};
-    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    Ref<NVXRenderPipelineState> pipeline;
+    if (test.isFourth()) {
+        const auto compiler = test.compiler4();
+        const auto functions = test.device().newLibraryWithDescription({{object, mesh, Features::kFragment}});
+        NVX4MeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, object.name);
+        descriptor.meshFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, mesh.name);
+        descriptor.fragmentFunctionDescriptor =
+            makeRef<NVX4LibraryFunctionDescriptor>(functions, Features::kFragment.name);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        NVX4RenderPipelineDynamicLinkingDescriptor linking;
+        linking.objectLinkingDescriptor.preloadedLibraries = {library};
+        linking.meshLinkingDescriptor.preloadedLibraries = {library};
+        const NVX4AnyRenderPipelineDescriptor any = descriptor;
+        pipeline = compiler->newRenderPipelineStateWithDescriptor(&any, &linking, {}, &error);
+    } else {
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunction = test.function(object);
+        descriptor.meshFunction = test.function(mesh);
+        descriptor.fragmentFunction = test.function(Features::kFragment);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.objectPreloadedLibraries = {library};
+        descriptor.meshPreloadedLibraries = {library};
+        pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    }
     ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
 
     const auto objectData = test.newBuffer(), meshData = test.newBuffer();
-    const auto commandBuffer = test.commandBuffer();
-    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
-    ASSERT_TRUE(encoder);
-    encoder->setRenderPipelineState(pipeline.get());
-    encoder->setObjectBuffer(objectData.get(), 0, 0);
-    encoder->setMeshBuffer(meshData.get(), 0, 0);
-    encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    const Submission submission = test.commit(commandBuffer);
+    Submission submission;
+    if (test.isFourth()) {
+        const auto objectTable = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        const auto meshTable = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        objectTable->setAddress(objectData->gpuAddress(), 0);
+        meshTable->setAddress(meshData->gpuAddress(), 0);
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setArgumentTable(objectTable.get(), NVXRenderStages::Object);
+        encoder->setArgumentTable(meshTable.get(), NVXRenderStages::Mesh);
+        encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setObjectBuffer(objectData.get(), 0, 0);
+        encoder->setMeshBuffer(meshData.get(), 0, 0);
+        encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
 
     const auto commands = Features::commandsOf(submission, {CommandKind::RenderWithEmulation});
     ASSERT_EQ(commands.size(), 1u);
@@ -1366,6 +1401,114 @@ void indirectDraws(Features& test) {
     EXPECT_LT(calls[0], start + commands->allocatedSize());
 }
 
+// Pipelines of every kind in which the function named `importer` imports `symbol` and no descriptor names a library:
+// k compute, v and f render, pt post-tessellation vertex (classic only), o and m mesh, t tile. Whether it was made.
+bool createImporting(Features& test, std::string_view importer, const std::string& symbol, Ref<NVXError>* error) {
+    const auto described = [&](NVXFunctionDescription description) {
+        if (description.name == importer) description.imports = {symbol};
+        return description;
+    };
+    NVXFunctionDescription postTessellation = Features::kVertex;
+    postTessellation.name = "pt";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    const NVXFunctionDescription kernel = described(Features::kKernel), fragment = described(Features::kFragment),
+                                 vertex = described(importer == "pt" ? postTessellation : Features::kVertex),
+                                 object = described({.name = "o",
+                                                     .type = NVXFunctionType::Object,
+                                                     .object = {.payloadLength = 16, .maxMeshGrid = {8, 1, 1}}}),
+                                 mesh = described({.name = "m",
+                                                   .type = NVXFunctionType::Mesh,
+                                                   .outputs = {{{"color"}}},
+                                                   .mesh = {.maxPrimitives = 5}}),
+                                 tile = described({.name = "t", .buffers = {{.index = 0}}});
+    constexpr auto kFormat = NVXPixelFormat::RGBA8Unorm;
+    NVXDevice& device = test.device();
+
+    if (test.isFourth()) {
+        const auto compiler = test.compiler4();
+        const auto function = [&](const NVXFunctionDescription& description) {
+            return makeRef<NVX4LibraryFunctionDescriptor>(device.newLibraryWithDescription({{description}}),
+                                                          description.name);
+        };
+        if (importer == "k") {
+            NVX4ComputePipelineDescriptor descriptor;
+            descriptor.computeFunctionDescriptor = function(kernel);
+            return compiler->newComputePipelineStateWithDescriptor(&descriptor, {}, error) != nullptr;
+        }
+        NVX4AnyRenderPipelineDescriptor any;
+        if (importer == "v" || importer == "f") {
+            NVX4RenderPipelineDescriptor descriptor;
+            descriptor.vertexFunctionDescriptor = function(vertex);
+            descriptor.fragmentFunctionDescriptor = function(fragment);
+            descriptor.colorAttachments[0].pixelFormat = kFormat;
+            any = descriptor;
+        } else if (importer == "o" || importer == "m") {
+            NVX4MeshRenderPipelineDescriptor descriptor;
+            descriptor.objectFunctionDescriptor = function(object);
+            descriptor.meshFunctionDescriptor = function(mesh);
+            descriptor.fragmentFunctionDescriptor = function(fragment);
+            descriptor.colorAttachments[0].pixelFormat = kFormat;
+            any = descriptor;
+        } else {
+            NVX4TileRenderPipelineDescriptor descriptor;
+            descriptor.tileFunctionDescriptor = function(tile);
+            descriptor.colorAttachments[0].pixelFormat = kFormat;
+            any = descriptor;
+        }
+        return compiler->newRenderPipelineStateWithDescriptor(&any, {}, error) != nullptr;
+    }
+
+    if (importer == "k") {
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction = test.function(kernel);
+        return device.newComputePipelineStateWithDescriptor(&descriptor, error) != nullptr;
+    }
+    if (importer == "o" || importer == "m") {
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunction = test.function(object);
+        descriptor.meshFunction = test.function(mesh);
+        descriptor.fragmentFunction = test.function(fragment);
+        descriptor.colorAttachments[0].pixelFormat = kFormat;
+        return device.newRenderPipelineStateWithMeshDescriptor(&descriptor, error) != nullptr;
+    }
+    if (importer == "t") {
+        NVXTileRenderPipelineDescriptor descriptor;
+        descriptor.tileFunction = test.function(tile);
+        descriptor.colorAttachments[0].pixelFormat = kFormat;
+        return device.newRenderPipelineStateWithTileDescriptor(&descriptor, error) != nullptr;
+    }
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = test.function(vertex);
+    descriptor.fragmentFunction = test.function(fragment);
+    descriptor.colorAttachments[0].pixelFormat = kFormat;
+    return device.newRenderPipelineStateWithDescriptor(&descriptor, error) != nullptr;
+}
+
+// An import that no library of the device exports fails the link of every kind of pipeline alike, with the loader's
+// report. One that a library of the device exports is found for every kind alike, whether a descriptor names the
+// library or not.
+
+void unresolvedImports(Features& test) {
+    std::vector<std::string_view> importers{"k", "v", "f", "o", "m", "t"};
+    if (!test.isFourth()) importers.push_back("pt");
+    for (std::string_view importer : importers) {
+        Ref<NVXError> error;
+        EXPECT_FALSE(createImporting(test, importer, "nowhere", &error)) << importer;
+        EXPECT_TRUE(error) << importer;
+        if (!error) continue;
+        EXPECT_EQ(error->code(), 2) << importer;
+        EXPECT_EQ(error->localizedDescription(),
+                  "Undefined symbols:\n  nowhere, referenced from: " + std::string(importer) + "\n");
+    }
+    const auto library = test.helperLibrary();
+    ASSERT_TRUE(library);
+    for (std::string_view importer : importers) {
+        Ref<NVXError> error;
+        EXPECT_TRUE(createImporting(test, importer, "helper", &error))
+            << importer << ": " << (error ? error->localizedDescription() : "");
+    }
+}
+
 struct Scenario {
     const char* name;
     void (*classic)(Features&);
@@ -1388,11 +1531,12 @@ const Scenario kScenarios[] = {
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
     {"LinkedRender", linkedRender, linkedRender},
-    {"LinkedMesh", linkedMesh, nullptr},
+    {"LinkedMesh", linkedMesh, linkedMesh},
     {"LinkedTessellation", linkedTessellation, nullptr},
     {"LinkedTile", linkedTile, linkedTile},
     {"LinkedIndirectDispatches", linkedIndirectDispatches, nullptr},
     {"LinkedIndirectDraws", linkedIndirectDraws, nullptr},
+    {"UnresolvedImports", unresolvedImports, unresolvedImports},
 };
 
 TEST_P(Features, ReachTheKernelAsAsked) {

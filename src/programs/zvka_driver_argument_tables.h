@@ -105,6 +105,19 @@ struct PixelStageArguments {
 };
 static_assert(ZVK_TABLE_WORD(PixelStageArguments, buffers) == 2 * 6);
 
+// Driver slots of the vertex, fragment and tile tables.
+namespace RenderSlot {
+// What draws fill in the vertex stage.
+inline constexpr uint32_t kBaseVertex = 44;
+inline constexpr uint32_t kBaseInstance = 45;
+inline constexpr uint32_t kBaseInstanceValue = 46;
+inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
+// Where code linked with libraries finds its stage's offset and constructor tables, in every stage of a render
+// pipeline, its tile stage included.
+inline constexpr uint32_t kOffsetTable = 59;
+inline constexpr uint32_t kConstructors = 60;
+}  // namespace RenderSlot
+
 struct FragmentDriverArgumentTable {
     PixelStageArguments common;
     std::array<float, 16> samplePositions{};  // x and y of each sample

@@ -11,7 +11,6 @@
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_cpu_builder.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
-#include "raytracing/zvka_selector_refusal.h"
 #include "support/zvks_bytes.h"
 
 using namespace ZVK;
@@ -237,22 +236,4 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStr
 
     _impl->encodeWriteGenericBVHStructure(*structure, *descriptor, *version);
     return true;
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::writeGeometrySizeOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(RefusedSelector::kWriteGeometrySize);
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(RefusedSelector::kWriteGeometry);
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXBuffer*,
-                                                                                            uint64_t) {
-    doesNotRecognizeSelector(RefusedSelector::kWriteGenericBVHSizesToBuffer);
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStructure(
-    Structure*, const ZVKGenericBVHDestinations&) {
-    doesNotRecognizeSelector(RefusedSelector::kWriteGenericBVHToBuffers);
 }

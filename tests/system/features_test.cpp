@@ -30,6 +30,8 @@ constexpr uint32_t kTessellatorState = 0x40000090;
 // run as compute kernels, which read it one pair later: the render stages' link slot, which compute launches fill with
 // a driver pool, comes first.
 constexpr uint32_t kLinkedPair = 2, kLinkedComputePair = 4;
+// How a command lists memory that only the driver's own work reads.
+constexpr uint32_t kDriverInternal = 128;
 
 struct Case {
     NVXFamilyMember member;
@@ -989,13 +991,12 @@ void dynamicLibraries(Features& test) {
 
 // Linked render stages: vertex and fragment functions that import a function which a preloaded library exports.
 
-void linkedRender(Features& test) {
+void makeLinkedRenderPipeline(Features& test, Ref<NVXRenderPipelineState>& pipeline) {
     const auto exporting = test.exportingHelper();
     ASSERT_TRUE(exporting);
     NVXFunctionDescription vertex = Features::kVertex, fragment = Features::kFragment;
     vertex.imports = fragment.imports = {"helper"};
     Ref<NVXError> error;
-    Ref<NVXRenderPipelineState> pipeline;
     if (test.isFourth()) {
         const auto compiler = test.compiler4();
         const auto library = compiler->newDynamicLibrary(exporting.get(), &error);
@@ -1022,6 +1023,12 @@ void linkedRender(Features& test) {
         pipeline = test.renderPipeline(descriptor);
         ASSERT_TRUE(pipeline);
     }
+}
+
+void linkedRender(Features& test) {
+    Ref<NVXRenderPipelineState> pipeline;
+    makeLinkedRenderPipeline(test, pipeline);
+    ASSERT_TRUE(pipeline);
     const auto vertices = test.newBuffer();
     Submission submission;
     if (test.isFourth()) {
@@ -1054,6 +1061,70 @@ void linkedRender(Features& test) {
     const StateLoadProgram* loaded = stream.programAt(program->target);
     ASSERT_TRUE(loaded);
     Features::expectLinkedTable(submission, *loaded, *vertices);
+}
+
+// A pipeline derived from a linked one shares its stages' programs, so only its tables make its bind dirty: the draw
+// after it gathers the vertex stage's arguments again. Every command that draws with a linked pipeline lists the
+// table that its draws load as the driver's own, the command that a split begins included.
+void linkedRenderTables(Features& test) {
+    Ref<NVXRenderPipelineState> first;
+    makeLinkedRenderPipeline(test, first);
+    ASSERT_TRUE(first);
+    const auto visible =
+        test.device().newLibraryWithDescription({{{.name = "added", .type = NVXFunctionType::Visible}}});
+    const Ref<NVXFunction> added = visible->newFunctionWithDescriptor(
+        {.name = "added", .options = NVXFunctionDescriptor::kCompileToBinary}, nullptr);
+    ASSERT_TRUE(added);
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> second = first->newRenderPipelineStateWithAdditionalBinaryFunctions(
+        {.vertexAdditionalBinaryFunctions = {added}}, &error);
+    ASSERT_TRUE(second) << (error ? error->localizedDescription() : "");
+    const auto vertices = test.newBuffer();
+    const auto draw = [&](auto& encoder) {
+        encoder.setRenderPipelineState(first.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.setRenderPipelineState(second.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.insertSplit();
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.endEncoding();
+    };
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+        table->setAddress(vertices->gpuAddress(), 0);
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+        draw(*encoder);
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setVertexBuffer(vertices.get(), 0, 0);
+        draw(*encoder);
+        submission = test.commit(commandBuffer);
+    }
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    std::vector<uint64_t> programs;
+    for (const Command* command : commands) {
+        for (const Draw& drawn : command->stream.draws) {
+            const StreamRecord* program = command->stream.vertexProgramAt(drawn);
+            ASSERT_TRUE(program);
+            programs.push_back(program->target);
+            const StateLoadProgram* loaded = command->stream.programAt(program->target);
+            ASSERT_TRUE(loaded);
+            const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+            ASSERT_TRUE(table);
+            EXPECT_NE(*table, 0u);
+            EXPECT_EQ(command->usageOf(*table), std::optional<uint32_t>(kDriverInternal));
+        }
+    }
+    ASSERT_EQ(programs.size(), 3u);
+    EXPECT_NE(programs[1], programs[0]) << "binding the derived pipeline left its tables ungathered";
 }
 
 // Linked object and mesh stages: both import a function which a preloaded library exports. They run as compute work
@@ -1531,6 +1602,7 @@ const Scenario kScenarios[] = {
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
     {"LinkedRender", linkedRender, linkedRender},
+    {"LinkedRenderTables", linkedRenderTables, linkedRenderTables},
     {"LinkedMesh", linkedMesh, linkedMesh},
     {"LinkedTessellation", linkedTessellation, nullptr},
     {"LinkedTile", linkedTile, linkedTile},

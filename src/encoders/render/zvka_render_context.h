@@ -88,17 +88,6 @@ struct RenderGroupPlace {
     bool grouped = false, isFirst = false, isLast = false;
 };
 
-// The vertex-stage driver slots that draws fill.
-namespace RenderSlot {
-inline constexpr uint32_t kBaseVertex = 44;
-inline constexpr uint32_t kBaseInstance = 45;
-inline constexpr uint32_t kBaseInstanceValue = 46;
-inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
-// Where code linked with libraries finds its stage's offset and constructor tables, in both stages and in tiles.
-inline constexpr uint32_t kOffsetTable = 59;
-inline constexpr uint32_t kConstructors = 60;
-}  // namespace RenderSlot
-
 // The depth and stencil store setters of a pass, for its render encoders and its parallel encoder alike.
 void storeDepthAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
 void storeStencilAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);

@@ -55,9 +55,9 @@ constexpr uint64_t kSideStreamBytes = 200, kCallTargetBytes = 8, kPatchArgumentB
 constexpr uint32_t kRelistedSlots[] = {52, 54, 55, 57, 66};
 constexpr uint32_t kLoadCommandSlots[] = {47, 48, 51};
 // A pipeline's own argument buffers, which commands without an inherited pipeline bring themselves.
-constexpr uint32_t kPipelineSlots[] = {59, 60};
+constexpr uint32_t kPipelineSlots[] = {RenderSlot::kOffsetTable, RenderSlot::kConstructors};
 // What commands that inherit the pipeline find of its arguments: its stage argument buffers and slot 65.
-constexpr uint32_t kInheritedPipelineSlots[] = {59, 60, 65};
+constexpr uint32_t kInheritedPipelineSlots[] = {RenderSlot::kOffsetTable, RenderSlot::kConstructors, 65};
 constexpr uint32_t kInheritedBufferSlots = 35;
 
 // The copies of the driver tables: the addresses of driver slots 35 on, then the start of the table.

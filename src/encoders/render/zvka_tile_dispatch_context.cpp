@@ -22,9 +22,6 @@ namespace {
 // The driver slots of the tables that the tile stage reads its bindings' states from.
 constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
 constexpr uint32_t kSamplerStateSlot = 52;
-// Of the tile pipeline's linked code: its offset table, and its constructors of thread-local variables.
-constexpr uint32_t kOffsetTableSlot = 59, kConstructorsSlot = 60;
-
 // The first driver slot of tools-dispatch buffers.
 constexpr uint32_t kToolsSlot = 67;
 
@@ -223,14 +220,14 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
 
 // With their memory, which the buffers of the program's slots then list.
 void RenderTileDispatchContext::bindFunctionTables() {
-    bindings.setLinkingTables(kOffsetTableSlot, kConstructorsSlot,
+    bindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors,
                               _pipeline ? &_pipeline->runtimeState(RenderStage::Tile) : nullptr);
 }
 
 void RenderTileDispatchContext::bindBufferResources() {
     ContextCommon& common = _target.common;
     ArgumentMask<128> used = _variant->stateLoad().masks.combinedBuffers;
-    if (driver.common.buffers.address(kOffsetTableSlot) == 0) used.clear(kOffsetTableSlot);
+    if (driver.common.buffers.address(RenderSlot::kOffsetTable) == 0) used.clear(RenderSlot::kOffsetTable);
     forEachSlot(used, [&](uint32_t slot) {
         KervoNuvraResource* const resource = bindings.bufferResource(slot);
         if (!resource) return;

@@ -41,7 +41,7 @@ constexpr Pool kPatchStream = Pool::IndirectRenderPatchStream, kRangeStream = Po
 // The shader-data pool of driver draws; protected command buffers have it in a protected form.
 constexpr Pool kShaderData = Pool::ContextState;
 
-constexpr uint32_t kUsageVertexRead = 1, kUsageInherited = 5, kUsageIndirectArguments = 0x41;
+constexpr uint32_t kUsageInherited = ResourceUsage::kRead | ResourceUsage::kFragmentRead;
 constexpr uint32_t kUsageCommandArea = 0x244;
 constexpr uint64_t kRecordAlignment = 8, kProgramAlignment = 64;
 constexpr uint64_t kProgramRoom = 92;                // a program that no pipeline's own program follows
@@ -163,8 +163,8 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
     if (rangeBuffer) {
         KervoNuvraResource& resource = rangeBuffer->kervoResource();
         common.addToAPIList(rangeBuffer);
-        common.resourceGroupUsage.setAndBindResource(resource._res, kUsageIndirectArguments);
-        common.addToKernelList(resource, kUsageIndirectArguments);
+        common.resourceGroupUsage.setAndBindResource(resource._res, ResourceUsage::kIndirectArguments);
+        common.addToKernelList(resource, ResourceUsage::kIndirectArguments);
     }
     executeCommandsInBufferCommon(buffer, ExecutionRange::indirect(rangeRecord));
     common.tokenWindowEnd = common.userDrawToken;
@@ -246,7 +246,7 @@ void RenderContext::beginIndirectExecutions() {
 void RenderContext::bindInheritedBufferResources() {
     for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
         if (KervoNuvraResource* const resource = vertexBindings.bufferResource(slot)) {
-            vertexBindings.bindBufferResourceToCommand(slot, kUsageVertexRead);
+            vertexBindings.bindBufferResourceToCommand(slot, ResourceUsage::kRead);
             common.addToKernelList(*resource, kUsageInherited);
         }
         if (KervoNuvraResource* const resource = fragmentBindings.bufferResource(slot)) {

@@ -30,8 +30,9 @@ namespace {
 
 constexpr uint64_t kStreamBytes = 176, kStateBlockBytes = 624, kRasterTokenBytes = 527;
 constexpr uint64_t kFragmentWordsPadding = 14;
-constexpr uint32_t kVertexRead = 1, kVertexWritten = 3, kFragmentRead = 4, kFragmentWritten = 12;
-constexpr uint32_t kDepthBounceUsage = 12;
+using ResourceUsage::kFragmentRead;
+constexpr uint32_t kVertexRead = ResourceUsage::kRead, kVertexWritten = ResourceUsage::kReadWrite;
+constexpr uint32_t kFragmentWritten = ResourceUsage::kFragmentReadWrite;
 // Of the depth-stencil access flags.
 constexpr uint16_t kDepthWriteAccess = 2;
 
@@ -149,7 +150,7 @@ void RenderContext::attachDepthBounceBufferIfNeeded() {
     if (!bounce) return;
     depthReadWrite.buffer = std::move(bounce);
     common.addToAPIList(depthReadWrite.buffer.get());
-    common.addToKernelList(depthReadWrite.buffer->kervoResource(), kDepthBounceUsage);
+    common.addToKernelList(depthReadWrite.buffer->kervoResource(), ResourceUsage::kFragmentReadWrite);
     depthReadWrite.mode = DepthReadWriteMode::Attached;
 }
 

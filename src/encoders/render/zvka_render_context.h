@@ -7,6 +7,7 @@
 #include <nuvra/resource.h>
 #include <nuvra/types.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <span>
@@ -88,7 +89,7 @@ struct RenderGroupPlace {
     bool grouped = false, isFirst = false, isLast = false;
 };
 
-// The vertex-stage driver slots that draws fill.
+// Driver slots of the render stages. Draws fill the vertex stage's base values.
 namespace RenderSlot {
 inline constexpr uint32_t kBaseVertex = 44;
 inline constexpr uint32_t kBaseInstance = 45;
@@ -97,6 +98,14 @@ inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
 // Where code linked with libraries finds its stage's offset and constructor tables, in both stages and in tiles.
 inline constexpr uint32_t kOffsetTable = 59;
 inline constexpr uint32_t kConstructors = 60;
+// The tables that the stages and tiles read their bindings' states from: read, write and extra image states, and
+// sampler states.
+inline constexpr std::array<uint32_t, 3> kImageStates{47, 48, 51};
+inline constexpr uint32_t kSamplerStates = 52;
+// The first of the tools-dispatch buffers.
+inline constexpr uint32_t kTools = 67;
+// Slots that only the driver's memory backs; they are listed as such.
+inline constexpr auto kDriverOwned = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
 }  // namespace RenderSlot
 
 // The depth and stencil store setters of a pass, for its render encoders and its parallel encoder alike.

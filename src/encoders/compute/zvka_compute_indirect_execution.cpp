@@ -36,7 +36,6 @@ constexpr uint32_t kParametersSlot = 52, kBackingBufferSlot = 53;
 constexpr uint32_t kPatchThreadgroupLimit = 32;
 constexpr uint64_t kRecordAlignment = 8, kProgramAlignment = 64, kProgramRoom = 92;
 constexpr uint64_t kJumpBytes = sizeof(CDMWord::LinkWithCPUAddress), kCallBytes = sizeof(CDMWord::Link);
-constexpr uint32_t kSpillSizeTrace = 0x103;
 
 // Written into the pass's stream before the call into the commands; word 10 names the state-load program.
 constexpr size_t kExecutionStateWords = 12;

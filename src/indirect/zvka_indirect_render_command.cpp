@@ -28,7 +28,6 @@ using RL = RenderCommandLayout;
 using namespace VDMEncoderGen4;
 using enum NVXIndirectCommandType;
 
-constexpr uint32_t kEmptyDrawWord = 0x20000000;
 constexpr uint64_t kNoPatchIndexBuffer = 0x1EEEE1111;
 constexpr uint32_t kNoStride = 0xFFFFFFFF;
 constexpr uint32_t kDrawStateBytes = 20;  // what the pipeline setter writes there

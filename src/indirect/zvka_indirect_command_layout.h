@@ -23,6 +23,9 @@ struct Region {
     uint64_t at(uint32_t index) const { return offset + uint64_t{index} * stride; }
 };
 
+// What an attribute-stride entry holds for a buffer bound without a stride.
+inline constexpr uint32_t kNoAttributeStride = 0xFFFFFFFF;
+
 // What the descriptor decides, read once.
 struct IndirectCommandShape {
     explicit IndirectCommandShape(const NVXIndirectCommandBufferDescriptor&);

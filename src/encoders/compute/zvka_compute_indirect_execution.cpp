@@ -54,9 +54,6 @@ constexpr uint32_t kRelistedSlots[] = {ComputeSlot::kImageReadStates,
 // The slots that a pipeline fills for itself, which an inheriting command takes from the encoder.
 constexpr uint32_t kPipelineSlots[] = {ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors, 62};
 
-// The buffer slots that commands inherit.
-constexpr uint32_t kInheritedBufferSlots = 35;
-
 // The parts of the driver table that the commands read: the addresses of driver buffers 35 on, then the whole table.
 constexpr uint32_t kFirstSnapshotSlot = ComputeSlot::kGrid;
 constexpr size_t kDriverAddressBytes = (ComputeSlot::kTools + 1 - kFirstSnapshotSlot) * sizeof(uint64_t);

@@ -114,7 +114,7 @@ bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBuffe
 
     if (!KervoNuvraIndirectCommandBuffer::initWithBuffer(*_buffer, _count)) return false;
     const bool shifts = (rawValue(options) & kUnshiftedAddressOption) == 0;
-    _buffer->_res.gpuAddress = _buffer->_res.mappedGPUAddress + (shifts ? kIndirectAddressShift : 0);
+    _buffer->_res.gpuAddress = _buffer->_res.mappedGPUAddress + (shifts ? kHxApertureWindow : 0);
     _res.gpuAddress = _buffer->_res.gpuAddress;
     _res.cpuAddress = _buffer->_res.cpuAddress;
     _res.length = _buffer->_res.length;

@@ -121,7 +121,6 @@ public:
     // The hardware's own sample positions and viewports, and stores that were left open are dropped.
     bool usesNativeConventions() const { return _usesNativeConventions; }
     bool restartsStrips() const { return _restartsStrips; }
-    bool isDitherEnabled() const { return _isDitherEnabled; }
     bool hasUntrackedTexture() const { return _hasUntrackedTexture; }
     bool isDepthOnly() const { return _isDepthOnly; }
     bool isDepthUnorm16() const { return _isDepthUnorm16; }
@@ -295,7 +294,6 @@ private:
     bool _isMemorylessRender = false;
     bool _usesNativeConventions = false;
     bool _restartsStrips = false;
-    bool _isDitherEnabled = false;
     bool _isFastClearDisabled = false;
     bool _allowsPackedFormats = false;
     bool _hasUntrackedTexture = false;

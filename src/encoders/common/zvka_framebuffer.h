@@ -111,7 +111,6 @@ public:
     const _ZVCDrawBufferState& drawBufferState() const { return _drawBufferState; }
 
     const AttachmentImage& attachment(unsigned index) const { return _attachments[index]; }
-    const AttachmentImage& resolveTarget(unsigned index) const { return _resolveTargets[index]; }
     const AttachmentMasks& masks() const { return _masks; }
     const WarpFunction* rateMap() const { return _rateMap.map; }
     NVXBuffer* visibilitySource() const { return _visibilitySource; }
@@ -165,10 +164,8 @@ public:
 
     // The first three hold once the stores are finalised.
     bool storesLoadedContents() const { return _storesLoadedContents; }
-    bool storesUnloadedContents() const { return _storesUnloadedContents; }
     bool needsResolveCommand() const { return _resolveCommandOperations != 0; }
     bool isResolvePending() const { return _isResolvePending; }
-    bool discardsDepth() const { return _masks.discard & attachmentBit(kDepthAttachment); }
 
     // Fast clears
 
@@ -300,7 +297,7 @@ private:
     bool _isDepthOnly = false;
     bool _isDepthUnorm16 = false;
 
-    bool _storesLoadedContents = false, _storesUnloadedContents = false;
+    bool _storesLoadedContents = false;
     bool _isResolvePending = false;
     uint32_t _defaultedResolves = 0;       // the planes whose store nobody decided
     uint16_t _softwareResolveTargets = 0;  // those that the software program stores if a late decision asks

@@ -302,7 +302,7 @@ bool ComputeContext::makeRoom() {
         splitRequested = true;
         return false;
     }
-    if (_controlFlowDepth != 0) {
+    if (!_controlFlowBlocks.empty()) {
         failPass();
         return false;
     }

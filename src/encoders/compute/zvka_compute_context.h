@@ -62,6 +62,9 @@ enum : uint32_t {
 };
 }  // namespace ComputeSlot
 
+// The trace event that reports the spill memory that a launch needs.
+inline constexpr uint32_t kSpillSizeTrace = 0x103;
+
 // A compute command that travels inside another command.
 struct StagedComputeCommand {
     ZVKStreamHardwareCommandRec stream;

@@ -7,6 +7,7 @@
 #include <nuvra/resource.h>
 #include <nuvra/types.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <span>
@@ -132,7 +133,6 @@ public:
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
     bool isGrouped() const { return _group.grouped; }
-    bool isLastOfGroup() const { return _group.isLast; }
     // The encoder's pass goes on in the next encoder of its group.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
     bool isFinal() const { return _final; }

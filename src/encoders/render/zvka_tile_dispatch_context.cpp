@@ -5,6 +5,7 @@
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
+#include "encoders/render/zvka_render_context.h"
 #include "encoders/render/zvka_render_state_loader.h"
 #include "hardware/zvka_render_command.h"
 #include "indirect/zvka_argument_table.h"
@@ -18,15 +19,6 @@
 
 namespace ZVK {
 namespace {
-
-// The driver slots of the tables that the tile stage reads its bindings' states from.
-constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
-constexpr uint32_t kSamplerStateSlot = 52;
-// The first driver slot of tools-dispatch buffers.
-constexpr uint32_t kToolsSlot = 67;
-
-// Slots that only the driver's memory backs.
-constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
 
 // The record of a dispatch whose program reads its tile parameters, aligned to 4 within the reservation.
 constexpr uint64_t kTileParameterRecordBytes = 24, kTileParameterReservation = 27;
@@ -67,7 +59,7 @@ void RenderTileDispatchContext::setArgumentTable(const ArgumentTable* table) {
 }
 
 void RenderTileDispatchContext::setToolsDispatchBuffer(uint64_t address, uint32_t index) {
-    bindings.setRawAddress(kToolsSlot + index, address);
+    bindings.setRawAddress(RenderSlot::kTools + index, address);
     if (index < driver.toolsDispatchBuffers.size()) driver.toolsDispatchBuffers[index] = address;
 }
 
@@ -203,17 +195,17 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
         if (resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     };
     if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
-        for (size_t table = 0; table < kImageStateSlots.size(); ++table)
-            bind(kImageStateSlots[table], _imageStateChunks[table]);
+        for (size_t table = 0; table < RenderSlot::kImageStates.size(); ++table)
+            bind(RenderSlot::kImageStates[table], _imageStateChunks[table]);
     }
     if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
-        bind(kSamplerStateSlot, _samplerStateChunks[0]);
+        bind(RenderSlot::kSamplerStates, _samplerStateChunks[0]);
     std::array<ChunkInfo, 1> tensors;
     if (pools.tensorStates.addToResourceList(tensors, common.apiResourceList) && tensors[0].buffer)
         common.addToKernelList(tensors[0].buffer->kervoResource(), ResourceUsage::kDriverInternal);
 
     const uint32_t count = pools.samplerStates.count();
-    record.fragment.samplerTableAddress = driver.common.buffers.address(kSamplerStateSlot);
+    record.fragment.samplerTableAddress = driver.common.buffers.address(RenderSlot::kSamplerStates);
     record.fragment.samplerTableCount = count ? count + 1 : 0;
     record.fragment.samplerTableGeneration = pools.epoch.value();
 }
@@ -231,7 +223,7 @@ void RenderTileDispatchContext::bindBufferResources() {
     forEachSlot(used, [&](uint32_t slot) {
         KervoNuvraResource* const resource = bindings.bufferResource(slot);
         if (!resource) return;
-        if (kDriverOwnedSlots.test(slot)) {
+        if (RenderSlot::kDriverOwned.test(slot)) {
             common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
             return;
         }

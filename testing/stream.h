@@ -37,8 +37,9 @@ enum class RecordKind {
 // names, and loads uniform registers, image states and sampler states from memory that it names in turn.
 struct StateLoadProgram {
     uint64_t address = 0;
-    bool isDecoded = false;                            // false when it holds a word that the decoder does not know
+    bool isDecoded = false;                            // false when it could not be read to its end
     std::map<uint32_t, uint32_t> uniforms;             // by register, from memory or as an immediate value
+    std::map<uint32_t, uint32_t> temporaries;          // by register, as immediate values
     std::vector<std::array<uint64_t, 3>> imageStates;  // each of the states that it loads from memory
     std::vector<uint64_t> samplerSources;              // where each run of sampler states lies
     std::optional<uint64_t> shaderAddress;             // the entry of the shader that it starts, in its low 32 bits

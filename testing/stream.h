@@ -167,9 +167,8 @@ struct Stream {
     const StateLoadProgram* fragmentProgramAt(const Draw&) const;
 };
 
-// A draw's fragment state is a block of five words whose third names the fragment state-load program. The image
-// synthesis state also fills a block of five words, but always straight after its block of seven; other blocks of five
-// name no program there.
-bool isFragmentStateBlock(const StreamRecord&, const StreamRecord* previous);
+// A draw's fragment state is a block of five words whose header has only the bit of the fragment shader words, and
+// whose third word names the fragment state-load program.
+bool isFragmentStateBlock(const StreamRecord&);
 
 }  // namespace Testing

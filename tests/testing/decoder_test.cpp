@@ -183,9 +183,29 @@ protected:
         const uint64_t samplers = loadWord(0x9D, 2 << 20, states);  // two 8-byte states
         program = low(memory({low(uniforms), uint32_t(uniforms >> 32), low(images), uint32_t(images >> 32),
                               low(samplers), uint32_t(samplers >> 32), 0x904D, 0x2340000D, 0x018D0001, 0x00880100}));
-        const uint64_t stream = memory({0x000A0000, program, 0, 0, 64, 1, 1, 32, 1, 1, 0x40000000});
+        stream = memory({0x000A0000, program, 0, 0, 64, 1, 1, 32, 1, 1, 0x40000000});
         command(CommandKind::Compute, 624, stream);
         put(200 + 0x60, stream + 40);
+    }
+
+    // An indirect command's program, which the launch now names: its local-memory word, a load record of `recorded`
+    // into temporaries 6 and 7, and the inherited-pipeline tail with a jump into the program of `build`.
+    uint64_t chain(uint64_t recorded) {
+        std::vector<uint8_t> bytes;
+        const auto append = [&](uint64_t value, size_t size) {
+            for (size_t i = 0; i < size; ++i) bytes.push_back(uint8_t(value >> 8 * i));
+        };
+        append(0x904D, 4);
+        append(0x9962 | uint64_t{low(recorded)} << 16, 8);
+        append(0x9D62 | recorded >> 32 << 16, 8);
+        append(0x8162, 8);
+        append(0x140400202972, 6);
+        append(0xC080 | uint64_t{program} << 16, 6);
+        std::vector<uint32_t> words((bytes.size() + 3) / 4);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        const uint32_t chained = low(memory(words));
+        write(stream + 4, {chained});
+        return chained;
     }
 
     // The allocation stays, but the command no longer names it.
@@ -198,7 +218,7 @@ protected:
     }
 
     std::vector<Ref<HxAllocation>> unlisted;
-    uint64_t texture = 0, bound = 0, states = 0;
+    uint64_t texture = 0, bound = 0, states = 0, stream = 0;
 };
 
 TEST_F(StateLoads, GivesWhatTheProgramLoads) {
@@ -229,6 +249,49 @@ TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
         build();
         damage();
         EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// Every word is read: one that the shader core would not know is a fault, not the end of what is checked.
+TEST_F(StateLoads, RejectAWordThatTheyDoNotKnow) {
+    build();
+    write(program + 16, {0x000000F3, 0});
+    EXPECT_THAT(decode().problems, ElementsAre(HasSubstr("holds the unknown word 0x00000000000000f3 at offset 16")));
+}
+
+// An indirect command's program hands addresses over in temporaries and goes on into the pipeline's program.
+TEST_F(StateLoads, FollowAChainToItsEnd) {
+    build();
+    const uint64_t chained = chain(bound);
+    Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const StateLoadProgram* loaded = submission.commands[0].stream.programAt(chained);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->isDecoded);
+    EXPECT_EQ(loaded->temporaries.at(6), low(bound));
+    EXPECT_EQ(loaded->temporaries.at(7), bound >> 32);
+    EXPECT_EQ(loaded->pairAt(4), bound);  // from the program that it jumps to
+    EXPECT_EQ(loaded->shaderAddress, 0x12340u);
+
+    build();
+    chain(bound);
+    unlist(states);  // read only by the program jumped to
+    EXPECT_THAT(decode().problems, Contains(HasSubstr("the image states of a state-load program at")));
+
+    build();
+    chain(texture);
+    unlist(texture);
+    EXPECT_THAT(decode().problems, Contains(HasSubstr("temporary 6 of the program at")));
+
+    // Without the jump, the tail ends the program; so does the end word of a program that goes on into no other.
+    for (const std::vector<uint32_t>& end : {std::vector<uint32_t>{0}, {0x0A42297E, 0x140400A4}}) {
+        build();
+        const uint64_t ended = chain(bound);
+        write(end.size() == 1 ? ended + 34 : ended + 20, end);
+        submission = decode();
+        EXPECT_THAT(submission.problems, IsEmpty());
+        EXPECT_TRUE(submission.commands[0].stream.programAt(ended)->isDecoded);
+        EXPECT_FALSE(submission.commands[0].stream.programAt(ended)->pairAt(4));
     }
 }
 

@@ -160,6 +160,27 @@ TEST_F(Decoder, GivesEachDrawItsState) {
     EXPECT_THAT(listing(submission), HasSubstr("draw triangle strip: 6 indices from 4, 2 instances, 16-bit indices"));
 }
 
+// Only a block of five words whose header is that of the fragment shader words names a fragment program; its program
+// is read, and must be listed like any other.
+TEST_F(Decoder, TakesTheFragmentProgramFromItsBlock) {
+    const uint32_t fragmentProgram = low(memory({0x88})), elsewhere = low(memory({0x88}));
+    const uint32_t blocks = low(memory({0x800000, 0, fragmentProgram | 2, 0, 0, 0x400000, 0, elsewhere | 2, 0, 0}));
+    command(CommandKind::Render, 2472,
+            memory({0x500, blocks, 0x61C40600, 3, 1, 7, 0x500, blocks + 20, 0x61C40600, 3, 1, 7, 0xC0000000}));
+    std::erase_if(listed, [&](const HxListedResource& entry) { return entry.allocation->gpuAddress() == elsewhere; });
+
+    Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const Stream& stream = submission.commands[0].stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    EXPECT_EQ(stream.fragmentProgramAt(stream.draws[0]), stream.programAt(fragmentProgram));
+    EXPECT_EQ(stream.fragmentProgramAt(stream.draws[1]), stream.programAt(fragmentProgram));
+    EXPECT_FALSE(stream.programAt(elsewhere));
+
+    write(blocks + 20, {0x800000});
+    EXPECT_THAT(decode().problems, ElementsAre(HasSubstr("a state-load program at")));
+}
+
 // A launch whose program loads a buffer's address into a register pair and one image state of a texture.
 class StateLoads : public Decoder {
 protected:

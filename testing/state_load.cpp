@@ -160,6 +160,8 @@ private:
         const std::optional<uint16_t> low = at<uint16_t>(address + 2), high = at<uint16_t>(address + 4);
         if (!low || !high) return std::nullopt;
         _program.shaderAddress = uint64_t{*high} << 16 | (*low & ~uint64_t{0x3F});
+        // The instruction holds only the low 32 bits of the entry: code lies where those reach.
+        _memory.require(*_program.shaderAddress, 4, "the shader that a state-load program starts");
         return Step{.size = 10};
     }
 

@@ -198,12 +198,14 @@ protected:
         states = memory({0, 0, low(textureWord), uint32_t(textureWord >> 32), 0, 0});
         arguments = memory({7, low(bound), uint32_t(bound >> 32), 9});
         // Four uniform words into registers 3 to 6, so that the address fills the pair 4 and 5; one image state; two
-        // sampler states; the instruction that starts the shader at 0x12340; the end.
+        // sampler states; the instruction that starts the shader; the end.
         const uint64_t uniforms = loadWord(0x1D, 3 << 9 | 4 << 21, arguments);
         const uint64_t images = loadWord(0xDD, 1 << 20, states);
         const uint64_t samplers = loadWord(0x9D, 2 << 20, states);  // two 8-byte states
+        shader = low(memory({0}));
         program = low(memory({low(uniforms), uint32_t(uniforms >> 32), low(images), uint32_t(images >> 32),
-                              low(samplers), uint32_t(samplers >> 32), 0x904D, 0x2340000D, 0x018D0001, 0x00880100}));
+                              low(samplers), uint32_t(samplers >> 32), 0x904D, 0x0000000D | (shader & 0xFFC0) << 16,
+                              0x018D0000 | shader >> 16, 0x00880100}));
         stream = memory({0x000A0000, program, 0, 0, 64, 1, 1, 32, 1, 1, 0x40000000});
         command(CommandKind::Compute, 624, stream);
         put(200 + 0x60, stream + 40);
@@ -240,6 +242,7 @@ protected:
 
     std::vector<Ref<HxAllocation>> unlisted;
     uint64_t texture = 0, bound = 0, states = 0, stream = 0;
+    uint32_t shader = 0;
 };
 
 TEST_F(StateLoads, GivesWhatTheProgramLoads) {
@@ -255,7 +258,7 @@ TEST_F(StateLoads, GivesWhatTheProgramLoads) {
     EXPECT_TRUE(loaded->loads(bound));
     ASSERT_EQ(loaded->imageStates.size(), 1u);
     EXPECT_THAT(loaded->samplerSources, ElementsAre(states));
-    EXPECT_EQ(loaded->shaderAddress, 0x12340u);
+    EXPECT_EQ(loaded->shaderAddress, shader);
 }
 
 TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
@@ -264,6 +267,7 @@ TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
         {"the uniform words of a state-load program at", [&] { unlist(arguments); }},
         {"the image states of a state-load program at", [&] { unlist(states); }},
         {"the sampler states of a state-load program at", [&] { unlist(states); }},
+        {"the shader that a state-load program starts at", [&] { unlist(shader); }},
         {"runs past its memory", [&] { write(program, std::vector<uint32_t>(64, 0x00080008)); }},
     };
     for (const auto& [problem, damage] : faults) {
@@ -292,7 +296,7 @@ TEST_F(StateLoads, FollowAChainToItsEnd) {
     EXPECT_EQ(loaded->temporaries.at(6), low(bound));
     EXPECT_EQ(loaded->temporaries.at(7), bound >> 32);
     EXPECT_EQ(loaded->pairAt(4), bound);  // from the program that it jumps to
-    EXPECT_EQ(loaded->shaderAddress, 0x12340u);
+    EXPECT_EQ(loaded->shaderAddress, shader);
 
     build();
     chain(bound);

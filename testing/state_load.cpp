@@ -108,7 +108,15 @@ private:
         if (opcode == kTrailer) return Step{.size = 4};
         if (opcode == kStartShader) return startShader(address);
         if (opcode == kLocalMemory) return Step{.size = 4};  // the first word of the full LdShdr, or on its own
-        if (opcode == kInheritedPipelineEnd) return inheritedPipelineEnd(address);
+        if (opcode == kInheritedPipelineEnd) {
+            const std::optional<bool> isTail = isInheritedPipelineTail(address);
+            if (!isTail) return std::nullopt;
+            if (*isTail) {  // the end, unless a jump into the pipeline's program follows
+                const std::optional<uint16_t> next = at<uint16_t>(address + kInheritedPipelineTail.size());
+                if (!next) return std::nullopt;
+                return Step{.size = kInheritedPipelineTail.size(), .isEnd = *next != kJump};
+            }
+        }
 
         const std::optional<uint64_t> word = at<uint64_t>(address);
         if (!word) return std::nullopt;
@@ -137,22 +145,15 @@ private:
         return Step{.size = 6, .next = target};
     }
 
-    // The end of an inherited-pipeline program, unless a jump into the pipeline's program follows.
-    std::optional<Step> inheritedPipelineEnd(uint64_t address) {
-        std::array<uint8_t, 6> bytes;
+    // Nothing when the bytes cannot be read.
+    std::optional<bool> isInheritedPipelineTail(uint64_t address) const {
+        std::array<uint8_t, kInheritedPipelineTail.size()> bytes;
         for (size_t i = 0; i < bytes.size(); i += 2) {
             const std::optional<uint16_t> half = at<uint16_t>(address + i);
             if (!half) return std::nullopt;
             std::memcpy(&bytes[i], &*half, 2);
         }
-        if (bytes != kInheritedPipelineTail) {
-            _memory.complain(format("the state-load program at 0x%" PRIx64 " holds an unknown word at offset %" PRIu64,
-                                    _program.address, address - _program.address));
-            return std::nullopt;
-        }
-        const std::optional<uint16_t> next = at<uint16_t>(address + 6);
-        if (!next) return std::nullopt;
-        return Step{.size = 6, .isEnd = *next != kJump};
+        return bytes == kInheritedPipelineTail;
     }
 
     // The load-shader instruction in its short form, which the full form begins with its local-memory word.

@@ -92,6 +92,7 @@ struct PrimitiveBlock {
     uint64_t addressWord = 0;      // the control stream's 40 bits
     // Program words, state word, rasteriser and optional words, varying layout, control word.
     std::vector<uint32_t> header;
+    std::optional<StateLoadProgram> program;  // the fragment program that the program words name
     uint32_t vertexCount = 0, primitiveCount = 0;
     uint32_t varyingBytes = 0;  // of each vertex
     std::vector<std::vector<uint32_t>> varyings;

@@ -131,6 +131,8 @@ private:
             _memory.complain(format("the primitive control word 0x%06x fails its parity", control));
         }
         block.vertexCount = (block.header.back() >> 8 & 0x3F) + 1;
+        // The second program word names the fragment state-load program, as in a draw's fragment state block.
+        block.program = decodeStateLoadProgram(_memory, block.header[1] & ~uint64_t{0x3F});
         return true;
     }
 

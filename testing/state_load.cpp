@@ -1,9 +1,12 @@
 // State-load programs as the shader core would run them: the words that load uniform registers, image states and
-// sampler states from memory, the immediate loads, and the instruction that starts the shader. Written from the
-// instruction formats alone.
+// sampler states from memory, the immediate loads, the words that load through registers, and the instruction that
+// starts the shader. Written from the instruction formats alone. A word that is none of these is a fault: the decoder
+// would otherwise accept loads that it never read.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
+#include <utility>
 
 #include "base/text.h"
 #include "testing/stream_walker.h"
@@ -13,17 +16,22 @@ namespace {
 
 using Platform::format;
 
-constexpr size_t kMostBytes = 4096;  // no program of the driver comes near this
+constexpr size_t kMostBytes = 4096;  // no program of the driver comes near this, nor a chain of them
 constexpr size_t kImageStateBytes = 24, kSamplerStateBytes = 8;
 
 // 16-bit words.
-constexpr uint16_t kEnd = 0x0088, kBeforeJump = 0x0038, kAfterLoads = 0x0138, kFiller = 0x0008, kJump = 0xC080;
+constexpr uint16_t kEnd = 0x0088, kWait = 0x0038, kWaitForLoads = 0x0138, kFiller = 0x0008, kJump = 0xC080;
 // Low bytes of the longer instructions.
-constexpr uint8_t kStartShader = 0x4D, kStartShaderShort = 0x0D, kTrailer = 0x58, kUniformLoad = 0x1D,
-                  kImmediateLoad = 0x5D, kImageStates = 0xDD, kSamplerStates = 0x9D, kHeapImageStates = 0xED,
-                  kTableBase = 0x62, kTextureIDConversion = 0x0E;
-constexpr uint32_t kEmulatedLoad = 0x105;
+constexpr uint8_t kLocalMemory = 0x4D, kStartShader = 0x0D, kTrailer = 0x58, kUniformLoad = 0x1D, kImmediateLoad = 0x5D,
+                  kImageStates = 0xDD, kSamplerStates = 0x9D, kRegisterImageStates = 0xED, kTableStates = 0xAD,
+                  kOffsetLoad = 0x2D, kOffsetLoadHigh = 0x6D, kPairMove = 0xC5, kArithmetic = 0x0E,
+                  kAlignedPairOffset = 0xAE, kPairToTemporary = 0x7E, kInheritedPipelineEnd = 0x72;
 constexpr uint8_t kHighRegisterBit = 0x20;  // in the opcode byte: bit 7 of the register
+// Low 10 or 11 bits.
+constexpr uint32_t kMoveToTemporary = 0x162, kRegisterLoad = 0x105;
+// An inherited-state program that goes on into no other ends in one of these.
+constexpr uint64_t kInheritedEnd = 0x140400A40A42297E;
+constexpr std::array<uint8_t, 6> kInheritedPipelineTail{0x72, 0x29, 0x20, 0x00, 0x04, 0x14};
 
 constexpr uint64_t bits(uint64_t word, unsigned first, unsigned count) {
     return word >> first & ((uint64_t{1} << count) - 1);
@@ -42,24 +50,34 @@ uint32_t countOf(uint64_t word, unsigned first, unsigned width) {
 
 class ProgramReader {
 public:
-    ProgramReader(const CommandMemory& memory, uint64_t address) : _memory(memory) { _program.address = address; }
+    ProgramReader(const CommandMemory& memory, uint64_t address) : _memory(memory), _at(address) {
+        _program.address = address;
+    }
 
     StateLoadProgram read() {
-        if (!_memory.require(_program.address, 8, "a state-load program")) return std::move(_program);
-        for (uint64_t offset = 0; offset < kMostBytes;) {
-            const std::optional<size_t> size = step(_program.address + offset);
-            if (!size) return std::move(_program);
-            if (*size == 0) {
+        if (!_memory.require(_at, 8, "a state-load program")) return std::move(_program);
+        for (size_t read = 0; read < kMostBytes;) {
+            const uint64_t address = _at;
+            const std::optional<Step> step = stepAt(address);
+            if (!step) return std::move(_program);
+            if (step->isEnd) {
                 _program.isDecoded = true;
                 return std::move(_program);
             }
-            offset += *size;
+            read += step->size;
+            _at = step->next ? *step->next : address + step->size;
         }
         _memory.complain(format("the state-load program at 0x%" PRIx64 " does not end", _program.address));
         return std::move(_program);
     }
 
 private:
+    struct Step {
+        size_t size = 0;
+        bool isEnd = false;
+        std::optional<uint64_t> next;  // where a jump goes on
+    };
+
     template <class T>
     std::optional<T> at(uint64_t address) const {
         const uint64_t aligned = address & ~uint64_t{3};
@@ -73,37 +91,87 @@ private:
         return value;
     }
 
-    // The size of the instruction at the address; 0 at the end, nothing when the program cannot be read on.
-    std::optional<size_t> step(uint64_t address) {
+    // Nothing when the program cannot be read on.
+    std::optional<Step> stepAt(uint64_t address) {
+        _previousTemporary = std::exchange(_lastTemporary, std::nullopt);
         const std::optional<uint16_t> half = at<uint16_t>(address);
         if (!half) return std::nullopt;
-        if (*half == kEnd) return 0;
-        if (*half == kBeforeJump) {
+        if (*half == kEnd) return Step{.isEnd = true};
+        if (*half == kWait) {
             const std::optional<uint16_t> next = at<uint16_t>(address + 2);
             if (!next) return std::nullopt;
-            return *next == kJump ? 0 : 2;  // the jump goes on into the shader's own constant code
+            return Step{.size = 2, .isEnd = *next == kJump};  // that jump goes on into the shader's own constant code
         }
-        if (*half == kAfterLoads || *half == kFiller) return 2;
+        if (*half == kWaitForLoads || *half == kFiller) return Step{.size = 2};
+        if (*half == kJump) return jump(address);
         const uint8_t opcode = uint8_t(*half);
-        if (opcode == kTrailer) return 4;
-        if (opcode == kStartShader || opcode == kStartShaderShort) return startShader(address, opcode == kStartShader);
+        if (opcode == kTrailer) return Step{.size = 4};
+        if (opcode == kStartShader) return startShader(address);
+        if (opcode == kLocalMemory) return Step{.size = 4};  // the first word of the full LdShdr, or on its own
+        if (opcode == kInheritedPipelineEnd) {
+            const std::optional<bool> isTail = isInheritedPipelineTail(address);
+            if (!isTail) return std::nullopt;
+            if (*isTail) {  // the end, unless a jump into the pipeline's program follows
+                const std::optional<uint16_t> next = at<uint16_t>(address + kInheritedPipelineTail.size());
+                if (!next) return std::nullopt;
+                return Step{.size = kInheritedPipelineTail.size(), .isEnd = *next != kJump};
+            }
+        }
 
         const std::optional<uint64_t> word = at<uint64_t>(address);
         if (!word) return std::nullopt;
-        if (!load(*word)) return std::nullopt;
-        return 8;
+        if (*word == kInheritedEnd) return Step{.isEnd = true};
+        if (opcode == kPairToTemporary && bits(*word, 32, 10) == 0x080) return Step{.size = 6};
+        if (!load(*word)) {
+            _memory.complain(format("the state-load program at 0x%" PRIx64 " holds the unknown word 0x%016" PRIx64
+                                    " at offset %" PRIu64,
+                                    _program.address, *word, address - _program.address));
+            return std::nullopt;
+        }
+        return Step{.size = 8};
     }
 
-    std::optional<size_t> startShader(uint64_t address, bool isFull) {
-        const uint64_t fields = isFull ? address + 4 : address;  // the short form leaves out the first two fields
-        const std::optional<uint16_t> low = at<uint16_t>(fields + 2), high = at<uint16_t>(fields + 4);
+    // Into the next program of a chain: an inherited-state program goes on into the program of its pipeline.
+    std::optional<Step> jump(uint64_t address) {
+        const std::optional<uint16_t> low = at<uint16_t>(address + 2), high = at<uint16_t>(address + 4);
+        if (!low || !high) return std::nullopt;
+        const uint64_t target = uint64_t{*high} << 16 | (*low & ~1u);
+        if (!_jumpedTo.insert(target).second) {
+            _memory.complain(format("the state-load program at 0x%" PRIx64 " jumps in a loop", _program.address));
+            return std::nullopt;
+        }
+        if (!_memory.require(target, 8, "the state-load program that a state-load program jumps to"))
+            return std::nullopt;
+        return Step{.size = 6, .next = target};
+    }
+
+    // Nothing when the bytes cannot be read.
+    std::optional<bool> isInheritedPipelineTail(uint64_t address) const {
+        std::array<uint8_t, kInheritedPipelineTail.size()> bytes;
+        for (size_t i = 0; i < bytes.size(); i += 2) {
+            const std::optional<uint16_t> half = at<uint16_t>(address + i);
+            if (!half) return std::nullopt;
+            std::memcpy(&bytes[i], &*half, 2);
+        }
+        return bytes == kInheritedPipelineTail;
+    }
+
+    // The load-shader instruction in its short form, which the full form begins with its local-memory word.
+    std::optional<Step> startShader(uint64_t address) {
+        const std::optional<uint16_t> low = at<uint16_t>(address + 2), high = at<uint16_t>(address + 4);
         if (!low || !high) return std::nullopt;
         _program.shaderAddress = uint64_t{*high} << 16 | (*low & ~uint64_t{0x3F});
-        return isFull ? 14 : 10;
+        // The instruction holds only the low 32 bits of the entry: code lies where those reach.
+        _memory.require(*_program.shaderAddress, 4, "the shader that a state-load program starts");
+        return Step{.size = 10};
     }
 
-    // False for a word that the decoder does not know: the program is then not read on, but is no fault.
+    // False for a word that the decoder does not know.
     bool load(uint64_t word) {
+        if (bits(word, 0, 10) == kMoveToTemporary) {
+            moveToTemporary(word);
+            return true;
+        }
         const uint8_t opcode = uint8_t(word);
         switch (opcode & ~kHighRegisterBit) {
             case kUniformLoad: uniforms(word); return true;
@@ -113,12 +181,32 @@ private:
         switch (opcode) {
             case kImageStates: imageStates(word); return true;
             case kSamplerStates: samplerStates(word); return true;
-            // These read from addresses that registers hold: there is nothing to check.
-            case kHeapImageStates:
-            case kTableBase:
-            case kTextureIDConversion: return true;
-            default: return bits(word, 0, 11) == kEmulatedLoad;
+            // These load through addresses that registers hold, or move values between registers: there is no memory
+            // to check.
+            case kRegisterImageStates:
+            case kTableStates:
+            case kOffsetLoad:
+            case kOffsetLoadHigh:
+            case kPairMove:
+            case kArithmetic:
+            case kAlignedPairOffset: return true;
+            default: return bits(word, 0, 11) == kRegisterLoad;
         }
+    }
+
+    // Two moves into the temporaries T and T + 1, T even, are a load record: the 64-bit address of an argument table or
+    // of what an indirect command's shader reads. When it is not 0 it must be listed or resident.
+    void moveToTemporary(uint64_t word) {
+        const uint32_t temporary = uint32_t(bits(word, 10, 5) | bits(word, 60, 2) << 5);
+        const uint32_t value = uint32_t(bits(word, 16, 32));
+        _program.temporaries[temporary] = value;
+        if (_previousTemporary && temporary == *_previousTemporary + 1 && *_previousTemporary % 2 == 0) {
+            const uint64_t address = uint64_t{value} << 32 | _program.temporaries[*_previousTemporary];
+            const std::string what = format("temporary %u of the program at 0x%" PRIx64 ", an address,",
+                                            *_previousTemporary, _program.address);
+            if (address != 0) _memory.require(address, 1, what.c_str());
+        }
+        _lastTemporary = temporary;
     }
 
     void samplerStates(uint64_t word) {
@@ -131,7 +219,7 @@ private:
     // A run of uniform words. Two of them that fill a register pair and name GPU memory above 4 GiB are an address,
     // which must be listed or resident like any other that the command reaches. Below 4 GiB, where code and the
     // driver's small pools lie, a 32-bit constant followed by a zero word would look like an address too, so those
-    // pairs are left alone; so is a value that names no memory.
+    // pairs are left alone; so is a value that names no memory, and 0, the address that an unbound buffer slot holds.
     void uniforms(uint64_t word) {
         const uint64_t source = sourceOf(word);
         const uint32_t first = registerOf(word), count = countOf(word, 21, 5);
@@ -160,7 +248,10 @@ private:
     }
 
     const CommandMemory& _memory;
+    uint64_t _at;
     StateLoadProgram _program;
+    std::optional<uint32_t> _lastTemporary, _previousTemporary;  // moved into by this word and by the one before
+    std::unordered_set<uint64_t> _jumpedTo;
 };
 
 }  // namespace

@@ -46,18 +46,18 @@ const StateLoadProgram* Stream::programAt(uint64_t address) const {
 
 const StateLoadProgram* Stream::fragmentProgramAt(const Draw& draw) const {
     for (size_t i = draw.record; i-- > 0;) {
-        if (isFragmentStateBlock(records[i], i ? &records[i - 1] : nullptr)) {
+        if (isFragmentStateBlock(records[i])) {
             return programAt(records[i].block[2] & ~uint64_t{0x3F});
         }
     }
     return nullptr;
 }
 
-bool isFragmentStateBlock(const StreamRecord& record, const StreamRecord* previous) {
-    constexpr size_t kFragmentStateWords = 5, kImageSynthesisWords = 7;
-    if (record.kind != RecordKind::StateBlock || record.block.size() != kFragmentStateWords) return false;
-    if ((record.block[2] & ~0x3Fu) == 0) return false;
-    return !previous || previous->kind != RecordKind::StateBlock || previous->block.size() != kImageSynthesisWords;
+bool isFragmentStateBlock(const StreamRecord& record) {
+    constexpr size_t kFragmentStateWords = 5;
+    constexpr uint32_t kFragmentShaderWordsHeader = 0x800000;
+    return record.kind == RecordKind::StateBlock && record.block.size() == kFragmentStateWords &&
+           record.block[0] == kFragmentShaderWordsHeader;
 }
 
 std::optional<uint64_t> StateLoadProgram::pairAt(uint32_t firstRegister) const {

@@ -37,8 +37,9 @@ enum class RecordKind {
 // names, and loads uniform registers, image states and sampler states from memory that it names in turn.
 struct StateLoadProgram {
     uint64_t address = 0;
-    bool isDecoded = false;                            // false when it holds a word that the decoder does not know
+    bool isDecoded = false;                            // false when it could not be read to its end
     std::map<uint32_t, uint32_t> uniforms;             // by register, from memory or as an immediate value
+    std::map<uint32_t, uint32_t> temporaries;          // by register, as immediate values
     std::vector<std::array<uint64_t, 3>> imageStates;  // each of the states that it loads from memory
     std::vector<uint64_t> samplerSources;              // where each run of sampler states lies
     std::optional<uint64_t> shaderAddress;             // the entry of the shader that it starts, in its low 32 bits
@@ -91,6 +92,7 @@ struct PrimitiveBlock {
     uint64_t addressWord = 0;      // the control stream's 40 bits
     // Program words, state word, rasteriser and optional words, varying layout, control word.
     std::vector<uint32_t> header;
+    std::optional<StateLoadProgram> program;  // the fragment program that the program words name
     uint32_t vertexCount = 0, primitiveCount = 0;
     uint32_t varyingBytes = 0;  // of each vertex
     std::vector<std::vector<uint32_t>> varyings;
@@ -166,9 +168,8 @@ struct Stream {
     const StateLoadProgram* fragmentProgramAt(const Draw&) const;
 };
 
-// A draw's fragment state is a block of five words whose third names the fragment state-load program. The image
-// synthesis state also fills a block of five words, but always straight after its block of seven; other blocks of five
-// name no program there.
-bool isFragmentStateBlock(const StreamRecord&, const StreamRecord* previous);
+// A draw's fragment state is a block of five words whose header has only the bit of the fragment shader words, and
+// whose third word names the fragment state-load program.
+bool isFragmentStateBlock(const StreamRecord&);
 
 }  // namespace Testing

@@ -237,12 +237,7 @@ private:
                 return false;
             case RecordKind::StateBlock:
                 if (!decodeStateBlock(record)) return false;
-                if (isFragmentStateBlock(record, _stream.records.empty() ? nullptr : &_stream.records.back())) {
-                    // A driver draw may write its image synthesis blocks apart: a third word that names no memory is
-                    // not a program.
-                    const uint64_t program = record.block[2] & kProgramAddressMask;
-                    if (!_memory.peek(program, 1).empty()) decodeProgram(program);
-                }
+                if (isFragmentStateBlock(record)) decodeProgram(record.block[2] & kProgramAddressMask);
                 return true;
             case RecordKind::Launch: decodeLaunch(record); break;
             case RecordKind::Draw: decodeDraw(words); break;

@@ -160,6 +160,27 @@ TEST_F(Decoder, GivesEachDrawItsState) {
     EXPECT_THAT(listing(submission), HasSubstr("draw triangle strip: 6 indices from 4, 2 instances, 16-bit indices"));
 }
 
+// Only a block of five words whose header is that of the fragment shader words names a fragment program; its program
+// is read, and must be listed like any other.
+TEST_F(Decoder, TakesTheFragmentProgramFromItsBlock) {
+    const uint32_t fragmentProgram = low(memory({0x88})), elsewhere = low(memory({0x88}));
+    const uint32_t blocks = low(memory({0x800000, 0, fragmentProgram | 2, 0, 0, 0x400000, 0, elsewhere | 2, 0, 0}));
+    command(CommandKind::Render, 2472,
+            memory({0x500, blocks, 0x61C40600, 3, 1, 7, 0x500, blocks + 20, 0x61C40600, 3, 1, 7, 0xC0000000}));
+    std::erase_if(listed, [&](const HxListedResource& entry) { return entry.allocation->gpuAddress() == elsewhere; });
+
+    Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const Stream& stream = submission.commands[0].stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    EXPECT_EQ(stream.fragmentProgramAt(stream.draws[0]), stream.programAt(fragmentProgram));
+    EXPECT_EQ(stream.fragmentProgramAt(stream.draws[1]), stream.programAt(fragmentProgram));
+    EXPECT_FALSE(stream.programAt(elsewhere));
+
+    write(blocks + 20, {0x800000});
+    EXPECT_THAT(decode().problems, ElementsAre(HasSubstr("a state-load program at")));
+}
+
 // A launch whose program loads a buffer's address into a register pair and one image state of a texture.
 class StateLoads : public Decoder {
 protected:
@@ -177,15 +198,37 @@ protected:
         states = memory({0, 0, low(textureWord), uint32_t(textureWord >> 32), 0, 0});
         arguments = memory({7, low(bound), uint32_t(bound >> 32), 9});
         // Four uniform words into registers 3 to 6, so that the address fills the pair 4 and 5; one image state; two
-        // sampler states; the instruction that starts the shader at 0x12340; the end.
+        // sampler states; the instruction that starts the shader; the end.
         const uint64_t uniforms = loadWord(0x1D, 3 << 9 | 4 << 21, arguments);
         const uint64_t images = loadWord(0xDD, 1 << 20, states);
         const uint64_t samplers = loadWord(0x9D, 2 << 20, states);  // two 8-byte states
+        shader = low(memory({0}));
         program = low(memory({low(uniforms), uint32_t(uniforms >> 32), low(images), uint32_t(images >> 32),
-                              low(samplers), uint32_t(samplers >> 32), 0x904D, 0x2340000D, 0x018D0001, 0x00880100}));
-        const uint64_t stream = memory({0x000A0000, program, 0, 0, 64, 1, 1, 32, 1, 1, 0x40000000});
+                              low(samplers), uint32_t(samplers >> 32), 0x904D, 0x0000000D | (shader & 0xFFC0) << 16,
+                              0x018D0000 | shader >> 16, 0x00880100}));
+        stream = memory({0x000A0000, program, 0, 0, 64, 1, 1, 32, 1, 1, 0x40000000});
         command(CommandKind::Compute, 624, stream);
         put(200 + 0x60, stream + 40);
+    }
+
+    // An indirect command's program, which the launch now names: its local-memory word, a load record of `recorded`
+    // into temporaries 6 and 7, and the inherited-pipeline tail with a jump into the program of `build`.
+    uint64_t chain(uint64_t recorded) {
+        std::vector<uint8_t> bytes;
+        const auto append = [&](uint64_t value, size_t size) {
+            for (size_t i = 0; i < size; ++i) bytes.push_back(uint8_t(value >> 8 * i));
+        };
+        append(0x904D, 4);
+        append(0x9962 | uint64_t{low(recorded)} << 16, 8);
+        append(0x9D62 | recorded >> 32 << 16, 8);
+        append(0x8162, 8);
+        append(0x140400202972, 6);
+        append(0xC080 | uint64_t{program} << 16, 6);
+        std::vector<uint32_t> words((bytes.size() + 3) / 4);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        const uint32_t chained = low(memory(words));
+        write(stream + 4, {chained});
+        return chained;
     }
 
     // The allocation stays, but the command no longer names it.
@@ -198,7 +241,8 @@ protected:
     }
 
     std::vector<Ref<HxAllocation>> unlisted;
-    uint64_t texture = 0, bound = 0, states = 0;
+    uint64_t texture = 0, bound = 0, states = 0, stream = 0;
+    uint32_t shader = 0;
 };
 
 TEST_F(StateLoads, GivesWhatTheProgramLoads) {
@@ -214,7 +258,7 @@ TEST_F(StateLoads, GivesWhatTheProgramLoads) {
     EXPECT_TRUE(loaded->loads(bound));
     ASSERT_EQ(loaded->imageStates.size(), 1u);
     EXPECT_THAT(loaded->samplerSources, ElementsAre(states));
-    EXPECT_EQ(loaded->shaderAddress, 0x12340u);
+    EXPECT_EQ(loaded->shaderAddress, shader);
 }
 
 TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
@@ -223,12 +267,56 @@ TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
         {"the uniform words of a state-load program at", [&] { unlist(arguments); }},
         {"the image states of a state-load program at", [&] { unlist(states); }},
         {"the sampler states of a state-load program at", [&] { unlist(states); }},
+        {"the shader that a state-load program starts at", [&] { unlist(shader); }},
         {"runs past its memory", [&] { write(program, std::vector<uint32_t>(64, 0x00080008)); }},
     };
     for (const auto& [problem, damage] : faults) {
         build();
         damage();
         EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// Every word is read: one that the shader core would not know is a fault, not the end of what is checked.
+TEST_F(StateLoads, RejectAWordThatTheyDoNotKnow) {
+    build();
+    write(program + 16, {0x000000F3, 0});
+    EXPECT_THAT(decode().problems, ElementsAre(HasSubstr("holds the unknown word 0x00000000000000f3 at offset 16")));
+}
+
+// An indirect command's program hands addresses over in temporaries and goes on into the pipeline's program.
+TEST_F(StateLoads, FollowAChainToItsEnd) {
+    build();
+    const uint64_t chained = chain(bound);
+    Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const StateLoadProgram* loaded = submission.commands[0].stream.programAt(chained);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->isDecoded);
+    EXPECT_EQ(loaded->temporaries.at(6), low(bound));
+    EXPECT_EQ(loaded->temporaries.at(7), bound >> 32);
+    EXPECT_EQ(loaded->pairAt(4), bound);  // from the program that it jumps to
+    EXPECT_EQ(loaded->shaderAddress, shader);
+
+    build();
+    chain(bound);
+    unlist(states);  // read only by the program jumped to
+    EXPECT_THAT(decode().problems, Contains(HasSubstr("the image states of a state-load program at")));
+
+    build();
+    chain(texture);
+    unlist(texture);
+    EXPECT_THAT(decode().problems, Contains(HasSubstr("temporary 6 of the program at")));
+
+    // Without the jump, the tail ends the program; so does the end word of a program that goes on into no other.
+    for (const std::vector<uint32_t>& end : {std::vector<uint32_t>{0}, {0x0A42297E, 0x140400A4}}) {
+        build();
+        const uint64_t ended = chain(bound);
+        write(end.size() == 1 ? ended + 34 : ended + 20, end);
+        submission = decode();
+        EXPECT_THAT(submission.problems, IsEmpty());
+        EXPECT_TRUE(submission.commands[0].stream.programAt(ended)->isDecoded);
+        EXPECT_FALSE(submission.commands[0].stream.programAt(ended)->pairAt(4));
     }
 }
 

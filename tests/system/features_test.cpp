@@ -390,17 +390,47 @@ void tile(Features& test) {
 
 // Mesh draws: one render command that carries the setup, object and mesh compute work of the emulation.
 
-void mesh(Features& test) {
-    NVXMeshRenderPipelineDescriptor descriptor;
-    descriptor.objectFunction = test.function(
-        {.name = "o", .type = NVXFunctionType::Object, .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}}});
-    descriptor.meshFunction = test.function(
-        {.name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}});
-    descriptor.fragmentFunction = test.function(Features::kFragment);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+// A mesh pipeline of the object, mesh and fragment functions: from the device's mesh descriptor in the classic
+// generation, from a compiler's in the fourth, each stage with what links it.
+struct MeshLinking {
+    Ref<NVXDynamicLibrary> classic;  // for both stages
+    NVX4RenderPipelineDynamicLinkingDescriptor fourth;
+};
+
+Ref<NVXRenderPipelineState> meshPipeline(Features& test, const NVXFunctionDescription& object,
+                                         const NVXFunctionDescription& mesh, const MeshLinking& linking = {}) {
     Ref<NVXError> error;
-    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
-    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    Ref<NVXRenderPipelineState> pipeline;
+    if (test.isFourth()) {
+        const auto functions = test.device().newLibraryWithDescription({{object, mesh, Features::kFragment}});
+        NVX4MeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, object.name);
+        descriptor.meshFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, mesh.name);
+        descriptor.fragmentFunctionDescriptor =
+            makeRef<NVX4LibraryFunctionDescriptor>(functions, Features::kFragment.name);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        const NVX4AnyRenderPipelineDescriptor any = descriptor;
+        const auto compiler = test.compiler4();
+        if (compiler) pipeline = compiler->newRenderPipelineStateWithDescriptor(&any, &linking.fourth, {}, &error);
+    } else {
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunction = test.function(object);
+        descriptor.meshFunction = test.function(mesh);
+        descriptor.fragmentFunction = test.function(Features::kFragment);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        if (linking.classic)
+            descriptor.objectPreloadedLibraries = descriptor.meshPreloadedLibraries = {linking.classic};
+        pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    }
+    EXPECT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    return pipeline;
+}
+
+void mesh(Features& test) {
+    const auto pipeline = meshPipeline(
+        test, {.name = "o", .type = NVXFunctionType::Object, .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}}},
+        {.name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}});
+    ASSERT_TRUE(pipeline);
     Submission submission;
     if (test.isFourth()) {
         const auto commandBuffer = test.commandBuffer4();
@@ -1108,9 +1138,19 @@ void linkedRender(Features& test) {
 // inside the render command, so their code reaches its offset table through a compute launch's registers.
 
 void linkedMesh(Features& test) {
-    const auto library = test.helperLibrary();
-    ASSERT_TRUE(library);
-    Ref<NVXError> error;
+    MeshLinking linking;
+    if (test.isFourth()) {
+        const auto compiler = test.compiler4();
+        ASSERT_TRUE(compiler);
+        Ref<NVXError> error;
+        const auto library = compiler->newDynamicLibrary(test.exportingHelper().get(), &error);
+        ASSERT_TRUE(library) << (error ? error->localizedDescription() : "");
+        linking.fourth.objectLinkingDescriptor.preloadedLibraries = {library};
+        linking.fourth.meshLinkingDescriptor.preloadedLibraries = {library};
+    } else {
+        linking.classic = test.helperLibrary();
+        ASSERT_TRUE(linking.classic);
+    }
     const NVXFunctionDescription object{.name = "o",
                                         .type = NVXFunctionType::Object,
                                         .buffers = {{.index = 0}},
@@ -1122,27 +1162,38 @@ void linkedMesh(Features& test) {
                                       .outputs = {{{"color"}}},
                                       .mesh = {.maxPrimitives = 5},
                                       .imports = {"helper"}};
-    NVXMeshRenderPipelineDescriptor descriptor;
-    descriptor.objectFunction = test.function(object);
-    descriptor.meshFunction = test.function(mesh);
-    descriptor.fragmentFunction = test.function(Features::kFragment);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.objectPreloadedLibraries = {library};
-    descriptor.meshPreloadedLibraries = {library};
-    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
-    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    const auto pipeline = meshPipeline(test, object, mesh, linking);
+    ASSERT_TRUE(pipeline);
 
     const auto objectData = test.newBuffer(), meshData = test.newBuffer();
-    const auto commandBuffer = test.commandBuffer();
-    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
-    ASSERT_TRUE(encoder);
-    encoder->setRenderPipelineState(pipeline.get());
-    encoder->setObjectBuffer(objectData.get(), 0, 0);
-    encoder->setMeshBuffer(meshData.get(), 0, 0);
-    encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    const Submission submission = test.commit(commandBuffer);
+    Submission submission;
+    if (test.isFourth()) {
+        const auto objectTable = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        const auto meshTable = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        objectTable->setAddress(objectData->gpuAddress(), 0);
+        meshTable->setAddress(meshData->gpuAddress(), 0);
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setArgumentTable(objectTable.get(), NVXRenderStages::Object);
+        encoder->setArgumentTable(meshTable.get(), NVXRenderStages::Mesh);
+        encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setObjectBuffer(objectData.get(), 0, 0);
+        encoder->setMeshBuffer(meshData.get(), 0, 0);
+        encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
 
     const auto commands = Features::commandsOf(submission, {CommandKind::RenderWithEmulation});
     ASSERT_EQ(commands.size(), 1u);
@@ -1436,7 +1487,7 @@ const Scenario kScenarios[] = {
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
     {"LinkedRender", linkedRender, linkedRender},
-    {"LinkedMesh", linkedMesh, nullptr},
+    {"LinkedMesh", linkedMesh, linkedMesh},
     {"LinkedTessellation", linkedTessellation, nullptr},
     {"LinkedTile", linkedTile, linkedTile},
     {"LinkedIndirectDispatches", linkedIndirectDispatches, nullptr},

@@ -545,6 +545,13 @@ void checkBlits(const Submission& submission, const BlitWork& work, bool isLegac
     const Stream& stream = computes[0]->stream;
     std::vector<Size3> grids;
     for (const Launch& launch : stream.launches) grids.push_back(launch.grid);
+    // The copy reads the source and writes the destination 4096 bytes on; the fill writes it 8192 bytes on.
+    ASSERT_GE(stream.launches.size(), 2u);
+    EXPECT_TRUE(Features::loads(submission, stream.launches[0].stateLoadProgram, work.source->gpuAddress()));
+    EXPECT_TRUE(
+        Features::loads(submission, stream.launches[0].stateLoadProgram, work.destination->gpuAddress() + 4096));
+    EXPECT_TRUE(
+        Features::loads(submission, stream.launches[1].stateLoadProgram, work.destination->gpuAddress() + 8192));
     if (isLegacy) {
         EXPECT_THAT(grids, ElementsAre(Size3{64, 1, 1}, Size3{256, 1, 1}));
         EXPECT_EQ(submission.commands.size(), 2u);

@@ -392,25 +392,60 @@ void tile(Features& test) {
 
 // Mesh draws: one render command that carries the setup, object and mesh compute work of the emulation.
 
-void mesh(Features& test) {
-    NVXMeshRenderPipelineDescriptor descriptor;
-    descriptor.objectFunction = test.function(
-        {.name = "o", .type = NVXFunctionType::Object, .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}}});
-    descriptor.meshFunction = test.function(
-        {.name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}});
-    descriptor.fragmentFunction = test.function(Features::kFragment);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+// A mesh pipeline of the object, mesh and fragment functions: from the device's mesh descriptor in the classic
+// generation, from a compiler's in the fourth.
+Ref<NVXRenderPipelineState> meshPipeline(Features& test, const NVXFunctionDescription& object,
+                                         const NVXFunctionDescription& mesh) {
     Ref<NVXError> error;
-    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
-    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
-    const auto commandBuffer = test.commandBuffer();
-    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
-    ASSERT_TRUE(encoder);
-    encoder->setRenderPipelineState(pipeline.get());
-    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    const Submission submission = test.commit(commandBuffer);
+    Ref<NVXRenderPipelineState> pipeline;
+    if (test.isFourth()) {
+        const auto functions = test.device().newLibraryWithDescription({{object, mesh, Features::kFragment}});
+        NVX4MeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, object.name);
+        descriptor.meshFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, mesh.name);
+        descriptor.fragmentFunctionDescriptor =
+            makeRef<NVX4LibraryFunctionDescriptor>(functions, Features::kFragment.name);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        const NVX4AnyRenderPipelineDescriptor any = descriptor;
+        const auto compiler = test.compiler4();
+        if (compiler) pipeline = compiler->newRenderPipelineStateWithDescriptor(&any, {}, &error);
+    } else {
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunction = test.function(object);
+        descriptor.meshFunction = test.function(mesh);
+        descriptor.fragmentFunction = test.function(Features::kFragment);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    }
+    EXPECT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    return pipeline;
+}
+
+void mesh(Features& test) {
+    const auto pipeline = meshPipeline(
+        test, {.name = "o", .type = NVXFunctionType::Object, .object = {.payloadLength = 48, .maxMeshGrid = {8, 1, 1}}},
+        {.name = "m", .type = NVXFunctionType::Mesh, .outputs = {{{"color"}}}, .mesh = {.maxPrimitives = 5}});
+    ASSERT_TRUE(pipeline);
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
 
     const auto commands = Features::commandsOf(submission, {CommandKind::RenderWithEmulation});
     ASSERT_EQ(commands.size(), 1u);
@@ -505,6 +540,13 @@ void checkBlits(const Submission& submission, const BlitWork& work, bool isLegac
     const Stream& stream = computes[0]->stream;
     std::vector<Size3> grids;
     for (const Launch& launch : stream.launches) grids.push_back(launch.grid);
+    // The copy reads the source and writes the destination 4096 bytes on; the fill writes it 8192 bytes on.
+    ASSERT_GE(stream.launches.size(), 2u);
+    EXPECT_TRUE(Features::loads(submission, stream.launches[0].stateLoadProgram, work.source->gpuAddress()));
+    EXPECT_TRUE(
+        Features::loads(submission, stream.launches[0].stateLoadProgram, work.destination->gpuAddress() + 4096));
+    EXPECT_TRUE(
+        Features::loads(submission, stream.launches[1].stateLoadProgram, work.destination->gpuAddress() + 8192));
     if (isLegacy) {
         EXPECT_THAT(grids, ElementsAre(Size3{64, 1, 1}, Size3{256, 1, 1}));
         EXPECT_EQ(submission.commands.size(), 2u);
@@ -906,11 +948,34 @@ void sparseMappings(Features& test) {
     encoder->endEncoding();
     submission = test.commit(commandBuffer);
     ASSERT_EQ(submission.commands.size(), 1u);
+    // The program edits the texture's page table, so the texture is listed as read and written.
+    const uint64_t pageTable = texture->kervoResource()._res.mappedGPUAddress;
+    EXPECT_EQ(submission.commands[0].usageOf(pageTable), 3u);
     // One batch: a threadgroup of 32 x 32 for it.
     const std::vector<Launch> launches = submission.launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].threadgroup, (Size3{32, 32, 1}));
     EXPECT_EQ(launches[0].grid, (Size3{32, 32, 1}));
+    // RGBA8 on 16 KiB pages: a page is 2^12 elements, a tile of 64 x 64 pixels (2^6 by 2^6), and level 0 is 2^10 pixels
+    // square, 16 x 16 tiles.
+    const std::optional<Record> record = sparseRecordOf(submission, launches[0], pageTable);
+    ASSERT_TRUE(record) << listing(submission, Detail::EveryRecord);
+    EXPECT_EQ(record->at<uint32_t>(0x10), 0u);  // region, in tiles
+    EXPECT_EQ(record->at<uint32_t>(0x14), 0u);
+    EXPECT_EQ(record->at<uint32_t>(0x2C), 2u);
+    EXPECT_EQ(record->at<uint32_t>(0x30), 1u);
+    EXPECT_EQ(record->at<uint32_t>(0x18), 0u);  // level 0 starts the table
+    EXPECT_EQ(record->at<uint32_t>(0x1C), 4u);  // 2^10 across, tiles of 2^6
+    EXPECT_EQ(record->at<uint32_t>(0x20), 4u);
+    EXPECT_EQ(record->at<uint32_t>(0x24), 6u);
+    EXPECT_EQ(record->at<uint32_t>(0x28), 6u);
+    EXPECT_EQ(record->at<uint8_t>(0x35), 4u);
+    EXPECT_EQ(record->at<uint8_t>(0x36), 1u);  // a map
+    EXPECT_EQ(record->at<uint8_t>(0x37), 0u);
+    // The batch's first record names its counter, which starts at 0xFFFFFFFF beside the batch's two tiles.
+    const uint64_t counter = record->at<uint64_t>(8);
+    ASSERT_NE(counter, 0u);
+    EXPECT_EQ(submission.read(counter, 8).at<uint64_t>(0), 0xFFFFFFFFull | uint64_t{2} << 32);
 }
 
 // Archives: a pipeline whose functions come from an archive, with any compile forbidden. The classic archive is
@@ -942,6 +1007,15 @@ void archives(Features& test) {
         descriptor.binaryArchives = {archive};
         kernel = test.device().newComputePipelineStateWithDescriptor(
             &descriptor, NVXPipelineOption::FailOnBinaryArchiveMiss, nullptr, &error);
+        // The same request for a kernel that the archive does not hold fails, so the one above came from the archive.
+        NVXComputePipelineDescriptor missing;
+        missing.computeFunction = test.function({.name = "absent", .buffers = {{.index = 0}}});
+        ASSERT_TRUE(missing.computeFunction);
+        missing.binaryArchives = {archive};
+        Ref<NVXError> missError;
+        EXPECT_FALSE(test.device().newComputePipelineStateWithDescriptor(
+            &missing, NVXPipelineOption::FailOnBinaryArchiveMiss, nullptr, &missError));
+        EXPECT_TRUE(missError);
     }
     ASSERT_TRUE(kernel) << (error ? error->localizedDescription() : "");
     const auto buffer = test.newBuffer();
@@ -985,8 +1059,12 @@ void dynamicLibraries(Features& test) {
 
     const auto buffer = test.newBuffer();
     const Submission submission = test.dispatch(*pipeline, *buffer, {1, 4, 1});
-    ASSERT_EQ(submission.launches().size(), 1u);
-    EXPECT_EQ(submission.launches()[0].grid, (Size3{32, 4, 1}));
+    const std::vector<Launch> launches = submission.launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].grid, (Size3{32, 4, 1}));
+    const StateLoadProgram* loaded = submission.commands.at(0).stream.programAt(launches[0].stateLoadProgram);
+    ASSERT_TRUE(loaded);
+    Features::expectLinkedTable(submission, *loaded, *buffer);
 }
 
 // Linked render stages: vertex and fragment functions that import a function which a preloaded library exports.
@@ -1590,7 +1668,7 @@ const Scenario kScenarios[] = {
     {"Compute", compute, compute},
     {"Render", render, render},
     {"Tile", tile, tile},
-    {"Mesh", mesh, nullptr},
+    {"Mesh", mesh, mesh},
     {"Tessellation", tessellation, nullptr},
     {"LegacyBlits", legacyBlits, nullptr},
     {"ComputeShaderBlits", computeShaderBlits, blits4},

@@ -76,12 +76,36 @@ protected:
         return problems;
     }
 
+    // A command buffer that completed ran the launch and the two draws of what was made, unless a command that the
+    // kernel skips carried some of them: no work goes missing from a command that runs, and none is doubled.
+    static std::vector<std::string> lostWork(const FrameOutcome& outcome,
+                                             const std::vector<Testing::Submission>& submissions) {
+        if (!outcome.committed || outcome.status != NVXCommandBufferStatus::Completed) return {};
+        size_t launches = 0, draws = 0, skipped = 0;
+        for (const Testing::Submission& submission : submissions) {
+            launches += submission.launches().size();
+            draws += submission.draws().size();
+            skipped += std::ranges::count_if(submission.commands, &Testing::Command::isSkipped);
+        }
+        const size_t wantedLaunches = outcome.hasComputePipeline ? 1 : 0;
+        const size_t wantedDraws = outcome.hasRenderPipeline && outcome.hasIndices && outcome.hasTarget ? 2 : 0;
+        const std::string counts = std::to_string(launches) + " launches and " + std::to_string(draws) + " draws for " +
+                                   std::to_string(wantedLaunches) + " and " + std::to_string(wantedDraws) + ", " +
+                                   std::to_string(skipped) + " commands skipped";
+        std::vector<std::string> problems;
+        if (launches > wantedLaunches || draws > wantedDraws) problems.push_back("work was doubled: " + counts);
+        if ((launches < wantedLaunches || draws < wantedDraws) && skipped == 0)
+            problems.push_back("work went missing from commands that run: " + counts);
+        return problems;
+    }
+
     // Runs in the process of its own, and ends it.
     [[noreturn]] void frameWithFailure(Fault fault, uint64_t failed) {
         arrange(fault, failed);
         const FrameOutcome outcome = encodeFrame(*this);
         const bool pending = failureIsPending(fault, failed);
         std::vector<std::string> problems = unreportedFailures(outcome);
+        for (std::string& problem : lostWork(outcome, takeSubmissions())) problems.push_back(std::move(problem));
         for (std::string& problem : endFrame(outcome)) problems.push_back(std::move(problem));
 #if defined(__SANITIZE_ADDRESS__)
         // The process ends without the leak check that a normal exit runs, so it runs here: host memory too.

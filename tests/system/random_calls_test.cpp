@@ -1,7 +1,10 @@
 // Seeded random sequences of valid calls, with a small resource list: every launch and draw reaches the kernel once,
-// in order, with the state that was set, and every buffer that it uses is listed in its command.
+// in order, with the state that was set, and every buffer that it uses is listed in its command. The calls are enough
+// to make each pool that they write into take a further buffer.
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "tests/system/whole_driver.h"
@@ -18,6 +21,7 @@ constexpr uint64_t kBufferBytes = 65536;  // an allocation of its own
 // A render command lists some twenty resources of the driver's own before any of the application's; a draw here
 // brings up to four more.
 constexpr uint32_t kSmallResourceList = 30;
+constexpr uint32_t kLargePass = 6000;
 
 // What a shader finds in one of its buffer slots: an application's buffer, which its command must list, or bytes
 // that were set, whose copy lies in the driver's own memory.
@@ -73,7 +77,7 @@ protected:
     }
 
     Binding bindComputeBuffer(NVXComputeCommandEncoder& encoder, uint32_t index) {
-        if (index == 1 && pick(3) == 0) {
+        if (index == 1 && (_heavy || pick(3) == 0)) {
             Binding binding{.bytes = anyBytes()};
             encoder.setBytes(binding.bytes.data(), binding.bytes.size(), ~0ull, index);
             return binding;
@@ -92,8 +96,8 @@ protected:
         for (uint32_t index = 0; index < 3; ++index) bound[index] = bindComputeBuffer(*encoder, index);
         const uint64_t limit = _compute->maxTotalThreadsPerThreadgroup();
         for (uint32_t operation = 0; operation < operations; ++operation) {
-            if (pick(3) == 0) {
-                const uint32_t index = pick(3);
+            if (pick(_heavy ? 2 : 3) == 0) {
+                const uint32_t index = _heavy ? 1 : pick(3);
                 bound[index] = bindComputeBuffer(*encoder, index);
                 continue;
             }
@@ -122,7 +126,7 @@ protected:
         encoder->setRenderPipelineState(_render.get());
         std::array<Binding, 3> bound{};  // vertex 0 and 1, fragment 0
         const auto bind = [&](uint32_t slot) {
-            if (slot > 0 && pick(4) == 0) {
+            if (slot > 0 && (_heavy || pick(4) == 0)) {
                 bound[slot] = {.bytes = anyBytes()};
                 const std::vector<uint8_t>& bytes = bound[slot].bytes;
                 if (slot == 1) {
@@ -143,8 +147,8 @@ protected:
         };
         for (uint32_t slot = 0; slot < 3; ++slot) bind(slot);
         for (uint32_t operation = 0; operation < operations; ++operation) {
-            if (pick(4) == 0) {
-                bind(pick(3));
+            if (pick(_heavy ? 2 : 4) == 0) {
+                bind(_heavy ? 1 + pick(2) : pick(3));
                 continue;
             }
             const PrimitiveRow& primitive = kPrimitives[pick(std::size(kPrimitives))];
@@ -177,9 +181,9 @@ protected:
     // The compiler gives a function's buffers register pairs in the order that it describes them: buffer k is loaded
     // into registers 2k and 2k + 1. The pair holds the buffer's address, or where the copy of the bytes lies, and what
     // lies there must be the bytes that were set for this call, while its command buffer is still alive.
-    static void expectBinding(const Testing::Submission& submission, const Command& command,
-                              const Testing::StateLoadProgram* program, uint32_t slot, const Binding& wanted,
-                              const std::string& where) {
+    void expectBinding(const Testing::Submission& submission, const Command& command,
+                       const Testing::StateLoadProgram* program, uint32_t slot, const Binding& wanted,
+                       const std::string& where, const char* bytesKind) {
         ASSERT_NE(program, nullptr) << where << ": no state-load program";
         const std::optional<uint64_t> held = program->pairAt(2 * slot);
         ASSERT_TRUE(held) << where << ": buffer " << slot << " is not loaded";
@@ -188,6 +192,7 @@ protected:
             EXPECT_TRUE(command.usageOf(wanted.address)) << where << std::hex << ": 0x" << wanted.address;
             return;
         }
+        hold(bytesKind, submission, *held);
         std::vector<uint8_t> got;
         try {
             got = submission.read(*held, wanted.bytes.size()).bytes;
@@ -199,6 +204,26 @@ protected:
         EXPECT_EQ(got, wanted.bytes) << where << ": bytes of buffer " << slot << std::hex << " at 0x" << *held;
     }
 
+    // Notes which allocation holds something that the driver wrote into one of its pools. A command buffer starts each
+    // pool in one buffer, so each further allocation that holds the same kind of thing in one submission is a growth.
+    void hold(const char* kind, const Testing::Submission& submission, uint64_t address) {
+        for (const HxSegment& segment : submission.raw.segments) {
+            for (const HxListedResource& listed : segment.resources) {
+                if (listed.allocation->contains(address)) {
+                    _holders[kind].insert(listed.allocation.get());
+                    return;
+                }
+            }
+        }
+        ADD_FAILURE() << kind << std::hex << " at 0x" << address << " lie in no listed allocation";
+    }
+    void countGrowth() {
+        for (auto& [kind, allocations] : _holders) {
+            _growth[kind] += allocations.size() - 1;
+        }
+        _holders.clear();
+    }
+
     // Compares what the kernel received with what was encoded, in order.
     void check(const std::vector<Testing::Submission>& submissions) {
         for (const Testing::Submission& submission : submissions) {
@@ -207,6 +232,10 @@ protected:
                 if (command.isSkipped) continue;
                 _jumps += command.stream.recordsOf(Testing::RecordKind::Jump).size();
                 ++_commands;
+                const bool isCompute = command.kind == CommandKind::Compute;
+                for (const Testing::StreamRecord& record : command.stream.records) {
+                    hold(isCompute ? "compute stream" : "vertex stream", submission, record.address);
+                }
                 for (const Testing::Launch& got : command.stream.launches) {
                     ASSERT_LT(_launch, _launches.size()) << "a launch more than was encoded";
                     const ExpectedLaunch& wanted = _launches[_launch++];
@@ -214,8 +243,10 @@ protected:
                     EXPECT_EQ(got.grid, wanted.grid) << where;
                     EXPECT_EQ(got.threadgroup, wanted.threadgroup) << where;
                     const Testing::StateLoadProgram* program = command.stream.programAt(got.stateLoadProgram);
+                    hold("launch state-load programs", submission, got.stateLoadProgram);
                     for (uint32_t slot = 0; slot < 3; ++slot) {
-                        expectBinding(submission, command, program, slot, wanted.buffers[slot], where);
+                        expectBinding(submission, command, program, slot, wanted.buffers[slot], where,
+                                      "bytes of launches");
                     }
                 }
                 for (const Testing::Draw& got : command.stream.draws) {
@@ -236,13 +267,18 @@ protected:
                     const Testing::StreamRecord* vertexProgram = command.stream.vertexProgramAt(got);
                     ASSERT_NE(vertexProgram, nullptr) << where;
                     const Testing::StateLoadProgram* program = command.stream.programAt(vertexProgram->target);
+                    hold("vertex state-load programs", submission, vertexProgram->target);
                     for (uint32_t slot = 0; slot < 2; ++slot) {
-                        expectBinding(submission, command, program, slot, wanted.vertexBuffers[slot], where);
+                        expectBinding(submission, command, program, slot, wanted.vertexBuffers[slot], where,
+                                      "vertex bytes");
                     }
-                    expectBinding(submission, command, command.stream.fragmentProgramAt(got), 0, wanted.fragmentBuffer,
-                                  where + ", fragment");
+                    const Testing::StateLoadProgram* fragmentProgram = command.stream.fragmentProgramAt(got);
+                    if (fragmentProgram) hold("fragment state-load programs", submission, fragmentProgram->address);
+                    expectBinding(submission, command, fragmentProgram, 0, wanted.fragmentBuffer, where + ", fragment",
+                                  "fragment bytes");
                 }
             }
+            countGrowth();
         }
     }
 
@@ -251,14 +287,16 @@ protected:
         constexpr NVXFamilyMember kMembers[] = {NVXFamilyMember::W9A, NVXFamilyMember::W9B, NVXFamilyMember::W9E};
         setUpDevice(kMembers[seed % 3]);
         if (HasFatalFailure()) return;
-        for (int round = 0; round < 6; ++round) {
-            // First one large pass of each kind, so that streams and data buffers outgrow their first blocks. Then
-            // lists with room for little more than one call's resources, so that passes restart and split often.
+        for (int round = 0; round < 8; ++round) {
+            // First one large pass of each kind, rebinding often and mostly to bytes, so that streams, programs and
+            // bytes outgrow their pools' first buffers. Then lists with room for little more than one call's
+            // resources, so that passes restart and split often.
+            _heavy = round == 0;
             if (round == 1) shrinkResourceList(kSmallResourceList);
             const Ref<NVXCommandBuffer> commandBuffer = _queue->commandBuffer();
             const uint32_t encoders = round == 0 ? 2 : 1 + pick(4);
             for (uint32_t encoder = 0; encoder < encoders; ++encoder) {
-                const uint32_t operations = round == 0 ? 1500 : 1 + pick(120);
+                const uint32_t operations = round == 0 ? kLargePass : 1 + pick(120);
                 ++_encoders;
                 const bool compute = round == 0 ? encoder == 0 : pick(2) == 0;
                 if (compute) {
@@ -280,6 +318,7 @@ protected:
     }
 
     std::mt19937 _random;
+    bool _heavy = false;
     Ref<NVXComputePipelineState> _compute;
     Ref<NVXRenderPipelineState> _render;
     Ref<NVXTexture> _target;
@@ -289,6 +328,8 @@ protected:
     std::vector<ExpectedDraw> _draws;
     size_t _launch = 0, _draw = 0;  // the next expected to arrive
     size_t _jumps = 0, _commands = 0, _encoders = 0;
+    std::map<std::string, std::set<const HxAllocation*>> _holders;  // of the submission being checked
+    std::map<std::string, size_t> _growth;                          // further buffers, over all submissions
 };
 
 class RandomCallsWithSeed : public RandomCalls, public testing::WithParamInterface<uint32_t> {};
@@ -300,6 +341,19 @@ TEST_P(RandomCallsWithSeed, EveryLaunchAndDrawArrivesOnceWithItsStateAndListedBu
     // The large passes went on in further blocks, and the small lists made passes restart or split.
     EXPECT_GT(_jumps, 0u);
     EXPECT_GT(_commands, _encoders + 10);
+    // Each pool that the calls wrote into took a further buffer at least once.
+    constexpr const char* kPools[] = {"compute stream",
+                                      "vertex stream",
+                                      "launch state-load programs",
+                                      "vertex state-load programs",
+                                      "fragment state-load programs",
+                                      "bytes of launches",
+                                      "vertex bytes",
+                                      "fragment bytes"};
+    std::ostringstream growth;
+    for (const auto& [kind, count] : _growth) growth << kind << ": " << count << "; ";
+    for (const char* pool : kPools) EXPECT_GT(_growth[pool], 0u) << pool << " never grew (" << growth.str() << ")";
+    RecordProperty("growth", growth.str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomCallsWithSeed, testing::Values(1u, 2u, 3u, 17u, 2024u, 90210u));

@@ -65,6 +65,7 @@ struct FrameOutcome {
     bool hasTexture = false, pixelsCameBack = false;
     bool hasComputePipeline = false, hasRenderPipeline = false;
     Ref<NVXError> computeError, renderError;
+    bool hasIndices = false, hasTarget = false;
     bool committed = false;
     NVXCommandBufferStatus status = NVXCommandBufferStatus::NotEnqueued;
     Ref<NVXError> commandBufferError;
@@ -98,6 +99,8 @@ inline FrameOutcome encodeFrame(Testing::DeviceHarness& harness, NVXFamilyMember
     const Ref<NVXBuffer> data = device->newBufferWithLength(65536, {});
     const Ref<NVXBuffer> indices = device->newBufferWithLength(4096, {});
     const Ref<NVXTexture> target = newRenderTarget(*device, 128, 64);
+    outcome.hasIndices = indices != nullptr;
+    outcome.hasTarget = target != nullptr;
 
     const Ref<NVXCommandQueue> queue = device->newCommandQueue();
     const Ref<NVXCommandBuffer> commandBuffer = queue ? queue->commandBuffer() : nullptr;

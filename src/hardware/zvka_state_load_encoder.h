@@ -164,7 +164,7 @@ public:
     uint8_t* emitUscStateLoad(uint8_t* destination, const StateLoadPatches& patches,
                               const StateLoadAddresses& addresses, const Transform& transform = {}) const {
         uint8_t* end = copyAndRelocate(destination, patches, addresses);
-        if (_isFinished && _form == LoadShaderEmitType::Full && isClosable()) {
+        if (_rewritesLdShdr) {
             LdShdr instruction = ldShdr;
             transform(instruction);
             storeUnaligned(destination + _ldShdrOffset, instruction);
@@ -209,6 +209,7 @@ private:
     uint16_t _ldShdrOffset = 0, _trailerOffset = 0, _jumpOffset = 0, _linkPlaceholderOffset = 0;
     bool _hasLinkPlaceholder = false;
     bool _isFinished = false;
+    bool _rewritesLdShdr = false;  // a finished, closed program with a full LdShdr, which emission may transform
 };
 
 namespace W9X {

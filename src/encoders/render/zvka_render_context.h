@@ -53,6 +53,7 @@ class DriverVertexProgramVariant;
 class FragmentProgramVariant;
 class RenderPipeline;
 class SWGeometryPipelineContext;
+struct StatePools;
 class VertexProgramVariant;
 struct IndirectCommandShape;
 namespace IndirectCommandBuffer {
@@ -399,6 +400,7 @@ private:
     void noteArgumentTableEdits();
     void noteISPIndexBlock();
     void listStatePools(bool forced);
+    [[gnu::cold]] void listChangedStatePools(StatePools&, uint32_t epoch, bool forced);
     // A new command has none of them listed.
     void forgetListedStatePools() {
         _hasListedStatePools = false;

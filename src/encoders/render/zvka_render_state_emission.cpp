@@ -206,44 +206,47 @@ bool RenderContext::writeDepthRangeTable() {
 void RenderContext::listStatePools(bool forced) {
     StatePools& pools = common.device.statePools();
     const uint32_t epoch = pools.epoch.value();
-    if (_statePoolEpoch != epoch || !_hasListedStatePools) {
-        _statePoolEpoch = epoch;
-        _hasListedStatePools = true;
-        // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
-        const bool listsNow = forced || _hasExecutedCommands;
-        constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
-        if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
-            for (size_t table = 0; table < kImageStateSlots.size(); ++table)
-                bindStatePool(kImageStateSlots[table], _imageStateChunks[table], listsNow);
-        }
-        // Indirect commands name pipelines and indirect command buffers by their index in these; no slot holds them.
-        Mempool* const indirections[] = {&pools.pipelines, &pools.indirectCommandBuffers};
-        for (size_t table = 0; table < _indirectionChunks.size(); ++table) {
-            if (!indirections[table]->addToResourceList({&_indirectionChunks[table], 1}, common.apiResourceList))
-                continue;
-            if (const Ref<ZVKBuffer>& buffer = _indirectionChunks[table].buffer)
-                common.addToKernelList(buffer->kervoResource(), ResourceUsage::kDriverInternal);
-        }
-        // Acceleration structures and function tables are bound by their index in these.
-        constexpr std::array<uint32_t, 3> kObjectTableSlots{55, 57, 54};
-        Mempool* const objectTables[] = {&pools.functionTables, &pools.functionTables, &pools.accelerationStructures};
-        for (size_t table = 0; table < kObjectTableSlots.size(); ++table) {
-            if (objectTables[table]->addToResourceList({&_objectTableChunks[table], 1}, common.apiResourceList))
-                bindStatePool(kObjectTableSlots[table], _objectTableChunks[table], listsNow);
-        }
-        constexpr uint32_t kTensorStateSlot = 66;
-        if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
-            bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
-        constexpr uint32_t kSamplerStateSlot = 52;
-        if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
-            bindStatePool(kSamplerStateSlot, _samplerStateChunks[0], true);
-    }
+    if (_statePoolEpoch != epoch || !_hasListedStatePools) [[unlikely]]
+        listChangedStatePools(pools, epoch, forced);
     if (const uint64_t samplers = _samplerStateChunks[0].gpuAddress) {
         const uint32_t count = pools.samplerStates.count();
         _record->fragment.samplerTableAddress = samplers;
         _record->fragment.samplerTableCount = count ? count + 1 : 0;
         _record->fragment.samplerTableGeneration = epoch;
     }
+}
+
+// Apart, and cold, so that the draw's check of the epoch needs no registers saved.
+void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, bool forced) {
+    _statePoolEpoch = epoch;
+    _hasListedStatePools = true;
+    // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
+    const bool listsNow = forced || _hasExecutedCommands;
+    constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
+    if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
+        for (size_t table = 0; table < kImageStateSlots.size(); ++table)
+            bindStatePool(kImageStateSlots[table], _imageStateChunks[table], listsNow);
+    }
+    // Indirect commands name pipelines and indirect command buffers by their index in these; no slot holds them.
+    Mempool* const indirections[] = {&pools.pipelines, &pools.indirectCommandBuffers};
+    for (size_t table = 0; table < _indirectionChunks.size(); ++table) {
+        if (!indirections[table]->addToResourceList({&_indirectionChunks[table], 1}, common.apiResourceList)) continue;
+        if (const Ref<ZVKBuffer>& buffer = _indirectionChunks[table].buffer)
+            common.addToKernelList(buffer->kervoResource(), ResourceUsage::kDriverInternal);
+    }
+    // Acceleration structures and function tables are bound by their index in these.
+    constexpr std::array<uint32_t, 3> kObjectTableSlots{55, 57, 54};
+    Mempool* const objectTables[] = {&pools.functionTables, &pools.functionTables, &pools.accelerationStructures};
+    for (size_t table = 0; table < kObjectTableSlots.size(); ++table) {
+        if (objectTables[table]->addToResourceList({&_objectTableChunks[table], 1}, common.apiResourceList))
+            bindStatePool(kObjectTableSlots[table], _objectTableChunks[table], listsNow);
+    }
+    constexpr uint32_t kTensorStateSlot = 66;
+    if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
+        bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
+    constexpr uint32_t kSamplerStateSlot = 52;
+    if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
+        bindStatePool(kSamplerStateSlot, _samplerStateChunks[0], true);
 }
 
 void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {

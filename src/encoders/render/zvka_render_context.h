@@ -359,6 +359,7 @@ private:
     // Commands
     void beginHardwareCommand();
     void attachDepthBounceBufferIfNeeded();
+    [[gnu::cold]] void attachDepthBounceBuffer();
     bool samplesDepthAttachment() const;
     void beginGeometryPass();
     bool placeStallWorkaround();

@@ -141,9 +141,12 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
 // Depth that the pass writes while a fragment program samples it goes through a buffer of the device, which the
 // commit copies back.
 void RenderContext::attachDepthBounceBufferIfNeeded() {
-    if (depthReadWrite.mode != DepthReadWriteMode::None || !(depthStencilAccess & kDepthWriteAccess) ||
-        !samplesDepthAttachment())
+    if (depthReadWrite.mode != DepthReadWriteMode::None || !(depthStencilAccess & kDepthWriteAccess)) [[likely]]
         return;
+    if (samplesDepthAttachment()) attachDepthBounceBuffer();
+}
+
+void RenderContext::attachDepthBounceBuffer() {
     Ref<ZVKBuffer> bounce = common.device.depthRWBounceBuffer().getBufferInfo(
         static_cast<uint32_t>(_framebuffer.getDepthRWBounceBufferSize()));
     if (!bounce) return;

@@ -134,7 +134,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         }
     }
     if (depthReadWrite.mode == DepthReadWriteMode::Attached) depthReadWrite.mode = DepthReadWriteMode::InUse;
-    emitState(word);
+    // Tested here, so that a draw with nothing dirty makes no call.
+    if (word != 0) emitState(word);
     return true;
 }
 
@@ -417,7 +418,6 @@ bool RenderContext::hasRoomForDraw() const {
 
 void RenderContext::emitState(uint64_t word) {
     // Each block below is written only when its bit is set.
-    if (word == 0) return;
     DataBufferAllocator& allocator = common.allocator;
     const VertexStreamEmitter stream = stateLoader.stream();
 

@@ -12,8 +12,7 @@ namespace {
 
 using Platform::format;
 
-constexpr uint32_t kHardwareCommand = 0x00010000;
-constexpr size_t kHeaderSize = 8;
+constexpr size_t kHeaderSize = sizeof(HxRecordHeader);
 
 // Offsets in a hardware command.
 enum : size_t {
@@ -226,7 +225,8 @@ void decodeSegment(Submission& decoded, const HxSegment& segment) {
         Record record = slice(all.bytes, offset, size, "a record runs past its segment");
         offset += size;
 
-        expect((kind != kHardwareCommand) == segment.isKernelCommands, "a record lies in the wrong kind of segment");
+        expect((kind != kHxHardwareCommandKind) == segment.isKernelCommands,
+               "a record lies in the wrong kind of segment");
         if (segment.isKernelCommands) {
             decoded.kernelRecords.push_back({kind, decoded.commands.size(), std::move(record)});
             continue;

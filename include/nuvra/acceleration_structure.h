@@ -43,6 +43,15 @@ class NVXFence;
 class NVXGenericBVHStructureDescriptor;
 class NVXHeap;
 
+// Where a structure's generic BVH parts go when the caller names each buffer.
+struct NVXGenericBVHStructureBuffers {
+    struct Place {
+        NVXBuffer* buffer = nullptr;
+        uint64_t offset = 0;
+    };
+    Place header, innerNodes, leafNodes, primitives, geometry, instanceTransforms, controlPoints;
+};
+
 // Builds, refits, copies and serializes acceleration structures. Commands run in the order encoded. An operation that
 // an encoder does not take raises the runtime's unrecognised-selector exception.
 class NVXAccelerationStructureCommandEncoder : public NVXCommandEncoder {
@@ -110,6 +119,28 @@ public:
     virtual bool writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*,
                                                                  NVXGenericBVHStructureDescriptor*) {
         doesNotRecognizeSelector("writeGenericBVHStructureOfAccelerationStructure:into:");
+    }
+    // A structure's geometry and its size, and its generic BVH parts and their sizes into buffers of the caller's. No
+    // encoder of this family writes them: each raises the unrecognised-selector exception, and nothing is encoded.
+    virtual void writeGeometrySizeOfAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                          uint64_t /*sizeBufferOffset*/) {
+        doesNotRecognizeSelector("writeGeometrySizeOfAccelerationStructure:toBuffer:sizeBufferOffset:");
+    }
+    virtual void writeGeometryOfAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                      uint64_t /*geometryBufferOffset*/) {
+        doesNotRecognizeSelector("writeGeometryOfAccelerationStructure:toBuffer:geometryBufferOffset:");
+    }
+    virtual void writeGenericBVHStructureSizesOfAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
+                                                                      uint64_t /*sizesBufferOffset*/) {
+        doesNotRecognizeSelector("writeGenericBVHStructureSizesOfAccelerationStructure:toBuffer:sizesBufferOffset:");
+    }
+    virtual void writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*,
+                                                                 const NVXGenericBVHStructureBuffers&) {
+        doesNotRecognizeSelector(
+            "writeGenericBVHStructureOfAccelerationStructure:headerBuffer:headerBufferOffset:innerNodeBuffer:"
+            "innerNodeBufferOffset:leafNodeBuffer:leafNodeBufferOffset:primitiveBuffer:primitiveBufferOffset:"
+            "geometryBuffer:geometryOffset:instanceTransformBuffer:instanceTransformOffset:controlPointBuffer:"
+            "controlPointBufferOffset:");
     }
 
     // Ordering and residency. They take effect where they are called, ahead of every command of the encoder; an

@@ -90,6 +90,9 @@ public:
     }
     virtual Ref<NVXComputeCommandEncoder> computeCommandEncoderWithDispatchType(NVXDispatchType,
                                                                                 uint32_t substreamCount = 0) = 0;
+    Ref<NVXComputeCommandEncoder> computeCommandEncoderWithSubstreamCount(uint32_t substreamCount) {
+        return computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, substreamCount);
+    }
     virtual Ref<NVXComputeCommandEncoder> computeCommandEncoderWithDescriptor(const NVXComputePassDescriptor&) = 0;
     virtual Ref<NVXRenderCommandEncoder> renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&) = 0;
     virtual Ref<NVXParallelRenderCommandEncoder> parallelRenderCommandEncoderWithDescriptor(

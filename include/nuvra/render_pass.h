@@ -90,7 +90,6 @@ struct NVXRenderPassDescriptor {
 
     // The hardware's own sample positions, and load and store actions exactly as given.
     bool nativeSamplePositions = false;
-    bool ditherEnabled = false;
     // Keeps a pass that only clears from becoming a fast clear.
     bool disableFastClear = false;
     // Lets attachments of the 16-bit packed formats stay packed in the tile buffer.

@@ -7,9 +7,6 @@
 
 namespace Platform {
 
-// The virtual-memory page of a machine with this GPU, whatever the host's is.
-inline constexpr uint64_t kPageSize = 16384;
-
 constexpr uint32_t packedVersion(uint32_t major, uint32_t minor = 0, uint32_t patch = 0) {
     return major << 16 | minor << 8 | patch;
 }

@@ -17,8 +17,6 @@
 class HxAddressSpace;
 class HxKernel;
 
-// Allocations below 4 GiB answer a second time this far above their address.
-constexpr uint64_t kHxApertureWindow = 0x11'0000'0000;
 constexpr uint64_t kHxAddressLimit = uint64_t{1} << 40;
 
 using HxCreationRecord = std::array<uint8_t, 104>;

@@ -6,6 +6,10 @@
 // The system page size that the driver sees, whatever the host's is.
 constexpr uint64_t kHxPageSize = 16384;
 
+// Allocations below 4 GiB answer a second time this far above their address. Code that runs from indirect command
+// buffers reaches the memory of their heaps there, and an indirect command buffer's own memory is addressed there.
+constexpr uint64_t kHxApertureWindow = 0x11'0000'0000;
+
 // `multiple` need not be a power of two; 0 counts as 1.
 constexpr uint64_t hxRoundUp(uint64_t value, uint64_t multiple) {
     return multiple <= 1 ? value : (value + multiple - 1) / multiple * multiple;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernel/allocation.h"
+#include "kernel/command_records.h"
 
 struct HxListedResource {
     Ref<HxAllocation> allocation;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/crash.h"
+#include "kernel/command_records.h"
 #include "kernel/kernel.h"
 #include "kervo/residency_set.h"
 
@@ -11,10 +12,7 @@ namespace {
 
 constexpr size_t kMaxResidencySets = 32;
 
-// Every record begins with its kind and its size, header included. Hardware commands are of one kind, and the
-// records for the kernel itself of any other.
-constexpr uint32_t kCommandHeaderSize = 8;
-constexpr uint32_t kHardwareCommandKind = 0x00010000;
+constexpr uint32_t kCommandHeaderSize = sizeof(HxRecordHeader);
 
 bool addAllOrNone(KervoNuvraResidencySetList& list, std::span<const Ref<KervoNuvraResidencySet>> sets) {
     const size_t oldSize = list.size();
@@ -156,12 +154,12 @@ HxReturn KervoNuvraCommandBufferStorage::validateForSubmission() const {
         if (segment.offset != position || segment.size < kCommandHeaderSize) return kHxBadArgument;
         if (position + segment.size > kernelCommandBuffer.usedSize()) return kHxBadArgument;
         for (uint32_t offset = 0; offset < segment.size;) {
-            uint32_t header[2];
+            HxRecordHeader header;
             if (segment.size - offset < sizeof header) return kHxBadArgument;
-            std::memcpy(header, kernelCommandBuffer.start + position + offset, sizeof header);
+            std::memcpy(&header, kernelCommandBuffer.start + position + offset, sizeof header);
             const auto [kind, size] = header;
             if (size < kCommandHeaderSize || size > segment.size - offset) return kHxBadArgument;
-            if ((kind == kHardwareCommandKind) == segment.isKernelCommands) return kHxBadArgument;
+            if ((kind == kHxHardwareCommandKind) == segment.isKernelCommands) return kHxBadArgument;
             offset += size;
         }
         position += segment.size;

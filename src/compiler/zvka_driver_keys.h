@@ -71,12 +71,18 @@ struct TileDispatchVertexProgramKey
 
 struct ComputeControlFlowPredicateProgramKey
     : OneWordKey<_ZVCStreamToken::ControlFlowPredicate, _ZVCRecordType::ControlFlowPredicate> {
+    static constexpr BitField<0, 5> kCode{};  // the comparison that the program makes; the other bits are 0
+
     using OneWordKey::OneWordKey;
 
     // Of an `eZVKCompareFunction`. Those that compare nothing get the first program.
     static constexpr ComputeControlFlowPredicateProgramKey forComparison(uint32_t function) {
         constexpr std::array<uint32_t, 7> kSelectors{0, 4, 0, 5, 2, 1, 3};
-        return ComputeControlFlowPredicateProgramKey(function < kSelectors.size() ? kSelectors[function] : 0);
+        return ComputeControlFlowPredicateProgramKey(kCode(function < kSelectors.size() ? kSelectors[function] : 0));
+    }
+
+    bool operator==(const ComputeControlFlowPredicateProgramKey& other) const {
+        return kCode.get(state) == kCode.get(other.state);
     }
 };
 

@@ -13,10 +13,8 @@ using _ZVCPRIDAllocationStrategy = RenderTargetMode;
 enum class _LateBoundRenderTargetOverride : bool { Off, On };
 
 struct FramebufferCompilerConfig {
-    // The attachment masks have a bit for each colour attachment, and then these two.
+    // The attachment masks have a bit for each colour attachment, then bit 8 for depth and bit 9 for stencil.
     static constexpr uint32_t kColorBits = 0xFF;
-    static constexpr uint32_t kDepthBit = 1 << 8;
-    static constexpr uint32_t kStencilBit = 1 << 9;
 
     // For a pipeline. Passes fill the members themselves.
     void initialize(const SpecializableRenderPipelineState&, _ZVCStatelessPSOOverride, _LateBoundRenderTargetOverride);

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/command_records.h"
+
 namespace ZVK {
 
 enum class KernelRecordKind : uint32_t {
-    HardwareCommand = 0x00010000,
+    HardwareCommand = kHxHardwareCommandKind,
     ResourceGroupDrop = 0x00010002,
     DashboardFinalize = 0x00010003,
     LateEvaluatedWait = 0x00010004,
@@ -19,6 +21,7 @@ struct KernelRecordHeader {
     KernelRecordKind kind;
     uint32_t size;  // with the header
 };
+static_assert(sizeof(KernelRecordHeader) == sizeof(HxRecordHeader));
 
 enum class HardwareCommandKind : uint32_t {
     Render = 1,

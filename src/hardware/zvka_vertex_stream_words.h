@@ -45,6 +45,9 @@ struct Barrier {
     }
 };
 
+// What each word of a draw record holds while the record has no draw.
+inline constexpr uint32_t kEmptyDrawWord = 0x20000000;
+
 // The hardware's code for each primitive type: the API's five, then those that only the driver draws.
 inline constexpr std::array<uint8_t, 10> kPrimitiveCodes{0x0, 0x1, 0x3, 0x6, 0x9, 0x5, 0xB, 0xE, 0xF, 0xD};
 

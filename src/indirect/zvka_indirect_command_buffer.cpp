@@ -28,7 +28,6 @@ constexpr uint16_t kProgramFiller = 0x0018;
 // rewrite it.
 constexpr uint32_t kLocalMemoryWord = 0x0000904D;
 constexpr uint32_t kControlTerminator = 0x80000000;
-constexpr uint32_t kEmptyDrawWord = 0x20000000;
 
 void fillProgram(uint8_t* program) {
     for (uint32_t i = 0; i < CL::kProgramBytes; i += 2) storeUnaligned(program + i, kProgramFiller);
@@ -72,7 +71,8 @@ void resetComputeCommands(const ComputeCommandRecords& records, const W9X::Devic
 }
 
 void resetRenderCommands(const RenderCommandRecords& records, uint32_t first, uint32_t count) {
-    fillWords(records.at(RL::kDrawRecords, first), uint64_t{records.stride(RL::kDrawRecords)} * count, kEmptyDrawWord);
+    fillWords(records.at(RL::kDrawRecords, first), uint64_t{records.stride(RL::kDrawRecords)} * count,
+              VDMEncoderGen4::kEmptyDrawWord);
     for (const auto name : {RL::kFragmentBuffers, RL::kVertexBuffers, RL::kBookkeeping}) {
         if (records.has(name)) zeroRecords(records.at(name, first), records.stride(name), count);
     }
@@ -114,7 +114,7 @@ bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBuffe
 
     if (!KervoNuvraIndirectCommandBuffer::initWithBuffer(*_buffer, _count)) return false;
     const bool shifts = (rawValue(options) & kUnshiftedAddressOption) == 0;
-    _buffer->_res.gpuAddress = _buffer->_res.mappedGPUAddress + (shifts ? kIndirectAddressShift : 0);
+    _buffer->_res.gpuAddress = _buffer->_res.mappedGPUAddress + (shifts ? kHxApertureWindow : 0);
     _res.gpuAddress = _buffer->_res.gpuAddress;
     _res.cpuAddress = _buffer->_res.cpuAddress;
     _res.length = _buffer->_res.length;
@@ -177,7 +177,8 @@ void ICB::writeRenderCommands() {
     const RenderCommandRecords& records = *_render;
     const RenderCommandLayout& layout = records.layout;
     std::copy_n(layout.header().data(), RL::kHeaderBytes, records.cpuBase);
-    fillWords(records.at(RL::kDrawRecords, 0), uint64_t{records.stride(RL::kDrawRecords)} * _count, kEmptyDrawWord);
+    fillWords(records.at(RL::kDrawRecords, 0), uint64_t{records.stride(RL::kDrawRecords)} * _count,
+              VDMEncoderGen4::kEmptyDrawWord);
     storeUnaligned(records.at(RL::kDrawRecords, _count), VDMEncoderGen4::kReturn);
 
     const bool tables = !_shape->inheritsBuffers, pipelines = !_shape->inheritsPipeline;

@@ -31,8 +31,7 @@ struct CommandRecords {
 using ComputeCommandRecords = CommandRecords<ComputeCommandLayout>;
 using RenderCommandRecords = CommandRecords<RenderCommandLayout>;
 
-// The GPU address shift of the backing memory, which option bit 23 turns off.
-inline constexpr uint64_t kIndirectAddressShift = 0x1100000000;
+// Turns off the shift of the backing memory's GPU address into the aperture window.
 inline constexpr uint64_t kUnshiftedAddressOption = 0x800000;
 
 // Fills `bytes` with `word` laid from `destination` on; the last copy may be cut short.

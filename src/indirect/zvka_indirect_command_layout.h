@@ -23,6 +23,12 @@ struct Region {
     uint64_t at(uint32_t index) const { return offset + uint64_t{index} * stride; }
 };
 
+// What an attribute-stride entry holds for a buffer bound without a stride.
+inline constexpr uint32_t kNoAttributeStride = 0xFFFFFFFF;
+
+// The buffer bindings that commands inherit from the encoder: the application's 31, then driver slots 31 to 34.
+inline constexpr uint32_t kInheritedBufferSlots = 35;
+
 // What the descriptor decides, read once.
 struct IndirectCommandShape {
     explicit IndirectCommandShape(const NVXIndirectCommandBufferDescriptor&);

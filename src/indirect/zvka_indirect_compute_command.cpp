@@ -18,7 +18,6 @@ constexpr uint32_t kFirstOffsetWord = 34, kOffsetWords = 35;
 constexpr uint32_t kStageInByte = 48;
 constexpr uint32_t kThreadgroupLengthWords = 36, kOwnMemoryWord = 36, kImageblockWord = 37;
 constexpr uint32_t kToolWords = 35;
-constexpr uint32_t kNoStride = 0xFFFFFFFF;
 constexpr uint8_t kThreadsKind = 1;
 
 // The pipeline record copies the words of the pipeline's own record that follow its first ten.
@@ -70,7 +69,7 @@ void Command::setBufferEntry(const NVXBuffer* buffer, uint64_t offset, uint32_t 
 }
 
 void Command::setKernelBuffer(const NVXBuffer* buffer, uint64_t offset, uint64_t index) {
-    setBufferEntry(buffer, offset, kNoStride, index);
+    setBufferEntry(buffer, offset, kNoAttributeStride, index);
 }
 
 void Command::setKernelBuffer(const NVXBuffer* buffer, uint64_t offset, uint64_t attributeStride, uint64_t index) {
@@ -218,7 +217,7 @@ NVXGPUAddress Command::getKernelBufferAddressAtIndex(uint64_t index) const {
 int64_t Command::getKernelAttributeStrideAtIndex(uint64_t index) const {
     if (!has(CL::kAttributeStrides) || index >= _records.layout.bufferCount) return -1;
     const uint32_t stride = loadUnaligned<uint32_t>(at(CL::kAttributeStrides) + 4 * index);
-    return stride == kNoStride ? int64_t{-1} : int64_t{stride};
+    return stride == kNoAttributeStride ? int64_t{-1} : int64_t{stride};
 }
 
 NVXRegion Command::getStageInRegion() const {

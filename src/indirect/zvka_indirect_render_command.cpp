@@ -28,9 +28,7 @@ using RL = RenderCommandLayout;
 using namespace VDMEncoderGen4;
 using enum NVXIndirectCommandType;
 
-constexpr uint32_t kEmptyDrawWord = 0x20000000;
 constexpr uint64_t kNoPatchIndexBuffer = 0x1EEEE1111;
-constexpr uint32_t kNoStride = 0xFFFFFFFF;
 constexpr uint32_t kDrawStateBytes = 20;  // what the pipeline setter writes there
 constexpr uint16_t kLinkedProgramFiller = 0x0088;
 
@@ -231,7 +229,7 @@ void Command::setStride(uint64_t index, uint32_t stride) {
 
 void Command::setVertexBuffer(const NVXBuffer* buffer, uint64_t offset, uint64_t index) {
     setTableEntry(RL::kVertexBuffers, layout().vertexBuffers, buffer, offset, index);
-    setStride(index, kNoStride);
+    setStride(index, kNoAttributeStride);
 }
 
 void Command::setVertexBuffer(const NVXBuffer* buffer, uint64_t offset, uint64_t attributeStride, uint64_t index) {
@@ -499,7 +497,7 @@ NVXGPUAddress Command::getMeshBufferAddressAtIndex(uint64_t index) const {
 int64_t Command::getVertexAttributeStrideAtIndex(uint64_t index) const {
     if (!has(RL::kAttributeStrides) || index >= layout().vertexBuffers) return -1;
     const uint32_t stride = loadUnaligned<uint32_t>(at(RL::kAttributeStrides) + 4 * index);
-    return stride == kNoStride ? int64_t{-1} : int64_t{stride};
+    return stride == kNoAttributeStride ? int64_t{-1} : int64_t{stride};
 }
 
 uint64_t Command::getObjectThreadgroupMemoryLengthAtIndex(uint64_t index) const {

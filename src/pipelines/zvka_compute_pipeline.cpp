@@ -119,7 +119,7 @@ bool ComputePipeline::prepareForIndirectCommands(uint64_t resourceIndex) {
 }
 
 uint64_t ComputePipeline::pipelineStateGPUAddress() const {
-    return _executeIndirectRecord ? kCodeApertureBase + _executeIndirectRecord->gpuAddress() : 0;
+    return _executeIndirectRecord ? kHxApertureWindow + _executeIndirectRecord->gpuAddress() : 0;
 }
 
 void ComputePipeline::shareIndirectCommandStateOf(const ComputePipeline& source) {

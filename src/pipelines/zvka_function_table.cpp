@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
+#include "kernel/page.h"
 #include "kervo/device.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_math.h"
@@ -56,13 +57,12 @@ bool ZVKW9XFamilyVisibleFunctionTable::initWithDevice(NVXDevice& device,
 
 bool ZVKW9XFamilyVisibleFunctionTable::allocateMemory(KervoNuvraDevice& device, uint64_t length) {
     constexpr auto kOptions = NVXResourceOptions::None;
-    if (length < Platform::kPageSize && !Device::of(device).settings().disableDriverSuballocation) {
+    if (length < kHxPageSize && !Device::of(device).settings().disableDriverSuballocation) {
         if (const auto range = device.allocBufferSubDataWithLength(length, kOptions, kBufferPlacementAlignment)) {
             return initWithPrimaryBuffer(*range);
         }
     }
-    return KervoNuvraVisibleFunctionTable::initWithDevice(device, length, kOptions,
-                                                          alignUp(length, Platform::kPageSize), {});
+    return KervoNuvraVisibleFunctionTable::initWithDevice(device, length, kOptions, alignUp(length, kHxPageSize), {});
 }
 
 void ZVKW9XFamilyVisibleFunctionTable::setFunction(const NVXFunctionHandle* function, uint64_t index) {

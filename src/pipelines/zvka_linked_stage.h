@@ -34,6 +34,8 @@ class LinkedStage {
 public:
     // A new pipeline: seed, link if that is needed, then make the handles.
     void seed(const ProgramVariant&, uint32_t maxCallStackDepth);
+    // Imports are among the variant's relocations, so a stage that imports anything is linked, and an import that no
+    // library exports fails the link.
     static bool needsLinking(const ProgramVariant&, const StageLinkInputs&);
     bool link(ProgramVariant&, const StageLinkInputs&, const StageLinkOptions&, std::string* error);
     void constructVisibleFunctionHandles(const ProgramVariant&, const NVXLinkedFunctions&);

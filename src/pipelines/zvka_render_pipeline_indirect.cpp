@@ -101,7 +101,7 @@ void RenderPipeline::buildExecuteIndirectRecord(Device& device) {
     record.globalConstructors = addressesOf(*this, &DynamicLoader::RuntimeState::globalConstructorsAddress);
 
     ei_state.allocation = device.heaps().indirectCode.allocateCopyOf(bytesOf(record));
-    ei_state.pipeline_state_gpu_address = ei_state.allocation.gpuAddress() + kCodeApertureBase;
+    ei_state.pipeline_state_gpu_address = ei_state.allocation.gpuAddress() + kHxApertureWindow;
 }
 
 }  // namespace ZVK

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "hardware/zvka_tile_program_tables.h"
+#include "support/zvks_argument_mask.h"
 
 // The number of the 32-bit word at which a field of a driver argument table begins.
 #define ZVK_TABLE_WORD(Table, field) static_cast<uint32_t>(offsetof(Table, field) / sizeof(uint32_t))
@@ -104,6 +105,27 @@ struct PixelStageArguments {
     DriverBufferColumns<70> buffers;
 };
 static_assert(ZVK_TABLE_WORD(PixelStageArguments, buffers) == 2 * 6);
+
+// Driver slots of the vertex, fragment and tile tables.
+namespace RenderSlot {
+// What draws fill in the vertex stage.
+inline constexpr uint32_t kBaseVertex = 44;
+inline constexpr uint32_t kBaseInstance = 45;
+inline constexpr uint32_t kBaseInstanceValue = 46;
+inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
+// Where code linked with libraries finds its stage's offset and constructor tables, in every stage of a render
+// pipeline, its tile stage included.
+inline constexpr uint32_t kOffsetTable = 59;
+inline constexpr uint32_t kConstructors = 60;
+// The tables that the stages and tiles read their bindings' states from: read, write and extra image states, and
+// sampler states.
+inline constexpr std::array<uint32_t, 3> kImageStates{47, 48, 51};
+inline constexpr uint32_t kSamplerStates = 52;
+// The first of the tools-dispatch buffers.
+inline constexpr uint32_t kTools = 67;
+// Slots that only the driver's memory backs; they are listed as such.
+inline constexpr auto kDriverOwned = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
+}  // namespace RenderSlot
 
 struct FragmentDriverArgumentTable {
     PixelStageArguments common;

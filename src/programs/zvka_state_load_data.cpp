@@ -66,7 +66,7 @@ StateLoadDataBlock::StateLoadDataBlock(Device& device, const ZVCDeserializedRepl
 
     Heap& heap = forIndirectCommandBuffers ? device.heaps().indirectCode : device.heaps().generic;
     _allocation = heap.allocateZeroed(secondOffset + secondBytes);
-    const uint64_t base = _allocation.gpuAddress() + (forIndirectCommandBuffers ? kCodeApertureBase : 0);
+    const uint64_t base = _allocation.gpuAddress() + (forIndirectCommandBuffers ? kHxApertureWindow : 0);
     const std::span<uint8_t> block = _allocation.bytes();
 
     std::copy_n(constants.data(), constants.size(), block.data());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/core/zvka_heap.h"
+#include "kernel/page.h"
 
 class ZVCDeserializedReply;
 namespace ZVCCodeGenerator {
@@ -20,9 +21,6 @@ class SamplerRegistry;
 namespace W9X {
 class Device;
 }
-
-// What must be added to an address in a code heap to read there as data.
-inline constexpr uint64_t kCodeApertureBase = 0x1100000000;
 
 // The GPU memory that a state-load program reads besides the arguments: constant data, constant samplers, the gather
 // table and a second array of samplers. A state shares it with its clones.

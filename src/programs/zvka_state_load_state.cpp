@@ -5,6 +5,7 @@
 #include "compiler/metadata.h"
 #include "compiler/zvka_compile_reply.h"
 #include "kervo/resource.h"
+#include "programs/zvka_driver_argument_tables.h"
 #include "programs/zvka_runtime_state.h"
 #include "support/zvks_update.h"
 
@@ -14,7 +15,7 @@ namespace {
 using ZVCMetadata::orEmpty;
 
 // The driver buffers that hold the global offset table and the global constructors.
-constexpr auto kRenderLinkTables = ArgumentMask<128>::of(59, 60);
+constexpr auto kRenderLinkTables = ArgumentMask<128>::of(RenderSlot::kOffsetTable, RenderSlot::kConstructors);
 constexpr auto kComputeLinkTables = ArgumentMask<128>::of(56, 58);
 
 }  // namespace

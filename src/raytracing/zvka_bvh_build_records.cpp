@@ -64,7 +64,8 @@ SharedBuilderBuffer RayTracingGPUBuilderGen1::newResourceBuffer(const BVHDescrip
         GeometryRecord record{};
         record.primitiveCount = descriptor.instanceCount;
         storeUnaligned(resources.cpuAddress, record);
-        if (NVXBuffer* buffer = api.instanceDescriptors.buffer) _steps.addToResourceLists(*buffer, BuilderUsage::kRead);
+        if (NVXBuffer* buffer = api.instanceDescriptors.buffer)
+            _steps.addToResourceLists(*buffer, ResourceUsage::kRead);
         return resources;
     }
     uint64_t perPrimitiveOffset = 0;
@@ -78,7 +79,7 @@ SharedBuilderBuffer RayTracingGPUBuilderGen1::newResourceBuffer(const BVHDescrip
         }
         for (NVXBuffer* buffer : {geometry.vertices.buffer, geometry.indices.buffer,
                                   geometry.transformationMatrices.buffer, geometry.primitiveData.buffer}) {
-            if (buffer) _steps.addToResourceLists(*buffer, BuilderUsage::kRead);
+            if (buffer) _steps.addToResourceLists(*buffer, ResourceUsage::kRead);
         }
     }
     return resources;

@@ -92,7 +92,7 @@ void ComputeContextSteps::addToResourceLists(NVXResource& resource, uint32_t ker
 BuilderBuffer ComputeContextSteps::newPrivateBuffer(uint64_t length, bool gpuWritable) {
     const Ref<NVXBuffer> buffer = _context.common.device.object().newBufferWithLength(length, NVXResourceOptions::None);
     stopUnless(buffer != nullptr, "no memory for the acceleration-structure builder's data");
-    const uint32_t usage = gpuWritable ? BuilderUsage::kReadWrite : BuilderUsage::kRead;
+    const uint32_t usage = gpuWritable ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
     _context.common.useResourceCommon(*buffer, usage, usage);
     _context.common.addResource(buffer->kervoResource(), usage);
     _privateBuffers.push_back(buffer);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "command/zvka_resource_usage.h"
+
 class KervoNuvraResource;
 class NVXResource;
 
@@ -80,12 +82,6 @@ constexpr const char* kCopyAndCompact = "driver-copy-compact-acceleration-struct
 constexpr const char* kCompactedSizes = "driver-write-compacted-acceleration-structure-size";
 constexpr const char* kBuilds = "driver-build-acceleration-structure";
 }  // namespace BuilderSection
-
-// Residency words.
-namespace BuilderUsage {
-constexpr uint32_t kRead = 1;
-constexpr uint32_t kReadWrite = 3;
-}  // namespace BuilderUsage
 
 class BuilderSteps {
 public:

@@ -82,9 +82,9 @@ void RayTracingGPUBuilderGen1::encodeCopies(GPUStructure* const* sources, GPUStr
     }
 
     std::vector<NVXResource*> declared(sources, sources + count);
-    _steps.useResources(declared, BuilderUsage::kRead);
+    _steps.useResources(declared, ResourceUsage::kRead);
     declared.assign(destinations, destinations + count);
-    _steps.useResources(declared, BuilderUsage::kReadWrite);
+    _steps.useResources(declared, ResourceUsage::kReadWrite);
 
     const InlineAllocation perThread = allocateInline(sizeof numBytesPerThread, false);
     storeUnaligned(perThread.cpuAddress, numBytesPerThread);

@@ -11,7 +11,6 @@
 
 #include "raytracing/zvka_acceleration_structure.h"
 #include "raytracing/zvka_bvh_builder_blocks.h"
-#include "raytracing/zvka_selector_refusal.h"
 #include "runtime/failure.h"
 #include "support/zvks_bytes.h"
 
@@ -202,24 +201,4 @@ void ZVKW9XFamilyRayTracingCPUBuilder::deserializeAccelerationStructure(ZVKRayTr
                                                                         NVXBuffer*, uint64_t) {
     doesNotRecognizeSelector(
         "deserializeAccelerationStructure:primitiveAccelerationStructures:fromBuffer:serializedBufferOffset:");
-}
-
-void ZVKW9XFamilyRayTracingCPUBuilder::writeGeometrySizeOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
-                                                                                uint64_t) {
-    doesNotRecognizeSelector(ZVK::RefusedSelector::kWriteGeometrySize);
-}
-
-void ZVKW9XFamilyRayTracingCPUBuilder::writeGeometryOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
-                                                                            uint64_t) {
-    doesNotRecognizeSelector(ZVK::RefusedSelector::kWriteGeometry);
-}
-
-void ZVKW9XFamilyRayTracingCPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(ZVKRayTracingStructure*,
-                                                                                            NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(ZVK::RefusedSelector::kWriteGenericBVHSizesToBuffer);
-}
-
-void ZVKW9XFamilyRayTracingCPUBuilder::writeGenericBVHStructureOfAccelerationStructure(
-    ZVKRayTracingStructure*, const ZVKGenericBVHDestinations&) {
-    doesNotRecognizeSelector(ZVK::RefusedSelector::kWriteGenericBVHToBuffers);
 }

@@ -20,15 +20,6 @@ class NVXGenericBVHStructureDescriptor;
 
 using ZVKRayTracingStructure = ZVKW9XFamilyRayTracingAccelerationStructure;
 
-// Where a generic BVH export would write each of its parts.
-struct ZVKGenericBVHDestinations {
-    struct Place {
-        NVXBuffer* buffer = nullptr;
-        uint64_t offset = 0;
-    };
-    Place header, innerNodes, leafNodes, primitives, geometry, instanceTransforms, controlPoints;
-};
-
 class ZVKW9XFamilyRayTracingCPUBuilder final : public NVXAccelerationStructureCommandEncoder {
 public:
     NVXDevice* device() const override { return nullptr; }
@@ -66,8 +57,6 @@ public:
     using NVXAccelerationStructureCommandEncoder::refitAccelerationStructure;
     using NVXAccelerationStructureCommandEncoder::serializeInstanceAccelerationStructure;
     using NVXAccelerationStructureCommandEncoder::writeCompactedAccelerationStructureSize;
-    using NVXAccelerationStructureCommandEncoder::writeGenericBVHStructureOfAccelerationStructure;
-    using NVXAccelerationStructureCommandEncoder::writeGenericBVHStructureSizesOfAccelerationStructure;
     [[noreturn]] void refitAccelerationStructure(ZVKRayTracingStructure*, const NVXAccelerationStructureDescriptor*,
                                                  ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
     [[noreturn]] void copyAccelerationStructure(ZVKRayTracingStructure*, ZVKRayTracingStructure*);
@@ -85,12 +74,6 @@ public:
     [[noreturn]] void deserializeAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
     [[noreturn]] void deserializeAccelerationStructure(ZVKRayTracingStructure*, const ZVKRayTracingStructure* const*,
                                                        uint64_t, NVXBuffer*, uint64_t);
-    [[noreturn]] void writeGeometrySizeOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
-    [[noreturn]] void writeGeometryOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*, uint64_t);
-    [[noreturn]] void writeGenericBVHStructureSizesOfAccelerationStructure(ZVKRayTracingStructure*, NVXBuffer*,
-                                                                           uint64_t);
-    [[noreturn]] void writeGenericBVHStructureOfAccelerationStructure(ZVKRayTracingStructure*,
-                                                                      const ZVKGenericBVHDestinations&);
 
 protected:
     const char* encoderClassName() const override { return "ZVKW9XFamilyRayTracingCPUBuilder"; }

@@ -132,10 +132,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(Structure& str
     const ScratchLayout layout = bottomUp ? ScratchLayout(_impl->allocatePLOCScratch(bvh, allocator))
                                           : ScratchLayout(_impl->allocateTopDownScratch(bvh, allocator, secondSize));
 
-    if (NVXResource* buffer = bufferOf(structure)) steps().addToResourceLists(*buffer, BuilderUsage::kRead);
-    steps().addToResourceLists(scratchBuffer, BuilderUsage::kRead);
+    if (NVXResource* buffer = bufferOf(structure)) steps().addToResourceLists(*buffer, ResourceUsage::kRead);
+    steps().addToResourceLists(scratchBuffer, ResourceUsage::kRead);
     NVXResource* const used[] = {&structure, bufferOf(structure), &scratchBuffer};
-    steps().useResources(used, BuilderUsage::kReadWrite);
+    steps().useResources(used, ResourceUsage::kReadWrite);
 
     const BuilderBuffer scratch{scratchBuffer.gpuAddress(), nullptr, scratchBuffer.length(), nullptr};
     _impl->encodeBuildAndEncodeRiaBvh(bvh, allocator, layout, structure, descriptor, scratch, scratchBufferOffset);
@@ -162,10 +162,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(NVXAcceleratio
     const bool instances = descriptor.kind != NVXAccelerationStructureDescriptor::Kind::Primitive;
     instances ? _endVirtualSubstream() : _beginVirtualSubstream();
     if (destination) {
-        if (NVXResource* buffer = bufferOf(*source)) steps().useResource(*buffer, BuilderUsage::kRead);
-        if (NVXResource* buffer = bufferOf(*destination)) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+        if (NVXResource* buffer = bufferOf(*source)) steps().useResource(*buffer, ResourceUsage::kRead);
+        if (NVXResource* buffer = bufferOf(*destination)) steps().useResource(*buffer, ResourceUsage::kReadWrite);
     } else if (NVXResource* buffer = bufferOf(*source)) {
-        steps().useResource(*buffer, BuilderUsage::kReadWrite);
+        steps().useResource(*buffer, ResourceUsage::kReadWrite);
     }
 
     RayTracingGPUBuilderGen1& builder = *_impl;
@@ -233,9 +233,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::copyAccelerationStructure(NVXAcceleration
     Structure* const source = asHardwareStructure(sourceObject);
     Structure* const destination = asHardwareStructure(destinationObject);
     if (!source) return;
-    if (NVXResource* buffer = bufferOf(*source)) steps().useResource(*buffer, BuilderUsage::kRead);
+    if (NVXResource* buffer = bufferOf(*source)) steps().useResource(*buffer, ResourceUsage::kRead);
     if (destination) {
-        if (NVXResource* buffer = bufferOf(*destination)) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+        if (NVXResource* buffer = bufferOf(*destination)) steps().useResource(*buffer, ResourceUsage::kReadWrite);
     }
     DeferredBatch& batch = _impl->getBatchForCommand(BVHCommandType::Copy, source, destination, {}, false, false);
     batch.copySources.emplace_back(source);
@@ -247,8 +247,8 @@ void ZVKW9XFamilyRayTracingGPUBuilder::copyAndCompactAccelerationStructure(
     Structure* const source = asHardwareStructure(sourceObject);
     Structure* const destination = asHardwareStructure(destinationObject);
     if (!source || !destination) return;
-    steps().useResource(*source, BuilderUsage::kRead);
-    steps().useResource(*destination, BuilderUsage::kReadWrite);
+    steps().useResource(*source, ResourceUsage::kRead);
+    steps().useResource(*destination, ResourceUsage::kReadWrite);
     _impl->encodeCopyAndCompact(source, destination, false);
 }
 
@@ -263,8 +263,8 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(
     NVXAccelerationStructure* structureObject, NVXBuffer* buffer, uint64_t offset, NVXDataType type) {
     Structure* const structure = asHardwareStructure(structureObject);
     if (!structure) return;
-    if (NVXResource* memory = bufferOf(*structure)) steps().useResource(*memory, BuilderUsage::kRead);
-    if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    if (NVXResource* memory = bufferOf(*structure)) steps().useResource(*memory, ResourceUsage::kRead);
+    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
     _impl->encodeWriteCompactedSize(*structure, buffer ? buffer->gpuAddress() : 0, offset, type);
 }
 
@@ -273,10 +273,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(
 BuilderBuffer ZVKW9XFamilyRayTracingGPUBuilder::newDebugLog(std::string label) {
     Ref<NVXBuffer> log = _device->newBufferWithLength(BVHDebugLog::kBytes, NVXResourceOptions::None);
     if (!log) return {};
-    steps().useResource(*log, BuilderUsage::kReadWrite);
+    steps().useResource(*log, ResourceUsage::kReadWrite);
     auto* const contents = static_cast<uint8_t*>(log->contents());
     const BuilderBuffer memory{log->gpuAddress(), contents, BVHDebugLog::kBytes, &log->kervoResource()};
-    steps().addToResourceLists(*log, BuilderUsage::kRead);
+    steps().addToResourceLists(*log, ResourceUsage::kRead);
     initializeBVHDebugLog(contents);
     // The handler holds the buffer, whose memory it reads.
     _commandBuffer->addCompletedHandler([log = std::move(log), contents, label = std::move(label)](NVXCommandBuffer&) {

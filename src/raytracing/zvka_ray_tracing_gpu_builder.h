@@ -22,7 +22,6 @@ class NVXHeap;
 class ZVKW9XFamilyCommandBuffer;
 class ZVKW9XFamilyComputeContext;
 struct NVXAccelerationStructurePassDescriptor;
-struct ZVKGenericBVHDestinations;
 
 class ZVKW9XFamilyRayTracingGPUBuilder final : public NVXAccelerationStructureCommandEncoder {
 public:
@@ -114,11 +113,9 @@ public:
                                                               NVXGenericBVHStructureDescriptor*) override;
     bool writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*,
                                                          NVXGenericBVHStructureDescriptor*) override;
-    // These raise the runtime's unrecognised-selector exception.
-    [[noreturn]] void writeGeometrySizeOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
-    [[noreturn]] void writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
-    [[noreturn]] void writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t);
-    [[noreturn]] void writeGenericBVHStructureOfAccelerationStructure(Structure*, const ZVKGenericBVHDestinations&);
+    // Their forms with buffers of the caller's raise the unrecognised-selector exception.
+    using NVXAccelerationStructureCommandEncoder::writeGenericBVHStructureOfAccelerationStructure;
+    using NVXAccelerationStructureCommandEncoder::writeGenericBVHStructureSizesOfAccelerationStructure;
 
     // A debug log for the builder's kernels, printed under `label` once the command buffer has completed. Only a
     // verifying encoder makes one, which none does; empty, and nothing printed, when its buffer cannot be made.

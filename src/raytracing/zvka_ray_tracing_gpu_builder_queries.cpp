@@ -11,7 +11,6 @@
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_cpu_builder.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
-#include "raytracing/zvka_selector_refusal.h"
 #include "support/zvks_bytes.h"
 
 using namespace ZVK;
@@ -71,9 +70,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::serializeInstanceAccelerationStructure(
 void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure,
                                                  std::span<NVXAccelerationStructure* const> primitiveObjects,
                                                  NVXBuffer* destination, uint64_t offset) {
-    if (structure) steps().useResource(*structure, BuilderUsage::kRead);
-    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), BuilderUsage::kRead);
-    if (destination) steps().useResource(*destination, BuilderUsage::kReadWrite);
+    if (structure) steps().useResource(*structure, ResourceUsage::kRead);
+    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kRead);
+    if (destination) steps().useResource(*destination, ResourceUsage::kReadWrite);
     const uint64_t destinationAddress = addressOf(destination);
     const uint64_t destinationLength = destination ? destination->length() : 0;
     if (_defersCommands) _impl->flush();
@@ -110,11 +109,11 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure(
 void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure,
                                                    std::span<NVXAccelerationStructure* const> primitiveObjects,
                                                    NVXBuffer* source, uint64_t offset) {
-    if (structure) steps().useResource(*structure, BuilderUsage::kReadWrite);
+    if (structure) steps().useResource(*structure, ResourceUsage::kReadWrite);
     if (structure && structure->backingBuffer()) {
-        steps().useResource(*structure->backingBuffer(), BuilderUsage::kReadWrite);
+        steps().useResource(*structure->backingBuffer(), ResourceUsage::kReadWrite);
     }
-    if (source) steps().useResource(*source, BuilderUsage::kRead);
+    if (source) steps().useResource(*source, ResourceUsage::kRead);
     const uint64_t sourceAddress = addressOf(source);
     const uint64_t identifier = structure ? structure->accelerationStructureUniqueIdentifier() : 0;
     // The implementation encodes the deferred batches itself.
@@ -127,9 +126,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure,
 void ZVKW9XFamilyRayTracingGPUBuilder::writeSerializedAccelerationStructureSize(
     NVXAccelerationStructure* structureObject, NVXBuffer* buffer, uint64_t sizeBufferOffset) {
     Structure* const structure = asHardwareStructure(structureObject);
-    if (structure) steps().useResource(*structure, BuilderUsage::kRead);
-    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), BuilderUsage::kRead);
-    if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    if (structure) steps().useResource(*structure, ResourceUsage::kRead);
+    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kRead);
+    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
     const uint64_t sizeAddress = addressOf(buffer);
     if (_defersCommands) _impl->flush();
     steps().bindBuffer(0, imageAddress(structure) + kSerializedSizeInput, nullptr);
@@ -141,8 +140,8 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeDeserializedAccelerationStructureSiz
                                                                                   uint64_t serializedOffset,
                                                                                   NVXBuffer* buffer,
                                                                                   uint64_t sizeBufferOffset) {
-    if (serialized) steps().useResource(*serialized, BuilderUsage::kRead);
-    if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    if (serialized) steps().useResource(*serialized, ResourceUsage::kRead);
+    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
     const uint64_t serializedAddress = addressOf(serialized);
     const uint64_t sizeAddress = addressOf(buffer);
     if (_defersCommands) _impl->flush();
@@ -156,9 +155,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeDeserializedAccelerationStructureSiz
 void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationData(NVXAccelerationStructure* object,
                                                                                    NVXBuffer* buffer, uint64_t offset) {
     Structure* const structure = asHardwareStructure(object);
-    if (structure) steps().useResource(*structure, BuilderUsage::kRead);
-    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), BuilderUsage::kRead);
-    if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    if (structure) steps().useResource(*structure, ResourceUsage::kRead);
+    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kRead);
+    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
     const uint64_t destination = addressOf(buffer);
     if (_defersCommands) _impl->flush();
     const InlineAllocation record = _impl->allocateInline(sizeof(SerializationRecord), false);
@@ -174,8 +173,8 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationDa
 void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(NVXAccelerationStructure* object,
                                                                                 NVXBuffer* buffer, uint64_t offset) {
     Structure* const structure = asHardwareStructure(object);
-    if (structure) steps().useResource(*structure, BuilderUsage::kRead);
-    if (buffer) steps().useResource(*buffer, BuilderUsage::kReadWrite);
+    if (structure) steps().useResource(*structure, ResourceUsage::kRead);
+    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
     const uint64_t destination = addressOf(buffer);
     if (_defersCommands) _impl->flush();
     steps().setBuffer(0, structure ? structure->backingBuffer() : nullptr, structure ? structure->bufferOffset() : 0);
@@ -194,8 +193,8 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerati
     Ref<NVXBuffer> sizes = _device->newBufferWithLength(kGenericBVHSizesBytes, NVXResourceOptions::None);
     // Without it the handler would have nothing to read.
     if (!sizes) return false;
-    steps().useResource(*structure, BuilderUsage::kReadWrite);
-    steps().useResource(*sizes, BuilderUsage::kReadWrite);
+    steps().useResource(*structure, ResourceUsage::kReadWrite);
+    steps().useResource(*sizes, ResourceUsage::kReadWrite);
     if (_defersCommands) _impl->flush();
     _impl->encodeWriteGenericBVHStructureSizes(*structure, sizes->gpuAddress(), *version);
     _commandBuffer->addCompletedHandler([sizes = std::move(sizes), descriptor = Ref<NVXGenericBVHStructureDescriptor>(
@@ -223,36 +222,18 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStr
     const std::optional<uint32_t> version = genericBVHVersionIndex(*descriptor);
     if (!version) return false;
 
-    steps().useResource(*structure, BuilderUsage::kReadWrite);
-    if (structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), BuilderUsage::kReadWrite);
+    steps().useResource(*structure, ResourceUsage::kReadWrite);
+    if (structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kReadWrite);
     // The header buffer reaches the command through its binding only.
     const Place* const places[] = {&descriptor->header,           &descriptor->innerNodes,
                                    &descriptor->leafNodes,        &descriptor->primitives,
                                    &descriptor->geometry,         &descriptor->instanceTransforms,
                                    &descriptor->perPrimitiveData, &descriptor->controlPoints};
     for (const Place* place : std::span(places).subspan(1)) {
-        if (place->buffer) steps().useResource(*place->buffer, BuilderUsage::kReadWrite);
+        if (place->buffer) steps().useResource(*place->buffer, ResourceUsage::kReadWrite);
     }
     if (_defersCommands) _impl->flush();
 
     _impl->encodeWriteGenericBVHStructure(*structure, *descriptor, *version);
     return true;
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::writeGeometrySizeOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(RefusedSelector::kWriteGeometrySize);
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::writeGeometryOfAccelerationStructure(Structure*, NVXBuffer*, uint64_t) {
-    doesNotRecognizeSelector(RefusedSelector::kWriteGeometry);
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(Structure*, NVXBuffer*,
-                                                                                            uint64_t) {
-    doesNotRecognizeSelector(RefusedSelector::kWriteGenericBVHSizesToBuffer);
-}
-
-void ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStructure(
-    Structure*, const ZVKGenericBVHDestinations&) {
-    doesNotRecognizeSelector(RefusedSelector::kWriteGenericBVHToBuffers);
 }

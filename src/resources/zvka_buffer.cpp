@@ -6,6 +6,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_signpost.h"
 #include "device/core/zvka_telemetry.h"
+#include "kernel/page.h"
 #include "kervo/device.h"
 #include "kervo/heap.h"
 #include "resources/zvka_tensor.h"
@@ -73,7 +74,7 @@ bool ZVKBuffer::initWithDevice(KervoNuvraDevice& device, const BufferParameters&
                                const std::optional<GPUResourcePinningLocation>& pin,
                                const ZVKNewTextureDataStruc& arguments) {
     const uint64_t length = parameters.length;
-    const uint64_t wholePages = alignUp(length, Platform::kPageSize);
+    const uint64_t wholePages = alignUp(length, kHxPageSize);
     if (wholePages < length) return false;
 
     Ref<KervoSubResource> range;
@@ -82,7 +83,7 @@ bool ZVKBuffer::initWithDevice(KervoNuvraDevice& device, const BufferParameters&
         range = device.allocBufferSubDataWithLength(length, suballocationOptions(parameters.options),
                                                     pin->pinnedGPUAddress - pin->parentGPUAddress,
                                                     {pin->parentGPUAddress, pin->parentGPUSize});
-    } else if (!pin && length < Platform::kPageSize && !isSuballocDisabled) {
+    } else if (!pin && length < kHxPageSize && !isSuballocDisabled) {
         range = device.allocBufferSubDataWithLength(length, suballocationOptions(parameters.options),
                                                     placementAlignment(parameters));
     }

@@ -20,8 +20,6 @@ namespace {
 
 using Settings = ZVKTextureCompressionSettings;
 
-constexpr uint32_t kTextureInfoTraceCode = 96;
-
 // What the kernel is told of a texture's layout, in the driver word of the creation record.
 struct TextureDriverWord {
     static constexpr BitField<0> kPageTiled{};

@@ -77,7 +77,6 @@ public:
     uint64_t getGPUMetadataSizeBytes() const;
     uint64_t getGPUResidencySizeBytes() const { return _impl.residencyTexture ? _impl.residencyTexture->totalSize : 0; }
     uint64_t getBytesPerRow() const { return _impl.getStride(ZVK::AddressingView::Memory); }
-    bool hasCPUMapping() const { return _hasCPUMapping; }
 
     // CPU access.
     void getBytes(void* bytes, uint64_t bytesPerRow, uint64_t bytesPerImage, const NVXRegion&, uint64_t level,

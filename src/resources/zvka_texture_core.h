@@ -18,6 +18,9 @@ namespace ZVK {
 // What the state words of a texture without memory point at.
 inline constexpr uint64_t kMemorylessGPUAddress = 0xEEEE0000;
 
+// The trace event that describes a texture or view when it is made.
+inline constexpr uint32_t kTextureInfoTraceCode = 96;
+
 class CompressionMetadataGen2;
 class SparseTextureHeap;
 namespace W9X {

@@ -3,6 +3,7 @@
 #include "resources/zvka_texture_page_tiles.h"
 
 #include "base/settings.h"
+#include "kernel/page.h"
 #include "resources/zvka_texture_core.h"
 
 namespace ZVK {
@@ -62,7 +63,7 @@ bool Texture::initPageTileRecord(uint32_t plane) {
     const uint32_t pageSize = static_cast<uint16_t>(surfaceAlignment);
     const uint32_t bytes = elementBytes(plane);
     const uint64_t levelBytes = uint64_t{widthInBlocks()} * heightInBlocks() * bytes;
-    if (pageSize == 0 || pageSize > Platform::kPageSize || levelBytes < Platform::kPageSize) return false;
+    if (pageSize == 0 || pageSize > kHxPageSize || levelBytes < kHxPageSize) return false;
 
     const TileShape padded = TileShape::covering(widthInBlocks(), heightInBlocks());
     const TileShape tile = pageTileShape(pageSize, bytes, isASTC);

@@ -6,6 +6,7 @@
 #include "base/events.h"
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
+#include "kernel/page.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture_core.h"
 #include "support/zvks_failure.h"
@@ -47,7 +48,7 @@ bool zvkaAssertBufferIsValid(const Texture& texture, const RegionRequest& reques
     for (uint64_t image = 0; image < request.region.size.depth; ++image) {
         const auto* start = static_cast<const volatile uint8_t*>(bytes) + image * request.bytesPerImage;
         for (uint64_t row = 0; row < rows; ++row) {
-            for (uint64_t offset = 0; offset < usedBytes; offset += Platform::kPageSize) {
+            for (uint64_t offset = 0; offset < usedBytes; offset += kHxPageSize) {
                 [[maybe_unused]] const uint8_t touched = start[row * bytesPerRow + offset];
             }
         }

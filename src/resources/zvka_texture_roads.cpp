@@ -5,6 +5,7 @@
 
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
+#include "kernel/page.h"
 #include "kervo/buffer.h"
 #include "kervo/device.h"
 #include "kervo/heap.h"
@@ -82,7 +83,7 @@ bool ZVKW9XFamilyTexture::initWithDevice(KervoNuvraDevice& device, const NVXText
 
     Ref<KervoSubResource> range;
     if (!isSuballocDisabled && !_impl.isMemoryless() && !_impl.sparseNPOT && descriptor.protectionOptions == 0 &&
-        getCPUSizeBytes() < Platform::kPageSize) {
+        getCPUSizeBytes() < kHxPageSize) {
         range = device.allocBufferSubDataWithLength(getCPUSizeBytes(), suballocationOptions(descriptor.resourceOptions),
                                                     getAlignment());
     }
@@ -136,7 +137,7 @@ bool ZVKW9XFamilyTexture::initWithResidencyMap(KervoNuvraDevice& device, const N
 bool ZVKW9XFamilyTexture::initWithPageTable(KervoNuvraDevice& device, const NVXTextureDescriptor& descriptor) {
     const NVXTextureDescriptor mapped = initializedByCPU(descriptor);
     Ref<KervoSubResource> range;
-    if (getCPUSizeBytes() < Platform::kPageSize) {
+    if (getCPUSizeBytes() < kHxPageSize) {
         range = device.allocBufferSubDataWithLength(getCPUSizeBytes(), mapped.resourceOptions, kPageTableAlignment);
     }
     if (!initWithFreshMemory(device, range ? descriptor : mapped, range.get())) return false;

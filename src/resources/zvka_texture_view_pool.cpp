@@ -20,8 +20,6 @@
 namespace ZVK {
 namespace {
 
-constexpr uint32_t kTextureInfoTraceCode = 96;
-
 void traceTextureInfo(const Texture& view, uint64_t traceID, bool isView) {
     if (!traceEventsEnabled()) return;
     const auto [id, size, description, backing] = view.assembleTextureInfoEmission(traceID, isView, false);

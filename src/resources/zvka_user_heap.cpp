@@ -3,6 +3,7 @@
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_signpost.h"
+#include "kernel/page.h"
 #include "kervo/device.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_bytes.h"
@@ -28,7 +29,7 @@ NVXResourceOptions heapOptions(const NVXHeapDescriptor& descriptor, const Device
 
 KervoResourceArgs creationArguments(const NVXHeapDescriptor& descriptor) {
     const NVXSparsePageSize code = descriptor.maxCompatiblePlacementSparsePageSize;
-    const uint32_t pageSize = code == NVXSparsePageSize::None ? low32(Platform::kPageSize) : sparsePageBytes(code);
+    const uint32_t pageSize = code == NVXSparsePageSize::None ? low32(kHxPageSize) : sparsePageBytes(code);
     KervoResourceArgs args{KervoNewResourceData::linear(alignUp(descriptor.size, pageSize))};
     if (cacheModeOf(descriptor) != NVXCPUCacheMode::DefaultCache)
         args.data.cacheMode = KervoNewResourceData::kWriteCombined;
@@ -120,9 +121,9 @@ bool ZVKW9XFamilySparseHeap::initWithDevice(KervoNuvraDevice& device, const NVXH
 
     attachToDevice(device);
     _size = pageCount * _pageSize;
-    _alignmentPadding = _pageSize > Platform::kPageSize ? _pageSize : 0;
+    _alignmentPadding = _pageSize > kHxPageSize ? _pageSize : 0;
     const uint64_t capacity = std::bit_ceil(pageCount + 1);
-    const uint64_t queueLength = alignUp(sizeof(PageQueueHeader) + capacity * sizeof(uint32_t), Platform::kPageSize);
+    const uint64_t queueLength = alignUp(sizeof(PageQueueHeader) + capacity * sizeof(uint32_t), kHxPageSize);
     const NVXResourceOptions options =
         makeResourceOptions(NVXStorageMode::Private, cacheModeOf(descriptor), descriptor.hazardTrackingMode());
 

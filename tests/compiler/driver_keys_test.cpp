@@ -28,6 +28,10 @@ TEST(DriverKeys, OneWordKeys) {
     expectOneWordKey<UberBlitProgramKey>(101, 100, true);
     expectOneWordKey<TensorBlitProgramKey>(103, 102, false);
     expectOneWordKey<TessellationObjectProgramKey>(104, 105, true);
+    // A predicate key is its 5-bit comparison code: equal (4 inside the driver) is program 2.
+    EXPECT_EQ(streamOf(ComputeControlFlowPredicateProgramKey::forComparison(4)), (Words{0x12A, 0x356, 2, 0x60}));
+    EXPECT_TRUE(ComputeControlFlowPredicateProgramKey(2) == ComputeControlFlowPredicateProgramKey(0x22));
+    EXPECT_FALSE(ComputeControlFlowPredicateProgramKey(2) == ComputeControlFlowPredicateProgramKey(3));
     EXPECT_FALSE(BVHBuilderProgramKey(1u << 30).isPrecompiledToPipelineCache());
     EXPECT_TRUE(BVHBuilderProgramKey(1u << 31).isPrecompiledToPipelineCache());
 }

@@ -208,6 +208,12 @@ TEST_F(DriverCaches, EachKeyGetsItsKindOfVariantOnce) {
         EXPECT_TRUE(programs().findOrCreateComputeControlFlowPredicateProgram(key).isFinalized());
     }
     EXPECT_THAT(compiledWords(Token::ControlFlowPredicate), ElementsAre(0, 4, 5, 2, 1, 3));
+    // Compiled at once, from the key alone.
+    for (const auto& request : compiler().requests(Token::ControlFlowPredicate)) {
+        EXPECT_TRUE(request.sync);
+        EXPECT_FALSE(request.hasPipelineCache);
+        EXPECT_EQ(request.archiveCount, 0u);
+    }
 }
 
 TEST_F(DriverCaches, StatelessLibrariesIgnoreTheSecondWordOfTheirKey) {
@@ -239,6 +245,10 @@ TEST_F(DriverCachesDeathTest, AProgramThatDoesNotCompileEndsTheProcess) {
     EXPECT_DEATH(pipelines().kernel(DriverKernel::GeometrySetup), "getSetupKernelVariant_block_invoke_2.*too slow");
     fail(Token::UberBlit);
     EXPECT_DEATH(pipelines().findOrCreateUberBlitPipeline({}), "too slow\n");
+    fail(Token::ControlFlowPredicate);
+    EXPECT_DEATH(programs().findOrCreateComputeControlFlowPredicateProgram(
+                     ComputeControlFlowPredicateProgramKey::forComparison(4)),
+                 "too slow .NVXCompilerErrorTimeout.\\. 2a010000560300000200000060000000");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ protected:
     uint64_t constants(const PlainVariant& variant) {
         const Heap::Allocation& block = variant.state.dataBlock->allocation();
         EXPECT_EQ(block.heap(), &core().heaps().indirectCode);
-        return kCodeApertureBase + block.gpuAddress();
+        return kHxApertureWindow + block.gpuAddress();
     }
 
     bool made = false;

@@ -344,19 +344,20 @@ TEST_F(SerializationEncoderTest, GenericBVHExportIsAFixedSequenceWithCopiesOnlyF
 
 TEST_F(SerializationEncoderTest, TheExportsWithExplicitBuffersAreRefused) {
     const Ref<Builder> builder = newBuilder();
+    NVXAccelerationStructureCommandEncoder& encoder = *builder;
     const auto s = structure();
-    EXPECT_THROW(builder->writeGeometrySizeOfAccelerationStructure(s.get(), nullptr, 0), NVXException);
-    EXPECT_THROW(builder->writeGeometryOfAccelerationStructure(s.get(), nullptr, 0), NVXException);
-    EXPECT_THROW(builder->writeGenericBVHStructureSizesOfAccelerationStructure(s.get(), nullptr, 0), NVXException);
+    EXPECT_THROW(encoder.writeGeometrySizeOfAccelerationStructure(s.get(), nullptr, 0), NVXException);
+    EXPECT_THROW(encoder.writeGeometryOfAccelerationStructure(s.get(), nullptr, 0), NVXException);
+    EXPECT_THROW(encoder.writeGenericBVHStructureSizesOfAccelerationStructure(s.get(), nullptr, 0), NVXException);
     try {
-        builder->writeGenericBVHStructureOfAccelerationStructure(s.get(), ZVKGenericBVHDestinations{});
+        encoder.writeGenericBVHStructureOfAccelerationStructure(s.get(), NVXGenericBVHStructureBuffers{});
         FAIL();
     } catch (const NVXException& exception) {
         EXPECT_THAT(exception.what(), ::testing::HasSubstr("ZVKW9XFamilyRayTracingGPUBuilder "
                                                            "writeGenericBVHStructureOfAccelerationStructure:header"));
     }
     builder->endEncoding();
-    commit();
+    EXPECT_TRUE(commit().launches().empty());
 }
 
 // A verifying encoder's log: ready for the kernels, used by the command, and printed under its label only once the

@@ -166,6 +166,36 @@ TEST_F(RuntimeEncoderTest, AnEndedEncoderTakesNothingMore) {
     EXPECT_EQ(runtime().encodedCommandCount(), 0u);
 }
 
+// No encoder of the family writes a structure's geometry, or its generic BVH into buffers that the caller names.
+TEST_F(RuntimeEncoderTest, TheGeometryAndBufferExportsAreRefusedWithNothingEncoded) {
+    const auto a = structure(1024);
+    const Ref<NVXBuffer> out = buffer(4096);
+    const std::pair<const char*, std::function<void()>> rows[] = {
+        {"writeGeometrySizeOfAccelerationStructure:toBuffer:sizeBufferOffset:",
+         [&] { encoder->writeGeometrySizeOfAccelerationStructure(a.get(), out.get(), 0); }},
+        {"writeGeometryOfAccelerationStructure:toBuffer:geometryBufferOffset:",
+         [&] { encoder->writeGeometryOfAccelerationStructure(a.get(), out.get(), 0); }},
+        {"writeGenericBVHStructureSizesOfAccelerationStructure:toBuffer:sizesBufferOffset:",
+         [&] { encoder->writeGenericBVHStructureSizesOfAccelerationStructure(a.get(), out.get(), 0); }},
+        {"writeGenericBVHStructureOfAccelerationStructure:headerBuffer:headerBufferOffset:innerNodeBuffer:",
+         [&] {
+             encoder->writeGenericBVHStructureOfAccelerationStructure(a.get(), {.header = {out.get(), 0}});
+         }},
+    };
+    for (const auto& [selector, call] : rows) {
+        try {
+            call();
+            ADD_FAILURE() << selector;
+        } catch (const NVXException& exception) {
+            EXPECT_EQ(exception.name(), "NVXInvalidArgumentException");
+            EXPECT_THAT(exception.reason(), HasSubstr(std::string(" ") + selector));
+            EXPECT_THAT(exception.reason(), HasSubstr("]: unrecognized selector sent to instance"));
+        }
+    }
+    EXPECT_EQ(runtime().encodedCommandCount(), 0u);
+    encoder->endEncoding();
+}
+
 TEST_F(RuntimeEncoderTest, AnOperationThatAnEncoderDoesNotTakeNamesItsClass) {
     encoder->endEncoding();
     ZVKW9XFamilyRayTracingCPUBuilder cpu;

@@ -30,6 +30,8 @@ constexpr uint32_t kTessellatorState = 0x40000090;
 // run as compute kernels, which read it one pair later: the render stages' link slot, which compute launches fill with
 // a driver pool, comes first.
 constexpr uint32_t kLinkedPair = 2, kLinkedComputePair = 4;
+// How a command lists memory that only the driver's own work reads.
+constexpr uint32_t kDriverInternal = 128;
 
 struct Case {
     NVXFamilyMember member;
@@ -989,13 +991,12 @@ void dynamicLibraries(Features& test) {
 
 // Linked render stages: vertex and fragment functions that import a function which a preloaded library exports.
 
-void linkedRender(Features& test) {
+void makeLinkedRenderPipeline(Features& test, Ref<NVXRenderPipelineState>& pipeline) {
     const auto exporting = test.exportingHelper();
     ASSERT_TRUE(exporting);
     NVXFunctionDescription vertex = Features::kVertex, fragment = Features::kFragment;
     vertex.imports = fragment.imports = {"helper"};
     Ref<NVXError> error;
-    Ref<NVXRenderPipelineState> pipeline;
     if (test.isFourth()) {
         const auto compiler = test.compiler4();
         const auto library = compiler->newDynamicLibrary(exporting.get(), &error);
@@ -1022,6 +1023,12 @@ void linkedRender(Features& test) {
         pipeline = test.renderPipeline(descriptor);
         ASSERT_TRUE(pipeline);
     }
+}
+
+void linkedRender(Features& test) {
+    Ref<NVXRenderPipelineState> pipeline;
+    makeLinkedRenderPipeline(test, pipeline);
+    ASSERT_TRUE(pipeline);
     const auto vertices = test.newBuffer();
     Submission submission;
     if (test.isFourth()) {
@@ -1056,6 +1063,70 @@ void linkedRender(Features& test) {
     Features::expectLinkedTable(submission, *loaded, *vertices);
 }
 
+// A pipeline derived from a linked one shares its stages' programs, so only its tables make its bind dirty: the draw
+// after it gathers the vertex stage's arguments again. Every command that draws with a linked pipeline lists the
+// table that its draws load as the driver's own, the command that a split begins included.
+void linkedRenderTables(Features& test) {
+    Ref<NVXRenderPipelineState> first;
+    makeLinkedRenderPipeline(test, first);
+    ASSERT_TRUE(first);
+    const auto visible =
+        test.device().newLibraryWithDescription({{{.name = "added", .type = NVXFunctionType::Visible}}});
+    const Ref<NVXFunction> added = visible->newFunctionWithDescriptor(
+        {.name = "added", .options = NVXFunctionDescriptor::kCompileToBinary}, nullptr);
+    ASSERT_TRUE(added);
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> second = first->newRenderPipelineStateWithAdditionalBinaryFunctions(
+        {.vertexAdditionalBinaryFunctions = {added}}, &error);
+    ASSERT_TRUE(second) << (error ? error->localizedDescription() : "");
+    const auto vertices = test.newBuffer();
+    const auto draw = [&](auto& encoder) {
+        encoder.setRenderPipelineState(first.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.setRenderPipelineState(second.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.insertSplit();
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder.endEncoding();
+    };
+    Submission submission;
+    if (test.isFourth()) {
+        const auto commandBuffer = test.commandBuffer4();
+        const auto table = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+        table->setAddress(vertices->gpuAddress(), 0);
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setArgumentTable(table.get(), NVXRenderStages::Vertex);
+        draw(*encoder);
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setVertexBuffer(vertices.get(), 0, 0);
+        draw(*encoder);
+        submission = test.commit(commandBuffer);
+    }
+    const auto commands = Features::renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    std::vector<uint64_t> programs;
+    for (const Command* command : commands) {
+        for (const Draw& drawn : command->stream.draws) {
+            const StreamRecord* program = command->stream.vertexProgramAt(drawn);
+            ASSERT_TRUE(program);
+            programs.push_back(program->target);
+            const StateLoadProgram* loaded = command->stream.programAt(program->target);
+            ASSERT_TRUE(loaded);
+            const std::optional<uint64_t> table = loaded->pairAt(kLinkedPair);
+            ASSERT_TRUE(table);
+            EXPECT_NE(*table, 0u);
+            EXPECT_EQ(command->usageOf(*table), std::optional<uint32_t>(kDriverInternal));
+        }
+    }
+    ASSERT_EQ(programs.size(), 3u);
+    EXPECT_NE(programs[1], programs[0]) << "binding the derived pipeline left its tables ungathered";
+}
+
 // Linked object and mesh stages: both import a function which a preloaded library exports. They run as compute work
 // inside the render command, so their code reaches its offset table through a compute launch's registers.
 
@@ -1074,27 +1145,62 @@ void linkedMesh(Features& test) {
                                       .outputs = {{{"color"}}},
                                       .mesh = {.maxPrimitives = 5},
                                       .imports = {"helper"}};
-    NVXMeshRenderPipelineDescriptor descriptor;
-    descriptor.objectFunction = test.function(object);
-    descriptor.meshFunction = test.function(mesh);
-    descriptor.fragmentFunction = test.function(Features::kFragment);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.objectPreloadedLibraries = {library};
-    descriptor.meshPreloadedLibraries = {library};
-    const auto pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    Ref<NVXRenderPipelineState> pipeline;
+    if (test.isFourth()) {
+        const auto compiler = test.compiler4();
+        const auto functions = test.device().newLibraryWithDescription({{object, mesh, Features::kFragment}});
+        NVX4MeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, object.name);
+        descriptor.meshFunctionDescriptor = makeRef<NVX4LibraryFunctionDescriptor>(functions, mesh.name);
+        descriptor.fragmentFunctionDescriptor =
+            makeRef<NVX4LibraryFunctionDescriptor>(functions, Features::kFragment.name);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        NVX4RenderPipelineDynamicLinkingDescriptor linking;
+        linking.objectLinkingDescriptor.preloadedLibraries = {library};
+        linking.meshLinkingDescriptor.preloadedLibraries = {library};
+        const NVX4AnyRenderPipelineDescriptor any = descriptor;
+        pipeline = compiler->newRenderPipelineStateWithDescriptor(&any, &linking, {}, &error);
+    } else {
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunction = test.function(object);
+        descriptor.meshFunction = test.function(mesh);
+        descriptor.fragmentFunction = test.function(Features::kFragment);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.objectPreloadedLibraries = {library};
+        descriptor.meshPreloadedLibraries = {library};
+        pipeline = test.device().newRenderPipelineStateWithMeshDescriptor(&descriptor, &error);
+    }
     ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
 
     const auto objectData = test.newBuffer(), meshData = test.newBuffer();
-    const auto commandBuffer = test.commandBuffer();
-    const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
-    ASSERT_TRUE(encoder);
-    encoder->setRenderPipelineState(pipeline.get());
-    encoder->setObjectBuffer(objectData.get(), 0, 0);
-    encoder->setMeshBuffer(meshData.get(), 0, 0);
-    encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    const Submission submission = test.commit(commandBuffer);
+    Submission submission;
+    if (test.isFourth()) {
+        const auto objectTable = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        const auto meshTable = test.device().newArgumentTableWithDescriptor({.maxBufferBindCount = 2}, nullptr);
+        objectTable->setAddress(objectData->gpuAddress(), 0);
+        meshTable->setAddress(meshData->gpuAddress(), 0);
+        const auto commandBuffer = test.commandBuffer4();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass(), {});
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setArgumentTable(objectTable.get(), NVXRenderStages::Object);
+        encoder->setArgumentTable(meshTable.get(), NVXRenderStages::Mesh);
+        encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit4(commandBuffer);
+    } else {
+        const auto commandBuffer = test.commandBuffer();
+        const auto encoder = commandBuffer->renderCommandEncoderWithDescriptor(test.pass());
+        ASSERT_TRUE(encoder);
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->setObjectBuffer(objectData.get(), 0, 0);
+        encoder->setMeshBuffer(meshData.get(), 0, 0);
+        encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        submission = test.commit(commandBuffer);
+    }
 
     const auto commands = Features::commandsOf(submission, {CommandKind::RenderWithEmulation});
     ASSERT_EQ(commands.size(), 1u);
@@ -1366,6 +1472,114 @@ void indirectDraws(Features& test) {
     EXPECT_LT(calls[0], start + commands->allocatedSize());
 }
 
+// Pipelines of every kind in which the function named `importer` imports `symbol` and no descriptor names a library:
+// k compute, v and f render, pt post-tessellation vertex (classic only), o and m mesh, t tile. Whether it was made.
+bool createImporting(Features& test, std::string_view importer, const std::string& symbol, Ref<NVXError>* error) {
+    const auto described = [&](NVXFunctionDescription description) {
+        if (description.name == importer) description.imports = {symbol};
+        return description;
+    };
+    NVXFunctionDescription postTessellation = Features::kVertex;
+    postTessellation.name = "pt";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    const NVXFunctionDescription kernel = described(Features::kKernel), fragment = described(Features::kFragment),
+                                 vertex = described(importer == "pt" ? postTessellation : Features::kVertex),
+                                 object = described({.name = "o",
+                                                     .type = NVXFunctionType::Object,
+                                                     .object = {.payloadLength = 16, .maxMeshGrid = {8, 1, 1}}}),
+                                 mesh = described({.name = "m",
+                                                   .type = NVXFunctionType::Mesh,
+                                                   .outputs = {{{"color"}}},
+                                                   .mesh = {.maxPrimitives = 5}}),
+                                 tile = described({.name = "t", .buffers = {{.index = 0}}});
+    constexpr auto kFormat = NVXPixelFormat::RGBA8Unorm;
+    NVXDevice& device = test.device();
+
+    if (test.isFourth()) {
+        const auto compiler = test.compiler4();
+        const auto function = [&](const NVXFunctionDescription& description) {
+            return makeRef<NVX4LibraryFunctionDescriptor>(device.newLibraryWithDescription({{description}}),
+                                                          description.name);
+        };
+        if (importer == "k") {
+            NVX4ComputePipelineDescriptor descriptor;
+            descriptor.computeFunctionDescriptor = function(kernel);
+            return compiler->newComputePipelineStateWithDescriptor(&descriptor, {}, error) != nullptr;
+        }
+        NVX4AnyRenderPipelineDescriptor any;
+        if (importer == "v" || importer == "f") {
+            NVX4RenderPipelineDescriptor descriptor;
+            descriptor.vertexFunctionDescriptor = function(vertex);
+            descriptor.fragmentFunctionDescriptor = function(fragment);
+            descriptor.colorAttachments[0].pixelFormat = kFormat;
+            any = descriptor;
+        } else if (importer == "o" || importer == "m") {
+            NVX4MeshRenderPipelineDescriptor descriptor;
+            descriptor.objectFunctionDescriptor = function(object);
+            descriptor.meshFunctionDescriptor = function(mesh);
+            descriptor.fragmentFunctionDescriptor = function(fragment);
+            descriptor.colorAttachments[0].pixelFormat = kFormat;
+            any = descriptor;
+        } else {
+            NVX4TileRenderPipelineDescriptor descriptor;
+            descriptor.tileFunctionDescriptor = function(tile);
+            descriptor.colorAttachments[0].pixelFormat = kFormat;
+            any = descriptor;
+        }
+        return compiler->newRenderPipelineStateWithDescriptor(&any, {}, error) != nullptr;
+    }
+
+    if (importer == "k") {
+        NVXComputePipelineDescriptor descriptor;
+        descriptor.computeFunction = test.function(kernel);
+        return device.newComputePipelineStateWithDescriptor(&descriptor, error) != nullptr;
+    }
+    if (importer == "o" || importer == "m") {
+        NVXMeshRenderPipelineDescriptor descriptor;
+        descriptor.objectFunction = test.function(object);
+        descriptor.meshFunction = test.function(mesh);
+        descriptor.fragmentFunction = test.function(fragment);
+        descriptor.colorAttachments[0].pixelFormat = kFormat;
+        return device.newRenderPipelineStateWithMeshDescriptor(&descriptor, error) != nullptr;
+    }
+    if (importer == "t") {
+        NVXTileRenderPipelineDescriptor descriptor;
+        descriptor.tileFunction = test.function(tile);
+        descriptor.colorAttachments[0].pixelFormat = kFormat;
+        return device.newRenderPipelineStateWithTileDescriptor(&descriptor, error) != nullptr;
+    }
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = test.function(vertex);
+    descriptor.fragmentFunction = test.function(fragment);
+    descriptor.colorAttachments[0].pixelFormat = kFormat;
+    return device.newRenderPipelineStateWithDescriptor(&descriptor, error) != nullptr;
+}
+
+// An import that no library of the device exports fails the link of every kind of pipeline alike, with the loader's
+// report. One that a library of the device exports is found for every kind alike, whether a descriptor names the
+// library or not.
+
+void unresolvedImports(Features& test) {
+    std::vector<std::string_view> importers{"k", "v", "f", "o", "m", "t"};
+    if (!test.isFourth()) importers.push_back("pt");
+    for (std::string_view importer : importers) {
+        Ref<NVXError> error;
+        EXPECT_FALSE(createImporting(test, importer, "nowhere", &error)) << importer;
+        EXPECT_TRUE(error) << importer;
+        if (!error) continue;
+        EXPECT_EQ(error->code(), 2) << importer;
+        EXPECT_EQ(error->localizedDescription(),
+                  "Undefined symbols:\n  nowhere, referenced from: " + std::string(importer) + "\n");
+    }
+    const auto library = test.helperLibrary();
+    ASSERT_TRUE(library);
+    for (std::string_view importer : importers) {
+        Ref<NVXError> error;
+        EXPECT_TRUE(createImporting(test, importer, "helper", &error))
+            << importer << ": " << (error ? error->localizedDescription() : "");
+    }
+}
+
 struct Scenario {
     const char* name;
     void (*classic)(Features&);
@@ -1388,11 +1602,13 @@ const Scenario kScenarios[] = {
     {"Archives", archives, archives},
     {"DynamicLibraries", dynamicLibraries, dynamicLibraries},
     {"LinkedRender", linkedRender, linkedRender},
-    {"LinkedMesh", linkedMesh, nullptr},
+    {"LinkedRenderTables", linkedRenderTables, linkedRenderTables},
+    {"LinkedMesh", linkedMesh, linkedMesh},
     {"LinkedTessellation", linkedTessellation, nullptr},
     {"LinkedTile", linkedTile, linkedTile},
     {"LinkedIndirectDispatches", linkedIndirectDispatches, nullptr},
     {"LinkedIndirectDraws", linkedIndirectDraws, nullptr},
+    {"UnresolvedImports", unresolvedImports, unresolvedImports},
 };
 
 TEST_P(Features, ReachTheKernelAsAsked) {

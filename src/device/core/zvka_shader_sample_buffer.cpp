@@ -4,6 +4,7 @@
 
 #include "base/settings.h"
 #include "device/core/zvks_driver_connection.h"
+#include "kernel/page.h"
 #include "runtime/raw_counters.h"
 #include "support/zvks_bits.h"
 #include "support/zvks_bytes.h"
@@ -134,7 +135,7 @@ bool startSampling(TLXCounterSourceGroup& group, TLXCounterSource& source, uint3
     }
 
     const uint64_t rawSize = uint64_t{mappedSize} * (group.sourceList.size() == 1 ? 4 : 6) / 4;
-    const uint64_t ringSize = alignUp(rawSize, Platform::kPageSize) + Platform::kPageSize;
+    const uint64_t ringSize = alignUp(rawSize, kHxPageSize) + kHxPageSize;
     source.setOptions({{"ShaderProfiler", true}, {"BufferSizeInKB", ringSize / 1024}});
     return source.setEnabled(true) && group.startSampling();
 }

@@ -19,8 +19,6 @@ public:
     void unmap();
 
     bool isMapped() const { return _buffer.data() != nullptr; }
-    // A mapping with neither buffer nor size allows sampled encoders too.
-    bool isEmptyMapping() const { return _isEmptyMapping; }
 
     // Gives the value before. Only encoders whose identifier was given out here are named in the samples.
     uint32_t advanceGeneration();

@@ -235,7 +235,6 @@ public:
     SpillInfoGen2& spill() { return _spill; }
     const ContextSwitcherGen3& contextSwitcher() const { return _contextSwitcher; }
     BlitCounterSamplingContextGen1& counterSampling() { return _counterSampling; }
-    uint32_t commandKindFlag() const { return _commandKindFlag; }
 
     // While counter data is copied, sources are tracked differently.
     bool resolvingCounters = false;

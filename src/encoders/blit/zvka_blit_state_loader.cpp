@@ -81,7 +81,6 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(DataBufferAllocator&
     using namespace CDMEncoderGen5_2;
     const InstanceToken token = withGrid(withStateLoad(variant.instanceToken(), placed.stateLoad.gpuAddress),
                                          driver.gridSize, driver.threadgroupSize);
-    static_assert(sizeof token == kDispatchRecordBytes);
     allocator.write(Pool::ComputeStream, token);
     return true;
 }

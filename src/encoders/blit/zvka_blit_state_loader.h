@@ -8,6 +8,7 @@
 
 #include "command/zvka_data_buffer_allocator.h"
 #include "hardware/zvka_blit_compute_tables.h"
+#include "hardware/zvka_launch_token.h"
 
 namespace ZVK {
 
@@ -23,7 +24,7 @@ struct ZVK3DCommandCommonRec;
 
 class BlitUSCStateLoader {
 public:
-    static constexpr uint32_t kDispatchRecordBytes = 40;
+    static constexpr uint32_t kDispatchRecordBytes = sizeof(CDMEncoderGen5_2::InstanceToken);
 
     // The pools of the blit encoders, which their compute context is built with.
     static const DataBufferConfigs& dataBufferConfigs();

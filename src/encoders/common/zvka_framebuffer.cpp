@@ -101,7 +101,6 @@ void Framebuffer::copyConfiguration(const FramebufferDriverConfig& config) {
     _isMemorylessRender = _masks.memoryless || config.imageblockSampleLength || config.threadgroupMemoryLength;
     _usesNativeConventions = config.nativeSamplePositions;
     _restartsStrips = !_usesNativeConventions && !_device.settings().isHandheldBeforeSDK(kFirstSDKWithStripRestart);
-    _isDitherEnabled = config.ditherEnabled;
     _isFastClearDisabled = config.disableFastClear;
     _allowsPackedFormats = config.allowPackedFormats;
     _hasUntrackedTexture = config.hasUntrackedTexture;

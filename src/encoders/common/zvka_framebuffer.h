@@ -111,7 +111,6 @@ public:
     const _ZVCDrawBufferState& drawBufferState() const { return _drawBufferState; }
 
     const AttachmentImage& attachment(unsigned index) const { return _attachments[index]; }
-    const AttachmentImage& resolveTarget(unsigned index) const { return _resolveTargets[index]; }
     const AttachmentMasks& masks() const { return _masks; }
     const WarpFunction* rateMap() const { return _rateMap.map; }
     NVXBuffer* visibilitySource() const { return _visibilitySource; }
@@ -121,7 +120,6 @@ public:
     // The hardware's own sample positions and viewports, and stores that were left open are dropped.
     bool usesNativeConventions() const { return _usesNativeConventions; }
     bool restartsStrips() const { return _restartsStrips; }
-    bool isDitherEnabled() const { return _isDitherEnabled; }
     bool hasUntrackedTexture() const { return _hasUntrackedTexture; }
     bool isDepthOnly() const { return _isDepthOnly; }
     bool isDepthUnorm16() const { return _isDepthUnorm16; }
@@ -166,10 +164,8 @@ public:
 
     // The first three hold once the stores are finalised.
     bool storesLoadedContents() const { return _storesLoadedContents; }
-    bool storesUnloadedContents() const { return _storesUnloadedContents; }
     bool needsResolveCommand() const { return _resolveCommandOperations != 0; }
     bool isResolvePending() const { return _isResolvePending; }
-    bool discardsDepth() const { return _masks.discard & attachmentBit(kDepthAttachment); }
 
     // Fast clears
 
@@ -295,14 +291,13 @@ private:
     bool _isMemorylessRender = false;
     bool _usesNativeConventions = false;
     bool _restartsStrips = false;
-    bool _isDitherEnabled = false;
     bool _isFastClearDisabled = false;
     bool _allowsPackedFormats = false;
     bool _hasUntrackedTexture = false;
     bool _isDepthOnly = false;
     bool _isDepthUnorm16 = false;
 
-    bool _storesLoadedContents = false, _storesUnloadedContents = false;
+    bool _storesLoadedContents = false;
     bool _isResolvePending = false;
     uint32_t _defaultedResolves = 0;       // the planes whose store nobody decided
     uint16_t _softwareResolveTargets = 0;  // those that the software program stores if a late decision asks

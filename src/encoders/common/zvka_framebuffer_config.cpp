@@ -106,7 +106,6 @@ FramebufferDriverConfig::FramebufferDriverConfig() {
 FramebufferDriverConfig::FramebufferDriverConfig(const NVXRenderPassDescriptor& pass, eZVKLoadStorePatchMode mode)
     : FramebufferDriverConfig() {
     nativeSamplePositions = pass.nativeSamplePositions;
-    ditherEnabled = pass.ditherEnabled;
     disableFastClear = pass.disableFastClear;
     allowPackedFormats = pass.allowPackedFormats;
     tileWidth = saturated32(pass.tileWidth);

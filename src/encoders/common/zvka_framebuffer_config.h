@@ -107,7 +107,6 @@ struct FramebufferDriverConfig {
     uint32_t verticalFlipMask = 0;
 
     bool nativeSamplePositions = false;
-    bool ditherEnabled = false;
     bool disableFastClear = false;
     bool allowPackedFormats = false;
     bool hasUntrackedTexture = false;

@@ -51,7 +51,6 @@ public:
         _buffer = buffer;
         _next = 0;
     }
-    uint32_t nextIndex() const { return _next; }
 
 private:
     NVXProgramInfoBuffer _buffer;

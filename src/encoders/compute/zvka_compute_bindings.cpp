@@ -43,10 +43,10 @@ std::optional<uint32_t> ComputeContext::toolsSlot(int64_t index) {
 }
 
 void ComputeContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage) {
-    const auto bits = static_cast<uint64_t>(usage);
-    constexpr uint64_t kRead = 1, kWrite = 2, kSample = 4;
-    const uint32_t kernelUsage =
-        (bits & (kRead | kWrite | kSample) ? ResourceUsage::kRead : 0) | (bits & kWrite ? ResourceUsage::kWrite : 0);
+    const bool uses = (usage & (NVXResourceUsage::Read | NVXResourceUsage::Write | NVXResourceUsage::Sample)) !=
+                      NVXResourceUsage::None;
+    const bool writes = (usage & NVXResourceUsage::Write) != NVXResourceUsage::None;
+    const uint32_t kernelUsage = (uses ? ResourceUsage::kRead : 0) | (writes ? ResourceUsage::kWrite : 0);
     common.useResourcesCommon(resources, kernelUsage, kernelUsage);
     if (!_isConcurrent) return;
     for (NVXResource* resource : resources) {

@@ -191,19 +191,18 @@ void ComputeContext::relistBoundState() {
     // Only the spill sizes: the preemption check waits for the next dispatch, which knows its grid.
     if (checkSpillSizes(0)) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
 
-    // The fourth generation's applications make their own memory resident; the driver's slots are listed again.
-    const bool isClassic = _config.encoding == CommandEncoding::Classic;
+    // The fourth generation lists no binding again: its applications make their own memory resident, and what the
+    // driver's slots hold, the new command and its next dispatch list by themselves.
+    if (_config.encoding != CommandEncoding::Classic) return;
     const ArgumentMask<128>& used = variant.stateLoad().masks.combinedBuffers;
     const ArgumentMask<128>& written = variant.writtenBuffers();
     used.forEach([&](uint32_t slot) {
         if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
-        if (!isClassic && slot < kFirstDriverBufferSlot) return;
         if (slot == ComputeSlot::kStageInRegion) {
             if (!tryBindStageInRegion()) failPass();
         }
         bindBufferResourceToCommand(slot, written.test(slot));
     });
-    if (!isClassic) return;
     variant.stateLoad().masks.combinedTextures.forEach([&](uint32_t slot) {
         if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
     });
@@ -302,7 +301,7 @@ bool ComputeContext::makeRoom() {
         splitRequested = true;
         return false;
     }
-    if (_controlFlowDepth != 0) {
+    if (!_controlFlowBlocks.empty()) {
         failPass();
         return false;
     }

@@ -62,6 +62,9 @@ enum : uint32_t {
 };
 }  // namespace ComputeSlot
 
+// The trace event that reports the spill memory that a launch needs.
+inline constexpr uint32_t kSpillSizeTrace = 0x103;
+
 // A compute command that travels inside another command.
 struct StagedComputeCommand {
     ZVKStreamHardwareCommandRec stream;
@@ -539,8 +542,7 @@ private:
     uint8_t* _executionPlaceholder = nullptr;
     BufferView _executionReturn;  // the point right after the placeholder
     uint32_t _preemptionValue = 0;
-    uint32_t _controlFlowDepth = 0;  // blocks open
-    std::vector<ControlFlowBlock> _controlFlowBlocks;
+    std::vector<ControlFlowBlock> _controlFlowBlocks;  // the blocks open, innermost last
 };
 
 // A context with a core of its own, as an encoder keeps it in one block.

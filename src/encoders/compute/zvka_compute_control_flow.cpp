@@ -147,12 +147,10 @@ void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offse
     handleControlFlowPrologue();
     const Predicate predicate = emitPredicate(compareFunction(comparison), buffer->gpuAddress() + offset, reference);
     _controlFlowBlocks.push_back({predicate.start, predicate.startAddress, predicate.falseTarget, type});
-    _controlFlowDepth = static_cast<uint32_t>(_controlFlowBlocks.size());
 }
 
 bool ComputeContext::closeBlock() {
     _controlFlowBlocks.pop_back();
-    _controlFlowDepth = static_cast<uint32_t>(_controlFlowBlocks.size());
     handleControlFlowEpilogue();
     // The restart of a failed nest clears the flag that the end reports.
     const bool succeeded = !_passFailed;
@@ -220,7 +218,6 @@ void ComputeContext::encodeStartDoWhile() {
     DataBufferAllocator& allocator = common.allocator;
     _controlFlowBlocks.push_back(
         {allocator.getPointer(_streamPool), allocator.getGPUAddress(_streamPool), nullptr, BlockType::DoWhile});
-    _controlFlowDepth = static_cast<uint32_t>(_controlFlowBlocks.size());
 }
 
 bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {

@@ -7,8 +7,7 @@ namespace ZVK {
 
 DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandEncoding) {
     constexpr uint64_t kMinimumFree = 8192;
-    using ResourceUsage::kRead, ResourceUsage::kFragmentRead;
-    constexpr uint32_t kGeometryStateUsage = 21;
+    using ResourceUsage::kRead, ResourceUsage::kFragmentRead, ResourceUsage::kGeometryState;
 
     // The argument pool starts with room for a context-save area besides its arguments.
     const uint64_t argumentPoolSize =
@@ -25,7 +24,7 @@ DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandE
     set({ProgressMarkers}, {64, 0, 0, kRead});
     set({ComputeStream, IndirectComputeRangeStream, IndirectComputePatchStream, SubstreamRecording, SubstreamReplay},
         {kMinimumFree, 512, 28, kRead});
-    set({GeometryState}, {kMinimumFree, 0, 0, kGeometryStateUsage});
+    set({GeometryState}, {kMinimumFree, 0, 0, kGeometryState});
     // Both generations get the pools of the fourth generation's blits too: the classic encoders' driver users write
     // into the same ones.
     set({VertexStream}, {kMinimumFree, 1664, 16, kRead});

@@ -15,7 +15,7 @@
 namespace ZVK {
 namespace {
 
-constexpr uint32_t kUniqueResourcesTrace = 0x102, kSpillSizeTrace = 0x103;
+constexpr uint32_t kUniqueResourcesTrace = 0x102;
 constexpr uint64_t kLaunchBytes = sizeof(CDMEncoderGen5_2::InstanceToken);
 constexpr uint64_t kIndirectLaunchBytes = sizeof(CDMEncoderGen5_2::IndirectGridToken);
 constexpr uint64_t kRecordAlignment = 4;

@@ -36,7 +36,6 @@ constexpr uint32_t kParametersSlot = 52, kBackingBufferSlot = 53;
 constexpr uint32_t kPatchThreadgroupLimit = 32;
 constexpr uint64_t kRecordAlignment = 8, kProgramAlignment = 64, kProgramRoom = 92;
 constexpr uint64_t kJumpBytes = sizeof(CDMWord::LinkWithCPUAddress), kCallBytes = sizeof(CDMWord::Link);
-constexpr uint32_t kSpillSizeTrace = 0x103;
 
 // Written into the pass's stream before the call into the commands; word 10 names the state-load program.
 constexpr size_t kExecutionStateWords = 12;
@@ -54,9 +53,6 @@ constexpr uint32_t kRelistedSlots[] = {ComputeSlot::kImageReadStates,
                                        ComputeSlot::kTensorStates};
 // The slots that a pipeline fills for itself, which an inheriting command takes from the encoder.
 constexpr uint32_t kPipelineSlots[] = {ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors, 62};
-
-// The buffer slots that commands inherit.
-constexpr uint32_t kInheritedBufferSlots = 35;
 
 // The parts of the driver table that the commands read: the addresses of driver buffers 35 on, then the whole table.
 constexpr uint32_t kFirstSnapshotSlot = ComputeSlot::kGrid;

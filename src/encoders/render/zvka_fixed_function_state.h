@@ -84,8 +84,6 @@ public:
     // After a change of the map or the pipeline, which may be null. `forced` treats the mapping as changed.
     void updateVirtualMapping(bool forced, const RenderPipeline*);
     void bindStatelessPsoMetadataArgumentBuffer();
-    // `kNoAttachment` where the framebuffer has none.
-    const ColorAttachmentMap& virtualMapping() const { return _mapping; }
     // Null unless the block differs from the last one written.
     const StatelessPsoMetadata* pendingMetadata() const { return _isMetadataPending ? &_metadata : nullptr; }
     void noteMetadataWritten();

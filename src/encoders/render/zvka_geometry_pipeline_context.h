@@ -121,11 +121,9 @@ public:
     void barrier(GeometryStage, eZVKBarrierVisibility);
 
     ComputeContext& service(GeometryStage stage) { return stage == GeometryStage::Object ? _object : _mesh; }
-    ComputeContext& setupService() { return _setup; }
     const StagedComputeCommand& stagedCommand(GeometryStage stage) const {
         return stage == GeometryStage::Object ? _objectBlock : _meshBlock;
     }
-    const StagedComputeCommand& setupCommand() const { return _setupBlock; }
 
     // The software context has no indirect command buffers and no spill checks of its own; the encoder never asks.
     [[noreturn]] static void getObjectDriverArguments();

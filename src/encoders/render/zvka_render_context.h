@@ -7,6 +7,7 @@
 #include <nuvra/resource.h>
 #include <nuvra/types.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <span>
@@ -89,17 +90,6 @@ struct RenderGroupPlace {
     bool grouped = false, isFirst = false, isLast = false;
 };
 
-// The vertex-stage driver slots that draws fill.
-namespace RenderSlot {
-inline constexpr uint32_t kBaseVertex = 44;
-inline constexpr uint32_t kBaseInstance = 45;
-inline constexpr uint32_t kBaseInstanceValue = 46;
-inline constexpr uint32_t kPassBlock = 40;  // as compute passes have theirs
-// Where code linked with libraries finds its stage's offset and constructor tables, in both stages and in tiles.
-inline constexpr uint32_t kOffsetTable = 59;
-inline constexpr uint32_t kConstructors = 60;
-}  // namespace RenderSlot
-
 // The depth and stencil store setters of a pass, for its render encoders and its parallel encoder alike.
 void storeDepthAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
 void storeStencilAction(Framebuffer&, ZVKATelemetryUsage&, NVXStoreAction);
@@ -144,7 +134,6 @@ public:
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
     bool isGrouped() const { return _group.grouped; }
-    bool isLastOfGroup() const { return _group.isLast; }
     // The encoder's pass goes on in the next encoder of its group.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
     bool isFinal() const { return _final; }

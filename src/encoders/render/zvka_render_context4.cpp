@@ -70,9 +70,6 @@ constexpr uint64_t kResourceAlias = 2;
 constexpr uint32_t kQueueBarrier = 0x2100017E, kAliasBarrier = 0x2100097E;
 constexpr uint32_t kVertexBarrier = 0x21000960, kVertexBarrierAllL2s = 0x2100097C;
 
-// The first driver slot of the tools-dispatch buffers of the vertex and fragment stages.
-constexpr uint32_t kToolsSlot = 67;
-
 }  // namespace
 
 bool RenderContext::writeVertexBarrier(uint32_t word) {
@@ -147,12 +144,12 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
     // The fourth generation's tables tell their programs that the slots' lengths have changed.
     const bool marksLengths = _encoding == CommandEncoding::Next;
     if (has(stages, Stages::Vertex)) {
-        vertexBindings.setRawAddress(kToolsSlot + index, address);
+        vertexBindings.setRawAddress(RenderSlot::kTools + index, address);
         _isVertexToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
     }
     if (has(stages, Stages::Fragment)) {
-        fragmentBindings.setRawAddress(kToolsSlot + index, address);
+        fragmentBindings.setRawAddress(RenderSlot::kTools + index, address);
         _isFragmentToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
     }

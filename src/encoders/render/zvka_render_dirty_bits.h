@@ -35,6 +35,10 @@ inline constexpr uint64_t kDepthRangeTable = uint64_t{1} << 55;
 inline constexpr uint64_t kVertexStateLoad = kVertexState | kVertexArgumentGroups;
 inline constexpr uint64_t kFragmentStateLoad = kFragmentState | kFragmentArgumentGroups;
 
+// What a tile program, dispatched or run at the end of a tile, leaves to be emitted again: bits 2, 44 to 46, 48 to 52
+// and 54.
+inline constexpr uint64_t kAfterTileProgram = 0x005F700000000004;
+
 }  // namespace RenderDirty
 
 // The slots that have changed are in each stage's `DirtyBindings`.

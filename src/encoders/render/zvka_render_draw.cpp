@@ -47,7 +47,6 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
         if ((pipeline.vertex_resource_mask | pipeline.fragment_resource_mask) >> index & 1)
             common.kernelResourceList.add(pipeline.resource_info[index], ResourceUsage::kDriverInternal);
     }
-    if (pipeline.requires_binary_linking_bindings) bindLinkingTables(pipeline);
 
     const VertexProgramVariant* const vertex = pipeline.hardware_vertex_variant;
     if (vertex != _vertex) {
@@ -129,19 +128,26 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
         fixedFunction.isRasterizationEnabled = pipeline.rasterization_enabled;
         dirty.word |= RenderDirty::kCullState;
     }
+    // After the stages, whose new variants start their argument bits afresh.
+    if (pipeline.requires_binary_linking_bindings) bindLinkingTables(pipeline);
     // The emulated stages have a context of their own; the hardware's vertex stage draws what they write.
     if (pipeline.mesh_variant) geometry().setRenderPipelineState(pipeline);
 }
 
-// The stages' linked code reads its tables through slots that the pipeline fills, so it lists them too; a split lists
-// them again with the other driver slots.
+// The stages' linked code reads its tables through two driver slots that the pipeline fills. They are dirty like any
+// other binding, so the next draw gathers them and lists them as the driver's own, and so does a split. They are
+// listed at once too: commands of an indirect command buffer that inherit the pipeline read them, and an execution
+// makes none of the driver's slots resident.
 void RenderContext::bindLinkingTables(const RenderPipeline& pipeline) {
-    vertexBindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors,
-                                    &pipeline.runtimeState(RenderStage::Vertex));
-    fragmentBindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors,
-                                      &pipeline.runtimeState(RenderStage::Fragment));
-    vertexBindings.listLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors);
-    fragmentBindings.listLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors);
+    const auto bind = [&](StageBindings& bindings, RenderStage stage, uint64_t dirtyBits) {
+        const DynamicLoader::RuntimeState& runtime = pipeline.runtimeState(stage);
+        bindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors, &runtime);
+        bindings.listLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors);
+        if (runtime.got || runtime.global_constructors) dirty.word |= dirtyBits;
+    };
+    bind(vertexBindings, RenderStage::Vertex, RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources);
+    bind(fragmentBindings, RenderStage::Fragment,
+         RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources);
 }
 
 // Its tile program runs only in tile dispatches, in place of both stages' programs.

@@ -22,7 +22,6 @@ constexpr uint64_t kRedirtyAfterPatchDraw = RenderDirty::kVertexState | RenderDi
                                             uint64_t{1} << 52 | RenderDirty::kDepthClamp;
 constexpr uint64_t kRedirtyAfterVisibilityClear =
     RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState | RenderDirty::kCullState;
-constexpr uint64_t kRedirtyAfterSoftwareEndOfTile = 0x005F700000000004;
 
 }  // namespace
 
@@ -153,7 +152,7 @@ void RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
         }
         if (split) (mergedInto ? mergedInto : this)->failCommand();
     }
-    dirty.word |= kRedirtyAfterSoftwareEndOfTile;
+    dirty.word |= RenderDirty::kAfterTileProgram;
 }
 
 }  // namespace ZVK

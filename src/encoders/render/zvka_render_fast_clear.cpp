@@ -20,7 +20,7 @@ using namespace BlitDispatchParametersGen2_2;
 using Slot = FastClearConfig::eAttachmentType;
 
 constexpr uint32_t kConversionEvent = 0x260;
-constexpr uint32_t kAttachmentUsage = 3;
+constexpr uint32_t kAttachmentUsage = ResourceUsage::kReadWrite;
 constexpr uint64_t kArgumentBytes = sizeof(FastClearArguments);
 constexpr uint64_t kDrawStreamBytes = 40;
 constexpr uint32_t kBaseKeyWord = 6;

@@ -41,7 +41,7 @@ constexpr Pool kPatchStream = Pool::IndirectRenderPatchStream, kRangeStream = Po
 // The shader-data pool of driver draws; protected command buffers have it in a protected form.
 constexpr Pool kShaderData = Pool::ContextState;
 
-constexpr uint32_t kUsageVertexRead = 1, kUsageInherited = 5, kUsageIndirectArguments = 0x41;
+constexpr uint32_t kUsageInherited = ResourceUsage::kRead | ResourceUsage::kFragmentRead;
 constexpr uint32_t kUsageCommandArea = 0x244;
 constexpr uint64_t kRecordAlignment = 8, kProgramAlignment = 64;
 constexpr uint64_t kProgramRoom = 92;                // a program that no pipeline's own program follows
@@ -55,10 +55,9 @@ constexpr uint64_t kSideStreamBytes = 200, kCallTargetBytes = 8, kPatchArgumentB
 constexpr uint32_t kRelistedSlots[] = {52, 54, 55, 57, 66};
 constexpr uint32_t kLoadCommandSlots[] = {47, 48, 51};
 // A pipeline's own argument buffers, which commands without an inherited pipeline bring themselves.
-constexpr uint32_t kPipelineSlots[] = {59, 60};
+constexpr uint32_t kPipelineSlots[] = {RenderSlot::kOffsetTable, RenderSlot::kConstructors};
 // What commands that inherit the pipeline find of its arguments: its stage argument buffers and slot 65.
-constexpr uint32_t kInheritedPipelineSlots[] = {59, 60, 65};
-constexpr uint32_t kInheritedBufferSlots = 35;
+constexpr uint32_t kInheritedPipelineSlots[] = {RenderSlot::kOffsetTable, RenderSlot::kConstructors, 65};
 
 // The copies of the driver tables: the addresses of driver slots 35 on, then the start of the table.
 constexpr uint32_t kFirstCopiedSlot = 35, kCopiedSlotEnd = 70;
@@ -67,8 +66,8 @@ constexpr size_t kVertexCopyBytes = kCopiedAddressBytes + sizeof(VertexDriverArg
 constexpr size_t kFragmentCopyBytes = kCopiedAddressBytes + sizeof(FragmentDriverArgumentTable);
 static_assert(kVertexCopyBytes == 1032 && kFragmentCopyBytes == 2224);
 // The inherited buffers: the user table's addresses, then those of driver slots 31 to 34.
-constexpr uint32_t kUserSlots = 31, kBufferBlockSlots = 35;
-constexpr size_t kBufferBlockBytes = kBufferBlockSlots * sizeof(uint64_t), kStrideBytes = kUserSlots * sizeof(uint32_t);
+constexpr size_t kBufferBlockBytes = kInheritedBufferSlots * sizeof(uint64_t);
+constexpr size_t kStrideBytes = kUserBufferSlots * sizeof(uint32_t);
 static_assert(kBufferBlockBytes == 280 && kStrideBytes == 124);
 
 // After an execution: the fixed-function state that the commands set, and both programs.
@@ -163,8 +162,8 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
     if (rangeBuffer) {
         KervoNuvraResource& resource = rangeBuffer->kervoResource();
         common.addToAPIList(rangeBuffer);
-        common.resourceGroupUsage.setAndBindResource(resource._res, kUsageIndirectArguments);
-        common.addToKernelList(resource, kUsageIndirectArguments);
+        common.resourceGroupUsage.setAndBindResource(resource._res, ResourceUsage::kIndirectArguments);
+        common.addToKernelList(resource, ResourceUsage::kIndirectArguments);
     }
     executeCommandsInBufferCommon(buffer, ExecutionRange::indirect(rangeRecord));
     common.tokenWindowEnd = common.userDrawToken;
@@ -246,7 +245,7 @@ void RenderContext::beginIndirectExecutions() {
 void RenderContext::bindInheritedBufferResources() {
     for (uint32_t slot = 0; slot < kInheritedBufferSlots; ++slot) {
         if (KervoNuvraResource* const resource = vertexBindings.bufferResource(slot)) {
-            vertexBindings.bindBufferResourceToCommand(slot, kUsageVertexRead);
+            vertexBindings.bindBufferResourceToCommand(slot, ResourceUsage::kRead);
             common.addToKernelList(*resource, kUsageInherited);
         }
         if (KervoNuvraResource* const resource = fragmentBindings.bufferResource(slot)) {
@@ -490,14 +489,14 @@ RenderContext::IndirectPrograms RenderContext::writeInheritedStatePrograms(const
         std::memset(block.cpuAddress, 0, kBufferBlockBytes);
         if (_encoding == CommandEncoding::Classic) {
             if (const FixedLayoutUserArgumentTable* const user = bindings.userTable())
-                std::memcpy(block.cpuAddress, user->bufferAddresses.data(), kUserSlots * sizeof(uint64_t));
+                std::memcpy(block.cpuAddress, user->bufferAddresses.data(), kUserBufferSlots * sizeof(uint64_t));
         } else if (const ArgumentTable* const table = _argumentTables[&bindings == &vertexBindings ? 0 : 1].table;
                    table && table->data()) {
-            const size_t count = std::min<size_t>(table->bufferCount, kUserSlots);
+            const size_t count = std::min<size_t>(table->bufferCount, kUserBufferSlots);
             std::memcpy(block.cpuAddress, table->data(), count * sizeof(uint64_t));
         }
-        std::memcpy(block.cpuAddress + kUserSlots * sizeof(uint64_t), &buffers.addresses[0],
-                    (kBufferBlockSlots - kUserSlots) * sizeof(uint64_t));
+        std::memcpy(block.cpuAddress + kUserBufferSlots * sizeof(uint64_t), &buffers.addresses[0],
+                    (kInheritedBufferSlots - kUserBufferSlots) * sizeof(uint64_t));
         return block.gpuAddress;
     };
 
@@ -514,7 +513,8 @@ RenderContext::IndirectPrograms RenderContext::writeInheritedStatePrograms(const
             vertex.attributeStrides = strides.gpuAddress;
         } else if (const ArgumentTable* const table = _argumentTables[0].table; table && table->data()) {
             // Its strides when it has them; otherwise an empty block, which is loaded all the same.
-            const size_t count = table->hasAttributeStrides ? std::min<size_t>(table->bufferCount, kUserSlots) : 0;
+            const size_t count =
+                table->hasAttributeStrides ? std::min<size_t>(table->bufferCount, kUserBufferSlots) : 0;
             const BufferView strides = allocator.take(Pool::ShaderData, kStrideBytes, kRecordAlignment);
             std::memcpy(strides.cpuAddress, table->data() + table->regions.attributeStrides, count * sizeof(uint32_t));
             vertex.attributeStrides = strides.gpuAddress;

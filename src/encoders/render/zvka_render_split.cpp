@@ -9,7 +9,8 @@ namespace ZVK {
 namespace {
 
 constexpr uint32_t kSplitEvent = 2;
-constexpr uint32_t kDataUsageBefore = 15, kDataUsageAfter = 5;
+constexpr uint32_t kDataUsageBefore = ResourceUsage::kReadWrite | ResourceUsage::kFragmentReadWrite;
+constexpr uint32_t kDataUsageAfter = ResourceUsage::kRead | ResourceUsage::kFragmentRead;
 
 // Everything that a bound variant can need at its next draw.
 constexpr uint64_t kRedirtyBase = 0xFFFFF0701C0701FE;

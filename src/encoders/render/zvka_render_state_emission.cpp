@@ -30,8 +30,9 @@ namespace {
 
 constexpr uint64_t kStreamBytes = 176, kStateBlockBytes = 624, kRasterTokenBytes = 527;
 constexpr uint64_t kFragmentWordsPadding = 14;
-constexpr uint32_t kVertexRead = 1, kVertexWritten = 3, kFragmentRead = 4, kFragmentWritten = 12;
-constexpr uint32_t kDepthBounceUsage = 12;
+using ResourceUsage::kFragmentRead;
+constexpr uint32_t kVertexRead = ResourceUsage::kRead, kVertexWritten = ResourceUsage::kReadWrite;
+constexpr uint32_t kFragmentWritten = ResourceUsage::kFragmentReadWrite;
 // Of the depth-stencil access flags.
 constexpr uint16_t kDepthWriteAccess = 2;
 
@@ -53,14 +54,11 @@ void forEachSlot(const ArgumentMask<128>& mask, Visit&& visit) {
     }
 }
 
-// Driver buffers that only the driver's own memory backs; they are listed as such.
-constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
-
 // The fragment driver slot of the viewports' depth ranges.
 constexpr uint32_t kDepthRangeSlot = 35;
 constexpr uint32_t kMetadataSlot = 63;
-// The tools dispatch buffer's first slot, and the one whose word holds its address for the programs.
-constexpr uint32_t kToolsSlot = 67, kToolsCopySlot = 62;
+// The slot whose word holds the tools dispatch buffer's address for the programs.
+constexpr uint32_t kToolsCopySlot = 62;
 
 Pool rasterTokenPool(const ContextCommon& common) {
     return common.commandBuffer.contentProtection() ? Pool::ShaderData : Pool::ContextState;
@@ -153,7 +151,7 @@ void RenderContext::attachDepthBounceBuffer() {
     if (!bounce) return;
     depthReadWrite.buffer = std::move(bounce);
     common.addToAPIList(depthReadWrite.buffer.get());
-    common.addToKernelList(depthReadWrite.buffer->kervoResource(), kDepthBounceUsage);
+    common.addToKernelList(depthReadWrite.buffer->kervoResource(), ResourceUsage::kFragmentReadWrite);
     depthReadWrite.mode = DepthReadWriteMode::Attached;
 }
 
@@ -226,10 +224,9 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
     _hasListedStatePools = true;
     // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
     const bool listsNow = forced || _hasExecutedCommands;
-    constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
     if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
-        for (size_t table = 0; table < kImageStateSlots.size(); ++table)
-            bindStatePool(kImageStateSlots[table], _imageStateChunks[table], listsNow);
+        for (size_t table = 0; table < RenderSlot::kImageStates.size(); ++table)
+            bindStatePool(RenderSlot::kImageStates[table], _imageStateChunks[table], listsNow);
     }
     // Indirect commands name pipelines and indirect command buffers by their index in these; no slot holds them.
     Mempool* const indirections[] = {&pools.pipelines, &pools.indirectCommandBuffers};
@@ -248,9 +245,8 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
     constexpr uint32_t kTensorStateSlot = 66;
     if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
         bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
-    constexpr uint32_t kSamplerStateSlot = 52;
     if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
-        bindStatePool(kSamplerStateSlot, _samplerStateChunks[0], true);
+        bindStatePool(RenderSlot::kSamplerStates, _samplerStateChunks[0], true);
 }
 
 void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
@@ -280,7 +276,7 @@ bool RenderContext::copyToolsDispatchAddresses() {
         if (!pending || !masks || !masks->combinedBuffers.test(kToolsCopySlot)) return true;
         const DataBuffer word = DataBuffer::allocate(common, pool, sizeof(uint64_t));
         if (!word) return false;
-        storeUnaligned(word.cpuAddress, addresses[kToolsSlot - kFirstDriverBufferSlot]);
+        storeUnaligned(word.cpuAddress, addresses[RenderSlot::kTools - kFirstDriverBufferSlot]);
         bindings.setDriverBuffer(kToolsCopySlot, word);
         dirty.word |= dirtyBit;
         pending = false;
@@ -343,7 +339,7 @@ void RenderContext::bindVertexBufferResource(uint32_t slot, uint32_t usage, bool
         if (bindNull && slot < kFirstDriverBufferSlot) common.kernelResourceList.add(kKervoNullResourceInfo, usage);
         return;
     }
-    if (kDriverOwnedSlots.test(slot)) {
+    if (RenderSlot::kDriverOwned.test(slot)) {
         common.addToKernelList(*resource, 128);
         return;
     }
@@ -357,7 +353,7 @@ void RenderContext::bindFragmentBufferResource(uint32_t slot, bool written, bool
         if (bindNull && slot < kFirstDriverBufferSlot) common.kernelResourceList.add(kKervoNullResourceInfo, usage);
         return;
     }
-    if (kDriverOwnedSlots.test(slot)) {
+    if (RenderSlot::kDriverOwned.test(slot)) {
         common.addToKernelList(*resource, 128);
         return;
     }

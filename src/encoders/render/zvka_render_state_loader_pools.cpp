@@ -1,4 +1,5 @@
 // How render encoders use the data pools, and the room that the loader takes in them.
+#include "command/zvka_resource_usage.h"
 #include "encoders/render/zvka_render_state_loader.h"
 #include "programs/zvka_vertex_variant.h"
 
@@ -7,7 +8,8 @@ namespace {
 
 constexpr DataBufferConfigs kConfigs = [] {
     constexpr uint64_t kMinimumFree = 8192, kPrefetchBytes = 1664;
-    constexpr uint32_t kVertexRead = 1, kFragmentRead = 4, kGeometryStateUsage = 21, kStateBlockUsage = 1024;
+    using ResourceUsage::kFragmentRead, ResourceUsage::kGeometryState;
+    constexpr uint32_t kVertexRead = ResourceUsage::kRead, kStateBlockUsage = 1024;
 
     DataBufferConfigs configs{};
     const auto set = [&](std::initializer_list<Pool> pools, const DataBufferConfig& config) {
@@ -25,7 +27,7 @@ constexpr DataBufferConfigs kConfigs = [] {
     set({Reserved15, RatePatches}, {kMinimumFree, 0, 4, kVertexRead});
     set({ObjectStream, MeshStream, GeometrySetupStream}, {kMinimumFree, 512, 28, kVertexRead});
     set({GeometryDraws}, {29960, 2800, 8, kVertexRead});
-    set({GeometryState}, {kMinimumFree, 0, 0, kGeometryStateUsage});
+    set({GeometryState}, {kMinimumFree, 0, 0, kGeometryState});
     set({StateBlocks, ProtectableStream}, {kMinimumFree, kPrefetchBytes, 0, kStateBlockUsage});
     return configs;
 }();

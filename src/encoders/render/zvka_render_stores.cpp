@@ -9,7 +9,7 @@
 namespace ZVK {
 namespace {
 
-constexpr uint32_t kResolveUsage = 12, kCompanionUsage = 4;
+constexpr uint32_t kResolveUsage = ResourceUsage::kFragmentReadWrite, kCompanionUsage = ResourceUsage::kFragmentRead;
 
 }  // namespace
 

@@ -11,8 +11,6 @@
 namespace ZVK {
 namespace {
 
-// A tile dispatch leaves everything that the tile program displaced to be emitted again.
-constexpr uint64_t kRedirtyAfterTileDispatch = 0x005F700000000004;
 constexpr uint64_t kThreadgroupMemoryFlag = 0x80000000;
 
 // A warped right or bottom edge: rounded up, but an edge in the middle of a pixel stays in that pixel.
@@ -42,7 +40,7 @@ void RenderContext::runTileDispatch(Dispatch&& dispatch) {
     }
     if (failed) failCommand();
     telemetryUsage.set(TelemetryFeature::TileDispatch);
-    dirty.word |= kRedirtyAfterTileDispatch;
+    dirty.word |= RenderDirty::kAfterTileProgram;
 }
 
 void RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,

@@ -11,7 +11,6 @@ namespace ZVK {
 namespace {
 
 constexpr uint32_t kFactorSlot = 35, kPatchIndexSlot = 39, kControlPointIndexSlot = 41;
-constexpr uint32_t kRead = 1, kIndirectRead = 0x41;
 constexpr uint32_t kStepPerInstance = 2, kStepPerPatchAndInstance = 3;
 
 // The records of the vertex control stream.
@@ -105,8 +104,9 @@ void HWTessellationContext::setRenderPipelineState(const RenderPipeline& pipelin
 void HWTessellationContext::bindAllResources() {
     listFactorBuffer();
     if (_lastIndirectBuffer) {
-        _render.common.resourceGroupUsage.setAndBindResource(_lastIndirectBuffer->kervoResource()._res, kIndirectRead);
-        _render.common.addToKernelList(_lastIndirectBuffer->kervoResource(), kIndirectRead);
+        _render.common.resourceGroupUsage.setAndBindResource(_lastIndirectBuffer->kervoResource()._res,
+                                                             ResourceUsage::kIndirectArguments);
+        _render.common.addToKernelList(_lastIndirectBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     }
 }
 
@@ -118,8 +118,8 @@ void HWTessellationContext::noteSplit(bool isPostTessellationBound) {
 
 void HWTessellationContext::listFactorBuffer() {
     if (!_factorBuffer) return;
-    _render.common.resourceGroupUsage.setAndBindResource(_factorBuffer->kervoResource()._res, kRead);
-    _render.common.addToKernelList(_factorBuffer->kervoResource(), kRead);
+    _render.common.resourceGroupUsage.setAndBindResource(_factorBuffer->kervoResource()._res, ResourceUsage::kRead);
+    _render.common.addToKernelList(_factorBuffer->kervoResource(), ResourceUsage::kRead);
 }
 
 // Draws
@@ -193,8 +193,9 @@ void HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
         return;
     if (!emitState()) return;
     if (&indirect != _lastIndirectBuffer) {
-        _render.common.resourceGroupUsage.setAndBindResource(indirect.kervoResource()._res, kIndirectRead);
-        _render.common.addResource(indirect.kervoResource(), kIndirectRead);
+        _render.common.resourceGroupUsage.setAndBindResource(indirect.kervoResource()._res,
+                                                             ResourceUsage::kIndirectArguments);
+        _render.common.addResource(indirect.kervoResource(), ResourceUsage::kIndirectArguments);
         _lastIndirectBuffer = &indirect;
     }
     if (_dirty & kFactorResource) listFactorBuffer();

@@ -5,6 +5,7 @@
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
+#include "encoders/render/zvka_render_context.h"
 #include "encoders/render/zvka_render_state_loader.h"
 #include "hardware/zvka_render_command.h"
 #include "indirect/zvka_argument_table.h"
@@ -18,18 +19,6 @@
 
 namespace ZVK {
 namespace {
-
-// The driver slots of the tables that the tile stage reads its bindings' states from.
-constexpr std::array<uint32_t, 3> kImageStateSlots{47, 48, 51};
-constexpr uint32_t kSamplerStateSlot = 52;
-// Of the tile pipeline's linked code: its offset table, and its constructors of thread-local variables.
-constexpr uint32_t kOffsetTableSlot = 59, kConstructorsSlot = 60;
-
-// The first driver slot of tools-dispatch buffers.
-constexpr uint32_t kToolsSlot = 67;
-
-// Slots that only the driver's memory backs.
-constexpr auto kDriverOwnedSlots = ArgumentMask<128>::of(47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69);
 
 // The record of a dispatch whose program reads its tile parameters, aligned to 4 within the reservation.
 constexpr uint64_t kTileParameterRecordBytes = 24, kTileParameterReservation = 27;
@@ -70,7 +59,7 @@ void RenderTileDispatchContext::setArgumentTable(const ArgumentTable* table) {
 }
 
 void RenderTileDispatchContext::setToolsDispatchBuffer(uint64_t address, uint32_t index) {
-    bindings.setRawAddress(kToolsSlot + index, address);
+    bindings.setRawAddress(RenderSlot::kTools + index, address);
     if (index < driver.toolsDispatchBuffers.size()) driver.toolsDispatchBuffers[index] = address;
 }
 
@@ -206,35 +195,35 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
         if (resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     };
     if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
-        for (size_t table = 0; table < kImageStateSlots.size(); ++table)
-            bind(kImageStateSlots[table], _imageStateChunks[table]);
+        for (size_t table = 0; table < RenderSlot::kImageStates.size(); ++table)
+            bind(RenderSlot::kImageStates[table], _imageStateChunks[table]);
     }
     if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
-        bind(kSamplerStateSlot, _samplerStateChunks[0]);
+        bind(RenderSlot::kSamplerStates, _samplerStateChunks[0]);
     std::array<ChunkInfo, 1> tensors;
     if (pools.tensorStates.addToResourceList(tensors, common.apiResourceList) && tensors[0].buffer)
         common.addToKernelList(tensors[0].buffer->kervoResource(), ResourceUsage::kDriverInternal);
 
     const uint32_t count = pools.samplerStates.count();
-    record.fragment.samplerTableAddress = driver.common.buffers.address(kSamplerStateSlot);
+    record.fragment.samplerTableAddress = driver.common.buffers.address(RenderSlot::kSamplerStates);
     record.fragment.samplerTableCount = count ? count + 1 : 0;
     record.fragment.samplerTableGeneration = pools.epoch.value();
 }
 
 // With their memory, which the buffers of the program's slots then list.
 void RenderTileDispatchContext::bindFunctionTables() {
-    bindings.setLinkingTables(kOffsetTableSlot, kConstructorsSlot,
+    bindings.setLinkingTables(RenderSlot::kOffsetTable, RenderSlot::kConstructors,
                               _pipeline ? &_pipeline->runtimeState(RenderStage::Tile) : nullptr);
 }
 
 void RenderTileDispatchContext::bindBufferResources() {
     ContextCommon& common = _target.common;
     ArgumentMask<128> used = _variant->stateLoad().masks.combinedBuffers;
-    if (driver.common.buffers.address(kOffsetTableSlot) == 0) used.clear(kOffsetTableSlot);
+    if (driver.common.buffers.address(RenderSlot::kOffsetTable) == 0) used.clear(RenderSlot::kOffsetTable);
     forEachSlot(used, [&](uint32_t slot) {
         KervoNuvraResource* const resource = bindings.bufferResource(slot);
         if (!resource) return;
-        if (kDriverOwnedSlots.test(slot)) {
+        if (RenderSlot::kDriverOwned.test(slot)) {
             common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
             return;
         }

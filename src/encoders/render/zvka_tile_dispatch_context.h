@@ -64,8 +64,6 @@ public:
 
     // What the tile program's arguments are gathered from.
     const ProgramTables& programTables() const { return _tables; }
-    // Of the last dispatch whose program reads tile parameters.
-    const TileParameterRecord& tileParameterRecord() const { return _tileParameters; }
 
     RenderTileDispatchEncoderGen2& encoder() { return _encoder; }
     RenderTileDispatchSWEndOfTile& softwareEndOfTile() { return _softwareEndOfTile; }

@@ -100,6 +100,23 @@ TEST_F(ComputeCoalescing, WithExecutionStatusEachCoalescedEncoderIsFollowedByIts
     std::vector<Testing::Size3> grids;
     for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
     EXPECT_EQ(grids, (std::vector<Testing::Size3>{{64, 1, 1}, {1, 1, 1}, {64, 1, 1}, {1, 1, 1}}));
+
+    // Each marker's one thread is given a flag of its own, cleared, in memory that the command lists; its driver
+    // buffer is the kernel's only binding, so the first register pair.
+    const Testing::Command& command = submission.commands[0];
+    std::vector<uint64_t> flags;
+    for (const size_t marker : {1, 3}) {
+        SCOPED_TRACE(marker);
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches.at(marker).stateLoadProgram);
+        ASSERT_TRUE(program);
+        const std::optional<uint64_t> flag = program->pairAt(0);
+        ASSERT_TRUE(flag);
+        EXPECT_EQ(submission.read(*flag, 1).bytes, std::vector<uint8_t>{0});
+        EXPECT_TRUE(command.usageOf(*flag));
+        flags.push_back(*flag);
+    }
+    EXPECT_NE(flags[0], flags[1]);
 }
 
 }  // namespace

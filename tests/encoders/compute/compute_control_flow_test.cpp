@@ -1,3 +1,5 @@
+#include <map>
+
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -6,7 +8,7 @@ namespace {
 
 using Testing::RecordKind;
 
-constexpr uint64_t kLess = 1, kEqual = 2;
+constexpr uint64_t kLess = 1, kEqual = 2, kGreater = 4;
 
 class ComputeControlFlow : public Testing::ComputeFixture {
 protected:
@@ -35,6 +37,27 @@ protected:
     }
     static size_t count(const Testing::Command& command, RecordKind kind) {
         return command.stream.recordsOf(kind).size();
+    }
+    static uint64_t addressOf(const Testing::Command& command, const Testing::Launch& launch) {
+        return command.stream.records.at(launch.record).address;
+    }
+    static const Testing::Launch& launchOfWidth(const Testing::Command& command, uint32_t width) {
+        const auto found = std::ranges::find_if(command.stream.launches, [&](const Testing::Launch& launch) {
+            return launch.grid == Testing::Size3{32 * width, 1, 1};
+        });
+        if (found == command.stream.launches.end()) throw std::runtime_error("no such launch");
+        return *found;
+    }
+
+    // What a predicate launch reads: its driver buffers, in their order, are its first register pairs.
+    struct PredicateArguments {
+        uint64_t value, reference, trueTarget, falseTarget, link;
+    };
+    static PredicateArguments argumentsOf(const Testing::Command& command, const Testing::Launch& predicate) {
+        const Testing::StateLoadProgram* program = command.stream.programAt(predicate.stateLoadProgram);
+        if (!program) throw std::runtime_error("the predicate has no state-load program");
+        const auto pair = [&](uint32_t index) { return program->pairAt(2 * index).value_or(0); };
+        return {pair(0), pair(1), pair(2), pair(3), pair(4)};
     }
 
     Ref<NVXComputePipelineState> _kernel;
@@ -67,6 +90,116 @@ TEST_F(ComputeControlFlow, BothWaysOfNestedBlocksReachTheirLaunchesAndTheEnd) {
     EXPECT_EQ(count(nest, RecordKind::End), 1u);
     EXPECT_EQ(nest.stream.launches[0].threadgroup, (Testing::Size3{1, 1, 1}));
     EXPECT_EQ(nest.usageOf(_condition->gpuAddress()).value_or(0) & 1u, 1u) << "the condition is read";
+}
+
+TEST_F(ComputeControlFlow, ThePredicateComparesTheConditionAndItsSlotsNameBothWays) {
+    NVXComputeCommandEncoder& encoder = begin();
+    encoder.encodeStartIf(_condition.get(), 12, kGreater, 7);
+    dispatch(2);
+    encoder.encodeStartElse();
+    dispatch(3);
+    EXPECT_TRUE(encoder.encodeEndIf());
+    encoder.encodeStartWhile(_condition.get(), 20, kLess, 9);
+    dispatch(5);
+    EXPECT_TRUE(encoder.encodeEndWhile());
+    dispatch(6);
+    const Testing::Submission submission = finish();
+    // The while's nest begins a command of its own.
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const auto read32 = [&](uint64_t address) { return submission.read(address, 4).at<uint32_t>(0); };
+    const auto read64 = [&](uint64_t address) { return submission.read(address, 8).at<uint64_t>(0); };
+    // The walk reaches the jump that follows a record's words, or the jump to a link slot, as its own record.
+    const Testing::Command* command = &submission.commands[0];
+    const auto jumpAfter = [&](uint64_t address, RecordKind kind) {
+        const auto& records = command->stream.records;
+        const auto found = std::ranges::find_if(records, [&](const Testing::StreamRecord& record) {
+            return record.kind == kind && record.address > address;
+        });
+        if (found == records.end()) throw std::runtime_error("no jump after the launch");
+        return *found;
+    };
+
+    // If: the predicate reads the value at 12 and a word that holds 7; until the GPU runs it, the link slot holds the
+    // placeholder jump.
+    const Testing::Launch& ifPredicate = command->stream.launches.at(0);
+    EXPECT_EQ(ifPredicate.grid, (Testing::Size3{1, 1, 1}));
+    const PredicateArguments ifArguments = argumentsOf(*command, ifPredicate);
+    EXPECT_EQ(ifArguments.value, _condition->gpuAddress() + 12);
+    EXPECT_EQ(read32(ifArguments.reference), 7u);
+    EXPECT_EQ(read32(ifArguments.link), 0x200000DEu);
+    EXPECT_EQ(read32(ifArguments.link + 4), 0xADE17D00u);
+    const Testing::StreamRecord ifBranch = jumpAfter(addressOf(*command, ifPredicate), RecordKind::Branch);
+    EXPECT_EQ(ifBranch.words,
+              (std::vector<uint32_t>{0x20000000 | uint32_t(ifArguments.link >> 32), uint32_t(ifArguments.link)}));
+    // True: the words of the if, right after the jump to the slot; false: the else's, right after its link, which
+    // jumps to what follows the block.
+    EXPECT_EQ(read64(ifArguments.trueTarget), ifBranch.address + 8);
+    EXPECT_EQ(read64(ifArguments.trueTarget), addressOf(*command, launchOfWidth(*command, 2)));
+    const Testing::StreamRecord elseLink = jumpAfter(addressOf(*command, launchOfWidth(*command, 2)), RecordKind::Jump);
+    EXPECT_EQ(read64(ifArguments.falseTarget), elseLink.address + 8);
+    EXPECT_EQ(read64(ifArguments.falseTarget), addressOf(*command, launchOfWidth(*command, 3)));
+    const auto end = std::ranges::find(command->stream.records, RecordKind::End, &Testing::StreamRecord::kind);
+    ASSERT_NE(end, command->stream.records.end());
+    EXPECT_EQ(elseLink.target, end->address) << "the if's end closes its command, for the while's nest";
+
+    // While: true runs the body, whose link goes back to the barrier before the predicate; false leaves past the link.
+    command = &submission.commands[1];
+    const Testing::Launch& whilePredicate = command->stream.launches.at(0);
+    EXPECT_EQ(whilePredicate.grid, (Testing::Size3{1, 1, 1}));
+    const PredicateArguments whileArguments = argumentsOf(*command, whilePredicate);
+    EXPECT_EQ(whileArguments.value, _condition->gpuAddress() + 20);
+    EXPECT_EQ(read32(whileArguments.reference), 9u);
+    EXPECT_EQ(read64(whileArguments.trueTarget), addressOf(*command, launchOfWidth(*command, 5)));
+    const Testing::StreamRecord loop = jumpAfter(addressOf(*command, launchOfWidth(*command, 5)), RecordKind::Jump);
+    const Testing::StreamRecord& start = command->stream.records.at(whilePredicate.record - 1);
+    EXPECT_EQ(start.kind, RecordKind::Barrier);
+    EXPECT_EQ(loop.target, start.address);
+    EXPECT_EQ(read64(whileArguments.falseTarget), loop.address + 8);
+    EXPECT_EQ(read64(whileArguments.falseTarget), addressOf(*command, launchOfWidth(*command, 6)));
+}
+
+// The API's comparison names the program; the end of a do-while runs the program of its negation.
+TEST_F(ComputeControlFlow, EachComparisonRunsItsPredicateProgram) {
+    compiler().startLog();
+    NVXComputeCommandEncoder& encoder = begin();
+    const uint64_t comparisons[] = {1, 2, 3, 4, 5, 6, 0, 7};
+    for (const uint64_t comparison : comparisons) {
+        encoder.encodeStartIf(_condition.get(), 0, comparison, 1);
+        EXPECT_TRUE(encoder.encodeEndIf());
+    }
+    for (const uint64_t comparison : comparisons) {
+        encoder.encodeStartDoWhile();
+        EXPECT_TRUE(encoder.encodeEndDoWhile(_condition.get(), 0, comparison, 1));
+    }
+    dispatch(1);
+    const Testing::Submission submission = finish();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+
+    // Each program is compiled once, at its first use.
+    std::vector<uint32_t> compiled;
+    for (const auto& request : compiler().requests(_ZVCStreamToken::ControlFlowPredicate))
+        compiled.push_back(request.keyWords.at(2));
+    EXPECT_EQ(compiled, (std::vector<uint32_t>{1, 2, 3, 4, 5, 0}));
+
+    // Told apart by their shaders: the ifs' selectors, then the do-whiles'.
+    const std::vector<uint32_t> selectors{1, 2, 3, 4, 5, 0, 0, 0, 0, 5, 4, 3, 2, 1, 1, 1};
+    ASSERT_EQ(command.stream.launches.size(), selectors.size() + 1);
+    std::map<uint32_t, uint64_t> shaderOf;
+    for (size_t i = 0; i < selectors.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches[i].stateLoadProgram);
+        ASSERT_TRUE(program && program->shaderAddress);
+        const auto [known, isNew] = shaderOf.emplace(selectors[i], *program->shaderAddress);
+        EXPECT_EQ(known->second, *program->shaderAddress);
+        if (!isNew) continue;
+        for (const auto& [selector, shader] : shaderOf) {
+            if (selector != selectors[i]) {
+                EXPECT_NE(shader, *program->shaderAddress) << selector;
+            }
+        }
+    }
 }
 
 TEST_F(ComputeControlFlow, ADoWhileLoopsBackWhenItsConditionHolds) {

@@ -248,3 +248,36 @@ TEST_F(ComputeEncoder4, AccelerationStructureCallsEncodeNothing) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A restart lists only the pipeline's own memory again; what the next dispatch reads through the driver's slots, the
+// new command lists by itself. The decoder checks every address that the second launch loads.
+TEST_F(ComputeEncoder4, TheDispatchAfterARestartFindsEverythingItReadsListed) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto buffer = newBuffer();
+    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(buffer->gpuAddress(), 0);
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    commandBuffer->useResidencySet(residency.get());
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setArgumentTable(table.get());
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 2u);
+    ASSERT_EQ(submission.commands[1].stream.launches.size(), 1u);
+    EXPECT_EQ(submission.commands[1].stream.launches[0].grid, (Size3{64, 1, 1}));
+    EXPECT_TRUE(submission.problems.empty());
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -11,18 +11,23 @@ constexpr uint32_t kSelect0 = 0xA0000001, kSelect1 = 0xA0000002;
 // A launch stands in the words below as this plus its width in threadgroups of 32.
 constexpr uint32_t kLaunch = 0x1000;
 
+// The words below are those of a single L2 cache, unless a test says otherwise.
 class ComputeSubstreams : public Testing::ComputeFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override { setUpOn(NVXFamilyMember::W9A); }
+
+    void setUpOn(NVXFamilyMember member) {
         ComputeFixture::SetUp();
-        if (Device::of(device()).constants().hasMultipleNonCoherentL2s)
-            GTEST_SKIP() << "the words below are those of a single L2 cache";
+        ASSERT_TRUE(createDevice(member));
+        ASSERT_EQ(Device::of(device()).constants().hasMultipleNonCoherentL2s, member == NVXFamilyMember::W9B);
         _kernel = pipeline();
         _commandBuffer = queue()->commandBuffer();
     }
 
     NVXComputeCommandEncoder& begin(uint32_t substreams, NVXDispatchType type = NVXDispatchType::Serial) {
-        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, substreams);
+        _encoder = type == NVXDispatchType::Serial
+                       ? _commandBuffer->computeCommandEncoderWithSubstreamCount(substreams)
+                       : _commandBuffer->computeCommandEncoderWithDispatchType(type, substreams);
         _encoder->setComputePipelineState(_kernel.get());
         return *_encoder;
     }
@@ -153,6 +158,18 @@ TEST_F(ComputeSubstreams, DependentVirtualSubstreamsReplayInPhases) {
     }
 }
 
+TEST_F(ComputeSubstreams, AnEmptyVirtualSubstreamStillSignalsAtTheEndOfTheFirstPhase) {
+    NVXComputeCommandEncoder& encoder = begin(2);
+    encoder.beginVirtualSubstream();
+    encoder.setSubstream(1);  // and nothing in it
+    encoder.nextVirtualSubstream();
+    dispatch(1);
+    encoder.endVirtualSubstream();
+    const std::vector<uint32_t> words = finish();
+    const std::vector<uint32_t> phase{kSelect0, kLaunch + 1, kSelect0, 0x60200160, kSelect1, 0x60200160, kLeave, kJoin};
+    EXPECT_FALSE(std::ranges::search(words, phase).empty()) << testing::PrintToString(words);
+}
+
 TEST_F(ComputeSubstreams, WithoutHardwareSubstreamsEachPhaseEndsWithOneBarrier) {
     NVXComputeCommandEncoder& encoder = begin(0, NVXDispatchType::Concurrent);
     encoder.beginVirtualSubstream();
@@ -202,6 +219,51 @@ TEST_F(ComputeSubstreams, AFullResourceListSplitsTheSectionAndLosesNoLaunch) {
         if (i % 10 != 1) {
             EXPECT_GT(place[i], place[i - 1]) << i;
         }
+    }
+}
+
+class ComputeSubstreamsOnSeveralL2s : public ComputeSubstreams {
+protected:
+    void SetUp() override { setUpOn(NVXFamilyMember::W9B); }
+};
+
+// There, substreams take their signals and barriers in three steps, and a pass without them the barrier that flushes
+// the L2 caches.
+TEST_F(ComputeSubstreamsOnSeveralL2s, SignalsAndBarriersTakeTheirLongForms) {
+    constexpr uint32_t kFlushL2s = 0x600000D4, kInvalidateL2s = 0x60000088;
+    {
+        SCOPED_TRACE("with substreams");
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.signalProgress(1);
+        encoder.beginVirtualSubstream();
+        dispatch(1);
+        encoder.endVirtualSubstream();
+        const std::vector<uint32_t> words = finish();
+        const auto concat = [](std::initializer_list<std::vector<uint32_t>> parts) {
+            std::vector<uint32_t> joined;
+            for (const std::vector<uint32_t>& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+            return joined;
+        };
+        // A barrier in three steps, whose last word may also signal.
+        const auto stepped = [&](uint32_t last) { return std::vector<uint32_t>{kFlushL2s, kInvalidateL2s, last}; };
+        const std::vector<uint32_t> signal = stepped(0x60200020);
+        const std::vector<uint32_t> sectionBegin =
+            concat({{kSelect0}, stepped(0x60000120), {kSelect1}, stepped(0x60000120), {kLeave, kJoin}});
+        const std::vector<uint32_t> phase =
+            concat({{kSelect0, kLaunch + 1, kSelect0}, stepped(0x60200120), {kSelect1}, stepped(0x60000120)});
+        const std::vector<uint32_t> expected = concat({signal, sectionBegin, phase, {kLeave, kJoin, kSelect0}});
+        EXPECT_FALSE(std::ranges::search(words, expected).empty()) << testing::PrintToString(words);
+    }
+    {
+        SCOPED_TRACE("without substreams");
+        _commandBuffer = queue()->commandBuffer();
+        NVXComputeCommandEncoder& encoder = begin(0, NVXDispatchType::Concurrent);
+        encoder.beginVirtualSubstream();
+        dispatch(1);
+        encoder.endVirtualSubstream();
+        const std::vector<uint32_t> words = finish();
+        const std::vector<uint32_t> expected{0x6000017C, kLaunch + 1, 0x6000017C};
+        EXPECT_FALSE(std::ranges::search(words, expected).empty()) << testing::PrintToString(words);
     }
 }
 

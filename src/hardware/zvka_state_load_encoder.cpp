@@ -127,6 +127,7 @@ void ESLStateLoadEncoderGen1::rewriteLdShdr() {
 
 void ESLStateLoadEncoderGen1::finish() {
     _isFinished = true;
+    _rewritesLdShdr = _form == LoadShaderEmitType::Full && isClosable();
     if (!isClosable()) return;
     applyMinimumGranules(ldShdr);
     _bytes.reserve(_bytes.size() + kMaxClosingBytes);

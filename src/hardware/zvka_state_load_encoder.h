@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "hardware/zvka_gather_code.h"
@@ -92,11 +94,13 @@ struct LdShdrTransformCompute {
     void operator()(LdShdr& instruction) const { instruction.setLocalMemory(applied(instruction.localMemory())); }
     // It changes nothing but the local memory word.
     SpecLM applied(SpecLM) const;
-    bool operator==(const LdShdrTransformCompute&) const = default;
+    // As bytes, which the compiler compares a word pair at a time; the fields leave no padding.
+    bool operator==(const LdShdrTransformCompute& other) const { return std::memcmp(this, &other, sizeof other) == 0; }
 
     uint32_t imageBlockWordsPerSample, sampleCount, imageBlockWidth, imageBlockHeight;
     uint32_t threadgroupBytes;
 };
+static_assert(std::has_unique_object_representations_v<LdShdrTransformCompute>);
 
 // The compute transform through the word it gave last, when the word it is given and the transform are the same
 // again, as they mostly are from one dispatch to the next. Its owner keeps `Last`, which never goes stale.
@@ -164,7 +168,7 @@ public:
     uint8_t* emitUscStateLoad(uint8_t* destination, const StateLoadPatches& patches,
                               const StateLoadAddresses& addresses, const Transform& transform = {}) const {
         uint8_t* end = copyAndRelocate(destination, patches, addresses);
-        if (_isFinished && _form == LoadShaderEmitType::Full && isClosable()) {
+        if (_rewritesLdShdr) {
             LdShdr instruction = ldShdr;
             transform(instruction);
             storeUnaligned(destination + _ldShdrOffset, instruction);
@@ -209,6 +213,7 @@ private:
     uint16_t _ldShdrOffset = 0, _trailerOffset = 0, _jumpOffset = 0, _linkPlaceholderOffset = 0;
     bool _hasLinkPlaceholder = false;
     bool _isFinished = false;
+    bool _rewritesLdShdr = false;  // a finished, closed program with a full LdShdr, which emission may transform
 };
 
 namespace W9X {

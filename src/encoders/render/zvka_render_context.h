@@ -54,6 +54,7 @@ class DriverVertexProgramVariant;
 class FragmentProgramVariant;
 class RenderPipeline;
 class SWGeometryPipelineContext;
+struct StatePools;
 class VertexProgramVariant;
 struct IndirectCommandShape;
 namespace IndirectCommandBuffer {
@@ -347,6 +348,7 @@ private:
     // Commands
     void beginHardwareCommand();
     void attachDepthBounceBufferIfNeeded();
+    [[gnu::cold]] void attachDepthBounceBuffer();
     bool samplesDepthAttachment() const;
     void beginGeometryPass();
     bool placeStallWorkaround();
@@ -388,6 +390,7 @@ private:
     void noteArgumentTableEdits();
     void noteISPIndexBlock();
     void listStatePools(bool forced);
+    [[gnu::cold]] void listChangedStatePools(StatePools&, uint32_t epoch, bool forced);
     // A new command has none of them listed.
     void forgetListedStatePools() {
         _hasListedStatePools = false;

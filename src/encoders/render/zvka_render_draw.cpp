@@ -196,17 +196,26 @@ void RenderContext::beforeDraw(NVXPrimitiveType type, bool indexed) {
     fixedFunction.encodeISPPrimitiveType(type);
 }
 
-bool RenderContext::writeDrawData(uint32_t baseVertex, uint32_t baseInstance) {
-    if (!readsDrawValues()) return true;
-    const BufferView record = common.allocator.allocate(Pool::ShaderData, 8, 4);
+namespace {
+
+// Out of line, so that a draw whose vertex program reads no draw values saves no registers for it.
+[[gnu::noinline]] bool writeDrawValues(RenderContext& render, uint32_t baseVertex, uint32_t baseInstance) {
+    DataBufferAllocator& allocator = render.common.allocator;
+    const BufferView record = allocator.allocate(Pool::ShaderData, 8, 4);
     if (!record.cpuAddress) return false;
     storeUnaligned(record.cpuAddress, std::array<uint32_t, 2>{baseVertex, baseInstance});
-    KervoNuvraResource* const resource = common.allocator.resourceOf(Pool::ShaderData);
-    vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, record.gpuAddress, resource);
-    vertexBindings.setDriverBuffer(RenderSlot::kBaseInstance, record.gpuAddress + 4, resource);
-    vertexBindings.setDriverBuffer(RenderSlot::kBaseInstanceValue, baseInstance, nullptr);
-    dirty.word |= RenderDirty::kVertexArguments;
+    KervoNuvraResource* const resource = allocator.resourceOf(Pool::ShaderData);
+    render.vertexBindings.setDriverBuffer(RenderSlot::kBaseVertex, record.gpuAddress, resource);
+    render.vertexBindings.setDriverBuffer(RenderSlot::kBaseInstance, record.gpuAddress + 4, resource);
+    render.vertexBindings.setDriverBuffer(RenderSlot::kBaseInstanceValue, baseInstance, nullptr);
+    render.dirty.word |= RenderDirty::kVertexArguments;
     return true;
+}
+
+}  // namespace
+
+bool RenderContext::writeDrawData(uint32_t baseVertex, uint32_t baseInstance) {
+    return !readsDrawValues() || writeDrawValues(*this, baseVertex, baseInstance);
 }
 
 bool RenderContext::pointDrawDataAtIndirect(NVXBuffer* buffer, uint64_t argumentAddress, bool indexed) {

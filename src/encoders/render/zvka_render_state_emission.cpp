@@ -132,16 +132,20 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         }
     }
     if (depthReadWrite.mode == DepthReadWriteMode::Attached) depthReadWrite.mode = DepthReadWriteMode::InUse;
-    emitState(word);
+    // Tested here, so that a draw with nothing dirty makes no call.
+    if (word != 0) emitState(word);
     return true;
 }
 
 // Depth that the pass writes while a fragment program samples it goes through a buffer of the device, which the
 // commit copies back.
 void RenderContext::attachDepthBounceBufferIfNeeded() {
-    if (depthReadWrite.mode != DepthReadWriteMode::None || !(depthStencilAccess & kDepthWriteAccess) ||
-        !samplesDepthAttachment())
+    if (depthReadWrite.mode != DepthReadWriteMode::None || !(depthStencilAccess & kDepthWriteAccess)) [[likely]]
         return;
+    if (samplesDepthAttachment()) attachDepthBounceBuffer();
+}
+
+void RenderContext::attachDepthBounceBuffer() {
     Ref<ZVKBuffer> bounce = common.device.depthRWBounceBuffer().getBufferInfo(
         static_cast<uint32_t>(_framebuffer.getDepthRWBounceBufferSize()));
     if (!bounce) return;
@@ -204,42 +208,45 @@ bool RenderContext::writeDepthRangeTable() {
 void RenderContext::listStatePools(bool forced) {
     StatePools& pools = common.device.statePools();
     const uint32_t epoch = pools.epoch.value();
-    if (_statePoolEpoch != epoch || !_hasListedStatePools) {
-        _statePoolEpoch = epoch;
-        _hasListedStatePools = true;
-        // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
-        const bool listsNow = forced || _hasExecutedCommands;
-        if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
-            for (size_t table = 0; table < RenderSlot::kImageStates.size(); ++table)
-                bindStatePool(RenderSlot::kImageStates[table], _imageStateChunks[table], listsNow);
-        }
-        // Indirect commands name pipelines and indirect command buffers by their index in these; no slot holds them.
-        Mempool* const indirections[] = {&pools.pipelines, &pools.indirectCommandBuffers};
-        for (size_t table = 0; table < _indirectionChunks.size(); ++table) {
-            if (!indirections[table]->addToResourceList({&_indirectionChunks[table], 1}, common.apiResourceList))
-                continue;
-            if (const Ref<ZVKBuffer>& buffer = _indirectionChunks[table].buffer)
-                common.addToKernelList(buffer->kervoResource(), ResourceUsage::kDriverInternal);
-        }
-        // Acceleration structures and function tables are bound by their index in these.
-        constexpr std::array<uint32_t, 3> kObjectTableSlots{55, 57, 54};
-        Mempool* const objectTables[] = {&pools.functionTables, &pools.functionTables, &pools.accelerationStructures};
-        for (size_t table = 0; table < kObjectTableSlots.size(); ++table) {
-            if (objectTables[table]->addToResourceList({&_objectTableChunks[table], 1}, common.apiResourceList))
-                bindStatePool(kObjectTableSlots[table], _objectTableChunks[table], listsNow);
-        }
-        constexpr uint32_t kTensorStateSlot = 66;
-        if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
-            bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
-        if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
-            bindStatePool(RenderSlot::kSamplerStates, _samplerStateChunks[0], true);
-    }
+    if (_statePoolEpoch != epoch || !_hasListedStatePools) [[unlikely]]
+        listChangedStatePools(pools, epoch, forced);
     if (const uint64_t samplers = _samplerStateChunks[0].gpuAddress) {
         const uint32_t count = pools.samplerStates.count();
         _record->fragment.samplerTableAddress = samplers;
         _record->fragment.samplerTableCount = count ? count + 1 : 0;
         _record->fragment.samplerTableGeneration = epoch;
     }
+}
+
+// Apart, and cold, so that the draw's check of the epoch needs no registers saved.
+void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, bool forced) {
+    _statePoolEpoch = epoch;
+    _hasListedStatePools = true;
+    // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
+    const bool listsNow = forced || _hasExecutedCommands;
+    if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
+        for (size_t table = 0; table < RenderSlot::kImageStates.size(); ++table)
+            bindStatePool(RenderSlot::kImageStates[table], _imageStateChunks[table], listsNow);
+    }
+    // Indirect commands name pipelines and indirect command buffers by their index in these; no slot holds them.
+    Mempool* const indirections[] = {&pools.pipelines, &pools.indirectCommandBuffers};
+    for (size_t table = 0; table < _indirectionChunks.size(); ++table) {
+        if (!indirections[table]->addToResourceList({&_indirectionChunks[table], 1}, common.apiResourceList)) continue;
+        if (const Ref<ZVKBuffer>& buffer = _indirectionChunks[table].buffer)
+            common.addToKernelList(buffer->kervoResource(), ResourceUsage::kDriverInternal);
+    }
+    // Acceleration structures and function tables are bound by their index in these.
+    constexpr std::array<uint32_t, 3> kObjectTableSlots{55, 57, 54};
+    Mempool* const objectTables[] = {&pools.functionTables, &pools.functionTables, &pools.accelerationStructures};
+    for (size_t table = 0; table < kObjectTableSlots.size(); ++table) {
+        if (objectTables[table]->addToResourceList({&_objectTableChunks[table], 1}, common.apiResourceList))
+            bindStatePool(kObjectTableSlots[table], _objectTableChunks[table], listsNow);
+    }
+    constexpr uint32_t kTensorStateSlot = 66;
+    if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
+        bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
+    if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
+        bindStatePool(RenderSlot::kSamplerStates, _samplerStateChunks[0], true);
 }
 
 void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
@@ -407,7 +414,6 @@ bool RenderContext::hasRoomForDraw() const {
 
 void RenderContext::emitState(uint64_t word) {
     // Each block below is written only when its bit is set.
-    if (word == 0) return;
     DataBufferAllocator& allocator = common.allocator;
     const VertexStreamEmitter stream = stateLoader.stream();
 

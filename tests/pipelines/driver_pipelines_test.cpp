@@ -152,6 +152,14 @@ TEST_F(DriverCaches, KeysThatShareASlotShareAPipeline) {
         }
     }
     EXPECT_THAT(compiledWords(Token::BVHBuilder), ElementsAre(101, 102, 0x80000066, 120, 0x80000078, 121, 182));
+
+    // Both come precompiled, and are waited for.
+    for (Token token : {Token::BlitFastClear, Token::BVHBuilder}) {
+        for (const auto& request : compiler().requests(token)) {
+            EXPECT_TRUE(request.sync && request.hasPipelineCache);
+            EXPECT_EQ(request.archiveCount, 0u);
+        }
+    }
 }
 
 TEST_F(DriverCaches, EachKernelComesFromItsOwnToken) {
@@ -245,6 +253,10 @@ TEST_F(DriverCachesDeathTest, AProgramThatDoesNotCompileEndsTheProcess) {
     EXPECT_DEATH(pipelines().kernel(DriverKernel::GeometrySetup), "getSetupKernelVariant_block_invoke_2.*too slow");
     fail(Token::UberBlit);
     EXPECT_DEATH(pipelines().findOrCreateUberBlitPipeline({}), "too slow\n");
+    fail(Token::BlitFastClear);
+    EXPECT_DEATH(pipelines().findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(4 << 3 | 2)), "too slow\n");
+    fail(Token::BVHBuilder);
+    EXPECT_DEATH(pipelines().findOrCreateBVHBuilderPipeline(BVHBuilderProgramKey::forKernel(110, true)), "too slow\n");
     fail(Token::ControlFlowPredicate);
     EXPECT_DEATH(programs().findOrCreateComputeControlFlowPredicateProgram(
                      ComputeControlFlowPredicateProgramKey::forComparison(4)),

@@ -307,6 +307,24 @@ TEST_F(Compilation, TheLoaderFollowsImportsAmongInsertedAndLivingLibraries) {
     EXPECT_NE(first->libraryUUID(), replacement->libraryUUID());
 }
 
+// A library's code lies in its own device's memory, so another device never links against it.
+TEST_F(Compilation, TheLoaderLooksOnlyAmongTheLibrariesOfTheFunctionsDevice) {
+    const auto elsewhere = dynamicLibrary("a");
+    ASSERT_TRUE(createDevice(NVXFamilyMember::W9B));
+    const auto kernel = function({.name = "k", .imports = {"a"}});
+    Ref<NVXError> error;
+    EXPECT_TRUE(device().loadDynamicLibrariesForFunction(*kernel, {}, &error).empty());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), NVXLibraryErrorDomain);
+    EXPECT_EQ(error->code(), int64_t(NVXLibraryError::DependencyLoadFailure));
+    EXPECT_EQ(error->localizedDescription(), "No dynamic library exports a");
+
+    const auto here = dynamicLibrary("a");
+    error = nullptr;
+    EXPECT_EQ(device().loadDynamicLibrariesForFunction(*kernel, {}, &error), NVXDynamicLibraries{here});
+    EXPECT_FALSE(error);
+}
+
 TEST_F(Compilation, ThreadsInstallOneVendorObjectWhichGoesBeforeTheDevice) {
     struct Program : NVXObject {
         explicit Program(NVXDevice* device) : device(device) {}

@@ -110,6 +110,13 @@ void commitAndWait(NVXCommandBuffer& commandBuffer) {
     commandBuffer.waitUntilCompleted();
 }
 
+// The time of that clock.
+double seconds(clockid_t clock) {
+    timespec time{};
+    clock_gettime(clock, &time);
+    return static_cast<double>(time.tv_sec) + 1e-9 * static_cast<double>(time.tv_nsec);
+}
+
 // A render pass on its own command buffer, ended and committed and begun again after `drawsPerPass` draws, so that
 // the cost of a draw includes its share of the pass.
 class RenderPasses {
@@ -125,12 +132,16 @@ public:
     void drew() {
         if (++_draws < _drawsPerPass) return;
         const uint64_t before = allocations();
+        const double cpuBefore = seconds(CLOCK_THREAD_CPUTIME_ID);
         end();
         begin();
+        _passCpuSeconds += seconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
         _passAllocations += allocations() - before;
     }
     // Those made in ending, committing and beginning passes, from the first draw on.
     uint64_t passAllocations() const { return _passAllocations; }
+    // The CPU time of this thread spent there.
+    double passCpuSeconds() const { return _passCpuSeconds; }
 
 private:
     void begin() {
@@ -154,6 +165,7 @@ private:
     NVXCommandQueue& _queue;
     const uint64_t _drawsPerPass;
     uint64_t _draws = 0, _passAllocations = 0;
+    double _passCpuSeconds = 0;
     Ref<NVXCommandBuffer> _commandBuffer;
     Ref<NVXRenderCommandEncoder> _encoder;
 };
@@ -184,6 +196,7 @@ void drawLoop(benchmark::State& state, Change change, uint64_t drawsPerPass, con
         passes.drew();
     }
     const uint64_t allocationsBefore = allocations(), passAllocationsBefore = passes.passAllocations();
+    const double passCpuBefore = passes.passCpuSeconds();
     for (auto _ : state) {
         NVXRenderCommandEncoder& encoder = passes.encoder();
         ++turn;
@@ -193,6 +206,10 @@ void drawLoop(benchmark::State& state, Change change, uint64_t drawsPerPass, con
         passes.drew();
     }
     reportAllocations(state, allocationsBefore, passes.passAllocations() - passAllocationsBefore);
+    // The share of a draw's CPU time spent in ending, committing and beginning passes.
+    state.counters["pass_ns"] =
+        benchmark::Counter(1e9 * (passes.passCpuSeconds() - passCpuBefore) / static_cast<double>(state.iterations()),
+                           benchmark::Counter::kAvgThreads);
 }
 
 void BM_Draw(benchmark::State& state) { drawLoop(state, Change::None, state.range(0)); }
@@ -293,10 +310,10 @@ void BM_CreateDevice(benchmark::State& state) {
 // accord (on a lock, or for the GPU at the end of a pass).
 class ThreadTimes {
 public:
-    ThreadTimes() : _cpu(now(CLOCK_THREAD_CPUTIME_ID)), _wall(now(CLOCK_MONOTONIC)), _sleeps(sleeps()) {}
+    ThreadTimes() : _cpu(seconds(CLOCK_THREAD_CPUTIME_ID)), _wall(seconds(CLOCK_MONOTONIC)), _sleeps(sleeps()) {}
 
     void report(benchmark::State& state, uint64_t items) const {
-        const double cpu = now(CLOCK_THREAD_CPUTIME_ID) - _cpu, wall = now(CLOCK_MONOTONIC) - _wall;
+        const double cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - _cpu, wall = seconds(CLOCK_MONOTONIC) - _wall;
         const auto perThread = [](double value) { return benchmark::Counter(value, benchmark::Counter::kAvgThreads); };
         state.counters["cpu_ns"] = perThread(1e9 * cpu / static_cast<double>(items));
         state.counters["running"] = perThread(wall > 0 ? cpu / wall : 0);
@@ -305,11 +322,6 @@ public:
     }
 
 private:
-    static double now(clockid_t clock) {
-        timespec time{};
-        clock_gettime(clock, &time);
-        return static_cast<double>(time.tv_sec) + 1e-9 * static_cast<double>(time.tv_nsec);
-    }
     static int64_t sleeps() {
         rusage usage{};
         getrusage(RUSAGE_THREAD, &usage);

@@ -1,6 +1,7 @@
 // The host memory of a command-buffer storage, which a device keeps warm from one command buffer to the next.
 #pragma once
 
+#include "base/recycling.h"
 #include "kernel/page.h"
 #include "kervo/resource_list.h"
 #include "runtime/resource_list.h"
@@ -32,6 +33,7 @@ struct KervoCommandMemory {
     KervoGrowableBuffer sideband{size_t{16} << 20};
     KervoResourceList kernelResources;
     NVXResourceList apiResources;
+    Platform::Giver giver;  // the thread that handed it back last
 
     void clear();
 };

@@ -55,14 +55,17 @@ void KervoDevice::returnFenceIndex(uint16_t index) {
 std::unique_ptr<KervoCommandMemory> KervoDevice::takeCommandMemory() {
     std::lock_guard guard(_commandMemoryLock);
     if (_idleCommandMemory.empty()) return std::make_unique<KervoCommandMemory>();
-    std::unique_ptr<KervoCommandMemory> memory = std::move(_idleCommandMemory.back());
-    _idleCommandMemory.pop_back();
+    const auto idle = Platform::newestGivenBackHere(_idleCommandMemory.begin(), _idleCommandMemory.end(),
+                                                    [](const auto& memory) { return memory->giver; });
+    std::unique_ptr<KervoCommandMemory> memory = std::move(*idle);
+    _idleCommandMemory.erase(idle);
     return memory;
 }
 
 void KervoDevice::recycleCommandMemory(std::unique_ptr<KervoCommandMemory> memory) {
     constexpr size_t kMostKept = 32;
     memory->clear();
+    memory->giver = Platform::thisGiver();
     std::lock_guard guard(_commandMemoryLock);
     if (_idleCommandMemory.size() < kMostKept) _idleCommandMemory.push_back(std::move(memory));
 }

@@ -23,8 +23,10 @@ void KervoNuvraResourcePool::setResourceArgs(const KervoResourceArgs& args) {
 Ref<KervoNuvraPooledResource> KervoNuvraResourcePool::takeResource() {
     std::lock_guard guard(_lock);
     if (!_idle.empty()) {
-        Ref<KervoNuvraPooledResource> resource = std::move(_idle.back());
-        _idle.pop_back();
+        const auto idle = Platform::newestGivenBackHere(_idle.begin(), _idle.end(),
+                                                        [](const auto& resource) { return resource->_giver; });
+        Ref<KervoNuvraPooledResource> resource = std::move(*idle);
+        _idle.erase(idle);
         return resource;
     }
     Ref<KervoNuvraPooledResource> resource = makeRef<KervoNuvraPooledResource>();
@@ -33,6 +35,7 @@ Ref<KervoNuvraPooledResource> KervoNuvraResourcePool::takeResource() {
 }
 
 void KervoNuvraResourcePool::recycle(Ref<KervoNuvraPooledResource> resource) {
+    resource->_giver = Platform::thisGiver();
     std::lock_guard guard(_lock);
     if (resource->_argsGeneration == _argsGeneration) _idle.push_back(std::move(resource));
 }

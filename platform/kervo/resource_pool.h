@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/recycling.h"
 #include "kervo/resource.h"
 
 // A buffer of a resource pool. It is exactly as large as the pool asked for, and holds whatever its last user left.
@@ -11,6 +12,7 @@ class KervoNuvraPooledResource : public KervoNuvraBareResource {
 private:
     friend class KervoNuvraResourcePool;
     uint64_t _argsGeneration = 0;
+    Platform::Giver _giver;
 };
 
 // Hands out buffers that are all made from one record. Any thread may use it; it does not keep the device alive.
@@ -22,7 +24,8 @@ public:
     // Buffers made from the old record are not handed out again.
     void setResourceArgs(const KervoResourceArgs&);
 
-    // Null when there is none to reuse and the kernel refuses a new one.
+    // The newest buffer that this thread recycled, else the newest, else a new one. Null when there is none to reuse
+    // and the kernel refuses a new one.
     Ref<KervoNuvraPooledResource> takeResource();
     void recycle(Ref<KervoNuvraPooledResource>);
     // Releases the buffers that are not in use.

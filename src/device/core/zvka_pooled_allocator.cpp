@@ -11,7 +11,13 @@ PooledAllocator::Block PooledAllocator::take(size_t size) {
     {
         std::lock_guard guard(_lock);
         blockSize = _blockSize = std::max(_blockSize, size);
-        if (_count) cached = _cached[--_count];
+        if (_count) {
+            const auto end = _cached.begin() + _count;
+            const auto newest = Platform::newestGivenBackHere(_cached.begin(), end, &Block::giver);
+            cached = *newest;
+            std::shift_left(newest, end, 1);
+            --_count;
+        }
     }
     if (cached.size >= blockSize) return cached;
     std::free(cached.memory);  // none, or one from before the blocks grew
@@ -19,6 +25,7 @@ PooledAllocator::Block PooledAllocator::take(size_t size) {
 }
 
 void PooledAllocator::giveBack(Block block) {
+    block.giver = Platform::thisGiver();
     {
         std::lock_guard guard(_lock);
         if (_count < _capacity) {

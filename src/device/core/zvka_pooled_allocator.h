@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/lock.h"
+#include "base/recycling.h"
 
 namespace ZVK {
 
@@ -21,6 +22,7 @@ public:
     struct Block {
         void* memory = nullptr;
         size_t size = 0;
+        Platform::Giver giver;  // the thread that gave it back last
     };
 
     // Destroys an object made by `make`, and returns its block.
@@ -51,7 +53,7 @@ public:
         return Ptr<T>(new (block.memory) T(std::forward<Arguments>(arguments)...), Deleter{this, block});
     }
 
-    // The newest cached block, as it was left, or else a zero-filled one.
+    // The newest cached block that this thread gave back, else the newest, as it was left; or else a zero-filled one.
     Block take(size_t size);
     void giveBack(Block);
 

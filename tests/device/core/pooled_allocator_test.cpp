@@ -1,8 +1,11 @@
 #include "device/core/zvka_pooled_allocator.h"
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/taking_turns.h"
 
 namespace ZVK {
 namespace {
@@ -41,6 +44,23 @@ TEST(PooledAllocator, FreesTheOldestAndHandsOutTheNewest) {
     pool.shrink(0.5f);
     ASSERT_EQ(pool.cachedCount(), 3u);
     EXPECT_EQ(fill(pool, 3), (std::vector{addresses[4], addresses[3], addresses[2]}));
+}
+
+TEST(PooledAllocator, HandsAThreadTheBlockThatItGaveBackItself) {
+    PooledAllocator pool;
+    const PooledAllocator::Block theirs = pool.take(32), mine = pool.take(32);
+    PooledAllocator::Block taken;
+    takeTurns([&] { pool.giveBack(theirs); }, [&] { pool.giveBack(mine); }, [&] { taken = pool.take(32); });
+    ASSERT_EQ(taken.memory, theirs.memory);  // though this thread's is the newer
+    pool.giveBack(taken);                    // now the newest, and this thread's as well
+    EXPECT_EQ(pool.take(32).memory, theirs.memory);
+
+    // A thread that gave none back gets the newest.
+    pool.giveBack(theirs);
+    std::thread([&] { taken = pool.take(32); }).join();
+    EXPECT_EQ(taken.memory, theirs.memory);
+    pool.giveBack(taken);
+    EXPECT_EQ(pool.cachedCount(), 2u);
 }
 
 TEST(PooledAllocator, ServesTypesOfDifferentSizesAndDestroysThem) {

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "kervo/command_memory.h"
 #include "tests/platform/kervo/kervo_fixture.h"
+#include "tests/support/taking_turns.h"
 
 namespace {
 
@@ -180,6 +182,29 @@ TEST_F(Resource, APoolReusesBuffersUntilItsRecordChanges) {
     pool->setResourceArgs({KervoNewResourceData::linear(128)});
     pool->recycle(std::move(buffer));
     EXPECT_EQ(pool->takeResource()->size(), 128u);
+}
+
+// Memory that a thread wrote last is still in its core's caches, so each thread gets back what it gave back itself
+// before the newer memory of other threads.
+TEST_F(Resource, PoolsHandAThreadTheBufferThatItRecycledItself) {
+    auto theirs = pool->takeResource(), mine = pool->takeResource();
+    const uint32_t theirID = theirs->resourceID(), myID = mine->resourceID();
+    Ref<KervoNuvraPooledResource> taken;
+    takeTurns([&] { pool->recycle(std::move(theirs)); }, [&] { pool->recycle(std::move(mine)); },
+              [&] { taken = pool->takeResource(); });
+    ASSERT_EQ(taken->resourceID(), theirID);  // though this thread's is the newer
+    EXPECT_EQ(pool->takeResource()->resourceID(), myID);
+}
+
+TEST_F(Resource, DevicesHandAThreadTheCommandMemoryThatItGaveBackItself) {
+    KervoDevice& kervo = *device->deviceRef();
+    auto theirs = kervo.takeCommandMemory(), mine = kervo.takeCommandMemory();
+    const KervoCommandMemory *theirAddress = theirs.get(), *myAddress = mine.get();
+    std::unique_ptr<KervoCommandMemory> taken;
+    takeTurns([&] { kervo.recycleCommandMemory(std::move(theirs)); },
+              [&] { kervo.recycleCommandMemory(std::move(mine)); }, [&] { taken = kervo.takeCommandMemory(); });
+    ASSERT_EQ(taken.get(), theirAddress);
+    EXPECT_EQ(kervo.takeCommandMemory().get(), myAddress);
 }
 
 TEST_F(Resource, OnlyLiveResourcesDescribeThemselvesAgain) {

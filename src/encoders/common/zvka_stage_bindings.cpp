@@ -33,13 +33,6 @@ T elementOrZero(std::span<const T> values, size_t index) {
 
 }  // namespace
 
-DataBuffer DataBuffer::allocate(DataBufferAllocator& allocator, Pool pool, uint64_t length, uint64_t alignment) {
-    // A pool hands out nothing before it has a buffer, so even no bytes reserve some.
-    if (!allocator.reserve(pool, std::max<uint64_t>(alignUp(length, alignment) + alignment - 1, 1))) return {};
-    const BufferView bytes = allocator.take(pool, alignUp(length, alignment), alignment);
-    return {{bytes.gpuAddress, bytes.cpuAddress, length}, allocator.resourceOf(pool)};
-}
-
 DataBuffer DataBuffer::allocate(ContextCommon& common, Pool pool, uint64_t length) {
     return allocate(common.allocator, pool, length, inlineBytesAlignment(common.device.shaderBufferBounds()));
 }

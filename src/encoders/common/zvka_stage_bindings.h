@@ -1,6 +1,7 @@
 // What is bound to one shader stage, be it a kernel's or one of a render pass's.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -24,7 +25,13 @@ struct RuntimeState;
 struct DataBuffer : BufferView {
     // Aligned as bindings must be.
     static DataBuffer allocate(ContextCommon&, Pool, uint64_t length);
-    static DataBuffer allocate(DataBufferAllocator&, Pool, uint64_t length, uint64_t alignment);
+    // Inline, as every dispatch takes one for its grid; a pool's growth stays out of line in the allocator.
+    static DataBuffer allocate(DataBufferAllocator& allocator, Pool pool, uint64_t length, uint64_t alignment) {
+        // A pool hands out nothing before it has a buffer, so even no bytes reserve some.
+        if (!allocator.reserve(pool, std::max<uint64_t>(alignUp(length, alignment) + alignment - 1, 1))) return {};
+        const BufferView bytes = allocator.take(pool, alignUp(length, alignment), alignment);
+        return {{bytes.gpuAddress, bytes.cpuAddress, length}, allocator.resourceOf(pool)};
+    }
 
     explicit operator bool() const { return cpuAddress != nullptr; }
 

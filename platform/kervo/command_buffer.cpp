@@ -22,8 +22,8 @@ struct EventCommand {
 bool KervoNuvraCommandBuffer::initWithQueue(KervoNuvraCommandQueue& queue, bool retainedReferences) {
     attachToDevice(*queue.kervoDevice());
     _queue = &queue;
-    _storage =
-        makeRef<KervoNuvraCommandBufferStorage>(*kervoDevice(), kervoDevice()->hwResourcePools(), retainedReferences);
+    _storage = makeRef<KervoNuvraCommandBufferStorage>(*kervoDevice(), kervoDevice()->hwResourcePoolTable(),
+                                                       retainedReferences);
     return true;
 }
 

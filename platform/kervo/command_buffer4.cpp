@@ -19,7 +19,7 @@ bool KervoNuvra4CommandAllocator::initWithDeviceAndAliasToDevicePools(KervoNuvra
 }
 
 Ref<KervoNuvraCommandBufferStorage> KervoNuvra4CommandAllocator::newStorage() {
-    if (_aliasesDevicePools) _pools = kervoDevice()->hwResourcePools();
+    if (_aliasesDevicePools) _pools = kervoDevice()->hwResourcePoolTable();
     return _storages.emplace_back(makeRef<KervoNuvraCommandBufferStorage>(*kervoDevice(), _pools, false));
 }
 

@@ -13,14 +13,16 @@ public:
     bool initWithDevice(KervoNuvraDevice&, const NVX4CommandAllocatorDescriptor&);
     bool initWithDeviceAndAliasToDevicePools(KervoNuvraDevice&);
 
-    void setHwResourcePool(const KervoResourcePools& pools) { _pools = pools; }
+    void setHwResourcePool(const KervoResourcePools& pools) {
+        _pools = std::make_shared<const KervoResourcePools>(pools);
+    }
     Ref<KervoNuvraCommandBufferStorage> newStorage();
 
     uint64_t allocatedSize() const override;
     void reset() override { _storages.clear(); }
 
 private:
-    KervoResourcePools _pools;
+    KervoResourcePoolTable _pools = std::make_shared<const KervoResourcePools>();
     bool _aliasesDevicePools = false;  // which the device may create later
     std::vector<Ref<KervoNuvraCommandBufferStorage>> _storages;
 };

@@ -51,17 +51,19 @@ Ref<KervoSubResource> KervoNuvraDevice::allocBufferSubDataWithLength(uint64_t le
 }
 
 void KervoNuvraDevice::setHwResourcePool(const KervoResourcePools& pools) {
+    auto table = std::make_shared<const KervoResourcePools>(pools);
     std::lock_guard guard(_poolLock);
-    _pools = pools;
+    _pools = std::move(table);
 }
 
-KervoResourcePools KervoNuvraDevice::hwResourcePools() const {
+KervoResourcePoolTable KervoNuvraDevice::hwResourcePoolTable() const {
     std::lock_guard guard(_poolLock);
     return _pools;
 }
 
 void KervoNuvraDevice::_purgeDevice() {
-    for (const Ref<KervoNuvraResourcePool>& pool : hwResourcePools()) {
+    const KervoResourcePoolTable pools = hwResourcePoolTable();
+    for (const Ref<KervoNuvraResourcePool>& pool : *pools) {
         if (pool) pool->purge();
     }
     _suballocator->purge();

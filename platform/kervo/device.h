@@ -4,6 +4,7 @@
 #include <nuvra/resource.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -15,6 +16,8 @@ class KervoSuballocator;
 
 constexpr size_t kKervoResourcePoolCount = 44;
 using KervoResourcePools = std::array<Ref<KervoNuvraResourcePool>, kKervoResourcePoolCount>;
+// A set of pools that is never changed, so that a command buffer holds all of them with one reference.
+using KervoResourcePoolTable = std::shared_ptr<const KervoResourcePools>;
 
 // The base of the driver's device: the kernel connection, the suballocator and the pools of classic command buffers.
 class KervoNuvraDevice : public NVXDevice {
@@ -45,7 +48,8 @@ public:
 
     // An entry may be null.
     void setHwResourcePool(const KervoResourcePools&);
-    KervoResourcePools hwResourcePools() const;
+    KervoResourcePools hwResourcePools() const { return *hwResourcePoolTable(); }
+    KervoResourcePoolTable hwResourcePoolTable() const;
 
     // Releases the memory that is only cached.
     virtual void _purgeDevice();
@@ -63,5 +67,5 @@ private:
     const Ref<KervoSuballocator> _suballocator;
 
     mutable std::mutex _poolLock;
-    KervoResourcePools _pools;
+    KervoResourcePoolTable _pools = std::make_shared<const KervoResourcePools>();
 };

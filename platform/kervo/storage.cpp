@@ -35,16 +35,17 @@ void addUsage(std::vector<HxListedResource>& list, const HxListedResource& resou
 
 }  // namespace
 
-KervoNuvraCommandBufferStorage::KervoNuvraCommandBufferStorage(KervoNuvraDevice& device, KervoResourcePools pools,
+KervoNuvraCommandBufferStorage::KervoNuvraCommandBufferStorage(KervoNuvraDevice& device, KervoResourcePoolTable pools,
                                                                bool retainsReferences)
     : _deviceHold(&device),
       _device(*device.deviceRef()),
       _memory(_device.takeCommandMemory()),
+      _poolTable(std::move(pools)),
       kernelCommandBuffer(_memory->commands),
       sidebandBuffer(_memory->sideband),
       kernelResourceList(&_memory->kernelResources),
       apiResourceList(retainsReferences ? &_memory->apiResources : nullptr),
-      resourcePools(std::move(pools)) {
+      resourcePools(*_poolTable) {
     growKernelCommandBuffer(kCommandHeaderSize);
     kernelResourceList->setCapacity(_device.kernel().resourceListCapacity());
 }

@@ -40,20 +40,21 @@ using KervoNuvraResidencySetList = std::vector<Ref<KervoNuvraResidencySet>>;
 // link into it. Its pool buffers stay where they are until the last of those lets go. One thread at a time may use it.
 class KervoNuvraCommandBufferStorage : public NVXObject {
 public:
-    KervoNuvraCommandBufferStorage(KervoNuvraDevice&, KervoResourcePools, bool retainsReferences);
+    KervoNuvraCommandBufferStorage(KervoNuvraDevice&, KervoResourcePoolTable, bool retainsReferences);
     ~KervoNuvraCommandBufferStorage() override;
 
 private:
     const Ref<KervoNuvraDevice> _deviceHold;  // the lists may hold objects that the device owns
     KervoDevice& _device;
     std::unique_ptr<KervoCommandMemory> _memory;
+    const KervoResourcePoolTable _poolTable;
 
 public:
     KervoGrowableBuffer& kernelCommandBuffer;
     KervoGrowableBuffer& sidebandBuffer;  // absent until it is first asked for
     KervoResourceList* const kernelResourceList;
     NVXResourceList* const apiResourceList;  // null when references are not retained
-    const KervoResourcePools resourcePools;
+    const KervoResourcePools& resourcePools;
     std::array<KervoNuvraCommandBufferResourceInfo, kKervoResourcePoolCount> resourceInfo;
 
     // Sized for two status words an encoder by the driver, and written by the GPU.

@@ -5,7 +5,7 @@ namespace {
 class Storage : public KervoFixture {
 protected:
     Ref<KervoNuvraCommandBufferStorage> newStorage() {
-        return makeRef<KervoNuvraCommandBufferStorage>(*device, device->hwResourcePools(), true);
+        return makeRef<KervoNuvraCommandBufferStorage>(*device, device->hwResourcePoolTable(), true);
     }
     void begin() { storage->beginSegment(storage->reserveKernelCommandSpace(200)); }
     uint32_t add(const Ref<BareBuffer>& buffer, uint32_t usage = 1) { return list.add(buffer->_res.info, usage); }

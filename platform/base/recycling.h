@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -15,6 +17,14 @@ namespace Platform {
 using Giver = std::thread::id;
 
 inline Giver thisGiver() { return std::this_thread::get_id(); }
+
+// A small number of this thread's own, given to threads in the order in which they first ask, for a cache that keeps
+// a place for each thread.
+inline uint32_t threadNumber() {
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
 
 // Of the newest entries of a cache that is kept oldest first and is not empty, the newest that this thread gave back,
 // or else the newest of all. Only so many are looked at, so that a long cache costs no more than a short one.

@@ -14,33 +14,69 @@ KervoResourceArgs KervoNuvraResourcePool::resourceArgs() const {
 }
 
 void KervoNuvraResourcePool::setResourceArgs(const KervoResourceArgs& args) {
-    std::lock_guard guard(_lock);
-    _args = args;
-    ++_argsGeneration;
-    _idle.clear();
+    {
+        std::lock_guard guard(_lock);
+        _args = args;
+        ++_argsGeneration;
+        _idle.clear();
+    }
+    // A buffer of the old record that a thread puts in its place meanwhile is dropped when it is taken.
+    clearPlaces();
 }
 
 Ref<KervoNuvraPooledResource> KervoNuvraResourcePool::takeResource() {
+    Place& place = placeOfThisThread();
+    Ref<KervoNuvraPooledResource> resource;
+    {
+        std::lock_guard guard(place.lock);
+        resource = std::move(place.resource);
+    }
+    if (resource && resource->_argsGeneration == _argsGeneration) return resource;
+
     std::lock_guard guard(_lock);
     if (!_idle.empty()) {
         const auto idle = Platform::newestGivenBackHere(_idle.begin(), _idle.end(),
                                                         [](const auto& resource) { return resource->_giver; });
-        Ref<KervoNuvraPooledResource> resource = std::move(*idle);
+        resource = std::move(*idle);
         _idle.erase(idle);
         return resource;
     }
-    Ref<KervoNuvraPooledResource> resource = makeRef<KervoNuvraPooledResource>();
+    // Before making one, what other threads keep in their places; a thread that has stopped keeps its own forever.
+    for (Place& other : _places) {
+        std::lock_guard otherGuard(other.lock);
+        if (other.resource && other.resource->_argsGeneration == _argsGeneration) return std::move(other.resource);
+    }
+    resource = makeRef<KervoNuvraPooledResource>();
     resource->_argsGeneration = _argsGeneration;
     return resource->initWithDevice(*_device, _options, _args) ? resource : nullptr;
 }
 
 void KervoNuvraResourcePool::recycle(Ref<KervoNuvraPooledResource> resource) {
+    if (resource->_argsGeneration != _argsGeneration) return;
     resource->_giver = Platform::thisGiver();
+    Place& place = placeOfThisThread();
+    {
+        std::lock_guard guard(place.lock);
+        std::swap(resource, place.resource);
+    }
+    // The one that was there goes behind the others, still newer than the rest of this thread's.
+    if (!resource) return;
     std::lock_guard guard(_lock);
     if (resource->_argsGeneration == _argsGeneration) _idle.push_back(std::move(resource));
 }
 
 void KervoNuvraResourcePool::purge() {
-    std::lock_guard guard(_lock);
-    _idle.clear();
+    {
+        std::lock_guard guard(_lock);
+        _idle.clear();
+    }
+    clearPlaces();
+}
+
+void KervoNuvraResourcePool::clearPlaces() {
+    for (Place& place : _places) {
+        Ref<KervoNuvraPooledResource> resource;
+        std::lock_guard guard(place.lock);
+        std::swap(resource, place.resource);
+    }
 }

@@ -1,6 +1,8 @@
 #include <nuvra/sarvel.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "kervo/command_memory.h"
 #include "tests/platform/kervo/kervo_fixture.h"
@@ -182,6 +184,46 @@ TEST_F(Resource, APoolReusesBuffersUntilItsRecordChanges) {
     pool->setResourceArgs({KervoNewResourceData::linear(128)});
     pool->recycle(std::move(buffer));
     EXPECT_EQ(pool->takeResource()->size(), 128u);
+}
+
+// A thread gets its buffers back newest first, whether they wait in its own place in the pool or behind it.
+TEST_F(Resource, APoolHandsAThreadItsBuffersBackNewestFirst) {
+    auto first = pool->takeResource(), second = pool->takeResource(), third = pool->takeResource();
+    const uint32_t ids[] = {first->resourceID(), second->resourceID(), third->resourceID()};
+    pool->recycle(std::move(first));
+    pool->recycle(std::move(second));
+    pool->recycle(std::move(third));
+    EXPECT_EQ(pool->takeResource()->resourceID(), ids[2]);
+    auto again = pool->takeResource();
+    EXPECT_EQ(again->resourceID(), ids[1]);
+    pool->recycle(std::move(again));
+    EXPECT_EQ(pool->takeResource()->resourceID(), ids[1]);
+    EXPECT_EQ(pool->takeResource()->resourceID(), ids[0]);
+}
+
+TEST_F(Resource, APoolHandsOutWhatAnotherThreadKeepsBeforeMakingANewOne) {
+    uint32_t theirID = 0;
+    std::thread([&] {
+        auto theirs = pool->takeResource();
+        theirID = theirs->resourceID();
+        pool->recycle(std::move(theirs));
+    }).join();
+    EXPECT_EQ(pool->takeResource()->resourceID(), theirID);
+}
+
+// The buffer that a thread recycled last is kept apart from the others, and goes with them.
+TEST_F(Resource, APoolForgetsTheBufferThatAThreadKeepsWhenPurgedOrGivenANewRecord) {
+    const std::function<void(KervoNuvraResourcePool&)> forget[] = {
+        [](KervoNuvraResourcePool& pool) { pool.purge(); },
+        [](KervoNuvraResourcePool& pool) { pool.setResourceArgs({KervoNewResourceData::linear(128)}); },
+    };
+    for (const auto& forgetting : forget) {
+        auto buffer = pool->takeResource();
+        const uint32_t id = buffer->resourceID();
+        pool->recycle(std::move(buffer));
+        forgetting(*pool);
+        EXPECT_NE(pool->takeResource()->resourceID(), id);
+    }
 }
 
 // Memory that a thread wrote last is still in its core's caches, so each thread gets back what it gave back itself

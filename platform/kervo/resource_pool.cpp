@@ -41,7 +41,7 @@ Ref<KervoNuvraPooledResource> KervoNuvraResourcePool::takeResource() {
         _idle.erase(idle);
         return resource;
     }
-    // Before making one, what other threads keep in their places; a thread that has stopped keeps its own forever.
+    // Before making one, what other threads keep in their places (a thread that has stopped would keep its own).
     for (Place& other : _places) {
         std::lock_guard otherGuard(other.lock);
         if (other.resource && other.resource->_argsGeneration == _argsGeneration) return std::move(other.resource);

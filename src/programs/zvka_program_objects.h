@@ -25,10 +25,15 @@ class ProgramObject : public NVXObject {
 public:
     Program<Variant, Key>& program() { return _impl; }
 
-    // By argument-table index.
+    // By argument-table index. They are given once, before the first variant is compiled.
+    void adoptArgumentLayouts(std::vector<std::unique_ptr<W9X::IndirectArgumentLayout>> layouts) {
+        _ownedLayouts = std::move(layouts);
+        for (const auto& layout : _ownedLayouts) _argumentLayouts.push_back(layout.get());
+    }
     IndirectArgumentLayouts argumentLayouts() const { return _argumentLayouts; }
 
 private:
+    std::vector<std::unique_ptr<W9X::IndirectArgumentLayout>> _ownedLayouts;
     std::vector<const W9X::IndirectArgumentLayout*> _argumentLayouts;
     Program<Variant, Key> _impl;  // goes first: it waits for running compiles, which read the layouts
 };

@@ -21,6 +21,7 @@ constexpr size_t kImageStateBytes = 24, kSamplerStateBytes = 8;
 
 // 16-bit words.
 constexpr uint16_t kEnd = 0x0088, kWait = 0x0038, kWaitForLoads = 0x0138, kFiller = 0x0008, kJump = 0xC080;
+constexpr uint16_t kRecordFiller = 0x0018;  // what fills an indirect command's program record around its program
 // Low bytes of the longer instructions.
 constexpr uint8_t kLocalMemory = 0x4D, kStartShader = 0x0D, kTrailer = 0x58, kUniformLoad = 0x1D, kImmediateLoad = 0x5D,
                   kImageStates = 0xDD, kSamplerStates = 0x9D, kRegisterImageStates = 0xED, kTableStates = 0xAD,
@@ -29,7 +30,7 @@ constexpr uint8_t kLocalMemory = 0x4D, kStartShader = 0x0D, kTrailer = 0x58, kUn
 constexpr uint8_t kHighRegisterBit = 0x20;  // in the opcode byte: bit 7 of the register
 // Low 10 or 11 bits.
 constexpr uint32_t kMoveToTemporary = 0x162, kRegisterLoad = 0x105;
-// An inherited-state program that goes on into no other ends in one of these.
+// An inherited-state program ends in one of these, unless a jump into the program of its pipeline follows.
 constexpr uint64_t kInheritedEnd = 0x140400A40A42297E;
 constexpr std::array<uint8_t, 6> kInheritedPipelineTail{0x72, 0x29, 0x20, 0x00, 0x04, 0x14};
 
@@ -102,7 +103,7 @@ private:
             if (!next) return std::nullopt;
             return Step{.size = 2, .isEnd = *next == kJump};  // that jump goes on into the shader's own constant code
         }
-        if (*half == kWaitForLoads || *half == kFiller) return Step{.size = 2};
+        if (*half == kWaitForLoads || *half == kFiller || *half == kRecordFiller) return Step{.size = 2};
         if (*half == kJump) return jump(address);
         const uint8_t opcode = uint8_t(*half);
         if (opcode == kTrailer) return Step{.size = 4};
@@ -111,16 +112,12 @@ private:
         if (opcode == kInheritedPipelineEnd) {
             const std::optional<bool> isTail = isInheritedPipelineTail(address);
             if (!isTail) return std::nullopt;
-            if (*isTail) {  // the end, unless a jump into the pipeline's program follows
-                const std::optional<uint16_t> next = at<uint16_t>(address + kInheritedPipelineTail.size());
-                if (!next) return std::nullopt;
-                return Step{.size = kInheritedPipelineTail.size(), .isEnd = *next != kJump};
-            }
+            if (*isTail) return inheritedEnd(address, kInheritedPipelineTail.size());
         }
 
         const std::optional<uint64_t> word = at<uint64_t>(address);
         if (!word) return std::nullopt;
-        if (*word == kInheritedEnd) return Step{.isEnd = true};
+        if (*word == kInheritedEnd) return inheritedEnd(address, sizeof kInheritedEnd);
         if (opcode == kPairToTemporary && bits(*word, 32, 10) == 0x080) return Step{.size = 6};
         if (!load(*word)) {
             _memory.complain(format("the state-load program at 0x%" PRIx64 " holds the unknown word 0x%016" PRIx64
@@ -129,6 +126,13 @@ private:
             return std::nullopt;
         }
         return Step{.size = 8};
+    }
+
+    // The end of an inherited-state program, unless a jump into the pipeline's program follows it.
+    std::optional<Step> inheritedEnd(uint64_t address, size_t size) const {
+        const std::optional<uint16_t> next = at<uint16_t>(address + size);
+        if (!next) return std::nullopt;
+        return Step{.size = size, .isEnd = *next != kJump};
     }
 
     // Into the next program of a chain: an inherited-state program goes on into the program of its pipeline.

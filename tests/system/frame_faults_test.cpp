@@ -77,24 +77,36 @@ protected:
     }
 
     // A command buffer that completed ran the launch and the two draws of what was made, unless a command that the
-    // kernel skips carried some of them: no work goes missing from a command that runs, and none is doubled.
+    // kernel skips carried some of them: no work goes missing from a command that runs, and none is doubled. A skipped
+    // command's stream is not read, so a skipped compute command may have held the launch and a skipped render command
+    // any of the pass's draws; each kind is counted on its own, so a draw lost beside a skipped launch is still seen.
     static std::vector<std::string> lostWork(const FrameOutcome& outcome,
                                              const std::vector<Testing::Submission>& submissions) {
         if (!outcome.committed || outcome.status != NVXCommandBufferStatus::Completed) return {};
-        size_t launches = 0, draws = 0, skipped = 0;
+        size_t launches = 0, draws = 0, skippedCompute = 0, skippedRender = 0, skipped = 0;
         for (const Testing::Submission& submission : submissions) {
             launches += submission.launches().size();
             draws += submission.draws().size();
-            skipped += std::ranges::count_if(submission.commands, &Testing::Command::isSkipped);
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) continue;
+                ++skipped;
+                if (command.kind == Testing::CommandKind::Compute) ++skippedCompute;
+                if (command.kind == Testing::CommandKind::Render ||
+                    command.kind == Testing::CommandKind::RenderWithEmulation)
+                    ++skippedRender;
+            }
         }
         const size_t wantedLaunches = outcome.hasComputePipeline ? 1 : 0;
         const size_t wantedDraws = outcome.hasRenderPipeline && outcome.hasIndices && outcome.hasTarget ? 2 : 0;
+        const size_t leastLaunches = skippedCompute > 0 ? 0 : wantedLaunches;
+        const size_t leastDraws = skippedRender > 0 ? 0 : wantedDraws;
         const std::string counts = std::to_string(launches) + " launches and " + std::to_string(draws) + " draws for " +
                                    std::to_string(wantedLaunches) + " and " + std::to_string(wantedDraws) + ", " +
-                                   std::to_string(skipped) + " commands skipped";
+                                   std::to_string(skipped) + " commands skipped (" + std::to_string(skippedCompute) +
+                                   " compute, " + std::to_string(skippedRender) + " render)";
         std::vector<std::string> problems;
         if (launches > wantedLaunches || draws > wantedDraws) problems.push_back("work was doubled: " + counts);
-        if ((launches < wantedLaunches || draws < wantedDraws) && skipped == 0)
+        if (launches < leastLaunches || draws < leastDraws)
             problems.push_back("work went missing from commands that run: " + counts);
         return problems;
     }

@@ -320,6 +320,53 @@ TEST_F(StateLoads, FollowAChainToItsEnd) {
     }
 }
 
+// The program of a render command that brings its pipeline: a load record of `recorded` into temporaries 2 and 3, the
+// end word, and after it the jump into the program of `build`; the rest of the record is filler.
+TEST_F(StateLoads, FollowTheEndWordIntoAJump) {
+    build();
+    std::vector<uint8_t> bytes;
+    const auto append = [&](uint64_t value, size_t size) {
+        for (size_t i = 0; i < size; ++i) bytes.push_back(uint8_t(value >> 8 * i));
+    };
+    append(0x8962 | uint64_t{low(bound)} << 16, 8);
+    append(0x8D62 | bound >> 32 << 16, 8);
+    append(0x140400A40A42297E, 8);
+    append(0xC080 | uint64_t{program} << 16, 6);
+    while (bytes.size() < 128) append(0x0018, 2);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    const uint32_t record = low(memory(words));
+    write(stream + 4, {record});
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const StateLoadProgram* loaded = submission.commands[0].stream.programAt(record);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->isDecoded);
+    EXPECT_EQ(loaded->temporaries.at(2), low(bound));
+    EXPECT_EQ(loaded->temporaries.at(3), bound >> 32);
+    EXPECT_EQ(loaded->pairAt(4), bound);  // from the program that it jumps to
+    EXPECT_EQ(loaded->shaderAddress, shader);
+}
+
+// The filler of an indirect command's program record is stepped over, as the shorter one is; a word beside it that
+// the shader core would not know is still a fault.
+TEST_F(StateLoads, StepOverTheRecordFiller) {
+    build();
+    const uint64_t chained = chain(bound);
+    write(chained + 20, {0x00180018, 0x00180018});  // in place of the move into temporary 0
+    Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const StateLoadProgram* loaded = submission.commands[0].stream.programAt(chained);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->isDecoded);
+    EXPECT_EQ(loaded->pairAt(4), bound);
+    EXPECT_EQ(loaded->shaderAddress, shader);
+
+    build();
+    write(chain(bound) + 20, {0x00180018, 0x00000118, 0});
+    EXPECT_THAT(decode().problems, ElementsAre(HasSubstr("holds the unknown word 0x0000000000000118 at offset 24")));
+}
+
 // A value in a register pair that names no memory, or lies below 4 GiB, is taken for constants, and a pair split
 // across two loads is not a pair.
 TEST_F(StateLoads, LeaveConstantsAlone) {

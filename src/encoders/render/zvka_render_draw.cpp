@@ -92,8 +92,9 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
                                          RenderDirty::kFragmentArgumentGroups)) |
                          fragment->stateLoad().bindingFlags | RenderDirty::kFragmentState |
                          RenderDirty::kAmplification | RenderDirty::kISPState;
-            const ArgumentMask<128> buffers =
-                newlyUsed(masks.combinedBuffers, before ? &before->combinedBuffers : nullptr);
+            ArgumentMask<128> buffers = newlyUsed(masks.combinedBuffers, before ? &before->combinedBuffers : nullptr);
+            buffers.clear(RenderSlot::kOffsetTable);
+            buffers.clear(RenderSlot::kConstructors);
             const ArgumentMask<128> textures =
                 newlyUsed(masks.combinedTextures, before ? &before->combinedTextures : nullptr);
             fragmentBindings.dirty.bufferResources |= buffers;

@@ -52,8 +52,8 @@ constexpr uint64_t kSideStreamBytes = 200, kCallTargetBytes = 8, kPatchArgumentB
 
 // The driver slots whose tables an execution lists anew, so that the commands find the device's current ones; and
 // those that only the first command of a pass lists.
-constexpr uint32_t kRelistedSlots[] = {52, 54, 55, 57, 66};
-constexpr uint32_t kLoadCommandSlots[] = {47, 48, 51};
+constexpr uint32_t kRelistedSlots[] = {RenderSlot::kSamplerStates, 54, 55, 57, 66};
+constexpr auto kLoadCommandSlots = RenderSlot::kImageStates;
 // A pipeline's own argument buffers, which commands without an inherited pipeline bring themselves.
 constexpr uint32_t kPipelineSlots[] = {RenderSlot::kOffsetTable, RenderSlot::kConstructors};
 // What commands that inherit the pipeline find of its arguments: its stage argument buffers and slot 65.

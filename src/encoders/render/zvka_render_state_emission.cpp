@@ -415,7 +415,6 @@ bool RenderContext::hasRoomForDraw() const {
 void RenderContext::emitState(uint64_t word) {
     // Each block below is written only when its bit is set.
     DataBufferAllocator& allocator = common.allocator;
-    const VertexStreamEmitter stream = stateLoader.stream();
 
     if (word & RenderDirty::kClipState) emitClipState(word);
     if (word & RenderDirty::kDepthBias) {
@@ -432,6 +431,12 @@ void RenderContext::emitState(uint64_t word) {
              .withVertexRecord = (word & RenderDirty::kVertexState) != 0});
     }
     if (_fragment && (word & RenderDirty::kFragmentStateLoad)) emitFragmentState();
+
+    // The blocks that the stream points at. A change of arguments alone writes none of them.
+    constexpr uint64_t kStreamBlocks = RenderDirty::kAmplification | RenderDirty::kISPState |
+                                       RenderDirty::kRasterToken | RenderDirty::kCullState | RenderDirty::kISPIndices;
+    if (!(word & kStreamBlocks)) return;
+    const VertexStreamEmitter stream = stateLoader.stream();
     if (word & RenderDirty::kAmplification) stream.emitStateBlock(fixedFunction.amplification);
     if (word & RenderDirty::kISPState) {
         fixedFunction.encodePointLineWidth(_fragment, _record->fragment.common);

@@ -409,8 +409,8 @@ private:
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
     void bindFragmentTextureResources(uint32_t slot, bool written);
     void bindVertexTextureResource(uint32_t slot, bool written, uint32_t furtherUsage);
+    // False also when the command must be split before the draw.
     bool reserveDraw(uint64_t word);
-    bool hasRoomForDraw() const;
     void emitState(uint64_t word);
     void emitClipState(uint64_t& word);
     void emitFragmentState();

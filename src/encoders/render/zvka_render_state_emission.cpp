@@ -119,14 +119,14 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     dirty.vertexValues = dirty.fragmentValues = 0;
     attachDepthBounceBufferIfNeeded();
 
-    if (!reserveDraw(word) || !hasRoomForDraw()) [[unlikely]] {
+    if (!reserveDraw(word)) [[unlikely]] {
         // The copy of the word is what the split re-dirties, so that the new command gets all state again.
         restartRenderPass(word, 0, true);
         word |= dirty.word;
         dirty.word = 0;
         vertexBindings.dirty = {};
         fragmentBindings.dirty = {};
-        if (!reserveDraw(word) || !hasRoomForDraw()) {
+        if (!reserveDraw(word)) {
             failCommand();
             return false;
         }
@@ -392,7 +392,10 @@ bool RenderContext::reserveDraw(uint64_t word) {
     hasRoom &= reserveScissorSpace(allocator, _record->fragment.common, std::max(clipRects.regionCount(), 1u));
     hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
     if (clipRects.needsRatePatches()) hasRoom &= reserveRatePatches();
-    return hasRoom;
+    if (!hasRoom) return false;
+    // The split test: the resource list, and the records that the ISP index token can still name.
+    return !common.isResourceListFull() && scissorRecordCount(allocator) < ISPIndexToken::kMaxRecords &&
+           depthBiasRecordCount(allocator) < ISPIndexToken::kMaxRecords;
 }
 
 bool RenderContext::reserveRatePatches() {
@@ -403,11 +406,6 @@ bool RenderContext::reserveRatePatches() {
     if (!allocator.reserve(Pool::RatePatches, kPatchBytes)) return false;
     // The records of one patch draw lie in one block.
     return !moves || openRatePatchDraw();
-}
-
-bool RenderContext::hasRoomForDraw() const {
-    return !common.isResourceListFull() && scissorRecordCount(common.allocator) < ISPIndexToken::kMaxRecords &&
-           depthBiasRecordCount(common.allocator) < ISPIndexToken::kMaxRecords;
 }
 
 // Emission

@@ -391,6 +391,7 @@ private:
     void noteISPIndexBlock();
     void listStatePools(bool forced);
     [[gnu::cold]] void listChangedStatePools(StatePools&, uint32_t epoch, bool forced);
+    void recordSamplerTable(StatePools&, uint32_t epoch);
     // A new command has none of them listed.
     void forgetListedStatePools() {
         _hasListedStatePools = false;

@@ -208,8 +208,14 @@ bool RenderContext::writeDepthRangeTable() {
 void RenderContext::listStatePools(bool forced) {
     StatePools& pools = common.device.statePools();
     const uint32_t epoch = pools.epoch.value();
+    // Left by a jump, so that the common case saves no registers for the call.
     if (_statePoolEpoch != epoch || !_hasListedStatePools) [[unlikely]]
-        listChangedStatePools(pools, epoch, forced);
+        return listChangedStatePools(pools, epoch, forced);
+    recordSamplerTable(pools, epoch);
+}
+
+// The command names the sampler table at every draw; its count can grow while the epoch stays.
+void RenderContext::recordSamplerTable(StatePools& pools, uint32_t epoch) {
     if (const uint64_t samplers = _samplerStateChunks[0].gpuAddress) {
         const uint32_t count = pools.samplerStates.count();
         _record->fragment.samplerTableAddress = samplers;
@@ -247,6 +253,7 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
         bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
     if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
         bindStatePool(RenderSlot::kSamplerStates, _samplerStateChunks[0], true);
+    recordSamplerTable(pools, epoch);
 }
 
 void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {

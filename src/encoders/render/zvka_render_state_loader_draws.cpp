@@ -51,6 +51,25 @@ uint64_t staleGroups(const BindingMasks& masks, const DirtyBindings& slots, uint
     return staleGroupsOf<DirtyKinds::FirstBufferWord>(masks, slots, values, groupBits, anyHit);
 }
 
+uint64_t staleVertexGroups(const VertexProgramVariant& vertex, const DirtyBindings& slots, uint16_t values) {
+    using Vertex = VertexProgramVariantESLState;
+    return staleGroups(vertex.stateLoad().masks, slots, values, Vertex::kArgumentGroups, Vertex::kLoadsArguments);
+}
+
+uint64_t staleFragmentGroups(const FragmentProgramVariant& fragment, const DirtyBindings& slots, uint16_t values) {
+    using Fragment = FragmentProgramVariantESLState;
+    return staleGroups(fragment.stateLoad().masks, slots, values, Fragment::kArgumentGroups,
+                       Fragment::kLoadsArguments.kMask);
+}
+
+// Apart, so that a change of one stage's arguments saves no registers for the other's.
+[[gnu::noinline]] uint64_t staleGroupsOfBoth(const VertexProgramVariant& vertex, const FragmentProgramVariant& fragment,
+                                             const RenderDirtyBits& dirty, const DirtyBindings& vertexSlots,
+                                             const DirtyBindings& fragmentSlots) {
+    return staleVertexGroups(vertex, vertexSlots, dirty.vertexValues) |
+           staleFragmentGroups(fragment, fragmentSlots, dirty.fragmentValues);
+}
+
 // The start of an application's argument table.
 struct BufferColumns {
     UserArgumentColumns::PerBuffer<uint64_t> addresses{}, secondAddresses{};
@@ -63,22 +82,14 @@ uint64_t RenderUSCStateLoader::extractProgramVariantArgumentDirtyBits(const Vert
                                                                       const RenderDirtyBits& dirty,
                                                                       const DirtyBindings& vertexSlots,
                                                                       const DirtyBindings& fragmentSlots) {
-    using Vertex = VertexProgramVariantESLState;
-    using Fragment = FragmentProgramVariantESLState;
-
-    uint64_t bits = 0;
-    if (vertex && (dirty.word & RenderDirty::kVertexArguments)) {
-        bits |= staleGroups(vertex->stateLoad().masks, vertexSlots, dirty.vertexValues, Vertex::kArgumentGroups,
-                            Vertex::kLoadsArguments);
-    }
-    if (!fragment) return bits;
-
-    if (dirty.word & RenderDirty::kFragmentArguments) {
-        bits |= staleGroups(fragment->stateLoad().masks, fragmentSlots, dirty.fragmentValues, Fragment::kArgumentGroups,
-                            Fragment::kLoadsArguments.kMask);
-    }
-    if (dirty.flags & RenderDirtyBits::kPassControlMaskType) choosePassControlMaskType(*fragment);
-    return bits;
+    // It reads none of the bits below.
+    if (fragment && (dirty.flags & RenderDirtyBits::kPassControlMaskType)) choosePassControlMaskType(*fragment);
+    // One stage's change, the common case, ends in a jump.
+    const bool vertexChanged = vertex && (dirty.word & RenderDirty::kVertexArguments);
+    const bool fragmentChanged = fragment && (dirty.word & RenderDirty::kFragmentArguments);
+    if (!fragmentChanged) return vertexChanged ? staleVertexGroups(*vertex, vertexSlots, dirty.vertexValues) : 0;
+    if (!vertexChanged) return staleFragmentGroups(*fragment, fragmentSlots, dirty.fragmentValues);
+    return staleGroupsOfBoth(*vertex, *fragment, dirty, vertexSlots, fragmentSlots);
 }
 
 void RenderUSCStateLoader::choosePassControlMaskType(const FragmentProgramVariant& fragment) {

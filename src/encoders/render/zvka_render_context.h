@@ -414,6 +414,7 @@ private:
     bool reserveDraw(uint64_t word);
     void emitState(uint64_t word);
     void emitClipState(uint64_t& word);
+    [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);
     void emitFragmentState();
 
     // The five blocks of a draw of the driver's that rasterises nothing.

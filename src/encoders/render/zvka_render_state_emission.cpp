@@ -450,15 +450,7 @@ void RenderContext::emitState(uint64_t word) {
     }
     if (word & RenderDirty::kRasterToken) {
         const uint64_t token = stream.emitStateBlock(fixedFunction.rasterToken, rasterTokenPool(common));
-        if (clipRects.needsRatePatches()) {
-            constexpr uint64_t kFirstViewport = 4, kViewportBytes = 8;
-            for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index) {
-                common.allocator.write(Pool::RatePatches,
-                                       clipRects.patchRecord(RatePatchRecord::Kind::Viewport, index,
-                                                             token + kFirstViewport + kViewportBytes * index));
-                notePatchRecord();
-            }
-        }
+        if (clipRects.needsRatePatches()) writeViewportPatches(token);
     }
     if (word & RenderDirty::kCullState) {
         stream.emitStateBlock(_pipeline ? _pipeline->cull_state : kNoPipelineRaster);
@@ -467,6 +459,17 @@ void RenderContext::emitState(uint64_t word) {
     if (word & RenderDirty::kISPIndices) {
         stream.emitStateBlock(fixedFunction.indices, Pool::ISPIndices);
         noteISPIndexBlock();
+    }
+}
+
+// Apart, so that a draw without a rate map keeps no room on its stack for the records.
+void RenderContext::writeViewportPatches(uint64_t rasterToken) {
+    constexpr uint64_t kFirstViewport = 4, kViewportBytes = 8;
+    for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index) {
+        common.allocator.write(Pool::RatePatches,
+                               clipRects.patchRecord(RatePatchRecord::Kind::Viewport, index,
+                                                     rasterToken + kFirstViewport + kViewportBytes * index));
+        notePatchRecord();
     }
 }
 

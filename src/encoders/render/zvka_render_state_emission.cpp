@@ -120,9 +120,11 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     attachDepthBounceBufferIfNeeded();
 
     if (!reserveDraw(word)) [[unlikely]] {
-        // The copy of the word is what the split re-dirties, so that the new command gets all state again.
-        restartRenderPass(word, 0, true);
-        word |= dirty.word;
+        // The split re-dirties a copy of the word, so that the new command gets all state again; the word itself
+        // stays in a register.
+        uint64_t redirtied = word;
+        restartRenderPass(redirtied, 0, true);
+        word = redirtied | dirty.word;
         dirty.word = 0;
         vertexBindings.dirty = {};
         fragmentBindings.dirty = {};

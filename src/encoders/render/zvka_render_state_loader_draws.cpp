@@ -82,7 +82,7 @@ uint64_t RenderUSCStateLoader::extractProgramVariantArgumentDirtyBits(const Vert
                                                                       const RenderDirtyBits& dirty,
                                                                       const DirtyBindings& vertexSlots,
                                                                       const DirtyBindings& fragmentSlots) {
-    // It reads none of the bits below.
+    // The control mask's type depends on none of the argument bits, so it is chosen first.
     if (fragment && (dirty.flags & RenderDirtyBits::kPassControlMaskType)) choosePassControlMaskType(*fragment);
     // One stage's change, the common case, ends in a jump.
     const bool vertexChanged = vertex && (dirty.word & RenderDirty::kVertexArguments);

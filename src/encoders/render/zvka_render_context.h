@@ -391,6 +391,7 @@ private:
     void noteISPIndexBlock();
     void listStatePools(bool forced);
     [[gnu::cold]] void listChangedStatePools(StatePools&, uint32_t epoch, bool forced);
+    void recordSamplerTable(StatePools&, uint32_t epoch);
     // A new command has none of them listed.
     void forgetListedStatePools() {
         _hasListedStatePools = false;
@@ -409,10 +410,11 @@ private:
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
     void bindFragmentTextureResources(uint32_t slot, bool written);
     void bindVertexTextureResource(uint32_t slot, bool written, uint32_t furtherUsage);
+    // False also when the command must be split before the draw.
     bool reserveDraw(uint64_t word);
-    bool hasRoomForDraw() const;
     void emitState(uint64_t word);
     void emitClipState(uint64_t& word);
+    [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);
     void emitFragmentState();
 
     // The five blocks of a draw of the driver's that rasterises nothing.

@@ -119,14 +119,16 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     dirty.vertexValues = dirty.fragmentValues = 0;
     attachDepthBounceBufferIfNeeded();
 
-    if (!reserveDraw(word) || !hasRoomForDraw()) [[unlikely]] {
-        // The copy of the word is what the split re-dirties, so that the new command gets all state again.
-        restartRenderPass(word, 0, true);
-        word |= dirty.word;
+    if (!reserveDraw(word)) [[unlikely]] {
+        // The split re-dirties a copy of the word, so that the new command gets all state again; the word itself
+        // stays in a register.
+        uint64_t redirtied = word;
+        restartRenderPass(redirtied, 0, true);
+        word = redirtied | dirty.word;
         dirty.word = 0;
         vertexBindings.dirty = {};
         fragmentBindings.dirty = {};
-        if (!reserveDraw(word) || !hasRoomForDraw()) {
+        if (!reserveDraw(word)) {
             failCommand();
             return false;
         }
@@ -208,8 +210,14 @@ bool RenderContext::writeDepthRangeTable() {
 void RenderContext::listStatePools(bool forced) {
     StatePools& pools = common.device.statePools();
     const uint32_t epoch = pools.epoch.value();
+    // Left by a jump, so that the common case saves no registers for the call.
     if (_statePoolEpoch != epoch || !_hasListedStatePools) [[unlikely]]
-        listChangedStatePools(pools, epoch, forced);
+        return listChangedStatePools(pools, epoch, forced);
+    recordSamplerTable(pools, epoch);
+}
+
+// The command names the sampler table at every draw; its count can grow while the epoch stays.
+void RenderContext::recordSamplerTable(StatePools& pools, uint32_t epoch) {
     if (const uint64_t samplers = _samplerStateChunks[0].gpuAddress) {
         const uint32_t count = pools.samplerStates.count();
         _record->fragment.samplerTableAddress = samplers;
@@ -247,6 +255,7 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
         bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
     if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
         bindStatePool(RenderSlot::kSamplerStates, _samplerStateChunks[0], true);
+    recordSamplerTable(pools, epoch);
 }
 
 void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
@@ -392,7 +401,10 @@ bool RenderContext::reserveDraw(uint64_t word) {
     hasRoom &= reserveScissorSpace(allocator, _record->fragment.common, std::max(clipRects.regionCount(), 1u));
     hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
     if (clipRects.needsRatePatches()) hasRoom &= reserveRatePatches();
-    return hasRoom;
+    if (!hasRoom) return false;
+    // The split test: the resource list, and the records that the ISP index token can still name.
+    return !common.isResourceListFull() && scissorRecordCount(allocator) < ISPIndexToken::kMaxRecords &&
+           depthBiasRecordCount(allocator) < ISPIndexToken::kMaxRecords;
 }
 
 bool RenderContext::reserveRatePatches() {
@@ -405,17 +417,11 @@ bool RenderContext::reserveRatePatches() {
     return !moves || openRatePatchDraw();
 }
 
-bool RenderContext::hasRoomForDraw() const {
-    return !common.isResourceListFull() && scissorRecordCount(common.allocator) < ISPIndexToken::kMaxRecords &&
-           depthBiasRecordCount(common.allocator) < ISPIndexToken::kMaxRecords;
-}
-
 // Emission
 
 void RenderContext::emitState(uint64_t word) {
     // Each block below is written only when its bit is set.
     DataBufferAllocator& allocator = common.allocator;
-    const VertexStreamEmitter stream = stateLoader.stream();
 
     if (word & RenderDirty::kClipState) emitClipState(word);
     if (word & RenderDirty::kDepthBias) {
@@ -432,6 +438,12 @@ void RenderContext::emitState(uint64_t word) {
              .withVertexRecord = (word & RenderDirty::kVertexState) != 0});
     }
     if (_fragment && (word & RenderDirty::kFragmentStateLoad)) emitFragmentState();
+
+    // The blocks that the stream points at. A change of arguments alone writes none of them.
+    constexpr uint64_t kStreamBlocks = RenderDirty::kAmplification | RenderDirty::kISPState |
+                                       RenderDirty::kRasterToken | RenderDirty::kCullState | RenderDirty::kISPIndices;
+    if (!(word & kStreamBlocks)) return;
+    const VertexStreamEmitter stream = stateLoader.stream();
     if (word & RenderDirty::kAmplification) stream.emitStateBlock(fixedFunction.amplification);
     if (word & RenderDirty::kISPState) {
         fixedFunction.encodePointLineWidth(_fragment, _record->fragment.common);
@@ -440,15 +452,7 @@ void RenderContext::emitState(uint64_t word) {
     }
     if (word & RenderDirty::kRasterToken) {
         const uint64_t token = stream.emitStateBlock(fixedFunction.rasterToken, rasterTokenPool(common));
-        if (clipRects.needsRatePatches()) {
-            constexpr uint64_t kFirstViewport = 4, kViewportBytes = 8;
-            for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index) {
-                common.allocator.write(Pool::RatePatches,
-                                       clipRects.patchRecord(RatePatchRecord::Kind::Viewport, index,
-                                                             token + kFirstViewport + kViewportBytes * index));
-                notePatchRecord();
-            }
-        }
+        if (clipRects.needsRatePatches()) writeViewportPatches(token);
     }
     if (word & RenderDirty::kCullState) {
         stream.emitStateBlock(_pipeline ? _pipeline->cull_state : kNoPipelineRaster);
@@ -457,6 +461,17 @@ void RenderContext::emitState(uint64_t word) {
     if (word & RenderDirty::kISPIndices) {
         stream.emitStateBlock(fixedFunction.indices, Pool::ISPIndices);
         noteISPIndexBlock();
+    }
+}
+
+// Apart, so that a draw without a rate map keeps no room on its stack for the records.
+void RenderContext::writeViewportPatches(uint64_t rasterToken) {
+    constexpr uint64_t kFirstViewport = 4, kViewportBytes = 8;
+    for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index) {
+        common.allocator.write(Pool::RatePatches,
+                               clipRects.patchRecord(RatePatchRecord::Kind::Viewport, index,
+                                                     rasterToken + kFirstViewport + kViewportBytes * index));
+        notePatchRecord();
     }
 }
 

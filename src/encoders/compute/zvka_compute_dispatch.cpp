@@ -1,6 +1,8 @@
 // How a dispatch becomes a launch: its grid records, what it makes resident, its argument block and state-load
 // program, the launch record and the barrier behind it.
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_heap.h"
+#include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_telemetry.h"
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
@@ -438,10 +440,17 @@ void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
 bool ComputeContext::prepareForEnqueue(bool force) {
     _passIsEmpty = false;
     if (!force && asksForDispatchAddresses() && !tryBindDispatchAddresses()) return false;
+    // Mostly nothing has moved since the last dispatch, which one test of the three counters shows.
+    const uint32_t epoch = common.device.statePools().epoch.value();
+    if (force || !_listed.hasDeviceTables(epoch, common.device.heaps().version.value())) [[unlikely]]
+        listDeviceTables(force);
+    return !common.isResourceListFull();
+}
+
+void ComputeContext::listDeviceTables(bool force) {
     listStatePools(force);
     listSamplerStates();
     listResidentAllocations();
-    return !common.isResourceListFull();
 }
 
 // Where the dispatch's grid records and the tools buffer lie, for the kernel to read in one place.

@@ -271,7 +271,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
 
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const DispatchMode mode = settleGrid(launch);
-    listPipeline();
+    if (_listed.pipeline != _pipeline) listPipeline();
     const auto threads = static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup));
     if (checkSpill(isIndirect(mode) ? 0 : threads))
         spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);

@@ -346,18 +346,27 @@ uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) c
     return static_cast<uint32_t>(alignUp(pow2(_imageblockWidth) * pow2(_imageblockHeight), 16) * alignUp(perSample, 8));
 }
 
-bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
-    const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
-    return spill.checkSpillParamsForCompute(std::max(state.spillBytes, _pipeline->runtimeState().stackBytes()),
+namespace {
+
+// Inline in the dispatch's own spill check.
+bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t threadsPerThreadgroup) {
+    const ProgramVariantESLState& state = pipeline.getComputeVariant().stateLoad();
+    return spill.checkSpillParamsForCompute(std::max(state.spillBytes, pipeline.runtimeState().stackBytes()),
                                             state.localMemorySpillBytes, state.temporaryRegisterCount,
                                             threadsPerThreadgroup);
+}
+
+}  // namespace
+
+bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
+    return spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
 bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
-    const bool grew = checkSpillSizes(threadsPerThreadgroup);
+    const bool grew = spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
     if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
 
     uint32_t programmed = 0;

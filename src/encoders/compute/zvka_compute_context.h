@@ -364,6 +364,8 @@ private:
     void listDeviceTables(bool force);
     void listPipeline();
     void listDirtyBindings(const ComputeProgramVariant&);
+    void listBindings(const ComputeProgramVariant&, const ArgumentMask<128>& buffers,
+                      const ArgumentMask<128>& textures);
     void listIndirectArguments(const IndirectArguments&);
     void bindBufferResourceToCommand(uint32_t slot, bool written);
     void bindTextureResourceToCommand(uint32_t slot, bool written);

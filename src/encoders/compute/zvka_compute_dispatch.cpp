@@ -407,24 +407,27 @@ void ComputeContext::listPipeline() {
         bindings.listLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors);
 }
 
+// Mostly no slot that the kernel reads has changed its resource, and the walk is not called.
 void ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {
     const ArgumentMask<128> buffers = bindings.dirty.bufferResources & variant.stateLoad().masks.combinedBuffers;
-    if (buffers.any()) {
-        buffers.forEach([&](uint32_t slot) {
-            if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
-            if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
-            bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
-        });
-    }
-    if (_config.encoding == CommandEncoding::Classic) {
-        const ArgumentMask<128> textures = bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures;
-        if (textures.any()) {
-            textures.forEach([&](uint32_t slot) {
-                if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
-            });
-        }
-    }
+    const ArgumentMask<128> textures =
+        _config.encoding == CommandEncoding::Classic
+            ? bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures
+            : ArgumentMask<128>{};
+    if (buffers.any() || textures.any()) listBindings(variant, buffers, textures);
     bindings.dirty = {};
+}
+
+void ComputeContext::listBindings(const ComputeProgramVariant& variant, const ArgumentMask<128>& buffers,
+                                  const ArgumentMask<128>& textures) {
+    buffers.forEach([&](uint32_t slot) {
+        if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+        if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
+        bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
+    });
+    textures.forEach([&](uint32_t slot) {
+        if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+    });
 }
 
 void ComputeContext::bindBufferResourceToCommand(uint32_t slot, bool written) {

@@ -305,6 +305,14 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     return record;
 }
 
+// Here, where every direct dispatch asks it.
+bool ComputeContext::kernelAllowsReshaping() const {
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const KernelInfo& kernel = variant.kernel();
+    return kernel.allowsThreadgroupSizeOptimization && kernel.threadgroupMemoryWords == 0 &&
+           variant.threadgroupArguments().empty();
+}
+
 // Threadgroup memory and the shape of the threadgroup. Gives the mode that the launch takes.
 DispatchMode ComputeContext::settleGrid(const Launch& launch) {
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();

@@ -337,6 +337,13 @@ private:
         uint32_t statePoolEpoch = 0, samplerGeneration = 0, residentHeapVersion = 0;
         bool statePoolsListed = false, samplerListed = false;
         std::array<ChunkInfo, 10> stateTables;
+
+        // Whether the state pools, the sampler states and the always-resident heaps are listed as they stand: the
+        // pools and the samplers move with one epoch, the heaps with their version.
+        bool hasDeviceTables(uint32_t epoch, uint32_t heapVersion) const {
+            return statePoolsListed && samplerListed && statePoolEpoch == epoch && samplerGeneration == epoch &&
+                   residentHeapVersion == heapVersion;
+        }
     };
 
     // Passes.
@@ -354,8 +361,11 @@ private:
     // Residency.
     void listStatePools(bool force);
     void listSamplerStates();
+    void listDeviceTables(bool force);
     void listPipeline();
     void listDirtyBindings(const ComputeProgramVariant&);
+    void listBindings(const ComputeProgramVariant&, const ArgumentMask<128>& buffers,
+                      const ArgumentMask<128>& textures);
     void listIndirectArguments(const IndirectArguments&);
     void bindBufferResourceToCommand(uint32_t slot, bool written);
     void bindTextureResourceToCommand(uint32_t slot, bool written);

@@ -1,25 +1,26 @@
 // How compute encoders use the data pools.
+#include <algorithm>
+
 #include "device/core/zvks_gpu_configuration.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_context_switch_sizes.h"
 
 namespace ZVK {
+namespace {
 
-DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandEncoding) {
-    constexpr uint64_t kMinimumFree = 8192;
+constexpr uint64_t kMinimumFree = 8192;
+
+// All but the argument pool's size, which depends on the GPU; made once, as the compiler builds it, since each pool's
+// protected forms are looked up by a search.
+constexpr DataBufferConfigs kFixedConfigs = [] {
     using ResourceUsage::kRead, ResourceUsage::kFragmentRead, ResourceUsage::kGeometryState;
-
-    // The argument pool starts with room for a context-save area besides its arguments.
-    const uint64_t argumentPoolSize =
-        ContextSwitchSizes(gpu.clusterCount, gpu.averageCoresPerCluster()).compute + kMinimumFree;
-
     DataBufferConfigs configs{};
     const auto set = [&](std::initializer_list<Pool> pools, const DataBufferConfig& config) {
         for (Pool pool : pools) configs.set(pool, config);
     };
     using enum eZVKDataBufferPools;
     set({ShaderData, StateLoadPrograms}, {kMinimumFree, 0, 0, kRead});
-    set({ContextState}, {argumentPoolSize, 512, 0, kRead});
+    set({ContextState}, {0, 512, 0, kRead});
     set({Reserved13}, {kMinimumFree, 0, 12, kRead});
     set({ProgressMarkers}, {64, 0, 0, kRead});
     set({ComputeStream, IndirectComputeRangeStream, IndirectComputePatchStream, SubstreamRecording, SubstreamReplay},
@@ -31,6 +32,28 @@ DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandE
     set({FragmentData, FragmentStateLoadPrograms, FragmentContextState, FastRenderStream},
         {kMinimumFree, 0, 0, kFragmentRead});
     set({BlitBounce, Proxy, StateBlocks, ProtectableStream, SparseInputs}, {kMinimumFree, 0, 0, kRead});
+    return configs;
+}();
+
+// The argument pool and its protected forms, which no other pool shares.
+constexpr auto kContextStatePools = [] {
+    std::array<unsigned, 1 + kProtectionOptions.size()> pools{static_cast<unsigned>(Pool::ContextState)};
+    for (size_t option = 0; option < kProtectionOptions.size(); ++option)
+        pools[option + 1] = physicalPool(Pool::ContextState, kProtectionOptions[option]);
+    return pools;
+}();
+static_assert(std::ranges::all_of(kContextStatePools, [](unsigned pool) {
+    return kFixedConfigs[pool].minimumFree == 0 && kFixedConfigs[pool].prefetchReserve == 512;
+}));
+
+}  // namespace
+
+DataBufferConfigs computeDataBufferConfigs(const GPUConfiguration& gpu, CommandEncoding) {
+    // The argument pool starts with room for a context-save area besides its arguments.
+    DataBufferConfigs configs = kFixedConfigs;
+    const uint64_t argumentPoolSize =
+        ContextSwitchSizes(gpu.clusterCount, gpu.averageCoresPerCluster()).compute + kMinimumFree;
+    for (unsigned pool : kContextStatePools) configs[pool].minimumFree = argumentPoolSize;
     return configs;
 }
 

@@ -1,6 +1,8 @@
 // How a dispatch becomes a launch: its grid records, what it makes resident, its argument block and state-load
 // program, the launch record and the barrier behind it.
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_heap.h"
+#include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_telemetry.h"
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
@@ -269,7 +271,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
 
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const DispatchMode mode = settleGrid(launch);
-    listPipeline();
+    if (_listed.pipeline != _pipeline) listPipeline();
     const auto threads = static_cast<uint32_t>(volumeOf(driverTable.threadsPerThreadgroup));
     if (checkSpill(isIndirect(mode) ? 0 : threads))
         spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
@@ -301,6 +303,14 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
         }
     }
     return record;
+}
+
+// Here, where every direct dispatch asks it.
+bool ComputeContext::kernelAllowsReshaping() const {
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
+    const KernelInfo& kernel = variant.kernel();
+    return kernel.allowsThreadgroupSizeOptimization && kernel.threadgroupMemoryWords == 0 &&
+           variant.threadgroupArguments().empty();
 }
 
 // Threadgroup memory and the shape of the threadgroup. Gives the mode that the launch takes.
@@ -344,18 +354,27 @@ uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) c
     return static_cast<uint32_t>(alignUp(pow2(_imageblockWidth) * pow2(_imageblockHeight), 16) * alignUp(perSample, 8));
 }
 
-bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
-    const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
-    return spill.checkSpillParamsForCompute(std::max(state.spillBytes, _pipeline->runtimeState().stackBytes()),
+namespace {
+
+// Inline in the dispatch's own spill check.
+bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t threadsPerThreadgroup) {
+    const ProgramVariantESLState& state = pipeline.getComputeVariant().stateLoad();
+    return spill.checkSpillParamsForCompute(std::max(state.spillBytes, pipeline.runtimeState().stackBytes()),
                                             state.localMemorySpillBytes, state.temporaryRegisterCount,
                                             threadsPerThreadgroup);
+}
+
+}  // namespace
+
+bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
+    return spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
 bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
-    const bool grew = checkSpillSizes(threadsPerThreadgroup);
+    const bool grew = spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
     if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
 
     uint32_t programmed = 0;
@@ -396,24 +415,27 @@ void ComputeContext::listPipeline() {
         bindings.listLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors);
 }
 
+// Mostly no slot that the kernel reads has changed its resource, and the walk is not called.
 void ComputeContext::listDirtyBindings(const ComputeProgramVariant& variant) {
     const ArgumentMask<128> buffers = bindings.dirty.bufferResources & variant.stateLoad().masks.combinedBuffers;
-    if (buffers.any()) {
-        buffers.forEach([&](uint32_t slot) {
-            if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
-            if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
-            bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
-        });
-    }
-    if (_config.encoding == CommandEncoding::Classic) {
-        const ArgumentMask<128> textures = bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures;
-        if (textures.any()) {
-            textures.forEach([&](uint32_t slot) {
-                if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
-            });
-        }
-    }
+    const ArgumentMask<128> textures =
+        _config.encoding == CommandEncoding::Classic
+            ? bindings.dirty.textureResources & variant.stateLoad().masks.combinedTextures
+            : ArgumentMask<128>{};
+    if (buffers.any() || textures.any()) listBindings(variant, buffers, textures);
     bindings.dirty = {};
+}
+
+void ComputeContext::listBindings(const ComputeProgramVariant& variant, const ArgumentMask<128>& buffers,
+                                  const ArgumentMask<128>& textures) {
+    buffers.forEach([&](uint32_t slot) {
+        if (slot >= StageBindings::kMaxBufferSlots || pipelineOwnsSlot(slot)) return;
+        if (_config.encoding != CommandEncoding::Classic && slot < kFirstDriverBufferSlot) return;
+        bindBufferResourceToCommand(slot, variant.writtenBuffers().test(slot));
+    });
+    textures.forEach([&](uint32_t slot) {
+        if (bindings.texture(slot)) bindTextureResourceToCommand(slot, variant.writtenTextures().test(slot));
+    });
 }
 
 void ComputeContext::bindBufferResourceToCommand(uint32_t slot, bool written) {
@@ -438,10 +460,17 @@ void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
 bool ComputeContext::prepareForEnqueue(bool force) {
     _passIsEmpty = false;
     if (!force && asksForDispatchAddresses() && !tryBindDispatchAddresses()) return false;
+    // Mostly nothing has moved since the last dispatch, which one test of the three counters shows.
+    const uint32_t epoch = common.device.statePools().epoch.value();
+    if (force || !_listed.hasDeviceTables(epoch, common.device.heaps().version.value())) [[unlikely]]
+        listDeviceTables(force);
+    return !common.isResourceListFull();
+}
+
+void ComputeContext::listDeviceTables(bool force) {
     listStatePools(force);
     listSamplerStates();
     listResidentAllocations();
-    return !common.isResourceListFull();
 }
 
 // Where the dispatch's grid records and the tools buffer lie, for the kernel to read in one place.

@@ -19,13 +19,6 @@ constexpr size_t kLaunchWords = sizeof(CDMEncoderGen5_2::InstanceTokenImproved) 
 
 }  // namespace
 
-bool ComputeContext::kernelAllowsReshaping() const {
-    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
-    const KernelInfo& kernel = variant.kernel();
-    return kernel.allowsThreadgroupSizeOptimization && kernel.threadgroupMemoryWords == 0 &&
-           variant.threadgroupArguments().empty();
-}
-
 bool ComputeContext::mayReshapeThreadgroups() const {
     if (!_pipeline || (_isConcurrent && _config.substreamCount != 0) || _isRecordingSubstream) return false;
     return kernelAllowsReshaping();

@@ -1,5 +1,7 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
 
@@ -346,6 +348,36 @@ TEST_F(ComputePass, ASplitLeavesTheResidentThreadgroupsToTheNextDispatch) {
     const auto resident = [&](size_t i) { return submission.commands[i].body.at<uint32_t>(kResident); };
     EXPECT_NE(resident(0), 0u);
     EXPECT_EQ(resident(1), resident(0));
+}
+
+// The device's state tables move between two dispatches of one pass: the second dispatch lists them again, and the
+// command records the tables' generation that it lists.
+TEST_F(ComputePass, ADispatchAfterTheStateTablesMoveListsThemAgain) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+
+    StatePools& pools = Device::of(device()).statePools();
+    const uint32_t epoch = pools.epoch.value();
+    const RangeAllocation held = pools.imageStates.allocate(pools.imageStates.count() + 1);
+    ASSERT_TRUE(held);
+    ASSERT_NE(pools.epoch.value(), epoch);
+    std::array<ChunkInfo, 3> tables{};
+    pools.imageStates.addToResourceList(tables, nullptr);
+
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(command.body.at<uint32_t>(offsetof(ZVKComputeCommandRec, samplerTableGeneration)), pools.epoch.value());
+    for (const ChunkInfo& table : tables) {
+        ASSERT_NE(table.gpuAddress, 0u);
+        EXPECT_TRUE(command.usageOf(table.gpuAddress)) << std::hex << table.gpuAddress;
+    }
 }
 
 TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {

@@ -9,20 +9,18 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
-#include <thread>
 
 namespace Platform {
 
-// The thread that gave an entry back.
-using Giver = std::thread::id;
+// The thread that gave an entry back, as a number that no other thread of the process is ever given: a thread's own
+// system id may come back for a thread that starts after it has ended, and would then count the memory of the one
+// that ended as its own. Numbers go to threads in the order in which they first ask, from 1; 0 is nobody.
+using Giver = uint32_t;
 
-inline Giver thisGiver() { return std::this_thread::get_id(); }
-
-// A small number of this thread's own, given to threads in the order in which they first ask, for a cache that keeps
-// a place for each thread.
-inline uint32_t threadNumber() {
-    static std::atomic<uint32_t> next{0};
-    thread_local const uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
+inline Giver thisGiver() {
+    // Only the uniqueness of each number matters, which the read-modify-write gives in any memory order.
+    static std::atomic<Giver> last{0};
+    thread_local const Giver number = last.fetch_add(1, std::memory_order_relaxed) + 1;
     return number;
 }
 

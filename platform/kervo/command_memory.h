@@ -33,7 +33,7 @@ struct KervoCommandMemory {
     KervoGrowableBuffer sideband{size_t{16} << 20};
     KervoResourceList kernelResources;
     NVXResourceList apiResources;
-    Platform::Giver giver;  // the thread that handed it back last
+    Platform::Giver giver = 0;  // the thread that handed it back last
 
     void clear();
 };

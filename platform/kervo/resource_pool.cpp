@@ -32,6 +32,7 @@ Ref<KervoNuvraPooledResource> KervoNuvraResourcePool::takeResource() {
         resource = std::move(place.resource);
     }
     if (resource && resource->_argsGeneration == _argsGeneration) return resource;
+    resource = nullptr;  // one of an old record, released before the pool's lock is taken
 
     std::lock_guard guard(_lock);
     if (!_idle.empty()) {
@@ -75,7 +76,7 @@ void KervoNuvraResourcePool::purge() {
 
 void KervoNuvraResourcePool::clearPlaces() {
     for (Place& place : _places) {
-        Ref<KervoNuvraPooledResource> resource;
+        Ref<KervoNuvraPooledResource> resource;  // released after the place's lock, which the guard gives up first
         std::lock_guard guard(place.lock);
         std::swap(resource, place.resource);
     }

@@ -14,7 +14,7 @@ class KervoNuvraPooledResource : public KervoNuvraBareResource {
 private:
     friend class KervoNuvraResourcePool;
     uint64_t _argsGeneration = 0;
-    Platform::Giver _giver;
+    Platform::Giver _giver = 0;
 };
 
 // Hands out buffers that are all made from one record. Any thread may use it; it does not keep the device alive.
@@ -43,7 +43,7 @@ private:
     };
     static constexpr size_t kPlaceCount = 16;
 
-    Place& placeOfThisThread() { return _places[Platform::threadNumber() % kPlaceCount]; }
+    Place& placeOfThisThread() { return _places[Platform::thisGiver() % kPlaceCount]; }
     void clearPlaces();
 
     KervoNuvraDevice* _device = nullptr;

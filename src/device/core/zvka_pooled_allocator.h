@@ -22,7 +22,7 @@ public:
     struct Block {
         void* memory = nullptr;
         size_t size = 0;
-        Platform::Giver giver;  // the thread that gave it back last
+        Platform::Giver giver = 0;  // the thread that gave it back last
     };
 
     // Destroys an object made by `make`, and returns its block.

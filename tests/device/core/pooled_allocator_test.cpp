@@ -63,6 +63,20 @@ TEST(PooledAllocator, HandsAThreadTheBlockThatItGaveBackItself) {
     EXPECT_EQ(pool.cachedCount(), 2u);
 }
 
+// A thread that starts after another has ended is often given the same system id; it still gave nothing back.
+TEST(PooledAllocator, AThreadDoesNotCountWhatAnEndedThreadGaveBackAsItsOwn) {
+    PooledAllocator pool;
+    const PooledAllocator::Block ended = pool.take(32), newest = pool.take(32);
+    std::thread([&] { pool.giveBack(ended); }).join();
+    pool.giveBack(newest);
+    for (int round = 0; round < 4; ++round) {  // more than one later thread, in case the first gets a fresh id
+        PooledAllocator::Block taken;
+        std::thread([&] { taken = pool.take(32); }).join();
+        EXPECT_EQ(taken.memory, newest.memory);
+        pool.giveBack(taken);
+    }
+}
+
 TEST(PooledAllocator, ServesTypesOfDifferentSizesAndDestroysThem) {
     using Large = std::array<uint64_t, 100>;
     PooledAllocator pool;

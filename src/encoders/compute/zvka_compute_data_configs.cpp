@@ -10,8 +10,8 @@ namespace {
 
 constexpr uint64_t kMinimumFree = 8192;
 
-// All but the argument pool's size, which depends on the GPU; made once, as the compiler builds it, since each pool's
-// protected forms are looked up by a search.
+// Every pool as each encoder uses it, but for the argument pool's size, which depends on the GPU. The compiler builds
+// it: setting a pool searches for its protected forms, too slow to repeat for every encoder.
 constexpr DataBufferConfigs kFixedConfigs = [] {
     using ResourceUsage::kRead, ResourceUsage::kFragmentRead, ResourceUsage::kGeometryState;
     DataBufferConfigs configs{};
@@ -35,7 +35,9 @@ constexpr DataBufferConfigs kFixedConfigs = [] {
     return configs;
 }();
 
-// The argument pool and its protected forms, which no other pool shares.
+// The entries that setting the argument pool writes: the pool itself and its protected forms, which no other pool
+// shares. They still hold what the table gave them, so writing their size afterwards gives what writing it in the table
+// would have.
 constexpr auto kContextStatePools = [] {
     std::array<unsigned, 1 + kProtectionOptions.size()> pools{static_cast<unsigned>(Pool::ContextState)};
     for (size_t option = 0; option < kProtectionOptions.size(); ++option)

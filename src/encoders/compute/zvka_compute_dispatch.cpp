@@ -305,7 +305,8 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     return record;
 }
 
-// Here, where every direct dispatch asks it.
+// Whether the driver may choose the kernel's threadgroup shape: the kernel allows it and has no threadgroup memory.
+// It lies beside `settleGrid`, which asks it for every direct dispatch, so that it is inline there.
 bool ComputeContext::kernelAllowsReshaping() const {
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const KernelInfo& kernel = variant.kernel();
@@ -356,7 +357,8 @@ uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) c
 
 namespace {
 
-// Inline in the dispatch's own spill check.
+// Merges the pipeline's spill sizes into the command's needs; true when the spill descriptor must be written again. A
+// free function, so that the dispatch's spill check has it inline and the restarted pass's check shares it.
 bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = pipeline.getComputeVariant().stateLoad();
     return spill.checkSpillParamsForCompute(std::max(state.spillBytes, pipeline.runtimeState().stackBytes()),
@@ -460,7 +462,8 @@ void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
 bool ComputeContext::prepareForEnqueue(bool force) {
     _passIsEmpty = false;
     if (!force && asksForDispatchAddresses() && !tryBindDispatchAddresses()) return false;
-    // Mostly nothing has moved since the last dispatch, which one test of the three counters shows.
+    // Mostly nothing has moved since the last dispatch: one test of the state pools' epoch, which the sampler states
+    // share, and of the resident heaps' version shows it. Each listing still makes its own test.
     const uint32_t epoch = common.device.statePools().epoch.value();
     if (force || !_listed.hasDeviceTables(epoch, common.device.heaps().version.value())) [[unlikely]]
         listDeviceTables(force);

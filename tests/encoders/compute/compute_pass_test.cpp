@@ -1,6 +1,7 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
 #include "device/core/zvka_device.h"
+#include "device/core/zvka_heap.h"
 #include "device/core/zvka_state_pools.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -377,6 +378,32 @@ TEST_F(ComputePass, ADispatchAfterTheStateTablesMoveListsThemAgain) {
     for (const ChunkInfo& table : tables) {
         ASSERT_NE(table.gpuAddress, 0u);
         EXPECT_TRUE(command.usageOf(table.gpuAddress)) << std::hex << table.gpuAddress;
+    }
+}
+
+// Every command keeps the heaps of indirect command buffers resident, also a chunk that one of them gains while the
+// pass is encoded: the next dispatch lists it, and the split's command lists both.
+TEST_F(ComputePass, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand) {
+    constexpr uint32_t kDriverUsage = 128;
+    W9X::HeapSet& heaps = Device::of(device()).heaps();
+    const Heap::Allocation before = heaps.indirectGeneric.allocateZeroed(256);
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    const Heap::Allocation during = heaps.indirectCode.allocateZeroed(1 << 20);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_EQ(command.usageOf(before.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
+        EXPECT_EQ(command.usageOf(during.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
     }
 }
 

@@ -80,5 +80,33 @@ TEST(ComputeDataBufferConfigsTest, EveryPoolAndItsProtectedForms) {
     }
 }
 
+// Only the argument pool and its protected forms take their size from the GPU; each encoder works it out from its own.
+TEST(ComputeDataBufferConfigsTest, TheArgumentPoolsFollowEachGPU) {
+    struct Row {
+        uint32_t cores, clusters;
+        uint64_t argumentPoolSize;  // (((cores / clusters) * 3584 + 1792) * clusters + 3583 & ~127) + 8192
+    };
+    const Row rows[] = {{32, 4, 133504}, {30, 4, 119168}, {1, 1, 17024}, {10, 2, 51072}};
+    const DataBufferConfigs reference = computeDataBufferConfigs(tenCoresInTwoClusters(), CommandEncoding::Classic);
+    for (CommandEncoding encoding : {CommandEncoding::Classic, CommandEncoding::Next}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.cores << " cores in " << row.clusters << " clusters");
+            GPUConfiguration gpu;
+            gpu.coreCount = row.cores;
+            gpu.clusterCount = row.clusters;
+            const DataBufferConfigs configs = computeDataBufferConfigs(gpu, encoding);
+            for (unsigned pool = 0; pool < kDataBufferPoolCount; ++pool) {
+                SCOPED_TRACE(pool);
+                const bool isArgumentPool = pool == 10 || pool == 35 || pool == 38 || pool == 41;
+                EXPECT_EQ(configs[pool].minimumFree,
+                          isArgumentPool ? row.argumentPoolSize : reference[pool].minimumFree);
+                EXPECT_EQ(configs[pool].prefetchReserve, reference[pool].prefetchReserve);
+                EXPECT_EQ(configs[pool].linkReserve, reference[pool].linkReserve);
+                EXPECT_EQ(configs[pool].usage, reference[pool].usage);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -25,6 +25,15 @@ ArgumentMask<128> newlyUsed(const ArgumentMask<128>& now, const ArgumentMask<128
     return before ? now & ~*before : now;
 }
 
+// The same for buffers, in either stage, without the linking-table slots: their residency follows the pipeline's own
+// linking tables, which the pipeline's binding marks and lists for both stages.
+ArgumentMask<128> newlyUsedBuffers(const BindingMasks& now, const BindingMasks* before) {
+    ArgumentMask<128> buffers = newlyUsed(now.combinedBuffers, before ? &before->combinedBuffers : nullptr);
+    buffers.clear(RenderSlot::kOffsetTable);
+    buffers.clear(RenderSlot::kConstructors);
+    return buffers;
+}
+
 }  // namespace
 
 // Pipelines
@@ -62,9 +71,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
                                          RenderDirty::kVertexArgumentGroups | RenderDirty::kISPState)) |
                          vertex->stateLoad().bindingFlags | RenderDirty::kVertexState | RenderDirty::kAmplification |
                          RenderDirty::kISPState;
-            ArgumentMask<128> buffers = newlyUsed(masks.combinedBuffers, before ? &before->combinedBuffers : nullptr);
-            buffers.clear(RenderSlot::kOffsetTable);
-            buffers.clear(RenderSlot::kConstructors);
+            const ArgumentMask<128> buffers = newlyUsedBuffers(masks, before);
             const ArgumentMask<128> textures =
                 newlyUsed(masks.combinedTextures, before ? &before->combinedTextures : nullptr);
             vertexBindings.dirty.bufferResources |= buffers;
@@ -92,9 +99,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
                                          RenderDirty::kFragmentArgumentGroups)) |
                          fragment->stateLoad().bindingFlags | RenderDirty::kFragmentState |
                          RenderDirty::kAmplification | RenderDirty::kISPState;
-            ArgumentMask<128> buffers = newlyUsed(masks.combinedBuffers, before ? &before->combinedBuffers : nullptr);
-            buffers.clear(RenderSlot::kOffsetTable);
-            buffers.clear(RenderSlot::kConstructors);
+            const ArgumentMask<128> buffers = newlyUsedBuffers(masks, before);
             const ArgumentMask<128> textures =
                 newlyUsed(masks.combinedTextures, before ? &before->combinedTextures : nullptr);
             fragmentBindings.dirty.bufferResources |= buffers;

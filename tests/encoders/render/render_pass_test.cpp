@@ -283,6 +283,64 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
     }
 }
 
+// A draw after a change of one texture or one sampler alone, in either stage, loads that stage's arguments again; a
+// draw after no change writes nothing before its record.
+TEST_F(RenderPassTest, ADrawAfterATextureOrSamplerChangeAloneLoadsItsStageAgain) {
+    vertexFunction.textures = fragmentFunction.textures = {{.index = 0}};
+    vertexFunction.samplers = fragmentFunction.samplers = {{.index = 0}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 16,
+                                    .height = 16,
+                                    .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> textures[2] = {device().newTextureWithDescriptor(descriptor),
+                                         device().newTextureWithDescriptor(descriptor)};
+    const Ref<NVXSamplerState> samplers[2] = {device().newSamplerStateWithDescriptor({.maxAnisotropy = 1}),
+                                              device().newSamplerStateWithDescriptor({.maxAnisotropy = 4})};
+    using Change = void (*)(NVXRenderCommandEncoder&, NVXTexture*, NVXSamplerState*);
+    const struct {
+        const char* name;
+        bool vertex;
+        Change change;
+    } cases[] = {
+        {"vertex texture", true,
+         [](NVXRenderCommandEncoder& e, NVXTexture* t, NVXSamplerState*) { e.setVertexTexture(t, 0); }},
+        {"vertex sampler", true,
+         [](NVXRenderCommandEncoder& e, NVXTexture*, NVXSamplerState* s) { e.setVertexSamplerState(s, 0); }},
+        {"fragment texture", false,
+         [](NVXRenderCommandEncoder& e, NVXTexture* t, NVXSamplerState*) { e.setFragmentTexture(t, 0); }},
+        {"fragment sampler", false,
+         [](NVXRenderCommandEncoder& e, NVXTexture*, NVXSamplerState* s) { e.setFragmentSamplerState(s, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVertexTexture(textures[0].get(), 0);
+        encoder->setVertexSamplerState(samplers[0].get(), 0);
+        encoder->setFragmentTexture(textures[0].get(), 0);
+        encoder->setFragmentSamplerState(samplers[0].get(), 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        c.change(*encoder, textures[1].get(), samplers[1].get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const Stream& stream = commands[0]->stream;
+        ASSERT_EQ(stream.draws.size(), 3u);
+        EXPECT_EQ(recordsBefore(stream, 1), 0u);
+        EXPECT_GT(recordsBefore(stream, 2), 0u);
+        const bool newVertexProgram =
+            stream.vertexProgramAt(stream.draws[2]) != stream.vertexProgramAt(stream.draws[1]);
+        EXPECT_EQ(newVertexProgram, c.vertex);
+    }
+}
+
 TEST_F(RenderPassTest, RayTracingObjectsAreListedForTheStagesThatBindThem) {
     vertexFunction.buffers = {{.index = 3}, {.index = 5}};
     fragmentFunction.buffers = {{.index = 4}, {.index = 6}};

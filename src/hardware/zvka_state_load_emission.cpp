@@ -59,6 +59,8 @@ uint64_t withMovedValue(uint64_t move, uint32_t value) { return ESLWord::kMovedV
 
 uint8_t* ESLStateLoadEncoderGen1::copyAndRelocate(uint8_t* destination, const StateLoadPatches& patches,
                                                   const StateLoadAddresses& addresses) const {
+    // Read once: the stores into the command data could alias the vector, which would be read again.
+    const size_t size = _bytes.size();
     Emission emission(_bytes.data(), destination, addresses);
 
     if (patches.prefixBytes) {
@@ -79,11 +81,11 @@ uint8_t* ESLStateLoadEncoderGen1::copyAndRelocate(uint8_t* destination, const St
     }
 
     const size_t immediateSection = emission.position();
-    emission.copy(_bytes.size() - immediateSection);
+    emission.copy(size - immediateSection);
     for (auto site : patches.immediates) emission.patchPair(immediateSection, site, withMovedValue);
 
-    uint8_t* const end = destination + alignUp(_bytes.size(), kWordBytes);
-    std::fill(destination + _bytes.size(), end, 0);
+    uint8_t* const end = destination + alignUp(size, kWordBytes);
+    std::fill(destination + size, end, 0);
     return end;
 }
 

@@ -168,10 +168,13 @@ public:
     uint8_t* emitUscStateLoad(uint8_t* destination, const StateLoadPatches& patches,
                               const StateLoadAddresses& addresses, const Transform& transform = {}) const {
         uint8_t* end = copyAndRelocate(destination, patches, addresses);
-        if (_rewritesLdShdr) {
-            LdShdr instruction = ldShdr;
-            transform(instruction);
-            storeUnaligned(destination + _ldShdrOffset, instruction);
+        // Untransformed, the copy already holds `ldShdr`: `finish` and each later change write it into the program.
+        if constexpr (!std::is_same_v<Transform, LdShdrTransformNone>) {
+            if (_rewritesLdShdr) {
+                LdShdr instruction = ldShdr;
+                transform(instruction);
+                storeUnaligned(destination + _ldShdrOffset, instruction);
+            }
         }
         return end;
     }

@@ -32,6 +32,13 @@ public:
                      const VDMEncoderGen4::VsStateToken& token) const {
         _allocator.write(_stream, token.at(_programs.emit(program, tables).stateLoad.gpuAddress));
     }
+    // The same for `viewCount` views. The token is read only once the program is placed, so nothing of it is kept
+    // across the emission.
+    void emitProgram(const EmittedProgram& program, const ProgramTables& tables,
+                     const VDMEncoderGen4::VsStateToken& token, uint32_t viewCount) const {
+        const uint64_t address = _programs.emit(program, tables).stateLoad.gpuAddress;
+        _allocator.write(_stream, token.amplified(viewCount).at(address));
+    }
     void emitProgram(const DriverVertexProgramVariant&, const ProgramTables&) const;
     // The word that points at the program's counts of outputs.
     void emitVertexRecord(const DriverVertexProgramVariant&) const;

@@ -103,7 +103,7 @@ void RenderUSCStateLoader::emitVertexProgramVariantAndArguments(const VertexProg
                                                                 const VertexProgramOptions& options) {
     const VDMEncoderGen4::VsStateToken& token =
         variant.stateLoad().tokens[2 * options.provokingVertexCode + options.isRasterizationEnabled];
-    stream(options.stream).emitProgram(variant, tables, token.amplified(options.amplificationCount));
+    stream(options.stream).emitProgram(variant, tables, token, options.amplificationCount);
     if (options.withVertexRecord) _common.allocator.write(options.stream, variant.vertexRecord().addressWord());
 }
 

@@ -14,8 +14,9 @@ namespace Platform {
 
 // The thread that gave an entry back, as a number that no other thread of the process is ever given: a thread's own
 // system id may come back for a thread that starts after it has ended, and would then count the memory of the one
-// that ended as its own. Numbers go to threads in the order in which they first ask, from 1; 0 is nobody.
-using Giver = uint32_t;
+// that ended as its own. Numbers go to threads in the order in which they first ask, from 1; 0 is nobody. They are
+// wide enough that a process that starts threads without end never runs out of them.
+using Giver = uint64_t;
 
 inline Giver thisGiver() {
     // Only the uniqueness of each number matters, which the read-modify-write gives in any memory order.

@@ -71,8 +71,9 @@ void KervoDevice::recycleCommandMemory(std::unique_ptr<KervoCommandMemory> memor
 }
 
 void KervoDevice::purgeCommandMemory() {
+    std::vector<std::unique_ptr<KervoCommandMemory>> idle;  // released after the lock
     std::lock_guard guard(_commandMemoryLock);
-    _idleCommandMemory.clear();
+    std::swap(idle, _idleCommandMemory);
 }
 
 HxConnection* KervoDeviceGetConnect(const KervoDevice* device) { return device ? &device->connection() : nullptr; }

@@ -14,11 +14,12 @@ KervoResourceArgs KervoNuvraResourcePool::resourceArgs() const {
 }
 
 void KervoNuvraResourcePool::setResourceArgs(const KervoResourceArgs& args) {
+    std::vector<Ref<KervoNuvraPooledResource>> old;  // released after the lock
     {
         std::lock_guard guard(_lock);
         _args = args;
         ++_argsGeneration;
-        _idle.clear();
+        std::swap(old, _idle);
     }
     // A buffer of the old record that a thread puts in its place meanwhile is dropped when it is taken.
     clearPlaces();
@@ -67,9 +68,10 @@ void KervoNuvraResourcePool::recycle(Ref<KervoNuvraPooledResource> resource) {
 }
 
 void KervoNuvraResourcePool::purge() {
+    std::vector<Ref<KervoNuvraPooledResource>> idle;  // released after the lock
     {
         std::lock_guard guard(_lock);
-        _idle.clear();
+        std::swap(idle, _idle);
     }
     clearPlaces();
 }

@@ -197,7 +197,8 @@ public:
     uint8_t preambleRegisterNeed = 0;
     uint32_t uniformRegisterNeed = 0;
 
-    // What `finish` writes.
+    // What `finish` writes. Once finished, change it only through `patchLdshdrTempSpillSize` and `moveToCode`,
+    // which also rewrite the program: an untransformed emission takes the instruction from the program's bytes.
     LdShdr ldShdr;
     CodeRange codeRange;
     uint16_t trailerValue = 0;

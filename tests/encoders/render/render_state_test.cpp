@@ -205,6 +205,12 @@ protected:
         EXPECT_EQ(block.size(), 4u);
         return block.size() == 4 ? (block[2] & 7) + 1 : 0;
     }
+    // The view count that the draw's vertex program token gives: its last word holds the last view.
+    static uint32_t tokenViews(const Command& command, size_t draw) {
+        const StreamRecord* token = command.stream.vertexProgramAt(command.stream.draws.at(draw));
+        EXPECT_TRUE(token && token->words.size() == 6);
+        return token && token->words.size() == 6 ? (token->words[5] & 7) + 1 : 0;
+    }
     Ref<NVXRenderPipelineState> newAmplifyingPipeline() {
         return newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.maxVertexAmplificationCount = 4; });
     }
@@ -290,6 +296,8 @@ TEST_F(AmplificationTest, AnAmplifyingPipelineDrawsOneViewUntilTheViewsAreSet) {
     const Submission submission = commit();
     EXPECT_EQ(drawnViews(only(submission), 0), 1u);
     EXPECT_EQ(drawnViews(only(submission), 1), 3u);
+    EXPECT_EQ(tokenViews(only(submission), 0), 1u);
+    EXPECT_EQ(tokenViews(only(submission), 1), 3u);
 }
 
 TEST_F(AmplificationTest, AColourAttachmentMapReachesTheEncodersMapping) {

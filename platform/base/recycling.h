@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 
 namespace Platform {
+
+// Memory that different threads write is kept this far apart: a cache line, and the line next to it, which the
+// processor fetches with it. Cached entries that go from thread to thread start on such a boundary and fill whole
+// spans.
+inline constexpr size_t kThreadSeparation = 128;
 
 // The thread that gave an entry back, as a number that no other thread of the process is ever given: a thread's own
 // system id may come back for a thread that starts after it has ended, and would then count the memory of the one

@@ -28,7 +28,8 @@ private:
     HxHostMemory _reserved;
 };
 
-struct KervoCommandMemory {
+// The write positions in it change with every command, and it goes from thread to thread: it keeps to lines of its own.
+struct alignas(Platform::kThreadSeparation) KervoCommandMemory {
     KervoGrowableBuffer commands{size_t{128} << 20};
     KervoGrowableBuffer sideband{size_t{16} << 20};
     KervoResourceList kernelResources;

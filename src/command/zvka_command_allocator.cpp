@@ -73,7 +73,7 @@ auto ZVKW9XFamilyCommandAllocator_nvxnext::takeBlock(EncoderBlock kind, size_t s
         std::free(block.memory);
         --list.count;
     }
-    const Block block{std::calloc(1, size), size};
+    const Block block = ZVK::PooledAllocator::allocate(size);
     if (block.memory) ++list.count;
     return block;
 }

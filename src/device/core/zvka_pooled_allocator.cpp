@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace ZVK {
 
@@ -21,7 +22,15 @@ PooledAllocator::Block PooledAllocator::take(size_t size) {
     }
     if (cached.size >= blockSize) return cached;
     std::free(cached.memory);  // none, or one from before the blocks grew
-    return {std::calloc(1, blockSize), blockSize};
+    return allocate(blockSize);
+}
+
+PooledAllocator::Block PooledAllocator::allocate(size_t size) {
+    constexpr size_t kSpan = Platform::kThreadSeparation;
+    const size_t rounded = std::max<size_t>((size + kSpan - 1) / kSpan, 1) * kSpan;
+    void* const memory = std::aligned_alloc(kSpan, rounded);
+    if (memory) std::memset(memory, 0, rounded);
+    return {memory, size};
 }
 
 void PooledAllocator::giveBack(Block block) {

@@ -55,6 +55,9 @@ public:
 
     // The newest cached block that this thread gave back, else the newest, as it was left; or else a zero-filled one.
     Block take(size_t size);
+    // A zero-filled block that shares no cache line with any other (see `Platform::kThreadSeparation`); null memory
+    // when there is none. Released with `std::free`.
+    static Block allocate(size_t size);
     void giveBack(Block);
 
     // Frees this fraction of the cached blocks, rounded down, oldest first. A negative fraction frees all.

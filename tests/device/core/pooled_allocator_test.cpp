@@ -1,5 +1,6 @@
 #include "device/core/zvka_pooled_allocator.h"
 
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,22 @@ TEST(PooledAllocator, KeepsUpToItsCapacity) {
     pools.shrink(-1);
     EXPECT_EQ(pools.encoders.cachedCount(), 0u);
     EXPECT_EQ(pools.blitDispatchContexts.cachedCount(), 3u);
+}
+
+// Blocks go to different threads: none may share a line, or the line next to it, with another block.
+TEST(PooledAllocator, BlocksKeepToLinesOfTheirOwn) {
+    PooledAllocator pool;
+    std::vector<PooledAllocator::Block> blocks;
+    for (const size_t size : {1, 40, 127, 129, 960}) {
+        blocks.push_back(pool.take(size));
+        const auto* bytes = static_cast<const uint8_t*>(blocks.back().memory);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % 128, 0u) << size;
+        // Zero-filled to the end of its last span, which no other block reaches into.
+        const size_t spanEnd = (size + 127) / 128 * 128;
+        for (size_t i = 0; i < spanEnd; ++i) ASSERT_EQ(bytes[i], 0) << size << " " << i;
+    }
+    for (const auto& block : blocks) pool.giveBack(block);
 }
 
 TEST(PooledAllocator, FreesTheOldestAndHandsOutTheNewest) {

@@ -17,8 +17,6 @@ using namespace ZVK;
 
 namespace {
 
-constexpr uint64_t kResidencyBytesPerTile = 16;
-
 uint32_t placementAlignment(const BufferParameters& parameters) {
     return std::max(parameters.alignment, kBufferPlacementAlignment);
 }
@@ -127,7 +125,8 @@ bool ZVKBuffer::initWithDevicePlacementSparse(KervoNuvraDevice& device, const Bu
 
     KervoBufferRequest request = requestFor(parameters, pinnedGPUAddress);
     request.placementSparsePageSize = code;
-    request.placementSparseResidencyBytes = divideRoundingUp(parameters.length, tileBytes) * kResidencyBytesPerTile;
+    request.placementSparseResidencyBytes =
+        divideRoundingUp(parameters.length, tileBytes) * kResidencyBytesPerSparsePage;
     return KervoNuvraBuffer::initWithDevice(device, std::move(request),
                                             {.driverWord = ResourceDriverWord::kPlacementSparse(true)}) &&
            finishCreation();

@@ -35,6 +35,8 @@ struct BufferParameters {
 
 // Heaps and the suballocator place a buffer no finer than this.
 constexpr uint32_t kBufferPlacementAlignment = 256;
+// A placement-sparse buffer's residency map, behind its pages, has this many bytes for each of them.
+constexpr uint64_t kResidencyBytesPerSparsePage = 16;
 
 }  // namespace ZVK
 

@@ -82,6 +82,12 @@ public:
 
     // Copies the addresses and the length to where encoders read them. The initialisers above do it themselves.
     void refreshResourceRecord();
+    // For a buffer that the framework's initialiser alone has made: refreshes its record, and from then on it answers
+    // tools as every other buffer does.
+    void finishFrameworkCreation() {
+        refreshResourceRecord();
+        _isComplete = true;
+    }
     void emitResourceInfoTraceEvent() override;
 
 private:

@@ -141,8 +141,10 @@ private:
     Cursor& cursor(Pool held) { return _cursors[static_cast<unsigned>(held)]; }
     const Cursor& cursor(Pool held) const { return _cursors[static_cast<unsigned>(held)]; }
     bool isHeld(Pool held) const { return cursor(held).position != nullptr; }
+    // A pool that the encoder's kind does not configure gets a buffer only when it is taken on demand. One that is
+    // configured gets its buffer again here after a command began without it.
     Cursor& started(Pool held) {
-        if (!isHeld(held)) [[unlikely]]
+        if (!isHeld(held) && (isOnDemandPool(static_cast<unsigned>(held)) || configOf(held).usage != 0)) [[unlikely]]
             initializeOnDemandDataBufferSlow(held);
         return cursor(held);
     }

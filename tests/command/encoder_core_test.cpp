@@ -120,6 +120,18 @@ TEST_F(EncoderCore, UnderProtectionOnlyTheComputeStreamIsWrittenThroughItsProtec
     EXPECT_FALSE(buffers[31].resource);
 }
 
+TEST_F(EncoderCore, APoolThatTheEncoderDoesNotConfigureGetsABufferOnlyOnDemand) {
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    context.begin();
+    DataBufferAllocator& pools = context.allocator;
+    EXPECT_EQ(pools.getPointer(Pool::Visibility), nullptr);
+    EXPECT_EQ(pools.getGPUAddress(Pool::Visibility), 0u);
+    EXPECT_FALSE(context.storage.resourceInfo[12].resource);
+    EXPECT_NE(pools.getPointer(Pool::BlitBounce), nullptr);
+    EXPECT_TRUE(context.storage.resourceInfo[18].resource);
+}
+
 TEST_F(EncoderCore, WithoutGroupsTheSixteenLargestWritesAreReported) {
     std::array<KervoResourceRecord, 20> resources;
     const auto commandBuffer = newCommandBuffer();

@@ -139,6 +139,8 @@ void BlitDispatchContext::attachFences(bool final) {
     if (_context.encodeFences(fences, true)) featureMasks[1] |= kFenceTableFeature;
 }
 
+void BlitDispatchContext::skipOpenCommand() { _context.skipCommand(); }
+
 uint32_t BlitDispatchContext::barrierWord() const {
     return CDMWord::barrier(_context.device.constants().hasMultipleNonCoherentL2s);
 }

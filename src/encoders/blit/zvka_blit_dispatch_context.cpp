@@ -54,6 +54,8 @@ FenceList& BlitDispatchContext::updateFences() {
 
 void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command, bool bothHalves) {
     if (_context.commandBuffer.skipRender()) _context.skipCommand();
+    // Each command has its own spill record, taken at its defaults.
+    _spill = {};
     command.fenceTable = {};
     command.timestampTable = {};
     _context.barriers.deferredUnion.after |= _commandKindFlag;
@@ -70,7 +72,6 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
     // Commands are placed at the storage's current write position, which every begin reads afresh, so a host that
     // shares the storage needs nothing more for `_refreshWritePosition`.
     (void)_refreshWritePosition;
-    _spill = {};
     HardwareCommand<ZVKComputeCommandRec>& command = _context.newCommand<ZVKComputeCommandRec>();
     initializeCommand(command.stream, false);
 

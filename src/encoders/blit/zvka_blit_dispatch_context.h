@@ -296,7 +296,8 @@ public:
     std::array<uint64_t, 2> featureMasks{kInitialFeatureMask, 0};
 
 protected:
-    // The skip word and the command-state bits of a command that begins. Render commands use both stage halves.
+    // The skip word, the spill record and the command-state bits of a command that begins. Render commands use both
+    // stage halves.
     void initializeCommand(ZVKStreamHardwareCommandRec&, bool bothHalves);
 
     // Sparse dispatches set it; the kernel then orders the command after earlier mapping updates.

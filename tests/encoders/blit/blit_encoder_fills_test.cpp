@@ -1,6 +1,8 @@
 // Fills, mipmaps and sparse mappings through the classic blit encoder.
 #include <nuvra/blit_encoder.h>
 
+#include "compiler/compiler_core.h"
+#include "hardware/zvka_fragment_command.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
@@ -52,6 +54,41 @@ TEST_F(BlitEncoderFills, BufferAndCompressedTextureFillsShareTheComputeCommand) 
     EXPECT_THAT(gridsOf(command), ElementsAre(Size3{4, 1, 1}, Size3{3, 3, 1}, Size3{6, 3, 1}));
     EXPECT_EQ(command.usageOf(buffer->gpuAddress()), ResourceUsage::kReadWrite);
     EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+}
+
+// Each render blit's command has a spill record of its own: the second blit of an encoder gets its spill buffer too.
+TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && !ZVKTexture::implOf(*texture).compressionMetadata);
+    // The blit's fragment program spills.
+    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitFragment) return;
+        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
+        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
+        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
+        reply.binary = program.write();
+    });
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(8, 8, 8, 8), &texel, sizeof texel);
+    compiler().intercept(nullptr);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
+    const auto spill = [&](size_t i) { return submission.commands[i].body.at<ZVKSpillDesc>(kSpill); };
+    EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+    EXPECT_NE(spill(0).utilityProgramAddress, 0u);
+    EXPECT_EQ(spill(1).utilityProgramAddress, spill(0).utilityProgramAddress);
+    EXPECT_EQ(spill(1).stateLoadSizeClass, spill(0).stateLoadSizeClass);
+    EXPECT_EQ(spill(1).residentThreadgroups, spill(0).residentThreadgroups);
 }
 
 TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {

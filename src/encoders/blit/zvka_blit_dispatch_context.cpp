@@ -77,6 +77,8 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
 
     _compute = &command.body;
     _compute->isBlit = 1;
+    // Only a command that edits page tables is ordered after earlier mapping updates.
+    _updatesSparseMappings = false;
     _compute->streamStart = _context.allocator.getGPUAddress(Pool::ComputeStream);
     prepareFragmentContextPool();
     _contextSwitcher.setupComputeCommand(*_compute, _context.allocator);

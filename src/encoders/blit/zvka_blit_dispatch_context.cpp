@@ -81,7 +81,10 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
     _updatesSparseMappings = false;
     _compute->streamStart = _context.allocator.getGPUAddress(Pool::ComputeStream);
     prepareFragmentContextPool();
-    _contextSwitcher.setupComputeCommand(*_compute, _context.allocator);
+    // Without its state area, or a list that holds it, the command cannot run: it is skipped, and the encoder goes on.
+    if (!_contextSwitcher.trySetupComputeCommand(*_compute, _context.allocator) || _context.isResourceListFull()) {
+        _context.skipCommand();
+    }
 
     if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
         _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);

@@ -407,8 +407,9 @@ TEST_F(BufferBlits, APoolThatCannotGrowMovesTheRestOfTheBlitIntoAFreshCommand) {
 // also where a refused growth moved a fill into a fresh command.
 TEST_F(BufferBlits, AFillThatMovesToAFreshCommandKeepsItsRangesThere) {
     constexpr int kFills = 300;
+    fill(first, 32, 16, {0});
     failAllocation(1);
-    for (int i = 0; i < kFills; ++i) fill(first, 32, 16, {uint8_t(i)});
+    for (int i = 1; i < kFills; ++i) fill(first, 32, 16, {uint8_t(i)});
 
     const std::vector<Testing::Command> commands = commitAll().commands;
     EXPECT_EQ(commands.size(), 2u);

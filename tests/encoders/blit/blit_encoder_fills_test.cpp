@@ -91,6 +91,36 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
     EXPECT_EQ(spill(1).residentThreadgroups, spill(0).residentThreadgroups);
 }
 
+// A resource list too short for a command's own state areas skips the command; the process goes on.
+TEST_F(BlitEncoderFills, AResourceListTooShortForACommandSkipsIt) {
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const uint32_t texel = 0x01020304;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        shrinkResourceList(entries);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
+        encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_GE(submission.commands.size(), 3u) << entries;
+        // The first command that runs carries the mark, which skipped ones before it hand on.
+        size_t first = 0;
+        const Testing::Command* running = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            first += command.isFirst;
+            if (!running) running = &command;
+        }
+        EXPECT_EQ(first, running ? 1u : 0u) << entries;
+        EXPECT_TRUE(!running || running->isFirst) << entries;
+    }
+}
+
 TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
     descriptor.width = descriptor.height = 1024;

@@ -371,16 +371,19 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
                                  .pattern = pattern});
         return;
     }
-    const auto fill = [&](const Texture& view, const BlitRegion& rectangle, uint32_t texelBytes) {
+    // Every rectangle of one depth step, then those of the next.
+    const auto fill = [&](const Texture& view, std::span<const BlitRegion> rectangles, uint32_t texelBytes) {
         const ElementPattern texel(pattern, texelBytes);
         for (uint32_t index = 0; index < depth; ++index) {
-            _dispatch.blitCDMBufferToTexture({.texture = object,
-                                              .destinationView = view,
-                                              .inlineData = texel.bytes(),
-                                              .region = rectangle,
-                                              .blitTextureFormat = format.code,
-                                              .bytesPerTexel = texelBytes,
-                                              .slice = z + index});
+            for (const BlitRegion& rectangle : rectangles) {
+                _dispatch.blitCDMBufferToTexture({.texture = object,
+                                                  .destinationView = view,
+                                                  .inlineData = texel.bytes(),
+                                                  .region = rectangle,
+                                                  .blitTextureFormat = format.code,
+                                                  .bytesPerTexel = texelBytes,
+                                                  .slice = z + index});
+            }
         }
     };
     const BlitRegion whole{.width = static_cast<uint32_t>(region.size.width),
@@ -389,7 +392,7 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
                            .destinationY = y};
     if (!isCompressedFill(texture, level)) {
         const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, format.sampleCount, false);
-        fill(view, whole, view.format->planeBytesPerElement[0]);
+        fill(view, std::span(&whole, 1), view.format->planeBytesPerElement[0]);
         return;
     }
 
@@ -402,8 +405,7 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
     const bool wide = (samples >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
     if (!geometry.regionIsInterior) {
         const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, samples, false);
-        for (const BlitRegion& strip : geometry.borderStrips())
-            fill(view, strip, wide ? 4 * elementBytes : elementBytes);
+        fill(view, geometry.borderStrips(), wide ? 4 * elementBytes : elementBytes);
     }
     // A fill without whole macroblocks ends with its strips: there is no fast clear to close.
     if (!geometry.hasInterior()) return;

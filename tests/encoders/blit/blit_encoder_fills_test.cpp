@@ -174,6 +174,35 @@ protected:
     }
 };
 
+// The strips of a compressed three-dimensional level: all of one depth step, then those of the next.
+TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .depth = 4,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
+    ASSERT_EQ(ZVKTexture::implOf(*texture).getMacroblockDimensions().width, 16u);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    // The top strip 24 x 8 and the left strip 8 x 16 around one whole macroblock, in two depth steps.
+    encoder->fillTexture(texture.get(), 0, 0, {{8, 8, 1}, {24, 24, 2}}, &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    std::vector<Size3> grids;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Size3& grid : gridsOf(command)) grids.push_back(grid);
+    }
+    // Each strip in whole threadgroups, then the two fast-clear passes of both depth steps.
+    ASSERT_EQ(grids.size(), 8u);
+    EXPECT_THAT(std::vector(grids.begin(), grids.begin() + 4),
+                ElementsAre(Size3{32, 16, 1}, Size3{16, 16, 1}, Size3{32, 16, 1}, Size3{16, 16, 1}));
+}
+
 TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
     descriptor.width = descriptor.height = 64;

@@ -319,6 +319,10 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
 
 // Buffers and textures
 
+uint32_t bufferCopyPlane(const TextureFormat& format, NVXBlitOption options) {
+    return format.planeCount >= 2 && hasAny(options, NVXBlitOption::StencilFromDepthStencil) ? 1 : 0;
+}
+
 void BlitBackEnd::copyBufferToTexture(const BufferTextureCopy& copy) { copyBufferTexture(copy, true); }
 
 void BlitBackEnd::copyTextureToBuffer(const BufferTextureCopy& copy) { copyBufferTexture(copy, false); }
@@ -326,9 +330,7 @@ void BlitBackEnd::copyTextureToBuffer(const BufferTextureCopy& copy) { copyBuffe
 void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTexture) {
     const Texture& texture = coreOf(copy.texture);
     const TextureFormat& format = *texture.format;
-    const uint32_t plane =
-        format.planeCount >= 2 && format.hasDepth() && hasAny(copy.options, NVXBlitOption::StencilFromDepthStencil) ? 1
-                                                                                                                    : 0;
+    const uint32_t plane = bufferCopyPlane(format, copy.options);
     const uint32_t bpp = format.planeBytesPerElement[plane];
     const uint64_t texel = uint64_t{bpp} * texture.sampleCount;
 

@@ -8,6 +8,8 @@
 #include <numeric>
 
 #include "encoders/blit/zvka_blit_back_ends.h"
+#include "encoders/blit/zvka_blit_buffer_texture.h"
+#include "hardware/zvka_texture_format.h"
 #include "kervo/resource.h"
 #include "testing/device_fixture.h"
 
@@ -199,6 +201,29 @@ TEST_F(BufferCopy, WithoutABounceBufferACloseCopyWritesNothing) {
     backEnd->hasBounceBuffer = false;
     backEnd->copyBufferToBufferImpl(*memory, base + 24, *memory, base, 100);
     EXPECT_TRUE(backEnd->pieces.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The options choose the second plane of any two-plane format, with or without depth; one plane has no other.
+TEST(BufferCopyPlane, TheOptionsChooseTheSecondPlaneOfAnyTwoPlaneFormat) {
+    using ZVK::TextureFormat;
+    const struct {
+        NVXPixelFormat format;
+        NVXBlitOption options;
+        uint32_t plane;
+    } rows[] = {
+        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::StencilFromDepthStencil, 1},
+        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::None, 0},
+        {NVXPixelFormat::RGBA8Unorm, NVXBlitOption::StencilFromDepthStencil, 0},
+    };
+    for (const auto& row : rows) {
+        const TextureFormat* format = ZVK::W9X::TextureFormatTable::chooseTextureFormat(row.format);
+        ASSERT_TRUE(format);
+        EXPECT_EQ(ZVK::bufferCopyPlane(*format, row.options), row.plane) << rawValue(row.format);
+    }
 }
 
 }  // namespace

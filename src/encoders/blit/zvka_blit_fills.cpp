@@ -1,4 +1,5 @@
 #include "encoders/blit/zvka_blit_fills.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 
@@ -37,20 +38,8 @@ struct FillView {
     uint32_t elementBytes;  // of the texture's plane 0
 };
 
-// The metadata's levels are those of the storage, which a view's levels start into.
-bool levelHasMetadata(const Texture& texture, uint32_t level) {
-    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
-    return metadata && texture.firstLevel + level < metadata->compressedLevelCount;
-}
-
 BlitViewFormatRequest fillViewRequest(const Texture& texture, uint32_t level) {
-    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
-    BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
-    if (metadata && metadata->compressedLevelCount != 0) {
-        alias = levelHasMetadata(texture, level) && texture.compressionSettings.isLossy()
-                    ? BlitFormatAliasType::KeepsNumericKind
-                    : BlitFormatAliasType::KeepsLayout;
-    }
+    const BlitFormatAliasType alias = levelAliasType(texture, level);
     const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
     const uint32_t samples = texture.sampleCount;
     return {.bytesPerElement = elementBytes,
@@ -77,26 +66,14 @@ CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t
                                        .height = static_cast<uint32_t>(region.size.height)});
 }
 
-// Lines and line arrays have one row and one slice, flat textures one slice.
 NVXRegion normalised(NVXTextureType type, NVXRegion region) {
-    switch (type) {
-        case NVXTextureType::Type1D:
-        case NVXTextureType::Type1DArray: region.size.height = region.size.depth = 1; break;
-        case NVXTextureType::Type3D:
-        case NVXTextureType::TypeTextureBuffer: break;
-        default: region.size.depth = 1; break;
-    }
+    clampSize(region.size, type);
     return region;
-}
-
-NVXTextureType viewTypeOf(const Texture& texture, uint32_t samples) {
-    if (texture.textureType == NVXTextureType::Type3D) return NVXTextureType::Type3D;
-    return samples >= 2 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
 }
 
 Texture fillBlitView(const Texture& texture, uint32_t slice, uint32_t level, uint64_t format, uint32_t samples,
                      bool flatten) {
-    return Texture::createTextureViewForBlit(texture, {.textureType = viewTypeOf(texture, samples),
+    return Texture::createTextureViewForBlit(texture, {.textureType = blitViewTypeOf(texture, samples),
                                                        .pixelFormat = static_cast<NVXPixelFormat>(format),
                                                        .slice = slice,
                                                        .level = level,

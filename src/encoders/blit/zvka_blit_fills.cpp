@@ -1,5 +1,4 @@
 #include "encoders/blit/zvka_blit_fills.h"
-#include "encoders/blit/zvka_blit_texture_rules.h"
 
 #include "encoders/blit/zvka_blit_back_ends.h"
 
@@ -11,6 +10,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"

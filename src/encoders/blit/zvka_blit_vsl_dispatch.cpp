@@ -1,6 +1,5 @@
 // The dispatch sequence that all compute-shader blits share, and their buffer copies and fills.
 #include "encoders/blit/zvka_blit_vsl_dispatch.h"
-#include "encoders/blit/zvka_blit_texture_rules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include "device/core/zvka_device.h"
 #include "encoders/blit/zvka_blit_image_state.h"
 #include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_hardware_image.h"

@@ -95,6 +95,12 @@ private:
     void copySparseTail(const SparseTailCopy&) override {}
     void copyBufferTextureStep(const BufferTextureSetup&, uint32_t) override {}
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override {}
+    void fillTextureBuffer(const TextureFill&, uint64_t, uint64_t) override {}
+    void fillPlainRectangle(const TextureFill&, const Texture&, const BlitRegion&, uint32_t,
+                            const ElementPattern&) override {}
+    void beginCompressedFill() override {}
+    void fillBorderStrips(const TextureFill&, const CompressedFillGeometry&) override {}
+    void clearMacroblocks(const TextureFill&, const CompressedFillGeometry&) override {}
 
     NVXResource& _bounce;
     const Ordering _ordering;

@@ -408,6 +408,25 @@ TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
     EXPECT_EQ(command.usageOf(arguments->gpuAddress()), ResourceUsage::kRead);
 }
 
+// A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
+TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    constexpr size_t kMappings = 400;
+    blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
+    failAllocation(1);
+    for (size_t i = 1; i < kMappings; ++i) {
+        blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
+    }
+    const Testing::Submission submission = commitAll();
+    EXPECT_GE(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, kMappings);
+}
+
 class ResourceStateEncoder : public CommandFixture {};
 
 TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {

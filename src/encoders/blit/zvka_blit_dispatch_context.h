@@ -237,8 +237,8 @@ public:
             if (_relist()) return;
             begin();
         }
-        // Runs `step`, which reserves and writes; when it fails, once more in a fresh command. False, with the
-        // command skipped, when it fails there too.
+        // Runs `step`, which reserves all it needs before it writes, so that one that fails has written nothing; when
+        // it fails, once more in a fresh command. False, with the command skipped, when it fails there too.
         template <class Step>
         bool run(const Step& step) {
             if (step()) return true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,8 +133,10 @@ protected:
 
 private:
     ZVK::BuilderSteps& steps() const { return *_steps; }
-    void serialize(Structure*, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*, uint64_t offset);
-    void deserialize(Structure*, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*, uint64_t offset);
+    // `primitives` is the instance forms' array, which may be empty; the primitive forms have none.
+    using ReferencedObjects = std::optional<std::span<NVXAccelerationStructure* const>>;
+    void serialize(Structure*, ReferencedObjects primitives, NVXBuffer*, uint64_t offset);
+    void deserialize(Structure*, ReferencedObjects primitives, NVXBuffer*, uint64_t offset);
     // Its own data buffers stay alive as long as the command buffer needs them.
     void keepPrivateBuffersWithCommandBuffer();
 

@@ -35,11 +35,19 @@ uint64_t imageAddress(const ZVKW9XFamilyRayTracingAccelerationStructure* structu
     return structure ? RayTracingGPUBuilderGen1::outputRange(*structure).gpuAddress : 0;
 }
 
-std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*> hardwareStructures(
-    std::span<NVXAccelerationStructure* const> structures) {
+std::optional<std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*>> hardwareStructures(
+    std::optional<std::span<NVXAccelerationStructure* const>> structures) {
+    if (!structures) return std::nullopt;
     std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*> found;
-    for (NVXAccelerationStructure* structure : structures) found.push_back(asHardwareStructure(structure));
+    for (NVXAccelerationStructure* structure : *structures) found.push_back(asHardwareStructure(structure));
     return found;
+}
+
+// The array as the implementation takes it, empty or not; none when there is none.
+RayTracingGPUBuilderGen1::ReferencedStructures viewOf(
+    const std::optional<std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*>>& structures) {
+    if (!structures) return std::nullopt;
+    return std::span<ZVKW9XFamilyRayTracingAccelerationStructure* const>(*structures);
 }
 
 uint64_t addressOf(const NVXBuffer* buffer) { return buffer ? buffer->gpuAddress() : 0; }
@@ -58,7 +66,7 @@ std::optional<uint32_t> genericBVHVersionIndex(const NVXGenericBVHStructureDescr
 void ZVKW9XFamilyRayTracingGPUBuilder::serializePrimitiveAccelerationStructure(NVXAccelerationStructure* structure,
                                                                                NVXBuffer* buffer,
                                                                                uint64_t serializedBufferOffset) {
-    serialize(asHardwareStructure(structure), {}, buffer, serializedBufferOffset);
+    serialize(asHardwareStructure(structure), std::nullopt, buffer, serializedBufferOffset);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::serializeInstanceAccelerationStructure(
@@ -67,8 +75,7 @@ void ZVKW9XFamilyRayTracingGPUBuilder::serializeInstanceAccelerationStructure(
     serialize(asHardwareStructure(structure), primitives, buffer, serializedBufferOffset);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure,
-                                                 std::span<NVXAccelerationStructure* const> primitiveObjects,
+void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure, ReferencedObjects primitiveObjects,
                                                  NVXBuffer* destination, uint64_t offset) {
     if (structure) steps().useResource(*structure, ResourceUsage::kRead);
     if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kRead);
@@ -77,8 +84,8 @@ void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure,
     const uint64_t destinationLength = destination ? destination->length() : 0;
     if (_defersCommands) _impl->flush();
     const BuilderBuffer source = structure ? RayTracingGPUBuilderGen1::outputRange(*structure) : BuilderBuffer{};
-    const std::vector<Structure*> primitives = hardwareStructures(primitiveObjects);
-    _impl->encodeSerialize_impl(source, primitives, destinationAddress + offset, destinationLength);
+    const auto primitives = hardwareStructures(primitiveObjects);
+    _impl->encodeSerialize_impl(source, viewOf(primitives), destinationAddress + offset, destinationLength);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure(NVXAccelerationStructure* structure,
@@ -91,7 +98,7 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure
 void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure(
     NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t serializedBufferOffset,
     const NVXAccelerationStructureDescriptor&) {
-    deserialize(asHardwareStructure(structure), {}, buffer, serializedBufferOffset);
+    deserialize(asHardwareStructure(structure), std::nullopt, buffer, serializedBufferOffset);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure(
@@ -106,8 +113,7 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure(
     deserialize(asHardwareStructure(structure), primitives, buffer, serializedBufferOffset);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure,
-                                                   std::span<NVXAccelerationStructure* const> primitiveObjects,
+void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure, ReferencedObjects primitiveObjects,
                                                    NVXBuffer* source, uint64_t offset) {
     if (structure) steps().useResource(*structure, ResourceUsage::kReadWrite);
     if (structure && structure->backingBuffer()) {
@@ -117,8 +123,9 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure,
     const uint64_t sourceAddress = addressOf(source);
     const uint64_t identifier = structure ? structure->accelerationStructureUniqueIdentifier() : 0;
     // The implementation encodes the deferred batches itself.
-    const std::vector<Structure*> primitives = hardwareStructures(primitiveObjects);
-    _impl->encodeDeserialize_impl(imageAddress(structure), primitives, sourceAddress + offset, nullptr, identifier);
+    const auto primitives = hardwareStructures(primitiveObjects);
+    _impl->encodeDeserialize_impl(imageAddress(structure), viewOf(primitives), sourceAddress + offset, nullptr,
+                                  identifier);
 }
 
 // Size queries

@@ -174,11 +174,13 @@ public:
     void encodeCopyMotionTransforms(const BVHDescriptor&, uint64_t output);
 
     // Serialized structures: a 24-byte header, then the image. `source` is the image, over its whole backing buffer.
-    // `primitives` are the structures that an instance structure's instances name, empty for a primitive structure.
-    void encodeSerialize_impl(const BuilderBuffer& source, std::span<GPUStructure* const> primitives,
-                              uint64_t destinationAddress, uint64_t destinationLength);
-    void encodeDeserialize_impl(uint64_t destinationAddress, std::span<GPUStructure* const> primitives,
-                                uint64_t sourceAddress, KervoNuvraResource* sourceResource, uint64_t uniqueIdentifier);
+    // `primitives` are the structures that an instance structure's instances name, which may be none; a primitive
+    // structure has no such array at all.
+    using ReferencedStructures = std::optional<std::span<GPUStructure* const>>;
+    void encodeSerialize_impl(const BuilderBuffer& source, ReferencedStructures primitives, uint64_t destinationAddress,
+                              uint64_t destinationLength);
+    void encodeDeserialize_impl(uint64_t destinationAddress, ReferencedStructures primitives, uint64_t sourceAddress,
+                                KervoNuvraResource* sourceResource, uint64_t uniqueIdentifier);
     // A generic BVH of the layout with the given version index (0 to 5): the sizes of its parts, into the 64 bytes at
     // `sizesAddress`, and the export into the descriptor's buffers.
     void encodeWriteGenericBVHStructureSizes(const GPUStructure&, uint64_t sizesAddress, uint32_t versionIndex);

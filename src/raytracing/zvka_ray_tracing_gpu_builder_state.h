@@ -215,7 +215,8 @@ public:
     BuilderSteps& steps() const { return _steps; }
     const uint32_t gpuSizeClass;
     const uint32_t riaGeneration = getSelectedRiaBvhGen();
-    const bool defers = true;
+    // Always set: commands are gathered into batches. Only tests clear it, to reach the paths that encode at once.
+    bool defers = true;
     const bool multipleSubstreams;
     const bool tracksResidency = !skipResourceResidency;
     uint32_t progressCounter = 0;

@@ -87,6 +87,7 @@ void RayTracingGPUBuilderGen1::encodeCopies(GPUStructure* const* sources, GPUStr
 
     const InlineAllocation perThread = allocateInline(sizeof numBytesPerThread, false);
     storeUnaligned(perThread.cpuAddress, numBytesPerThread);
+    _steps.requestPipeline(BuilderKernels::kCopyBatch);
     const BuilderBuffer records = BuilderBufferForPrivateAllocation(sizeof(CopyRecord) * count, false);
     const BuilderBuffer firstThreadgroups = BuilderBufferForPrivateAllocation(sizeof(uint32_t) * count, false);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <variant>
@@ -163,6 +164,8 @@ public:
     // Pairs, then a barrier, where the descriptor's leaves hold pairs.
     void pairTrianglesWhenAsked(const BVHDescriptor&, const SharedBuilderBuffer& resources,
                                 const TrianglePairingAddresses&);
+    // Has the pipelines made in this order, before the work that launches them is encoded.
+    void requestPipelines(std::initializer_list<uint32_t> kernels);
     // The structure's whole buffer from the structure's start, without a resource.
     static BuilderBuffer outputRange(const GPUStructure&);
 

@@ -462,10 +462,11 @@ void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
 bool ComputeContext::prepareForEnqueue(bool force) {
     _passIsEmpty = false;
     if (!force && asksForDispatchAddresses() && !tryBindDispatchAddresses()) return false;
-    // Mostly nothing has moved since the last dispatch: one test of the state pools' epoch, which the sampler states
-    // share, and of the resident heaps' version shows it. Each listing still makes its own test.
-    const uint32_t epoch = common.device.statePools().epoch.value();
-    if (force || !_listed.hasDeviceTables(epoch, common.device.heaps().version.value())) [[unlikely]]
+    // Mostly nothing has moved since the last dispatch: a test of the state pools' epoch, of the sampler pool's
+    // generation and of the resident heaps' version shows it. Each listing still makes its own test.
+    const StatePools& pools = common.device.statePools();
+    if (force || !_listed.hasDeviceTables(pools.epoch.value(), pools.samplerStates,
+                                          common.device.heaps().version.value())) [[unlikely]]
         listDeviceTables(force);
     return !common.isResourceListFull();
 }

@@ -213,49 +213,31 @@ void RenderContext::listStatePools(bool forced) {
     // Left by a jump, so that the common case saves no registers for the call.
     if (_statePoolEpoch != epoch || !_hasListedStatePools) [[unlikely]]
         return listChangedStatePools(pools, epoch, forced);
-    recordSamplerTable(pools, epoch);
-}
-
-// The command names the sampler table at every draw; its count can grow while the epoch stays.
-void RenderContext::recordSamplerTable(StatePools& pools, uint32_t epoch) {
-    if (const uint64_t samplers = _samplerStateChunks[0].gpuAddress) {
-        const uint32_t count = pools.samplerStates.count();
-        _record->fragment.samplerTableAddress = samplers;
-        _record->fragment.samplerTableCount = count ? count + 1 : 0;
-        _record->fragment.samplerTableGeneration = epoch;
-    }
+    // Samplers come and go while the epoch stands.
+    if (_samplerTable.isStale(pools.samplerStates)) [[unlikely]]
+        listSamplerTable(pools);
 }
 
 // Apart, and cold, so that the draw's check of the epoch needs no registers saved.
 void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, bool forced) {
     _statePoolEpoch = epoch;
     _hasListedStatePools = true;
-    // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
+    // The commands of an indirect command buffer reach the device's tables without a binding that lists them, and
+    // no binding lists a table that no slot holds.
     const bool listsNow = forced || _hasExecutedCommands;
-    if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
-        for (size_t table = 0; table < RenderSlot::kImageStates.size(); ++table)
-            bindStatePool(RenderSlot::kImageStates[table], _imageStateChunks[table], listsNow);
-    }
-    // Indirect commands name pipelines and indirect command buffers by their index in these; no slot holds them.
-    Mempool* const indirections[] = {&pools.pipelines, &pools.indirectCommandBuffers};
-    for (size_t table = 0; table < _indirectionChunks.size(); ++table) {
-        if (!indirections[table]->addToResourceList({&_indirectionChunks[table], 1}, common.apiResourceList)) continue;
-        if (const Ref<ZVKBuffer>& buffer = _indirectionChunks[table].buffer)
-            common.addToKernelList(buffer->kervoResource(), ResourceUsage::kDriverInternal);
-    }
-    // Acceleration structures and function tables are bound by their index in these.
-    constexpr std::array<uint32_t, 3> kObjectTableSlots{55, 57, 54};
-    Mempool* const objectTables[] = {&pools.functionTables, &pools.functionTables, &pools.accelerationStructures};
-    for (size_t table = 0; table < kObjectTableSlots.size(); ++table) {
-        if (objectTables[table]->addToResourceList({&_objectTableChunks[table], 1}, common.apiResourceList))
-            bindStatePool(kObjectTableSlots[table], _objectTableChunks[table], listsNow);
-    }
-    constexpr uint32_t kTensorStateSlot = 66;
-    if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
-        bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
-    if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
-        bindStatePool(RenderSlot::kSamplerStates, _samplerStateChunks[0], true);
-    recordSamplerTable(pools, epoch);
+    registerStatePools(renderStatePoolRows(pools), _statePoolChunks, common.apiResourceList, false,
+                       [&](uint32_t slot, const ChunkInfo& chunk) {
+                           if (slot) return bindStatePool(slot, chunk, listsNow);
+                           if (chunk.buffer)
+                               common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
+                       });
+    listSamplerTable(pools);
+}
+
+void RenderContext::listSamplerTable(StatePools& pools) {
+    if (_samplerTable.list(pools.samplerStates, common.apiResourceList))
+        bindStatePool(RenderSlot::kSamplerStates, _samplerTable.chunk(), true);
+    if (_samplerTable.chunk().gpuAddress) _samplerTable.fields().storeInto(_record->fragment);
 }
 
 void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {

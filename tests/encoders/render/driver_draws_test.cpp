@@ -99,6 +99,45 @@ TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) 
     EXPECT_FALSE(commands[1]->isSkipped);
 }
 
+// The command gives the hardware the sampler table's size as far as samplers were handed out, one past the highest
+// index, both for draws and for tile dispatches. A sampler made between two commands moves the table's generation
+// though the table itself stays where it was.
+TEST_F(TileDispatchTest, TheSamplerTableSizeFollowsTheHighestIndexHandedOut) {
+    constexpr size_t kCount = offsetof(ZVKRenderCommandRec, fragment.samplerTableCount);
+    constexpr size_t kGeneration = offsetof(ZVKRenderCommandRec, fragment.samplerTableGeneration);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    // Kept, since a freed index leaves the highest as it was.
+    std::vector<Ref<NVXSamplerState>> kept;
+    kept.reserve(4);
+    for (const bool tiles : {false, true}) {
+        SCOPED_TRACE(tiles);
+        const Ref<NVXSamplerState>& first = kept.emplace_back(
+            device().newSamplerStateWithDescriptor({.maxAnisotropy = tiles ? 2u : 4u, .supportArgumentBuffers = true}));
+        ASSERT_NE(first->resourceIndex(), 0u);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const auto work = [&] {
+            if (tiles) return encoder->dispatchThreadsPerTile({32, 32, 1});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        if (tiles) encoder->setRenderPipelineState(tile.get());
+        work();
+        encoder->insertSplit();
+        const Ref<NVXSamplerState>& second = kept.emplace_back(
+            device().newSamplerStateWithDescriptor({.maxAnisotropy = tiles ? 3u : 5u, .supportArgumentBuffers = true}));
+        ASSERT_GT(second->resourceIndex(), first->resourceIndex());
+        work();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kCount), first->resourceIndex() + 1);
+        EXPECT_EQ(commands[1]->body.at<uint32_t>(kCount), second->resourceIndex() + 1);
+        EXPECT_NE(commands[1]->body.at<uint32_t>(kGeneration), commands[0]->body.at<uint32_t>(kGeneration));
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    }
+}
+
 TEST_F(TileDispatchTest, ThreadgroupMemoryOffsetsGoToTheTileAndFragmentTables) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);

@@ -148,8 +148,14 @@ void StageBindings::setRawAddress(uint32_t slot, uint64_t address) {
 
 void StageBindings::setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot,
                                      const DynamicLoader::RuntimeState* runtime) {
+    // A table that is no allocation of its own has no resource to list, and marks nothing where only resources count.
     const auto bind = [this](uint32_t slot, const std::shared_ptr<Heap::Allocation>& table) {
-        setDriverBuffer(slot, table ? table->gpuAddress() : 0, table && *table ? table->resource() : nullptr);
+        const uint64_t address = table ? table->gpuAddress() : 0;
+        const uint64_t second = table ? reinterpret_cast<uintptr_t>(table->cpuAddress()) : 0;
+        KervoNuvraResource* const resource = table && *table ? table->resource() : nullptr;
+        storeAddresses(slot, address, second);
+        _buffers[slot] = {resource, address, second};
+        if (resource || _marksEverySetter) markBuffer(slot);
     };
     bind(offsetSlot, runtime ? runtime->got : nullptr);
     bind(constructorSlot, runtime ? runtime->global_constructors : nullptr);

@@ -49,12 +49,9 @@ void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {
     _pipeline = pipeline;
     if (!pipeline) return;
     const ComputeProgramVariant& variant = pipeline->getComputeVariant();
-    if (variant.figures().needsFastIntegerDivide) {
-        ZVKBuffer* const table = common.device.fastIntegerDivideBuffer();
-        bindings.setDriverBuffer(ComputeSlot::kDivideTable, table ? table->gpuAddress() : 0,
-                                 table ? &table->kervoResource() : nullptr);
-        if (table) common.addToAPIList(table);
-    }
+    // As any buffer is bound, with both addresses and the slot's resource-group entry; without one the slot is empty.
+    if (variant.figures().needsFastIntegerDivide)
+        bindings.setBuffer(ComputeSlot::kDivideTable, common.device.fastIntegerDivideBuffer(), 0);
     if (pipeline->requiresBinaryLinkingBindings()) {
         bindings.setLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors,
                                   &pipeline->runtimeState());

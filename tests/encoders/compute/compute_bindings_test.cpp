@@ -1,7 +1,11 @@
 // What the compute setters write into the tables and mark for the next dispatch.
 #include <nuvra/compute_encoder.h>
 
+#include "device/core/zvka_device.h"
 #include "encoders/compute/zvka_compute_encoder.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "programs/zvka_runtime_state.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_user_argument_table.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -74,6 +78,45 @@ TEST_F(ComputeBindings, BytesLeaveTheSecondAddressAlone) {
     EXPECT_NE(table().bufferAddresses[3], buffer->gpuAddress());
     EXPECT_EQ(table().bufferLengths[3], 20u);
     EXPECT_EQ(table().secondAddresses[3], second);
+}
+
+// The device's divide table and a linked kernel's own tables are bound with both addresses: slot 37 as any buffer is,
+// and slots 56 and 58 from the tables, marked only when a table is an allocation that must be listed.
+TEST_F(ComputeBindings, APipelinesOwnBuffersHaveBothAddresses) {
+    auto& slots = context().driverTable.buffers;
+    const auto divides = pipeline({.name = "d", .dividesIntegers = true});
+    ASSERT_TRUE(divides);
+    encoder->setComputePipelineState(divides.get());
+    ZVKBuffer* const table = Device::of(device()).fastIntegerDivideBuffer();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(slots.address(37), table->gpuAddress());
+    EXPECT_EQ(slots.secondAddress(37), reinterpret_cast<uintptr_t>(table->cpuAddress()));
+    EXPECT_EQ(context().bindings.bufferResource(37), &table->kervoResource());
+
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    const Ref<NVXDynamicLibrary> library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    Ref<NVXError> error;
+    const auto linked =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(linked);
+    const ComputePipeline& core = ZVKW9XFamilyComputePipeline::implOf(*linked);
+    ASSERT_TRUE(core.requiresBinaryLinkingBindings());
+    marks() = {};
+    encoder->setComputePipelineState(linked.get());
+    const std::shared_ptr<Heap::Allocation>& offsets = core.runtimeState().got;
+    ASSERT_TRUE(offsets);
+    EXPECT_EQ(slots.address(56), offsets->gpuAddress());
+    EXPECT_EQ(slots.secondAddress(56), reinterpret_cast<uintptr_t>(offsets->cpuAddress()));
+    EXPECT_EQ(marks().bufferResources.test(56), offsets->resource() != nullptr);
+    const std::shared_ptr<Heap::Allocation>& constructors = core.runtimeState().global_constructors;
+    EXPECT_EQ(slots.address(58), constructors ? constructors->gpuAddress() : 0);
+    EXPECT_EQ(marks().bufferResources.test(58), constructors && constructors->resource());
 }
 
 }  // namespace

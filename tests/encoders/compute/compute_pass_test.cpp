@@ -428,6 +428,26 @@ TEST_F(ComputePass, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand) {
     }
 }
 
+// An index beyond the buffer is refused and reported, one beyond 32 bits too: it is not cut to a valid one.
+TEST_F(ComputePass, ASampleLocationNeedsAnIndexWithinTheBuffer) {
+    constexpr uint64_t kNone = 0xFFFFFFFF;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), (uint64_t{1} << 32) + 1, kNone));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 8, kNone));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::AllOf(testing::HasSubstr("Invalid sample index: 4294967297 > 8"),
+                               testing::HasSubstr("Invalid sample index: 8 > 8")));
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), kNone, 7));
+    encoder->endEncoding();
+    commit(commandBuffer);
+}
+
 TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
     Platform::startRecordingEvents();
     const auto commandBuffer = queue()->commandBuffer();

@@ -115,6 +115,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     if (!forced && (word & kResidencyBits)) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
     vertexBindings.dirty = {};
     fragmentBindings.dirty = {};
+    // The pass's control-mask type stays open until a draw rasterises.
+    if (_pipeline && _pipeline->rasterization_enabled) dirty.flags &= ~RenderDirtyBits::kPassControlMaskType;
     dirty.word = 0;
     dirty.vertexValues = dirty.fragmentValues = 0;
     attachDepthBounceBufferIfNeeded();
@@ -179,7 +181,8 @@ bool RenderContext::samplesDepthAttachment() const {
 // The fragment stage's table of each viewport's depth range
 
 bool RenderContext::needsDepthRangeTable(bool forced) const {
-    if (!_fragment || !(forced || _fragment->stateLoad().masks.combinedBuffers.test(kDepthRangeSlot))) return false;
+    // Commands executed from an indirect buffer may bring fragment programs of their own that read it.
+    if (!forced && !(_fragment && _fragment->stateLoad().masks.combinedBuffers.test(kDepthRangeSlot))) return false;
     return (dirty.word & RenderDirty::kDepthRangeTable) || fragmentDriver.common.buffers.address(kDepthRangeSlot) == 0;
 }
 

@@ -76,6 +76,22 @@ TEST_F(RenderIndirectExecution, DirectRangesPrepareTheirCommandsOnceAtOnePlaceho
     EXPECT_NE(stream.vertexProgramAt(stream.draws.back()), nullptr);
 }
 
+// The executed commands may bring fragment programs of their own, so the viewports' depth ranges are written for them
+// also when the bound pipeline has none.
+TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragmentProgram) {
+    const auto buffer = commands();
+    const Ref<NVXRenderPipelineState> vertexOnly =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+    ASSERT_TRUE(vertexOnly);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(vertexOnly.get());
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    const uint64_t table = contextOf(*encoder).fragmentDriver.common.buffers.address(35);
+    const Submission submission = finish(*encoder);
+    ASSERT_NE(table, 0u);
+    EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
+}
+
 TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
     constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();

@@ -177,6 +177,17 @@ TEST_F(RenderStateTest, ABlendColourIsWrittenIntoTheFragmentMetadataOnce) {
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), 1.0f);
 }
 
+// The pass's control-mask type is chosen again at each draw only until a draw rasterises.
+TEST_F(RenderStateTest, TheControlMaskTypeClosesAtTheFirstRasterisingDraw) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    ASSERT_TRUE(context.dirty.flags & RenderDirtyBits::kPassControlMaskType);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_FALSE(context.dirty.flags & RenderDirtyBits::kPassControlMaskType);
+    encoder->endEncoding();
+    commit();
+}
+
 TEST_F(RenderStateTest, EveryCommandNamesTheDevicesSamplerTable) {
     constexpr size_t kSamplerTable = offsetof(ZVKRenderCommandRec, fragment.samplerTableAddress);
     const Submission submission = drawWith([](NVXRenderCommandEncoder& encoder) {

@@ -515,6 +515,7 @@ private:
     uint64_t _defaultScissorAddress = 0;
     uint32_t _defaultScissorIndex = 0;
     bool _usesScissorRecords = false;
+    bool _hasNoScissorRecords = false;  // of its own, in a command that has just begun
 
     const RenderPipeline* _pipeline = nullptr;
     const VertexProgramVariant* _vertex = nullptr;

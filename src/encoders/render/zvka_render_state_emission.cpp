@@ -464,9 +464,11 @@ void RenderContext::emitClipState(uint64_t& word) {
     using Control = ISPToken::Control;
     const bool wasEnabled = Control::kScenable.get(fixedFunction.isp.ctl);
     const bool changed = clipRects.updateClipRegions(word);
+    // A new command has none of the records that the last one wrote, whether a rate map is active or not.
+    const bool recordsLost = std::exchange(_hasNoScissorRecords, false);
     if (!clipRects.anyPartialScreenClip()) {
         _usesScissorRecords = false;
-    } else if (changed || ((word & RenderDirty::kDepthClamp) && !clipRects.rateMap())) {
+    } else if (changed || recordsLost || ((word & RenderDirty::kDepthClamp) && !clipRects.rateMap())) {
         if (clipRects.canUseScissorConfigReg()) {
             _usesScissorRecords = false;
         } else {

@@ -404,6 +404,7 @@ private:
     bool writeDepthRangeTable();
     bool writePendingMetadata();
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
+    [[gnu::cold]] void noteCompressedWrites(uint64_t word);
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
     void bindFragmentTextureResources(uint32_t slot, bool written);

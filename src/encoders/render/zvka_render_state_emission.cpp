@@ -113,6 +113,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     constexpr uint64_t kResidencyBits = RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources |
                                         RenderDirty::kFragmentBufferResources | RenderDirty::kFragmentTextureResources;
     if (!forced && (word & kResidencyBits)) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
+    if (word & (RenderDirty::kVertexTextureResources | RenderDirty::kFragmentTextureResources))
+        noteCompressedWrites(word);
     vertexBindings.dirty = {};
     fragmentBindings.dirty = {};
     // The pass's control-mask type stays open until a draw rasterises.
@@ -324,6 +326,27 @@ void RenderContext::addDirtyResidency(uint64_t word, const DirtyBindings& vertex
                 bindFragmentTextureResources(slot, _fragment->writtenTextures().test(slot));
             });
         }
+    }
+}
+
+// The command is told when a stage writes a texture with compressed levels, which the GPU must then keep coherent.
+void RenderContext::noteCompressedWrites(uint64_t word) {
+    const auto compressed = [this](RenderBindingStage stage) -> const ArgumentMask<kTextureSlots>* {
+        if (_encoding == CommandEncoding::Next) {
+            const ArgumentTable* const table = _argumentTables[toUnderlying(stage)].table;
+            return table ? &table->compressedTextures : nullptr;
+        }
+        const FixedLayoutUserArgumentTable* const table = bindings(stage).userTable();
+        return table ? &table->compressedTextures : nullptr;
+    };
+    if (_vertex && (word & RenderDirty::kVertexTextureResources)) {
+        const ArgumentMask<kTextureSlots>* const marked = compressed(RenderBindingStage::Vertex);
+        if (marked && (_vertex->writtenTextures() & *marked).any()) _record->vertex.writesCompressedTextures = 1;
+    }
+    if (_fragment && (word & RenderDirty::kFragmentTextureResources)) {
+        const ArgumentMask<kTextureSlots>* const marked = compressed(RenderBindingStage::Fragment);
+        if (marked && (_fragment->writtenTextures() & *marked).any())
+            _record->fragment.common.writesCompressedTextures = 1;
     }
 }
 

@@ -1,6 +1,8 @@
 // What the render setters write into the stages' tables and mark for the next draw.
 #include <nuvra/buffer.h>
 
+#include "hardware/zvka_render_command.h"
+#include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -47,6 +49,35 @@ TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
     EXPECT_TRUE(list.contains(texture));
     encoder->endEncoding();
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// A fragment function that writes a bound texture with compressed levels tells the command so; one that only reads
+// it does not.
+TEST_F(RenderBindings, WritingACompressedTextureMarksTheCommand) {
+    constexpr size_t kWritesCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 256,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
+                                    .compressionType = NVXTextureCompressionType::Lossy};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written);
+        fragmentFunction.textures = {{.index = 2, .written = written}};
+        pipeline = newPipeline();
+        ASSERT_TRUE(pipeline);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setFragmentTexture(texture.get(), 2);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kWritesCompressed), written ? 1u : 0u);
+    }
 }
 
 }  // namespace

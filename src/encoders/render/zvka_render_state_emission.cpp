@@ -128,6 +128,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         restartRenderPass(redirtied, 0, true);
+        // Executed commands reach the device's tables with no binding that would list them in the new command.
+        if (forced) listStatePools(true);
         word = redirtied | dirty.word;
         dirty.word = 0;
         vertexBindings.dirty = {};

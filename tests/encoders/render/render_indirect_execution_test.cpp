@@ -119,6 +119,29 @@ TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAn
     }
 }
 
+// An execution whose state emission splits the pass lists the device's tables again in the new command, which its
+// commands reach without a binding that lists them.
+TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNewCommand) {
+    constexpr uint32_t kDriverUsage = 128;
+    const auto buffer = commands();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    context.common.kernelResourceList.validity = 0;
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    std::vector<uint64_t> tables;
+    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u})
+        tables.push_back(context.fragmentDriver.common.buffers.address(slot));
+    const Submission submission = finish(*encoder);
+    const std::vector<const Command*> render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 2u);
+    EXPECT_FALSE(callTargets(render[1]->stream).empty());
+    for (const uint64_t table : tables) {
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+    }
+}
+
 TEST_F(RenderIndirectExecution, AVertexBarrierClosesTheSideStreamsSoTheNextExecutionOpensItsOwn) {
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -104,10 +104,11 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     } else if (_fragment && (dirty.flags & RenderDirtyBits::kPassControlMaskType)) {
         stateLoader.choosePassControlMaskType(*_fragment);
     }
-    // Both parts of the command are told, whichever stage writes.
+    // A compressed texture that the encoder uses for writing concerns the parts of the command whose stage stores to
+    // textures.
     if (_pipeline && common.writesCompressedTextures) {
-        _record->vertex.writesCompressedTextures = 1;
-        _record->fragment.common.writesCompressedTextures = 1;
+        if (_vertex && _vertex->figures().hasTextureStores) _record->vertex.writesCompressedTextures = 1;
+        if (_fragment && _fragment->figures().hasTextureStores) _record->fragment.common.writesCompressedTextures = 1;
     }
 
     constexpr uint64_t kResidencyBits = RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources |

@@ -80,4 +80,31 @@ TEST_F(RenderBindings, WritingACompressedTextureMarksTheCommand) {
     }
 }
 
+// A written compressed texture that the encoder uses explicitly concerns only the stages that store to textures.
+TEST_F(RenderBindings, AnExplicitlyUsedCompressedTextureMarksTheStagesThatStore) {
+    constexpr size_t kVertexFlag = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);
+    constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 256,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
+                                    .compressionType = NVXTextureCompressionType::Lossy};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
+    fragmentFunction.textures = {{.index = 2, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kVertexFlag), 0u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), 1u);
+}
+
 }  // namespace

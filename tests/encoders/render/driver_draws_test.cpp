@@ -138,6 +138,32 @@ TEST_F(TileDispatchTest, TheSamplerTableSizeFollowsTheHighestIndexHandedOut) {
     }
 }
 
+// A tile program reaches the device's state tables as the draws' stages do: their bases are in its driver table, and
+// the command lists them.
+TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
+    constexpr uint32_t kDriverUsage = 128;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    const RenderContext& context = contextOf(*encoder);
+    std::vector<uint64_t> tables;
+    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+        SCOPED_TRACE(slot);
+        const uint64_t address = context.tileDispatch.driver.common.buffers.address(slot);
+        EXPECT_NE(address, 0u);
+        EXPECT_EQ(context.fragmentDriver.common.buffers.address(slot), address);
+        tables.push_back(address);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    for (const uint64_t table : tables)
+        EXPECT_EQ(commands[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+}
+
 TEST_F(TileDispatchTest, ThreadgroupMemoryOffsetsGoToTheTileAndFragmentTables) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);

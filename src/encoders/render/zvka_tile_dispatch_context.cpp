@@ -184,6 +184,18 @@ void RenderTileDispatchContext::bindTilePipelineResources(ZVKRenderCommandRec& r
     if (!_variant) return;
     bindBufferResources();
     bindTextureResources();
+    // The fragment part's texture-write flag, which draws take from their programs' texture stores.
+    if (writesBoundTexture()) record.fragment.common.programFlag = 1;
+}
+
+bool RenderTileDispatchContext::writesBoundTexture() const {
+    const ArgumentMask<kTextureSlots>* bound = nullptr;
+    if (const FixedLayoutUserArgumentTable* const table = bindings.userTable()) {
+        bound = &table->boundTextures;
+    } else if (_argumentTable) {
+        bound = &_argumentTable->boundTextures;
+    }
+    return bound && (_variant->writtenTextures() & *bound).any();
 }
 
 // Every dispatch lists the device's tables that tile programs read; those that the command already has cost a look.

@@ -83,6 +83,7 @@ private:
     void bindFunctionTables();
     void bindBufferResources();
     void bindTextureResources();
+    bool writesBoundTexture() const;
     ContextCommon& common() const { return _target.common; }
 
     const TileDispatchTarget _target;

@@ -164,6 +164,30 @@ TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
         EXPECT_EQ(commands[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
 }
 
+// A tile program that writes a bound texture marks the command's fragment part as writing textures.
+TEST_F(TileDispatchTest, ATileProgramThatWritesABoundTextureMarksTheCommand) {
+    constexpr size_t kTextureWrites = offsetof(ZVKRenderCommandRec, fragment.common.programFlag);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .textures = {{.index = 1, .written = true}}});
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .usage = NVXTextureUsage::ShaderWrite};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        if (bound) encoder->setTileTexture(texture.get(), 1);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureWrites), bound ? 1u : 0u);
+    }
+}
+
 TEST_F(TileDispatchTest, ThreadgroupMemoryOffsetsGoToTheTileAndFragmentTables) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);

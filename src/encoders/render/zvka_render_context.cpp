@@ -298,6 +298,7 @@ void RenderContext::reserveDefaultScissor() {
     scissor.depth = clipRects.depthRange(0);
     common.allocator.write(Pool::Scissors, scissor);
     _usesScissorRecords = false;
+    _hasNoScissorRecords = true;
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;
 }
 

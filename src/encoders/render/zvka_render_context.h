@@ -21,6 +21,7 @@
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/common/zvka_stage_bindings.h"
+#include "encoders/common/zvka_state_pool_listing.h"
 #include "encoders/render/zvka_clip_rect_context.h"
 #include "encoders/render/zvka_fixed_function_state.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
@@ -391,21 +392,19 @@ private:
     void noteISPIndexBlock();
     void listStatePools(bool forced);
     [[gnu::cold]] void listChangedStatePools(StatePools&, uint32_t epoch, bool forced);
-    void recordSamplerTable(StatePools&, uint32_t epoch);
+    [[gnu::cold]] void listSamplerTable(StatePools&);
     // A new command has none of them listed.
     void forgetListedStatePools() {
         _hasListedStatePools = false;
-        _imageStateChunks = {};
-        _samplerStateChunks = {};
-        _tensorStateChunks = {};
-        _indirectionChunks = {};
-        _objectTableChunks = {};
+        _statePoolChunks = {};
+        _samplerTable.forget();
     }
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
     bool needsDepthRangeTable(bool forced) const;
     bool writeDepthRangeTable();
     bool writePendingMetadata();
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
+    [[gnu::cold]] void noteCompressedWrites(uint64_t word);
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
     void bindFragmentTextureResources(uint32_t slot, bool written);
@@ -517,6 +516,7 @@ private:
     uint64_t _defaultScissorAddress = 0;
     uint32_t _defaultScissorIndex = 0;
     bool _usesScissorRecords = false;
+    bool _hasNoScissorRecords = false;  // of its own, in a command that has just begun
 
     const RenderPipeline* _pipeline = nullptr;
     const VertexProgramVariant* _vertex = nullptr;
@@ -526,13 +526,8 @@ private:
     NVXBuffer* _lastIndexBuffer = nullptr;
     NVXBuffer* _lastIndirectBuffer = nullptr;
 
-    std::array<ChunkInfo, 3> _imageStateChunks;
-    std::array<ChunkInfo, 1> _samplerStateChunks;
-    std::array<ChunkInfo, 1> _tensorStateChunks;
-    // The tables of pipelines and of indirect command buffers, which no slot holds.
-    std::array<ChunkInfo, 2> _indirectionChunks;
-    // Intersection and visible function tables, and acceleration structures.
-    std::array<ChunkInfo, 3> _objectTableChunks;
+    RenderStatePoolChunks _statePoolChunks;
+    SamplerTableListing _samplerTable;
     uint32_t _statePoolEpoch = 0;
     bool _hasListedStatePools = false;
 

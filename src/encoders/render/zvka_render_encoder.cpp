@@ -329,16 +329,11 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
                                                                       uint64_t fragmentEndIndex) {
     if (!_impl || !samples) return false;
     RenderCounterSamplingContextGen1& sampling = _impl->render.counterSampling;
-    bool anyValid = false;
-    for (const auto& [index, requested] :
-         {std::pair{&sampling.vertexStartIndex, vertexStartIndex}, std::pair{&sampling.vertexEndIndex, vertexEndIndex},
-          std::pair{&sampling.fragmentStartIndex, fragmentStartIndex},
-          std::pair{&sampling.fragmentEndIndex, fragmentEndIndex}}) {
-        *index = requested > CounterSamplingContextGen1::kNoSample ? CounterSamplingContextGen1::kNoSample
-                                                                   : low32(requested);
-        anyValid |= CounterSamplingContextGen1::validateSampleIndex(*samples, *index);
-    }
-    if (!anyValid || !sampling.setCounterSampleBuffer(samples)) return false;
+    if (!sampling.sampleAt(*samples, {{sampling.vertexStartIndex, vertexStartIndex},
+                                      {sampling.vertexEndIndex, vertexEndIndex},
+                                      {sampling.fragmentStartIndex, fragmentStartIndex},
+                                      {sampling.fragmentEndIndex, fragmentEndIndex}}))
+        return false;
     _impl->common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }

@@ -99,6 +99,95 @@ TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) 
     EXPECT_FALSE(commands[1]->isSkipped);
 }
 
+// The command gives the hardware the sampler table's size as far as samplers were handed out, one past the highest
+// index, both for draws and for tile dispatches. A sampler made between two commands moves the table's generation
+// though the table itself stays where it was.
+TEST_F(TileDispatchTest, TheSamplerTableSizeFollowsTheHighestIndexHandedOut) {
+    constexpr size_t kCount = offsetof(ZVKRenderCommandRec, fragment.samplerTableCount);
+    constexpr size_t kGeneration = offsetof(ZVKRenderCommandRec, fragment.samplerTableGeneration);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    // Kept, since a freed index leaves the highest as it was.
+    std::vector<Ref<NVXSamplerState>> kept;
+    kept.reserve(4);
+    for (const bool tiles : {false, true}) {
+        SCOPED_TRACE(tiles);
+        const Ref<NVXSamplerState>& first = kept.emplace_back(
+            device().newSamplerStateWithDescriptor({.maxAnisotropy = tiles ? 2u : 4u, .supportArgumentBuffers = true}));
+        ASSERT_NE(first->resourceIndex(), 0u);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const auto work = [&] {
+            if (tiles) return encoder->dispatchThreadsPerTile({32, 32, 1});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        if (tiles) encoder->setRenderPipelineState(tile.get());
+        work();
+        encoder->insertSplit();
+        const Ref<NVXSamplerState>& second = kept.emplace_back(
+            device().newSamplerStateWithDescriptor({.maxAnisotropy = tiles ? 3u : 5u, .supportArgumentBuffers = true}));
+        ASSERT_GT(second->resourceIndex(), first->resourceIndex());
+        work();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kCount), first->resourceIndex() + 1);
+        EXPECT_EQ(commands[1]->body.at<uint32_t>(kCount), second->resourceIndex() + 1);
+        EXPECT_NE(commands[1]->body.at<uint32_t>(kGeneration), commands[0]->body.at<uint32_t>(kGeneration));
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    }
+}
+
+// A tile program reaches the device's state tables as the draws' stages do: their bases are in its driver table, and
+// the command lists them.
+TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
+    constexpr uint32_t kDriverUsage = 128;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    const RenderContext& context = contextOf(*encoder);
+    std::vector<uint64_t> tables;
+    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+        SCOPED_TRACE(slot);
+        const uint64_t address = context.tileDispatch.driver.common.buffers.address(slot);
+        EXPECT_NE(address, 0u);
+        EXPECT_EQ(context.fragmentDriver.common.buffers.address(slot), address);
+        tables.push_back(address);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    for (const uint64_t table : tables)
+        EXPECT_EQ(commands[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+}
+
+// A tile program that writes a bound texture marks the command's fragment part as writing textures.
+TEST_F(TileDispatchTest, ATileProgramThatWritesABoundTextureMarksTheCommand) {
+    constexpr size_t kTextureWrites = offsetof(ZVKRenderCommandRec, fragment.common.programFlag);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .textures = {{.index = 1, .written = true}}});
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .usage = NVXTextureUsage::ShaderWrite};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        if (bound) encoder->setTileTexture(texture.get(), 1);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureWrites), bound ? 1u : 0u);
+    }
+}
+
 TEST_F(TileDispatchTest, ThreadgroupMemoryOffsetsGoToTheTileAndFragmentTables) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);

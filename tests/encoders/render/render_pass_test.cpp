@@ -668,6 +668,8 @@ TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1, 2, 3));
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), kNone, kNone, kNone, kNone));
+    EXPECT_FALSE(
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), (uint64_t{1} << 32) + 1, kNone, kNone, kNone));
     EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 9, kNone, kNone));
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->endEncoding();

@@ -99,6 +99,35 @@ TEST_F(RenderStateTest, APartialScissorIsARecordOfItsBounds) {
     EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
 }
 
+// With a rate map the regions are the same after a split, but the new command has its own records to write.
+TEST_F(RenderStateTest, AfterASplitWithARateMapDrawsAreScissoredStill) {
+    const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+    pass.rasterizationRateMap =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform}});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setScissorRect({.x = 16, .y = 8, .width = 64, .height = 32});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        const std::vector<uint32_t> isp = blockAt(*command, 0, kISPHeader);
+        ASSERT_EQ(isp.size(), 7u);
+        EXPECT_NE(isp[1] & (1u << 16), 0u);  // scissoring is on
+        const std::vector<uint32_t> indices = blockAt(*command, 0, kIndexHeader);
+        ASSERT_EQ(indices.size(), 2u);
+        const Record scissor =
+            submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+        EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
+        EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
+    }
+}
+
 TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) {
     constexpr uint32_t kDraws = 70000;
     std::vector<uint64_t> reasons;
@@ -175,6 +204,17 @@ TEST_F(RenderStateTest, ABlendColourIsWrittenIntoTheFragmentMetadataOnce) {
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(20)), 0.5f);
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(24)), 0.75f);
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), 1.0f);
+}
+
+// The pass's control-mask type is chosen again at each draw only until a draw rasterises.
+TEST_F(RenderStateTest, TheControlMaskTypeClosesAtTheFirstRasterisingDraw) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    ASSERT_TRUE(context.dirty.flags & RenderDirtyBits::kPassControlMaskType);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_FALSE(context.dirty.flags & RenderDirtyBits::kPassControlMaskType);
+    encoder->endEncoding();
+    commit();
 }
 
 TEST_F(RenderStateTest, EveryCommandNamesTheDevicesSamplerTable) {

@@ -81,6 +81,8 @@ public:
     // Pipelines. One without an emulated mesh stage changes nothing.
     void setRenderPipelineState(const RenderPipeline&);
     bool hasObjectStage() const { return _objectVariant != nullptr; }
+    const ObjectSWProgramVariant* objectVariant() const { return _objectVariant; }
+    const MeshSWProgramVariant* meshVariant() const { return _meshVariant; }
     bool exportsPointSize() const;
     const MeshPipelineParameters& parameters() const { return _parameters; }
     void setAmplificationCount(uint32_t count);

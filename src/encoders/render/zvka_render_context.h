@@ -8,6 +8,7 @@
 #include <nuvra/types.h>
 
 #include <array>
+#include <forward_list>
 #include <functional>
 #include <optional>
 #include <span>
@@ -125,8 +126,9 @@ public:
     void commitCommon();
 
     void insertSplit() { restartRenderPass(dirty.word, SplitReason::kInsertSplit, true); }
-    // Newest first; each is told of every later split.
-    void addSplitHandler(SplitHandler handler) { _splitHandlers.insert(_splitHandlers.begin(), std::move(handler)); }
+    // Newest first; each is told of every later split. A handler may add another while it is called: the walk of the
+    // list goes on past it, and the new one hears of the next split.
+    void addSplitHandler(SplitHandler handler) { _splitHandlers.push_front(std::move(handler)); }
 
     // This command carries out the load actions, or the store actions.
     bool loads() const { return !_restartedAfterSplit && (!_group.grouped || _group.isFirst); }
@@ -328,7 +330,7 @@ public:
 
     uint16_t depthStencilAccess = 0;         // accumulated over the command
     uint16_t currentDepthStencilAccess = 0;  // of the bound depth-stencil state
-    uint32_t skippedDriverDraws = 0;         // jumped over, but counted among the draw tokens
+    uint32_t skippedDriverDraws = 0;         // jumped over: the encoder's user draw-token offset
     uint32_t vertexBarrierCount = 0;
     uint32_t primitiveRestartIndex = 0xFFFFFFFF;
     bool isPrimitiveRestartEnabled = true;
@@ -507,7 +509,7 @@ private:
     bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
     std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
     uint32_t _passCount = 1;
-    std::vector<SplitHandler> _splitHandlers;
+    std::forward_list<SplitHandler> _splitHandlers;
 
     HardwareCommand<ZVKRenderCommandRec>* _command = nullptr;
     ZVKRenderCommandRec* _record = nullptr;

@@ -3,6 +3,10 @@
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_mesh_variant.h"
+#include "programs/zvka_object_variant.h"
+#include "programs/zvka_vertex_variant.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -332,6 +336,35 @@ TEST_F(MeshEmulationTest, StageBindingsAreListedInEveryCommandOfThePass) {
     for (const Command* command : commands) {
         EXPECT_EQ(command->usageOf(meshInput->gpuAddress()).value_or(0) & 3, 1u);
         EXPECT_EQ(command->usageOf(objectOutput->gpuAddress()).value_or(0) & 3, 3u);
+    }
+}
+
+// After a split the next draw must emit what every bound stage needs, the emulated ones included.
+TEST_F(MeshEmulationTest, ASplitMarksWhatTheObjectAndMeshStagesNeedAtTheirNextDraw) {
+    constexpr uint64_t kRedirtyBase = 0xFFFFF0701C0701FE, kObjectState = 1 << 4, kMeshState = 1 << 5;
+    for (const bool withObjectStage : {false, true}) {
+        SCOPED_TRACE(withObjectStage);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(withObjectStage);
+        RenderContext& context = contextOf(*encoder);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->insertSplit();
+
+        const SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+        ASSERT_NE(geometry.meshVariant(), nullptr);
+        ASSERT_EQ(geometry.objectVariant() != nullptr, withObjectStage);
+        uint64_t expected =
+            kRedirtyBase | RenderDirty::kVertexState | context.vertexVariant()->stateLoad().bindingFlags |
+            context.fragmentVariant()->stateLoad().bindingFlags | geometry.meshVariant()->stateLoad().bindingFlags;
+        if (withObjectStage) {
+            expected |= geometry.objectVariant()->stateLoad().bindingFlags;
+        } else {
+            expected &= ~kObjectState;
+        }
+        EXPECT_EQ(context.dirty.word, expected);
+        EXPECT_NE(geometry.meshVariant()->stateLoad().bindingFlags & ~kRedirtyBase, 0u);
+        EXPECT_EQ(context.dirty.word & kMeshState, kMeshState);
+        encoder->endEncoding();
+        commit();
     }
 }
 

@@ -75,7 +75,7 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
-    _userDrawTokenOffset = _impl->common.userDrawToken + render.skippedDriverDraws;
+    _userDrawTokenOffset = render.skippedDriverDraws;
     destroyImpl();
 }
 

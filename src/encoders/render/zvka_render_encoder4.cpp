@@ -223,8 +223,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
         } else {
             _impl->common.detachEncoder();
         }
-        // A driver draw that was jumped over still counts among the tokens.
-        _user_draw_token_offset = _impl->common.userDrawToken + render.skippedDriverDraws;
+        // The driver draws that were jumped over: the application's draws are counted by their tokens.
+        _user_draw_token_offset = render.skippedDriverDraws;
     }
     KervoNuvra4RenderCommandEncoder::endEncoding();
     destroyImpl();

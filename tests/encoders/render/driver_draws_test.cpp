@@ -302,8 +302,8 @@ TEST_F(VisibilityClearTest, APassThatNeverCountsJumpsOverItsClear) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(clearDraws(commands[0]->stream).empty());
     EXPECT_EQ(commands[0]->stream.records.front().kind, RecordKind::Jump);
-    // The skipped draw still counts among the tokens: the clear and the application's draw, and the skip.
-    EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 3u);
+    // The skipped draw moves the offset; the application's draw does not.
+    EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 1u);
 }
 
 TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {

@@ -86,7 +86,8 @@ TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder)
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, indices->gpuAddress() + 64, 14);
     encoder->endEncoding();
-    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+    // Only skipped driver draws move the offset.
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 0u);
 
     const Submission submission = commit4({commandBuffer.get()});
     EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -109,9 +110,10 @@ TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsASkippedVisibilityClear) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->endEncoding();
-    // The clear, the application's draw, and the skip.
-    EXPECT_EQ(encoder->commandBatchIdOffset(), 3u);
+    // The skipped clear alone: the application's draws do not move it.
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
 
     const Submission submission = commit4({commandBuffer.get()});
     EXPECT_THAT(submission.problems, testing::IsEmpty());

@@ -94,6 +94,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             fixedFunction.updateVirtualMapping(false, &pipeline);
             fixedFunction.updateFragmentShaderISPState(pipeline);
             fixedFunction.updateDepthBehavior(fragment);
+            fixedFunction.amplification.setFragmentInputs(fragment->function().renderStateBits);
             const BindingMasks& masks = fragment->stateLoad().masks;
             dirty.word = (dirty.word & ~(RenderDirty::kAmplification | RenderDirty::kFragmentArguments |
                                          RenderDirty::kFragmentArgumentGroups)) |

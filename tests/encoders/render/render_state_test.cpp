@@ -1,7 +1,9 @@
 // The fixed-function state that draws carry, found in the state blocks of their streams.
 #include <cstring>
 
+#include "hardware/zvka_fragment_shader_words.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "programs/zvka_fragment_variant.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -215,6 +217,50 @@ protected:
         return newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.maxVertexAmplificationCount = 4; });
     }
 };
+
+// The fragment program's share of the output selects reaches a direct draw's amplification block, and goes with the
+// program when the next pipeline's reads less.
+TEST_F(AmplificationTest, TheFirstWordCarriesWhatTheFragmentProgramReads) {
+    const auto fragmentReading = [&](auto adjust) {
+        NVXFunctionDescription function = fragmentFunction;
+        adjust(function.fragment);
+        return newPipeline(
+            [&](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = newFunction(function); });
+    };
+    const Ref<NVXRenderPipelineState> pipelines[] = {
+        pipeline,
+        fragmentReading([](NVXShaderFragmentStage& stage) {
+            stage.inputs.clear();
+            stage.readsDepth = true;
+        }),
+        fragmentReading([](NVXShaderFragmentStage& stage) { stage.readsBarycentrics = true; }),
+        fragmentReading([](NVXShaderFragmentStage& stage) { stage.inputs.clear(); }),
+    };
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    std::vector<uint32_t> expected;
+    for (const Ref<NVXRenderPipelineState>& bound : pipelines) {
+        ASSERT_TRUE(bound);
+        encoder->setRenderPipelineState(bound.get());
+        expected.push_back(contextOf(*encoder).fragmentVariant()->function().renderStateBits &
+                           FragmentRenderStateBits::kMask);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    encoder->endEncoding();
+    // Varyings alone, depth, barycentrics with varyings, nothing.
+    EXPECT_EQ(expected[0], FragmentRenderStateBits::kHasVaryings(true));
+    EXPECT_NE(expected[1] & FragmentRenderStateBits::kDepth(true), 0u);
+    EXPECT_NE(expected[2] & ~FragmentRenderStateBits::kHasVaryings(true), 0u);
+    EXPECT_EQ(expected[3], 0u);
+
+    const Submission submission = commit();
+    const Command& command = only(submission);
+    for (size_t draw = 0; draw < expected.size(); ++draw) {
+        SCOPED_TRACE(draw);
+        const std::vector<uint32_t> block = blockAt(command, draw, kAmplificationHeader);
+        ASSERT_EQ(block.size(), 4u);
+        EXPECT_EQ(block[1] & FragmentRenderStateBits::kMask, expected[draw]);
+    }
+}
 
 TEST_F(AmplificationTest, AModeGivesTheViewsAsAMaskOrAsACount) {
     struct Case {

@@ -163,6 +163,7 @@ TEST_F(RenderPassTest, ASplitBeginsACommandThatReloadsAndHasEveryStateAgain) {
 TEST_F(RenderPassTest, AHandlerAddedWhileHandlersRunHearsOfTheLaterSplitsFirst) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     std::vector<int> calls;
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t) { calls.push_back(0); });
     encoder->addSplitHandler([&](NVXRenderCommandEncoder& splitting, uint64_t) {
         calls.push_back(1);
         if (calls.size() > 1) return;
@@ -174,7 +175,7 @@ TEST_F(RenderPassTest, AHandlerAddedWhileHandlersRunHearsOfTheLaterSplitsFirst) 
     encoder->insertSplit();
     encoder->endEncoding();
 
-    EXPECT_THAT(calls, ElementsAre(1, 5, 4, 3, 2, 1));
+    EXPECT_THAT(calls, ElementsAre(1, 0, 5, 4, 3, 2, 1, 0));
 }
 
 // The new command reloads from the shader-data block that the ended one wrote, even when its own begin has moved the

@@ -54,6 +54,7 @@ struct DriverStateBlocks;
 class DriverVertexProgramVariant;
 class FragmentProgramVariant;
 class RenderPipeline;
+enum class RenderStage : uint8_t;
 class SWGeometryPipelineContext;
 struct StatePools;
 class VertexProgramVariant;
@@ -337,7 +338,8 @@ public:
     bool needsStallWorkaround = false, isStallWorkaroundArmed = false;
     bool visibilityResultsUsed = false;
     bool accumulatedFragmentFlag = false;
-    bool workEncoded = false;  // decides which timestamps come before the pass's work
+    bool fragmentWritesResources = false;  // some fragment program bound in the encoder writes a buffer or texture
+    bool workEncoded = false;              // decides which timestamps come before the pass's work
     // A pass that samples the depth it writes: the buffer that depth goes through, kept for the encoder's life.
     Framebuffer::DepthReadWriteWAState depthReadWrite;
 
@@ -375,6 +377,7 @@ private:
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
     uint64_t redirtyValue() const;
+    void traceScratch(const RenderPipeline&, RenderStage, uint32_t event) const;
     // Tells the current command that the bound programs may write memory.
     void recordProgramSideFlags();
     void trace(uint32_t code, uint64_t first = 0, uint64_t second = 0) const;

@@ -384,7 +384,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     const bool redirectStarted = !wasRedirected && depthReadWrite.mode == DepthReadWriteMode::Redirected;
     _framebuffer.assignCommandFields(record, place, depthStencilAccess, redirectStarted);
     // The next command of the pass begins with what the bound state does.
-    depthStencilAccess = currentDepthStencilAccess;
+    depthStencilAccess = static_cast<uint16_t>(currentDepthStencilAccess);
 
     record.fragment.isWholePass = place.isFirst && place.isLast;
     if (!place.isFirst || _ispIdentityChanged) {

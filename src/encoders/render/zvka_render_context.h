@@ -330,7 +330,7 @@ public:
     ZVKATelemetryUsage telemetryUsage;
 
     uint16_t depthStencilAccess = 0;         // accumulated over the command
-    uint16_t currentDepthStencilAccess = 0;  // of the bound depth-stencil state
+    uint32_t currentDepthStencilAccess = 0;  // of the bound depth-stencil state, with its information word above
     uint32_t skippedDriverDraws = 0;         // jumped over: the encoder's user draw-token offset
     uint32_t vertexBarrierCount = 0;
     uint32_t primitiveRestartIndex = 0xFFFFFFFF;

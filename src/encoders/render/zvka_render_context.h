@@ -207,8 +207,9 @@ public:
     // Ordering and residency
     void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
     void barrierAfterQueueStages(uint64_t after, uint64_t before);
-    // Fourth generation. The stages are the API's render stages; the queue's are the API's too.
-    void barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options);
+    // Fourth generation. The queue barrier takes the API's stage masks as given; the encoder-stage barrier its render
+    // stages.
+    void barrierAfterQueueStages(uint64_t after, uint64_t before, uint64_t options);
     void barrierAfterEncoderStages(NVXRenderStages after, NVXRenderStages before, uint64_t options);
     // The timestamp is taken before the pass's work until a draw has been encoded.
     void writeTimestamp(NVXRenderStages, const ZVKTimestampEntry&);

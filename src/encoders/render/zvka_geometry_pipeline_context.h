@@ -70,6 +70,7 @@ public:
     // Marks the pass as lost: its commands are skipped, and encoding goes on.
     void losePass();
     bool anyDrawMeshCalls() const { return _passDrawCount != 0; }
+    bool beginFailed() const { return _beginFailed; }
     uint32_t passDrawCount() const { return _passDrawCount; }
     uint64_t headerRecordAddress() const { return _headerAddress; }
     // The fences before the geometry stages are waited for by the setup stream instead of the render command.

@@ -126,10 +126,19 @@ void RenderContext::beginRenderPass() {
     if (_geometry) beginGeometryPass();
 }
 
-// A pass begins its emulated geometry in every command. Where that finds no room, the command is lost rather than
-// split again.
+// A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun
+// again in the next command; the split that retries loses that command if it fails there too.
 void RenderContext::beginGeometryPass() {
-    if (_geometry->beginRenderPass().kind != SWGeometryPipelineContext::Outcome::Done) _geometry->losePass();
+    const SWGeometryPipelineContext::Outcome outcome = _geometry->beginRenderPass();
+    if (outcome.kind == SWGeometryPipelineContext::Outcome::Done || _isRetryingGeometryBegin) return;
+    restartForGeometryBegin(outcome.splitMask);
+}
+
+void RenderContext::restartForGeometryBegin(uint64_t reasons) {
+    _isRetryingGeometryBegin = true;
+    restartRenderPass(dirty.word, reasons, true);
+    _isRetryingGeometryBegin = false;
+    if (_geometry->beginFailed()) _geometry->losePass();
 }
 
 void RenderContext::beginHardwareCommand() {
@@ -330,6 +339,7 @@ void RenderContext::writePassBlock() {
     KervoNuvraResource* const resource = common.allocator.resourceOf(Pool::ShaderData);
     vertexBindings.setDriverBuffer(RenderSlot::kPassBlock, block.gpuAddress, resource);
     fragmentBindings.setDriverBuffer(RenderSlot::kPassBlock, block.gpuAddress, resource);
+    tileDispatch.bindings.setDriverBuffer(RenderSlot::kPassBlock, block.gpuAddress, resource);
     dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kFragmentArguments;
 }
 

@@ -122,6 +122,9 @@ public:
     void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // For emulated geometry that could not begin in the open command: the next command begins it again, and is lost
+    // when that fails too.
+    void restartForGeometryBegin(uint64_t reasons);
     void emitEndCommandStream();
     // After the final end: what is owed to the device, then the context lets go of the command buffer.
     void commitCommon();
@@ -500,6 +503,7 @@ private:
     const bool _hasMultipleNonCoherentL2s;
 
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
+    bool _isRetryingGeometryBegin = false;
     bool _queueBarrierBeforeGeometry = false;  // in this command
     bool _drawsEmitted = false;
     bool _fastClearConverted = false;

@@ -92,6 +92,24 @@ TEST_F(PipelineBindingTest, TheEncoderNotesFragmentAndTileProgramsThatWrite) {
     commit();
 }
 
+// Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
+TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    std::vector<uint64_t> blocks;
+    for (int command = 0; command < 2; ++command) {
+        if (command) encoder->insertSplit();
+        const uint64_t block = context.vertexDriver.buffers.address(RenderSlot::kPassBlock);
+        EXPECT_NE(block, 0u);
+        EXPECT_EQ(context.fragmentDriver.common.buffers.address(RenderSlot::kPassBlock), block);
+        EXPECT_EQ(context.tileDispatch.driver.common.buffers.address(RenderSlot::kPassBlock), block);
+        blocks.push_back(block);
+    }
+    EXPECT_NE(blocks[0], blocks[1]);
+    encoder->endEncoding();
+    commit();
+}
+
 TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTileOtherwise) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -434,6 +434,38 @@ TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThat
     for (size_t draw = 0; draw < kDraws; ++draw) EXPECT_EQ(read[draw], arguments[draw]->gpuAddress()) << draw;
 }
 
+// Emulated geometry that finds no room in a split's new command is begun again in one more, where the draw lands.
+TEST_F(MeshEmulationTest, GeometryThatCannotBeginAfterASplitSplitsOnceMoreAndGoesOn) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    // Each command takes a state block, and a command begins the pool's next buffer when fewer than 8 KiB are left: the
+    // growth after the last split below is refused, once.
+    constexpr uint64_t kFreeAtBegin = 8192;
+    encoder->insertSplit();
+    size_t splits = 1;
+    const KervoNuvraResource* const stateBuffer = allocator.resourceOf(Pool::GeometryState);
+    while (allocator.bytesLeft(Pool::GeometryState) >= kFreeAtBegin) {
+        encoder->insertSplit();
+        ++splits;
+        ASSERT_EQ(allocator.resourceOf(Pool::GeometryState), stateBuffer);
+    }
+    failAllocation(1);
+    encoder->insertSplit();
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    // The first draw's command, the empty ones of the splits, the one that could not begin its geometry, and the one
+    // that holds the second draw.
+    ASSERT_EQ(submission.commands.size(), splits + 3);
+    const Command& last = submission.commands.back();
+    EXPECT_EQ(last.kind, CommandKind::RenderWithEmulation);
+    EXPECT_FALSE(last.isSkipped);
+    EXPECT_EQ(calledRecords(last).size(), 1u);
+}
+
 TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEncodingGoesOn) {
     shrinkResourceList(20);
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

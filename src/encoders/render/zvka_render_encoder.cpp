@@ -269,6 +269,15 @@ void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, ui
         _impl->render.setDepthStencilResolveTexture(kStencilPlane,
                                                     AttachmentImage::of(*texture, slice, level, depthPlane));
 }
+// Depth and stencil resolves keep the pass's orientation: the flip is ignored.
+void ZVKW9XFamilyRenderContext::setDepthResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level, bool) {
+    setDepthResolveTexture(texture, slice, depthPlane, level);
+}
+void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                         uint64_t level, bool) {
+    setStencilResolveTexture(texture, slice, depthPlane, level);
+}
 void ZVKW9XFamilyRenderContext::setDepthCleared() {
     if (_impl) _impl->render.setCleared(kDepthPlane);
 }

@@ -594,6 +594,50 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// The depth and stencil resolve setters that take a flip ignore it: both forms list the same target the same way.
+TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+        descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+    });
+    ASSERT_TRUE(pipeline);
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    std::vector<uint32_t> usages[2];
+    for (const bool flipped : {false, true}) {
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 256, 128);
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        pass.stencilAttachment.texture = depth.samples;
+        pass.stencilAttachment.storeAction = NVXStoreAction::Unknown;
+        const ResolvedTarget stencil = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 256, 128);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+        encoder->setStencilStoreAction(NVXStoreAction::MultisampleResolve);
+        if (flipped) {
+            encoder->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0, true);
+            encoder->setStencilResolveTexture(stencil.resolved.get(), 0, 0, 0, true);
+        } else {
+            encoder->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0);
+            encoder->setStencilResolveTexture(stencil.resolved.get(), 0, 0, 0);
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        for (const Ref<NVXTexture>& resolved : {depth.resolved, stencil.resolved}) {
+            const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*resolved).gpuAddress);
+            ASSERT_TRUE(usage.has_value()) << flipped;
+            usages[flipped].push_back(*usage);
+        }
+    }
+    EXPECT_EQ(usages[0], usages[1]);
+}
+
 // The hint drops the depth load, unless a depth-stencil state of the pass has read depth already.
 TEST_F(RenderPassTest, ADepthClearedHintKeepsTheLoadOfDepthThatThePassHasRead) {
     const NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,

@@ -128,14 +128,6 @@ public:
         return stage == GeometryStage::Object ? _objectBlock : _meshBlock;
     }
 
-    // The software context has no indirect command buffers and no spill checks of its own; the encoder never asks.
-    [[noreturn]] static void getObjectDriverArguments();
-    [[noreturn]] static void getMeshDriverArguments();
-    [[noreturn]] static void getObjectArguments();
-    [[noreturn]] static void getMeshArguments();
-    [[noreturn]] static void emitICBRenderState();
-    [[noreturn]] static void checkSpill();
-
 private:
     static ComputeContextConfig serviceConfig(RenderContext&, Pool, StagedComputeCommand&);
     void addStageFlags();

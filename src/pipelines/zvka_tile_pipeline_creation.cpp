@@ -41,6 +41,7 @@ void TilePipelineCreation::complete(const TileStage& stage) const {
     auto pipeline = makeRef<ZVKW9XFamilyTileRenderPipeline>();
     if (!pipeline->initWithDeviceAndTileDesc(&device, descriptor))
         return delivery.fail(PipelineError::Failed, "Internal error during tile pipeline creation");
+    pipeline->keepProgram(stage.program);
     RenderPipeline& core = pipeline->impl();
     core.setTileVariant(stage.variant, low32(descriptor.maxCallStackDepth));
 

@@ -179,6 +179,8 @@ TEST_F(BlitEncoder, ASampleLocationNeedsOneValidIndex) {
     const Ref<NVXBlitCommandEncoder> encoder = begin();
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1));
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 4, 9));
+    // Not cut to 1.
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), (uint64_t{1} << 32) + 1, 0xFFFFFFFF));
     EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0xFFFFFFFF, 3));
     EXPECT_EQ(impl(encoder).counterSampling().endIndex, 3u);
     encoder->endEncoding();

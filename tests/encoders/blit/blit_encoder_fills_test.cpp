@@ -1,5 +1,6 @@
 // Fills, mipmaps and sparse mappings through the classic blit encoder.
 #include <nuvra/blit_encoder.h>
+#include <nuvra/indirect_command_buffer.h>
 
 #include "compiler/compiler_core.h"
 #include "hardware/zvka_fragment_command.h"
@@ -113,18 +114,23 @@ TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) {
                                         .width = 512,
                                         .height = 512,
                                         .resourceOptions = NVXResourceOptions::StorageModePrivate});
-    ASSERT_TRUE(samples && macroblocks && levels && sparse);
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
+        64, {});
+    ASSERT_TRUE(samples && macroblocks && levels && sparse && commands);
     const uint32_t texel = 0x01020304;
 
     const auto frame = [&](const std::string& setting) {
         commandBuffer = nullptr;
         const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->resetCommandsInBuffer(commands.get(), {0, 64});
         encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
         encoder->copyFromBuffer(buffer.get(), 4096, buffer.get(), 8195, 1000);
         encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
         encoder->fillTexture(macroblocks.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
         encoder->generateMipmapsForTexture(levels.get());
         encoder->updateTextureMapping(sparse.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 2), 0, 0);
+        encoder->resetCommandsInBuffer(commands.get(), {0, 64});
         encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();

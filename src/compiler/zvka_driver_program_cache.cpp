@@ -19,6 +19,7 @@ void DriverCompileEvents::traceVariantMade(const Device& device, const void* ent
 
 void reportDriverCompileFailure(DriverCompileFailure response, const NVXData& keyData, NVXCompilerError error,
                                 const CompilerMessage& message) {
+    if (response == DriverCompileFailure::IsReturned) return;
     if (response == DriverCompileFailure::EndsProcessWithMessage) stopWithCompilerMessage(message);
     const std::string text = describeCompileFailure(message.value_or(""), toUnderlying(error), keyData.bytes());
     if (response == DriverCompileFailure::IsLogged) return Platform::log(Platform::LogLevel::Fault, "ZVK: " + text);

@@ -34,7 +34,7 @@ void SWGeometryPipelineContext::beginFirstPass() {
     const Outcome outcome = beginRenderPass();
     if (outcome.kind == Outcome::Done) return;
     // The new pass begins the emulation again, and loses the command if that fails too.
-    _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
+    _render.restartForGeometryBegin(outcome.splitMask);
 }
 
 void SWGeometryPipelineContext::skipCommand() {

@@ -70,6 +70,7 @@ public:
     // Marks the pass as lost: its commands are skipped, and encoding goes on.
     void losePass();
     bool anyDrawMeshCalls() const { return _passDrawCount != 0; }
+    bool beginFailed() const { return _beginFailed; }
     uint32_t passDrawCount() const { return _passDrawCount; }
     uint64_t headerRecordAddress() const { return _headerAddress; }
     // The fences before the geometry stages are waited for by the setup stream instead of the render command.
@@ -81,6 +82,8 @@ public:
     // Pipelines. One without an emulated mesh stage changes nothing.
     void setRenderPipelineState(const RenderPipeline&);
     bool hasObjectStage() const { return _objectVariant != nullptr; }
+    const ObjectSWProgramVariant* objectVariant() const { return _objectVariant; }
+    const MeshSWProgramVariant* meshVariant() const { return _meshVariant; }
     bool exportsPointSize() const;
     const MeshPipelineParameters& parameters() const { return _parameters; }
     void setAmplificationCount(uint32_t count);

@@ -7,6 +7,7 @@
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/rasterization_rate_map.h>
 #include <nuvra/residency_set.h>
+#include <nuvra/sarvel.h>
 
 #include <functional>
 
@@ -54,6 +55,9 @@ using Factories = MemberDeviceTest;
 TEST_F(Factories, EachRequestRunsTheDeferredSetupAsItsRowSaysAndAnswersAsItsRowSays) {
     uint8_t bytes[64] = {};
     const NVXIndirectCommandBufferDescriptor draws{.commandTypes = NVXIndirectCommandType::Draw};
+    const SarvelPlaneDescriptor plane{.width = 32, .height = 32, .bytesPerElement = 4};
+    const Ref<Sarvel> surface = SarvelCreate({.planes = {plane}});
+    const Ref<Sarvel> slices = SarvelCreate({.planes = {plane}, .sliceCount = 2});
     const std::vector<Row> rows = {
         {"newCommandQueue", Deferred::After,
          [](auto& device) { return is<ZVKW9XFamilyCommandQueue>(device.newCommandQueue()); }},
@@ -114,8 +118,20 @@ TEST_F(Factories, EachRequestRunsTheDeferredSetupAsItsRowSaysAndAnswersAsItsRowS
          }},
         {"newBufferWithDescriptor:", Deferred::No,
          [](auto& device) { return is<ZVKW9XFamilyBuffer>(device.newBufferWithDescriptor({.length = 64})); }},
+        {"newBufferWithSarvel:", Deferred::No,
+         [&](auto& device) { return is<ZVKW9XFamilyBuffer>(device.newBufferWithSarvel(surface.get())); }},
         {"newTextureWithDescriptor:", Deferred::Yes,
          [](auto& device) { return is<ZVKW9XFamilyTexture>(device.newTextureWithDescriptor({})); }},
+        {"newTextureWithDescriptor:sarvel:plane:", Deferred::Yes,
+         [&](auto& device) {
+             NVXTextureDescriptor descriptor{.width = 32, .height = 32};
+             return is<ZVKW9XFamilyTexture>(device.newTextureWithDescriptor(descriptor, surface.get(), 0));
+         }},
+        {"newTextureWithDescriptor:sarvel:plane:slice:", Deferred::Yes,
+         [&](auto& device) {
+             NVXTextureDescriptor descriptor{.width = 32, .height = 32};
+             return is<ZVKW9XFamilyTexture>(device.newTextureWithDescriptor(descriptor, slices.get(), 0, 1));
+         }},
         // Only internal builds of the platform have it.
         {"newTextureWithBytesNoCopy:length:descriptor:deallocator:", Deferred::Yes,
          [&](auto& device) { return !device.newTextureWithBytesNoCopy(bytes, sizeof bytes, {}, nullptr); }},
@@ -125,9 +141,14 @@ TEST_F(Factories, EachRequestRunsTheDeferredSetupAsItsRowSaysAndAnswersAsItsRowS
          }},
         {"newIndirectCommandBufferWithDescriptor:maxCount:options:", Deferred::No,
          [&](auto& device) { return !device.newIndirectCommandBufferWithDescriptorMaxCount(draws, 4, {}); }},
-        // A buffer that this device did not make gives nil, once the setup has run.
+        // The buffer is made without its factory, which would run the setup itself.
         {"newIndirectRenderCommandEncoderWithBuffer:", Deferred::Yes,
-         [](auto& device) { return !device.newIndirectRenderCommandEncoderWithBuffer(nullptr); }},
+         [&](auto& device) {
+             const auto buffer = makeRef<ZVKW9XFamilyIndirectCommandBuffer>();
+             return buffer->initWithDevice(device, draws, 4, {}) &&
+                    is<ZVKW9XFamilyIndirectRenderCommandEncoder>(
+                        device.newIndirectRenderCommandEncoderWithBuffer(buffer.get()));
+         }},
         {"newIndirectComputeCommandEncoderWithBuffer:", Deferred::No,
          [](auto& device) { return !device.newIndirectComputeCommandEncoderWithBuffer(nullptr); }},
         {"newIOCommandQueueWithDescriptor:error:", Deferred::No,

@@ -228,4 +228,21 @@ TEST_F(Factories, EachRequestRunsTheDeferredSetupAsItsRowSaysAndAnswersAsItsRowS
     }
 }
 
+TEST_F(Factories, PlacementAndCounterQuestionsAnswerTheFamilysConstants) {
+    const Ref<ZVKW9XFamilyDevice> device = create();
+    const NVXResourceOptions untrackedPrivate =
+        NVXResourceOptions::HazardTrackingModeUntracked | NVXResourceOptions::StorageModePrivate;
+    EXPECT_EQ(device->heapBufferSizeAndAlignWithLength(1, {}), (NVXSizeAndAlign{1, 256}));
+    EXPECT_EQ(device->heapBufferSizeAndAlignWithLength(1000, untrackedPrivate), (NVXSizeAndAlign{1000, 256}));
+    EXPECT_EQ(device->queryTimestampFrequency(), 24'000'000u);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(device->sizeOfCounterHeapEntry(NVX4CounterHeapType::Timestamp), 8u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(device->sizeOfCounterHeapEntry(NVX4CounterHeapType::Invalid), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ZVK: NVXCounterHeap: Only timestamp counter heaps are currently supported.\n");
+}
+
 }  // namespace

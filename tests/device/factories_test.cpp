@@ -9,7 +9,10 @@
 #include <nuvra/residency_set.h>
 #include <nuvra/sarvel.h>
 
+#include <chrono>
 #include <functional>
+
+#include "base/clock.h"
 
 #include "command/zvka_command_allocator.h"
 #include "command/zvka_command_buffer4.h"
@@ -243,6 +246,22 @@ TEST_F(Factories, PlacementAndCounterQuestionsAnswerTheFamilysConstants) {
     EXPECT_EQ(device->sizeOfCounterHeapEntry(NVX4CounterHeapType::Invalid), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ZVK: NVXCounterHeap: Only timestamp counter heaps are currently supported.\n");
+}
+
+// Both clocks read the one monotonic clock, in nanoseconds.
+TEST_F(Factories, TimestampsAreTheMonotonicClockInNanoseconds) {
+    Platform::takeOverClock({.numerator = 125, .denominator = 3});
+    const Ref<ZVKW9XFamilyDevice> device = create();
+    // The clock stands still but for the step: 125 s are 3 x 10^9 ticks of 125/3 ns.
+    uint64_t cpu = 0, gpu = 0;
+    device->sampleTimestamps(cpu, gpu);
+    Platform::advanceClock(std::chrono::seconds(125));
+    uint64_t cpuLater = 0, gpuLater = 0;
+    device->sampleTimestamps(cpuLater, gpuLater);
+    EXPECT_EQ(cpu, gpu);
+    EXPECT_EQ(cpuLater, gpuLater);
+    EXPECT_EQ(cpuLater - cpu, 125'000'000'000u);
+    EXPECT_EQ(Platform::absoluteTime() * 125 / 3, cpuLater);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <functional>
 
 #include "base/clock.h"
+#include "base/events.h"
+#include "base/settings.h"
 
 #include "command/zvka_command_allocator.h"
 #include "command/zvka_command_buffer4.h"
@@ -262,6 +264,32 @@ TEST_F(Factories, TimestampsAreTheMonotonicClockInNanoseconds) {
     EXPECT_EQ(cpuLater, gpuLater);
     EXPECT_EQ(cpuLater - cpu, 125'000'000'000u);
     EXPECT_EQ(Platform::absoluteTime() * 125 / 3, cpuLater);
+}
+
+// A classic queue is announced before it exists, and only under the preference.
+TEST_F(Factories, ClassicQueuesAreAnnouncedUnderTheLifetimePreference) {
+    Platform::startRecordingEvents();
+    for (const bool isPreferred : {false, true}) {
+        SCOPED_TRACE(isPreferred);
+        Platform::settings().preferences["CommandQueueLifetimeTracing"] = isPreferred;
+        const Ref<ZVKW9XFamilyDevice> device = create();
+        Platform::takeRecordedEvents();
+        Ref<NVXCommandQueue> queue = device->newCommandQueue();
+        ASSERT_TRUE(queue);
+        const auto lifetimeMessages = [] {
+            std::vector<std::string> messages;
+            for (const Platform::Signpost& signpost : Platform::takeRecordedEvents().signposts) {
+                if (signpost.name == "CommandQueueLifetime") messages.push_back(signpost.format);
+            }
+            return messages;
+        };
+        const auto expected = [&](const char* message) {
+            return isPreferred ? std::vector<std::string>{message} : std::vector<std::string>{};
+        };
+        EXPECT_EQ(lifetimeMessages(), expected("CommandQueue is allocated!"));
+        queue = nullptr;
+        EXPECT_EQ(lifetimeMessages(), expected("CommandQueue is deallocated!"));
+    }
 }
 
 }  // namespace

@@ -292,4 +292,29 @@ TEST_F(Factories, ClassicQueuesAreAnnouncedUnderTheLifetimePreference) {
     }
 }
 
+// Marked before the heap is made, so a refused heap counts too.
+TEST_F(Factories, HeapRequestsMarkTheirKindInTheTelemetry) {
+    using enum TelemetryFeature;
+    struct Case {
+        NVXHeapDescriptor descriptor;
+        std::vector<TelemetryFeature> marked;
+    };
+    const Case cases[] = {
+        {{.size = 64 * 1024}, {Heaps}},
+        {{.size = 64 * 1024, .resourceOptions = NVXResourceOptions::HazardTrackingModeTracked}, {Heaps, TrackedHeaps}},
+        {{.type = NVXHeapType::Placement, .size = 64 * 1024}, {Heaps, PlacementHeaps}},
+        {{.type = NVXHeapType::Sparse, .size = 64 * 1024}, {Heaps}},
+        {{.type = NVXHeapType::Placement, .size = 0}, {Heaps, PlacementHeaps}},
+    };
+    for (const auto& [descriptor, marked] : cases) {
+        const Ref<ZVKW9XFamilyDevice> device = create();
+        EXPECT_EQ(bool(device->newHeapWithDescriptor(descriptor)), descriptor.size != 0);
+        std::vector<TelemetryFeature> seen;
+        for (const TelemetryFeature feature : {Heaps, TrackedHeaps, PlacementHeaps}) {
+            if (device->core().telemetry().usage().has(feature)) seen.push_back(feature);
+        }
+        EXPECT_EQ(seen, marked) << rawValue(descriptor.type) << " " << rawValue(descriptor.resourceOptions);
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <nuvra/argument_table.h>
 #include <nuvra/command_queue.h>
 #include <nuvra/data.h>
+#include <nuvra/error.h>
 #include <nuvra/function_table.h>
 #include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
@@ -233,7 +234,7 @@ TEST_F(Factories, EachRequestRunsTheDeferredSetupAsItsRowSaysAndAnswersAsItsRowS
     }
 }
 
-TEST_F(Factories, PlacementAndCounterQuestionsAnswerTheFamilysConstants) {
+TEST_F(Factories, PlacementAndCounterQuestionsAnswerTheFamilysConstantsAndRefuseOtherHeapTypes) {
     const Ref<ZVKW9XFamilyDevice> device = create();
     const NVXResourceOptions untrackedPrivate =
         NVXResourceOptions::HazardTrackingModeUntracked | NVXResourceOptions::StorageModePrivate;
@@ -248,6 +249,18 @@ TEST_F(Factories, PlacementAndCounterQuestionsAnswerTheFamilysConstants) {
     EXPECT_EQ(device->sizeOfCounterHeapEntry(NVX4CounterHeapType::Invalid), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ZVK: NVXCounterHeap: Only timestamp counter heaps are currently supported.\n");
+
+    Ref<NVXError> error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(device->newCounterHeapWithDescriptor({NVX4CounterHeapType::Invalid, 4}, &error));
+    EXPECT_FALSE(device->newCounterHeapWithDescriptor({NVX4CounterHeapType::Invalid, 4}, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ZVK: NVXCounterHeap: Only timestamp counter heaps are currently supported.\n"
+              "ZVK: NVXCounterHeap: Only timestamp counter heaps are currently supported.\n");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "NVXCounterHeapDomain");
+    EXPECT_EQ(error->code(), 1);
+    EXPECT_EQ(error->localizedDescription(), "Type must be NVXCounterHeapTypeTimestamp");
 }
 
 // Both clocks read the one monotonic clock, in nanoseconds.

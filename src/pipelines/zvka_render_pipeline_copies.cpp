@@ -36,6 +36,7 @@ void RenderPipeline::clone(const RenderPipeline& source, Device& device) {
         if (!tile_variant || mesh_variant) finalizeRasterState(device, kNVXNoVisibilityGroup, 0);
     }
     cloneFunctionTables(source, device);
+    noteBinaryLinkingBindings();  // finished or not
 }
 
 void RenderPipeline::cloneVariants(const RenderPipeline& source) {

@@ -3,6 +3,7 @@
 #include "pipelines/zvka_function_handle.h"
 #include "programs/zvka_dynamic_library.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_object_variant.h"
 #include "programs/zvka_program_objects.h"
 #include "programs/zvka_vertex_variant.h"
 #include "render_creation_fixture.h"
@@ -218,6 +219,22 @@ TEST_F(RenderSpecialization, RequestsThatCannotBeMetFailWithCodeOne) {
     EXPECT_EQ(failureOf(tile), (Failure{1, "Provided descriptor was of incorrect type"}));
     EXPECT_FALSE(compiler4->newRenderPipelineStateBySpecializationWithDescriptor(NVX4TileRenderPipelineDescriptor(),
                                                                                  source.get(), nullptr));
+}
+
+// A clone that has nothing to finalise still notes that a variant waits for linked bindings.
+TEST_F(RenderCopies, AnUnfinishedCloneNotesBindingsThatWaitForLinking) {
+    object.buffers = {{59}};
+    const Pipeline meshes = create(meshDescriptor());
+    ASSERT_EQ(failureOf(meshes), Failure{});
+    ObjectSWProgramVariant* const waiting = coreOf(meshes).object_variant;
+    ASSERT_TRUE(waiting && waiting->stateLoad().awaitsLinking());
+
+    RenderPipeline source;
+    source.setObjectVariant(waiting);
+    RenderPipeline copy;
+    copy.clone(source, deviceCore());
+    EXPECT_TRUE(copy.object_variant && copy.object_variant != waiting);
+    EXPECT_TRUE(copy.requires_binary_linking_bindings);
 }
 
 }  // namespace

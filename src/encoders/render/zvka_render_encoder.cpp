@@ -75,7 +75,7 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
-    _userDrawTokenOffset = _impl->common.userDrawToken + render.skippedDriverDraws;
+    _userDrawTokenOffset = render.skippedDriverDraws;
     destroyImpl();
 }
 
@@ -268,6 +268,15 @@ void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, ui
     if (_impl && texture)
         _impl->render.setDepthStencilResolveTexture(kStencilPlane,
                                                     AttachmentImage::of(*texture, slice, level, depthPlane));
+}
+// Depth and stencil resolves keep the pass's orientation: the flip is ignored.
+void ZVKW9XFamilyRenderContext::setDepthResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level, bool) {
+    setDepthResolveTexture(texture, slice, depthPlane, level);
+}
+void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                         uint64_t level, bool) {
+    setStencilResolveTexture(texture, slice, depthPlane, level);
 }
 void ZVKW9XFamilyRenderContext::setDepthCleared() {
     if (_impl) _impl->render.setCleared(kDepthPlane);

@@ -38,6 +38,78 @@ protected:
     }
 };
 
+// Binding a pipeline notes what its programs need of scratch and what they write.
+using PipelineBindingTest = TileDispatchTest;
+
+TEST_F(PipelineBindingTest, EachStageThatSpillsIsTracedWithItsScratchSize) {
+    constexpr uint32_t kDeviceTraceClass = 128, kVertexScratch = 131, kFragmentScratch = 195, kTileScratch = 451;
+    vertexFunction.spillBytes = 512;
+    const Ref<NVXRenderPipelineState> vertexSpills = newPipeline();
+    vertexFunction.spillBytes = 0;
+    fragmentFunction.spillBytes = 256;
+    const Ref<NVXRenderPipelineState> fragmentSpills = newPipeline();
+    const Ref<NVXRenderPipelineState> tileSpills = tilePipeline({.name = "t", .spillBytes = 128});
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "u"});
+    ASSERT_TRUE(vertexSpills && fragmentSpills && tileSpills && tile);
+    Platform::startTracing();
+    Platform::takeRecordedEvents();
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();  // binds the fixture's pipeline, which spills nowhere
+    for (NVXRenderPipelineState* bound : {vertexSpills.get(), tile.get(), fragmentSpills.get(), tileSpills.get()})
+        encoder->setRenderPipelineState(bound);
+    encoder->endEncoding();
+    commit();
+
+    std::vector<std::pair<uint32_t, uint64_t>> scratch;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass &&
+            (event.code == kVertexScratch || event.code == kFragmentScratch || event.code == kTileScratch))
+            scratch.emplace_back(event.code, event.arguments[2]);
+    }
+    EXPECT_THAT(scratch, testing::ElementsAre(std::pair(kVertexScratch, 512u), std::pair(kFragmentScratch, 256u),
+                                              std::pair(kTileScratch, 128u)));
+}
+
+TEST_F(PipelineBindingTest, TheEncoderNotesFragmentAndTileProgramsThatWrite) {
+    const Ref<NVXRenderPipelineState> tileReads = tilePipeline({.name = "t", .buffers = {{.index = 0}}});
+    const Ref<NVXRenderPipelineState> tileWrites =
+        tilePipeline({.name = "u", .buffers = {{.index = 0, .written = true}}});
+    fragmentFunction.buffers = {{.index = 1, .written = true}};
+    const Ref<NVXRenderPipelineState> fragmentWrites = newPipeline();
+    ASSERT_TRUE(tileReads && tileWrites && fragmentWrites);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setRenderPipelineState(tileReads.get());
+    EXPECT_FALSE(context.fragmentWritesResources);
+    EXPECT_FALSE(context.accumulatedFragmentFlag);
+    encoder->setRenderPipelineState(tileWrites.get());
+    EXPECT_TRUE(context.accumulatedFragmentFlag);
+    EXPECT_FALSE(context.fragmentWritesResources);
+    encoder->setRenderPipelineState(fragmentWrites.get());
+    EXPECT_TRUE(context.fragmentWritesResources);
+    encoder->endEncoding();
+    commit();
+}
+
+// Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
+TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    std::vector<uint64_t> blocks;
+    for (int command = 0; command < 2; ++command) {
+        if (command) encoder->insertSplit();
+        const uint64_t block = context.vertexDriver.buffers.address(RenderSlot::kPassBlock);
+        EXPECT_NE(block, 0u);
+        EXPECT_EQ(context.fragmentDriver.common.buffers.address(RenderSlot::kPassBlock), block);
+        EXPECT_EQ(context.tileDispatch.driver.common.buffers.address(RenderSlot::kPassBlock), block);
+        blocks.push_back(block);
+    }
+    EXPECT_NE(blocks[0], blocks[1]);
+    encoder->endEncoding();
+    commit();
+}
+
 TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTileOtherwise) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -391,8 +463,8 @@ TEST_F(VisibilityClearTest, APassThatNeverCountsJumpsOverItsClear) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(clearDraws(commands[0]->stream).empty());
     EXPECT_EQ(commands[0]->stream.records.front().kind, RecordKind::Jump);
-    // The skipped draw still counts among the tokens: the clear and the application's draw, and the skip.
-    EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 3u);
+    // The skipped draw moves the offset; the application's draw does not.
+    EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 1u);
 }
 
 TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {

@@ -196,9 +196,9 @@ public:
     void dispatchThreads(const IndirectArguments&);
 
     // The driver's, which leave the pipeline and the bindings as they were. All but the first drop a threadgroup that
-    // is too large.
+    // is too large. The thread-grid form says whether its launch was written.
     void executeKernelCommonImpl(const NVXSize& threadgroup, const NVXSize& threadgroups);
-    void executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup);
+    bool executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup);
     void executeKernelThreadgroupsIndirectInternal(const IndirectArguments&, const NVXSize& threadgroup);
     void executeKernelThreadsIndirectInternal(const IndirectArguments&);
     void executeKernelThreadsIndirectWithPipelineInternal(const ComputePipeline&, const IndirectArguments&);
@@ -380,7 +380,8 @@ private:
     bool asksForDispatchAddresses() const;
     bool tryBindDispatchAddresses();
     void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
-    void performEnqueueKernel(const Launch&);
+    // False when no launch was written.
+    bool performEnqueueKernel(const Launch&);
     uint8_t* tryEnqueue(const Launch&);
     template <class Record>
     bool tryBindRecord(uint32_t slot, const Record&, uint64_t alignment);

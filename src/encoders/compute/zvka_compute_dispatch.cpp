@@ -151,9 +151,9 @@ void ComputeContext::executeKernelCommonImpl(const NVXSize& threadgroup, const N
         {.mode = DispatchMode::Threadgroups, .grid = extentOf(threadgroups), .threadgroup = extentOf(threadgroup)});
 }
 
-void ComputeContext::executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup) {
-    if (!acceptsThreadgroup(threadgroup)) return;
-    performEnqueueKernel(
+bool ComputeContext::executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup) {
+    if (!acceptsThreadgroup(threadgroup)) return false;
+    return performEnqueueKernel(
         {.mode = DispatchMode::Threads, .grid = extentOf(threads), .threadgroup = extentOf(threadgroup)});
 }
 
@@ -183,11 +183,12 @@ void ComputeContext::executeKernelThreadsIndirectWithPipelineInternal(const Comp
 
 // The common enqueue
 
-void ComputeContext::performEnqueueKernel(const Launch& launch) {
-    if (!_pipeline) return;
+bool ComputeContext::performEnqueueKernel(const Launch& launch) {
+    if (!_pipeline) return false;
     if (isSampled) duplicateShaderAddresses();
-    encodeOrRestart([&] { return tryEnqueue(launch) != nullptr; });
+    const bool launched = encodeOrRestart([&] { return tryEnqueue(launch) != nullptr; });
     if (capture) appendProgramAddressTables();
+    return launched;
 }
 
 template <class Record>

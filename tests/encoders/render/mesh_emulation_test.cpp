@@ -460,3 +460,33 @@ TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHand
 }
 
 }  // namespace
+
+// A threadgroup-shaping kernel that a full resource list keeps out of a stage's stream was never written: the end of
+// the pass passes over nothing in its place, and the launches before it run. The block that the kernel takes after
+// each barrier fills the list at one of these sizes.
+TEST_F(MeshEmulationTest, AShapingKernelThatFindsTheResourceListFullLeavesTheLaunchesBeforeItAlone) {
+    constexpr uint64_t kMeshGrid = 72;  // where a draw with an object stage keeps its mesh grid
+    for (uint32_t entries = 16; entries <= 64; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        for (size_t draw = 0; draw < 40; ++draw) {
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            geometryOf(*encoder).barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            if (command->isSkipped) continue;
+            ASSERT_EQ(command->emulation.size(), 3u);
+            std::vector<uint64_t> meshGrids;
+            for (const Launch& launch : command->emulation[2].stream.launches)
+                meshGrids.push_back(launch.indirectAddress);
+            for (const uint64_t record : calledRecords(*command)) {
+                EXPECT_NE(std::find(meshGrids.begin(), meshGrids.end(), record + kMeshGrid), meshGrids.end())
+                    << std::hex << record;
+            }
+        }
+    }
+}

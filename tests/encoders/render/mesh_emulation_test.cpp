@@ -490,3 +490,37 @@ TEST_F(MeshEmulationTest, AShapingKernelThatFindsTheResourceListFullLeavesTheLau
         }
     }
 }
+
+// Bytes for a stage that find no room in the command go into the next command of the pass, which the draw after them
+// reads: the slot never keeps the earlier copy.
+TEST_F(MeshEmulationTest, StageBytesThatFindNoRoomSplitThePassAndReachTheirSlot) {
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 0}};
+    for (const GeometryStage stage : {GeometryStage::Mesh, GeometryStage::Object}) {
+        for (uint32_t entries = 16; entries <= 48; ++entries) {
+            SCOPED_TRACE(entries);
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            std::vector<uint64_t> copies;
+            constexpr uint32_t kDraws = 24;
+            for (uint32_t draw = 0; draw < kDraws; ++draw) {
+                std::array<uint32_t, 1024> bytes;
+                bytes.fill(draw);
+                if (stage == GeometryStage::Mesh) {
+                    encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
+                } else {
+                    encoder->setObjectBytes(bytes.data(), sizeof bytes, 0);
+                }
+                copies.push_back(geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[0]);
+                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            for (uint32_t draw = 0; draw < kDraws; ++draw) {
+                ASSERT_NE(copies[draw], 0u);
+                EXPECT_EQ(submission.read(copies[draw], 4).at<uint32_t>(0), draw) << draw;
+            }
+        }
+    }
+}

@@ -86,6 +86,16 @@ struct ComputeContextConfig {
     StagedComputeCommand* stagedCommand = nullptr;
 };
 
+// The threads of a threadgroup. A count that 64 bits cannot hold is the largest they can, above every limit, so that
+// such a threadgroup is never taken for a small one.
+inline uint64_t threadsIn(const NVXSize& size) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(size.width, size.height, &product) ||
+        __builtin_mul_overflow(product, size.depth, &product))
+        return UINT64_MAX;
+    return product;
+}
+
 // Where the GPU reads a dispatch's grid. Without a resource, the application keeps the memory resident.
 struct IndirectArguments {
     static IndirectArguments of(NVXBuffer& buffer, uint64_t offset) {

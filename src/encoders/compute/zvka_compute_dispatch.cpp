@@ -30,8 +30,6 @@ Extent extentOf(const NVXSize& size) {
     return {static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), static_cast<uint32_t>(size.depth)};
 }
 
-uint64_t volumeOf(const NVXSize& size) { return size.width * size.height * size.depth; }
-
 struct GridRecord {
     Extent grid, unit;
 };
@@ -67,7 +65,7 @@ bool ComputeContext::pipelineOwnsSlot(uint32_t slot) const {
 }
 
 bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
-    return _pipeline && volumeOf(threadgroup) <= _pipeline->maxTotalThreadsPerThreadgroup();
+    return _pipeline && threadsIn(threadgroup) <= _pipeline->maxTotalThreadsPerThreadgroup();
 }
 
 // The application's dispatches
@@ -76,7 +74,7 @@ template <class Work>
 void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     passHasWork = true;
     common.tokenWindowStart = common.userDrawToken;
-    if (threadgroup && volumeOf(*threadgroup) == 0) return reportEmptyThreadgroup();
+    if (threadgroup && threadsIn(*threadgroup) == 0) return reportEmptyThreadgroup();
     if (threadgroup && !acceptsThreadgroup(*threadgroup)) return;
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
@@ -102,7 +100,7 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
         passHasWork = true;
         common.tokenWindowStart = common.userDrawToken;
-        if (volumeOf(threadgroup) == 0) return reportEmptyThreadgroup();
+        if (threadsIn(threadgroup) == 0) return reportEmptyThreadgroup();
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         return;
     }

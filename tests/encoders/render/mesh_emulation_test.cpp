@@ -180,6 +180,11 @@ TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
     encoder->drawMeshThreadgroups({0, 4, 1}, {32, 1, 1}, {32, 1, 1});
     // Above the mesh function's limit.
     encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {2048, 1, 1});
+    // Above either limit whatever their product wraps to: 2^32 x 2^32 threads are not 0.
+    constexpr uint64_t kWide = uint64_t{1} << 32;
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {kWide, kWide, 1});
+    encoder->drawMeshThreadgroups({1, 1, 1}, {kWide, 1, kWide}, {32, 1, 1});
+    encoder->drawMeshThreads({64, 1, 1}, {1, kWide, kWide}, {32, 1, 1});
     EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
     encoder->endEncoding();
 

@@ -78,7 +78,9 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
 
 ComputeContext::~ComputeContext() = default;
 
+// A staged context's commands belong to no encoder of the application's: its events name neither.
 void ComputeContext::trace(uint32_t code, uint64_t c, uint64_t d) const {
+    if (isStaged()) return traceEvent(code, 0, 0, c, d);
     traceEvent(code, common.commandBufferTraceID, common.encoderTraceID, c, d);
 }
 
@@ -220,17 +222,22 @@ void ComputeContext::endComputePass(bool traceEvents) {
 
     const uint32_t fenceCount = waitFences.count() + updateFences.count();
     const bool hasOrdering = fenceCount != 0 || hasOrderingState();
-    if (common.commandBuffer.skipRender() || _passFailed || (_passIsEmpty && !hasOrdering)) {
-        if (isStaged()) {
-            _header->skip = 1;
-        } else {
-            common.skipCommand();
-        }
+    const bool skipped = common.commandBuffer.skipRender() || _passFailed;
+    if (isStaged()) {
+        // Its owner alone marks it lost, and then carries it in a skipped command: it is left as it stands, unended.
+        if (!skipped && _passIsEmpty && hasOrdering) encodeBarrier();
+        const bool ends = _header->skip == 0;
+        if (ends) closeStream();
+        completeCommand(ends);
+        return;
+    }
+    if (skipped || (_passIsEmpty && !hasOrdering)) {
+        common.skipCommand();
     } else if (_passIsEmpty && hasOrdering) {
         encodeBarrier();
     }
     closeStream();
-    completeCommand();
+    completeCommand(true);
 }
 
 // The stream's last words. Their room is the link reserve that every reservation keeps.
@@ -242,7 +249,24 @@ void ComputeContext::closeStream() {
     _body->streamEnd = end;
 }
 
-void ComputeContext::completeCommand() {
+void ComputeContext::completeCommand(bool withEndFields) {
+    ZVKComputeCommandRec& body = *_body;
+    if (withEndFields) writeEndFields();
+    if (spill.changed()) spill.allocateUSCSpillBuffer(body.spill, common.device.utilityPrograms().utilityAddress);
+
+    _header = nullptr;
+    _body = nullptr;
+    _passRecord = nullptr;
+    if (!isStaged()) common.endCommand();
+    // A staged pass resets it too, before its owner's command records it: it only feeds the kernel's cache hints.
+    common.resourceGroupUsage.reset();
+
+    common.device.telemetry().raise(TelemetryMax::ConcurrentComputeDispatchCount,
+                                    std::max(_longestRun, _launchesSinceBarrier));
+    _longestRun = _launchesSinceBarrier = 0;
+}
+
+void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
     if (!waitFences.empty() || !updateFences.empty()) {
         // A staged command has a fence table of its own, which travels with it.
@@ -266,18 +290,6 @@ void ComputeContext::completeCommand() {
     }
     body.kernel068 = 0;
     body.updatesSparseMappings = updatesSparseMappings;
-    if (spill.changed()) spill.allocateUSCSpillBuffer(body.spill, common.device.utilityPrograms().utilityAddress);
-
-    _header = nullptr;
-    _body = nullptr;
-    _passRecord = nullptr;
-    if (!isStaged()) common.endCommand();
-    // A staged pass resets it too, before its owner's command records it: it only feeds the kernel's cache hints.
-    common.resourceGroupUsage.reset();
-
-    common.device.telemetry().raise(TelemetryMax::ConcurrentComputeDispatchCount,
-                                    std::max(_longestRun, _launchesSinceBarrier));
-    _longestRun = _launchesSinceBarrier = 0;
 }
 
 void ComputeContext::restartComputePass() {

@@ -363,7 +363,9 @@ private:
     void relistBoundState();
     bool hasOrderingState() const;
     void closeStream();
-    void completeCommand();
+    // The end-of-pass fields are left out of a command that is left unended.
+    void completeCommand(bool withEndFields);
+    void writeEndFields();
     [[gnu::cold]] bool makeRoom();
     bool isStaged() const { return _config.stagedCommand != nullptr; }
     void trace(uint32_t code, uint64_t c = 0, uint64_t d = 0) const;

@@ -286,8 +286,8 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     }
 
     uint8_t* const record = emitComputeProgramVariantAndArguments(mode, launch.arguments.address);
-    if (const uint32_t unique = variant.stateLoad().uniqueResourceMask)
-        traceEvent(kUniqueResourcesTrace, common.commandBufferTraceID, common.encoderTraceID, unique);
+    if (const uint32_t unique = variant.stateLoad().uniqueResourceMask; unique && traceEventsEnabled())
+        trace(kUniqueResourcesTrace, unique);
     _passIsEmpty = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record);
@@ -388,8 +388,7 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
                                                           : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
-    if (state.spillBytes)
-        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, state.spillBytes);
+    if (state.spillBytes && traceEventsEnabled()) trace(kSpillSizeTrace, state.spillBytes);
     return grew || preempts;
 }
 

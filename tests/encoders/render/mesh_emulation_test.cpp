@@ -2,6 +2,7 @@
 #include <nuvra/synchronization.h>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "kervo/command_buffer_base.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -528,4 +529,49 @@ TEST_F(MeshEmulationTest, StageBytesThatFindNoRoomSplitThePassAndReachTheirSlot)
             }
         }
     }
+}
+
+// The stages' compute commands belong to no encoder of the application's: their events name neither identifier.
+TEST_F(MeshEmulationTest, TheStagesCommandsAreTracedWithoutIdentifiers) {
+    constexpr uint32_t kDeviceTraceClass = 128, kPassEnded = 0x41;
+    Platform::startTracing();
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commit();
+
+    size_t traced = 0;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass != kDeviceTraceClass || event.code != kPassEnded) continue;
+        ++traced;
+        EXPECT_EQ(event.arguments[0], 0u);
+        EXPECT_EQ(event.arguments[1], 0u);
+    }
+    // The three stages of the command that the split ended.
+    EXPECT_EQ(traced, 3u);
+}
+
+// A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
+TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+    const StagedComputeCommand& block = geometry.stagedCommand(GeometryStage::Mesh);
+    ASSERT_EQ(block.body.streamEnd, 0u);
+    geometry.losePass();
+    geometry.service(GeometryStage::Mesh).endComputePass(false);
+    EXPECT_EQ(block.body.streamEnd, 0u);
+    // The pass goes on in a command of its own.
+    encoder->insertSplit();
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    ASSERT_FALSE(commands[1]->isSkipped);
+    for (const Command& compute : commands[1]->emulation)
+        EXPECT_EQ(compute.stream.records.back().kind, RecordKind::End);
 }

@@ -575,3 +575,44 @@ TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
     for (const Command& compute : commands[1]->emulation)
         EXPECT_EQ(compute.stream.records.back().kind, RecordKind::End);
 }
+
+// Each API generation's passes run driver kernels of their own; encoders of one generation share them.
+TEST_F(MeshEmulationTest, EachGenerationRunsItsOwnCopyOfTheDriverKernels) {
+    // The setup kernel is the first work of the setup stream.
+    const auto setupShaders = [](const Submission& submission) {
+        std::vector<uint64_t> shaders;
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            const Stream& setup = command->emulation[0].stream;
+            if (setup.launches.empty()) continue;
+            const StateLoadProgram* program = setup.programAt(setup.launches.front().stateLoadProgram);
+            if (program && program->shaderAddress) shaders.push_back(*program->shaderAddress);
+        }
+        return shaders;
+    };
+    const Ref<NVXRenderCommandEncoder> first = beginMesh(true);
+    first->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    first->endEncoding();
+    const Ref<NVXRenderCommandEncoder> second = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    second->setRenderPipelineState(mesh.get());
+    second->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    second->endEncoding();
+    const std::vector<uint64_t> classic = setupShaders(commit());
+    ASSERT_EQ(classic.size(), 2u);
+    EXPECT_EQ(classic[1], classic[0]);
+
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> next = commandBuffer4->renderCommandEncoderWithDescriptor(pass, {});
+    ASSERT_TRUE(next);
+    next->setRenderPipelineState(mesh.get());
+    next->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    next->endEncoding();
+    commandBuffer4->endCommandBuffer();
+    std::vector<NVX4CommandBuffer*> commandBuffers{commandBuffer4.get()};
+    queue->commit(commandBuffers);
+    const std::vector<uint64_t> nextGeneration = setupShaders(takeSubmission());
+    ASSERT_EQ(nextGeneration.size(), 1u);
+    EXPECT_NE(nextGeneration[0], classic[0]);
+}

@@ -550,6 +550,12 @@ void ComputeContext::duplicateShaderAddresses() {
     const Ref<ZVKW9XFamilyComputePipeline> clone = ZVKW9XFamilyComputePipeline::newPrivateClone(*_pipeline);
     common.addToAPIList(clone.get());
     if (capture) capture->keepAlive(clone);
+    // A geometry stage's copy reads its function tables from the clone's own pool, which then stands in for the
+    // device's until the next copy.
+    if (Mempool* tables = clone->impl().cloneVisibleFunctionTableHeap(); tables && isStaged()) {
+        _visibleFunctionTables = tables;
+        _listed.statePoolsListed = false;
+    }
     setPipelineCommon(&clone->impl());
 }
 

@@ -616,3 +616,35 @@ TEST_F(MeshEmulationTest, EachGenerationRunsItsOwnCopyOfTheDriverKernels) {
     ASSERT_EQ(nextGeneration.size(), 1u);
     EXPECT_NE(nextGeneration[0], classic[0]);
 }
+
+// While program addresses are captured, each dispatch of a stage runs a copy of its pipeline, whose function tables
+// lie in a pool of the copy's own: the stage's table slot names that pool, not the device's.
+TEST_F(MeshEmulationTest, CapturedStageDispatchesReadTheirCopysFunctionTables) {
+    const auto tableSlot = [](NVXRenderCommandEncoder& encoder) {
+        return geometryOf(encoder)
+            .service(GeometryStage::Object)
+            .driverTable.buffers.address(ComputeSlot::kVisibleFunctionTables);
+    };
+    const Ref<NVXRenderCommandEncoder> plain = beginMesh(true);
+    plain->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t devicePool = tableSlot(*plain);
+    ASSERT_NE(devicePool, 0u);
+    plain->endEncoding();
+    commit();
+
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    std::vector<uint8_t> ring(8 * 24);
+    const Ref<NVXRenderCommandEncoder> captured =
+        commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+    ASSERT_TRUE(captured);
+    captured->setRenderPipelineState(mesh.get());
+    captured->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t first = tableSlot(*captured);
+    captured->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t second = tableSlot(*captured);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, devicePool);
+    EXPECT_NE(second, first) << "each dispatch has a copy of its own";
+    captured->endEncoding();
+    commit();
+}

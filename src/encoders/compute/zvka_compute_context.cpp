@@ -33,8 +33,10 @@ constexpr uint64_t kPassRecordAlignment = 16;
 
 // Argument blocks lie with the shader-visible data, which has protected pools for some protection options only. Under
 // any other options they go with the general data.
-Pool argumentPool(const ContextCommon& core) {
+// A geometry stage's blocks go with the general data under any protection at all.
+Pool argumentPool(const ContextCommon& core, bool staged) {
     const uint64_t options = core.commandBuffer.contentProtection();
+    if (staged) return options == 0 ? Pool::ContextState : Pool::ShaderData;
     const bool hasPool = options == 0 || std::ranges::find(kProtectionOptions, options) != kProtectionOptions.end();
     return hasPool ? Pool::ContextState : Pool::ShaderData;
 }
@@ -62,7 +64,8 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       _hasNonCoherentL2s(core.device.constants().hasMultipleNonCoherentL2s),
       _limitsResidentThreadgroups(config.priority == 2 && !core.record.disableFineGrainedComputePreemption),
       _contextSwitcher(core.device.gpu()),
-      _emitter(core.allocator, {argumentPool(core), Pool::StateLoadPrograms}, capture ? &capture->tracker : nullptr),
+      _emitter(core.allocator, {argumentPool(core, config.stagedCommand != nullptr), Pool::StateLoadPrograms},
+               capture ? &capture->tracker : nullptr),
       _tables(GatherSource::of(driverTable),
               SelfAddressFields::of(driverTable.buffers, kComputeDriverSlots, driverTable.uniformRegion)),
       _streamPool(config.streamPool),

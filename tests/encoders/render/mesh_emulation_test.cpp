@@ -648,3 +648,21 @@ TEST_F(MeshEmulationTest, CapturedStageDispatchesReadTheirCopysFunctionTables) {
     captured->endEncoding();
     commit();
 }
+
+// Under content protection the stages' argument blocks go with the general data, not with the context state.
+TEST_F(MeshEmulationTest, UnderProtectionTheStagesArgumentsGoWithTheGeneralData) {
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 0}};
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setProtectionOptions(3);
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint64_t contextState = allocator.getGPUAddress(Pool::ContextState);
+    const uint64_t generalData = allocator.getGPUAddress(Pool::ShaderData);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(allocator.getGPUAddress(Pool::ContextState), contextState);
+    EXPECT_NE(allocator.getGPUAddress(Pool::ShaderData), generalData);
+    encoder->endEncoding();
+    commit();
+}

@@ -356,26 +356,35 @@ uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) c
 
 namespace {
 
+// What a thread of the bound pipeline needs for spills: a geometry stage's context adds the pipeline's two sizes,
+// which the compute encoder's takes the larger of.
+uint32_t scratchBytesOf(const ComputePipeline& pipeline, bool summed) {
+    const uint32_t spillBytes = pipeline.getComputeVariant().stateLoad().spillBytes;
+    const uint32_t stackBytes = pipeline.runtimeState().stackBytes();
+    return summed ? spillBytes + stackBytes : std::max(spillBytes, stackBytes);
+}
+
 // Merges the pipeline's spill sizes into the command's needs; true when the spill descriptor must be written again. A
 // free function, so that the dispatch's spill check has it inline and the restarted pass's check shares it.
-bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t threadsPerThreadgroup) {
+bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t scratchBytes,
+                    uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = pipeline.getComputeVariant().stateLoad();
-    return spill.checkSpillParamsForCompute(std::max(state.spillBytes, pipeline.runtimeState().stackBytes()),
-                                            state.localMemorySpillBytes, state.temporaryRegisterCount,
+    return spill.checkSpillParamsForCompute(scratchBytes, state.localMemorySpillBytes, state.temporaryRegisterCount,
                                             threadsPerThreadgroup);
 }
 
 }  // namespace
 
 bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
-    return spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
+    return spillSizesGrew(spill, *_pipeline, scratchBytesOf(*_pipeline, isStaged()), threadsPerThreadgroup);
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
 bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
-    const bool grew = spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
+    const uint32_t scratchBytes = scratchBytesOf(*_pipeline, isStaged());
+    const bool grew = spillSizesGrew(spill, *_pipeline, scratchBytes, threadsPerThreadgroup);
     if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
 
     uint32_t programmed = 0;
@@ -388,7 +397,9 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
                                                           : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
-    if (state.spillBytes && traceEventsEnabled()) trace(kSpillSizeTrace, state.spillBytes);
+    // The compute encoder reports the variant's own size, a geometry stage what it asked for.
+    const uint32_t tracedBytes = isStaged() ? scratchBytes : state.spillBytes;
+    if (tracedBytes && traceEventsEnabled()) trace(kSpillSizeTrace, tracedBytes);
     return grew || preempts;
 }
 

@@ -666,3 +666,23 @@ TEST_F(MeshEmulationTest, UnderProtectionTheStagesArgumentsGoWithTheGeneralData)
     encoder->endEncoding();
     commit();
 }
+
+// A stage's scratch need is the sum of its pipeline's spill size and its stack, not the larger of the two; the
+// stage's context traces what it asked for.
+TEST_F(MeshEmulationTest, AStagesScratchNeedAddsItsSpillAndItsStack) {
+    constexpr uint32_t kDeviceTraceClass = 128, kScratchTrace = 0x103;
+    meshFunction.spillBytes = 64;
+    Platform::startTracing();
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(false);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commit();
+
+    std::vector<uint64_t> traced;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kScratchTrace && event.arguments[0] == 0)
+            traced.push_back(event.arguments[2]);
+    }
+    // The spill size of 64 bytes, and a stack of as much again.
+    EXPECT_THAT(traced, testing::ElementsAre(128));
+}

@@ -234,7 +234,8 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
     const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.writes().count() != 0) {
-        if (!encodeBarrier()) context().skipCommand();
+        // Without room for the barrier the command ends here: the next one follows all that came before.
+        if (!encodeBarrier()) endPreviousBlitCommand(false);
         tracker.clear();
     }
 
@@ -273,36 +274,49 @@ void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t
 void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockClear& clear) {
     const Texture& texture = ZVKTexture::implOf(object);
     ContextCommon& common = context();
-    beginComputePassIfNeeded(true);
-    if (!bindComputeResources(object, nullptr)) {
-        endPreviousBlitCommand(false);
-        beginComputePass();
-        if (!bindComputeResources(object, nullptr)) common.skipCommand();
-    }
-
     constexpr uint32_t kThreadgroupWidth = 32, kMetadataProgram = 6, kDataProgram = 2;
     const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
     DriverPrograms& programs = common.device.driverPrograms();
-    const auto prepared = [&](uint32_t keyValue) -> const BlitComputeProgramVariant& {
-        const BlitComputeProgramVariant& variant =
-            programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(keyValue));
+    const BlitComputeProgramVariant* data = nullptr;
+    const BlitComputeProgramVariant* metadata = nullptr;
+    // Each command has its own spill record and resource list.
+    const auto prepare = [&](const BlitComputeProgramVariant& variant) {
         const FunctionFigures& figures = variant.figures();
         if (spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
                                                figures.temporaryRegisterCount, kThreadgroupWidth)) {
             spill().allocateUSCSpillBuffer(computeRecord()->spill, common.device.utilityPrograms().utilityAddress);
         }
         BlitUSCStateLoader::bindComputeProgramVariantResources(common, variant);
-        return variant;
     };
-    const BlitComputeProgramVariant& data = prepared(texelSize * 8 + kDataProgram);
-    const BlitComputeProgramVariant& metadata = prepared(kMetadataProgram);
+    const auto relist = [&] {
+        const bool listed = bindComputeResources(object, nullptr);
+        if (data) prepare(*data);
+        if (metadata) prepare(*metadata);
+        return listed;
+    };
+    FreshCommandRetry retry(*this, relist);
+    beginComputePassIfNeeded(true);
+    retry.bind();
+
+    data = &programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(texelSize * 8 + kDataProgram));
+    prepare(*data);
+    metadata = &programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(kMetadataProgram));
+    prepare(*metadata);
 
     const CompressedFillGeometry& geometry = clear.geometry;
-    const BufferView block = common.allocator.allocate(Pool::ShaderData, sizeof(FastClearArguments), 1);
-    if (!block.cpuAddress) {
-        common.skipCommand();
-        return;
-    }
+    // The block and the room for every dispatch are had in one command, which a fresh one has to read the block from.
+    BufferView block;
+    const bool placed = retry.run([&] {
+        block = common.allocator.allocate(Pool::ShaderData, sizeof(FastClearArguments), 1);
+        if (!block.cpuAddress) return false;
+        for (const BlitComputeProgramVariant* variant : {metadata, data}) {
+            for (uint32_t index = 0; index < clear.depth; ++index) {
+                if (!loader().reserveComputeProgramVariantArguments(common.allocator, *variant)) return false;
+            }
+        }
+        return true;
+    });
+    if (!placed) return;
     const ElementPattern value(clear.pattern, texture.format->planeBytesPerElement[0]);
     uint32_t threadsPerColumn = 0;
     BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
@@ -326,13 +340,15 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
             if (!loader().emitComputeProgramVariantArguments(common.allocator, {variant, table, driver, 0, 1, 1},
                                                              &common.userDrawToken)) {
                 common.skipCommand();
-                return;
+                return false;
             }
         }
+        return true;
     };
-    pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
-    pass(data, geometry.interiorWidth * threadsPerColumn, false);
-    if (!encodeBarrier()) common.skipCommand();
+    if (!pass(*metadata, geometry.interiorWidth * (wide ? 4 : 1), true)) return;
+    if (!pass(*data, geometry.interiorWidth * threadsPerColumn, false)) return;
+    // Without room for the barrier the command ends here: the next one follows all that came before.
+    if (!encodeBarrier()) endPreviousBlitCommand(false);
     traceBlitEvent(BlitTraceEvent::BlitEnd, common);
 }
 
@@ -355,16 +371,19 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
                                  .pattern = pattern});
         return;
     }
-    const auto fill = [&](const Texture& view, const BlitRegion& rectangle, uint32_t texelBytes) {
+    // Every rectangle of one depth step, then those of the next.
+    const auto fill = [&](const Texture& view, std::span<const BlitRegion> rectangles, uint32_t texelBytes) {
         const ElementPattern texel(pattern, texelBytes);
         for (uint32_t index = 0; index < depth; ++index) {
-            _dispatch.blitCDMBufferToTexture({.texture = object,
-                                              .destinationView = view,
-                                              .inlineData = texel.bytes(),
-                                              .region = rectangle,
-                                              .blitTextureFormat = format.code,
-                                              .bytesPerTexel = texelBytes,
-                                              .slice = z + index});
+            for (const BlitRegion& rectangle : rectangles) {
+                _dispatch.blitCDMBufferToTexture({.texture = object,
+                                                  .destinationView = view,
+                                                  .inlineData = texel.bytes(),
+                                                  .region = rectangle,
+                                                  .blitTextureFormat = format.code,
+                                                  .bytesPerTexel = texelBytes,
+                                                  .slice = z + index});
+            }
         }
     };
     const BlitRegion whole{.width = static_cast<uint32_t>(region.size.width),
@@ -373,7 +392,7 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
                            .destinationY = y};
     if (!isCompressedFill(texture, level)) {
         const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, format.sampleCount, false);
-        fill(view, whole, view.format->planeBytesPerElement[0]);
+        fill(view, std::span(&whole, 1), view.format->planeBytesPerElement[0]);
         return;
     }
 
@@ -386,8 +405,7 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
     const bool wide = (samples >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
     if (!geometry.regionIsInterior) {
         const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, samples, false);
-        for (const BlitRegion& strip : geometry.borderStrips())
-            fill(view, strip, wide ? 4 * elementBytes : elementBytes);
+        fill(view, geometry.borderStrips(), wide ? 4 * elementBytes : elementBytes);
     }
     // A fill without whole macroblocks ends with its strips: there is no fast clear to close.
     if (!geometry.hasInterior()) return;
@@ -398,11 +416,13 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
     const ComputePipeline& metadata = pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(6));
     const ComputePipeline& data =
         pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(texelSize * 8 + 2));
-    const DataBuffer block = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
-    if (!block) {
-        common.skipCommand();
-        return;
-    }
+    // A pool that cannot grow restarts the pass, whose earlier work stays in the command that ends.
+    DataBuffer block;
+    const bool placed = _compute.encodeOrRestart([&] {
+        block = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
+        return static_cast<bool>(block);
+    });
+    if (!placed) return;
     const ElementPattern value(pattern, elementBytes);
     uint32_t threadsPerColumn = 0;
     BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),

@@ -60,7 +60,6 @@ HardwareCommand<ZVKRenderCommandRec>& BlitDispatchContext::startTAHardwareComman
     HardwareCommand<ZVKRenderCommandRec>& command = _context.newCommand<ZVKRenderCommandRec>();
     initializeCommand(command.stream, true);
     _vertexStageInstances = 0;
-    _spill = {};
     if (!setupVertexStageCommand(command.body)) _context.skipCommand();
     if (_context.commandBuffer.skipRender()) {
         command.body.vertex.skipsVertexWork = 1;

@@ -58,12 +58,13 @@ void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXReso
 }
 
 void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVXSize& threads,
-                                      const NVXSize& threadgroup) {
+                                      const NVXSize& threadgroup, bool barrierWhenConcurrent) {
     const ComputePipeline* const previous = _compute.pipeline();
     const ArgumentTable* const previousTable = _compute.argumentTable();
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     _compute.executeKernelThreadsInternal(threads, threadgroup);
+    if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
     if (previous) _compute.setPipelineCommon(previous);
     // With none before, the blit table stays.
     if (argumentTable && previousTable) _compute.setArgumentTable(previousTable);
@@ -508,11 +509,7 @@ void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination
     bindBuffer(0, to, &destination.resource);
     bindBuffer(1, from, &source.resource);
     bindBuffer(kBufferArgumentsSlot, block);
-    const ComputePipeline* const previous = _compute.pipeline();
-    _compute.setPipelineCommon(&pipeline);
-    _compute.executeKernelThreadsInternal({1, 1, 1}, {1, 1, 1});
-    if (_compute.isConcurrent()) _compute.encodeBarrier();
-    if (previous) _compute.setPipelineCommon(previous);
+    dispatch(pipeline, {1, 1, 1}, {1, 1, 1}, true);
     _compute.encodeBarrier();
 }
 

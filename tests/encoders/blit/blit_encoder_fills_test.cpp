@@ -1,6 +1,8 @@
 // Fills, mipmaps and sparse mappings through the classic blit encoder.
 #include <nuvra/blit_encoder.h>
 
+#include "compiler/compiler_core.h"
+#include "hardware/zvka_fragment_command.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
@@ -52,6 +54,71 @@ TEST_F(BlitEncoderFills, BufferAndCompressedTextureFillsShareTheComputeCommand) 
     EXPECT_THAT(gridsOf(command), ElementsAre(Size3{4, 1, 1}, Size3{3, 3, 1}, Size3{6, 3, 1}));
     EXPECT_EQ(command.usageOf(buffer->gpuAddress()), ResourceUsage::kReadWrite);
     EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+}
+
+// Each render blit's command has a spill record of its own: the second blit of an encoder gets its spill buffer too.
+TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && !ZVKTexture::implOf(*texture).compressionMetadata);
+    // The blit's fragment program spills.
+    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitFragment) return;
+        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
+        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
+        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
+        reply.binary = program.write();
+    });
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(8, 8, 8, 8), &texel, sizeof texel);
+    compiler().intercept(nullptr);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
+    const auto spill = [&](size_t i) { return submission.commands[i].body.at<ZVKSpillDesc>(kSpill); };
+    EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+    EXPECT_NE(spill(0).utilityProgramAddress, 0u);
+    EXPECT_EQ(spill(1).utilityProgramAddress, spill(0).utilityProgramAddress);
+    EXPECT_EQ(spill(1).stateLoadSizeClass, spill(0).stateLoadSizeClass);
+    EXPECT_EQ(spill(1).residentThreadgroups, spill(0).residentThreadgroups);
+}
+
+// A resource list too short for a command's own state areas skips the command; the process goes on.
+TEST_F(BlitEncoderFills, AResourceListTooShortForACommandSkipsIt) {
+    const Ref<NVXBuffer> buffer = newBuffer(4096);
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const uint32_t texel = 0x01020304;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        shrinkResourceList(entries);
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
+        encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_GE(submission.commands.size(), 3u) << entries;
+        // The first command that runs carries the mark, which skipped ones before it hand on.
+        size_t first = 0;
+        const Testing::Command* running = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            first += command.isFirst;
+            if (!running) running = &command;
+        }
+        EXPECT_EQ(first, running ? 1u : 0u) << entries;
+        EXPECT_TRUE(!running || running->isFirst) << entries;
+    }
 }
 
 TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
@@ -106,6 +173,35 @@ protected:
         Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
     }
 };
+
+// The strips of a compressed three-dimensional level: all of one depth step, then those of the next.
+TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .depth = 4,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
+    ASSERT_EQ(ZVKTexture::implOf(*texture).getMacroblockDimensions().width, 16u);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    // The top strip 24 x 8 and the left strip 8 x 16 around one whole macroblock, in two depth steps.
+    encoder->fillTexture(texture.get(), 0, 0, {{8, 8, 1}, {24, 24, 2}}, &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    std::vector<Size3> grids;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Size3& grid : gridsOf(command)) grids.push_back(grid);
+    }
+    // Each strip in whole threadgroups, then the two fast-clear passes of both depth steps.
+    ASSERT_EQ(grids.size(), 8u);
+    EXPECT_THAT(std::vector(grids.begin(), grids.begin() + 4),
+                ElementsAre(Size3{32, 16, 1}, Size3{16, 16, 1}, Size3{32, 16, 1}, Size3{16, 16, 1}));
+}
 
 TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));

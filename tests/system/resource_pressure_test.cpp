@@ -325,9 +325,11 @@ protected:
     std::vector<std::string> submissionProblems(const Asked& asked) {
         std::vector<std::string> problems;
         for (const Submission& submission : takeSubmissions()) {
-            if (!submission.problems.empty()) problems.push_back(Testing::listing(submission));
+            const size_t before = problems.size();
             for (std::string& problem : firstMarkProblems(submission)) problems.push_back(std::move(problem));
             for (std::string& problem : workProblems(submission, asked)) problems.push_back(std::move(problem));
+            if (!submission.problems.empty() || problems.size() > before)
+                problems.push_back(Testing::listing(submission));
         }
         return problems;
     }

@@ -28,12 +28,6 @@ constexpr uint32_t kWidestUnitLog2 = 4;
 constexpr uint32_t kMaxThreadgroupWidth = 1024;
 constexpr uint64_t kPatternBlockBytes = 16;
 
-uint32_t unitLog2(uint64_t destination, uint64_t source, bool isFill) {
-    if (isFill) return kWidestUnitLog2;
-    const auto difference = static_cast<uint32_t>(destination - source);
-    return difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
-}
-
 // Buffers have no tile-memory layout. Only the byte kernel of a fill is told that the pattern is longer than a
 // byte; the body always moves whole 16-byte blocks of it.
 BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPattern) {
@@ -44,6 +38,16 @@ BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPat
 using namespace BlitResources;
 
 }  // namespace
+
+BufferBlitSplit BufferBlitSplit::of(uint64_t destination, uint64_t source, uint64_t length, bool isFill) {
+    const auto difference = static_cast<uint32_t>(destination - source);
+    const uint32_t k =
+        isFill || difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
+    const uint64_t unit = uint64_t{1} << k;
+    const uint64_t head = std::min(length, alignUp(destination, unit) - destination);
+    const uint64_t count = (length - head) >> k;
+    return {k, head, count, length - head - (count << k)};
+}
 
 std::array<uint8_t, 16> BlitDispatchContext::fillPatternBlock(std::span<const uint8_t> pattern) {
     std::array<uint8_t, 16> block{};
@@ -82,11 +86,9 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
     const bool isFill = blit.source == nullptr;
     const uint64_t length = blit.length;
     uint64_t destination = blit.destinationAddress, source = blit.sourceAddress;
-    const uint32_t k = unitLog2(destination, source, isFill);
-    const uint64_t unit = uint64_t{1} << k;
-    const uint64_t head = std::min(length, alignUp(destination, unit) - destination);
-    const uint64_t count = (length - head) >> k;
-    const uint64_t tail = length - head - (count << k);
+    const BufferBlitSplit split = BufferBlitSplit::of(destination, source, length, isFill);
+    const uint32_t k = split.unitLog2;
+    const uint64_t unit = split.unitBytes(), head = split.head, count = split.count, tail = split.tail;
 
     const GPUVirtualAddressRange read{source, isFill ? 0 : length}, written{destination, length};
     // A fresh command records the blit's ranges again, so that a later blit of the same bytes there waits for it.

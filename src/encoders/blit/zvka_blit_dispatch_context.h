@@ -53,6 +53,16 @@ struct BufferBlit {
     std::span<const uint8_t> pattern{};
 };
 
+// How a buffer blit of `length` bytes splits: the unaligned head and tail go byte by byte, the body in units of
+// 2^unitLog2 bytes, the widest that both addresses allow (16 bytes for a fill, whose pattern block is aligned).
+struct BufferBlitSplit {
+    uint32_t unitLog2;
+    uint64_t head, count, tail;  // bytes, units, bytes
+
+    static BufferBlitSplit of(uint64_t destination, uint64_t source, uint64_t length, bool isFill);
+    uint64_t unitBytes() const { return uint64_t{1} << unitLog2; }
+};
+
 // A set of the flags of one enumeration, as one 32-bit value.
 template <class Flag>
 struct FlagsConfiguration {
@@ -227,8 +237,8 @@ public:
             if (_relist()) return;
             begin();
         }
-        // Runs `step`, which reserves and writes; when it fails, once more in a fresh command. False, with the
-        // command skipped, when it fails there too.
+        // Runs `step`, which reserves all it needs before it writes, so that one that fails has written nothing; when
+        // it fails, once more in a fresh command. False, with the command skipped, when it fails there too.
         template <class Step>
         bool run(const Step& step) {
             if (step()) return true;

@@ -7,6 +7,7 @@
 #include "device/core/zvka_device.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"
 #include "programs/zvka_blit_compute_variant.h"
@@ -400,10 +401,6 @@ struct MetadataCopyArguments {
 };
 static_assert(sizeof(MetadataCopyArguments) == 36);
 
-bool holdsMetadataFor(const Texture& texture, uint32_t level) {
-    return texture.compressionMetadata && texture.firstLevel + level < texture.compressedLevelCount();
-}
-
 uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
     return divideRoundingUp(Texture::sizeAtLevel(size, level), macroblock);
 }
@@ -420,7 +417,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
 
     const BlitComputeProgramVariant* variant = nullptr;
     for (uint32_t level = sub.level; level < lastLevel; ++level) {
-        if (!holdsMetadataFor(destination, level) || !holdsMetadataFor(source, level)) continue;
+        if (!levelHasMetadata(destination, level) || !levelHasMetadata(source, level)) continue;
         ContextCommon& common = context();
         if (!variant) {
             variant = &common.device.driverPrograms().findOrCreateBlitProgramVariant(

@@ -9,6 +9,7 @@
 #include "encoders/blit/zvka_blit_program_keys.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_vertex_emission.h"
@@ -39,8 +40,6 @@ PPPEncoderGen5::RasterToken onePixelViewport() {
     token.viewportRecords[0] = {0.5f, 0.5f, 0.5f, -0.5f, 0.0f, 1.0f};
     return token;
 }
-
-uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Fills, mipmaps and sparse mappings through the classic blit encoder.
 #include <nuvra/blit_encoder.h>
+#include <nuvra/indirect_command_buffer.h>
 
 #include "compiler/compiler_core.h"
 #include "hardware/zvka_fragment_command.h"
@@ -91,24 +92,48 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
     EXPECT_EQ(spill(1).residentThreadgroups, spill(0).residentThreadgroups);
 }
 
-// A resource list too short for a command's own state areas skips the command; the process goes on.
-TEST_F(BlitEncoderFills, AResourceListTooShortForACommandSkipsIt) {
-    const Ref<NVXBuffer> buffer = newBuffer(4096);
-    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
-    descriptor.compressionType = NVXTextureCompressionType::Disabled;
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+// One frame of blits of every kind, under a resource list of every short length and under each refused
+// allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the fixture's
+// check), and the first command that runs carries the first-command mark.
+TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
+    multisampled.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(multisampled);
+    NVXTextureDescriptor compressed = target(Format::RGBA8Unorm);
+    compressed.width = compressed.height = 40;
+    const Ref<NVXTexture> macroblocks = device().newTextureWithDescriptor(compressed);
+    NVXTextureDescriptor mipmapped = uncompressed(target(Format::RGBA8Unorm));
+    mipmapped.width = mipmapped.height = 64;
+    mipmapped.mipmapLevelCount = 7;
+    const Ref<NVXTexture> levels = device().newTextureWithDescriptor(mipmapped);
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> sparse =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
+        64, {});
+    ASSERT_TRUE(samples && macroblocks && levels && sparse && commands);
     const uint32_t texel = 0x01020304;
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        shrinkResourceList(entries);
+
+    const auto frame = [&](const std::string& setting) {
         commandBuffer = nullptr;
         const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->resetCommandsInBuffer(commands.get(), {0, 64});
         encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
-        encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        encoder->copyFromBuffer(buffer.get(), 4096, buffer.get(), 8195, 1000);
+        encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        encoder->fillTexture(macroblocks.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
+        encoder->generateMipmapsForTexture(levels.get());
+        encoder->updateTextureMapping(sparse.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 2), 0, 0);
+        encoder->resetCommandsInBuffer(commands.get(), {0, 64});
         encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
-        EXPECT_GE(submission.commands.size(), 3u) << entries;
-        // The first command that runs carries the mark, which skipped ones before it hand on.
         size_t first = 0;
         const Testing::Command* running = nullptr;
         for (const Testing::Command& command : submission.commands) {
@@ -116,8 +141,18 @@ TEST_F(BlitEncoderFills, AResourceListTooShortForACommandSkipsIt) {
             first += command.isFirst;
             if (!running) running = &command;
         }
-        EXPECT_EQ(first, running ? 1u : 0u) << entries;
-        EXPECT_TRUE(!running || running->isFirst) << entries;
+        EXPECT_EQ(first, running ? 1u : 0u) << setting;
+        EXPECT_TRUE(!running || running->isFirst) << setting;
+    };
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        shrinkResourceList(entries);
+        frame("entries " + std::to_string(entries));
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (uint64_t refused = 1; refused <= 24; ++refused) {
+        failAllocation(refused);
+        frame("allocation " + std::to_string(refused));
+        failAllocation(0);
     }
 }
 

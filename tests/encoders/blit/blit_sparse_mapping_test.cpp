@@ -408,6 +408,47 @@ TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
     EXPECT_EQ(command.usageOf(arguments->gpuAddress()), ResourceUsage::kRead);
 }
 
+// A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
+TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    constexpr size_t kMappings = 400;
+    blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
+    failAllocation(1);
+    for (size_t i = 1; i < kMappings; ++i) {
+        blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
+    }
+    const Testing::Submission submission = commitAll();
+    EXPECT_GE(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, kMappings);
+}
+
+// A pool that cannot grow moves a low-level copy into a fresh command too.
+TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
+    const auto copy = [&] {
+        blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
+    };
+    constexpr size_t kCopies = 400;
+    copy();
+    failAllocation(1);
+    for (size_t i = 1; i < kCopies; ++i) copy();
+    const Testing::Submission submission = commitAll();
+    EXPECT_GE(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, kCopies);
+}
+
 class ResourceStateEncoder : public CommandFixture {};
 
 TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {

@@ -215,22 +215,26 @@ bool ComputeContext::hasOrderingState() const {
 
 void ComputeContext::endComputePass(bool traceEvents) {
     if (!_body) return;
+    // Nothing that fails from here on can restart the pass: that would end this same pass again.
+    _isEnding = true;
     if (_isConcurrent) closeOptimizationBatch();
     if (traceEvents) traceEncoderEnd();
 
     const uint32_t fenceCount = waitFences.count() + updateFences.count();
     const bool hasOrdering = fenceCount != 0 || hasOrderingState();
-    if (common.commandBuffer.skipRender() || _passFailed || (_passIsEmpty && !hasOrdering)) {
+    const bool skipRender = common.commandBuffer.skipRender();
+    // A barrier that finds no room fails the pass, whose command is then skipped.
+    if (!skipRender && !_passFailed && _passIsEmpty && hasOrdering) encodeBarrier();
+    if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) {
         if (isStaged()) {
             _header->skip = 1;
         } else {
             common.skipCommand();
         }
-    } else if (_passIsEmpty && hasOrdering) {
-        encodeBarrier();
     }
     closeStream();
     completeCommand();
+    _isEnding = false;
 }
 
 // The stream's last words. Their room is the link reserve that every reservation keeps.
@@ -293,7 +297,7 @@ void ComputeContext::restartComputePass() {
 }
 
 bool ComputeContext::makeRoom() {
-    if (_isBeginning) {
+    if (_isBeginning || _isEnding) {
         failPass();
         return false;
     }

@@ -512,6 +512,7 @@ private:
     uint8_t* _passRecord = nullptr;
     bool _passIsEmpty = true, _passFailed = false;
     bool _isBeginning = false;  // what fails now fails the pass
+    bool _isEnding = false;     // so does what fails now
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go

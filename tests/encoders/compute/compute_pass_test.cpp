@@ -422,5 +422,32 @@ TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
               "NVXComputeCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this device");
 }
 
+// An empty fenced pass whose closing barrier finds no room cannot restart into itself: its command is skipped, and the
+// words after it go on in the next one.
+TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
+    // Room for what the pass lists as it begins and for one more stream buffer, but not for a second.
+    shrinkResourceList(15);
+    const auto fence = device().newFence();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->updateFence(fence.get());
+    constexpr size_t kWords = 9000;
+    for (size_t i = 0; i < kWords; ++i) encoder->dispatchWaitFlush();
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_TRUE(submission.commands[0].isSkipped);
+    EXPECT_EQ(submission.commands[0].fences.updatesAfterFirst.size(), 1u);
+    const Testing::Command& next = submission.commands[1];
+    EXPECT_FALSE(next.isSkipped);
+    const std::vector<uint32_t> words = next.stream.words();
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.back(), 0x40000000u);
+    EXPECT_GT(words.size(), 1u);
+    EXPECT_LT(words.size(), kWords);
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -329,6 +329,7 @@ private:
         uint16_t count = 0;
         uint8_t* launch = nullptr;
         uint8_t* barrier = nullptr;
+        uint64_t command = 0;  // the one that holds its kernel
     };
 
     // What the open command has been given; a new one starts with none of it.

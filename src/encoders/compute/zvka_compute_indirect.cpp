@@ -63,7 +63,8 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     const uint64_t commandsBefore = _commandsBegun;
     executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
     const bool launched = commandsBefore == _commandsBegun && !_passFailed;
-    OptimizationBatch batch{.parameters = parameters.cpuAddress, .counter = counter.cpuAddress};
+    OptimizationBatch batch{
+        .parameters = parameters.cpuAddress, .counter = counter.cpuAddress, .command = _commandsBegun};
     if (launched) {
         // The serial barrier follows the launch; the concurrent one is written here.
         const uint64_t behind = _isConcurrent ? 0 : barrierBytes();
@@ -78,7 +79,6 @@ bool ComputeContext::tryOpenOptimizationBatch() {
 
 // The serial dispatch type gives each dispatch a kernel of its own; the concurrent one shares it among 96.
 void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
-    listIndirectArguments(launch.arguments);
     if (!_isConcurrent) {
         insertIndirectTGOptKernel();
     } else if (!_batch.parameters || _batch.count == indirectTGOptParams::kBatchSize) {
@@ -87,9 +87,20 @@ void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Laun
     }
     if (!_batch.parameters) return performEnqueueKernel(launch);
 
-    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const DataBuffer improved = allocateDataBuffer(sizeof(NVXDispatchThreadsIndirectArguments), DataKind::Protected);
     if (!improved) return;
+    // The record may have restarted the pass, and the batch's kernel is then in the command before. A serial dispatch
+    // gets a kernel of its own again; a concurrent pass has opened a fresh batch as it began.
+    if (_batch.command != _commandsBegun && !_isConcurrent) insertIndirectTGOptKernel();
+    if (!_batch.parameters || _batch.command != _commandsBegun) return performEnqueueKernel(launch);
+
+    // The batch's kernel reads the arguments and writes the record: both are listed in its command, before the entry
+    // that leads it there is written. A list that refuses them leaves the entry out.
+    listIndirectArguments(launch.arguments);
+    if (improved.resource) common.addToKernelList(*improved.resource, ResourceUsage::kReadWrite);
+    if (common.isResourceListFull()) return performEnqueueKernel(launch);
+
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const bool isInThreads = launch.mode == DispatchMode::IndirectThreads;
     indirectTGOptParams entry{
         .arguments = launch.arguments.address,

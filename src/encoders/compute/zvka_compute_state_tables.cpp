@@ -61,12 +61,14 @@ void ComputeContext::listSamplerStates() {
 
     ChunkInfo& chunk = _listed.stateTables[kSamplerChunk];
     const bool moved = samplers.addToResourceList({&chunk, 1}, common.apiResourceList);
+    // A table that the list refuses is left out of the command, whose dispatch then restarts in a new one.
+    if (moved && chunk.buffer && !common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal))
+        return;
     bindings.setDriverBuffer(ComputeSlot::kSamplerStates, chunk.gpuAddress, nullptr);
     const uint32_t count = samplers.count();
     _body->samplerTableAddress = chunk.gpuAddress;
     _body->samplerTableCount = count ? count + 1 : 0;
     _body->samplerTableGeneration = generation;
-    if (moved && chunk.buffer) common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
 }
 
 }  // namespace ZVK

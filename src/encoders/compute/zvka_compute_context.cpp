@@ -260,9 +260,7 @@ void ComputeContext::completeCommand() {
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    if (counterSampling.sampleBuffer) {
-        body.counterSample = counterSampling.takeRecord(counterSampling.startIndex, counterSampling.endIndex);
-    }
+    body.counterSample = counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
         startTimestamps.clear();

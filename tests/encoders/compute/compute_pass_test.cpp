@@ -422,6 +422,55 @@ TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
               "NVXComputeCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this device");
 }
 
+// A command carries the pass's counter samples only when it has both ends of them; the start goes with the first.
+TEST_F(ComputePass, ACommandCarriesCounterSamplesOnlyWithBothIndices) {
+    const auto kernel = pipeline();
+    using Sample = std::array<uint32_t, 3>;
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    struct Case {
+        uint64_t start, end;
+        bool split;
+        std::vector<std::array<uint32_t, 2>> expected;  // start and end of each command; none without both
+    };
+    const Case cases[] = {
+        {3, 7, false, {{3, 7}}},
+        {3, 5, true, {{3, 5}, {kNone, kNone}}},
+        {3, kNVXCounterDontSample, false, {{kNone, kNone}}},
+        {kNVXCounterDontSample, 7, false, {{kNone, kNone}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.start << " " << test.end << " " << test.split);
+        NVXComputePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {
+            device().newCounterSampleBufferWithDescriptor(
+                {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+            test.start, test.end};
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (test.split) {
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), test.expected.size());
+        for (size_t i = 0; i < test.expected.size(); ++i) {
+            const auto sample = submission.commands[i].body.at<Sample>(kSample);
+            const auto [start, end] = test.expected[i];
+            if (start == kNone) {
+                EXPECT_EQ(sample, (Sample{kNone, kNone, kNone})) << i;
+            } else {
+                EXPECT_NE(sample[0], kNone) << i;
+                EXPECT_EQ(sample[1], start) << i;
+                EXPECT_EQ(sample[2], end) << i;
+            }
+        }
+    }
+}
+
 // An empty fenced pass whose closing barrier finds no room cannot restart into itself: its command is skipped, and the
 // words after it go on in the next one.
 TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {

@@ -98,6 +98,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     }
     _passIsEmpty = true;
     _passFailed = false;
+    passHasWork = false;
     splitRequested = false;
     _isBeginning = true;
     openCommand();

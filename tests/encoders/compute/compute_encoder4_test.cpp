@@ -86,6 +86,8 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
     encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 4);
+    // The pass that the timestamp began has no work yet, so this one is taken at its start.
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 2);
     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     encoder->endEncoding();
     const Testing::Submission submission = commit();
@@ -96,6 +98,10 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     EXPECT_EQ(first[0].at(0).index, 0u);
     ASSERT_EQ(first[1].size(), 1u);
     EXPECT_EQ(first[1].at(0).index, 1u);
+    const auto& second = submission.commands[1].timestamps;
+    ASSERT_EQ(second[0].size(), 1u);
+    EXPECT_EQ(second[0].at(0).index, 2u);
+    EXPECT_TRUE(second[1].empty());
     EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
     EXPECT_EQ(submission.commands[1].stream.launches.size(), 1u);
 }

@@ -77,6 +77,24 @@ TEST_F(ComputeEncoder4, BarriersBetweenEncoderStages) {
     EXPECT_EQ(submission.launches().size(), 2u);
 }
 
+// At its end the pass takes in the aliased barriers that wait for it, not those that it waits for: those go to the
+// synchronising pass after it.
+TEST_F(ComputeEncoder4, TheEndFoldsOnlyTheAliasedBarriersAfterThePass) {
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->barrierAfterStages(NVXStages::Vertex, NVXStages::Fragment, NVX4VisibilityOptions::ResourceAlias);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_FALSE(submission.commands.empty());
+    constexpr uint32_t kVertexAndFragment = 8 | 16;
+    const Testing::Record& header = submission.commands[0].record;
+    EXPECT_EQ(header.at<uint32_t>(188) & kVertexAndFragment, 0u);
+    EXPECT_EQ(header.at<uint32_t>(192) & kVertexAndFragment, 0u);
+}
+
 TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     const auto kernel = pipeline();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);

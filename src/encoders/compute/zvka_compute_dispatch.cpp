@@ -359,11 +359,15 @@ namespace {
 
 // Merges the pipeline's spill sizes into the command's needs; true when the spill descriptor must be written again. A
 // free function, so that the dispatch's spill check has it inline and the restarted pass's check shares it.
+// The pipeline's spill size: its kernel's, or the stack of the libraries that it links when that is larger.
+uint32_t pipelineSpillBytes(const ComputePipeline& pipeline) {
+    return std::max(pipeline.getComputeVariant().stateLoad().spillBytes, pipeline.runtimeState().stackBytes());
+}
+
 bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = pipeline.getComputeVariant().stateLoad();
-    return spill.checkSpillParamsForCompute(std::max(state.spillBytes, pipeline.runtimeState().stackBytes()),
-                                            state.localMemorySpillBytes, state.temporaryRegisterCount,
-                                            threadsPerThreadgroup);
+    return spill.checkSpillParamsForCompute(pipelineSpillBytes(pipeline), state.localMemorySpillBytes,
+                                            state.temporaryRegisterCount, threadsPerThreadgroup);
 }
 
 }  // namespace
@@ -389,8 +393,8 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
                                                           : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
-    if (state.spillBytes)
-        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, state.spillBytes);
+    if (const uint32_t bytes = pipelineSpillBytes(*_pipeline))
+        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
     return grew || preempts;
 }
 

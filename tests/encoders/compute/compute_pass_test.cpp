@@ -422,6 +422,42 @@ TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
               "NVXComputeCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this device");
 }
 
+// The spill size that a dispatch traces is its pipeline's, with the stack of the libraries that it calls.
+TEST_F(ComputePass, TheTracedSpillSizeHoldsTheLinkedStack) {
+    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
+    NVXFunctionDescription exported{.name = "f", .spillBytes = 4096};
+    exported.type = NVXFunctionType::Visible;
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .spillBytes = 64, .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const ComputePipeline& core = ZVKW9XFamilyComputePipeline::implOf(*kernel);
+    const uint32_t expected =
+        std::max(core.getComputeVariant().stateLoad().spillBytes, core.runtimeState().stackBytes());
+    ASSERT_GE(expected, 4096u) << "the library's stack";
+
+    Platform::startTracing();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commit(commandBuffer);
+    std::vector<uint64_t> sizes;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kSpillSize) sizes.push_back(event.arguments[2]);
+    }
+    EXPECT_EQ(sizes, std::vector<uint64_t>{expected});
+}
+
 // A command carries the pass's counter samples only when it has both ends of them; the start goes with the first.
 TEST_F(ComputePass, ACommandCarriesCounterSamplesOnlyWithBothIndices) {
     const auto kernel = pipeline();

@@ -409,6 +409,7 @@ private:
     void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();
+    bool tryOpenSideStreamOptimizationBatch(Pool);
     void closeOptimizationBatch();
 
     // The stream.

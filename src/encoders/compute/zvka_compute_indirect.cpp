@@ -77,6 +77,35 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     return launched;
 }
 
+// A batch whose kernel lies in a side stream of indirect command execution, which runs before the executions and
+// the dispatches after them. One attempt: on false the pass restarts, and its new command opens a batch of its own.
+bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool) {
+    const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
+    const DataBuffer parameters = DataBuffer::allocate(
+        common.allocator, Pool::ShaderData, indirectTGOptParams::kBatchSize * sizeof(indirectTGOptParams), alignment);
+    const DataBuffer counter = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(uint16_t), alignment);
+    if (!parameters || !counter) return false;
+    closeOptimizationBatch();
+    bindings.setDriverBuffer(ComputeSlot::kOptimizationParameters, parameters);
+    bindings.setDriverBuffer(ComputeSlot::kOptimizationCounter, counter);
+    storeUnaligned(counter.cpuAddress, uint16_t{0});
+
+    const std::string_view previousLabel = std::exchange(_dispatchLabel, kOptimizationLabel);
+    const ComputePipeline& kernel = common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization);
+    const bool launched = tryDriverDispatch(pool, kernel,
+                                            {.mode = DispatchMode::Threads,
+                                             .grid = {kOptimizationThreads, 1, 1},
+                                             .threadgroup = {kOptimizationThreadgroup, 1, 1}}) != nullptr;
+    _dispatchLabel = previousLabel;
+    if (!launched) return false;
+    // The side stream writes no barrier behind it; the one that ends the stream orders it before the executions.
+    _batch = {.parameters = parameters.cpuAddress,
+              .counter = counter.cpuAddress,
+              .launch = common.allocator.getPointer(pool) - sizeof(CDMEncoderGen5_2::InstanceToken),
+              .command = _commandsBegun};
+    return true;
+}
+
 // The serial dispatch type gives each dispatch a kernel of its own; the concurrent one shares it among 96.
 void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
     if (!_isConcurrent) {

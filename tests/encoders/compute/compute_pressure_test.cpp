@@ -1,5 +1,7 @@
 // A frame of compute work under a short resource list: whatever the list holds, nothing crashes, every launch reaches
 // only listed or resident memory, and every command that is skipped hands the first-command mark on.
+#include <nuvra/indirect_command_buffer.h>
+
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -12,6 +14,10 @@ TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
     const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
     const auto fence = device().newFence();
     const auto condition = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {0, 2};
     for (uint32_t entries = 1; entries <= 64; ++entries) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
@@ -31,6 +37,9 @@ TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
                 encoder->setComputePipelineState(shaped.get());
                 encoder->dispatchThreadsWithIndirectBuffer(next(), 0);
                 encoder->dispatchThreadgroupsWithIndirectBuffer(next(), 16, {8, 4, 1});
+                encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+                encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
+                encoder->dispatchThreadsWithIndirectBuffer(next(), 0);
                 encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
                 encoder->encodeStartIf(condition.get(), 0, 2, 1);
                 encoder->setComputePipelineState(plain.get());

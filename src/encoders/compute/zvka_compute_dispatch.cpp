@@ -357,30 +357,32 @@ uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) c
 
 namespace {
 
-// Merges the pipeline's spill sizes into the command's needs; true when the spill descriptor must be written again. A
-// free function, so that the dispatch's spill check has it inline and the restarted pass's check shares it.
 // The pipeline's spill size: its kernel's, or the stack of the libraries that it links when that is larger.
 uint32_t pipelineSpillBytes(const ComputePipeline& pipeline) {
     return std::max(pipeline.getComputeVariant().stateLoad().spillBytes, pipeline.runtimeState().stackBytes());
 }
 
-bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t threadsPerThreadgroup) {
+// Merges the pipeline's spill sizes into the command's needs; true when the spill descriptor must be written again. A
+// free function, so that the dispatch's spill check has it inline and the restarted pass's check shares it.
+bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t spillBytes,
+                    uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = pipeline.getComputeVariant().stateLoad();
-    return spill.checkSpillParamsForCompute(pipelineSpillBytes(pipeline), state.localMemorySpillBytes,
-                                            state.temporaryRegisterCount, threadsPerThreadgroup);
+    return spill.checkSpillParamsForCompute(spillBytes, state.localMemorySpillBytes, state.temporaryRegisterCount,
+                                            threadsPerThreadgroup);
 }
 
 }  // namespace
 
 bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
-    return spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
+    return spillSizesGrew(spill, *_pipeline, pipelineSpillBytes(*_pipeline), threadsPerThreadgroup);
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
 bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
-    const bool grew = spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
+    const uint32_t spillBytes = pipelineSpillBytes(*_pipeline);
+    const bool grew = spillSizesGrew(spill, *_pipeline, spillBytes, threadsPerThreadgroup);
     if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
 
     uint32_t programmed = 0;
@@ -393,8 +395,7 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
                                                           : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
-    if (const uint32_t bytes = pipelineSpillBytes(*_pipeline))
-        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
+    if (spillBytes) traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, spillBytes);
     return grew || preempts;
 }
 

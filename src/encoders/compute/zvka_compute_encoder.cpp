@@ -315,13 +315,7 @@ bool ZVKW9XFamilyComputeContext::setNVXCounterSampleLocationWithBuffer(NVXCounte
                                                                        uint64_t startIndex, uint64_t endIndex) {
     if (!buffer) return false;
     ComputeCounterSamplingContextGen1& sampling = compute().counterSampling;
-    sampling.startIndex = low32(startIndex);
-    sampling.endIndex = low32(endIndex);
-    const bool startIsValid = CounterSamplingContextGen1::validateSampleIndex(*buffer, sampling.startIndex);
-    const bool endIsValid = CounterSamplingContextGen1::validateSampleIndex(*buffer, sampling.endIndex);
-    if (!startIsValid && !endIsValid) return false;
-    // A buffer accepted before does not stand in for one that is refused now.
-    if (!sampling.setCounterSampleBuffer(buffer)) return false;
+    if (!sampling.sampleAt(*buffer, {{sampling.startIndex, startIndex}, {sampling.endIndex, endIndex}})) return false;
     compute().common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }

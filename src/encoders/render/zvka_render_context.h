@@ -84,6 +84,22 @@ struct SubEncoderChainingContext {
     SpillInfoGen2 vertexSpill, fragmentSpill;
 };
 
+// One encoder of a chain that may be merged, with the storage of the command buffer that holds its command. A null
+// encoder ends the chain before it.
+struct ChainPart {
+    RenderContext* render;
+    KervoNuvraCommandBufferStorage* storage;
+};
+struct ChainGroupEnd {
+    size_t last;      // in the parts
+    bool isComplete;  // the pass ends with it, rather than a limit before the next
+};
+// Appends the parts, the first being the head, to the head's chain until the pass ends or a part cannot join: its
+// resources, and its residency sets when a list is given, go to the head's command. Empty when the pass goes on past
+// the last part.
+std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart>, SubEncoderChainingContext&,
+                                        KervoNuvraResidencySetList* residencySets);
+
 // Where an encoder's pass lies in a group of encoders that make one pass together: the sub-encoders of a parallel
 // encoder, or fourth-generation encoders that suspend and resume.
 struct RenderGroupPlace {
@@ -450,6 +466,9 @@ private:
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
     void beginIndirectExecutions();
     void bindInheritedBufferResources();
+    enum class Preparation { Ready, Refused, Failed };
+    [[nodiscard]] bool openIndirectPlaceholder();
+    Preparation prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct);
     bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&);
     [[nodiscard]] bool reserveIndirectExecution(const IndirectCommandShape&, bool direct);
     void growSpillForIndirectCommands();

@@ -201,6 +201,37 @@ TEST_F(RenderIndirectExecution, ThePatchProgramIsToldWhereThePassKeepsEachAttach
     EXPECT_NE(drawBuffers.encoded[0], drawBuffers.encoded[2]);
     EXPECT_EQ(drawBuffers, expected);
     EXPECT_EQ(block->at<uint32_t>(0x144), expected._unused);
+    // Logical attachments map to where the pass has them, and to 255 where it has none.
+    EXPECT_THAT((block->at<std::array<uint8_t, 8>>(0x114)), ElementsAre(0, 255, 2, 255, 255, 255, 255, 255));
+}
+
+// The driver draws of the side streams set state of their own: the state that the commands find comes after them.
+TEST_F(RenderIndirectExecution, TheSideStreamsRunBeforeTheStateThatTheCommandsFind) {
+    const auto buffer = commands();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const Submission submission = finish(*encoder);
+
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const size_t application = stream.draws[0].record, patch = stream.draws[1].record;
+    size_t call = 0, stateAfterPatch = 0;
+    for (size_t index = 0; index < stream.records.size(); ++index) {
+        const RecordKind kind = stream.records[index].kind;
+        if (kind == RecordKind::IndirectCall) call = index;
+        const bool isState = kind == RecordKind::StateBlock || kind == RecordKind::VertexProgram;
+        if (isState && index > patch && !call) ++stateAfterPatch;
+    }
+    ASSERT_GT(call, patch);
+    EXPECT_GT(stateAfterPatch, 5u);
+    // Between the application's draw and the patch draw only the patch program's records and its five blocks.
+    size_t stateBeforePatch = 0;
+    for (size_t index = application + 1; index < patch; ++index) {
+        const RecordKind kind = stream.records[index].kind;
+        stateBeforePatch += kind == RecordKind::StateBlock || kind == RecordKind::VertexProgram;
+    }
+    EXPECT_EQ(stateBeforePatch, 7u);
 }
 
 // Commands that inherit the bound pipeline run its functions' programs for indirect commands, after the encoder's.
@@ -233,12 +264,13 @@ protected:
     static uint64_t programOf(const StageProgramVariant& variant) {
         return variant.stateLoad().executeIndirect.program.gpuAddress();
     }
-    // The records between the last draw of the encoder and the call into the commands.
+    // The execution's own records before the call into the commands: from its vertex state record on, after the
+    // state that it emits.
     static std::vector<StreamRecord> recordsBeforeCall(const Stream& stream) {
         std::vector<StreamRecord> before;
         for (const StreamRecord& record : stream.records) {
             if (record.kind == RecordKind::IndirectCall) return before;
-            if (record.kind == RecordKind::Draw) before.clear();
+            if (record.kind == RecordKind::Draw || record.kind == RecordKind::VertexProgram) before.clear();
             if (record.kind != RecordKind::Draw) before.push_back(record);
         }
         return {};
@@ -411,6 +443,47 @@ TEST_F(InheritedPipelineExecution, TheNextDrawPlacesTheEncodersProgramsAgain) {
                                    [](const StreamRecord& record) { return record.kind == RecordKind::IndirectCall; });
     ASSERT_NE(call, stream.records.end());
     EXPECT_GT(program, &*call);
+}
+
+// Many executions in one pass each claim only the room that they need: nothing left over from one is claimed again
+// by the next, so no pool is asked for more than a fresh buffer holds.
+TEST_F(RenderIndirectExecution, ManyExecutionsInOnePassEachClaimOnlyTheirOwnRoom) {
+    constexpr uint32_t kExecutions = 400;
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (uint32_t index = 0; index < kExecutions; ++index) {
+            if (direct) {
+                encoder->executeCommandsInBuffer(buffer.get(), NVXRange{index % 8, 2});
+                if (index % 3 == 0) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+            }
+        }
+        const Submission submission = finish(*encoder);
+        size_t calls = 0;
+        for (const Command* command : renderCommands(submission)) calls += callTargets(command->stream).size();
+        EXPECT_EQ(calls, kExecutions);
+    }
+}
+
+// With a resource list of any small size, every execution either reaches the commands through a command that lists
+// all that they read, or is dropped with its command failed.
+TEST_F(RenderIndirectExecution, ASmallResourceListSplitsOrFailsButNeverLeavesACallUnlisted) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    for (uint32_t entries = 8; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 2});
+        encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        finish(*encoder);
+    }
 }
 
 }  // namespace

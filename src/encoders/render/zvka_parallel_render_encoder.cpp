@@ -180,7 +180,9 @@ void ZVKW9XFamilyThreadedRenderPass::copyCommandsIntoParent(KervoNuvraCommandBuf
         std::memcpy(current, commands + segment.offset, segment.size);
         // The parent decides which of its commands comes first.
         uint8_t* const flags = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, flags);
-        const bool isFirst = _parent->impl().takeFirstCommandMarker();
+        // A command that the kernel passes over leaves the mark to the next.
+        const uint8_t* const skip = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, skip);
+        const bool isFirst = loadUnaligned<uint32_t>(skip) == 0 && _parent->impl().takeFirstCommandMarker();
         storeUnaligned(flags, (loadUnaligned<uint32_t>(flags) & ~ZVKStreamHardwareCommandRec::kFirstCommand) |
                                   (isFirst ? ZVKStreamHardwareCommandRec::kFirstCommand : 0));
         _parent->setCurrentKernelCommandBufferPointer(current + segment.size);

@@ -106,3 +106,23 @@ TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther)
 }
 
 }  // namespace
+
+// A sub-encoder's command that its resource list could not hold is passed over; the mark of the first command goes on
+// to the next command of the command buffer.
+TEST_F(ParallelRenderEncoderTest, ASkippedCommandHandsTheFirstCommandMarkOn) {
+    shrinkResourceList(1);
+    drawInEach(2);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    const Ref<NVXRenderCommandEncoder> after = begin();
+    after->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    after->endEncoding();
+    const Submission submission = commit();
+
+    ASSERT_GE(submission.commands.size(), 2u);
+    const Command& last = submission.commands.back();
+    EXPECT_FALSE(last.isSkipped);
+    for (const Command& command : submission.commands) {
+        EXPECT_EQ(command.isSkipped, &command != &last);
+        EXPECT_EQ(command.isFirst, &command == &last);
+    }
+}

@@ -32,6 +32,9 @@ class NVXAccelerationStructure;
 class NVXIntersectionFunctionTable;
 
 // Where one view of an amplified draw goes: offsets added to the viewport and render target array indices.
+// A condition on the tiles that a tile dispatch runs for. This family runs every dispatch whatever the condition.
+struct NVXTileCondition {};
+
 struct NVXVertexAmplificationViewMapping {
     uint32_t viewportArrayIndexOffset = 0;
     uint32_t renderTargetArrayIndexOffset = 0;
@@ -271,6 +274,11 @@ public:
     virtual void dispatchThreadsPerTile(NVXSize threadsPerTile) = 0;
     virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) = 0;
     virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) = 0;
+    // The conditional forms, which tools do not see as draws of their own.
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXTileCondition&) = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex,
+                                        const NVXTileCondition&) = 0;
+    virtual void resetTileCondition() = 0;
     // The length is the pipeline's to know; the offset counts from the start of tile memory.
     virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) = 0;
     virtual void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;

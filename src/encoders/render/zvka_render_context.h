@@ -446,9 +446,10 @@ private:
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
     void bindLinkingTables(const RenderPipeline&);
-    // Retries once in a new command when the dispatch did not fit.
-    template <class Dispatch>
-    void runTileDispatch(Dispatch&&);
+    // Retries once in a new command when the dispatch did not fit. `reopen` prepares that command before the retry;
+    // false when it cannot.
+    template <class Dispatch, class Reopen>
+    void runTileDispatch(Dispatch&&, Reopen&&);
     std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
     // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
     uint8_t* reserveTileDispatchPatchRecord();

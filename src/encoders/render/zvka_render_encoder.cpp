@@ -297,6 +297,21 @@ void ZVKW9XFamilyRenderContext::memoryBarrierWithResources(std::span<NVXResource
 void ZVKW9XFamilyRenderContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
     if (_impl) _impl->render.barrierAfterQueueStages(rawValue(after), rawValue(beforeStages));
 }
+// The condition has no effect here; these forms leave the draw-token window as it was.
+void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXTileCondition&) {
+    encodeDraw([=](RenderContext& context) {
+        const NVXRegion whole{.size = {context.framebufferWidth(), context.framebufferHeight(), 1}};
+        context.dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
+    });
+}
+
+void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
+                                                       uint64_t renderTargetArrayIndex, const NVXTileCondition&) {
+    encodeDraw([=](RenderContext& context) {
+        context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
+    });
+}
+
 void ZVKW9XFamilyRenderContext::updateFence(NVXFence* fence, NVXRenderStages afterStages) {
     if (_impl && fence) _impl->render.addFence(*fence, afterStages, true);
 }

@@ -76,6 +76,11 @@ public:
     void memoryBarrierWithResources(std::span<NVXResource* const>, NVXRenderStages after,
                                     NVXRenderStages before) override;
     void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) override;
+    using RenderEncoderFront::dispatchThreadsPerTile;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXTileCondition&) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex,
+                                const NVXTileCondition&) override;
+    void resetTileCondition() override {}
     void updateFence(NVXFence*, NVXRenderStages afterStages) override;
     void waitForFence(NVXFence*, NVXRenderStages beforeStages) override;
     void useResources(std::span<NVXResource* const>, NVXResourceUsage, NVXRenderStages) override;

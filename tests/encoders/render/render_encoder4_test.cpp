@@ -336,6 +336,30 @@ TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
     EXPECT_THAT(counts, ElementsAre(1u, 0u, 1u, 1u));
 }
 
+// A tile dispatch is work of the pass as a draw is: a fragment timestamp after it samples after the work.
+TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(tile);
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const Command& command = *renderCommands(submission).at(0);
+    std::array<size_t, 4> counts;
+    for (size_t list = 0; list < 4; ++list) counts[list] = command.timestamps[list].size();
+    EXPECT_THAT(counts, ElementsAre(0u, 0u, 0u, 1u));
+}
+
 TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneCommand) {
     const Submission submission = encodeSuspendedPass({2, 1, 3});
     EXPECT_THAT(submission.problems, testing::IsEmpty());

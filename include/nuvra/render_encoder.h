@@ -216,9 +216,14 @@ public:
     virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                        uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
                                                        uint64_t fragmentEndIndex) = 0;
+    // The form of one range, which a render pass cannot take: it raises NVXInvalidArgumentException.
+    virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex, uint64_t endIndex,
+                                                       bool dm) = 0;
     virtual void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) = 0;
     // The batches of the last draw. False when they have been told already.
     virtual bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) = 0;
+    // The batches that the driver's own draws took, which tools leave out.
+    virtual uint32_t commandBatchIdOffset() const = 0;
 
     // Mesh draws. Without a mesh pipeline bound they draw nothing.
     virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerObjectThreadgroup,

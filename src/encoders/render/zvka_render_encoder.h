@@ -91,6 +91,8 @@ public:
     void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) override;
     void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer* indirectRangeBuffer, uint64_t offset) override;
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
+    bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex, uint64_t endIndex,
+                                               bool dm) override;
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
                                                uint64_t fragmentEndIndex) override;
@@ -153,6 +155,7 @@ public:
     // Null once the encoder has really ended.
     RenderContext* context() const;
     uint32_t userDrawTokenOffset() const { return _userDrawTokenOffset; }
+    uint32_t commandBatchIdOffset() const override { return _userDrawTokenOffset; }
 
 private:
     static RenderContext::IndexBuffer indicesOf(NVXIndexType, NVXBuffer&, uint64_t offset);

@@ -418,6 +418,18 @@ private:
         _objectTableChunks = {};
     }
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
+
+public:
+    // The pool in which a private copy of a pipeline keeps its function tables' indices, bound in place of the
+    // device's; null for the device's own.
+    void useFunctionTablePool(Mempool* pool) {
+        if (pool == _functionTablePool) return;
+        _functionTablePool = pool;
+        _objectTableChunks[0] = _objectTableChunks[1] = {};
+        _hasListedStatePools = false;
+    }
+
+private:
     bool needsDepthRangeTable(bool forced) const;
     bool writeDepthRangeTable();
     bool writePendingMetadata();
@@ -553,6 +565,7 @@ private:
     std::array<ChunkInfo, 2> _indirectionChunks;
     // Intersection and visible function tables, and acceleration structures.
     std::array<ChunkInfo, 3> _objectTableChunks;
+    Mempool* _functionTablePool = nullptr;
     uint32_t _statePoolEpoch = 0;
     bool _hasListedStatePools = false;
 

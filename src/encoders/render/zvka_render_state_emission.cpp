@@ -245,7 +245,8 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
     }
     // Acceleration structures and function tables are bound by their index in these.
     constexpr std::array<uint32_t, 3> kObjectTableSlots{55, 57, 54};
-    Mempool* const objectTables[] = {&pools.functionTables, &pools.functionTables, &pools.accelerationStructures};
+    Mempool& functionTables = _functionTablePool ? *_functionTablePool : pools.functionTables;
+    Mempool* const objectTables[] = {&functionTables, &functionTables, &pools.accelerationStructures};
     for (size_t table = 0; table < kObjectTableSlots.size(); ++table) {
         if (objectTables[table]->addToResourceList({&_objectTableChunks[table], 1}, common.apiResourceList))
             bindStatePool(kObjectTableSlots[table], _objectTableChunks[table], listsNow);

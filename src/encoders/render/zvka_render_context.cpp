@@ -102,6 +102,8 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
     framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
+    // The device's first encoder makes the programs that prepare indirect commands, whether it runs any or not.
+    _indirectExecution.emplace(core.device, core.allocator);
     beginRenderPass();
 }
 

@@ -176,7 +176,6 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
     const IndirectCommandShape& shape = buffer.shape();
 
-    if (!_indirectExecution) _indirectExecution.emplace(common.device, common.allocator);
     beginIndirectExecutions();
     common.addToAPIList(&buffer);
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
@@ -292,6 +291,9 @@ bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer
     const DirtyBindings vertexPending = vertexBindings.dirty, fragmentPending = fragmentBindings.dirty;
 
     dirty.word = kDirtyAfterPatchDraws;
+    // The patch program runs in this command, with the vertex stage's scratch.
+    if (_vertexSpill.checkSpillParams(_indirectExecution->execute_indirect_pipeline.vertex_spill_params))
+        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
     if (shape.inheritsPipeline) {
         growSpillForInheritedPipeline();
     } else {

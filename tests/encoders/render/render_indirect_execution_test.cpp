@@ -1,10 +1,16 @@
 #include <nuvra/buffer.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "device/core/zvka_device.h"
 #include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
+#include "hardware/zvka_spill.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kernel/allocation.h"
+#include "pipelines/zvka_driver_pipelines.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
@@ -443,6 +449,58 @@ TEST_F(InheritedPipelineExecution, TheNextDrawPlacesTheEncodersProgramsAgain) {
                                    [](const StreamRecord& record) { return record.kind == RecordKind::IndirectCall; });
     ASSERT_NE(call, stream.records.end());
     EXPECT_GT(program, &*call);
+}
+
+// The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or
+// not; later encoders find them made.
+TEST_F(RenderIndirectExecution, TheFirstRenderEncoderOfADeviceMakesThePreparingPrograms) {
+    std::mutex lock;
+    std::vector<_ZVCStreamToken> compiled;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply&) {
+        const std::lock_guard guard(lock);
+        compiled.push_back(request.token());
+    });
+    const auto count = [&](_ZVCStreamToken token) {
+        const std::lock_guard guard(lock);
+        return std::count(compiled.begin(), compiled.end(), token);
+    };
+    for (int encoder = 0; encoder < 2; ++encoder) {
+        const Ref<NVXRenderCommandEncoder> render = begin();
+        EXPECT_EQ(count(_ZVCStreamToken::IndirectRenderPatchUp), 1);
+        EXPECT_EQ(count(_ZVCStreamToken::IndirectRenderRange), 1);
+        render->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        finish(*render);
+    }
+    compiler().intercept(nullptr);
+}
+
+// A patch program that spills finds scratch in every command that runs it.
+TEST_F(RenderIndirectExecution, ASpillingPatchProgramGetsScratchInItsCommands) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    const auto buffer = commands();
+    const auto spillSlots = [&](bool spills) {
+        // The device's patch program, as though its compile had asked for spill space.
+        auto& patch = const_cast<RenderPipeline&>(
+            ZVK::Device::of(device()).driverPipelines().vertexPipeline(DriverVertexFunction::IndirectPatchUp));
+        const SpillParamsCommon compiled = patch.vertex_spill_params;
+        if (spills) patch.vertex_spill_params = SpillInfoGen2::getSpillParams(4096, 0, 32);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        encoder->insertSplit();
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+        const Submission submission = finish(*encoder);
+        patch.vertex_spill_params = compiled;
+        std::vector<std::vector<uint32_t>> slots;
+        for (const Command* command : renderCommands(submission)) {
+            const auto classes = command->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+            slots.emplace_back(classes.begin(), classes.end());
+        }
+        return slots;
+    };
+    const auto without = spillSlots(false), with = spillSlots(true);
+    ASSERT_EQ(without.size(), 2u);
+    ASSERT_EQ(with.size(), 2u);
+    for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
 }
 
 // Many executions in one pass each claim only the room that they need: nothing left over from one is claimed again

@@ -37,6 +37,10 @@ bool isInstanceStructure(const BVHDescriptor& descriptor) { return descriptor.is
 
 }  // namespace
 
+void RayTracingGPUBuilderGen1::requestPipelines(std::initializer_list<uint32_t> kernels) {
+    for (const uint32_t kernel : kernels) _steps.requestPipeline({kernel});
+}
+
 BuilderBuffer RayTracingGPUBuilderGen1::outputRange(const GPUStructure& structure) {
     const KervoNuvraBuffer* buffer = structure.backingBuffer();
     if (!buffer) return {};
@@ -82,7 +86,10 @@ void RayTracingGPUBuilderGen1::encodeBuildSmallBVHs(std::span<SmallBuild> builds
         finishBottomUpBuild(build.paramsBuffer, build.descriptor, build.sharedBuffer, *build.structure,
                             build.scratch.resource);
     };
-    if (config == SmallBuildPipelineConfig::Single || builds.size() < 2) {
+    const bool batched = config != SmallBuildPipelineConfig::Single && builds.size() >= 2;
+    const uint32_t build = batched ? kBatchedSmallBuildKernel : kSmallBuildKernel;
+    requestPipelines({build, build + 1, build + 2, kFinishBuild.index, kWriteCompactionMetadata.index});
+    if (!batched) {
         for (size_t i = 0; i < builds.size(); ++i) {
             SmallBuild& build = builds[i];
             if (i > 0) _steps.nextVirtualSubstream();
@@ -126,6 +133,7 @@ void RayTracingGPUBuilderGen1::encodeBuildSmallBVHs(std::span<SmallBuild> builds
 
 void RayTracingGPUBuilderGen1::encodeBuildMediumBVHs(std::span<MediumBuild> builds) {
     if (builds.empty()) return;
+    requestPipelines({69, 70, 71, 75, 76, 77, 78, 79, 85, 86, 87, 88, 89, 90, 91, 92, 94, 95});
     MediumBuild& build = builds.front();
     const BVHDescriptor& descriptor = build.descriptor;
     const BottomUpFields fields = BottomUpFields::of(build.paramsBuffer);

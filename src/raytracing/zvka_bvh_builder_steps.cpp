@@ -65,6 +65,10 @@ uint32_t ComputeContextSteps::maxThreadsPerThreadgroup(BuilderKernel kernel) con
     return getOrCreatePipeline(int(kernel.index), kernel.variant).maxTotalThreadsPerThreadgroup();
 }
 
+void ComputeContextSteps::requestPipeline(BuilderKernel kernel) {
+    (void)getOrCreatePipeline(int(kernel.index), kernel.variant);
+}
+
 void ComputeContextSteps::setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) {
     _context.setThreadgroupMemoryLength(bytes, index);
 }

@@ -102,6 +102,9 @@ public:
     virtual void setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) = 0;
     // Of the kernel's pipeline.
     virtual uint32_t maxThreadsPerThreadgroup(BuilderKernel) const = 0;
+    // Has the kernel's pipeline made now, if it has not been; one that cannot be made ends the process here, before
+    // anything of the work that needs it is encoded.
+    virtual void requestPipeline(BuilderKernel) = 0;
     // Aborts when the pools cannot make room.
     virtual InlineAllocation allocateInline(int32_t size, bool gpuWritable) = 0;
 
@@ -142,6 +145,7 @@ public:
     void setBuffer(uint32_t index, NVXBuffer*, uint64_t offset) override;
     void setThreadgroupMemoryLength(uint32_t index, uint32_t bytes) override;
     uint32_t maxThreadsPerThreadgroup(BuilderKernel) const override;
+    void requestPipeline(BuilderKernel) override;
     InlineAllocation allocateInline(int32_t size, bool gpuWritable) override;
 
     void useResource(NVXResource&, uint32_t usage) override;

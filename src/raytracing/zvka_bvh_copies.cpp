@@ -21,8 +21,7 @@ constexpr uint32_t kParameterIndex = 12;
 constexpr uint32_t kBytesPerThreadIndex = 16;
 
 uint64_t structureAddress(const GPUStructure& structure) {
-    const KervoNuvraBuffer* buffer = structure.backingBuffer();
-    return (buffer ? buffer->gpuAddress() : 0) + structure.bufferOffset();
+    return RayTracingGPUBuilderGen1::outputRange(structure).gpuAddress;
 }
 
 uint64_t bufferLength(const GPUStructure& structure) {
@@ -88,6 +87,7 @@ void RayTracingGPUBuilderGen1::encodeCopies(GPUStructure* const* sources, GPUStr
 
     const InlineAllocation perThread = allocateInline(sizeof numBytesPerThread, false);
     storeUnaligned(perThread.cpuAddress, numBytesPerThread);
+    _steps.requestPipeline(BuilderKernels::kCopyBatch);
     const BuilderBuffer records = BuilderBufferForPrivateAllocation(sizeof(CopyRecord) * count, false);
     const BuilderBuffer firstThreadgroups = BuilderBufferForPrivateAllocation(sizeof(uint32_t) * count, false);
 

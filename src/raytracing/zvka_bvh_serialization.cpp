@@ -49,10 +49,9 @@ uint32_t RayTracingGPUBuilderGen1::getVersionToEncode() {
     return kBvhVersions[gen] & kVersionMask;
 }
 
-void RayTracingGPUBuilderGen1::encodeSerialize_impl(const BuilderBuffer& source,
-                                                    std::span<GPUStructure* const> primitives,
+void RayTracingGPUBuilderGen1::encodeSerialize_impl(const BuilderBuffer& source, ReferencedStructures primitives,
                                                     uint64_t destinationAddress, uint64_t destinationLength) {
-    const uint64_t mapAddress = primitives.empty() ? 0 : primitiveMap(*this, primitives).gpuAddress;
+    const uint64_t mapAddress = primitives ? primitiveMap(*this, *primitives).gpuAddress : 0;
     // The kernels fill the thread count of the last one.
     const InlineAllocation record = allocateInline(sizeof(SerializationRecord), true);
     storeUnaligned(record.cpuAddress, SerializationRecord{.imageAddress = source.gpuAddress,
@@ -76,9 +75,9 @@ void RayTracingGPUBuilderGen1::encodeSerialize_impl(const BuilderBuffer& source,
         0, 1);
 }
 
-void RayTracingGPUBuilderGen1::encodeDeserialize_impl(uint64_t destinationAddress,
-                                                      std::span<GPUStructure* const> primitives, uint64_t sourceAddress,
-                                                      KervoNuvraResource* sourceResource, uint64_t uniqueIdentifier) {
+void RayTracingGPUBuilderGen1::encodeDeserialize_impl(uint64_t destinationAddress, ReferencedStructures referenced,
+                                                      uint64_t sourceAddress, KervoNuvraResource* sourceResource,
+                                                      uint64_t uniqueIdentifier) {
     if (defers) flush();
     _steps.bindBuffer(kSerializedImageIndex, sourceAddress + sizeof(SerializedHeader), sourceResource);
     _steps.bindBuffer(kDestinationIndex, destinationAddress, nullptr);
@@ -92,8 +91,9 @@ void RayTracingGPUBuilderGen1::encodeDeserialize_impl(uint64_t destinationAddres
     dispatchWithIndirectThreadCountExtended(
         kDeserialize, {sourceAddress + offsetof(SerializedHeader, imageSize), nullptr, 0, sourceResource}, {},
         kBytesPerThread, 0, 1);
-    if (primitives.empty()) return;
+    if (!referenced) return;
 
+    const std::span<GPUStructure* const> primitives = *referenced;
     const BuilderBuffer indices = BuilderBufferForPrivateAllocation(sizeof(uint32_t) * primitives.size(), false);
     const BuilderBuffer addresses = BuilderBufferForPrivateAllocation(sizeof(uint64_t) * primitives.size(), false);
     for (size_t i = 0; i < primitives.size(); ++i) {

@@ -206,6 +206,9 @@ void RayTracingGPUBuilderGen1::topDownEncodeBuildBVH(const TopDownBuild& build, 
     const auto indirect = [&](uint32_t kernel, uint32_t motionKernel, uint64_t offset) {
         _steps.launchIndirect({motion ? motionKernel : kernel}, base + offset, nullptr);
     };
+    const auto either = [motion](uint32_t kernel, uint32_t motionKernel) { return motion ? motionKernel : kernel; };
+    requestPipelines({either(140, 141), either(143, 144), either(145, 146), either(147, 148), 149, 150, 151,
+                      either(166, 167), either(168, 169), either(154, 155), 142});
 
     _steps.setThreadgroupMemoryLength(0, 128);
     _steps.setThreadgroupMemoryLength(1, 128);

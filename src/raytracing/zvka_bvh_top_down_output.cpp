@@ -154,6 +154,7 @@ void RayTracingGPUBuilderGen1::encodeBuildSAHAwareBVH8(const TopDownBuild& build
         _steps.barrier();
     };
 
+    requestPipelines({60, 171, 61, 63, 172, 62, 173, 64, 65, 66, 67, 68});
     _steps.bindBuffer(kWideIndex, parameters.gpuAddress, parameters.resource);
     _steps.barrier();
     _steps.launch({60}, LaunchGrid::Threads, {32, 1, 1}, {32, 1, 1});

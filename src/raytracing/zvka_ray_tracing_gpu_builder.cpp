@@ -109,6 +109,25 @@ void ZVKW9XFamilyRayTracingGPUBuilder::barrierAfterQueueStages(NVXStages after, 
 void ZVKW9XFamilyRayTracingGPUBuilder::substreamSynchronizeDescriptor(const NVXAccelerationStructureDescriptor&,
                                                                       NVXResourceUsage) {}
 
+// What every command checks
+
+bool ZVKW9XFamilyRayTracingGPUBuilder::hasOperands(const FailureSite& command,
+                                                   std::initializer_list<Operand> operands) {
+    for (const Operand& operand : operands) {
+        if (operand.isPresent) continue;
+        reportFailure(command, "no %s that this encoder can use; the command is skipped", operand.name);
+        return false;
+    }
+    return true;
+}
+
+void ZVKW9XFamilyRayTracingGPUBuilder::beginImmediateCommand(std::initializer_list<Use> uses) {
+    for (const Use& use : uses) {
+        if (use.resource) steps().useResource(*use.resource, use.usage);
+    }
+    if (_impl->defers) _impl->flush();
+}
+
 // Builds
 
 void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(NVXAccelerationStructure* structure,
@@ -116,7 +135,11 @@ void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(NVXAcceleratio
                                                                   NVXBuffer* scratchBuffer,
                                                                   uint64_t scratchBufferOffset) {
     Structure* const built = asHardwareStructure(structure);
-    if (built && scratchBuffer) buildAccelerationStructure(*built, descriptor, *scratchBuffer, scratchBufferOffset);
+    if (!hasOperands(ZVK_HERE,
+                     {{built != nullptr, "acceleration structure"}, {scratchBuffer != nullptr, "scratch buffer"}})) {
+        return;
+    }
+    buildAccelerationStructure(*built, descriptor, *scratchBuffer, scratchBufferOffset);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::buildAccelerationStructure(Structure& structure,
@@ -158,7 +181,11 @@ void ZVKW9XFamilyRayTracingGPUBuilder::refitAccelerationStructure(NVXAcceleratio
     using Flags = RayTracingGPUBuilderGen1::RefitFlags;
     Structure* const source = asHardwareStructure(sourceObject);
     Structure* const destination = asHardwareStructure(destinationObject);
-    if (!source) return;
+    // Without a destination the source is refitted in place; one of another class is not the same as none.
+    if (!hasOperands(ZVK_HERE, {{source != nullptr, "source structure"},
+                                {destination || !destinationObject, "destination structure"}})) {
+        return;
+    }
     const bool instances = descriptor.kind != NVXAccelerationStructureDescriptor::Kind::Primitive;
     instances ? _endVirtualSubstream() : _beginVirtualSubstream();
     if (destination) {
@@ -232,7 +259,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::copyAccelerationStructure(NVXAcceleration
                                                                  NVXAccelerationStructure* destinationObject) {
     Structure* const source = asHardwareStructure(sourceObject);
     Structure* const destination = asHardwareStructure(destinationObject);
-    if (!source) return;
+    if (!hasOperands(ZVK_HERE, {{source != nullptr, "source structure"},
+                                {destination || !destinationObject, "destination structure"}})) {
+        return;
+    }
     if (NVXResource* buffer = bufferOf(*source)) steps().useResource(*buffer, ResourceUsage::kRead);
     if (destination) {
         if (NVXResource* buffer = bufferOf(*destination)) steps().useResource(*buffer, ResourceUsage::kReadWrite);
@@ -246,7 +276,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::copyAndCompactAccelerationStructure(
     NVXAccelerationStructure* sourceObject, NVXAccelerationStructure* destinationObject) {
     Structure* const source = asHardwareStructure(sourceObject);
     Structure* const destination = asHardwareStructure(destinationObject);
-    if (!source || !destination) return;
+    if (!hasOperands(ZVK_HERE,
+                     {{source != nullptr, "source structure"}, {destination != nullptr, "destination structure"}})) {
+        return;
+    }
     steps().useResource(*source, ResourceUsage::kRead);
     steps().useResource(*destination, ResourceUsage::kReadWrite);
     _impl->encodeCopyAndCompact(source, destination, false);
@@ -262,10 +295,12 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(N
 void ZVKW9XFamilyRayTracingGPUBuilder::writeCompactedAccelerationStructureSize(
     NVXAccelerationStructure* structureObject, NVXBuffer* buffer, uint64_t offset, NVXDataType type) {
     Structure* const structure = asHardwareStructure(structureObject);
-    if (!structure) return;
+    if (!hasOperands(ZVK_HERE, {{structure != nullptr, "acceleration structure"}, {buffer != nullptr, "buffer"}})) {
+        return;
+    }
     if (NVXResource* memory = bufferOf(*structure)) steps().useResource(*memory, ResourceUsage::kRead);
-    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
-    _impl->encodeWriteCompactedSize(*structure, buffer ? buffer->gpuAddress() : 0, offset, type);
+    steps().useResource(*buffer, ResourceUsage::kReadWrite);
+    _impl->encodeWriteCompactedSize(*structure, buffer->gpuAddress(), offset, type);
 }
 
 // Debug logs

@@ -5,7 +5,9 @@
 // deferred command.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "raytracing/zvka_bvh_builder_steps.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder_state.h"
+#include "support/zvks_failure.h"
 
 class NVXCounterSampleBuffer;
 class NVXFence;
@@ -53,14 +56,16 @@ public:
     void substreamSynchronizeDescriptor(const NVXAccelerationStructureDescriptor&, NVXResourceUsage);
     void substreamSynchronizeAccelerationStructures(std::span<NVXAccelerationStructure* const>, NVXResourceUsage) {}
 
+    // Every command reports and encodes nothing when an object that it reads or writes is missing, or is a structure
+    // of another class, whose memory this encoder cannot place: it would otherwise reach memory near address 0.
+
     // Deferred commands.
-    // Dropped without a structure of this family or without scratch memory.
     void buildAccelerationStructure(NVXAccelerationStructure*, const NVXAccelerationStructureDescriptor&,
                                     NVXBuffer* scratchBuffer, uint64_t scratchBufferOffset) override;
     void buildAccelerationStructure(Structure&, const NVXAccelerationStructureDescriptor&, NVXBuffer& scratchBuffer,
                                     uint64_t scratchBufferOffset);
-    // Refits the vertex and the per-primitive data, into `destination` or, without one, in place. Dropped without a
-    // source. The scratch buffer is not used.
+    // Refits the vertex and the per-primitive data, into `destination` or, without one, in place. The scratch buffer
+    // is not used.
     void refitAccelerationStructure(NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor&,
                                     NVXAccelerationStructure* destination, NVXBuffer* scratchBuffer,
                                     uint64_t scratchBufferOffset) override;
@@ -68,19 +73,17 @@ public:
     void refitAccelerationStructure(NVXAccelerationStructure* source, const NVXAccelerationStructureDescriptor&,
                                     NVXAccelerationStructure* destination, NVXBuffer* scratchBuffer,
                                     uint64_t scratchBufferOffset, uint64_t options) override;
-    // A copy without a source is dropped; one without a destination copies the source onto itself.
+    // Without a destination, the source is copied onto itself.
     void copyAccelerationStructure(NVXAccelerationStructure* source, NVXAccelerationStructure* destination) override;
-    // Dropped without both structures.
     void copyAndCompactAccelerationStructure(NVXAccelerationStructure* source,
                                              NVXAccelerationStructure* destination) override;
-    // A 32-bit size. Dropped without a structure.
+    // A 32-bit size.
     void writeCompactedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
     // 32 or 64 bits; any type but the 64-bit unsigned integer writes 32.
     void writeCompactedAccelerationStructureSize(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset,
                                                  NVXDataType) override;
 
-    // Immediate commands: each encodes the deferred batches first, then its own launches. They check no argument; a
-    // missing object only goes undeclared.
+    // Immediate commands: each encodes the deferred batches first, then its own launches.
     void serializePrimitiveAccelerationStructure(NVXAccelerationStructure*, NVXBuffer*,
                                                  uint64_t serializedBufferOffset) override;
     // `primitives` are the structures that the instances name.
@@ -104,11 +107,10 @@ public:
                                                   uint64_t sizeBufferOffset) override;
     void writeDeserializedAccelerationStructureSize(NVXBuffer* serialized, uint64_t serializedOffset, NVXBuffer*,
                                                     uint64_t sizeBufferOffset) override;
-    // Structures of other classes are taken as missing.
     void writeAccelerationStructureSerializationData(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
     void writeAccelerationStructureTraversalDepth(NVXAccelerationStructure*, NVXBuffer*, uint64_t offset) override;
-    // The sizes reach the descriptor once the command buffer has completed. False, with nothing encoded, without a
-    // structure or a descriptor, for a version the builder cannot write, or when the sizes' buffer cannot be made.
+    // The sizes reach the descriptor once the command buffer has completed. False, with nothing encoded, for a
+    // version the builder cannot write or when the sizes' buffer cannot be made.
     bool writeGenericBVHStructureSizesOfAccelerationStructure(NVXAccelerationStructure*,
                                                               NVXGenericBVHStructureDescriptor*) override;
     bool writeGenericBVHStructureOfAccelerationStructure(NVXAccelerationStructure*,
@@ -132,8 +134,23 @@ protected:
 
 private:
     ZVK::BuilderSteps& steps() const { return *_steps; }
-    void serialize(Structure*, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*, uint64_t offset);
-    void deserialize(Structure*, std::span<NVXAccelerationStructure* const> primitives, NVXBuffer*, uint64_t offset);
+
+    struct Operand {
+        bool isPresent;
+        const char* name;
+    };
+    // False, after reporting the first one that is missing, when the command cannot be encoded.
+    static bool hasOperands(const ZVK::FailureSite& command, std::initializer_list<Operand>);
+    struct Use {
+        NVXResource* resource;  // skipped when null
+        uint32_t usage;
+    };
+    // Declares what an immediate command reads and writes, then encodes the commands deferred before it.
+    void beginImmediateCommand(std::initializer_list<Use>);
+    // `primitives` is the instance forms' array, which may be empty; the primitive forms have none.
+    using ReferencedObjects = std::optional<std::span<NVXAccelerationStructure* const>>;
+    void serialize(Structure*, ReferencedObjects primitives, NVXBuffer*, uint64_t offset);
+    void deserialize(Structure*, ReferencedObjects primitives, NVXBuffer*, uint64_t offset);
     // Its own data buffers stay alive as long as the command buffer needs them.
     void keepPrivateBuffersWithCommandBuffer();
 
@@ -145,5 +162,4 @@ private:
     std::unique_ptr<ZVK::RayTracingGPUBuilderGen1> _impl;
     bool _virtualSubstreamsEnabled = false;
     bool _virtualSubstreamOpen = false;  // never set while commands are deferred
-    const bool _defersCommands = true;
 };

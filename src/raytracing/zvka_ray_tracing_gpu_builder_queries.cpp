@@ -30,19 +30,24 @@ constexpr uint64_t kGenericBVHVersions = 6;
 constexpr uint64_t kGenericBVHSizesBytes = 64;
 constexpr uint32_t kSerializationRecordIndex = 21;
 
-// Where the structure's image starts; 0 without one.
 uint64_t imageAddress(const ZVKW9XFamilyRayTracingAccelerationStructure* structure) {
-    return structure ? RayTracingGPUBuilderGen1::outputRange(*structure).gpuAddress : 0;
+    return RayTracingGPUBuilderGen1::outputRange(*structure).gpuAddress;
 }
 
-std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*> hardwareStructures(
-    std::span<NVXAccelerationStructure* const> structures) {
+std::optional<std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*>> hardwareStructures(
+    std::optional<std::span<NVXAccelerationStructure* const>> structures) {
+    if (!structures) return std::nullopt;
     std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*> found;
-    for (NVXAccelerationStructure* structure : structures) found.push_back(asHardwareStructure(structure));
+    for (NVXAccelerationStructure* structure : *structures) found.push_back(asHardwareStructure(structure));
     return found;
 }
 
-uint64_t addressOf(const NVXBuffer* buffer) { return buffer ? buffer->gpuAddress() : 0; }
+// The array as the implementation takes it, empty or not; none when there is none.
+RayTracingGPUBuilderGen1::ReferencedStructures viewOf(
+    const std::optional<std::vector<ZVKW9XFamilyRayTracingAccelerationStructure*>>& structures) {
+    if (!structures) return std::nullopt;
+    return std::span<ZVKW9XFamilyRayTracingAccelerationStructure* const>(*structures);
+}
 
 // The version's index, or nothing for a layout the builder does not write.
 std::optional<uint32_t> genericBVHVersionIndex(const NVXGenericBVHStructureDescriptor& descriptor) {
@@ -58,7 +63,7 @@ std::optional<uint32_t> genericBVHVersionIndex(const NVXGenericBVHStructureDescr
 void ZVKW9XFamilyRayTracingGPUBuilder::serializePrimitiveAccelerationStructure(NVXAccelerationStructure* structure,
                                                                                NVXBuffer* buffer,
                                                                                uint64_t serializedBufferOffset) {
-    serialize(asHardwareStructure(structure), {}, buffer, serializedBufferOffset);
+    serialize(asHardwareStructure(structure), std::nullopt, buffer, serializedBufferOffset);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::serializeInstanceAccelerationStructure(
@@ -67,18 +72,18 @@ void ZVKW9XFamilyRayTracingGPUBuilder::serializeInstanceAccelerationStructure(
     serialize(asHardwareStructure(structure), primitives, buffer, serializedBufferOffset);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure,
-                                                 std::span<NVXAccelerationStructure* const> primitiveObjects,
+void ZVKW9XFamilyRayTracingGPUBuilder::serialize(Structure* structure, ReferencedObjects primitiveObjects,
                                                  NVXBuffer* destination, uint64_t offset) {
-    if (structure) steps().useResource(*structure, ResourceUsage::kRead);
-    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kRead);
-    if (destination) steps().useResource(*destination, ResourceUsage::kReadWrite);
-    const uint64_t destinationAddress = addressOf(destination);
-    const uint64_t destinationLength = destination ? destination->length() : 0;
-    if (_defersCommands) _impl->flush();
-    const BuilderBuffer source = structure ? RayTracingGPUBuilderGen1::outputRange(*structure) : BuilderBuffer{};
-    const std::vector<Structure*> primitives = hardwareStructures(primitiveObjects);
-    _impl->encodeSerialize_impl(source, primitives, destinationAddress + offset, destinationLength);
+    if (!hasOperands(ZVK_HERE,
+                     {{structure != nullptr, "acceleration structure"}, {destination != nullptr, "buffer"}})) {
+        return;
+    }
+    beginImmediateCommand({{structure, ResourceUsage::kRead},
+                           {structure->backingBuffer(), ResourceUsage::kRead},
+                           {destination, ResourceUsage::kReadWrite}});
+    const BuilderBuffer source = RayTracingGPUBuilderGen1::outputRange(*structure);
+    const auto primitives = hardwareStructures(primitiveObjects);
+    _impl->encodeSerialize_impl(source, viewOf(primitives), destination->gpuAddress() + offset, destination->length());
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure(NVXAccelerationStructure* structure,
@@ -91,7 +96,7 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure
 void ZVKW9XFamilyRayTracingGPUBuilder::deserializePrimitiveAccelerationStructure(
     NVXAccelerationStructure* structure, NVXBuffer* buffer, uint64_t serializedBufferOffset,
     const NVXAccelerationStructureDescriptor&) {
-    deserialize(asHardwareStructure(structure), {}, buffer, serializedBufferOffset);
+    deserialize(asHardwareStructure(structure), std::nullopt, buffer, serializedBufferOffset);
 }
 
 void ZVKW9XFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure(
@@ -106,19 +111,17 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserializeInstanceAccelerationStructure(
     deserialize(asHardwareStructure(structure), primitives, buffer, serializedBufferOffset);
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure,
-                                                   std::span<NVXAccelerationStructure* const> primitiveObjects,
+void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure, ReferencedObjects primitiveObjects,
                                                    NVXBuffer* source, uint64_t offset) {
-    if (structure) steps().useResource(*structure, ResourceUsage::kReadWrite);
-    if (structure && structure->backingBuffer()) {
-        steps().useResource(*structure->backingBuffer(), ResourceUsage::kReadWrite);
+    if (!hasOperands(ZVK_HERE, {{structure != nullptr, "acceleration structure"}, {source != nullptr, "buffer"}})) {
+        return;
     }
-    if (source) steps().useResource(*source, ResourceUsage::kRead);
-    const uint64_t sourceAddress = addressOf(source);
-    const uint64_t identifier = structure ? structure->accelerationStructureUniqueIdentifier() : 0;
-    // The implementation encodes the deferred batches itself.
-    const std::vector<Structure*> primitives = hardwareStructures(primitiveObjects);
-    _impl->encodeDeserialize_impl(imageAddress(structure), primitives, sourceAddress + offset, nullptr, identifier);
+    beginImmediateCommand({{structure, ResourceUsage::kReadWrite},
+                           {structure->backingBuffer(), ResourceUsage::kReadWrite},
+                           {source, ResourceUsage::kRead}});
+    const auto primitives = hardwareStructures(primitiveObjects);
+    _impl->encodeDeserialize_impl(imageAddress(structure), viewOf(primitives), source->gpuAddress() + offset, nullptr,
+                                  structure->accelerationStructureUniqueIdentifier());
 }
 
 // Size queries
@@ -126,13 +129,14 @@ void ZVKW9XFamilyRayTracingGPUBuilder::deserialize(Structure* structure,
 void ZVKW9XFamilyRayTracingGPUBuilder::writeSerializedAccelerationStructureSize(
     NVXAccelerationStructure* structureObject, NVXBuffer* buffer, uint64_t sizeBufferOffset) {
     Structure* const structure = asHardwareStructure(structureObject);
-    if (structure) steps().useResource(*structure, ResourceUsage::kRead);
-    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kRead);
-    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
-    const uint64_t sizeAddress = addressOf(buffer);
-    if (_defersCommands) _impl->flush();
+    if (!hasOperands(ZVK_HERE, {{structure != nullptr, "acceleration structure"}, {buffer != nullptr, "buffer"}})) {
+        return;
+    }
+    beginImmediateCommand({{structure, ResourceUsage::kRead},
+                           {structure->backingBuffer(), ResourceUsage::kRead},
+                           {buffer, ResourceUsage::kReadWrite}});
     steps().bindBuffer(0, imageAddress(structure) + kSerializedSizeInput, nullptr);
-    steps().bindBuffer(1, sizeAddress + sizeBufferOffset, nullptr);
+    steps().bindBuffer(1, buffer->gpuAddress() + sizeBufferOffset, nullptr);
     steps().launch(kSerializedSize, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
 }
 
@@ -140,13 +144,10 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeDeserializedAccelerationStructureSiz
                                                                                   uint64_t serializedOffset,
                                                                                   NVXBuffer* buffer,
                                                                                   uint64_t sizeBufferOffset) {
-    if (serialized) steps().useResource(*serialized, ResourceUsage::kRead);
-    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
-    const uint64_t serializedAddress = addressOf(serialized);
-    const uint64_t sizeAddress = addressOf(buffer);
-    if (_defersCommands) _impl->flush();
-    steps().bindBuffer(0, serializedAddress + serializedOffset, nullptr);
-    steps().bindBuffer(1, sizeAddress + sizeBufferOffset, nullptr);
+    if (!hasOperands(ZVK_HERE, {{serialized != nullptr, "serialized buffer"}, {buffer != nullptr, "buffer"}})) return;
+    beginImmediateCommand({{serialized, ResourceUsage::kRead}, {buffer, ResourceUsage::kReadWrite}});
+    steps().bindBuffer(0, serialized->gpuAddress() + serializedOffset, nullptr);
+    steps().bindBuffer(1, buffer->gpuAddress() + sizeBufferOffset, nullptr);
     steps().launch(kDeserializedSize, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
 }
 
@@ -155,11 +156,13 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeDeserializedAccelerationStructureSiz
 void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationData(NVXAccelerationStructure* object,
                                                                                    NVXBuffer* buffer, uint64_t offset) {
     Structure* const structure = asHardwareStructure(object);
-    if (structure) steps().useResource(*structure, ResourceUsage::kRead);
-    if (structure && structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kRead);
-    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
-    const uint64_t destination = addressOf(buffer);
-    if (_defersCommands) _impl->flush();
+    if (!hasOperands(ZVK_HERE, {{structure != nullptr, "acceleration structure"}, {buffer != nullptr, "buffer"}})) {
+        return;
+    }
+    beginImmediateCommand({{structure, ResourceUsage::kRead},
+                           {structure->backingBuffer(), ResourceUsage::kRead},
+                           {buffer, ResourceUsage::kReadWrite}});
+    const uint64_t destination = buffer->gpuAddress();
     const InlineAllocation record = _impl->allocateInline(sizeof(SerializationRecord), false);
     storeUnaligned(record.cpuAddress,
                    SerializationRecord{.imageAddress = imageAddress(structure),
@@ -173,12 +176,12 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureSerializationDa
 void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(NVXAccelerationStructure* object,
                                                                                 NVXBuffer* buffer, uint64_t offset) {
     Structure* const structure = asHardwareStructure(object);
-    if (structure) steps().useResource(*structure, ResourceUsage::kRead);
-    if (buffer) steps().useResource(*buffer, ResourceUsage::kReadWrite);
-    const uint64_t destination = addressOf(buffer);
-    if (_defersCommands) _impl->flush();
-    steps().setBuffer(0, structure ? structure->backingBuffer() : nullptr, structure ? structure->bufferOffset() : 0);
-    steps().bindBuffer(1, destination + offset, nullptr);
+    if (!hasOperands(ZVK_HERE, {{structure != nullptr, "acceleration structure"}, {buffer != nullptr, "buffer"}})) {
+        return;
+    }
+    beginImmediateCommand({{structure, ResourceUsage::kRead}, {buffer, ResourceUsage::kReadWrite}});
+    steps().setBuffer(0, structure->backingBuffer(), structure->bufferOffset());
+    steps().bindBuffer(1, buffer->gpuAddress() + offset, nullptr);
     steps().launch(kTraversalDepth, LaunchGrid::Threads, {1, 1, 1}, {1, 1, 1});
 }
 
@@ -187,15 +190,16 @@ void ZVKW9XFamilyRayTracingGPUBuilder::writeAccelerationStructureTraversalDepth(
 bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureSizesOfAccelerationStructure(
     NVXAccelerationStructure* object, NVXGenericBVHStructureDescriptor* descriptor) {
     Structure* const structure = asHardwareStructure(object);
-    if (!structure || !descriptor) return false;
+    if (!hasOperands(ZVK_HERE,
+                     {{structure != nullptr, "acceleration structure"}, {descriptor != nullptr, "descriptor"}})) {
+        return false;
+    }
     const std::optional<uint32_t> version = genericBVHVersionIndex(*descriptor);
     if (!version) return false;
     Ref<NVXBuffer> sizes = _device->newBufferWithLength(kGenericBVHSizesBytes, NVXResourceOptions::None);
     // Without it the handler would have nothing to read.
     if (!sizes) return false;
-    steps().useResource(*structure, ResourceUsage::kReadWrite);
-    steps().useResource(*sizes, ResourceUsage::kReadWrite);
-    if (_defersCommands) _impl->flush();
+    beginImmediateCommand({{structure, ResourceUsage::kReadWrite}, {sizes.get(), ResourceUsage::kReadWrite}});
     _impl->encodeWriteGenericBVHStructureSizes(*structure, sizes->gpuAddress(), *version);
     _commandBuffer->addCompletedHandler([sizes = std::move(sizes), descriptor = Ref<NVXGenericBVHStructureDescriptor>(
                                                                        descriptor)](NVXCommandBuffer&) mutable {
@@ -218,7 +222,10 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStr
     NVXAccelerationStructure* object, NVXGenericBVHStructureDescriptor* descriptor) {
     Structure* const structure = asHardwareStructure(object);
     using Place = NVXGenericBVHStructureDescriptor::Place;
-    if (!structure || !descriptor) return false;
+    if (!hasOperands(ZVK_HERE,
+                     {{structure != nullptr, "acceleration structure"}, {descriptor != nullptr, "descriptor"}})) {
+        return false;
+    }
     const std::optional<uint32_t> version = genericBVHVersionIndex(*descriptor);
     if (!version) return false;
 
@@ -232,7 +239,7 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStr
     for (const Place* place : std::span(places).subspan(1)) {
         if (place->buffer) steps().useResource(*place->buffer, ResourceUsage::kReadWrite);
     }
-    if (_defersCommands) _impl->flush();
+    if (_impl->defers) _impl->flush();
 
     _impl->encodeWriteGenericBVHStructure(*structure, *descriptor, *version);
     return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <variant>
@@ -163,6 +164,8 @@ public:
     // Pairs, then a barrier, where the descriptor's leaves hold pairs.
     void pairTrianglesWhenAsked(const BVHDescriptor&, const SharedBuilderBuffer& resources,
                                 const TrianglePairingAddresses&);
+    // Has the pipelines made in this order, before the work that launches them is encoded.
+    void requestPipelines(std::initializer_list<uint32_t> kernels);
     // The structure's whole buffer from the structure's start, without a resource.
     static BuilderBuffer outputRange(const GPUStructure&);
 
@@ -174,11 +177,13 @@ public:
     void encodeCopyMotionTransforms(const BVHDescriptor&, uint64_t output);
 
     // Serialized structures: a 24-byte header, then the image. `source` is the image, over its whole backing buffer.
-    // `primitives` are the structures that an instance structure's instances name, empty for a primitive structure.
-    void encodeSerialize_impl(const BuilderBuffer& source, std::span<GPUStructure* const> primitives,
-                              uint64_t destinationAddress, uint64_t destinationLength);
-    void encodeDeserialize_impl(uint64_t destinationAddress, std::span<GPUStructure* const> primitives,
-                                uint64_t sourceAddress, KervoNuvraResource* sourceResource, uint64_t uniqueIdentifier);
+    // `primitives` are the structures that an instance structure's instances name, which may be none; a primitive
+    // structure has no such array at all.
+    using ReferencedStructures = std::optional<std::span<GPUStructure* const>>;
+    void encodeSerialize_impl(const BuilderBuffer& source, ReferencedStructures primitives, uint64_t destinationAddress,
+                              uint64_t destinationLength);
+    void encodeDeserialize_impl(uint64_t destinationAddress, ReferencedStructures primitives, uint64_t sourceAddress,
+                                KervoNuvraResource* sourceResource, uint64_t uniqueIdentifier);
     // A generic BVH of the layout with the given version index (0 to 5): the sizes of its parts, into the 64 bytes at
     // `sizesAddress`, and the export into the descriptor's buffers.
     void encodeWriteGenericBVHStructureSizes(const GPUStructure&, uint64_t sizesAddress, uint32_t versionIndex);
@@ -213,7 +218,8 @@ public:
     BuilderSteps& steps() const { return _steps; }
     const uint32_t gpuSizeClass;
     const uint32_t riaGeneration = getSelectedRiaBvhGen();
-    const bool defers = true;
+    // Always set: commands are gathered into batches. Only tests clear it, to reach the paths that encode at once.
+    bool defers = true;
     const bool multipleSubstreams;
     const bool tracksResidency = !skipResourceResidency;
     uint32_t progressCounter = 0;

@@ -56,6 +56,14 @@ bool zvkaAssertBufferIsValid(const Texture& texture, const RegionRequest& reques
     return true;
 }
 
+// PVRTC data is one Morton-ordered run of all of a level's blocks, so it cannot be placed in part of a level.
+bool coversWholeLevel(const Texture& texture, const RegionRequest& request, uint32_t level) {
+    const auto& [origin, size] = request.region;
+    return origin.x == 0 && origin.y == 0 &&
+           divideRoundingUp<uint64_t>(size.width, texture.blockWidth) == texture.widthInBlocks(level) &&
+           divideRoundingUp<uint64_t>(size.height, texture.blockHeight) == texture.heightInBlocks(level);
+}
+
 // Announces CPU access to the surfaces that hold a texture, for as long as it lives.
 class SurfaceLocks {
 public:
@@ -225,6 +233,9 @@ bool Texture::validateRegion(const RegionRequest& request, const void* bytes) co
            check(level < mipmapLevelCount,
                  "mipmapLevel < getBaseNumMipmapLevels() && \"Specified mipmap level OOB\"") &&
            check(format->planeCount > 0, "plane < getNumPlanes() && \"Specified plane OOB\"") &&
+           check(!isPVRTC || is3D() || coversWholeLevel(*this, request, level),
+                 "xoffset == 0 && yoffset == 0 && width == getViewLevelWidth(mipmapLevel) && "
+                 "height == getViewLevelHeight(mipmapLevel) && \"PVRTC region is not the whole level\"") &&
            zvkaAssertBufferIsValid(*this, request, bytes);
 }
 

@@ -29,6 +29,19 @@ uint32_t FreeIntervalList::pop(uint32_t count) {
     return taken.start;
 }
 
+void FreeIntervalList::take(uint32_t first, uint32_t last) {
+    auto overlapping = _byStart.upper_bound({first, 0});
+    if (overlapping != _byStart.begin()) --overlapping;
+    while (overlapping != _byStart.end() && overlapping->start <= last) {
+        const Interval held = *overlapping++;
+        const uint64_t end = uint64_t{held.start} + held.count;  // one past the interval
+        if (end <= first) continue;
+        erase(held);
+        if (held.start < first) insert({held.start, first - held.start});
+        if (end > uint64_t{last} + 1) insert({last + 1, static_cast<uint32_t>(end - last - 1)});
+    }
+}
+
 void FreeIntervalList::clear() {
     _byStart.clear();
     _bySize.clear();

@@ -12,6 +12,8 @@ public:
     void push(uint32_t first, uint32_t last);
     // Takes a run from the start of the smallest interval that holds it, the lowest among equals.
     uint32_t pop(uint32_t count);
+    // Takes `first` to `last`, both included, out of the free intervals that hold them.
+    void take(uint32_t first, uint32_t last);
     void clear();
 
 private:

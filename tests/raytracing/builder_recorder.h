@@ -86,6 +86,10 @@ public:
         steps.push_back({.kind = BuilderStep::ThreadgroupMemory, .kernel = index, .usage = bytes});
     }
     uint32_t maxThreadsPerThreadgroup(ZVK::BuilderKernel) const override { return maxThreads; }
+    void requestPipeline(ZVK::BuilderKernel kernel) override {
+        requested.push_back(kernel.index);
+        stepsBeforeRequest.push_back(steps.size());
+    }
     ZVK::InlineAllocation allocateInline(int32_t size, bool gpuWritable) override {
         const uint64_t start = (_used + 15) / 16 * 16;
         _used = start + static_cast<uint64_t>(size);
@@ -165,6 +169,8 @@ public:
 
     std::vector<BuilderStep> steps;
     uint32_t maxThreads = 1024;
+    std::vector<uint32_t> requested;  // pipelines asked for ahead of their launches, in order
+    std::vector<size_t> stepsBeforeRequest;
     std::map<uint64_t, bool> writable;  // by block address
     std::vector<uint64_t> privateBuffers;
     // Stand-ins that tell the pools apart; never dereferenced.

@@ -14,6 +14,7 @@ namespace ZVK {
 namespace {
 
 using Testing::BuilderStep;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Kind = BuilderStep::Kind;
@@ -261,6 +262,44 @@ TEST_F(BottomUpBuildTest, SmallBuildsAloneEachTakeAThreadgroup) {
     EXPECT_TRUE(recorder.of(Kind::NextVirtual).empty());
 }
 
+// A kernel that cannot be made ends the process before any of the work that needs it has been encoded.
+TEST_F(BottomUpBuildTest, EveryKernelIsAskedForBeforeAnythingIsEncoded) {
+    BVHDescriptor descriptor = pairedTriangles(1, 30);
+    descriptor.leafKind = BVHLeafKind::Single;
+    const auto build = [&] {
+        return small(parameters(0, 1, 0, 0x60000), descriptor, structure(), records({triangles(30)}));
+    };
+    std::vector<SmallBuild> one{build()}, two{build(), build()};
+    const std::vector<uint32_t> single{69, 70, 71, 76, 75}, batched{72, 73, 74, 76, 75};
+    const struct {
+        std::span<SmallBuild> builds;
+        SmallBuildPipelineConfig config;
+        const std::vector<uint32_t>& requested;
+    } cases[] = {
+        {{}, SmallBuildPipelineConfig::Small, single},
+        {one, SmallBuildPipelineConfig::Small, single},
+        {two, SmallBuildPipelineConfig::Single, single},
+        {two, SmallBuildPipelineConfig::Largest, batched},
+    };
+    for (const auto& c : cases) {
+        recorder.steps.clear();
+        recorder.requested.clear();
+        recorder.stepsBeforeRequest.clear();
+        builder().encodeBuildSmallBVHs(c.builds, c.config);
+        EXPECT_EQ(recorder.requested, c.requested) << c.builds.size();
+        EXPECT_THAT(recorder.stepsBeforeRequest, Each(0u));
+    }
+
+    recorder.steps.clear();
+    recorder.requested.clear();
+    recorder.stepsBeforeRequest.clear();
+    MediumBuild mediumBuild = medium(parameters(1, 2, 1, 0x60000), descriptor, structure(), records({triangles(30)}));
+    builder().encodeBuildMediumBVHs({&mediumBuild, 1});
+    EXPECT_THAT(recorder.requested,
+                ElementsAre(69, 70, 71, 75, 76, 77, 78, 79, 85, 86, 87, 88, 89, 90, 91, 92, 94, 95));
+    EXPECT_THAT(recorder.stepsBeforeRequest, Each(0u));
+}
+
 // Pairings each in a substream of their own, the batched build behind all of them, and each finishing pass behind it.
 TEST_F(BottomUpBuildTest, SmallBuildsOfAVariantShareOneDispatch) {
     const BVHDescriptor paired = pairedTriangles(1, 30);
@@ -298,6 +337,28 @@ TEST_F(BottomUpBuildTest, SmallBuildsOfAVariantShareOneDispatch) {
     const auto finishing = recorder.of(Kind::Indirect);
     EXPECT_EQ(finishing[0].address, 0x60000u);
     EXPECT_EQ(finishing[1].address, 0x70000u);
+}
+
+// A builder that did not defer would encode a small build where it is made, by itself and in no batch.
+TEST_F(BottomUpBuildTest, WithoutDeferringTheProducerEncodesASmallBuildAtOnce) {
+    builder().defers = false;
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor api;
+    api.usage = NVXAccelerationStructureUsage::PreferFastBuild;
+    api.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    const BVHDescriptor descriptor(0, api, false);
+    ASSERT_EQ(descriptor.buildMethod, BVHBuildMethod::Small);
+    ScratchAllocator allocator{0, 1 << 20, 0};
+    const PLOCScratchLayout layout = builder().allocatePLOCScratch(descriptor, allocator);
+    const auto target = structure(1 << 16);
+    builder().encodeBuildAndEncodeRiaBvh(descriptor, allocator, layout, *target, api,
+                                         {0x900000, nullptr, 1 << 20, nullptr}, 0x100);
+    EXPECT_TRUE(builder().batches().empty());
+    EXPECT_THAT(recorder.requested, ElementsAre(69, 70, 71, 76, 75));
+    const std::vector<uint32_t> kernels = recorder.kernels();
+    EXPECT_EQ(std::ranges::count(kernels, 69u), 1);
+    EXPECT_EQ(std::ranges::count(kernels, 76u), 1);
+    EXPECT_TRUE(recorder.of(Kind::NextVirtual).empty());
 }
 
 // Through the producer: a paired, indexed medium build gets its parameter block, its records and its batch.

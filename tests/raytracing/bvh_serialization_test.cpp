@@ -41,7 +41,7 @@ TEST_F(SerializationRecorderTest, SerializingCopiesTheImageBehindTheHeaderAndHan
     const auto image = structure(8192);
     const uint64_t destination = 0x5000'0000;
     const BuilderBuffer source{imageOf(*image), nullptr, 8192, nullptr};
-    builder().encodeSerialize_impl(source, {}, destination, 10'000);
+    builder().encodeSerialize_impl(source, std::nullopt, destination, 10'000);
 
     EXPECT_THAT(recorder.kernels(), ElementsAre(174, 131, 123, 177, 131, 122));
     const BuilderStep* bound = recorder.bindingBefore(recorder.steps.size(), 21);
@@ -98,7 +98,7 @@ TEST_F(SerializationRecorderTest, DeserializingFlushesThenFillsTheDestinationFro
     batch.copySources.emplace_back(a.get());
     batch.copyDestinations.emplace_back(b.get());
     const uint64_t source = 0x9000'0010;
-    builder().encodeDeserialize_impl(imageOf(*b), {}, source, nullptr, 0xABCDEF0123);
+    builder().encodeDeserialize_impl(imageOf(*b), std::nullopt, source, nullptr, 0xABCDEF0123);
 
     EXPECT_TRUE(builder().batches().empty());
     // The deferred copy first, then the deserializing kernel counted from the image-size field.
@@ -130,6 +130,20 @@ TEST_F(SerializationRecorderTest, DeserializingAnInstanceStructurePassesItsRefer
     EXPECT_EQ(recorder.read<uint64_t>(addresses), imageOf(*p0));
     // Counted by the first kernel.
     EXPECT_EQ(recorder.bindingBefore(second, 0)->address, recorder.bindingBefore(second, 17)->address);
+}
+
+// An instance structure that names no primitive structure still has its array, which is not the primitive form's none.
+TEST_F(SerializationRecorderTest, AnEmptyArrayOfReferencesIsStillAnInstanceStructures) {
+    const auto target = structure();
+    builder().encodeDeserialize_impl(imageOf(*target), std::span<GPUStructure* const>{}, 0x4000, nullptr, 7);
+    EXPECT_THAT(recorder.kernels(), ElementsAre(131, 121, 131, 28));
+
+    recorder.steps.clear();
+    builder().encodeSerialize_impl({imageOf(*target), nullptr, 4096, nullptr}, std::span<GPUStructure* const>{}, 0x1000,
+                                   8192);
+    const auto record = recorder.read<SerializationRecord>(recorder.bindingBefore(recorder.steps.size(), 21)->address);
+    ASSERT_NE(record.primitiveMapAddress, 0u);
+    EXPECT_EQ(recorder.read<uint32_t>(record.primitiveMapAddress), 0u);
 }
 
 std::vector<uint32_t> exportKernels(uint32_t first, uint32_t late, bool copies) {

@@ -257,6 +257,32 @@ TEST_F(TopDownBuildTest, TheWideTreeReplacesTheHardwareEncoding) {
     EXPECT_EQ(kernels().back(), 68u);
 }
 
+// Each phase asks for all of its kernels before its first launch, the tree's in their motion forms when the build
+// moves.
+TEST_F(TopDownBuildTest, EachPhaseAsksForItsKernelsBeforeItsFirstLaunch) {
+    for (const bool moving : {false, true}) {
+        BVHDescriptor descriptor = triangles(1000);
+        descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
+        if (moving) descriptor.flags |= BVHDescriptorFlags::kMotion;
+        descriptor.usage = 0;
+        const TopDownBuild build = record(descriptor);
+        recorder.requested.clear();
+        recorder.stepsBeforeRequest.clear();
+        encode(build);
+        const std::vector<uint32_t> tree =
+            moving ? std::vector<uint32_t>{141, 144, 146, 148, 149, 150, 151, 167, 169, 155, 142}
+                   : std::vector<uint32_t>{140, 143, 145, 147, 149, 150, 151, 166, 168, 154, 142};
+        const std::vector<uint32_t> wide{60, 171, 61, 63, 172, 62, 173, 64, 65, 66, 67, 68};
+        ASSERT_EQ(recorder.requested.size(), tree.size() + wide.size()) << moving;
+        EXPECT_EQ(std::vector<uint32_t>(recorder.requested.begin(), recorder.requested.begin() + 11), tree);
+        EXPECT_EQ(std::vector<uint32_t>(recorder.requested.begin() + 11, recorder.requested.end()), wide);
+        const size_t treeStart = recorder.indexOf(Kind::Launch, 151) - 3;  // behind two memory lengths and a barrier
+        const size_t wideStart = recorder.indexOf(Kind::Indirect, moving ? 167 : 166) + 1;
+        for (size_t i = 0; i < recorder.requested.size(); ++i)
+            EXPECT_EQ(recorder.stepsBeforeRequest[i], i < 11 ? treeStart : wideStart) << recorder.requested[i];
+    }
+}
+
 // 40 inner nodes: the prefix sums of levels 0 and 1 cover 1 and 8 nodes, the others 40.
 TEST_F(TopDownBuildTest, TheHardwareEncodingRunsEveryLevel) {
     BVHDescriptor descriptor = triangles(41);

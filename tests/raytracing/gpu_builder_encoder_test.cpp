@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <functional>
 
 #include <nuvra/nuvra.h>
 
@@ -157,16 +158,70 @@ TEST_F(GPUBuilderEncoderTest, DroppingAnUnendedEncoderReleasesItsStructures) {
     EXPECT_FALSE(destination.lock());
 }
 
-TEST_F(GPUBuilderEncoderTest, CommandsWithoutTheirStructuresAreDropped) {
-    const Ref<Builder> builder = newBuilder();
+// A command without an object that it reads or writes would reach memory near address 0; one of another class is no
+// better, since the builder cannot place its memory. Each is reported and leaves nothing behind.
+TEST_F(GPUBuilderEncoderTest, CommandsWithoutTheirObjectsAreReportedAndSkipped) {
     const auto a = structure();
-    builder->copyAccelerationStructure(nullptr, a.get());
-    builder->copyAndCompactAccelerationStructure(a.get(), nullptr);
-    builder->copyAndCompactAccelerationStructure(nullptr, a.get());
-    builder->writeCompactedAccelerationStructureSize(nullptr, nullptr, 0);
-    EXPECT_TRUE(builder->impl().batches().empty());
-    builder->endEncoding();
-    EXPECT_TRUE(commit().launches().empty());
+    const Ref<NVXAccelerationStructure> other = device().newAccelerationStructureWithSize(4096);
+    ASSERT_EQ(asHardwareStructure(other.get()), nullptr);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    const NVXAccelerationStructureDescriptor primitives;
+    NVXGenericBVHStructureDescriptor generic;
+    const struct {
+        const char* missing;
+        std::function<void(Builder&)> command;
+    } cases[] = {
+        {"acceleration structure",
+         [&](Builder& b) { b.buildAccelerationStructure(nullptr, primitives, buffer.get(), 0); }},
+        {"acceleration structure",
+         [&](Builder& b) { b.buildAccelerationStructure(other.get(), primitives, buffer.get(), 0); }},
+        {"scratch buffer", [&](Builder& b) { b.buildAccelerationStructure(a.get(), primitives, nullptr, 0); }},
+        {"source structure",
+         [&](Builder& b) { b.refitAccelerationStructure(nullptr, primitives, a.get(), nullptr, 0); }},
+        {"destination structure",
+         [&](Builder& b) { b.refitAccelerationStructure(a.get(), primitives, other.get(), nullptr, 0, 1); }},
+        {"source structure", [&](Builder& b) { b.copyAccelerationStructure(nullptr, a.get()); }},
+        {"destination structure", [&](Builder& b) { b.copyAccelerationStructure(a.get(), other.get()); }},
+        {"destination structure", [&](Builder& b) { b.copyAndCompactAccelerationStructure(a.get(), nullptr); }},
+        {"source structure", [&](Builder& b) { b.copyAndCompactAccelerationStructure(nullptr, a.get()); }},
+        {"acceleration structure",
+         [&](Builder& b) { b.writeCompactedAccelerationStructureSize(nullptr, buffer.get(), 0); }},
+        {"buffer", [&](Builder& b) { b.writeCompactedAccelerationStructureSize(a.get(), nullptr, 8); }},
+        {"buffer", [&](Builder& b) { b.serializePrimitiveAccelerationStructure(a.get(), nullptr, 0); }},
+        {"acceleration structure",
+         [&](Builder& b) { b.serializeInstanceAccelerationStructure(nullptr, {}, buffer.get(), 0); }},
+        {"buffer", [&](Builder& b) { b.deserializePrimitiveAccelerationStructure(a.get(), nullptr, 0); }},
+        {"acceleration structure",
+         [&](Builder& b) { b.deserializeInstanceAccelerationStructure(other.get(), {}, buffer.get(), 0); }},
+        {"buffer", [&](Builder& b) { b.writeSerializedAccelerationStructureSize(a.get(), nullptr, 0); }},
+        {"serialized buffer",
+         [&](Builder& b) { b.writeDeserializedAccelerationStructureSize(nullptr, 0, buffer.get(), 0); }},
+        {"buffer", [&](Builder& b) { b.writeDeserializedAccelerationStructureSize(buffer.get(), 0, nullptr, 0); }},
+        {"buffer", [&](Builder& b) { b.writeAccelerationStructureSerializationData(a.get(), nullptr, 0); }},
+        {"acceleration structure",
+         [&](Builder& b) { b.writeAccelerationStructureTraversalDepth(nullptr, buffer.get(), 0); }},
+        {"descriptor",
+         [&](Builder& b) { EXPECT_FALSE(b.writeGenericBVHStructureOfAccelerationStructure(a.get(), nullptr)); }},
+        {"acceleration structure",
+         [&](Builder& b) { EXPECT_FALSE(b.writeGenericBVHStructureSizesOfAccelerationStructure(nullptr, &generic)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const Ref<Builder> builder = newBuilder();
+        testing::internal::CaptureStderr();
+        c.command(*builder);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    testing::HasSubstr(std::string("*** no ") + c.missing +
+                                       " that this encoder can use; the command is skipped"));
+        EXPECT_TRUE(builder->impl().batches().empty());
+        builder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_TRUE(submission.launches().empty());
+        for (const Testing::Command& command : submission.commands) {
+            EXPECT_FALSE(command.usageOf(a->backingBuffer()->gpuAddress()));
+            EXPECT_FALSE(command.usageOf(buffer->gpuAddress()));
+        }
+    }
 }
 
 // Twelve unindexed triangles that prefer a fast build: a small build of the first variant, not paired, whose

@@ -285,6 +285,8 @@ TEST_F(GPUBuilderTest, BatchedCopiesGiveEachPairTheThreadgroupsOfItsSmallerBuffe
     };
     for (const Row& row : rows) {
         recorder.steps.clear();
+        recorder.requested.clear();
+        recorder.stepsBeforeRequest.clear();
         std::vector<Ref<GPUStructure>> held;
         std::vector<GPUStructure*> sources, destinations;
         for (const auto& [sourceLength, destinationLength] : row.lengths) {
@@ -310,6 +312,9 @@ TEST_F(GPUBuilderTest, BatchedCopiesGiveEachPairTheThreadgroupsOfItsSmallerBuffe
             EXPECT_EQ(record.sourceAddress, addressOf(*sources[i]));
             EXPECT_EQ(record.destinationAddress, addressOf(*destinations[i]));
         }
+        // The copy kernel is asked for once the pairs are declared, before anything is bound for it.
+        EXPECT_THAT(recorder.requested, ElementsAre(124));
+        EXPECT_THAT(recorder.stepsBeforeRequest, ElementsAre(2 * sources.size()));
         // Every pair is declared again: sources for reading, destinations for writing too.
         const auto used = recorder.of(Kind::UseResource);
         ASSERT_EQ(used.size(), 2 * sources.size());
@@ -358,6 +363,22 @@ TEST_F(GPUBuilderTest, ACompactingCopyPreparesItsOwnLaunch) {
     EXPECT_EQ(written.reserved, 0);
     const std::array<uint8_t, 56> zeros{};
     EXPECT_EQ(std::memcmp(recorder.at(block + 40), zeros.data(), 56), 0);
+}
+
+// The builder always defers; a builder that did not would encode each command where it is made.
+TEST_F(GPUBuilderTest, WithoutDeferringCommandsAreEncodedWhereTheyAreMade) {
+    builder().defers = false;
+    const auto source = structure(4096), destination = structure(1024);
+    builder().encodeCopyAndCompact(source.get(), destination.get(), false);
+    EXPECT_THAT(recorder.kernels(), ElementsAre(58, 57));
+    recorder.steps.clear();
+    builder().encodeWriteCompactedSize(*source, 0x5000, 8, NVXDataType::ULong);
+    EXPECT_THAT(recorder.kernels(), ElementsAre(59));
+    const auto launch = recorder.of(Kind::Launch).back();
+    EXPECT_EQ(launch.size, (NVXSize{1, 1, 1}));
+    const uint64_t block = recorder.read<uint64_t>(recorder.bindingBefore(recorder.steps.size(), 0)->address);
+    EXPECT_EQ(recorder.read<CompactedSizeBlock>(block).destinationAddress, 0x5008u);
+    EXPECT_TRUE(builder().batches().empty());
 }
 
 // Compacted sizes

@@ -192,6 +192,40 @@ TEST_F(TextureAccess, BadRequestsAreReportedAndCopyNothing) {
     EXPECT_THAT(std::span(coreOf(cube).cpuAddress, coreOf(cube).totalSizeView1), Each(0));
 }
 
+// A PVRTC level is one run of blocks in an order of its own; part of one would land in different places in twiddled
+// and tiled memory, so only whole levels are copied.
+TEST_F(TextureAccess, PVRTCRegionsAreWholeLevels) {
+    const auto twiddled = make({.pixelFormat = PVRTC4_RGBA, .width = 64, .height = 64, .mipmapLevelCount = 7});
+    const auto tiled = make({.pixelFormat = PVRTC4_RGBA, .width = 512, .height = 256});
+    ASSERT_TRUE(coreOf(tiled).isLevelTiled(0));
+    ASSERT_FALSE(coreOf(twiddled).isLevelTiled(0));
+    const Bytes blocks(512 / 4 * 256 / 4 * 8, 0x5A);
+    for (const auto& texture : {twiddled, tiled}) {
+        for (const NVXRegion part : {NVXRegionMake2D(16, 16, 16, 16), NVXRegionMake2D(0, 0, 16, 16),
+                                     NVXRegionMake2D(4, 0, 60, 64), NVXRegionMake2D(0, 0, 64, 60)}) {
+            testing::internal::CaptureStderr();
+            texture->replaceRegion(part, 0, 0, blocks.data(), 0, 0);
+            EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("\"PVRTC region is not the whole level\""));
+            Bytes read(blocks.size(), 7);
+            testing::internal::CaptureStderr();
+            texture->getBytes(read.data(), 0, 0, part, 0, 0);
+            EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("PVRTC region is not the whole level"));
+            EXPECT_THAT(read, Each(7));
+        }
+        EXPECT_THAT(std::span(coreOf(texture).cpuAddress, coreOf(texture).totalSizeView1), Each(0));
+
+        texture->replaceRegion(NVXRegionMake2D(0, 0, texture->width(), texture->height()), 0, 0, blocks.data(), 0, 0);
+        Bytes read(blocks.size());
+        texture->getBytes(read.data(), 0, 0, NVXRegionMake2D(0, 0, texture->width(), texture->height()), 0, 0);
+        EXPECT_TRUE(std::equal(read.begin(), read.begin() + texture->width() * texture->height() / 2, blocks.begin()));
+    }
+
+    // The last level's one block is whole, though its texel covers a corner of it.
+    testing::internal::CaptureStderr();
+    twiddled->replaceRegion(NVXRegionMake2D(0, 0, 1, 1), 6, 0, blocks.data(), 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(TextureAccess, MemoryThatCannotHoldThePixelsIsLeftAlone) {
     const auto buffer = device().newBufferWithLength(256, {});
     const Ref<NVXTexture> textures[] = {

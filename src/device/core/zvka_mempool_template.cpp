@@ -104,7 +104,10 @@ uint32_t Mempool::takeFreeRun(uint32_t count) {
 uint32_t Mempool::takeFixedRun(uint64_t first, uint32_t count) {
     if (!rangeFits(first, count, _sparse ? _layout.maxSparseCount : _count.load())) return 0;
     const auto index = static_cast<uint32_t>(first);
-    return !_sparse || _sparse->mapThrough(index + count - 1) ? index : 0;
+    if (_sparse && !_sparse->mapThrough(index + count - 1)) return 0;
+    // An index that was not reserved is still on the free list, where the next allocation would find it again.
+    _free.take(index, index + count - 1);
+    return index;
 }
 
 void Mempool::release(uint32_t first, uint32_t count) {

@@ -333,7 +333,7 @@ KervoNuvraResource& ComputeContext::getProxyResourceForRestart() {
 DataBuffer ComputeContext::allocateDataBuffer(uint64_t length, DataKind kind) {
     const Pool pool = kind == DataKind::Protected ? Pool::ContextState : Pool::ShaderData;
     const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
-    const uint64_t rounded = alignUp(std::max<uint64_t>(length, 1), alignment);
+    const uint64_t rounded = alignUp(length, alignment);
     // A pass that is beginning cannot be restarted, and must have its data.
     if (_isBeginning) {
         const BufferView bytes = common.allocator.allocateOrAbort(pool, rounded, alignment);

@@ -134,6 +134,15 @@ TEST_F(MempoolTest, ReservedIndicesAreOnlyHandedOutByName) {
     EXPECT_THAT(take(pool, 1), ElementsAre(42));
 }
 
+// An index that the caller names without having reserved it is still never handed out to anyone else.
+TEST_F(MempoolTest, ANamedIndexLeavesTheFreeList) {
+    Mempool& pool = pools.accelerationStructures;
+    EXPECT_THAT(take(pool, 2), ElementsAre(1, 2));
+    const RangeAllocation named = pool.allocate(1, 4);
+    EXPECT_EQ(named.index, 4u);
+    EXPECT_THAT(take(pool, 13), ElementsAre(3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16));
+}
+
 TEST_F(MempoolTest, IndicesThatCannotExistAreRefused) {
     Mempool& pool = pools.pipelines;
     pool.reserve(std::vector<uint64_t>{1, uint64_t{1} << 32});

@@ -3,6 +3,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_state_pools.h"
+#include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
 
@@ -420,6 +421,22 @@ TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].message,
               "NVXComputeCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this device");
+}
+
+// Data blocks are rounded up to their alignment, so an empty one takes no room and the next begins where it does.
+TEST_F(ComputePass, AnEmptyDataBlockTakesNoRoom) {
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+    for (const auto kind : {ComputeContext::DataKind::General, ComputeContext::DataKind::Protected}) {
+        const DataBuffer one = context.allocateDataBuffer(1, kind);
+        const DataBuffer empty = context.allocateDataBuffer(0, kind);
+        const DataBuffer next = context.allocateDataBuffer(4, kind);
+        ASSERT_TRUE(one && empty && next);
+        EXPECT_EQ(empty.gpuAddress, one.gpuAddress + 16);
+        EXPECT_EQ(next.gpuAddress, empty.gpuAddress);
+    }
+    encoder->endEncoding();
 }
 
 }  // namespace

@@ -62,8 +62,28 @@ protected:
     ~NVXProgramAddressTableSource() = default;
 };
 
+class NVXBuffer;
+class NVXDictionary;
+class NVXTexture;
+
 // For tools that capture and dump what a command buffer does.
-class NVXDebugCommandEncoder : public NVXCommandEncoder {};
+class NVXDebugCommandEncoder : public NVXCommandEncoder {
+public:
+    virtual void startCaptureWithSettings(const NVXDictionary* settings, uint64_t from) = 0;
+    virtual void startCaptureWithSettings(const NVXDictionary* settings) = 0;
+    virtual void startCapture() = 0;
+    virtual void stopCapture(uint64_t at) = 0;
+    virtual void stopCapture() = 0;
+    virtual void dumpBuffer(NVXBuffer*, std::string_view name) = 0;
+    virtual void dumpBuffer(NVXBuffer*) = 0;
+    virtual void dumpTexture(NVXTexture*, std::string_view name, bool glMode) = 0;
+    virtual void dumpTexture(NVXTexture*, std::string_view name) = 0;
+    virtual void dumpTexture(NVXTexture*) = 0;
+    virtual void postFinishEvent(uint64_t event) = 0;
+    virtual void postFinishEvent() = 0;
+    // What the last start or stop of a capture gave.
+    virtual int64_t getLastStartStopCaptureResult() const = 0;
+};
 
 // Orders work that runs outside the GPU among a queue's other work.
 class NVX4MachineLearningCommandEncoder : public NVX4CommandEncoder {

@@ -52,6 +52,19 @@ public:
     virtual void removeResidencySet(NVXResidencySet*) = 0;
 };
 
+enum class NVXIOPriority : int64_t { High, Normal, Low };
+enum class NVXIOCommandQueueType : int64_t { Concurrent, Serial };
+
+struct NVXIOCommandQueueDescriptor {
+    uint64_t maxCommandBufferCount = 64;
+    NVXIOPriority priority = NVXIOPriority::Normal;
+    NVXIOCommandQueueType type = NVXIOCommandQueueType::Concurrent;
+    uint64_t maxCommandsInFlight = 0;
+};
+
+// Loads file contents into resources, beside the GPU's work. The platform provides it, where it has one.
+class NVXIOCommandQueue : public NVXLabeledObject {};
+
 struct NVX4CommandQueueDescriptor {
     std::string label;
     bool lockParameterBufferSizeToMax = false;

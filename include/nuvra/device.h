@@ -38,6 +38,9 @@ class NVXError;
 class NVXEvent;
 class NVXFence;
 class NVXFunction;
+class NVXFunctionHandle;
+class NVX4BinaryFunction;
+class NVXIOCommandQueue;
 class NVXIndirectArgumentBufferLayout;
 class NVXIndirectCommandBuffer;
 class NVXIndirectComputeCommandEncoder;
@@ -61,6 +64,9 @@ struct NVXDynamicLibraryDescriptor;
 struct NVXFunctionDescriptor;
 struct NVXHeapDescriptor;
 struct NVXIndirectCommandBufferDescriptor;
+struct NVXIOCommandQueueDescriptor;
+struct NVXVisibleFunctionTableDescriptor;
+class NVXVisibleFunctionTable;
 struct NVXLibraryDescription;
 struct NVXRasterizationRateMapDescriptor;
 struct NVXResidencySetDescriptor;
@@ -115,6 +121,15 @@ public:
     virtual Ref<NVXEvent> newLateEvalEvent() = 0;
     // Null unless the system was started with drop hints, and while 256 groups of the device live.
     virtual Ref<NVXResourceGroup> newResourceGroupFromResources(std::span<NVXResource* const>) = 0;
+    // Null where the platform has no such queues.
+    virtual Ref<NVXIOCommandQueue> newIOCommandQueueWithDescriptor(const NVXIOCommandQueueDescriptor&,
+                                                                   Ref<NVXError>* error) = 0;
+
+    // The names of the classes of the device's encoders, for tools that make their own.
+    virtual std::string_view blitContextClass() const = 0;
+    virtual std::string_view renderContextClass() const = 0;
+    virtual std::string_view computeContextClass() const = 0;
+    virtual std::string_view threadedRenderPassClass() const = 0;
 
     // Gives back the memory in which the driver no longer keeps any code or data.
     virtual void shrinkHeaps() {}
@@ -275,6 +290,18 @@ public:
     // Always null: compute commands come from the buffer itself.
     virtual Ref<NVXIndirectComputeCommandEncoder> newIndirectComputeCommandEncoderWithBuffer(
         NVXIndirectCommandBuffer*) = 0;
+    // Always null: only the count of commands sizes an indirect command buffer.
+    virtual Ref<NVXIndirectCommandBuffer> newIndirectCommandBufferWithDescriptorMaxCount(
+        const NVXIndirectCommandBufferDescriptor&, uint64_t maxCount, NVXResourceOptions) = 0;
+    // Always null: pipelines make their own tables, and hand out the handles of their functions.
+    virtual Ref<NVXVisibleFunctionTable> newVisibleFunctionTableWithDescriptor(
+        const NVXVisibleFunctionTableDescriptor&) = 0;
+    virtual NVXFunctionHandle* functionHandleWithFunction(const NVXFunction*) = 0;
+    virtual NVXFunctionHandle* functionHandleWithFunction(const NVXFunction*, uint64_t resourceIndex) = 0;
+    virtual NVXFunctionHandle* functionHandleWithBinaryFunction(const NVX4BinaryFunction*) = 0;
+    // How tools decode argument buffers. This family needs nothing: the data is empty, and setting it does nothing.
+    virtual Ref<NVXData> indirectArgumentBufferDecodingData() const = 0;
+    virtual void setIndirectArgumentBufferDecodingData(const NVXData*) = 0;
 
     // Acceleration structures. Null when there is no memory, or the resource index is neither free nor reserved.
     virtual Ref<NVXAccelerationStructure> newAccelerationStructureWithSize(uint64_t size) = 0;

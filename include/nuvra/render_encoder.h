@@ -177,7 +177,11 @@ public:
                                         uint64_t colorAttachmentIndex) = 0;
     // A flip is ignored.
     virtual void setDepthResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) = 0;
+    virtual void setDepthResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                        bool yInvert) = 0;
     virtual void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) = 0;
+    virtual void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                          bool yInvert) = 0;
     virtual void setDepthCleared() = 0;
     virtual void setStencilCleared() = 0;
 

@@ -3,6 +3,7 @@
 #include "kernel/allocation.h"
 #include "kernel/connection.h"
 #include "kernel/kernel.h"
+#include "kervo/residency_set.h"
 #include "kervo/resource_pool.h"
 #include "kervo/suballocator.h"
 #include "kervo/synchronization.h"
@@ -34,6 +35,17 @@ Ref<NVXFence> KervoNuvraDevice::newFence() {
 }
 
 Ref<NVXEvent> KervoNuvraDevice::newEvent() { return newSharedEvent(); }
+
+Ref<NVXIOCommandQueue> KervoNuvraDevice::newIOCommandQueueWithDescriptor(const NVXIOCommandQueueDescriptor&,
+                                                                         Ref<NVXError>*) {
+    return nullptr;
+}
+
+Ref<NVXResidencySet> KervoNuvraDevice::newResidencySetWithDescriptor(const NVXResidencySetDescriptor& descriptor,
+                                                                     Ref<NVXError>*) {
+    const Ref<KervoNuvraResidencySet> set = allocResidencySet();
+    return set && set->initWithDevice(*this, descriptor, {}) ? set : nullptr;
+}
 
 Ref<NVXSharedEvent> KervoNuvraDevice::newSharedEvent() {
     const Ref<KervoNuvraEvent> event = makeRef<KervoNuvraEvent>();

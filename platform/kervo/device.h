@@ -10,6 +10,7 @@
 
 #include "kervo/device_reference.h"
 
+class KervoNuvraResidencySet;
 class KervoNuvraResourcePool;
 class KervoSubResource;
 class KervoSuballocator;
@@ -39,6 +40,13 @@ public:
     Ref<NVXFence> newFence() override;
     Ref<NVXEvent> newEvent() override;
     Ref<NVXSharedEvent> newSharedEvent() override;
+    // This platform has no input and output queues.
+    Ref<NVXIOCommandQueue> newIOCommandQueueWithDescriptor(const NVXIOCommandQueueDescriptor&,
+                                                           Ref<NVXError>* error) override;
+    // A set of the driver's class, which this initialises.
+    Ref<NVXResidencySet> newResidencySetWithDescriptor(const NVXResidencySetDescriptor&, Ref<NVXError>* error) override;
+    // Not yet initialised.
+    virtual Ref<KervoNuvraResidencySet> allocResidencySet() = 0;
 
     // A zeroed range of a shared primary buffer. Null, which is no failure, when the request is not for it.
     Ref<KervoSubResource> allocBufferSubDataWithLength(uint64_t length, NVXResourceOptions, uint64_t alignment);

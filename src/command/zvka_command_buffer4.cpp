@@ -1,6 +1,7 @@
 #include "command/zvka_command_buffer4.h"
 
 #include "command/zvka_encoder_factories.h"
+#include "device/core/zvka_shader_sample_buffer.h"
 #include "runtime/failure.h"
 
 using namespace ZVK;
@@ -75,7 +76,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::checkSampledEncoder(NVXProgramInfoBuffer
     constexpr char kNoRing[] = "Sampling supports NULL buffer mode only in Nuvra 4";
     if (ring.records) NVXReportFailure(caller.function_name(), caller.line(), kNoRing);
     if (ring.capacity) NVXReportFailure(caller.function_name(), caller.line(), kNoRing);
-    if (!device()->isShaderSampleBufferMapped())
+    if (!core().shaderSampleBuffer().isSamplingEnabled())
         NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
 }
 

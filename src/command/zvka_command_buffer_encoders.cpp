@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "command/zvka_command_buffer.h"
+#include "device/core/zvka_shader_sample_buffer.h"
 #include "runtime/acceleration_structure_encoder.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
@@ -44,7 +45,7 @@ void ZVKW9XFamilyCommandBuffer::checkNoEncoderIsOpen(Caller caller) const {
 }
 
 void ZVKW9XFamilyCommandBuffer::checkSampledEncoder(const char* notEnabledMessage, Caller caller) const {
-    if (!device()->isShaderSampleBufferMapped())
+    if (!core().shaderSampleBuffer().isSamplingEnabled())
         NVXReportFailure(caller.function_name(), caller.line(), notEnabledMessage);
     if (currentCommandEncoder()) {
         NVXReportFailure(caller.function_name(), caller.line(), "Already have uncommitted context");

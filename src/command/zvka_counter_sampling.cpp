@@ -25,23 +25,26 @@ bool CounterSamplingContextGen1::setCounterSampleBuffer(const NVXCounterSampleBu
     return own && own->buffer();
 }
 
-bool CounterSamplingContextGen1::validateSampleIndex(const NVXCounterSampleBuffer& buffer, uint32_t& index) {
-    if (index == kNoSample) return false;
-    if (index < buffer.sampleCount()) return true;
-    reportFailure({kSourceFile, __LINE__, __func__}, "Invalid sample index: %u > %u", index,
-                  low32(buffer.sampleCount()));
+// An index that the hardware's 32-bit field cannot hold is refused like any other beyond the buffer, never cut.
+bool CounterSamplingContextGen1::validateSampleIndex(const NVXCounterSampleBuffer& buffer, uint64_t requested,
+                                                     uint32_t& index) {
     index = kNoSample;
+    if (requested == kNoSample) return false;
+    if (requested < kNoSample && requested < buffer.sampleCount()) {
+        index = low32(requested);
+        return true;
+    }
+    reportFailure({kSourceFile, __LINE__, __func__}, "Invalid sample index: %llu > %u",
+                  static_cast<unsigned long long>(requested), low32(buffer.sampleCount()));
     return false;
 }
 
-void CounterSamplingContextGen1::sampleAt(const NVXCounterSampleBuffer& buffer,
+bool CounterSamplingContextGen1::sampleAt(const NVXCounterSampleBuffer& buffer,
                                           std::initializer_list<Location> locations) {
     bool isAnyValid = false;
-    for (const Location& location : locations) {
-        location.index = low32(location.requested);
-        isAnyValid |= validateSampleIndex(buffer, location.index);
-    }
-    if (isAnyValid) setCounterSampleBuffer(&buffer);
+    for (const Location& location : locations)
+        isAnyValid |= validateSampleIndex(buffer, location.requested, location.index);
+    return isAnyValid && setCounterSampleBuffer(&buffer);
 }
 
 CounterSampleRec CounterSamplingContextGen1::takeRecord(uint32_t& startIndex, uint32_t endIndex) const {

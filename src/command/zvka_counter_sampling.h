@@ -18,12 +18,13 @@ struct CounterSamplingContextGen1 {
         uint64_t requested;
     };
 
-    // Both report what they refuse. A refused index becomes `kNoSample`.
+    // Both report what they refuse. A refused index becomes `kNoSample`, as does `kNoSample` itself, unreported.
     bool setCounterSampleBuffer(const NVXCounterSampleBuffer*);
-    static bool validateSampleIndex(const NVXCounterSampleBuffer&, uint32_t& index);
+    static bool validateSampleIndex(const NVXCounterSampleBuffer&, uint64_t requested, uint32_t& index);
 
-    // Stores the indices that are valid, and takes the buffer if any is.
-    void sampleAt(const NVXCounterSampleBuffer&, std::initializer_list<Location>);
+    // Stores the indices, each `kNoSample` where refused, and takes the buffer if any is valid. True when one is, and
+    // the buffer was taken.
+    bool sampleAt(const NVXCounterSampleBuffer&, std::initializer_list<Location>);
     // For a command that ends. Only the encoder's first command carries the start sample.
     CounterSampleRec takeRecord(uint32_t& startIndex, uint32_t endIndex) const;
 

@@ -15,45 +15,60 @@ namespace {
 
 constexpr unsigned kMaxNamedSections = 15;
 
-struct SectionRule {
-    std::string_view segment;
-    std::string_view section;  // empty for any
-    ZVCSection name;
-};
-
-// The first rule that matches holds.
-constexpr SectionRule kSectionRules[] = {
-    {"__TEXT", "__const", ZVCSection::TextConst},
-    {"__TEXT", "__cstring", ZVCSection::TextCString},
-    {"__TEXT", "", ZVCSection::Text},
-    {"__DATA", "__common", ZVCSection::DataCommon},
-    {"__DATA", "", ZVCSection::Data},
-    {"__GPU_STATS", "__counters", ZVCSection::StatsCounters},
-    {"__GPU_STATS", "__telemetry", ZVCSection::StatsTelemetry},
-    {"__TEXT_CONST", "", ZVCSection::TextConst},
-    {"__TEXT_CSTRING", "", ZVCSection::TextCString},
-    {"__DATA_COMMON", "", ZVCSection::DataCommon},
-    {"__GPU_METADATA", "", ZVCSection::Metadata},
-    {"__GPU_METADATA_2", "", ZVCSection::Metadata2},
-    {"__GPU_VIDMALIST", "", ZVCSection::VIDMAList},
-    {"__GPU_REMARKS_MD", "", ZVCSection::Remarks},
-    {"__GPU_LD_MD", "", ZVCSection::LinkMetadata},
-    {"__GPU_ARCH_LD_MD", "", ZVCSection::ArchitectureMetadata},
-    {"__GPU_STATS_MD", "", ZVCSection::StatsMetadata},
+// The fourteen names, by index.
+constexpr std::string_view kSectionNames[kZVCSectionCount] = {
+    "__TEXT",           "__TEXT_CONST",          "__TEXT_CSTRING",
+    "__DATA",           "__DATA_COMMON",         "__GPU_METADATA",
+    "__GPU_METADATA_2", "__GPU_STATS__counters", "__GPU_STATS__telemetry",
+    "__GPU_VIDMALIST",  "__GPU_REMARKS_MD",      "__GPU_LD_MD",
+    "__GPU_ARCH_LD_MD", "__GPU_STATS_MD",
 };
 
 std::string_view textOf(const Name& name) { return {name, strnlen(name, sizeof(Name))}; }
 
-std::optional<ZVCSection> nameOf(const SectionHeader& header) {
-    for (const SectionRule& rule : kSectionRules) {
-        if (rule.segment != textOf(header.segmentName)) continue;
-        if (rule.section.empty() || rule.section == textOf(header.sectionName)) return rule.name;
+// Whether the field holds exactly `text`, padded with NULs to its full width.
+bool is(const Name& name, std::string_view text) {
+    return text.size() <= sizeof(Name) && textOf(name) == text &&
+           std::all_of(name + text.size(), name + sizeof(Name), [](char c) { return c == '\0'; });
+}
+
+std::optional<ZVCSection> sectionNamed(std::string_view text) {
+    const auto found = std::ranges::find(kSectionNames, text);
+    if (found == std::end(kSectionNames)) return std::nullopt;
+    return ZVCSection(found - std::begin(kSectionNames));
+}
+
+// What a section of the file becomes.
+struct SectionName {
+    enum class Kind { Plain, Ignored, Unknown, PrimaryMetadata, HelperMetadata };
+    Kind kind;
+    ZVCSection name = ZVCSection::Text;
+};
+
+SectionName nameOf(const SectionHeader& header) {
+    using enum SectionName::Kind;
+    const Name& segment = header.segmentName;
+    const Name& section = header.sectionName;
+    if (is(segment, "__GPU_STATS")) {
+        if (is(section, "__counters")) return {Plain, ZVCSection::StatsCounters};
+        if (is(section, "__telemetry")) return {Plain, ZVCSection::StatsTelemetry};
+    } else if (is(segment, "__DWARF")) {
+        return {Ignored};
+    } else if (is(segment, "__GPU_METADATA")) {
+        return {is(section, "__helpers") ? HelperMetadata : PrimaryMetadata, ZVCSection::Metadata};
+    } else if (is(segment, "__TEXT")) {
+        if (is(section, "__const")) return {Plain, ZVCSection::TextConst};
+        if (is(section, "__cstring")) return {Plain, ZVCSection::TextCString};
+        return {Plain, ZVCSection::Text};
+    } else if (is(segment, "__DATA")) {
+        return {Plain, is(section, "__common") ? ZVCSection::DataCommon : ZVCSection::Data};
     }
-    return std::nullopt;
+    const std::optional<ZVCSection> name = sectionNamed(textOf(segment));
+    return name ? SectionName{Plain, *name} : SectionName{Unknown};
 }
 
 bool isZeroFilled(const SectionHeader& header) {
-    return textOf(header.segmentName) == "__DATA" && textOf(header.sectionName) == "__common";
+    return is(header.segmentName, "__DATA") && is(header.sectionName, "__common");
 }
 
 void dumpToStandardError(std::span<const uint8_t> bytes) {
@@ -131,24 +146,25 @@ bool ZVCDeserializedReply::readSegment(std::span<const uint8_t> command) {
         if (ordinal == 1) firstOffset = header.fileOffset;
         _sectionOffsets[ordinal] = isZeroFilled(header) ? uint32_t(header.address) : header.fileOffset - firstOffset;
 
-        const std::optional<ZVCSection> name = nameOf(header);
-        if (!name) {
-            if (textOf(header.segmentName) != "__DWARF") dumpToStandardError(_buffer);
+        const SectionName chosen = nameOf(header);
+        if (chosen.kind == SectionName::Kind::Ignored) continue;
+        if (chosen.kind == SectionName::Kind::Unknown) {
+            dumpToStandardError(_buffer);
             continue;
         }
         const std::optional<Section> record = locate(header, ordinal);
         if (!record) return false;
 
         // Helper metadata serves only until a primary section comes; a second primary one is kept apart.
-        const bool isMetadata = name == ZVCSection::Metadata;
-        const bool isHelper = isMetadata && textOf(header.sectionName) == "__helpers";
-        if (isMetadata && !isHelper && std::exchange(hasPrimaryMetadata, true)) {
+        const ZVCSection name = chosen.name;
+        const bool isHelper = chosen.kind == SectionName::Kind::HelperMetadata;
+        if (chosen.kind == SectionName::Kind::PrimaryMetadata && std::exchange(hasPrimaryMetadata, true)) {
             _secondaryMetadata = *record;
             _hasSecondaryMetadata = true;
             continue;
         }
-        if (!isHelper || !section(*name)) _sections[size_t(*name)] = *record;
-        _ordinalNames.emplace(ordinal, *name);
+        if (!isHelper || !section(name)) _sections[size_t(name)] = *record;
+        _ordinalNames.emplace(ordinal, name);
         ++named;
     }
     return true;
@@ -209,9 +225,19 @@ bool ZVCDeserializedReply::referencesAreValid() const {
     return true;
 }
 
+// FlatBuffers data is aligned from its own start, which a section need not be: such data is read from a copy.
+std::span<const uint8_t> ZVCDeserializedReply::aligned(std::span<const uint8_t> bytes) const {
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(uint64_t) == 0) return bytes;
+    auto copy = std::make_shared<std::vector<uint64_t>>((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    std::memcpy(copy->data(), bytes.data(), bytes.size());
+    const auto* start = reinterpret_cast<const uint8_t*>(copy->data());
+    _alignedCopies.push_back(std::move(copy));
+    return {start, bytes.size()};
+}
+
 void ZVCDeserializedReply::verifyMetadata() {
-    const auto verify = []<class Root>(const Root*& root, const Section& record) {
-        root = verifiedRoot<Root>(record.bytes());
+    const auto verify = [this]<class Root>(const Root*& root, const Section& record) {
+        root = verifiedRoot<Root>(aligned(record.bytes()));
     };
     verify(_backend, section(ZVCSection::Metadata));
     verify(_secondaryBackend, _secondaryMetadata);
@@ -265,7 +291,7 @@ const ZVCCodeGenerator::BackendMetadata* ZVCDeserializedReply::getBackendMetadat
     // A symbol's value counts from the start of the code, whichever section it lies in.
     const uint64_t offset = uint64_t(code.data - _buffer.data()) + *value;
     if (!contains(offset, 0)) return nullptr;
-    return verifiedRoot<ZVCCodeGenerator::BackendMetadata>(_buffer.subspan(offset));
+    return verifiedRoot<ZVCCodeGenerator::BackendMetadata>(aligned(_buffer.subspan(offset)));
 }
 
 const ZVCCodeGenerator::ShaderInfo& ZVCDeserializedReply::shaderInfo(bool auxiliary) const {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,8 +48,9 @@ enum class ZVCSection : uint8_t {
 };
 inline constexpr size_t kZVCSectionCount = 14;
 
-// The compiler's answer, parsed in place. Everything that it hands out points into the caller's buffer, which must be
-// aligned to 8 bytes and outlive it; all of it has been checked to lie inside that buffer.
+// The compiler's answer, parsed in place. Everything that it hands out points into the caller's buffer, which must
+// outlive it, except metadata that does not start on an 8-byte address: that is read from copies that the reply owns.
+// All of it has been checked to lie inside the buffer.
 class ZVCDeserializedReply {
 public:
     using Symbol = Platform::ObjectFormat::Symbol;
@@ -120,6 +122,7 @@ private:
     std::optional<std::string_view> stringAt(uint64_t offset) const;
     bool referencesAreValid() const;
     void verifyMetadata();
+    std::span<const uint8_t> aligned(std::span<const uint8_t>) const;
 
     std::span<const uint8_t> _buffer;
     std::array<Section, kZVCSectionCount> _sections;
@@ -141,4 +144,6 @@ private:
     const ZVCStatistics::Counters* _counters = nullptr;
     const ZVCStatistics::Telemetry* _telemetry = nullptr;
     const ZVCStatistics::Timing* _timing = nullptr;
+    // Shared, so that a copy of the reply still reads them.
+    mutable std::vector<std::shared_ptr<const std::vector<uint64_t>>> _alignedCopies;
 };

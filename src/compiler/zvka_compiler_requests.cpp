@@ -24,8 +24,6 @@ void deliver(const PendingRequest& pending, const NVXData* binary, CompileFuncti
         ZVCDeserializedReply reply;
         if (binary && reply.deserialize(binary->data(), binary->size())) return pending.handler(reply, metadata);
         metadata.error = NVXCompilerError::CompilationError;
-        // What the compiler said as it succeeded does not explain an object that cannot be read.
-        if (binary) metadata.message.reset();
     }
     if (!metadata.message) metadata.message = Compiler::kInternalError;
     pending.handler(ZVCDeserializedReply(), metadata);
@@ -82,7 +80,7 @@ void Compiler::sendDriverKey(Ref<NVXData> keyData, bool isPrecompiled, const NVX
          nullptr,
          [handler = std::move(handler)](const ZVCDeserializedReply& reply,
                                         const CompileFunctionReplyMetadata& metadata) {
-             stopUnless(!metadata.reflection, "reflectionData == nullptr");
+             stopUnless(!metadata.reflection);
              handler(reply, metadata.error, metadata.message);
          });
 }

@@ -19,10 +19,13 @@ void DriverCompileEvents::traceVariantMade(const Device& device, const void* ent
 
 void reportDriverCompileFailure(DriverCompileFailure response, const NVXData& keyData, NVXCompilerError error,
                                 const CompilerMessage& message) {
+    if (response == DriverCompileFailure::IsReturned) return;
     if (response == DriverCompileFailure::EndsProcessWithMessage) stopWithCompilerMessage(message);
     const std::string text = describeCompileFailure(message.value_or(""), toUnderlying(error), keyData.bytes());
-    if (response == DriverCompileFailure::EndsProcess) stopWithCompilerMessage(text);
-    Platform::log(Platform::LogLevel::Fault, "ZVK: " + text);
+    if (response == DriverCompileFailure::IsLogged) return Platform::log(Platform::LogLevel::Fault, "ZVK: " + text);
+    // The crash report may never be read; the log keeps the key of the program that was missing.
+    Platform::log(Platform::LogLevel::Fault, text);
+    fatalStop(text);
 }
 
 void stopWithCompilerMessage(const CompilerMessage& message) {

@@ -20,8 +20,9 @@ struct DriverCompileEvents {
 };
 
 // The driver cannot work without its programs. Only a caller that has a stand-in survives a failure. The process
-// ends with the compiler's message, the error and the key data, or with the message alone.
-enum class DriverCompileFailure : uint8_t { EndsProcess, EndsProcessWithMessage, IsLogged };
+// ends with the compiler's message, the error and the key data, or with the message alone. A program that only fails
+// the pipeline that needs it hands its failure back.
+enum class DriverCompileFailure : uint8_t { EndsProcess, EndsProcessWithMessage, IsLogged, IsReturned };
 
 void reportDriverCompileFailure(DriverCompileFailure, const NVXData& keyData, NVXCompilerError, const CompilerMessage&);
 [[noreturn]] void stopWithCompilerMessage(const CompilerMessage&);
@@ -42,11 +43,11 @@ std::unique_ptr<Variant> compileRawVariant(Device& device, _ZVCStreamToken token
 }
 
 template <class Variant, class Key>
-std::unique_ptr<Variant> constructDriverVariant(Device& device, const ZVCDeserializedReply& reply, const Key& key) {
+VariantOutcome<Variant> constructDriverVariant(Device& device, const ZVCDeserializedReply& reply, const Key& key) {
     if constexpr (std::is_constructible_v<Variant, Device&, const ZVCDeserializedReply&, const Key&>) {
-        return std::make_unique<Variant>(device, reply, key);
+        return {.variant = std::make_unique<Variant>(device, reply, key)};
     } else {
-        return std::make_unique<Variant>(device, reply);
+        return {.variant = std::make_unique<Variant>(device, reply)};
     }
 }
 
@@ -55,7 +56,8 @@ std::unique_ptr<Variant> constructDriverVariant(Device& device, const ZVCDeseria
 template <class Variant, class Key>
 class DriverProgramCache {
 public:
-    using MakeVariant = std::unique_ptr<Variant> (*)(Device&, const ZVCDeserializedReply&, const Key&);
+    // A variant, or the failure of a check of the reply.
+    using MakeVariant = VariantOutcome<Variant> (*)(Device&, const ZVCDeserializedReply&, const Key&);
 
     explicit DriverProgramCache(Device& device, DriverCompileEvents events = {},
                                 MakeVariant makeVariant = constructDriverVariant<Variant, Key>,
@@ -86,6 +88,15 @@ public:
         return lookup.entry->variant();
     }
 
+    // Waits for the compiler, and hands back a failure, which stays: it is not compiled again.
+    const VariantOutcome<Variant>& findOrCreateDriverProgramOutcome(const Key& key) {
+        const auto lookup = _program.getOrCreateVariantEntry(key);
+        if (lookup.isNew())
+            compile(lookup.entry, key, {}, CompileTiming::Synchronous, DriverCompileFailure::IsReturned);
+        lookup.entry->wait();
+        return lookup.entry->outcome();
+    }
+
     void pruneVariant(const Key& key) { _program.pruneVariant(key); }
 
 private:
@@ -98,11 +109,17 @@ private:
                                                                NVXCompilerError error, const CompilerMessage& message) {
             VariantOutcome<Variant> outcome{.error = error, .message = message};
             if (error == NVXCompilerError::NoError) {
-                outcome.variant = _makeVariant(_device, reply, key);
-                _events.traceVariantMade(_device, entry.get(), reply);
-            } else {
-                reportDriverCompileFailure(onFailure, *serialize(key), error, message);
+                // The compiler's message stays with a variant; a failed check gives its own.
+                VariantOutcome<Variant> made = _makeVariant(_device, reply, key);
+                if (made.variant) {
+                    outcome.variant = std::move(made.variant);
+                    _events.traceVariantMade(_device, entry.get(), reply);
+                } else {
+                    outcome = std::move(made);
+                }
             }
+            if (!outcome.variant)
+                reportDriverCompileFailure(onFailure, *serialize(key), outcome.error, outcome.message);
             entry->finish(std::move(outcome));
         };
         _events.traceStart(_device, entry.get(), timing);

@@ -41,9 +41,9 @@ void ReflectionCache::signalPending(NVXPipelineOption compileOptions, Ref<NVXDat
 }
 
 Ref<NVXData> ReflectionCache::reflectionData(const ReflectionKey& key) {
+    // A miss leaves the key with an empty entry, which the compile that brings the data fills.
     std::lock_guard guard(_lock);
-    const ReflectionEntry* entry = _reflections.find(key);
-    return entry ? entry->reflection_data : nullptr;
+    return _reflections[key].reflection_data;
 }
 
 }  // namespace ZVK

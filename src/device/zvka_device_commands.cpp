@@ -65,3 +65,14 @@ Ref<NVXResourceGroup> ZVKW9XFamilyDevice::newResourceGroupFromResources(std::spa
     if (Platform::bootArgument("disable_drop_hints") != 0) return nullptr;
     return create<ZVKW9XFamilyResourceGroup>(core(), resources);
 }
+
+Ref<NVXIOCommandQueue> ZVKW9XFamilyDevice::newIOCommandQueueWithDescriptor(
+    const NVXIOCommandQueueDescriptor& descriptor, Ref<NVXError>* error) {
+    _telemetry.record(TelemetryFeature::FastResourceLoading);
+    return KervoNuvraDevice::newIOCommandQueueWithDescriptor(descriptor, error);
+}
+
+std::string_view ZVKW9XFamilyDevice::blitContextClass() const { return "ZVKW9XFamilyBlitContext"; }
+std::string_view ZVKW9XFamilyDevice::renderContextClass() const { return "ZVKW9XFamilyRenderContext"; }
+std::string_view ZVKW9XFamilyDevice::computeContextClass() const { return "ZVKW9XFamilyComputeContext"; }
+std::string_view ZVKW9XFamilyDevice::threadedRenderPassClass() const { return "ZVKW9XFamilyThreadedRenderPass"; }

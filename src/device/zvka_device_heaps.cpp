@@ -36,10 +36,7 @@ Ref<NVXHeap> ZVKW9XFamilyDevice::newHeapWithDescriptor(const NVXHeapDescriptor& 
     return create<ZVKW9XFamilyHeap>(*this, descriptor);
 }
 
-Ref<NVXResidencySet> ZVKW9XFamilyDevice::newResidencySetWithDescriptor(const NVXResidencySetDescriptor& descriptor,
-                                                                       Ref<NVXError>*) {
-    return create<ZVKW9XFamilyResidencySet>(*this, descriptor);
-}
+Ref<KervoNuvraResidencySet> ZVKW9XFamilyDevice::allocResidencySet() { return makeRef<ZVKW9XFamilyResidencySet>(); }
 
 std::vector<NVXCounterSet> ZVKW9XFamilyDevice::counterSets() const {
     return {{NVXCommonCounterSetTimestamp,

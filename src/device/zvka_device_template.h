@@ -104,7 +104,7 @@ public:
 
     // Heaps and residency.
     Ref<NVXHeap> newHeapWithDescriptor(const NVXHeapDescriptor&) override;
-    Ref<NVXResidencySet> newResidencySetWithDescriptor(const NVXResidencySetDescriptor&, Ref<NVXError>* error) override;
+    Ref<KervoNuvraResidencySet> allocResidencySet() override;
 
     // Timestamps.
     std::vector<NVXCounterSet> counterSets() const override;
@@ -128,6 +128,15 @@ public:
     Ref<NVXIndirectRenderCommandEncoder> newIndirectRenderCommandEncoderWithBuffer(NVXIndirectCommandBuffer*) override;
     Ref<NVXIndirectComputeCommandEncoder> newIndirectComputeCommandEncoderWithBuffer(
         NVXIndirectCommandBuffer*) override;
+    Ref<NVXIndirectCommandBuffer> newIndirectCommandBufferWithDescriptorMaxCount(
+        const NVXIndirectCommandBufferDescriptor&, uint64_t maxCount, NVXResourceOptions) override;
+    Ref<NVXVisibleFunctionTable> newVisibleFunctionTableWithDescriptor(
+        const NVXVisibleFunctionTableDescriptor&) override;
+    NVXFunctionHandle* functionHandleWithFunction(const NVXFunction*) override;
+    NVXFunctionHandle* functionHandleWithFunction(const NVXFunction*, uint64_t resourceIndex) override;
+    NVXFunctionHandle* functionHandleWithBinaryFunction(const NVX4BinaryFunction*) override;
+    Ref<NVXData> indirectArgumentBufferDecodingData() const override;
+    void setIndirectArgumentBufferDecodingData(const NVXData*) override;
 
     // For tools.
     Ref<NVXPerformanceStateAssertion> newPerformanceStateAssertion(NVXDevicePerformanceState,
@@ -234,6 +243,12 @@ public:
     Ref<NVX4CommandBuffer> newCommandBuffer() override;
     Ref<NVXEvent> newLateEvalEvent() override;
     Ref<NVXResourceGroup> newResourceGroupFromResources(std::span<NVXResource* const>) override;
+    Ref<NVXIOCommandQueue> newIOCommandQueueWithDescriptor(const NVXIOCommandQueueDescriptor&,
+                                                           Ref<NVXError>* error) override;
+    std::string_view blitContextClass() const override;
+    std::string_view renderContextClass() const override;
+    std::string_view computeContextClass() const override;
+    std::string_view threadedRenderPassClass() const override;
 
     // Memory, and what the framework tells the device.
     void shrinkHeaps() override;

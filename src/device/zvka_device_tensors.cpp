@@ -14,7 +14,9 @@ Ref<NVXTensor> ZVKW9XFamilyDevice::newTensorWithBuffer(NVXBuffer* buffer, const 
                                                        uint64_t offset, const NVXTensorExtents& strides,
                                                        Ref<NVXError>* error) {
     setupDeferred();
-    NVXTensorDescriptor strided = descriptor;  // so that the strides in use are the ones validated
+    // The descriptor must hold as the caller gave it, and so must the strides given beside it, which are the ones used.
+    if (!descriptor.validateWithBuffer(buffer, offset, error)) return nullptr;
+    NVXTensorDescriptor strided = descriptor;
     strided.strides = strides;
     return ZVKW9XFamilyTensor::createOverBuffer(buffer, strided, offset, error);
 }

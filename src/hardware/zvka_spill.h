@@ -68,7 +68,9 @@ public:
     // `threadsPerThreadgroup` is 0 when it is not known.
     bool checkSpillParamsForCompute(uint32_t spillBytes, uint32_t stateLoadSpillBytes, uint32_t registerCount,
                                     uint32_t threadsPerThreadgroup) {
-        if (spillBytes) checkComputeSpill(spillBytes, stateLoadSpillBytes, registerCount, threadsPerThreadgroup);
+        if (spillBytes || stateLoadSpillBytes) {
+            checkComputeSpill(spillBytes, stateLoadSpillBytes, registerCount, threadsPerThreadgroup);
+        }
         raise(_stateLoadSpillBytes, stateLoadSpillBytes);
         return _changed;
     }
@@ -107,7 +109,7 @@ private:
     };
 
     bool checkNewPreemption(const PreemptionRequest&, uint32_t* localMemory);
-    // The needs of a program that spills.
+    // The needs of a program that spills, or that has scratch of the state loader.
     void checkComputeSpill(uint32_t spillBytes, uint32_t stateLoadSpillBytes, uint32_t registerCount,
                            uint32_t threadsPerThreadgroup);
     void raise(uint32_t& maximum, uint32_t value) {

@@ -88,7 +88,7 @@ Ref<NVX4BinaryFunction> ArchivePipelineFactory::lookupBinaryFunction(const NVX4B
     const NVX4FunctionDescriptor* function = descriptor.functionDescriptor.get();
     if (!classic.archive) {
         failure = classic.error ? classic.error : makePipelineError(PipelineError::Internal, kLookupError);
-    } else if (Conversion::isConvertible(function)) {
+    } else if (function) {
         Conversion::createFunction(
             function, {.archives = archives, .failOnArchiveMiss = true, .device = _owner.device()}, compile);
     } else {

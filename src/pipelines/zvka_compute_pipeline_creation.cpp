@@ -30,11 +30,6 @@ struct ComputeReflectionFlags {
     }
 };
 
-Ref<NVXDictionary> performanceStatisticsOf(const ComputeProgramVariant& variant) {
-    return createPerformanceStatisticsDictionary(variant.statistics(), "ComputeBufferPrefetch",
-                                                 getPrefetchInfo(variant));
-}
-
 // A creation that waits for its variant.
 struct ComputePipelineCreation {
     void complete(const ComputeStage&) const;
@@ -77,11 +72,8 @@ void ComputePipelineCreation::fail(const ComputeStage& stage, std::string messag
 }
 
 void ComputePipelineCreation::fileCompileStatistics(const ComputeStage& stage) const {
-    const CompileStatistics& code = stage.variant->statistics();
-    addPipelineTotal(*stage.statistics, request);
-    stage.statistics->set(NVXPipelinePerformanceKeyInstructionCount, code.instructionCount);
-    stage.statistics->set(NVXPipelinePerformanceKeyTemporaryRegisterCount, code.temporaryRegisterCount);
-    _NVXAddCompilePipelinePerformanceStatistics(stage.statistics, NVXCompileTimeStatisticsKeyPipelinesCompute);
+    addCodeCounts(*stage.statistics, *stage.variant);
+    ZVK::fileCompileStatistics(*stage.statistics, request, NVXCompileTimeStatisticsKeyPipelinesCompute);
 }
 
 Ref<NVXComputePipelineReflection> ComputePipelineCreation::reflect(ZVKW9XFamilyComputePipeline& pipeline,
@@ -91,16 +83,13 @@ Ref<NVXComputePipelineReflection> ComputePipelineCreation::reflect(ZVKW9XFamilyC
     if (!data) return nullptr;
 
     auto reflection = makeRef<NVXComputePipelineReflection>();
-    reflection->device = inputs.function->device();
-    reflection->options = request.options | Option::BindingInfo | Option::BufferTypeInfo;
+    startReflection(*reflection, &device, request.options);
     reflection->flags = ComputeReflectionFlags::of(pipeline.impl());
     reflection->compute = {data, inputs.libraries};
     reflection->serializedStageInputDescriptor = inputs.frameworkData;
     if (request.has(Option::PerformanceStatistics)) {
-        reflection->performanceStatistics = performanceStatisticsOf(*stage.variant);
-        if (stage.statistics) {
-            reflection->performanceStatistics->set(NVXPipelinePerformanceKeyCompileTimeStatistics, stage.statistics);
-        }
+        reflection->performanceStatistics =
+            stagePerformanceStatistics(*stage.variant, "ComputeBufferPrefetch", stage.statistics);
     }
     if (request.has(Option::ConstantSamplerInfo))
         setConstantSamplerBitmasksOnReflection(stage.variant->memoryRanges(), *reflection);

@@ -88,8 +88,10 @@ Ref<NVXComputePipelineState> ZVKW9XFamilyComputePipeline::newComputePipelineStat
     const NVXFunctions& functions, std::span<const uint64_t>, Ref<NVXError>* error) {
     const auto child = makeRef<ZVKW9XFamilyComputePipeline>();
     child->_basePipeline = _basePipeline ? _basePipeline : Ref<NVXObject>(this);
+    // Every derived pipeline is made from the one that was made from the descriptor, whatever came between.
+    const auto& base = static_cast<const ZVKW9XFamilyComputePipeline&>(*child->_basePipeline);
     std::string message = "Failed to allocate a new pipeline";
-    if (child->initWithParent(*this) && child->_impl.deriveFrom(_impl, functions, &message)) return child;
+    if (child->initWithParent(base) && child->_impl.deriveFrom(_impl, functions, &message)) return child;
     if (error) *error = makePipelineError(PipelineError::Internal, std::move(message));
     return nullptr;
 }

@@ -161,11 +161,6 @@ Ref<NVXError> missingFunctionError() {
     return makePipelineError(PipelineError::Internal, "Internal error creating function");
 }
 
-bool isConvertible(const NVX4FunctionDescriptor* descriptor) {
-    return descriptor &&
-           (descriptor->asLibraryFunction() || descriptor->asSpecializedFunction() || descriptor->asStitchedFunction());
-}
-
 void createFunction(const NVX4FunctionDescriptor* descriptor, const ConversionContext& context,
                     FunctionHandler onFunction, LibraryHandler onLibrary) {
     if (!descriptor) return;
@@ -175,6 +170,10 @@ void createFunction(const NVX4FunctionDescriptor* descriptor, const ConversionCo
         createSpecializedFunction(*specialized, context, std::move(onFunction));
     } else if (const auto* stitched = descriptor->asStitchedFunction()) {
         createStitchedFunction(*stitched, context, std::move(onFunction), std::move(onLibrary));
+    } else {
+        // A function was named, so its stage must hear that none could be made.
+        if (onFunction) onFunction(nullptr, nullptr);
+        if (onLibrary) onLibrary(nullptr, nullptr);
     }
 }
 

@@ -51,11 +51,9 @@ namespace Nuvra4To3ConversionUtility {
 // For a function that was named but not made, when nothing said why.
 Ref<NVXError> missingFunctionError();
 
-// Whether `createFunction` calls a handler for the descriptor: not for null, nor for a kind it does not know.
-bool isConvertible(const NVX4FunctionDescriptor*);
-
-// The handlers are called once each, with a null function when it could not be made. A stitched function gives both
-// the function and the library that holds it.
+// The handlers are called once each, with a null function when it could not be made (also for a kind of descriptor
+// that this driver does not know), and not at all for a null descriptor. A stitched function gives both the function
+// and the library that holds it.
 void createFunction(const NVX4FunctionDescriptor*, const ConversionContext&, FunctionHandler, LibraryHandler = {});
 void createLinkedFunctions(const NVX4StaticLinkingDescriptor&, const ConversionContext&, LinkedFunctionsHandler);
 

@@ -63,10 +63,10 @@ public:
     ZVKW9XFamilyFunctionHandle* functionHandleWithFunction(const NVXFunction*) const;
     ZVKW9XFamilyFunctionHandle* functionHandleWithName(const std::string& name) const;
 
-    // Calls `visit` with each `ZVKW9XFamilyFunctionHandle&`.
+    // Calls `visit` with each function and its `ZVKW9XFamilyFunctionHandle&`.
     template <class Visit>
     void forEachHandle(Visit&& visit) const {
-        for (const auto& [function, entry] : _handles) visit(*entry.handle);
+        for (const auto& [function, entry] : _handles) visit(*entry.function, *entry.handle);
     }
 
 private:

@@ -133,15 +133,17 @@ CloneHandleMap LinkedStage::cloneHandles(const ProgramVariant& clone, const Link
     NVXDevice& device = clone.device().object();
     const uint64_t codeMove = clone.code().gpuAddress - sourceVariant.code().gpuAddress;
     const bool intersectionHandlesAreAddresses = device.capabilities().requiresRaytracingEmulation;
-    // Only the entries of visible and intersection tables are code addresses.
+    // Only the entries of visible and intersection tables are code addresses. The function's type says which it is: a
+    // handle of any other function has the intersection kind too.
     const auto isMoved = [&](NVXFunctionType type) {
         return type == NVXFunctionType::Visible ||
                (type == NVXFunctionType::Intersection && intersectionHandlesAreAddresses);
     };
 
     CloneHandleMap clones;
-    source.function_handle_map.forEachHandle([&](const ZVKW9XFamilyFunctionHandle& handle) {
-        if (!isMoved(handle.functionType())) return;
+    source.function_handle_map.forEachHandle([&](const NVXFunction& function,
+                                                 const ZVKW9XFamilyFunctionHandle& handle) {
+        if (!isMoved(function.functionType())) return;
         const auto [type, value] = ZVKW9XFamilyFunctionHandle::implOf(handle);
         const bool isInProgram = sourceVariant.visibleFunctions().getVisibleFunctionOffset(handle.name().c_str()) !=
                                  VisibleFunctionsMap::kNotFound;

@@ -54,22 +54,6 @@ BuiltVariant<ObjectSWProgramVariant> buildObjectVariant(const StageReply& stage,
                   stage, kObjectStage, TelemetryFeature::ObjectCompile);
 }
 
-VariantOutcome<ObjectSWProgramVariant> buildTessellationObject(Device& device, const ZVCDeserializedReply& reply) {
-    if (!reply.section(ZVCSection::Metadata2).bytes().empty())
-        return {.error = NVXCompilerError::CompilationError, .message = Compiler::kInternalError};
-
-    // It serves all pipelines, whether or not they support indirect command buffers.
-    const ProgramBindingRemap remap(reply);
-    auto variant = std::make_unique<ObjectSWProgramVariant>(VariantSource{.device = device,
-                                                                          .reply = reply,
-                                                                          .remap = remap,
-                                                                          .label = "ms_tessellation_object",
-                                                                          .supportsIndirectCommandBuffers = true});
-    if (exceedsStackLimit(*variant, variant->figures().spillBytes))
-        return {.error = NVXCompilerError::CompilationError, .message = kObjectStage.stackMessage};
-    return {.variant = std::move(variant)};
-}
-
 }  // namespace
 
 BuiltVariant<MeshSWProgramVariant> buildMeshVariant(const StageReply& stage, bool fragmentHasPrimId) {
@@ -116,18 +100,9 @@ void RenderStageChain::createUserOrPassthroughObjectProgramVariant(
 }
 
 StageResult<ObjectSWProgramVariant> createTessellationObjectProgramVariant(Device& device, bool hasQuadPatches) {
-    const TessellationObjectProgramKey key(hasQuadPatches);
-    const auto lookup = device.driverPrograms().tessellationObject().getOrCreateVariantEntry(key);
-    if (lookup.isNew()) {
-        device.compiler().compileProgram(
-            key, {}, [&](const ZVCDeserializedReply& reply, NVXCompilerError error, const CompilerMessage& message) {
-                if (error == NVXCompilerError::NoError)
-                    return lookup.entry->finish(buildTessellationObject(device, reply));
-                lookup.entry->finish({.error = error, .message = message});
-            });
-    }
-    lookup.entry->wait();
-    const auto& outcome = lookup.entry->outcome();
+    const VariantOutcome<ObjectSWProgramVariant>& outcome =
+        device.driverPrograms().findOrCreateTessellationObjectProgramVariant(
+            TessellationObjectProgramKey(hasQuadPatches));
     return {.variant = outcome.variant.get(), .error = outcome.error, .message = outcome.message};
 }
 

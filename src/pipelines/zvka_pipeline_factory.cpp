@@ -163,9 +163,9 @@ Ref<NVX4BinaryFunction> UserBinaryFunctionFactory::createBinaryFunction(const NV
             });
         }
     };
-    // A descriptor that names nothing this driver knows fails like one whose function is missing.
+    // Without a descriptor it fails like one whose function is missing.
     const NVX4FunctionDescriptor* function = descriptor.functionDescriptor.get();
-    if (Conversion::isConvertible(function)) {
+    if (function) {
         Conversion::createFunction(function, context, compile);
     } else {
         compile(nullptr, nullptr);

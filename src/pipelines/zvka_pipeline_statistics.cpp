@@ -93,6 +93,16 @@ void addPipelineTotal(NVXDictionary& statistics, const PipelineRequest& request)
                    getTimebaseInfo().nanoseconds(Platform::absoluteTime() - request.startTime));
 }
 
+void addCodeCounts(NVXDictionary& stageStatistics, const ProgramVariant& variant) {
+    stageStatistics.set(NVXPipelinePerformanceKeyInstructionCount, variant.statistics().instructionCount);
+    stageStatistics.set(NVXPipelinePerformanceKeyTemporaryRegisterCount, variant.statistics().temporaryRegisterCount);
+}
+
+void fileCompileStatistics(NVXDictionary& statistics, const PipelineRequest& request, const char* pipelinesKey) {
+    addPipelineTotal(statistics, request);
+    _NVXAddCompilePipelinePerformanceStatistics(Ref<NVXDictionary>(&statistics), pipelinesKey);
+}
+
 Ref<NVXDictionary> createPerformanceStatisticsDictionary(const CompileStatistics& statistics, const char* stageKey,
                                                          Ref<NVXArray> prefetchInfo) {
     auto dictionary = makeRef<NVXDictionary>();
@@ -117,17 +127,21 @@ Ref<NVXArray> getPrefetchInfo(const ProgramVariant& variant) {
     return list;
 }
 
+Ref<NVXDictionary> stagePerformanceStatistics(const ProgramVariant& variant, const char* prefetchKey,
+                                              const NVXValue& compileStatistics) {
+    auto stage = createPerformanceStatisticsDictionary(variant.statistics(), prefetchKey, getPrefetchInfo(variant));
+    if (!compileStatistics.isNil()) stage->set(NVXPipelinePerformanceKeyCompileTimeStatistics, compileStatistics);
+    return stage;
+}
+
 Ref<NVXDictionary> getRenderPipelinePerformanceStatistics(const ProgramVariant* fragment, const ProgramVariant* vertex,
                                                           const NVXDictionary* compileStatistics) {
     auto pipeline = makeRef<NVXDictionary>();
     const auto addStage = [&](const ProgramVariant* variant, const char* stageKey, const char* prefetchKey) {
         if (!variant) return;
-        auto stage =
-            createPerformanceStatisticsDictionary(variant->statistics(), prefetchKey, getPrefetchInfo(*variant));
-        if (compileStatistics && !compileStatistics->get(stageKey).isNil()) {
-            stage->set(NVXPipelinePerformanceKeyCompileTimeStatistics, compileStatistics->get(stageKey));
-        }
-        pipeline->set(stageKey, std::move(stage));
+        pipeline->set(stageKey,
+                      stagePerformanceStatistics(*variant, prefetchKey,
+                                                 compileStatistics ? compileStatistics->get(stageKey) : NVXValue()));
     };
     addStage(vertex, NVXPipelinePerformanceKeyVertexShader, "VertexBufferPrefetch");
     addStage(fragment, NVXPipelinePerformanceKeyFragmentShader, "FragmentBufferPrefetch");
@@ -157,6 +171,11 @@ void setConstantSamplerBitmasksOnReflection(std::span<const ProgramVariant::Memo
     std::vector<uint64_t> bitmasks;
     for (const auto& [bitmask, second] : samplers) bitmasks.push_back(bitmask);
     reflection.constantSamplerUniqueIdentifiers = reflection.constantSamplerBitmasks = std::move(bitmasks);
+}
+
+void startReflection(NVXPipelineReflection& reflection, NVXDevice* device, NVXPipelineOption requestOptions) {
+    reflection.device = device;
+    reflection.options = requestOptions | NVXPipelineOption::BindingInfo | NVXPipelineOption::BufferTypeInfo;
 }
 
 }  // namespace ZVK

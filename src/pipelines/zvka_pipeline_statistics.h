@@ -23,12 +23,20 @@ void fillCompilePerformanceStatisticsDictionary(NVXDictionary&, const CompileFun
 void addCompileTimes(NVXDictionary&, const NVXData& compileTimeStatistics);
 // Adds the time since the creation began, unless it is asynchronous.
 void addPipelineTotal(NVXDictionary&, const PipelineRequest&);
+// The counts that a stage's compile statistics take from its code.
+void addCodeCounts(NVXDictionary& stageStatistics, const ProgramVariant&);
+// Adds the total time to a pipeline's compile statistics and hands them to the runtime under `pipelinesKey`.
+void fileCompileStatistics(NVXDictionary&, const PipelineRequest&, const char* pipelinesKey);
 
 // What a stage's code is made of. The prefetch list goes under `stageKey`.
 Ref<NVXDictionary> createPerformanceStatisticsDictionary(const CompileStatistics&, const char* stageKey,
                                                          Ref<NVXArray> prefetchInfo);
 // For each buffer slot up to the last one that is used: "unused", "promoted" or "not promoted".
 Ref<NVXArray> getPrefetchInfo(const ProgramVariant&);
+// One stage's performance statistics, with its prefetch list under `prefetchKey` and its compile statistics, when
+// there are any.
+Ref<NVXDictionary> stagePerformanceStatistics(const ProgramVariant&, const char* prefetchKey,
+                                              const NVXValue& compileStatistics);
 
 // Any argument of these two may be null. `compileStatistics` has each stage's compile times under its key.
 Ref<NVXDictionary> getRenderPipelinePerformanceStatistics(const ProgramVariant* fragment, const ProgramVariant* vertex,
@@ -54,5 +62,8 @@ struct RenderReflectionFlags {
 
 // A variant's constant samplers are its `memoryRanges`. Does nothing without any.
 void setConstantSamplerBitmasksOnReflection(std::span<const ProgramVariant::MemoryRange>, NVXPipelineReflection&);
+
+// What every pipeline's reflection starts with.
+void startReflection(NVXPipelineReflection&, NVXDevice*, NVXPipelineOption requestOptions);
 
 }  // namespace ZVK

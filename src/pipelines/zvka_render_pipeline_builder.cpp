@@ -85,9 +85,15 @@ bool RenderPipelineBuilder::initializeObject() {
         return _pipeline->initWithDevice(&_device.object(), *_descriptor.mesh,
                                          threadgroups ? threadgroups : kDefaultThreadgroupsPerMeshGrid);
     };
-    if (initialize()) return true;
-    _message = "Internal error during render pipeline creation";
-    return false;
+    if (!initialize()) {
+        _message = "Internal error during render pipeline creation";
+        return false;
+    }
+    for (const Ref<NVXObject>& program :
+         {_stages.fragment.program, _stages.vertex.program, _stages.mesh.program, _stages.object.program}) {
+        _pipeline->keepProgram(program);
+    }
+    return true;
 }
 
 void RenderPipelineBuilder::copySettings() {

@@ -69,33 +69,8 @@ std::nullptr_t fail(Ref<NVXError>* error, std::string message) {
 
 }  // namespace
 
-bool ZVKW9XFamilyRenderPipeline::initWithDevice(NVXDevice* device, const NVXRenderPipelineDescriptor& descriptor) {
-    if (!_NVXRenderPipelineState::initWithDevice(device, descriptor)) return false;
-    for (const auto& function :
-         {descriptor.fragmentFunction, descriptor.vertexFunction, descriptor.objectFunction, descriptor.meshFunction}) {
-        retainProgramOf(function);
-    }
-    return true;
-}
-
-bool ZVKW9XFamilyRenderPipeline::initWithDevice(NVXDevice* device, const NVXMeshRenderPipelineDescriptor& descriptor,
-                                                uint64_t maxTotalThreadgroupsPerMeshGrid) {
-    if (!_NVXRenderPipelineState::initWithDevice(device, descriptor, maxTotalThreadgroupsPerMeshGrid)) return false;
-    for (const auto& function : {descriptor.fragmentFunction, descriptor.objectFunction, descriptor.meshFunction}) {
-        retainProgramOf(function);
-    }
-    return true;
-}
-
-bool ZVKW9XFamilyTileRenderPipeline::initWithDeviceAndTileDesc(NVXDevice* device,
-                                                               const NVXTileRenderPipelineDescriptor& descriptor) {
-    if (!_NVXRenderPipelineState::initWithDeviceAndTileDesc(device, descriptor)) return false;
-    retainProgramOf(descriptor.tileFunction);
-    return true;
-}
-
-void ZVKW9XFamilyRenderPipeline::retainProgramOf(const Ref<NVXFunction>& function) {
-    if (function) _programs.push_back(function->vendorPrivate());
+void ZVKW9XFamilyRenderPipeline::keepProgram(Ref<NVXObject> program) {
+    if (program) _programs.push_back(std::move(program));
 }
 
 bool ZVKW9XFamilyRenderPipeline::initWithParent(ZVKW9XFamilyRenderPipeline& parent) {

@@ -10,11 +10,12 @@
 
 class ZVKW9XFamilyRenderPipeline : public _NVXRenderPipelineState, public ZVK::LabelledPipeline {
 public:
-    // The descriptor's functions must have their program objects. The caller then fills the core.
-    bool initWithDevice(NVXDevice*, const NVXRenderPipelineDescriptor&);
-    bool initWithDevice(NVXDevice*, const NVXMeshRenderPipelineDescriptor&, uint64_t maxTotalThreadgroupsPerMeshGrid);
-    // Keeps the variants of a function's program object alive. The initialisers do it for the descriptor's functions.
-    void retainProgramOf(const Ref<NVXFunction>&);
+    // After the framework's initialiser the caller fills the core, and keeps the program object of each variant that
+    // it installs.
+    // Keeps the variants in a program object's cache alive for as long as this pipeline. A function's own slot may
+    // hold something else (a function compiled for linking holds its dynamic library), so the stage's answer says
+    // which object owns the variant.
+    void keepProgram(Ref<NVXObject>);
 
     // For the encoders that record where each draw's code lies. It keeps this pipeline alive.
     Ref<ZVKW9XFamilyRenderPipeline> newPrivateClone();
@@ -87,9 +88,5 @@ private:
 };
 
 class ZVKW9XFamilyTileRenderPipeline final : public ZVKW9XFamilyRenderPipeline {
-public:
-    bool initWithDeviceAndTileDesc(NVXDevice*, const NVXTileRenderPipelineDescriptor&);
-
-private:
     Ref<ZVKW9XFamilyRenderPipeline> newSibling() const override { return makeRef<ZVKW9XFamilyTileRenderPipeline>(); }
 };

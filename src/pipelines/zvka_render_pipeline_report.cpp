@@ -19,9 +19,7 @@ void addStageStatistics(NVXDictionary& pipeline, const char* stageKey, const Ref
                         const ProgramVariant* variant) {
     if (!statistics) return;
     pipeline.set(stageKey, statistics);
-    if (!variant) return;
-    statistics->set(NVXPipelinePerformanceKeyInstructionCount, variant->statistics().instructionCount);
-    statistics->set(NVXPipelinePerformanceKeyTemporaryRegisterCount, variant->statistics().temporaryRegisterCount);
+    if (variant) addCodeCounts(*statistics, *variant);
 }
 
 uint32_t flagsOf(const MeshSWProgramVariant& mesh) {
@@ -62,11 +60,10 @@ Ref<NVXDictionary> RenderPipelineBuilder::reportCompileStatistics() const {
     if (!geometry && !_stages.fragment.statistics) return nullptr;
 
     auto statistics = makeRef<NVXDictionary>();
-    addPipelineTotal(*statistics, _request);
     addStageStatistics(*statistics, NVXPipelinePerformanceKeyVertexShader, geometry, _stages.vertex.variant);
     addStageStatistics(*statistics, NVXPipelinePerformanceKeyFragmentShader, _stages.fragment.statistics,
                        _stages.fragment.variant);
-    _NVXAddCompilePipelinePerformanceStatistics(statistics, NVXCompileTimeStatisticsKeyPipelinesRender);
+    fileCompileStatistics(*statistics, _request, NVXCompileTimeStatisticsKeyPipelinesRender);
     return statistics;
 }
 
@@ -90,8 +87,7 @@ Ref<NVXRenderPipelineReflection> RenderPipelineBuilder::newReflection(const NVXD
     const FragmentProgramVariant* const fragment = _stages.fragment.variant;
     const VertexProgramVariant* const vertex = _stages.vertex.variant;
     auto reflection = makeRef<NVXRenderPipelineReflection>();
-    reflection->device = &_device.object();
-    reflection->options = _request.options | Option::BindingInfo | Option::BufferTypeInfo;
+    startReflection(*reflection, &_device.object(), _request.options);
     reflection->flags = getRenderPipelineFlags(fragment, vertex);
     reflection->fragment = _reflections[RenderStage::Fragment];
     if (describesMeshStages) {

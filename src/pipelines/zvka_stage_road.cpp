@@ -13,9 +13,6 @@ namespace {
 
 using Option = NVXPipelineOption;
 
-constexpr uint32_t kStackLimit = 64 * 1024;
-constexpr uint32_t kLargeStackLimit = 1024 * 1024;
-
 // Every compile brings this much reflection, whether or not the application wants it.
 constexpr Option kBasicReflection = Option::BindingInfo | Option::BufferTypeInfo;
 
@@ -44,10 +41,6 @@ Option requestOptionsFor(Option options) {
 
 UserProgramKeyFactory UserShaderFactory::keyFactory(const PipelineRequest& request, const StageInputs& inputs) const {
     return {DeviceKeyState::of(_device), request.options, inputs.frameworkData.get(), inputs.libraries};
-}
-
-bool exceedsStackLimit(const ProgramVariant& variant, uint32_t bytes) {
-    return bytes > (variant.figures().hasLargeStack ? kLargeStackLimit : kStackLimit);
 }
 
 ProgramBindingRemap StageReply::remap(ProgramType type, ReplyFunction function) const {

@@ -46,9 +46,6 @@ struct StageRequest {
     bool isOpenGLMode = false;  // set by the fragment stage only
 };
 
-// Whether `bytes` of stack for each thread are too many for the function.
-bool exceedsStackLimit(const ProgramVariant&, uint32_t bytes);
-
 // What a stage's variant is built from: a reply that has passed the checks of the stage's row.
 struct StageReply {
     ProgramBindingRemap remap() const { return remap(row.programType); }

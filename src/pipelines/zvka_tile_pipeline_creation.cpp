@@ -17,7 +17,6 @@ using Option = NVXPipelineOption;
 using TileStage = StageResult<TileProgramVariant>;
 
 // The reflection is always given binding and buffer-type information.
-constexpr Option kReflectionOptions = Option::BindingInfo | Option::BufferTypeInfo;
 
 // A creation that waits for its variant.
 struct TilePipelineCreation {
@@ -41,6 +40,7 @@ void TilePipelineCreation::complete(const TileStage& stage) const {
     auto pipeline = makeRef<ZVKW9XFamilyTileRenderPipeline>();
     if (!pipeline->initWithDeviceAndTileDesc(&device, descriptor))
         return delivery.fail(PipelineError::Failed, "Internal error during tile pipeline creation");
+    pipeline->keepProgram(stage.program);
     RenderPipeline& core = pipeline->impl();
     core.setTileVariant(stage.variant, low32(descriptor.maxCallStackDepth));
 
@@ -76,8 +76,7 @@ bool TilePipelineCreation::link(ZVKW9XFamilyTileRenderPipeline& pipeline, const 
 
 // The tile stage's figures are filed with those of compute pipelines.
 void TilePipelineCreation::fileCompileStatistics(const TileStage& stage) const {
-    addPipelineTotal(*stage.statistics, request);
-    _NVXAddCompilePipelinePerformanceStatistics(stage.statistics, NVXCompileTimeStatisticsKeyPipelinesCompute);
+    ZVK::fileCompileStatistics(*stage.statistics, request, NVXCompileTimeStatisticsKeyPipelinesCompute);
 }
 
 Ref<NVXRenderPipelineReflection> TilePipelineCreation::reflect(ZVKW9XFamilyTileRenderPipeline& pipeline,
@@ -87,18 +86,13 @@ Ref<NVXRenderPipelineReflection> TilePipelineCreation::reflect(ZVKW9XFamilyTileR
     if (!data) return nullptr;
 
     auto reflection = makeRef<NVXRenderPipelineReflection>();
-    reflection->device = &device;
-    reflection->options = request.options | kReflectionOptions;
+    startReflection(*reflection, &device, request.options);
     reflection->flags = 0;
     reflection->tile = {data, linkedLibraries};
     reflection->tileFunctionType = inputs.function->functionType();
     const TileProgramVariant& variant = *stage.variant;
     if (request.has(Option::PerformanceStatistics)) {
-        reflection->performanceStatistics =
-            createPerformanceStatisticsDictionary(variant.statistics(), "TileBufferPrefetch", getPrefetchInfo(variant));
-        if (stage.statistics) {
-            reflection->performanceStatistics->set(NVXPipelinePerformanceKeyCompileTimeStatistics, stage.statistics);
-        }
+        reflection->performanceStatistics = stagePerformanceStatistics(variant, "TileBufferPrefetch", stage.statistics);
     }
     if (request.has(Option::ConstantSamplerInfo))
         setConstantSamplerBitmasksOnReflection(variant.memoryRanges(), *reflection);

@@ -63,8 +63,8 @@ constexpr uint32_t explicitBitsOf(PassControlMaskType type) {
     return type == PassControlMaskType::AllBits ? 0 : kExplicitLayoutPassBits;
 }
 
-// An uber program writes all channels of the attachments that the pass clears or loads. A count above four reaches
-// into the next attachment's nibble, which the OR leaves whole.
+// An uber program writes all channels of the attachments that the pass clears or loads. The nibbles are added, so a
+// count above four carries into the next attachments' nibbles.
 uint32_t uberPassBits(const BackgroundObjectProgramKey& key, uint32_t explicitBits) {
     const uint32_t filled = key.kClearMask.get(key.state) | key.kLoadMask.get(key.state);
     uint32_t writtenChannels = 0;
@@ -73,7 +73,7 @@ uint32_t uberPassBits(const BackgroundObjectProgramKey& key, uint32_t explicitBi
         const uint32_t channels = ZVCDrawBuffer::kNumWrittenComponents.get(key.ds.encoded[target]);
         areFormatsKnown &= !key.ds.isRtFormatUnknown(target);
         if (channels != 0 && (filled >> target & 1))
-            writtenChannels |= low32(lowBits(std::max(channels, 4u))) << 4 * target;
+            writtenChannels += low32(lowBits(std::max(channels, 4u))) << 4 * target;
     });
     if (!areFormatsKnown) return 0;
     return zvksGetShaderPassInfo(kShaderPassBits - explicitBits, key.ds, 0, writtenChannels).mask << explicitBits;

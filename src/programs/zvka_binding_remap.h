@@ -85,6 +85,7 @@ struct ProgramBindingRemap {
     // The positions that direct bindings take, in 64-bit words.
     struct SlotRange {
         uint32_t length() const { return end - start; }
+        bool contains(uint32_t position) const { return position >= start && position < end; }
 
         uint32_t start = 0, end = 0;
     };

@@ -16,14 +16,32 @@ constexpr PassProgramEvents kEndOfTileEvents{
     .compile = {.started = 546, .variantMade = 547}, .lookupStarted = 550, .lookupFinished = 551};
 
 template <DriverVertexKind Kind, class Key>
-std::unique_ptr<DriverVertexProgramVariant> makeVertexVariant(Device& device, const ZVCDeserializedReply& reply,
-                                                              const Key&) {
-    return std::make_unique<DriverVertexProgramVariant>(device, reply, Kind);
+VariantOutcome<DriverVertexProgramVariant> makeVertexVariant(Device& device, const ZVCDeserializedReply& reply,
+                                                             const Key&) {
+    return {.variant = std::make_unique<DriverVertexProgramVariant>(device, reply, Kind)};
 }
 
-std::unique_ptr<ComputeProgramVariant> makePredicate(Device& device, const ZVCDeserializedReply& reply,
-                                                     const ComputeControlFlowPredicateProgramKey&) {
-    return makeDriverKernel(device, reply, ProgramType::Driver);
+VariantOutcome<ComputeProgramVariant> makePredicate(Device& device, const ZVCDeserializedReply& reply,
+                                                    const ComputeControlFlowPredicateProgramKey&) {
+    return {.variant = makeDriverKernel(device, reply, ProgramType::Driver)};
+}
+
+// It serves all pipelines, whether or not they support indirect command buffers.
+VariantOutcome<ObjectSWProgramVariant> makeTessellationObject(Device& device, const ZVCDeserializedReply& reply,
+                                                              const TessellationObjectProgramKey&) {
+    if (reply.section(ZVCSection::Metadata2))
+        return {.error = NVXCompilerError::CompilationError, .message = Compiler::kInternalError};
+
+    const ProgramBindingRemap remap(reply);
+    auto variant = std::make_unique<ObjectSWProgramVariant>(VariantSource{.device = device,
+                                                                          .reply = reply,
+                                                                          .remap = remap,
+                                                                          .label = "ms_tessellation_object",
+                                                                          .supportsIndirectCommandBuffers = true});
+    if (exceedsStackLimit(*variant, variant->figures().spillBytes))
+        return {.error = NVXCompilerError::CompilationError,
+                .message = "Object function exceeds available stack space"};
+    return {.variant = std::move(variant)};
 }
 
 }  // namespace
@@ -41,6 +59,7 @@ DriverPrograms::DriverPrograms(Device& device)
       _tileDispatchVertex(device, {}, makeVertexVariant<DriverVertexKind::TileDispatch>,
                           DriverCompileFailure::EndsProcessWithMessage),
       _predicates(device, {}, makePredicate),
+      _tessellationObject(device, {}, makeTessellationObject, DriverCompileFailure::IsReturned),
       _statelessLibraries(device) {}
 
 DriverPrograms::~DriverPrograms() = default;
@@ -50,6 +69,11 @@ const SWEndOfTileProgramVariant& DriverPrograms::findOrCreateSWEndOfTileVariant(
                                                                                 uint64_t traceArgument) {
     return _endOfTile.lookUpExclusively(
         traceArgument, [&]() -> auto& { return _softwareEndOfTile.findOrCreateDriverProgramVariant(key, archives); });
+}
+
+const VariantOutcome<ObjectSWProgramVariant>& DriverPrograms::findOrCreateTessellationObjectProgramVariant(
+    const TessellationObjectProgramKey& key) {
+    return _tessellationObject.findOrCreateDriverProgramOutcome(key);
 }
 
 void DriverPrograms::dropUnusedUberVariants(UberProgramKind kind) {

@@ -66,8 +66,9 @@ public:
         return _statelessLibraries.findOrCreate(key);
     }
 
-    // A failure of this one only fails a pipeline, so the shader factory compiles it.
-    Program<ObjectSWProgramVariant, TessellationObjectProgramKey>& tessellationObject() { return _tessellationObject; }
+    // A failure of this one only fails a pipeline, so it is handed back, and kept: it is not compiled again.
+    const VariantOutcome<ObjectSWProgramVariant>& findOrCreateTessellationObjectProgramVariant(
+        const TessellationObjectProgramKey&);
 
 private:
     W9X::BackgroundObjectProgram _backgroundObject;
@@ -81,7 +82,7 @@ private:
     DriverProgramCache<BlitComputeProgramVariant, BlitFastClearProgramKey> _blitFastClear;
     DriverProgramCache<DriverVertexProgramVariant, TileDispatchVertexProgramKey> _tileDispatchVertex;
     DriverProgramCache<ComputeProgramVariant, ComputeControlFlowPredicateProgramKey> _predicates;
-    Program<ObjectSWProgramVariant, TessellationObjectProgramKey> _tessellationObject;
+    DriverProgramCache<ObjectSWProgramVariant, TessellationObjectProgramKey> _tessellationObject;
     StatelessLibraryCache _statelessLibraries;
 
     // Held for a whole lookup, compile included, so that a thread never waits for a compile in progress. The two blit

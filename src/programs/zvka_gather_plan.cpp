@@ -47,8 +47,10 @@ void ArgumentGatherPlan::planDirectBindings(const ArgumentTableLayout& layout, c
         }
     }
     for (const BindingRecord& sampler : bindings.samplers) {
-        // A placeholder has no position of its own: it would land on another binding's.
-        if (sampler.code.isInArgumentTable() || sampler.code.isPlaceholder()) continue;
+        if (sampler.code.isInArgumentTable()) continue;
+        // A placeholder does not widen the samplers' range: outside it, its position is another binding's.
+        if (sampler.code.isPlaceholder() && !remap.samplerRange.contains(remap.wordsPerSampler() * sampler.index))
+            continue;
         const auto words = samplerWords(layout, sampler.code.slot());
         for (uint32_t i = 0; i < remap.wordsPerSampler(); ++i) {
             arguments.set(remap.samplerPosition(sampler.index) + i, Code::in(GatherSegment::Samplers, words[i]));

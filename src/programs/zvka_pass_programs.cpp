@@ -55,7 +55,7 @@ void PassProgram<Variant, Key>::waitForMissingVariants(PassVariants<Variant>& va
         if (variant->isUber() == second->isUber()) variant->setCompanion(*second);
     }
     // Another thread may have completed the exact pair meanwhile, and nobody would release that use.
-    if (variants.holdsUberUse()) ++liveUberVariantUses(_kind);
+    if (variants.holdsUberUse()) ++liveUberVariantUses(_device, _kind);
 }
 
 template <class Variant, class Key>
@@ -67,7 +67,7 @@ const Variant& PassProgram<Variant, Key>::emptyVariant(uint64_t traceArgument) {
 template <class Variant, class Key>
 void PassProgram<Variant, Key>::dropUnusedUberVariants() {
     const std::lock_guard guard(_lock);
-    if (liveUberVariantUses(_kind) != 0) return;
+    if (liveUberVariantUses(_device, _kind) != 0) return;
     for (const Key& key : Key::enumerateUberKeys()) _cache.pruneVariant(key);
 }
 

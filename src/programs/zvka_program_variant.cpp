@@ -215,4 +215,10 @@ void ProgramVariant::mergeGlobalBindings(const DynamicLoader::GlobalBindingTable
     _plan.updateGlobalBindingTableInfo(_layout, masks);
 }
 
+bool exceedsStackLimit(const ProgramVariant& variant, uint32_t bytes) {
+    constexpr uint32_t kStackLimit = 64 * 1024;
+    constexpr uint32_t kLargeStackLimit = 1024 * 1024;
+    return bytes > (variant.figures().hasLargeStack ? kLargeStackLimit : kStackLimit);
+}
+
 }  // namespace ZVK

@@ -152,4 +152,7 @@ private:
     DynamicLoader::GlobalBindingTableLayout _globalBindings;
 };
 
+// Whether `bytes` of stack for each thread are too many for the function.
+bool exceedsStackLimit(const ProgramVariant&, uint32_t bytes);
+
 }  // namespace ZVK

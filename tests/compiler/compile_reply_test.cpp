@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <cstring>
+
 #include "compiler/compiler_core.h"
 #include "compiler/zvka_visible_functions_map.h"
 #include "support/zvks_bytes.h"
@@ -169,6 +171,42 @@ TEST(CompileReply, FindsMetadataByNameAndGivesNullForDamagedMetadata) {
     EXPECT_EQ(damaged.reply.shaderInfo().temporaryRegisterCount(), 0u);
     EXPECT_EQ(ZVCMetadata::orEmpty(damaged.reply.shaderInfo().buffers()).size(), 0u);
     EXPECT_EQ(ZVCMetadata::orEmpty(damaged.reply.functionInfo().name()), "");
+}
+
+// The metadata is read wherever its section starts: FlatBuffers data is aligned only from its own start.
+TEST(CompileReply, ReadsMetadataThatDoesNotStartOnAnEightByteAddress) {
+    const Bytes file = linkedKernel();
+    std::vector<uint64_t> storage(file.size() / 8 + 2);
+    auto* const shifted = reinterpret_cast<uint8_t*>(storage.data()) + 4;
+    std::memcpy(shifted, file.data(), file.size());
+    ZVCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(shifted, file.size()));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(reply.section(ZVCSection::Metadata).data) % 8, 4u);
+    ASSERT_TRUE(reply.backendMetadata());
+    EXPECT_FALSE(reply.backendMetadata()->shader()->linkable());
+    ASSERT_TRUE(reply.linkMetadata());
+    EXPECT_EQ(ZVCMetadata::orEmpty(reply.functionInfo().name()), "k");
+    const auto* helper = reply.getBackendMetadataFBPtr("helper@md");
+    ASSERT_TRUE(helper);
+    EXPECT_EQ(helper->summary()->temporaryRegisterCount(), 40u);
+}
+
+// Names are compared with their padding: what follows the first NUL counts.
+TEST(CompileReply, ComparesSectionNamesOverAllSixteenCharacters) {
+    const auto parsed = [](const char* segment, std::string section) {
+        section.resize(16, '\0');
+        section[12] = 'x';
+        ObjectFile file = minimal();
+        file.add({segment, section, Bytes(8, 7)});
+        return std::make_unique<Parsed>(file.write());
+    };
+    const auto constants = parsed("__TEXT", "__const");
+    ASSERT_TRUE(constants->ok);
+    EXPECT_FALSE(constants->reply.section(ZVCSection::TextConst));
+    EXPECT_EQ(constants->reply.section(ZVCSection::Text).ordinal, 3u) << "any other section of the code segment";
+    const auto common = parsed("__DATA", "__common");
+    EXPECT_FALSE(common->reply.section(ZVCSection::DataCommon));
+    EXPECT_EQ(common->reply.section(ZVCSection::Data).ordinal, 3u);
 }
 
 TEST(VisibleFunctionsMap, AddsTheBaseAndKeepsTheLaterOfTwoNames) {

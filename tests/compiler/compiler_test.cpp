@@ -1,5 +1,6 @@
 #include "compiler/zvka_compiler.h"
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "base/settings.h"
 #include "compiler/compiler_core.h"
 #include "compiler/zvka_driver_keys.h"
+#include "compiler/zvka_driver_program_cache.h"
 #include "compiler/zvka_user_key_factory.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_driver_bundle.h"
@@ -158,7 +160,8 @@ TEST_F(CompileRequests, EveryOutcomeReachesTheHandlerOnce) {
         {{FatalError}, FatalError, internal},
         {{NoError, "nothing came of it"}, CompilationError, "nothing came of it"},
         {{NoError}, CompilationError, internal},
-        {{NoError, "a warning", cut}, CompilationError, internal},
+        // The compiler said something, so that is kept even though its object cannot be read.
+        {{NoError, "a warning", cut}, CompilationError, "a warning"},
     };
     const Compiler& front = core().compiler();
     for (const auto& expected : cases) {
@@ -248,6 +251,28 @@ TEST_F(CompileRequests, BrokenInvariantsEndTheProcess) {
     EXPECT_DEATH(
         front.compileProgram(BlitVertexProgramKey(), {.pipelineOptions = 1, .sync = true}, nullptr, [](auto&&...) {}),
         "");
+}
+
+// A stop leaves only what it wrote to standard error, so the dying process shows its log there too.
+void showLogAsItDies(int) {
+    for (const auto& line : Platform::takeRecordedEvents().log) {
+        std::fprintf(stderr, "log %d: %s\n", static_cast<int>(line.level), line.text.c_str());
+    }
+}
+
+TEST(DriverCompileFailureDeathTest, TheComposedMessageIsLoggedAsAFaultAndEndsTheProcess) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    const uint8_t key[] = {0x1c, 0x01, 0x00, 0x00};
+    const auto data = makeRef<NVXData>(key, sizeof key);
+    const std::string composed = "too slow \\(NVXCompilerErrorTimeout\\)\\. 1c010000";
+    EXPECT_DEATH(
+        {
+            Platform::startRecordingEvents();
+            std::signal(SIGABRT, showLogAsItDies);
+            reportDriverCompileFailure(DriverCompileFailure::EndsProcess, *data, Timeout, "too slow");
+        },
+        testing::ContainsRegex("Nuvra crashed: " + composed + "\n.*log " +
+                               std::to_string(static_cast<int>(Platform::LogLevel::Fault)) + ": " + composed + "\n"));
 }
 
 }  // namespace

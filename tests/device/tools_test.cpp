@@ -2,6 +2,11 @@
 
 #include <thread>
 
+#include <nuvra/command_buffer.h>
+#include <nuvra/command_queue.h>
+#include <nuvra/compute_encoder.h>
+
+#include "base/events.h"
 #include "base/state.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_shader_sample_buffer.h"
@@ -142,6 +147,34 @@ TEST_F(ShaderSamples, MappingChoosesAndConfiguresASource) {
     EXPECT_EQ(source.counters.size(), 4u);
     device().unmapShaderSampleBuffer();
     EXPECT_FALSE(device().isShaderSampleBufferMapped() || group().sampling);
+}
+
+TEST_F(ShaderSamples, OnlyADeviceWithoutAnyMappingSaysSamplingIsNotEnabled) {
+    const auto reportsOf = [&](bool fourthGeneration) {
+        Platform::takeRecordedEvents();
+        if (fourthGeneration) {
+            const Ref<NVX4CommandBuffer> commands = device().newCommandBuffer();
+            const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+            commands->beginCommandBufferWithAllocator(allocator.get());
+            commands->sampledComputeCommandEncoder()->endEncoding();
+            commands->endCommandBuffer();
+        } else {
+            const Ref<NVXCommandBuffer> commands = device().newCommandQueue()->commandBuffer();
+            commands->sampledComputeCommandEncoderWithProgramInfoBuffer({})->endEncoding();
+        }
+        std::vector<std::string> messages;
+        for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
+        return messages;
+    };
+    Platform::startRecordingEvents();
+    for (bool fourthGeneration : {false, true}) {
+        SCOPED_TRACE(fourthGeneration);
+        EXPECT_THAT(reportsOf(fourthGeneration), ElementsAre("Sampling not enabled on ComputeCommand.device"));
+        // The mode without a buffer, in which the encoders keep the samples to themselves.
+        ASSERT_TRUE(device().mapShaderSampleBufferWithBuffer(nullptr, 0, 0));
+        EXPECT_THAT(reportsOf(fourthGeneration), testing::IsEmpty());
+        device().unmapShaderSampleBuffer();
+    }
 }
 
 TEST_F(ShaderSamples, RecordsAreNamedAndWrapAround) {

@@ -72,6 +72,16 @@ TEST(Spill, ComputeCountsTheGroupsOfOneThreadgroup) {
     }
 }
 
+TEST(Spill, ComputeWithOnlyASecondSizeStillCountsGroups) {
+    // Without a spill there is no slot count, so a known threadgroup raises nothing, and an unknown one all 32.
+    const std::pair<uint32_t, uint32_t> cases[] = {{65, 0}, {0, 32}};
+    for (const auto& [threads, groups] : cases) {
+        SpillInfoGen2 info;
+        EXPECT_TRUE(info.checkSpillParamsForCompute(0, 48, 125, threads));
+        EXPECT_EQ(descriptorOf(info).groupsPerThreadgroup, groups);
+    }
+}
+
 TEST(Spill, PreemptionSpaceAndResidency) {
     constexpr uint32_t kNotAsked = UINT32_MAX;
     const struct {

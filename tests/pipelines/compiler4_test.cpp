@@ -21,6 +21,9 @@ using Described = std::pair<int64_t, std::string>;
 const Described kMissing{1, "Internal error creating function"};
 namespace Conversion = Nuvra4To3ConversionUtility;
 
+// A kind of function descriptor that the driver does not know.
+class OtherDescriptor final : public NVX4FunctionDescriptor {};
+
 class Compiler4 : public Testing::RenderCreationFixture {
 protected:
     // A new library each time, so that nothing is found in the caches of functions made before.
@@ -157,6 +160,7 @@ TEST_F(Compiler4, AnOptionalStageWhoseFunctionCannotBeMadeFailsTheRequest) {
         std::pair<int64_t, std::string> failure;
     } cases[] = {
         {withFragment(named(fragment, "absent")), kMissing},
+        {withFragment(makeRef<OtherDescriptor>()), kMissing},
         {withFragment(makeRef<NVX4SpecializedFunctionDescriptor>(named(constant), NVXFunctionConstantValues{})),
          {}},  // the library's own error
     };
@@ -180,9 +184,12 @@ TEST_F(Compiler4, AnOptionalStageWhoseFunctionCannotBeMadeFailsTheRequest) {
     EXPECT_EQ(describe(error).first, 2) << "a required stage fails the classic validation";
 
     auto linked = kernel4();
-    linked.staticLinkingDescriptor.functionDescriptors = {named(visible), named(visible, "absent")};
-    EXPECT_FALSE(create(*compiler, linked));
-    EXPECT_EQ(describe(error), kMissing);
+    for (const Ref<NVX4FunctionDescriptor>& unmade :
+         {named(visible, "absent"), Ref<NVX4FunctionDescriptor>(makeRef<OtherDescriptor>())}) {
+        linked.staticLinkingDescriptor.functionDescriptors = {named(visible), unmade};
+        EXPECT_FALSE(create(*compiler, linked));
+        EXPECT_EQ(describe(error), kMissing);
+    }
 }
 
 TEST_F(Compiler4, MeshAndTileDescriptorsTakeTheirOwnRoads) {
@@ -197,6 +204,9 @@ TEST_F(Compiler4, MeshAndTileDescriptorsTakeTheirOwnRoads) {
     mesh4.objectFunctionDescriptor = named(object, "absent");
     EXPECT_FALSE(create(*maker, mesh4));
     EXPECT_EQ(describe(error), kMissing) << "an object stage that was named must be made";
+    mesh4.objectFunctionDescriptor = makeRef<OtherDescriptor>();
+    EXPECT_FALSE(create(*maker, mesh4));
+    EXPECT_EQ(describe(error), kMissing) << "nor may it be of a kind that nothing makes";
 
     NVX4TileRenderPipelineDescriptor tile4;
     tile4.tileFunctionDescriptor = named({.name = "t"});

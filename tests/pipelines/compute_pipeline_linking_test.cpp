@@ -167,6 +167,7 @@ TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
 
     auto child = base->newComputePipelineStateWithAdditionalBinaryFunctions({a}, &error);
     ASSERT_TRUE(child) << failure().second;
+    child->setLabel("child");  // every derived pipeline is made from the base
     const auto grandchild = child->newComputePipelineStateWithAdditionalBinaryFunctions({b}, &error);
     EXPECT_FALSE(base->functionHandleWithFunction(a.get()));
     EXPECT_FALSE(child->functionHandleWithFunction(b.get()));

@@ -51,7 +51,9 @@ protected:
 
 TEST_F(FunctionConversion, EachKindGivesItsFunctionOrNone) {
     EXPECT_EQ(convert(nullptr).calls, 0);
-    EXPECT_EQ(convert(makeRef<OtherDescriptor>()).calls, 0);
+    const Outcome unknown = convert(makeRef<OtherDescriptor>());
+    EXPECT_EQ(unknown.calls, 1) << "a descriptor that was given is answered, if only with nothing";
+    EXPECT_FALSE(unknown.function || unknown.error);
     EXPECT_EQ(nameOf(convert(named("c")).function), "c");
 
     const Outcome missing = convert(named("z"));

@@ -174,10 +174,11 @@ TEST_F(LinkedStageTest, ADerivedStageAddsFunctionsAndReturnsEveryUse) {
 
 TEST_F(LinkedStageTest, ACloneCallsItsOwnCopiesAndChangesNothingOfItsSource) {
     const auto own = function({.name = "own", .type = Type::Visible}), binary = binaryFunction({.name = "b"});
-    // Not visible, so its handle is of the intersection kind, whose value is an address as well while ray tracing is
-    // emulated.
+    // Not visible, so its handle is of the intersection kind. Only an intersection function's handle holds an address
+    // that moves, and only while ray tracing is emulated.
     const auto kernel = function({.name = "kernel", .type = Type::Kernel}, NVXFunctionDescriptor::kCompileToBinary);
-    linked = {.functions = {own}, .binaryFunctions = {binaryFunction({.name = "other"}), binary, kernel}};
+    const auto hit = function({.name = "hit", .type = Type::Intersection}, NVXFunctionDescriptor::kCompileToBinary);
+    linked = {.functions = {own}, .binaryFunctions = {binaryFunction({.name = "other"}), binary, kernel, hit}};
     ModuleSource source;
     source.call("b");
     const int32_t direct = source.refer(RelocationType::AddressLow, "b");
@@ -207,8 +208,10 @@ TEST_F(LinkedStageTest, ACloneCallsItsOwnCopiesAndChangesNothingOfItsSource) {
     ASSERT_TRUE(kernelHandle);
     EXPECT_EQ(kernelHandle->functionType(), Type::Intersection);
     ASSERT_EQ(valueOf(kernelHandle), coreOf(kernel).addressOfFunction("kernel"));
-    EXPECT_EQ(valueOf(handles.at(valueOf(kernelHandle)).get()),
-              clone.dylib_resources.at(2)->addressOfFunction("kernel"));
+    EXPECT_FALSE(handles.contains(valueOf(kernelHandle)));
+    const NVXFunctionHandle* hitHandle = stage.function_handle_map.functionHandleWithFunction(hit.get());
+    ASSERT_TRUE(hitHandle);
+    EXPECT_EQ(valueOf(handles.at(valueOf(hitHandle)).get()), clone.dylib_resources.at(3)->addressOfFunction("hit"));
     EXPECT_EQ(valueOf(handles.at(variant->code().gpuAddress + 0x40).get()), copy.code().gpuAddress + 0x40);
     EXPECT_EQ(clone.loader_runtime_state.got->heap(), &core().heaps().indirectGeneric);
     EXPECT_EQ(calleeOf(stage, variant->moduleInfo()), uint32_t(original));

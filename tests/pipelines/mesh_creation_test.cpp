@@ -1,3 +1,4 @@
+#include "pipelines/zvka_render_stages.h"
 #include "programs/zvka_mesh_variant.h"
 #include "programs/zvka_object_variant.h"
 #include "render_creation_fixture.h"
@@ -131,6 +132,22 @@ TEST_F(MeshCreation, ATessellationObjectThatFailsIsNotCompiledAgain) {
     takeRequests();
     EXPECT_EQ(failureOf(create(descriptor)), (Failure{4, "late"}));
     EXPECT_THAT(takeCompiledStages(), IsEmpty());
+}
+
+// Each lookup hears what the compiler said of the one compile, whether it succeeded or not.
+TEST_F(MeshCreation, ATessellationObjectKeepsTheCompilersMessage) {
+    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& answer) {
+        if (request.token() == Token::TessellationObject) answer.message = "note";
+    });
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        const StageResult<ObjectSWProgramVariant> result =
+            createTessellationObjectProgramVariant(deviceCore(), /*hasQuadPatches=*/true);
+        ASSERT_TRUE(result.variant);
+        EXPECT_EQ(result.error, NVXCompilerError::NoError);
+        EXPECT_EQ(result.message, std::optional<std::string>("note"));
+    }
+    compiler().intercept(nullptr);
+    EXPECT_EQ(compiler().requests(Token::TessellationObject).size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "pipelines/zvka_function_handle.h"
 #include "programs/zvka_dynamic_library.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_program_objects.h"
 #include "programs/zvka_vertex_variant.h"
 #include "render_creation_fixture.h"
 
@@ -141,7 +142,10 @@ protected:
         auto descriptor = renderDescriptor();
         descriptor.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
         Pipeline pipeline = create(descriptor);
-        fragmentProgram = descriptor.fragmentFunction->vendorPrivate();
+        // The object whose cache holds the fragment variant.
+        auto& programs =
+            static_cast<ZVKW9XFamilyComputeOrFragmentOrTileProgram&>(*descriptor.fragmentFunction->vendorPrivate());
+        fragmentProgram = Ref<NVXObject>(&programs.fragment());
         EXPECT_TRUE(fragmentProgram.lock());
         return pipeline;
     }

@@ -68,6 +68,40 @@ TEST_F(RenderCreation, APipelineOutlivesItsFunctionsAndCopiesTheDescriptor) {
     EXPECT_TRUE(reported(TelemetryFeature::VertexAmplification));
 }
 
+// A function compiled for linking holds its dynamic library, so the pipeline must keep the program objects that its
+// stages were compiled into: a second pipeline must not be handed their memory.
+TEST_F(RenderCreation, APipelineKeepsTheVariantsOfFunctionsCompiledForLinking) {
+    const auto binary = [&](const NVXFunctionDescription& description) {
+        return device()
+            .newLibraryWithDescription({{description}})
+            ->newFunctionWithDescriptor({.name = description.name, .options = NVXFunctionDescriptor::kCompileToBinary},
+                                        nullptr);
+    };
+    const auto pipelineOf = [&](uint32_t registers) {
+        NVXRenderPipelineDescriptor descriptor = renderDescriptor();
+        auto shaded = vertex, coloured = fragment;
+        shaded.registerCount = coloured.registerCount = registers;
+        descriptor.vertexFunction = binary(shaded);
+        descriptor.fragmentFunction = binary(coloured);
+        EXPECT_TRUE(descriptor.vertexFunction && descriptor.fragmentFunction);
+        return create(descriptor);
+    };
+    NVXMeshRenderPipelineDescriptor meshes = meshDescriptor();
+    auto withThreads = object;
+    withThreads.maxTotalThreadsPerThreadgroup = 96;
+    meshes.objectFunction = binary(withThreads);
+    meshes.meshFunction = binary(mesh);
+
+    const Pipeline first = pipelineOf(16), meshPipeline = create(meshes), second = pipelineOf(32);
+    ASSERT_EQ(failureOf(first), Failure{});
+    ASSERT_EQ(failureOf(meshPipeline), Failure{});
+    ASSERT_EQ(failureOf(second), Failure{});
+    EXPECT_NE(coreOf(first).vertex_variant, coreOf(second).vertex_variant);
+    EXPECT_NE(coreOf(first).fragment_variant, coreOf(second).fragment_variant);
+    EXPECT_TRUE(coreOf(first).fragment_variant->isFinalized());
+    EXPECT_EQ(meshPipeline->maxTotalThreadsPerObjectThreadgroup(), 96u);
+}
+
 TEST_F(RenderCreation, WithoutAFragmentFunctionNothingIsAnalysedOrTagged) {
     Platform::setEnvironmentVariable("ZVK_FLAT_VARYING_ANALYSIS", "1");
     auto descriptor = renderDescriptor();

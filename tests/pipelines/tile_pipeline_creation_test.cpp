@@ -84,6 +84,22 @@ TEST_F(TilePipelineCreation, AnswersTheTileFunctionsLimitsAndCompilesOnce) {
     EXPECT_EQ(tileCompiles(), 1u);
 }
 
+// A function compiled for linking holds its dynamic library: the pipeline keeps the program object of its variant.
+TEST_F(TilePipelineCreation, KeepsTheVariantOfAFunctionCompiledForLinking) {
+    const auto pipelineOf = [&](uint32_t registers) {
+        NVXTileRenderPipelineDescriptor descriptor = tile();
+        descriptor.tileFunction =
+            function({.name = "t", .registerCount = registers}, NVXFunctionDescriptor::kCompileToBinary);
+        EXPECT_TRUE(descriptor.tileFunction);
+        return createTile(&descriptor);
+    };
+    const auto first = pipelineOf(64), second = pipelineOf(16);
+    ASSERT_TRUE(first && second) << failure().second;
+    EXPECT_NE(tileCoreOf(first).tile_variant, tileCoreOf(second).tile_variant);
+    EXPECT_EQ(first->maxTotalThreadsPerThreadgroup(), 832u);
+    EXPECT_TRUE(variantOf(first).isFinalized());
+}
+
 TEST_F(TilePipelineCreation, RejectsBadDescriptorsInBothForms) {
     EXPECT_FALSE(device().newRenderPipelineStateWithTileDescriptor(nullptr, Option::None, nullptr, nullptr));
     EXPECT_FALSE(createTile(nullptr));

@@ -118,10 +118,11 @@ TEST_F(BackgroundObjectVariant, AnUberVariantTakesThePassBitsFromThePass) {
     EXPECT_EQ(control(MaskType::AllBits, passKey(4, 0)), 2u);  // not an enabled attachment
     EXPECT_EQ(control(MaskType::None, passKey(3, 0)), 2u);
 
-    // Five channels on the first attachment reach into the second's nibble, which stays whole: all nine are written.
+    // Five channels on the first attachment are added to the second's nibble, and carry into the third's: the mask is
+    // 0x10F, which leaves the pass field 0xF.
     auto wide = passKey(3, 0);
     wide.ds.encoded[0] = 5 << 5;
-    EXPECT_EQ(control(MaskType::AllBits, wide), 0xFFFF8002u);
+    EXPECT_EQ(control(MaskType::AllBits, wide), 2u | 0xF << 15);
 
     auto unknownFormat = passKey(3, 0);
     unknownFormat.ds.encoded[1] |= 23;

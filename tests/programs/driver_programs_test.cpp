@@ -45,7 +45,7 @@ protected:
         return programs().populateEndOfTileProgramVariants(key, {}, kCaller);
     }
 
-    static uint64_t uses(UberProgramKind kind) { return liveUberVariantUses(kind); }
+    uint64_t uses(UberProgramKind kind) { return liveUberVariantUses(core(), kind); }
 
     // Of the requests so far, oldest first.
     static std::vector<bool> synchronous(Token token) {
@@ -170,6 +170,31 @@ TEST_F(DriverProgramCaches, UberVariantsGoOneSecondAfterTheirLastUse) {
     };
     checkKind(UberProgramKind::BackgroundObject, BackgroundObjectProgramKey::uberKey(2));
     checkKind(UberProgramKind::EndOfTile, EndOfTileProgramKey::uberKey(true, true));
+}
+
+TEST_F(DriverProgramCaches, EachDeviceDropsItsUberVariantsAfterItsOwnLastUse) {
+    advanceClock(0s);
+    const Ref<NVXDevice> first = &device();
+    Device& firstCore = core();
+    createDevice();
+    Device& secondCore = core();
+    ASSERT_NE(&firstCore, &secondCore);
+    const auto key = EndOfTileProgramKey::uberKey(true, true);
+    const auto use = [&](Device& device) {
+        device.setupDeferred();
+        return device.driverPrograms().populateEndOfTileProgramVariants(key, {}, kCaller).variant->uniqueIdentifier();
+    };
+    const uint64_t firstVariant = use(firstCore), secondVariant = use(secondCore);
+
+    // The first device's last use goes while the second still uses its own.
+    releaseUberVariantUses(firstCore, UberProgramKind::EndOfTile, 1);
+    advanceClock(1s);
+    EXPECT_NE(use(firstCore), firstVariant);
+    EXPECT_EQ(use(secondCore), secondVariant);
+
+    releaseUberVariantUses(secondCore, UberProgramKind::EndOfTile, 2);
+    advanceClock(1s);
+    EXPECT_NE(use(secondCore), secondVariant);
 }
 
 TEST_F(DriverProgramCaches, LookupsAreTraced) {

@@ -138,6 +138,18 @@ TEST_F(ProgramVariantBase, PlansGlobalBindingsAndKnowsWhatItWrites) {
     EXPECT_DEATH(build(source), "");
 }
 
+// A placeholder sampler is gathered like any other at its own position, but only inside the samplers' range, which
+// it does not widen: a position outside belongs to another binding.
+TEST_F(ProgramVariantBase, APlaceholderSamplerIsGatheredFromItsSlotInsideTheSamplersRange) {
+    FunctionSource source;
+    source.sampler(1);
+    source.sampler(0x400000 | 2);
+    source.sampler(3);
+    source.sampler(0x400000 | 7);
+    const auto variant = build(source, {.layout = &W9X::UserComputeArgumentTableLayout});
+    EXPECT_THAT(codesOf(variant->gatherPlan().arguments), ElementsAre(0x60000005, 0x60000009, 0x6000000D));
+}
+
 TEST_F(ProgramVariantBase, DriverProgramIsPlannedAtOnceFromItsLayout) {
     static constexpr ArgumentTableLayout kLayout{
         .variantType = ProgramVariantType::FastClearVertex,

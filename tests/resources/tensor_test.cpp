@@ -61,7 +61,8 @@ TEST_F(TensorTest, StateElementHoldsWideFieldsOfEveryDimension) {
     dimensions[14] = 7, strides[14] = 2;
     strides[4] = 0x3'0000'0001;
     const Ref<NVXTensor> tensor = device().newTensorWithBuffer(
-        buffer.get(), {.dimensions = dimensions, .dataType = NVXDataType::Half}, 6, strides, nullptr);
+        buffer.get(), {.dimensions = dimensions, .strides = strides, .dataType = NVXDataType::Half}, 6, strides,
+        nullptr);
     ASSERT_TRUE(tensor);
 
     const Testing::Record state = stateOf(*tensor);
@@ -116,6 +117,11 @@ TEST_F(TensorTest, RefusesWhatTheStateCannotHold) {
     EXPECT_FALSE(device().newTensorWithDescriptor({.dimensions = {1}, .dataType = NVXDataType::Texture}, nullptr));
     EXPECT_FALSE(device().newTensorWithDescriptor({.dimensions = {1}, .resourceIndex = 5000}, nullptr));
     EXPECT_FALSE(device().newTensorWithBuffer(buffer.get(), {.dimensions = {2, 2}}, 0, {1, 8}, nullptr));
+    // The descriptor's own strides are checked as well as those given beside it, whichever fails.
+    EXPECT_FALSE(device().newTensorWithBuffer(buffer.get(), {.dimensions = {2, 2}, .strides = Extents{1, 8}}, 0, {1, 2},
+                                              nullptr));
+    EXPECT_TRUE(device().newTensorWithBuffer(buffer.get(), {.dimensions = {2, 2}, .strides = Extents{1, 2}}, 0, {1, 2},
+                                             nullptr));
     EXPECT_FALSE(buffer->newTensorWithDescriptor({.dimensions = {3, 2}, .dataType = NVXDataType::Int4Bit}, 0, nullptr));
 
     EXPECT_EQ(device().tensorSizeAndAlignWithDescriptor({.dataType = NVXDataType::Texture}), NVXSizeAndAlign{});

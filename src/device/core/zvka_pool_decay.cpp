@@ -61,14 +61,14 @@ void PoolDecay::stop() {
 
 void PoolDecay::activityStarted() {
     std::lock_guard guard(_lock);
-    stopUnless(_commandBuffersInFlight < std::numeric_limits<int32_t>::max(), "previousValue < 2147483647");
+    stopUnless(_commandBuffersInFlight < std::numeric_limits<int32_t>::max());
     ++_commandBuffersInFlight;
     _isFullyDecayed = false;
 }
 
 void PoolDecay::activityCompleted() {
     std::lock_guard guard(_lock);
-    stopUnless(_commandBuffersInFlight >= 0, "previousValue >= 0");
+    stopUnless(_commandBuffersInFlight >= 0);
     if (--_commandBuffersInFlight == 0) _lastIdleMicroseconds = Platform::systemTimeMicroseconds();
 }
 

@@ -1,6 +1,8 @@
 // Decides when a device gives cached memory back.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +38,9 @@ public:
 
     // The kind's drop runs once, after `delay`, in place of one that is pending. `Platform::kNever` only disarms.
     void scheduleDrop(UberProgramKind kind, Platform::Duration delay);
+    // How many passes of this device's live command buffers use an uber variant of the kind. Each device drops its
+    // own variants, so each counts its own uses.
+    std::atomic<uint64_t>& uberVariantUses(UberProgramKind kind) { return _uberVariantUses[static_cast<size_t>(kind)]; }
 
 private:
     struct Sources;
@@ -47,6 +52,7 @@ private:
     int32_t _commandBuffersInFlight = 0;
     uint64_t _lastIdleMicroseconds = 0;
     bool _isFullyDecayed = false;
+    std::array<std::atomic<uint64_t>, 2> _uberVariantUses{};
     std::unique_ptr<Sources> _sources;
 };
 

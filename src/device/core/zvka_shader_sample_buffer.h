@@ -19,6 +19,8 @@ public:
     void unmap();
 
     bool isMapped() const { return _buffer.data() != nullptr; }
+    // A mapping without buffer or size lets sampled encoders run with nothing to deliver to.
+    bool isSamplingEnabled() const { return isMapped() || _isEmptyMapping; }
 
     // Gives the value before. Only encoders whose identifier was given out here are named in the samples.
     uint32_t advanceGeneration();

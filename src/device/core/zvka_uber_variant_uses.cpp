@@ -13,21 +13,17 @@ struct UberVariantPreference {
     const bool disabled = Platform::booleanPreference("DisableDriverUberVariants").value_or(false);
 };
 
-struct UberVariantUses {
-    std::atomic<uint64_t> backgroundObject{0}, endOfTile{0};
-};
-
 }  // namespace
 
 bool areDriverUberShadersDisabled() { return Platform::state<UberVariantPreference>().disabled; }
 
-std::atomic<uint64_t>& liveUberVariantUses(UberProgramKind kind) {
-    auto& uses = Platform::state<UberVariantUses>();
-    return kind == UberProgramKind::BackgroundObject ? uses.backgroundObject : uses.endOfTile;
+std::atomic<uint64_t>& liveUberVariantUses(Device& device, UberProgramKind kind) {
+    return device.decay().uberVariantUses(kind);
 }
 
 void releaseUberVariantUses(Device& device, UberProgramKind kind, uint64_t uses) {
-    if (uses != 0 && liveUberVariantUses(kind).fetch_sub(uses) == uses) device.decay().scheduleDrop(kind, kDropDelay);
+    if (uses != 0 && liveUberVariantUses(device, kind).fetch_sub(uses) == uses)
+        device.decay().scheduleDrop(kind, kDropDelay);
 }
 
 }  // namespace ZVK

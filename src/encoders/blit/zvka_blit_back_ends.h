@@ -85,6 +85,9 @@ public:
     void invalidateCompressedTexture(NVXTexture&);
     void invalidateCompressedTexture(NVXTexture&, uint32_t slice, uint32_t level);
 
+    // Fills a region of one level and slice with one texel's pattern.
+    void fillTexture(NVXTexture&, uint32_t level, uint32_t slice, const NVXRegion&, std::span<const uint8_t> texel);
+
     const Kind kind;
 
 protected:
@@ -126,6 +129,16 @@ protected:
     // A copy whose view has more than one sample.
     virtual void copyMultisampleBufferTexture(const BufferTextureSetup&) = 0;
 
+    // What the back ends write of a fill: the bytes of a texture buffer; one rectangle of one depth slice of a level
+    // without compression metadata, through `view`; and of a compressed level, what comes before its strips, the
+    // strips of every depth step, and its whole macroblocks.
+    virtual void fillTextureBuffer(const TextureFill&, uint64_t address, uint64_t length) = 0;
+    virtual void fillPlainRectangle(const TextureFill&, const Texture& view, const BlitRegion&, uint32_t depthSlice,
+                                    const ElementPattern& texel) = 0;
+    virtual void beginCompressedFill() = 0;
+    virtual void fillBorderStrips(const TextureFill&, const CompressedFillGeometry&) = 0;
+    virtual void clearMacroblocks(const TextureFill&, const CompressedFillGeometry&) = 0;
+
 private:
     void copyBufferTexture(const BufferTextureCopy&, bool toTexture);
 };
@@ -139,9 +152,8 @@ public:
     void copyBufferToBuffer(NVXResource& destination, uint64_t destinationOffset, NVXResource& source,
                             uint64_t sourceOffset, uint64_t length);
 
-    // Fills; a pattern of 1 or 4 bytes for buffers, one texel for textures.
+    // A pattern of 1 or 4 bytes.
     void fillBuffer(NVXResource&, uint64_t location, uint64_t length, std::span<const uint8_t> pattern);
-    void fillTexture(NVXTexture&, uint32_t level, uint32_t slice, const NVXRegion&, std::span<const uint8_t> texel);
     void generateMipmapsForTexture(NVXTexture&);
 
     BlitViewFormat viewFormat(const BlitViewFormatRequest& request) const override {
@@ -163,6 +175,17 @@ private:
     void copyBufferToMultisampleTexture(const BufferTextureSetup&);
     void copyMultisampleTextureToBuffer(const BufferTextureSetup&);
 
+    void fillTextureBuffer(const TextureFill&, uint64_t address, uint64_t length) override;
+    void fillPlainRectangle(const TextureFill&, const Texture& view, const BlitRegion&, uint32_t depthSlice,
+                            const ElementPattern& texel) override;
+    void beginCompressedFill() override;
+    void fillBorderStrips(const TextureFill&, const CompressedFillGeometry&) override;
+    void clearMacroblocks(const TextureFill&, const CompressedFillGeometry&) override;
+    // Single-sample texels through compute blits, multisampled ones through render blits.
+    void blitFillRectangle(const TextureFill&, const Texture& view, const BlitRegion&, uint32_t depthSlice,
+                           const ElementPattern& texel, BarrierMode);
+    void renderFillRectangle(const TextureFill&, const Texture& view, const BlitRegion&, uint32_t depthSlice,
+                             const ElementPattern& texel);
     // The whole macroblocks of a compressed fill, metadata first.
     void clearMacroblocks(NVXTexture&, const MacroblockClear&);
     // Mipmaps of single-sample sparse textures, of volumes, and of the rest.
@@ -178,7 +201,6 @@ class BlitContext final : public BlitBackEnd {
 public:
     BlitContext(ComputeContext&, BlitUtil::ResourceOverlappingTracker&);
 
-    void fillTexture(NVXTexture&, uint32_t level, uint32_t slice, const NVXRegion&, std::span<const uint8_t> texel);
     void generateMipmapsForTexture(NVXTexture&);
     // Resets (`Reset`) or copies (`Copy`) the commands of an indirect command buffer through its backing buffer.
     enum class ICBOperation : uint32_t { Copy = 0, Reset = 1 };
@@ -202,6 +224,12 @@ private:
     void copySparseTail(const SparseTailCopy&) override;
     void copyBufferTextureStep(const BufferTextureSetup&, uint32_t step) override;
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override;
+    void fillTextureBuffer(const TextureFill&, uint64_t address, uint64_t length) override;
+    void fillPlainRectangle(const TextureFill&, const Texture& view, const BlitRegion&, uint32_t depthSlice,
+                            const ElementPattern& texel) override;
+    void beginCompressedFill() override;
+    void fillBorderStrips(const TextureFill&, const CompressedFillGeometry&) override;
+    void clearMacroblocks(const TextureFill&, const CompressedFillGeometry&) override;
 
     void orderOverlappingCopy() override;
 

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "encoders/blit/zvka_blit_back_ends.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "kervo/resource.h"
@@ -13,8 +14,6 @@ namespace {
 
 constexpr uint64_t kBounceBytes = BlitDispatchContext::kBounceBytes;
 constexpr uint64_t kWidestAlignment = 16;
-
-uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
 
 }  // namespace
 

@@ -7,6 +7,10 @@
 
 namespace ZVK {
 
+// The plane of a texture that a copy with a buffer reaches: the second of a format with two, when the options ask for
+// it, whether or not the format has depth.
+uint32_t bufferCopyPlane(const TextureFormat&, NVXBlitOption);
+
 struct BufferTextureSetup {
     const BufferTextureCopy& copy;
     bool toTexture;

@@ -28,12 +28,6 @@ constexpr uint32_t kWidestUnitLog2 = 4;
 constexpr uint32_t kMaxThreadgroupWidth = 1024;
 constexpr uint64_t kPatternBlockBytes = 16;
 
-uint32_t unitLog2(uint64_t destination, uint64_t source, bool isFill) {
-    if (isFill) return kWidestUnitLog2;
-    const auto difference = static_cast<uint32_t>(destination - source);
-    return difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
-}
-
 // Buffers have no tile-memory layout. Only the byte kernel of a fill is told that the pattern is longer than a
 // byte; the body always moves whole 16-byte blocks of it.
 BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPattern) {
@@ -44,6 +38,16 @@ BlitComputeProgramKey bufferBlitKey(uint32_t unitLog2, bool isFill, bool longPat
 using namespace BlitResources;
 
 }  // namespace
+
+BufferBlitSplit BufferBlitSplit::of(uint64_t destination, uint64_t source, uint64_t length, bool isFill) {
+    const auto difference = static_cast<uint32_t>(destination - source);
+    const uint32_t k =
+        isFill || difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
+    const uint64_t unit = uint64_t{1} << k;
+    const uint64_t head = std::min(length, alignUp(destination, unit) - destination);
+    const uint64_t count = (length - head) >> k;
+    return {k, head, count, length - head - (count << k)};
+}
 
 std::array<uint8_t, 16> BlitDispatchContext::fillPatternBlock(std::span<const uint8_t> pattern) {
     std::array<uint8_t, 16> block{};
@@ -77,39 +81,32 @@ bool BlitDispatchContext::bindComputeResources(NVXResource& written, NVXResource
     return !_context.isResourceListFull();
 }
 
-void BlitDispatchContext::bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read,
-                                                        bool writesSparseResources) {
-    if (bindComputeResources(written, read, writesSparseResources)) return;
-    endPreviousBlitCommand(false);
-    beginComputePass();
-    if (!bindComputeResources(written, read, writesSparseResources)) _context.skipCommand();
-}
-
 void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
     traceBlitEvent(BlitTraceEvent::BlitStart, _context);
     const bool isFill = blit.source == nullptr;
     const uint64_t length = blit.length;
     uint64_t destination = blit.destinationAddress, source = blit.sourceAddress;
-    const uint32_t k = unitLog2(destination, source, isFill);
-    const uint64_t unit = uint64_t{1} << k;
-    const uint64_t head = std::min(length, alignUp(destination, unit) - destination);
-    const uint64_t count = (length - head) >> k;
-    const uint64_t tail = length - head - (count << k);
-
-    beginComputePassIfNeeded(true);
-    bindComputeResourcesWithRetry(blit.destination, blit.source);
-    // A pool that cannot grow means that the resource list is full: the rest goes into a fresh command, which lists
-    // the resources again; if that fails too, the command is skipped.
-    bool retried = false;
-    const auto retryInFreshCommand = [&] { return retryOnceInFreshCommand(retried, blit.destination, blit.source); };
+    const BufferBlitSplit split = BufferBlitSplit::of(destination, source, length, isFill);
+    const uint32_t k = split.unitLog2;
+    const uint64_t unit = split.unitBytes(), head = split.head, count = split.count, tail = split.tail;
 
     const GPUVirtualAddressRange read{source, isFill ? 0 : length}, written{destination, length};
-    if (length > 0 && checkDependentBlits(read, written) && !encodeBarrier()) {
-        // A new command follows all that came before it, and starts its own record of ranges.
-        if (retryInFreshCommand()) {
-            checkDependentBlits(read, written);
-        } else {
-            _context.skipCommand();
+    // A fresh command records the blit's ranges again, so that a later blit of the same bytes there waits for it.
+    bool recorded = false;
+    const auto relist = [&] {
+        const bool listed = bindComputeResources(blit.destination, blit.source);
+        if (recorded) checkDependentBlits(read, written);
+        return listed;
+    };
+    FreshCommandRetry retry(*this, relist);
+    beginComputePassIfNeeded(true);
+    retry.bind();
+    if (length > 0) {
+        const bool dependent = checkDependentBlits(read, written);
+        recorded = true;
+        if (dependent && !retry.orMove(encodeBarrier())) {
+            traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+            return;
         }
     }
 
@@ -119,28 +116,35 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         head || tail ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(0, isFill, longPattern)) : nullptr;
     const BlitComputeProgramVariant* const body =
         count ? &programs.findOrCreateBlitProgramVariant(bufferBlitKey(k, isFill, longPattern)) : nullptr;
-    if (isFill) {
-        BufferView block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
-        if (!block.cpuAddress && retryInFreshCommand()) {
+    const uint64_t byteThreads = std::max(head, tail);
+    const BufferBlitPart parts[] = {
+        {head, 1, bytes, byteThreads}, {count, uint32_t(unit), body, count}, {tail, 1, bytes, byteThreads}};
+    // The pattern and the room for every part are had in one command, which a fresh one has to read the pattern
+    // from.
+    BufferView block;
+    const bool placed = retry.run([&] {
+        if (isFill) {
             block = _context.allocator.allocate(Pool::ShaderData, kPatternBlockBytes, kPatternBlockBytes);
+            if (!block.cpuAddress) return false;
         }
-        if (!block.cpuAddress) {
-            _context.skipCommand();
-            traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
-            return;
+        for (const BufferBlitPart& part : parts) {
+            if (part.elements != 0 && !_loader.reserveComputeProgramVariantArguments(_context.allocator, *part.variant))
+                return false;
         }
+        return true;
+    });
+    if (!placed) {
+        traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+        return;
+    }
+    if (isFill) {
         const std::array<uint8_t, 16> pattern = fillPatternBlock(blit.pattern);
         std::memcpy(block.cpuAddress, pattern.data(), pattern.size());
         source = block.gpuAddress;
     }
-
-    const uint64_t byteThreads = std::max(head, tail);
-    const BufferBlitPart parts[] = {
-        {head, 1, bytes, byteThreads}, {count, uint32_t(unit), body, count}, {tail, 1, bytes, byteThreads}};
     for (const BufferBlitPart& part : parts) {
         if (part.elements == 0) continue;
-        if (!dispatchBufferBlitPart(part, destination, source) &&
-            !(retryInFreshCommand() && dispatchBufferBlitPart(part, destination, source))) {
+        if (!dispatchBufferBlitPart(part, destination, source)) {
             _context.skipCommand();
             break;
         }
@@ -148,16 +152,6 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         if (!isFill) source += part.elements * part.unitBytes;
     }
     traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
-}
-
-bool BlitDispatchContext::retryOnceInFreshCommand(bool& retried, NVXResource& written, NVXResource* read,
-                                                  bool writesSparseResources) {
-    if (retried) return false;
-    retried = true;
-    endPreviousBlitCommand(false);
-    beginComputePass();
-    bindComputeResourcesWithRetry(written, read, writesSparseResources);
-    return true;
 }
 
 bool BlitDispatchContext::dispatchBufferBlitPart(const BufferBlitPart& part, uint64_t destination, uint64_t source) {
@@ -225,45 +219,21 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
                                                  .height = destination ? destination->baseHeight() : 0};
     const bool widened = (unit.width > 1 || unit.height > 1) && alignBlitRegion(region, unit);
 
-    beginComputePassIfNeeded(true);
     const bool writesSparse = destination && destination->isSparse();
-    bindComputeResourcesWithRetry(blit.destinationResources, blit.sourceResources, writesSparse);
-    // As for buffer blits: once in a fresh command, then the command is skipped.
-    bool retried = false;
-    const auto retryInFreshCommand = [&] {
-        return retryOnceInFreshCommand(retried, blit.destinationResources, blit.sourceResources, writesSparse);
-    };
-
     BarrierMode barrier = blit.barrierMode;
-    if (barrier == BarrierMode::IfDependent) {
-        const bool sparse = (destination && destination->isSparse()) || (source && source->isSparse());
-        if (sparse) {
-            // A fresh command follows all that came before it and needs no barrier.
-            if (_dependencies.writes().count() != 0 && !encodeBarrier() && !retryInFreshCommand())
-                _context.skipCommand();
-            _dependencies.clear();
-            barrier = BarrierMode::After;
-        } else {
-            const auto side = [&](const Texture* texture, uint64_t address, uint32_t slice) {
-                if (texture) return blitViewRanges(*texture, slice);
-                return BlitViewRanges{bufferSideRange(address, region, blit.bytesPerElement, blit.bytesPerRow), {}};
-            };
-            const BlitViewRanges written = side(destination, blit.destinationAddress, blit.slice);
-            const BlitViewRanges read =
-                blit.sourceResources ? side(source, blit.sourceAddress, sourceSlice) : BlitViewRanges{};
-            const auto dependent = [&] {
-                return checkDependentBlits(read.data, written.data, read.metadata, written.metadata);
-            };
-            if (dependent() && !encodeBarrier()) {
-                // The fresh command starts its own record of ranges.
-                if (retryInFreshCommand()) {
-                    dependent();
-                } else {
-                    _context.skipCommand();
-                }
-            }
-        }
-    }
+    const bool sparse = writesSparse || (source && source->isSparse());
+    const bool testsRanges = barrier == BarrierMode::IfDependent && !sparse;
+    const auto side = [&](const Texture* texture, uint64_t address, uint32_t slice) {
+        if (texture) return blitViewRanges(*texture, slice);
+        return BlitViewRanges{bufferSideRange(address, region, blit.bytesPerElement, blit.bytesPerRow), {}};
+    };
+    const BlitViewRanges written =
+        testsRanges ? side(destination, blit.destinationAddress, blit.slice) : BlitViewRanges{};
+    const BlitViewRanges read =
+        testsRanges && blit.sourceResources ? side(source, blit.sourceAddress, sourceSlice) : BlitViewRanges{};
+    const auto dependent = [&] {
+        return checkDependentBlits(read.data, written.data, read.metadata, written.metadata);
+    };
 
     const TextureBlitDescription description{.source = !blit.sourceResources ? BlitSourceKind::None
                                                        : source              ? BlitSourceKind::Texture
@@ -276,23 +246,51 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
                                              .region = blit.region,
                                              .linearFiltering = blit.flags.has(eZVKBlitFlags::LinearFiltering),
                                              .regionWidened = widened};
-    const uint32_t descriptor = textureBlitDescriptor(description);
-    const FramebufferCompilerConfig config = destination
-                                                 ? blitTargetConfig(destination->pixelFormat, destination->sampleCount)
-                                                 : FramebufferCompilerConfig{};
-    const BlitComputeProgramVariant& variant = _context.device.driverPrograms().findOrCreateBlitProgramVariant(
-        blitComputeKey(destination ? &config : nullptr, descriptor));
-
     const uint32_t width = std::min(region.width, kRegionTile), height = std::min(region.height, kRegionTile);
+    const BlitComputeProgramVariant* variant = nullptr;
     // Each command has its own spill record and resource list, so a fresh one needs both again.
     const auto prepareVariant = [&] {
-        const FunctionFigures& figures = variant.figures();
+        const FunctionFigures& figures = variant->figures();
         if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
                                               figures.temporaryRegisterCount, width * height)) {
             _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
         }
-        BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
+        BlitUSCStateLoader::bindComputeProgramVariantResources(_context, *variant);
     };
+    // A fresh command records the blit's ranges again, so that a later blit of the same bytes there waits for it.
+    bool recorded = false;
+    const auto relist = [&] {
+        const bool listed = bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse);
+        if (recorded) dependent();
+        if (variant) prepareVariant();
+        return listed;
+    };
+    FreshCommandRetry retry(*this, relist);
+    beginComputePassIfNeeded(true);
+    retry.bind();
+
+    bool going = true;
+    if (barrier == BarrierMode::IfDependent && sparse) {
+        // A fresh command follows all that came before it and needs no barrier.
+        if (_dependencies.writes().count() != 0) going = retry.orMove(encodeBarrier());
+        _dependencies.clear();
+        barrier = BarrierMode::After;
+    } else if (testsRanges) {
+        const bool wait = dependent();
+        recorded = true;
+        if (wait) going = retry.orMove(encodeBarrier());
+    }
+    if (!going) {
+        traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+        return;
+    }
+
+    const uint32_t descriptor = textureBlitDescriptor(description);
+    const FramebufferCompilerConfig config = destination
+                                                 ? blitTargetConfig(destination->pixelFormat, destination->sampleCount)
+                                                 : FramebufferCompilerConfig{};
+    variant = &_context.device.driverPrograms().findOrCreateBlitProgramVariant(
+        blitComputeKey(destination ? &config : nullptr, descriptor));
     prepareVariant();
 
     BlitComputeArgumentTable arguments{};
@@ -306,26 +304,28 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
         arguments.destinationPixelBackEnd = blitPixelBackEndState(*destination, blit.slice);
         arguments.destinationImage = blitImageState(*destination, blit.slice);
     }
-    if (!blit.sourceResources && destination) {
+    // The pattern and the room for the dispatch are had in one command, which a fresh one has to read the pattern
+    // from.
+    const bool fills = !blit.sourceResources && destination;
+    BufferView copy;
+    const uint32_t element = destination ? destination->elementBytes() : 0;
+    const bool placed = retry.run([&] {
+        if (fills) {
+            copy = _context.allocator.allocate(Pool::ShaderData, element, std::max(element, 1u));
+            if (!copy.cpuAddress) return false;
+        }
+        return _loader.reserveComputeProgramVariantArguments(_context.allocator, *variant);
+    });
+    if (!placed) {
+        traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+        return;
+    }
+    if (fills) {
         // One element of the pattern, where the fill's kernel reads it.
-        const uint32_t element = destination->elementBytes();
-        const auto place = [&] {
-            return _context.allocator.allocate(Pool::ShaderData, element, std::max(element, 1u));
-        };
-        BufferView copy = place();
-        if (!copy.cpuAddress && retryInFreshCommand()) {
-            prepareVariant();
-            copy = place();
-        }
-        if (!copy.cpuAddress) {
-            _context.skipCommand();
-            traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
-            return;
-        }
         std::memcpy(copy.cpuAddress, blit.pattern.data(), std::min<size_t>(element, blit.pattern.size()));
         sourceAddress = copy.gpuAddress;
     }
-    const uint32_t localMemoryBytes = variant.localMemoryWords() * 4;
+    const uint32_t localMemoryBytes = variant->localMemoryWords() * 4;
     driver.threadgroupSize = {width, height, 1};
     driver.gridSize = {region.width, region.height, 1};
     driver.sourceOrigin = packedOrigin(region.sourceX, region.sourceY);
@@ -339,17 +339,10 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
     driver.sourceAddress = sourceAddress;
     driver.destinationAddress = blit.destinationAddress;
     driver.threadgroupMemoryBytes = localMemoryBytes;
-    const auto emit = [&] {
-        return _loader.emitComputeProgramVariantArguments(
-            _context.allocator, {variant, arguments, driver, localMemoryBytes, width, height}, &_context.userDrawToken);
-    };
-    if (!emit()) {
-        if (retryInFreshCommand()) {
-            prepareVariant();
-            if (!emit()) _context.skipCommand();
-        } else {
-            _context.skipCommand();
-        }
+    if (!_loader.emitComputeProgramVariantArguments(_context.allocator,
+                                                    {*variant, arguments, driver, localMemoryBytes, width, height},
+                                                    &_context.userDrawToken)) {
+        _context.skipCommand();
     }
 
     if (barrier == BarrierMode::After) {

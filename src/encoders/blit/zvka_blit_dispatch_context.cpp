@@ -54,6 +54,8 @@ FenceList& BlitDispatchContext::updateFences() {
 
 void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command, bool bothHalves) {
     if (_context.commandBuffer.skipRender()) _context.skipCommand();
+    // Each command has its own spill record, taken at its defaults.
+    _spill = {};
     command.fenceTable = {};
     command.timestampTable = {};
     _context.barriers.deferredUnion.after |= _commandKindFlag;
@@ -70,15 +72,19 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
     // Commands are placed at the storage's current write position, which every begin reads afresh, so a host that
     // shares the storage needs nothing more for `_refreshWritePosition`.
     (void)_refreshWritePosition;
-    _spill = {};
     HardwareCommand<ZVKComputeCommandRec>& command = _context.newCommand<ZVKComputeCommandRec>();
     initializeCommand(command.stream, false);
 
     _compute = &command.body;
     _compute->isBlit = 1;
+    // Only a command that edits page tables is ordered after earlier mapping updates.
+    _updatesSparseMappings = false;
     _compute->streamStart = _context.allocator.getGPUAddress(Pool::ComputeStream);
     prepareFragmentContextPool();
-    _contextSwitcher.setupComputeCommand(*_compute, _context.allocator);
+    // Without its state area, or a list that holds it, the command cannot run: it is skipped, and the encoder goes on.
+    if (!_contextSwitcher.trySetupComputeCommand(*_compute, _context.allocator) || _context.isResourceListFull()) {
+        _context.skipCommand();
+    }
 
     if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
         _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
@@ -138,6 +144,8 @@ void BlitDispatchContext::attachFences(bool final) {
     }
     if (_context.encodeFences(fences, true)) featureMasks[1] |= kFenceTableFeature;
 }
+
+void BlitDispatchContext::skipOpenCommand() { _context.skipCommand(); }
 
 uint32_t BlitDispatchContext::barrierWord() const {
     return CDMWord::barrier(_context.device.constants().hasMultipleNonCoherentL2s);

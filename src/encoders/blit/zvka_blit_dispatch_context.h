@@ -53,6 +53,16 @@ struct BufferBlit {
     std::span<const uint8_t> pattern{};
 };
 
+// How a buffer blit of `length` bytes splits: the unaligned head and tail go byte by byte, the body in units of
+// 2^unitLog2 bytes, the widest that both addresses allow (16 bytes for a fill, whose pattern block is aligned).
+struct BufferBlitSplit {
+    uint32_t unitLog2;
+    uint64_t head, count, tail;  // bytes, units, bytes
+
+    static BufferBlitSplit of(uint64_t destination, uint64_t source, uint64_t length, bool isFill);
+    uint64_t unitBytes() const { return uint64_t{1} << unitLog2; }
+};
+
 // A set of the flags of one enumeration, as one 32-bit value.
 template <class Flag>
 struct FlagsConfiguration {
@@ -212,6 +222,60 @@ public:
     // Lists what a compute blit writes and reads; false when the kernel's list is full.
     bool bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources = false);
 
+    // One compute blit's answer to a kernel resource list that is full or a pool that cannot grow: it goes on in a
+    // fresh compute command, where `relist` lists what the blit uses and records its ranges again. A list that stays
+    // full there marks the command skipped, and the blit's words are still written; a reservation that fails there
+    // too skips the command. What ran before the move stays in the old command, which ends untouched. `relist` gives
+    // false when the list is full.
+    template <class Relist>
+    class FreshCommandRetry {
+    public:
+        FreshCommandRetry(BlitDispatchContext& blits, const Relist& relist) : _blits(blits), _relist(relist) {}
+
+        // Lists in the open command, or else in a fresh one.
+        void bind() {
+            if (_relist()) return;
+            begin();
+        }
+        // Runs `step`, which reserves all it needs before it writes, so that one that fails has written nothing; when
+        // it fails, once more in a fresh command. False, with the command skipped, when it fails there too.
+        template <class Step>
+        bool run(const Step& step) {
+            if (step()) return true;
+            if (move() && step()) return true;
+            _blits.skipOpenCommand();
+            return false;
+        }
+        // For a step whose words a fresh command does not need, such as a barrier: it follows all that came before.
+        // False, with the command skipped, when the blit has moved once already.
+        bool orMove(bool done) {
+            if (done || move()) return true;
+            _blits.skipOpenCommand();
+            return false;
+        }
+
+    private:
+        // Once for the blit.
+        bool move() {
+            if (_moved) return false;
+            _moved = true;
+            begin();
+            return true;
+        }
+        void begin() {
+            _blits.endPreviousBlitCommand(false);
+            _blits.beginComputePass();
+            if (!_relist()) _blits.skipOpenCommand();
+        }
+
+        BlitDispatchContext& _blits;
+        const Relist& _relist;
+        bool _moved = false;
+    };
+
+    // Marks the open command skipped: the kernel runs none of it.
+    void skipOpenCommand();
+
     // The barrier between dependent dispatches; false when the stream cannot grow.
     [[nodiscard]] bool encodeBarrier();
     uint32_t barrierWord() const;
@@ -242,7 +306,8 @@ public:
     std::array<uint64_t, 2> featureMasks{kInitialFeatureMask, 0};
 
 protected:
-    // The skip word and the command-state bits of a command that begins. Render commands use both stage halves.
+    // The skip word, the spill record and the command-state bits of a command that begins. Render commands use both
+    // stage halves.
     void initializeCommand(ZVKStreamHardwareCommandRec&, bool bothHalves);
 
     // Sparse dispatches set it; the kernel then orders the command after earlier mapping updates.
@@ -268,11 +333,6 @@ private:
     void attachFences(bool final);
     // The one routine of both render blits.
     void encodeRenderBlit(const RenderBlit&);
-    // Binds in the open compute command, or else once more in a fresh one; after that the command is skipped.
-    void bindComputeResourcesWithRetry(NVXResource& written, NVXResource* read, bool writesSparseResources = false);
-    // Ends the command and binds again in a fresh one, unless `retried` says that this was done; sets it.
-    [[nodiscard]] bool retryOnceInFreshCommand(bool& retried, NVXResource& written, NVXResource* read,
-                                               bool writesSparseResources = false);
     [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
     // Gives the 16-byte aligned address it leaves 4 bytes behind, 0 when the pool cannot grow.
     uint64_t prepareFragmentContextPool();

@@ -133,6 +133,10 @@ private:
     void bracket(Body&&);
     void destroyImpl();
 
-    ZVK::PooledPtr<ZVK::BlitEncoderContext> _impl;
+    // The encoder's block is a zero-filled allocation of its own, destroyed in place and freed.
+    struct BlockDeleter {
+        void operator()(ZVK::BlitEncoderContext*) const;
+    };
+    std::unique_ptr<ZVK::BlitEncoderContext, BlockDeleter> _impl;
     bool _encodingLegacyBlit = true;
 };

@@ -52,12 +52,7 @@ bool ZVKW9XFamilyBlitContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSa
     switchToLegacy();
     if (!buffer) return false;
     BlitCounterSamplingContextGen1& sampling = legacy().counterSampling();
-    sampling.startIndex = static_cast<uint32_t>(startIndex);
-    sampling.endIndex = static_cast<uint32_t>(endIndex);
-    const bool startIsValid = CounterSamplingContextGen1::validateSampleIndex(*buffer, sampling.startIndex);
-    const bool endIsValid = CounterSamplingContextGen1::validateSampleIndex(*buffer, sampling.endIndex);
-    if (!startIsValid && !endIsValid) return false;
-    if (!sampling.setCounterSampleBuffer(buffer)) return false;
+    if (!sampling.sampleAt(*buffer, {{sampling.startIndex, startIndex}, {sampling.endIndex, endIndex}})) return false;
     common().addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }

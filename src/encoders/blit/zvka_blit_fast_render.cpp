@@ -34,7 +34,11 @@ HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startFast2DHardwa
     ZVK3DCommandCommonRec& common = command.body.common;
     common.passFlags = kFastRenderPassFlags;
     common.objectTagControl = ZVK3DCommandCommonRec::kDefaultObjectTags;
-    _contextSwitcher.setupFastRenderCommand(command.body, _context.allocator);
+    // Without its state area, or a list that holds it, the command cannot run: it is skipped, and the encoder goes on.
+    if (!_contextSwitcher.trySetupFastRenderCommand(command.body, _context.allocator) ||
+        _context.isResourceListFull()) {
+        _context.skipCommand();
+    }
     command.body.isBlit = 1;
     if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
         _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);

@@ -10,6 +10,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"
@@ -32,25 +33,14 @@ bool isKernelPatternLength(size_t length) {
     return length == 1 || length == 2 || length == 4 || length == 8 || length == 16;
 }
 
-struct FillView {
-    BlitViewFormat format;
-    uint32_t elementBytes;  // of the texture's plane 0
-};
-
-// The metadata's levels are those of the storage, which a view's levels start into.
-bool levelHasMetadata(const Texture& texture, uint32_t level) {
-    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
-    return metadata && texture.firstLevel + level < metadata->compressedLevelCount;
+// Fast clears of textures whose macroblocks are 32 pixels wide work in units of four elements.
+bool hasWideMacroblocks(const Texture& texture) {
+    const BlockDimensions macroblock = texture.getMacroblockDimensions();
+    return (texture.sampleCount >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
 }
 
 BlitViewFormatRequest fillViewRequest(const Texture& texture, uint32_t level) {
-    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
-    BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
-    if (metadata && metadata->compressedLevelCount != 0) {
-        alias = levelHasMetadata(texture, level) && texture.compressionSettings.isLossy()
-                    ? BlitFormatAliasType::KeepsNumericKind
-                    : BlitFormatAliasType::KeepsLayout;
-    }
+    const BlitFormatAliasType alias = levelAliasType(texture, level);
     const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
     const uint32_t samples = texture.sampleCount;
     return {.bytesPerElement = elementBytes,
@@ -77,26 +67,14 @@ CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t
                                        .height = static_cast<uint32_t>(region.size.height)});
 }
 
-// Lines and line arrays have one row and one slice, flat textures one slice.
 NVXRegion normalised(NVXTextureType type, NVXRegion region) {
-    switch (type) {
-        case NVXTextureType::Type1D:
-        case NVXTextureType::Type1DArray: region.size.height = region.size.depth = 1; break;
-        case NVXTextureType::Type3D:
-        case NVXTextureType::TypeTextureBuffer: break;
-        default: region.size.depth = 1; break;
-    }
+    clampSize(region.size, type);
     return region;
-}
-
-NVXTextureType viewTypeOf(const Texture& texture, uint32_t samples) {
-    if (texture.textureType == NVXTextureType::Type3D) return NVXTextureType::Type3D;
-    return samples >= 2 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
 }
 
 Texture fillBlitView(const Texture& texture, uint32_t slice, uint32_t level, uint64_t format, uint32_t samples,
                      bool flatten) {
-    return Texture::createTextureViewForBlit(texture, {.textureType = viewTypeOf(texture, samples),
+    return Texture::createTextureViewForBlit(texture, {.textureType = blitViewTypeOf(texture, samples),
                                                        .pixelFormat = static_cast<NVXPixelFormat>(format),
                                                        .slice = slice,
                                                        .level = level,
@@ -175,142 +153,180 @@ void LegacyBlitContext::fillBuffer(NVXResource& buffer, uint64_t location, uint6
                    .pattern = pattern});
 }
 
-void LegacyBlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
-                                    std::span<const uint8_t> pattern) {
+// Both back ends: the steps that do not depend on the programs that write the texels.
+void BlitBackEnd::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
+                              std::span<const uint8_t> pattern) {
     const Texture& texture = ZVKTexture::implOf(object);
-    const FillView view{viewFormat(fillViewRequest(texture, level)), texture.format->planeBytesPerElement[0]};
-    const NVXRegion region = normalised(texture.textureType, requested);
+    const TextureFill fill{.object = object,
+                           .texture = texture,
+                           .level = level,
+                           .slice = slice,
+                           .region = normalised(texture.textureType, requested),
+                           .pattern = pattern,
+                           .format = viewFormat(fillViewRequest(texture, level))};
+    const NVXRegion& region = fill.region;
     const auto x = static_cast<uint32_t>(region.origin.x), y = static_cast<uint32_t>(region.origin.y);
-    const auto z = static_cast<uint32_t>(region.origin.z);
-    const auto width = static_cast<uint32_t>(region.size.width), height = static_cast<uint32_t>(region.size.height);
-    const auto depth = static_cast<uint32_t>(region.size.depth);
-    const uint32_t samples = texture.sampleCount;
+    const auto z = static_cast<uint32_t>(region.origin.z), depth = static_cast<uint32_t>(region.size.depth);
 
     if (texture.isTextureBuffer()) {
-        const uint64_t texelBytes = uint64_t{samples} * view.elementBytes;
-        // The kernels repeat only patterns of a power-of-two length up to 16; another is first made one texel long.
-        const ElementPattern texel(pattern, static_cast<uint32_t>(texelBytes));
-        blitCDMBuffer({.destination = object,
-                       .destinationAddress = texture.gpuAddress + x * texelBytes,
-                       .length = width * texelBytes,
-                       .pattern = isKernelPatternLength(pattern.size()) ? pattern : texel.bytes()});
+        const uint64_t texelBytes = uint64_t{texture.sampleCount} * texture.format->planeBytesPerElement[0];
+        fillTextureBuffer(fill, texture.gpuAddress + x * texelBytes,
+                          static_cast<uint32_t>(region.size.width) * texelBytes);
+        return;
+    }
+    if (!isCompressedFill(texture, level)) {
+        const Texture view =
+            fillBlitView(texture, slice, level, fill.format.pixelFormat, fill.format.sampleCount, false);
+        const ElementPattern texel(pattern, view.format->planeBytesPerElement[0]);
+        const BlitRegion whole{.width = static_cast<uint32_t>(region.size.width),
+                               .height = static_cast<uint32_t>(region.size.height),
+                               .destinationX = x,
+                               .destinationY = y};
+        for (uint32_t index = 0; index < depth; ++index) fillPlainRectangle(fill, view, whole, z + index, texel);
         return;
     }
 
-    const bool compressed = isCompressedFill(texture, level);
-    const auto renderRectangle = [&](const Texture& target, const BlitRegion& rectangle, uint32_t depthSlice,
-                                     const ElementPattern& texel) {
-        render3D(object, target, nullptr, nullptr, 0, texel.bytes(),
-                 fillConfig(rectangle, target.sampleCount, view.format.code, depthSlice), {});
-    };
-    const auto blitRectangle = [&](const Texture& target, const BlitRegion& rectangle, uint32_t depthSlice,
-                                   const ElementPattern& texel, BarrierMode barrier) {
-        blitCDM({.destinationResources = object,
-                 .destination = &target,
-                 .slice = depthSlice,
-                 .region = &rectangle,
-                 .blitTextureFormat = view.format.code,
-                 .bytesPerElement = static_cast<uint32_t>(texel.bytes().size()),
-                 .pattern = texel.bytes(),
-                 .barrierMode = barrier});
-    };
-    const BlitRegion whole{.width = width, .height = height, .destinationX = x, .destinationY = y};
-
-    if (!compressed) {
-        const Texture target =
-            fillBlitView(texture, slice, level, view.format.pixelFormat, view.format.sampleCount, false);
-        const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
-        for (uint32_t index = 0; index < depth; ++index) {
-            if (samples <= 1) {
-                blitRectangle(target, whole, z + index, texel, BarrierMode::IfDependent);
-            } else {
-                renderRectangle(target, whole, z + index, texel);
-            }
-        }
-        return;
-    }
-
-    traceBlitEvent(BlitTraceEvent::BlitStart, context());
+    beginCompressedFill();
     const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
+    if (!geometry.regionIsInterior) fillBorderStrips(fill, geometry);
+    if (geometry.hasInterior()) clearMacroblocks(fill, geometry);
+}
+
+// The legacy back end: compute blits of single-sample texels and render blits of multisampled ones.
+
+void LegacyBlitContext::fillTextureBuffer(const TextureFill& fill, uint64_t address, uint64_t length) {
+    // The kernels repeat only patterns of a power-of-two length up to 16; another is first made one texel long.
+    const uint32_t texelBytes = fill.texture.sampleCount * fill.texture.format->planeBytesPerElement[0];
+    const ElementPattern texel(fill.pattern, texelBytes);
+    blitCDMBuffer({.destination = fill.object,
+                   .destinationAddress = address,
+                   .length = length,
+                   .pattern = isKernelPatternLength(fill.pattern.size()) ? fill.pattern : texel.bytes()});
+}
+
+void LegacyBlitContext::renderFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
+                                            uint32_t depthSlice, const ElementPattern& texel) {
+    render3D(fill.object, view, nullptr, nullptr, 0, texel.bytes(),
+             fillConfig(rectangle, view.sampleCount, fill.format.code, depthSlice), {});
+}
+
+void LegacyBlitContext::blitFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
+                                          uint32_t depthSlice, const ElementPattern& texel, BarrierMode barrier) {
+    blitCDM({.destinationResources = fill.object,
+             .destination = &view,
+             .slice = depthSlice,
+             .region = &rectangle,
+             .blitTextureFormat = fill.format.code,
+             .bytesPerElement = static_cast<uint32_t>(texel.bytes().size()),
+             .pattern = texel.bytes(),
+             .barrierMode = barrier});
+}
+
+void LegacyBlitContext::fillPlainRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
+                                           uint32_t depthSlice, const ElementPattern& texel) {
+    if (fill.texture.sampleCount <= 1)
+        return blitFillRectangle(fill, view, rectangle, depthSlice, texel, BarrierMode::IfDependent);
+    renderFillRectangle(fill, view, rectangle, depthSlice, texel);
+}
+
+void LegacyBlitContext::beginCompressedFill() {
+    traceBlitEvent(BlitTraceEvent::BlitStart, context());
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.writes().count() != 0) {
-        if (!encodeBarrier()) context().skipCommand();
+        // Without room for the barrier the command ends here: the next one follows all that came before.
+        if (!encodeBarrier()) endPreviousBlitCommand(false);
         tracker.clear();
     }
+}
 
-    if (!geometry.regionIsInterior) {
-        const Texture target = fillBlitView(texture, slice, level, view.format.pixelFormat, samples, samples == 4);
-        const ElementPattern texel(pattern, target.format->planeBytesPerElement[0]);
-        // Four samples are filled as a single-sample view of twice the width and height.
-        const uint32_t shift = samples == 4 ? 1 : 0;
-        for (uint32_t index = 0; index < depth; ++index) {
-            for (const BlitRegion& strip : geometry.borderStrips()) {
-                if (samples != 4) {
-                    renderRectangle(target, strip, z + index, texel);
-                    continue;
-                }
-                const BlitRegion doubled{.width = strip.width << shift,
-                                         .height = strip.height << shift,
-                                         .destinationX = strip.destinationX << shift,
-                                         .destinationY = strip.destinationY << shift};
-                // Without an interior the last depth slice ends the fill with a barrier.
-                const bool last = !geometry.hasInterior() && index + 1 == depth;
-                blitRectangle(target, doubled, z + index, texel, last ? BarrierMode::After : BarrierMode::None);
+void LegacyBlitContext::fillBorderStrips(const TextureFill& fill, const CompressedFillGeometry& geometry) {
+    const Texture& texture = fill.texture;
+    const uint32_t samples = texture.sampleCount;
+    const Texture view = fillBlitView(texture, fill.slice, fill.level, fill.format.pixelFormat, samples, samples == 4);
+    const ElementPattern texel(fill.pattern, view.format->planeBytesPerElement[0]);
+    // Four samples are filled as a single-sample view of twice the width and height.
+    const uint32_t shift = samples == 4 ? 1 : 0;
+    const auto z = static_cast<uint32_t>(fill.region.origin.z), depth = static_cast<uint32_t>(fill.region.size.depth);
+    for (uint32_t index = 0; index < depth; ++index) {
+        for (const BlitRegion& strip : geometry.borderStrips()) {
+            if (samples != 4) {
+                renderFillRectangle(fill, view, strip, z + index, texel);
+                continue;
             }
+            const BlitRegion doubled{.width = strip.width << shift,
+                                     .height = strip.height << shift,
+                                     .destinationX = strip.destinationX << shift,
+                                     .destinationY = strip.destinationY << shift};
+            // Without an interior the last depth slice ends the fill with a barrier.
+            const bool last = !geometry.hasInterior() && index + 1 == depth;
+            blitFillRectangle(fill, view, doubled, z + index, texel, last ? BarrierMode::After : BarrierMode::None);
         }
     }
-    if (geometry.hasInterior()) {
-        clearMacroblocks(object, {.level = level,
-                                  .slice = slice,
-                                  .firstDepthSlice = z,
-                                  .depth = depth,
-                                  .pattern = pattern,
-                                  .geometry = geometry});
-    }
+}
+
+void LegacyBlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFillGeometry& geometry) {
+    clearMacroblocks(fill.object, {.level = fill.level,
+                                   .slice = fill.slice,
+                                   .firstDepthSlice = static_cast<uint32_t>(fill.region.origin.z),
+                                   .depth = static_cast<uint32_t>(fill.region.size.depth),
+                                   .pattern = fill.pattern,
+                                   .geometry = geometry});
 }
 
 // The metadata of every depth slice is written first, then the data; a barrier follows both.
 void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockClear& clear) {
     const Texture& texture = ZVKTexture::implOf(object);
     ContextCommon& common = context();
-    beginComputePassIfNeeded(true);
-    if (!bindComputeResources(object, nullptr)) {
-        endPreviousBlitCommand(false);
-        beginComputePass();
-        if (!bindComputeResources(object, nullptr)) common.skipCommand();
-    }
-
     constexpr uint32_t kThreadgroupWidth = 32, kMetadataProgram = 6, kDataProgram = 2;
     const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
     DriverPrograms& programs = common.device.driverPrograms();
-    const auto prepared = [&](uint32_t keyValue) -> const BlitComputeProgramVariant& {
-        const BlitComputeProgramVariant& variant =
-            programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(keyValue));
+    const BlitComputeProgramVariant* data = nullptr;
+    const BlitComputeProgramVariant* metadata = nullptr;
+    // Each command has its own spill record and resource list.
+    const auto prepare = [&](const BlitComputeProgramVariant& variant) {
         const FunctionFigures& figures = variant.figures();
         if (spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
                                                figures.temporaryRegisterCount, kThreadgroupWidth)) {
             spill().allocateUSCSpillBuffer(computeRecord()->spill, common.device.utilityPrograms().utilityAddress);
         }
         BlitUSCStateLoader::bindComputeProgramVariantResources(common, variant);
-        return variant;
     };
-    const BlitComputeProgramVariant& data = prepared(texelSize * 8 + kDataProgram);
-    const BlitComputeProgramVariant& metadata = prepared(kMetadataProgram);
+    const auto relist = [&] {
+        const bool listed = bindComputeResources(object, nullptr);
+        if (data) prepare(*data);
+        if (metadata) prepare(*metadata);
+        return listed;
+    };
+    FreshCommandRetry retry(*this, relist);
+    beginComputePassIfNeeded(true);
+    retry.bind();
+
+    data = &programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(texelSize * 8 + kDataProgram));
+    prepare(*data);
+    metadata = &programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(kMetadataProgram));
+    prepare(*metadata);
 
     const CompressedFillGeometry& geometry = clear.geometry;
-    const BufferView block = common.allocator.allocate(Pool::ShaderData, sizeof(FastClearArguments), 1);
-    if (!block.cpuAddress) {
-        common.skipCommand();
-        return;
-    }
+    // The block and the room for every dispatch are had in one command, which a fresh one has to read the block from.
+    BufferView block;
+    const bool placed = retry.run([&] {
+        block = common.allocator.allocate(Pool::ShaderData, sizeof(FastClearArguments), 1);
+        if (!block.cpuAddress) return false;
+        for (const BlitComputeProgramVariant* variant : {metadata, data}) {
+            for (uint32_t index = 0; index < clear.depth; ++index) {
+                if (!loader().reserveComputeProgramVariantArguments(common.allocator, *variant)) return false;
+            }
+        }
+        return true;
+    });
+    if (!placed) return;
     const ElementPattern value(clear.pattern, texture.format->planeBytesPerElement[0]);
     uint32_t threadsPerColumn = 0;
     BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
                                                           texture, clear.level, 0, geometry.firstColumn,
                                                           geometry.firstRow, geometry.columns, geometry.rows);
 
-    const BlockDimensions macroblock = texture.getMacroblockDimensions();
-    const bool wide = (texture.sampleCount >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
+    const bool wide = hasWideMacroblocks(texture);
     const uint32_t memoryLevel = texture.firstLevel + clear.level;
     const auto pass = [&](const BlitComputeProgramVariant& variant, uint32_t gridWidth, bool ofMetadata) {
         for (uint32_t index = 0; index < clear.depth; ++index) {
@@ -326,89 +342,79 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
             if (!loader().emitComputeProgramVariantArguments(common.allocator, {variant, table, driver, 0, 1, 1},
                                                              &common.userDrawToken)) {
                 common.skipCommand();
-                return;
+                return false;
             }
         }
+        return true;
     };
-    pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
-    pass(data, geometry.interiorWidth * threadsPerColumn, false);
-    if (!encodeBarrier()) common.skipCommand();
+    if (!pass(*metadata, geometry.interiorWidth * (wide ? 4 : 1), true)) return;
+    if (!pass(*data, geometry.interiorWidth * threadsPerColumn, false)) return;
+    // Without room for the barrier the command ends here: the next one follows all that came before.
+    if (!encodeBarrier()) endPreviousBlitCommand(false);
     traceBlitEvent(BlitTraceEvent::BlitEnd, common);
 }
 
 // The compute-shader back end: every texel blit is a buffer-to-texture blit of inline data.
-void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice, const NVXRegion& requested,
-                              std::span<const uint8_t> pattern) {
-    const Texture& texture = ZVKTexture::implOf(object);
-    const BlitViewFormat format = viewFormat(fillViewRequest(texture, level));
-    const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
-    const NVXRegion region = normalised(texture.textureType, requested);
-    const auto x = static_cast<uint32_t>(region.origin.x), y = static_cast<uint32_t>(region.origin.y);
-    const auto z = static_cast<uint32_t>(region.origin.z), depth = static_cast<uint32_t>(region.size.depth);
-    const uint32_t samples = texture.sampleCount;
 
-    if (texture.isTextureBuffer()) {
-        const uint64_t texelBytes = uint64_t{samples} * elementBytes;
-        _dispatch.blitCDMBuffer({.destination = object,
-                                 .destinationAddress = texture.gpuAddress + x * texelBytes,
-                                 .length = region.size.width * texelBytes,
-                                 .pattern = pattern});
-        return;
-    }
-    const auto fill = [&](const Texture& view, const BlitRegion& rectangle, uint32_t texelBytes) {
-        const ElementPattern texel(pattern, texelBytes);
-        for (uint32_t index = 0; index < depth; ++index) {
-            _dispatch.blitCDMBufferToTexture({.texture = object,
-                                              .destinationView = view,
-                                              .inlineData = texel.bytes(),
-                                              .region = rectangle,
-                                              .blitTextureFormat = format.code,
-                                              .bytesPerTexel = texelBytes,
-                                              .slice = z + index});
-        }
-    };
-    const BlitRegion whole{.width = static_cast<uint32_t>(region.size.width),
-                           .height = static_cast<uint32_t>(region.size.height),
-                           .destinationX = x,
-                           .destinationY = y};
-    if (!isCompressedFill(texture, level)) {
-        const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, format.sampleCount, false);
-        fill(view, whole, view.format->planeBytesPerElement[0]);
-        return;
-    }
+void BlitContext::fillTextureBuffer(const TextureFill& fill, uint64_t address, uint64_t length) {
+    _dispatch.blitCDMBuffer(
+        {.destination = fill.object, .destinationAddress = address, .length = length, .pattern = fill.pattern});
+}
 
-    ContextCommon& common = _compute.common;
-    traceBlitEvent(BlitTraceEvent::BlitStart, common);
+void BlitContext::fillPlainRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
+                                     uint32_t depthSlice, const ElementPattern& texel) {
+    _dispatch.blitCDMBufferToTexture({.texture = fill.object,
+                                      .destinationView = view,
+                                      .inlineData = texel.bytes(),
+                                      .region = rectangle,
+                                      .blitTextureFormat = fill.format.code,
+                                      .bytesPerTexel = static_cast<uint32_t>(texel.bytes().size()),
+                                      .slice = depthSlice});
+}
+
+void BlitContext::beginCompressedFill() {
+    traceBlitEvent(BlitTraceEvent::BlitStart, _compute.common);
     _compute.encodeBarrier();
     _tracker.clear();
-    const CompressedFillGeometry geometry = compressedFillGeometryOf(texture, level, region);
-    const BlockDimensions macroblock = texture.getMacroblockDimensions();
-    const bool wide = (samples >= 3 ? 2 * macroblock.width : macroblock.width) == 32;
-    if (!geometry.regionIsInterior) {
-        const Texture view = fillBlitView(texture, slice, level, format.pixelFormat, samples, false);
-        for (const BlitRegion& strip : geometry.borderStrips())
-            fill(view, strip, wide ? 4 * elementBytes : elementBytes);
-    }
-    // A fill without whole macroblocks ends with its strips: there is no fast clear to close.
-    if (!geometry.hasInterior()) return;
+}
 
-    // All metadata dispatches come before all data dispatches.
+// Every strip of one depth step, then those of the next.
+void BlitContext::fillBorderStrips(const TextureFill& fill, const CompressedFillGeometry& geometry) {
+    const Texture& texture = fill.texture;
+    const uint32_t elementBytes = texture.format->planeBytesPerElement[0];
+    const Texture view =
+        fillBlitView(texture, fill.slice, fill.level, fill.format.pixelFormat, texture.sampleCount, false);
+    const ElementPattern texel(fill.pattern, hasWideMacroblocks(texture) ? 4 * elementBytes : elementBytes);
+    const auto z = static_cast<uint32_t>(fill.region.origin.z), depth = static_cast<uint32_t>(fill.region.size.depth);
+    for (uint32_t index = 0; index < depth; ++index) {
+        for (const BlitRegion& strip : geometry.borderStrips()) fillPlainRectangle(fill, view, strip, z + index, texel);
+    }
+}
+
+// All metadata dispatches come before all data dispatches.
+void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFillGeometry& geometry) {
+    const Texture& texture = fill.texture;
+    NVXTexture& object = fill.object;
+    ContextCommon& common = _compute.common;
     const uint32_t texelSize = BlitDispatchParametersGen2_2::getFastClearShaderTexelSize(texture, 0);
     DriverPipelines& pipelines = common.device.driverPipelines();
     const ComputePipeline& metadata = pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(6));
     const ComputePipeline& data =
         pipelines.findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey(texelSize * 8 + 2));
-    const DataBuffer block = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
-    if (!block) {
-        common.skipCommand();
-        return;
-    }
-    const ElementPattern value(pattern, elementBytes);
+    // A pool that cannot grow restarts the pass, whose earlier work stays in the command that ends.
+    DataBuffer block;
+    const bool placed = _compute.encodeOrRestart([&] {
+        block = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
+        return static_cast<bool>(block);
+    });
+    if (!placed) return;
+    const ElementPattern value(fill.pattern, texture.format->planeBytesPerElement[0]);
     uint32_t threadsPerColumn = 0;
     BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
-                                                          texture, level, 0, geometry.firstColumn, geometry.firstRow,
-                                                          geometry.columns, geometry.rows);
-    const uint32_t memoryLevel = texture.firstLevel + level;
+                                                          texture, fill.level, 0, geometry.firstColumn,
+                                                          geometry.firstRow, geometry.columns, geometry.rows);
+    const uint32_t memoryLevel = texture.firstLevel + fill.level;
+    const auto z = static_cast<uint32_t>(fill.region.origin.z), depth = static_cast<uint32_t>(fill.region.size.depth);
     // The buffer binding lists the texture as read; the clear writes it.
     common.addResource(object.kervoResource(), ResourceUsage::kReadWrite);
     const auto pass = [&](const ComputePipeline& pipeline, uint32_t gridWidth, bool ofMetadata) {
@@ -417,8 +423,8 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
             _dispatch.bindBuffer(0, block);
             _dispatch.bindBuffer(1,
                                  ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
-                                                  slice, memoryLevel, plane)
-                                            : texture.getGPUVirtualAddress(slice, memoryLevel, plane, 0),
+                                                  fill.slice, memoryLevel, plane)
+                                            : texture.getGPUVirtualAddress(fill.slice, memoryLevel, plane, 0),
                                  &object);
             const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
             _dispatch.dispatch(pipeline, grid,
@@ -426,7 +432,7 @@ void BlitContext::fillTexture(NVXTexture& object, uint32_t level, uint32_t slice
             if (_compute.isConcurrent()) _compute.encodeBarrier();
         }
     };
-    pass(metadata, geometry.interiorWidth * (wide ? 4 : 1), true);
+    pass(metadata, geometry.interiorWidth * (hasWideMacroblocks(texture) ? 4 : 1), true);
     pass(data, geometry.interiorWidth * threadsPerColumn, false);
     _compute.encodeBarrier();
     traceBlitEvent(BlitTraceEvent::BlitEnd, common);

@@ -10,8 +10,13 @@
 #include <nuvra/types.h>
 
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
+#include "encoders/blit/zvka_blit_view_format.h"
+
+class NVXTexture;
 
 namespace ZVK {
+
+class Texture;
 
 // The pattern that a consumer of `size` bytes is handed: the caller's bytes repeated, or cut, to that size, so that
 // nothing reads past the caller's bytes.
@@ -45,6 +50,16 @@ struct CompressedFillGeometry {
 
     bool hasInterior() const { return interiorWidth != 0 && interiorHeight != 0; }
     std::span<const BlitRegion> borderStrips() const { return {strips.data(), stripCount}; }
+};
+
+// One fill of a texture level, as both back ends see it.
+struct TextureFill {
+    NVXTexture& object;
+    const Texture& texture;
+    uint32_t level, slice;
+    NVXRegion region;  // with the extent that the texture's type leaves
+    std::span<const uint8_t> pattern;
+    BlitViewFormat format;  // of the level's view
 };
 
 // The whole macroblocks of one fill, in each depth slice of its region.

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "encoders/blit/zvka_blit_back_ends.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "resources/zvka_compression_metadata.h"
@@ -42,15 +43,10 @@ uint32_t passLimitOf(const Texture& texture) {
 
 // The alias rule of region copies: lossy levels that are read compressed keep their numeric kind.
 BlitViewFormatRequest mipmapViewRequest(const Texture& texture, uint32_t sourceLevel) {
-    const CompressionMetadataGen2* metadata = texture.compressionMetadata.get();
-    BlitFormatAliasType alias = static_cast<uint64_t>(texture.pixelFormat) == 255 ? BlitFormatAliasType::KeepsLayout
-                                                                                  : BlitFormatAliasType::AnyInteger;
-    if (metadata && metadata->compressedLevelCount != 0) {
-        alias =
-            texture.compressionSettings.isLossy() && texture.firstLevel + sourceLevel < metadata->compressedLevelCount
-                ? BlitFormatAliasType::KeepsNumericKind
-                : BlitFormatAliasType::KeepsLayout;
-    }
+    const BlitFormatAliasType alias =
+        levelAliasType(texture, sourceLevel,
+                       static_cast<uint64_t>(texture.pixelFormat) == 255 ? BlitFormatAliasType::KeepsLayout
+                                                                         : BlitFormatAliasType::AnyInteger);
     return {.bytesPerElement = texture.format->planeBytesPerElement[0],
             .sampleCount = texture.sampleCount,
             .pixelFormat = static_cast<uint64_t>(texture.pixelFormat),

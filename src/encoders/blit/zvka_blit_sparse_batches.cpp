@@ -83,16 +83,30 @@ const BlitComputeProgramVariant& BlitDispatchContextGen2::prepareVariant(const B
     return variant;
 }
 
+bool BlitDispatchContextGen2::reserveSparseDispatches(const BlitComputeProgramVariant& variant, uint32_t count,
+                                                      bool barrierAfterEach) {
+    DataBufferAllocator& allocator = context().allocator;
+    for (uint32_t index = 0; index < count; ++index) {
+        if (!loader().reserveComputeProgramVariantArguments(allocator, variant)) return false;
+        if (barrierAfterEach &&
+            !allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool BlitDispatchContextGen2::emitSparseDispatch(const BlitComputeProgramVariant& variant,
                                                  BlitComputeArgumentTable& arguments, BlitComputeDriverTable& driver,
-                                                 uint32_t extraThreadgroupBytes) {
+                                                 uint32_t extraThreadgroupBytes, SparseDispatch kind) {
     driver.threadgroupMemoryBytes = extraThreadgroupBytes;
     const BlitUSCStateLoader::ComputeDispatch dispatch{
         variant, arguments, driver, extraThreadgroupBytes, driver.threadgroupSize[0], driver.threadgroupSize[1]};
     if (!loader().emitComputeProgramVariantArguments(context().allocator, dispatch, &context().userDrawToken)) {
         return false;
     }
-    _updatesSparseMappings = true;
+    if (kind == SparseDispatch::MetadataCopy) return true;
+    if (kind == SparseDispatch::Mapping) _updatesSparseMappings = true;
     return writeControlWord(barrierWord());
 }
 

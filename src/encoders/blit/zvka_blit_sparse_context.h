@@ -109,18 +109,30 @@ private:
     [[nodiscard]] bool writeControlWord(uint32_t word);
     Placed placeRecord(Pool, const ZVKSparseTextureConstInputs&);
     ZVKSparseTextureConstInputs destinationRecordOf(const SubRequest&, bool clip) const;
-    uint32_t dispatchPlacement(const SubRequest&, ZVKSparseTextureConstInputs&, Placed record);
+    // `canList` says whether the open command could list the request's resources.
+    uint32_t dispatchPlacement(const SubRequest&, ZVKSparseTextureConstInputs&, Placed record, bool canList);
     bool tryCoalesce(ZVKSparseTextureConstInputs&, uint64_t recordAddress, eZVKSparseTextureDispatchType,
                      const ZVKSparseTextureConstInputs* destination, bool* conflict);
-    bool coalesceOrRestart(const SubRequest&, ZVKSparseTextureConstInputs&, Placed record,
-                           ZVKSparseTextureConstInputs* destination, bool canList, bool poolGrew);
+    // How a record went into a batch: a move whose source and destination entries overlap must run its batch at
+    // once; a request that no command could list is dropped, with its command skipped.
+    enum class Coalesced : uint8_t { Joined, Conflicts, Dropped };
+    Coalesced coalesceOrRestart(const SubRequest&, ZVKSparseTextureConstInputs&, Placed record,
+                                ZVKSparseTextureConstInputs* destination, bool canList, bool poolGrew);
     void copyMoveMetadata(const SubRequest&);
+    // What a dispatch of the sparse paths is: one that edits page tables marks its command for the kernel, and all
+    // but a metadata copy are followed by a barrier.
+    enum class SparseDispatch : uint8_t { Mapping, Copy, MetadataCopy };
+    // Room for `count` dispatches of `variant`, with a barrier word after each when asked; false when a pool cannot
+    // grow. What is reserved is then written without failing.
+    [[nodiscard]] bool reserveSparseDispatches(const BlitComputeProgramVariant&, uint32_t count, bool barrierAfterEach);
     // Reserves, emits and follows with a barrier; false when a pool cannot grow.
     [[nodiscard]] bool emitSparseDispatch(const BlitComputeProgramVariant&, BlitComputeArgumentTable&,
-                                          BlitComputeDriverTable&, uint32_t extraThreadgroupBytes);
+                                          BlitComputeDriverTable&, uint32_t extraThreadgroupBytes,
+                                          SparseDispatch = SparseDispatch::Mapping);
     const BlitComputeProgramVariant& prepareVariant(const BlitComputeProgramVariant&, uint32_t threads);
-    void mapTail(const SparseTextureRequest&, const SparsePageTableGeometry&, uint32_t apiTail, uint32_t slice,
-                 uint32_t index);
+    // Gives the tiles that it mapped from the heap range, which goes on after `mappedBefore` tiles.
+    uint64_t mapTail(const SparseTextureRequest&, const SparsePageTableGeometry&, uint32_t apiTail, uint32_t slice,
+                     uint32_t index, uint64_t mappedBefore);
 
     eZVKSparseTextureDispatchType _batchType = eZVKSparseTextureDispatchType::None;
     const BlitComputeProgramVariant* _batchProgram = nullptr;

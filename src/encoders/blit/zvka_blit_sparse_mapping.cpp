@@ -7,6 +7,7 @@
 #include "device/core/zvka_device.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"
 #include "programs/zvka_blit_compute_variant.h"
@@ -98,8 +99,10 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
 
     if (request.placement && request.level == apiTail && type != Type::Move) {
         const uint32_t depth = threeD ? depthAtLevel(texture, apiTail) : 1;
+        // Each depth slice takes the heap's tiles after those of the slices before it.
+        uint64_t mapped = 0;
         for (uint32_t index = 0; index < depth; ++index) {
-            mapTail(request, geometry, apiTail, threeD ? index : request.slice, index);
+            mapped += mapTail(request, geometry, apiTail, threeD ? index : request.slice, index, mapped);
         }
         return;
     }
@@ -110,8 +113,8 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
 }
 
 // A placement request for the tail maps a run of tiles that goes on from each level of the tail into the next.
-void BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, const SparsePageTableGeometry& geometry,
-                                      uint32_t apiTail, uint32_t slice, uint32_t index) {
+uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, const SparsePageTableGeometry& geometry,
+                                          uint32_t apiTail, uint32_t slice, uint32_t index, uint64_t mappedBefore) {
     const Texture& texture = coreOf(request.texture);
     const uint64_t pageSize = texture.sparsePageSize;
     const uint32_t hardwareTail = geometry.hardwareTailLevel();
@@ -129,20 +132,22 @@ void BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, const
             const auto count = static_cast<uint32_t>(end - first);
             const NVXRegion region =
                 tallerThanWide ? NVXRegion{{0, local, 0}, {1, count, 1}} : NVXRegion{{local, 0, 0}, {count, 1, 1}};
-            const SubRequest sub{request,
-                                 typeOf(request),
-                                 level,
-                                 slice,
-                                 request.destinationLevel,
-                                 request.destinationSlice,
-                                 index,
-                                 false,
-                                 request.heapAddress == 0 ? 0 : request.heapAddress + pageSize * mapped,
-                                 region};
+            const SubRequest sub{
+                request,
+                typeOf(request),
+                level,
+                slice,
+                request.destinationLevel,
+                request.destinationSlice,
+                index,
+                false,
+                request.heapAddress == 0 ? 0 : request.heapAddress + pageSize * (mappedBefore + mapped),
+                region};
             mapped += sparseTextureImpl(sub);
         }
         levelStart = levelEnd;
     }
+    return mapped;
 }
 
 void BlitDispatchContextGen2::barrierIfDependent() {
@@ -222,7 +227,7 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     record.wholeLevel = sub.wholeLevel;
     const Placed placed{slot.gpuAddress, slot.cpuAddress};
 
-    if (request.placement) return dispatchPlacement(sub, record, placed);
+    if (request.placement) return dispatchPlacement(sub, record, placed, canList);
 
     ZVKSparseTextureConstInputs destination{};
     switch (sub.type) {
@@ -245,10 +250,10 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
             break;
         case Type::None: return 0;
     }
-    const bool conflict =
+    const Coalesced coalesced =
         coalesceOrRestart(sub, record, placed, sub.type == Type::Move ? &destination : nullptr, canList, poolGrew);
-    if (sub.type == Type::Move) {
-        if (conflict) dispatchCoalescedSparseTextureShaderBatch();
+    if (sub.type == Type::Move && coalesced != Coalesced::Dropped) {
+        if (coalesced == Coalesced::Conflicts) dispatchCoalescedSparseTextureShaderBatch();
         copyMoveMetadata(sub);
     }
     return 0;
@@ -266,10 +271,11 @@ bool BlitDispatchContextGen2::tryCoalesce(ZVKSparseTextureConstInputs& record, u
     return false;
 }
 
-// Gives whether a move's source and destination entries overlap, so that its batch must run at once.
-bool BlitDispatchContextGen2::coalesceOrRestart(const SubRequest& sub, ZVKSparseTextureConstInputs& record,
-                                                Placed placed, ZVKSparseTextureConstInputs* destination, bool canList,
-                                                bool poolGrew) {
+BlitDispatchContextGen2::Coalesced BlitDispatchContextGen2::coalesceOrRestart(const SubRequest& sub,
+                                                                              ZVKSparseTextureConstInputs& record,
+                                                                              Placed placed,
+                                                                              ZVKSparseTextureConstInputs* destination,
+                                                                              bool canList, bool poolGrew) {
     DataBufferAllocator& allocator = context().allocator;
     bool conflict = false;
     const auto join = [&](Placed at) {
@@ -283,31 +289,36 @@ bool BlitDispatchContextGen2::coalesceOrRestart(const SubRequest& sub, ZVKSparse
         return true;
     };
 
+    const auto joined = [&] { return conflict ? Coalesced::Conflicts : Coalesced::Joined; };
     if (placed.cpuAddress && canList && isBatchOpen() && (!poolGrew || _batchCount == 0) && join(placed)) {
-        return conflict;
+        return joined();
     }
     dispatchCoalescedSparseTextureShaderBatch();
     if (placed.cpuAddress && canList && startSparseTextureCoalescedDispatch(sub.type) &&
         !context().isResourceListFull() && join(placed)) {
-        return conflict;
+        return joined();
     }
     // The kernel's list is full, or a pool could not grow: the request goes into a fresh command.
-    endPreviousBlitCommand(false);
-    beginComputePass();
-    bool grew = false;
+    bool listed = false;
+    const auto relist = [&] {
+        bool grew = false;
+        listed = bindSparseTexturePerSubDispatchResources(sub, &grew);
+        return listed;
+    };
+    FreshCommandRetry retry(*this, relist);
+    (void)retry.orMove(false);
     const bool started = startSparseTextureCoalescedDispatch(sub.type);
-    const bool listed = bindSparseTexturePerSubDispatchResources(sub, &grew);
     const BufferView fresh = allocator.allocate(Pool::SparseInputs, sizeof record, 8);
-    if (!started || !listed || !fresh.cpuAddress || !join({fresh.gpuAddress, fresh.cpuAddress})) {
+    if (!listed || !started || !fresh.cpuAddress || !join({fresh.gpuAddress, fresh.cpuAddress})) {
         context().skipCommand();
-        return false;
+        return Coalesced::Dropped;
     }
-    return conflict;
+    return conflict ? Coalesced::Conflicts : Coalesced::Joined;
 }
 
 // Placement requests write their entries from the record alone, so they are never batched.
 uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSparseTextureConstInputs& record,
-                                                    Placed placed) {
+                                                    Placed placed, bool canList) {
     const SparseTextureRequest& request = sub.request;
     const Texture& texture = coreOf(request.texture);
     _pageTablesUpdated = true;
@@ -328,34 +339,48 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
             record.isMove = 1;
             record.secondAddress = coreOf(*request.destination).gpuAddress;
             destination = destinationRecordOf(sub, false);
-            const Placed target = placeRecord(Pool::ShaderData, destination);
-            if (!target.cpuAddress) {
-                context().skipCommand();
-                return 0;
-            }
-            record.destinationRecord = target.gpuAddress;
             record.overlapOrder = overlapOrderOf(record, destination);
             break;
         }
         case Type::Counters:
         case Type::None: return 0;
     }
-    if (!placed.cpuAddress) {
-        context().skipCommand();
-        return 0;
-    }
-    storeUnaligned(placed.cpuAddress, record);
-    // An empty region has no threads to run.
-    if (record.width == 0 || record.height == 0) return mapped;
-
-    const bool overlaps = record.overlapOrder != 0;
     const BlitComputeProgramVariant& variant = context().device.driverPrograms().findOrCreateBlitProgramVariant(
         BlitSparseProgramKey(toUnderlying(SparseProgram::Placement)));
+    const bool dispatches = record.width != 0 && record.height != 0;
     BlitComputeDriverTable driver{};
     driver.threadgroupSize = {std::min(record.width, kThreadgroupEdge), std::min(record.height, kThreadgroupEdge), 1};
+    const uint32_t threads = driver.threadgroupSize[0] * driver.threadgroupSize[1];
+
+    // A fresh command lists the textures and the program again, and takes the records anew.
+    bool fresh = false;
+    const auto relist = [&] {
+        bool grew = false;
+        const bool listed = bindSparseTexturePerSubDispatchResources(sub, &grew);
+        if (dispatches) prepareVariant(variant, threads);
+        fresh = true;
+        return listed;
+    };
+    FreshCommandRetry retry(*this, relist);
+    if (!canList) (void)retry.orMove(false);
+    if (dispatches) prepareVariant(variant, threads);
+    const bool written = retry.run([&] {
+        if (fresh || !placed.cpuAddress) placed = placeRecord(Pool::SparseInputs, record);
+        if (!placed.cpuAddress) return false;
+        if (sub.type == Type::Move) {
+            const Placed target = placeRecord(Pool::ShaderData, destination);
+            if (!target.cpuAddress) return false;
+            record.destinationRecord = target.gpuAddress;
+        }
+        storeUnaligned(placed.cpuAddress, record);
+        return !dispatches || reserveSparseDispatches(variant, 1, true);
+    });
+    // An empty region has no threads to run.
+    if (!written || !dispatches) return mapped;
+
+    const bool overlaps = record.overlapOrder != 0;
     driver.gridSize = overlaps ? std::array<uint32_t, 3>{kThreadgroupEdge, kThreadgroupEdge, 1}
                                : std::array<uint32_t, 3>{record.width, record.height, 1};
-    prepareVariant(variant, driver.threadgroupSize[0] * driver.threadgroupSize[1]);
     BlitComputeArgumentTable arguments{};
     arguments.buffers[0] = placed.gpuAddress;
     const uint32_t extraBytes = variant.localMemoryWords() * 4 + (overlaps ? kOverlapThreadgroupBytes : 0);
@@ -376,10 +401,6 @@ struct MetadataCopyArguments {
 };
 static_assert(sizeof(MetadataCopyArguments) == 36);
 
-bool holdsMetadataFor(const Texture& texture, uint32_t level) {
-    return texture.compressionMetadata && texture.firstLevel + level < texture.compressedLevelCount();
-}
-
 uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
     return divideRoundingUp(Texture::sizeAtLevel(size, level), macroblock);
 }
@@ -396,7 +417,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
 
     const BlitComputeProgramVariant* variant = nullptr;
     for (uint32_t level = sub.level; level < lastLevel; ++level) {
-        if (!holdsMetadataFor(destination, level) || !holdsMetadataFor(source, level)) continue;
+        if (!levelHasMetadata(destination, level) || !levelHasMetadata(source, level)) continue;
         ContextCommon& common = context();
         if (!variant) {
             variant = &common.device.driverPrograms().findOrCreateBlitProgramVariant(
@@ -433,22 +454,23 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         if (endColumn <= words.sourceX || endRow <= words.sourceY) continue;
         const uint32_t wideFactor = (source.sampleCount > 2 ? 2 * mw : mw) == 32 ? 4 : 1;
 
-        BufferView block = common.allocator.allocate(Pool::ShaderData, sizeof words, 8);
         const auto slices = static_cast<uint32_t>(std::max<uint64_t>(region.size.depth, 1));
-        const bool reserved =
-            block.cpuAddress && loader().reserveComputeProgramVariantArguments(common.allocator, *variant);
-        if (!reserved || common.isResourceListFull()) {
-            endPreviousBlitCommand(false);
-            beginComputePass();
+        // A fresh command lists both textures and the program again, and takes the block anew.
+        const auto relist = [&] {
             bindComputeResources(request.texture, nullptr, true);
             bindComputeResources(*request.destination, nullptr, true);
             prepareVariant(*variant, kThreadgroupEdge);
+            return !common.isResourceListFull();
+        };
+        FreshCommandRetry retry(*this, relist);
+        if (common.isResourceListFull()) (void)retry.orMove(false);
+        // The block and the room for every slice's dispatch are had in one command.
+        BufferView block;
+        const bool placed = retry.run([&] {
             block = common.allocator.allocate(Pool::ShaderData, sizeof words, 8);
-            if (!block.cpuAddress || common.isResourceListFull()) {
-                common.skipCommand();
-                return;
-            }
-        }
+            return block.cpuAddress && reserveSparseDispatches(*variant, slices, false);
+        });
+        if (!placed) return;
         storeUnaligned(block.cpuAddress, words);
         for (uint32_t slice = 0; slice < slices; ++slice) {
             const auto depthPlane = static_cast<uint32_t>(region.origin.z) + slice;
@@ -461,7 +483,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
             BlitComputeDriverTable driver{};
             driver.threadgroupSize = {kThreadgroupEdge, 1, 1};
             driver.gridSize = {(endColumn - words.sourceX) * wideFactor, endRow - words.sourceY, 1};
-            if (!emitSparseDispatch(*variant, arguments, driver, 0)) {
+            if (!emitSparseDispatch(*variant, arguments, driver, 0, SparseDispatch::MetadataCopy)) {
                 common.skipCommand();
                 return;
             }
@@ -477,21 +499,17 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     ContextCommon& common = context();
     barrierIfDependent();
     beginComputePassIfNeeded(true);
-    _updatesSparseMappings = true;
 
-    const auto bind = [&] {
+    constexpr uint32_t kThreads = 512;
+    const BlitComputeProgramVariant* variant = nullptr;
+    const auto relist = [&] {
         bindComputeResources(object, nullptr, false);
         common.addResource(buffer.kervoResource(), BlitResources::kRead);
+        if (variant) prepareVariant(*variant, kThreads);
         return !common.isResourceListFull();
     };
-    if (!bind()) {
-        endPreviousBlitCommand(false);
-        beginComputePass();
-        if (!bind()) {
-            common.skipCommand();
-            return;
-        }
-    }
+    FreshCommandRetry retry(*this, relist);
+    retry.bind();
 
     // What the program needs to find the entries of the region that it reads.
     struct Parameters {
@@ -522,21 +540,21 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
         .pageQueue = heap ? heap->sparsePageQueueAddress() : 0,
         .pageTable = texture.gpuAddress,
     };
+    variant = &prepareVariant(common.device.driverPrograms().findOrCreateBlitProgramVariant(
+                                  BlitSparseProgramKey(toUnderlying(SparseProgram::Indirect))),
+                              kThreads);
+    // The scratch record, the parameters and the room for the dispatch are had in one command.
     DataBufferAllocator& allocator = common.allocator;
-    const BufferView scratch = allocator.allocate(Pool::ContextState, sizeof(ZVKSparseTextureConstInputs), 8);
-    const BufferView block = allocator.allocate(Pool::ShaderData, sizeof parameters, 8);
-    if (!scratch.cpuAddress || !block.cpuAddress) {
-        common.skipCommand();
-        return;
-    }
+    BufferView scratch, block;
+    const bool placed = retry.run([&] {
+        scratch = allocator.allocate(Pool::ContextState, sizeof(ZVKSparseTextureConstInputs), 8);
+        block = allocator.allocate(Pool::ShaderData, sizeof parameters, 8);
+        return scratch.cpuAddress && block.cpuAddress && reserveSparseDispatches(*variant, 1, true);
+    });
+    if (!placed) return;
     storeUnaligned(scratch.cpuAddress, ZVKSparseTextureConstInputs{});
     storeUnaligned(block.cpuAddress, parameters);
 
-    constexpr uint32_t kThreads = 512;
-    const BlitComputeProgramVariant& variant =
-        prepareVariant(common.device.driverPrograms().findOrCreateBlitProgramVariant(
-                           BlitSparseProgramKey(toUnderlying(SparseProgram::Indirect))),
-                       kThreads);
     BlitComputeArgumentTable arguments{};
     arguments.buffers[0] = scratch.gpuAddress;
     arguments.buffers[1] = block.gpuAddress;
@@ -544,7 +562,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     BlitComputeDriverTable driver{};
     driver.threadgroupSize = {kThreadgroupEdge, 16, 1};
     driver.gridSize = {kThreadgroupEdge, 16, 1};
-    if (!emitSparseDispatch(variant, arguments, driver, variant.localMemoryWords() * 4 * kThreads + 4100)) {
+    if (!emitSparseDispatch(*variant, arguments, driver, variant->localMemoryWords() * 4 * kThreads + 4100)) {
         common.skipCommand();
     }
     _pageTablesUpdated = _sparseInPass = true;

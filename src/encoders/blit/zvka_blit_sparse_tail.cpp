@@ -49,15 +49,18 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     beginComputePassIfNeeded(true);
 
     ContextCommon& common = context();
-    if (!bindComputeResources(destination, &source)) {
-        endPreviousBlitCommand(false);
-        beginComputePass();
-        if (!bindComputeResources(destination, &source)) common.skipCommand();
-    }
+    const BlitComputeProgramVariant* variant = nullptr;
+    const auto relist = [&] {
+        const bool listed = bindComputeResources(destination, &source);
+        if (variant) prepareVariant(*variant, 1);
+        return listed;
+    };
+    FreshCommandRetry retry(*this, relist);
+    retry.bind();
 
     const uint32_t value =
         kLowMipCopy | (destinationOffset != 0 ? kDestinationInTail : 0) | (sourceOffset != 0 ? kSourceInTail : 0);
-    const BlitComputeProgramVariant& variant = prepareVariant(
+    variant = &prepareVariant(
         common.device.driverPrograms().findOrCreateBlitProgramVariant(blitComputeKey(nullptr, value)), 1);
     BlitComputeArgumentTable arguments{};
     arguments.destinationEntryAddress = destinationEntry;
@@ -67,7 +70,11 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     driver.gridSize = {1, 1, 1};
     driver.elementCount = 1;
     driver.sourceRowPitch = copyOffset;
-    if (!emitSparseDispatch(variant, arguments, driver, variant.localMemoryWords() * 4)) common.skipCommand();
+    // A copy edits no page table, so its command keeps the kernel's ordering as it is.
+    if (retry.run([&] { return reserveSparseDispatches(*variant, 1, true); }) &&
+        !emitSparseDispatch(*variant, arguments, driver, variant->localMemoryWords() * 4, SparseDispatch::Copy)) {
+        common.skipCommand();
+    }
     traceBlitEvent(BlitTraceEvent::BlitEnd, context());
 }
 

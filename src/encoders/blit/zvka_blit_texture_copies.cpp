@@ -7,6 +7,7 @@
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_buffer_texture.h"
 #include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "hardware/zvka_pixel_format_set.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
@@ -23,13 +24,8 @@ constexpr bool isCombinedDepthStencil(NVXPixelFormat format) {
 }
 
 const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(texture); }
-uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
 
 uint32_t absoluteLevel(const Texture& texture, uint32_t level) { return texture.firstLevel + level; }
-
-bool levelHasMetadata(const Texture& texture, uint32_t level) {
-    return texture.compressionMetadata && absoluteLevel(texture, level) < texture.compressedLevelCount();
-}
 
 // What a region copy's views must keep of the formats: the source is asked first.
 BlitFormatAliasType regionAliasType(const Texture& source, uint32_t sourceLevel, const Texture& destination,
@@ -41,22 +37,6 @@ BlitFormatAliasType regionAliasType(const Texture& source, uint32_t sourceLevel,
     if (lossyLevel(source, sourceLevel) || lossyLevel(destination, destinationLevel))
         return BlitFormatAliasType::KeepsNumericKind;
     return BlitFormatAliasType::KeepsLayout;
-}
-
-NVXTextureType viewTypeOf(const Texture& texture, uint32_t viewSamples) {
-    if (texture.textureType == Type3D) return Type3D;
-    return viewSamples == 1 ? Type2D : Type2DMultisample;
-}
-
-// What a texture's type leaves of a copy's extent.
-void clampSize(NVXSize& size, NVXTextureType type) {
-    switch (type) {
-        case Type1D:
-        case Type1DArray: size.height = size.depth = 1; break;
-        case Type3D:
-        case TypeTextureBuffer: break;
-        default: size.depth = 1; break;
-    }
 }
 
 BlitRegion regionInBlocks(const Texture& blocks, NVXSize size, NVXOrigin destination, NVXOrigin source) {
@@ -172,7 +152,7 @@ void BlitBackEnd::copyTextureToTextureImpl(const TextureRegionCopy& copy) {
     if (source.blitTextureViewAllowed(copy.sourceLevel) && destination.blitTextureViewAllowed(copy.destinationLevel)) {
         const auto viewOf = [&](const Texture& texture, uint32_t slice, uint32_t level, uint32_t plane) {
             return Texture::createTextureViewForBlit(texture,
-                                                     {.textureType = viewTypeOf(texture, view.sampleCount),
+                                                     {.textureType = blitViewTypeOf(texture, view.sampleCount),
                                                       .pixelFormat = static_cast<NVXPixelFormat>(view.pixelFormat),
                                                       .slice = slice,
                                                       .level = level,
@@ -319,6 +299,10 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
 
 // Buffers and textures
 
+uint32_t bufferCopyPlane(const TextureFormat& format, NVXBlitOption options) {
+    return format.planeCount >= 2 && hasAny(options, NVXBlitOption::StencilFromDepthStencil) ? 1 : 0;
+}
+
 void BlitBackEnd::copyBufferToTexture(const BufferTextureCopy& copy) { copyBufferTexture(copy, true); }
 
 void BlitBackEnd::copyTextureToBuffer(const BufferTextureCopy& copy) { copyBufferTexture(copy, false); }
@@ -326,20 +310,14 @@ void BlitBackEnd::copyTextureToBuffer(const BufferTextureCopy& copy) { copyBuffe
 void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTexture) {
     const Texture& texture = coreOf(copy.texture);
     const TextureFormat& format = *texture.format;
-    const uint32_t plane =
-        format.planeCount >= 2 && format.hasDepth() && hasAny(copy.options, NVXBlitOption::StencilFromDepthStencil) ? 1
-                                                                                                                    : 0;
+    const uint32_t plane = bufferCopyPlane(format, copy.options);
     const uint32_t bpp = format.planeBytesPerElement[plane];
     const uint64_t texel = uint64_t{bpp} * texture.sampleCount;
 
-    BlitFormatAliasType alias = BlitFormatAliasType::AnyInteger;
-    if (texture.compressionMetadata && texture.compressedLevelCount() != 0) {
-        alias = levelHasMetadata(texture, copy.level) && texture.compressionSettings.isLossy()
-                    ? BlitFormatAliasType::KeepsNumericKind
-                    : BlitFormatAliasType::KeepsLayout;
-    } else if (texture.pixelFormat == NVXPixelFormat::Depth24Stencil8) {
-        alias = BlitFormatAliasType::KeepsLayout;
-    }
+    const BlitFormatAliasType alias =
+        levelAliasType(texture, copy.level,
+                       texture.pixelFormat == NVXPixelFormat::Depth24Stencil8 ? BlitFormatAliasType::KeepsLayout
+                                                                              : BlitFormatAliasType::AnyInteger);
     const BlitViewFormat view = viewFormat({.bytesPerElement = bpp,
                                             .sampleCount = texture.sampleCount,
                                             .pixelFormat = rawValue(texture.pixelFormat),
@@ -393,7 +371,7 @@ void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTextur
     }
 
     const Texture blitView =
-        Texture::createTextureViewForBlit(texture, {.textureType = viewTypeOf(texture, view.sampleCount),
+        Texture::createTextureViewForBlit(texture, {.textureType = blitViewTypeOf(texture, view.sampleCount),
                                                     .pixelFormat = static_cast<NVXPixelFormat>(view.pixelFormat),
                                                     .slice = copy.slice,
                                                     .level = copy.level,

@@ -9,6 +9,7 @@
 #include "encoders/blit/zvka_blit_program_keys.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_vertex_emission.h"
@@ -40,8 +41,6 @@ PPPEncoderGen5::RasterToken onePixelViewport() {
     return token;
 }
 
-uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
-
 }  // namespace
 
 // What distinguishes the three vertex-stage blits.
@@ -60,7 +59,6 @@ HardwareCommand<ZVKRenderCommandRec>& BlitDispatchContext::startTAHardwareComman
     HardwareCommand<ZVKRenderCommandRec>& command = _context.newCommand<ZVKRenderCommandRec>();
     initializeCommand(command.stream, true);
     _vertexStageInstances = 0;
-    _spill = {};
     if (!setupVertexStageCommand(command.body)) _context.skipCommand();
     if (_context.commandBuffer.skipRender()) {
         command.body.vertex.skipsVertexWork = 1;

@@ -2,12 +2,12 @@
 #include "encoders/blit/zvka_blit_vsl_dispatch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "device/core/zvka_device.h"
 #include "encoders/blit/zvka_blit_image_state.h"
 #include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/blit/zvka_blit_view_format.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_hardware_image.h"
@@ -26,13 +26,6 @@ namespace {
 
 // Where the buffer kernels find their operands.
 constexpr uint32_t kSourceSlot = 0, kDestinationSlot = 1, kBufferArgumentsSlot = 2;
-constexpr uint32_t kWidestUnitLog2 = 4;
-
-uint32_t unitLog2(uint64_t destination, uint64_t source, bool isFill) {
-    if (isFill) return kWidestUnitLog2;
-    const auto difference = static_cast<uint32_t>(destination) - static_cast<uint32_t>(source);
-    return difference == 0 ? kWidestUnitLog2 : std::min<uint32_t>(std::countr_zero(difference), kWidestUnitLog2);
-}
 
 }  // namespace
 
@@ -58,12 +51,13 @@ void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXReso
 }
 
 void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVXSize& threads,
-                                      const NVXSize& threadgroup) {
+                                      const NVXSize& threadgroup, bool barrierWhenConcurrent) {
     const ComputePipeline* const previous = _compute.pipeline();
     const ArgumentTable* const previousTable = _compute.argumentTable();
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     _compute.executeKernelThreadsInternal(threads, threadgroup);
+    if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
     if (previous) _compute.setPipelineCommon(previous);
     // With none before, the blit table stays.
     if (argumentTable && previousTable) _compute.setArgumentTable(previousTable);
@@ -74,11 +68,8 @@ void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
     const bool isFill = blit.source == nullptr;
     const uint64_t length = blit.length;
     const uint64_t destination = blit.destinationAddress;
-    const uint32_t k = unitLog2(destination, blit.sourceAddress, isFill);
-    const uint64_t unit = uint64_t{1} << k;
-    const uint64_t head = std::min(length, alignUp(destination, unit) - destination);
-    const uint64_t count = (length - head) >> k;
-    const uint64_t tail = length - head - (count << k);
+    const BufferBlitSplit split = BufferBlitSplit::of(destination, blit.sourceAddress, length, isFill);
+    const uint64_t unit = split.unitBytes(), head = split.head, count = split.count, tail = split.tail;
 
     const ComputePipeline& pipeline =
         common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::ToBuffer));
@@ -448,8 +439,6 @@ struct UberBlitIndirectCommandArguments {
 };
 static_assert(sizeof(UberBlitIndirectCommandArguments) == 16);
 
-uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
-
 }  // namespace
 
 void VSLBlitDispatchContext::blitCDMIndirectCommands(const IndirectCommandsBlit& blit) {
@@ -508,11 +497,7 @@ void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination
     bindBuffer(0, to, &destination.resource);
     bindBuffer(1, from, &source.resource);
     bindBuffer(kBufferArgumentsSlot, block);
-    const ComputePipeline* const previous = _compute.pipeline();
-    _compute.setPipelineCommon(&pipeline);
-    _compute.executeKernelThreadsInternal({1, 1, 1}, {1, 1, 1});
-    if (_compute.isConcurrent()) _compute.encodeBarrier();
-    if (previous) _compute.setPipelineCommon(previous);
+    dispatch(pipeline, {1, 1, 1}, {1, 1, 1}, true);
     _compute.encodeBarrier();
 }
 

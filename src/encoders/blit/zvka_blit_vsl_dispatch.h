@@ -128,8 +128,10 @@ public:
     // carries no residency, so whatever it points at is listed with the command.
     ArgumentTable* argumentTable = nullptr;
 
-    // Binds and dispatches `pipeline`, leaving the context's own pipeline bound again.
-    void dispatch(const ComputePipeline&, const NVXSize& threads, const NVXSize& threadgroup);
+    // Binds and dispatches `pipeline`, leaving the context's own pipeline bound again; with `barrierWhenConcurrent`, a
+    // context that dispatches concurrently gets a barrier right after the dispatch.
+    void dispatch(const ComputePipeline&, const NVXSize& threads, const NVXSize& threadgroup,
+                  bool barrierWhenConcurrent = false);
     void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
     void bindBuffer(uint32_t slot, const DataBuffer&);
 

@@ -44,5 +44,9 @@ private:
         ZVK::W9X::BlitDispatchContext blits;
     };
 
-    std::unique_ptr<Impl> _impl;  // null once the encoder has ended
+    // A zero-filled allocation of its own, destroyed in place and freed.
+    struct ImplDeleter {
+        void operator()(Impl*) const;
+    };
+    std::unique_ptr<Impl, ImplDeleter> _impl;  // null once the encoder has ended
 };

@@ -36,6 +36,21 @@ void ContextSwitcherGen3::setupFastRenderCommand(ZVKFastRenderCommandRec& comman
     command.common.contextSwitchArea = allocateFragmentArea(allocator);
 }
 
+bool ContextSwitcherGen3::trySetupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
+    const BufferView area = allocator.allocate(Pool::ContextState, sizes.compute, kAreaAlignment);
+    if (!area.cpuAddress) return false;
+    command.contextSwitchArea = addressField(area.gpuAddress, kAreaAlignment);
+    return true;
+}
+
+bool ContextSwitcherGen3::trySetupFastRenderCommand(ZVKFastRenderCommandRec& command,
+                                                    DataBufferAllocator& allocator) const {
+    const BufferView area = allocator.allocate(Pool::FragmentContextState, sizes.fragment, kAreaAlignment);
+    if (!area.cpuAddress) return false;
+    command.common.contextSwitchArea = area.gpuAddress;
+    return true;
+}
+
 uint64_t ContextSwitcherGen3::allocateFragmentArea(DataBufferAllocator& allocator) const {
     return allocator.allocateOrAbort(Pool::FragmentContextState, sizes.fragment, kAreaAlignment).gpuAddress;
 }

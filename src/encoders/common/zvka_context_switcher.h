@@ -18,6 +18,9 @@ public:
     void setupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
     void setupRenderCommand(ZVKRenderCommandRec&, DataBufferAllocator&) const;
     void setupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
+    // For a command that can be skipped instead: false, with the area left 0, when there is no room.
+    [[nodiscard]] bool trySetupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
+    [[nodiscard]] bool trySetupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
 
     const ContextSwitchSizes sizes;
 

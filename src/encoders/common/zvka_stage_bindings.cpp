@@ -59,7 +59,7 @@ void StageBindings::bindMemory(uint32_t slot, const BufferView& memory, KervoNuv
     } else {
         storeAddresses(slot, bound.gpuBase + offset, bound.cpuBase + offset);
     }
-    markBuffer(slot);
+    if (resource || _marksEverySetter) markBuffer(slot);
 }
 
 void StageBindings::bindResource(uint32_t slot, KervoNuvraResource* resource, uint64_t offset, uint64_t stride) {
@@ -84,23 +84,38 @@ void StageBindings::setBuffers(uint64_t first, std::span<NVXBuffer* const> buffe
                                std::span<const uint64_t> strides) {
     for (size_t i = 0; i < buffers.size(); ++i) {
         setBuffer(first + i, buffers[i], elementOrZero(offsets, i), elementOrZero(strides, i));
+        // A range marks its empty slots too.
+        if (first + i < _bufferSlotEnd) markBuffer(static_cast<uint32_t>(first + i));
     }
 }
 
 void StageBindings::setBufferOffset(uint64_t slot, uint64_t offset, uint64_t stride) {
     if (!isSlot(slot, _bufferSlotEnd)) return;
     const BufferSlot& bound = _buffers[slot];
-    // The CPU reads argument buffers through the second address, so a missing one stays null.
-    storeAddresses(slot, bound.gpuBase + offset, bound.cpuBase ? bound.cpuBase + offset : 0);
+    storeAddresses(slot, bound.gpuBase + offset, bound.cpuBase + offset);
     if (slot < kFirstDriverBufferSlot && _user) {
         _user->attributeStrides[slot] = low32(stride);
         _user->bufferBounds[slot].bound = bufferBoundWord(_bounds, _user->bufferLengths[slot], offset);
     }
-    dirty.buffers.set(slot);
+    if (_marksEverySetter) dirty.buffers.set(slot);
 }
 
+// The copy lives in a pool that every command lists, so it needs no resource-group entry, and the second address is
+// left as it was.
 void StageBindings::setBytes(uint64_t slot, const DataBuffer& copy, uint64_t stride) {
-    if (isSlot(slot, _bufferSlotEnd)) bindMemory(slot, copy, copy.resource, 0, stride);
+    if (!isSlot(slot, _bufferSlotEnd)) return;
+    _buffers[slot] = {copy.resource, copy.gpuAddress, 0};
+    if (slot < kFirstDriverBufferSlot && _user) {
+        const uint64_t second = _user->secondAddresses[slot];
+        _user->setBuffer(slot, copy, 0, _bounds);
+        _user->secondAddresses[slot] = second;
+        _user->attributeStrides[slot] = low32(stride);
+    } else {
+        _driverAddresses[slot - kFirstDriverBufferSlot] = copy.gpuAddress;
+    }
+    dirty.buffers.set(slot);
+    // What a dispatch makes resident follows these marks; a draw's stages list the pool with the command.
+    if (!_marksEverySetter) dirty.bufferResources.set(slot);
 }
 
 void StageBindings::setVisibleFunctionTable(uint64_t slot, NVXVisibleFunctionTable* table) {
@@ -121,6 +136,8 @@ bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStruc
     if (!isSlot(slot, _bufferSlotEnd)) return true;
     const auto* backed = static_cast<KervoNuvraAccelerationStructure*>(structure);
     bindByIdentifier(slot, backed ? backed->backingBuffer() : nullptr, backed ? backed->resourceIndex() : 0);
+    // Also when emptied, for kernels too.
+    markBuffer(slot);
     _common.addToAPIList(structure);
     return true;
 }
@@ -131,8 +148,14 @@ void StageBindings::setRawAddress(uint32_t slot, uint64_t address) {
 
 void StageBindings::setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot,
                                      const DynamicLoader::RuntimeState* runtime) {
+    // A table that is no allocation of its own has no resource to list, and marks nothing where only resources count.
     const auto bind = [this](uint32_t slot, const std::shared_ptr<Heap::Allocation>& table) {
-        setDriverBuffer(slot, table ? table->gpuAddress() : 0, table && *table ? table->resource() : nullptr);
+        const uint64_t address = table ? table->gpuAddress() : 0;
+        const uint64_t second = table ? reinterpret_cast<uintptr_t>(table->cpuAddress()) : 0;
+        KervoNuvraResource* const resource = table && *table ? table->resource() : nullptr;
+        storeAddresses(slot, address, second);
+        _buffers[slot] = {resource, address, second};
+        if (resource || _marksEverySetter) markBuffer(slot);
     };
     bind(offsetSlot, runtime ? runtime->got : nullptr);
     bind(constructorSlot, runtime ? runtime->global_constructors : nullptr);
@@ -160,6 +183,7 @@ void StageBindings::setTexture(uint64_t slot, NVXTexture* texture) {
     _textures[slot] = texture;
     _common.resourceGroupUsage.setResource(recordOf(resourceOf(texture)), _groupTypes.textures, slot);
     _common.addToAPIList(texture);
+    if (!texture && !_marksEverySetter) return;
     dirty.textures.set(slot);
     dirty.textureResources.set(slot);
 }
@@ -170,14 +194,18 @@ void StageBindings::setTextures(uint64_t first, std::span<NVXTexture* const> tex
 
 // Samplers
 
-const SamplerGen2* StageBindings::noteSampler(uint32_t slot, NVXSamplerState* sampler) {
-    _common.addToAPIList(sampler);
-    dirty.samplers.set(slot);
+const SamplerGen2* StageBindings::noteSampler(uint32_t slot, NVXSamplerState* sampler, bool addToList) {
+    if (addToList) _common.addToAPIList(sampler);
+    if (_marksEverySetter) dirty.samplers.set(slot);
     return sampler ? &ZVKW9XFamilySampler::implOf(*sampler) : nullptr;
 }
 
 void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler) {
     if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler));
+}
+
+void StageBindings::setSamplerUnlisted(uint64_t slot, NVXSamplerState* sampler) {
+    if (isSlot(slot, kSamplerSlots)) _user->setSampler(slot, noteSampler(slot, sampler, false));
 }
 
 void StageBindings::setSampler(uint64_t slot, NVXSamplerState* sampler, float lodMinClamp, float lodMaxClamp) {

@@ -59,14 +59,20 @@ public:
     // The fourth generation's applications bind through argument tables. Without a table of its own, this object may be
     // asked for buffers only, and of a slot below the driver's it keeps only the resource.
     enum class UserTable : bool { None, Own };
+    // What the setters mark. A render stage gathers its arguments again only for marked slots, so every setter marks
+    // its slot, an emptied one too. A kernel's arguments are gathered whole at every dispatch: there the marks only
+    // say what to make resident, and an emptied slot, a new offset or a sampler marks nothing.
+    enum class Marks : bool { EverySetter, SlotsToList };
 
     template <uint32_t SlotEnd>
-    StageBindings(ContextCommon& common, DriverBufferColumns<SlotEnd>& driverBuffers, GroupTypes types, UserTable table)
+    StageBindings(ContextCommon& common, DriverBufferColumns<SlotEnd>& driverBuffers, GroupTypes types, UserTable table,
+                  Marks marks = Marks::EverySetter)
         : _common(common),
           _driverAddresses(driverBuffers.addresses.data()),
           _driverSecondAddresses(driverBuffers.secondAddresses.data()),
           _bufferSlotEnd(SlotEnd),
           _groupTypes(types),
+          _marksEverySetter(marks == Marks::EverySetter),
           _bounds(common.device.shaderBufferBounds()) {
         static_assert(SlotEnd <= kMaxBufferSlots);
         if (table == UserTable::Own) _user.emplace(common.device.nullImageState());
@@ -108,6 +114,8 @@ public:
     void setTextures(uint64_t first, std::span<NVXTexture* const>);
 
     void setSampler(uint64_t slot, NVXSamplerState*);
+    // As `setSampler`, but the command's API list is left to the caller.
+    void setSamplerUnlisted(uint64_t slot, NVXSamplerState*);
     void setSampler(uint64_t slot, NVXSamplerState*, float lodMinClamp, float lodMaxClamp);
     void setSamplers(uint64_t first, std::span<NVXSamplerState* const>);
     void setSamplers(uint64_t first, std::span<NVXSamplerState* const>, std::span<const float> lodMinClamps,
@@ -142,13 +150,14 @@ private:
     void bindMemory(uint32_t slot, const BufferView&, KervoNuvraResource*, uint64_t offset, uint64_t stride);
     void bindResource(uint32_t slot, KervoNuvraResource*, uint64_t offset, uint64_t stride);
     void bindByIdentifier(uint32_t slot, KervoNuvraResource*, uint64_t identifier);
-    const SamplerGen2* noteSampler(uint32_t slot, NVXSamplerState*);
+    const SamplerGen2* noteSampler(uint32_t slot, NVXSamplerState*, bool addToList = true);
 
     ContextCommon& _common;
     uint64_t* const _driverAddresses;
     uint64_t* const _driverSecondAddresses;
     const uint32_t _bufferSlotEnd;
     const GroupTypes _groupTypes;
+    const bool _marksEverySetter;
     const ShaderBufferBounds _bounds;
 
     std::array<BufferSlot, kMaxBufferSlots> _buffers;

@@ -51,7 +51,8 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       // Kernels share the vertex stage's kinds of resource-group binding.
       bindings(
           core, driverTable.buffers, {ResourceGroupBindingType::VertexBuffer, ResourceGroupBindingType::VertexTexture},
-          config.encoding == CommandEncoding::Classic ? StageBindings::UserTable::Own : StageBindings::UserTable::None),
+          config.encoding == CommandEncoding::Classic ? StageBindings::UserTable::Own : StageBindings::UserTable::None,
+          StageBindings::Marks::SlotsToList),
       waitFences(core.device.fenceGroupPool()),
       updateFences(core.device.fenceGroupPool()),
       counterSampling(config.counterSampling),

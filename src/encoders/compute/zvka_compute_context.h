@@ -16,6 +16,7 @@
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/common/zvka_program_sampling.h"
 #include "encoders/common/zvka_stage_bindings.h"
+#include "encoders/common/zvka_state_pool_listing.h"
 #include "encoders/compute/zvka_coalescing_tracker.h"
 #include "encoders/compute/zvka_threadgroup_shape.h"
 #include "hardware/zvka_compute_command.h"
@@ -334,14 +335,15 @@ private:
     // What the open command has been given; a new one starts with none of it.
     struct Listed {
         const ComputePipeline* pipeline = nullptr;
-        uint32_t statePoolEpoch = 0, samplerGeneration = 0, residentHeapVersion = 0;
-        bool statePoolsListed = false, samplerListed = false;
-        std::array<ChunkInfo, 10> stateTables;
+        uint32_t statePoolEpoch = 0, residentHeapVersion = 0;
+        bool statePoolsListed = false;
+        std::array<ChunkInfo, 9> stateTables;
+        SamplerTableListing samplerTable;
 
         // Whether the state pools, the sampler states and the always-resident heaps are listed as they stand: the
-        // pools and the samplers move with one epoch, the heaps with their version.
-        bool hasDeviceTables(uint32_t epoch, uint32_t heapVersion) const {
-            return statePoolsListed && samplerListed && statePoolEpoch == epoch && samplerGeneration == epoch &&
+        // pools move with one epoch, the samplers with their pool's own generation, the heaps with their version.
+        bool hasDeviceTables(uint32_t epoch, const Mempool& samplers, uint32_t heapVersion) const {
+            return statePoolsListed && statePoolEpoch == epoch && !samplerTable.isStale(samplers) &&
                    residentHeapVersion == heapVersion;
         }
     };

@@ -49,12 +49,9 @@ void ComputeContext::setPipelineCommon(const ComputePipeline* pipeline) {
     _pipeline = pipeline;
     if (!pipeline) return;
     const ComputeProgramVariant& variant = pipeline->getComputeVariant();
-    if (variant.figures().needsFastIntegerDivide) {
-        ZVKBuffer* const table = common.device.fastIntegerDivideBuffer();
-        bindings.setDriverBuffer(ComputeSlot::kDivideTable, table ? table->gpuAddress() : 0,
-                                 table ? &table->kervoResource() : nullptr);
-        if (table) common.addToAPIList(table);
-    }
+    // As any buffer is bound, with both addresses and the slot's resource-group entry; without one the slot is empty.
+    if (variant.figures().needsFastIntegerDivide)
+        bindings.setBuffer(ComputeSlot::kDivideTable, common.device.fastIntegerDivideBuffer(), 0);
     if (pipeline->requiresBinaryLinkingBindings()) {
         bindings.setLinkingTables(ComputeSlot::kGlobalOffsetTable, ComputeSlot::kGlobalConstructors,
                                   &pipeline->runtimeState());
@@ -462,10 +459,11 @@ void ComputeContext::bindTextureResourceToCommand(uint32_t slot, bool written) {
 bool ComputeContext::prepareForEnqueue(bool force) {
     _passIsEmpty = false;
     if (!force && asksForDispatchAddresses() && !tryBindDispatchAddresses()) return false;
-    // Mostly nothing has moved since the last dispatch: one test of the state pools' epoch, which the sampler states
-    // share, and of the resident heaps' version shows it. Each listing still makes its own test.
-    const uint32_t epoch = common.device.statePools().epoch.value();
-    if (force || !_listed.hasDeviceTables(epoch, common.device.heaps().version.value())) [[unlikely]]
+    // Mostly nothing has moved since the last dispatch: a test of the state pools' epoch, of the sampler pool's
+    // generation and of the resident heaps' version shows it. Each listing still makes its own test.
+    const StatePools& pools = common.device.statePools();
+    if (force || !_listed.hasDeviceTables(pools.epoch.value(), pools.samplerStates,
+                                          common.device.heaps().version.value())) [[unlikely]]
         listDeviceTables(force);
     return !common.isResourceListFull();
 }

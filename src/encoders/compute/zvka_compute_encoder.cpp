@@ -313,11 +313,7 @@ bool ZVKW9XFamilyComputeContext::setNVXCounterSampleLocationWithBuffer(NVXCounte
                                                                        uint64_t startIndex, uint64_t endIndex) {
     if (!buffer) return false;
     ComputeCounterSamplingContextGen1& sampling = compute().counterSampling;
-    sampling.sampleAt(*buffer, {{sampling.startIndex, startIndex}, {sampling.endIndex, endIndex}});
-    if (sampling.startIndex == CounterSamplingContextGen1::kNoSample &&
-        sampling.endIndex == CounterSamplingContextGen1::kNoSample)
-        return false;
-    if (!sampling.sampleBuffer) return false;
+    if (!sampling.sampleAt(*buffer, {{sampling.startIndex, startIndex}, {sampling.endIndex, endIndex}})) return false;
     compute().common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }

@@ -181,7 +181,7 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     }
     if (!std::exchange(_hasExecutedCommands, true)) {
         _listed.statePoolsListed = false;
-        _listed.samplerListed = false;
+        _listed.samplerTable.forget();
         for (uint32_t slot : kRelistedSlots) driverTable.buffers.address(slot) = 0;
     }
     // A full list restarts the pass on its own stream, and the whole execution is encoded again in the new command.

@@ -1,6 +1,7 @@
 // The device's state tables in a compute command: listed once for each command, and again when they move.
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
+#include "encoders/common/zvka_state_pool_listing.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "kervo/buffer.h"
 #include "resources/zvka_buffer.h"
@@ -10,7 +11,7 @@ namespace {
 
 // Where each pool's tables lie in `Listed::stateTables`.
 constexpr size_t kImageChunks = 0, kAccelerationStructureChunk = 3, kIntersectionTableChunk = 4, kVisibleTableChunk = 5,
-                 kTensorChunk = 6, kPipelineChunk = 7, kIndirectCommandBufferChunk = 8, kSamplerChunk = 9;
+                 kTensorChunk = 6, kPipelineChunk = 7, kIndirectCommandBufferChunk = 8;
 
 }  // namespace
 
@@ -21,29 +22,26 @@ void ComputeContext::listStatePools(bool force) {
     _listed.statePoolEpoch = epoch;
     _listed.statePoolsListed = true;
 
-    NVXResourceList* const apiList = common.apiResourceList;
-    const auto list = [&](Mempool& pool, std::span<ChunkInfo> chunks, std::initializer_list<uint32_t> slots) {
-        if (!pool.addToResourceList(chunks, apiList) && !force) return;
-        size_t table = 0;
-        for (uint32_t slot : slots) {
-            const ChunkInfo& chunk = chunks[table++];
-            if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, nullptr);
-            if (chunk.buffer) common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
-        }
+    const auto one = [](Mempool& pool, size_t chunk, uint32_t slot) {
+        return StatePoolRow{&pool, static_cast<uint8_t>(chunk), 1, {slot}};
     };
-
-    std::array<ChunkInfo, 10>& chunks = _listed.stateTables;
-    list(pools.imageStates, std::span(chunks).subspan(kImageChunks, 3),
-         {ComputeSlot::kImageReadStates, ComputeSlot::kImageWriteStates, ComputeSlot::kImageExtraStates});
-    list(pools.accelerationStructures, std::span(chunks).subspan(kAccelerationStructureChunk, 1),
-         {ComputeSlot::kAccelerationStructures});
-    list(pools.functionTables, std::span(chunks).subspan(kIntersectionTableChunk, 1),
-         {ComputeSlot::kIntersectionFunctionTables});
-    list(*_visibleFunctionTables, std::span(chunks).subspan(kVisibleTableChunk, 1),
-         {ComputeSlot::kVisibleFunctionTables});
-    list(pools.tensorStates, std::span(chunks).subspan(kTensorChunk, 1), {ComputeSlot::kTensorStates});
-    list(pools.pipelines, std::span(chunks).subspan(kPipelineChunk, 1), {0});
-    list(pools.indirectCommandBuffers, std::span(chunks).subspan(kIndirectCommandBufferChunk, 1), {0});
+    const std::array rows{
+        StatePoolRow{&pools.imageStates,
+                     kImageChunks,
+                     3,
+                     {ComputeSlot::kImageReadStates, ComputeSlot::kImageWriteStates, ComputeSlot::kImageExtraStates}},
+        one(pools.accelerationStructures, kAccelerationStructureChunk, ComputeSlot::kAccelerationStructures),
+        one(pools.functionTables, kIntersectionTableChunk, ComputeSlot::kIntersectionFunctionTables),
+        one(*_visibleFunctionTables, kVisibleTableChunk, ComputeSlot::kVisibleFunctionTables),
+        one(pools.tensorStates, kTensorChunk, ComputeSlot::kTensorStates),
+        one(pools.pipelines, kPipelineChunk, 0),
+        one(pools.indirectCommandBuffers, kIndirectCommandBufferChunk, 0),
+    };
+    std::array<ChunkInfo, 9>& chunks = _listed.stateTables;
+    registerStatePools(rows, chunks, common.apiResourceList, force, [&](uint32_t slot, const ChunkInfo& chunk) {
+        if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, nullptr);
+        if (chunk.buffer) common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
+    });
     if (_passRecord) {
         ComputePassRecord record = loadUnaligned<ComputePassRecord>(_passRecord);
         record.pipelineTable = chunks[kPipelineChunk].gpuAddress;
@@ -54,18 +52,11 @@ void ComputeContext::listStatePools(bool force) {
 
 void ComputeContext::listSamplerStates() {
     Mempool& samplers = common.device.statePools().samplerStates;
-    const uint32_t generation = common.device.statePools().epoch.value();
-    if (_listed.samplerGeneration == generation && _listed.samplerListed) return;
-    _listed.samplerGeneration = generation;
-    _listed.samplerListed = true;
-
-    ChunkInfo& chunk = _listed.stateTables[kSamplerChunk];
-    const bool moved = samplers.addToResourceList({&chunk, 1}, common.apiResourceList);
+    if (!_listed.samplerTable.isStale(samplers)) return;
+    const bool moved = _listed.samplerTable.list(samplers, common.apiResourceList);
+    const ChunkInfo& chunk = _listed.samplerTable.chunk();
     bindings.setDriverBuffer(ComputeSlot::kSamplerStates, chunk.gpuAddress, nullptr);
-    const uint32_t count = samplers.count();
-    _body->samplerTableAddress = chunk.gpuAddress;
-    _body->samplerTableCount = count ? count + 1 : 0;
-    _body->samplerTableGeneration = generation;
+    _listed.samplerTable.fields().storeInto(*_body);
     if (moved && chunk.buffer) common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
 }
 

@@ -8,7 +8,6 @@
 #include "programs/zvka_mesh_variant.h"
 #include "programs/zvka_object_variant.h"
 #include "programs/zvka_vertex_variant.h"
-#include "support/zvks_failure.h"
 
 namespace ZVK {
 
@@ -35,7 +34,7 @@ void SWGeometryPipelineContext::beginFirstPass() {
     const Outcome outcome = beginRenderPass();
     if (outcome.kind == Outcome::Done) return;
     // The new pass begins the emulation again, and loses the command if that fails too.
-    _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
+    _render.restartForGeometryBegin(outcome.splitMask);
 }
 
 void SWGeometryPipelineContext::skipCommand() {
@@ -154,39 +153,6 @@ void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint
 
 void SWGeometryPipelineContext::barrier(GeometryStage stage, eZVKBarrierVisibility visibility) {
     service(stage).encodeMemoryBarrier(visibility);
-}
-
-// What the render encoder must never ask of this context.
-
-void SWGeometryPipelineContext::getObjectDriverArguments() {
-    fatalStop(
-        "GeometryPipelineContext::getObjectDriverArguments() unsupported, this should have been overridden by child "
-        "class");
-}
-
-void SWGeometryPipelineContext::getMeshDriverArguments() {
-    fatalStop(
-        "GeometryPipelineContext::getMeshDriverArguments() unsupported, this should have been overridden by child "
-        "class");
-}
-
-void SWGeometryPipelineContext::getObjectArguments() {
-    fatalStop(
-        "GeometryPipelineContext::getObjectArguments() unsupported, this should have been overridden by child class");
-}
-
-void SWGeometryPipelineContext::getMeshArguments() {
-    fatalStop(
-        "GeometryPipelineContext::getMeshArguments() unsupported, this should have been overridden by child class");
-}
-
-void SWGeometryPipelineContext::emitICBRenderState() {
-    fatalStop(
-        "GeometryPipelineContext::emitICBRenderState() unsupported, this should have been overridden by child class");
-}
-
-void SWGeometryPipelineContext::checkSpill() {
-    fatalStop("GeometryPipelineContext::checkSpill() unsupported, this should have been overridden by child class");
 }
 
 }  // namespace ZVK

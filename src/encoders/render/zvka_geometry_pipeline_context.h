@@ -70,6 +70,7 @@ public:
     // Marks the pass as lost: its commands are skipped, and encoding goes on.
     void losePass();
     bool anyDrawMeshCalls() const { return _passDrawCount != 0; }
+    bool beginFailed() const { return _beginFailed; }
     uint32_t passDrawCount() const { return _passDrawCount; }
     uint64_t headerRecordAddress() const { return _headerAddress; }
     // The fences before the geometry stages are waited for by the setup stream instead of the render command.
@@ -81,6 +82,8 @@ public:
     // Pipelines. One without an emulated mesh stage changes nothing.
     void setRenderPipelineState(const RenderPipeline&);
     bool hasObjectStage() const { return _objectVariant != nullptr; }
+    const ObjectSWProgramVariant* objectVariant() const { return _objectVariant; }
+    const MeshSWProgramVariant* meshVariant() const { return _meshVariant; }
     bool exportsPointSize() const;
     const MeshPipelineParameters& parameters() const { return _parameters; }
     void setAmplificationCount(uint32_t count);
@@ -124,14 +127,6 @@ public:
     const StagedComputeCommand& stagedCommand(GeometryStage stage) const {
         return stage == GeometryStage::Object ? _objectBlock : _meshBlock;
     }
-
-    // The software context has no indirect command buffers and no spill checks of its own; the encoder never asks.
-    [[noreturn]] static void getObjectDriverArguments();
-    [[noreturn]] static void getMeshDriverArguments();
-    [[noreturn]] static void getObjectArguments();
-    [[noreturn]] static void getMeshArguments();
-    [[noreturn]] static void emitICBRenderState();
-    [[noreturn]] static void checkSpill();
 
 private:
     static ComputeContextConfig serviceConfig(RenderContext&, Pool, StagedComputeCommand&);

@@ -134,7 +134,9 @@ void RenderContext::setSamplers(RenderBindingStage stage, uint64_t first, std::s
 void RenderContext::setFragmentTextureAndSampler(NVXTexture* texture, uint64_t textureSlot, NVXSamplerState* sampler,
                                                  uint64_t samplerSlot) {
     fragmentBindings.setTexture(textureSlot, texture);
-    fragmentBindings.setSampler(samplerSlot, sampler);
+    // The sampler goes on the command's list with its texture only.
+    fragmentBindings.setSamplerUnlisted(samplerSlot, sampler);
+    if (texture) common.addToAPIList(sampler);
     markTextures(RenderBindingStage::Fragment, false);
     countFragmentTexture(texture);
 }

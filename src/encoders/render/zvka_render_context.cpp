@@ -130,10 +130,19 @@ void RenderContext::beginRenderPass() {
     if (_geometry) beginGeometryPass();
 }
 
-// A pass begins its emulated geometry in every command. Where that finds no room, the command is lost rather than
-// split again.
+// A pass begins its emulated geometry in every command. Where that finds no room, the pass is split once and begun
+// again in the next command; the split that retries loses that command if it fails there too.
 void RenderContext::beginGeometryPass() {
-    if (_geometry->beginRenderPass().kind != SWGeometryPipelineContext::Outcome::Done) _geometry->losePass();
+    const SWGeometryPipelineContext::Outcome outcome = _geometry->beginRenderPass();
+    if (outcome.kind == SWGeometryPipelineContext::Outcome::Done || _isRetryingGeometryBegin) return;
+    restartForGeometryBegin(outcome.splitMask);
+}
+
+void RenderContext::restartForGeometryBegin(uint64_t reasons) {
+    _isRetryingGeometryBegin = true;
+    restartRenderPass(dirty.word, reasons, true);
+    _isRetryingGeometryBegin = false;
+    if (_geometry->beginFailed()) _geometry->losePass();
 }
 
 void RenderContext::beginHardwareCommand() {
@@ -302,6 +311,7 @@ void RenderContext::reserveDefaultScissor() {
     scissor.depth = clipRects.depthRange(0);
     common.allocator.write(Pool::Scissors, scissor);
     _usesScissorRecords = false;
+    _hasNoScissorRecords = true;
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;
 }
 
@@ -334,6 +344,7 @@ void RenderContext::writePassBlock() {
     KervoNuvraResource* const resource = common.allocator.resourceOf(Pool::ShaderData);
     vertexBindings.setDriverBuffer(RenderSlot::kPassBlock, block.gpuAddress, resource);
     fragmentBindings.setDriverBuffer(RenderSlot::kPassBlock, block.gpuAddress, resource);
+    tileDispatch.bindings.setDriverBuffer(RenderSlot::kPassBlock, block.gpuAddress, resource);
     dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kFragmentArguments;
 }
 
@@ -388,7 +399,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     const bool redirectStarted = !wasRedirected && depthReadWrite.mode == DepthReadWriteMode::Redirected;
     _framebuffer.assignCommandFields(record, place, depthStencilAccess, redirectStarted);
     // The next command of the pass begins with what the bound state does.
-    depthStencilAccess = currentDepthStencilAccess;
+    depthStencilAccess = static_cast<uint16_t>(currentDepthStencilAccess);
 
     record.fragment.isWholePass = place.isFirst && place.isLast;
     if (!place.isFirst || _ispIdentityChanged) {

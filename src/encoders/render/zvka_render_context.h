@@ -8,6 +8,7 @@
 #include <nuvra/types.h>
 
 #include <array>
+#include <forward_list>
 #include <functional>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "encoders/common/zvka_framebuffer.h"
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/common/zvka_stage_bindings.h"
+#include "encoders/common/zvka_state_pool_listing.h"
 #include "encoders/render/zvka_clip_rect_context.h"
 #include "encoders/render/zvka_fixed_function_state.h"
 #include "encoders/render/zvka_render_dirty_bits.h"
@@ -53,6 +55,7 @@ struct DriverStateBlocks;
 class DriverVertexProgramVariant;
 class FragmentProgramVariant;
 class RenderPipeline;
+enum class RenderStage : uint8_t;
 class SWGeometryPipelineContext;
 struct StatePools;
 class VertexProgramVariant;
@@ -136,13 +139,17 @@ public:
     void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // For emulated geometry that could not begin in the open command: the next command begins it again, and is lost
+    // when that fails too.
+    void restartForGeometryBegin(uint64_t reasons);
     void emitEndCommandStream();
     // After the final end: what is owed to the device, then the context lets go of the command buffer.
     void commitCommon();
 
     void insertSplit() { restartRenderPass(dirty.word, SplitReason::kInsertSplit, true); }
-    // Newest first; each is told of every later split.
-    void addSplitHandler(SplitHandler handler) { _splitHandlers.insert(_splitHandlers.begin(), std::move(handler)); }
+    // Newest first; each is told of every later split. A handler may add another while it is called: the walk of the
+    // list goes on past it, and the new one hears of the next split.
+    void addSplitHandler(SplitHandler handler) { _splitHandlers.push_front(std::move(handler)); }
 
     // This command carries out the load actions, or the store actions.
     bool loads() const { return !_restartedAfterSplit && (!_group.grouped || _group.isFirst); }
@@ -220,8 +227,9 @@ public:
     // Ordering and residency
     void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
     void barrierAfterQueueStages(uint64_t after, uint64_t before);
-    // Fourth generation. The stages are the API's render stages; the queue's are the API's too.
-    void barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options);
+    // Fourth generation. The queue barrier takes the API's stage masks as given; the encoder-stage barrier its render
+    // stages.
+    void barrierAfterQueueStages(uint64_t after, uint64_t before, uint64_t options);
     void barrierAfterEncoderStages(NVXRenderStages after, NVXRenderStages before, uint64_t options);
     // The timestamp is taken before the pass's work until a draw has been encoded.
     void writeTimestamp(NVXRenderStages, const ZVKTimestampEntry&);
@@ -343,15 +351,16 @@ public:
     ZVKATelemetryUsage telemetryUsage;
 
     uint16_t depthStencilAccess = 0;         // accumulated over the command
-    uint16_t currentDepthStencilAccess = 0;  // of the bound depth-stencil state
-    uint32_t skippedDriverDraws = 0;         // jumped over, but counted among the draw tokens
+    uint32_t currentDepthStencilAccess = 0;  // of the bound depth-stencil state, with its information word above
+    uint32_t skippedDriverDraws = 0;         // jumped over: the encoder's user draw-token offset
     uint32_t vertexBarrierCount = 0;
     uint32_t primitiveRestartIndex = 0xFFFFFFFF;
     bool isPrimitiveRestartEnabled = true;
     bool needsStallWorkaround = false, isStallWorkaroundArmed = false;
     bool visibilityResultsUsed = false;
     bool accumulatedFragmentFlag = false;
-    bool workEncoded = false;  // decides which timestamps come before the pass's work
+    bool fragmentWritesResources = false;  // some fragment program bound in the encoder writes a buffer or texture
+    bool workEncoded = false;              // decides which timestamps come before the pass's work
     // A pass that samples the depth it writes: the buffer that depth goes through, kept for the encoder's life.
     Framebuffer::DepthReadWriteWAState depthReadWrite;
 
@@ -389,6 +398,7 @@ private:
     uint64_t computeSplitReasons() const;
     void relistBoundState(bool bindNull);
     uint64_t redirtyValue() const;
+    void traceScratch(const RenderPipeline&, RenderStage, uint32_t event) const;
     // Tells the current command that the bound programs may write memory.
     void recordProgramSideFlags();
     void trace(uint32_t code, uint64_t first = 0, uint64_t second = 0) const;
@@ -407,15 +417,12 @@ private:
     void noteISPIndexBlock();
     void listStatePools(bool forced);
     [[gnu::cold]] void listChangedStatePools(StatePools&, uint32_t epoch, bool forced);
-    void recordSamplerTable(StatePools&, uint32_t epoch);
+    [[gnu::cold]] void listSamplerTable(StatePools&);
     // A new command has none of them listed.
     void forgetListedStatePools() {
         _hasListedStatePools = false;
-        _imageStateChunks = {};
-        _samplerStateChunks = {};
-        _tensorStateChunks = {};
-        _indirectionChunks = {};
-        _objectTableChunks = {};
+        _statePoolChunks = {};
+        _samplerTable.forget();
     }
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
 
@@ -425,7 +432,8 @@ public:
     void useFunctionTablePool(Mempool* pool) {
         if (pool == _functionTablePool) return;
         _functionTablePool = pool;
-        _objectTableChunks[0] = _objectTableChunks[1] = {};
+        _statePoolChunks[RenderStatePool::kFunctionTables] =
+            _statePoolChunks[RenderStatePool::kFunctionTables + 1] = {};
         _hasListedStatePools = false;
     }
 
@@ -434,6 +442,7 @@ private:
     bool writeDepthRangeTable();
     bool writePendingMetadata();
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
+    [[gnu::cold]] void noteCompressedWrites(uint64_t word);
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
     void bindFragmentTextureResources(uint32_t slot, bool written);
@@ -526,6 +535,7 @@ private:
     const bool _hasMultipleNonCoherentL2s;
 
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
+    bool _isRetryingGeometryBegin = false;
     bool _queueBarrierBeforeGeometry = false;  // in this command
     bool _drawsEmitted = false;
     bool _fastClearConverted = false;
@@ -539,7 +549,7 @@ private:
     bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
     std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
     uint32_t _passCount = 1;
-    std::vector<SplitHandler> _splitHandlers;
+    std::forward_list<SplitHandler> _splitHandlers;
 
     HardwareCommand<ZVKRenderCommandRec>* _command = nullptr;
     ZVKRenderCommandRec* _record = nullptr;
@@ -549,6 +559,7 @@ private:
     uint64_t _defaultScissorAddress = 0;
     uint32_t _defaultScissorIndex = 0;
     bool _usesScissorRecords = false;
+    bool _hasNoScissorRecords = false;  // of its own, in a command that has just begun
 
     const RenderPipeline* _pipeline = nullptr;
     const VertexProgramVariant* _vertex = nullptr;
@@ -558,13 +569,8 @@ private:
     NVXBuffer* _lastIndexBuffer = nullptr;
     NVXBuffer* _lastIndirectBuffer = nullptr;
 
-    std::array<ChunkInfo, 3> _imageStateChunks;
-    std::array<ChunkInfo, 1> _samplerStateChunks;
-    std::array<ChunkInfo, 1> _tensorStateChunks;
-    // The tables of pipelines and of indirect command buffers, which no slot holds.
-    std::array<ChunkInfo, 2> _indirectionChunks;
-    // Intersection and visible function tables, and acceleration structures.
-    std::array<ChunkInfo, 3> _objectTableChunks;
+    RenderStatePoolChunks _statePoolChunks;
+    SamplerTableListing _samplerTable;
     Mempool* _functionTablePool = nullptr;
     uint32_t _statePoolEpoch = 0;
     bool _hasListedStatePools = false;

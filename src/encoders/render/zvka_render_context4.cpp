@@ -89,9 +89,9 @@ bool RenderContext::writeVertexBarrier() {
     return writeVertexBarrier(_hasMultipleNonCoherentL2s ? kVertexBarrierAllL2s : kVertexBarrier);
 }
 
-void RenderContext::barrierAfterQueueStages(uint64_t after, NVXRenderStages before, uint64_t options) {
-    if (!common.barriers.addBackFacingBarrier(after, rawValue(before), options)) return;
-    if (has(before, Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
+void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before, uint64_t options) {
+    if (!common.barriers.addBackFacingBarrier(after, before, options)) return;
+    if (before & toUnderlying(Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
     writeVertexBarrier(kQueueBarrier);
 }
 

@@ -6,6 +6,7 @@
 #include "hardware/zvka_vertex_stream_words.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "support/zvks_failure.h"
 
@@ -19,6 +20,13 @@ constexpr auto kDrawValueSlots =
 
 // In the vertex stage's state word: the values of patch draws (control points, patch indices, base instance).
 constexpr uint16_t kTessellationValues = 1 << 5;
+
+// Device trace events of a pipeline binding: the scratch that a stage's program needs, when it needs any.
+enum class BindingEvent : uint32_t {
+    VertexScratch = 131,
+    FragmentScratch = 195,
+    TileScratch = 451,
+};
 
 // New uses of a stage's variant, which must be made resident at the next draw.
 ArgumentMask<128> newlyUsed(const ArgumentMask<128>& now, const ArgumentMask<128>* before) {
@@ -80,6 +88,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             if (textures.any()) dirty.word |= RenderDirty::kVertexTextureResources;
             if (_vertexSpill.checkSpillParams(pipeline.vertex_spill_params) && _record)
                 _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+            traceScratch(pipeline, RenderStage::Vertex, toUnderlying(BindingEvent::VertexScratch));
             recordProgramSideFlags();
         }
     }
@@ -94,6 +103,7 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             fixedFunction.updateVirtualMapping(false, &pipeline);
             fixedFunction.updateFragmentShaderISPState(pipeline);
             fixedFunction.updateDepthBehavior(fragment);
+            fixedFunction.amplification.setFragmentInputs(fragment->function().renderStateBits);
             const BindingMasks& masks = fragment->stateLoad().masks;
             dirty.word = (dirty.word & ~(RenderDirty::kAmplification | RenderDirty::kFragmentArguments |
                                          RenderDirty::kFragmentArgumentGroups)) |
@@ -108,6 +118,8 @@ void RenderContext::setRenderPipelineStateCommon(const RenderPipeline& pipeline)
             if (textures.any()) dirty.word |= RenderDirty::kFragmentTextureResources;
             if (_fragmentSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
                 _fragmentSpill.allocateUSCSpillBuffer(_record->fragment.common.spill, 0);
+            fragmentWritesResources |= fragment->writtenBuffers().any() || fragment->writtenTextures().any();
+            traceScratch(pipeline, RenderStage::Fragment, toUnderlying(BindingEvent::FragmentScratch));
             recordProgramSideFlags();
         } else {
             dirty.word &= ~(RenderDirty::kFragmentState | RenderDirty::kAmplification |
@@ -172,6 +184,14 @@ void RenderContext::bindTilePipeline(const RenderPipeline& pipeline) {
     tileDispatch.setTilePipeline(&pipeline);
     if (_vertexSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
         _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+    traceScratch(pipeline, RenderStage::Tile, toUnderlying(BindingEvent::TileScratch));
+    // Its writes count as the fragment work's, for the stores that the pass settles at its end.
+    accumulatedFragmentFlag |= pipeline.tile_variant->figures().hasSideEffects;
+}
+
+// The size that the stage's spill needs were made from: its stack with what its linked code adds.
+void RenderContext::traceScratch(const RenderPipeline& pipeline, RenderStage stage, uint32_t event) const {
+    if (const uint32_t bytes = pipeline.runtimeState(stage).stackBytes()) trace(event, bytes);
 }
 
 // The first flag of a program is that it stores to textures, the second that it writes memory in any way.

@@ -78,7 +78,7 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
-    _userDrawTokenOffset = _impl->common.userDrawToken + render.skippedDriverDraws;
+    _userDrawTokenOffset = render.skippedDriverDraws;
     destroyImpl();
 }
 
@@ -272,6 +272,15 @@ void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, ui
         _impl->render.setDepthStencilResolveTexture(kStencilPlane,
                                                     AttachmentImage::of(*texture, slice, level, depthPlane));
 }
+// Depth and stencil resolves keep the pass's orientation: the flip is ignored.
+void ZVKW9XFamilyRenderContext::setDepthResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                       uint64_t level, bool) {
+    setDepthResolveTexture(texture, slice, depthPlane, level);
+}
+void ZVKW9XFamilyRenderContext::setStencilResolveTexture(NVXTexture* texture, uint64_t slice, uint64_t depthPlane,
+                                                         uint64_t level, bool) {
+    setStencilResolveTexture(texture, slice, depthPlane, level);
+}
 void ZVKW9XFamilyRenderContext::setDepthCleared() {
     if (_impl) _impl->render.setCleared(kDepthPlane);
 }
@@ -359,16 +368,11 @@ bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounter
                                                                       uint64_t fragmentEndIndex) {
     if (!_impl || !samples) return false;
     RenderCounterSamplingContextGen1& sampling = _impl->render.counterSampling;
-    bool anyValid = false;
-    for (const auto& [index, requested] :
-         {std::pair{&sampling.vertexStartIndex, vertexStartIndex}, std::pair{&sampling.vertexEndIndex, vertexEndIndex},
-          std::pair{&sampling.fragmentStartIndex, fragmentStartIndex},
-          std::pair{&sampling.fragmentEndIndex, fragmentEndIndex}}) {
-        *index = requested > CounterSamplingContextGen1::kNoSample ? CounterSamplingContextGen1::kNoSample
-                                                                   : low32(requested);
-        anyValid |= CounterSamplingContextGen1::validateSampleIndex(*samples, *index);
-    }
-    if (!anyValid || !sampling.setCounterSampleBuffer(samples)) return false;
+    if (!sampling.sampleAt(*samples, {{sampling.vertexStartIndex, vertexStartIndex},
+                                      {sampling.vertexEndIndex, vertexEndIndex},
+                                      {sampling.fragmentStartIndex, fragmentStartIndex},
+                                      {sampling.fragmentEndIndex, fragmentEndIndex}}))
+        return false;
     _impl->common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     return true;
 }

@@ -68,7 +68,11 @@ public:
     void setColorResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level, bool yInvert,
                                 uint64_t colorAttachmentIndex) override;
     void setDepthResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) override;
+    void setDepthResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                bool yInvert) override;
     void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level) override;
+    void setStencilResolveTexture(NVXTexture*, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                  bool yInvert) override;
     void setDepthCleared() override;
     void setStencilCleared() override;
     void textureBarrier() override;

@@ -86,8 +86,12 @@ void ZVKW9XFamilyRenderContext_nvxnext::setArgumentTable(NVX4ArgumentTable* tabl
                                  NVXRenderStages::Object, NVXRenderStages::Mesh};
     static_assert(kStages.size() == std::tuple_size_v<decltype(_argumentTables)>);
     for (size_t stage = 0; stage < kStages.size(); ++stage) {
+        if (!has(stages, kStages[stage])) continue;
+        // The emulated stages keep their tables in the geometry context, which binding one creates.
+        const bool isEmulated = kStages[stage] == NVXRenderStages::Object || kStages[stage] == NVXRenderStages::Mesh;
+        if (isEmulated) render.geometry();
         Ref<NVX4ArgumentTable>& bound = _argumentTables[stage];
-        if (!has(stages, kStages[stage]) || bound.get() == table) continue;
+        if (bound.get() == table) continue;
         bound = table;
         switch (kStages[stage]) {
             case NVXRenderStages::Vertex: render.setArgumentTable(RenderBindingStage::Vertex, impl); break;
@@ -178,7 +182,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawMeshThreadgroupsWithIndirectBuffer(N
 void ZVKW9XFamilyRenderContext_nvxnext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages,
                                                                 NVX4VisibilityOptions options) {
     if (_impl)
-        _impl->render.barrierAfterQueueStages(static_cast<uint64_t>(after), renderStagesOf(beforeStages),
+        _impl->render.barrierAfterQueueStages(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages),
                                               static_cast<uint64_t>(options));
 }
 
@@ -223,8 +227,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
         } else {
             _impl->common.detachEncoder();
         }
-        // A driver draw that was jumped over still counts among the tokens.
-        _user_draw_token_offset = _impl->common.userDrawToken + render.skippedDriverDraws;
+        // The driver draws that were jumped over: the application's draws are counted by their tokens.
+        _user_draw_token_offset = render.skippedDriverDraws;
     }
     KervoNuvra4RenderCommandEncoder::endEncoding();
     destroyImpl();

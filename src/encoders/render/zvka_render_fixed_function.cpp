@@ -57,7 +57,9 @@ void RenderContext::setCullMode(NVXCullMode mode) {
 
 void RenderContext::setDepthClipMode(NVXDepthClipMode mode) {
     fixedFunction.depthClipMode = mode;
-    Control::kClipMode.set(fixedFunction.cull.ctl, (1u << toUnderlying(mode)) & 3);
+    // Clip is 1 and clamp 2; a mode that the hardware does not name gives 0.
+    const uint64_t code = toUnderlying(mode);
+    Control::kClipMode.set(fixedFunction.cull.ctl, code < 2 ? 1u << code : 0u);
     const bool clamps = mode == NVXDepthClipMode::Clamp;
     if (clamps != clipRects.isDepthClamped) {
         clipRects.isDepthClamped = clamps;
@@ -83,6 +85,8 @@ void RenderContext::setDepthBias(float bias, float slopeScale, float clamp) {
 void RenderContext::setTriangleFillMode(NVXTriangleFillMode mode) {
     if (mode != fixedFunction.fillMode) dirty.word |= RenderDirty::kISPState;
     fixedFunction.fillMode = mode;
+    Face::kFillModeOverride.set(fixedFunction.isp.front.ctl, toUnderlying(mode) & 3);
+    Face::kFillModeOverride.set(fixedFunction.isp.back.ctl, toUnderlying(mode) & 3);
     telemetryUsage.set(TelemetryFeature::FillModeLines, mode == NVXTriangleFillMode::Lines);
 }
 
@@ -146,7 +150,7 @@ void RenderContext::setDepthStencilState(const DepthStencilState& state) {
 
     const uint16_t access = static_cast<uint16_t>(state.desc.load_store_needs & 0xF);
     depthStencilAccess |= access;
-    currentDepthStencilAccess = access;
+    currentDepthStencilAccess = access | uint32_t{state.desc.dss_info} << 16;
 }
 
 void RenderContext::setStencilReferences(uint32_t front, uint32_t back) {

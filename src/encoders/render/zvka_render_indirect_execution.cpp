@@ -255,15 +255,16 @@ void RenderContext::beginIndirectExecutions() {
     if (std::exchange(_hasExecutedCommands, true)) return;
     // Tables forgotten are bound and listed again by the next draw.
     _hasListedStatePools = false;
-    _samplerStateChunks = {};
-    _tensorStateChunks = {};
-    _objectTableChunks = {};
+    _samplerTable.forget();
+    for (size_t chunk = RenderStatePool::kFunctionTables; chunk < RenderStatePool::kChunks; ++chunk)
+        _statePoolChunks[chunk] = {};
     for (uint32_t slot : kRelistedSlots) {
         vertexDriver.buffers.address(slot) = 0;
         fragmentDriver.common.buffers.address(slot) = 0;
     }
     if (!loads()) return;
-    _imageStateChunks = {};
+    for (size_t chunk = RenderStatePool::kImageStates; chunk < RenderStatePool::kImageStates + 3; ++chunk)
+        _statePoolChunks[chunk] = {};
     for (uint32_t slot : kLoadCommandSlots) {
         vertexDriver.buffers.address(slot) = 0;
         fragmentDriver.common.buffers.address(slot) = 0;

@@ -1,8 +1,11 @@
 // Splitting a render pass into one more hardware command, with everything bound carried over.
 #include "device/core/zvka_trace_event.h"
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_mesh_variant.h"
+#include "programs/zvka_object_variant.h"
 #include "programs/zvka_vertex_variant.h"
 
 namespace ZVK {
@@ -57,8 +60,8 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     trace(kSplitEvent, mask);
 
     beginRenderPass();
-    if (KervoNuvraResource* const fresh = common.allocator.resourceOf(Pool::ShaderData))
-        common.addToKernelList(*fresh, kDataUsageAfter);
+    // The block that the ended command wrote into stays readable to the new one, which reloads from it.
+    if (data) common.addToKernelList(*data, kDataUsageAfter);
     relistBoundState(bindNull);
     if (_tessellation) _tessellation->noteSplit(_vertex && _vertex->tessellation().isPostTessellation());
     dirtyWord = redirtyValue();
@@ -129,8 +132,20 @@ uint64_t RenderContext::redirtyValue() const {
     } else {
         word &= ~RenderDirty::kFragmentState;
     }
-    // The emulated object and mesh stages list their own state again in every command.
-    word &= ~(uint64_t{1} << 4 | uint64_t{1} << 5);
+    constexpr uint64_t kObjectState = uint64_t{1} << 4, kMeshState = uint64_t{1} << 5;
+    const SWGeometryPipelineContext* const geometry = existingGeometry();
+    const ObjectSWProgramVariant* const object = geometry ? geometry->objectVariant() : nullptr;
+    const MeshSWProgramVariant* const mesh = geometry ? geometry->meshVariant() : nullptr;
+    if (object) {
+        word |= object->stateLoad().bindingFlags;
+    } else {
+        word &= ~kObjectState;
+    }
+    if (mesh) {
+        word |= mesh->stateLoad().bindingFlags;
+    } else {
+        word &= ~kMeshState;
+    }
     return word;
 }
 

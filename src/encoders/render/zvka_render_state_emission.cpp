@@ -104,17 +104,22 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     } else if (_fragment && (dirty.flags & RenderDirtyBits::kPassControlMaskType)) {
         stateLoader.choosePassControlMaskType(*_fragment);
     }
-    // Both parts of the command are told, whichever stage writes.
+    // A compressed texture that the encoder uses for writing concerns the parts of the command whose stage stores to
+    // textures.
     if (_pipeline && common.writesCompressedTextures) {
-        _record->vertex.writesCompressedTextures = 1;
-        _record->fragment.common.writesCompressedTextures = 1;
+        if (_vertex && _vertex->figures().hasTextureStores) _record->vertex.writesCompressedTextures = 1;
+        if (_fragment && _fragment->figures().hasTextureStores) _record->fragment.common.writesCompressedTextures = 1;
     }
 
     constexpr uint64_t kResidencyBits = RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources |
                                         RenderDirty::kFragmentBufferResources | RenderDirty::kFragmentTextureResources;
     if (!forced && (word & kResidencyBits)) addDirtyResidency(word, vertexBindings.dirty, fragmentBindings.dirty);
+    if (word & (RenderDirty::kVertexTextureResources | RenderDirty::kFragmentTextureResources))
+        noteCompressedWrites(word);
     vertexBindings.dirty = {};
     fragmentBindings.dirty = {};
+    // The pass's control-mask type stays open until a draw rasterises.
+    if (_pipeline && _pipeline->rasterization_enabled) dirty.flags &= ~RenderDirtyBits::kPassControlMaskType;
     dirty.word = 0;
     dirty.vertexValues = dirty.fragmentValues = 0;
     attachDepthBounceBufferIfNeeded();
@@ -124,6 +129,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         restartRenderPass(redirtied, 0, true);
+        // Executed commands reach the device's tables with no binding that would list them in the new command.
+        if (forced) listStatePools(true);
         word = redirtied | dirty.word;
         dirty.word = 0;
         vertexBindings.dirty = {};
@@ -179,7 +186,8 @@ bool RenderContext::samplesDepthAttachment() const {
 // The fragment stage's table of each viewport's depth range
 
 bool RenderContext::needsDepthRangeTable(bool forced) const {
-    if (!_fragment || !(forced || _fragment->stateLoad().masks.combinedBuffers.test(kDepthRangeSlot))) return false;
+    // Commands executed from an indirect buffer may bring fragment programs of their own that read it.
+    if (!forced && !(_fragment && _fragment->stateLoad().masks.combinedBuffers.test(kDepthRangeSlot))) return false;
     return (dirty.word & RenderDirty::kDepthRangeTable) || fragmentDriver.common.buffers.address(kDepthRangeSlot) == 0;
 }
 
@@ -213,50 +221,38 @@ void RenderContext::listStatePools(bool forced) {
     // Left by a jump, so that the common case saves no registers for the call.
     if (_statePoolEpoch != epoch || !_hasListedStatePools) [[unlikely]]
         return listChangedStatePools(pools, epoch, forced);
-    recordSamplerTable(pools, epoch);
-}
-
-// The command names the sampler table at every draw; its count can grow while the epoch stays.
-void RenderContext::recordSamplerTable(StatePools& pools, uint32_t epoch) {
-    if (const uint64_t samplers = _samplerStateChunks[0].gpuAddress) {
-        const uint32_t count = pools.samplerStates.count();
-        _record->fragment.samplerTableAddress = samplers;
-        _record->fragment.samplerTableCount = count ? count + 1 : 0;
-        _record->fragment.samplerTableGeneration = epoch;
-    }
+    // Samplers come and go while the epoch stands.
+    if (_samplerTable.isStale(pools.samplerStates)) [[unlikely]]
+        listSamplerTable(pools);
 }
 
 // Apart, and cold, so that the draw's check of the epoch needs no registers saved.
 void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, bool forced) {
     _statePoolEpoch = epoch;
     _hasListedStatePools = true;
-    // The commands of an indirect command buffer reach the device's tables without a binding that lists them.
+    // The commands of an indirect command buffer reach the device's tables without a binding that lists them, and
+    // no binding lists a table that no slot holds.
     const bool listsNow = forced || _hasExecutedCommands;
-    if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
-        for (size_t table = 0; table < RenderSlot::kImageStates.size(); ++table)
-            bindStatePool(RenderSlot::kImageStates[table], _imageStateChunks[table], listsNow);
+    auto rows = renderStatePoolRows(pools);
+    // A private copy of a pipeline reaches its function tables by their index in its own pool.
+    if (_functionTablePool) {
+        for (StatePoolRow& row : rows) {
+            if (row.pool == &pools.functionTables) row.pool = _functionTablePool;
+        }
     }
-    // Indirect commands name pipelines and indirect command buffers by their index in these; no slot holds them.
-    Mempool* const indirections[] = {&pools.pipelines, &pools.indirectCommandBuffers};
-    for (size_t table = 0; table < _indirectionChunks.size(); ++table) {
-        if (!indirections[table]->addToResourceList({&_indirectionChunks[table], 1}, common.apiResourceList)) continue;
-        if (const Ref<ZVKBuffer>& buffer = _indirectionChunks[table].buffer)
-            common.addToKernelList(buffer->kervoResource(), ResourceUsage::kDriverInternal);
-    }
-    // Acceleration structures and function tables are bound by their index in these.
-    constexpr std::array<uint32_t, 3> kObjectTableSlots{55, 57, 54};
-    Mempool& functionTables = _functionTablePool ? *_functionTablePool : pools.functionTables;
-    Mempool* const objectTables[] = {&functionTables, &functionTables, &pools.accelerationStructures};
-    for (size_t table = 0; table < kObjectTableSlots.size(); ++table) {
-        if (objectTables[table]->addToResourceList({&_objectTableChunks[table], 1}, common.apiResourceList))
-            bindStatePool(kObjectTableSlots[table], _objectTableChunks[table], listsNow);
-    }
-    constexpr uint32_t kTensorStateSlot = 66;
-    if (pools.tensorStates.addToResourceList(_tensorStateChunks, common.apiResourceList))
-        bindStatePool(kTensorStateSlot, _tensorStateChunks[0], listsNow);
-    if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
-        bindStatePool(RenderSlot::kSamplerStates, _samplerStateChunks[0], true);
-    recordSamplerTable(pools, epoch);
+    registerStatePools(rows, _statePoolChunks, common.apiResourceList, false,
+                       [&](uint32_t slot, const ChunkInfo& chunk) {
+                           if (slot) return bindStatePool(slot, chunk, listsNow);
+                           if (chunk.buffer)
+                               common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
+                       });
+    listSamplerTable(pools);
+}
+
+void RenderContext::listSamplerTable(StatePools& pools) {
+    if (_samplerTable.list(pools.samplerStates, common.apiResourceList))
+        bindStatePool(RenderSlot::kSamplerStates, _samplerTable.chunk(), true);
+    if (_samplerTable.chunk().gpuAddress) _samplerTable.fields().storeInto(_record->fragment);
 }
 
 void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
@@ -340,6 +336,27 @@ void RenderContext::addDirtyResidency(uint64_t word, const DirtyBindings& vertex
                 bindFragmentTextureResources(slot, _fragment->writtenTextures().test(slot));
             });
         }
+    }
+}
+
+// The command is told when a stage writes a texture with compressed levels, which the GPU must then keep coherent.
+void RenderContext::noteCompressedWrites(uint64_t word) {
+    const auto compressed = [this](RenderBindingStage stage) -> const ArgumentMask<kTextureSlots>* {
+        if (_encoding == CommandEncoding::Next) {
+            const ArgumentTable* const table = _argumentTables[toUnderlying(stage)].table;
+            return table ? &table->compressedTextures : nullptr;
+        }
+        const FixedLayoutUserArgumentTable* const table = bindings(stage).userTable();
+        return table ? &table->compressedTextures : nullptr;
+    };
+    if (_vertex && (word & RenderDirty::kVertexTextureResources)) {
+        const ArgumentMask<kTextureSlots>* const marked = compressed(RenderBindingStage::Vertex);
+        if (marked && (_vertex->writtenTextures() & *marked).any()) _record->vertex.writesCompressedTextures = 1;
+    }
+    if (_fragment && (word & RenderDirty::kFragmentTextureResources)) {
+        const ArgumentMask<kTextureSlots>* const marked = compressed(RenderBindingStage::Fragment);
+        if (marked && (_fragment->writtenTextures() & *marked).any())
+            _record->fragment.common.writesCompressedTextures = 1;
     }
 }
 
@@ -480,9 +497,11 @@ void RenderContext::emitClipState(uint64_t& word) {
     using Control = ISPToken::Control;
     const bool wasEnabled = Control::kScenable.get(fixedFunction.isp.ctl);
     const bool changed = clipRects.updateClipRegions(word);
+    // A new command has none of the records that the last one wrote, whether a rate map is active or not.
+    const bool recordsLost = std::exchange(_hasNoScissorRecords, false);
     if (!clipRects.anyPartialScreenClip()) {
         _usesScissorRecords = false;
-    } else if (changed || ((word & RenderDirty::kDepthClamp) && !clipRects.rateMap())) {
+    } else if (changed || recordsLost || ((word & RenderDirty::kDepthClamp) && !clipRects.rateMap())) {
         if (clipRects.canUseScissorConfigReg()) {
             _usesScissorRecords = false;
         } else {

@@ -64,8 +64,8 @@ void RenderTileDispatchContext::setToolsDispatchBuffer(uint64_t address, uint32_
 }
 
 void RenderTileDispatchContext::forgetListedResources() {
-    _imageStateChunks = {};
-    _samplerStateChunks = {};
+    _statePoolChunks = {};
+    _samplerTable.forget();
     _listedResidentGeneration.reset();
 }
 
@@ -184,30 +184,37 @@ void RenderTileDispatchContext::bindTilePipelineResources(ZVKRenderCommandRec& r
     if (!_variant) return;
     bindBufferResources();
     bindTextureResources();
+    // The fragment part's texture-write flag, which draws take from their programs' texture stores.
+    if (writesBoundTexture()) record.fragment.common.programFlag = 1;
 }
 
+bool RenderTileDispatchContext::writesBoundTexture() const {
+    const ArgumentMask<kTextureSlots>* bound = nullptr;
+    if (const FixedLayoutUserArgumentTable* const table = bindings.userTable()) {
+        bound = &table->boundTextures;
+    } else if (_argumentTable) {
+        bound = &_argumentTable->boundTextures;
+    }
+    return bound && (_variant->writtenTextures() & *bound).any();
+}
+
+// Every dispatch lists the device's tables that tile programs read; those that the command already has cost a look.
 void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
     ContextCommon& common = _target.common;
     StatePools& pools = common.device.statePools();
     const auto bind = [&](uint32_t slot, const ChunkInfo& chunk) {
         KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
-        bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
+        if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
         if (resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     };
-    if (pools.imageStates.addToResourceList(_imageStateChunks, common.apiResourceList)) {
-        for (size_t table = 0; table < RenderSlot::kImageStates.size(); ++table)
-            bind(RenderSlot::kImageStates[table], _imageStateChunks[table]);
+    registerStatePools(renderStatePoolRows(pools), _statePoolChunks, common.apiResourceList, false, bind);
+    if (_samplerTable.isStale(pools.samplerStates)) {
+        if (_samplerTable.list(pools.samplerStates, common.apiResourceList))
+            bind(RenderSlot::kSamplerStates, _samplerTable.chunk());
     }
-    if (pools.samplerStates.addToResourceList(_samplerStateChunks, common.apiResourceList))
-        bind(RenderSlot::kSamplerStates, _samplerStateChunks[0]);
-    std::array<ChunkInfo, 1> tensors;
-    if (pools.tensorStates.addToResourceList(tensors, common.apiResourceList) && tensors[0].buffer)
-        common.addToKernelList(tensors[0].buffer->kervoResource(), ResourceUsage::kDriverInternal);
-
-    const uint32_t count = pools.samplerStates.count();
-    record.fragment.samplerTableAddress = driver.common.buffers.address(RenderSlot::kSamplerStates);
-    record.fragment.samplerTableCount = count ? count + 1 : 0;
-    record.fragment.samplerTableGeneration = pools.epoch.value();
+    SamplerTableFields fields = _samplerTable.fields();
+    fields.address = driver.common.buffers.address(RenderSlot::kSamplerStates);
+    fields.storeInto(record.fragment);
 }
 
 // With their memory, which the buffers of the program's slots then list.

@@ -9,6 +9,7 @@
 #include "device/core/zvka_mempool_template.h"
 #include "encoders/common/zvka_program_emission.h"
 #include "encoders/common/zvka_stage_bindings.h"
+#include "encoders/common/zvka_state_pool_listing.h"
 #include "encoders/render/zvka_software_end_of_tile_dispatch.h"
 #include "encoders/render/zvka_tile_dispatch_encoder.h"
 
@@ -82,6 +83,7 @@ private:
     void bindFunctionTables();
     void bindBufferResources();
     void bindTextureResources();
+    bool writesBoundTexture() const;
     ContextCommon& common() const { return _target.common; }
 
     const TileDispatchTarget _target;
@@ -93,8 +95,8 @@ private:
     const RenderPipeline* _pipeline = nullptr;
     const TileProgramVariant* _variant = nullptr;
     TileParameterRecord _tileParameters;
-    std::array<ChunkInfo, 3> _imageStateChunks;
-    std::array<ChunkInfo, 1> _samplerStateChunks;
+    RenderStatePoolChunks _statePoolChunks;
+    SamplerTableListing _samplerTable;
     std::optional<uint32_t> _listedResidentGeneration;
 };
 

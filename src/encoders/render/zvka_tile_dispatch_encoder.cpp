@@ -62,8 +62,9 @@ TileDispatchShape RenderTileDispatchEncoderGen2::setIndirectRegions(NVXSize thre
     }
     // The program finds the table where the first extents would be.
     _driver.regions.extentX = std::bit_cast<TileDispatchRegions::PerRegion<float>>(tableAddress);
-    TileDispatchVertexProgramKey::kMode.set(shape.key.state, TileDispatchVertexProgramKey::kMode.get(shape.key.state) |
-                                                                 TileDispatchVertexProgramKey::kIndirect.kMask);
+    // The warping program reads the regions from the table, however many there are: only the layer changes it.
+    using Key = TileDispatchVertexProgramKey;
+    Key::kMode.set(shape.key.state, Key::kIndirect.kMask | (renderTargetIndex ? Key::kRenderTargetIndex.kMask : 0));
     return shape;
 }
 

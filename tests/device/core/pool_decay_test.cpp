@@ -95,7 +95,8 @@ TEST_F(Decay, TicksDoNotRaceWithOtherThreads) {
 TEST(DecayCount, OnlyANegativeCountStopsTheProcess) {
     PoolDecay decay;
     decay.activityCompleted();
-    EXPECT_DEATH(decay.activityCompleted(), "previousValue >= 0");
+    // An assertion stop says nothing of its own.
+    EXPECT_DEATH(decay.activityCompleted(), testing::Eq("Nuvra crashed: \n"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <numeric>
 
 #include "encoders/blit/zvka_blit_back_ends.h"
+#include "encoders/blit/zvka_blit_buffer_texture.h"
+#include "hardware/zvka_texture_format.h"
 #include "kervo/resource.h"
 #include "testing/device_fixture.h"
 
@@ -93,6 +95,12 @@ private:
     void copySparseTail(const SparseTailCopy&) override {}
     void copyBufferTextureStep(const BufferTextureSetup&, uint32_t) override {}
     void copyMultisampleBufferTexture(const BufferTextureSetup&) override {}
+    void fillTextureBuffer(const TextureFill&, uint64_t, uint64_t) override {}
+    void fillPlainRectangle(const TextureFill&, const Texture&, const BlitRegion&, uint32_t,
+                            const ElementPattern&) override {}
+    void beginCompressedFill() override {}
+    void fillBorderStrips(const TextureFill&, const CompressedFillGeometry&) override {}
+    void clearMacroblocks(const TextureFill&, const CompressedFillGeometry&) override {}
 
     NVXResource& _bounce;
     const Ordering _ordering;
@@ -199,6 +207,29 @@ TEST_F(BufferCopy, WithoutABounceBufferACloseCopyWritesNothing) {
     backEnd->hasBounceBuffer = false;
     backEnd->copyBufferToBufferImpl(*memory, base + 24, *memory, base, 100);
     EXPECT_TRUE(backEnd->pieces.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The options choose the second plane of any two-plane format, with or without depth; one plane has no other.
+TEST(BufferCopyPlane, TheOptionsChooseTheSecondPlaneOfAnyTwoPlaneFormat) {
+    using ZVK::TextureFormat;
+    const struct {
+        NVXPixelFormat format;
+        NVXBlitOption options;
+        uint32_t plane;
+    } rows[] = {
+        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::StencilFromDepthStencil, 1},
+        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::None, 0},
+        {NVXPixelFormat::RGBA8Unorm, NVXBlitOption::StencilFromDepthStencil, 0},
+    };
+    for (const auto& row : rows) {
+        const TextureFormat* format = ZVK::W9X::TextureFormatTable::chooseTextureFormat(row.format);
+        ASSERT_TRUE(format);
+        EXPECT_EQ(ZVK::bufferCopyPlane(*format, row.options), row.plane) << rawValue(row.format);
+    }
 }
 
 }  // namespace

@@ -403,6 +403,32 @@ TEST_F(BufferBlits, APoolThatCannotGrowMovesTheRestOfTheBlitIntoAFreshCommand) {
     EXPECT_EQ(launches, size_t{kFills});
 }
 
+// Each fill writes the bytes of the one before it, so every launch but the first of a command follows a barrier,
+// also where a refused growth moved a fill into a fresh command.
+TEST_F(BufferBlits, AFillThatMovesToAFreshCommandKeepsItsRangesThere) {
+    constexpr int kFills = 300;
+    fill(first, 32, 16, {0});
+    failAllocation(1);
+    for (int i = 1; i < kFills; ++i) fill(first, 32, 16, {uint8_t(i)});
+
+    const std::vector<Testing::Command> commands = commitAll().commands;
+    EXPECT_EQ(commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : commands) {
+        EXPECT_FALSE(command.isSkipped);
+        bool launched = false, barrier = false;
+        for (const Testing::StreamRecord& record : command.stream.records) {
+            if (record.kind == Testing::RecordKind::Barrier) barrier = true;
+            if (record.kind != Testing::RecordKind::Launch) continue;
+            EXPECT_TRUE(!launched || barrier) << "launch " << launches;
+            launched = true;
+            barrier = false;
+            ++launches;
+        }
+    }
+    EXPECT_EQ(launches, size_t{kFills});
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,9 @@
 // Fills, mipmaps and sparse mappings through the classic blit encoder.
 #include <nuvra/blit_encoder.h>
+#include <nuvra/indirect_command_buffer.h>
 
+#include "compiler/compiler_core.h"
+#include "hardware/zvka_fragment_command.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
@@ -52,6 +55,105 @@ TEST_F(BlitEncoderFills, BufferAndCompressedTextureFillsShareTheComputeCommand) 
     EXPECT_THAT(gridsOf(command), ElementsAre(Size3{4, 1, 1}, Size3{3, 3, 1}, Size3{6, 3, 1}));
     EXPECT_EQ(command.usageOf(buffer->gpuAddress()), ResourceUsage::kReadWrite);
     EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+}
+
+// Each render blit's command has a spill record of its own: the second blit of an encoder gets its spill buffer too.
+TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 4);
+    descriptor.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && !ZVKTexture::implOf(*texture).compressionMetadata);
+    // The blit's fragment program spills.
+    compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitFragment) return;
+        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
+        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
+        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        ASSERT_TRUE(key);
+        Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
+        Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
+        reply.binary = program.write();
+    });
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+    encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(8, 8, 8, 8), &texel, sizeof texel);
+    compiler().intercept(nullptr);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    constexpr size_t kSpill = offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, spill);
+    const auto spill = [&](size_t i) { return submission.commands[i].body.at<ZVKSpillDesc>(kSpill); };
+    EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+    EXPECT_NE(spill(0).utilityProgramAddress, 0u);
+    EXPECT_EQ(spill(1).utilityProgramAddress, spill(0).utilityProgramAddress);
+    EXPECT_EQ(spill(1).stateLoadSizeClass, spill(0).stateLoadSizeClass);
+    EXPECT_EQ(spill(1).residentThreadgroups, spill(0).residentThreadgroups);
+}
+
+// One frame of blits of every kind, under a resource list of every short length and under each refused
+// allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the fixture's
+// check), and the first command that runs carries the first-command mark.
+TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
+    multisampled.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> samples = device().newTextureWithDescriptor(multisampled);
+    NVXTextureDescriptor compressed = target(Format::RGBA8Unorm);
+    compressed.width = compressed.height = 40;
+    const Ref<NVXTexture> macroblocks = device().newTextureWithDescriptor(compressed);
+    NVXTextureDescriptor mipmapped = uncompressed(target(Format::RGBA8Unorm));
+    mipmapped.width = mipmapped.height = 64;
+    mipmapped.mipmapLevelCount = 7;
+    const Ref<NVXTexture> levels = device().newTextureWithDescriptor(mipmapped);
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> sparse =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
+        64, {});
+    ASSERT_TRUE(samples && macroblocks && levels && sparse && commands);
+    const uint32_t texel = 0x01020304;
+
+    const auto frame = [&](const std::string& setting) {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->resetCommandsInBuffer(commands.get(), {0, 64});
+        encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
+        encoder->copyFromBuffer(buffer.get(), 4096, buffer.get(), 8195, 1000);
+        encoder->fillTexture(samples.get(), 0, 0, NVXRegionMake2D(0, 0, 8, 8), &texel, sizeof texel);
+        encoder->fillTexture(macroblocks.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
+        encoder->generateMipmapsForTexture(levels.get());
+        encoder->updateTextureMapping(sparse.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 2), 0, 0);
+        encoder->resetCommandsInBuffer(commands.get(), {0, 64});
+        encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        size_t first = 0;
+        const Testing::Command* running = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            first += command.isFirst;
+            if (!running) running = &command;
+        }
+        EXPECT_EQ(first, running ? 1u : 0u) << setting;
+        EXPECT_TRUE(!running || running->isFirst) << setting;
+    };
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        shrinkResourceList(entries);
+        frame("entries " + std::to_string(entries));
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (uint64_t refused = 1; refused <= 24; ++refused) {
+        failAllocation(refused);
+        frame("allocation " + std::to_string(refused));
+        failAllocation(0);
+    }
 }
 
 TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
@@ -106,6 +208,35 @@ protected:
         Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
     }
 };
+
+// The strips of a compressed three-dimensional level: all of one depth step, then those of the next.
+TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .depth = 4,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
+    ASSERT_EQ(ZVKTexture::implOf(*texture).getMacroblockDimensions().width, 16u);
+    const uint32_t texel = 0x01020304;
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    // The top strip 24 x 8 and the left strip 8 x 16 around one whole macroblock, in two depth steps.
+    encoder->fillTexture(texture.get(), 0, 0, {{8, 8, 1}, {24, 24, 2}}, &texel, sizeof texel);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    std::vector<Size3> grids;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Size3& grid : gridsOf(command)) grids.push_back(grid);
+    }
+    // Each strip in whole threadgroups, then the two fast-clear passes of both depth steps.
+    ASSERT_EQ(grids.size(), 8u);
+    EXPECT_THAT(std::vector(grids.begin(), grids.begin() + 4),
+                ElementsAre(Size3{32, 16, 1}, Size3{16, 16, 1}, Size3{32, 16, 1}, Size3{16, 16, 1}));
+}
 
 TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));

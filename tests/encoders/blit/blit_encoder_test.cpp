@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "command/zvka_nvx_counters.h"
+#include "device/core/zvka_pooled_allocator.h"
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_resources.h"
 #include "kervo/synchronization.h"
@@ -49,6 +50,19 @@ protected:
 TEST_F(BlitEncoder, AnEncoderThatEncodesNothingBeginsNoCommand) {
     begin()->endEncoding();
     EXPECT_TRUE(commitAll().commands.empty());
+}
+
+// The encoder's block is an allocation of its own: it neither takes from nor gives back to the compute and render
+// encoders' pool.
+TEST_F(BlitEncoder, ItsBlockIsNoneOfTheComputeAndRenderEncodersBlocks) {
+    PooledAllocator& encoders = core().blockPools().encoders;
+    const uint32_t cached = encoders.cachedCount();
+    const Ref<NVXBuffer> buffer = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillBuffer(buffer.get(), {0, 64}, 1);
+    encoder->endEncoding();
+    commitAll();
+    EXPECT_EQ(encoders.cachedCount(), cached);
 }
 
 TEST_F(BlitEncoder, ABarrierAloneWritesNothing) {
@@ -165,6 +179,8 @@ TEST_F(BlitEncoder, ASampleLocationNeedsOneValidIndex) {
     const Ref<NVXBlitCommandEncoder> encoder = begin();
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1));
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 4, 9));
+    // Not cut to 1.
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), (uint64_t{1} << 32) + 1, 0xFFFFFFFF));
     EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0xFFFFFFFF, 3));
     EXPECT_EQ(impl(encoder).counterSampling().endIndex, 3u);
     encoder->endEncoding();

@@ -201,3 +201,28 @@ TEST_F(LegacyFills, WholeMacroblocksAreClearedWithTheirMetadataFirstAndOneBarrie
 }
 
 }  // namespace
+
+namespace {
+
+// A pool that cannot grow moves a fast clear into a fresh command; the clears before it stay where they are.
+TEST_F(LegacyFills, ARefusedGrowthMovesAFastClearIntoAFreshCommand) {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm, 1);
+    descriptor.width = descriptor.height = 40;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    constexpr size_t kFills = 300;
+    blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(0, 0, 40, 40), pattern);
+    failAllocation(1);
+    for (size_t i = 1; i < kFills; ++i) blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(0, 0, 40, 40), pattern);
+
+    const Testing::Submission submission = commitAll();
+    EXPECT_EQ(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, 2 * kFills);
+}
+
+}  // namespace

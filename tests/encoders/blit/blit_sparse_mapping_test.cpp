@@ -1,6 +1,7 @@
 #include <nuvra/resource_state_encoder.h>
 
 #include "encoders/blit/zvka_blit_sparse_context.h"
+#include "hardware/zvka_compute_command.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
@@ -276,6 +277,113 @@ TEST_F(SparseMapping, PlacementRequestsRunAloneAndPointEntriesAtTheHeap) {
     EXPECT_EQ(unmap.isMap, 0u);
 }
 
+// The metadata of a move is copied without a barrier after each dispatch; every depth slice's dispatch is in the
+// command that holds the first.
+TEST_F(SparseMapping, AMoveCopiesItsHeadersWithoutBarriersBetweenThem) {
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    blits->sparseTexture({.texture = *texture,
+                          .region = NVXRegionMake2D(0, 0, 2, 2),
+                          .destination = other.get(),
+                          .destinationOrigin = {}});
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const std::vector<Testing::StreamRecord>& records = submission.commands[0].stream.records;
+    size_t copies = 0;
+    for (const Testing::Launch& launch : submission.commands[0].stream.launches) {
+        if (launch.grid != Size3{8, 8, 1}) continue;
+        ++copies;
+        ASSERT_LT(launch.record + 1, records.size());
+        EXPECT_NE(records[launch.record + 1].kind, Testing::RecordKind::Barrier);
+    }
+    EXPECT_EQ(copies, 1u);
+}
+
+// A three-dimensional tail of a placement texture: each depth slice takes the heap's tiles after the slice before.
+TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
+    const Ref<NVXTexture> volume =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 256,
+                                           .height = 256,
+                                           .depth = 64,
+                                           .mipmapLevelCount = 9,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_TRUE(volume && coreOf(volume).isSparse());
+    const auto apiTail = static_cast<uint32_t>(volume->firstMipmapInTail());
+    const uint32_t depth = std::max(64u >> apiTail, 1u);
+    constexpr uint64_t kHeap = 0x12'3456'C000;
+    const uint64_t first = nextRecord();
+    blits->sparseTexture({.texture = *volume,
+                          .region = NVXRegionMake2D(0, 0, 1, 1),
+                          .level = apiTail,
+                          .placement = true,
+                          .heapAddress = kHeap});
+    const Testing::Submission submission = commitAll();
+    const uint64_t pageSize = coreOf(volume).sparsePageSize;
+    for (uint32_t slice = 0; slice < depth; ++slice) {
+        const Inputs record = recordAt(submission, first + slice * sizeof(Inputs));
+        EXPECT_EQ(record.placementEntry, 0xC0000000u | static_cast<uint32_t>((kHeap + slice * pageSize) / 16384))
+            << slice;
+    }
+    EXPECT_GE(depth, 2u);
+}
+
+// With a short resource list, placement requests go on in fresh commands: each command lists what its maps touch.
+TEST_F(SparseMapping, PlacementRequestsListTheirTexturesInTheCommandThatMapsThem) {
+    shrinkResourceList(40);
+    std::vector<Ref<NVXTexture>> textures;
+    for (int i = 0; i < 50; ++i) {
+        textures.push_back(device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                              .width = 1024,
+                                                              .height = 1024,
+                                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                              .placementSparsePageSize = NVXSparsePageSize::Size16}));
+        ASSERT_TRUE(textures.back());
+    }
+    blits.reset();
+    context.reset();
+    commandBuffer = newCommandBuffer();
+    context.emplace(*commandBuffer);
+    blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+    for (const Ref<NVXTexture>& target : textures) {
+        blits->sparseTexture({.texture = *target,
+                              .region = NVXRegionMake2D(0, 0, 1, 1),
+                              .placement = true,
+                              .heapAddress = 0x12'3456'C000});
+    }
+    const Testing::Submission submission = commitAll();
+    EXPECT_GE(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, textures.size());
+    for (const Ref<NVXTexture>& target : textures) {
+        bool listed = false;
+        for (const Testing::Command& command : submission.commands)
+            listed |= command.usageOf(coreOf(target).gpuAddress).has_value();
+        EXPECT_TRUE(listed);
+    }
+}
+
+// Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.
+TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
+    map(texture, NVXRegionMake2D(0, 0, 1, 1));
+    blits->endPreviousBlitCommand(false);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
+    blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
+                                    coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    constexpr size_t kFlag = offsetof(ZVKComputeCommandRec, updatesSparseMappings);
+    EXPECT_EQ(submission.commands[0].body.at<uint8_t>(kFlag), 1u);
+    EXPECT_EQ(submission.commands[1].body.at<uint8_t>(kFlag), 0u);
+}
+
 TEST_F(SparseMapping, ALowLevelCopyResolvesTheTailEntryInOneThread) {
     const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
         {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
@@ -298,6 +406,47 @@ TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
     EXPECT_EQ(command.stream.launches[0].threadgroup, (Size3{32, 16, 1}));
     EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
     EXPECT_EQ(command.usageOf(arguments->gpuAddress()), ResourceUsage::kRead);
+}
+
+// A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
+TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+    constexpr size_t kMappings = 400;
+    blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
+    failAllocation(1);
+    for (size_t i = 1; i < kMappings; ++i) {
+        blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
+    }
+    const Testing::Submission submission = commitAll();
+    EXPECT_GE(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, kMappings);
+}
+
+// A pool that cannot grow moves a low-level copy into a fresh command too.
+TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
+    const auto copy = [&] {
+        blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
+    };
+    constexpr size_t kCopies = 400;
+    copy();
+    failAllocation(1);
+    for (size_t i = 1; i < kCopies; ++i) copy();
+    const Testing::Submission submission = commitAll();
+    EXPECT_GE(submission.commands.size(), 2u);
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        launches += command.stream.launches.size();
+    }
+    EXPECT_EQ(launches, kCopies);
 }
 
 class ResourceStateEncoder : public CommandFixture {};

@@ -375,11 +375,32 @@ TEST_F(ComputePass, ADispatchAfterTheStateTablesMoveListsThemAgain) {
     ASSERT_EQ(submission.commands.size(), 1u);
     const Testing::Command& command = submission.commands[0];
     EXPECT_THAT(submission.problems, testing::IsEmpty());
-    EXPECT_EQ(command.body.at<uint32_t>(offsetof(ZVKComputeCommandRec, samplerTableGeneration)), pools.epoch.value());
     for (const ChunkInfo& table : tables) {
         ASSERT_NE(table.gpuAddress, 0u);
         EXPECT_TRUE(command.usageOf(table.gpuAddress)) << std::hex << table.gpuAddress;
     }
+}
+
+// The command gives the hardware the sampler table's size as far as samplers were handed out: one past the highest
+// index, also when a sampler is made between two dispatches of one command, which leaves the state pools' epoch alone.
+TEST_F(ComputePass, TheSamplerTableSizeFollowsTheHighestIndexHandedOut) {
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    const Ref<NVXSamplerState> first = device().newSamplerStateWithDescriptor({.supportArgumentBuffers = true});
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    const uint32_t epoch = Device::of(device()).statePools().epoch.value();
+    const Ref<NVXSamplerState> second =
+        device().newSamplerStateWithDescriptor({.maxAnisotropy = 2, .supportArgumentBuffers = true});
+    ASSERT_EQ(Device::of(device()).statePools().epoch.value(), epoch);
+    ASSERT_GT(second->resourceIndex(), first->resourceIndex());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].body.at<uint32_t>(offsetof(ZVKComputeCommandRec, samplerTableCount)),
+              second->resourceIndex() + 1);
 }
 
 // Every command keeps the heaps of indirect command buffers resident, also a chunk that one of them gains while the
@@ -406,6 +427,26 @@ TEST_F(ComputePass, TheHeapsOfIndirectCommandBuffersAreResidentInEveryCommand) {
         EXPECT_EQ(command.usageOf(before.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
         EXPECT_EQ(command.usageOf(during.gpuAddress()).value_or(0) & kDriverUsage, kDriverUsage);
     }
+}
+
+// An index beyond the buffer is refused and reported, one beyond 32 bits too: it is not cut to a valid one.
+TEST_F(ComputePass, ASampleLocationNeedsAnIndexWithinTheBuffer) {
+    constexpr uint64_t kNone = 0xFFFFFFFF;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), (uint64_t{1} << 32) + 1, kNone));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 8, kNone));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::AllOf(testing::HasSubstr("Invalid sample index: 4294967297 > 8"),
+                               testing::HasSubstr("Invalid sample index: 8 > 8")));
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), kNone, 7));
+    encoder->endEncoding();
+    commit(commandBuffer);
 }
 
 TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {

@@ -38,6 +38,78 @@ protected:
     }
 };
 
+// Binding a pipeline notes what its programs need of scratch and what they write.
+using PipelineBindingTest = TileDispatchTest;
+
+TEST_F(PipelineBindingTest, EachStageThatSpillsIsTracedWithItsScratchSize) {
+    constexpr uint32_t kDeviceTraceClass = 128, kVertexScratch = 131, kFragmentScratch = 195, kTileScratch = 451;
+    vertexFunction.spillBytes = 512;
+    const Ref<NVXRenderPipelineState> vertexSpills = newPipeline();
+    vertexFunction.spillBytes = 0;
+    fragmentFunction.spillBytes = 256;
+    const Ref<NVXRenderPipelineState> fragmentSpills = newPipeline();
+    const Ref<NVXRenderPipelineState> tileSpills = tilePipeline({.name = "t", .spillBytes = 128});
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "u"});
+    ASSERT_TRUE(vertexSpills && fragmentSpills && tileSpills && tile);
+    Platform::startTracing();
+    Platform::takeRecordedEvents();
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();  // binds the fixture's pipeline, which spills nowhere
+    for (NVXRenderPipelineState* bound : {vertexSpills.get(), tile.get(), fragmentSpills.get(), tileSpills.get()})
+        encoder->setRenderPipelineState(bound);
+    encoder->endEncoding();
+    commit();
+
+    std::vector<std::pair<uint32_t, uint64_t>> scratch;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass &&
+            (event.code == kVertexScratch || event.code == kFragmentScratch || event.code == kTileScratch))
+            scratch.emplace_back(event.code, event.arguments[2]);
+    }
+    EXPECT_THAT(scratch, testing::ElementsAre(std::pair(kVertexScratch, 512u), std::pair(kFragmentScratch, 256u),
+                                              std::pair(kTileScratch, 128u)));
+}
+
+TEST_F(PipelineBindingTest, TheEncoderNotesFragmentAndTileProgramsThatWrite) {
+    const Ref<NVXRenderPipelineState> tileReads = tilePipeline({.name = "t", .buffers = {{.index = 0}}});
+    const Ref<NVXRenderPipelineState> tileWrites =
+        tilePipeline({.name = "u", .buffers = {{.index = 0, .written = true}}});
+    fragmentFunction.buffers = {{.index = 1, .written = true}};
+    const Ref<NVXRenderPipelineState> fragmentWrites = newPipeline();
+    ASSERT_TRUE(tileReads && tileWrites && fragmentWrites);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setRenderPipelineState(tileReads.get());
+    EXPECT_FALSE(context.fragmentWritesResources);
+    EXPECT_FALSE(context.accumulatedFragmentFlag);
+    encoder->setRenderPipelineState(tileWrites.get());
+    EXPECT_TRUE(context.accumulatedFragmentFlag);
+    EXPECT_FALSE(context.fragmentWritesResources);
+    encoder->setRenderPipelineState(fragmentWrites.get());
+    EXPECT_TRUE(context.fragmentWritesResources);
+    encoder->endEncoding();
+    commit();
+}
+
+// Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
+TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    std::vector<uint64_t> blocks;
+    for (int command = 0; command < 2; ++command) {
+        if (command) encoder->insertSplit();
+        const uint64_t block = context.vertexDriver.buffers.address(RenderSlot::kPassBlock);
+        EXPECT_NE(block, 0u);
+        EXPECT_EQ(context.fragmentDriver.common.buffers.address(RenderSlot::kPassBlock), block);
+        EXPECT_EQ(context.tileDispatch.driver.common.buffers.address(RenderSlot::kPassBlock), block);
+        blocks.push_back(block);
+    }
+    EXPECT_NE(blocks[0], blocks[1]);
+    encoder->endEncoding();
+    commit();
+}
+
 TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTileOtherwise) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -120,6 +192,95 @@ TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) 
     EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
     EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
     EXPECT_FALSE(commands[1]->isSkipped);
+}
+
+// The command gives the hardware the sampler table's size as far as samplers were handed out, one past the highest
+// index, both for draws and for tile dispatches. A sampler made between two commands moves the table's generation
+// though the table itself stays where it was.
+TEST_F(TileDispatchTest, TheSamplerTableSizeFollowsTheHighestIndexHandedOut) {
+    constexpr size_t kCount = offsetof(ZVKRenderCommandRec, fragment.samplerTableCount);
+    constexpr size_t kGeneration = offsetof(ZVKRenderCommandRec, fragment.samplerTableGeneration);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    // Kept, since a freed index leaves the highest as it was.
+    std::vector<Ref<NVXSamplerState>> kept;
+    kept.reserve(4);
+    for (const bool tiles : {false, true}) {
+        SCOPED_TRACE(tiles);
+        const Ref<NVXSamplerState>& first = kept.emplace_back(
+            device().newSamplerStateWithDescriptor({.maxAnisotropy = tiles ? 2u : 4u, .supportArgumentBuffers = true}));
+        ASSERT_NE(first->resourceIndex(), 0u);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const auto work = [&] {
+            if (tiles) return encoder->dispatchThreadsPerTile({32, 32, 1});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        if (tiles) encoder->setRenderPipelineState(tile.get());
+        work();
+        encoder->insertSplit();
+        const Ref<NVXSamplerState>& second = kept.emplace_back(
+            device().newSamplerStateWithDescriptor({.maxAnisotropy = tiles ? 3u : 5u, .supportArgumentBuffers = true}));
+        ASSERT_GT(second->resourceIndex(), first->resourceIndex());
+        work();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->body.at<uint32_t>(kCount), first->resourceIndex() + 1);
+        EXPECT_EQ(commands[1]->body.at<uint32_t>(kCount), second->resourceIndex() + 1);
+        EXPECT_NE(commands[1]->body.at<uint32_t>(kGeneration), commands[0]->body.at<uint32_t>(kGeneration));
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    }
+}
+
+// A tile program reaches the device's state tables as the draws' stages do: their bases are in its driver table, and
+// the command lists them.
+TEST_F(TileDispatchTest, TheTileTableHoldsTheDevicesStateTables) {
+    constexpr uint32_t kDriverUsage = 128;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    const RenderContext& context = contextOf(*encoder);
+    std::vector<uint64_t> tables;
+    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u}) {
+        SCOPED_TRACE(slot);
+        const uint64_t address = context.tileDispatch.driver.common.buffers.address(slot);
+        EXPECT_NE(address, 0u);
+        EXPECT_EQ(context.fragmentDriver.common.buffers.address(slot), address);
+        tables.push_back(address);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    for (const uint64_t table : tables)
+        EXPECT_EQ(commands[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+}
+
+// A tile program that writes a bound texture marks the command's fragment part as writing textures.
+TEST_F(TileDispatchTest, ATileProgramThatWritesABoundTextureMarksTheCommand) {
+    constexpr size_t kTextureWrites = offsetof(ZVKRenderCommandRec, fragment.common.programFlag);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .textures = {{.index = 1, .written = true}}});
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .usage = NVXTextureUsage::ShaderWrite};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        if (bound) encoder->setTileTexture(texture.get(), 1);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureWrites), bound ? 1u : 0u);
+    }
 }
 
 TEST_F(TileDispatchTest, ThreadgroupMemoryOffsetsGoToTheTileAndFragmentTables) {
@@ -325,8 +486,8 @@ TEST_F(VisibilityClearTest, APassThatNeverCountsJumpsOverItsClear) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(clearDraws(commands[0]->stream).empty());
     EXPECT_EQ(commands[0]->stream.records.front().kind, RecordKind::Jump);
-    // The skipped draw still counts among the tokens: the clear and the application's draw, and the skip.
-    EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 3u);
+    // The skipped draw moves the offset; the application's draw does not.
+    EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 1u);
 }
 
 TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {

@@ -3,6 +3,10 @@
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_mesh_variant.h"
+#include "programs/zvka_object_variant.h"
+#include "programs/zvka_vertex_variant.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -335,6 +339,35 @@ TEST_F(MeshEmulationTest, StageBindingsAreListedInEveryCommandOfThePass) {
     }
 }
 
+// After a split the next draw must emit what every bound stage needs, the emulated ones included.
+TEST_F(MeshEmulationTest, ASplitMarksWhatTheObjectAndMeshStagesNeedAtTheirNextDraw) {
+    constexpr uint64_t kRedirtyBase = 0xFFFFF0701C0701FE, kObjectState = 1 << 4, kMeshState = 1 << 5;
+    for (const bool withObjectStage : {false, true}) {
+        SCOPED_TRACE(withObjectStage);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(withObjectStage);
+        RenderContext& context = contextOf(*encoder);
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->insertSplit();
+
+        const SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+        ASSERT_NE(geometry.meshVariant(), nullptr);
+        ASSERT_EQ(geometry.objectVariant() != nullptr, withObjectStage);
+        uint64_t expected =
+            kRedirtyBase | RenderDirty::kVertexState | context.vertexVariant()->stateLoad().bindingFlags |
+            context.fragmentVariant()->stateLoad().bindingFlags | geometry.meshVariant()->stateLoad().bindingFlags;
+        if (withObjectStage) {
+            expected |= geometry.objectVariant()->stateLoad().bindingFlags;
+        } else {
+            expected &= ~kObjectState;
+        }
+        EXPECT_EQ(context.dirty.word, expected);
+        EXPECT_NE(geometry.meshVariant()->stateLoad().bindingFlags & ~kRedirtyBase, 0u);
+        EXPECT_EQ(context.dirty.word & kMeshState, kMeshState);
+        encoder->endEncoding();
+        commit();
+    }
+}
+
 // Between emulated stages a barrier goes into the waiting stage's compute stream; where the hardware stages would
 // have to wait for an emulated one, or an object for a mesh stage, the pass splits.
 TEST_F(MeshEmulationTest, BarriersThatReachTheEmulatedStagesOrderTheirStreamsOrSplit) {
@@ -399,6 +432,38 @@ TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThat
     EXPECT_GT(commands, 1u);
     ASSERT_EQ(read.size(), kDraws);
     for (size_t draw = 0; draw < kDraws; ++draw) EXPECT_EQ(read[draw], arguments[draw]->gpuAddress()) << draw;
+}
+
+// Emulated geometry that finds no room in a split's new command is begun again in one more, where the draw lands.
+TEST_F(MeshEmulationTest, GeometryThatCannotBeginAfterASplitSplitsOnceMoreAndGoesOn) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    // Each command takes a state block, and a command begins the pool's next buffer when fewer than 8 KiB are left: the
+    // growth after the last split below is refused, once.
+    constexpr uint64_t kFreeAtBegin = 8192;
+    encoder->insertSplit();
+    size_t splits = 1;
+    const KervoNuvraResource* const stateBuffer = allocator.resourceOf(Pool::GeometryState);
+    while (allocator.bytesLeft(Pool::GeometryState) >= kFreeAtBegin) {
+        encoder->insertSplit();
+        ++splits;
+        ASSERT_EQ(allocator.resourceOf(Pool::GeometryState), stateBuffer);
+    }
+    failAllocation(1);
+    encoder->insertSplit();
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    // The first draw's command, the empty ones of the splits, the one that could not begin its geometry, and the one
+    // that holds the second draw.
+    ASSERT_EQ(submission.commands.size(), splits + 3);
+    const Command& last = submission.commands.back();
+    EXPECT_EQ(last.kind, CommandKind::RenderWithEmulation);
+    EXPECT_FALSE(last.isSkipped);
+    EXPECT_EQ(calledRecords(last).size(), 1u);
 }
 
 TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEncodingGoesOn) {

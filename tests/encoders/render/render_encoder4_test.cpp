@@ -4,6 +4,7 @@
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/residency_set.h>
 
+#include "command/zvka_barrier_tracker.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -86,7 +87,8 @@ TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder)
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, indices->gpuAddress() + 64, 14);
     encoder->endEncoding();
-    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+    // Only skipped driver draws move the offset.
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 0u);
 
     const Submission submission = commit4({commandBuffer.get()});
     EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -109,9 +111,10 @@ TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsASkippedVisibilityClear) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->endEncoding();
-    // The clear, the application's draw, and the skip.
-    EXPECT_EQ(encoder->commandBatchIdOffset(), 3u);
+    // The skipped clear alone: the application's draws do not move it.
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
 
     const Submission submission = commit4({commandBuffer.get()});
     EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -300,6 +303,34 @@ TEST_F(RenderEncoder4Test, VertexBarriersCloseTheSideStreamOfAnEarlierExecution)
         // The second execution's patch draw comes after the first call.
         EXPECT_GT(stream.draws[1].record, calls[0]);
         EXPECT_LT(stream.draws[1].record, calls[1]);
+    }
+}
+
+// The tracker takes every queue stage that the barrier names, not only the render stages.
+TEST_F(RenderEncoder4Test, AQueueBarrierHandsItsStagesOverAsGiven) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    RenderContext& context = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Fragment | NVXStages::Blit, {});
+    EXPECT_EQ(context.common.barriers.backFacing.after, InternalStage::kDispatch);
+    EXPECT_EQ(context.common.barriers.backFacing.before, InternalStage::kFragment | InternalStage::kBlit);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    commit4({commandBuffer.get()});
+}
+
+// Binding a table to an emulated stage, even nil, begins the geometry stages that keep it.
+TEST_F(RenderEncoder4Test, BindingAnObjectOrMeshTableCreatesTheGeometryContext) {
+    for (const NVXRenderStages stage : {NVXRenderStages::Object, NVXRenderStages::Mesh}) {
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        RenderContext& context = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+        encoder->setArgumentTable(nullptr, NVXRenderStages::Vertex);
+        EXPECT_EQ(context.existingGeometry(), nullptr);
+        encoder->setArgumentTable(nullptr, stage);
+        EXPECT_NE(context.existingGeometry(), nullptr);
+        encoder->endEncoding();
+        commit4({commandBuffer.get()});
     }
 }
 

@@ -82,6 +82,22 @@ TEST_F(RenderIndirectExecution, DirectRangesPrepareTheirCommandsOnceAtOnePlaceho
     EXPECT_NE(stream.vertexProgramAt(stream.draws.back()), nullptr);
 }
 
+// The executed commands may bring fragment programs of their own, so the viewports' depth ranges are written for them
+// also when the bound pipeline has none.
+TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragmentProgram) {
+    const auto buffer = commands();
+    const Ref<NVXRenderPipelineState> vertexOnly =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+    ASSERT_TRUE(vertexOnly);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(vertexOnly.get());
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    const uint64_t table = contextOf(*encoder).fragmentDriver.common.buffers.address(35);
+    const Submission submission = finish(*encoder);
+    ASSERT_NE(table, 0u);
+    EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
+}
+
 TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
     constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
@@ -106,6 +122,29 @@ TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAn
         ASSERT_EQ(render.size(), 1u);
         for (const uint64_t table : tables)
             EXPECT_EQ(render[0]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+    }
+}
+
+// An execution whose state emission splits the pass lists the device's tables again in the new command, which its
+// commands reach without a binding that lists them.
+TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNewCommand) {
+    constexpr uint32_t kDriverUsage = 128;
+    const auto buffer = commands();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    context.common.kernelResourceList.validity = 0;
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    std::vector<uint64_t> tables;
+    for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u})
+        tables.push_back(context.fragmentDriver.common.buffers.address(slot));
+    const Submission submission = finish(*encoder);
+    const std::vector<const Command*> render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 2u);
+    EXPECT_FALSE(callTargets(render[1]->stream).empty());
+    for (const uint64_t table : tables) {
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
     }
 }
 

@@ -160,6 +160,56 @@ TEST_F(RenderPassTest, ASplitBeginsACommandThatReloadsAndHasEveryStateAgain) {
     EXPECT_EQ(recordsBefore(commands[0]->stream, 0), recordsBefore(commands[1]->stream, 0));
 }
 
+// A handler may add another while it is told of a split: the new one hears of every later split, first.
+TEST_F(RenderPassTest, AHandlerAddedWhileHandlersRunHearsOfTheLaterSplitsFirst) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    std::vector<int> calls;
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t) { calls.push_back(0); });
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder& splitting, uint64_t) {
+        calls.push_back(1);
+        if (calls.size() > 1) return;
+        for (int added = 2; added < 6; ++added)
+            splitting.addSplitHandler([&calls, added](NVXRenderCommandEncoder&, uint64_t) { calls.push_back(added); });
+    });
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->insertSplit();
+    encoder->endEncoding();
+
+    EXPECT_THAT(calls, ElementsAre(1, 0, 5, 4, 3, 2, 1, 0));
+}
+
+// The new command reloads from the shader-data block that the ended one wrote, even when its own begin has moved the
+// pool on to a fresh block.
+TEST_F(RenderPassTest, ASplitListsTheShaderDataBlockOfTheEndedCommandForReading) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const std::vector<uint8_t> bytes(4096);
+    while (allocator.bytesLeft(Pool::ShaderData) > bytes.size() + 64)
+        encoder->setVertexBytes(bytes.data(), bytes.size(), 0);
+    encoder->setVertexBytes(bytes.data(), allocator.bytesLeft(Pool::ShaderData) - 32, 0);
+    const uint64_t before = allocator.getGPUAddress(Pool::ShaderData) - 1;
+    const KervoNuvraResource* const block = allocator.resourceOf(Pool::ShaderData);
+    encoder->insertSplit();
+    ASSERT_NE(allocator.resourceOf(Pool::ShaderData), block);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const auto usageOf = [&](const Command& command) {
+        uint32_t usage = 0;
+        for (const HxListedResource& listed : command.resources) {
+            const uint64_t start = listed.allocation->gpuAddress();
+            if (before >= start && before < start + listed.allocation->size()) usage |= listed.usage;
+        }
+        return usage;
+    };
+    EXPECT_EQ(usageOf(*commands[0]) & 15, 15u);
+    EXPECT_EQ(usageOf(*commands[1]) & 5, 5u);
+}
+
 TEST_F(RenderPassTest, WithASmallResourceListNoDrawIsLost) {
     shrinkResourceList(24);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -545,6 +595,50 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// The depth and stencil resolve setters that take a flip ignore it: both forms list the same target the same way.
+TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+        descriptor.stencilAttachmentPixelFormat = NVXPixelFormat::Depth32Stencil8;
+    });
+    ASSERT_TRUE(pipeline);
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    std::vector<uint32_t> usages[2];
+    for (const bool flipped : {false, true}) {
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 256, 128);
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        pass.stencilAttachment.texture = depth.samples;
+        pass.stencilAttachment.storeAction = NVXStoreAction::Unknown;
+        const ResolvedTarget stencil = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 256, 128);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+        encoder->setStencilStoreAction(NVXStoreAction::MultisampleResolve);
+        if (flipped) {
+            encoder->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0, true);
+            encoder->setStencilResolveTexture(stencil.resolved.get(), 0, 0, 0, true);
+        } else {
+            encoder->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0);
+            encoder->setStencilResolveTexture(stencil.resolved.get(), 0, 0, 0);
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        for (const Ref<NVXTexture>& resolved : {depth.resolved, stencil.resolved}) {
+            const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*resolved).gpuAddress);
+            ASSERT_TRUE(usage.has_value()) << flipped;
+            usages[flipped].push_back(*usage);
+        }
+    }
+    EXPECT_EQ(usages[0], usages[1]);
+}
+
 // The hint drops the depth load, unless a depth-stencil state of the pass has read depth already.
 TEST_F(RenderPassTest, ADepthClearedHintKeepsTheLoadOfDepthThatThePassHasRead) {
     const NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,
@@ -669,6 +763,8 @@ TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(nullptr, 0, 1, 2, 3));
     EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), kNone, kNone, kNone, kNone));
+    EXPECT_FALSE(
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), (uint64_t{1} << 32) + 1, kNone, kNone, kNone));
     EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 9, kNone, kNone));
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     encoder->endEncoding();

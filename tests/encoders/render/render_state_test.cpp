@@ -1,7 +1,10 @@
 // The fixed-function state that draws carry, found in the state blocks of their streams.
 #include <cstring>
 
+#include "hardware/zvka_depth_stencil_state.h"
+#include "hardware/zvka_fragment_shader_words.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "programs/zvka_fragment_variant.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -52,6 +55,58 @@ TEST_F(RenderStateTest, StencilReferencesAreClampedIntoTheFaceWords) {
     EXPECT_EQ(isp[4] & 0xFF, 7u);
 }
 
+TEST_F(RenderStateTest, OnlyTheNamedDepthClipModesReachTheCullWord) {
+    // Clip, clamp, and modes that the hardware does not name, some past the width of a 32-bit shift.
+    const std::pair<uint64_t, uint32_t> cases[] = {{0, 1}, {1, 2}, {2, 0}, {31, 0}, {32, 0}, {33, 0}, {64, 0}};
+    for (const auto& [mode, code] : cases) {
+        SCOPED_TRACE(mode);
+        const Submission submission = drawWith([mode](NVXRenderCommandEncoder& encoder) {
+            encoder.setDepthClipMode(static_cast<NVXDepthClipMode>(mode));
+        });
+        const std::vector<uint32_t> cull = blockAt(only(submission), 0, kCullHeader);
+        ASSERT_EQ(cull.size(), 2u);
+        EXPECT_EQ(cull[1] >> 10 & 3, code);
+    }
+}
+
+// The fill mode goes into both face words of the pass state, whatever the draws' primitives.
+TEST_F(RenderStateTest, TheTriangleFillModeReachesBothFaceWords) {
+    for (const NVXTriangleFillMode mode : {NVXTriangleFillMode::Lines, NVXTriangleFillMode::Points}) {
+        SCOPED_TRACE(toUnderlying(mode));
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setTriangleFillMode(mode);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Line, 0, 2);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        for (size_t draw = 0; draw < 2; ++draw) {
+            const std::vector<uint32_t> isp = blockAt(only(submission), draw, kISPHeader);
+            if (draw == 1 && isp.empty()) continue;  // nothing of it changed
+            ASSERT_EQ(isp.size(), 7u);
+            EXPECT_EQ(isp[2] >> 18 & 3, toUnderlying(mode));
+            EXPECT_EQ(isp[4] >> 18 & 3, toUnderlying(mode));
+        }
+    }
+}
+
+// The bound state's access flags, with the word that follows them in the state; the command takes the flags.
+TEST_F(RenderStateTest, TheCurrentAccessFlagsCarryTheStatesFollowingWord) {
+    DepthStencilStateDescriptorGen2 key;
+    key.load_store_needs = 0x3;
+    key.dss_info = 0xABCD;
+    const DepthStencilState state(key);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    const uint16_t before = context.depthStencilAccess;
+    context.setDepthStencilState(state);
+    EXPECT_EQ(context.currentDepthStencilAccess, 0xABCD0003u);
+    EXPECT_EQ(context.depthStencilAccess, before | 3);
+    encoder->insertSplit();
+    EXPECT_EQ(context.depthStencilAccess, 3u);
+    encoder->endEncoding();
+    commit();
+}
+
 TEST_F(RenderStateTest, ADepthBiasIsOneRecordThatTheIndexBlockNames) {
     const Submission submission = drawWith(
         [](NVXRenderCommandEncoder& encoder) {
@@ -97,6 +152,35 @@ TEST_F(RenderStateTest, APartialScissorIsARecordOfItsBounds) {
     const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * index, 16);
     EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
     EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
+}
+
+// With a rate map the regions are the same after a split, but the new command has its own records to write.
+TEST_F(RenderStateTest, AfterASplitWithARateMapDrawsAreScissoredStill) {
+    const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+    pass.rasterizationRateMap =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform}});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setScissorRect({.x = 16, .y = 8, .width = 64, .height = 32});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        const std::vector<uint32_t> isp = blockAt(*command, 0, kISPHeader);
+        ASSERT_EQ(isp.size(), 7u);
+        EXPECT_NE(isp[1] & (1u << 16), 0u);  // scissoring is on
+        const std::vector<uint32_t> indices = blockAt(*command, 0, kIndexHeader);
+        ASSERT_EQ(indices.size(), 2u);
+        const Record scissor =
+            submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+        EXPECT_EQ(scissor.at<uint32_t>(0), (16u << 16) | 80u);
+        EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
+    }
 }
 
 TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) {
@@ -177,6 +261,17 @@ TEST_F(RenderStateTest, ABlendColourIsWrittenIntoTheFragmentMetadataOnce) {
     EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), 1.0f);
 }
 
+// The pass's control-mask type is chosen again at each draw only until a draw rasterises.
+TEST_F(RenderStateTest, TheControlMaskTypeClosesAtTheFirstRasterisingDraw) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const RenderContext& context = contextOf(*encoder);
+    ASSERT_TRUE(context.dirty.flags & RenderDirtyBits::kPassControlMaskType);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_FALSE(context.dirty.flags & RenderDirtyBits::kPassControlMaskType);
+    encoder->endEncoding();
+    commit();
+}
+
 TEST_F(RenderStateTest, EveryCommandNamesTheDevicesSamplerTable) {
     constexpr size_t kSamplerTable = offsetof(ZVKRenderCommandRec, fragment.samplerTableAddress);
     const Submission submission = drawWith([](NVXRenderCommandEncoder& encoder) {
@@ -215,6 +310,50 @@ protected:
         return newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.maxVertexAmplificationCount = 4; });
     }
 };
+
+// The fragment program's share of the output selects reaches a direct draw's amplification block, and goes with the
+// program when the next pipeline's reads less.
+TEST_F(AmplificationTest, TheFirstWordCarriesWhatTheFragmentProgramReads) {
+    const auto fragmentReading = [&](auto adjust) {
+        NVXFunctionDescription function = fragmentFunction;
+        adjust(function.fragment);
+        return newPipeline(
+            [&](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = newFunction(function); });
+    };
+    const Ref<NVXRenderPipelineState> pipelines[] = {
+        pipeline,
+        fragmentReading([](NVXShaderFragmentStage& stage) {
+            stage.inputs.clear();
+            stage.readsDepth = true;
+        }),
+        fragmentReading([](NVXShaderFragmentStage& stage) { stage.readsBarycentrics = true; }),
+        fragmentReading([](NVXShaderFragmentStage& stage) { stage.inputs.clear(); }),
+    };
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    std::vector<uint32_t> expected;
+    for (const Ref<NVXRenderPipelineState>& bound : pipelines) {
+        ASSERT_TRUE(bound);
+        encoder->setRenderPipelineState(bound.get());
+        expected.push_back(contextOf(*encoder).fragmentVariant()->function().renderStateBits &
+                           FragmentRenderStateBits::kMask);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    encoder->endEncoding();
+    // Varyings alone, depth, barycentrics with varyings, nothing.
+    EXPECT_EQ(expected[0], FragmentRenderStateBits::kHasVaryings(true));
+    EXPECT_NE(expected[1] & FragmentRenderStateBits::kDepth(true), 0u);
+    EXPECT_NE(expected[2] & ~FragmentRenderStateBits::kHasVaryings(true), 0u);
+    EXPECT_EQ(expected[3], 0u);
+
+    const Submission submission = commit();
+    const Command& command = only(submission);
+    for (size_t draw = 0; draw < expected.size(); ++draw) {
+        SCOPED_TRACE(draw);
+        const std::vector<uint32_t> block = blockAt(command, draw, kAmplificationHeader);
+        ASSERT_EQ(block.size(), 4u);
+        EXPECT_EQ(block[1] & FragmentRenderStateBits::kMask, expected[draw]);
+    }
+}
 
 TEST_F(AmplificationTest, AModeGivesTheViewsAsAMaskOrAsACount) {
     struct Case {

@@ -102,6 +102,11 @@ TEST_F(TileDispatchGrid, AWarpedDispatchHandsItsRegionsToTheGPU) {
     EXPECT_EQ(table.extentX[0], 8);
     EXPECT_EQ(table.extentY[0], 4);
     EXPECT_EQ(part.vertexCount(), 3 * 9);
+
+    // Two regions ask for the same program.
+    const NVXRegion two[] = {region, {{0, 0, 0}, {32, 32, 1}}};
+    EXPECT_EQ(Key::kMode.get(encoder->setIndirectRegions({8, 4, 1}, two, 1, table, 0).key.state), 0b110);
+    EXPECT_EQ(Key::kMode.get(encoder->setIndirectRegions({8, 4, 1}, two, std::nullopt, table, 0).key.state), 0b010);
 }
 
 }  // namespace

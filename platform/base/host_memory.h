@@ -1,0 +1,15 @@
+// Memory from the process heap for records that must be able to fail without ending the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Platform {
+
+// Zeroed memory that `std::free` gives back. Null when there is none to be had, or when a test has made it fail.
+void* allocateZeroed(size_t size);
+
+// The n-th `allocateZeroed` from now fails, once; 1 is the next and 0 none.
+void failZeroedAllocation(uint64_t nth);
+
+}  // namespace Platform

@@ -1,0 +1,47 @@
+// What every blit reads of a texture alike: which levels are compressed, what a view of a level must keep of its
+// format, the type of that view, and what the texture's type leaves of an extent.
+#pragma once
+
+#include <nuvra/resource.h>
+#include <nuvra/types.h>
+
+#include "encoders/blit/zvka_blit_view_format.h"
+#include "kervo/resource.h"
+#include "resources/zvka_texture_core.h"
+
+namespace ZVK {
+
+inline uint64_t gpuAddressOf(NVXResource& resource) { return resource.kervoResource()._res.gpuAddress; }
+
+// The metadata's levels are those of the storage, which a view's levels start into.
+inline bool levelHasMetadata(const Texture& texture, uint32_t level) {
+    return texture.compressionMetadata && texture.firstLevel + level < texture.compressedLevelCount();
+}
+
+// A view of a compressed texture keeps the layout of its format, and the numeric kind too where the level is lossy;
+// a texture without compressed levels takes `uncompressed`.
+inline BlitFormatAliasType levelAliasType(const Texture& texture, uint32_t level,
+                                          BlitFormatAliasType uncompressed = BlitFormatAliasType::AnyInteger) {
+    if (!texture.compressionMetadata || !texture.hasCompressedLevels()) return uncompressed;
+    return levelHasMetadata(texture, level) && texture.compressionSettings.isLossy()
+               ? BlitFormatAliasType::KeepsNumericKind
+               : BlitFormatAliasType::KeepsLayout;
+}
+
+inline NVXTextureType blitViewTypeOf(const Texture& texture, uint32_t viewSamples) {
+    if (texture.textureType == NVXTextureType::Type3D) return NVXTextureType::Type3D;
+    return viewSamples >= 2 ? NVXTextureType::Type2DMultisample : NVXTextureType::Type2D;
+}
+
+// Lines and line arrays have one row and one slice, flat textures one slice.
+inline void clampSize(NVXSize& size, NVXTextureType type) {
+    switch (type) {
+        case NVXTextureType::Type1D:
+        case NVXTextureType::Type1DArray: size.height = size.depth = 1; break;
+        case NVXTextureType::Type3D:
+        case NVXTextureType::TypeTextureBuffer: break;
+        default: size.depth = 1; break;
+    }
+}
+
+}  // namespace ZVK

@@ -1,0 +1,33 @@
+#include "encoders/common/zvka_state_pool_listing.h"
+
+#include "device/core/zvka_state_pools.h"
+#include "programs/zvka_driver_argument_tables.h"
+
+namespace ZVK {
+
+bool SamplerTableListing::list(Mempool& samplers, NVXResourceList* apiList) {
+    // The generation first: an allocation between the two reads then shows as a change at the next look.
+    const uint32_t generation = samplers.allocationCount();
+    const bool isNew = samplers.addToResourceList({&_chunk, 1}, apiList);
+    _fields = {.address = _chunk.gpuAddress, .count = samplers.usedCount(), .generation = generation};
+    _listed = true;
+    return isNew;
+}
+
+std::array<StatePoolRow, 7> renderStatePoolRows(StatePools& pools) {
+    using namespace RenderStatePool;
+    constexpr uint32_t kFirstFunctionTableSlot = 55, kSecondFunctionTableSlot = 57, kAccelerationStructureSlot = 54,
+                       kTensorStateSlot = 66;
+    const auto& image = RenderSlot::kImageStates;
+    return {{
+        {&pools.imageStates, kImageStates, 3, {image[0], image[1], image[2]}},
+        {&pools.pipelines, kPipelines, 1, {0}},
+        {&pools.indirectCommandBuffers, kIndirectCommands, 1, {0}},
+        {&pools.functionTables, kFunctionTables, 1, {kFirstFunctionTableSlot}},
+        {&pools.functionTables, kFunctionTables + 1, 1, {kSecondFunctionTableSlot}},
+        {&pools.accelerationStructures, kAccelerationStructures, 1, {kAccelerationStructureSlot}},
+        {&pools.tensorStates, kTensorStates, 1, {kTensorStateSlot}},
+    }};
+}
+
+}  // namespace ZVK

@@ -1,0 +1,123 @@
+// What the compute setters write into the tables and mark for the next dispatch.
+#include <nuvra/compute_encoder.h>
+
+#include "device/core/zvka_device.h"
+#include "encoders/compute/zvka_compute_encoder.h"
+#include "pipelines/zvka_compute_pipeline.h"
+#include "programs/zvka_runtime_state.h"
+#include "resources/zvka_buffer.h"
+#include "resources/zvka_user_argument_table.h"
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+class ComputeBindings : public Testing::ComputeFixture {
+protected:
+    ComputeBindings() : encoder(queue()->commandBuffer()->computeCommandEncoder()) {}
+    ~ComputeBindings() override { encoder->endEncoding(); }
+
+    ComputeContext& context() const { return static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context(); }
+    DirtyBindings& marks() const { return context().bindings.dirty; }
+    const FixedLayoutUserArgumentTable& table() const { return *context().bindings.userTable(); }
+    static bool isEmpty(const DirtyBindings& marks) {
+        return !marks.buffers.any() && !marks.textures.any() && !marks.samplers.any() && !marks.bufferResources.any() &&
+               !marks.textureResources.any();
+    }
+
+    Ref<NVXComputeCommandEncoder> encoder;
+};
+
+// A kernel's arguments are gathered whole at every dispatch: the marks say what to make resident, so what leaves a
+// slot empty, or keeps its buffer, marks nothing. A range of buffers marks all its slots, empty ones too.
+TEST_F(ComputeBindings, OnlyWhatFillsASlotMarksIt) {
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});
+    const Ref<NVXBuffer> buffer = newBuffer();
+    encoder->setBuffer(buffer.get(), 0, 2);
+    marks() = {};
+
+    encoder->setBuffer(nullptr, 0, 3);
+    encoder->setBuffer(nullptr, 0, 40);
+    encoder->setTexture(nullptr, 4);
+    encoder->setSamplerState(sampler.get(), 1);
+    encoder->setSamplerState(sampler.get(), 0.0f, 2.0f, 2);
+    encoder->setBufferOffset(16, 2);
+    encoder->setVisibleFunctionTable(nullptr, 5);
+    EXPECT_TRUE(isEmpty(marks()));
+
+    encoder->setBuffer(buffer.get(), 0, 6);
+    EXPECT_TRUE(marks().bufferResources.test(6));
+    NVXBuffer* const range[] = {buffer.get(), nullptr};
+    const uint64_t offsets[] = {0, 0};
+    encoder->setBuffers(range, offsets, 7);
+    EXPECT_TRUE(marks().bufferResources.test(7));
+    EXPECT_TRUE(marks().bufferResources.test(8));
+}
+
+// A new offset moves both addresses from the slot's bases, a second base of 0 too.
+TEST_F(ComputeBindings, ANewOffsetMovesBothAddresses) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    encoder->setBuffer(buffer.get(), 16, 2);
+    encoder->setBufferOffset(48, 2);
+    EXPECT_EQ(table().bufferAddresses[2], buffer->gpuAddress() + 48);
+    EXPECT_EQ(table().secondAddresses[2], reinterpret_cast<uintptr_t>(buffer->contents()) + 48);
+    encoder->setBuffer(nullptr, 0, 2);
+    encoder->setBufferOffset(48, 2);
+    EXPECT_EQ(table().bufferAddresses[2], 48u);
+    EXPECT_EQ(table().secondAddresses[2], 48u);
+}
+
+// The copy takes the slot's address, length and bounds; its second address stays what it was.
+TEST_F(ComputeBindings, BytesLeaveTheSecondAddressAlone) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    encoder->setBuffer(buffer.get(), 0, 3);
+    const uint64_t second = table().secondAddresses[3];
+    ASSERT_NE(second, 0u);
+    const std::array<uint8_t, 20> bytes{1, 2, 3};
+    encoder->setBytes(bytes.data(), bytes.size(), 3);
+    EXPECT_NE(table().bufferAddresses[3], buffer->gpuAddress());
+    EXPECT_EQ(table().bufferLengths[3], 20u);
+    EXPECT_EQ(table().secondAddresses[3], second);
+}
+
+// The device's divide table and a linked kernel's own tables are bound with both addresses: slot 37 as any buffer is,
+// and slots 56 and 58 from the tables, marked only when a table is an allocation that must be listed.
+TEST_F(ComputeBindings, APipelinesOwnBuffersHaveBothAddresses) {
+    auto& slots = context().driverTable.buffers;
+    const auto divides = pipeline({.name = "d", .dividesIntegers = true});
+    ASSERT_TRUE(divides);
+    encoder->setComputePipelineState(divides.get());
+    ZVKBuffer* const table = Device::of(device()).fastIntegerDivideBuffer();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(slots.address(37), table->gpuAddress());
+    EXPECT_EQ(slots.secondAddress(37), reinterpret_cast<uintptr_t>(table->cpuAddress()));
+    EXPECT_EQ(context().bindings.bufferResource(37), &table->kervoResource());
+
+    NVXFunctionDescription exported{.name = "f", .type = NVXFunctionType::Visible};
+    const Ref<NVXDynamicLibrary> library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    Ref<NVXError> error;
+    const auto linked =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(linked);
+    const ComputePipeline& core = ZVKW9XFamilyComputePipeline::implOf(*linked);
+    ASSERT_TRUE(core.requiresBinaryLinkingBindings());
+    marks() = {};
+    encoder->setComputePipelineState(linked.get());
+    const std::shared_ptr<Heap::Allocation>& offsets = core.runtimeState().got;
+    ASSERT_TRUE(offsets);
+    EXPECT_EQ(slots.address(56), offsets->gpuAddress());
+    EXPECT_EQ(slots.secondAddress(56), reinterpret_cast<uintptr_t>(offsets->cpuAddress()));
+    EXPECT_EQ(marks().bufferResources.test(56), offsets->resource() != nullptr);
+    const std::shared_ptr<Heap::Allocation>& constructors = core.runtimeState().global_constructors;
+    EXPECT_EQ(slots.address(58), constructors ? constructors->gpuAddress() : 0);
+    EXPECT_EQ(marks().bufferResources.test(58), constructors && constructors->resource());
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1,0 +1,110 @@
+// What the render setters write into the stages' tables and mark for the next draw.
+#include <nuvra/buffer.h>
+
+#include "hardware/zvka_render_command.h"
+#include "resources/zvka_texture.h"
+#include "tests/encoders/render/render_fixture.h"
+
+using namespace RenderTesting;
+
+namespace {
+
+using RenderBindings = RenderPassFixture;
+
+// Inline bytes mark the slot's arguments to be gathered again, but nothing to list: their pool goes with the command.
+// The slot's second address stays what it was.
+TEST_F(RenderBindings, BytesMarkTheArgumentsOnly) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        const bool vertex = stage == RenderBindingStage::Vertex;
+        StageBindings& bindings = vertex ? context.vertexBindings : context.fragmentBindings;
+        const std::array<uint8_t, 20> bytes{1, 2, 3};
+        vertex ? encoder->setVertexBuffer(buffer.get(), 0, 3) : encoder->setFragmentBuffer(buffer.get(), 0, 3);
+        const uint64_t second = bindings.userTable()->secondAddresses[3];
+        bindings.dirty = {};
+        vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), 3)
+               : encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+        EXPECT_TRUE(bindings.dirty.buffers.test(3));
+        EXPECT_FALSE(bindings.dirty.bufferResources.test(3));
+        EXPECT_EQ(bindings.userTable()->bufferLengths[3], 20u);
+        EXPECT_EQ(bindings.userTable()->secondAddresses[3], second);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// The texture-and-sampler setter puts both on the command's list only when it binds a texture.
+TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const NVXResourceList& list = *contextOf(*encoder).common.apiResourceList;
+    encoder->setFragmentTexture(nullptr, 0, sampler.get(), 1);
+    EXPECT_FALSE(list.contains(sampler.get()));
+    NVXTexture* const texture = pass.colorAttachments[0].texture.get();
+    encoder->setFragmentTexture(texture, 0, sampler.get(), 1);
+    EXPECT_TRUE(list.contains(sampler.get()));
+    EXPECT_TRUE(list.contains(texture));
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// A fragment function that writes a bound texture with compressed levels tells the command so; one that only reads
+// it does not.
+TEST_F(RenderBindings, WritingACompressedTextureMarksTheCommand) {
+    constexpr size_t kWritesCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 256,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
+                                    .compressionType = NVXTextureCompressionType::Lossy};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written);
+        fragmentFunction.textures = {{.index = 2, .written = written}};
+        pipeline = newPipeline();
+        ASSERT_TRUE(pipeline);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setFragmentTexture(texture.get(), 2);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kWritesCompressed), written ? 1u : 0u);
+    }
+}
+
+// A written compressed texture that the encoder uses explicitly concerns only the stages that store to textures.
+TEST_F(RenderBindings, AnExplicitlyUsedCompressedTextureMarksTheStagesThatStore) {
+    constexpr size_t kVertexFlag = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);
+    constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 256,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
+                                    .compressionType = NVXTextureCompressionType::Lossy};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
+    fragmentFunction.textures = {{.index = 2, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kVertexFlag), 0u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), 1u);
+}
+
+}  // namespace

@@ -61,9 +61,18 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     storeUnaligned(counter.cpuAddress, uint16_t{0});
 
     const uint64_t commandsBefore = _commandsBegun;
-    executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
-    const bool launched = commandsBefore == _commandsBegun && !_passFailed;
+    const bool launched = executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
     OptimizationBatch batch{.parameters = parameters.cpuAddress, .counter = counter.cpuAddress};
+    if (launched && commandsBefore != _commandsBegun && _batch.parameters) {
+        // The launch moved to a new command, whose beginning opened a batch of its own and bound its block: the
+        // dispatches join that one, and this launch, which would shape its entries a second time, is passed over.
+        uint8_t* const duplicate = common.allocator.getPointer(_streamPool) - sizeof(CDMEncoderGen5_2::InstanceToken);
+        for (size_t word = 0; word < kLaunchWords; ++word)
+            storeUnaligned(duplicate + sizeof(uint32_t) * word, CDMWord::kPlaceholder);
+        _dispatchLabel = previousLabel;
+        setPipelineCommon(previous);
+        return true;
+    }
     if (launched) {
         // The serial barrier follows the launch; the concurrent one is written here.
         const uint64_t behind = _isConcurrent ? 0 : barrierBytes();
@@ -85,7 +94,10 @@ void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Laun
         if (_batch.parameters) encodeBarrier();
         if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     }
-    if (!_batch.parameters) return performEnqueueKernel(launch);
+    if (!_batch.parameters) {
+        performEnqueueKernel(launch);
+        return;
+    }
 
     const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const DataBuffer improved = allocateDataBuffer(sizeof(NVXDispatchThreadsIndirectArguments), DataKind::Protected);

@@ -24,7 +24,7 @@ class SpillInfoGen2;
 struct TileDispatchTarget {
     ContextCommon& common;
     RenderUSCStateLoader& loader;
-    const Framebuffer& framebuffer;
+    Framebuffer& framebuffer;
     SpillInfoGen2& spill;  // of the open command
     uint32_t& primitiveCount;
     // Where a pass that may be merged notes its ISP index blocks, which the merge rebases; null in any other pass.

@@ -64,7 +64,9 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
                 fixedFunction.rasterToken),
       stateLoader(core, framebuffer, config.capturesProgramAddresses),
       contextSwitcher(core.device.gpu()),
-      tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount}, userTableOf(config)),
+      tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount,
+                    config.group.grouped ? &_ispIndexBlocks : nullptr},
+                   userTableOf(config)),
       vertexUpdates(core.device.fenceGroupPool()),
       fragmentUpdates(core.device.fenceGroupPool()),
       vertexWaits(core.device.fenceGroupPool()),
@@ -100,6 +102,8 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
     framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
+    // The device's first encoder makes the programs that prepare indirect commands, whether it runs any or not.
+    _indirectExecution.emplace(core.device, core.allocator);
     beginRenderPass();
 }
 

@@ -136,6 +136,29 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
 
+// The conditional forms dispatch as the plain ones do, whatever the condition, and leave the draw-token window alone.
+TEST_F(TileDispatchTest, TheConditionalFormsDispatchLikeThePlainOnes) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const ContextCommon& common = contextOf(*encoder).common;
+    const auto window = std::pair{common.tokenWindowStart, common.tokenWindowEnd};
+    encoder->resetTileCondition();
+    encoder->dispatchThreadsPerTile({8, 8, 1}, NVXTileCondition{});
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{30, 30, 0}, {4, 4, 1}}, 0, NVXTileCondition{});
+    EXPECT_EQ((std::pair{common.tokenWindowStart, common.tokenWindowEnd}), window);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].count, 3u * 8 * 4);  // 256 x 128 pixels
+    EXPECT_EQ(draws[1].count, 3u * 2 * 2);
+}
+
 TEST_F(TileDispatchTest, TooManyThreadsForTheProgramDispatchNothing) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .maxTotalThreadsPerThreadgroup = 64});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -693,6 +716,32 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     ASSERT_EQ(patches.size(), 1u);
     EXPECT_EQ(patches[0].count, 2u);
     EXPECT_LT(patches[0].record, draws[0].record);
+}
+
+// A dispatch that moves to the next command finds its patch draw there before it, as the first one did.
+TEST_F(WarpedTileDispatchTest, ADispatchRetriedAfterASplitComesAfterThePatchDrawOfItsCommand) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        const std::vector<Draw> draws = tileDraws(*command);
+        ASSERT_EQ(draws.size(), 1u);
+        std::vector<Draw> patches;
+        for (const Draw& draw : command->stream.draws) {
+            if (draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices) patches.push_back(draw);
+        }
+        ASSERT_EQ(patches.size(), 1u);
+        EXPECT_EQ(patches[0].count, 1u);
+        EXPECT_LT(patches[0].record, draws[0].record);
+    }
 }
 
 }  // namespace

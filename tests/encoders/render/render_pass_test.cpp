@@ -1,4 +1,5 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include "base/settings.h"
 #include "device/core/zvka_heap.h"
 #include "kervo/buffer_backed.h"
 #include "kervo/function_table.h"
@@ -774,6 +775,47 @@ TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 4), 5u);
     EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 8), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// Applications linked before the SDK that says so are told nothing when they sample counters at a draw point.
+TEST_F(RenderPassTest, SampledCountersAreReportedOnlyToApplicationsOfNewerSDKs) {
+    const uint32_t linked = Platform::settings().sdkVersion;
+    for (const auto& [sdk, reports] : {std::pair{0xA0000u, 0u}, std::pair{0xA1000u, 1u}}) {
+        SCOPED_TRACE(sdk);
+        Platform::settings().sdkVersion = sdk;
+        Platform::startRecordingEvents();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->sampleCountersInBuffer(nullptr, 0, true);
+        encoder->endEncoding();
+        commit();
+        const auto failures = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(failures.size(), reports);
+        if (reports) {
+            EXPECT_EQ(failures[0].message,
+                      "NVXRenderCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this "
+                      "device");
+        }
+    }
+    Platform::settings().sdkVersion = linked;
+}
+
+// The form of one sample range belongs to other encoders: a render encoder points to its own and refuses it.
+TEST_F(RenderPassTest, TheCounterLocationOfOneRangeIsNotTakenByARenderEncoder) {
+    const Ref<NVXCounterSampleBuffer> samples;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    try {
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 1, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const NVXException& exception) {
+        EXPECT_EQ(exception.name(), "NVXInvalidArgumentException");
+        EXPECT_THAT(exception.reason(), testing::HasSubstr("unrecognized selector"));
+    }
+    encoder->endEncoding();
+    commit();
 }
 
 }  // namespace

@@ -594,6 +594,50 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// A resolve target that the resource list refuses splits the pass; the command that resolves, the last, lists it, and
+// no command resolves into a target that it does not list. Colour in both forms, and depth.
+TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandThatResolves) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    enum class Kind { Color, FlippedColor, Depth };
+    for (const Kind kind : {Kind::Color, Kind::FlippedColor, Kind::Depth}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(std::to_string(entries) + " entries, kind " + std::to_string(static_cast<int>(kind)));
+            const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+            pass.depthAttachment.texture = depth.samples;
+            pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            encoder->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+            switch (kind) {
+                case Kind::Color: encoder->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0); break;
+                case Kind::FlippedColor: encoder->setColorResolveTexture(color.resolved.get(), 0, 0, 0, true, 0); break;
+                case Kind::Depth: encoder->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0); break;
+            }
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_FALSE(commands.empty());
+            if (commands.back()->isSkipped) continue;
+            const NVXTexture& resolved = kind == Kind::Depth ? *depth.resolved : *color.resolved;
+            const std::optional<uint32_t> usage = commands.back()->usageOf(ZVKTexture::implOf(resolved).gpuAddress);
+            ASSERT_TRUE(usage.has_value());
+            EXPECT_EQ(*usage & 12, 12u);
+        }
+    }
+}
+
 // The depth and stencil resolve setters that take a flip ignore it: both forms list the same target the same way.
 TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {

@@ -820,4 +820,50 @@ TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
     EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 8), 0xFFFFFFFFu);
 }
 
+// Whatever size the kernel's resource list has, a pass that counts visibility results and splits, on its own and at
+// the application's request, runs no command with memory that it does not list: the results that its draws count into
+// and that its clear resets, the buffers of its draws, its index and argument buffers.
+TEST_F(RenderPassTest, EveryListSizeListsWhatEachCommandUses) {
+    const Ref<NVXRenderPipelineState> second = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription fragment = fragmentFunction, vertex = vertexFunction;
+        fragment.name = "reads";
+        fragment.buffers = {{.index = 0}};
+        vertex.name = "reads";
+        vertex.buffers = {{.index = 0}, {.index = 1}};
+        descriptor.vertexFunction = newFunction(vertex);
+        descriptor.fragmentFunction = newFunction(fragment);
+    });
+    ASSERT_TRUE(second);
+    // Each large enough to be an allocation of its own.
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int index = 0; index < 20; ++index) buffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 20, {});
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        pass.visibilityResultBuffer = results;
+        pass.visibilityResultType = NVXVisibilityResultType::Reset;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(second.get());
+        for (int draw = 0; draw < 6; ++draw) {
+            encoder->setVertexBuffer(buffers[draw].get(), 0, 0);
+            encoder->setVertexBuffer(buffers[draw + 6].get(), 0, 1);
+            encoder->setFragmentBuffer(buffers[draw + 12].get(), 0, 0);
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * draw);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (draw == 2) encoder->insertSplit();
+            if (draw == 3)
+                encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
+                                                NVXRenderStages::Vertex);
+        }
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, buffers[18].get(), 0, 1);
+        encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, buffers[19].get(), 0);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
 }  // namespace

@@ -796,6 +796,38 @@ TEST_F(RenderPassTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
     }
 }
 
+// Whatever size the kernel's resource list has, a command that the GPU runs with counter samples lists their buffer.
+TEST_F(RenderPassTest, EveryListSizeListsTheCounterSamplesWithTheCommandsThatTakeThem) {
+    constexpr size_t kVertexSample = 0x24C;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const Ref<NVXBuffer> backing = contextOf(*encoder).counterSampling.sampleBuffer;
+        ASSERT_TRUE(backing);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped || command->body.at<uint32_t>(kVertexSample) == 0xFFFFFFFF) continue;
+            EXPECT_TRUE(command->usageOf(backing->gpuAddress()).has_value());
+        }
+    }
+}
+
 TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
     constexpr size_t kVertexSample = 0x24C;
     constexpr uint64_t kNone = 0xFFFFFFFF;

@@ -761,17 +761,26 @@ TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {
     }
 }
 
-TEST_F(RenderPassTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
+// A pass that samples counters at the start and the end of its vertex and fragment work.
+class CounterSampleTest : public RenderPassFixture {
+protected:
+    CounterSampleTest() {
+        Ref<NVXError> error;
+        samples = device().newCounterSampleBufferWithDescriptor(
+            {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+        EXPECT_TRUE(samples);
+        pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                           .startOfVertexSampleIndex = 0,
+                                           .endOfVertexSampleIndex = 1,
+                                           .startOfFragmentSampleIndex = 2,
+                                           .endOfFragmentSampleIndex = 3};
+    }
+
+    Ref<NVXCounterSampleBuffer> samples;
+};
+
+TEST_F(CounterSampleTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
-    ASSERT_TRUE(samples);
-    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                       .startOfVertexSampleIndex = 0,
-                                       .endOfVertexSampleIndex = 1,
-                                       .startOfFragmentSampleIndex = 2,
-                                       .endOfFragmentSampleIndex = 3};
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     const Ref<NVXBuffer> backing = contextOf(*encoder).counterSampling.sampleBuffer;
     ASSERT_TRUE(backing);
@@ -797,17 +806,8 @@ TEST_F(RenderPassTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
 }
 
 // Whatever size the kernel's resource list has, a command that the GPU runs with counter samples lists their buffer.
-TEST_F(RenderPassTest, EveryListSizeListsTheCounterSamplesWithTheCommandsThatTakeThem) {
+TEST_F(CounterSampleTest, EveryListSizeListsTheCounterSamplesWithTheCommandsThatTakeThem) {
     constexpr size_t kVertexSample = 0x24C;
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
-    ASSERT_TRUE(samples);
-    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                       .startOfVertexSampleIndex = 0,
-                                       .endOfVertexSampleIndex = 1,
-                                       .startOfFragmentSampleIndex = 2,
-                                       .endOfFragmentSampleIndex = 3};
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
         shrinkResourceList(entries);

@@ -48,7 +48,8 @@ bool ZVKW9XFamilyThreadedRenderPass::initWithCommandBuffer(ZVKW9XFamilyCommandBu
 
     W9X::Device& device = commandBuffer.core();
     _impl = std::make_unique<PassBlock>(device);
-    const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
+    // Its sub-encoders' passes keep the load and store actions as given.
+    const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode{0});
     if (!isValid || width == 0 || height == 0 ||
         !_impl->framebuffer.init(commandBuffer.impl(), config, low32(width), low32(height))) {
         _impl.reset();

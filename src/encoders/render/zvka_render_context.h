@@ -123,6 +123,17 @@ public:
     void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
+    // the command failed, when even that has no room.
+    template <class Allocate>
+    DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
+        const DataBuffer copy = DataBuffer::copy(bytes, length, allocate, [this] {
+            restartRenderPass(dirty.word, 0, true);
+            return true;
+        });
+        if (!copy) failCommand();
+        return copy;
+    }
     // For emulated geometry that could not begin in the open command: the next command begins it again, and is lost
     // when that fails too.
     void restartForGeometryBegin(uint64_t reasons);

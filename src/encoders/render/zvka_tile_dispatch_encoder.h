@@ -23,7 +23,7 @@ class SpillInfoGen2;
 struct TileDispatchTarget {
     ContextCommon& common;
     RenderUSCStateLoader& loader;
-    const Framebuffer& framebuffer;
+    Framebuffer& framebuffer;
     SpillInfoGen2& spill;  // of the open command
     uint32_t& primitiveCount;
 };

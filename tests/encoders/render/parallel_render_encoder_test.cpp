@@ -1,4 +1,5 @@
 // One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
+#include "base/settings.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -132,6 +133,54 @@ TEST_F(ParallelRenderEncoderTest, EveryListSizeListsWhatEachCommandUses) {
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose options ask that contents a pass would leave undefined be kept. They are read as the device is made.
+class PatchModeTest : public DeviceFixture {
+protected:
+    PatchModeTest() { Platform::setEnvironmentVariable("NVX_COMPAT_LOAD_ACTION", "1"); }
+    ~PatchModeTest() override { Platform::setEnvironmentVariable("NVX_COMPAT_LOAD_ACTION", std::nullopt); }
+    static const AttachmentMasks& masksOf(NVXRenderCommandEncoder& encoder) {
+        return static_cast<ZVKW9XFamilyRenderContext&>(encoder).context()->framebuffer().masks();
+    }
+};
+
+// The render encoder patches the pass; a parallel render encoder's pass is built without patching.
+TEST_F(PatchModeTest, TheParallelRenderEncoderDoesNotPatchUndefinedContents) {
+    NVXRenderPassDescriptor descriptor;
+    descriptor.colorAttachments[0].texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 64,
+                                           .height = 64,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    descriptor.colorAttachments[0].loadAction = NVXLoadAction::DontCare;
+    descriptor.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+    const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+
+    const Ref<NVXRenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(descriptor);
+    ASSERT_TRUE(render);
+    EXPECT_EQ(masksOf(*render).load, 1u);
+    EXPECT_EQ(masksOf(*render).unknownStore, 1u);
+    render->endEncoding();
+
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(descriptor);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> sub = parallel->renderCommandEncoder();
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(masksOf(*sub).load, 0u);
+    EXPECT_EQ(masksOf(*sub).unknownStore, 0u);
+    sub->endEncoding();
+    parallel->endEncoding();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    takeSubmission();
 }
 
 }  // namespace

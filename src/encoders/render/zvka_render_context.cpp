@@ -238,6 +238,9 @@ void RenderContext::beginHardwareCommand() {
         common.addToAPIList(samples.get());
         common.addToKernelList(samples->kervoResource(), ResourceUsage::kCounterSamples);
     }
+    // The pass block's private data and the counter samples come after the driver's resources: a list that refused
+    // them leaves a command that must not run either.
+    if (common.isResourceListFull()) failCommand();
 }
 
 // A draw that holds up the depth store until the tiles' work is done. The stream jumps over it, and into it at the end

@@ -376,6 +376,11 @@ public:
     Framebuffer::DepthReadWriteWAState depthReadWrite;
 
 private:
+    // A resolve target is listed before the framebuffer takes it, so that a command whose list refuses it never
+    // resolves into it: the pass is split first, or the command fails. `quietFailure` is the unflipped colour form's.
+    void listResolveTarget(const AttachmentImage&, bool quietFailure);
+    // False when the list refused them.
+    bool listVisibilityResources();
     struct DrawCost {
         uint64_t vertexArguments = 0, fragmentArguments = 0;
         uint64_t vertexStateLoad = 0, fragmentStateLoad = 0;

@@ -407,6 +407,72 @@ TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
     }
 }
 
+// Whatever size the kernel's resource list has, the command that holds a patch draw lists what the draw reads: its
+// factors, and the arguments of an indirect draw. Draws with buffers of their own before it fill the list at every
+// point of the pass.
+TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
+    NVXFunctionDescription vertex = vertexFunction, fragment = fragmentFunction;
+    vertex.buffers = fragment.buffers = {{.index = 0}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertex);
+    descriptor.fragmentFunction = newFunction(fragment);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> draws =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    vertex.name = "reads";
+    vertex.tessellation = NVXShaderTessellation{};
+    descriptor.vertexFunction = newFunction(vertex);
+    const Ref<NVXRenderPipelineState> reading =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(draws && reading);
+    // Each large enough to be an allocation of its own.
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int index = 0; index < 18; ++index) buffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    NVXBuffer& factorBuffer = *buffers[16];
+    NVXBuffer& arguments = *buffers[17];
+    const auto lists = [](const Command& command, const NVXBuffer& buffer) {
+        return std::any_of(command.resources.begin(), command.resources.end(), [&](const HxListedResource& entry) {
+            const uint64_t start = entry.allocation->gpuAddress();
+            return start <= buffer.gpuAddress() && buffer.gpuAddress() < start + entry.allocation->size();
+        });
+    };
+
+    for (const bool indirect : {false, true}) {
+        for (uint32_t entries = 20; entries <= 64; ++entries) {
+            SCOPED_TRACE((indirect ? "indirect, " : "direct, ") + std::to_string(entries) + " entries");
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(draws.get());
+            for (int draw = 0; draw < 8; ++draw) {
+                encoder->setVertexBuffer(buffers[draw].get(), 0, 0);
+                encoder->setFragmentBuffer(buffers[draw + 8].get(), 0, 0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder->setRenderPipelineState(reading.get());
+            encoder->setTessellationFactorBuffer(&factorBuffer, 16, 0);
+            if (indirect) {
+                encoder->drawPatches(3, nullptr, 0, &arguments, 0);
+            } else {
+                encoder->drawPatches(3, 2, 5, nullptr, 0, 4, 1);
+            }
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                const bool hasPatches = std::any_of(command->stream.draws.begin(), command->stream.draws.end(),
+                                                    [](const Draw& draw) { return draw.kind == DrawKind::Patches; });
+                if (command->isSkipped || !hasPatches) continue;
+                EXPECT_TRUE(lists(*command, factorBuffer));
+                if (indirect) {
+                    EXPECT_TRUE(lists(*command, arguments));
+                }
+            }
+        }
+    }
+}
+
 TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
     NVXRenderPipelineDescriptor descriptor;
     NVXFunctionDescription postTessellation = vertexFunction;

@@ -107,6 +107,35 @@ TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther)
     EXPECT_EQ(ring[4 * 24], 0xEE);
 }
 
+// Whatever size the kernel's resource list has, sub-encoders that count visibility results and split run no command
+// with memory that it does not list.
+TEST_F(ParallelRenderEncoderTest, EveryListSizeListsWhatEachCommandUses) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 20, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        for (uint64_t part = 0; part < 2; ++part) {
+            const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+            for (uint64_t draw = 0; draw < 3; ++draw) {
+                encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * (3 * part + draw));
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                if (draw == 1) encoder->insertSplit();
+            }
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
 }  // namespace
 
 // A sub-encoder's command that its resource list could not hold is passed over; the mark of the first command goes on

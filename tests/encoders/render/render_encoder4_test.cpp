@@ -755,4 +755,28 @@ TEST_F(RenderEncoder4Test, DepthBoundsAndTheCorruptDataModeLeaveThePassAsItWas) 
     EXPECT_EQ(old4.counts, (std::vector<uint32_t>{3, 6}));
 }
 
+// Whatever size the kernel's resource list has, a pass that counts visibility results and splits at a barrier runs no
+// command with memory that it does not list.
+TEST_F(RenderEncoder4Test, EveryListSizeListsWhatEachCommandUses) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 20, {});
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        pass.visibilityResultBuffer = results;
+        pass.visibilityResultType = NVXVisibilityResultType::Reset;
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (uint64_t draw = 0; draw < 4; ++draw) {
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * draw);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (draw == 1)
+                encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 // One frame that uses most of what the encoders can do, committed with the kernel's resource list cut to every length
-// from 1 to 64 entries, and again with each of the command buffer's pools refused a further buffer in turn. Under each
-// setting the frame must neither crash nor end the process; every launch, draw and call must reach only memory that its
-// command lists or that is resident (the harness decodes every submission); a command that cannot be encoded is
-// skipped and hands the first-command mark on; and work is never doubled, nor lost from a command that runs.
+// from 1 to 64 entries, and again with each of its GPU allocations refused in turn. A short list must never end the
+// process, and a refused allocation may end it only in one of the driver's stated stops. Otherwise every launch, draw
+// and call reaches only memory that its command lists or that is resident (the harness decodes every submission); a
+// command that cannot be encoded is skipped and hands the first-command mark on; and work is never doubled, nor lost
+// from a command that runs.
 #include <gmock/gmock.h>
 #include <nuvra/nuvra.h>
 

@@ -104,6 +104,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     }
     _passIsEmpty = true;
     _passFailed = false;
+    passHasWork = false;
     splitRequested = false;
     _isBeginning = true;
     openCommand();
@@ -221,27 +222,29 @@ bool ComputeContext::hasOrderingState() const {
 
 void ComputeContext::endComputePass(bool traceEvents) {
     if (!_body) return;
+    // Nothing that fails from here on can restart the pass: that would end this same pass again.
+    _isEnding = true;
     if (_isConcurrent) closeOptimizationBatch();
     if (traceEvents) traceEncoderEnd();
 
     const uint32_t fenceCount = waitFences.count() + updateFences.count();
     const bool hasOrdering = fenceCount != 0 || hasOrderingState();
-    const bool skipped = common.commandBuffer.skipRender() || _passFailed;
+    const bool skipRender = common.commandBuffer.skipRender();
     if (isStaged()) {
         // Its owner alone marks it lost, and then carries it in a skipped command: it is left as it stands, unended.
-        if (!skipped && _passIsEmpty && hasOrdering) encodeBarrier();
+        if (!skipRender && !_passFailed && _passIsEmpty && hasOrdering) encodeBarrier();
         const bool ends = _header->skip == 0;
         if (ends) closeStream();
         completeCommand(ends);
+        _isEnding = false;
         return;
     }
-    if (skipped || (_passIsEmpty && !hasOrdering)) {
-        common.skipCommand();
-    } else if (_passIsEmpty && hasOrdering) {
-        encodeBarrier();
-    }
+    // A barrier that finds no room fails the pass, whose command is then skipped.
+    if (!skipRender && !_passFailed && _passIsEmpty && hasOrdering) encodeBarrier();
+    if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
     closeStream();
     completeCommand(true);
+    _isEnding = false;
 }
 
 // The stream's last words. Their room is the link reserve that every reservation keeps.
@@ -284,9 +287,7 @@ void ComputeContext::writeEndFields() {
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    if (counterSampling.sampleBuffer) {
-        body.counterSample = counterSampling.takeRecord(counterSampling.startIndex, counterSampling.endIndex);
-    }
+    body.counterSample = counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
         startTimestamps.clear();
@@ -309,7 +310,7 @@ void ComputeContext::restartComputePass() {
 }
 
 bool ComputeContext::makeRoom() {
-    if (_isBeginning) {
+    if (_isBeginning || _isEnding) {
         failPass();
         return false;
     }

@@ -340,6 +340,7 @@ private:
         uint16_t count = 0;
         uint8_t* launch = nullptr;
         uint8_t* barrier = nullptr;
+        uint64_t command = 0;  // the one that holds its kernel
     };
 
     // What the open command has been given; a new one starts with none of it.
@@ -423,6 +424,7 @@ private:
     void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();
+    bool tryOpenSideStreamOptimizationBatch(Pool);
     void closeOptimizationBatch();
 
     // The stream.
@@ -527,6 +529,7 @@ private:
     uint8_t* _passRecord = nullptr;
     bool _passIsEmpty = true, _passFailed = false;
     bool _isBeginning = false;  // what fails now fails the pass
+    bool _isEnding = false;     // so does what fails now
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go

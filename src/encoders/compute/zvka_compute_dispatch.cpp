@@ -354,7 +354,7 @@ uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) c
 namespace {
 
 // What a thread of the bound pipeline needs for spills: a geometry stage's context adds the pipeline's two sizes,
-// which the compute encoder's takes the larger of.
+// which the compute encoder's takes the larger of: its kernel's own, or the stack of the libraries that it links.
 uint32_t scratchBytesOf(const ComputePipeline& pipeline, bool summed) {
     const uint32_t spillBytes = pipeline.getComputeVariant().stateLoad().spillBytes;
     const uint32_t stackBytes = pipeline.runtimeState().stackBytes();
@@ -394,9 +394,8 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
                                                           : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
-    // The compute encoder reports the variant's own size, a geometry stage what it asked for.
-    const uint32_t tracedBytes = isStaged() ? scratchBytes : state.spillBytes;
-    if (tracedBytes && traceEventsEnabled()) trace(kSpillSizeTrace, tracedBytes);
+    // Both encoders report what they asked for: the larger size, or a geometry stage's sum.
+    if (scratchBytes && traceEventsEnabled()) trace(kSpillSizeTrace, scratchBytes);
     return grew || preempts;
 }
 

@@ -215,7 +215,8 @@ TEST_F(MeshEmulationTest, WaitsBeforeTheGeometryStagesMoveToTheSetupCommand) {
     EXPECT_EQ(commands[0]->emulation[0].fences.waitsBeforeFirst.size(), 1u);
 }
 
-TEST_F(MeshEmulationTest, AQueueBarrierBeforeTheGeometryStagesEndsTheSetupStream) {
+// The classic encoder's queue barrier has no alias visibility: it writes no barrier into the setup stream.
+TEST_F(MeshEmulationTest, AClassicQueueBarrierBeforeTheGeometryStagesWritesNothingIntoTheSetupStream) {
     const auto setupBarriers = [](const Command& command) {
         std::vector<uint32_t> words;
         for (const StreamRecord& barrier : command.emulation[0].stream.recordsOf(RecordKind::Barrier))
@@ -234,8 +235,7 @@ TEST_F(MeshEmulationTest, AQueueBarrierBeforeTheGeometryStagesEndsTheSetupStream
     ASSERT_EQ(commands.size(), 2u);
     const auto before = setupBarriers(*commands[0]), after = setupBarriers(*commands[1]);
     EXPECT_EQ(std::count(before.begin(), before.end(), 0x600201FEu), 0);
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.back(), 0x600201FEu);
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0x600201FEu), 0);
 }
 
 // A barrier that also orders aliased resources has a word of its own in the stage's stream; an ordinary one does not.

@@ -2,7 +2,9 @@
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include "command/zvka_barrier_tracker.h"
 #include "compiler/compiler_core.h"
+#include "hardware/zvka_command_records.h"
 #include "hardware/zvka_fragment_command.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
@@ -273,6 +275,10 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
     EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{3, 3, 1}, Size3{6, 3, 1}));
     EXPECT_EQ(submission.commands[0].usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+    // The clear is blit work of the command.
+    const auto used = submission.commands[0].record.at<StageBarrier>(
+        offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) + offsetof(ZVKStreamHardwareCommandRec, commandState));
+    EXPECT_NE(used.after & InternalStage::kBlit, 0u);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ protected:
         return grids;
     }
 
+    // One frame of blits of every kind, under a resource list of every short length and under each refused
+    // allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the
+    // fixture's check), and the first command that runs carries the first-command mark.
+    void sweepAFrameOfBlits();
+
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
 };
 
@@ -94,10 +99,7 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
     EXPECT_EQ(spill(1).residentThreadgroups, spill(0).residentThreadgroups);
 }
 
-// One frame of blits of every kind, under a resource list of every short length and under each refused
-// allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the fixture's
-// check), and the first command that runs carries the first-command mark.
-TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) {
+void BlitEncoderFills::sweepAFrameOfBlits() {
     const Ref<NVXBuffer> buffer = newBuffer(65536);
     NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
     multisampled.compressionType = NVXTextureCompressionType::Disabled;
@@ -157,6 +159,8 @@ TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) {
         failAllocation(0);
     }
 }
+
+TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
 
 TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
@@ -239,6 +243,9 @@ TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
     EXPECT_THAT(std::vector(grids.begin(), grids.begin() + 4),
                 ElementsAre(Size3{32, 16, 1}, Size3{16, 16, 1}, Size3{32, 16, 1}, Size3{16, 16, 1}));
 }
+
+// The same frame on the compute-shader back end, whose fast clears and plain fills restart the pass for room.
+TEST_F(ComputeShaderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
 
 TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));

@@ -52,17 +52,9 @@ public:
     virtual void removeResidencySet(NVXResidencySet*) = 0;
 };
 
-enum class NVXIOPriority : int64_t { High, Normal, Low };
-enum class NVXIOCommandQueueType : int64_t { Concurrent, Serial };
-
-struct NVXIOCommandQueueDescriptor {
-    uint64_t maxCommandBufferCount = 64;
-    NVXIOPriority priority = NVXIOPriority::Normal;
-    NVXIOCommandQueueType type = NVXIOCommandQueueType::Concurrent;
-    uint64_t maxCommandsInFlight = 0;
-};
-
-// Loads file contents into resources, beside the GPU's work. The platform provides it, where it has one.
+// Loads file contents into resources, beside the GPU's work. The platform provides such queues where it has them;
+// this one has none, so neither the queue nor its descriptor has anything to say yet.
+struct NVXIOCommandQueueDescriptor {};
 class NVXIOCommandQueue : public NVXLabeledObject {};
 
 struct NVX4CommandQueueDescriptor {

@@ -1,6 +1,7 @@
 #include "command/zvka_command_buffer4.h"
 
 #include "command/zvka_encoder_factories.h"
+#include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_shader_sample_buffer.h"
 #include "runtime/failure.h"
 
@@ -114,7 +115,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::encodeSyncCompute(StageBarrier backFacin
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::writeTimestampIntoHeap(NVX4CounterHeap* heap, uint64_t index) {
-    if (index > UINT32_MAX || _mergeableRender) return;
+    if (!ZVKTimestampCounterHeap::hasSlot(heap, index) || _mergeableRender) return;
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;
     encoder->setLabel("DriverCmdBufLevelTimestampCounter");

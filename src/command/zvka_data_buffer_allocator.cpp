@@ -39,8 +39,8 @@ DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage
                                          uint64_t protectionOptions)
     : _storage(storage), _configs(configs), _physicalPools(physicalPoolsUnder(protectionOptions)) {
     for (uint8_t index = 0; index < kLogicalPoolCount; ++index) {
-        const unsigned pool = physical(Pool{index});
-        if (configs[pool].usage && !isOnDemandPool(pool)) _startedPools |= bitOf(Pool{index});
+        const Pool held = mapped(Pool{index});
+        if (configOf(held).usage && !isOnDemandPool(toUnderlying(held))) _startedPools |= bitOf(held);
     }
 }
 
@@ -54,7 +54,7 @@ void DataBufferAllocator::endCommand() {
 
 // After a refused growth the storage describes another buffer than the one being written, and is left alone.
 void DataBufferAllocator::publishPosition(Pool pool) {
-    KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[physical(pool)];
+    KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[toUnderlying(pool)];
     const Cursor& at = cursor(pool);
     if (!at.position || at.limit + configOf(pool).tailReserve() != info.cpuEnd) return;
     info.cpuCurrent = std::max(info.cpuCurrent, at.position);
@@ -69,11 +69,11 @@ void DataBufferAllocator::initializeDataBuffer(Pool pool) {
     if (pool == Pool::SubstreamRecording) return initializeDataBufferCPUOnly();
     publishPosition(pool);  // what was written since the last command must not be written over
 
-    const KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[physical(pool)];
+    const KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[toUnderlying(pool)];
     const DataBufferConfig& config = configOf(pool);
     const auto free = static_cast<uint64_t>(info.cpuEnd - info.cpuCurrent);
     const bool hasRoom = info.resource && free >= config.minimumFree + config.tailReserve();
-    if (!hasRoom && !KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, physical(pool))) {
+    if (!hasRoom && !KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, toUnderlying(pool))) {
         cursor(pool) = {};
         return;
     }
@@ -100,7 +100,7 @@ void DataBufferAllocator::adoptHostBuffer(uint8_t* start, uint64_t usableSize) {
 }
 
 void DataBufferAllocator::adoptStorageBuffer(Pool pool) {
-    const KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[physical(pool)];
+    const KervoNuvraCommandBufferResourceInfo& info = _storage.resourceInfo[toUnderlying(pool)];
     cursor(pool) = {.position = info.cpuCurrent,
                     .limit = info.cpuEnd - configOf(pool).tailReserve(),
                     .reservedEnd = info.cpuCurrent,
@@ -109,22 +109,22 @@ void DataBufferAllocator::adoptStorageBuffer(Pool pool) {
 }
 
 bool DataBufferAllocator::listBuffer(Pool pool) {
-    return KervoResourceListAddResource(_storage.kernelResourceList, resourceOf(pool)->_res.info,
+    return KervoResourceListAddResource(_storage.kernelResourceList, heldResource(pool)->_res.info,
                                         configOf(pool).usage) != kKervoResourceListFull;
 }
 
-KervoNuvraPooledResource* DataBufferAllocator::resourceOf(Pool pool) const {
-    return _storage.resourceInfo[physical(pool)].resource;
+KervoNuvraPooledResource* DataBufferAllocator::heldResource(Pool pool) const {
+    return _storage.resourceInfo[toUnderlying(pool)].resource;
 }
 
-void DataBufferAllocator::retireBuffer(Pool pool) {
-    _storage.resourceInfo[physical(pool)] = {};
+void DataBufferAllocator::retireHeldBuffer(Pool pool) {
+    _storage.resourceInfo[toUnderlying(pool)] = {};
     cursor(pool) = {};
-    if (isOnDemandPool(physical(pool))) _startedPools &= ~bitOf(pool);
+    if (isOnDemandPool(toUnderlying(pool))) _startedPools &= ~bitOf(pool);
 }
 
 bool DataBufferAllocator::switchToFreshBuffer(Pool pool) {
-    if (!KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, physical(pool)) || !listBuffer(pool)) {
+    if (!KervoNuvraCommandBufferStorageAllocResourceAtIndex(&_storage, toUnderlying(pool)) || !listBuffer(pool)) {
         return false;
     }
     adoptStorageBuffer(pool);
@@ -138,7 +138,7 @@ void DataBufferAllocator::switchToFreshHostBuffer() {
     adoptHostBuffer(start, size - configOf(kPool).tailReserve());
 }
 
-bool DataBufferAllocator::growNoInline(Pool pool, bool copy) {
+bool DataBufferAllocator::grow(Pool pool, bool copy) {
     const Cursor old = started(pool);
     if (pool == Pool::SubstreamRecording) {
         switchToFreshHostBuffer();
@@ -155,7 +155,7 @@ bool DataBufferAllocator::growNoInline(Pool pool, bool copy) {
 bool DataBufferAllocator::resize() {
     constexpr Pool kPool = Pool::SubstreamReplay;
     if (!started(kPool).position) return false;
-    raiseBufferSize(*_storage.resourcePools[toUnderlying(kPool)], 2 * resourceOf(kPool)->size());
+    raiseBufferSize(*_storage.resourcePools[toUnderlying(kPool)], 2 * heldResource(kPool)->size());
     return switchToFreshBuffer(kPool);
 }
 
@@ -166,33 +166,39 @@ void DataBufferAllocator::reserveInFreshBuffer(Pool pool, uint64_t size) {
 bool DataBufferAllocator::reserveSlow(Pool pool, uint64_t size, bool copy) {
     if (!started(pool).position) return false;
     if (size == 0 || cursor(pool).tryReserve(size)) return true;
-    if (!growNoInline(pool, copy)) return false;
+    if (!grow(pool, copy)) return false;
     reserveInFreshBuffer(pool, size);
     return true;
 }
 
 bool DataBufferAllocator::reserveVDMSlow(Pool pool, uint64_t size) {
-    uint8_t* const oldPosition = getPointer(pool);
+    uint8_t* const oldPosition = started(pool).position;
     if (!reserveSlow(pool, size, false)) return false;
-    if (getPointer(pool) != oldPosition) storeUnaligned(oldPosition, VDMEncoderGen4::link(getGPUAddress(pool)));
+    if (cursor(pool).position != oldPosition) {
+        storeUnaligned(oldPosition, VDMEncoderGen4::link(addressOfPosition(pool)));
+    }
     return true;
 }
 
 bool DataBufferAllocator::reserveCDMSlow(Pool pool, uint64_t size, CDMLinkOptions options) {
-    if (!getPointer(pool) && isOnDemandPool(physical(pool)) && !switchToFreshBuffer(pool)) std::abort();
+    if (!started(pool).position && isOnDemandPool(toUnderlying(pool)) && !switchToFreshBuffer(pool)) std::abort();
     uint8_t* const oldPosition = cursor(pool).position;
     if (!oldPosition) return false;
     if (size == 0 || cursor(pool).tryReserve(size)) return true;
-    if (!(pool == Pool::SubstreamReplay ? resize() : growNoInline(pool, false))) return false;
+    if (!(pool == Pool::SubstreamReplay ? resize() : grow(pool, false))) return false;
 
     const bool inSubstream = !options.withCPUAddress && options.substream != CDMLinkOptions::kNoSubstream;
     reserveInFreshBuffer(pool, size + (inSubstream ? sizeof(uint32_t) : 0));
-    const CDMWord::Link link = CDMWord::jump(getGPUAddress(pool));
+    const CDMWord::Link link = CDMWord::jump(addressOfPosition(pool));
     if (options.withCPUAddress) {
-        storeUnaligned(oldPosition, CDMWord::LinkWithCPUAddress{link, reinterpret_cast<uintptr_t>(getPointer(pool))});
+        storeUnaligned(oldPosition,
+                       CDMWord::LinkWithCPUAddress{link, reinterpret_cast<uintptr_t>(cursor(pool).position)});
     } else if (inSubstream) {
         storeUnaligned(oldPosition, std::array{CDMWord::kLeaveSubstreams, link.control, link.addressLow});
-        write(pool, CDMWord::selectSubstream(options.substream));
+        const auto select = CDMWord::selectSubstream(options.substream);
+        Cursor& at = cursor(pool);
+        storeUnaligned(at.position, select);
+        at.position += sizeof select;
     } else {
         storeUnaligned(oldPosition, link);
     }

@@ -28,7 +28,8 @@ enum class Reservation { Replace, Extend };
 
 // Space is reserved, which can fail, and then written with plain stores. A reservation fails, leaving the pool as it
 // was, when a new buffer cannot be had or listed; the kernel resource list is then invalid. One that a fresh buffer
-// cannot hold ends the process. Every operation takes the pool's protected form where there is one.
+// cannot hold ends the process. Every operation takes the pool's protected form where there is one, except that a
+// writer through `getPointer` or `zvkaReserveCDMTokenSpace` gets it only for the protectable compute stream.
 //
 // Part of an encoder's context. The storage and the configurations must outlive its use, but not its destruction.
 class DataBufferAllocator {
@@ -41,40 +42,45 @@ public:
     void endCommand();
 
     [[nodiscard]] bool reserve(Pool pool, uint64_t size) {
-        return cursor(pool).tryReserve(size) || reserveSlow(pool, size, false);
+        const Pool held = mapped(pool);
+        return cursor(held).tryReserve(size) || reserveSlow(held, size, false);
     }
     // For an array that is indexed from `getBasePointer`: growth takes the command's records along.
     [[nodiscard]] bool reserveContiguous(Pool pool, uint64_t size) {
-        return cursor(pool).tryReserve(size) || reserveSlow(pool, size, true);
+        const Pool held = mapped(pool);
+        return cursor(held).tryReserve(size) || reserveSlow(held, size, true);
     }
     // For control streams: growth leaves a link to the new buffer at the old write position.
     [[nodiscard]] bool reserveVDMTokenSpace(Pool pool, uint64_t size, Reservation kind = Reservation::Replace) {
-        const uint64_t total = cursor(pool).kept(kind) + size;
-        return cursor(pool).tryReserve(total) || reserveVDMSlow(pool, total);
+        const Pool held = mapped(pool);
+        const uint64_t total = cursor(held).kept(kind) + size;
+        return cursor(held).tryReserve(total) || reserveVDMSlow(held, total);
     }
     [[nodiscard]] bool zvkaReserveCDMTokenSpace(Pool pool, uint64_t size, CDMLinkOptions link = {},
                                                 Reservation kind = Reservation::Replace) {
-        const uint64_t total = cursor(pool).kept(kind) + size;
-        return cursor(pool).tryReserve(total) || reserveCDMSlow(pool, total, link);
+        const Pool held = writerPool(pool);
+        const uint64_t total = cursor(held).kept(kind) + size;
+        return cursor(held).tryReserve(total) || reserveCDMSlow(held, total, link);
     }
 
     // These use up reserved space, or a stream's tail reserve. Bytes are not cleared; a reservation must allow for
     // `alignment - 1` bytes of padding.
     BufferView take(Pool pool, uint64_t size, uint64_t alignment = 1) {
-        Cursor& at = cursor(pool);
+        Cursor& at = cursor(mapped(pool));
         uint8_t* const start = alignUp(at.position, alignment);
         at.position = start + size;
         return {at.gpuAddressOf(start), start, size};
     }
     template <class Record>
     uint8_t* write(Pool pool, const Record& record) {
-        uint8_t* const start = cursor(pool).position;
-        cursor(pool).position = start + sizeof record;
+        Cursor& at = cursor(mapped(pool));
+        uint8_t* const start = at.position;
+        at.position = start + sizeof record;
         storeUnaligned(start, record);
         return start;
     }
     // For a writer that has stored through `getPointer`, or takes back what it wrote last.
-    void setPointer(Pool pool, uint8_t* position) { cursor(pool).position = position; }
+    void setPointer(Pool pool, uint8_t* position) { cursor(writerPool(pool)).position = position; }
 
     // Reserves and takes. On failure the view's addresses are null.
     [[nodiscard]] BufferView allocate(Pool pool, uint64_t size, uint64_t alignment = 1) {
@@ -84,27 +90,27 @@ public:
     BufferView allocateOrAbort(Pool, uint64_t size, uint64_t alignment = 1);
 
     // The write position. Null, and 0, only when the pool has no buffer and cannot get one.
-    uint8_t* getPointer(Pool pool) { return started(pool).position; }
-    uint64_t getGPUAddress(Pool pool) { return gpuAddressOf(pool, getPointer(pool)); }
+    uint8_t* getPointer(Pool pool) { return started(writerPool(pool)).position; }
+    uint64_t getGPUAddress(Pool pool) { return addressOfPosition(mapped(pool)); }
     // Where the open command's data begins in the pool's current buffer.
-    uint8_t* getBasePointer(Pool pool) { return started(pool).base; }
+    uint8_t* getBasePointer(Pool pool) { return started(mapped(pool)).base; }
     // Of a byte in the pool's current buffer.
-    uint64_t gpuAddressOf(Pool pool, const void* pointer) const { return cursor(pool).gpuAddressOf(pointer); }
-    uint64_t reservedBytes(Pool pool) const { return cursor(pool).kept(Reservation::Extend); }
+    uint64_t gpuAddressOf(Pool pool, const void* pointer) const { return cursor(mapped(pool)).gpuAddressOf(pointer); }
+    uint64_t reservedBytes(Pool pool) const { return cursor(mapped(pool)).kept(Reservation::Extend); }
     // What the pool's current buffer still has room for; 0 without a buffer.
     uint64_t bytesLeft(Pool pool) const {
-        const Cursor& at = cursor(pool);
+        const Cursor& at = cursor(mapped(pool));
         return at.position && at.limit > at.position ? static_cast<uint64_t>(at.limit - at.position) : 0;
     }
-    bool isInUse(Pool pool) const { return cursor(pool).position != nullptr; }
+    bool isInUse(Pool pool) const { return isHeld(mapped(pool)); }
 
     // The buffer that the command buffer has for the pool; null when it has none.
-    KervoNuvraPooledResource* resourceOf(Pool) const;
+    KervoNuvraPooledResource* resourceOf(Pool pool) const { return heldResource(mapped(pool)); }
     // The pool's next use, by any encoder, starts a fresh buffer.
-    void retireBuffer(Pool);
+    void retireBuffer(Pool pool) { retireHeldBuffer(mapped(pool)); }
 
     // Switches to a fresh buffer, with or without the open command's data.
-    [[nodiscard]] bool growNoInline(Pool, bool copy);
+    [[nodiscard]] bool growNoInline(Pool pool, bool copy) { return grow(mapped(pool), copy); }
     // Switches the replay stream to a buffer of twice the size, which its pool's later buffers have too.
     [[nodiscard]] bool resize();
 
@@ -128,15 +134,28 @@ private:
         uint64_t gpuDelta = 0;
     };
 
-    Cursor& cursor(Pool pool) { return _cursors[static_cast<unsigned>(pool)]; }
-    const Cursor& cursor(Pool pool) const { return _cursors[static_cast<unsigned>(pool)]; }
-    Cursor& started(Pool pool) {
-        if (!isInUse(pool)) [[unlikely]]
-            initializeOnDemandDataBufferSlow(pool);
-        return cursor(pool);
+    // From here on a pool is the one that holds the data: a protected form is itself.
+    Pool mapped(Pool pool) const { return Pool{_physicalPools[static_cast<unsigned>(pool)]}; }
+    Pool writerPool(Pool pool) const { return pool == Pool::ProtectableStream ? mapped(pool) : pool; }
+
+    Cursor& cursor(Pool held) { return _cursors[static_cast<unsigned>(held)]; }
+    const Cursor& cursor(Pool held) const { return _cursors[static_cast<unsigned>(held)]; }
+    bool isHeld(Pool held) const { return cursor(held).position != nullptr; }
+    // A pool that the encoder's kind does not configure gets a buffer only when it is taken on demand. One that is
+    // configured gets its buffer again here after a command began without it.
+    Cursor& started(Pool held) {
+        if (!isHeld(held) && (isOnDemandPool(static_cast<unsigned>(held)) || configOf(held).usage != 0)) [[unlikely]]
+            initializeOnDemandDataBufferSlow(held);
+        return cursor(held);
     }
-    unsigned physical(Pool pool) const { return _physicalPools[static_cast<unsigned>(pool)]; }
-    const DataBufferConfig& configOf(Pool pool) const { return _configs[physical(pool)]; }
+    uint64_t addressOfPosition(Pool held) {
+        const Cursor& at = started(held);
+        return at.gpuAddressOf(at.position);
+    }
+    const DataBufferConfig& configOf(Pool held) const { return _configs[static_cast<unsigned>(held)]; }
+    KervoNuvraPooledResource* heldResource(Pool) const;
+    void retireHeldBuffer(Pool);
+    bool grow(Pool, bool copy);
 
     [[gnu::cold]] bool reserveSlow(Pool, uint64_t size, bool copy);
     [[gnu::cold]] bool reserveVDMSlow(Pool, uint64_t size);
@@ -153,8 +172,8 @@ private:
     bool listBuffer(Pool);
     void publishPosition(Pool);
 
-    std::array<Cursor, kLogicalPoolCount> _cursors;
-    uint64_t _startedPools = 0;  // those that each command begins with
+    std::array<Cursor, kDataBufferPoolCount> _cursors;
+    uint64_t _startedPools = 0;  // those that each command begins with, by the pools that hold the data
     KervoNuvraCommandBufferStorage& _storage;
     const DataBufferConfigs& _configs;
     // `physicalPool` under the command buffer's protection options, looked up once.

@@ -17,7 +17,7 @@ const KervoDebugEncoderClassRegistration kDebugContextClass("ZVKW9XFamilyDebugCo
 }  // namespace
 
 bool ZVKW9XFamilyDebugContext::initWithCommandBuffer(KervoNuvraCommandBuffer& commandBuffer) {
-    KervoNuvraDebugCommandEncoder::initWithCommandBuffer(commandBuffer);
+    if (!KervoNuvraDebugCommandEncoder::initWithCommandBuffer(commandBuffer)) return false;
     _impl.reset(static_cast<Record*>(Platform::allocateZeroed(sizeof(Record))));
     if (!_impl) {
         endEncoding();

@@ -3,6 +3,8 @@
 
 #include <nuvra/counters.h>
 
+#include <cstdint>
+
 #include "resources/zvka_buffer.h"
 
 namespace ZVK {
@@ -30,6 +32,10 @@ class ZVKTimestampCounterHeap final : public NVX4CounterHeap {
 public:
     static ZVKBuffer& backingOf(const NVX4CounterHeap& heap) {
         return *static_cast<const ZVKTimestampCounterHeap&>(heap)._backing;
+    }
+    // Whether a timestamp may be written at the index: a slot index, which the hardware holds in 32 bits.
+    static bool hasSlot(const NVX4CounterHeap* heap, uint64_t index) {
+        return heap && index <= UINT32_MAX && index < heap->count();
     }
 
     bool initWithDevice(KervoNuvraDevice&, const NVX4CounterHeapDescriptor&, Ref<NVXError>*);

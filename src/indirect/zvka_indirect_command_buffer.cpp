@@ -149,7 +149,7 @@ bool ICB::createBackingBuffer(KervoNuvraDevice& device, NVXResourceOptions optio
     if (!_buffer->KervoNuvraBuffer::initWithDevice(device, options | NVXResourceOptions::CPUInitialized, args)) {
         return false;
     }
-    _buffer->refreshResourceRecord();
+    _buffer->finishFrameworkCreation();
     _buffer->_res.kind = KervoResourceKind::Buffer;
     return _buffer->_res.cpuAddress != nullptr;
 }

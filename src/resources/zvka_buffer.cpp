@@ -17,8 +17,6 @@ using namespace ZVK;
 
 namespace {
 
-constexpr uint64_t kResidencyBytesPerTile = 16;
-
 uint32_t placementAlignment(const BufferParameters& parameters) {
     return std::max(parameters.alignment, kBufferPlacementAlignment);
 }
@@ -119,12 +117,16 @@ bool ZVKBuffer::initWithDeviceAddressRanges(KervoNuvraDevice& device, std::span<
 
 bool ZVKBuffer::initWithDevicePlacementSparse(KervoNuvraDevice& device, const BufferParameters& parameters,
                                               NVXSparsePageSize pageSize, uint64_t pinnedGPUAddress) {
-    const uint64_t tileBytes = device.sparseTileSizeInBytesForSparsePageSize(pageSize);
-    if (pageSize == NVXSparsePageSize::None || tileBytes == 0) return false;
+    // A code that names none of the sizes counts as the smallest; the framework is told which it is.
+    const bool isNamed = pageSize == NVXSparsePageSize::Size64 || pageSize == NVXSparsePageSize::Size256;
+    const NVXSparsePageSize code = isNamed ? pageSize : NVXSparsePageSize::Size16;
+    const uint64_t tileBytes = device.sparseTileSizeInBytesForSparsePageSize(code);
+    if (tileBytes == 0) return false;
 
     KervoBufferRequest request = requestFor(parameters, pinnedGPUAddress);
-    request.placementSparsePageSize = pageSize;
-    request.placementSparseResidencyBytes = divideRoundingUp(parameters.length, tileBytes) * kResidencyBytesPerTile;
+    request.placementSparsePageSize = code;
+    request.placementSparseResidencyBytes =
+        divideRoundingUp(parameters.length, tileBytes) * kResidencyBytesPerSparsePage;
     return KervoNuvraBuffer::initWithDevice(device, std::move(request),
                                             {.driverWord = ResourceDriverWord::kPlacementSparse(true)}) &&
            finishCreation();

@@ -35,6 +35,8 @@ struct BufferParameters {
 
 // Heaps and the suballocator place a buffer no finer than this.
 constexpr uint32_t kBufferPlacementAlignment = 256;
+// A placement-sparse buffer's residency map, behind its pages, has this many bytes for each of them.
+constexpr uint64_t kResidencyBytesPerSparsePage = 16;
 
 }  // namespace ZVK
 
@@ -80,6 +82,12 @@ public:
 
     // Copies the addresses and the length to where encoders read them. The initialisers above do it themselves.
     void refreshResourceRecord();
+    // For a buffer that the framework's initialiser alone has made: refreshes its record, and from then on it answers
+    // tools as every other buffer does.
+    void finishFrameworkCreation() {
+        refreshResourceRecord();
+        _isComplete = true;
+    }
     void emitResourceInfoTraceEvent() override;
 
 private:

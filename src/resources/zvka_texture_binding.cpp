@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hardware/zvka_pixel_format_set.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture_core.h"
 
@@ -19,10 +20,12 @@ void Texture::bindMemory(uint8_t* newCPUAddress, uint64_t newGPUAddress, uint8_t
 
 void Texture::bindBufferMemory(const NVXBuffer& buffer, uint64_t offset, uint8_t* newCPUAddress) {
     const uint64_t newGPUAddress = buffer.gpuAddress() + offset;
-    if (!residencyTexture || bytesPerRow == 0) return bindMemory(newCPUAddress, newGPUAddress);
+    if (!residencyTexture) return bindMemory(newCPUAddress, newGPUAddress);
 
+    // The buffer keeps one map for all its pages, behind its length, whatever layout the texture has.
+    bindMetadata(newCPUAddress, newGPUAddress, nullptr);
     const uint64_t bufferMap = buffer.gpuAddress() + roundUp(buffer.length(), requestedSparsePageSize);
-    residencyTexture->bind(nullptr, bufferMap + offset / requestedSparsePageSize * residencyTexture->elementBytes());
+    residencyTexture->bind(nullptr, bufferMap + offset / requestedSparsePageSize * kResidencyBytesPerSparsePage);
     bind(newCPUAddress, newGPUAddress);
 }
 

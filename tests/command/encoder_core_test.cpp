@@ -100,6 +100,38 @@ TEST_F(EncoderCore, ProtectedContentTakesOtherPools) {
     EXPECT_TRUE(context.storage.resourceInfo[3].resource);
 }
 
+TEST_F(EncoderCore, UnderProtectionOnlyTheComputeStreamIsWrittenThroughItsProtectedPointer) {
+    const auto commandBuffer = newCommandBuffer();
+    commandBuffer->setProtectionOptions(3);
+    TestContext context(*commandBuffer);
+    context.begin();
+    DataBufferAllocator& pools = context.allocator;
+    const auto& buffers = context.storage.resourceInfo;
+    const auto liesIn = [&](unsigned pool, const uint8_t* pointer) {
+        return buffers[pool].resource && buffers[pool].cpuBase <= pointer && pointer < buffers[pool].cpuEnd;
+    };
+
+    const uint64_t address = pools.getGPUAddress(Pool::ContextState);
+    EXPECT_GE(address, buffers[38].gpuBase);
+    EXPECT_LT(address, buffers[38].gpuBase + buffers[38].resource->size());
+    EXPECT_TRUE(liesIn(10, pools.getPointer(Pool::ContextState)));
+    EXPECT_TRUE(liesIn(40, pools.getPointer(Pool::ProtectableStream)));
+    ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ProtectableStream, 8));
+    EXPECT_FALSE(buffers[31].resource);
+}
+
+TEST_F(EncoderCore, APoolThatTheEncoderDoesNotConfigureGetsABufferOnlyOnDemand) {
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    context.begin();
+    DataBufferAllocator& pools = context.allocator;
+    EXPECT_EQ(pools.getPointer(Pool::Visibility), nullptr);
+    EXPECT_EQ(pools.getGPUAddress(Pool::Visibility), 0u);
+    EXPECT_FALSE(context.storage.resourceInfo[12].resource);
+    EXPECT_NE(pools.getPointer(Pool::BlitBounce), nullptr);
+    EXPECT_TRUE(context.storage.resourceInfo[18].resource);
+}
+
 TEST_F(EncoderCore, WithoutGroupsTheSixteenLargestWritesAreReported) {
     std::array<KervoResourceRecord, 20> resources;
     const auto commandBuffer = newCommandBuffer();

@@ -6,6 +6,7 @@
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_pooled_allocator.h"
 #include "device/core/zvka_state_pools.h"
+#include "indirect/zvka_indirect_command_buffer.h"
 #include "kernel/allocation.h"
 #include "kernel/connection.h"
 #include "kervo/resource_pool.h"
@@ -283,6 +284,22 @@ TEST_F(StartUp, SwitchingSignpostsOnReplaysLiveResources) {
     Platform::postNotification(kSignpostEnablementNotification, 1);
     EXPECT_THAT(Platform::takeRecordedEvents().signposts,
                 testing::Contains(testing::Field(&Platform::Signpost::values, testing::Contains("Echo"))));
+}
+
+// The backing of an indirect command buffer is made by the framework alone, and is a buffer all the same.
+TEST_F(StartUp, BuffersMadeOutsideTheRoadsAnswerToolsToo) {
+    const Ref<ZVKW9XFamilyDevice> device = create();
+    const auto commands =
+        staticRefCast<ZVKW9XFamilyIndirectCommandBuffer>(device->newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::Draw}, 4, NVXResourceOptions::None));
+    ASSERT_TRUE(commands);
+    const std::string identifier = std::to_string(commands->backingBuffer()._res.globalTraceObjectID);
+    Platform::takeRecordedEvents();
+    Platform::postNotification(kSignpostEnablementNotification, 1);
+    EXPECT_THAT(
+        Platform::takeRecordedEvents().signposts,
+        testing::Contains(testing::Field(&Platform::Signpost::values,
+                                         testing::AllOf(testing::Contains("Echo"), testing::Contains(identifier)))));
 }
 
 }  // namespace

@@ -100,7 +100,6 @@ TEST_F(BufferTest, PinnedBuffersLieWhereTheyAreToldAndInsideTheirParent) {
 TEST_F(BufferTest, ImpossibleBuffersAreNil) {
     EXPECT_FALSE(device().newBufferWithLength(0, None));
     EXPECT_FALSE(device().newBufferWithLength(UINT64_MAX, None));
-    EXPECT_FALSE(device().newBufferWithLength(kPage, None, NVXSparsePageSize::None));
     EXPECT_FALSE(device().newBufferWithSarvel(nullptr));
     failAllocation(1);
     EXPECT_FALSE(device().newBufferWithLength(kPage, None));
@@ -136,6 +135,10 @@ TEST_F(BufferTest, SurfacesRangesAndSparseAddresses) {
     const auto sparse = make({.length = 100'000, .placementSparsePageSize = NVXSparsePageSize::Size64});
     EXPECT_EQ(sparse->allocatedSize(), 2 * 65536 + 32u);
     EXPECT_EQ(driverWordOf(*sparse), uint64_t{1} << 49);
+    // A code that names no size counts as 16 KiB pages.
+    const auto unnamed = device().newBufferWithLength(100'000, {}, NVXSparsePageSize::None);
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->allocatedSize(), 7 * 16384 + 7 * 16u);
 }
 
 TEST_F(BufferTest, EachHeapRoadNeedsItsKindOfHeap) {

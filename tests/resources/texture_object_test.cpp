@@ -203,6 +203,14 @@ TEST_F(TextureObject, WrittenSparseTexturesHaveAResidencyMapAndOthersAPageTable)
     const auto linear = buffer->newTextureWithDescriptor(
         {.width = 16, .height = 16, .placementSparsePageSize = NVXSparsePageSize::Size64}, 2 * 65536, 64);
     EXPECT_EQ(addressIn(linear->resourceIndex() + 1), buffer->gpuAddress() + 3 * 65536 + 2 * 16);
+
+    // Without rows of its own the texture is laid out as it would be alone, but its map is still the buffer's.
+    const auto large = device().newBufferWithLength(1 << 20, StorageModePrivate, NVXSparsePageSize::Size16);
+    const auto tiled = large->newTextureWithDescriptor(
+        {.width = 64, .height = 64, .usage = kWritten, .placementSparsePageSize = NVXSparsePageSize::Size16}, 49152, 0);
+    ASSERT_TRUE(tiled);
+    ASSERT_EQ(tiled->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    EXPECT_EQ(addressIn(tiled->resourceIndex() + 1), large->gpuAddress() + 1'048'624);
 }
 
 TEST_F(TextureObject, ASparseHeapMayGoBeforeItsTexturesAndTheirViews) {

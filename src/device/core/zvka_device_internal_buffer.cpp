@@ -22,7 +22,7 @@ void DeviceInternalBuffer::grow(uint32_t size) {
         .driverWord = Word::kMemoryClass(Word::MemoryClass::Scratch) | Word::kDriverInternal(true)};
     Ref<ZVKBuffer> buffer = makeRef<ZVKBuffer>();
     if (!buffer->KervoNuvraBuffer::initWithDevice(_device, {.length = length, .sysMemSize = length}, arguments)) return;
-    buffer->refreshResourceRecord();
+    buffer->finishFrameworkCreation();
     buffer->setOwnedByDevice();
     _buffer = std::move(buffer);
 }

@@ -170,7 +170,7 @@ NVXStages ZVKW9XFamilyComputeContext_nvxnext::stages() {
 
 void ZVKW9XFamilyComputeContext_nvxnext::writeTimestampWithGranularity(NVX4TimestampGranularity granularity,
                                                                        NVX4CounterHeap* heap, uint64_t index) {
-    if (!heap || index > UINT32_MAX || index >= heap->count()) return;
+    if (!ZVKTimestampCounterHeap::hasSlot(heap, index)) return;
     ComputeContext& context = compute();
     const ZVKTimestampEntry entry{&ZVKTimestampCounterHeap::backingOf(*heap), static_cast<uint32_t>(index)};
     if (!context.passHasWork) {

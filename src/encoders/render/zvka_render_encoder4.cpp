@@ -211,7 +211,7 @@ void ZVKW9XFamilyRenderContext_nvxnext::waitForFence(NVXFence* fence, NVXStages 
 // The granularity is the hardware's own: a timestamp is taken at the start or the end of the command.
 void ZVKW9XFamilyRenderContext_nvxnext::writeTimestampWithGranularity(NVX4TimestampGranularity, NVXRenderStages stages,
                                                                       NVX4CounterHeap* heap, uint64_t index) {
-    if (!_impl || !heap || index > UINT32_MAX || index >= heap->count()) return;
+    if (!_impl || !ZVKTimestampCounterHeap::hasSlot(heap, index)) return;
     _impl->render.writeTimestamp(stages, {&ZVKTimestampCounterHeap::backingOf(*heap), low32(index)});
 }
 

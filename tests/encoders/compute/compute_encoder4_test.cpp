@@ -106,6 +106,17 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
 namespace ZVK {
 namespace {
 
+TEST_F(ComputeEncoder4, ACommandBufferTimestampNeedsASlotOfTheHeap) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    commandBuffer->writeTimestampIntoHeap(heap.get(), 4);
+    commandBuffer->writeTimestampIntoHeap(heap.get(), 3);
+    const Testing::Submission submission = commit();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const auto& timestamps = submission.commands[0].timestamps;
+    ASSERT_EQ(timestamps[1].size(), 1u);
+    EXPECT_EQ(timestamps[1].at(0).index, 3u);
+}
+
 TEST_F(ComputeEncoder4, TheFirstAliasedQueueBarrierAloneWritesTheAllStagesBarrier) {
     const auto kernel = pipeline();
     const auto encoder = commandBuffer->computeCommandEncoder();

@@ -37,6 +37,14 @@ DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
     return _compute.allocateDataBuffer(length);
 }
 
+void VSLBlitDispatchContext::beginBlit() {
+    _tableResources = {};
+    // An address that an earlier blit left would reach memory that a later command need not list.
+    if (argumentTable) {
+        for (uint32_t slot = 0; slot < kTableBuffers; ++slot) argumentTable->setAddress(slot, 0);
+    }
+}
+
 void VSLBlitDispatchContext::noteTableResource(uint32_t index, const KervoNuvraResource* resource, uint32_t usage) {
     if (index < _tableResources.size()) _tableResources[index] = {resource, usage};
 }

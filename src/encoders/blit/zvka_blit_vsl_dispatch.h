@@ -158,7 +158,7 @@ private:
         uint32_t usage = 0;
     };
     static constexpr uint32_t kTableBuffers = 3, kTableTextures = 4;
-    void beginBlit() { _tableResources = {}; }
+    void beginBlit();
     void noteTableResource(uint32_t index, const KervoNuvraResource*, uint32_t usage);
 
     ComputeContext& _compute;

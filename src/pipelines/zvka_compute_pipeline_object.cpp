@@ -8,6 +8,7 @@
 #include "hardware/zvka_compute_pipeline_record.h"
 #include "kervo/device.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_function_conversion.h"
 #include "pipelines/zvka_pipeline_error.h"
 #include "runtime/compiler4.h"
 #include "support/zvks_math.h"
@@ -15,6 +16,8 @@
 using namespace ZVK;
 
 namespace {
+
+constexpr const char* kDerivationFailure = "Failed to allocate a new pipeline";
 
 Ref<NVXFunction> functionOf(const NVX4BinaryFunction* binary) {
     return binary ? static_cast<const _NVX4BinaryFunction*>(binary)->function() : nullptr;
@@ -90,7 +93,7 @@ Ref<NVXComputePipelineState> ZVKW9XFamilyComputePipeline::newComputePipelineStat
     child->_basePipeline = _basePipeline ? _basePipeline : Ref<NVXObject>(this);
     // Every derived pipeline is made from the one that was made from the descriptor, whatever came between.
     const auto& base = static_cast<const ZVKW9XFamilyComputePipeline&>(*child->_basePipeline);
-    std::string message = "Failed to allocate a new pipeline";
+    std::string message = kDerivationFailure;
     if (child->initWithParent(base) && child->_impl.deriveFrom(_impl, functions, &message)) return child;
     if (error) *error = makePipelineError(PipelineError::Internal, std::move(message));
     return nullptr;
@@ -98,9 +101,12 @@ Ref<NVXComputePipelineState> ZVKW9XFamilyComputePipeline::newComputePipelineStat
 
 Ref<NVXComputePipelineState> ZVKW9XFamilyComputePipeline::newComputePipelineStateWithBinaryFunctions(
     const std::vector<Ref<NVX4BinaryFunction>>& binaries, Ref<NVXError>* error) {
-    NVXFunctions functions;
-    for (const Ref<NVX4BinaryFunction>& binary : binaries) functions.push_back(functionOf(binary.get()));
-    return newComputePipelineStateWithAdditionalBinaryFunctions(functions, error);
+    const std::optional<NVXFunctions> functions = getBinaryFunctions(binaries);
+    if (!functions) {
+        if (error) *error = makePipelineError(PipelineError::Internal, kDerivationFailure);
+        return nullptr;
+    }
+    return newComputePipelineStateWithAdditionalBinaryFunctions(*functions, error);
 }
 
 Ref<NVXFunctionReflection> ZVKW9XFamilyComputePipeline::functionReflectionWithFunctionDescriptor(

@@ -44,10 +44,12 @@ void convertLinkedFunctions(const NVX4StaticLinkingDescriptor& source, NVXLinked
 }
 
 void applyLinking(const NVX4PipelineStageDynamicLinkingDescriptor& source, uint64_t& maxCallStackDepth,
-                  NVXDynamicLibraries& preloadedLibraries, NVXLinkedFunctions& linked) {
+                  NVXDynamicLibraries& preloadedLibraries, NVXLinkedFunctions& linked, FirstError& failure) {
     maxCallStackDepth = source.maxCallStackDepth;
     preloadedLibraries = source.preloadedLibraries;
-    linked.binaryFunctions = getBinaryFunctions(source.binaryLinkedFunctions);
+    std::optional<NVXFunctions> binaries = getBinaryFunctions(source.binaryLinkedFunctions);
+    if (!binaries) return failure.record(missingFunctionError());
+    linked.binaryFunctions = std::move(*binaries);
 }
 
 void convertColorAttachments(const NVXRenderPipelineColorAttachmentDescriptorArray& source,
@@ -148,9 +150,9 @@ ConvertedDescriptorRef<NVXRenderPipelineDescriptor> createNVXRenderPipelineDescr
     target.supportAddingFragmentBinaryFunctions = source.supportFragmentBinaryLinking;
     if (linking) {
         applyLinking(linking->vertexLinkingDescriptor, target.maxVertexCallStackDepth, target.vertexPreloadedLibraries,
-                     target.vertexLinkedFunctions);
+                     target.vertexLinkedFunctions, converted->failure);
         applyLinking(linking->fragmentLinkingDescriptor, target.maxFragmentCallStackDepth,
-                     target.fragmentPreloadedLibraries, target.fragmentLinkedFunctions);
+                     target.fragmentPreloadedLibraries, target.fragmentLinkedFunctions, converted->failure);
     }
     target.colorAttachmentMappingState = source.colorAttachmentMappingState;
     leaveDepthAndStencilOpen(target);
@@ -189,11 +191,11 @@ ConvertedDescriptorRef<NVXMeshRenderPipelineDescriptor> createNVXMeshRenderPipel
     target.supportAddingFragmentBinaryFunctions = source.supportFragmentBinaryLinking;
     if (linking) {
         applyLinking(linking->meshLinkingDescriptor, target.maxMeshCallStackDepth, target.meshPreloadedLibraries,
-                     target.meshLinkedFunctions);
+                     target.meshLinkedFunctions, converted->failure);
         applyLinking(linking->objectLinkingDescriptor, target.maxObjectCallStackDepth, target.objectPreloadedLibraries,
-                     target.objectLinkedFunctions);
+                     target.objectLinkedFunctions, converted->failure);
         applyLinking(linking->fragmentLinkingDescriptor, target.maxFragmentCallStackDepth,
-                     target.fragmentPreloadedLibraries, target.fragmentLinkedFunctions);
+                     target.fragmentPreloadedLibraries, target.fragmentLinkedFunctions, converted->failure);
     }
     target.colorAttachmentMappingState = source.colorAttachmentMappingState;
     leaveDepthAndStencilOpen(target);
@@ -223,7 +225,7 @@ ConvertedDescriptorRef<NVXTileRenderPipelineDescriptor> createNVXTileRenderPipel
     target.supportAddingBinaryFunctions = source.supportBinaryLinking;
     if (linking) {
         applyLinking(linking->tileLinkingDescriptor, target.maxCallStackDepth, target.preloadedLibraries,
-                     target.linkedFunctions);
+                     target.linkedFunctions, converted->failure);
     }
     convertFunction(source.tileFunctionDescriptor, &Classic::tileFunction, Stage::Required, converted, context);
     convertLinkedFunctions(source.staticLinkingDescriptor, &Classic::linkedFunctions, converted, context);
@@ -243,7 +245,9 @@ ConvertedDescriptorRef<NVXComputePipelineDescriptor> createNVXComputePipelineDes
     target.resourceIndex = source.resourceIndex;
     target.forceResourceIndex = source.forceResourceIndex;
     target.supportAddingBinaryFunctions = source.supportBinaryLinking;
-    if (linking) applyLinking(*linking, target.maxCallStackDepth, target.preloadedLibraries, target.linkedFunctions);
+    if (linking)
+        applyLinking(*linking, target.maxCallStackDepth, target.preloadedLibraries, target.linkedFunctions,
+                     converted->failure);
     convertFunction(source.computeFunctionDescriptor, &Classic::computeFunction, Stage::Required, converted, context);
     convertLinkedFunctions(source.staticLinkingDescriptor, &Classic::linkedFunctions, converted, context);
     return converted;

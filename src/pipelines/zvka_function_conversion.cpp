@@ -255,11 +255,11 @@ ConvertedArchives convertBinaryArchives(const std::vector<Ref<NVX4Archive>>& arc
 
 }  // namespace Nuvra4To3ConversionUtility
 
-NVXFunctions getBinaryFunctions(const NVX4BinaryFunctions& binaries) {
+std::optional<NVXFunctions> getBinaryFunctions(const NVX4BinaryFunctions& binaries) {
     NVXFunctions functions;
     functions.reserve(binaries.size());
     for (const Ref<NVX4BinaryFunction>& binary : binaries) {
-        if (!binary) continue;
+        if (!binary) return std::nullopt;
         Ref<NVXFunction> function = static_cast<const _NVX4BinaryFunction&>(*binary).function();
         function->setRelocations(binary->relocations());
         functions.push_back(std::move(function));

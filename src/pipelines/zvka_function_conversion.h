@@ -66,7 +66,8 @@ ConvertedArchives convertBinaryArchives(const std::vector<Ref<NVX4Archive>>&);
 
 }  // namespace Nuvra4To3ConversionUtility
 
-// The functions that the binary functions wrap, which are given their relocations.
-NVXFunctions getBinaryFunctions(const NVX4BinaryFunctions&);
+// The functions that the binary functions wrap, which are given their relocations. Empty when one of them is null: a
+// function was named that there is none of.
+std::optional<NVXFunctions> getBinaryFunctions(const NVX4BinaryFunctions&);
 
 }  // namespace ZVK

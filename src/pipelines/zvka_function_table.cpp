@@ -127,6 +127,7 @@ Ref<NVXIntersectionFunctionTable> FunctionTableSet::newIntersectionFunctionTable
     if (!pipeline.device()->capabilities().requiresRaytracingEmulation) return nullptr;
     const auto visible = newVisibleFunctionTable(pipeline, {descriptor.functionCount, descriptor.resourceIndex}, type);
     if (!visible) return nullptr;
+    visible->_servesIntersectionTable = true;
     const auto table = makeRef<KervoNuvraIntersectionFunctionTable>();
     return table->initWithVisibleFunctionTable(*visible) ? table : nullptr;
 }
@@ -137,7 +138,9 @@ void FunctionTableSet::cloneFrom(const FunctionTableSet& source, NVXDevice& devi
     _privatePool = std::make_unique<Mempool>(core.object(), kIndirectionPoolLayout, core.statePools().epoch);
     if (!_privatePool->growToInitialCount()) return;
 
-    const std::vector<Ref<Table>> originals = source.liveTables();
+    // A clone's intersection tables start as an empty set of their own: only visible tables are cloned.
+    std::vector<Ref<Table>> originals = source.liveTables();
+    std::erase_if(originals, [](const Ref<Table>& table) { return table->_servesIntersectionTable; });
     std::vector<uint64_t> indices;
     indices.reserve(originals.size());
     for (const Ref<Table>& original : originals) indices.push_back(original->resourceIndex());

@@ -31,7 +31,8 @@ public:
                                                                    const NVXIntersectionFunctionTableDescriptor&,
                                                                    FunctionTableType);
 
-    // For the empty set of a clone. Each copy has its original's index. Tables of a type without a map are left out.
+    // For the empty set of a clone. Each copy of a visible table has its original's index. Tables of a type without a
+    // map, and intersection tables, are left out.
     void cloneFrom(const FunctionTableSet& source, NVXDevice&, const std::map<FunctionTableType, CloneHandleMap>&);
     // Null unless it is a clone's.
     Mempool* privatePool() const { return _privatePool.get(); }
@@ -77,6 +78,7 @@ private:
 
     uint32_t _functionCount = 0;
     ZVK::FunctionTableType _type{};
+    bool _servesIntersectionTable = false;  // it holds the entries of an intersection function table
     ZVK::RangeAllocation _indirectionSlot;
     // Both are null for a clone's table.
     Ref<NVXObject> _pipelineState;

@@ -202,6 +202,10 @@ private:
     void takeFragmentPassState();
     void takeFragmentDepthDirection(bool clearQualifiedDepthDirection);
 
+    // A derivation's own part; false at the first merge or link that fails.
+    bool mergeAndLinkAdditionalFunctions(std::span<const RenderStage>, const RenderPipeline& source, Device&,
+                                         const AdditionalFunctions&, std::string* message);
+
     // Finalisation.
     void finalizeStages(Device&);
     void constructVisibleFunctionHandles(RenderStage, const NVXLinkedFunctions&);

@@ -36,6 +36,7 @@ void RenderPipeline::clone(const RenderPipeline& source, Device& device) {
         if (!tile_variant || mesh_variant) finalizeRasterState(device, kNVXNoVisibilityGroup, 0);
     }
     cloneFunctionTables(source, device);
+    noteBinaryLinkingBindings();  // finished or not
 }
 
 void RenderPipeline::cloneVariants(const RenderPipeline& source) {
@@ -64,6 +65,21 @@ void RenderPipeline::copyState(const RenderPipeline& source) {
     setVaryingTable(source.program_varying_table);
 }
 
+bool RenderPipeline::mergeAndLinkAdditionalFunctions(std::span<const RenderStage> stages, const RenderPipeline& source,
+                                                     Device& device, const AdditionalFunctions& functions,
+                                                     std::string* message) {
+    for (RenderStage stage : stages) {
+        if (!linked[stage].mergeAndInsertAdditionalBinaryLinkedFunctions(device.object(), functions[stage]))
+            return false;
+    }
+    for (RenderStage stage : stages) {
+        FramebufferLinkage framebuffer = framebufferLinkageOf(stage);
+        if (!mesh_variant) framebuffer.modules.clear();  // the source's link has already counted them in
+        if (!incrementalLoad(stage, source, framebuffer, message)) return false;
+    }
+    return true;
+}
+
 void RenderPipeline::copyStateAndFunctionsFromOriginal(const RenderPipeline& source) {
     fragment_variant = source.fragment_variant;
     vertex_variant = source.vertex_variant;
@@ -84,14 +100,11 @@ bool RenderPipeline::deriveFrom(const RenderPipeline& source, Device& device, co
                                 std::string* message) {
     copyStateAndFunctionsFromOriginal(source);
     const std::vector<RenderStage> stages = stagesOf(*this);
-    for (RenderStage stage : stages) {
-        if (!linked[stage].mergeAndInsertAdditionalBinaryLinkedFunctions(device.object(), functions[stage]))
-            return false;
-    }
-    for (RenderStage stage : stages) {
-        FramebufferLinkage framebuffer = framebufferLinkageOf(stage);
-        if (!mesh_variant) framebuffer.modules.clear();  // the source's link has already counted them in
-        if (!incrementalLoad(stage, source, framebuffer, message)) return false;
+    if (!mergeAndLinkAdditionalFunctions(stages, source, device, functions, message)) {
+        // The device's figures for indirect commands take in what was linked before the failure.
+        noteBinaryLinkingBindings();
+        constructSpillParams(device);
+        return false;
     }
     updateSharedVariants(stages, device);
 

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "device/core/zvka_device.h"
+#include "pipelines/zvka_function_conversion.h"
 #include "pipelines/zvka_function_table.h"
 #include "pipelines/zvka_pipeline_binaries.h"
 #include "pipelines/zvka_pipeline_error.h"
@@ -35,13 +36,6 @@ VariantIdentity identityOf(const ProgramVariant* variant) {
 }
 
 uint32_t telemetryIDOf(const ProgramVariant* variant) { return variant ? low32(variant->uniqueIdentifier()) : 0; }
-
-NVXFunctions getBinaryFunctions(const std::vector<Ref<NVX4BinaryFunction>>& binaries) {
-    NVXFunctions functions;
-    for (const auto& binary : binaries)
-        functions.push_back(static_cast<const _NVX4BinaryFunction&>(*binary).function());
-    return functions;
-}
 
 // Null for a tile descriptor.
 const NVX4RasterPipelineDescriptor* rasterPartOf(const NVX4AnyRenderPipelineDescriptor& descriptor) {
@@ -88,6 +82,10 @@ Ref<ZVKW9XFamilyRenderPipeline> ZVKW9XFamilyRenderPipeline::newPrivateClone() {
     clone->initWithParent(*this);
     clone->_impl.clone(_impl, Device::of(*device()));
     return clone;
+}
+
+std::string ZVKW9XFamilyRenderPipeline::derivationFailure() const {
+    return _impl.mesh_variant ? "Failed to allocate a new mesh pipeline" : "Failed to allocate a new pipeline";
 }
 
 uint64_t ZVKW9XFamilyRenderPipeline::maxTotalThreadsPerThreadgroup() const {
@@ -160,9 +158,7 @@ Ref<NVXRenderPipelineState> ZVKW9XFamilyRenderPipeline::newRenderPipelineStateWi
         {descriptor.vertexAdditionalBinaryFunctions, descriptor.fragmentAdditionalBinaryFunctions,
          descriptor.tileAdditionalBinaryFunctions, descriptor.objectAdditionalBinaryFunctions,
          descriptor.meshAdditionalBinaryFunctions}};
-    std::string message =
-        _impl.mesh_variant ? "Failed to allocate a new mesh pipeline" : "Failed to allocate a new pipeline";
-
+    std::string message = derivationFailure();
     const Ref<ZVKW9XFamilyRenderPipeline> derived = newSibling();
     if (!derived->initWithParent(base()) ||
         !derived->_impl.deriveFrom(_impl, Device::of(*device()), functions, &message)) {
@@ -174,11 +170,18 @@ Ref<NVXRenderPipelineState> ZVKW9XFamilyRenderPipeline::newRenderPipelineStateWi
 Ref<NVXRenderPipelineState> ZVKW9XFamilyRenderPipeline::newRenderPipelineStateWithBinaryFunctions(
     const NVX4RenderPipelineBinaryFunctionsDescriptor& binaries, Ref<NVXError>* error) {
     NVXRenderPipelineFunctionsDescriptor functions;
-    functions.vertexAdditionalBinaryFunctions = getBinaryFunctions(binaries.vertexAdditionalBinaryFunctions);
-    functions.fragmentAdditionalBinaryFunctions = getBinaryFunctions(binaries.fragmentAdditionalBinaryFunctions);
-    functions.tileAdditionalBinaryFunctions = getBinaryFunctions(binaries.tileAdditionalBinaryFunctions);
-    functions.meshAdditionalBinaryFunctions = getBinaryFunctions(binaries.meshAdditionalBinaryFunctions);
-    functions.objectAdditionalBinaryFunctions = getBinaryFunctions(binaries.objectAdditionalBinaryFunctions);
+    const std::pair<NVXFunctions*, const NVX4BinaryFunctions*> stages[] = {
+        {&functions.vertexAdditionalBinaryFunctions, &binaries.vertexAdditionalBinaryFunctions},
+        {&functions.fragmentAdditionalBinaryFunctions, &binaries.fragmentAdditionalBinaryFunctions},
+        {&functions.tileAdditionalBinaryFunctions, &binaries.tileAdditionalBinaryFunctions},
+        {&functions.meshAdditionalBinaryFunctions, &binaries.meshAdditionalBinaryFunctions},
+        {&functions.objectAdditionalBinaryFunctions, &binaries.objectAdditionalBinaryFunctions},
+    };
+    for (const auto& [into, from] : stages) {
+        std::optional<NVXFunctions> converted = getBinaryFunctions(*from);
+        if (!converted) return fail(error, derivationFailure());
+        *into = std::move(*converted);
+    }
     return newRenderPipelineStateWithAdditionalBinaryFunctions(functions, error);
 }
 

@@ -77,6 +77,8 @@ private:
     bool initWithParent(ZVKW9XFamilyRenderPipeline& parent);
     bool initWithUnretainedParent(ZVKW9XFamilyRenderPipeline& parent);
     ZVKW9XFamilyRenderPipeline& base() { return _basePipeline ? *_basePipeline : *this; }
+    // The message of a derivation that fails.
+    std::string derivationFailure() const;
 
     // One of the two keeps the variants alive, so they go after the core.
     std::vector<Ref<NVXObject>> _programs;

@@ -106,15 +106,22 @@ uint32_t ArgumentGatherPlan::globalTablePadding() const {
     return globalTable.samplerWords.empty() ? 0 : globalTable.precedingDriverWords % 2;
 }
 
+uint32_t ArgumentGatherPlan::driverWordsOffset() const { return 8 * (argumentWords + indirectWords()); }
+
 uint32_t ArgumentGatherPlan::globalTableOffset() const {
-    return 8 * (argumentWords + indirectWords()) + 4 * (globalTable.precedingDriverWords + globalTablePadding());
+    return driverWordsOffset() + 4 * (globalTable.precedingDriverWords + globalTablePadding());
+}
+
+uint32_t ArgumentGatherPlan::bindingWordsOffset() const {
+    const size_t samplerWords = globalTable.samplerWords.size();
+    return samplerWords ? globalTableOffset() + 8 * static_cast<uint32_t>(samplerWords)
+                        : driverWordsOffset() + 4 * driverArgumentWords;
 }
 
 uint32_t ArgumentGatherPlan::blockBytes() const {
-    const size_t wideWords = argumentWords + indirectWords() + globalTable.samplerWords.size();
     const size_t narrowWords = driverArgumentWords + indirect.gathers[1].size() + globalTablePadding() +
                                globalTable.copyWords + globalTable.entryCount;
-    return static_cast<uint32_t>(8 * wideWords + 4 * narrowWords);
+    return static_cast<uint32_t>(driverWordsOffset() + 8 * globalTable.samplerWords.size() + 4 * narrowWords);
 }
 
 void ArgumentGatherPlan::updateGlobalBindingTableInfo(const ArgumentTableLayout& layout,

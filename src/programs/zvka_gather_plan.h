@@ -45,8 +45,12 @@ struct ArgumentGatherPlan {
     void finalizeGatherSizes(const ProgramBindingRemap&);
     void updateGlobalBindingTableInfo(const ArgumentTableLayout&, const DynamicLoader::GlobalBindingMasks&);
 
-    // Where the sampler states of the global binding table lie.
+    // The layout of the block, in bytes from its start: the 64-bit words (gathered arguments, the states of indexed
+    // textures and samplers, the indirect words), then the 32-bit driver words, then the global binding table: its
+    // sampler states on an 8-byte boundary, and its 32-bit words.
+    uint32_t driverWordsOffset() const;
     uint32_t globalTableOffset() const;
+    uint32_t bindingWordsOffset() const;
 
     uint32_t argumentWords = 0;  // all 64-bit words
     SegmentedArgumentGatherer arguments;

@@ -20,8 +20,8 @@ Heap::Allocation placeZeroed(Heap& heap, const ZVCDeserializedReply::Section& se
     return section ? heap.allocateZeroed(section.size) : Heap::Allocation();
 }
 
-Heap::Allocation copyOf(const Heap::Allocation& source) {
-    return source ? source.heap()->allocateCopyOf(source.bytes()) : Heap::Allocation();
+Heap::Allocation copyOf(const Heap::Allocation& source, Heap* heap) {
+    return source && heap ? heap->allocateCopyOf(source.bytes()) : Heap::Allocation();
 }
 
 void emitFunctionCompiled(const FunctionCompiledEventInfo& info) {
@@ -57,10 +57,10 @@ ProgramPlacement::ProgramPlacement(W9X::HeapSet& heaps, const ZVCDeserializedRep
 }
 
 ProgramPlacement::ProgramPlacement(const ProgramPlacement& source)
-    : code(copyOf(source.code)),
-      constants(copyOf(source.constants)),
-      strings(copyOf(source.strings)),
-      common(copyOf(source.common)) {}
+    : code(copyOf(source.code, source.code.heap())),
+      constants(copyOf(source.constants, source.code.heap())),
+      strings(copyOf(source.strings, source.code.heap())),
+      common(copyOf(source.common, source.code.heap())) {}
 
 ProgramAnnouncement::ProgramAnnouncement(Device& device, const ProgramIdentity& identity, uint64_t uniqueIdentifier,
                                          const BufferView& code) {

@@ -30,7 +30,8 @@ struct ProgramPlacement {
 
     ProgramPlacement(W9X::HeapSet&, const ZVCDeserializedReply&, bool forIndirectCommandBuffers = false,
                      Sections = Sections::All);
-    // New blocks in the same heaps, with the same bytes.
+    // New blocks with the same bytes, all in the heap that holds the source's code, wherever the source keeps the
+    // other sections.
     ProgramPlacement(const ProgramPlacement& source);
 
     uint32_t allocatedBytes() const {

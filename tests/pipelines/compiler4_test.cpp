@@ -316,6 +316,39 @@ TEST_F(Compiler4, BinaryFunctionsAreCompiledApartAndLinkedIntoPipelines) {
     EXPECT_THAT(serializer->pipelineLabels(), ElementsAre(""));
 }
 
+// Every road from binary functions to the functions they wrap gives the relocations, and fails on a null one.
+TEST_F(Compiler4, BinaryFunctionsBecomeTheirFunctionsWithRelocationsOnEveryRoad) {
+    const Ref<NVX4Compiler> maker = newCompiler();
+    const Ref<NVX4BinaryFunction> binary =
+        maker->newBinaryFunctionWithDescriptor({.name = "binary", .functionDescriptor = named(visible)}, {}, &error);
+    ASSERT_TRUE(binary) << describe(error).second;
+    const Ref<NVXFunction> wrapped = static_cast<_NVX4BinaryFunction&>(*binary).function();
+
+    auto caller = kernel4();
+    caller.computeFunctionDescriptor = named({.name = "k", .callsFunctionPointers = true});
+    caller.supportBinaryLinking = true;
+    const auto compute = maker->newComputePipelineStateWithDescriptor(&caller, nullptr, {}, &error);
+    ASSERT_TRUE(compute) << describe(error).second;
+    const auto buffer = device().newBufferWithLength(16, {});
+    binary->setRelocations({NVXBufferRelocation{"table", buffer}});
+    EXPECT_TRUE(compute->newComputePipelineStateWithBinaryFunctions({binary}, &error)) << describe(error).second;
+    EXPECT_EQ(wrapped->relocations().size(), 1u);
+
+    error = nullptr;
+    EXPECT_FALSE(compute->newComputePipelineStateWithBinaryFunctions({binary, nullptr}, &error));
+    EXPECT_EQ(describe(error), (Described{1, "Failed to allocate a new pipeline"}));
+    const Pipeline render = create(*maker, render4());
+    ASSERT_TRUE(render) << describe(error).second;
+    error = nullptr;
+    EXPECT_FALSE(
+        render->newRenderPipelineStateWithBinaryFunctions({.fragmentAdditionalBinaryFunctions = {nullptr}}, &error));
+    EXPECT_EQ(describe(error), (Described{1, "Failed to allocate a new pipeline"}));
+    const NVX4PipelineStageDynamicLinkingDescriptor linking{.binaryLinkedFunctions = {binary, nullptr}};
+    error = nullptr;
+    EXPECT_FALSE(maker->newComputePipelineStateWithDescriptor(&caller, &linking, {}, &error));
+    EXPECT_EQ(describe(error), kMissing);
+}
+
 TEST_F(Compiler4, ABinaryFunctionThatCannotBeMadeFailsWithCodeOneInBothForms) {
     const Ref<NVX4Compiler> maker = newCompiler();
     const Described internal{1, "Internal error creating binary function"};

@@ -238,6 +238,9 @@ TEST_F(ComputePipelineLinking, ACloneHasItsOwnCodeLibrariesAndTables) {
     table->setFunction(source->functionHandleWithFunction(descriptor.linkedFunctions.binaryFunctions[0].get()), 1);
     table->setValue(5, 2);
     const auto entries = read<std::array<uint32_t, 3>>(*table, 256);
+    // Intersection tables are not cloned: the clone's set of them starts empty.
+    auto rays = source->newIntersectionFunctionTableWithDescriptor({.functionCount = 2});
+    ASSERT_TRUE(rays);
 
     const Pipeline clone = ZVKW9XFamilyComputePipeline::newPrivateClone(coreOf(source));
     const ComputePipeline &original = coreOf(source), &copy = coreOf(clone);
@@ -251,6 +254,7 @@ TEST_F(ComputePipelineLinking, ACloneHasItsOwnCodeLibrariesAndTables) {
 
     const uint64_t index = table->resourceIndex();
     table.reset();
+    rays.reset();
     source.reset();
     const auto tables = copy.visibleFunctionTables().liveTables();
     ASSERT_EQ(tables.size(), 1u);

@@ -1,8 +1,10 @@
 #include <nuvra/compiler4.h>
 
+#include "device/core/zvka_indirect_spill_info.h"
 #include "pipelines/zvka_function_handle.h"
 #include "programs/zvka_dynamic_library.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_object_variant.h"
 #include "programs/zvka_program_objects.h"
 #include "programs/zvka_vertex_variant.h"
 #include "render_creation_fixture.h"
@@ -218,6 +220,53 @@ TEST_F(RenderSpecialization, RequestsThatCannotBeMetFailWithCodeOne) {
     EXPECT_EQ(failureOf(tile), (Failure{1, "Provided descriptor was of incorrect type"}));
     EXPECT_FALSE(compiler4->newRenderPipelineStateBySpecializationWithDescriptor(NVX4TileRenderPipelineDescriptor(),
                                                                                  source.get(), nullptr));
+}
+
+// A derivation that fails after linking its vertex stage still raises what the device keeps for indirect commands.
+TEST_F(RenderCopies, AFailedDerivationStillCountsTheSpillOfWhatItLinked) {
+    const auto binary = [&](NVXFunctionDescription description) {
+        description.type = NVXFunctionType::Visible;
+        const std::string name = description.name;
+        return device()
+            .newLibraryWithDescription({{std::move(description)}})
+            ->newFunctionWithDescriptor({.name = name, .options = NVXFunctionDescriptor::kCompileToBinary}, nullptr);
+    };
+    const Ref<NVXFunction> deep = binary({.name = "deep", .spillBytes = 60000});
+    const Ref<NVXFunction> incomplete = binary({.name = "incomplete", .imports = {"nowhere"}});
+    ASSERT_TRUE(deep && incomplete);
+    auto descriptor = renderDescriptor();
+    descriptor.supportIndirectCommandBuffers = true;
+    const Pipeline source = create(descriptor);
+    ASSERT_EQ(failureOf(source), Failure{});
+
+    const auto slots = [&] {
+        std::vector<uint32_t> perClass;
+        deviceCore().indirectSpillInfo().with(IndirectSpillInfo::Stage::Vertex, [&](SpillInfoGen2& info) {
+            for (uint32_t sizeClass = 0; sizeClass < 16; ++sizeClass) perClass.push_back(info.slotsForClass(sizeClass));
+        });
+        return perClass;
+    };
+    const std::vector<uint32_t> before = slots();
+    error = nullptr;
+    EXPECT_FALSE(source->newRenderPipelineStateWithAdditionalBinaryFunctions(
+        {.vertexAdditionalBinaryFunctions = {deep}, .fragmentAdditionalBinaryFunctions = {incomplete}}, &error));
+    EXPECT_NE(slots(), before);
+}
+
+// A clone that has nothing to finalise still notes that a variant waits for linked bindings.
+TEST_F(RenderCopies, AnUnfinishedCloneNotesBindingsThatWaitForLinking) {
+    object.buffers = {{59}};
+    const Pipeline meshes = create(meshDescriptor());
+    ASSERT_EQ(failureOf(meshes), Failure{});
+    ObjectSWProgramVariant* const waiting = coreOf(meshes).object_variant;
+    ASSERT_TRUE(waiting && waiting->stateLoad().awaitsLinking());
+
+    RenderPipeline source;
+    source.setObjectVariant(waiting);
+    RenderPipeline copy;
+    copy.clone(source, deviceCore());
+    EXPECT_TRUE(copy.object_variant && copy.object_variant != waiting);
+    EXPECT_TRUE(copy.requires_binary_linking_bindings);
 }
 
 }  // namespace

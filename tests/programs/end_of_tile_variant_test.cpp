@@ -86,6 +86,25 @@ TEST_F(EndOfTileVariant, TheBlockHoldsTheAddressesOfItsOwnRegions) {
                                                             kBlock + 128 + 8));
 }
 
+// A texture or a sampler from an argument table also needs argument buffer 0; a buffer from one needs only its table.
+TEST_F(EndOfTileVariant, ResourcesFromAnArgumentTableMarkTheirTableAndTheirExtraBuffer) {
+    const struct {
+        void (*add)(Reply&, uint32_t);
+        std::vector<uint32_t> buffers;
+    } cases[] = {
+        {[](Reply& reply, uint32_t code) { addTexture(reply, code); }, {0, 3}},
+        {[](Reply& reply, uint32_t code) { addSampler(reply, code); }, {0, 3}},
+        {[](Reply& reply, uint32_t code) { addBuffers(reply, {code}); }, {3}},
+    };
+    for (const auto& row : cases) {
+        Reply reply = bareReply();
+        row.add(reply, 0x80300001);
+        std::vector<uint32_t> marked;
+        build(reply).stateLoad().masks.bindings.buffers.forEach([&](uint32_t slot) { marked.push_back(slot); });
+        EXPECT_EQ(marked, row.buffers);
+    }
+}
+
 TEST_F(EndOfTileVariant, AbsentRegionsTakeNoRoom) {
     Reply reply = bareReply();
     addBuffers(reply, {0x31, 0x32, 0x35, 1, 2, 3});

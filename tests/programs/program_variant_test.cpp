@@ -54,6 +54,25 @@ TEST_F(ProgramVariantBase, PlacesAndRelocatesItsSections) {
     EXPECT_EQ(indirect->uniqueIdentifier(), variant->uniqueIdentifier() + 1);
 }
 
+// A copy keeps all its sections in the heap of the source's code, with the bytes they hold when it is made.
+TEST_F(ProgramVariantBase, ACopyPlacesEverySectionInTheHeapOfTheCode) {
+    FunctionSource source;
+    source.constants.assign(16, 7);
+    const auto variant = build(source, {.indirect = true});
+    const ProgramPlacement& original = variant->placement();
+    ASSERT_TRUE(original.constants && original.strings && original.common);
+    ASSERT_EQ(original.constants.heap(), &core().heaps().generic);
+    std::ranges::fill(original.common.bytes(), 0x3C);
+
+    const ProgramPlacement copy(original);
+    for (const Heap::Allocation* section : {&copy.code, &copy.constants, &copy.strings, &copy.common}) {
+        EXPECT_EQ(section->heap(), &core().heaps().indirectCode);
+    }
+    EXPECT_NE(copy.constants.gpuAddress(), original.constants.gpuAddress());
+    EXPECT_EQ(copyOf(copy.constants.bytes()), source.constants);
+    EXPECT_THAT(copy.common.bytes(), testing::Each(0x3C));
+}
+
 TEST_F(ProgramVariantBase, CommonDataStartsZeroedEvenWhereTheReplyCarriesBytes) {
     FunctionSource source;
     source.commonBytes = 0;

@@ -22,16 +22,7 @@ uint8_t* copyWords(uint8_t* destination, GatherSource source, std::span<const ui
     return destination;
 }
 
-uint32_t driverWordsOffset(const ArgumentGatherPlan& plan) { return sizeof(uint64_t) * plan.argumentWords; }
-
 bool hasBindingWords(const GlobalBindingTableInfo& table) { return table.copyWords + table.entryCount != 0; }
-
-// Of the global binding table's 32-bit words, which follow its sampler states.
-uint32_t bindingWordsOffset(const ArgumentGatherPlan& plan) {
-    const size_t samplerWords = plan.globalTable.samplerWords.size();
-    return samplerWords ? plan.globalTableOffset() + sizeof(uint64_t) * samplerWords
-                        : driverWordsOffset(plan) + sizeof(uint32_t) * plan.driverArgumentWords;
-}
 
 // Before any gathering, which may copy these fields.
 void storeSelfAddresses(const ArgumentGatherPlan& plan, const SelfAddressFields& fields, uint64_t block) {
@@ -40,8 +31,8 @@ void storeSelfAddresses(const ArgumentGatherPlan& plan, const SelfAddressFields&
         tell(fields.writtenTextures, block + plan.sizes.writtenTexturesOffset);
     }
     if (plan.hasGlobalSamplers) tell(fields.samplers, block + plan.sizes.samplersOffset);
-    if (plan.driverArgumentWords) tell(fields.uniformRegion, block + driverWordsOffset(plan) + kUniformRegionBias);
-    if (hasBindingWords(plan.globalTable)) tell(fields.globalBindingTable, block + bindingWordsOffset(plan));
+    if (plan.driverArgumentWords) tell(fields.uniformRegion, block + plan.driverWordsOffset() + kUniformRegionBias);
+    if (hasBindingWords(plan.globalTable)) tell(fields.globalBindingTable, block + plan.bindingWordsOffset());
 }
 
 void addBindingPositions(const ArgumentGatherPlan& plan, uint8_t* block) {
@@ -105,13 +96,13 @@ void gatherArgumentBlock(const ArgumentGatherPlan& plan, const ProgramTables& ta
     uint8_t* const gatheredEnd = plan.arguments.gatherArguments<uint64_t>(block.cpuAddress, tables.segments);
     addBindingPositions(plan, block.cpuAddress);
     if (!plan.driverSlotOffsets.empty()) gatherIndexedStates(plan, tables, gatheredEnd);
-    plan.driverArguments.gatherArguments<uint32_t>(block.cpuAddress + driverWordsOffset(plan), tables.segments);
+    plan.driverArguments.gatherArguments<uint32_t>(block.cpuAddress + plan.driverWordsOffset(), tables.segments);
 
     const GlobalBindingTableInfo& global = plan.globalTable;
     if (!global.samplerWords.empty()) {
         copyWords(block.cpuAddress + plan.globalTableOffset(), tables[GatherSegment::Samplers], global.samplerWords);
     }
-    if (hasBindingWords(global)) gatherBindingWords(global, tables, block.cpuAddress + bindingWordsOffset(plan));
+    if (hasBindingWords(global)) gatherBindingWords(global, tables, block.cpuAddress + plan.bindingWordsOffset());
 }
 
 void ProgramEmitter::loadLinkedSamplers(const EmittedProgram& program, const PlacedProgram& placed) {

@@ -32,6 +32,9 @@ class NVXAccelerationStructure;
 class NVXIntersectionFunctionTable;
 
 // Where one view of an amplified draw goes: offsets added to the viewport and render target array indices.
+// A condition on the tiles that a tile dispatch runs for. This family runs every dispatch whatever the condition.
+struct NVXTileCondition {};
+
 struct NVXVertexAmplificationViewMapping {
     uint32_t viewportArrayIndexOffset = 0;
     uint32_t renderTargetArrayIndexOffset = 0;
@@ -217,9 +220,14 @@ public:
     virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                        uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
                                                        uint64_t fragmentEndIndex) = 0;
+    // The form of one range, which a render pass cannot take: it raises NVXInvalidArgumentException.
+    virtual bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex, uint64_t endIndex,
+                                                       bool dm) = 0;
     virtual void filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t filterIndex) = 0;
     // The batches of the last draw. False when they have been told already.
     virtual bool commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) = 0;
+    // The batches that the driver's own draws took, which tools leave out.
+    virtual uint32_t commandBatchIdOffset() const = 0;
 
     // Mesh draws. Without a mesh pipeline bound they draw nothing.
     virtual void drawMeshThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerObjectThreadgroup,
@@ -275,6 +283,11 @@ public:
     virtual void dispatchThreadsPerTile(NVXSize threadsPerTile) = 0;
     virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&) = 0;
     virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex) = 0;
+    // The conditional forms, which tools do not see as draws of their own.
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXTileCondition&) = 0;
+    virtual void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex,
+                                        const NVXTileCondition&) = 0;
+    virtual void resetTileCondition() = 0;
     // The length is the pipeline's to know; the offset counts from the start of tile memory.
     virtual void setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index) = 0;
     virtual void setTileVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;

@@ -6,6 +6,10 @@
 #include <nuvra/compute_encoder.h>
 #include <nuvra/render_encoder.h>
 
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "kervo/command_buffer.h"
 
 // An encoder holds its command buffer only while it is open, so the command buffer may park it once it has ended.
@@ -47,7 +51,26 @@ protected:
 };
 
 class KervoNuvraBlitCommandEncoder : public KervoEncoderObject<NVXBlitCommandEncoder> {};
-class KervoNuvraComputeCommandEncoder : public KervoEncoderObject<NVXComputeCommandEncoder> {};
+// Tools learn of every memory barrier that an application asks of a compute encoder through its notifications,
+// whether or not the encoder had to write one.
+class KervoNuvraComputeCommandEncoder : public KervoEncoderObject<NVXComputeCommandEncoder> {
+public:
+    struct BarrierNotification {
+        std::optional<NVXBarrierScope> scope;  // none for a barrier on resources
+        std::vector<const NVXResource*> resources;
+        bool operator==(const BarrierNotification&) const = default;
+    };
+
+    void memoryBarrierNotificationWithScope(NVXBarrierScope scope) { _barrierNotifications.push_back({scope, {}}); }
+    void memoryBarrierNotificationWithResources(std::span<NVXResource* const> resources) {
+        _barrierNotifications.push_back({std::nullopt, {resources.begin(), resources.end()}});
+    }
+    // Oldest first.
+    const std::vector<BarrierNotification>& barrierNotifications() const { return _barrierNotifications; }
+
+private:
+    std::vector<BarrierNotification> _barrierNotifications;
+};
 class KervoNuvraDebugCommandEncoder : public KervoEncoderObject<NVXDebugCommandEncoder> {};
 class KervoNuvraRenderCommandEncoder : public KervoEncoderObject<NVXRenderCommandEncoder> {};
 class KervoNuvraResourceStateCommandEncoder : public KervoEncoderObject<NVXResourceStateCommandEncoder> {};

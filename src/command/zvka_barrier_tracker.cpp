@@ -16,14 +16,24 @@ uint32_t BarrierTracker::addFrontFacingBarrier(uint64_t afterStages, uint64_t be
     return barrier.before;
 }
 
+namespace {
+
+void fold(BarrierTracker& tracker, const StageBarrier& deferred) {
+    tracker.backFacing |= deferred;
+    tracker.frontFacing |= deferred;
+    const uint32_t stages = deferred.after | deferred.before;
+    tracker.deferredUnion |= {stages, stages};
+}
+
+}  // namespace
+
 void BarrierTracker::foldDeferredBarriers() {
     StageBarrier deferred = deferredBackFacing;
     deferred |= deferredFrontFacing;
-    backFacing |= deferred;
-    frontFacing |= deferred;
-    const uint32_t stages = deferred.after | deferred.before;
-    deferredUnion |= {stages, stages};
+    fold(*this, deferred);
 }
+
+void BarrierTracker::foldDeferredBackFacingBarriers() { fold(*this, deferredBackFacing); }
 
 void BarrierTracker::clearBackFacingBarriers() {
     backFacing = deferredBackFacing = {};

@@ -40,6 +40,9 @@ struct BarrierTracker {
 
     // At the end of a pass: each deferred barrier comes to face both ways.
     void foldDeferredBarriers();
+    // The same for the deferred back-facing barriers alone: a compute pass leaves the front-facing ones to the pass
+    // that synchronises after it.
+    void foldDeferredBackFacingBarriers();
     // Once a command record has them. Front-facing barriers hold for the encoder's later commands too.
     void clearBackFacingBarriers();
 

@@ -53,6 +53,12 @@ CounterSampleRec CounterSamplingContextGen1::takeRecord(uint32_t& startIndex, ui
     return {sampleBuffer->kervoResource().resourceID(), start, endIndex};
 }
 
+CounterSampleRec CounterSamplingContextGen1::takeRecordOfBoth(uint32_t& startIndex, uint32_t endIndex) const {
+    const uint32_t start = std::exchange(startIndex, kNoSample);
+    if (!sampleBuffer || start == kNoSample || endIndex == kNoSample) return kNoCounterSample;
+    return {sampleBuffer->kervoResource().resourceID(), start, endIndex};
+}
+
 EncoderCounterSampling::EncoderCounterSampling(const NVXPassSampleBufferAttachments& attachments) {
     for (const NVXPassSampleBufferAttachment& attachment : attachments) {
         if (!attachment.sampleBuffer) continue;

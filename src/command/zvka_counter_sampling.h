@@ -27,6 +27,8 @@ struct CounterSamplingContextGen1 {
     bool sampleAt(const NVXCounterSampleBuffer&, std::initializer_list<Location>);
     // For a command that ends. Only the encoder's first command carries the start sample.
     CounterSampleRec takeRecord(uint32_t& startIndex, uint32_t endIndex) const;
+    // Like that, for a compute command: it samples only with both indices, else not at all.
+    CounterSampleRec takeRecordOfBoth(uint32_t& startIndex, uint32_t endIndex) const;
 
     Ref<NVXBuffer> sampleBuffer;  // the buffer behind the counter sample buffer
 };

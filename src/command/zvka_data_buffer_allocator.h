@@ -45,6 +45,14 @@ public:
         const Pool held = mapped(pool);
         return cursor(held).tryReserve(size) || reserveSlow(held, size, false);
     }
+    // Extends what the caller has reserved in the pool so far, for a further part of the same operation.
+    [[nodiscard]] bool reserveMore(Pool pool, uint64_t size) { return reserve(pool, reservedBytes(pool) + size); }
+    // Starts an operation that reserves only by extending: whatever earlier ones reserved and left unused is no
+    // longer claimed, so that it is not reserved again on top of what this one needs. Everything reserved before
+    // must have been written.
+    void beginReservations() {
+        for (Cursor& at : _cursors) at.reservedEnd = at.position;
+    }
     // For an array that is indexed from `getBasePointer`: growth takes the command's records along.
     [[nodiscard]] bool reserveContiguous(Pool pool, uint64_t size) {
         const Pool held = mapped(pool);

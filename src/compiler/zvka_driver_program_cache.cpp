@@ -30,7 +30,7 @@ void reportDriverCompileFailure(DriverCompileFailure response, const NVXData& ke
 
 void stopWithCompilerMessage(const CompilerMessage& message) {
     const std::string text = message.value_or("");
-    Platform::log(Platform::LogLevel::Error, text);
+    Platform::log(Platform::LogLevel::Fault, text);
     fatalStop(text);
 }
 

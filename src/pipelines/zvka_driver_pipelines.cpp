@@ -125,8 +125,8 @@ const ComputePipeline& DriverPipelines::findOrCreateBVHBuilderPipeline(const BVH
     return findOrCompile(_device, _builderKernels, slot, key);
 }
 
-const ComputePipeline& DriverPipelines::kernel(DriverKernel kernel) {
-    return _kernels.findOrCreate(size_t(kernel), [&] {
+const ComputePipeline& DriverPipelines::kernel(DriverKernel kernel, Generation generation) {
+    return _kernels[size_t(generation)].findOrCreate(size_t(kernel), [&] {
         return compileRawPipeline(_device, kKernels[size_t(kernel)], [&](const ZVCDeserializedReply& reply) {
             return wrapKernel(_device, reply, ProgramType::Driver);
         });

@@ -65,7 +65,9 @@ public:
     const ComputePipeline& findOrCreateComputeFastClearPipeline(const BlitFastClearProgramKey&);
     const ComputePipeline& findOrCreateBVHBuilderPipeline(const BVHBuilderProgramKey&);
 
-    const ComputePipeline& kernel(DriverKernel);
+    // The encoders of each API generation bind copies of their own.
+    enum class Generation : bool { Classic, Next };
+    const ComputePipeline& kernel(DriverKernel, Generation = Generation::Classic);
     // These pipelines have no fragment stage, and rasterise nothing.
     const RenderPipeline& vertexPipeline(DriverVertexFunction);
 
@@ -80,7 +82,7 @@ private:
     PipelineSlots<ComputePipeline, kTensorBlitCount> _tensorBlits;
     PipelineSlots<ComputePipeline, kFastClearCount> _fastClears;
     PipelineSlots<ComputePipeline, 2 * BVHBuilderProgramKey::kKernelCount> _builderKernels;
-    PipelineSlots<ComputePipeline, size_t(DriverKernel::Count)> _kernels;
+    std::array<PipelineSlots<ComputePipeline, size_t(DriverKernel::Count)>, 2> _kernels;
     PipelineSlots<RenderPipeline, size_t(DriverVertexFunction::Count)> _vertexPipelines;
 };
 

@@ -82,6 +82,7 @@ KernelInfo::KernelInfo(const ZVCDeserializedReply& reply, Origin origin) {
     usesQuadOperations = link.usesQuadOperations();
     usesSimdOperations = link.usesSimdOperations();
     usesTelemetryFeature = link.usesTelemetryFeature();
+    if (const auto* text = reply.functionInfo().debugInfo()) debugInfo = text->str();
 
     // In the reply of a mesh function, this table is about the pass-through vertex function.
     if (origin != Origin::Driver && !reply.hasSecondaryMetadata()) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "hardware/zvka_launch_token.h"
 #include "programs/zvka_driver_argument_tables.h"
@@ -53,6 +54,7 @@ struct KernelInfo {
     bool allowsArbitraryThreadgroupSize;  // otherwise a multiple of 32
     bool usesThreadgroupBarriers, usesQuadOperations, usesSimdOperations;
     bool usesTelemetryFeature;
+    std::string debugInfo;  // the kernel's debug information string; empty unless debuggers asked for it
 };
 
 // A kernel: an application's, the driver's, or the compute work of an object or mesh function.

@@ -1,5 +1,7 @@
 #include "programs/zvka_driver_programs.h"
 
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "base/events.h"
@@ -264,6 +266,24 @@ TEST_F(DriverProgramCachesDeathTest, AFailureEndsTheProcessOfWhoeverNeedsTheVari
     compiler().failRequests(Token::TileDispatchVertex, NVXCompilerError::CompilationError, "not this one");
     EXPECT_DEATH(programs().findOrCreateTileDispatchVertexProgram(TileDispatchVertexProgramKey(0)),
                  testing::AllOf(testing::HasSubstr("not this one"), testing::Not(testing::HasSubstr("NVXCompiler"))));
+}
+
+// The compile failure that ends the process is logged as a fault first. The log dies with the process, so the child
+// tells of it as it aborts.
+TEST_F(DriverProgramCachesDeathTest, TheFailureThatEndsTheProcessIsLoggedAsAFault) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    DriverProgramCache<BlitComputeProgramVariant, BlitSparseProgramKey> cache(core());
+    compiler().failRequests(Token::BlitSparse, NVXCompilerError::CompilationError, "no good");
+    const auto tellAndExit = [] {
+        Platform::startRecordingEvents();
+        std::signal(SIGABRT, [](int) {
+            for (const auto& [level, text] : Platform::takeRecordedEvents().log)
+                std::fprintf(stderr, "logged %d: %s\n", static_cast<int>(level), text.c_str());
+            std::_Exit(3);
+        });
+    };
+    const std::string fault = "logged " + std::to_string(static_cast<int>(Platform::LogLevel::Fault)) + ": .*no good";
+    EXPECT_EXIT((tellAndExit(), cache.findOrCreateDriverProgramVariant({})), testing::ExitedWithCode(3), fault);
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ public:
     const BackgroundObjectArgumentTable& backgroundArguments() const { return _backgroundArguments; }
     const BackgroundObjectDriverArgumentTable& backgroundDriverArguments() const { return _backgroundDriverArguments; }
     const EndOfTileDriverArgumentTable& endOfTileArguments() const { return _endOfTileArguments; }
+    // The software store program writes its block's own addresses into it.
+    EndOfTileDriverArgumentTable& endOfTileArguments() { return _endOfTileArguments; }
 
     // Store actions and resolves. The setters do nothing for an attachment whose action was known at the start.
 

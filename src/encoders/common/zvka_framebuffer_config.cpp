@@ -195,7 +195,8 @@ void FramebufferDriverConfig::addDepthAndStencil(const NVXRenderPassDescriptor& 
 
     if (depth.texture) {
         addAttachment(kDepthAttachment, depth, mode);
-        clearDepth = depth.clearDepth > 0 ? static_cast<float>(std::min(depth.clearDepth, 1.0)) : 0;
+        // Only values outside the range are clamped; a NaN is converted as it is.
+        clearDepth = depth.clearDepth < 0 ? 0.0F : depth.clearDepth > 1 ? 1.0F : static_cast<float>(depth.clearDepth);
         resolveFilterCodes[kDepthPlane] = low32(toUnderlying(depth.depthResolveFilter)) + 1;
     }
     if (stencil.texture) {

@@ -122,7 +122,7 @@ private:
     static void loadLinkedSamplers(const EmittedProgram&, const PlacedProgram&);
 
     bool reserveIn(Pool pool, uint64_t size, Reservation kind) const {
-        return _allocator.reserve(pool, size + (kind == Reservation::Extend ? _allocator.reservedBytes(pool) : 0));
+        return kind == Reservation::Extend ? _allocator.reserveMore(pool, size) : _allocator.reserve(pool, size);
     }
 
     DataBufferAllocator& _allocator;

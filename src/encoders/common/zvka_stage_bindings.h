@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -31,6 +32,17 @@ struct DataBuffer : BufferView {
         if (!allocator.reserve(pool, std::max<uint64_t>(alignUp(length, alignment) + alignment - 1, 1))) return {};
         const BufferView bytes = allocator.take(pool, alignUp(length, alignment), alignment);
         return {{bytes.gpuAddress, bytes.cpuAddress, length}, allocator.resourceOf(pool)};
+    }
+
+    // Copies the bytes into room that `allocate` gives. Where it gives none, `makeRoom` moves the work to a fresh
+    // command and says whether it did, and the room is asked for once more. Empty when there is still none.
+    template <class Allocate, class MakeRoom>
+    static DataBuffer copy(const void* bytes, uint64_t length, Allocate&& allocate, MakeRoom&& makeRoom) {
+        DataBuffer copy = allocate();
+        if (!copy && makeRoom()) [[unlikely]]
+            copy = allocate();
+        if (copy && length) std::memcpy(copy.cpuAddress, bytes, length);
+        return copy;
     }
 
     explicit operator bool() const { return cpuAddress != nullptr; }

@@ -7,9 +7,10 @@
 namespace ZVK {
 
 void ComputeContext::setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride) {
-    const DataBuffer copy = allocateDataBuffer(length);
+    // The allocation begins a fresh command by itself where the pass can have one.
+    const DataBuffer copy = DataBuffer::copy(
+        bytes, length, [&] { return allocateDataBuffer(length); }, [] { return false; });
     if (!copy) return;
-    if (length) std::memcpy(copy.cpuAddress, bytes, length);
     bindings.setBytes(slot, copy, stride);
 }
 

@@ -33,8 +33,10 @@ constexpr uint64_t kPassRecordAlignment = 16;
 
 // Argument blocks lie with the shader-visible data, which has protected pools for some protection options only. Under
 // any other options they go with the general data.
-Pool argumentPool(const ContextCommon& core) {
+// A geometry stage's blocks go with the general data under any protection at all.
+Pool argumentPool(const ContextCommon& core, bool staged) {
     const uint64_t options = core.commandBuffer.contentProtection();
+    if (staged) return options == 0 ? Pool::ContextState : Pool::ShaderData;
     const bool hasPool = options == 0 || std::ranges::find(kProtectionOptions, options) != kProtectionOptions.end();
     return hasPool ? Pool::ContextState : Pool::ShaderData;
 }
@@ -63,7 +65,8 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
       _hasNonCoherentL2s(core.device.constants().hasMultipleNonCoherentL2s),
       _limitsResidentThreadgroups(config.priority == 2 && !core.record.disableFineGrainedComputePreemption),
       _contextSwitcher(core.device.gpu()),
-      _emitter(core.allocator, {argumentPool(core), Pool::StateLoadPrograms}, capture ? &capture->tracker : nullptr),
+      _emitter(core.allocator, {argumentPool(core, config.stagedCommand != nullptr), Pool::StateLoadPrograms},
+               capture ? &capture->tracker : nullptr),
       _tables(GatherSource::of(driverTable),
               SelfAddressFields::of(driverTable.buffers, kComputeDriverSlots, driverTable.uniformRegion)),
       _streamPool(config.streamPool),
@@ -79,7 +82,9 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
 
 ComputeContext::~ComputeContext() = default;
 
+// A staged context's commands belong to no encoder of the application's: its events name neither.
 void ComputeContext::trace(uint32_t code, uint64_t c, uint64_t d) const {
+    if (isStaged()) return traceEvent(code, 0, 0, c, d);
     traceEvent(code, common.commandBufferTraceID, common.encoderTraceID, c, d);
 }
 
@@ -99,6 +104,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     }
     _passIsEmpty = true;
     _passFailed = false;
+    passHasWork = false;
     splitRequested = false;
     _isBeginning = true;
     openCommand();
@@ -216,22 +222,29 @@ bool ComputeContext::hasOrderingState() const {
 
 void ComputeContext::endComputePass(bool traceEvents) {
     if (!_body) return;
+    // Nothing that fails from here on can restart the pass: that would end this same pass again.
+    _isEnding = true;
     if (_isConcurrent) closeOptimizationBatch();
     if (traceEvents) traceEncoderEnd();
 
     const uint32_t fenceCount = waitFences.count() + updateFences.count();
     const bool hasOrdering = fenceCount != 0 || hasOrderingState();
-    if (common.commandBuffer.skipRender() || _passFailed || (_passIsEmpty && !hasOrdering)) {
-        if (isStaged()) {
-            _header->skip = 1;
-        } else {
-            common.skipCommand();
-        }
-    } else if (_passIsEmpty && hasOrdering) {
-        encodeBarrier();
+    const bool skipRender = common.commandBuffer.skipRender();
+    if (isStaged()) {
+        // Its owner alone marks it lost, and then carries it in a skipped command: it is left as it stands, unended.
+        if (!skipRender && !_passFailed && _passIsEmpty && hasOrdering) encodeBarrier();
+        const bool ends = _header->skip == 0;
+        if (ends) closeStream();
+        completeCommand(ends);
+        _isEnding = false;
+        return;
     }
+    // A barrier that finds no room fails the pass, whose command is then skipped.
+    if (!skipRender && !_passFailed && _passIsEmpty && hasOrdering) encodeBarrier();
+    if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
     closeStream();
-    completeCommand();
+    completeCommand(true);
+    _isEnding = false;
 }
 
 // The stream's last words. Their room is the link reserve that every reservation keeps.
@@ -243,7 +256,24 @@ void ComputeContext::closeStream() {
     _body->streamEnd = end;
 }
 
-void ComputeContext::completeCommand() {
+void ComputeContext::completeCommand(bool withEndFields) {
+    ZVKComputeCommandRec& body = *_body;
+    if (withEndFields) writeEndFields();
+    if (spill.changed()) spill.allocateUSCSpillBuffer(body.spill, common.device.utilityPrograms().utilityAddress);
+
+    _header = nullptr;
+    _body = nullptr;
+    _passRecord = nullptr;
+    if (!isStaged()) common.endCommand();
+    // A staged pass resets it too, before its owner's command records it: it only feeds the kernel's cache hints.
+    common.resourceGroupUsage.reset();
+
+    common.device.telemetry().raise(TelemetryMax::ConcurrentComputeDispatchCount,
+                                    std::max(_longestRun, _launchesSinceBarrier));
+    _longestRun = _launchesSinceBarrier = 0;
+}
+
+void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
     if (!waitFences.empty() || !updateFences.empty()) {
         // A staged command has a fence table of its own, which travels with it.
@@ -257,9 +287,7 @@ void ComputeContext::completeCommand() {
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    if (counterSampling.sampleBuffer) {
-        body.counterSample = counterSampling.takeRecord(counterSampling.startIndex, counterSampling.endIndex);
-    }
+    body.counterSample = counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
         startTimestamps.clear();
@@ -267,18 +295,6 @@ void ComputeContext::completeCommand() {
     }
     body.kernel068 = 0;
     body.updatesSparseMappings = updatesSparseMappings;
-    if (spill.changed()) spill.allocateUSCSpillBuffer(body.spill, common.device.utilityPrograms().utilityAddress);
-
-    _header = nullptr;
-    _body = nullptr;
-    _passRecord = nullptr;
-    if (!isStaged()) common.endCommand();
-    // A staged pass resets it too, before its owner's command records it: it only feeds the kernel's cache hints.
-    common.resourceGroupUsage.reset();
-
-    common.device.telemetry().raise(TelemetryMax::ConcurrentComputeDispatchCount,
-                                    std::max(_longestRun, _launchesSinceBarrier));
-    _longestRun = _launchesSinceBarrier = 0;
 }
 
 void ComputeContext::restartComputePass() {
@@ -294,7 +310,7 @@ void ComputeContext::restartComputePass() {
 }
 
 bool ComputeContext::makeRoom() {
-    if (_isBeginning) {
+    if (_isBeginning || _isEnding) {
         failPass();
         return false;
     }

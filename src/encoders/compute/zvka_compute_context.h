@@ -87,6 +87,16 @@ struct ComputeContextConfig {
     StagedComputeCommand* stagedCommand = nullptr;
 };
 
+// The threads of a threadgroup. A count that 64 bits cannot hold is the largest they can, above every limit, so that
+// such a threadgroup is never taken for a small one.
+inline uint64_t threadsIn(const NVXSize& size) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(size.width, size.height, &product) ||
+        __builtin_mul_overflow(product, size.depth, &product))
+        return UINT64_MAX;
+    return product;
+}
+
 // Where the GPU reads a dispatch's grid. Without a resource, the application keeps the memory resident.
 struct IndirectArguments {
     static IndirectArguments of(NVXBuffer& buffer, uint64_t offset) {
@@ -197,9 +207,9 @@ public:
     void dispatchThreads(const IndirectArguments&);
 
     // The driver's, which leave the pipeline and the bindings as they were. All but the first drop a threadgroup that
-    // is too large.
+    // is too large. The thread-grid form says whether its launch was written.
     void executeKernelCommonImpl(const NVXSize& threadgroup, const NVXSize& threadgroups);
-    void executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup);
+    bool executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup);
     void executeKernelThreadgroupsIndirectInternal(const IndirectArguments&, const NVXSize& threadgroup);
     void executeKernelThreadsIndirectInternal(const IndirectArguments&);
     void executeKernelThreadsIndirectWithPipelineInternal(const ComputePipeline&, const IndirectArguments&);
@@ -330,6 +340,7 @@ private:
         uint16_t count = 0;
         uint8_t* launch = nullptr;
         uint8_t* barrier = nullptr;
+        uint64_t command = 0;  // the one that holds its kernel
     };
 
     // What the open command has been given; a new one starts with none of it.
@@ -355,7 +366,9 @@ private:
     void relistBoundState();
     bool hasOrderingState() const;
     void closeStream();
-    void completeCommand();
+    // The end-of-pass fields are left out of a command that is left unended.
+    void completeCommand(bool withEndFields);
+    void writeEndFields();
     [[gnu::cold]] bool makeRoom();
     bool isStaged() const { return _config.stagedCommand != nullptr; }
     void trace(uint32_t code, uint64_t c = 0, uint64_t d = 0) const;
@@ -382,7 +395,8 @@ private:
     bool asksForDispatchAddresses() const;
     bool tryBindDispatchAddresses();
     void dispatchInBands(const Extent& threadgroups, const Extent& threadgroup);
-    void performEnqueueKernel(const Launch&);
+    // False when no launch was written.
+    bool performEnqueueKernel(const Launch&);
     uint8_t* tryEnqueue(const Launch&);
     template <class Record>
     bool tryBindRecord(uint32_t slot, const Record&, uint64_t alignment);
@@ -410,6 +424,7 @@ private:
     void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();
+    bool tryOpenSideStreamOptimizationBatch(Pool);
     void closeOptimizationBatch();
 
     // The stream.
@@ -514,6 +529,7 @@ private:
     uint8_t* _passRecord = nullptr;
     bool _passIsEmpty = true, _passFailed = false;
     bool _isBeginning = false;  // what fails now fails the pass
+    bool _isEnding = false;     // so does what fails now
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go

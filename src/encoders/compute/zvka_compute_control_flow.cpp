@@ -192,8 +192,8 @@ bool ComputeContext::encodeEndIf() {
     } else if (block.type == BlockType::If) {
         if (block.falseTarget) storeUnaligned(block.falseTarget, here);
     } else {
+        // The block is closed all the same: its nest fails alone, and what follows goes on in a pass of its own.
         handleControlFlowFailure();
-        return !_passFailed;
     }
     return closeBlock();
 }

@@ -30,8 +30,6 @@ Extent extentOf(const NVXSize& size) {
     return {static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), static_cast<uint32_t>(size.depth)};
 }
 
-uint64_t volumeOf(const NVXSize& size) { return size.width * size.height * size.depth; }
-
 struct GridRecord {
     Extent grid, unit;
 };
@@ -64,7 +62,7 @@ bool ComputeContext::pipelineOwnsSlot(uint32_t slot) const {
 }
 
 bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
-    return _pipeline && volumeOf(threadgroup) <= _pipeline->maxTotalThreadsPerThreadgroup();
+    return _pipeline && threadsIn(threadgroup) <= _pipeline->maxTotalThreadsPerThreadgroup();
 }
 
 // The application's dispatches
@@ -73,7 +71,7 @@ template <class Work>
 void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     passHasWork = true;
     common.tokenWindowStart = common.userDrawToken;
-    if (threadgroup && volumeOf(*threadgroup) == 0) return reportEmptyThreadgroup();
+    if (threadgroup && threadsIn(*threadgroup) == 0) return reportEmptyThreadgroup();
     if (threadgroup && !acceptsThreadgroup(*threadgroup)) return;
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
@@ -99,7 +97,7 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
         passHasWork = true;
         common.tokenWindowStart = common.userDrawToken;
-        if (volumeOf(threadgroup) == 0) return reportEmptyThreadgroup();
+        if (threadsIn(threadgroup) == 0) return reportEmptyThreadgroup();
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         return;
     }
@@ -148,9 +146,9 @@ void ComputeContext::executeKernelCommonImpl(const NVXSize& threadgroup, const N
         {.mode = DispatchMode::Threadgroups, .grid = extentOf(threadgroups), .threadgroup = extentOf(threadgroup)});
 }
 
-void ComputeContext::executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup) {
-    if (!acceptsThreadgroup(threadgroup)) return;
-    performEnqueueKernel(
+bool ComputeContext::executeKernelThreadsInternal(const NVXSize& threads, const NVXSize& threadgroup) {
+    if (!acceptsThreadgroup(threadgroup)) return false;
+    return performEnqueueKernel(
         {.mode = DispatchMode::Threads, .grid = extentOf(threads), .threadgroup = extentOf(threadgroup)});
 }
 
@@ -180,11 +178,12 @@ void ComputeContext::executeKernelThreadsIndirectWithPipelineInternal(const Comp
 
 // The common enqueue
 
-void ComputeContext::performEnqueueKernel(const Launch& launch) {
-    if (!_pipeline) return;
+bool ComputeContext::performEnqueueKernel(const Launch& launch) {
+    if (!_pipeline) return false;
     if (isSampled) duplicateShaderAddresses();
-    encodeOrRestart([&] { return tryEnqueue(launch) != nullptr; });
+    const bool launched = encodeOrRestart([&] { return tryEnqueue(launch) != nullptr; });
     if (capture) appendProgramAddressTables();
+    return launched;
 }
 
 template <class Record>
@@ -284,8 +283,8 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
     }
 
     uint8_t* const record = emitComputeProgramVariantAndArguments(mode, launch.arguments.address);
-    if (const uint32_t unique = variant.stateLoad().uniqueResourceMask)
-        traceEvent(kUniqueResourcesTrace, common.commandBufferTraceID, common.encoderTraceID, unique);
+    if (const uint32_t unique = variant.stateLoad().uniqueResourceMask; unique && traceEventsEnabled())
+        trace(kUniqueResourcesTrace, unique);
     _passIsEmpty = false;
     ++_launchesSinceBarrier;
     if (_isRecordingSubstream) recordSubstreamLaunch(record);
@@ -354,26 +353,35 @@ uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) c
 
 namespace {
 
+// What a thread of the bound pipeline needs for spills: a geometry stage's context adds the pipeline's two sizes,
+// which the compute encoder's takes the larger of: its kernel's own, or the stack of the libraries that it links.
+uint32_t scratchBytesOf(const ComputePipeline& pipeline, bool summed) {
+    const uint32_t spillBytes = pipeline.getComputeVariant().stateLoad().spillBytes;
+    const uint32_t stackBytes = pipeline.runtimeState().stackBytes();
+    return summed ? spillBytes + stackBytes : std::max(spillBytes, stackBytes);
+}
+
 // Merges the pipeline's spill sizes into the command's needs; true when the spill descriptor must be written again. A
 // free function, so that the dispatch's spill check has it inline and the restarted pass's check shares it.
-bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t threadsPerThreadgroup) {
+bool spillSizesGrew(SpillInfoGen2& spill, const ComputePipeline& pipeline, uint32_t scratchBytes,
+                    uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = pipeline.getComputeVariant().stateLoad();
-    return spill.checkSpillParamsForCompute(std::max(state.spillBytes, pipeline.runtimeState().stackBytes()),
-                                            state.localMemorySpillBytes, state.temporaryRegisterCount,
+    return spill.checkSpillParamsForCompute(scratchBytes, state.localMemorySpillBytes, state.temporaryRegisterCount,
                                             threadsPerThreadgroup);
 }
 
 }  // namespace
 
 bool ComputeContext::checkSpillSizes(uint32_t threadsPerThreadgroup) {
-    return spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
+    return spillSizesGrew(spill, *_pipeline, scratchBytesOf(*_pipeline, isStaged()), threadsPerThreadgroup);
 }
 
 // Spill and preemption needs of the bound pipeline. True when the command's spill descriptor must be written again.
 bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
     const ProgramVariantESLState& state = _pipeline->getComputeVariant().stateLoad();
     const uint32_t localMemory = driverTable.threadgroupMemoryBytes + driverTable.imageblockBytes;
-    const bool grew = spillSizesGrew(spill, *_pipeline, threadsPerThreadgroup);
+    const uint32_t scratchBytes = scratchBytesOf(*_pipeline, isStaged());
+    const bool grew = spillSizesGrew(spill, *_pipeline, scratchBytes, threadsPerThreadgroup);
     if (grew) telemetryUsage.set(TelemetryFeature::ComputeSpill);
 
     uint32_t programmed = 0;
@@ -386,8 +394,8 @@ bool ComputeContext::checkSpill(uint32_t threadsPerThreadgroup) {
                                                           : eZVKComputeDispatchType::KnownThreadgroup};
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     if (programmed) driverTable.threadgroupMemoryBytes = programmed - driverTable.imageblockBytes;
-    if (state.spillBytes)
-        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, state.spillBytes);
+    // Both encoders report what they asked for: the larger size, or a geometry stage's sum.
+    if (scratchBytes && traceEventsEnabled()) trace(kSpillSizeTrace, scratchBytes);
     return grew || preempts;
 }
 
@@ -550,6 +558,12 @@ void ComputeContext::duplicateShaderAddresses() {
     const Ref<ZVKW9XFamilyComputePipeline> clone = ZVKW9XFamilyComputePipeline::newPrivateClone(*_pipeline);
     common.addToAPIList(clone.get());
     if (capture) capture->keepAlive(clone);
+    // A geometry stage's copy reads its function tables from the clone's own pool, which then stands in for the
+    // device's until the next copy.
+    if (Mempool* tables = clone->impl().cloneVisibleFunctionTableHeap(); tables && isStaged()) {
+        _visibleFunctionTables = tables;
+        _listed.statePoolsListed = false;
+    }
     setPipelineCommon(&clone->impl());
 }
 

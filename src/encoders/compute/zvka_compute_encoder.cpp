@@ -11,7 +11,6 @@
 #include "kervo/residency_set.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
-#include "pipelines/zvka_pipeline_binaries.h"
 #include "runtime/failure.h"
 
 using namespace ZVK;
@@ -244,12 +243,15 @@ void ZVKW9XFamilyComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffe
 
 // Ordering
 
-void ZVKW9XFamilyComputeContext::memoryBarrierWithScope(NVXBarrierScope) {
+// Only the concurrent dispatch type needs the barrier; the framework hears of every one.
+void ZVKW9XFamilyComputeContext::memoryBarrierWithScope(NVXBarrierScope scope) {
     if (compute().isConcurrent()) compute().encodeMemoryBarrier();
+    memoryBarrierNotificationWithScope(scope);
 }
 
-void ZVKW9XFamilyComputeContext::memoryBarrierWithResources(std::span<NVXResource* const>) {
+void ZVKW9XFamilyComputeContext::memoryBarrierWithResources(std::span<NVXResource* const> resources) {
     if (compute().isConcurrent()) compute().encodeMemoryBarrier();
+    memoryBarrierNotificationWithResources(resources);
 }
 
 void ZVKW9XFamilyComputeContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
@@ -329,5 +331,7 @@ bool ZVKW9XFamilyComputeContext::commandBatchIdRangeMin(uint32_t* minimum, uint3
 
 Ref<NVXData> ZVKW9XFamilyComputeContext::newKernelDebugInfo() const {
     const ComputePipeline* const pipeline = _impl ? compute().pipeline() : nullptr;
-    return pipeline ? binaryDataOf(pipeline->getComputeVariant()) : nullptr;
+    if (!pipeline) return nullptr;
+    const std::string& text = pipeline->getComputeVariant().kernel().debugInfo;
+    return text.empty() ? nullptr : makeRef<NVXData>(text.data(), text.size());
 }

@@ -209,7 +209,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::appendEndOfEncoderTimestamp(NVX4Counter
 void ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
     ComputeContext& context = compute();
     context.common.device.telemetry().record(context.telemetryUsage);
-    context.common.barriers.foldDeferredBarriers();
+    context.common.barriers.foldDeferredBackFacingBarriers();
     context.endComputePass();
     context.traceEncoderEnd();
     // The next request for a proxy resource reserves anew.

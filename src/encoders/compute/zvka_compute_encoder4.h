@@ -124,6 +124,9 @@ protected:
     template <class Hardware, class ComputeShader>
     void runBlit(std::string_view label, const NVXTexture* first, const NVXTexture* second, Hardware&&,
                  ComputeShader&&);
+    // Work of the compute-shader back end in the open pass: blit work of the encoder, with its call's batch range.
+    template <class Body>
+    void runComputeShaderBlit(Body&&);
     // Around every mapping selector: its tokens on the hardware blit context's core.
     template <class Body>
     void bracketMappings(std::string_view label, Body&&);

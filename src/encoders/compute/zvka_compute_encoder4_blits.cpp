@@ -53,6 +53,9 @@ ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
 
 namespace {
 
+// How a resolve lists the heap's buffer: read and written, and marked for the kernel as holding counter values.
+constexpr uint32_t kResolvedCounters = 0x103;
+
 // The buffer kernels count offsets in 32 bits, so longer ranges go in parts of this size.
 constexpr uint64_t kBufferPartBytes = uint64_t{1} << 31;
 
@@ -103,6 +106,15 @@ void ZVKW9XFamilyComputeContext_nvxnext::createBlitContextIfNeeded() {
 BlitContext& ZVKW9XFamilyComputeContext_nvxnext::computeBlits() const { return *_blits->computeShader; }
 LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { return _blits->hardware; }
 
+template <class Body>
+void ZVKW9XFamilyComputeContext_nvxnext::runComputeShaderBlit(Body&& body) {
+    ContextCommon& core = compute().common;
+    core.barriers.deferredUnion.after |= InternalStage::kBlit;
+    core.tokenWindowStart = core.userDrawToken;
+    body(computeBlits());
+    core.tokenWindowEnd = core.userDrawToken;
+}
+
 template <class Hardware, class ComputeShader>
 void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const NVXTexture* first,
                                                  const NVXTexture* second, Hardware&& hardwareBody,
@@ -111,7 +123,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     if (!_blits) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
     const bool useHardware = BlitUtil::requireLegacyBlit<true>(first) || BlitUtil::requireLegacyBlit<true>(second);
-    if (!useHardware) return computeBody(computeBlits());
+    if (!useHardware) return runComputeShaderBlit(computeBody);
 
     ComputeContext& context = compute();
     ContextCommon& core = context.common;
@@ -219,7 +231,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const
     createBlitContextIfNeeded();
     if (!_blits) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
-    computeBlits().copyFromTensor(*destination, destinationSlice, *source, sourceSlice);
+    runComputeShaderBlit(
+        [&](BlitContext& blits) { blits.copyFromTensor(*destination, destinationSlice, *source, sourceSlice); });
 }
 
 // Fills, mipmaps and compression states
@@ -360,6 +373,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterH
     createBlitContextIfNeeded();
     if (!_blits) return;
     ZVKBuffer& backing = ZVKTimestampCounterHeap::backingOf(heap);
+    compute().common.addToAPIList(&heap);
+    compute().common.addToKernelList(backing.kervoResource(), kResolvedCounters);
     // Without a resource the application keeps the destination resident; the heap's buffer is then the only one
     // that the command must list.
     NVXResource& destination = destResource ? *destResource : static_cast<NVXResource&>(backing);

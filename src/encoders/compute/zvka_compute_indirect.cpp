@@ -61,9 +61,19 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     storeUnaligned(counter.cpuAddress, uint16_t{0});
 
     const uint64_t commandsBefore = _commandsBegun;
-    executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
-    const bool launched = commandsBefore == _commandsBegun && !_passFailed;
-    OptimizationBatch batch{.parameters = parameters.cpuAddress, .counter = counter.cpuAddress};
+    const bool launched = executeKernelThreadsInternal({kOptimizationThreads, 1, 1}, {kOptimizationThreadgroup, 1, 1});
+    OptimizationBatch batch{
+        .parameters = parameters.cpuAddress, .counter = counter.cpuAddress, .command = _commandsBegun};
+    if (launched && commandsBefore != _commandsBegun && _batch.parameters) {
+        // The launch moved to a new command, whose beginning opened a batch of its own and bound its block: the
+        // dispatches join that one, and this launch, which would shape its entries a second time, is passed over.
+        uint8_t* const duplicate = common.allocator.getPointer(_streamPool) - sizeof(CDMEncoderGen5_2::InstanceToken);
+        for (size_t word = 0; word < kLaunchWords; ++word)
+            storeUnaligned(duplicate + sizeof(uint32_t) * word, CDMWord::kPlaceholder);
+        _dispatchLabel = previousLabel;
+        setPipelineCommon(previous);
+        return true;
+    }
     if (launched) {
         // The serial barrier follows the launch; the concurrent one is written here.
         const uint64_t behind = _isConcurrent ? 0 : barrierBytes();
@@ -76,20 +86,68 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     return launched;
 }
 
+// A batch whose kernel lies in a side stream of indirect command execution, which runs before the executions and
+// the dispatches after them. One attempt: on false the pass restarts, and its new command opens a batch of its own.
+bool ComputeContext::tryOpenSideStreamOptimizationBatch(Pool pool) {
+    const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
+    const DataBuffer parameters = DataBuffer::allocate(
+        common.allocator, Pool::ShaderData, indirectTGOptParams::kBatchSize * sizeof(indirectTGOptParams), alignment);
+    const DataBuffer counter = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(uint16_t), alignment);
+    if (!parameters || !counter) return false;
+    closeOptimizationBatch();
+    bindings.setDriverBuffer(ComputeSlot::kOptimizationParameters, parameters);
+    bindings.setDriverBuffer(ComputeSlot::kOptimizationCounter, counter);
+    storeUnaligned(counter.cpuAddress, uint16_t{0});
+
+    const std::string_view previousLabel = std::exchange(_dispatchLabel, kOptimizationLabel);
+    const ComputePipeline& kernel = common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization);
+    const bool launched = tryDriverDispatch(pool, kernel,
+                                            {.mode = DispatchMode::Threads,
+                                             .grid = {kOptimizationThreads, 1, 1},
+                                             .threadgroup = {kOptimizationThreadgroup, 1, 1}}) != nullptr;
+    _dispatchLabel = previousLabel;
+    if (!launched) return false;
+    // The side stream writes no barrier behind it; the one that ends the stream orders it before the executions.
+    _batch = {.parameters = parameters.cpuAddress,
+              .counter = counter.cpuAddress,
+              .launch = common.allocator.getPointer(pool) - sizeof(CDMEncoderGen5_2::InstanceToken),
+              .command = _commandsBegun};
+    return true;
+}
+
 // The serial dispatch type gives each dispatch a kernel of its own; the concurrent one shares it among 96.
 void ComputeContext::executeIndirectKernelWithThreadgroupOptimization(const Launch& launch) {
-    listIndirectArguments(launch.arguments);
     if (!_isConcurrent) {
         insertIndirectTGOptKernel();
     } else if (!_batch.parameters || _batch.count == indirectTGOptParams::kBatchSize) {
         if (_batch.parameters) encodeBarrier();
         if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     }
-    if (!_batch.parameters) return performEnqueueKernel(launch);
+    if (!_batch.parameters) {
+        performEnqueueKernel(launch);
+        return;
+    }
 
-    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const DataBuffer improved = allocateDataBuffer(sizeof(NVXDispatchThreadsIndirectArguments), DataKind::Protected);
     if (!improved) return;
+    // The record may have restarted the pass, and the batch's kernel is then in the command before. A serial dispatch
+    // gets a kernel of its own again; a concurrent pass has opened a fresh batch as it began.
+    if (_batch.command != _commandsBegun && !_isConcurrent) insertIndirectTGOptKernel();
+    if (!_batch.parameters || _batch.command != _commandsBegun) {
+        performEnqueueKernel(launch);
+        return;
+    }
+
+    // The batch's kernel reads the arguments and writes the record: both are listed in its command, before the entry
+    // that leads it there is written. A list that refuses them leaves the entry out.
+    listIndirectArguments(launch.arguments);
+    if (improved.resource) common.addToKernelList(*improved.resource, ResourceUsage::kReadWrite);
+    if (common.isResourceListFull()) {
+        performEnqueueKernel(launch);
+        return;
+    }
+
+    const ComputeProgramVariant& variant = _pipeline->getComputeVariant();
     const bool isInThreads = launch.mode == DispatchMode::IndirectThreads;
     indirectTGOptParams entry{
         .arguments = launch.arguments.address,

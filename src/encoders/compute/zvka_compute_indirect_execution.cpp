@@ -357,6 +357,11 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
                                 .arguments = {grid.gpuAddress, allocator.resourceOf(Pool::ContextState)}}))
             return forgetStreams();
         ++execution.patchDispatches;
+        // The dispatches after the execution join a batch behind the patch programs.
+        if (keepsOptimizationBatch()) {
+            if (!tryOpenSideStreamOptimizationBatch(kPatchStream)) return forgetStreams();
+            ++execution.patchDispatches;
+        }
         execution.rangePipeline.enumResources([&](KervoNuvraBareResource& resource) {
             common.addToKernelList(resource, ResourceUsage::kDriverInternal);
         });

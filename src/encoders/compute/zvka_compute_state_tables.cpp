@@ -55,9 +55,11 @@ void ComputeContext::listSamplerStates() {
     if (!_listed.samplerTable.isStale(samplers)) return;
     const bool moved = _listed.samplerTable.list(samplers, common.apiResourceList);
     const ChunkInfo& chunk = _listed.samplerTable.chunk();
+    // A table that the list refuses is left out of the command, whose dispatch then restarts in a new one.
+    if (moved && chunk.buffer && !common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal))
+        return;
     bindings.setDriverBuffer(ComputeSlot::kSamplerStates, chunk.gpuAddress, nullptr);
     _listed.samplerTable.fields().storeInto(*_body);
-    if (moved && chunk.buffer) common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
 }
 
 }  // namespace ZVK

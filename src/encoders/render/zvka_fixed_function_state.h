@@ -117,6 +117,9 @@ public:
     bool isRasterizationEnabled = true;
     ColorAttachmentMap colorAttachmentMap = kIdentityAttachmentMap;
 
+    // The physical attachment of each logical one, or kNoAttachment where the framebuffer has none.
+    const ColorAttachmentMap& attachmentMapping() const { return _mapping; }
+
 private:
     struct ChannelMasks {
         bool operator==(const ChannelMasks&) const = default;

@@ -99,8 +99,11 @@ void SWGeometryPipelineContext::setAmplificationCount(uint32_t count) {
 
 // Bindings
 
+// A stage's context cannot begin a command of its own: where it has no room, the render pass is split.
 void SWGeometryPipelineContext::setBytes(GeometryStage stage, uint64_t slot, const void* bytes, uint64_t length) {
-    service(stage).setBytes(slot, bytes, length);
+    ComputeContext& context = service(stage);
+    const DataBuffer copy = _render.copyBytes(bytes, length, [&] { return context.allocateDataBuffer(length); });
+    if (copy) context.bindings.setBytes(slot, copy);
 }
 
 void SWGeometryPipelineContext::setBuffer(GeometryStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset) {

@@ -7,6 +7,7 @@
 #include "encoders/compute/zvka_compute_context.h"
 #include "hardware/zvka_mesh_emulation_records.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "pipelines/zvka_driver_pipelines.h"
 
 class NVXBuffer;
 class NVXSamplerState;
@@ -130,6 +131,7 @@ public:
 
 private:
     static ComputeContextConfig serviceConfig(RenderContext&, Pool, StagedComputeCommand&);
+    const ComputePipeline& driverKernel(DriverKernel) const;
     void addStageFlags();
     // The two arguments of an emulation kernel; the second's CPU address, or null when there was no room.
     uint8_t* bindKernelArguments(ComputeContext&, uint64_t stateBlock, bool writeStateBlock);

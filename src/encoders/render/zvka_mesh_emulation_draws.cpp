@@ -60,8 +60,8 @@ void SWGeometryPipelineContext::drawMeshThreadgroupsWithIndirectBuffer(uint64_t 
 void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     _render.telemetryUsage.set(hasObjectStage() ? TelemetryFeature::ObjectDispatch : TelemetryFeature::MeshDispatch);
     // Work above the pipeline's limits is the application's mistake, and is dropped.
-    if (hasObjectStage() && volumeOf(draw.objectThreadgroup) > _parameters.objectMaxThreads) return;
-    if (volumeOf(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;
+    if (hasObjectStage() && threadsIn(draw.objectThreadgroup) > _parameters.objectMaxThreads) return;
+    if (threadsIn(draw.meshThreadgroup) > _parameters.meshMaxThreads) return;
     const Outcome outcome = drawMeshCommon(draw);
     if (outcome.kind == Outcome::Done) return;
     if (outcome.kind == Outcome::NeedsSplit) _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);

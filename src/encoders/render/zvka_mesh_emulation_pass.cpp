@@ -15,6 +15,13 @@ constexpr uint64_t kLinkBytes = sizeof(CDMWord::Link);
 
 }  // namespace
 
+// Each API generation's passes bind copies of their own.
+const ComputePipeline& SWGeometryPipelineContext::driverKernel(DriverKernel kernel) const {
+    const auto generation = _render.encoding() == CommandEncoding::Classic ? DriverPipelines::Generation::Classic
+                                                                           : DriverPipelines::Generation::Next;
+    return _common.device.driverPipelines().kernel(kernel, generation);
+}
+
 void SWGeometryPipelineContext::addStageFlags() {
     StageBarrier& state = _common.barriers.deferredUnion;
     state.after |= InternalStage::kMesh | (hasObjectStage() ? InternalStage::kObject : 0);
@@ -74,7 +81,7 @@ SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::beginRenderPass() 
     _mesh.beginComputePass();
     if (!reserveServiceBegin()) return loseBegin();
     _setup.beginComputePass();
-    _setup.setPipelineCommon(&_common.device.driverPipelines().kernel(DriverKernel::GeometrySetup));
+    _setup.setPipelineCommon(&driverKernel(DriverKernel::GeometrySetup));
     _setupArgumentSlot = bindKernelArguments(_setup, 0, false);
     addStageFlags();
     if (_setupArgumentSlot) _setup.executeKernelCommonImpl(kKernelThreadgroup, kOneThreadgroup);
@@ -126,14 +133,14 @@ void SWGeometryPipelineContext::beginObjectStream() {
 
 void SWGeometryPipelineContext::runPostObjectKernel() {
     _object.encodeMemoryBarrier();
-    _object.setPipelineCommon(&_common.device.driverPipelines().kernel(DriverKernel::GeometryPostObject));
+    _object.setPipelineCommon(&driverKernel(DriverKernel::GeometryPostObject));
     if (!bindKernelArguments(_object, _stateBlock, true)) return;
     addStageFlags();
     _object.executeKernelCommonImpl(kKernelThreadgroup, kOneThreadgroup);
 }
 
 bool SWGeometryPipelineContext::runPreMeshKernel() {
-    _mesh.setPipelineCommon(&_common.device.driverPipelines().kernel(DriverKernel::GeometryPreMesh));
+    _mesh.setPipelineCommon(&driverKernel(DriverKernel::GeometryPreMesh));
     if (!bindKernelArguments(_mesh, _stateBlock, true)) return false;
     addStageFlags();
     _mesh.executeKernelCommonImpl(kKernelThreadgroup, kOneThreadgroup);

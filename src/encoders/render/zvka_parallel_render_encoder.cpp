@@ -48,7 +48,8 @@ bool ZVKW9XFamilyThreadedRenderPass::initWithCommandBuffer(ZVKW9XFamilyCommandBu
 
     W9X::Device& device = commandBuffer.core();
     _impl = std::make_unique<PassBlock>(device);
-    const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode::of(device.creationFlags()));
+    // Its sub-encoders' passes keep the load and store actions as given.
+    const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode{0});
     if (!isValid || width == 0 || height == 0 ||
         !_impl->framebuffer.init(commandBuffer.impl(), config, low32(width), low32(height))) {
         _impl.reset();
@@ -130,32 +131,18 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
     if (contexts.empty() || std::find(contexts.begin(), contexts.end(), nullptr) != contexts.end()) return;
     contexts.back()->markFinal();
 
+    std::vector<ChainPart> parts;
+    for (size_t index = 0; index < count; ++index)
+        parts.push_back({contexts[index], &storageOf(*_subCommandBuffers[index])});
     for (size_t first = 0; first < count;) {
         RenderContext& head = *contexts[first];
-        KervoNuvraCommandBufferStorage& headStorage = storageOf(*_subCommandBuffers[first]);
         SubEncoderChainingContext chain(head);
-        size_t last = first;
-        bool isComplete = false;
-        for (size_t index = first;; ++index) {
-            RenderContext& render = *contexts[index];
-            if (index != first &&
-                !(render.canJoinChain(chain) &&
-                  KervoResourceListMergeLists(&headStorage, &storageOf(*_subCommandBuffers[index])))) {
-                break;
-            }
-            render.appendSubEncoderToChain(chain);
-            last = index;
-            if (!render.continuesChain()) {
-                // Its software store, written as it was appended, lists more for the head's command.
-                if (index != first &&
-                    !KervoResourceListMergeLists(&headStorage, &storageOf(*_subCommandBuffers[index])))
-                    head.skipCurrentCommand();
-                isComplete = true;
-                break;
-            }
-        }
+        // The last sub-encoder ends the pass, so every group ends.
+        const ChainGroupEnd end = chainGroup(std::span(parts).subspan(first), chain, nullptr)
+                                      .value_or(ChainGroupEnd{count - first - 1, true});
+        const size_t last = first + end.last;
         const std::vector<RenderContext*> followers(contexts.begin() + first + 1, contexts.begin() + last + 1);
-        head.finishChain(chain, followers, isComplete);
+        head.finishChain(chain, followers, end.isComplete);
         copyCommandsIntoParent(*_subCommandBuffers[first]);
         first = last + 1;
     }
@@ -194,7 +181,9 @@ void ZVKW9XFamilyThreadedRenderPass::copyCommandsIntoParent(KervoNuvraCommandBuf
         std::memcpy(current, commands + segment.offset, segment.size);
         // The parent decides which of its commands comes first.
         uint8_t* const flags = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, flags);
-        const bool isFirst = _parent->impl().takeFirstCommandMarker();
+        // A command that the kernel passes over leaves the mark to the next.
+        const uint8_t* const skip = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, skip);
+        const bool isFirst = loadUnaligned<uint32_t>(skip) == 0 && _parent->impl().takeFirstCommandMarker();
         storeUnaligned(flags, (loadUnaligned<uint32_t>(flags) & ~ZVKStreamHardwareCommandRec::kFirstCommand) |
                                   (isFirst ? ZVKStreamHardwareCommandRec::kFirstCommand : 0));
         _parent->setCurrentKernelCommandBufferPointer(current + segment.size);

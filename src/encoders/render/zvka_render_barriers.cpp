@@ -53,11 +53,10 @@ void RenderContext::memoryBarrier(NVXRenderStages after, NVXRenderStages before)
     }
 }
 
+// Only recorded: without alias visibility nothing goes into any stream, the emulated stages' setup stream included.
 void RenderContext::barrierAfterQueueStages(uint64_t after, uint64_t before) {
     constexpr uint64_t kNoAliasVisibility = 1;
     common.barriers.addBackFacingBarrier(after, before, kNoAliasVisibility);
-    // The emulated stages run ahead of the render command, in its setup stream.
-    if (before & toUnderlying(Stages::Object | Stages::Mesh)) _queueBarrierBeforeGeometry = true;
 }
 
 void RenderContext::addFence(NVXFence& fence, NVXRenderStages stages, bool isUpdate) {

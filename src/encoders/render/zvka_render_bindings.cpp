@@ -63,18 +63,7 @@ void RenderContext::setBufferOffset(RenderBindingStage stage, uint64_t slot, uin
 }
 
 DataBuffer RenderContext::copyBytes(Pool pool, const void* bytes, uint64_t length) {
-    DataBuffer copy = DataBuffer::allocate(common, pool, length);
-    if (!copy) [[unlikely]] {
-        // The list has refused the pool's next buffer: the copy goes into the next command of the pass.
-        restartRenderPass(dirty.word, 0, true);
-        copy = DataBuffer::allocate(common, pool, length);
-        if (!copy) {
-            failCommand();
-            return copy;
-        }
-    }
-    if (length) std::memcpy(copy.cpuAddress, bytes, length);
-    return copy;
+    return copyBytes(bytes, length, [&] { return DataBuffer::allocate(common, pool, length); });
 }
 
 void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,

@@ -64,7 +64,9 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
                 fixedFunction.rasterToken),
       stateLoader(core, framebuffer, config.capturesProgramAddresses),
       contextSwitcher(core.device.gpu()),
-      tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount}, userTableOf(config)),
+      tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount,
+                    config.group.grouped ? &_ispIndexBlocks : nullptr},
+                   userTableOf(config)),
       vertexUpdates(core.device.fenceGroupPool()),
       fragmentUpdates(core.device.fenceGroupPool()),
       vertexWaits(core.device.fenceGroupPool()),
@@ -100,6 +102,8 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
     framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
     framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
+    // The device's first encoder makes the programs that prepare indirect commands, whether it runs any or not.
+    _indirectExecution.emplace(core.device, core.allocator);
     beginRenderPass();
 }
 
@@ -234,6 +238,9 @@ void RenderContext::beginHardwareCommand() {
         common.addToAPIList(samples.get());
         common.addToKernelList(samples->kervoResource(), ResourceUsage::kCounterSamples);
     }
+    // The pass block's private data and the counter samples come after the driver's resources: a list that refused
+    // them leaves a command that must not run either.
+    if (common.isResourceListFull()) failCommand();
 }
 
 // A draw that holds up the depth store until the tiles' work is done. The stream jumps over it, and into it at the end

@@ -87,6 +87,22 @@ struct SubEncoderChainingContext {
     SpillInfoGen2 vertexSpill, fragmentSpill;
 };
 
+// One encoder of a chain that may be merged, with the storage of the command buffer that holds its command. A null
+// encoder ends the chain before it.
+struct ChainPart {
+    RenderContext* render;
+    KervoNuvraCommandBufferStorage* storage;
+};
+struct ChainGroupEnd {
+    size_t last;      // in the parts
+    bool isComplete;  // the pass ends with it, rather than a limit before the next
+};
+// Appends the parts, the first being the head, to the head's chain until the pass ends or a part cannot join: its
+// resources, and its residency sets when a list is given, go to the head's command. Empty when the pass goes on past
+// the last part.
+std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart>, SubEncoderChainingContext&,
+                                        KervoNuvraResidencySetList* residencySets);
+
 // Where an encoder's pass lies in a group of encoders that make one pass together: the sub-encoders of a parallel
 // encoder, or fourth-generation encoders that suspend and resume.
 struct RenderGroupPlace {
@@ -123,6 +139,17 @@ public:
     void endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear);
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
+    // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
+    // the command failed, when even that has no room.
+    template <class Allocate>
+    DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
+        const DataBuffer copy = DataBuffer::copy(bytes, length, allocate, [this] {
+            restartRenderPass(dirty.word, 0, true);
+            return true;
+        });
+        if (!copy) failCommand();
+        return copy;
+    }
     // For emulated geometry that could not begin in the open command: the next command begins it again, and is lost
     // when that fails too.
     void restartForGeometryBegin(uint64_t reasons);
@@ -349,6 +376,11 @@ public:
     Framebuffer::DepthReadWriteWAState depthReadWrite;
 
 private:
+    // A resolve target is listed before the framebuffer takes it, so that a command whose list refuses it never
+    // resolves into it: the pass is split first, or the command fails. `quietFailure` is the unflipped colour form's.
+    void listResolveTarget(const AttachmentImage&, bool quietFailure);
+    // False when the list refused them.
+    bool listVisibilityResources();
     struct DrawCost {
         uint64_t vertexArguments = 0, fragmentArguments = 0;
         uint64_t vertexStateLoad = 0, fragmentStateLoad = 0;
@@ -409,6 +441,19 @@ private:
         _samplerTable.forget();
     }
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
+
+public:
+    // The pool in which a private copy of a pipeline keeps its function tables' indices, bound in place of the
+    // device's; null for the device's own.
+    void useFunctionTablePool(Mempool* pool) {
+        if (pool == _functionTablePool) return;
+        _functionTablePool = pool;
+        _statePoolChunks[RenderStatePool::kFunctionTables] =
+            _statePoolChunks[RenderStatePool::kFunctionTables + 1] = {};
+        _hasListedStatePools = false;
+    }
+
+private:
     bool needsDepthRangeTable(bool forced) const;
     bool writeDepthRangeTable();
     bool writePendingMetadata();
@@ -438,9 +483,10 @@ private:
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
     void bindLinkingTables(const RenderPipeline&);
-    // Retries once in a new command when the dispatch did not fit.
-    template <class Dispatch>
-    void runTileDispatch(Dispatch&&);
+    // Retries once in a new command when the dispatch did not fit. `reopen` prepares that command before the retry;
+    // false when it cannot.
+    template <class Dispatch, class Reopen>
+    void runTileDispatch(Dispatch&&, Reopen&&);
     std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
     // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
     uint8_t* reserveTileDispatchPatchRecord();
@@ -458,6 +504,9 @@ private:
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
     void beginIndirectExecutions();
     void bindInheritedBufferResources();
+    enum class Preparation { Ready, Refused, Failed };
+    [[nodiscard]] bool openIndirectPlaceholder();
+    Preparation prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct);
     bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&);
     [[nodiscard]] bool reserveIndirectExecution(const IndirectCommandShape&, bool direct);
     void growSpillForIndirectCommands();
@@ -538,6 +587,7 @@ private:
 
     RenderStatePoolChunks _statePoolChunks;
     SamplerTableListing _samplerTable;
+    Mempool* _functionTablePool = nullptr;
     uint32_t _statePoolEpoch = 0;
     bool _hasListedStatePools = false;
 

@@ -45,14 +45,11 @@ template void RenderContext::emitDriverState(const DriverStateBlocks&, const Amp
 bool RenderContext::reserveVisibilityClearDatabufferSpace() {
     DataBufferAllocator& allocator = common.allocator;
     const DriverVertexProgramVariant& program = common.device.clearVisibilityVariant();
-    const auto more = [&](Pool pool, uint64_t bytes) {
-        return allocator.reserve(pool, allocator.reservedBytes(pool) + bytes);
-    };
     // Each pool is tried, so that all that can grow have grown.
     bool hasRoom = allocator.reserveVDMTokenSpace(Pool::VertexStream, kVisibilityClearStreamBytes, Reservation::Extend);
-    hasRoom &= more(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(program));
-    hasRoom &= more(Pool::StateBlocks, VertexStreamEmitter::kDriverStateBlockBytes);
-    hasRoom &= more(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(program));
+    hasRoom &= allocator.reserveMore(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(program));
+    hasRoom &= allocator.reserveMore(Pool::StateBlocks, VertexStreamEmitter::kDriverStateBlockBytes);
+    hasRoom &= allocator.reserveMore(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(program));
     return hasRoom;
 }
 
@@ -123,7 +120,7 @@ uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t
     DataBufferAllocator& allocator = common.allocator;
     const WarpFunction* const map = clipRects.rateMap();
     // Room for its arguments beyond what the caller has set aside.
-    if (!allocator.reserve(kVertexSidePools.arguments, allocator.reservedBytes(kVertexSidePools.arguments) + 8)) {
+    if (!allocator.reserveMore(kVertexSidePools.arguments, 8)) {
         failCommand();
         return nullptr;
     }

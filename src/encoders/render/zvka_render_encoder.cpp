@@ -2,8 +2,11 @@
 #include "encoders/render/zvka_render_encoder.h"
 
 #include <nuvra/buffer.h>
+#include <nuvra/error.h>
 
+#include "base/settings.h"
 #include "command/zvka_command_buffer.h"
+#include "encoders/common/zvka_counter_sampling_sdk.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder_block.h"
 #include "indirect/zvka_indirect_command_buffer.h"
@@ -306,6 +309,21 @@ void ZVKW9XFamilyRenderContext::memoryBarrierWithResources(std::span<NVXResource
 void ZVKW9XFamilyRenderContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
     if (_impl) _impl->render.barrierAfterQueueStages(rawValue(after), rawValue(beforeStages));
 }
+// The condition has no effect here; these forms leave the draw-token window as it was.
+void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXTileCondition&) {
+    encodeDraw([=](RenderContext& context) {
+        const NVXRegion whole{.size = {context.framebufferWidth(), context.framebufferHeight(), 1}};
+        context.dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
+    });
+}
+
+void ZVKW9XFamilyRenderContext::dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion& region,
+                                                       uint64_t renderTargetArrayIndex, const NVXTileCondition&) {
+    encodeDraw([=](RenderContext& context) {
+        context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
+    });
+}
+
 void ZVKW9XFamilyRenderContext::updateFence(NVXFence* fence, NVXRenderStages afterStages) {
     if (_impl && fence) _impl->render.addFence(*fence, afterStages, true);
 }
@@ -326,9 +344,21 @@ void ZVKW9XFamilyRenderContext::useHeaps(std::span<NVXHeap* const> heaps) {
     if (_impl) _impl->render.useHeaps(heaps, std::nullopt);
 }
 void ZVKW9XFamilyRenderContext::sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t, bool) {
+    if (Platform::settings().sdkVersion < kSampleCountersReportedFromSDK) return;
     NVXReportFailure("-[ZVKW9XFamilyRenderContext sampleCountersInBuffer:atSampleIndex:withBarrier:]", __LINE__,
                      "NVXRenderCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on "
                      "this device");
+}
+
+bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t, uint64_t,
+                                                                      bool) {
+    reportFailure({"zvka_render_encoder", __LINE__, __func__},
+                  "Please use "
+                  "setNVXCounterSampleLocationWithBuffer:vertexStartIndex:vertexEndIndex:fragmentStartIndex:"
+                  "fragmentEndIndex:");
+    throw NVXException("NVXInvalidArgumentException",
+                       "-[ZVKW9XFamilyRenderContext setNVXCounterSampleLocationWithBuffer:startIndex:endIndex:dm:]: "
+                       "unrecognized selector sent to instance");
 }
 
 bool ZVKW9XFamilyRenderContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer* samples,

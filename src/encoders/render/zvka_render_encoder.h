@@ -80,6 +80,11 @@ public:
     void memoryBarrierWithResources(std::span<NVXResource* const>, NVXRenderStages after,
                                     NVXRenderStages before) override;
     void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) override;
+    using RenderEncoderFront::dispatchThreadsPerTile;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXTileCondition&) override;
+    void dispatchThreadsPerTile(NVXSize threadsPerTile, const NVXRegion&, uint64_t renderTargetArrayIndex,
+                                const NVXTileCondition&) override;
+    void resetTileCondition() override {}
     void updateFence(NVXFence*, NVXRenderStages afterStages) override;
     void waitForFence(NVXFence*, NVXRenderStages beforeStages) override;
     void useResources(std::span<NVXResource* const>, NVXResourceUsage, NVXRenderStages) override;
@@ -90,6 +95,8 @@ public:
     void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXRange range) override;
     void executeCommandsInBuffer(NVXIndirectCommandBuffer*, NVXBuffer* indirectRangeBuffer, uint64_t offset) override;
     void sampleCountersInBuffer(NVXCounterSampleBuffer*, uint64_t sampleIndex, bool withBarrier) override;
+    bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t startIndex, uint64_t endIndex,
+                                               bool dm) override;
     bool setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer*, uint64_t vertexStartIndex,
                                                uint64_t vertexEndIndex, uint64_t fragmentStartIndex,
                                                uint64_t fragmentEndIndex) override;
@@ -152,6 +159,7 @@ public:
     // Null once the encoder has really ended.
     RenderContext* context() const;
     uint32_t userDrawTokenOffset() const { return _userDrawTokenOffset; }
+    uint32_t commandBatchIdOffset() const override { return _userDrawTokenOffset; }
 
 private:
     static RenderContext::IndexBuffer indicesOf(NVXIndexType, NVXBuffer&, uint64_t offset);

@@ -168,17 +168,26 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
     Visibility::kVisbool.set(isp.ctl, mode == NVXVisibilityResultMode::Boolean);
     kVisibilityIndex.set(isp.vis_query_tag_flush, index & kVisibilityIndex.kMax);
     dirty.word |= RenderDirty::kISPState;
+    // Listed first: a command whose list refuses the results ends before it counts into them or clears them, and the
+    // clear entry goes with the command that lists them.
+    if (dirty.flags & RenderDirtyBits::kVisibilityResources) {
+        if (!listVisibilityResources()) {
+            restartRenderPass(dirty.word, 0, true);
+            if (!listVisibilityResources()) failCommand();
+        }
+        dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
+    }
     if (mode != NVXVisibilityResultMode::Disabled && _framebuffer.visibilitySource() && clearsVisibilityResults()) {
         telemetryUsage.set(TelemetryFeature::OcclusionQuery);
         appendVisibilityClearEntry(static_cast<uint16_t>(index * 2));
     }
-
     visibilityResultsUsed = true;
-    if (dirty.flags & RenderDirtyBits::kVisibilityResources) {
-        _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
-                                     Framebuffer::kVisibilityResources);
-        dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
-    }
+}
+
+bool RenderContext::listVisibilityResources() {
+    _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
+                                 Framebuffer::kVisibilityResources);
+    return !common.isResourceListFull();
 }
 
 // Vertex amplification

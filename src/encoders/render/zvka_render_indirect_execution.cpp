@@ -176,7 +176,6 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
     const IndirectCommandShape& shape = buffer.shape();
 
-    if (!_indirectExecution) _indirectExecution.emplace(common.device, common.allocator);
     beginIndirectExecutions();
     common.addToAPIList(&buffer);
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
@@ -186,26 +185,22 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     _executionMode = uint8_t{shape.inheritsPipeline} | uint8_t{shape.inheritsBuffers} << 1;
     _isPrimitiveCountValid = false;
 
-    // The state comes first, so that a split that it needs leaves nothing of the execution in the old command; then
-    // all the room that the execution needs, or a split and a second try.
-    if (!emitIndirectExecutionState(buffer, shape)) return;
-    if (!reserveIndirectExecution(shape, range.kind == ExecutionRange::Direct)) {
+    // Before anything of the execution is written, its room in every pool and on the resource list; a command that
+    // cannot give it is split, and the execution tried once more in the next one.
+    const bool direct = range.kind == ExecutionRange::Direct;
+    Preparation prepared = prepareIndirectExecution(buffer, shape, direct);
+    if (prepared == Preparation::Refused) {
         if (!maySplit()) return failCommand();
         restartRenderPass(dirty.word, 0, true);
         beginIndirectExecutions();
-        if (isCommandFailed() || !emitIndirectExecutionState(buffer, shape)) return;
-        if (!reserveIndirectExecution(shape, range.kind == ExecutionRange::Direct)) return failCommand();
+        if (isCommandFailed()) return;
+        prepared = prepareIndirectExecution(buffer, shape, direct);
+        if (prepared == Preparation::Refused) return failCommand();
     }
+    if (prepared == Preparation::Failed) return;
 
     RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
-    DataBufferAllocator& allocator = common.allocator;
-    if (!execution.hasOpenSideStreams()) {
-        _executionPlaceholder = allocator.write(Pool::VertexStream, Words::kPlaceholder);
-        _executionReturn = allocator.getGPUAddress(Pool::VertexStream);
-    }
-    fixedFunction.updateVirtualMapping(true, shape.inheritsPipeline ? _pipeline : nullptr);
-    listProgramResources(common, execution.execute_indirect_pipeline.vertex_variant->stateLoad());
-    if (!execution.hasOpenSideStreams()) execution.patchStreamStart = allocator.getGPUAddress(kPatchStream);
+    if (!execution.hasOpenSideStreams()) execution.patchStreamStart = common.allocator.getGPUAddress(kPatchStream);
 
     uint64_t callTarget = 0, patchArgumentsField = 0;
     if (range.kind == ExecutionRange::Indirect)
@@ -219,6 +214,40 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         emitOwnPipelineWords(programs);
     }
     emitIndirectCall(buffer, range, callTarget, shape.inheritsPipeline);
+}
+
+// Up to the writes: the placeholder that the side streams run at, the mapping, the state that the commands find and
+// the room for everything after it. The placeholder comes before that state, which the driver draws would undo.
+RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer,
+                                                                   const IndirectCommandShape& shape, bool direct) {
+    if (!openIndirectPlaceholder()) return Preparation::Refused;
+    fixedFunction.updateVirtualMapping(true, shape.inheritsPipeline ? _pipeline : nullptr);
+    if (!emitIndirectExecutionState(buffer, shape)) return Preparation::Failed;
+    if (!_executionPlaceholder) {
+        // The state split the pass and went on without the placeholder, which the next command gets now, with the
+        // state again after it.
+        beginIndirectExecutions();
+        if (!openIndirectPlaceholder()) return Preparation::Refused;
+        if (!emitIndirectExecutionState(buffer, shape)) return Preparation::Failed;
+        if (!_executionPlaceholder) return Preparation::Refused;
+    }
+    if (!reserveIndirectExecution(shape, direct)) return Preparation::Refused;
+
+    // What the driver draws run and what the call reaches, listed now so that a full list splits before any write.
+    const RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
+    listProgramResources(common, execution.execute_indirect_pipeline.vertex_variant->stateLoad());
+    if (!direct) listProgramResources(common, execution.range_execution_pipeline.vertex_variant->stateLoad());
+    common.addToKernelList(buffer.backingBuffer().kervoResource(), kUsageCommandArea);
+    return common.isResourceListFull() ? Preparation::Refused : Preparation::Ready;
+}
+
+bool RenderContext::openIndirectPlaceholder() {
+    if (_executionPlaceholder) return true;
+    DataBufferAllocator& allocator = common.allocator;
+    if (!allocator.reserveVDMTokenSpace(Pool::VertexStream, sizeof(Words::kPlaceholder))) return false;
+    _executionPlaceholder = allocator.write(Pool::VertexStream, Words::kPlaceholder);
+    _executionReturn = allocator.getGPUAddress(Pool::VertexStream);
+    return true;
 }
 
 // The first execution in a command relists the device's state tables, which the commands may reach.
@@ -263,6 +292,9 @@ bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer
     const DirtyBindings vertexPending = vertexBindings.dirty, fragmentPending = fragmentBindings.dirty;
 
     dirty.word = kDirtyAfterPatchDraws;
+    // The patch program runs in this command, with the vertex stage's scratch.
+    if (_vertexSpill.checkSpillParams(_indirectExecution->execute_indirect_pipeline.vertex_spill_params))
+        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
     if (shape.inheritsPipeline) {
         growSpillForInheritedPipeline();
     } else {
@@ -319,9 +351,9 @@ void RenderContext::growSpillForInheritedPipeline() {
 bool RenderContext::reserveIndirectExecution(const IndirectCommandShape& shape, bool direct) {
     DataBufferAllocator& allocator = common.allocator;
     const RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
-    const auto more = [&](Pool pool, uint64_t bytes) {
-        return allocator.reserve(pool, allocator.reservedBytes(pool) + bytes);
-    };
+    // The state before has been written: what it reserved and left unused is not claimed again.
+    allocator.beginReservations();
+    const auto more = [&](Pool pool, uint64_t bytes) { return allocator.reserveMore(pool, bytes); };
     const auto moreStream = [&](Pool pool, uint64_t bytes) {
         return allocator.reserveVDMTokenSpace(pool, bytes, Reservation::Extend);
     };
@@ -340,8 +372,7 @@ bool RenderContext::reserveIndirectExecution(const IndirectCommandShape& shape, 
     const bool tessellated = inherits && isPostTessellation(*_pipeline);
     const uint64_t stateBytes = inherits ? (vertexDraws ? 48 : 24) + (tessellated ? sizeof(TessellationStateRecord) : 0)
                                          : 32 + (vertexDraws ? 8 : 0);
-    const uint64_t streamBytes = sizeof(WordPair) /* placeholder */ + stateBytes + (shape.notInheritedMask() ? 8 : 0) +
-                                 sizeof(WordPair) /* call */;
+    const uint64_t streamBytes = stateBytes + (shape.notInheritedMask() ? 8 : 0) + sizeof(WordPair) /* call */;
     const uint64_t programRoom = (inherits ? kInheritedProgramRoom : kProgramRoom) + kProgramAlignment;
     bool room = moreStream(Pool::VertexStream, streamBytes);
     room &= driverDraw(execution.execute_indirect_pipeline, kPatchStream);
@@ -376,7 +407,6 @@ uint64_t RenderContext::emitIndirectRangeRecord(const ZVKW9XFamilyIndirectComman
     if (!execution.rangeDraw ||
         next != execution.rangeRecordArray + uint64_t{execution.rangeRecordCount} * sizeof(RenderIndirectRangeRecord)) {
         const RenderPipeline& program = execution.range_execution_pipeline;
-        listProgramResources(common, program.vertex_variant->stateLoad());
         execution.completeRangeDraw();
         execution.rangeRecordArray = next;
         execution.rangeRecordCount = 0;
@@ -416,7 +446,7 @@ BufferView RenderContext::writeIndirectParameters(const IndirectCommandShape& sh
     put(at, offsetof(Parameters, pipelineMode),
         shape.inheritsPipeline ? Parameters::kInheritedPipeline : Parameters::kOwnPipelines);
     if (shape.inheritsPipeline) writeInheritedPipelineParameters(at);
-    put(at, offsetof(Parameters, colorAttachmentMap), fixedFunction.colorAttachmentMap);
+    put(at, offsetof(Parameters, colorAttachmentMap), fixedFunction.attachmentMapping());
     put(at, offsetof(Parameters, drawBufferState), _framebuffer.drawBufferState());
     put(at, offsetof(Parameters, blendColor), fragmentDriver.blendColor);
     return block;
@@ -598,7 +628,6 @@ void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& bu
                                 ? records.gpuBase + low32(area.offset + uint64_t{area.stride} * range.first)
                                 : callTarget;
     allocator.write(Pool::VertexStream, VDMEncoderGen4::call(target));
-    common.addToKernelList(buffer.backingBuffer().kervoResource(), kUsageCommandArea);
 
     dirty.word |= kDirtyAfterExecution;
     if (_vertex) dirty.word |= _vertex->stateLoad().bindingFlags;
@@ -609,7 +638,13 @@ void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& bu
 }
 
 void RenderContext::closeIndirectSideStreams() {
-    if (!_indirectExecution || !_indirectExecution->hasOpenSideStreams()) return;
+    if (!_indirectExecution) return;
+    if (!_indirectExecution->hasOpenSideStreams()) {
+        // An execution that moved to the next command left its placeholder behind: it goes straight on.
+        if (_executionPlaceholder)
+            storeUnaligned(std::exchange(_executionPlaceholder, nullptr), VDMEncoderGen4::link(_executionReturn));
+        return;
+    }
     _indirectExecution->patchVDMControlStreamAndReset(std::exchange(_executionPlaceholder, nullptr), _executionReturn,
                                                       vertexBarrierCount);
 }

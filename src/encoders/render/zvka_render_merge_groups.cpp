@@ -65,28 +65,12 @@ void applyStoreActions(RenderContext& head, const StoreActionGroup& actions) {
     framebuffer.finalizeStoreActions();
 }
 
-struct GroupEnd {
-    size_t last;
-    bool isComplete;
-};
-
-// Appends the encoders from `first` on to the head's chain, until the pass ends or a follower cannot join. Empty when
-// the pass goes on past the last command buffer.
-std::optional<GroupEnd> chainGroup(const MergeList& list, size_t first, SubEncoderChainingContext& chain,
-                                   KervoNuvraResidencySetList& residencySets) {
-    KervoNuvraCommandBufferStorage& headStorage = list.storage(first);
-    for (size_t index = first;; ++index) {
-        RenderContext* const render = index < list.size() ? list.render(index) : nullptr;
-        if (!render) return index < list.size() ? std::optional<GroupEnd>({index - 1, false}) : std::nullopt;
-        if (index != first) {
-            KervoNuvraCommandBufferStorage& storage = list.storage(index);
-            const bool joins = render->canJoinChain(chain) && KervoResourceListMergeLists(&headStorage, &storage) &&
-                               KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, residencySets);
-            if (!joins) return GroupEnd{index - 1, false};
-        }
-        render->appendSubEncoderToChain(chain);
-        if (endsChain(*render)) return GroupEnd{index, true};
-    }
+// The encoders from `first` on, until a command buffer that has none.
+std::vector<ChainPart> chainPartsFrom(const MergeList& list, size_t first) {
+    std::vector<ChainPart> parts;
+    for (size_t index = first; index < list.size(); ++index)
+        parts.push_back({list.render(index), &list.storage(index)});
+    return parts;
 }
 
 }  // namespace
@@ -109,8 +93,9 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(&list.storage(first));
         applyStoreActions(*head, queue.store_action_groups[storeActions]);
         // A pass that goes on past the commit cannot be ended; nothing is submitted.
-        const std::optional<GroupEnd> end = chainGroup(list, first, chain, residencySets);
+        std::optional<ChainGroupEnd> end = chainGroup(chainPartsFrom(list, first), chain, &residencySets);
         if (!end) return;
+        end->last += first;
 
         std::vector<RenderContext*> followers;
         for (size_t index = first + 1; index <= end->last; ++index) followers.push_back(list.render(index));

@@ -97,6 +97,30 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     chain.previous = this;
 }
 
+std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEncoderChainingContext& chain,
+                                        KervoNuvraResidencySetList* residencySets) {
+    KervoNuvraCommandBufferStorage& headStorage = *parts.front().storage;
+    for (size_t index = 0; index < parts.size(); ++index) {
+        RenderContext* const render = parts[index].render;
+        if (!render) return ChainGroupEnd{index - 1, false};
+        if (index != 0) {
+            KervoNuvraCommandBufferStorage& storage = *parts[index].storage;
+            const bool joins =
+                render->canJoinChain(chain) && KervoResourceListMergeLists(&headStorage, &storage) &&
+                (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
+            if (!joins) return ChainGroupEnd{index - 1, false};
+        }
+        render->appendSubEncoderToChain(chain);
+        if (!render->continuesChain()) {
+            // Its software store, written as it was appended, lists more for the head's command.
+            if (index != 0 && !KervoResourceListMergeLists(&headStorage, parts[index].storage))
+                chain.head->skipCurrentCommand();
+            return ChainGroupEnd{index, true};
+        }
+    }
+    return std::nullopt;
+}
+
 void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<RenderContext* const> followers,
                                 bool isComplete) {
     DataBufferAllocator& allocator = common.allocator;

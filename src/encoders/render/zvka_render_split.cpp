@@ -65,6 +65,8 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     relistBoundState(bindNull);
     if (_tessellation) _tessellation->noteSplit(_vertex && _vertex->tessellation().isPostTessellation());
     dirtyWord = redirtyValue();
+    // A command that cannot list what is bound must not run; the next draw's room check moves on to a fresh one.
+    if (common.isResourceListFull()) failCommand();
 }
 
 // The fourth generation's argument tables list the application's buffers and textures again at the next draw.
@@ -114,8 +116,7 @@ void RenderContext::relistBoundState(bool bindNull) {
         common.addToKernelList(_lastIndirectBuffer->kervoResource(), ResourceUsage::kIndirectArguments);
     }
     if (visibilityResultsUsed && (dirty.flags & RenderDirtyBits::kVisibilityResources)) {
-        _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
-                                     Framebuffer::kVisibilityResources);
+        listVisibilityResources();
         dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
     }
     if (const Ref<NVXBuffer>& bounce = depthReadWrite.buffer) {

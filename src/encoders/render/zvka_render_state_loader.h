@@ -128,7 +128,6 @@ private:
                                                     const BackgroundObjectProgramKey* uberKey = nullptr);
     bool placeEndOfTilePrograms(ZVKRenderCommandRec&, const Framebuffer&, PassPrograms&);
     void completeEndOfTilePrograms(const Framebuffer&, const PassPrograms&);
-    bool reserveMore(Pool, uint64_t size);
 
     ContextCommon& _common;
     std::optional<StateLoaderProgramsTracker> _tracker;

@@ -36,10 +36,6 @@ constexpr DataBufferConfigs kConfigs = [] {
 
 const DataBufferConfigs& RenderUSCStateLoader::dataBufferConfigs() { return kConfigs; }
 
-bool RenderUSCStateLoader::reserveMore(Pool pool, uint64_t size) {
-    return _common.allocator.reserve(pool, _common.allocator.reservedBytes(pool) + size);
-}
-
 bool RenderUSCStateLoader::reserveVertexBarrier(Pool stream, Reservation kind) {
     return _common.allocator.reserveVDMTokenSpace(stream, sizeof(uint32_t), kind);
 }
@@ -47,9 +43,9 @@ bool RenderUSCStateLoader::reserveVertexBarrier(Pool stream, Reservation kind) {
 bool RenderUSCStateLoader::reserveBatchingDrawDataBufferSpace(const VertexProgramVariant& variant) {
     constexpr uint32_t kStreamBytes = 204, kStateBlockBytes = 624;
     bool hasRoom = _common.allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes, Reservation::Extend);
-    hasRoom &= reserveMore(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(variant));
-    hasRoom &= reserveMore(Pool::StateBlocks, kStateBlockBytes);
-    hasRoom &= reserveMore(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(variant));
+    hasRoom &= _common.allocator.reserveMore(kVertexSidePools.arguments, ProgramEmitter::argumentSpace(variant));
+    hasRoom &= _common.allocator.reserveMore(Pool::StateBlocks, kStateBlockBytes);
+    hasRoom &= _common.allocator.reserveMore(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(variant));
     return hasRoom;
 }
 

@@ -15,11 +15,13 @@ constexpr std::array<std::array<float, 3>, 3> kCoveringTriangle{{{-1, 1, 0}, {3,
 bool RenderUSCStateLoader::reserveStallZStoreWA(const DeviceUSCStateLoader& programs) {
     constexpr uint32_t kStateBlockBytes = 623, kStreamBytes = 112;
     const DriverVertexProgramVariant& vertex = programs.passthroughVertexVariant();
-    return _common.allocator.reserve(kVertexSidePools.arguments,
-                                     sizeof kCoveringTriangle + ProgramEmitter::argumentSpace(vertex)) &&
-           reserveMore(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(vertex)) &&
+    DataBufferAllocator& allocator = _common.allocator;
+    return allocator.reserve(kVertexSidePools.arguments,
+                             sizeof kCoveringTriangle + ProgramEmitter::argumentSpace(vertex)) &&
+           allocator.reserveMore(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(vertex)) &&
            fragmentEmitter().reserve(programs.dummyFeedbackVariant(), Reservation::Extend) &&
-           reserveMore(Pool::StateBlocks, kStateBlockBytes) && reserveMore(Pool::VertexStream, kStreamBytes);
+           allocator.reserveMore(Pool::StateBlocks, kStateBlockBytes) &&
+           allocator.reserveMore(Pool::VertexStream, kStreamBytes);
 }
 
 void RenderUSCStateLoader::setupForceStallZStoreWAShaders(const DeviceUSCStateLoader& programs) {

@@ -39,33 +39,38 @@ void RenderContext::setStencilStoreAction(NVXStoreAction action) {
 
 void RenderContext::setColorResolveTexture(unsigned index, const AttachmentImage& target,
                                            std::optional<bool> flipVertically) {
-    _framebuffer.setColorResolveTarget(index, target, flipVertically);
-    target.resources.addTo(common.kernelResourceList, kResolveUsage, kCompanionUsage);
     if (target.resources.resource) common.addToAPIList(&target.resources.resource->object());
-    if (!common.isResourceListFull()) return;
-
-    // The target must be listed with the commands that resolve into it, which the next one of the pass will be.
-    if (!_framebuffer.isMemorylessRender() && !_ispIdentity) {
-        restartRenderPass(dirty.word, 0, true);
-    } else if (!flipVertically) {
-        failCommand();
-    } else {
-        std::fputs("Failed to satisfy render split.\n", stderr);
-        restartRenderPass(dirty.word, 0, true);
-    }
+    listResolveTarget(target, !flipVertically);
+    _framebuffer.setColorResolveTarget(index, target, flipVertically);
 }
 
 void RenderContext::setDepthStencilResolveTexture(DepthStencilPlane plane, const AttachmentImage& target) {
-    _framebuffer.setDepthStencilResolveTarget(plane, target);
     if (KervoNuvraResource* const resource = target.resources.resource) {
         common.addToAPIList(&resource->object());
         common.resourceGroupUsage.setAndBindResource(resource->_res, kResolveUsage);
     }
-    target.resources.addTo(common.kernelResourceList, kResolveUsage, kCompanionUsage);
-    if (!common.isResourceListFull()) return;
-    // Only a pass that can still be split cleanly does so quietly; the others split all the same.
-    if (_framebuffer.isMemorylessRender() || _ispIdentity) std::fputs("Failed to satisfy render split.\n", stderr);
-    restartRenderPass(dirty.word, 0, true);
+    listResolveTarget(target, false);
+    _framebuffer.setDepthStencilResolveTarget(plane, target);
+}
+
+void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietFailure) {
+    const auto list = [&] {
+        target.resources.addTo(common.kernelResourceList, kResolveUsage, kCompanionUsage);
+        return !common.isResourceListFull();
+    };
+    if (list()) return;
+    // The target must be listed with the commands that resolve into it, which the next one of the pass will be. Only
+    // a pass that can still be split cleanly does so quietly.
+    if (!_framebuffer.isMemorylessRender() && !_ispIdentity) {
+        restartRenderPass(dirty.word, 0, true);
+    } else if (quietFailure) {
+        failCommand();
+        return;
+    } else {
+        std::fputs("Failed to satisfy render split.\n", stderr);
+        restartRenderPass(dirty.word, 0, true);
+    }
+    if (!list()) failCommand();
 }
 
 // A plane that the pass has read keeps its load, whatever the hint says.

@@ -24,9 +24,10 @@ uint64_t roundStart(float edge) { return static_cast<uint32_t>(std::max(std::flo
 
 }  // namespace
 
-template <class Dispatch>
-void RenderContext::runTileDispatch(Dispatch&& dispatch) {
+template <class Dispatch, class Reopen>
+void RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     _drawsEmitted = true;
+    workEncoded = true;
     bool failed = false;
     common.barriers.deferredUnion.after |= InternalStage::kTile;
     common.barriers.deferredUnion.before |= InternalStage::kTile;
@@ -35,8 +36,9 @@ void RenderContext::runTileDispatch(Dispatch&& dispatch) {
         _record->fragment.common.writesCompressedTextures = 1;
     if (failed && maySplit()) {
         restartRenderPass(dirty.word, 0, true);
-        failed = false;
-        dispatch(failed);
+        // What the dispatch needs before it in the new command comes first.
+        failed = !reopen();
+        if (!failed) dispatch(failed);
     }
     if (failed) failCommand();
     telemetryUsage.set(TelemetryFeature::TileDispatch);
@@ -45,9 +47,11 @@ void RenderContext::runTileDispatch(Dispatch&& dispatch) {
 
 void RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,
                                         std::optional<uint32_t> index) {
-    runTileDispatch([&](bool& failed) {
-        tileDispatch.dispatchThreads(threads, failed, &common.userDrawToken, *_record, regions, index);
-    });
+    runTileDispatch(
+        [&](bool& failed) {
+            tileDispatch.dispatchThreads(threads, failed, &common.userDrawToken, *_record, regions, index);
+        },
+        [] { return true; });
 }
 
 void RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& region, std::optional<uint32_t> index) {
@@ -62,14 +66,14 @@ void RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& regi
     }
     if (!record) return failCommand();
     TileDispatchIndirectTable table;
-    runTileDispatch([&](bool& failed) {
-        table = tileDispatch.dispatchThreadsWithIndirectParameters(threads, failed, &common.userDrawToken, *_record,
-                                                                   regions, index);
-    });
-    if (isCommandFailed()) return;
-    // A split has moved the pass into a command that has no patch draw yet.
-    if (!_ratePatches.draw) record = reserveTileDispatchPatchRecord();
-    if (!record) return failCommand();
+    runTileDispatch(
+        [&](bool& failed) {
+            table = tileDispatch.dispatchThreadsWithIndirectParameters(threads, failed, &common.userDrawToken, *_record,
+                                                                       regions, index);
+        },
+        // The new command's patch draw, and the record in it.
+        [&] { return (record = reserveTileDispatchPatchRecord()) != nullptr; });
+    if (isCommandFailed() || !record) return;
     storeUnaligned(record, TileDispatchPatchRecord{
                                .layerCount = index ? 1 : map->layerCount,
                                .table = table.gpuAddress,

@@ -79,6 +79,7 @@ bool SampledRenderContext::bindPrivateCopy() {
     _render.common.addToAPIList(copy.get());
     const RenderPipeline& pipeline = ZVKW9XFamilyRenderPipeline::implOf(*copy);
     _copies.push_back(std::move(copy));
+    _render.useFunctionTablePool(pipeline.cloneVisibleFunctionTableHeap());
     _render.setRenderPipelineStateCommon(pipeline);
 
     if (_ring) {

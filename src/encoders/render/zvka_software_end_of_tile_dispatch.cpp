@@ -26,7 +26,7 @@ SpillParamsCommon spillParamsOf(const FunctionFigures& figures) {
 
 void RenderTileDispatchSWEndOfTile::dispatch(ZVKRenderCommandRec& record, bool& split, uint32_t* drawCounter) {
     const TileDispatchTarget& target = _encoder.target();
-    const Framebuffer& framebuffer = target.framebuffer;
+    Framebuffer& framebuffer = target.framebuffer;
     const SWEndOfTileProgramVariant* variant = framebuffer.softwareEndOfTileVariant();
     if (!variant || !variant->hasTargetToStore(framebuffer.endOfTileArguments().softwareLateStores & 0xFFFF)) return;
 
@@ -63,8 +63,9 @@ void RenderTileDispatchSWEndOfTile::dispatch(ZVKRenderCommandRec& record, bool& 
             }
             const BufferView program =
                 allocator.take(Pool::FragmentStateLoadPrograms, stateLoadBytes, ProgramEmitter::kStateLoadAlignment);
-            EndOfTileDriverArgumentTable table = framebuffer.endOfTileArguments();
-            if (block.cpuAddress) variant->gatherArguments(table, block.cpuAddress, block.gpuAddress);
+            // The requests for the block's own addresses stay in the framebuffer's table.
+            if (block.cpuAddress)
+                variant->gatherArguments(framebuffer.endOfTileArguments(), block.cpuAddress, block.gpuAddress);
             stateLoad.emit(program.cpuAddress, {block.gpuAddress, {}, {}}, loader.fragmentTransform());
             if (StateLoaderProgramsTracker* tracker = loader.tracker()) {
                 tracker->append(ProgramVariantType::SoftwareEndOfTile, program, variant->identity().functionID);

@@ -161,7 +161,14 @@ TessellationStateRecord HWTessellationContext::statePacket() const {
     return packet;
 }
 
-bool HWTessellationContext::emitState() {
+bool HWTessellationContext::emitState(NVXBuffer* indirect) {
+    if (_dirty & kFactorResource) listFactorBuffer();
+    if (indirect && indirect != _lastIndirectBuffer) {
+        _render.common.resourceGroupUsage.setAndBindResource(indirect->kervoResource()._res,
+                                                             ResourceUsage::kIndirectArguments);
+        _render.common.addResource(indirect->kervoResource(), ResourceUsage::kIndirectArguments);
+        _lastIndirectBuffer = indirect;
+    }
     _render.fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     if (!_render.encodeAndEmitRenderState()) return false;
     DataBufferAllocator& allocator = _render.common.allocator;
@@ -174,8 +181,7 @@ void HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
     bindPerDrawBuffers(patches);
     // A patch draw has no first vertex.
     if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return;
-    if (!emitState()) return;
-    if (_dirty & kFactorResource) listFactorBuffer();
+    if (!emitState(nullptr)) return;
 
     _render.common.allocator.write(
         Pool::VertexStream, DirectPatchDrawRecord{VDMEncoderGen4::withAddress(kDirectPatchControl, _factorAddress),
@@ -191,14 +197,7 @@ void HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
     // The patch start stands where an indirect draw of primitives has its first vertex.
     if (!writeWithOneSplit(_render, [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
         return;
-    if (!emitState()) return;
-    if (&indirect != _lastIndirectBuffer) {
-        _render.common.resourceGroupUsage.setAndBindResource(indirect.kervoResource()._res,
-                                                             ResourceUsage::kIndirectArguments);
-        _render.common.addResource(indirect.kervoResource(), ResourceUsage::kIndirectArguments);
-        _lastIndirectBuffer = &indirect;
-    }
-    if (_dirty & kFactorResource) listFactorBuffer();
+    if (!emitState(&indirect)) return;
 
     _render.common.allocator.write(
         Pool::VertexStream, IndirectPatchDrawRecord{VDMEncoderGen4::withAddress(kIndirectPatchControl, _factorAddress),

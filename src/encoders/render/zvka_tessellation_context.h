@@ -50,8 +50,9 @@ private:
 
     void setPatchIndexBuffer(NVXBuffer*, uint64_t offset);
     void bindPerDrawBuffers(const Patches&);
-    // False when the command failed.
-    bool emitState();
+    // False when the command failed. What the draw reads is listed first, so that the state's room check sees a list
+    // that refused it.
+    bool emitState(NVXBuffer* indirect);
     TessellationStateRecord statePacket() const;
     void listFactorBuffer();
 

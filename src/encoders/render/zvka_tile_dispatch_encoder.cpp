@@ -147,6 +147,8 @@ void RenderTileDispatchEncoderGen2::encodeAndEmitScissor() {
     const uint8_t* record = allocator.write(Pool::Scissors, IPFEncoderGen4::ScissorBits::of(tiles));
     const uint64_t reference = ScissorReferenceWord::of(record - allocator.getBasePointer(Pool::Scissors));
     _target.loader.stream().emitStateBlock(reference, Pool::ISPIndices);
+    if (_target.ispIndexBlocks)
+        _target.ispIndexBlocks->push_back(allocator.getPointer(Pool::ISPIndices) - sizeof reference);
 }
 
 void RenderTileDispatchEncoderGen2::emitDraw(bool& split, uint32_t* drawCounter, uint32_t vertexCount,

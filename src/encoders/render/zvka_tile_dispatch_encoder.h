@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "compiler/zvka_driver_keys.h"
 #include "hardware/zvka_driver_draw_tables.h"
@@ -23,9 +24,11 @@ class SpillInfoGen2;
 struct TileDispatchTarget {
     ContextCommon& common;
     RenderUSCStateLoader& loader;
-    const Framebuffer& framebuffer;
+    Framebuffer& framebuffer;
     SpillInfoGen2& spill;  // of the open command
     uint32_t& primitiveCount;
+    // Where a pass that may be merged notes its ISP index blocks, which the merge rebases; null in any other pass.
+    std::vector<uint8_t*>* ispIndexBlocks = nullptr;
 };
 
 // How a dispatch covers its regions with triangles.

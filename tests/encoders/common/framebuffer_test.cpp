@@ -1,3 +1,6 @@
+#include <bit>
+#include <cmath>
+
 #include <nuvra/render_pipeline_descriptor.h>
 
 #include "encoders/common/zvka_fast_clear_config.h"
@@ -36,6 +39,18 @@ TEST_F(FramebufferConfig, ConvertsAndClassifiesClearValues) {
 
     ASSERT_TRUE(build(config));
     EXPECT_EQ(core().telemetry().valueOf(TelemetryCount::ClearColorOther), 2);
+}
+
+// Only depths outside [0, 1] are clamped: a NaN is converted as it is.
+TEST_F(FramebufferConfig, ClampsClearDepthsOutsideTheRangeAndConvertsTheRest) {
+    attach(depth, target(Format::Depth32Float), Load::Clear, Store::Store);
+    for (const auto& [given, stored] : {std::pair{-0.5, 0.0F}, {1.5, 1.0F}, {0.25, 0.25F}, {-0.0, -0.0F}}) {
+        depth.clearDepth = given;
+        EXPECT_EQ(std::bit_cast<uint32_t>(FramebufferDriverConfig(pass).clearDepth), std::bit_cast<uint32_t>(stored))
+            << given;
+    }
+    depth.clearDepth = NAN;
+    EXPECT_TRUE(std::isnan(FramebufferDriverConfig(pass).clearDepth));
 }
 
 TEST_F(FramebufferConfig, PatchModesKeepUndefinedContents) {

@@ -277,5 +277,32 @@ TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
     }
 }
 
+// The end of an if that closes a while fails its nest, whose command is skipped, but closes it: the work before the
+// nest and after it survives.
+TEST_F(ComputeControlFlow, TheEndOfAnIfThatClosesAWhileLosesOnlyTheNest) {
+    NVXComputeCommandEncoder& encoder = begin();
+    dispatch(1);
+    encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+    dispatch(2);
+    EXPECT_FALSE(encoder.encodeEndIf());
+    dispatch(3);
+    encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+    dispatch(4);
+    EXPECT_TRUE(encoder.encodeEndIf());
+    const Testing::Submission submission = finish();
+
+    std::vector<std::vector<uint32_t>> kept;
+    size_t skipped = 0;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) {
+            ++skipped;
+        } else {
+            kept.push_back(widths(command));
+        }
+    }
+    EXPECT_EQ(skipped, 1u) << "the failed nest";
+    EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
+}
+
 }  // namespace
 }  // namespace ZVK

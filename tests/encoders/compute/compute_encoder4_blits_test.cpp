@@ -1,10 +1,14 @@
 // Blits on the fourth-generation compute encoder: the pieces of buffer copies, and the barriers that order them.
+#include <functional>
+
 #include <nuvra/command_queue.h>
 #include <nuvra/counters.h>
 #include <nuvra/heap.h>
 #include <nuvra/indirect_command_buffer.h>
 #include <nuvra/tensor.h>
 
+#include "command/zvka_nvx_counters.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -277,6 +281,7 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
     // Two 8-byte entries: whole units of 8 or 16 bytes, or single bytes where the addresses are not aligned.
     EXPECT_TRUE(threads == 1 || threads == 2 || threads == 16) << threads;
     EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
+    EXPECT_EQ(submission.commands[0].usageOf(ZVKTimestampCounterHeap::backingOf(*heap).gpuAddress()), 0x103u);
     // The compute record tells the kernel that its command resolves counters.
     EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x25A), 1);
 }
@@ -344,6 +349,44 @@ TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].threads, c.threads);
         EXPECT_TRUE(got[0].barrierAfter);
+    }
+}
+
+// Work of the compute-shader back end is blit work of the encoder, with its call's batch range as a dispatch has.
+TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto sourceTensor =
+        device().newTensorWithDescriptor({.dimensions = {4}, .dataType = NVXDataType::Float}, nullptr);
+    const auto destinationTensor =
+        device().newTensorWithDescriptor({.dimensions = {4}, .dataType = NVXDataType::Float}, nullptr);
+    ASSERT_TRUE(sourceTensor && destinationTensor);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
+        {"a buffer copy", [&](auto& encoder) { encoder.copyFromBuffer(source.get(), 0, destination.get(), 0, 100); }},
+        {"a fill",
+         [&](auto& encoder) {
+             encoder.fillBuffer(destination.get(), {0, 100}, 7);
+         }},
+        {"a tensor copy",
+         [&](auto& encoder) {
+             const NVXTensorSlice slice{{0}, {4}};
+             encoder.copyFromTensor(sourceTensor.get(), slice, destinationTensor.get(), slice);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encode(*encoder);
+        uint32_t first = 0, last = 0;
+        EXPECT_TRUE(encoder->commandBatchIdRangeMin(&first, &last));
+        EXPECT_LE(first, last);
+        EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last)) << "the range is taken once";
+        EXPECT_EQ(encoder->stages() & NVXStages::Blit, NVXStages::Blit);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].record.at<uint8_t>(188) & 2, 2) << "the command's stage byte";
     }
 }
 

@@ -77,6 +77,24 @@ TEST_F(ComputeEncoder4, BarriersBetweenEncoderStages) {
     EXPECT_EQ(submission.launches().size(), 2u);
 }
 
+// At its end the pass takes in the aliased barriers that wait for it, not those that it waits for: those go to the
+// synchronising pass after it.
+TEST_F(ComputeEncoder4, TheEndFoldsOnlyTheAliasedBarriersAfterThePass) {
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->barrierAfterStages(NVXStages::Vertex, NVXStages::Fragment, NVX4VisibilityOptions::ResourceAlias);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_FALSE(submission.commands.empty());
+    constexpr uint32_t kVertexAndFragment = 8 | 16;
+    const Testing::Record& header = submission.commands[0].record;
+    EXPECT_EQ(header.at<uint32_t>(188) & kVertexAndFragment, 0u);
+    EXPECT_EQ(header.at<uint32_t>(192) & kVertexAndFragment, 0u);
+}
+
 TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     const auto kernel = pipeline();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
@@ -86,6 +104,8 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
     encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 4);
+    // The pass that the timestamp began has no work yet, so this one is taken at its start.
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 2);
     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     encoder->endEncoding();
     const Testing::Submission submission = commit();
@@ -96,6 +116,10 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     EXPECT_EQ(first[0].at(0).index, 0u);
     ASSERT_EQ(first[1].size(), 1u);
     EXPECT_EQ(first[1].at(0).index, 1u);
+    const auto& second = submission.commands[1].timestamps;
+    ASSERT_EQ(second[0].size(), 1u);
+    EXPECT_EQ(second[0].at(0).index, 2u);
+    EXPECT_TRUE(second[1].empty());
     EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
     EXPECT_EQ(submission.commands[1].stream.launches.size(), 1u);
 }

@@ -168,6 +168,31 @@ TEST_F(ComputeIndirectExecution, AnIndirectRangeGoesThroughTheRangeProgramAndATr
     EXPECT_EQ(submission.read(snapshot, 8).at<uint64_t>(0), range->gpuAddress());
 }
 
+// In a concurrent pass the dispatches after an indirect range join a batch whose shaping kernel runs behind the patch
+// program, in the patch stream, rather than the batch from before the execution.
+TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchBehindThePatchProgram) {
+    const auto buffer = commands();
+    const auto range = newBuffer();
+    const auto arguments = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {0, 2};
+    begin(NVXDispatchType::Concurrent);
+    _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+    _encoder->setComputePipelineState(pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true}).get());
+    _encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0);
+    const Testing::Submission submission = finish();
+    ASSERT_EQ(submission.commands.size(), 1u);
+
+    // The range program, the patch program, the shaping kernel; then the dispatch, through the record it writes.
+    const std::vector<Testing::Launch>& launches = submission.commands[0].stream.launches;
+    ASSERT_EQ(launches.size(), 4u);
+    EXPECT_EQ(launches[0].grid, (Testing::Size3{1, 1, 1}));
+    EXPECT_NE(launches[1].indirectAddress, 0u);
+    EXPECT_EQ(launches[2].grid, (Testing::Size3{96, 1, 1}));
+    EXPECT_EQ(launches[2].threadgroup, (Testing::Size3{32, 1, 1}));
+    EXPECT_NE(launches[3].indirectAddress, 0u);
+    EXPECT_NE(launches[3].indirectAddress, arguments->gpuAddress());
+}
+
 TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainInTheNextCommand) {
     shrinkResourceList(40);
     std::vector<Ref<NVXIndirectCommandBuffer>> buffers;

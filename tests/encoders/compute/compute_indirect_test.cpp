@@ -1,5 +1,7 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include <set>
+
 namespace ZVK {
 namespace {
 
@@ -69,6 +71,52 @@ TEST_F(ComputeIndirect, ConcurrentEligibleDispatchesShareOneShapingKernelUntilAB
     for (const Testing::Launch& launch : submission.launches()) (launch.indirectAddress ? user : shaping) += 1;
     EXPECT_EQ(user, 97u);
     EXPECT_EQ(shaping, 2u) << "the batches after the two barriers are left empty, and so neutralised";
+}
+
+// The shaping kernel reads the application's arguments through its parameter block and writes the record that the
+// dispatch then reads. Both must be listed in the command that holds the shaping kernel, whatever the restarts of a
+// short resource list.
+TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << "concurrent " << (type == NVXDispatchType::Concurrent) << ", entries " << entries);
+            shrinkResourceList(entries);
+            std::vector<Ref<NVXBuffer>> arguments;
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            encoder->setComputePipelineState(kernel.get());
+            for (int i = 0; i < 24; ++i) {
+                arguments.push_back(newBuffer());
+                encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
+            }
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+            std::set<uint64_t> argumentAddresses;
+            for (const auto& buffer : arguments) argumentAddresses.insert(buffer->gpuAddress());
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                for (const Testing::Launch& launch : command.stream.launches) {
+                    if (launch.indirectAddress || launch.grid != Size3{96, 1, 1}) continue;
+                    const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                    ASSERT_TRUE(program);
+                    // The parameter block is the bound buffer whose first entry names one of the arguments.
+                    for (const auto& [reg, value] : program->uniforms) {
+                        const std::optional<uint64_t> pair = program->pairAt(reg);
+                        if (!pair || !command.usageOf(*pair)) continue;
+                        const uint64_t named = submission.read(*pair, 8).at<uint64_t>(0);
+                        if (!argumentAddresses.contains(named)) continue;
+                        EXPECT_EQ(command.usageOf(named), 1u) << "the arguments the shaping kernel reads";
+                        const uint64_t improved = submission.read(*pair + 8, 8).at<uint64_t>(0);
+                        EXPECT_TRUE(command.usageOf(improved)) << "the record the shaping kernel writes";
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -464,6 +464,118 @@ TEST_F(ComputePass, CountersAreSampledOnlyAtTheEndsOfAPass) {
               "NVXComputeCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this device");
 }
 
+// The spill size that a dispatch traces is its pipeline's, with the stack of the libraries that it calls.
+TEST_F(ComputePass, TheTracedSpillSizeHoldsTheLinkedStack) {
+    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
+    NVXFunctionDescription exported{.name = "f", .spillBytes = 4096};
+    exported.type = NVXFunctionType::Visible;
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    NVXComputePipelineDescriptor descriptor;
+    descriptor.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .spillBytes = 64, .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    descriptor.preloadedLibraries = {library};
+    Ref<NVXError> error;
+    const auto kernel =
+        device().newComputePipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const ComputePipeline& core = ZVKW9XFamilyComputePipeline::implOf(*kernel);
+    const uint32_t expected =
+        std::max(core.getComputeVariant().stateLoad().spillBytes, core.runtimeState().stackBytes());
+    ASSERT_GE(expected, 4096u) << "the library's stack";
+
+    Platform::startTracing();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commit(commandBuffer);
+    std::vector<uint64_t> sizes;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kSpillSize) sizes.push_back(event.arguments[2]);
+    }
+    EXPECT_EQ(sizes, std::vector<uint64_t>{expected});
+}
+
+// A command carries the pass's counter samples only when it has both ends of them; the start goes with the first.
+TEST_F(ComputePass, ACommandCarriesCounterSamplesOnlyWithBothIndices) {
+    const auto kernel = pipeline();
+    using Sample = std::array<uint32_t, 3>;
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    struct Case {
+        uint64_t start, end;
+        bool split;
+        std::vector<std::array<uint32_t, 2>> expected;  // start and end of each command; none without both
+    };
+    const Case cases[] = {
+        {3, 7, false, {{3, 7}}},
+        {3, 5, true, {{3, 5}, {kNone, kNone}}},
+        {3, kNVXCounterDontSample, false, {{kNone, kNone}}},
+        {kNVXCounterDontSample, 7, false, {{kNone, kNone}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.start << " " << test.end << " " << test.split);
+        NVXComputePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {
+            device().newCounterSampleBufferWithDescriptor(
+                {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+            test.start, test.end};
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (test.split) {
+            encoder->insertSplit();
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), test.expected.size());
+        for (size_t i = 0; i < test.expected.size(); ++i) {
+            const auto sample = submission.commands[i].body.at<Sample>(kSample);
+            const auto [start, end] = test.expected[i];
+            if (start == kNone) {
+                EXPECT_EQ(sample, (Sample{kNone, kNone, kNone})) << i;
+            } else {
+                EXPECT_NE(sample[0], kNone) << i;
+                EXPECT_EQ(sample[1], start) << i;
+                EXPECT_EQ(sample[2], end) << i;
+            }
+        }
+    }
+}
+
+// An empty fenced pass whose closing barrier finds no room cannot restart into itself: its command is skipped, and the
+// words after it go on in the next one.
+TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
+    // Room for what the pass lists as it begins and for one more stream buffer, but not for a second.
+    shrinkResourceList(15);
+    const auto fence = device().newFence();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->updateFence(fence.get());
+    constexpr size_t kWords = 9000;
+    for (size_t i = 0; i < kWords; ++i) encoder->dispatchWaitFlush();
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_TRUE(submission.commands[0].isSkipped);
+    EXPECT_EQ(submission.commands[0].fences.updatesAfterFirst.size(), 1u);
+    const Testing::Command& next = submission.commands[1];
+    EXPECT_FALSE(next.isSkipped);
+    const std::vector<uint32_t> words = next.stream.words();
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.back(), 0x40000000u);
+    EXPECT_GT(words.size(), 1u);
+    EXPECT_LT(words.size(), kWords);
+}
+
 // Data blocks are rounded up to their alignment, so an empty one takes no room and the next begins where it does.
 TEST_F(ComputePass, AnEmptyDataBlockTakesNoRoom) {
     const auto commandBuffer = queue()->commandBuffer();

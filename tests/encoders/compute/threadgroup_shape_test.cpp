@@ -19,6 +19,7 @@ TEST(ThreadgroupShape, GrowsUntilTheCoresAreFilledWithWholeSIMDGroups) {
         {{1, 1, 1}, {100000, 1, 1}, 1024, 16, {16, 1, 1}},    // stops below the largest allowed
         {{1, 1, 1}, {1, 4096, 1}, 1024, 1024, {1, 32, 1}},    // an axis that the grid has no room on is left
         {{32, 1, 1}, {32, 4096, 1}, 8192, 1024, {32, 3, 1}},  // grows by 32 threads at a time
+        {{1, 1, 1}, {65536, 1, 1}, 1024, 1024, {32, 1, 1}},   // the grid's extents are compared whole
     };
     for (const ShapeCase& c : cases) {
         EXPECT_EQ(directTGSizeOptimization(c.threadgroup, c.grid, c.capacity, c.largest), c.expected)

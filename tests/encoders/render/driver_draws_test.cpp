@@ -136,6 +136,29 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
 
+// The conditional forms dispatch as the plain ones do, whatever the condition, and leave the draw-token window alone.
+TEST_F(TileDispatchTest, TheConditionalFormsDispatchLikeThePlainOnes) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const ContextCommon& common = contextOf(*encoder).common;
+    const auto window = std::pair{common.tokenWindowStart, common.tokenWindowEnd};
+    encoder->resetTileCondition();
+    encoder->dispatchThreadsPerTile({8, 8, 1}, NVXTileCondition{});
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{30, 30, 0}, {4, 4, 1}}, 0, NVXTileCondition{});
+    EXPECT_EQ((std::pair{common.tokenWindowStart, common.tokenWindowEnd}), window);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::vector<Draw> draws = tileDraws(*commands[0]);
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].count, 3u * 8 * 4);  // 256 x 128 pixels
+    EXPECT_EQ(draws[1].count, 3u * 2 * 2);
+}
+
 TEST_F(TileDispatchTest, TooManyThreadsForTheProgramDispatchNothing) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .maxTotalThreadsPerThreadgroup = 64});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -381,6 +404,72 @@ TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
     for (const Command* command : commands) {
         EXPECT_EQ(tessellationPackets(command->stream).size(), 1u);
         ASSERT_EQ(command->stream.draws.size(), 1u);
+    }
+}
+
+// Whatever size the kernel's resource list has, the command that holds a patch draw lists what the draw reads: its
+// factors, and the arguments of an indirect draw. Draws with buffers of their own before it fill the list at every
+// point of the pass.
+TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
+    NVXFunctionDescription vertex = vertexFunction, fragment = fragmentFunction;
+    vertex.buffers = fragment.buffers = {{.index = 0}};
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertex);
+    descriptor.fragmentFunction = newFunction(fragment);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> draws =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    vertex.name = "reads";
+    vertex.tessellation = NVXShaderTessellation{};
+    descriptor.vertexFunction = newFunction(vertex);
+    const Ref<NVXRenderPipelineState> reading =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(draws && reading);
+    // Each large enough to be an allocation of its own.
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int index = 0; index < 18; ++index) buffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    NVXBuffer& factorBuffer = *buffers[16];
+    NVXBuffer& arguments = *buffers[17];
+    const auto lists = [](const Command& command, const NVXBuffer& buffer) {
+        return std::any_of(command.resources.begin(), command.resources.end(), [&](const HxListedResource& entry) {
+            const uint64_t start = entry.allocation->gpuAddress();
+            return start <= buffer.gpuAddress() && buffer.gpuAddress() < start + entry.allocation->size();
+        });
+    };
+
+    for (const bool indirect : {false, true}) {
+        for (uint32_t entries = 20; entries <= 64; ++entries) {
+            SCOPED_TRACE((indirect ? "indirect, " : "direct, ") + std::to_string(entries) + " entries");
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(draws.get());
+            for (int draw = 0; draw < 8; ++draw) {
+                encoder->setVertexBuffer(buffers[draw].get(), 0, 0);
+                encoder->setFragmentBuffer(buffers[draw + 8].get(), 0, 0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            }
+            encoder->setRenderPipelineState(reading.get());
+            encoder->setTessellationFactorBuffer(&factorBuffer, 16, 0);
+            if (indirect) {
+                encoder->drawPatches(3, nullptr, 0, &arguments, 0);
+            } else {
+                encoder->drawPatches(3, 2, 5, nullptr, 0, 4, 1);
+            }
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                const bool hasPatches = std::any_of(command->stream.draws.begin(), command->stream.draws.end(),
+                                                    [](const Draw& draw) { return draw.kind == DrawKind::Patches; });
+                if (command->isSkipped || !hasPatches) continue;
+                EXPECT_TRUE(lists(*command, factorBuffer));
+                if (indirect) {
+                    EXPECT_TRUE(lists(*command, arguments));
+                }
+            }
+        }
     }
 }
 
@@ -693,6 +782,32 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     ASSERT_EQ(patches.size(), 1u);
     EXPECT_EQ(patches[0].count, 2u);
     EXPECT_LT(patches[0].record, draws[0].record);
+}
+
+// A dispatch that moves to the next command finds its patch draw there before it, as the first one did.
+TEST_F(WarpedTileDispatchTest, ADispatchRetriedAfterASplitComesAfterThePatchDrawOfItsCommand) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        const std::vector<Draw> draws = tileDraws(*command);
+        ASSERT_EQ(draws.size(), 1u);
+        std::vector<Draw> patches;
+        for (const Draw& draw : command->stream.draws) {
+            if (draw.primitiveCode == 0 && draw.kind == DrawKind::Vertices) patches.push_back(draw);
+        }
+        ASSERT_EQ(patches.size(), 1u);
+        EXPECT_EQ(patches[0].count, 1u);
+        EXPECT_LT(patches[0].record, draws[0].record);
+    }
 }
 
 }  // namespace

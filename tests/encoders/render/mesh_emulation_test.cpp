@@ -2,6 +2,7 @@
 #include <nuvra/synchronization.h>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "kervo/command_buffer_base.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_mesh_variant.h"
@@ -184,6 +185,11 @@ TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
     encoder->drawMeshThreadgroups({0, 4, 1}, {32, 1, 1}, {32, 1, 1});
     // Above the mesh function's limit.
     encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {2048, 1, 1});
+    // Above either limit whatever their product wraps to: 2^32 x 2^32 threads are not 0.
+    constexpr uint64_t kWide = uint64_t{1} << 32;
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {kWide, kWide, 1});
+    encoder->drawMeshThreadgroups({1, 1, 1}, {kWide, 1, kWide}, {32, 1, 1});
+    encoder->drawMeshThreads({64, 1, 1}, {1, kWide, kWide}, {32, 1, 1});
     EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
     encoder->endEncoding();
 
@@ -209,7 +215,8 @@ TEST_F(MeshEmulationTest, WaitsBeforeTheGeometryStagesMoveToTheSetupCommand) {
     EXPECT_EQ(commands[0]->emulation[0].fences.waitsBeforeFirst.size(), 1u);
 }
 
-TEST_F(MeshEmulationTest, AQueueBarrierBeforeTheGeometryStagesEndsTheSetupStream) {
+// The classic encoder's queue barrier has no alias visibility: it writes no barrier into the setup stream.
+TEST_F(MeshEmulationTest, AClassicQueueBarrierBeforeTheGeometryStagesWritesNothingIntoTheSetupStream) {
     const auto setupBarriers = [](const Command& command) {
         std::vector<uint32_t> words;
         for (const StreamRecord& barrier : command.emulation[0].stream.recordsOf(RecordKind::Barrier))
@@ -228,8 +235,7 @@ TEST_F(MeshEmulationTest, AQueueBarrierBeforeTheGeometryStagesEndsTheSetupStream
     ASSERT_EQ(commands.size(), 2u);
     const auto before = setupBarriers(*commands[0]), after = setupBarriers(*commands[1]);
     EXPECT_EQ(std::count(before.begin(), before.end(), 0x600201FEu), 0);
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.back(), 0x600201FEu);
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0x600201FEu), 0);
 }
 
 // A barrier that also orders aliased resources has a word of its own in the stage's stream; an ordinary one does not.
@@ -525,3 +531,229 @@ TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHand
 }
 
 }  // namespace
+
+// A threadgroup-shaping kernel that a full resource list keeps out of a stage's stream was never written: the end of
+// the pass passes over nothing in its place, and the launches before it run. The block that the kernel takes after
+// each barrier fills the list at one of these sizes.
+TEST_F(MeshEmulationTest, AShapingKernelThatFindsTheResourceListFullLeavesTheLaunchesBeforeItAlone) {
+    constexpr uint64_t kMeshGrid = 72;  // where a draw with an object stage keeps its mesh grid
+    for (uint32_t entries = 16; entries <= 64; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        for (size_t draw = 0; draw < 40; ++draw) {
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            geometryOf(*encoder).barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            if (command->isSkipped) continue;
+            ASSERT_EQ(command->emulation.size(), 3u);
+            std::vector<uint64_t> meshGrids;
+            for (const Launch& launch : command->emulation[2].stream.launches)
+                meshGrids.push_back(launch.indirectAddress);
+            for (const uint64_t record : calledRecords(*command)) {
+                EXPECT_NE(std::find(meshGrids.begin(), meshGrids.end(), record + kMeshGrid), meshGrids.end())
+                    << std::hex << record;
+            }
+        }
+    }
+}
+
+// Bytes for a stage that find no room in the command go into the next command of the pass, which the draw after them
+// reads: the slot never keeps the earlier copy.
+TEST_F(MeshEmulationTest, StageBytesThatFindNoRoomSplitThePassAndReachTheirSlot) {
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 0}};
+    size_t kept = 0;
+    for (const GeometryStage stage : {GeometryStage::Mesh, GeometryStage::Object}) {
+        for (uint32_t entries = 16; entries <= 48; ++entries) {
+            SCOPED_TRACE(entries);
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            std::vector<uint64_t> copies;
+            std::vector<bool> lost;  // a command that cannot take the bytes even after a split is skipped
+            constexpr uint32_t kDraws = 24;
+            for (uint32_t draw = 0; draw < kDraws; ++draw) {
+                std::array<uint32_t, 1024> bytes;
+                bytes.fill(draw);
+                if (stage == GeometryStage::Mesh) {
+                    encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
+                } else {
+                    encoder->setObjectBytes(bytes.data(), sizeof bytes, 0);
+                }
+                copies.push_back(geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[0]);
+                lost.push_back(contextOf(*encoder).isCommandSkipped());
+                encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            for (uint32_t draw = 0; draw < kDraws; ++draw) {
+                if (lost[draw]) continue;
+                ++kept;
+                ASSERT_NE(copies[draw], 0u) << draw;
+                EXPECT_EQ(submission.read(copies[draw], 4).at<uint32_t>(0), draw) << draw;
+            }
+        }
+    }
+    EXPECT_GT(kept, 0u);
+}
+
+// The stages' compute commands belong to no encoder of the application's: their events name neither identifier.
+TEST_F(MeshEmulationTest, TheStagesCommandsAreTracedWithoutIdentifiers) {
+    constexpr uint32_t kDeviceTraceClass = 128, kPassEnded = 0x41;
+    Platform::startTracing();
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commit();
+
+    size_t traced = 0;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass != kDeviceTraceClass || event.code != kPassEnded) continue;
+        ++traced;
+        EXPECT_EQ(event.arguments[0], 0u);
+        EXPECT_EQ(event.arguments[1], 0u);
+    }
+    // The three stages of the command that the split ended.
+    EXPECT_EQ(traced, 3u);
+}
+
+// A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
+TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+    const StagedComputeCommand& block = geometry.stagedCommand(GeometryStage::Mesh);
+    ASSERT_EQ(block.body.streamEnd, 0u);
+    geometry.losePass();
+    geometry.service(GeometryStage::Mesh).endComputePass(false);
+    EXPECT_EQ(block.body.streamEnd, 0u);
+    // The pass goes on in a command of its own.
+    encoder->insertSplit();
+    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+    ASSERT_FALSE(commands[1]->isSkipped);
+    for (const Command& compute : commands[1]->emulation)
+        EXPECT_EQ(compute.stream.records.back().kind, RecordKind::End);
+}
+
+// Each API generation's passes run driver kernels of their own; encoders of one generation share them.
+TEST_F(MeshEmulationTest, EachGenerationRunsItsOwnCopyOfTheDriverKernels) {
+    // The setup kernel is the first work of the setup stream.
+    const auto setupShaders = [](const Submission& submission) {
+        std::vector<uint64_t> shaders;
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            const Stream& setup = command->emulation[0].stream;
+            if (setup.launches.empty()) continue;
+            const StateLoadProgram* program = setup.programAt(setup.launches.front().stateLoadProgram);
+            if (program && program->shaderAddress) shaders.push_back(*program->shaderAddress);
+        }
+        return shaders;
+    };
+    const Ref<NVXRenderCommandEncoder> first = beginMesh(true);
+    first->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    first->endEncoding();
+    const Ref<NVXRenderCommandEncoder> second = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    second->setRenderPipelineState(mesh.get());
+    second->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    second->endEncoding();
+    const std::vector<uint64_t> classic = setupShaders(commit());
+    ASSERT_EQ(classic.size(), 2u);
+    EXPECT_EQ(classic[1], classic[0]);
+
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> next = commandBuffer4->renderCommandEncoderWithDescriptor(pass, {});
+    ASSERT_TRUE(next);
+    next->setRenderPipelineState(mesh.get());
+    next->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    next->endEncoding();
+    commandBuffer4->endCommandBuffer();
+    std::vector<NVX4CommandBuffer*> commandBuffers{commandBuffer4.get()};
+    queue->commit(commandBuffers);
+    const std::vector<uint64_t> nextGeneration = setupShaders(takeSubmission());
+    ASSERT_EQ(nextGeneration.size(), 1u);
+    EXPECT_NE(nextGeneration[0], classic[0]);
+}
+
+// While program addresses are captured, each dispatch of a stage runs a copy of its pipeline, whose function tables
+// lie in a pool of the copy's own: the stage's table slot names that pool, not the device's.
+TEST_F(MeshEmulationTest, CapturedStageDispatchesReadTheirCopysFunctionTables) {
+    const auto tableSlot = [](NVXRenderCommandEncoder& encoder) {
+        return geometryOf(encoder)
+            .service(GeometryStage::Object)
+            .driverTable.buffers.address(ComputeSlot::kVisibleFunctionTables);
+    };
+    const Ref<NVXRenderCommandEncoder> plain = beginMesh(true);
+    plain->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t devicePool = tableSlot(*plain);
+    ASSERT_NE(devicePool, 0u);
+    plain->endEncoding();
+    commit();
+
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    std::vector<uint8_t> ring(8 * 24);
+    const Ref<NVXRenderCommandEncoder> captured =
+        commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+    ASSERT_TRUE(captured);
+    captured->setRenderPipelineState(mesh.get());
+    captured->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t first = tableSlot(*captured);
+    captured->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t second = tableSlot(*captured);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, devicePool);
+    EXPECT_NE(second, first) << "each dispatch has a copy of its own";
+    captured->endEncoding();
+    commit();
+}
+
+// Under content protection the stages' argument blocks go with the general data, not with the context state.
+TEST_F(MeshEmulationTest, UnderProtectionTheStagesArgumentsGoWithTheGeneralData) {
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 0}};
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setProtectionOptions(3);
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint64_t contextState = allocator.getGPUAddress(Pool::ContextState);
+    const uint64_t generalData = allocator.getGPUAddress(Pool::ShaderData);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(allocator.getGPUAddress(Pool::ContextState), contextState);
+    EXPECT_NE(allocator.getGPUAddress(Pool::ShaderData), generalData);
+    encoder->endEncoding();
+    commit();
+}
+
+// A stage's scratch need is the sum of its pipeline's spill size and its stack, not the larger of the two; the
+// stage's context traces what it asked for.
+TEST_F(MeshEmulationTest, AStagesScratchNeedAddsItsSpillAndItsStack) {
+    constexpr uint32_t kDeviceTraceClass = 128, kScratchTrace = 0x103;
+    meshFunction.spillBytes = 64;
+    Platform::startTracing();
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(false);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commit();
+
+    std::vector<uint64_t> traced;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kScratchTrace && event.arguments[0] == 0)
+            traced.push_back(event.arguments[2]);
+    }
+    // The spill size of 64 bytes, and a stack of as much again.
+    EXPECT_THAT(traced, testing::ElementsAre(128));
+}

@@ -1,4 +1,6 @@
 // One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
+#include "base/settings.h"
+#include "hardware/zvka_ppp_state_blocks.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -103,6 +105,138 @@ TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther)
     EXPECT_EQ(ring[2 * 24], 1);
     EXPECT_EQ(ring[3 * 24], 2);
     EXPECT_EQ(ring[4 * 24], 0xEE);
+}
+
+// Whatever size the kernel's resource list has, sub-encoders that count visibility results and split run no command
+// with memory that it does not list.
+TEST_F(ParallelRenderEncoderTest, EveryListSizeListsWhatEachCommandUses) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 20, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        for (uint64_t part = 0; part < 2; ++part) {
+            const Ref<NVXRenderCommandEncoder> encoder = subEncoder();
+            for (uint64_t draw = 0; draw < 3; ++draw) {
+                encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * (3 * part + draw));
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                if (draw == 1) encoder->insertSplit();
+            }
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+}  // namespace
+
+// A sub-encoder's command that its resource list could not hold is passed over; the mark of the first command goes on
+// to the next command of the command buffer.
+TEST_F(ParallelRenderEncoderTest, ASkippedCommandHandsTheFirstCommandMarkOn) {
+    shrinkResourceList(1);
+    drawInEach(2);
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    const Ref<NVXRenderCommandEncoder> after = begin();
+    after->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    after->endEncoding();
+    const Submission submission = commit();
+
+    ASSERT_GE(submission.commands.size(), 2u);
+    const Command& last = submission.commands.back();
+    EXPECT_FALSE(last.isSkipped);
+    for (const Command& command : submission.commands) {
+        EXPECT_EQ(command.isSkipped, &command != &last);
+        EXPECT_EQ(command.isFirst, &command == &last);
+    }
+}
+
+// A sub-encoder's tile dispatch names its own scissor record, which the join moves behind the head's.
+TEST_F(ParallelRenderEncoderTest, AJoinedTileDispatchNamesItsScissorPastTheHeadsRecords) {
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(tile);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    for (uint64_t draw = 0; draw < 2; ++draw) {
+        head->setScissorRect({draw, draw, 8, 8});
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    head->endEncoding();
+    follower->setRenderPipelineState(tile.get());
+    follower->dispatchThreadsPerTile({8, 8, 1});
+    follower->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 3u);
+    std::vector<uint32_t> firstScissors;
+    for (const Draw& draw : stream.draws) {
+        const StreamRecord* indices = stream.stateBlockAt(draw, ZVK::ISPIndexToken{}.header);
+        ASSERT_NE(indices, nullptr);
+        firstScissors.push_back(indices->block.at(1) & 0xFFFF);
+    }
+    // The head's default scissor and one for each draw; then the follower's default and its dispatch's.
+    EXPECT_THAT(firstScissors, testing::ElementsAre(1u, 2u, 4u));
+}
+
+namespace {
+
+// A device whose options ask that contents a pass would leave undefined be kept. They are read as the device is made.
+class PatchModeTest : public DeviceFixture {
+protected:
+    PatchModeTest() { Platform::setEnvironmentVariable("NVX_COMPAT_LOAD_ACTION", "1"); }
+    ~PatchModeTest() override { Platform::setEnvironmentVariable("NVX_COMPAT_LOAD_ACTION", std::nullopt); }
+    static const AttachmentMasks& masksOf(NVXRenderCommandEncoder& encoder) {
+        return static_cast<ZVKW9XFamilyRenderContext&>(encoder).context()->framebuffer().masks();
+    }
+};
+
+// The render encoder patches the pass; a parallel render encoder's pass is built without patching.
+TEST_F(PatchModeTest, TheParallelRenderEncoderDoesNotPatchUndefinedContents) {
+    NVXRenderPassDescriptor descriptor;
+    descriptor.colorAttachments[0].texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 64,
+                                           .height = 64,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    descriptor.colorAttachments[0].loadAction = NVXLoadAction::DontCare;
+    descriptor.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+    const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+
+    const Ref<NVXRenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(descriptor);
+    ASSERT_TRUE(render);
+    EXPECT_EQ(masksOf(*render).load, 1u);
+    EXPECT_EQ(masksOf(*render).unknownStore, 1u);
+    render->endEncoding();
+
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(descriptor);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> sub = parallel->renderCommandEncoder();
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(masksOf(*sub).load, 0u);
+    EXPECT_EQ(masksOf(*sub).unknownStore, 0u);
+    sub->endEncoding();
+    parallel->endEncoding();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    takeSubmission();
 }
 
 }  // namespace

@@ -367,6 +367,30 @@ TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
     EXPECT_THAT(counts, ElementsAre(1u, 0u, 1u, 1u));
 }
 
+// A tile dispatch is work of the pass as a draw is: a fragment timestamp after it samples after the work.
+TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(tile);
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const Command& command = *renderCommands(submission).at(0);
+    std::array<size_t, 4> counts;
+    for (size_t list = 0; list < 4; ++list) counts[list] = command.timestamps[list].size();
+    EXPECT_THAT(counts, ElementsAre(0u, 0u, 0u, 1u));
+}
+
 TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneCommand) {
     const Submission submission = encodeSuspendedPass({2, 1, 3});
     EXPECT_THAT(submission.problems, testing::IsEmpty());
@@ -411,6 +435,46 @@ TEST_F(RenderEncoder4Test, MergedScissorIndicesPointPastTheHeadsRecords) {
     }
     // Each command reserves its default scissor first: the head's are 0 to 2, the follower's 3 to 5.
     EXPECT_THAT(firstScissors, ElementsAre(1u, 2u, 4u, 5u));
+}
+
+// A follower's tile dispatch names its own scissor record too: after the merge it names it among the head's.
+TEST_F(RenderEncoder4Test, AMergedTileDispatchNamesItsScissorPastTheHeadsRecords) {
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(tile);
+
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    for (uint64_t draw = 0; draw < 2; ++draw) {
+        head->setScissorRect({draw, draw, 8, 8});
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    head->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    follower->setRenderPipelineState(tile.get());
+    follower->dispatchThreadsPerTile({8, 8, 1});
+    follower->endEncoding();
+
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    const uint32_t header = ZVK::ISPIndexToken{}.header;
+    std::vector<uint32_t> firstScissors;
+    for (const Draw& draw : stream.draws) {
+        const StreamRecord* indices = stream.stateBlockAt(draw, header);
+        ASSERT_NE(indices, nullptr);
+        firstScissors.push_back(indices->block.at(1) & 0xFFFF);
+    }
+    ASSERT_EQ(stream.draws.size(), 3u);
+    EXPECT_EQ(stream.draws[2].primitiveCode, kTileDispatchPrimitive);
+    // The head's records are its default scissor and one for each draw; the follower's default comes next.
+    EXPECT_THAT(firstScissors, ElementsAre(1u, 2u, 4u));
 }
 
 TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
@@ -689,6 +753,30 @@ TEST_F(RenderEncoder4Test, DepthBoundsAndTheCorruptDataModeLeaveThePassAsItWas) 
     EXPECT_EQ(old4.kinds, plain4.kinds);
     EXPECT_EQ(old4.blocks.size(), plain4.blocks.size());
     EXPECT_EQ(old4.counts, (std::vector<uint32_t>{3, 6}));
+}
+
+// Whatever size the kernel's resource list has, a pass that counts visibility results and splits at a barrier runs no
+// command with memory that it does not list.
+TEST_F(RenderEncoder4Test, EveryListSizeListsWhatEachCommandUses) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 20, {});
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        pass.visibilityResultBuffer = results;
+        pass.visibilityResultType = NVXVisibilityResultType::Reset;
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (uint64_t draw = 0; draw < 4; ++draw) {
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * draw);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (draw == 1)
+                encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include <nuvra/buffer.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "device/core/zvka_device.h"
 #include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
+#include "hardware/zvka_spill.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "kernel/allocation.h"
+#include "pipelines/zvka_driver_pipelines.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
@@ -240,6 +246,37 @@ TEST_F(RenderIndirectExecution, ThePatchProgramIsToldWhereThePassKeepsEachAttach
     EXPECT_NE(drawBuffers.encoded[0], drawBuffers.encoded[2]);
     EXPECT_EQ(drawBuffers, expected);
     EXPECT_EQ(block->at<uint32_t>(0x144), expected._unused);
+    // Logical attachments map to where the pass has them, and to 255 where it has none.
+    EXPECT_THAT((block->at<std::array<uint8_t, 8>>(0x114)), ElementsAre(0, 255, 2, 255, 255, 255, 255, 255));
+}
+
+// The driver draws of the side streams set state of their own: the state that the commands find comes after them.
+TEST_F(RenderIndirectExecution, TheSideStreamsRunBeforeTheStateThatTheCommandsFind) {
+    const auto buffer = commands();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const Submission submission = finish(*encoder);
+
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const size_t application = stream.draws[0].record, patch = stream.draws[1].record;
+    size_t call = 0, stateAfterPatch = 0;
+    for (size_t index = 0; index < stream.records.size(); ++index) {
+        const RecordKind kind = stream.records[index].kind;
+        if (kind == RecordKind::IndirectCall) call = index;
+        const bool isState = kind == RecordKind::StateBlock || kind == RecordKind::VertexProgram;
+        if (isState && index > patch && !call) ++stateAfterPatch;
+    }
+    ASSERT_GT(call, patch);
+    EXPECT_GT(stateAfterPatch, 5u);
+    // Between the application's draw and the patch draw only the patch program's records and its five blocks.
+    size_t stateBeforePatch = 0;
+    for (size_t index = application + 1; index < patch; ++index) {
+        const RecordKind kind = stream.records[index].kind;
+        stateBeforePatch += kind == RecordKind::StateBlock || kind == RecordKind::VertexProgram;
+    }
+    EXPECT_EQ(stateBeforePatch, 7u);
 }
 
 // Commands that inherit the bound pipeline run its functions' programs for indirect commands, after the encoder's.
@@ -272,12 +309,13 @@ protected:
     static uint64_t programOf(const StageProgramVariant& variant) {
         return variant.stateLoad().executeIndirect.program.gpuAddress();
     }
-    // The records between the last draw of the encoder and the call into the commands.
+    // The execution's own records before the call into the commands: from its vertex state record on, after the
+    // state that it emits.
     static std::vector<StreamRecord> recordsBeforeCall(const Stream& stream) {
         std::vector<StreamRecord> before;
         for (const StreamRecord& record : stream.records) {
             if (record.kind == RecordKind::IndirectCall) return before;
-            if (record.kind == RecordKind::Draw) before.clear();
+            if (record.kind == RecordKind::Draw || record.kind == RecordKind::VertexProgram) before.clear();
             if (record.kind != RecordKind::Draw) before.push_back(record);
         }
         return {};
@@ -450,6 +488,99 @@ TEST_F(InheritedPipelineExecution, TheNextDrawPlacesTheEncodersProgramsAgain) {
                                    [](const StreamRecord& record) { return record.kind == RecordKind::IndirectCall; });
     ASSERT_NE(call, stream.records.end());
     EXPECT_GT(program, &*call);
+}
+
+// The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or
+// not; later encoders find them made.
+TEST_F(RenderIndirectExecution, TheFirstRenderEncoderOfADeviceMakesThePreparingPrograms) {
+    std::mutex lock;
+    std::vector<_ZVCStreamToken> compiled;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply&) {
+        const std::lock_guard guard(lock);
+        compiled.push_back(request.token());
+    });
+    const auto count = [&](_ZVCStreamToken token) {
+        const std::lock_guard guard(lock);
+        return std::count(compiled.begin(), compiled.end(), token);
+    };
+    for (int encoder = 0; encoder < 2; ++encoder) {
+        const Ref<NVXRenderCommandEncoder> render = begin();
+        EXPECT_EQ(count(_ZVCStreamToken::IndirectRenderPatchUp), 1);
+        EXPECT_EQ(count(_ZVCStreamToken::IndirectRenderRange), 1);
+        render->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        finish(*render);
+    }
+    compiler().intercept(nullptr);
+}
+
+// A patch program that spills finds scratch in every command that runs it.
+TEST_F(RenderIndirectExecution, ASpillingPatchProgramGetsScratchInItsCommands) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    const auto buffer = commands();
+    const auto spillSlots = [&](bool spills) {
+        // The device's patch program, as though its compile had asked for spill space.
+        auto& patch = const_cast<RenderPipeline&>(
+            ZVK::Device::of(device()).driverPipelines().vertexPipeline(DriverVertexFunction::IndirectPatchUp));
+        const SpillParamsCommon compiled = patch.vertex_spill_params;
+        if (spills) patch.vertex_spill_params = SpillInfoGen2::getSpillParams(4096, 0, 32);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        encoder->insertSplit();
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+        const Submission submission = finish(*encoder);
+        patch.vertex_spill_params = compiled;
+        std::vector<std::vector<uint32_t>> slots;
+        for (const Command* command : renderCommands(submission)) {
+            const auto classes = command->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+            slots.emplace_back(classes.begin(), classes.end());
+        }
+        return slots;
+    };
+    const auto without = spillSlots(false), with = spillSlots(true);
+    ASSERT_EQ(without.size(), 2u);
+    ASSERT_EQ(with.size(), 2u);
+    for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
+}
+
+// Many executions in one pass each claim only the room that they need: nothing left over from one is claimed again
+// by the next, so no pool is asked for more than a fresh buffer holds.
+TEST_F(RenderIndirectExecution, ManyExecutionsInOnePassEachClaimOnlyTheirOwnRoom) {
+    constexpr uint32_t kExecutions = 400;
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (uint32_t index = 0; index < kExecutions; ++index) {
+            if (direct) {
+                encoder->executeCommandsInBuffer(buffer.get(), NVXRange{index % 8, 2});
+                if (index % 3 == 0) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            } else {
+                encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+            }
+        }
+        const Submission submission = finish(*encoder);
+        size_t calls = 0;
+        for (const Command* command : renderCommands(submission)) calls += callTargets(command->stream).size();
+        EXPECT_EQ(calls, kExecutions);
+    }
+}
+
+// With a resource list of any small size, every execution either reaches the commands through a command that lists
+// all that they read, or is dropped with its command failed.
+TEST_F(RenderIndirectExecution, ASmallResourceListSplitsOrFailsButNeverLeavesACallUnlisted) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    for (uint32_t entries = 8; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 2});
+        encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        finish(*encoder);
+    }
 }
 
 }  // namespace

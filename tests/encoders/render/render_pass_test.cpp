@@ -1,4 +1,5 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include "base/settings.h"
 #include "device/core/zvka_heap.h"
 #include "kervo/buffer_backed.h"
 #include "kervo/function_table.h"
@@ -594,6 +595,50 @@ TEST_F(RenderPassTest, AResolveTargetGivenDuringThePassIsListedWithItsCommand) {
     EXPECT_EQ(*usage & 12, 12u);
 }
 
+// A resolve target that the resource list refuses splits the pass; the command that resolves, the last, lists it, and
+// no command resolves into a target that it does not list. Colour in both forms, and depth.
+TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandThatResolves) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    enum class Kind { Color, FlippedColor, Depth };
+    for (const Kind kind : {Kind::Color, Kind::FlippedColor, Kind::Depth}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(std::to_string(entries) + " entries, kind " + std::to_string(static_cast<int>(kind)));
+            const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+            pass.depthAttachment.texture = depth.samples;
+            pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            encoder->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+            switch (kind) {
+                case Kind::Color: encoder->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0); break;
+                case Kind::FlippedColor: encoder->setColorResolveTexture(color.resolved.get(), 0, 0, 0, true, 0); break;
+                case Kind::Depth: encoder->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0); break;
+            }
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_FALSE(commands.empty());
+            if (commands.back()->isSkipped) continue;
+            const NVXTexture& resolved = kind == Kind::Depth ? *depth.resolved : *color.resolved;
+            const std::optional<uint32_t> usage = commands.back()->usageOf(ZVKTexture::implOf(resolved).gpuAddress);
+            ASSERT_TRUE(usage.has_value());
+            EXPECT_EQ(*usage & 12, 12u);
+        }
+    }
+}
+
 // The depth and stencil resolve setters that take a flip ignore it: both forms list the same target the same way.
 TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
@@ -717,17 +762,26 @@ TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {
     }
 }
 
-TEST_F(RenderPassTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
+// A pass that samples counters at the start and the end of its vertex and fragment work.
+class CounterSampleTest : public RenderPassFixture {
+protected:
+    CounterSampleTest() {
+        Ref<NVXError> error;
+        samples = device().newCounterSampleBufferWithDescriptor(
+            {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+        EXPECT_TRUE(samples);
+        pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                           .startOfVertexSampleIndex = 0,
+                                           .endOfVertexSampleIndex = 1,
+                                           .startOfFragmentSampleIndex = 2,
+                                           .endOfFragmentSampleIndex = 3};
+    }
+
+    Ref<NVXCounterSampleBuffer> samples;
+};
+
+TEST_F(CounterSampleTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
-    Ref<NVXError> error;
-    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
-        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
-    ASSERT_TRUE(samples);
-    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
-                                       .startOfVertexSampleIndex = 0,
-                                       .endOfVertexSampleIndex = 1,
-                                       .startOfFragmentSampleIndex = 2,
-                                       .endOfFragmentSampleIndex = 3};
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     const Ref<NVXBuffer> backing = contextOf(*encoder).counterSampling.sampleBuffer;
     ASSERT_TRUE(backing);
@@ -749,6 +803,29 @@ TEST_F(RenderPassTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
     for (const Command* command : commands) {
         EXPECT_NE(command->body.at<uint32_t>(kVertexSample), 0xFFFFFFFFu);
         EXPECT_EQ(command->usageOf(backing->gpuAddress()), 277u);
+    }
+}
+
+// Whatever size the kernel's resource list has, a command that the GPU runs with counter samples lists their buffer.
+TEST_F(CounterSampleTest, EveryListSizeListsTheCounterSamplesWithTheCommandsThatTakeThem) {
+    constexpr size_t kVertexSample = 0x24C;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        const Ref<NVXBuffer> backing = contextOf(*encoder).counterSampling.sampleBuffer;
+        ASSERT_TRUE(backing);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped || command->body.at<uint32_t>(kVertexSample) == 0xFFFFFFFF) continue;
+            EXPECT_TRUE(command->usageOf(backing->gpuAddress()).has_value());
+        }
     }
 }
 
@@ -774,6 +851,93 @@ TEST_F(RenderPassTest, ToolsChooseTheSampleLocationsOfAPass) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 4), 5u);
     EXPECT_EQ(commands[0]->body.at<uint32_t>(kVertexSample + 8), 0xFFFFFFFFu);
+}
+
+// Whatever size the kernel's resource list has, a pass that counts visibility results and splits, on its own and at
+// the application's request, runs no command with memory that it does not list: the results that its draws count into
+// and that its clear resets, the buffers of its draws, its index and argument buffers.
+TEST_F(RenderPassTest, EveryListSizeListsWhatEachCommandUses) {
+    const Ref<NVXRenderPipelineState> second = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription fragment = fragmentFunction, vertex = vertexFunction;
+        fragment.name = "reads";
+        fragment.buffers = {{.index = 0}};
+        vertex.name = "reads";
+        vertex.buffers = {{.index = 0}, {.index = 1}};
+        descriptor.vertexFunction = newFunction(vertex);
+        descriptor.fragmentFunction = newFunction(fragment);
+    });
+    ASSERT_TRUE(second);
+    // Each large enough to be an allocation of its own.
+    std::vector<Ref<NVXBuffer>> buffers;
+    for (int index = 0; index < 20; ++index) buffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 20, {});
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        pass.visibilityResultBuffer = results;
+        pass.visibilityResultType = NVXVisibilityResultType::Reset;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setRenderPipelineState(second.get());
+        for (int draw = 0; draw < 6; ++draw) {
+            encoder->setVertexBuffer(buffers[draw].get(), 0, 0);
+            encoder->setVertexBuffer(buffers[draw + 6].get(), 0, 1);
+            encoder->setFragmentBuffer(buffers[draw + 12].get(), 0, 0);
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * draw);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (draw == 2) encoder->insertSplit();
+            if (draw == 3)
+                encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers, NVXRenderStages::Fragment,
+                                                NVXRenderStages::Vertex);
+        }
+        encoder->setRenderPipelineState(pipeline.get());
+        encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, buffers[18].get(), 0, 1);
+        encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, buffers[19].get(), 0);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Applications linked before the SDK that says so are told nothing when they sample counters at a draw point.
+TEST_F(RenderPassTest, SampledCountersAreReportedOnlyToApplicationsOfNewerSDKs) {
+    const uint32_t linked = Platform::settings().sdkVersion;
+    for (const auto& [sdk, reports] : {std::pair{0xA0000u, 0u}, std::pair{0xA1000u, 1u}}) {
+        SCOPED_TRACE(sdk);
+        Platform::settings().sdkVersion = sdk;
+        Platform::startRecordingEvents();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->sampleCountersInBuffer(nullptr, 0, true);
+        encoder->endEncoding();
+        commit();
+        const auto failures = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(failures.size(), reports);
+        if (reports) {
+            EXPECT_EQ(failures[0].message,
+                      "NVXRenderCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this "
+                      "device");
+        }
+    }
+    Platform::settings().sdkVersion = linked;
+}
+
+// The form of one sample range belongs to other encoders: a render encoder points to its own and refuses it.
+TEST_F(RenderPassTest, TheCounterLocationOfOneRangeIsNotTakenByARenderEncoder) {
+    const Ref<NVXCounterSampleBuffer> samples;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    try {
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 1, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const NVXException& exception) {
+        EXPECT_EQ(exception.name(), "NVXInvalidArgumentException");
+        EXPECT_THAT(exception.reason(), testing::HasSubstr("unrecognized selector"));
+    }
+    encoder->endEncoding();
+    commit();
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Render encoders for profilers: every draw runs its own copy of the pipeline's programs, and says where.
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
@@ -191,6 +193,31 @@ TEST_F(SampledRenderEncoderTest, ATileDispatchFilesItsProgramsLoadUnderTheTileLa
     EXPECT_THAT(types, testing::Contains("tile-sl"));
     EXPECT_THAT(types, testing::Not(testing::Contains("fragment-sl")));
     EXPECT_EQ(table.internalMappings.count("tile-sl"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A draw's copy of the pipeline finds its function tables by their index in the copy's own pool, which the encoder
+// binds and lists in place of the device's.
+TEST_F(SampledRenderEncoderTest, EachDrawBindsItsCopysFunctionTablePool) {
+    constexpr uint32_t kDriverUsage = 128;
+    const Ref<NVXRenderCommandEncoder> encoder = beginSampled(8);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const RenderContext& context = contextOf(*encoder);
+    const uint64_t tables = context.fragmentDriver.common.buffers.address(55);
+    ASSERT_NE(tables, 0u);
+    EXPECT_EQ(context.fragmentDriver.common.buffers.address(57), tables);
+    EXPECT_EQ(context.vertexDriver.buffers.address(55), tables);
+    std::vector<ChunkInfo> shared(1);
+    ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
+    EXPECT_NE(tables, shared[0].gpuAddress);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const Command& command = *renderCommands(submission).at(0);
+    EXPECT_EQ(command.usageOf(tables).value_or(0) & kDriverUsage, kDriverUsage);
 }
 
 }  // namespace

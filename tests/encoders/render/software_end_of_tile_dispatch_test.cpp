@@ -88,6 +88,31 @@ TEST_F(SoftwareEndOfTile, CoversEveryTileOnceWithOneTriangleAPerLayer) {
     EXPECT_GE(encoder->registerHighWater(), 0);
 }
 
+// The addresses inside its argument block that the program asks for go into the framebuffer's own table, from which
+// the block is gathered.
+TEST_F(SoftwareEndOfTile, WritesTheBlocksOwnAddressesIntoTheFramebuffersTable) {
+    attachFloatTarget(0, Store::MultisampleResolve);
+    build(64, 64);
+    const EndOfTileDriverArgumentTable& table = framebuffer->endOfTileArguments();
+    const auto requested = [&] {
+        return std::array{table.firstImageRegion, table.secondImageRegion, table.samplerRegion, table.uniformRegion};
+    };
+    ASSERT_THAT(requested(), ElementsAre(0, 0, 0, 0));
+    const uint64_t block = context->allocator.getGPUAddress(loader->fragmentArgumentPool());
+    bool split = false;
+    ASSERT_EQ(dispatch(split), 1);
+    const uint64_t blockEnd = context->allocator.getGPUAddress(loader->fragmentArgumentPool());
+    ASSERT_GT(blockEnd, block);
+    size_t written = 0;
+    for (const uint64_t address : requested()) {
+        if (address == 0) continue;
+        ++written;
+        EXPECT_GE(address, block);
+        EXPECT_LT(address, blockEnd);
+    }
+    EXPECT_GT(written, 0u);
+}
+
 TEST_F(SoftwareEndOfTile, AStoreLeftOpenRunsOnlyWhenALateDecisionAsksForIt) {
     attachFloatTarget(1, Store::Unknown);
     build(256, 128);

@@ -1,0 +1,87 @@
+// The classic compute encoder's own methods: barriers, debug information and counter sampling.
+#include <nuvra/counters.h>
+
+#include "kervo/command_encoder.h"
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+class ComputeEncoder : public Testing::ComputeFixture {};
+
+using Notification = KervoNuvraComputeCommandEncoder::BarrierNotification;
+
+// The framework hears of each memory barrier, whether or not the dispatch type needed a word in the stream.
+TEST_F(ComputeEncoder, EveryMemoryBarrierIsNotifiedWhateverTheDispatchType) {
+    const auto buffer = newBuffer();
+    NVXResource* const resources[] = {buffer.get()};
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Concurrent);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Textures);
+        encoder->memoryBarrierWithResources(resources);
+        const auto& framework = static_cast<const KervoNuvraComputeCommandEncoder&>(*encoder);
+        EXPECT_EQ(framework.barrierNotifications(),
+                  (std::vector<Notification>{{NVXBarrierScope::Textures, {}}, {std::nullopt, {buffer.get()}}}));
+        encoder->endEncoding();
+        commit(commandBuffer);
+    }
+}
+
+TEST_F(ComputeEncoder, KernelDebugInformationIsTheCompilersStringOrNil) {
+    for (const bool caching : {false, true}) {
+        SCOPED_TRACE(caching);
+        device().setShaderDebugInfoCaching(caching);
+        const auto kernel = pipeline({.name = caching ? "kept" : "plain"});
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        EXPECT_FALSE(encoder->newKernelDebugInfo()) << "no pipeline";
+        encoder->setComputePipelineState(kernel.get());
+        const Ref<NVXData> info = encoder->newKernelDebugInfo();
+        if (caching) {
+            ASSERT_TRUE(info);
+            EXPECT_EQ(std::string(info->bytes().begin(), info->bytes().end()), "placeholder");
+        } else {
+            EXPECT_FALSE(info) << "the string is empty";
+        }
+        encoder->endEncoding();
+        commit(commandBuffer);
+    }
+    device().setShaderDebugInfoCaching(false);
+}
+
+// Not one of the device's sample buffers, so the sampling context refuses it.
+class ForeignSampleBuffer final : public NVXCounterSampleBuffer {
+public:
+    explicit ForeignSampleBuffer(NVXDevice& device) : _device(device) {}
+    NVXDevice* device() const override { return &_device; }
+    uint64_t sampleCount() const override { return 16; }
+    NVXBuffer* buffer() const override { return nullptr; }
+    Ref<NVXData> resolveCounterRange(NVXRange) const override { return nullptr; }
+
+private:
+    NVXDevice& _device;
+};
+
+TEST_F(ComputeEncoder, ARefusedSampleBufferIsRefusedEvenAfterOneWasAccepted) {
+    const auto own = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    const auto foreign = makeRef<ForeignSampleBuffer>(device());
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(own.get(), 1, 2));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(foreign.get(), 1, 2));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(own.get(), 16, kNVXCounterDontSample))
+        << "no index is valid";
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(own.get(), kNVXCounterDontSample, 15));
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(reports, testing::HasSubstr("counter sample buffer is not of type ZVKNVXCounterSampleBuffer"));
+    EXPECT_THAT(reports, testing::HasSubstr("Invalid sample index: 16 > 16"));
+    encoder->endEncoding();
+    commit(commandBuffer);
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -1,0 +1,79 @@
+// A frame of compute work under a short resource list: whatever the list holds, nothing crashes, every launch reaches
+// only listed or resident memory, and every command that is skipped hands the first-command mark on.
+#include <nuvra/indirect_command_buffer.h>
+
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace ZVK {
+namespace {
+
+class ComputePressure : public Testing::ComputeFixture {};
+
+TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
+    const auto plain = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const auto fence = device().newFence();
+    const auto condition = newBuffer();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {0, 2};
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        std::vector<Ref<NVXBuffer>> buffers;
+        const auto next = [&] { return buffers.emplace_back(newBuffer()).get(); };
+        const auto commandBuffer = queue()->commandBuffer();
+        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(
+                {.dispatchType = type, .allowCommandEncoderCoalescing = false});
+            encoder->waitForFence(fence.get());
+            for (int i = 0; i < 4; ++i) {
+                encoder->setComputePipelineState(plain.get());
+                encoder->setBuffer(next(), 0, 0);
+                encoder->setBuffer(next(), 0, 1);
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                encoder->dispatchThreadgroupsWithIndirectBuffer(next(), 0, {32, 1, 1});
+                encoder->setComputePipelineState(shaped.get());
+                encoder->dispatchThreadsWithIndirectBuffer(next(), 0);
+                encoder->dispatchThreadgroupsWithIndirectBuffer(next(), 16, {8, 4, 1});
+                encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+                encoder->executeCommandsInBuffer(commands.get(), range.get(), 0);
+                encoder->dispatchThreadsWithIndirectBuffer(next(), 0);
+                encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+                encoder->encodeStartIf(condition.get(), 0, 2, 1);
+                encoder->setComputePipelineState(plain.get());
+                encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder->encodeStartElse();
+                encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+                encoder->encodeEndIf();
+                encoder->insertSplit();
+            }
+            encoder->updateFence(fence.get());
+            encoder->endEncoding();
+        }
+        const auto substreams = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, 2);
+        substreams->setComputePipelineState(plain.get());
+        substreams->beginVirtualSubstream();
+        for (int i = 0; i < 8; ++i) {
+            substreams->setBuffer(next(), 0, 0);
+            substreams->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (i % 3 == 2) substreams->nextVirtualSubstream();
+        }
+        substreams->endVirtualSubstream();
+        substreams->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_FALSE(submission.commands.empty());
+        // A skipped command hands the mark on, so the first that runs carries it, and no other.
+        bool seenRunning = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "command/zvka_barrier_tracker.h"
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
@@ -122,6 +123,8 @@ void BlitContext::orderOverlappingCopy() {
 void BlitContext::blitICBCommon(NVXResource& destination, uint32_t destinationIndex, NVXResource* source,
                                 uint32_t sourceIndex, uint32_t count, ICBOperation operation,
                                 bool holdsComputeCommands) {
+    // The command carries blit work as well as the dispatch; an empty range runs nothing.
+    if (count != 0) _compute.common.barriers.deferredUnion.after |= InternalStage::kBlit;
     _dispatch.blitCDMIndirectCommands({.destination = destination,
                                        .destinationIndex = destinationIndex,
                                        .source = operation == ICBOperation::Copy ? source : nullptr,

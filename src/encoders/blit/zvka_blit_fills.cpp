@@ -7,6 +7,7 @@
 
 #include <nuvra/buffer.h>
 
+#include "command/zvka_barrier_tracker.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
@@ -427,6 +428,8 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
                                             : texture.getGPUVirtualAddress(fill.slice, memoryLevel, plane, 0),
                                  &object);
             const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
+            // The command carries blit work as well as dispatches.
+            common.barriers.deferredUnion.after |= InternalStage::kBlit;
             _dispatch.dispatch(pipeline, grid,
                                {std::min<uint64_t>(grid.width, 32), std::min<uint64_t>(grid.height, 32), 1});
             if (_compute.isConcurrent()) _compute.encodeBarrier();

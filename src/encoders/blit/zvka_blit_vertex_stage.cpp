@@ -115,8 +115,7 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 
     fragment.skipsFragmentWork = 1;
     record.vertex.isBlit = 1;
-    _contextSwitcher.setupRenderCommand(record, allocator);
-    return true;
+    return _contextSwitcher.trySetupRenderCommand(record, allocator);
 }
 
 void BlitDispatchContext::bindTAResources(NVXResource& written, NVXResource* read) {

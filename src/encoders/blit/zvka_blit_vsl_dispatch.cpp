@@ -37,9 +37,22 @@ DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
     return _compute.allocateDataBuffer(length);
 }
 
+void VSLBlitDispatchContext::beginBlit() {
+    _tableResources = {};
+    // An address that an earlier blit left would reach memory that a later command need not list.
+    if (argumentTable) {
+        for (uint32_t slot = 0; slot < kTableBuffers; ++slot) argumentTable->setAddress(slot, 0);
+    }
+}
+
+void VSLBlitDispatchContext::noteTableResource(uint32_t index, const KervoNuvraResource* resource, uint32_t usage) {
+    if (index < _tableResources.size()) _tableResources[index] = {resource, usage};
+}
+
 void VSLBlitDispatchContext::bindBuffer(uint32_t slot, const DataBuffer& data) {
     if (!argumentTable) return _compute.bindings.setBytes(slot, data);
     argumentTable->setAddress(slot, data.gpuAddress);
+    if (slot < kTableBuffers) noteTableResource(slot, data.resource, ResourceUsage::kReadWrite);
     if (data.resource) _compute.common.addToKernelList(*data.resource, ResourceUsage::kReadWrite);
 }
 
@@ -56,7 +69,17 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     const ArgumentTable* const previousTable = _compute.argumentTable();
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
+    ContextCommon& common = _compute.common;
+    const ZVKStreamHardwareCommandRec* const before = common.isCommandOpen() ? &common.command() : nullptr;
     _compute.executeKernelThreadsInternal(threads, threadgroup);
+    if (argumentTable && common.isCommandOpen() && &common.command() != before) {
+        // The launch went into a fresh command, which must list what the table points at too.
+        for (const TableResource& listed : _tableResources) {
+            if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
+        }
+        // A command that cannot reach it all does not run.
+        if (common.isResourceListFull()) _compute.failPass();
+    }
     if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
     if (previous) _compute.setPipelineCommon(previous);
     // With none before, the blit table stays.
@@ -64,6 +87,7 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
 }
 
 void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
+    beginBlit();
     ContextCommon& common = _compute.common;
     const bool isFill = blit.source == nullptr;
     const uint64_t length = blit.length;
@@ -239,8 +263,10 @@ void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uin
     record.write = {write[0], write[1], write[2]};
     ContextCommon& common = _compute.common;
     KervoNuvraResource& kernelResource = resource.kervoResource();
-    common.addToKernelList(kernelResource, written ? ResourceUsage::kReadWrite : ResourceUsage::kRead);
+    const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
+    common.addToKernelList(kernelResource, usage);
     if (argumentTable) {
+        noteTableResource(kTableBuffers + slot, &kernelResource, usage);
         argumentTable->setTexture(slot, record);
         argumentTable->compressedTextures.assign(slot, view.hasCompressedLevels());
         return;
@@ -293,6 +319,7 @@ void VSLBlitDispatchContext::finishTextureBlit(bool barrierBefore, bool barrierA
 }
 
 void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& blit) {
+    beginBlit();
     const BlitRegion& region = blit.region;
     if (region.width == 0 || region.height == 0) return;
     const BlitDispatchSize size = calculateDispatchSize(blit.destinationView, region);
@@ -339,6 +366,7 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
 }
 
 void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& blit) {
+    beginBlit();
     const BlitRegion& region = blit.region;
     if (region.width == 0 || region.height == 0) return;
     ContextCommon& common = _compute.common;
@@ -381,6 +409,7 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
 }
 
 void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit& blit) {
+    beginBlit();
     const BlitRegion& region = blit.region;
     if (region.width == 0 || region.height == 0) return;
     const BlitDispatchSize size = calculateDispatchSize(blit.destinationView, region);
@@ -442,6 +471,7 @@ static_assert(sizeof(UberBlitIndirectCommandArguments) == 16);
 }  // namespace
 
 void VSLBlitDispatchContext::blitCDMIndirectCommands(const IndirectCommandsBlit& blit) {
+    beginBlit();
     // A threadgroup cannot be empty.
     if (blit.count == 0) return;
     ContextCommon& common = _compute.common;
@@ -466,6 +496,7 @@ void VSLBlitDispatchContext::blitCDMIndirectCommands(const IndirectCommandsBlit&
 
 void VSLBlitDispatchContext::blitCDMTensor(NVXResource& destination, uint64_t destinationAddress, NVXResource& source,
                                            uint64_t sourceAddress, const DataBuffer& parameters, uint64_t threads) {
+    beginBlit();
     ContextCommon& common = _compute.common;
     const ComputePipeline& pipeline =
         common.device.driverPipelines().findOrCreateTensorBlitPipeline(TensorBlitProgramKey{});
@@ -480,6 +511,7 @@ void VSLBlitDispatchContext::blitCDMTensor(NVXResource& destination, uint64_t de
 }
 
 void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination, const MiptailSide& source) {
+    beginBlit();
     ContextCommon& common = _compute.common;
     const ComputePipeline& pipeline =
         common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(UberBlitKind::SparseMipTail));

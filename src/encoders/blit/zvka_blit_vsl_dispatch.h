@@ -1,8 +1,9 @@
 // Turns compute-shader blits into dispatches of the driver's uber blit kernels on an encoder's compute context. It
 // belongs to a blit context, borrows everything it uses and keeps nothing between calls but what its overlap tracker
-// records. One thread uses it at a time.
+// records (what the blit under way has bound is forgotten when the next begins). One thread uses it at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -150,8 +151,19 @@ private:
     void dispatchBufferPiece(const ComputePipeline&, uint64_t destination, NVXResource&, uint32_t offset,
                              uint64_t elements, uint32_t elementBytes, uint32_t patternBytes);
 
+    // What the fourth generation's table points at for the blit under way, listed again in a fresh command when a
+    // dispatch moves to one: the compute context knows nothing of this table.
+    struct TableResource {
+        const KervoNuvraResource* resource = nullptr;
+        uint32_t usage = 0;
+    };
+    static constexpr uint32_t kTableBuffers = 3, kTableTextures = 4;
+    void beginBlit();
+    void noteTableResource(uint32_t index, const KervoNuvraResource*, uint32_t usage);
+
     ComputeContext& _compute;
     BlitUtil::ResourceOverlappingTracker& _tracker;
+    std::array<TableResource, kTableBuffers + kTableTextures> _tableResources{};
 };
 
 }  // namespace ZVK

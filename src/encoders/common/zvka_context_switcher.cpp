@@ -43,6 +43,17 @@ bool ContextSwitcherGen3::trySetupComputeCommand(ZVKComputeCommandRec& command, 
     return true;
 }
 
+bool ContextSwitcherGen3::trySetupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
+    const BufferView area = allocator.allocate(Pool::ContextState, sizes.vertex, kVertexAreaAlignment);
+    if (!area.cpuAddress) return false;
+    const BufferView fragment = allocator.allocate(Pool::FragmentContextState, sizes.fragment, kAreaAlignment);
+    if (!fragment.cpuAddress) return false;
+    command.vertex.contextSwitchState = addressField(area.gpuAddress + sizes.vertexStateOffset, kVertexAreaAlignment);
+    command.vertex.contextSwitchArea = addressField(area.gpuAddress, kVertexAreaAlignment);
+    command.fragment.common.contextSwitchArea = fragment.gpuAddress;
+    return true;
+}
+
 bool ContextSwitcherGen3::trySetupFastRenderCommand(ZVKFastRenderCommandRec& command,
                                                     DataBufferAllocator& allocator) const {
     const BufferView area = allocator.allocate(Pool::FragmentContextState, sizes.fragment, kAreaAlignment);

@@ -20,6 +20,7 @@ public:
     void setupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
     // For a command that can be skipped instead: false, with the area left 0, when there is no room.
     [[nodiscard]] bool trySetupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
+    [[nodiscard]] bool trySetupRenderCommand(ZVKRenderCommandRec&, DataBufferAllocator&) const;
     [[nodiscard]] bool trySetupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
 
     const ContextSwitchSizes sizes;

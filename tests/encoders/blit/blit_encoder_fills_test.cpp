@@ -2,7 +2,9 @@
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include "command/zvka_barrier_tracker.h"
 #include "compiler/compiler_core.h"
+#include "hardware/zvka_command_records.h"
 #include "hardware/zvka_fragment_command.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
@@ -30,6 +32,11 @@ protected:
         for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
         return grids;
     }
+
+    // One frame of blits of every kind, under a resource list of every short length and under each refused
+    // allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the
+    // fixture's check), and the first command that runs carries the first-command mark.
+    void sweepAFrameOfBlits();
 
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
 };
@@ -92,10 +99,7 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
     EXPECT_EQ(spill(1).residentThreadgroups, spill(0).residentThreadgroups);
 }
 
-// One frame of blits of every kind, under a resource list of every short length and under each refused
-// allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the fixture's
-// check), and the first command that runs carries the first-command mark.
-TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) {
+void BlitEncoderFills::sweepAFrameOfBlits() {
     const Ref<NVXBuffer> buffer = newBuffer(65536);
     NVXTextureDescriptor multisampled = target(Format::RGBA8Unorm, 4);
     multisampled.compressionType = NVXTextureCompressionType::Disabled;
@@ -155,6 +159,8 @@ TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) {
         failAllocation(0);
     }
 }
+
+TEST_F(BlitEncoderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
 
 TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
@@ -238,6 +244,9 @@ TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
                 ElementsAre(Size3{32, 16, 1}, Size3{16, 16, 1}, Size3{32, 16, 1}, Size3{16, 16, 1}));
 }
 
+// The same frame on the compute-shader back end, whose fast clears and plain fills restart the pass for room.
+TEST_F(ComputeShaderFills, AFrameOfBlitsSurvivesShortListsAndRefusedAllocations) { sweepAFrameOfBlits(); }
+
 TEST_F(ComputeShaderFills, EachLevelIsOneBlitAndAPlainFillOne) {
     NVXTextureDescriptor descriptor = uncompressed(target(Format::RGBA8Unorm));
     descriptor.width = descriptor.height = 64;
@@ -273,6 +282,10 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
     EXPECT_EQ(submission.commands[0].kind, CommandKind::Compute);
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{3, 3, 1}, Size3{6, 3, 1}));
     EXPECT_EQ(submission.commands[0].usageOf(ZVKTexture::implOf(*texture).gpuAddress), ResourceUsage::kReadWrite);
+    // The clear is blit work of the command.
+    const auto used = submission.commands[0].record.at<StageBarrier>(
+        offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) + offsetof(ZVKStreamHardwareCommandRec, commandState));
+    EXPECT_NE(used.after & InternalStage::kBlit, 0u);
 }
 
 }  // namespace

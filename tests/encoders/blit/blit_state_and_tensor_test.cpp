@@ -4,8 +4,11 @@
 
 #include <functional>
 
+#include "command/zvka_barrier_tracker.h"
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_tensor_copy.h"
+#include "hardware/zvka_command_records.h"
+#include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_tensor_state.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -371,6 +374,10 @@ TEST_F(BlitStates, ComputeShaderBlitsResetAndCopyCommandsOneThreadEach) {
     };
     EXPECT_TRUE(command.usageOf(backing(source)).has_value());
     EXPECT_TRUE(command.usageOf(backing(destination)).has_value());
+    // The command carries blit work as well as the dispatch.
+    const auto used = command.record.at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                      offsetof(ZVKStreamHardwareCommandRec, commandState));
+    EXPECT_NE(used.after & InternalStage::kBlit, 0u);
 
     // An empty range has no threads to launch.
     EXPECT_TRUE(encode([&](NVXBlitCommandEncoder& encoder) {

@@ -183,3 +183,38 @@ TEST_F(VertexStageBlits, EachBlitIsTracedWithTheCommandBufferAndTheEncoder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A state area that cannot be had skips the blit's command; the encoder goes on, nothing ends the process, and the
+// first command that runs carries the first-command mark.
+TEST_F(VertexStageBlits, AStateAreaThatCannotBeHadSkipsTheCommand) {
+    // With eight clusters the vertex side's area is more than a command's pool is sure to hold.
+    kernel().setAccelerator({.firstCoreMask = {0xFF'FFFF'FFFF, 0}, .coreCount = 40, .clusterCount = 8});
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    ASSERT_TRUE(commands);
+    size_t skipped = 0;
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        shrinkResourceList(entries);
+        const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        for (int i = 0; i < 40; ++i) encoder->resetCommandsInBuffer(commands.get(), {0, 3});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << entries;
+        ASSERT_EQ(submission.commands.size(), 40u) << entries;
+        const Testing::Command* running = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++skipped;
+            } else if (!running) {
+                running = &command;
+            }
+        }
+        EXPECT_TRUE(!running || running->isFirst) << entries;
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(skipped, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Blits that the fourth-generation compute encoder hosts, under resource pressure.
+#include <nuvra/command_queue.h>
+#include <nuvra/indirect_command_buffer.h>
+
+#include <string>
+
+#include "tests/encoders/compute/compute_fixture.h"
+
+namespace {
+
+class ComputeEncoder4BlitPressure : public Testing::ComputeFixture {};
+
+// One frame of the blits of every kind that this encoder runs, under a resource list of every short length: nothing
+// ends the process, and a launch that moves to a fresh command finds there all that the blit table points at, and
+// nothing that an earlier blit left in it (the fixture's check).
+TEST_F(ComputeEncoder4BlitPressure, ALaunchInAFreshCommandReachesOnlyWhatItLists) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536);
+    const auto newTexture = [&](NVXTextureType type, uint64_t samples, uint64_t levels) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 64;
+        descriptor.sampleCount = samples;
+        descriptor.mipmapLevelCount = levels;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const Ref<NVXTexture> source = newTexture(NVXTextureType::Type2D, 1, 1);
+    const Ref<NVXTexture> destination = newTexture(NVXTextureType::Type2D, 1, 1);
+    const Ref<NVXTexture> levels = newTexture(NVXTextureType::Type2D, 1, 7);
+    const Ref<NVXTexture> samples = newTexture(NVXTextureType::Type2DMultisample, 4, 1);
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 2}, 64, {});
+    ASSERT_TRUE(source && destination && levels && samples && commands);
+    const uint32_t texel = 0x01020304;
+
+    const auto frame = [&](const std::string& setting) {
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->fillBuffer(buffer.get(), {16, 64}, 0x7F);
+        encoder->copyFromBuffer(buffer.get(), 4096, buffer.get(), 8195, 1000);
+        encoder->copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, destination.get(), 0, 0, {8, 8, 0});
+        encoder->copyFromTexture(source.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, buffer.get(), 16384, 32, 0);
+        encoder->copyFromBuffer(buffer.get(), 0, 256, 0, {16, 16, 1}, destination.get(), 0, 0, {0, 0, 0});
+        encoder->fillTexture(destination.get(), 0, 0, NVXRegionMake2D(5, 3, 30, 30), &texel, sizeof texel);
+        encoder->generateMipmapsForTexture(levels.get());
+        encoder->resetCommandsInBuffer(commands.get(), {0, 64});
+        encoder->copyFromTexture(samples.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, samples.get(), 0, 0, {8, 8, 0});
+        encoder->fillBuffer(buffer.get(), {256, 64}, 0x7F);
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << setting;
+    };
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        shrinkResourceList(entries);
+        frame("entries " + std::to_string(entries));
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+}
+
+}  // namespace

@@ -95,8 +95,8 @@ TEST_F(Decay, TicksDoNotRaceWithOtherThreads) {
 TEST(DecayCount, OnlyANegativeCountStopsTheProcess) {
     PoolDecay decay;
     decay.activityCompleted();
-    // An assertion stop says nothing of its own.
-    EXPECT_DEATH(decay.activityCompleted(), testing::Eq("Nuvra crashed: \n"));
+    // An assertion stop says nothing of its own; an emulator may add a line of its own after it.
+    EXPECT_DEATH(decay.activityCompleted(), testing::StartsWith("Nuvra crashed: \n"));
 }
 
 }  // namespace

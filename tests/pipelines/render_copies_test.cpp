@@ -1,13 +1,16 @@
 #include <nuvra/compiler4.h>
 
 #include "device/core/zvka_indirect_spill_info.h"
+#include "kervo/resource.h"
 #include "pipelines/zvka_function_handle.h"
+#include "pipelines/zvka_function_table.h"
 #include "programs/zvka_dynamic_library.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_object_variant.h"
 #include "programs/zvka_program_objects.h"
 #include "programs/zvka_vertex_variant.h"
 #include "render_creation_fixture.h"
+#include "support/zvks_bytes.h"
 
 namespace ZVK {
 namespace {
@@ -62,6 +65,41 @@ TEST_F(RenderCopies, ACloneHasCodeOfItsOwnAndChangesNoByteOfItsSource) {
     clone = nullptr;
     EXPECT_FALSE(weakSource.lock());
     EXPECT_EQ(shared.textAddress(), 0u);
+}
+
+// Every table of a stage that has handles is copied at its own index, an intersection table's among them.
+TEST_F(RenderCopies, ACloneCopiesItsSourcesTablesWithTheirHandlesMoved) {
+    auto descriptor = renderDescriptor();
+    descriptor.fragmentLinkedFunctions.functions = {newFunction({.name = "v", .type = NVXFunctionType::Visible}),
+                                                    newFunction({.name = "i", .type = NVXFunctionType::Intersection})};
+    const Pipeline source = create(descriptor);
+    ASSERT_EQ(failureOf(source), Failure{});
+    constexpr NVXRenderStages kFragment = NVXRenderStages::Fragment;
+    const auto table = source->newVisibleFunctionTableWithDescriptor({.functionCount = 2}, kFragment);
+    const auto rays = source->newIntersectionFunctionTableWithDescriptor({.functionCount = 2}, kFragment);
+    const auto meshes = source->newVisibleFunctionTableWithDescriptor({.functionCount = 1}, NVXRenderStages::Mesh);
+    ASSERT_TRUE(table && rays && meshes);
+    table->setFunction(source->functionHandleWithName("v", kFragment), 0);
+    rays->setFunction(source->functionHandleWithName("i", kFragment), 1);
+    const auto entriesOf = [](NVXResource& resource) {
+        return loadUnaligned<std::array<uint32_t, 2>>(resource.kervoResource()._res.cpuAddress + 256);
+    };
+    const std::array<uint32_t, 2> visible = entriesOf(*table);
+    const std::array<uint32_t, 2> intersection = entriesOf(*rays);
+    ASSERT_TRUE(visible[0] && intersection[1]);
+
+    const Ref<ZVKW9XFamilyRenderPipeline> clone = static_cast<ZVKW9XFamilyRenderPipeline&>(*source).newPrivateClone();
+    const RenderPipeline &original = coreOf(source), &copy = clone->impl();
+    const uint64_t moved = copy.fragment_variant->code().gpuAddress - original.fragment_variant->code().gpuAddress;
+    ASSERT_NE(moved, 0u);
+    const auto tables = copy.vft_set->liveTables();
+    ASSERT_EQ(tables.size(), 2u);
+    Mempool& heap = *copy.cloneVisibleFunctionTableHeap();
+    EXPECT_EQ(heap.read<uint64_t>(uint32_t(table->resourceIndex())), tables[0]->uniqueIdentifier());
+    EXPECT_EQ(heap.read<uint64_t>(uint32_t(rays->resourceIndex())), tables[1]->uniqueIdentifier());
+    EXPECT_THAT(entriesOf(*tables[0]), testing::ElementsAre(uint32_t(visible[0] + moved), 0));
+    EXPECT_THAT(entriesOf(*tables[1]), testing::ElementsAre(0, uint32_t(intersection[1] + moved)));
+    EXPECT_EQ(entriesOf(*table), visible);
 }
 
 TEST_F(RenderCopies, ADerivedPipelineWithNothingAddedHasItsSourcesWordsAndKeepsItAlive) {

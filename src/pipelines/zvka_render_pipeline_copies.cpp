@@ -106,13 +106,13 @@ bool RenderPipeline::deriveFrom(const RenderPipeline& source, Device& device, co
         constructSpillParams(device);
         return false;
     }
-    updateSharedVariants(stages, device);
-
+    // The record for indirect commands copies the pass words, so they come first.
     if (fragment_variant && mesh_variant) takeFragmentPassState();
     if (fragment_variant && !mesh_variant) {
         isp_state.setFragmentState(fragment_variant->function().ispState);
         takeFragmentDepthDirection(device.has(CreationFlag::DisableConservativeDepth));
     }
+    updateSharedVariants(stages, device);
     return true;
 }
 

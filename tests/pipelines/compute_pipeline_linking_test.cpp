@@ -179,8 +179,11 @@ TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
     EXPECT_EQ(grandchild->label(), "base");
     EXPECT_EQ(coreOf(grandchild).getComputeVariant().stateLoad().temporaryRegisterCount, 40u);
 
-    EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions({visibleFunction("v")}, &error));
-    EXPECT_THAT(failure(), Pair(1, "Failed to allocate a new pipeline"));
+    for (const Ref<NVXFunction>& notApart : {visibleFunction("v"), Ref<NVXFunction>()}) {
+        error = nullptr;
+        EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions(NVXFunctions{notApart}, &error));
+        EXPECT_THAT(failure(), Pair(1, "Failed to allocate a new pipeline"));
+    }
     const auto incomplete = binaryFunction({.name = "c", .imports = {"nowhere"}});
     EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions({incomplete}, &error));
     EXPECT_THAT(failure(), Pair(1, HasSubstr("nowhere")));

@@ -154,6 +154,12 @@ TEST_F(RenderCopies, AFailedDerivationNamesItsKindAndGivesBackEveryLibraryUse) {
     EXPECT_EQ(failureOf(classic->newRenderPipelineStateWithAdditionalBinaryFunctions(functions, &error)),
               (Failure{1, "Failed to allocate a new pipeline"}));
     EXPECT_EQ(library.textAddress(), 0u);
+    // An absent function is not one compiled apart either.
+    functions = {.vertexAdditionalBinaryFunctions = {added, nullptr}};
+    error = nullptr;
+    EXPECT_EQ(failureOf(classic->newRenderPipelineStateWithAdditionalBinaryFunctions(functions, &error)),
+              (Failure{1, "Failed to allocate a new pipeline"}));
+    EXPECT_EQ(library.textAddress(), 0u);
     functions = {.fragmentAdditionalBinaryFunctions = {notApart}, .meshAdditionalBinaryFunctions = {added}};
     error = nullptr;
     EXPECT_EQ(failureOf(meshes->newRenderPipelineStateWithAdditionalBinaryFunctions(functions, &error)),

@@ -33,7 +33,7 @@ void RenderPipeline::clone(const RenderPipeline& source, Device& device) {
     // A core with only an object stage, or none, is left unfinished, as it came.
     if (vertex_variant || fragment_variant || tile_variant || mesh_variant) {
         finalizeStages(device);
-        if (!tile_variant || mesh_variant) finalizeRasterState(device, kNVXNoVisibilityGroup, 0);
+        if (!tile_variant || mesh_variant) finalizeIndirection(device, 0);
     }
     cloneFunctionTables(source, device);
     noteBinaryLinkingBindings();  // finished or not

@@ -79,9 +79,9 @@ TEST_F(RenderIndirectRecord, HoldsThePipelinesWordsWhereTheKernelsReadThem) {
     }
 }
 
-// A derived pipeline takes its fragment stage's pass words afresh, and indirect draws must see the same words as
-// direct ones.
-TEST_F(RenderIndirectRecord, ADerivedPipelinesRecordHoldsItsOwnPassWords) {
+// Indirect draws must see the pass words of direct ones: those that the visibility group sets, and those that a derived
+// pipeline takes afresh from its fragment stage.
+TEST_F(RenderIndirectRecord, HoldsThePassWordsOfItsOwnPipeline) {
     auto descriptor = renderDescriptor();
     descriptor.supportIndirectCommandBuffers = true;
     descriptor.explicitVisibilityGroupID = 5;
@@ -89,14 +89,17 @@ TEST_F(RenderIndirectRecord, ADerivedPipelinesRecordHoldsItsOwnPassWords) {
     ASSERT_EQ(failureOf(source), Failure{});
     const Pipeline derived = source->newRenderPipelineStateWithAdditionalBinaryFunctions({}, &error);
     ASSERT_EQ(failureOf(derived), Failure{});
-    const RenderPipeline& core = coreOf(derived);
-    const ISPTokenIndirect& isp = core.isp_state;
-    ASSERT_NE(isp.vis_query_tag_flush, coreOf(source).isp_state.vis_query_tag_flush);
+    EXPECT_EQ(coreOf(source).isp_state.vis_query_tag_flush & 0x1FFFF, 5u);
+    ASSERT_NE(coreOf(derived).isp_state.vis_query_tag_flush, coreOf(source).isp_state.vis_query_tag_flush);
 
-    const std::span<const uint8_t> record = core.ei_state.allocation.bytes();
-    EXPECT_EQ(at<uint32_t>(record, 0x2C), isp.ctl | 1u << 28);
-    EXPECT_EQ(at<uint32_t>(record, 0x4C), isp.vis_query_tag_flush);
-    EXPECT_EQ(std::memcmp(record.data() + 0x5C, &isp, 20), 0);
+    for (const Pipeline& pipeline : {source, derived}) {
+        const RenderPipeline& core = coreOf(pipeline);
+        const ISPTokenIndirect& isp = core.isp_state;
+        const std::span<const uint8_t> record = core.ei_state.allocation.bytes();
+        EXPECT_EQ(at<uint32_t>(record, 0x2C), isp.ctl | 1u << 28);
+        EXPECT_EQ(at<uint32_t>(record, 0x4C), isp.vis_query_tag_flush);
+        EXPECT_EQ(std::memcmp(record.data() + 0x5C, &isp, 20), 0);
+    }
 }
 
 TEST_F(RenderIndirectRecord, WithoutRasterizationItHasNoFragmentWords) {

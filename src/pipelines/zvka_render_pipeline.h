@@ -210,6 +210,7 @@ private:
     void finalizeStages(Device&);
     void constructVisibleFunctionHandles(RenderStage, const NVXLinkedFunctions&);
     void noteVisibilityGroup(uint64_t visibilityGroup);
+    void takeVisibilityGroup();
     bool finalizeIndirection(Device&, uint64_t resourceIndex);
     void noteBinaryLinkingBindings();
     void recordTelemetry(Device&) const;

@@ -106,12 +106,14 @@ bool RenderPipeline::deriveFrom(const RenderPipeline& source, Device& device, co
         constructSpillParams(device);
         return false;
     }
-    // The record for indirect commands copies the pass words, so they come first.
+    // The record for indirect commands copies the pass words, so they come first. The fragment stage's words would
+    // lose the source's visibility group.
     if (fragment_variant && mesh_variant) takeFragmentPassState();
     if (fragment_variant && !mesh_variant) {
         isp_state.setFragmentState(fragment_variant->function().ispState);
         takeFragmentDepthDirection(device.has(CreationFlag::DisableConservativeDepth));
     }
+    takeVisibilityGroup();
     updateSharedVariants(stages, device);
     return true;
 }

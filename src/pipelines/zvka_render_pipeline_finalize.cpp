@@ -59,9 +59,7 @@ void RenderPipeline::finalizeStages(Device& device) {
         takeFragmentPassState();
         takeFragmentDepthDirection(device.has(CreationFlag::DisableConservativeDepth));
     }
-    // The group takes the place of the fragment stage's channels, in the words that the record for indirect commands
-    // copies.
-    if (explicit_visibility_group_id) isp_state.setVisibilityGroup(*explicit_visibility_group_id);
+    takeVisibilityGroup();  // before the record for indirect commands copies the words
     constructSpillParams(device);
     noteBinaryLinkingBindings();
     recordTelemetry(device);
@@ -75,6 +73,11 @@ void RenderPipeline::constructVisibleFunctionHandles(RenderStage stage, const NV
 
 void RenderPipeline::noteVisibilityGroup(uint64_t visibilityGroup) {
     if (visibilityGroup < low32(kNVXNoVisibilityGroup)) explicit_visibility_group_id = low32(visibilityGroup);
+}
+
+// The group takes the place of the fragment stage's channels.
+void RenderPipeline::takeVisibilityGroup() {
+    if (explicit_visibility_group_id) isp_state.setVisibilityGroup(*explicit_visibility_group_id);
 }
 
 bool RenderPipeline::finalizeIndirection(Device& device, uint64_t resourceIndex) {

@@ -134,6 +134,36 @@ TEST_F(MeshCreation, ATessellationObjectThatFailsIsNotCompiledAgain) {
     EXPECT_THAT(takeCompiledStages(), IsEmpty());
 }
 
+// The driver's object stage is refused for what would refuse an object function, and its failure stays for good.
+TEST_F(MeshCreation, ATessellationObjectReplyIsCheckedAsAnObjectFunctionsIs) {
+    using Platform::CompilerCore::Reply;
+    const struct {
+        NVXShaderPatchType patchType;  // each row takes a variant of its own
+        std::function<void(Reply&)> edit;
+        Failure failure;
+    } cases[] = {
+        {NVXShaderPatchType::Quad,
+         [](Reply& reply) { reply.second.emplace(); },
+         {3, "Internal error during function compilation"}},
+        {NVXShaderPatchType::Triangle,
+         [](Reply& reply) { Platform::CompilerCore::edit(reply.backend.shader).spillBytes = 65537; },
+         {3, "Object function exceeds available stack space"}},
+    };
+    for (const auto& row : cases) {
+        compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& answer) {
+            if (request.token() != Token::TessellationObject) return;
+            Reply reply = Platform::CompilerCore::compileDriverProgram(keyOf(request));
+            row.edit(reply);
+            answer.binary = reply.write();
+        });
+        vertex.tessellation = {.patchType = row.patchType, .runsAsMeshStage = true};
+        EXPECT_EQ(failureOf(create(renderDescriptor())), row.failure);
+        compiler().intercept(nullptr);
+        EXPECT_EQ(failureOf(createAsynchronously(renderDescriptor())), row.failure);
+    }
+    EXPECT_EQ(compiler().requests(Token::TessellationObject).size(), 2u);
+}
+
 // Each lookup hears what the compiler said of the one compile, whether it succeeded or not.
 TEST_F(MeshCreation, ATessellationObjectKeepsTheCompilersMessage) {
     compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& answer) {

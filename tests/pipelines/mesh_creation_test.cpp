@@ -123,6 +123,22 @@ TEST_F(MeshCreation, SoftwareTessellationSharesOneObjectStageForEachPatchType) {
     EXPECT_EQ(failureOf(create(renderDescriptor())), (Failure{3, "Mesh function exceeds available stack space"}));
 }
 
+// Whether the driver runs a vertex function as a mesh stage is its own choice: the function links what it imports
+// either way, and tools are told what it linked.
+TEST_F(MeshCreation, AVertexFunctionThatRunsAsTheMeshStageLinksItsLibraries) {
+    const auto library = device().newDynamicLibrary(
+        device().newLibraryWithDescription({{{.name = "g", .type = NVXFunctionType::Visible}}, "libg"}).get(), &error);
+    vertex.imports = {"g"};
+    for (const bool runsAsMeshStage : {false, true}) {
+        vertex.tessellation = {.runsAsMeshStage = runsAsMeshStage};
+        const Pipeline pipeline = create(renderDescriptor(), Option::BindingInfo);
+        ASSERT_EQ(failureOf(pipeline), Failure{}) << runsAsMeshStage;
+        const RenderStage linked = runsAsMeshStage ? RenderStage::Mesh : RenderStage::Vertex;
+        EXPECT_EQ(coreOf(pipeline).linked[linked].dylib_resources.size(), 1u);
+        EXPECT_THAT(reflection->vertex.dynamicLibraries, ElementsAre(library));
+    }
+}
+
 TEST_F(MeshCreation, ATessellationObjectThatFailsIsNotCompiledAgain) {
     vertex.tessellation = {.runsAsMeshStage = true};
     const auto descriptor = renderDescriptor();

@@ -180,6 +180,28 @@ TEST_F(RenderCopies, AFailedDerivationNamesItsKindAndGivesBackEveryLibraryUse) {
     EXPECT_EQ(library.textAddress(), 0u);
 }
 
+// A fragment stage whose formats are open has no pass words yet: a classic derived pipeline takes them all the same,
+// a mesh one keeps its source's.
+TEST_F(RenderCopies, ADerivedMeshPipelineKeepsThePassWordsOfAnOpenFragmentStage) {
+    fragment.fragment.writtenColorAttachments = 0b11;
+    auto classic = renderDescriptor();
+    auto meshes = meshDescriptor();
+    classic.colorAttachments[1].pixelFormat = meshes.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+    for (const Pipeline& source : {create(classic), create(meshes)}) {
+        ASSERT_EQ(failureOf(source), Failure{});
+        const Pipeline derived = source->newRenderPipelineStateWithAdditionalBinaryFunctions({}, &error);
+        ASSERT_EQ(failureOf(derived), Failure{});
+        const ISPTokenIndirect &before = coreOf(source).isp_state, &after = coreOf(derived).isp_state;
+        const FragmentISPState& function = coreOf(source).fragment_variant->function().ispState;
+        ASSERT_NE(before.vis_query_tag_flush & 0x1FFFF, function.passInfo & 0x1FFFF);
+        if (coreOf(source).mesh_variant) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(after.vis_query_tag_flush & 0x1FFFF, function.passInfo & 0x1FFFF);
+        }
+    }
+}
+
 class RenderSpecialization : public RenderCopies {
 protected:
     // Its fragment function writes two attachments, and the format of the second is left open.

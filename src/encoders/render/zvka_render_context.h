@@ -451,6 +451,7 @@ public:
         _statePoolChunks[RenderStatePool::kFunctionTables] =
             _statePoolChunks[RenderStatePool::kFunctionTables + 1] = {};
         _hasListedStatePools = false;
+        tileDispatch.useFunctionTablePool(pool);
     }
 
 private:

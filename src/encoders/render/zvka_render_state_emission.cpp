@@ -233,14 +233,7 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
     // The commands of an indirect command buffer reach the device's tables without a binding that lists them, and
     // no binding lists a table that no slot holds.
     const bool listsNow = forced || _hasExecutedCommands;
-    auto rows = renderStatePoolRows(pools);
-    // A private copy of a pipeline reaches its function tables by their index in its own pool.
-    if (_functionTablePool) {
-        for (StatePoolRow& row : rows) {
-            if (row.pool == &pools.functionTables) row.pool = _functionTablePool;
-        }
-    }
-    registerStatePools(rows, _statePoolChunks, common.apiResourceList, false,
+    registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common.apiResourceList, false,
                        [&](uint32_t slot, const ChunkInfo& chunk) {
                            if (slot) return bindStatePool(slot, chunk, listsNow);
                            if (chunk.buffer)

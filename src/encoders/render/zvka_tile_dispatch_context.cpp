@@ -69,6 +69,13 @@ void RenderTileDispatchContext::forgetListedResources() {
     _listedResidentGeneration.reset();
 }
 
+void RenderTileDispatchContext::useFunctionTablePool(Mempool* pool) {
+    if (pool == _functionTablePool) return;
+    _functionTablePool = pool;
+    // The next dispatch binds and lists the tables of the new pool.
+    _statePoolChunks[RenderStatePool::kFunctionTables] = _statePoolChunks[RenderStatePool::kFunctionTables + 1] = {};
+}
+
 void RenderTileDispatchContext::setTilePipeline(const RenderPipeline* pipeline) {
     _pipeline = pipeline;
     _variant = pipeline ? pipeline->tile_variant : nullptr;
@@ -207,7 +214,8 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
         if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
         if (resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     };
-    registerStatePools(renderStatePoolRows(pools), _statePoolChunks, common.apiResourceList, false, bind);
+    registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common.apiResourceList, false,
+                       bind);
     if (_samplerTable.isStale(pools.samplerStates)) {
         if (_samplerTable.list(pools.samplerStates, common.apiResourceList))
             bind(RenderSlot::kSamplerStates, _samplerTable.chunk());

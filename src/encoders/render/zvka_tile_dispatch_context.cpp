@@ -5,6 +5,7 @@
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
+#include "encoders/compute/zvka_compute_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "encoders/render/zvka_render_state_loader.h"
 #include "hardware/zvka_render_command.h"
@@ -82,7 +83,8 @@ void RenderTileDispatchContext::setTilePipeline(const RenderPipeline* pipeline) 
 }
 
 bool RenderTileDispatchContext::exceedsThreadLimit(NVXSize threads) const {
-    return _variant && threads.width * threads.height > _variant->function().maxTotalThreadsPerThreadgroup;
+    return _variant &&
+           threadsIn({threads.width, threads.height, 1}) > _variant->function().maxTotalThreadsPerThreadgroup;
 }
 
 // Dispatches

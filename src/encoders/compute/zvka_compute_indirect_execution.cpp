@@ -271,6 +271,14 @@ uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pip
     return record;
 }
 
+bool ComputeContext::tryWriteSideStreamBarrier(Pool pool) {
+    if (!common.allocator.zvkaReserveCDMTokenSpace(pool, barrierBytes())) return false;
+    const Pool stream = std::exchange(_streamPool, pool);
+    writeBarrier(eZVKBarrierVisibility::Dispatches);
+    _streamPool = stream;
+    return true;
+}
+
 // Gives the placeholder in the pass's stream through which the side streams of this segment will run.
 bool ComputeContext::tryOpenPatchSegment() {
     if (_hasPendingIndirectExecution) return true;
@@ -357,6 +365,10 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
                                 .arguments = {grid.gpuAddress, allocator.resourceOf(Pool::ContextState)}}))
             return forgetStreams();
         ++execution.patchDispatches;
+        // The classic encoder orders it as any concurrent dispatch whose grid lies in memory; the fourth generation
+        // leaves that to the barrier that ends the stream.
+        if (_isConcurrent && _config.encoding == CommandEncoding::Classic && !tryWriteSideStreamBarrier(kPatchStream))
+            return forgetStreams();
         // The dispatches after the execution join a batch behind the patch programs.
         if (keepsOptimizationBatch()) {
             if (!tryOpenSideStreamOptimizationBatch(kPatchStream)) return forgetStreams();

@@ -193,6 +193,36 @@ TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchB
     EXPECT_NE(launches[3].indirectAddress, arguments->gpuAddress());
 }
 
+// In a concurrent classic pass the patch program of an indirect range is a dispatch like any other with its grid in
+// memory: a barrier follows it in the patch stream, before the batch's shaping kernel.
+TEST_F(ComputeIndirectExecution, AConcurrentIndirectRangesPatchProgramIsFollowedByABarrierInItsStream) {
+    const auto buffer = commands();
+    const auto range = newBuffer();
+    const auto arguments = newBuffer();
+    begin(NVXDispatchType::Concurrent);
+    _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+    _encoder->setComputePipelineState(pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true}).get());
+    _encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0);
+    const Testing::Submission submission = finish();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+
+    // The range program, its barrier and the jump into the patch stream; the patch program and its barrier; the shaping
+    // kernel; the end of patching and the jump back.
+    // The pass's own batch from its beginning, which nothing joined, is blanked before the placeholder.
+    const std::vector<Testing::StreamRecord>& all = command.stream.records;
+    const auto jump = std::ranges::find(all, RecordKind::Jump, &Testing::StreamRecord::kind);
+    ASSERT_GE(all.end() - jump, 9);
+    const std::vector<Testing::StreamRecord> records(jump, jump + 9);
+    std::vector<RecordKind> found;
+    for (const Testing::StreamRecord& record : records) found.push_back(record.kind);
+    EXPECT_THAT(found, ElementsAre(RecordKind::Jump, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump,
+                                   RecordKind::Launch, RecordKind::Barrier, RecordKind::Launch, RecordKind::Barrier,
+                                   RecordKind::Jump));
+    EXPECT_EQ(records[5].words.at(0), 0x60000160u);
+    EXPECT_EQ(records[7].words.at(0), kEndOfPatching);
+}
+
 TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainInTheNextCommand) {
     shrinkResourceList(40);
     std::vector<Ref<NVXIndirectCommandBuffer>> buffers;

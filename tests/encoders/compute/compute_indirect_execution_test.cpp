@@ -235,6 +235,8 @@ TEST_F(ComputeIndirectExecution, AnExecutionInAVirtualSubstreamIsReplayedBehindI
         _commandBuffer = queue()->commandBuffer();
         _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, 2);
         _encoder->setComputePipelineState(_kernel.get());
+        // A concurrent pass leaves this one's segment open as the section begins.
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
         _encoder->beginVirtualSubstream();
         dispatch(1);
         _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
@@ -248,9 +250,9 @@ TEST_F(ComputeIndirectExecution, AnExecutionInAVirtualSubstreamIsReplayedBehindI
         ASSERT_EQ(submission.commands.size(), 1u);
         const Testing::Command& command = submission.commands[0];
 
-        // In the order in which the GPU reaches them: the first dispatch, the direct range's patch program, the call
-        // into command 5; then the range program, the patch program reading its grid, the call through the trampoline,
-        // and the second dispatch.
+        // In the order in which the GPU reaches them: the execution before the section; the first dispatch, the direct
+        // range's patch program, the call into command 5; then the range program, the patch program reading its grid,
+        // the call through the trampoline, and the second dispatch.
         std::vector<RecordKind> reached;
         for (const RecordKind kind : kinds(command)) {
             if (kind == RecordKind::Launch || kind == RecordKind::ExecutionState || kind == RecordKind::IndirectCall ||
@@ -258,17 +260,22 @@ TEST_F(ComputeIndirectExecution, AnExecutionInAVirtualSubstreamIsReplayedBehindI
                 reached.push_back(kind);
         }
         EXPECT_THAT(reached,
-                    ElementsAre(RecordKind::Launch, RecordKind::Launch, RecordKind::ExecutionState,
+                    ElementsAre(RecordKind::Launch, RecordKind::ExecutionState, RecordKind::IndirectCall,
+                                RecordKind::Launch, RecordKind::Launch, RecordKind::ExecutionState,
                                 RecordKind::IndirectCall, RecordKind::Launch, RecordKind::Launch,
                                 RecordKind::ExecutionState, RecordKind::Call, RecordKind::Call, RecordKind::Launch));
         const std::vector<Testing::Launch>& launches = command.stream.launches;
-        ASSERT_EQ(launches.size(), 5u);
-        EXPECT_EQ(launches[0].grid, (Testing::Size3{32, 1, 1}));
-        EXPECT_EQ(launches[1].grid, (Testing::Size3{3, 1, 1}));
-        EXPECT_EQ(launches[2].grid, (Testing::Size3{1, 1, 1}));
-        EXPECT_NE(launches[3].indirectAddress, 0u);
-        EXPECT_EQ(launches[4].grid, (Testing::Size3{64, 1, 1}));
-        EXPECT_EQ(of(command, RecordKind::IndirectCall).at(0).target, sliceAddress(buffer, 5));
+        ASSERT_EQ(launches.size(), 6u);
+        EXPECT_EQ(launches[0].grid, (Testing::Size3{1, 1, 1}));
+        EXPECT_EQ(launches[1].grid, (Testing::Size3{32, 1, 1}));
+        EXPECT_EQ(launches[2].grid, (Testing::Size3{3, 1, 1}));
+        EXPECT_EQ(launches[3].grid, (Testing::Size3{1, 1, 1}));
+        EXPECT_NE(launches[4].indirectAddress, 0u);
+        EXPECT_EQ(launches[5].grid, (Testing::Size3{64, 1, 1}));
+        const std::vector<Testing::StreamRecord> calls = of(command, RecordKind::IndirectCall);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].target, sliceAddress(buffer, 0));
+        EXPECT_EQ(calls[1].target, sliceAddress(buffer, 5));
         // Each execution's state record lies right behind the jump that comes back from its side streams.
         const std::vector<Testing::StreamRecord>& records = command.stream.records;
         for (const Testing::StreamRecord& state : of(command, RecordKind::ExecutionState)) {

@@ -169,7 +169,8 @@ TEST_F(ComputeIndirectExecution, AnIndirectRangeGoesThroughTheRangeProgramAndATr
 }
 
 // In a concurrent pass the dispatches after an indirect range join a batch whose shaping kernel runs behind the patch
-// program, in the patch stream, rather than the batch from before the execution.
+// program, in the patch stream, rather than the batch from before the execution. The classic patch program is a
+// dispatch like any other with its grid in memory: a barrier follows it.
 TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchBehindThePatchProgram) {
     const auto buffer = commands();
     const auto range = newBuffer();
@@ -191,26 +192,11 @@ TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchB
     EXPECT_EQ(launches[2].threadgroup, (Testing::Size3{32, 1, 1}));
     EXPECT_NE(launches[3].indirectAddress, 0u);
     EXPECT_NE(launches[3].indirectAddress, arguments->gpuAddress());
-}
 
-// In a concurrent classic pass the patch program of an indirect range is a dispatch like any other with its grid in
-// memory: a barrier follows it in the patch stream, before the batch's shaping kernel.
-TEST_F(ComputeIndirectExecution, AConcurrentIndirectRangesPatchProgramIsFollowedByABarrierInItsStream) {
-    const auto buffer = commands();
-    const auto range = newBuffer();
-    const auto arguments = newBuffer();
-    begin(NVXDispatchType::Concurrent);
-    _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
-    _encoder->setComputePipelineState(pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true}).get());
-    _encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0);
-    const Testing::Submission submission = finish();
-    ASSERT_EQ(submission.commands.size(), 1u);
-    const Testing::Command& command = submission.commands[0];
-
-    // The range program, its barrier and the jump into the patch stream; the patch program and its barrier; the shaping
-    // kernel; the end of patching and the jump back.
-    // The pass's own batch from its beginning, which nothing joined, is blanked before the placeholder.
-    const std::vector<Testing::StreamRecord>& all = command.stream.records;
+    // From the placeholder (the pass's own batch before it, which nothing joined, is blanked): the range program, its
+    // barrier and the jump into the patch stream; the patch program and its barrier; the shaping kernel; the end of
+    // patching and the jump back.
+    const std::vector<Testing::StreamRecord>& all = submission.commands[0].stream.records;
     const auto jump = std::ranges::find(all, RecordKind::Jump, &Testing::StreamRecord::kind);
     ASSERT_GE(all.end() - jump, 9);
     const std::vector<Testing::StreamRecord> records(jump, jump + 9);

@@ -233,11 +233,10 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     uint32_t programmed = 0;
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     _preemptionValue = programmed;
-    if (grew || preempts) {
-        spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
-        if (const uint32_t bytes = spill.preemptionBytes())
-            traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
-    }
+    if (grew || preempts) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
+    // Every execution reports the scratch that its commands run with, as every dispatch does.
+    if (const uint32_t bytes = spill.preemptionBytes())
+        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
 
     // The fourth generation's bindings are resident through the application's residency sets.
     if (shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic) {

@@ -314,6 +314,26 @@ TEST_F(ComputeIndirectExecution, EveryListSizeKeepsEachExecutionOfASectionOnce) 
     }
 }
 
+// Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.
+TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
+    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
+    _kernel = pipeline({.name = "s", .spillBytes = 4096});
+    const auto buffer = commands(true);
+    Platform::startTracing();
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+    finish();
+    size_t reports = 0;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kSpillSize) {
+            EXPECT_NE(event.arguments[2], 0u);
+            ++reports;
+        }
+    }
+    EXPECT_EQ(reports, 2u);
+}
+
 TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainInTheNextCommand) {
     shrinkResourceList(40);
     std::vector<Ref<NVXIndirectCommandBuffer>> buffers;

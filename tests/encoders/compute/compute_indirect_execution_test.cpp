@@ -49,6 +49,45 @@ protected:
         return command.stream.recordsOf(kind);
     }
 
+    // Executions of both range kinds in several virtual substreams, with the kernel resource list at each size.
+    void sectionUnderEveryListSize() {
+        constexpr uint32_t kExecutions = 12;
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(entries);
+            shrinkResourceList(entries);
+            std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+            const auto range = newBuffer();
+            static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 1};
+            _commandBuffer = queue()->commandBuffer();
+            _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+            _encoder->setComputePipelineState(_kernel.get());
+            _encoder->beginVirtualSubstream();
+            for (uint32_t i = 0; i < kExecutions; ++i) {
+                buffers.push_back(commands(false, false, 4));
+                if (i % 3 == 2) {
+                    _encoder->executeCommandsInBuffer(buffers.back().get(), range.get(), 0);
+                } else {
+                    _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
+                }
+                if (i % 4 == 3) _encoder->nextVirtualSubstream();
+            }
+            _encoder->endVirtualSubstream();
+            const Testing::Submission submission = finish();
+            size_t states = 0, skipped = 0;
+            for (const Testing::Command& command : submission.commands) {
+                states += of(command, RecordKind::ExecutionState).size();
+                skipped += command.isSkipped ? 1 : 0;
+            }
+            // A list too small for the pass's own needs skips its commands; one that holds them loses no execution.
+            if (entries == 64) {
+                EXPECT_EQ(skipped, 0u);
+            }
+            if (skipped == 0) {
+                EXPECT_EQ(states, kExecutions);
+            }
+        }
+    }
+
     Ref<NVXComputePipelineState> _kernel;
     Ref<NVXCommandBuffer> _commandBuffer;
     Ref<NVXComputeCommandEncoder> _encoder;
@@ -274,44 +313,21 @@ TEST_F(ComputeIndirectExecution, AnExecutionInAVirtualSubstreamIsReplayedBehindI
 }
 
 // A full list in a section replays what it recorded in the old command and records the execution again in the new one.
-TEST_F(ComputeIndirectExecution, EveryListSizeKeepsEachExecutionOfASectionOnce) {
-    constexpr uint32_t kExecutions = 12;
-    for (uint32_t entries = 1; entries <= 64; ++entries) {
-        SCOPED_TRACE(entries);
-        shrinkResourceList(entries);
-        std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
-        const auto range = newBuffer();
-        static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 1};
-        _commandBuffer = queue()->commandBuffer();
-        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
-        _encoder->setComputePipelineState(_kernel.get());
-        _encoder->beginVirtualSubstream();
-        for (uint32_t i = 0; i < kExecutions; ++i) {
-            buffers.push_back(commands(false, false, 4));
-            if (i % 3 == 2) {
-                _encoder->executeCommandsInBuffer(buffers.back().get(), range.get(), 0);
-            } else {
-                _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
-            }
-            if (i % 4 == 3) _encoder->nextVirtualSubstream();
-        }
-        _encoder->endVirtualSubstream();
-        _encoder->endEncoding();
-        const Testing::Submission submission = commit(_commandBuffer);
-        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
-        size_t states = 0, skipped = 0;
-        for (const Testing::Command& command : submission.commands) {
-            states += of(command, RecordKind::ExecutionState).size();
-            skipped += command.isSkipped ? 1 : 0;
-        }
-        // A list too small for the pass's own needs skips its commands; one that holds them loses no execution.
-        if (entries == 64) {
-            EXPECT_EQ(skipped, 0u);
-        }
-        if (skipped == 0) {
-            EXPECT_EQ(states, kExecutions);
-        }
+TEST_F(ComputeIndirectExecution, EveryListSizeKeepsEachExecutionOfASectionOnce) { sectionUnderEveryListSize(); }
+
+// Where barriers and substream signals take their long forms.
+class ComputeIndirectExecutionOnSeveralL2s : public ComputeIndirectExecution {
+protected:
+    void SetUp() override {
+        ComputeIndirectExecution::SetUp();
+        _kernel = nullptr;
+        ASSERT_TRUE(createDevice(NVXFamilyMember::W9B));
+        _kernel = pipeline();
     }
+};
+
+TEST_F(ComputeIndirectExecutionOnSeveralL2s, EveryListSizeKeepsEachExecutionOfASectionOnce) {
+    sectionUnderEveryListSize();
 }
 
 // Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.

@@ -739,6 +739,29 @@ TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSp
     EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
 }
 
+// What the application declared it uses holds for the rest of the encoder, in the command after a split too.
+TEST_F(RenderPassTest, DeclaredResourcesAreListedAgainAfterASplit) {
+    const Ref<NVXBuffer> used = device().newBufferWithLength(4 << 20, {});  // in an allocation of its own
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 64 * 1024});
+    const Ref<NVXBuffer> inHeap = heap ? heap->newBufferWithLength(256, heap->resourceOptions()) : nullptr;
+    ASSERT_TRUE(used && inHeap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResource(used.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+    encoder->useHeap(heap.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->textureBarrier();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_EQ(command->usageOf(used->gpuAddress()), 12u);
+        EXPECT_EQ(command->usageOf(inHeap->gpuAddress()), 5u);
+    }
+}
+
 TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -96,14 +96,21 @@ TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
     EXPECT_EQ(withFence.fences.updatesAfterFirst.size(), 1u);
 }
 
-TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
+// Every command keeps what was bound, and what the application declared it uses, before the restart.
+TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
     const auto written = newBuffer();
+    const auto declared = newBuffer();
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 64 * 1024});
+    const Ref<NVXBuffer> inHeap = heap ? heap->newBufferWithLength(256, heap->resourceOptions()) : nullptr;
+    ASSERT_TRUE(inHeap);
     const auto commandBuffer = queue()->commandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->setComputePipelineState(kernel.get());
     encoder->setBuffer(written.get(), 0, 1);
+    encoder->useResource(declared.get(), NVXResourceUsage::Write);
+    encoder->useHeap(heap.get());
     std::vector<Ref<NVXBuffer>> inputs;
     constexpr size_t kDispatches = 60;
     for (size_t i = 0; i < kDispatches; ++i) {
@@ -120,6 +127,8 @@ TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
     for (const Testing::Command& command : submission.commands) {
         EXPECT_FALSE(command.isSkipped);
         EXPECT_EQ(command.usageOf(written->gpuAddress()), 3u) << "the buffer bound before the restart";
+        EXPECT_EQ(command.usageOf(declared->gpuAddress()), 3u);
+        EXPECT_EQ(command.usageOf(inHeap->gpuAddress()), 1u);
         for (const Testing::Launch& launch : command.stream.launches) {
             EXPECT_EQ(launch.grid[0], 32 * (seen + 1));
             EXPECT_EQ(command.usageOf(inputs.at(seen)->gpuAddress()), 1u);
@@ -127,35 +136,6 @@ TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
         }
     }
     EXPECT_EQ(seen, kDispatches);
-}
-
-// What the application declared it uses holds for the rest of the encoder, in every command that a full list begins.
-TEST_F(ComputePass, DeclaredResourcesAreListedAgainAfterARestart) {
-    shrinkResourceList(40);
-    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
-    const Ref<NVXBuffer> used = device().newBufferWithLength(4 << 20, {});  // in an allocation of its own
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 64 * 1024});
-    const Ref<NVXBuffer> inHeap = heap ? heap->newBufferWithLength(256, heap->resourceOptions()) : nullptr;
-    ASSERT_TRUE(used && inHeap);
-    const auto commandBuffer = queue()->commandBuffer();
-    const auto encoder = commandBuffer->computeCommandEncoder();
-    encoder->setComputePipelineState(kernel.get());
-    encoder->useResource(used.get(), NVXResourceUsage::Write);
-    encoder->useHeap(heap.get());
-    std::vector<Ref<NVXBuffer>> inputs;
-    for (size_t i = 0; i < 60; ++i) {
-        inputs.push_back(newBuffer());
-        encoder->setBuffer(inputs.back().get(), 0, 0);
-        encoder->dispatchThreadgroups({i + 1, 1, 1}, {32, 1, 1});
-    }
-    encoder->endEncoding();
-    const Testing::Submission submission = commit(commandBuffer);
-
-    ASSERT_GT(submission.commands.size(), 2u);
-    for (const Testing::Command& command : submission.commands) {
-        EXPECT_EQ(command.usageOf(used->gpuAddress()), 3u);
-        EXPECT_EQ(command.usageOf(inHeap->gpuAddress()), 1u);
-    }
 }
 
 TEST_F(ComputePass, BandsOfRowsWhenDispatchesAreSplit) {

@@ -94,6 +94,9 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         head._drawsEmitted |= _drawsEmitted;
         mergeRecord(*head._record, *_record);
     }
+    // Only the head's pass end sizes the tile memory, for the largest arguments that any part's dispatches left.
+    head.tileDispatch.pendingArgumentUnits =
+        std::max(head.tileDispatch.pendingArgumentUnits, tileDispatch.pendingArgumentUnits);
     chain.previous = this;
 }
 

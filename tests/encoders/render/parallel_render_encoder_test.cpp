@@ -193,6 +193,25 @@ TEST_F(ParallelRenderEncoderTest, AJoinedTileDispatchNamesItsScissorPastTheHeads
     EXPECT_THAT(firstScissors, testing::ElementsAre(1u, 2u, 4u));
 }
 
+// Only the head's pass ends, so the merged command's tile memory word is sized for the largest pending tile-dispatch
+// arguments of any sub-encoder: 9 units of 8 bytes take two units of 64.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandSizesTileMemoryForTheLargestPendingDispatchArguments) {
+    constexpr size_t kTileMemoryWord = 1128;
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*head).tileDispatch.pendingArgumentUnits = 3;
+    head->endEncoding();
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*follower).tileDispatch.pendingArgumentUnits = 9;
+    follower->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint64_t>(kTileMemoryWord) >> 6 & 31, 2u);
+}
+
 namespace {
 
 // A device whose options ask that contents a pass would leave undefined be kept. They are read as the device is made.

@@ -487,6 +487,7 @@ private:
     // false when it cannot.
     template <class Dispatch, class Reopen>
     void runTileDispatch(Dispatch&&, Reopen&&);
+    bool pipelineStoresFromFragmentStage() const;
     std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
     // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
     uint8_t* reserveTileDispatchPatchRecord();

@@ -140,14 +140,7 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
 // to textures.
 TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatStoresToTextures) {
     constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 256,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
-                                    .compressionType = NVXTextureCompressionType::Lossy};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
     ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
     for (const bool stores : {false, true}) {
         SCOPED_TRACE(stores);

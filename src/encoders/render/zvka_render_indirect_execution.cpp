@@ -176,7 +176,6 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     if (!shape.inheritsPipeline)
         accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
-    if (shape.inheritsBuffers && _encoding == CommandEncoding::Classic) bindInheritedBufferResources();
     _executionMode = uint8_t{shape.inheritsPipeline} | uint8_t{shape.inheritsBuffers} << 1;
     _isPrimitiveCountValid = false;
 
@@ -233,7 +232,9 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
     const RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
     listProgramResources(common, execution.execute_indirect_pipeline.vertex_variant->stateLoad());
     if (!direct) listProgramResources(common, execution.range_execution_pipeline.vertex_variant->stateLoad());
-    // The range program reads the caller's range in the command that holds the execution, which may be a new one.
+    // The range program reads the caller's range, and the commands the buffers that they inherit, in the command that
+    // holds the execution, which may be a new one.
+    if (shape.inheritsBuffers && _encoding == CommandEncoding::Classic) bindInheritedBufferResources();
     if (rangeBuffer) {
         KervoNuvraResource& resource = rangeBuffer->kervoResource();
         common.resourceGroupUsage.setAndBindResource(resource._res, ResourceUsage::kIndirectArguments);

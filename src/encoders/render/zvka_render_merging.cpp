@@ -67,8 +67,12 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     const bool isHead = &head == this;
     // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked.
     if (!continuesChain()) emitSWEndOfTileIfNeeded(isHead ? nullptr : &head);
-    // A follower's pass never ends by itself, so its visibility clear is settled here as the end of a pass would.
-    if (!isHead) finalizeVisibilityClear();
+    // A follower's pass never ends by itself, so its visibility clear and the side streams of its indirect executions
+    // are settled here as the end of a pass would.
+    if (!isHead) {
+        finalizeVisibilityClear();
+        closeIndirectSideStreams();
+    }
     (void)common.allocator.getPointer(Pool::DepthBiases);
     chain.scissorCount += scissorRecordCount(common.allocator);
     chain.depthBiasCount += depthBiasRecordCount(common.allocator);

@@ -212,6 +212,29 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandSizesTileMemoryForTheLargestPe
     EXPECT_EQ(commands[0]->body.at<uint64_t>(kTileMemoryWord) >> 6 & 31, 2u);
 }
 
+// A sub-encoder's pass never ends by itself: the side streams that prepare its indirect commands are closed as its
+// stream joins the chain, so that its placeholder leads into them and they come back after it.
+TEST_F(ParallelRenderEncoderTest, EachSubEncodersIndirectCommandsArePreparedBeforeTheyAreCalled) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw};
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 1u);
+    // Each sub-encoder's patch draw runs, then its call.
+    size_t patchDraws = 0;
+    for (const Draw& draw : render[0]->stream.draws) patchDraws += draw.primitiveCode == 0 ? 1 : 0;
+    EXPECT_EQ(patchDraws, 2u);
+}
+
 namespace {
 
 // A device whose options ask that contents a pass would leave undefined be kept. They are read as the device is made.

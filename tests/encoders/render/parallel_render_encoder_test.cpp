@@ -235,6 +235,26 @@ TEST_F(ParallelRenderEncoderTest, EachSubEncodersIndirectCommandsArePreparedBefo
     EXPECT_EQ(patchDraws, 2u);
 }
 
+// A residency set that a sub-encoder uses keeps its memory resident for the parent's commands.
+TEST_F(ParallelRenderEncoderTest, ASubEncodersResidencySetGoesWithTheParent) {
+    const Ref<NVXResidencySet> set = device().newResidencySetWithDescriptor({}, nullptr);
+    const Ref<NVXBuffer> data = device().newBufferWithLength(1 << 20, {});
+    set->addAllocation(data.get());
+    set->commit();
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    NVXResidencySet* const sets[] = {set.get()};
+    follower->useResidencySets(sets);
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    follower->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    ASSERT_EQ(submission.raw.residencySets.size(), 1u);
+    EXPECT_EQ(submission.raw.residencySets[0].size(), 1u);
+}
+
 namespace {
 
 // A device whose options ask that contents a pass would leave undefined be kept. They are read as the device is made.

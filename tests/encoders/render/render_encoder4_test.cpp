@@ -800,4 +800,25 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsWhatEachCommandUses) {
     }
 }
 
+// An execution of indirect commands under any list size either reaches them from a command that lists what they
+// read, or is dropped with its command.
+TEST_F(RenderEncoder4Test, EveryListSizeListsWhatAnIndirectExecutionUses) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw};
+    const Ref<NVXIndirectCommandBuffer> indirect = device().newIndirectCommandBufferWithDescriptor(descriptor, 8, {});
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(indirect.get(), NVXRange{1, 2});
+        encoder->executeCommandsInBuffer(indirect.get(), ranges->gpuAddress());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
 }  // namespace

@@ -255,6 +255,35 @@ TEST_F(ParallelRenderEncoderTest, ASubEncodersResidencySetGoesWithTheParent) {
     EXPECT_EQ(submission.raw.residencySets[0].size(), 1u);
 }
 
+// The parallel encoder's store setters set the framebuffer that every sub-encoder shares; an index beyond the colour
+// attachments changes nothing.
+TEST_F(ParallelRenderEncoderTest, StoreActionsGoToTheSharedFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+    const Framebuffer& shared = contextOf(*first).framebuffer();
+    std::array<NVXStoreAction, kAttachmentCount> before;
+    for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment)
+        before[attachment] = shared.storeAction(attachment);
+    parallel->setColorStoreAction(NVXStoreAction::DontCare, 0);
+    parallel->setColorStoreAction(NVXStoreAction::Store, 8);
+    for (NVXRenderCommandEncoder* encoder : {first.get(), second.get()}) {
+        const Framebuffer& framebuffer = contextOf(*encoder).framebuffer();
+        EXPECT_EQ(&framebuffer, &shared);
+        EXPECT_EQ(framebuffer.storeAction(0), NVXStoreAction::DontCare);
+        for (unsigned attachment = 1; attachment < kAttachmentCount; ++attachment)
+            EXPECT_EQ(framebuffer.storeAction(attachment), before[attachment]) << attachment;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
 namespace {
 
 // A device whose options ask that contents a pass would leave undefined be kept. They are read as the device is made.

@@ -157,7 +157,7 @@ void KervoNuvraCommandBuffer::getDebugBufferPointerStart(uint8_t** start, uint8_
 }
 
 Ref<KervoNuvraCommandBuffer> KervoNuvraCommandBuffer::newSubCommandBuffer() {
-    const auto sub = staticRefCast<KervoNuvraCommandBuffer>(_queue->commandBufferWithDescriptor(
+    auto sub = staticRefCast<KervoNuvraCommandBuffer>(_queue->commandBufferWithDescriptor(
         {.retainedReferences = retainedReferences(), .errorOptions = _errorOptions}));
     if (!sub) return nullptr;
     sub->_ownedByParallelEncoder = true;

@@ -257,29 +257,45 @@ TEST_F(TopDownBuildTest, TheWideTreeReplacesTheHardwareEncoding) {
     EXPECT_EQ(kernels().back(), 68u);
 }
 
-// Each phase asks for all of its kernels before its first launch, the tree's in their motion forms when the build
-// moves.
+// Each phase asks for its kernels before its first launch, in a fixed order, the tree's in their motion forms when the
+// build moves. The split kernels that only batching, spatial or temporal splits or the two-level rule dispatch are
+// asked for only when the build has them.
 TEST_F(TopDownBuildTest, EachPhaseAsksForItsKernelsBeforeItsFirstLaunch) {
-    for (const bool moving : {false, true}) {
-        BVHDescriptor descriptor = triangles(1000);
-        descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
-        if (moving) descriptor.flags |= BVHDescriptorFlags::kMotion;
-        descriptor.usage = 0;
+    const struct {
+        bool wide, moving;
+        std::vector<uint32_t> tree;
+    } cases[] = {
+        {true, false, {140, 143, 145, 147, 151, 166, 168}},
+        {true, true, {141, 144, 146, 148, 151, 167, 169}},
+        {false, false, {140, 143, 145, 147, 149, 150, 151, 166, 168, 154, 142}},
+        {false, true, {141, 144, 146, 148, 149, 150, 151, 167, 169, 155, 142}},
+    };
+    const std::vector<uint32_t> wide{60, 171, 61, 63, 172, 62, 173, 64, 65, 66, 67, 68};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        BVHDescriptor descriptor = triangles(c.wide ? 1000 : 4096);
+        if (c.wide) {
+            descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
+            descriptor.usage = 0;
+        } else {
+            // Batching, spatial and temporal splits, and more references than an inner node holds.
+            descriptor.splitMode = kSpatialSplitMode;
+            descriptor.motionKeyframeCount = 3;
+        }
+        if (c.moving) descriptor.flags |= BVHDescriptorFlags::kMotion;
         const TopDownBuild build = record(descriptor);
         recorder.requested.clear();
         recorder.stepsBeforeRequest.clear();
         encode(build);
-        const std::vector<uint32_t> tree =
-            moving ? std::vector<uint32_t>{141, 144, 146, 148, 149, 150, 151, 167, 169, 155, 142}
-                   : std::vector<uint32_t>{140, 143, 145, 147, 149, 150, 151, 166, 168, 154, 142};
-        const std::vector<uint32_t> wide{60, 171, 61, 63, 172, 62, 173, 64, 65, 66, 67, 68};
-        ASSERT_EQ(recorder.requested.size(), tree.size() + wide.size()) << moving;
-        EXPECT_EQ(std::vector<uint32_t>(recorder.requested.begin(), recorder.requested.begin() + 11), tree);
-        EXPECT_EQ(std::vector<uint32_t>(recorder.requested.begin() + 11, recorder.requested.end()), wide);
+        const size_t tree = c.tree.size();
+        ASSERT_EQ(recorder.requested.size(), tree + (c.wide ? wide.size() : 0));
+        EXPECT_EQ(std::vector<uint32_t>(recorder.requested.begin(), recorder.requested.begin() + long(tree)), c.tree);
+        EXPECT_EQ(std::vector<uint32_t>(recorder.requested.begin() + long(tree), recorder.requested.end()),
+                  c.wide ? wide : std::vector<uint32_t>{});
         const size_t treeStart = recorder.indexOf(Kind::Launch, 151) - 3;  // behind two memory lengths and a barrier
-        const size_t wideStart = recorder.indexOf(Kind::Indirect, moving ? 167 : 166) + 1;
+        const size_t wideStart = recorder.indexOf(Kind::Indirect, c.moving ? 167 : 166) + 1;
         for (size_t i = 0; i < recorder.requested.size(); ++i)
-            EXPECT_EQ(recorder.stepsBeforeRequest[i], i < 11 ? treeStart : wideStart) << recorder.requested[i];
+            EXPECT_EQ(recorder.stepsBeforeRequest[i], i < tree ? treeStart : wideStart) << recorder.requested[i];
     }
 }
 

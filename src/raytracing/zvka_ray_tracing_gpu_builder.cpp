@@ -121,7 +121,7 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::hasOperands(const FailureSite& command,
     return true;
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::beginImmediateCommand(std::initializer_list<Use> uses) {
+void ZVKW9XFamilyRayTracingGPUBuilder::beginImmediateCommand(std::span<const Use> uses) {
     for (const Use& use : uses) {
         if (use.resource) steps().useResource(*use.resource, use.usage);
     }

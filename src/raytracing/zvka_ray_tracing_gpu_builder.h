@@ -146,7 +146,8 @@ private:
         uint32_t usage;
     };
     // Declares what an immediate command reads and writes, then encodes the commands deferred before it.
-    void beginImmediateCommand(std::initializer_list<Use>);
+    void beginImmediateCommand(std::span<const Use>);
+    void beginImmediateCommand(std::initializer_list<Use> uses) { beginImmediateCommand(std::span(uses)); }
     // `primitives` is the instance forms' array, which may be empty; the primitive forms have none.
     using ReferencedObjects = std::optional<std::span<NVXAccelerationStructure* const>>;
     void serialize(Structure*, ReferencedObjects primitives, NVXBuffer*, uint64_t offset);

@@ -55,6 +55,12 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::initWithCommandBuffer(ZVKW9XFamilyCommand
     return true;
 }
 
+void ZVKW9XFamilyRayTracingGPUBuilder::recordStepsInto(BuilderSteps& steps) {
+    _recording = &steps;
+    _impl = std::make_unique<RayTracingGPUBuilderGen1>(*_device, steps, Device::of(*_device).gpu().coreCount,
+                                                       _impl->multipleSubstreams);
+}
+
 ZVKW9XFamilyRayTracingGPUBuilder::~ZVKW9XFamilyRayTracingGPUBuilder() {
     if (_commandBuffer) keepPrivateBuffersWithCommandBuffer();
 }

@@ -128,12 +128,14 @@ public:
     NVXComputeCommandEncoder& computeEncoder() const { return *_computeEncoder; }
     bool virtualSubstreamsEnabled() const { return _virtualSubstreamsEnabled; }
     bool virtualSubstreamOpen() const { return _virtualSubstreamOpen; }
+    // From now on the commands go to `steps`, with a state of their own, in place of the pass.
+    void recordStepsInto(ZVK::BuilderSteps& steps);
 
 protected:
     const char* encoderClassName() const override { return "ZVKW9XFamilyRayTracingGPUBuilder"; }
 
 private:
-    ZVK::BuilderSteps& steps() const { return *_steps; }
+    ZVK::BuilderSteps& steps() const { return _recording ? *_recording : *_steps; }
 
     struct Operand {
         bool isPresent;
@@ -161,6 +163,7 @@ private:
     Ref<NVXComputeCommandEncoder> _computeEncoder;
     std::unique_ptr<ZVK::ComputeContextSteps> _steps;
     std::unique_ptr<ZVK::RayTracingGPUBuilderGen1> _impl;
+    ZVK::BuilderSteps* _recording = nullptr;
     bool _virtualSubstreamsEnabled = false;
     bool _virtualSubstreamOpen = false;  // never set while commands are deferred
 };

@@ -257,30 +257,10 @@ TEST_F(SerializationEncoderTest, ImmediateCommandsComeAfterTheCommandsIssuedBefo
     EXPECT_TRUE(command.usageOf(out->gpuAddress()).has_value());
 }
 
-// What the immediate commands declare and hand on, recorded as the encoder asks for it. Each declares its resources,
-// then encodes the commands deferred before it; offsets are added to the addresses unchanged.
-class ImmediateCommandTest : public SerializationEncoderTest {
+// What the immediate commands declare and hand on. Each declares its resources, then encodes the commands deferred
+// before it; offsets are added to the addresses unchanged.
+class ImmediateCommandTest : public Testing::RecordedEncoderFixture {
 protected:
-    ImmediateCommandTest() { builder->recordStepsInto(recorder); }
-
-    // The objects declared, with their usage, in order.
-    std::vector<std::pair<NVXResource*, uint32_t>> declared() const {
-        std::vector<std::pair<NVXResource*, uint32_t>> found;
-        for (const BuilderStep& step : recorder.of(Kind::UseResource)) found.emplace_back(step.object, step.usage);
-        return found;
-    }
-    size_t lastDeclaration() const {
-        size_t last = 0;
-        for (size_t i = 0; i < recorder.steps.size(); ++i)
-            if (recorder.steps[i].kind == Kind::UseResource) last = i;
-        return last;
-    }
-    static uint64_t imageOf(const GPUStructure& structure) {
-        return structure.backingBuffer()->gpuAddress() + structure.bufferOffset();
-    }
-
-    Testing::BuilderRecorder recorder;
-    const Ref<Builder> builder = newBuilder();
     const Ref<GPUStructure> s = structure(), other = structure();
     const Ref<NVXBuffer> buffer = device().newBufferWithLength(8192, {});
 };
@@ -289,9 +269,8 @@ TEST_F(ImmediateCommandTest, SizeQueriesGiveOneThreadBothAddressesWithoutResourc
     builder->copyAccelerationStructure(other.get(), s.get());
     recorder.steps.clear();
     builder->writeSerializedAccelerationStructureSize(s.get(), buffer.get(), 3);
-    EXPECT_THAT(declared(), ElementsAre(std::pair<NVXResource*, uint32_t>{s.get(), 1},
-                                        std::pair<NVXResource*, uint32_t>{s->backingBuffer(), 1},
-                                        std::pair<NVXResource*, uint32_t>{buffer.get(), 3}));
+    EXPECT_THAT(declared(),
+                ElementsAre(Declared{s.get(), 1}, Declared{s->backingBuffer(), 1}, Declared{buffer.get(), 3}));
     // The copy recorded before it is encoded first, behind the declarations.
     EXPECT_THAT(recorder.kernels(), ElementsAre(131, 123, 175));
     EXPECT_LT(lastDeclaration(), recorder.indexOf(Kind::Launch, 131));
@@ -308,8 +287,7 @@ TEST_F(ImmediateCommandTest, SizeQueriesGiveOneThreadBothAddressesWithoutResourc
     recorder.steps.clear();
     const Ref<NVXBuffer> sizes = device().newBufferWithLength(256, {});
     builder->writeDeserializedAccelerationStructureSize(buffer.get(), 100, sizes.get(), 17);
-    EXPECT_THAT(declared(), ElementsAre(std::pair<NVXResource*, uint32_t>{buffer.get(), 1},
-                                        std::pair<NVXResource*, uint32_t>{sizes.get(), 3}));
+    EXPECT_THAT(declared(), ElementsAre(Declared{buffer.get(), 1}, Declared{sizes.get(), 3}));
     EXPECT_THAT(recorder.kernels(), ElementsAre(176));
     launch = recorder.indexOf(Kind::Launch, 176);
     EXPECT_EQ(recorder.steps[launch].grid, LaunchGrid::Threads);
@@ -317,14 +295,12 @@ TEST_F(ImmediateCommandTest, SizeQueriesGiveOneThreadBothAddressesWithoutResourc
     EXPECT_EQ(recorder.bindingBefore(launch, 0)->address, buffer->gpuAddress() + 100);
     EXPECT_EQ(recorder.bindingBefore(launch, 1)->address, sizes->gpuAddress() + 17);
     EXPECT_EQ(recorder.bindingBefore(launch, 0)->resource, nullptr);
-    builder->endEncoding();
 }
 
 TEST_F(ImmediateCommandTest, SerializationHandsOnTheImageAndTheSerializedOffset) {
     builder->serializePrimitiveAccelerationStructure(s.get(), buffer.get(), 3);
-    EXPECT_THAT(declared(), ElementsAre(std::pair<NVXResource*, uint32_t>{s.get(), 1},
-                                        std::pair<NVXResource*, uint32_t>{s->backingBuffer(), 1},
-                                        std::pair<NVXResource*, uint32_t>{buffer.get(), 3}));
+    EXPECT_THAT(declared(),
+                ElementsAre(Declared{s.get(), 1}, Declared{s->backingBuffer(), 1}, Declared{buffer.get(), 3}));
     const auto record = recorder.read<SerializationRecord>(recorder.bindingBefore(recorder.steps.size(), 21)->address);
     EXPECT_EQ(record.imageAddress, imageOf(*s));
     EXPECT_EQ(record.destinationAddress, buffer->gpuAddress() + 3);
@@ -338,9 +314,8 @@ TEST_F(ImmediateCommandTest, SerializationHandsOnTheImageAndTheSerializedOffset)
     recorder.steps.clear();
     NVXAccelerationStructure* const primitives[] = {other.get()};
     builder->deserializeInstanceAccelerationStructure(s.get(), primitives, buffer.get(), 40);
-    EXPECT_THAT(declared(), ElementsAre(std::pair<NVXResource*, uint32_t>{s.get(), 3},
-                                        std::pair<NVXResource*, uint32_t>{s->backingBuffer(), 3},
-                                        std::pair<NVXResource*, uint32_t>{buffer.get(), 1}));
+    EXPECT_THAT(declared(),
+                ElementsAre(Declared{s.get(), 3}, Declared{s->backingBuffer(), 3}, Declared{buffer.get(), 1}));
     const size_t fill = recorder.indexOf(Kind::Indirect, 121);
     EXPECT_EQ(recorder.bindingBefore(fill, 12)->address, buffer->gpuAddress() + 40 + 24);
     EXPECT_EQ(recorder.bindingBefore(fill, 12)->resource, nullptr);
@@ -358,7 +333,6 @@ TEST_F(ImmediateCommandTest, SerializationHandsOnTheImageAndTheSerializedOffset)
     EXPECT_EQ(recorder.read<uint64_t>(recorder.bindingBefore(references, 16)->address), imageOf(*other));
     EXPECT_EQ(recorder.read<uint32_t>(recorder.bindingBefore(references, 14)->address),
               uint32_t(other->resourceIndex()));
-    builder->endEncoding();
 }
 
 TEST_F(SerializationEncoderTest, TheFormsWithAndWithoutADescriptorEncodeAlike) {

@@ -359,4 +359,39 @@ TEST_F(GPUBuilderEncoderTest, AnInstanceRefitListsTheInstancedStructures) {
     EXPECT_EQ(indices.at<uint32_t>(8), second->resourceIndex());
 }
 
+// What the deferred commands declare when they are recorded: a plain copy and a refit the structures' buffers, a
+// compacting copy the structure objects, a size query the structure's buffer and the buffer written. Nothing is
+// launched before the end.
+class DeclarationTest : public Testing::RecordedEncoderFixture {};
+
+TEST_F(DeclarationTest, EachDeferredCommandDeclaresWhatItReadsAndWrites) {
+    const auto a = structure(), b = structure();
+    NVXResource* const memoryA = a->backingBuffer();
+    NVXResource* const memoryB = b->backingBuffer();
+    const Ref<NVXBuffer> sizes = device().newBufferWithLength(256, {});
+    const NVXAccelerationStructureDescriptor primitives;
+    const struct {
+        std::function<void(Builder&)> command;
+        std::vector<Declared> expected;
+    } rows[] = {
+        {[&](Builder& e) { e.copyAccelerationStructure(a.get(), b.get()); }, {{memoryA, 1}, {memoryB, 3}}},
+        {[&](Builder& e) { e.copyAccelerationStructure(a.get(), nullptr); }, {{memoryA, 1}}},
+        {[&](Builder& e) { e.copyAndCompactAccelerationStructure(a.get(), b.get()); }, {{a.get(), 1}, {b.get(), 3}}},
+        {[&](Builder& e) { e.writeCompactedAccelerationStructureSize(a.get(), sizes.get(), 8); },
+         {{memoryA, 1}, {sizes.get(), 3}}},
+        {[&](Builder& e) { e.writeCompactedAccelerationStructureSize(a.get(), sizes.get(), 8, NVXDataType::ULong); },
+         {{memoryA, 1}, {sizes.get(), 3}}},
+        {[&](Builder& e) { e.refitAccelerationStructure(a.get(), primitives, b.get(), nullptr, 0, 0); },
+         {{memoryA, 1}, {memoryB, 3}}},
+        {[&](Builder& e) { e.refitAccelerationStructure(a.get(), primitives, nullptr, nullptr, 0); }, {{memoryA, 3}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(&row - rows);
+        recorder.steps.clear();
+        row.command(*builder);
+        EXPECT_EQ(declared(), row.expected);
+        EXPECT_TRUE(recorder.kernels().empty());
+    }
+}
+
 }  // namespace

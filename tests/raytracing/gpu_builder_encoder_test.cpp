@@ -5,6 +5,7 @@
 
 #include <nuvra/nuvra.h>
 
+#include "base/events.h"
 #include "command/zvka_command_buffer.h"
 #include "hardware/zvka_compute_command.h"
 #include "raytracing/zvka_bvh_builder_blocks.h"
@@ -362,9 +363,9 @@ TEST_F(GPUBuilderEncoderTest, AnInstanceRefitListsTheInstancedStructures) {
 // What the deferred commands declare when they are recorded: a plain copy and a refit the structures' buffers, a
 // compacting copy the structure objects, a size query the structure's buffer and the buffer written. Nothing is
 // launched before the end.
-class DeclarationTest : public Testing::RecordedEncoderFixture {};
+class RecordedCommandTest : public Testing::RecordedEncoderFixture {};
 
-TEST_F(DeclarationTest, EachDeferredCommandDeclaresWhatItReadsAndWrites) {
+TEST_F(RecordedCommandTest, EachDeferredCommandDeclaresWhatItReadsAndWrites) {
     const auto a = structure(), b = structure();
     NVXResource* const memoryA = a->backingBuffer();
     NVXResource* const memoryB = b->backingBuffer();
@@ -392,6 +393,34 @@ TEST_F(DeclarationTest, EachDeferredCommandDeclaresWhatItReadsAndWrites) {
         EXPECT_EQ(declared(), row.expected);
         EXPECT_TRUE(recorder.kernels().empty());
     }
+}
+
+// Tools hear of a refit that gets a parameter block, with its primitive count, and of single and compacting copies,
+// with both buffers' lengths; of nothing else.
+TEST_F(RecordedCommandTest, ToolsHearOfRefitsWithABlockAndOfSingleAndCompactingCopies) {
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor primitives;
+    primitives.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    const auto a = structure(4096), b = structure(8192), c = structure(256);
+    const uint64_t lengthA = a->backingBuffer()->length(), lengthB = b->backingBuffer()->length(),
+                   lengthC = c->backingBuffer()->length();
+    Structure* sources[] = {a.get(), a.get()};
+    Structure* destinations[] = {b.get(), c.get()};
+
+    Platform::startTracing();
+    builder->refitAccelerationStructure(a.get(), primitives, nullptr, nullptr, 0, 0);
+    builder->refitAccelerationStructure(a.get(), primitives, nullptr, nullptr, 0, 1);
+    builder->impl().encodeCopies(sources, destinations, 2);
+    builder->impl().encodeCopies(sources, destinations, 1);
+    builder->impl().encodeCopyAndCompact(a.get(), c.get(), true);
+    Platform::gpuTraceSwitch = 0;
+
+    std::vector<std::pair<uint32_t, std::array<uint64_t, 4>>> heard;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents)
+        heard.emplace_back(event.code, event.arguments);
+    using Heard = std::pair<uint32_t, std::array<uint64_t, 4>>;
+    EXPECT_THAT(heard, ::testing::ElementsAre(Heard{0x301, {12, 0, 0, 0}}, Heard{0x302, {lengthA, lengthB, 0, 0}},
+                                              Heard{0x302, {lengthA, lengthC, 0, 0}}));
 }
 
 }  // namespace

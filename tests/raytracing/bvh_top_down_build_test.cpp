@@ -155,17 +155,25 @@ TEST_F(TopDownBuildTest, TheProducerFillsEveryBlockOfATopDownBuild) {
     }
 }
 
+// The types without motion transforms of their own say once per build that they ignore the motion transform type.
 TEST_F(TopDownBuildTest, TheInstancePrePassDependsOnTheDescriptorType) {
     struct Case {
         uint64_t type, motion;
         uint32_t count;
         std::vector<uint32_t> firstKernels;
         size_t barriersBefore152;
+        bool warns;
     };
-    for (const Case& c : {Case{1, 1, 5, {17, 152}, 1}, Case{4, 1, 5, {22, 152}, 1}, Case{2, 0, 5, {19, 152}, 1},
-                          Case{7, 0, 5, {152}, 1}, Case{0, 0, 0, {152}, 0}}) {
+    for (const Case& c :
+         {Case{1, 1, 5, {17, 152}, 1, true}, Case{3, 2, 5, {18, 152}, 1, true}, Case{0, 0, 5, {16, 152}, 1, false},
+          Case{4, 1, 5, {22, 152}, 1, false}, Case{2, 0, 5, {19, 152}, 1, false}, Case{7, 0, 5, {152}, 1, false},
+          Case{0, 1, 0, {152}, 0, false}}) {
         const TopDownBuild build = record(instances(c.type, c.count, c.motion));
+        testing::internal::CaptureStderr();
         encode(build);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.warns ? "ZVK: Motion transform type is not respected for this leaf type\n" : "")
+            << c.type;
         const std::vector<uint32_t> found = kernels();
         EXPECT_EQ(std::vector<uint32_t>(found.begin(), found.begin() + c.firstKernels.size()), c.firstKernels);
         size_t barriers = 0;

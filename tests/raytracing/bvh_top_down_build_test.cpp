@@ -223,6 +223,44 @@ TEST_F(TopDownBuildTest, SpatialSplitsStopAtTheLevelCap) {
               loadUnaligned<uint64_t>(build.paramsBuffer.cpuAddress + TopDownParameters::kFinalArguments));
 }
 
+// The split phase's threadgroup memory follows the splits and the motion, and its iteration block says how many levels
+// and passes run: one level fewer under the two-level rule, one pass per level in the wide build.
+TEST_F(TopDownBuildTest, TheSplitPhaseSizesItsMemoryAndCountsItsLevels) {
+    const struct {
+        bool wide;
+        std::vector<std::pair<uint32_t, uint32_t>> memory;  // index, bytes, in the order they are set
+        std::array<uint16_t, 2> iterations;                 // levels, passes
+    } cases[] = {
+        {false, {{0, 128}, {1, 128}, {6, 1728}, {7, 384}, {8, 2112}, {9, 144}, {7, 0}, {10, 4 * 32}}, {15, 3}},
+        {true, {{0, 128}, {1, 128}, {6, 1728}, {7, 0}, {8, 0}, {9, 80}}, {uint16_t(wideDepth(1000)), 1}},
+    };
+    for (const auto& c : cases) {
+        BVHDescriptor descriptor = triangles(c.wide ? 1000 : 4096);
+        if (c.wide) {
+            descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
+        } else {
+            descriptor.splitMode = kSpatialSplitMode;
+            descriptor.flags |= BVHDescriptorFlags::kMotion;
+        }
+        const TopDownBuild build = record(descriptor);
+        encode(build);
+        const size_t start = recorder.indexOf(Kind::Launch, 151) - 3;
+        const size_t end = recorder.indexOf(Kind::Indirect, c.wide ? 166 : 167);
+        std::vector<std::pair<uint32_t, uint32_t>> memory;
+        for (size_t i = start; i < end; ++i)
+            if (recorder.steps[i].kind == Kind::ThreadgroupMemory)
+                memory.emplace_back(recorder.steps[i].kernel, recorder.steps[i].usage);
+        EXPECT_EQ(memory, c.memory) << c.wide;
+        const auto block = std::ranges::find_if(
+            recorder.steps, [](const BuilderStep& step) { return step.kind == Kind::InlineBytes && step.kernel == 2; });
+        ASSERT_NE(block, recorder.steps.end());
+        ASSERT_EQ(block->bytes.size(), 8u);
+        EXPECT_EQ(loadUnaligned<uint16_t>(block->bytes.data()), c.iterations[0]) << c.wide;
+        EXPECT_EQ(loadUnaligned<uint16_t>(block->bytes.data() + 2), c.iterations[1]) << c.wide;
+        EXPECT_EQ(loadUnaligned<uint32_t>(block->bytes.data() + 4), 0u);
+    }
+}
+
 TEST_F(TopDownBuildTest, WithoutBatchingAPassSplitsWithTwoKernels) {
     BVHDescriptor descriptor = triangles(100);
     descriptor.splitMode = kSpatialSplitMode;

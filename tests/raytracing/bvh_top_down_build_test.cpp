@@ -350,7 +350,9 @@ TEST_F(TopDownBuildTest, TheHardwareEncodingRunsEveryLevel) {
     BVHDescriptor descriptor = triangles(41);
     descriptor.usage = BVHUsage::kRefittable;
     ASSERT_EQ(descriptor.maxInnerNodeCount(), 40u);
-    encode(record(descriptor));
+    const TopDownBuild build = record(descriptor);
+    storeUnaligned(build.encodeParamsBuffer.cpuAddress + 0x1DE, uint16_t{0xFFFF});
+    encode(build);
     EXPECT_EQ(count(24), 16u);
     EXPECT_EQ(count(26), 16u);
     EXPECT_EQ(count(27), 16u);
@@ -365,9 +367,29 @@ TEST_F(TopDownBuildTest, TheHardwareEncodingRunsEveryLevel) {
     EXPECT_EQ(count(2), 1u);
     EXPECT_EQ(count(1), 1u);
     EXPECT_EQ(memoryAt(0), 1792u);
+    EXPECT_EQ(loadUnaligned<uint16_t>(build.encodeParamsBuffer.cpuAddress + 0x1E0), 1792u);
+    EXPECT_EQ(loadUnaligned<uint16_t>(build.encodeParamsBuffer.cpuAddress + 0x1DE), 0u);
     for (const BuilderStep& step : recorder.of(Kind::Indirect))
         if (step.kernel == 24 || step.kernel == 2) {
             EXPECT_FALSE(step.variant);
+        }
+}
+
+// Keyframed boxes take the keyframed leaf, leaf-node and level kernels under the usual root, all in their first form,
+// since a primitive descriptor sets flag word bit 1.
+TEST_F(TopDownBuildTest, KeyframedBoxesTakeTheKeyframedKernels) {
+    BVHDescriptor descriptor = triangles(100);
+    descriptor.geometryType = BVHGeometryType::MotionBoundingBoxes;
+    descriptor.motionKeyframeCount = 3;
+    encode(record(descriptor));
+    EXPECT_EQ(count(23), 1u);
+    EXPECT_EQ(count(108), 1u);
+    EXPECT_EQ(count(102), 1u);
+    for (const uint32_t level : {112u, 113u, 114u}) EXPECT_EQ(count(level), 16u) << level;
+    for (const uint32_t unkeyed : {6u, 0u, 24u, 26u, 27u}) EXPECT_EQ(count(unkeyed), 0u) << unkeyed;
+    for (const BuilderStep& step : recorder.steps)
+        if ((step.kind == Kind::Launch || step.kind == Kind::Indirect) && step.kernel >= 102 && step.kernel <= 114) {
+            EXPECT_FALSE(step.variant) << step.kernel;
         }
 }
 

@@ -305,6 +305,31 @@ TEST_F(TopDownBuildTest, TheWideTreeReplacesTheHardwareEncoding) {
 
 // Each phase asks for its kernels before its first launch, in a fixed order, the tree's in their motion forms when the
 // build moves. The split kernels that only batching, spatial or temporal splits or the two-level rule dispatch are
+
+// After the wide tree's output passes a primitive structure copies its per-primitive data behind a barrier into the
+// structure's whole buffer; an instance structure copies none.
+TEST_F(TopDownBuildTest, TheWideTreeCopiesPrimitiveDataOnlyForPrimitiveStructures) {
+    for (const bool primitive : {true, false}) {
+        BVHDescriptor descriptor = primitive ? triangles(1000) : instances(0, 1000);
+        descriptor.flags |= BVHDescriptorFlags::kSAHAwareWide;
+        descriptor.perPrimitiveDataSize = 64;
+        descriptor.largestPerPrimitiveElementSize = 8;
+        const TopDownBuild build = record(descriptor);
+        encode(build);
+        const std::vector<uint32_t> found = kernels();
+        ASSERT_FALSE(found.empty());
+        if (!primitive) {
+            EXPECT_EQ(found.back(), 67u);
+            continue;
+        }
+        EXPECT_EQ(found.back(), 128u);
+        const size_t copy = recorder.indexOf(Kind::Launch, 128);
+        EXPECT_EQ(recorder.steps[recorder.indexOf(Kind::Indirect, 67) + 1].kind, Kind::Barrier);
+        const BuilderStep* output = recorder.bindingBefore(copy, 5);
+        EXPECT_EQ(output->address, build.structure->backingBuffer()->gpuAddress() + build.structure->bufferOffset());
+        EXPECT_EQ(output->resource, nullptr);
+    }
+}
 // asked for only when the build has them.
 TEST_F(TopDownBuildTest, EachPhaseAsksForItsKernelsBeforeItsFirstLaunch) {
     const struct {

@@ -303,9 +303,6 @@ TEST_F(TopDownBuildTest, TheWideTreeReplacesTheHardwareEncoding) {
     EXPECT_EQ(kernels().back(), 68u);
 }
 
-// Each phase asks for its kernels before its first launch, in a fixed order, the tree's in their motion forms when the
-// build moves. The split kernels that only batching, spatial or temporal splits or the two-level rule dispatch are
-
 // After the wide tree's output passes a primitive structure copies its per-primitive data behind a barrier into the
 // structure's whole buffer; an instance structure copies none.
 TEST_F(TopDownBuildTest, TheWideTreeCopiesPrimitiveDataOnlyForPrimitiveStructures) {
@@ -330,6 +327,9 @@ TEST_F(TopDownBuildTest, TheWideTreeCopiesPrimitiveDataOnlyForPrimitiveStructure
         EXPECT_EQ(output->resource, nullptr);
     }
 }
+
+// Each phase asks for its kernels before its first launch, in a fixed order, the tree's in their motion forms when the
+// build moves. The split kernels that only batching, spatial or temporal splits or the two-level rule dispatch are
 // asked for only when the build has them.
 TEST_F(TopDownBuildTest, EachPhaseAsksForItsKernelsBeforeItsFirstLaunch) {
     const struct {

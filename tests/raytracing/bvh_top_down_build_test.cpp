@@ -303,8 +303,8 @@ TEST_F(TopDownBuildTest, TheWideTreeReplacesTheHardwareEncoding) {
     EXPECT_EQ(kernels().back(), 68u);
 }
 
-// After the wide tree's output passes a primitive structure copies its per-primitive data behind a barrier into the
-// structure's whole buffer; an instance structure copies none.
+// After the wide tree's output passes a primitive structure copies its per-primitive data into itself, behind a
+// barrier; an instance structure copies none.
 TEST_F(TopDownBuildTest, TheWideTreeCopiesPrimitiveDataOnlyForPrimitiveStructures) {
     for (const bool primitive : {true, false}) {
         BVHDescriptor descriptor = primitive ? triangles(1000) : instances(0, 1000);

@@ -400,6 +400,47 @@ TEST_F(TopDownBuildTest, TheHardwareEncodingRunsEveryLevel) {
         }
 }
 
+// After the leaves: each geometry record's per-primitive stride goes to the structure's table at 0x50, then the two
+// header copies, 68 words from one source and a GPU-held count of words from the other; each copy is placed by the
+// word at 0x70 or 0x78 of the structure, from a zero source offset. Then kernel 182 finishes.
+TEST_F(TopDownBuildTest, TheHardwareEncodingEndsWithItsHeaderCopies) {
+    const TopDownBuild build = record(triangles(41));
+    encode(build);
+    const uint64_t o = build.structure->backingBuffer()->gpuAddress() + build.structure->bufferOffset();
+    ASSERT_NE(build.sharedBuffer.gpuAddress, 0u);
+    std::vector<StridedCopyParameters> copies;
+    for (const BuilderStep& step : recorder.of(Kind::InlineBytes))
+        if (step.kernel == 12 && step.bytes.size() == sizeof(StridedCopyParameters))
+            copies.push_back(loadUnaligned<StridedCopyParameters>(step.bytes.data()));
+    ASSERT_EQ(copies.size(), 3u);
+    const struct {
+        uint64_t source, destination, destinationOffset;
+        uint32_t sourceStride, elementSize, destinationStride;
+    } expected[] = {
+        {build.sharedBuffer.gpuAddress + 104, o + 0x50, o + 0x70, 144, 8, 8},
+        {build.stridedCopySource1.gpuAddress, o, o + 0x78, 4, 4, 4},
+        {build.stridedCopySource0.gpuAddress, o + 0x110, o + 0x78, 4, 4, 4},
+    };
+    for (size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(copies[i].source, expected[i].source);
+        EXPECT_EQ(copies[i].destination, expected[i].destination);
+        EXPECT_EQ(copies[i].destinationOffsetAddress, expected[i].destinationOffset);
+        EXPECT_EQ(recorder.read<uint64_t>(copies[i].sourceOffsetAddress), 0u);
+        EXPECT_EQ(recorder.read<uint32_t>(copies[i].sourceStrideAddress), expected[i].sourceStride);
+        EXPECT_EQ(recorder.read<uint32_t>(copies[i].elementSizeAddress), expected[i].elementSize);
+        EXPECT_EQ(recorder.read<uint32_t>(copies[i].destinationStrideAddress), expected[i].destinationStride);
+    }
+    EXPECT_EQ(recorder.read<uint64_t>(copies[0].countAddress), 1u);  // the geometry count
+    EXPECT_EQ(recorder.read<uint64_t>(copies[1].countAddress), 68u);
+    EXPECT_EQ(copies[2].countAddress, build.stridedCopySource1.gpuAddress + 256);
+
+    const size_t finish = recorder.indexOf(Kind::Launch, 182);
+    ASSERT_LT(finish, recorder.steps.size());
+    EXPECT_EQ(recorder.bindingBefore(finish, 5)->address, o);
+    EXPECT_EQ(recorder.steps[finish - 2].kind, Kind::Barrier);
+}
+
 // Keyframed boxes take the keyframed leaf, leaf-node and level kernels under the usual root, all in their first form,
 // since a primitive descriptor sets flag word bit 1.
 TEST_F(TopDownBuildTest, KeyframedBoxesTakeTheKeyframedKernels) {

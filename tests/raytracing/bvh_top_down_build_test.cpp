@@ -131,6 +131,79 @@ TEST(TopDownSettings, FlagsFollowTheDescriptor) {
     EXPECT_EQ(settings.flagsA & 0x01, 0);
 }
 
+// The SAH costs by leaf kind, and the fixed values of the block.
+TEST(TopDownSettings, CostsFollowTheLeafKindAndTheFixedValuesStay) {
+    const struct {
+        BVHGeometryType type;
+        BVHLeafKind leaf;
+        float primitive, traversal;
+    } rows[] = {
+        {BVHGeometryType::Triangles, BVHLeafKind::Single, 0.5f, 0.1f},
+        {BVHGeometryType::MotionTriangles, BVHLeafKind::PairedTriangles, 16.0f, 0.1f},
+        {BVHGeometryType::BoundingBoxes, BVHLeafKind::Single, 1.0f, 2.0f},
+        {BVHGeometryType::MotionCurves, BVHLeafKind::Single, 1.0f, 2.0f},
+        {BVHGeometryType::IndirectInstances, BVHLeafKind::Single, 1.0f, 0.1f},
+    };
+    for (const auto& row : rows) {
+        BVHDescriptor descriptor = TopDownBuildTest::triangles(1000);
+        descriptor.geometryType = row.type;
+        descriptor.leafKind = row.leaf;
+        const GBVHSettings settings = gbvhSettings(descriptor);
+        EXPECT_EQ(settings.primitiveCost, row.primitive) << int(row.type);
+        EXPECT_EQ(settings.traversalCost, row.traversal) << int(row.type);
+        EXPECT_EQ(settings.minimumOverlap, 1e-5f);
+        EXPECT_EQ(settings.temporalSplitBias, 1.25f);
+        EXPECT_EQ(settings.singlePassThreadgroupSize, 512);
+        EXPECT_EQ(settings.zero47, 0);
+    }
+}
+
+// Counts and capacities: without keyframes every primitive is one reference and one fragment; three keyframes with a
+// temporal split depth of 2 give two references a primitive and four times as many fragments as that.
+TEST(TopDownSettings, CountsAndCapacitiesFollowTheKeyframes) {
+    BVHDescriptor descriptor = TopDownBuildTest::triangles(1000);
+    const uint32_t inner = descriptor.maxInnerNodeCount(), leaves = descriptor.topDownLeafNodeCapacity();
+    GBVHSettings settings = gbvhSettings(descriptor);
+    EXPECT_EQ(settings.geometryCount, 1u);
+    EXPECT_EQ(settings.primitiveCount, 1000u);
+    EXPECT_EQ(settings.innerNodeCount, inner);
+    EXPECT_EQ(settings.leafNodeCapacity, leaves);
+    EXPECT_EQ(settings.nodeCapacity, inner + leaves);
+    EXPECT_EQ(settings.leafReferenceCount, 1000u);
+    EXPECT_EQ(settings.fragmentCapacity, 1000u);
+    EXPECT_EQ(settings.branchingFactor, 8);
+    EXPECT_EQ(settings.branchingLog2, 3);
+    EXPECT_EQ(settings.depthLimit, 16);
+    EXPECT_EQ(settings.keyframeCount, 1u);
+    EXPECT_EQ(settings.maxPrimitivesPerInnerNode, 8);
+    EXPECT_EQ(settings.minPrimitivesPerLeaf, 1);
+    EXPECT_EQ(settings.maxPrimitivesPerLeaf, 4);
+    EXPECT_EQ(settings.temporalSplitDepth, 0);
+
+    descriptor.motionKeyframeCount = 3;
+    descriptor.temporalSplitDepth = 2;
+    descriptor.motionStartTime = 0.25f;
+    descriptor.motionEndTime = 0.75f;
+    settings = gbvhSettings(descriptor);
+    EXPECT_EQ(settings.leafReferenceCount, 2000u);
+    EXPECT_EQ(settings.fragmentCapacity, 8000u);
+    EXPECT_EQ(settings.keyframeCount, 3u);
+    EXPECT_EQ(settings.temporalSplitDepth, 2);
+    EXPECT_EQ(settings.motionStartTime, 0.25f);
+    EXPECT_EQ(settings.motionEndTime, 0.75f);
+    EXPECT_EQ(settings.flagsA & 0x82, 0x82);  // temporal splits, with a depth
+
+    // Instances count no keyframes into their fragments, and come in batches of 256.
+    BVHDescriptor instances = TopDownBuildTest::instances(0, 300);
+    instances.motionKeyframeCount = 3;
+    settings = gbvhSettings(instances);
+    EXPECT_EQ(settings.fragmentCapacity, 300u);
+    EXPECT_EQ(settings.leafReferenceCount, 300u);
+    EXPECT_EQ(settings.batchSize, 256);
+    EXPECT_EQ(settings.flagsB & 0x20, 0);  // an instance structure is never fixed
+    EXPECT_EQ(settings.flagsA & 0x02, 0);
+}
+
 // The producer's blocks: the top-down block names the split and final argument areas of the scratch layout, and both
 // output phases' blocks are filled whichever phase the build runs.
 TEST_F(TopDownBuildTest, TheProducerFillsEveryBlockOfATopDownBuild) {

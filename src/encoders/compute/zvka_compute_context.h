@@ -162,6 +162,8 @@ public:
     void beginComputePass(bool restarting = false);
     void endComputePass(bool traceEvents = false);
     void restartComputePass();
+    // The application's request for a new command. A nest of blocks keeps to one command, and passes it over.
+    void insertSplit();
     // Around commands of another kind.
     void suspendComputePass();
     void resumeComputePass();

@@ -16,6 +16,7 @@
 #include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_driver_pipelines.h"
 #include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -307,6 +308,15 @@ void ComputeContext::restartComputePass() {
     beginComputePass(true);
     if (stream) common.addToKernelList(*stream, ResourceUsage::kRead);
     if (wasRecording) resumeSubstreamSection();
+}
+
+void ComputeContext::insertSplit() {
+    if (!_controlFlowBlocks.empty()) {
+        // The blocks' jumps and their ends lie in this command's stream.
+        NVXReportFailure(__func__, __LINE__, "insertSplit inside GPU control flow is ignored");
+        return;
+    }
+    restartComputePass();
 }
 
 bool ComputeContext::makeRoom() {

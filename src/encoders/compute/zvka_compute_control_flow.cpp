@@ -240,15 +240,6 @@ bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64
 
 // What blocks ask of the pass
 
-void ComputeContext::insertSplit() {
-    if (!_controlFlowBlocks.empty()) {
-        // The blocks' jumps and their ends lie in this command's stream.
-        NVXReportFailure(__func__, __LINE__, "insertSplit inside GPU control flow is ignored");
-        return;
-    }
-    restartComputePass();
-}
-
 void ComputeContext::handleFirstControlFlowPrologue() {
     if (!_passIsEmpty) restartComputePass();
 }

@@ -83,5 +83,29 @@ TEST_F(ComputeEncoder, ARefusedSampleBufferIsRefusedEvenAfterOneWasAccepted) {
     commit(commandBuffer);
 }
 
+// A second end is reported and changes nothing: the parked encoder still ends once, with its command.
+TEST_F(ComputeEncoder, ASecondEndIsReportedAndTheCommandEndsOnce) {
+    const auto kernel = pipeline();
+    Platform::startRecordingEvents();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    encoder->endEncoding();
+    const auto next = commandBuffer->computeCommandEncoder();
+    next->setComputePipelineState(kernel.get());
+    next->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    next->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.commands.size(), 1u) << "the second encoder continues the first one's command";
+    EXPECT_EQ(submission.launches().size(), 2u);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("endEncoding has already been called"));
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -500,8 +500,12 @@ private:
     void suspendSubstreamSection();
     void resumeSubstreamSection();
     bool reserveSubstreamReplay(bool indirect);
+    void recordSubstreamWords(const uint8_t* start, bool barrierAfter);
     void recordSubstreamLaunch(uint8_t* launch);
     bool recordSubstreamBarrier();
+    // One attempt at a word that the stream runs in its place.
+    bool tryWriteControlWord(uint32_t word, CDMLinkOptions);
+    bool tryRecordSubstreamWord(uint32_t word);
     void patchPendingIndirectExecution();
 
     // Indirect command execution.

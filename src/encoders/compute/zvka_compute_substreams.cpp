@@ -240,15 +240,28 @@ void ComputeContext::endVirtualSubstream() {
     closeSubstreamSection();
 }
 
-void ComputeContext::recordSubstreamLaunch(uint8_t* launch) {
+// The recorded words from `start` to the recording pool's write position join the current virtual substream.
+void ComputeContext::recordSubstreamWords(const uint8_t* start, bool barrierAfter) {
     const Pool recording = Pool::SubstreamRecording;
-    const auto size = static_cast<uint64_t>(common.allocator.getPointer(recording) - launch);
-    _recordedLaunches.push_back({launch, common.allocator.gpuAddressOf(recording, launch), size, !_isConcurrent});
+    const auto size = static_cast<uint64_t>(common.allocator.getPointer(recording) - start);
+    _recordedLaunches.push_back({start, common.allocator.gpuAddressOf(recording, start), size, barrierAfter});
     VirtualSubstream& current = _virtualSubstreams.back();
     if (current.firstLaunch == VirtualSubstream::kUnset)
         current.firstLaunch = static_cast<uint32_t>(_recordedLaunches.size() - 1);
     ++current.launchCount;
-    if (!_isConcurrent) ++current.phases;
+    if (barrierAfter) ++current.phases;
+}
+
+void ComputeContext::recordSubstreamLaunch(uint8_t* launch) { recordSubstreamWords(launch, !_isConcurrent); }
+
+// The word, and the select word that may come before it in the replay.
+bool ComputeContext::tryRecordSubstreamWord(uint32_t word) {
+    const Pool recording = Pool::SubstreamRecording;
+    if (!reserveReplay(2 * sizeof(uint32_t)) || !reserveStream(sizeof word)) return false;
+    uint8_t* const start = common.allocator.getPointer(recording);
+    common.allocator.write(recording, word);
+    recordSubstreamWords(start, false);
+    return true;
 }
 
 bool ComputeContext::recordSubstreamBarrier() {

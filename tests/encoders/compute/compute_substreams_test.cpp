@@ -227,6 +227,32 @@ protected:
     void SetUp() override { setUpOn(NVXFamilyMember::W9B); }
 };
 
+// Cache-control words inside a section run where they were given among the launches of their virtual substream: they
+// are replayed with them.
+TEST_F(ComputeSubstreamsOnSeveralL2s, ControlWordsOfAVirtualSubstreamAreReplayedInTheirPlace) {
+    constexpr uint32_t kWaitFlush = 0x60000080, kFlush = 0x60000054;
+    for (const bool inSection : {false, true}) {
+        SCOPED_TRACE(inSection);
+        _commandBuffer = queue()->commandBuffer();
+        NVXComputeCommandEncoder& encoder = begin(2);
+        if (inSection) encoder.beginVirtualSubstream();
+        dispatch(1);
+        encoder.dispatchWaitFlush();
+        encoder.dispatchFlushOnly();
+        dispatch(2);
+        if (inSection) encoder.endVirtualSubstream();
+        const std::vector<uint32_t> words = finish();
+
+        std::vector<uint32_t> given;
+        for (const uint32_t word : words) {
+            if (word == kLaunch + 1 || word == kLaunch + 2 || word == kWaitFlush || word == kFlush)
+                given.push_back(word);
+        }
+        EXPECT_EQ(given, (std::vector<uint32_t>{kLaunch + 1, kWaitFlush, kFlush, kLaunch + 2}))
+            << testing::PrintToString(words);
+    }
+}
+
 // There, substreams take their signals and barriers in three steps, and a pass without them the barrier that flushes
 // the L2 caches.
 TEST_F(ComputeSubstreamsOnSeveralL2s, SignalsAndBarriersTakeTheirLongForms) {

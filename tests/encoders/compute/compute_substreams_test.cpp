@@ -293,5 +293,45 @@ TEST_F(ComputeSubstreamsOnSeveralL2s, SignalsAndBarriersTakeTheirLongForms) {
     }
 }
 
+// A short resource list restarts the pass inside the section, between a launch and its word or in the middle of the
+// word's own room: whatever command the word lands in, it is replayed there, and none is lost but with a skipped
+// command.
+TEST_F(ComputeSubstreams, ControlWordsOfAVirtualSubstreamSurviveItsRestarts) {
+    constexpr uint32_t kWaitFlush = 0x60000080, kDispatches = 30;
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.beginVirtualSubstream();
+        for (uint32_t i = 1; i <= kDispatches; ++i) {
+            inputs.push_back(newBuffer());
+            _encoder->setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+            encoder.dispatchWaitFlush();
+            if (i % 7 == 0) encoder.nextVirtualSubstream();
+        }
+        encoder.endVirtualSubstream();
+        _encoder->endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t flushes = 0, skipped = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++skipped;
+                continue;
+            }
+            for (const Testing::StreamRecord& record : command.stream.records)
+                flushes += std::ranges::count(record.words, kWaitFlush);
+        }
+        if (skipped == 0) {
+            EXPECT_EQ(flushes, kDispatches);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -739,6 +739,59 @@ TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSp
     EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
 }
 
+// What explicitly used resources and heaps are listed with: reads and writes of the vertex side (1, 2) and of the
+// fragment side (4, 8), and 16 for a heap that the emulated object or mesh stages use.
+TEST_F(RenderPassTest, UsedResourcesAndHeapsAreListedWithTheirStagesUsage) {
+    using Usage = NVXResourceUsage;
+    using Stages = NVXRenderStages;
+    const struct {
+        Usage usage;
+        std::optional<Stages> stages;
+        uint32_t expected;
+    } resources[] = {{Usage::Write, Stages::Vertex | Stages::Fragment, 13},
+                     {Usage::Read, Stages::Vertex, 1},
+                     {Usage::Write, Stages::Vertex, 3},
+                     {Usage::Write, Stages::Mesh, 3},
+                     {Usage::Sample, Stages::Tile, 4},
+                     {Usage::Write, Stages::Fragment, 12},
+                     {Usage::Write, std::nullopt, 5}};
+    for (const auto& c : resources) {
+        SCOPED_TRACE(c.expected);
+        const Ref<NVXBuffer> buffer = device().newBufferWithLength(1 << 20, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (c.stages) {
+            encoder->useResource(buffer.get(), c.usage, *c.stages);
+        } else {
+            encoder->useResource(buffer.get(), c.usage);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_EQ(renderCommands(submission).at(0)->usageOf(buffer->gpuAddress()), c.expected);
+    }
+    const struct {
+        std::optional<Stages> stages;
+        uint32_t expected;
+    } heaps[] = {{Stages::Object, 16}, {Stages::Vertex | Stages::Tile, 5}, {Stages::Fragment, 4}, {std::nullopt, 5}};
+    for (const auto& c : heaps) {
+        SCOPED_TRACE(c.expected);
+        constexpr auto kShared = NVXResourceOptions::StorageModeShared;
+        const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 1 << 20, .resourceOptions = kShared});
+        const Ref<NVXBuffer> placed = heap->newBufferWithLength(4096, kShared);
+        ASSERT_TRUE(placed);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (c.stages) {
+            encoder->useHeap(heap.get(), *c.stages);
+        } else {
+            encoder->useHeap(heap.get());
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_EQ(renderCommands(submission).at(0)->usageOf(placed->gpuAddress()), c.expected);
+    }
+}
+
 TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     const Ref<NVXRenderCommandEncoder> encoder = begin();

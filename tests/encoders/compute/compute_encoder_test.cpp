@@ -110,7 +110,6 @@ TEST_F(ComputeEncoder, ASecondEndIsReportedAndTheCommandEndsOnce) {
     EXPECT_THAT(reports[0].message, testing::HasSubstr("endEncoding has already been called"));
 }
 
-
 // Indices are checked against the buffer that they come with. When that buffer is refused they are not used with the
 // one that an earlier call set, which may be too small for them: the pass then samples nothing.
 TEST_F(ComputeEncoder, IndicesOfARefusedSampleBufferAreNeverUsedWithAnother) {

@@ -4,6 +4,7 @@
 
 #include "encoders/compute/zvka_compute_context.h"
 #include "runtime/failure.h"
+#include "support/zvks_bytes.h"
 
 namespace ZVK {
 namespace {
@@ -240,11 +241,11 @@ void ComputeContext::endVirtualSubstream() {
     closeSubstreamSection();
 }
 
-// The recorded words from `start` to the recording pool's write position join the current virtual substream.
-void ComputeContext::recordSubstreamWords(const uint8_t* start, bool barrierAfter) {
+void ComputeContext::recordSubstreamLaunch(uint8_t* launch, bool barrierAfter, uint8_t* returnJump) {
     const Pool recording = Pool::SubstreamRecording;
-    const auto size = static_cast<uint64_t>(common.allocator.getPointer(recording) - start);
-    _recordedLaunches.push_back({start, common.allocator.gpuAddressOf(recording, start), size, barrierAfter});
+    const auto size = static_cast<uint64_t>(common.allocator.getPointer(recording) - launch);
+    _recordedLaunches.push_back(
+        {launch, common.allocator.gpuAddressOf(recording, launch), size, barrierAfter, returnJump});
     VirtualSubstream& current = _virtualSubstreams.back();
     if (current.firstLaunch == VirtualSubstream::kUnset)
         current.firstLaunch = static_cast<uint32_t>(_recordedLaunches.size() - 1);
@@ -252,15 +253,13 @@ void ComputeContext::recordSubstreamWords(const uint8_t* start, bool barrierAfte
     if (barrierAfter) ++current.phases;
 }
 
-void ComputeContext::recordSubstreamLaunch(uint8_t* launch) { recordSubstreamWords(launch, !_isConcurrent); }
-
 // The word, and the select word that may come before it in the replay.
 bool ComputeContext::tryRecordSubstreamWord(uint32_t word) {
     const Pool recording = Pool::SubstreamRecording;
     if (!reserveReplay(2 * sizeof(uint32_t)) || !reserveStream(sizeof word)) return false;
     uint8_t* const start = common.allocator.getPointer(recording);
     common.allocator.write(recording, word);
-    recordSubstreamWords(start, false);
+    recordSubstreamLaunch(start, false);
     return true;
 }
 
@@ -302,7 +301,14 @@ void ComputeContext::replayPhase(uint32_t phase, uint32_t& joins, std::array<uin
         while (substream.launchesReplayed < substream.launchCount) {
             if (substreams) writeSelectSubstream(replay, substream.hardwareSubstream);
             const RecordedLaunch& launch = _recordedLaunches[substream.firstLaunch + substream.launchesReplayed++];
-            std::memcpy(allocator.take(replay, launch.size).cpuAddress, launch.cpuAddress, launch.size);
+            const BufferView copy = allocator.take(replay, launch.size);
+            std::memcpy(copy.cpuAddress, launch.cpuAddress, launch.size);
+            if (launch.returnJump) {
+                const uint64_t back = sizeof(LinkWithCPUAddress);
+                storeUnaligned(launch.returnJump,
+                               LinkWithCPUAddress{jump(copy.gpuAddress + back),
+                                                  reinterpret_cast<uintptr_t>(copy.cpuAddress + back)});
+            }
             if (launch.barrierAfter) break;
         }
         if (substream.launchesReplayed < substream.launchCount) {

@@ -473,7 +473,9 @@ private:
     // Room in the replay stream, which its end takes without asking again.
     [[nodiscard]] bool reserveReplay(uint64_t size);
     [[nodiscard]] bool reserveReplayPhases(uint32_t phases);
+    [[nodiscard]] bool reserveSubstreamSection();
     [[nodiscard]] bool tryOpenSubstreamSection();
+    bool openSubstreamSectionInAnyCommand();
     void openSubstreamSection();
     void replayPhase(uint32_t phase, uint32_t& joins, std::array<uint32_t, 2>& counters, bool& remaining);
     void closeSubstreamSection();

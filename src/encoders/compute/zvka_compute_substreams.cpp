@@ -149,12 +149,28 @@ bool ComputeContext::reserveReplayPhases(uint32_t phases) {
     return true;
 }
 
-bool ComputeContext::tryOpenSubstreamSection() {
+bool ComputeContext::reserveSubstreamSection() {
     const Pool main = _config.streamPool;
     const bool stepped = _hasNonCoherentL2s;
-    if (!common.allocator.zvkaReserveCDMTokenSpace(main, stepped ? 52 : 36, linkOptions())) return false;
-    if (!common.allocator.zvkaReserveCDMTokenSpace(Pool::SubstreamReplay, stepped ? 60 : 44)) return false;
-    if (common.isResourceListFull()) return false;
+    return common.allocator.zvkaReserveCDMTokenSpace(main, stepped ? 52 : 36, linkOptions()) &&
+           common.allocator.zvkaReserveCDMTokenSpace(Pool::SubstreamReplay, stepped ? 60 : 44);
+}
+
+bool ComputeContext::tryOpenSubstreamSection() {
+    if (!reserveSubstreamSection() || common.isResourceListFull()) return false;
+    openSubstreamSection();
+    return true;
+}
+
+// The caller's section is open whatever the command can hold: a command whose list cannot take what it must carry
+// fails, and is skipped, but the calls that follow still find the section open. Only words without room leave it
+// closed.
+bool ComputeContext::openSubstreamSectionInAnyCommand() {
+    if (!reserveSubstreamSection()) {
+        failPass();
+        return false;
+    }
+    if (common.isResourceListFull()) failPass();
     openSubstreamSection();
     return true;
 }
@@ -189,7 +205,9 @@ void ComputeContext::beginVirtualSubstream() {
         reportMisuse(__func__, __LINE__, "virtual substreams are already open; the call is ignored");
         return;
     }
-    encodeOrRestart([&] { return tryOpenSubstreamSection(); });
+    if (tryOpenSubstreamSection()) return;
+    makeRoom();
+    openSubstreamSectionInAnyCommand();
 }
 
 uint32_t ComputeContext::nextVirtualSubstream() {
@@ -388,10 +406,7 @@ void ComputeContext::suspendSubstreamSection() {
 
 void ComputeContext::resumeSubstreamSection() {
     const uint32_t before = _substreamBeforeSection;
-    if (!tryOpenSubstreamSection()) {
-        failPass();
-        return;
-    }
+    if (!openSubstreamSectionInAnyCommand()) return;
     _substreamBeforeSection = before;
     _virtualSubstreams.back().hardwareSubstream = _substreamOfResumedSection;
 }

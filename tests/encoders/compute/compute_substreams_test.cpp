@@ -333,5 +333,52 @@ TEST_F(ComputeSubstreams, ControlWordsOfAVirtualSubstreamSurviveItsRestarts) {
     }
 }
 
+// Resources declared for the whole encoder are listed again in every command that a restart opens. When they leave
+// no room there, the section still goes on in the new command: the caller's later calls find it open, and whatever
+// is lost is lost only with a skipped command.
+TEST_F(ComputeSubstreams, ASectionStaysOpenWhenTheResumedCommandHasNoRoom) {
+    constexpr uint32_t kDeclared = 6, kDispatches = 24;
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        Platform::startRecordingEvents();
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> declared, inputs;
+        std::vector<NVXResource*> used;
+        for (uint32_t i = 0; i < kDeclared; ++i) {
+            declared.push_back(newBuffer());
+            used.push_back(declared.back().get());
+        }
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.useResources(used, NVXResourceUsage::Read);
+        encoder.beginVirtualSubstream();
+        for (uint32_t i = 1; i <= kDispatches; ++i) {
+            inputs.push_back(newBuffer());
+            _encoder->setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+            if (i % 5 == 0) encoder.nextVirtualSubstream();
+        }
+        encoder.endVirtualSubstream();
+        _encoder->endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const auto& report : Platform::takeRecordedEvents().failureReports)
+            ADD_FAILURE() << report.method << ": " << report.message;
+        size_t launches = 0, skipped = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++skipped;
+                continue;
+            }
+            launches += command.stream.launches.size();
+        }
+        if (skipped == 0) {
+            EXPECT_EQ(launches, kDispatches);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -239,6 +239,9 @@ public:
     void encodeStartIf(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
     void encodeStartElse();
     bool encodeEndIf();
+    bool hasOpenControlFlow() const { return !_controlFlowBlocks.empty(); }
+    // Blocks that the encoder's end leaves open have nowhere to go on to: their nest fails alone.
+    void abandonControlFlow();
     void encodeStartWhile(NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
     bool encodeEndWhile();
     void encodeStartDoWhile();

@@ -238,6 +238,13 @@ bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64
     return closeBlock();
 }
 
+void ComputeContext::abandonControlFlow() {
+    if (_controlFlowBlocks.empty()) return;
+    _controlFlowBlocks.clear();
+    handleControlFlowFailure();
+    handleLastControlFlowEpilogue();
+}
+
 // What blocks ask of the pass
 
 void ComputeContext::handleFirstControlFlowPrologue() {

@@ -66,6 +66,10 @@ void ZVKW9XFamilyComputeContext::endEncoding() {
         NVXReportFailure(__func__, __LINE__, "endEncoding with virtual substreams open; they end here");
         context.endVirtualSubstream();
     }
+    if (context.hasOpenControlFlow()) {
+        NVXReportFailure(__func__, __LINE__, "endEncoding with GPU control flow open; its blocks fail");
+        context.abandonControlFlow();
+    }
     context.common.device.telemetry().record(context.telemetryUsage);
     context.traceEncoderEnd();
 

@@ -331,5 +331,48 @@ TEST_F(ComputeControlFlow, ASplitInsideABlockIsPassedOver) {
     EXPECT_THAT(reports[0].message, testing::HasSubstr("insertSplit"));
 }
 
+// Blocks still open at the end of an encoder have no end to jump to: their nest is reported and fails alone, and the
+// next encoder, coalesced into the same command or not, goes on in a pass of its own that can still be split.
+TEST_F(ComputeControlFlow, BlocksLeftOpenAtTheEndOfAnEncoderLoseOnlyTheirNest) {
+    constexpr uint32_t kNext = 300;
+    shrinkResourceList(256);
+    const auto reader = pipeline({.name = "reader", .buffers = {{.index = 0}}});
+    for (const bool withElse : {false, true}) {
+        SCOPED_TRACE(withElse);
+        Platform::startRecordingEvents();
+        NVXComputeCommandEncoder& encoder = begin();
+        dispatch(1);
+        encoder.encodeStartIf(_condition.get(), 0, kEqual, 7);
+        dispatch(2);
+        if (withElse) encoder.encodeStartElse();
+        dispatch(3);
+        encoder.endEncoding();
+
+        const auto next = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial);
+        next->setComputePipelineState(reader.get());
+        std::vector<Ref<NVXBuffer>> inputs;
+        for (uint32_t width = 10; width < 10 + kNext; ++width) {
+            inputs.push_back(newBuffer());
+            next->setBuffer(inputs.back().get(), 0, 0);
+            next->dispatchThreadgroups({width, 1, 1}, {32, 1, 1});
+        }
+        next->endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+
+        std::vector<uint32_t> kept;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const uint32_t width : widths(command)) kept.push_back(width);
+        }
+        std::vector<uint32_t> expected{1};
+        for (uint32_t width = 10; width < 10 + kNext; ++width) expected.push_back(width);
+        EXPECT_EQ(kept, expected);
+        EXPECT_GT(submission.commands.size(), 3u) << "the next encoder's list is split";
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_THAT(reports[0].message, testing::HasSubstr("endEncoding"));
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -76,7 +76,8 @@ void ZVKW9XFamilyComputeContext::endEncoding() {
     ZVKW9XFamilyCommandBuffer& commandBuffer = owner();
     const KervoResourceList& list = context.common.kernelResourceList;
     const uint32_t used = list.capacity() - list.freeCount();
-    if (used >= list.capacity() / 16) {
+    // A sixteenth of a capacity that is no multiple of 16 is not rounded down.
+    if (uint64_t{used} * 16 >= list.capacity()) {
         deferredEndEncoding();
         return finishEncoding();
     }

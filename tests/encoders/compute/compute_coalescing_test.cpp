@@ -187,5 +187,29 @@ TEST_F(ComputeCoalescing, AnEncoderWhoseListIsASixteenthFullEndsAtOnce) {
     EXPECT_EQ(commit(commandBuffer).commands.size(), 2u);
 }
 
+// A sixteenth of a list whose capacity is no multiple of 16 lies between two counts of entries: an encoder that has
+// used fewer entries than that has not reached it, and is parked for the next one.
+TEST_F(ComputeCoalescing, TheSixteenthOfTheListIsNotRoundedDown) {
+    const auto kernel = pipeline();
+    const auto encodeTwo = [&] {
+        const auto commandBuffer = queue()->commandBuffer();
+        for (int i = 0; i < 2; ++i) {
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+        }
+        return commit(commandBuffer);
+    };
+    const size_t used = encodeTwo().commands.at(0).resources.size();
+    ASSERT_GT(used, 0u);
+    const auto capacity = static_cast<uint32_t>(16 * used);
+    for (const auto& [entries, commands] : {std::pair{capacity - 8, 2u}, {capacity, 2u}, {capacity + 8, 1u}}) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        EXPECT_EQ(encodeTwo().commands.size(), commands);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -401,5 +401,18 @@ TEST_F(TextureObject, TelemetryCountsEachFormatInItsClass) {
     }
 }
 
+// A cube view counts cubes; a flat view of the same faces counts faces, and starts at its first one.
+TEST_F(TextureObject, CubeViewsCountCubesAndFlatViewsFaces) {
+    const auto cubes = make({.textureType = TypeCubeArray, .width = 16, .height = 16, .arrayLength = 2});
+    const auto view = cubes->newTextureViewWithPixelFormat(RGBA8Unorm, TypeCubeArray, {0, 1}, {0, 12});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->arrayLength(), 2u);
+    EXPECT_EQ(coreOf(view).arrayLength, 2u);
+    const auto flat = cubes->newTextureViewWithPixelFormat(RGBA8Unorm, Type2DArray, {0, 1}, {7, 5});
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(coreOf(flat).arrayLength, 5u);
+    EXPECT_EQ(coreOf(flat).gpuAddress, coreOf(cubes).getGPUVirtualAddress(7));
+}
+
 }  // namespace
 }  // namespace ZVK::TextureTesting

@@ -179,6 +179,24 @@ TEST_F(ExecuteIndirectProgram, EachInputGoesToItsOwnPairAndAValueOfTheLastFreque
     EXPECT_EQ(variant->state.executeIndirect.sharedRegisterCount, 14u);
 }
 
+TEST_F(ExecuteIndirectProgram, AValueRecordOfOneRegisterLoadsOnlyThatRegister) {
+    FunctionSource source;
+    source.buffer(39);  // of the first update frequency
+    source.buffer(61);  // of the last
+    source.load(LoadKind::Buffers, 8, 1, 0);
+    source.load(LoadKind::Buffers, 10, 1, 2);
+    const auto variant = build(source);
+    ASSERT_TRUE(made);
+
+    Expected expected;
+    (expected << 0x00F08000794030C5   // slot A: temporaries 6-7 into registers 2-3
+              << 0x00F08000790010C5)  // B: 2-3 into 0-1
+        .wait();
+    expected << 0x040000008020102D   // one word at 32 from slot B's table into register 8
+             << 0x00308001794030C5;  // the low half of slot A's input into register 10
+    EXPECT_EQ(prefix(*variant, expected.bytes.size()), expected.bytes);
+}
+
 TEST_F(ExecuteIndirectProgram, WithEveryPairInUseLoadedRegistersGiveUpTheirsAndGetTheirValuesLast) {
     FunctionSource source;
     source.shader().constantData.resize(256);

@@ -584,23 +584,21 @@ TEST_F(RenderIndirectExecution, ASmallResourceListSplitsOrFailsButNeverLeavesACa
 }
 
 // The range program reads the caller's range in whichever command the execution lands in: a split that moves the
-// execution to a new command lists the range's buffer there too. Resources used before fill the first command.
+// execution to a new command lists the range's buffer there too. Earlier draws' index buffers fill the first command;
+// what the encoder declared it uses would follow the execution into the new one.
 TEST_F(RenderIndirectExecution, TheRangeBufferIsListedInTheCommandThatReadsIt) {
     const auto buffer = commands();
     const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 20, {});
-    std::vector<Ref<NVXBuffer>> used;
-    std::vector<NVXResource*> resources;
-    for (int index = 0; index < 12; ++index) {
-        used.push_back(device().newBufferWithLength(1 << 20, {}));
-        resources.push_back(used.back().get());
-    }
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (int index = 0; index < 12; ++index) indexBuffers.push_back(device().newBufferWithLength(1 << 20, {}));
     size_t executed = 0;
     for (uint32_t entries = 24; entries <= 48; ++entries) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->useResources(resources, NVXResourceUsage::Read);
+        for (const Ref<NVXBuffer>& indices : indexBuffers)
+            encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
         encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
         const Submission submission = finish(*encoder);
         for (const Command* command : renderCommands(submission)) {
@@ -622,12 +620,8 @@ TEST_F(RenderIndirectExecution, InheritedBuffersAreListedInTheCommandThatCallsTh
     const Ref<NVXIndirectCommandBuffer> buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
     const Ref<NVXBuffer> vertexData = device().newBufferWithLength(1 << 20, {});
     const Ref<NVXBuffer> fragmentData = device().newBufferWithLength(1 << 20, {});
-    std::vector<Ref<NVXBuffer>> used;
-    std::vector<NVXResource*> resources;
-    for (int index = 0; index < 12; ++index) {
-        used.push_back(device().newBufferWithLength(1 << 20, {}));
-        resources.push_back(used.back().get());
-    }
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (int index = 0; index < 12; ++index) indexBuffers.push_back(device().newBufferWithLength(1 << 20, {}));
     size_t calls = 0;
     for (uint32_t entries = 24; entries <= 48; ++entries) {
         SCOPED_TRACE(entries);
@@ -636,7 +630,8 @@ TEST_F(RenderIndirectExecution, InheritedBuffersAreListedInTheCommandThatCallsTh
         encoder->setVertexBuffer(vertexData.get(), 0, 5);
         encoder->setFragmentBuffer(fragmentData.get(), 0, 6);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->useResources(resources, NVXResourceUsage::Read);
+        for (const Ref<NVXBuffer>& indices : indexBuffers)
+            encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
         encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
         const Submission submission = finish(*encoder);
         for (const Command* command : renderCommands(submission)) {

@@ -301,7 +301,8 @@ TEST_F(RenderPassTest, AParkedEncoderEndsWhenTheNextPassBegins) {
     EXPECT_EQ(commands[1]->stream.draws.at(0).count, 6u);
 }
 
-TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterASplit) {
+// What the application declared it uses, as what is bound, holds for the command after a split too.
+TEST_F(RenderPassTest, BoundAndDeclaredBuffersAreListedForTheDrawsAndAgainAfterASplit) {
     vertexFunction.buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}};
     fragmentFunction.buffers = {{.index = 3}};
     pipeline = newPipeline();
@@ -311,7 +312,13 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
     const Ref<NVXBuffer> written = device().newBufferWithLength(1 << 16, {});
     const Ref<NVXBuffer> fragment = device().newBufferWithLength(1 << 16, {});
     const Ref<NVXBuffer> unused = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> declared = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 64 * 1024});
+    const Ref<NVXBuffer> inHeap = heap ? heap->newBufferWithLength(256, heap->resourceOptions()) : nullptr;
+    ASSERT_TRUE(inHeap);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResource(declared.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+    encoder->useHeap(heap.get());
     encoder->setVertexBuffer(read.get(), 16, 0);
     encoder->setVertexBuffer(written.get(), 0, 1);
     encoder->setVertexBuffer(unused.get(), 0, 9);
@@ -331,6 +338,8 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
         EXPECT_EQ(command->usageOf(written->gpuAddress()), 3u);
         EXPECT_EQ(command->usageOf(fragment->gpuAddress()), 4u);
         EXPECT_FALSE(command->usageOf(unused->gpuAddress()).has_value());
+        EXPECT_EQ(command->usageOf(declared->gpuAddress()), 12u);
+        EXPECT_EQ(command->usageOf(inHeap->gpuAddress()), 5u);
     }
 }
 

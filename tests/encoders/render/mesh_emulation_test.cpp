@@ -190,6 +190,8 @@ TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
     encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {kWide, kWide, 1});
     encoder->drawMeshThreadgroups({1, 1, 1}, {kWide, 1, kWide}, {32, 1, 1});
     encoder->drawMeshThreads({64, 1, 1}, {1, kWide, kWide}, {32, 1, 1});
+    // Without a buffer there are no arguments to read, not even at the offset.
+    encoder->drawMeshThreadgroupsWithIndirectBuffer(nullptr, 16, {32, 1, 1}, {32, 1, 1});
     EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
     encoder->endEncoding();
 

@@ -803,3 +803,29 @@ TEST_F(MeshEmulationTest, UnderAnyResourceListTheCommandsThatRunCarryEndedStages
     EXPECT_GT(lost, 0u);
     EXPECT_GT(ran, 0u);
 }
+
+// A mesh draw needs a mesh pipeline bound. A binding of a stage makes the geometry context before there is one, and a
+// context keeps the stages of a mesh pipeline that has been replaced: neither is drawn with.
+TEST_F(MeshEmulationTest, WithoutAMeshPipelineBoundAMeshDrawDrawsNothing) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setObjectBuffer(buffer.get(), 0, 0);
+    ASSERT_NE(contextOf(*encoder).existingGeometry(), nullptr);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {0, 0, 0}, {0, 0, 0});
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
+
+    mesh = meshPipeline(true);
+    encoder->setRenderPipelineState(mesh.get());
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->drawMeshThreads({64, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 1u);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(calledRecords(*commands[0]).size(), 1u);
+}

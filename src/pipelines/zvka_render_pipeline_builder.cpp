@@ -124,7 +124,16 @@ bool RenderPipelineBuilder::installMeshStages() {
 
     return settleMeshLimits() &&
            (!object || link(RenderStage::Object, _stages.info.object, descriptor.objectLinkedFunctions)) &&
-           link(RenderStage::Mesh, _stages.info.mesh, descriptor.meshLinkedFunctions);
+           linkMeshStage();
+}
+
+// Whether a vertex function runs as the mesh stage is the driver's choice, so it links what it imports either way, and
+// tools hear of that as of its vertex stage.
+bool RenderPipelineBuilder::linkMeshStage() {
+    if (_stages.info.mesh.function || !_descriptor.render)
+        return link(RenderStage::Mesh, _stages.info.mesh, _descriptor.raster.meshLinkedFunctions);
+    return link(RenderStage::Mesh, _stages.info.vertex, _descriptor.render->vertexLinkedFunctions, /*always=*/false,
+                /*toldAs=*/RenderStage::Vertex);
 }
 
 bool RenderPipelineBuilder::settleMeshLimits() {
@@ -168,11 +177,12 @@ void RenderPipelineBuilder::prepareSpecialization() {
 }
 
 bool RenderPipelineBuilder::link(RenderStage stage, const StageInputs& inputs,
-                                 const NVXLinkedFunctions& linkedFunctions, bool always) {
+                                 const NVXLinkedFunctions& linkedFunctions, bool always,
+                                 std::optional<RenderStage> toldAs) {
     const auto relocations = inputs.function ? inputs.function->relocations() : std::vector<NVXRelocation>{};
     const StageLinkInputs linkInputs{linkedFunctions, inputs.libraries, relocations};
     if (!always && !LinkedStage::needsLinking(*core().variantOf(stage), linkInputs)) return true;
-    return core().load(stage, linkInputs, &_linkedLibraries[stage], &_message);
+    return core().load(stage, linkInputs, &_linkedLibraries[toldAs.value_or(stage)], &_message);
 }
 
 bool RenderPipelineBuilder::finalize() {

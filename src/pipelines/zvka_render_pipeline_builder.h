@@ -2,6 +2,7 @@
 
 #include <nuvra/reflection.h>
 
+#include <optional>
 #include <string>
 
 #include "pipelines/zvka_render_pipeline_object.h"
@@ -26,10 +27,13 @@ private:
     bool installVertexStage();
     bool installMeshStages();
     bool settleMeshLimits();
+    bool linkMeshStage();
     void installFragmentStage();
     bool linkFragmentStage();
     void prepareSpecialization();
-    bool link(RenderStage, const StageInputs&, const NVXLinkedFunctions&, bool always = false);
+    // `toldAs` is the stage whose reflection lists what was linked, when that is another.
+    bool link(RenderStage, const StageInputs&, const NVXLinkedFunctions&, bool always = false,
+              std::optional<RenderStage> toldAs = std::nullopt);
     bool finalize();
 
     // What tools are told. The reflection is null when it is not wanted, or no stage has any.

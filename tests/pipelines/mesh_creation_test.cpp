@@ -123,6 +123,22 @@ TEST_F(MeshCreation, SoftwareTessellationSharesOneObjectStageForEachPatchType) {
     EXPECT_EQ(failureOf(create(renderDescriptor())), (Failure{3, "Mesh function exceeds available stack space"}));
 }
 
+// Whether the driver runs a vertex function as a mesh stage is its own choice: the function links what it imports
+// either way, and tools are told what it linked.
+TEST_F(MeshCreation, AVertexFunctionThatRunsAsTheMeshStageLinksItsLibraries) {
+    const auto library = device().newDynamicLibrary(
+        device().newLibraryWithDescription({{{.name = "g", .type = NVXFunctionType::Visible}}, "libg"}).get(), &error);
+    vertex.imports = {"g"};
+    for (const bool runsAsMeshStage : {false, true}) {
+        vertex.tessellation = {.runsAsMeshStage = runsAsMeshStage};
+        const Pipeline pipeline = create(renderDescriptor(), Option::BindingInfo);
+        ASSERT_EQ(failureOf(pipeline), Failure{}) << runsAsMeshStage;
+        const RenderStage linked = runsAsMeshStage ? RenderStage::Mesh : RenderStage::Vertex;
+        EXPECT_EQ(coreOf(pipeline).linked[linked].dylib_resources.size(), 1u);
+        EXPECT_THAT(reflection->vertex.dynamicLibraries, ElementsAre(library));
+    }
+}
+
 TEST_F(MeshCreation, ATessellationObjectThatFailsIsNotCompiledAgain) {
     vertex.tessellation = {.runsAsMeshStage = true};
     const auto descriptor = renderDescriptor();
@@ -132,6 +148,36 @@ TEST_F(MeshCreation, ATessellationObjectThatFailsIsNotCompiledAgain) {
     takeRequests();
     EXPECT_EQ(failureOf(create(descriptor)), (Failure{4, "late"}));
     EXPECT_THAT(takeCompiledStages(), IsEmpty());
+}
+
+// The driver's object stage is refused for what would refuse an object function, and its failure stays for good.
+TEST_F(MeshCreation, ATessellationObjectReplyIsCheckedAsAnObjectFunctionsIs) {
+    using Platform::CompilerCore::Reply;
+    const struct {
+        NVXShaderPatchType patchType;  // each row takes a variant of its own
+        std::function<void(Reply&)> edit;
+        Failure failure;
+    } cases[] = {
+        {NVXShaderPatchType::Quad,
+         [](Reply& reply) { reply.second.emplace(); },
+         {3, "Internal error during function compilation"}},
+        {NVXShaderPatchType::Triangle,
+         [](Reply& reply) { Platform::CompilerCore::edit(reply.backend.shader).spillBytes = 65537; },
+         {3, "Object function exceeds available stack space"}},
+    };
+    for (const auto& row : cases) {
+        compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& answer) {
+            if (request.token() != Token::TessellationObject) return;
+            Reply reply = Platform::CompilerCore::compileDriverProgram(keyOf(request));
+            row.edit(reply);
+            answer.binary = reply.write();
+        });
+        vertex.tessellation = {.patchType = row.patchType, .runsAsMeshStage = true};
+        EXPECT_EQ(failureOf(create(renderDescriptor())), row.failure);
+        compiler().intercept(nullptr);
+        EXPECT_EQ(failureOf(createAsynchronously(renderDescriptor())), row.failure);
+    }
+    EXPECT_EQ(compiler().requests(Token::TessellationObject).size(), 2u);
 }
 
 // Each lookup hears what the compiler said of the one compile, whether it succeeded or not.

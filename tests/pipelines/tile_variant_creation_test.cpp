@@ -1,3 +1,4 @@
+#include "compiler/compiler_core.h"
 #include "device/core/zvka_telemetry.h"
 #include "pipelines/zvka_pipeline_request.h"
 #include "pipelines/zvka_shader_factory.h"
@@ -65,6 +66,26 @@ TEST_F(TileVariantCreation, TooMuchStackFails) {
     EXPECT_EQ(result.variant, nullptr);
     EXPECT_EQ(result.error, NVXCompilerError::CompilationError);
     EXPECT_EQ(result.message, "Tile function exceeds available stack space");
+}
+
+// Unlike the other stages, a tile request names no pipeline cache, so a library that forbids compiling does not stop
+// it, and its reply may carry a second pass.
+TEST_F(TileVariantCreation, TakesNoPipelineCacheAndAcceptsASecondPass) {
+    using namespace Platform::CompilerCore;
+    auto descriptor = tile({.name = "t"});
+    descriptor.pipelineLibrary = makeRef<NVXPipelineLibrary>();
+    descriptor.pipelineLibrary->setDisableRunTimeCompilation(true);
+    Reply reply = compileFunction({.name = "t"}, KeyData::blank(_ZVCStreamToken::Tile));
+    reply.second.emplace().trailer = 1;
+    compiler().intercept(
+        [binary = reply.write()](const Platform::CompilerRequest& request, NVXBinaryRequestReply& answer) {
+            if (request.token() == _ZVCStreamToken::Tile && answer.binary) answer = {.binary = binary};
+        });
+    const auto result = create(descriptor);
+    compiler().intercept(nullptr);
+    EXPECT_NE(result.variant, nullptr) << result.message.value_or("");
+    ASSERT_EQ(tileCompiles(), 1u);
+    EXPECT_FALSE(compiler().requests(_ZVCStreamToken::Tile)[0].hasPipelineCache);
 }
 
 }  // namespace

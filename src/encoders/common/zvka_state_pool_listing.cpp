@@ -14,17 +14,18 @@ bool SamplerTableListing::list(Mempool& samplers, NVXResourceList* apiList) {
     return isNew;
 }
 
-std::array<StatePoolRow, 7> renderStatePoolRows(StatePools& pools) {
+std::array<StatePoolRow, 7> renderStatePoolRows(StatePools& pools, Mempool* functionTables) {
     using namespace RenderStatePool;
     constexpr uint32_t kFirstFunctionTableSlot = 55, kSecondFunctionTableSlot = 57, kAccelerationStructureSlot = 54,
                        kTensorStateSlot = 66;
     const auto& image = RenderSlot::kImageStates;
+    Mempool& tables = functionTables ? *functionTables : pools.functionTables;
     return {{
         {&pools.imageStates, kImageStates, 3, {image[0], image[1], image[2]}},
         {&pools.pipelines, kPipelines, 1, {0}},
         {&pools.indirectCommandBuffers, kIndirectCommands, 1, {0}},
-        {&pools.functionTables, kFunctionTables, 1, {kFirstFunctionTableSlot}},
-        {&pools.functionTables, kFunctionTables + 1, 1, {kSecondFunctionTableSlot}},
+        {&tables, kFunctionTables, 1, {kFirstFunctionTableSlot}},
+        {&tables, kFunctionTables + 1, 1, {kSecondFunctionTableSlot}},
         {&pools.accelerationStructures, kAccelerationStructures, 1, {kAccelerationStructureSlot}},
         {&pools.tensorStates, kTensorStates, 1, {kTensorStateSlot}},
     }};

@@ -90,6 +90,8 @@ inline constexpr size_t kChunks = 9;
 
 using RenderStatePoolChunks = std::array<ChunkInfo, RenderStatePool::kChunks>;
 
-std::array<StatePoolRow, 7> renderStatePoolRows(StatePools&);
+// `functionTables` is the pool in which a private copy of a pipeline keeps its function tables' indices, bound in
+// place of the device's for draws and tile dispatches alike; null for the device's own.
+std::array<StatePoolRow, 7> renderStatePoolRows(StatePools&, Mempool* functionTables);
 
 }  // namespace ZVK

@@ -451,6 +451,7 @@ public:
         _statePoolChunks[RenderStatePool::kFunctionTables] =
             _statePoolChunks[RenderStatePool::kFunctionTables + 1] = {};
         _hasListedStatePools = false;
+        tileDispatch.useFunctionTablePool(pool);
     }
 
 private:
@@ -461,6 +462,7 @@ private:
     [[gnu::cold]] void noteCompressedWrites(uint64_t word);
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
+    void bindStageBufferResource(StageBindings&, uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentTextureResources(uint32_t slot, bool written);
     void bindVertexTextureResource(uint32_t slot, bool written, uint32_t furtherUsage);
     // False also when the command must be split before the draw.

@@ -233,14 +233,7 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
     // The commands of an indirect command buffer reach the device's tables without a binding that lists them, and
     // no binding lists a table that no slot holds.
     const bool listsNow = forced || _hasExecutedCommands;
-    auto rows = renderStatePoolRows(pools);
-    // A private copy of a pipeline reaches its function tables by their index in its own pool.
-    if (_functionTablePool) {
-        for (StatePoolRow& row : rows) {
-            if (row.pool == &pools.functionTables) row.pool = _functionTablePool;
-        }
-    }
-    registerStatePools(rows, _statePoolChunks, common.apiResourceList, false,
+    registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common.apiResourceList, false,
                        [&](uint32_t slot, const ChunkInfo& chunk) {
                            if (slot) return bindStatePool(slot, chunk, listsNow);
                            if (chunk.buffer)
@@ -328,7 +321,8 @@ void RenderContext::addDirtyResidency(uint64_t word, const DirtyBindings& vertex
         const BindingMasks& masks = _fragment->stateLoad().masks;
         if (word & RenderDirty::kFragmentBufferResources) {
             forEachSlot(fragmentSlots.bufferResources & masks.combinedBuffers, [&](uint32_t slot) {
-                bindFragmentBufferResource(slot, _fragment->writtenBuffers().test(slot), true);
+                if (fragmentBindings.bufferResource(slot))
+                    bindFragmentBufferResource(slot, _fragment->writtenBuffers().test(slot), true);
             });
         }
         if (word & RenderDirty::kFragmentTextureResources) {
@@ -361,30 +355,26 @@ void RenderContext::noteCompressedWrites(uint64_t word) {
 }
 
 void RenderContext::bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull) {
-    KervoNuvraResource* const resource = vertexBindings.bufferResource(slot);
-    if (!resource) {
-        if (bindNull && slot < kFirstDriverBufferSlot) common.kernelResourceList.add(kKervoNullResourceInfo, usage);
-        return;
-    }
-    if (RenderSlot::kDriverOwned.test(slot)) {
-        common.addToKernelList(*resource, 128);
-        return;
-    }
-    vertexBindings.bindBufferResourceToCommand(slot, usage);
+    bindStageBufferResource(vertexBindings, slot, usage, bindNull);
 }
 
 void RenderContext::bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull) {
-    const uint32_t usage = written ? kFragmentWritten : kFragmentRead;
-    KervoNuvraResource* const resource = fragmentBindings.bufferResource(slot);
+    bindStageBufferResource(fragmentBindings, slot, written ? kFragmentWritten : kFragmentRead, bindNull);
+}
+
+// Both stages' slots follow one rule: the driver's own tables are listed as such, and an empty user slot is listed as
+// an empty binding when asked.
+void RenderContext::bindStageBufferResource(StageBindings& stage, uint32_t slot, uint32_t usage, bool bindNull) {
+    KervoNuvraResource* const resource = stage.bufferResource(slot);
     if (!resource) {
         if (bindNull && slot < kFirstDriverBufferSlot) common.kernelResourceList.add(kKervoNullResourceInfo, usage);
         return;
     }
     if (RenderSlot::kDriverOwned.test(slot)) {
-        common.addToKernelList(*resource, 128);
+        common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
         return;
     }
-    fragmentBindings.bindBufferResourceToCommand(slot, usage);
+    stage.bindBufferResourceToCommand(slot, usage);
 }
 
 void RenderContext::bindFragmentTextureResources(uint32_t slot, bool written) {

@@ -5,6 +5,7 @@
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
+#include "encoders/compute/zvka_compute_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "encoders/render/zvka_render_state_loader.h"
 #include "hardware/zvka_render_command.h"
@@ -69,13 +70,21 @@ void RenderTileDispatchContext::forgetListedResources() {
     _listedResidentGeneration.reset();
 }
 
+void RenderTileDispatchContext::useFunctionTablePool(Mempool* pool) {
+    if (pool == _functionTablePool) return;
+    _functionTablePool = pool;
+    // The next dispatch binds and lists the tables of the new pool.
+    _statePoolChunks[RenderStatePool::kFunctionTables] = _statePoolChunks[RenderStatePool::kFunctionTables + 1] = {};
+}
+
 void RenderTileDispatchContext::setTilePipeline(const RenderPipeline* pipeline) {
     _pipeline = pipeline;
     _variant = pipeline ? pipeline->tile_variant : nullptr;
 }
 
 bool RenderTileDispatchContext::exceedsThreadLimit(NVXSize threads) const {
-    return _variant && threads.width * threads.height > _variant->function().maxTotalThreadsPerThreadgroup;
+    return _variant &&
+           threadsIn({threads.width, threads.height, 1}) > _variant->function().maxTotalThreadsPerThreadgroup;
 }
 
 // Dispatches
@@ -207,7 +216,8 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
         if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
         if (resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     };
-    registerStatePools(renderStatePoolRows(pools), _statePoolChunks, common.apiResourceList, false, bind);
+    registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common.apiResourceList, false,
+                       bind);
     if (_samplerTable.isStale(pools.samplerStates)) {
         if (_samplerTable.list(pools.samplerStates, common.apiResourceList))
             bind(RenderSlot::kSamplerStates, _samplerTable.chunk());

@@ -62,6 +62,8 @@ public:
     void setToolsDispatchBuffer(uint64_t address, uint32_t index);
     // A new command has none of the driver's tables listed.
     void forgetListedResources();
+    // As the draws' stages use it: null for the device's own.
+    void useFunctionTablePool(Mempool*);
 
     // What the tile program's arguments are gathered from.
     const ProgramTables& programTables() const { return _tables; }
@@ -96,6 +98,7 @@ private:
     const TileProgramVariant* _variant = nullptr;
     TileParameterRecord _tileParameters;
     RenderStatePoolChunks _statePoolChunks;
+    Mempool* _functionTablePool = nullptr;
     SamplerTableListing _samplerTable;
     std::optional<uint32_t> _listedResidentGeneration;
 };

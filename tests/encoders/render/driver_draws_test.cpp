@@ -164,6 +164,9 @@ TEST_F(TileDispatchTest, TooManyThreadsForTheProgramDispatchNothing) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setRenderPipelineState(tile.get());
     encoder->dispatchThreadsPerTile({16, 8, 1});
+    // As many threads as 64 bits can count, and more: the product does not wrap to a small one.
+    encoder->dispatchThreadsPerTile({uint64_t{1} << 32, uint64_t{1} << 32, 1});
+    encoder->dispatchThreadsPerTile({uint64_t{1} << 63, 2, 1});
     encoder->dispatchThreadsPerTile({8, 8, 1});
     encoder->endEncoding();
 

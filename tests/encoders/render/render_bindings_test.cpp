@@ -36,6 +36,42 @@ TEST_F(RenderBindings, BytesMarkTheArgumentsOnly) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// Unlike a kernel's, a draw's arguments are gathered again only for marked slots, so emptying a slot marks it: the
+// draw after it no longer reads the buffer that the slot held, in either stage.
+TEST_F(RenderBindings, EmptyingASlotGathersItAgain) {
+    vertexFunction.buffers = fragmentFunction.buffers = {{.index = 3}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> vertexBuffer = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> fragmentBuffer = device().newBufferWithLength(256, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setVertexBuffer(vertexBuffer.get(), 0, 3);
+    encoder->setFragmentBuffer(fragmentBuffer.get(), 0, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setVertexBuffer(nullptr, 0, 3);
+    encoder->setFragmentBuffer(nullptr, 0, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const auto loads = [&](const Draw& draw, uint64_t address) {
+        const StreamRecord* vertex = stream.vertexProgramAt(draw);
+        const StateLoadProgram* vertexProgram = vertex ? stream.programAt(vertex->target) : nullptr;
+        const StateLoadProgram* fragmentProgram = stream.fragmentProgramAt(draw);
+        return std::pair{vertexProgram && vertexProgram->loads(address),
+                         fragmentProgram && fragmentProgram->loads(address)};
+    };
+    EXPECT_EQ(loads(stream.draws[0], vertexBuffer->gpuAddress()).first, true);
+    EXPECT_EQ(loads(stream.draws[0], fragmentBuffer->gpuAddress()).second, true);
+    EXPECT_EQ(loads(stream.draws[1], vertexBuffer->gpuAddress()).first, false);
+    EXPECT_EQ(loads(stream.draws[1], fragmentBuffer->gpuAddress()).second, false);
+}
+
 // The texture-and-sampler setter puts both on the command's list only when it binds a texture.
 TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
     const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});

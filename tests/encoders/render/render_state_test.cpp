@@ -1,6 +1,8 @@
 // The fixed-function state that draws carry, found in the state blocks of their streams.
 #include <cstring>
 
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
 #include "hardware/zvka_depth_stencil_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -284,6 +286,67 @@ TEST_F(RenderStateTest, EveryCommandNamesTheDevicesSamplerTable) {
         const uint64_t table = command->body.at<uint64_t>(kSamplerTable);
         ASSERT_NE(table, 0u);
         EXPECT_EQ(command->usageOf(table).value_or(0) & 128, 128u);
+    }
+}
+
+// The image-state table moves when it grows during a pass: the next draw binds its new buffers in both stages and
+// reads them, the next tile dispatch binds them in the tile table, and the command lists them.
+TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {
+    constexpr uint32_t kDriverUsage = 128;
+    constexpr std::array<uint32_t, 3> kImageSlots{47, 48, 51};
+    vertexFunction.buffers = fragmentFunction.buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
+    pipeline = newPipeline();
+    NVXTileRenderPipelineDescriptor tileDescriptor;
+    tileDescriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    tileDescriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&tileDescriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(pipeline && tile);
+    Mempool& images = ZVK::Device::of(device()).statePools().imageStates;
+    const auto current = [&] {
+        std::array<ChunkInfo, 3> chunks{};
+        (void)images.addToResourceList(chunks, nullptr);
+        return std::array{chunks[0].gpuAddress, chunks[1].gpuAddress, chunks[2].gpuAddress};
+    };
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    const auto before = current();
+    std::vector<Ref<NVXTexture>> textures;
+    const NVXTextureDescriptor descriptor{
+        .textureType = NVXTextureType::Type2D, .pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 4, .height = 4};
+    while (current() == before && textures.size() < 4096)
+        textures.push_back(device().newTextureWithDescriptor(descriptor));
+    const auto after = current();
+    ASSERT_NE(after, before);
+
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const RenderContext& context = contextOf(*encoder);
+    for (size_t table = 0; table < kImageSlots.size(); ++table) {
+        SCOPED_TRACE(kImageSlots[table]);
+        EXPECT_EQ(context.vertexDriver.buffers.address(kImageSlots[table]), after[table]);
+        EXPECT_EQ(context.fragmentDriver.common.buffers.address(kImageSlots[table]), after[table]);
+        EXPECT_EQ(context.tileDispatch.driver.common.buffers.address(kImageSlots[table]), after[table]);
+    }
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const Command& command = only(submission);
+    ASSERT_EQ(command.stream.draws.size(), 4u);
+    const Draw& last = command.stream.draws.back();
+    const StreamRecord* vertex = command.stream.vertexProgramAt(last);
+    const StateLoadProgram* vertexProgram = vertex ? command.stream.programAt(vertex->target) : nullptr;
+    const StateLoadProgram* fragmentProgram = command.stream.fragmentProgramAt(last);
+    ASSERT_TRUE(vertexProgram && fragmentProgram);
+    for (const uint64_t table : after) {
+        EXPECT_TRUE(vertexProgram->loads(table)) << std::hex << table;
+        EXPECT_TRUE(fragmentProgram->loads(table)) << std::hex << table;
+        EXPECT_EQ(command.usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
     }
 }
 

@@ -220,4 +220,34 @@ TEST_F(SampledRenderEncoderTest, EachDrawBindsItsCopysFunctionTablePool) {
     EXPECT_EQ(command.usageOf(tables).value_or(0) & kDriverUsage, kDriverUsage);
 }
 
+// A tile dispatch runs a copy too, whose tile program finds its function tables in the same slots as a draw's stages
+// do: the copy's pool is bound and listed there, not the device's.
+TEST_F(SampledRenderEncoderTest, EachTileDispatchBindsItsCopysFunctionTablePool) {
+    constexpr uint32_t kDriverUsage = 128;
+    NVXTileRenderPipelineDescriptor descriptor;
+    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(tile);
+    const Ref<NVXRenderCommandEncoder> encoder = beginSampled(8);
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    const RenderContext& context = contextOf(*encoder);
+    const auto& slots = context.tileDispatch.driver.common.buffers;
+    const uint64_t tables = slots.address(55);
+    ASSERT_NE(tables, 0u);
+    EXPECT_EQ(slots.address(57), tables);
+    std::vector<ChunkInfo> shared(1);
+    ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
+    EXPECT_NE(tables, shared[0].gpuAddress);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Command& command = *renderCommands(submission).at(0);
+    EXPECT_EQ(command.usageOf(tables).value_or(0) & kDriverUsage, kDriverUsage);
+}
+
 }  // namespace

@@ -70,6 +70,7 @@ std::vector<std::string> DeviceHarness::finish() {
     if (std::exchange(_finished, true)) return {};
 
     failAllocation(0);
+    failPooledBuffer(0);
     failKernelCall(0);
     kernel().holdCompletions(false);
     releaseCompiler();

@@ -34,6 +34,7 @@ public:
     static void shrinkResourceList(uint32_t entries) { kernel().setResourceListCapacity(entries); }
     // Once each; 1 is the next.
     static void failAllocation(uint64_t nth) { kernel().failAllocation(nth); }
+    static void failPooledBuffer(uint64_t nth) { kernel().failPooledBuffer(nth); }
     static void failKernelCall(uint64_t nth, HxReturn result = kHxError) { kernel().failCall(nth, result); }
 
     static void holdCompiler() { compiler().hold(); }

@@ -70,6 +70,8 @@ HxReturn HxKernel::admitMethod(uint32_t selector) {
 
 bool HxKernel::refusesAllocation() { return countDown(_allocationsUntilFailure); }
 
+bool HxKernel::refusesPooledBuffer() { return countDown(_pooledBuffersUntilFailure); }
+
 void HxKernel::setSubmissionObserver(SubmissionObserver observer) {
     std::lock_guard guard(_lock);
     _observer.swap(observer);

@@ -41,6 +41,9 @@ public:
 
     // The n-th GPU allocation from now fails, once; 1 is the next and 0 none.
     void failAllocation(uint64_t nth) { _allocationsUntilFailure = nth; }
+    // The same for the buffers that command buffers take from their resource pools, whether a take would reuse one
+    // that an earlier command buffer gave back or make a new one.
+    void failPooledBuffer(uint64_t nth) { _pooledBuffersUntilFailure = nth; }
     // The same for the other calls: connecting, methods, creating ports and queues, group updates and submissions.
     void failCall(uint64_t nth, HxReturn result = kHxError);
     // Every call of a method fails, until this is given `kHxSuccess`.
@@ -56,6 +59,7 @@ public:
     HxReturn admitCall();
     HxReturn admitMethod(uint32_t selector);
     bool refusesAllocation();
+    bool refusesPooledBuffer();
     // True when completions are held; `resume` then runs when they no longer are.
     bool defersCompletion(std::function<void()> resume);
 
@@ -66,6 +70,7 @@ private:
     std::atomic<size_t> _liveAllocations{0};
     std::atomic<uint32_t> _resourceListCapacity{kDefaultResourceListCapacity};
     std::atomic<uint64_t> _allocationsUntilFailure{0};
+    std::atomic<uint64_t> _pooledBuffersUntilFailure{0};
     std::atomic<uint64_t> _callsUntilFailure{0};
     std::atomic<HxReturn> _callFailure{kHxError};
 

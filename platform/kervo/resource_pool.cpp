@@ -1,5 +1,7 @@
 #include "kervo/resource_pool.h"
 
+#include "kernel/kernel.h"
+
 bool KervoNuvraResourcePool::initWithDevice(KervoNuvraDevice& device, const KervoResourceArgs& args,
                                             NVXResourceOptions options) {
     _device = &device;
@@ -26,6 +28,7 @@ void KervoNuvraResourcePool::setResourceArgs(const KervoResourceArgs& args) {
 }
 
 Ref<KervoNuvraPooledResource> KervoNuvraResourcePool::takeResource() {
+    if (HxKernel::shared().refusesPooledBuffer()) return nullptr;
     Place& place = placeOfThisThread();
     Ref<KervoNuvraPooledResource> resource;
     {

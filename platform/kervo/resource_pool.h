@@ -27,8 +27,9 @@ public:
     void setResourceArgs(const KervoResourceArgs&);
 
     // The newest buffer that this thread recycled, else the newest, else one that another thread keeps, else a new one.
-    // Null when there is none to reuse and the kernel refuses a new one. The newest that a thread recycled waits in
-    // that thread's own place, so that a thread taking back its own buffer touches nothing that other threads write.
+    // Null when there is none to reuse and the kernel refuses a new one, or when a test has the kernel refuse the take.
+    // The newest that a thread recycled waits in that thread's own place, so that a thread taking back its own buffer
+    // touches nothing that other threads write.
     Ref<KervoNuvraPooledResource> takeResource();
     void recycle(Ref<KervoNuvraPooledResource>);
     // Releases the buffers that are not in use.

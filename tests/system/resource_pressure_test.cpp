@@ -399,44 +399,63 @@ TEST_P(ShortResourceList, LeavesNoCommandWithMemoryThatItDoesNotList) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, ShortResourceList, testing::Range(1u, 65u));
 
-// Each GPU allocation of the frame is refused in turn, each in a process of its own. The frame then ends as it should,
-// or in one of the driver's stated stops for memory that a command cannot do without.
+// Each GPU allocation of the frame is refused in turn, and then each buffer that a command buffer takes from its
+// resource pools, cached or new, each in a process of its own. The frame then ends as it should, or in one of the
+// driver's stated stops for memory that a command cannot do without.
+enum class Refusal { Allocation, PooledBuffer };
+
 class RefusedGrowth : public ResourcePressure {
 protected:
     static constexpr int kFrameEnded = 0, kFailureNeverCame = 10, kFrameWentWrong = 11;
 
-    [[noreturn]] void frameWithRefusal(uint64_t nth) {
-        failAllocation(nth);
+    static void refuse(Refusal refusal, uint64_t nth) {
+        if (refusal == Refusal::Allocation) {
+            failAllocation(nth);
+        } else {
+            failPooledBuffer(nth);
+        }
+    }
+    static bool refuses(Refusal refusal) {
+        HxKernel& kernel = Testing::DeviceHarness::kernel();
+        return refusal == Refusal::Allocation ? kernel.refusesAllocation() : kernel.refusesPooledBuffer();
+    }
+
+    [[noreturn]] void frameWithRefusal(Refusal refusal, uint64_t nth) {
+        refuse(refusal, nth);
         std::vector<std::string> problems = frameProblems();
         bool pending = false;
-        for (uint64_t step = 0; step < nth && !pending; ++step)
-            pending = Testing::DeviceHarness::kernel().refusesAllocation();
+        for (uint64_t step = 0; step < nth && !pending; ++step) pending = refuses(refusal);
         for (std::string& problem : takeProblems()) problems.push_back(std::move(problem));
         for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
         std::fprintf(stderr, "frame ended\n");
         std::fflush(stderr);
         _exit(!problems.empty() ? kFrameWentWrong : pending ? kFailureNeverCame : kFrameEnded);
     }
+
+    // Refuses the first, the second and so on, until one is asked for that the frame never comes to.
+    void eachInTurn(Refusal refusal, const char* what) {
+        W9X_USE_THREADSAFE_DEATH_TESTS();
+        bool reachedTheEnd = false;
+        uint64_t refused = 1;
+        for (; refused < 5000 && !reachedTheEnd; ++refused) {
+            SCOPED_TRACE(std::string(what) + " " + std::to_string(refused) + " refused");
+            const auto accepted = [&](int status) {
+                if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGABRT;
+                if (!WIFEXITED(status)) return false;
+                reachedTheEnd = WEXITSTATUS(status) == kFailureNeverCame;
+                return WEXITSTATUS(status) == kFrameEnded || reachedTheEnd;
+            };
+            EXPECT_EXIT(frameWithRefusal(refusal, refused), accepted, "^$|frame ended|Nuvra crashed: ");
+            if (HasFailure()) break;
+        }
+        EXPECT_TRUE(reachedTheEnd);
+        EXPECT_GT(refused, 10u);
+        RecordProperty(what, std::to_string(refused - 2));
+    }
 };
 
-TEST_F(RefusedGrowth, EachAllocationOfTheFrameInTurn) {
-    W9X_USE_THREADSAFE_DEATH_TESTS();
-    bool reachedTheEnd = false;
-    uint64_t refused = 1;
-    for (; refused < 5000 && !reachedTheEnd; ++refused) {
-        SCOPED_TRACE("allocation " + std::to_string(refused) + " refused");
-        const auto accepted = [&](int status) {
-            if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGABRT;
-            if (!WIFEXITED(status)) return false;
-            reachedTheEnd = WEXITSTATUS(status) == kFailureNeverCame;
-            return WEXITSTATUS(status) == kFrameEnded || reachedTheEnd;
-        };
-        EXPECT_EXIT(frameWithRefusal(refused), accepted, "^$|frame ended|Nuvra crashed: ");
-        if (HasFailure()) break;
-    }
-    EXPECT_TRUE(reachedTheEnd);
-    EXPECT_GT(refused, 10u);
-    RecordProperty("allocations", std::to_string(refused - 2));
-}
+TEST_F(RefusedGrowth, EachAllocationOfTheFrameInTurn) { eachInTurn(Refusal::Allocation, "allocations"); }
+
+TEST_F(RefusedGrowth, EachBufferThatAPoolTakesInTurn) { eachInTurn(Refusal::PooledBuffer, "pool buffers"); }
 
 }  // namespace

@@ -90,7 +90,7 @@ void ComputeContextSteps::useResources(std::span<NVXResource* const> resources, 
 }
 
 void ComputeContextSteps::addToResourceLists(NVXResource& resource, uint32_t kernelUsage) {
-    _context.common.addResource(resource.kervoResource(), kernelUsage);
+    _context.common.addDeclaredResource(resource.kervoResource(), kernelUsage);
 }
 
 BuilderBuffer ComputeContextSteps::newPrivateBuffer(uint64_t length, bool gpuWritable) {
@@ -98,7 +98,7 @@ BuilderBuffer ComputeContextSteps::newPrivateBuffer(uint64_t length, bool gpuWri
     stopUnless(buffer != nullptr, "no memory for the acceleration-structure builder's data");
     const uint32_t usage = gpuWritable ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
     _context.common.useResourceCommon(*buffer, usage, usage);
-    _context.common.addResource(buffer->kervoResource(), usage);
+    _context.common.addDeclaredResource(buffer->kervoResource(), usage);
     _privateBuffers.push_back(buffer);
     return {buffer->gpuAddress(), static_cast<uint8_t*>(buffer->contents()), length, &buffer->kervoResource()};
 }

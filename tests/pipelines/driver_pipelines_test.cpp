@@ -162,6 +162,23 @@ TEST_F(DriverCaches, KeysThatShareASlotShareAPipeline) {
     }
 }
 
+// The builder's kernels derive from the device's GPU: each device compiles and keeps its own, once, with the second
+// form only for the kernels that have one.
+TEST_F(DriverCaches, EachDeviceKeepsItsOwnBuilderKernels) {
+    const auto kernel = [&](uint32_t index, bool variant) -> const ComputePipeline* {
+        return &pipelines().findOrCreateBVHBuilderPipeline(BVHBuilderProgramKey::forKernel(index, variant));
+    };
+    const Ref<NVXDevice> first(&device());
+    const ComputePipeline* const firstSecondForm = kernel(116, true);
+    EXPECT_EQ(kernel(116, true), firstSecondForm);
+    EXPECT_NE(kernel(116, false), firstSecondForm);
+    EXPECT_EQ(kernel(96, true), kernel(96, false));
+    ASSERT_TRUE(createDevice());
+    EXPECT_NE(kernel(116, true), firstSecondForm);
+    EXPECT_EQ(kernel(116, true), kernel(116, true));
+    EXPECT_THAT(compiledWords(Token::BVHBuilder), ElementsAre(0x80000074, 116, 96, 0x80000074));
+}
+
 TEST_F(DriverCaches, EachKernelComesFromItsOwnToken) {
     const std::pair<DriverKernel, int> rows[] = {
         {DriverKernel::ProgressMarker, 41}, {DriverKernel::IndirectRange, 22},      {DriverKernel::IndirectPatch, 23},

@@ -94,10 +94,34 @@ TEST_F(AccelerationStructureTest, IndexBeyondTheTableIsRefusedWithNothingWritten
     const Ref<NVXBuffer> buffer = device().newBufferWithLength(1024, {});
     EXPECT_FALSE(device().newAccelerationStructureWithBuffer(buffer.get(), 0, count + 7));
     EXPECT_FALSE(device().newAccelerationStructureWithBuffer(nullptr, 0));
-    // A caller's index inside the table is used as it stands.
+    // A caller's index inside the table is used as it stands, and the table never hands it out again.
     const Ref<NVXAccelerationStructure> inside = device().newAccelerationStructureWithBuffer(buffer.get(), 0, 9);
     ASSERT_TRUE(inside);
     EXPECT_EQ(inside->resourceIndex(), 9u);
+    std::vector<Ref<NVXAccelerationStructure>> later;
+    for (int i = 0; i < 12; ++i) {
+        later.push_back(device().newAccelerationStructureWithSize(256));
+        ASSERT_TRUE(later.back());
+        EXPECT_NE(later.back()->resourceIndex(), 9u);
+    }
+    EXPECT_EQ(entryOf(*inside), buffer->gpuAddress());
+}
+
+// Each device has a table of its own: the second device's first structure takes index 1 too, and writes nothing into
+// the first device's table.
+TEST_F(AccelerationStructureTest, EachDeviceIndexesItsOwnStructures) {
+    const Ref<NVXDevice> first(&device());
+    const Ref<NVXAccelerationStructure> onFirst = first->newAccelerationStructureWithSize(256);
+    NVXDevice* const second = createDevice();
+    ASSERT_TRUE(onFirst && second && second != first.get());
+    const Ref<NVXAccelerationStructure> onSecond = second->newAccelerationStructureWithSize(256);
+    ASSERT_TRUE(onSecond);
+    EXPECT_EQ(onFirst->resourceIndex(), 1u);
+    EXPECT_EQ(onSecond->resourceIndex(), 1u);
+    ZVK::Mempool& firstPool = ZVK::accelerationStructurePool(*first);
+    EXPECT_NE(&firstPool, &pool());
+    EXPECT_EQ(firstPool.read<uint64_t>(1), bufferAddressOf(*onFirst));
+    EXPECT_EQ(pool().read<uint64_t>(1), bufferAddressOf(*onSecond));
 }
 
 TEST_F(AccelerationStructureTest, BufferStructureEntryLeavesOutTheOffsetAndSizeIsTheWholeBuffer) {

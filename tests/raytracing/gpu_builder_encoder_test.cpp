@@ -258,6 +258,31 @@ TEST_F(GPUBuilderEncoderTest, ASmallBuildLaunchesAtTheEndAndListsItsBuffers) {
     }
 }
 
+// The build declares its memory when it is recorded and launches at the end. A pass that a full list restarts in
+// between lists that memory again, so the launches never reach memory that their command does not list.
+TEST_F(GPUBuilderEncoderTest, ARestartedPassListsWhatTheBuildDeclared) {
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor descriptor;
+    descriptor.usage = NVXAccelerationStructureUsage::PreferFastBuild;
+    descriptor.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    for (uint32_t entries = 10; entries <= 30; ++entries) {
+        SCOPED_TRACE(entries);
+        const auto target = structure(65536);
+        const Ref<NVXBuffer> scratch = device().newBufferWithLength(65536, {});
+        shrinkResourceList(entries);
+        const Ref<Builder> builder = newBuilder();
+        builder->buildAccelerationStructure(*target, descriptor, *scratch, 256);
+        builder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_TRUE(submission.problems.empty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            EXPECT_TRUE(command.usageOf(scratch->gpuAddress()).has_value());
+            EXPECT_TRUE(command.usageOf(target->backingBuffer()->gpuAddress()).has_value());
+        }
+    }
+}
+
 // Refittable structures take the top-down build, the others its SAH-aware wide form; both join the first batch,
 // since they write different memory, and every address they reach lies in a listed allocation.
 TEST_F(GPUBuilderEncoderTest, TopDownBuildsOfBothFormsCommitCleanly) {

@@ -104,9 +104,28 @@ void ContextCommon::writeLabel() {
     field[length] = '\0';
 }
 
+bool ContextCommon::addDeclaredResource(KervoNuvraResource& resource, uint32_t usage) {
+    addToAPIList(&resource.object());
+    addDeclaredKernelResource(resource, usage);
+    return addToKernelList(resource, usage);
+}
+
+void ContextCommon::addDeclaredKernelResource(KervoNuvraResource& resource, uint32_t usage) {
+    const auto [found, isNew] = _declaredIndex.try_emplace(&resource, _declared.size());
+    if (isNew) {
+        _declared.push_back({Ref<NVXResource>(&resource.object()), &resource, usage});
+    } else {
+        _declared[found->second].usage |= usage;
+    }
+}
+
+void ContextCommon::relistDeclaredResources() {
+    for (const Declared& declared : _declared) addToKernelList(*declared.resource, declared.usage);
+}
+
 void ContextCommon::useOneResource(KervoNuvraResource& resource, uint32_t kernelUsage, uint32_t groupUsage) {
     resourceGroupUsage.setAndBindResource(resource._res, groupUsage);
-    addResource(resource, kernelUsage);
+    addDeclaredResource(resource, kernelUsage);
 }
 
 void ContextCommon::useResourceCommon(NVXResource& object, uint32_t kernelUsage, uint32_t groupUsage) {
@@ -136,12 +155,15 @@ void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsa
         if (heap->type() == NVXHeapType::Sparse) {
             for (const auto& resource : static_cast<ZVKW9XFamilySparseHeap*>(heap)->resources()) {
                 addToAPIList(resource.get());
+                addDeclaredKernelResource(resource->kervoResource(), kernelUsage);
                 addToKernelList(resource->kervoResource(), kernelUsage);
             }
             continue;
         }
         addToAPIList(heap);
-        addToKernelList(*static_cast<KervoNuvraHeap*>(heap)->resource(), kernelUsage);
+        KervoNuvraResource& memory = *static_cast<KervoNuvraHeap*>(heap)->resource();
+        addDeclaredKernelResource(memory, kernelUsage);
+        addToKernelList(memory, kernelUsage);
     }
 }
 

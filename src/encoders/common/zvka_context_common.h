@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "command/zvka_barrier_tracker.h"
@@ -67,6 +68,11 @@ public:
         return addToKernelList(resource, usage);
     }
 
+    // What an encoder declares that it uses holds for the rest of the encoder, however many commands its work ends up
+    // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared
+    // so far again in a command that the encoder begins afresh.
+    bool addDeclaredResource(KervoNuvraResource&, uint32_t usage);
+    void relistDeclaredResources();
     void useResourceCommon(NVXResource&, uint32_t kernelUsage, uint32_t groupUsage);
     // Both skip null elements.
     void useResourcesCommon(std::span<NVXResource* const>, uint32_t kernelUsage, uint32_t groupUsage);
@@ -122,8 +128,18 @@ private:
     void writeResourceGroupTail();
     void writeLabel();
     void useOneResource(KervoNuvraResource&, uint32_t kernelUsage, uint32_t groupUsage);
+    void addDeclaredKernelResource(KervoNuvraResource&, uint32_t usage);
 
     Envelope* _command = nullptr;
+    // Each resource once, in the order of its first declaration, with every usage it was declared with. The object
+    // is held, so that a command begun late in the encoder never lists memory that is gone.
+    struct Declared {
+        Ref<NVXResource> object;
+        KervoNuvraResource* resource;
+        uint32_t usage;
+    };
+    std::vector<Declared> _declared;
+    std::unordered_map<const KervoNuvraResource*, size_t> _declaredIndex;
 };
 
 }  // namespace ZVK

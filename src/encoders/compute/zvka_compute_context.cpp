@@ -126,6 +126,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (ZVKBuffer* divideTable = common.device.fastIntegerDivideBuffer())
         common.addToKernelList(divideTable->kervoResource(), ResourceUsage::kDriverInternal);
     bindPassRecord();
+    if (restarting) common.relistDeclaredResources();
     if (restarting && _pipeline) relistBoundState();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
     if (counterSampling.sampleBuffer)

@@ -282,8 +282,8 @@ public:
     // run here is reported and encodes nothing.
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXRange);
     void executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer&, NVXBuffer* rangeBuffer, uint64_t rangeRecord);
-    void executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer&,
-                                       const IndirectCommandBuffer::ExecutionRange&);
+    void executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&,
+                                       NVXBuffer* rangeBuffer = nullptr);
 
     // Emits what is dirty, splitting the pass first when it has no more room. False when the command failed.
     bool encodeAndEmitRenderState(bool forced = false);
@@ -489,6 +489,7 @@ private:
     // false when it cannot.
     template <class Dispatch, class Reopen>
     void runTileDispatch(Dispatch&&, Reopen&&);
+    bool pipelineStoresFromFragmentStage() const;
     std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
     // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
     uint8_t* reserveTileDispatchPatchRecord();
@@ -508,7 +509,8 @@ private:
     void bindInheritedBufferResources();
     enum class Preparation { Ready, Refused, Failed };
     [[nodiscard]] bool openIndirectPlaceholder();
-    Preparation prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct);
+    Preparation prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&, bool direct,
+                                         NVXBuffer* rangeBuffer);
     bool emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandShape&);
     [[nodiscard]] bool reserveIndirectExecution(const IndirectCommandShape&, bool direct);
     void growSpillForIndirectCommands();

@@ -159,18 +159,13 @@ void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& b
 void RenderContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXBuffer* rangeBuffer,
                                             uint64_t rangeRecord) {
     common.tokenWindowStart = common.userDrawToken;
-    if (rangeBuffer) {
-        KervoNuvraResource& resource = rangeBuffer->kervoResource();
-        common.addToAPIList(rangeBuffer);
-        common.resourceGroupUsage.setAndBindResource(resource._res, ResourceUsage::kIndirectArguments);
-        common.addToKernelList(resource, ResourceUsage::kIndirectArguments);
-    }
-    executeCommandsInBufferCommon(buffer, ExecutionRange::indirect(rangeRecord));
+    if (rangeBuffer) common.addToAPIList(rangeBuffer);
+    executeCommandsInBufferCommon(buffer, ExecutionRange::indirect(rangeRecord), rangeBuffer);
     common.tokenWindowEnd = common.userDrawToken;
 }
 
 void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuffer& buffer,
-                                                  const ExecutionRange& range) {
+                                                  const ExecutionRange& range, NVXBuffer* rangeBuffer) {
     // A buffer made with unshifted addresses is not executable.
     if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return;
     if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
@@ -181,20 +176,19 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     if (!shape.inheritsPipeline)
         accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
-    if (shape.inheritsBuffers && _encoding == CommandEncoding::Classic) bindInheritedBufferResources();
     _executionMode = uint8_t{shape.inheritsPipeline} | uint8_t{shape.inheritsBuffers} << 1;
     _isPrimitiveCountValid = false;
 
     // Before anything of the execution is written, its room in every pool and on the resource list; a command that
     // cannot give it is split, and the execution tried once more in the next one.
     const bool direct = range.kind == ExecutionRange::Direct;
-    Preparation prepared = prepareIndirectExecution(buffer, shape, direct);
+    Preparation prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
     if (prepared == Preparation::Refused) {
         if (!maySplit()) return failCommand();
         restartRenderPass(dirty.word, 0, true);
         beginIndirectExecutions();
         if (isCommandFailed()) return;
-        prepared = prepareIndirectExecution(buffer, shape, direct);
+        prepared = prepareIndirectExecution(buffer, shape, direct, rangeBuffer);
         if (prepared == Preparation::Refused) return failCommand();
     }
     if (prepared == Preparation::Failed) return;
@@ -219,7 +213,8 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
 // Up to the writes: the placeholder that the side streams run at, the mapping, the state that the commands find and
 // the room for everything after it. The placeholder comes before that state, which the driver draws would undo.
 RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer& buffer,
-                                                                   const IndirectCommandShape& shape, bool direct) {
+                                                                   const IndirectCommandShape& shape, bool direct,
+                                                                   NVXBuffer* rangeBuffer) {
     if (!openIndirectPlaceholder()) return Preparation::Refused;
     fixedFunction.updateVirtualMapping(true, shape.inheritsPipeline ? _pipeline : nullptr);
     if (!emitIndirectExecutionState(buffer, shape)) return Preparation::Failed;
@@ -237,6 +232,14 @@ RenderContext::Preparation RenderContext::prepareIndirectExecution(ZVKW9XFamilyI
     const RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
     listProgramResources(common, execution.execute_indirect_pipeline.vertex_variant->stateLoad());
     if (!direct) listProgramResources(common, execution.range_execution_pipeline.vertex_variant->stateLoad());
+    // The range program reads the caller's range, and the commands the buffers that they inherit, in the command that
+    // holds the execution, which may be a new one.
+    if (shape.inheritsBuffers && _encoding == CommandEncoding::Classic) bindInheritedBufferResources();
+    if (rangeBuffer) {
+        KervoNuvraResource& resource = rangeBuffer->kervoResource();
+        common.resourceGroupUsage.setAndBindResource(resource._res, ResourceUsage::kIndirectArguments);
+        common.addToKernelList(resource, ResourceUsage::kIndirectArguments);
+    }
     common.addToKernelList(buffer.backingBuffer().kervoResource(), kUsageCommandArea);
     return common.isResourceListFull() ? Preparation::Refused : Preparation::Ready;
 }

@@ -67,8 +67,12 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     const bool isHead = &head == this;
     // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked.
     if (!continuesChain()) emitSWEndOfTileIfNeeded(isHead ? nullptr : &head);
-    // A follower's pass never ends by itself, so its visibility clear is settled here as the end of a pass would.
-    if (!isHead) finalizeVisibilityClear();
+    // A follower's pass never ends by itself, so its visibility clear and the side streams of its indirect executions
+    // are settled here as the end of a pass would.
+    if (!isHead) {
+        finalizeVisibilityClear();
+        closeIndirectSideStreams();
+    }
     (void)common.allocator.getPointer(Pool::DepthBiases);
     chain.scissorCount += scissorRecordCount(common.allocator);
     chain.depthBiasCount += depthBiasRecordCount(common.allocator);
@@ -94,6 +98,9 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         head._drawsEmitted |= _drawsEmitted;
         mergeRecord(*head._record, *_record);
     }
+    // Only the head's pass end sizes the tile memory, for the largest arguments that any part's dispatches left.
+    head.tileDispatch.pendingArgumentUnits =
+        std::max(head.tileDispatch.pendingArgumentUnits, tileDispatch.pendingArgumentUnits);
     chain.previous = this;
 }
 

@@ -62,6 +62,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     beginRenderPass();
     // The block that the ended command wrote into stays readable to the new one, which reloads from it.
     if (data) common.addToKernelList(*data, kDataUsageAfter);
+    common.relistDeclaredResources();
     relistBoundState(bindNull);
     if (_tessellation) _tessellation->noteSplit(_vertex && _vertex->tessellation().isPostTessellation());
     dirtyWord = redirtyValue();

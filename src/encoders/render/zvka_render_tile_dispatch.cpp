@@ -32,7 +32,7 @@ void RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     common.barriers.deferredUnion.after |= InternalStage::kTile;
     common.barriers.deferredUnion.before |= InternalStage::kTile;
     dispatch(failed);
-    if (tileDispatch.variant() && common.writesCompressedTextures)
+    if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStoresFromFragmentStage())
         _record->fragment.common.writesCompressedTextures = 1;
     if (failed && maySplit()) {
         restartRenderPass(dirty.word, 0, true);
@@ -43,6 +43,13 @@ void RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     if (failed) failCommand();
     telemetryUsage.set(TelemetryFeature::TileDispatch);
     dirty.word |= RenderDirty::kAfterTileProgram;
+}
+
+// A tile pipeline runs its tile program in the fragment stage.
+bool RenderContext::pipelineStoresFromFragmentStage() const {
+    if (!_pipeline) return false;
+    const RenderStage stage = _pipeline->tile_variant ? RenderStage::Tile : RenderStage::Fragment;
+    return _pipeline->runtimeState(stage).has_texture_stores;
 }
 
 void RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,

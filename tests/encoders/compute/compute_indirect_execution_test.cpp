@@ -225,6 +225,27 @@ TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainI
     }
 }
 
+// The range program reads the caller's range in the command that holds the execution, also after a restart.
+TEST_F(ComputeIndirectExecution, TheRangeBufferIsListedInEachCommandThatReadsIt) {
+    shrinkResourceList(40);
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 20, {});
+    std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+    constexpr uint32_t kExecutions = 30;
+    begin();
+    for (uint32_t i = 0; i < kExecutions; ++i) {
+        buffers.push_back(commands(false, false, 4));
+        _encoder->executeCommandsInBuffer(buffers.back().get(), ranges.get(), 8 * i);
+    }
+    const Testing::Submission submission = finish();
+    ASSERT_GT(submission.commands.size(), 1u);
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped || of(command, RecordKind::IndirectCall).empty()) continue;
+        const std::optional<uint32_t> usage = command.usageOf(ranges->gpuAddress());
+        ASSERT_TRUE(usage.has_value());
+        EXPECT_EQ(*usage & 1u, 1u);
+    }
+}
+
 TEST_F(ComputeIndirectExecution, EmptyOutOfRangeAndUnexecutableExecutionsEncodeNothing) {
     const auto buffer = commands(false, false, 4);
     Platform::startRecordingEvents();

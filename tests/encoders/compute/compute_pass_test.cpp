@@ -96,14 +96,21 @@ TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
     EXPECT_EQ(withFence.fences.updatesAfterFirst.size(), 1u);
 }
 
-TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
+// Every command keeps what was bound, and what the application declared it uses, before the restart.
+TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}}});
     const auto written = newBuffer();
+    const auto declared = newBuffer();
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 64 * 1024});
+    const Ref<NVXBuffer> inHeap = heap ? heap->newBufferWithLength(256, heap->resourceOptions()) : nullptr;
+    ASSERT_TRUE(inHeap);
     const auto commandBuffer = queue()->commandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->setComputePipelineState(kernel.get());
     encoder->setBuffer(written.get(), 0, 1);
+    encoder->useResource(declared.get(), NVXResourceUsage::Write);
+    encoder->useHeap(heap.get());
     std::vector<Ref<NVXBuffer>> inputs;
     constexpr size_t kDispatches = 60;
     for (size_t i = 0; i < kDispatches; ++i) {
@@ -120,6 +127,8 @@ TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBinding) {
     for (const Testing::Command& command : submission.commands) {
         EXPECT_FALSE(command.isSkipped);
         EXPECT_EQ(command.usageOf(written->gpuAddress()), 3u) << "the buffer bound before the restart";
+        EXPECT_EQ(command.usageOf(declared->gpuAddress()), 3u);
+        EXPECT_EQ(command.usageOf(inHeap->gpuAddress()), 1u);
         for (const Testing::Launch& launch : command.stream.launches) {
             EXPECT_EQ(launch.grid[0], 32 * (seen + 1));
             EXPECT_EQ(command.usageOf(inputs.at(seen)->gpuAddress()), 1u);

@@ -136,6 +136,29 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
 
+// A compressed texture that the encoder writes concerns a tile dispatch only when the bound pipeline's program stores
+// to textures.
+TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatStoresToTextures) {
+    constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
+    for (const bool stores : {false, true}) {
+        SCOPED_TRACE(stores);
+        NVXFunctionDescription function{.name = stores ? "s" : "r"};
+        function.textures = {{.index = 2, .written = stores}};
+        const Ref<NVXRenderPipelineState> tile = tilePipeline(function);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Tile);
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), stores ? 1u : 0u);
+    }
+}
+
 // The conditional forms dispatch as the plain ones do, whatever the condition, and leave the draw-token window alone.
 TEST_F(TileDispatchTest, TheConditionalFormsDispatchLikeThePlainOnes) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});

@@ -627,6 +627,29 @@ TEST_F(MeshEmulationTest, TheStagesCommandsAreTracedWithoutIdentifiers) {
 }
 
 // A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
+// A sub-encoder of a parallel pass that drew meshes has compute work of its own: it starts a command of its own.
+TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsOwn) {
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    mesh = meshPipeline(true);
+    const Ref<NVXRenderCommandEncoder> head = parallel->renderCommandEncoder(),
+                                       follower = parallel->renderCommandEncoder();
+    head->setRenderPipelineState(pipeline.get());
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    follower->setRenderPipelineState(mesh.get());
+    follower->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    follower->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(commandsOf(submission, CommandKind::Render).size(), 1u);
+    EXPECT_EQ(commandsOf(submission, CommandKind::RenderWithEmulation).size(), 1u);
+}
+
 TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
     encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});

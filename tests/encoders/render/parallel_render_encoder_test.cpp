@@ -193,6 +193,97 @@ TEST_F(ParallelRenderEncoderTest, AJoinedTileDispatchNamesItsScissorPastTheHeads
     EXPECT_THAT(firstScissors, testing::ElementsAre(1u, 2u, 4u));
 }
 
+// Only the head's pass ends, so the merged command's tile memory word is sized for the largest pending tile-dispatch
+// arguments of any sub-encoder: 9 units of 8 bytes take two units of 64.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandSizesTileMemoryForTheLargestPendingDispatchArguments) {
+    constexpr size_t kTileMemoryWord = 1128;
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*head).tileDispatch.pendingArgumentUnits = 3;
+    head->endEncoding();
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*follower).tileDispatch.pendingArgumentUnits = 9;
+    follower->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->body.at<uint64_t>(kTileMemoryWord) >> 6 & 31, 2u);
+}
+
+// A sub-encoder's pass never ends by itself: the side streams that prepare its indirect commands are closed as its
+// stream joins the chain, so that its placeholder leads into them and they come back after it.
+TEST_F(ParallelRenderEncoderTest, EachSubEncodersIndirectCommandsArePreparedBeforeTheyAreCalled) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw};
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 1u);
+    // Each sub-encoder's patch draw runs, then its call.
+    size_t patchDraws = 0;
+    for (const Draw& draw : render[0]->stream.draws) patchDraws += draw.primitiveCode == 0 ? 1 : 0;
+    EXPECT_EQ(patchDraws, 2u);
+}
+
+// A residency set that a sub-encoder uses keeps its memory resident for the parent's commands.
+TEST_F(ParallelRenderEncoderTest, ASubEncodersResidencySetGoesWithTheParent) {
+    const Ref<NVXResidencySet> set = device().newResidencySetWithDescriptor({}, nullptr);
+    const Ref<NVXBuffer> data = device().newBufferWithLength(1 << 20, {});
+    set->addAllocation(data.get());
+    set->commit();
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    NVXResidencySet* const sets[] = {set.get()};
+    follower->useResidencySets(sets);
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    follower->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    ASSERT_EQ(submission.raw.residencySets.size(), 1u);
+    EXPECT_EQ(submission.raw.residencySets[0].size(), 1u);
+}
+
+// The parallel encoder's store setters set the framebuffer that every sub-encoder shares; an index beyond the colour
+// attachments changes nothing.
+TEST_F(ParallelRenderEncoderTest, StoreActionsGoToTheSharedFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+    const Framebuffer& shared = contextOf(*first).framebuffer();
+    std::array<NVXStoreAction, kAttachmentCount> before;
+    for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment)
+        before[attachment] = shared.storeAction(attachment);
+    parallel->setColorStoreAction(NVXStoreAction::DontCare, 0);
+    parallel->setColorStoreAction(NVXStoreAction::Store, 8);
+    for (NVXRenderCommandEncoder* encoder : {first.get(), second.get()}) {
+        const Framebuffer& framebuffer = contextOf(*encoder).framebuffer();
+        EXPECT_EQ(&framebuffer, &shared);
+        EXPECT_EQ(framebuffer.storeAction(0), NVXStoreAction::DontCare);
+        for (unsigned attachment = 1; attachment < kAttachmentCount; ++attachment)
+            EXPECT_EQ(framebuffer.storeAction(attachment), before[attachment]) << attachment;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
 namespace {
 
 // A device whose options ask that contents a pass would leave undefined be kept. They are read as the device is made.

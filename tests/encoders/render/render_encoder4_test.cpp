@@ -477,6 +477,27 @@ TEST_F(RenderEncoder4Test, AMergedTileDispatchNamesItsScissorPastTheHeadsRecords
     EXPECT_THAT(firstScissors, ElementsAre(1u, 2u, 4u));
 }
 
+// A resumed encoder's pass does not end by itself: its indirect commands are prepared when it joins the merge.
+TEST_F(RenderEncoder4Test, AMergedFollowersIndirectCommandsArePreparedBeforeTheyAreCalled) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw};
+    const Ref<NVXIndirectCommandBuffer> indirect = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    follower->executeCommandsInBuffer(indirect.get(), NVXRange{0, 2});
+    follower->endEncoding();
+
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    size_t patchDraws = 0;
+    for (const Draw& draw : commands[0]->stream.draws) patchDraws += draw.primitiveCode == 0 ? 1 : 0;
+    EXPECT_EQ(patchDraws, 1u);
+}
+
 TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
     const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
@@ -773,6 +794,27 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsWhatEachCommandUses) {
             if (draw == 1)
                 encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
         }
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+// An execution of indirect commands under any list size either reaches them from a command that lists what they
+// read, or is dropped with its command.
+TEST_F(RenderEncoder4Test, EveryListSizeListsWhatAnIndirectExecutionUses) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw};
+    const Ref<NVXIndirectCommandBuffer> indirect = device().newIndirectCommandBufferWithDescriptor(descriptor, 8, {});
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(64, {});
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(indirect.get(), NVXRange{1, 2});
+        encoder->executeCommandsInBuffer(indirect.get(), ranges->gpuAddress());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         encoder->endEncoding();
         const Submission submission = commit4({commandBuffer.get()});
         EXPECT_THAT(submission.problems, testing::IsEmpty());

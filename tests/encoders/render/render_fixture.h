@@ -81,6 +81,17 @@ protected:
         target.resolved = device().newTextureWithDescriptor(descriptor);
         return target;
     }
+    // A texture that shaders may write, with compressed levels.
+    Ref<NVXTexture> newCompressedWritableTexture() {
+        const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                              .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                              .width = 256,
+                                              .height = 256,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
+                                              .compressionType = NVXTextureCompressionType::Lossy};
+        return device().newTextureWithDescriptor(descriptor);
+    }
     static RenderContext& contextOf(NVXRenderCommandEncoder& encoder) {
         return *static_cast<ZVKW9XFamilyRenderContext&>(encoder).context();
     }

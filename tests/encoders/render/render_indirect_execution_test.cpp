@@ -583,5 +583,69 @@ TEST_F(RenderIndirectExecution, ASmallResourceListSplitsOrFailsButNeverLeavesACa
     }
 }
 
+// The range program reads the caller's range in whichever command the execution lands in: a split that moves the
+// execution to a new command lists the range's buffer there too. Earlier draws' index buffers fill the first command;
+// what the encoder declared it uses would follow the execution into the new one.
+TEST_F(RenderIndirectExecution, TheRangeBufferIsListedInTheCommandThatReadsIt) {
+    const auto buffer = commands();
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(1 << 20, {});
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (int index = 0; index < 12; ++index) indexBuffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    size_t executed = 0;
+    for (uint32_t entries = 24; entries <= 48; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (const Ref<NVXBuffer>& indices : indexBuffers)
+            encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
+        encoder->executeCommandsInBuffer(buffer.get(), ranges.get(), 0);
+        const Submission submission = finish(*encoder);
+        for (const Command* command : renderCommands(submission)) {
+            const std::vector<uint32_t> counts = pointDrawCounts(command->stream);
+            if (command->isSkipped || std::find(counts.begin(), counts.end(), ~0u) == counts.end()) continue;
+            ++executed;
+            const std::optional<uint32_t> usage = command->usageOf(ranges->gpuAddress());
+            ASSERT_TRUE(usage.has_value());
+            EXPECT_EQ(*usage & 0x41u, 0x41u);
+        }
+    }
+    EXPECT_GT(executed, 20u);
+}
+
+// Commands that inherit buffers may use any bound one: each command that calls them lists every bound buffer, also
+// when the execution moves to a new command.
+TEST_F(RenderIndirectExecution, InheritedBuffersAreListedInTheCommandThatCallsTheCommands) {
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw, .inheritBuffers = true};
+    const Ref<NVXIndirectCommandBuffer> buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+    const Ref<NVXBuffer> vertexData = device().newBufferWithLength(1 << 20, {});
+    const Ref<NVXBuffer> fragmentData = device().newBufferWithLength(1 << 20, {});
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (int index = 0; index < 12; ++index) indexBuffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    size_t calls = 0;
+    for (uint32_t entries = 24; entries <= 48; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVertexBuffer(vertexData.get(), 0, 5);
+        encoder->setFragmentBuffer(fragmentData.get(), 0, 6);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (const Ref<NVXBuffer>& indices : indexBuffers)
+            encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        const Submission submission = finish(*encoder);
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped || callTargets(command->stream).empty()) continue;
+            ++calls;
+            for (const Ref<NVXBuffer>& bound : {vertexData, fragmentData}) {
+                const std::optional<uint32_t> usage = command->usageOf(bound->gpuAddress());
+                ASSERT_TRUE(usage.has_value());
+                EXPECT_EQ(*usage & 5u, 5u);
+            }
+        }
+    }
+    EXPECT_GT(calls, 20u);
+}
+
 }  // namespace
 }  // namespace RenderTesting

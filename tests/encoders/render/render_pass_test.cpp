@@ -301,7 +301,8 @@ TEST_F(RenderPassTest, AParkedEncoderEndsWhenTheNextPassBegins) {
     EXPECT_EQ(commands[1]->stream.draws.at(0).count, 6u);
 }
 
-TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterASplit) {
+// What the application declared it uses, as what is bound, holds for the command after a split too.
+TEST_F(RenderPassTest, BoundAndDeclaredBuffersAreListedForTheDrawsAndAgainAfterASplit) {
     vertexFunction.buffers = {{.index = 0}, {.index = 1, .written = true}, {.index = 2}};
     fragmentFunction.buffers = {{.index = 3}};
     pipeline = newPipeline();
@@ -311,7 +312,13 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
     const Ref<NVXBuffer> written = device().newBufferWithLength(1 << 16, {});
     const Ref<NVXBuffer> fragment = device().newBufferWithLength(1 << 16, {});
     const Ref<NVXBuffer> unused = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXBuffer> declared = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 64 * 1024});
+    const Ref<NVXBuffer> inHeap = heap ? heap->newBufferWithLength(256, heap->resourceOptions()) : nullptr;
+    ASSERT_TRUE(inHeap);
     const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResource(declared.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+    encoder->useHeap(heap.get());
     encoder->setVertexBuffer(read.get(), 16, 0);
     encoder->setVertexBuffer(written.get(), 0, 1);
     encoder->setVertexBuffer(unused.get(), 0, 9);
@@ -331,6 +338,8 @@ TEST_F(RenderPassTest, BoundBuffersAreListedForTheDrawsThatUseThemAndAgainAfterA
         EXPECT_EQ(command->usageOf(written->gpuAddress()), 3u);
         EXPECT_EQ(command->usageOf(fragment->gpuAddress()), 4u);
         EXPECT_FALSE(command->usageOf(unused->gpuAddress()).has_value());
+        EXPECT_EQ(command->usageOf(declared->gpuAddress()), 12u);
+        EXPECT_EQ(command->usageOf(inHeap->gpuAddress()), 5u);
     }
 }
 
@@ -737,6 +746,59 @@ TEST_F(RenderPassTest, BarriersBetweenVertexStagesAreWordsAndAfterFragmentWorkSp
     EXPECT_EQ(commands[1]->body.at<uint32_t>(kBarrierCount), 0u);
     EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
     EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+}
+
+// What explicitly used resources and heaps are listed with: reads and writes of the vertex side (1, 2) and of the
+// fragment side (4, 8), and 16 for a heap that the emulated object or mesh stages use.
+TEST_F(RenderPassTest, UsedResourcesAndHeapsAreListedWithTheirStagesUsage) {
+    using Usage = NVXResourceUsage;
+    using Stages = NVXRenderStages;
+    const struct {
+        Usage usage;
+        std::optional<Stages> stages;
+        uint32_t expected;
+    } resources[] = {{Usage::Write, Stages::Vertex | Stages::Fragment, 13},
+                     {Usage::Read, Stages::Vertex, 1},
+                     {Usage::Write, Stages::Vertex, 3},
+                     {Usage::Write, Stages::Mesh, 3},
+                     {Usage::Sample, Stages::Tile, 4},
+                     {Usage::Write, Stages::Fragment, 12},
+                     {Usage::Write, std::nullopt, 5}};
+    for (const auto& c : resources) {
+        SCOPED_TRACE(c.expected);
+        const Ref<NVXBuffer> buffer = device().newBufferWithLength(1 << 20, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (c.stages) {
+            encoder->useResource(buffer.get(), c.usage, *c.stages);
+        } else {
+            encoder->useResource(buffer.get(), c.usage);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_EQ(renderCommands(submission).at(0)->usageOf(buffer->gpuAddress()), c.expected);
+    }
+    const struct {
+        std::optional<Stages> stages;
+        uint32_t expected;
+    } heaps[] = {{Stages::Object, 16}, {Stages::Vertex | Stages::Tile, 5}, {Stages::Fragment, 4}, {std::nullopt, 5}};
+    for (const auto& c : heaps) {
+        SCOPED_TRACE(c.expected);
+        constexpr auto kShared = NVXResourceOptions::StorageModeShared;
+        const Ref<NVXHeap> heap = device().newHeapWithDescriptor({.size = 1 << 20, .resourceOptions = kShared});
+        const Ref<NVXBuffer> placed = heap->newBufferWithLength(4096, kShared);
+        ASSERT_TRUE(placed);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (c.stages) {
+            encoder->useHeap(heap.get(), *c.stages);
+        } else {
+            encoder->useHeap(heap.get());
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_EQ(renderCommands(submission).at(0)->usageOf(placed->gpuAddress()), c.expected);
+    }
 }
 
 TEST_F(RenderPassTest, FenceWaitsGoWithTheFirstCommandAndUpdatesWithEvery) {

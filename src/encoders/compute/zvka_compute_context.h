@@ -436,6 +436,8 @@ private:
     bool writesOwnBarriers() const { return toUnderlying(_streamPool) > toUnderlying(Pool::GeometrySetupStream); }
     bool tryEncodeBarrier(eZVKBarrierVisibility, uint8_t** lastWord = nullptr);
     uint8_t* writeBarrier(eZVKBarrierVisibility);
+    // A barrier word in a side stream of indirect command execution, which `tryEncodeBarrier` leaves out.
+    bool tryWriteSideStreamBarrier(Pool);
 
     // Virtual substreams.
     struct RecordedLaunch {
@@ -443,6 +445,9 @@ private:
         uint64_t gpuAddress;
         uint64_t size;
         bool barrierAfter;
+        // An indirect command execution's side streams end in a jump back behind its placeholder, which is aimed
+        // where the replay copies it.
+        uint8_t* returnJump = nullptr;
     };
     struct VirtualSubstream {
         static constexpr uint32_t kUnset = 0xFFFFFFFF;
@@ -498,7 +503,7 @@ private:
     void suspendSubstreamSection();
     void resumeSubstreamSection();
     bool reserveSubstreamReplay(bool indirect);
-    void recordSubstreamLaunch(uint8_t* launch);
+    void recordSubstreamLaunch(uint8_t* launch, bool barrierAfter, uint8_t* returnJump = nullptr);
     bool recordSubstreamBarrier();
     void patchPendingIndirectExecution();
 
@@ -508,6 +513,8 @@ private:
     void prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&);
     bool tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer&, const IndirectCommandBuffer::ExecutionRange&);
     uint8_t* tryDriverDispatch(Pool, const ComputePipeline&, const Launch&);
+    [[nodiscard]] bool reserveSectionExecution(uint64_t streamBytes, uint32_t driverDispatches);
+    void recordSectionExecution(uint8_t* placeholder, uint32_t driverDispatches);
     bool tryWriteSnapshots(const ZVKW9XFamilyIndirectCommandBuffer&, uint64_t& stateLoadProgram);
     bool tryOpenPatchSegment();
     bool tryWriteUserSnapshot(IndirectExecutionCommonGen4::ABIAddresses&);

@@ -287,7 +287,7 @@ uint8_t* ComputeContext::tryEnqueue(const Launch& launch) {
         trace(kUniqueResourcesTrace, unique);
     _passIsEmpty = false;
     ++_launchesSinceBarrier;
-    if (_isRecordingSubstream) recordSubstreamLaunch(record);
+    if (_isRecordingSubstream) recordSubstreamLaunch(record, !_isConcurrent);
     // A recorded launch has its barrier where it is replayed; the side streams of indirect execution end in their own.
     if (!_isConcurrent && !_isRecordingSubstream && !writesOwnBarriers()) {
         if (_hasPendingIndirectExecution) {

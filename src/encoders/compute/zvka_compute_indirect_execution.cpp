@@ -83,6 +83,9 @@ constexpr std::array<uint32_t, kExecutionStateWords> executionState(bool multipl
 // The call trampoline of an indirect range: a call that the range program aims at the first command, then a return.
 constexpr std::array<uint32_t, 3> kTrampoline{0x30000000, 0x00000000, CDMWord::kReturn};
 
+// Aimed at the side streams once the segment that it opens ends.
+constexpr CDMWord::LinkWithCPUAddress kPlaceholderJump{{0x20000000, 0}, 0};
+
 CDMWord::LinkWithCPUAddress jumpTo(uint64_t gpuAddress, const uint8_t* cpuAddress) {
     return {CDMWord::jump(gpuAddress), reinterpret_cast<uintptr_t>(cpuAddress)};
 }
@@ -173,12 +176,9 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     // A buffer made with unshifted addresses is not executable.
     if (rawValue(buffer.resourceOptions()) & kUnshiftedAddressOption) return;
     if (!_body || pool != _streamPool) return;
-    if (_isRecordingSubstream) {
-        // Its words would be replayed apart from the side streams that prepare the commands.
-        NVXReportFailure(__func__, __LINE__,
-                         "indirect commands cannot run in a section of virtual substreams; nothing is executed");
-        return;
-    }
+    // An execution in a section of virtual substreams is a segment of its own, which its replay closes: a segment
+    // still open in the pass's stream ends first, so that the side streams hold nothing of it behind the execution's.
+    if (_isRecordingSubstream) patchPendingIndirectExecution();
     if (!std::exchange(_hasExecutedCommands, true)) {
         _listed.statePoolsListed = false;
         _listed.samplerTable.forget();
@@ -233,11 +233,10 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
     uint32_t programmed = 0;
     const bool preempts = spill.checkPreemption(request, _limitsResidentThreadgroups ? &programmed : nullptr);
     _preemptionValue = programmed;
-    if (grew || preempts) {
-        spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
-        if (const uint32_t bytes = spill.preemptionBytes())
-            traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
-    }
+    if (grew || preempts) spill.allocateUSCSpillBuffer(_body->spill, common.device.utilityPrograms().utilityAddress);
+    // Every execution reports the scratch that its commands run with, as every dispatch does.
+    if (const uint32_t bytes = spill.preemptionBytes())
+        traceEvent(kSpillSizeTrace, common.commandBufferTraceID, common.encoderTraceID, bytes);
 
     // The fourth generation's bindings are resident through the application's residency sets.
     if (shape.inheritsBuffers && _config.encoding == CommandEncoding::Classic) {
@@ -263,19 +262,30 @@ void ComputeContext::prepareIndirectExecution(ZVKW9XFamilyIndirectCommandBuffer&
 uint8_t* ComputeContext::tryDriverDispatch(Pool pool, const ComputePipeline& pipeline, const Launch& launch) {
     const ComputePipeline* const previous = std::exchange(_pipeline, &pipeline);
     const Pool stream = std::exchange(_streamPool, pool);
+    // A side stream is GPU memory of the command, whatever section of virtual substreams is being recorded.
+    const bool recording = std::exchange(_isRecordingSubstream, false);
     const DirtyBindings dirty = bindings.dirty;
     uint8_t* const record = tryEnqueue(launch);
     bindings.dirty = dirty;
+    _isRecordingSubstream = recording;
     _streamPool = stream;
     _pipeline = previous;
     return record;
+}
+
+bool ComputeContext::tryWriteSideStreamBarrier(Pool pool) {
+    if (!common.allocator.zvkaReserveCDMTokenSpace(pool, barrierBytes())) return false;
+    const Pool stream = std::exchange(_streamPool, pool);
+    writeBarrier(eZVKBarrierVisibility::Dispatches);
+    _streamPool = stream;
+    return true;
 }
 
 // Gives the placeholder in the pass's stream through which the side streams of this segment will run.
 bool ComputeContext::tryOpenPatchSegment() {
     if (_hasPendingIndirectExecution) return true;
     if (!reserveStream(kJumpBytes)) return false;
-    _executionPlaceholder = common.allocator.write(_streamPool, CDMWord::LinkWithCPUAddress{{0x20000000, 0}, 0});
+    _executionPlaceholder = common.allocator.write(_streamPool, kPlaceholderJump);
     _executionReturn = {common.allocator.getGPUAddress(_streamPool), common.allocator.getPointer(_streamPool), 0};
     return true;
 }
@@ -294,6 +304,9 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     // The stream takes the placeholder now, the execution state and the call later: all of it is reserved at once.
     const uint64_t streamBytes = (_hasPendingIndirectExecution ? 0 : kJumpBytes) + kExecutionStateBytes + kCallBytes;
     if (!reserveStream(streamBytes)) return false;
+    const bool inSection = _isRecordingSubstream;
+    const uint32_t driverDispatches = direct ? 1 : 2;
+    if (inSection && !reserveSectionExecution(streamBytes, driverDispatches)) return false;
 
     const DataBuffer parameters =
         DataBuffer::allocate(allocator, Pool::ShaderData, sizeof(IndirectExecutionParameters), kRecordAlignment);
@@ -357,8 +370,12 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
                                 .arguments = {grid.gpuAddress, allocator.resourceOf(Pool::ContextState)}}))
             return forgetStreams();
         ++execution.patchDispatches;
+        // The classic encoder orders it as any concurrent dispatch whose grid lies in memory; the fourth generation
+        // leaves that to the barrier that ends the stream.
+        if (_isConcurrent && _config.encoding == CommandEncoding::Classic && !tryWriteSideStreamBarrier(kPatchStream))
+            return forgetStreams();
         // The dispatches after the execution join a batch behind the patch programs.
-        if (keepsOptimizationBatch()) {
+        if (keepsOptimizationBatch() && !inSection) {
             if (!tryOpenSideStreamOptimizationBatch(kPatchStream)) return forgetStreams();
             ++execution.patchDispatches;
         }
@@ -375,7 +392,10 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
     if (!tryWriteSnapshots(buffer, program) || common.isResourceListFull()) return forgetStreams();
 
     // Nothing can fail from here on: the stream's words go into the room reserved above.
-    if (opensSegment) {
+    uint8_t* placeholder = nullptr;
+    if (inSection) {
+        placeholder = allocator.write(_streamPool, kPlaceholderJump);
+    } else if (opensSegment) {
         if (!tryOpenPatchSegment()) return forgetStreams();
         _hasPendingIndirectExecution = true;
     }
@@ -385,7 +405,28 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         direct ? records.addressOf(ComputeCommandLayout::kControlStream, range.first) : values.trampoline;
     allocator.write(_streamPool, CDMWord::call(target));
     _passIsEmpty = false;
+    if (inSection) recordSectionExecution(placeholder, driverDispatches);
     return true;
+}
+
+// The replay of the execution's placeholder, state record and call, and the phases that its driver dispatches end.
+bool ComputeContext::reserveSectionExecution(uint64_t streamBytes, uint32_t driverDispatches) {
+    const VirtualSubstream& current = _virtualSubstreams.back();
+    const uint32_t barriers = _isConcurrent ? driverDispatches : 0;
+    return reserveReplay(streamBytes + sizeof(uint32_t)) &&
+           reserveReplayPhases(current.startPhase + current.phases + barriers);
+}
+
+// A concurrent section orders each driver dispatch as a barrier would. The side streams end now, and come back to
+// wherever the replay puts the words behind the placeholder.
+void ComputeContext::recordSectionExecution(uint8_t* placeholder, uint32_t driverDispatches) {
+    if (_isConcurrent) {
+        for (uint32_t dispatch = 0; dispatch < driverDispatches; ++dispatch) (void)recordSubstreamBarrier();
+    }
+    const uint32_t longest =
+        _indirectExecution->patchCDMControlStreamAndReset(common.allocator, _hasNonCoherentL2s, placeholder, {});
+    _longestRun = std::max(_longestRun, longest);
+    recordSubstreamLaunch(placeholder, false, common.allocator.getPointer(kPatchStream) - kJumpBytes);
 }
 
 // The encoder's driver and user arguments as the commands find them, and the program that hands them their addresses.

@@ -4,6 +4,7 @@
 
 #include "encoders/compute/zvka_compute_context.h"
 #include "runtime/failure.h"
+#include "support/zvks_bytes.h"
 
 namespace ZVK {
 namespace {
@@ -240,15 +241,16 @@ void ComputeContext::endVirtualSubstream() {
     closeSubstreamSection();
 }
 
-void ComputeContext::recordSubstreamLaunch(uint8_t* launch) {
+void ComputeContext::recordSubstreamLaunch(uint8_t* launch, bool barrierAfter, uint8_t* returnJump) {
     const Pool recording = Pool::SubstreamRecording;
     const auto size = static_cast<uint64_t>(common.allocator.getPointer(recording) - launch);
-    _recordedLaunches.push_back({launch, common.allocator.gpuAddressOf(recording, launch), size, !_isConcurrent});
+    _recordedLaunches.push_back(
+        {launch, common.allocator.gpuAddressOf(recording, launch), size, barrierAfter, returnJump});
     VirtualSubstream& current = _virtualSubstreams.back();
     if (current.firstLaunch == VirtualSubstream::kUnset)
         current.firstLaunch = static_cast<uint32_t>(_recordedLaunches.size() - 1);
     ++current.launchCount;
-    if (!_isConcurrent) ++current.phases;
+    if (barrierAfter) ++current.phases;
 }
 
 bool ComputeContext::recordSubstreamBarrier() {
@@ -289,7 +291,14 @@ void ComputeContext::replayPhase(uint32_t phase, uint32_t& joins, std::array<uin
         while (substream.launchesReplayed < substream.launchCount) {
             if (substreams) writeSelectSubstream(replay, substream.hardwareSubstream);
             const RecordedLaunch& launch = _recordedLaunches[substream.firstLaunch + substream.launchesReplayed++];
-            std::memcpy(allocator.take(replay, launch.size).cpuAddress, launch.cpuAddress, launch.size);
+            const BufferView copy = allocator.take(replay, launch.size);
+            std::memcpy(copy.cpuAddress, launch.cpuAddress, launch.size);
+            if (launch.returnJump) {
+                const uint64_t back = sizeof(LinkWithCPUAddress);
+                storeUnaligned(launch.returnJump,
+                               LinkWithCPUAddress{jump(copy.gpuAddress + back),
+                                                  reinterpret_cast<uintptr_t>(copy.cpuAddress + back)});
+            }
             if (launch.barrierAfter) break;
         }
         if (substream.launchesReplayed < substream.launchCount) {

@@ -27,8 +27,7 @@ void ZVKW9XFamilySampledComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyComm
 
 bool ZVKW9XFamilySampledComputeContext::fits(const NVXSize& threadgroup) const {
     const ComputePipeline* const pipeline = compute().pipeline();
-    return pipeline &&
-           threadgroup.width * threadgroup.height * threadgroup.depth <= pipeline->maxTotalThreadsPerThreadgroup();
+    return pipeline && threadsIn(threadgroup) <= pipeline->maxTotalThreadsPerThreadgroup();
 }
 
 template <class Enqueue>

@@ -286,6 +286,25 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
     EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x25A), 1);
 }
 
+// Without a destination resource the application keeps the destination resident: the command lists the heap's buffer
+// alone, with the counter usage.
+TEST_F(ComputeEncoder4Blits, ACounterHeapResolvedToAnAddressListsOnlyTheHeapsBuffer) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto destination = newBuffer();
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(destination.get());
+    residency->commit();
+    commandBuffer->useResidencySet(residency.get());
+    commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, NVX4BufferRange{destination->gpuAddress() + 16, 16}, nullptr,
+                                      nullptr);
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].usageOf(ZVKTimestampCounterHeap::backingOf(*heap).gpuAddress()), 0x103u);
+    EXPECT_FALSE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
+}
+
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
     const auto kernel = pipeline();
     const auto commands = device().newIndirectCommandBufferWithDescriptor(

@@ -209,6 +209,13 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
     ASSERT_EQ(launches.size(), 3u);
     EXPECT_EQ(launches[1].grid, (Size3{2, 1, 1}));
     EXPECT_NE(launches[2].indirectAddress, 0u);
+    // The patch program whose grid lies in memory has no barrier of its own: the first barrier behind it in its stream
+    // is the end of patching.
+    const auto& records = command.stream.records;
+    const auto barrier = std::find_if(records.begin() + static_cast<ptrdiff_t>(launches[2].record), records.end(),
+                                      [](const Testing::StreamRecord& r) { return r.kind == RecordKind::Barrier; });
+    ASSERT_NE(barrier, records.end());
+    EXPECT_EQ(barrier->words.at(0), 0x60000960u);
     const auto states = command.stream.recordsOf(RecordKind::ExecutionState);
     ASSERT_EQ(states.size(), 2u);
     for (const Testing::StreamRecord& state : states) {

@@ -49,6 +49,45 @@ protected:
         return command.stream.recordsOf(kind);
     }
 
+    // Executions of both range kinds in several virtual substreams, with the kernel resource list at each size.
+    void sectionUnderEveryListSize() {
+        constexpr uint32_t kExecutions = 12;
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(entries);
+            shrinkResourceList(entries);
+            std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+            const auto range = newBuffer();
+            static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 1};
+            _commandBuffer = queue()->commandBuffer();
+            _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, 2);
+            _encoder->setComputePipelineState(_kernel.get());
+            _encoder->beginVirtualSubstream();
+            for (uint32_t i = 0; i < kExecutions; ++i) {
+                buffers.push_back(commands(false, false, 4));
+                if (i % 3 == 2) {
+                    _encoder->executeCommandsInBuffer(buffers.back().get(), range.get(), 0);
+                } else {
+                    _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
+                }
+                if (i % 4 == 3) _encoder->nextVirtualSubstream();
+            }
+            _encoder->endVirtualSubstream();
+            const Testing::Submission submission = finish();
+            size_t states = 0, skipped = 0;
+            for (const Testing::Command& command : submission.commands) {
+                states += of(command, RecordKind::ExecutionState).size();
+                skipped += command.isSkipped ? 1 : 0;
+            }
+            // A list too small for the pass's own needs skips its commands; one that holds them loses no execution.
+            if (entries == 64) {
+                EXPECT_EQ(skipped, 0u);
+            }
+            if (skipped == 0) {
+                EXPECT_EQ(states, kExecutions);
+            }
+        }
+    }
+
     Ref<NVXComputePipelineState> _kernel;
     Ref<NVXCommandBuffer> _commandBuffer;
     Ref<NVXComputeCommandEncoder> _encoder;
@@ -169,7 +208,8 @@ TEST_F(ComputeIndirectExecution, AnIndirectRangeGoesThroughTheRangeProgramAndATr
 }
 
 // In a concurrent pass the dispatches after an indirect range join a batch whose shaping kernel runs behind the patch
-// program, in the patch stream, rather than the batch from before the execution.
+// program, in the patch stream, rather than the batch from before the execution. The classic patch program is a
+// dispatch like any other with its grid in memory: a barrier follows it.
 TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchBehindThePatchProgram) {
     const auto buffer = commands();
     const auto range = newBuffer();
@@ -191,6 +231,123 @@ TEST_F(ComputeIndirectExecution, AfterAnIndirectRangeShapedDispatchesJoinABatchB
     EXPECT_EQ(launches[2].threadgroup, (Testing::Size3{32, 1, 1}));
     EXPECT_NE(launches[3].indirectAddress, 0u);
     EXPECT_NE(launches[3].indirectAddress, arguments->gpuAddress());
+
+    // From the placeholder (the pass's own batch before it, which nothing joined, is blanked): the range program, its
+    // barrier and the jump into the patch stream; the patch program and its barrier; the shaping kernel; the end of
+    // patching and the jump back.
+    const std::vector<Testing::StreamRecord>& all = submission.commands[0].stream.records;
+    const auto jump = std::ranges::find(all, RecordKind::Jump, &Testing::StreamRecord::kind);
+    ASSERT_GE(all.end() - jump, 9);
+    const std::vector<Testing::StreamRecord> records(jump, jump + 9);
+    std::vector<RecordKind> found;
+    for (const Testing::StreamRecord& record : records) found.push_back(record.kind);
+    EXPECT_THAT(found, ElementsAre(RecordKind::Jump, RecordKind::Launch, RecordKind::Barrier, RecordKind::Jump,
+                                   RecordKind::Launch, RecordKind::Barrier, RecordKind::Launch, RecordKind::Barrier,
+                                   RecordKind::Jump));
+    EXPECT_EQ(records[5].words.at(0), 0x60000160u);
+    EXPECT_EQ(records[7].words.at(0), kEndOfPatching);
+}
+
+// Inside a section of virtual substreams an execution is replayed with its substream: the replayed stream runs its
+// patch program, comes back right behind its placeholder and calls the first command. A direct and an indirect range,
+// in both dispatch types, one substream waiting for the other.
+TEST_F(ComputeIndirectExecution, AnExecutionInAVirtualSubstreamIsReplayedBehindItsPatchProgram) {
+    const auto buffer = commands();
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {6, 2};
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        SCOPED_TRACE(type == NVXDispatchType::Serial ? "serial" : "concurrent");
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, 2);
+        _encoder->setComputePipelineState(_kernel.get());
+        // A concurrent pass leaves this one's segment open as the section begins.
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        _encoder->beginVirtualSubstream();
+        dispatch(1);
+        _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
+        _encoder->nextVirtualSubstream();
+        _encoder->setSubstream(1);
+        _encoder->waitForVirtualSubstream(0);
+        _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+        dispatch(2);
+        _encoder->endVirtualSubstream();
+        const Testing::Submission submission = finish();
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+
+        // In the order in which the GPU reaches them: the execution before the section; the first dispatch, the direct
+        // range's patch program, the call into command 5; then the range program, the patch program reading its grid,
+        // the call through the trampoline, and the second dispatch.
+        std::vector<RecordKind> reached;
+        for (const RecordKind kind : kinds(command)) {
+            if (kind == RecordKind::Launch || kind == RecordKind::ExecutionState || kind == RecordKind::IndirectCall ||
+                kind == RecordKind::Call)
+                reached.push_back(kind);
+        }
+        EXPECT_THAT(reached,
+                    ElementsAre(RecordKind::Launch, RecordKind::ExecutionState, RecordKind::IndirectCall,
+                                RecordKind::Launch, RecordKind::Launch, RecordKind::ExecutionState,
+                                RecordKind::IndirectCall, RecordKind::Launch, RecordKind::Launch,
+                                RecordKind::ExecutionState, RecordKind::Call, RecordKind::Call, RecordKind::Launch));
+        const std::vector<Testing::Launch>& launches = command.stream.launches;
+        ASSERT_EQ(launches.size(), 6u);
+        EXPECT_EQ(launches[0].grid, (Testing::Size3{1, 1, 1}));
+        EXPECT_EQ(launches[1].grid, (Testing::Size3{32, 1, 1}));
+        EXPECT_EQ(launches[2].grid, (Testing::Size3{3, 1, 1}));
+        EXPECT_EQ(launches[3].grid, (Testing::Size3{1, 1, 1}));
+        EXPECT_NE(launches[4].indirectAddress, 0u);
+        EXPECT_EQ(launches[5].grid, (Testing::Size3{64, 1, 1}));
+        const std::vector<Testing::StreamRecord> calls = of(command, RecordKind::IndirectCall);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].target, sliceAddress(buffer, 0));
+        EXPECT_EQ(calls[1].target, sliceAddress(buffer, 5));
+        // Each execution's state record lies right behind the jump that comes back from its side streams.
+        const std::vector<Testing::StreamRecord>& records = command.stream.records;
+        for (const Testing::StreamRecord& state : of(command, RecordKind::ExecutionState)) {
+            const auto at = std::ranges::find(records, state.address, &Testing::StreamRecord::address);
+            ASSERT_NE(at, records.begin());
+            EXPECT_EQ(std::prev(at)->kind, RecordKind::Jump);
+            EXPECT_EQ(std::prev(at)->target, state.address);
+        }
+    }
+}
+
+// A full list in a section replays what it recorded in the old command and records the execution again in the new one.
+TEST_F(ComputeIndirectExecution, EveryListSizeKeepsEachExecutionOfASectionOnce) { sectionUnderEveryListSize(); }
+
+// Where barriers and substream signals take their long forms.
+class ComputeIndirectExecutionOnSeveralL2s : public ComputeIndirectExecution {
+protected:
+    void SetUp() override {
+        ComputeIndirectExecution::SetUp();
+        _kernel = nullptr;
+        ASSERT_TRUE(createDevice(NVXFamilyMember::W9B));
+        _kernel = pipeline();
+    }
+};
+
+TEST_F(ComputeIndirectExecutionOnSeveralL2s, EveryListSizeKeepsEachExecutionOfASectionOnce) {
+    sectionUnderEveryListSize();
+}
+
+// Tracing reports the scratch of every execution whose commands spill, not only of the one that made it grow.
+TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
+    constexpr uint32_t kDeviceTraceClass = 128, kSpillSize = 0x103;
+    _kernel = pipeline({.name = "s", .spillBytes = 4096});
+    const auto buffer = commands(true);
+    Platform::startTracing();
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+    finish();
+    size_t reports = 0;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.eventClass == kDeviceTraceClass && event.code == kSpillSize) {
+            EXPECT_NE(event.arguments[2], 0u);
+            ++reports;
+        }
+    }
+    EXPECT_EQ(reports, 2u);
 }
 
 TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainInTheNextCommand) {

@@ -57,6 +57,19 @@ TEST_F(SampledComputeEncoderTest, EachDispatchWritesARecordIntoTheRing) {
     EXPECT_EQ(third.end, code.gpuAddress + code.size);
 }
 
+// A threadgroup whose thread count 64 bits cannot hold is above every limit: not a threadgroup of 0 threads.
+TEST_F(SampledComputeEncoderTest, AThreadgroupWhoseCountWrapsIsRefusedWithoutARecord) {
+    const auto kernel = pipeline();
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+    encoder->setComputePipelineState(kernel.get());
+    constexpr uint64_t kHalf = uint64_t{1} << 32;
+    encoder->dispatchThreadgroups({1, 1, 1}, {kHalf, kHalf, 1});
+    encoder->dispatchThreads({64, 1, 1}, {kHalf, 1, kHalf});
+    encoder->endEncoding();
+    EXPECT_TRUE(commit(commandBuffer).launches().empty());
+    EXPECT_EQ(recordAt(0).first, 0xEEEEEEEEu) << "no record";
+}
+
 TEST_F(SampledComputeEncoderTest, ARingWithNoRoomTakesNoRecords) {
     const auto kernel = pipeline();
     for (const NVXProgramInfoBuffer empty : {NVXProgramInfoBuffer{nullptr, 4}, NVXProgramInfoBuffer{ring.data(), 0}}) {

@@ -85,7 +85,6 @@ void RenderPipeline::loadNonDestructiveStatelessPSO(Device& device, const _ZVCDr
 
 FragmentISPState RenderPipeline::fragmentISPStateFor(const _ZVCDrawBufferState& drawBuffers, uint32_t inputMask,
                                                      uint32_t outputMask) const {
-    using ISP = FragmentISPState;
     const FragmentPassInputs& pass = fragment_variant->function().pass;
     const uint32_t shift = pass.shiftsTagSortData ? kExplicitLayoutPassBits : 0;
     const ShaderPassInfo info =
@@ -93,12 +92,8 @@ FragmentISPState RenderPipeline::fragmentISPStateFor(const _ZVCDrawBufferState& 
             ? ShaderPassInfo{}
             : zvksGetShaderPassInfo(kShaderPassBits - shift, drawBuffers, inputMask, outputMask);
     const PassType type = passTypeFor(pass.passKind, pass.forcesTranslucentPass, info.isTranslucent);
-    const bool keepsTrianglesApart =
-        pass.disablesTriangleMerging || forbidsTriangleMerging(type, drawBuffers.sampleCount() > 1);
-    return {.control = ISP::kTwoPassFbOpa(pass.hasSecondPass) |
-                       ISP::kSampleMaskSelect(pass.specializedSampleMaskSelect) |
-                       ISP::kTriMergeDisable(keepsTrianglesApart) | ISP::kPasstype(type),
-            .passInfo = ISP::kTagSortFlushData(info.mask << shift)};
+    return pass.ispStateFor({info.mask << shift, type}, pass.specializedSampleMaskSelect,
+                            drawBuffers.sampleCount() > 1);
 }
 
 RenderPipeline::FramebufferLinkage RenderPipeline::framebufferLinkageOf(RenderStage stage) const {

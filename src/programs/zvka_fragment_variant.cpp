@@ -5,7 +5,6 @@
 #include "compiler/metadata.h"
 #include "compiler/zvka_compile_reply.h"
 #include "compiler/zvka_stage_keys.h"
-#include "programs/zvka_fragment_pass_info.h"
 
 namespace ZVK {
 
@@ -117,16 +116,20 @@ void FragmentFunctionInfo::readRegisters(const ZVCDeserializedReply& reply) {
     tileMemoryBytes += static_cast<uint32_t>(secondPass->extraTileMemoryBytes());
 }
 
-void FragmentFunctionInfo::deriveISPState(const ZVCDeserializedReply& reply, const _ZVCDrawBufferState& drawBuffers) {
+FragmentISPState FragmentPassInputs::ispStateFor(const FragmentPassInfo& info, bool selectsSampleMask,
+                                                 bool isMultisampled) const {
     using ISP = FragmentISPState;
+    const bool keepsTrianglesApart = disablesTriangleMerging || forbidsTriangleMerging(info.type, isMultisampled);
+    return {.control = ISP::kTwoPassFbOpa(hasSecondPass) | ISP::kSampleMaskSelect(selectsSampleMask) |
+                       ISP::kTriMergeDisable(keepsTrianglesApart) | ISP::kPasstype(info.type),
+            .passInfo = ISP::kTagSortFlushData(info.bits)};
+}
+
+void FragmentFunctionInfo::deriveISPState(const ZVCDeserializedReply& reply, const _ZVCDrawBufferState& drawBuffers) {
     pass.inputMask = passMasksOf(reply).inputMask();
     pass.outputMask = passMasksOf(reply).outputMask();
-
-    const auto [bits, type] = deriveShaderPassInfo(drawBuffers, reply, explicitPassBitsOf(reply));
-    const bool keepsTrianglesApart = pass.disablesTriangleMerging || forbidsTriangleMerging(type, sampleCount > 1);
-    ispState = {.control = ISP::kTwoPassFbOpa(pass.hasSecondPass) | ISP::kSampleMaskSelect(pass.sampleMaskSelect) |
-                           ISP::kTriMergeDisable(keepsTrianglesApart) | ISP::kPasstype(type),
-                .passInfo = ISP::kTagSortFlushData(bits)};
+    ispState = pass.ispStateFor(deriveShaderPassInfo(drawBuffers, reply, explicitPassBitsOf(reply)),
+                                pass.sampleMaskSelect, sampleCount > 1);
 }
 
 FragmentProgramVariant::FragmentProgramVariant(VariantSource source, const FragmentProgramKey& key,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "compiler/zvka_varyings.h"
+#include "programs/zvka_fragment_pass_info.h"
 #include "programs/zvka_fragment_state_load.h"
 #include "programs/zvka_stage_variant.h"
 
@@ -31,6 +32,9 @@ struct FragmentPassInputs {
     bool hasSecondPass;
     bool sampleMaskSelect, specializedSampleMaskSelect;
     bool disablesTriangleMerging;
+
+    // The program's share of the hidden-surface words once its pass is known, be it here or for a specialisation.
+    FragmentISPState ispStateFor(const FragmentPassInfo&, bool selectsSampleMask, bool isMultisampled) const;
 };
 
 // What the compiler and the key say of a fragment function.

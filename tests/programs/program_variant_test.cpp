@@ -88,6 +88,42 @@ TEST_F(ProgramVariantBase, CommonDataStartsZeroedEvenWhereTheReplyCarriesBytes) 
     EXPECT_THAT(placement.common.bytes(), testing::Each(0));
 }
 
+// Identifiers count from 1 on each device.
+TEST_F(ProgramVariantBase, TheFirstVariantsOfADeviceAreNumberedFromOne) {
+    const FunctionSource source;
+    const auto first = build(source), second = build(source);
+    EXPECT_EQ(std::pair(first->uniqueIdentifier(), second->uniqueIdentifier()), std::pair(uint64_t{1}, uint64_t{2}));
+}
+
+TEST_F(ProgramVariantBase, SectionsWithoutBytesGetNoMemory) {
+    FunctionSource source;
+    source.strings.clear();
+    source.constants.clear();
+    source.commonBytes = 0;
+    const auto variant = build(source);
+    const ProgramPlacement& placement = variant->placement();
+    EXPECT_TRUE(placement.code);
+    EXPECT_FALSE(placement.constants || placement.strings || placement.common);
+    EXPECT_EQ(variant->state.uniqueResourceMask & 0b111000u, 0u);
+}
+
+// Codes from 0x100000 up name no slot; codes of 128 or more fold into the second word.
+TEST_F(ProgramVariantBase, UsedSlotCodesMarkTheirSlotsInTwoWords) {
+    FunctionSource source;
+    source.shader().usedSlotCodes = {0x100000, 63, 64, 200, 0xFFFFF};
+    EXPECT_THAT(slotsOf(build(source)->writtenTextures()), ElementsAre(63, 64, 72, 127));
+}
+
+// The vertex table: a wide sampler takes three words, and buffer slots from 31 on lie 26 words lower.
+TEST_F(ProgramVariantBase, AVertexFunctionGathersWideSamplersAndHighBufferSlots) {
+    FunctionSource source;
+    source.sampler(5);
+    for (uint32_t slot : {30u, 31u, 40u}) source.buffer(slot);
+    const auto variant = build(source, {.wideSamplers = true});
+    EXPECT_THAT(codesOf(variant->gatherPlan().arguments),
+                ElementsAre(0x60000015, 0x60000016, 0x60000017, 0x2000001E, 5, 14));
+}
+
 TEST_F(ProgramVariantBase, CountersReplaceTheShadersOwnStatistics) {
     FunctionSource source;
     source.shader().instructionCount = 10;

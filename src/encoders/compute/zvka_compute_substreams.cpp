@@ -206,8 +206,10 @@ void ComputeContext::beginVirtualSubstream() {
         return;
     }
     if (tryOpenSubstreamSection()) return;
+    // A staged pass is split by its owner, and opens nothing here.
+    const bool staged = isStaged();
     makeRoom();
-    openSubstreamSectionInAnyCommand();
+    if (!staged) openSubstreamSectionInAnyCommand();
 }
 
 uint32_t ComputeContext::nextVirtualSubstream() {

@@ -39,6 +39,10 @@ public:
     void setResourceListCapacity(uint32_t entries) { _resourceListCapacity = entries; }
     uint32_t resourceListCapacity() const { return _resourceListCapacity; }
 
+    // Whether growing a command buffer's kernel commands from now on moves them, as a real framework's may.
+    void setMovesCommandMemory(bool moves) { _movesCommandMemory = moves; }
+    bool movesCommandMemory() const { return _movesCommandMemory; }
+
     // The n-th GPU allocation from now fails, once; 1 is the next and 0 none.
     void failAllocation(uint64_t nth) { _allocationsUntilFailure = nth; }
     // The same for the buffers that command buffers take from their resource pools, whether a take would reuse one
@@ -71,6 +75,7 @@ private:
     std::atomic<uint32_t> _resourceListCapacity{kDefaultResourceListCapacity};
     std::atomic<uint64_t> _allocationsUntilFailure{0};
     std::atomic<uint64_t> _pooledBuffersUntilFailure{0};
+    std::atomic<bool> _movesCommandMemory{false};
     std::atomic<uint64_t> _callsUntilFailure{0};
     std::atomic<HxReturn> _callFailure{kHxError};
 

@@ -65,9 +65,10 @@ void KervoNuvraCommandBuffer::encodeEventCommand(uint32_t kind, const KervoEvent
     }
     commitEncoder();
     const EventCommand command{kind, sizeof command, args};
-    uint8_t* record = reserveKernelCommandBufferSpace(sizeof command);
+    uint8_t* record = _storage->reserveKernelCommandSpace(sizeof command);
     std::memcpy(record, &command, sizeof command);
-    closeKernelCommands(sizeof command, record);
+    _storage->beginKernelCommands(record);
+    _storage->endKernelCommands(record + sizeof command);
     _storage->eventOperations.push_back(std::move(operation));
 }
 
@@ -156,7 +157,7 @@ void KervoNuvraCommandBuffer::getDebugBufferPointerStart(uint8_t** start, uint8_
 }
 
 Ref<KervoNuvraCommandBuffer> KervoNuvraCommandBuffer::newSubCommandBuffer() {
-    const auto sub = staticRefCast<KervoNuvraCommandBuffer>(_queue->commandBufferWithDescriptor(
+    auto sub = staticRefCast<KervoNuvraCommandBuffer>(_queue->commandBufferWithDescriptor(
         {.retainedReferences = retainedReferences(), .errorOptions = _errorOptions}));
     if (!sub) return nullptr;
     sub->_ownedByParallelEncoder = true;

@@ -14,11 +14,6 @@ void KervoCommandBufferBase::getCurrentKernelCommandBufferPointer(uint8_t** curr
     *end = _storage->kernelCommandBuffer.end;
 }
 
-void KervoCommandBufferBase::closeKernelCommands(size_t bytes, const uint8_t* records) {
-    KervoNuvraCommandBufferStorageBeginKernelCommands(_storage.get(), records);
-    KervoNuvraCommandBufferStorageEndKernelCommands(_storage.get(), records + bytes);
-}
-
 void KervoCommandBufferBase::setPrivateData(NVXBuffer* buffer, uint64_t offset) {
     _privateData = buffer;
     _privateDataOffset = offset;

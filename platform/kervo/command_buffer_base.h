@@ -18,9 +18,6 @@ public:
     void getCurrentKernelCommandBufferPointer(uint8_t** current, uint8_t** end) const;
     void setCurrentKernelCommandBufferPointer(uint8_t* current) { _storage->kernelCommandBuffer.current = current; }
     void growKernelCommandBuffer(size_t bytes) { _storage->growKernelCommandBuffer(bytes); }
-    uint8_t* reserveKernelCommandBufferSpace(size_t bytes) { return _storage->reserveKernelCommandSpace(bytes); }
-    // For records that have been written into reserved space, and are for the kernel alone.
-    void closeKernelCommands(size_t bytes, const uint8_t* records);
     void beginSegment(const void* start) { _storage->beginSegment(start); }
     void endCurrentSegment() { _storage->endSegment(); }
 

@@ -72,7 +72,9 @@ bool KervoNuvraCommandBufferStorage::allocResourceAtIndex(size_t poolClass) {
 }
 
 void KervoNuvraCommandBufferStorage::growKernelCommandBuffer(size_t bytes) {
-    if (!kernelCommandBuffer.grow(bytes)) Platform::crash("The kernel command buffer cannot grow.");
+    using Growth = KervoGrowableBuffer::Growth;
+    const Growth growth = _device.kernel().movesCommandMemory() ? Growth::Moves : Growth::InPlace;
+    if (!kernelCommandBuffer.grow(bytes, growth)) Platform::crash("The kernel command buffer cannot grow.");
 }
 
 bool KervoNuvraCommandBufferStorage::growSidebandBuffer(size_t bytes) {

@@ -1,6 +1,7 @@
 #include "command/zvka_command_buffer4.h"
 
 #include "command/zvka_encoder_factories.h"
+#include "command/zvka_kernel_records.h"
 #include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_shader_sample_buffer.h"
 #include "runtime/failure.h"
@@ -103,6 +104,16 @@ ComputeEncoder4* ZVKW9XFamilyCommandBuffer_nvxnext::allocateInternalSparseMappin
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::commitEncoder() {
     if (_internalSparseMappingEncoder) _internalSparseMappingEncoder->endBlitCommandAndOrphanedFences();
+}
+
+// Records for the kernel
+
+uint8_t* ZVKW9XFamilyCommandBuffer_nvxnext::reserveKernelCommandBufferSpace(size_t bytes) {
+    return ZVK::reserveKernelCommandBufferSpace(*this, bytes);
+}
+
+void ZVKW9XFamilyCommandBuffer_nvxnext::closeKernelCommands(size_t bytes, const uint8_t* records) {
+    ZVK::closeKernelCommands(*_storage, bytes, records);
 }
 
 // Work between encoders

@@ -43,6 +43,10 @@ public:
     ZVK::ComputeEncoder4* allocateInternalSparseMappingEncoder();
     void commitEncoder() override;
 
+    // Records for the kernel alone, written into reserved space and then closed.
+    uint8_t* reserveKernelCommandBufferSpace(size_t bytes);
+    void closeKernelCommands(size_t bytes, const uint8_t* records);
+
     // Work between encoders.
     void encodeSyncCompute(ZVK::StageBarrier backFacing, ZVK::StageBarrier frontFacing);
     void writeTimestampIntoHeap(NVX4CounterHeap*, uint64_t index) override;

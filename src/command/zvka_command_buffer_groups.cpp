@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "command/zvka_command_buffer.h"
+#include "command/zvka_kernel_records.h"
 #include "command/zvka_resource_group.h"
 #include "support/zvks_bytes.h"
 
@@ -16,9 +17,9 @@ uint16_t indexOf(const NVXResourceGroup* group) {
 }  // namespace
 
 void ZVKW9XFamilyCommandBuffer::writeKernelRecord(std::span<const uint8_t> bytes) {
-    uint8_t* const record = reserveKernelCommandBufferSpace(bytes.size());
+    uint8_t* const record = ZVK::reserveKernelCommandBufferSpace(*this, bytes.size());
     std::ranges::copy(bytes, record);
-    closeKernelCommands(bytes.size(), record);
+    ZVK::closeKernelCommands(*_storage, bytes.size(), record);
 }
 
 void ZVKW9XFamilyCommandBuffer::setResourceGroups(std::span<NVXResourceGroup* const> groups) {

@@ -44,7 +44,11 @@ bool CounterSamplingContextGen1::sampleAt(const NVXCounterSampleBuffer& buffer,
     bool isAnyValid = false;
     for (const Location& location : locations)
         isAnyValid |= validateSampleIndex(buffer, location.requested, location.index);
-    return isAnyValid && setCounterSampleBuffer(&buffer);
+    if (!isAnyValid) return false;
+    if (setCounterSampleBuffer(&buffer)) return true;
+    // They were checked against this buffer only, and the one kept may be smaller.
+    for (const Location& location : locations) location.index = kNoSample;
+    return false;
 }
 
 CounterSampleRec CounterSamplingContextGen1::takeRecord(uint32_t& startIndex, uint32_t endIndex) const {

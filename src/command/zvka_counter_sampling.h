@@ -23,7 +23,7 @@ struct CounterSamplingContextGen1 {
     static bool validateSampleIndex(const NVXCounterSampleBuffer&, uint64_t requested, uint32_t& index);
 
     // Stores the indices, each `kNoSample` where refused, and takes the buffer if any is valid. True when one is, and
-    // the buffer was taken.
+    // the buffer was taken; a buffer that is refused leaves every index `kNoSample`.
     bool sampleAt(const NVXCounterSampleBuffer&, std::initializer_list<Location>);
     // For a command that ends. Only the encoder's first command carries the start sample.
     CounterSampleRec takeRecord(uint32_t& startIndex, uint32_t endIndex) const;

@@ -40,6 +40,7 @@ DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage
     : _storage(storage), _configs(configs), _physicalPools(physicalPoolsUnder(protectionOptions)) {
     for (uint8_t index = 0; index < kLogicalPoolCount; ++index) {
         const Pool held = mapped(Pool{index});
+        _cursorOf[index] = &cursor(held);
         if (configOf(held).usage && !isOnDemandPool(toUnderlying(held))) _startedPools |= bitOf(held);
     }
 }

@@ -127,7 +127,6 @@ Ref<NVXIntersectionFunctionTable> FunctionTableSet::newIntersectionFunctionTable
     if (!pipeline.device()->capabilities().requiresRaytracingEmulation) return nullptr;
     const auto visible = newVisibleFunctionTable(pipeline, {descriptor.functionCount, descriptor.resourceIndex}, type);
     if (!visible) return nullptr;
-    visible->_servesIntersectionTable = true;
     const auto table = makeRef<KervoNuvraIntersectionFunctionTable>();
     return table->initWithVisibleFunctionTable(*visible) ? table : nullptr;
 }
@@ -138,9 +137,8 @@ void FunctionTableSet::cloneFrom(const FunctionTableSet& source, NVXDevice& devi
     _privatePool = std::make_unique<Mempool>(core.object(), kIndirectionPoolLayout, core.statePools().epoch);
     if (!_privatePool->growToInitialCount()) return;
 
-    // A clone's intersection tables start as an empty set of their own: only visible tables are cloned.
-    std::vector<Ref<Table>> originals = source.liveTables();
-    std::erase_if(originals, [](const Ref<Table>& table) { return table->_servesIntersectionTable; });
+    // An intersection table keeps its entries in one of these tables, so it is cloned with the others.
+    const std::vector<Ref<Table>> originals = source.liveTables();
     std::vector<uint64_t> indices;
     indices.reserve(originals.size());
     for (const Ref<Table>& original : originals) indices.push_back(original->resourceIndex());

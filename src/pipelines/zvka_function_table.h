@@ -18,7 +18,8 @@ namespace ZVK {
 enum class FunctionTableType : int32_t { Compute, Vertex, Fragment, Tile, Object, Mesh };
 
 // The tables that have been made from a pipeline and from those derived from it, so that a clone can copy them. It
-// keeps none of them alive; but a clone's set owns its copies, and the pool in which they have their indices.
+// keeps none of them alive; but a clone's set owns its copies, and the pool in which they have their indices. An
+// intersection table keeps its entries in a visible table, which is entered here too, so one set serves both kinds.
 class FunctionTableSet {
 public:
     using Table = ZVKW9XFamilyVisibleFunctionTable;
@@ -31,8 +32,7 @@ public:
                                                                    const NVXIntersectionFunctionTableDescriptor&,
                                                                    FunctionTableType);
 
-    // For the empty set of a clone. Each copy of a visible table has its original's index. Tables of a type without a
-    // map, and intersection tables, are left out.
+    // For the empty set of a clone. Each copy has its original's index. Tables of a type without a map are left out.
     void cloneFrom(const FunctionTableSet& source, NVXDevice&, const std::map<FunctionTableType, CloneHandleMap>&);
     // Null unless it is a clone's.
     Mempool* privatePool() const { return _privatePool.get(); }
@@ -78,7 +78,6 @@ private:
 
     uint32_t _functionCount = 0;
     ZVK::FunctionTableType _type{};
-    bool _servesIntersectionTable = false;  // it holds the entries of an intersection function table
     ZVK::RangeAllocation _indirectionSlot;
     // Both are null for a clone's table.
     Ref<NVXObject> _pipelineState;

@@ -73,7 +73,7 @@ bool LinkedStage::mergeAndInsertAdditionalBinaryLinkedFunctions(NVXDevice& devic
                                                                 std::span<const Ref<NVXFunction>> functions) {
     std::vector<AddedLibrary> merged;
     for (const Ref<NVXFunction>& function : functions) {
-        const auto library = ZVKW9XFamilyDynamicLibrary::ofBinaryFunction(*function);
+        const auto library = function ? ZVKW9XFamilyDynamicLibrary::ofBinaryFunction(*function) : nullptr;
         if (!library) return false;
         merged.push_back(use(*library));
         if (!function_handle_map.insertBinaryFunction(device, function, *library)) return false;

@@ -42,7 +42,7 @@ public:
 
     // A derived pipeline, which shares its source's variant: derive, merge any functions, then load incrementally.
     void deriveFrom(const LinkedStage& source);
-    // False, with no use taken, when one of the functions has not been compiled apart.
+    // False, with no use taken, when one of the functions is absent or has not been compiled apart.
     bool mergeAndInsertAdditionalBinaryLinkedFunctions(NVXDevice&, std::span<const Ref<NVXFunction>>);
     bool incrementalLoad(const ProgramVariant&, const LinkedStage& source, const StageLinkOptions&, std::string* error);
 

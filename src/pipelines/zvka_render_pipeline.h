@@ -209,7 +209,9 @@ private:
     // Finalisation.
     void finalizeStages(Device&);
     void constructVisibleFunctionHandles(RenderStage, const NVXLinkedFunctions&);
-    bool finalizeRasterState(Device&, uint64_t visibilityGroup, uint64_t resourceIndex);
+    void noteVisibilityGroup(uint64_t visibilityGroup);
+    void takeVisibilityGroup();
+    bool finalizeIndirection(Device&, uint64_t resourceIndex);
     void noteBinaryLinkingBindings();
     void recordTelemetry(Device&) const;
     void constructSpillParams(Device&);

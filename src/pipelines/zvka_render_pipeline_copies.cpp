@@ -33,7 +33,7 @@ void RenderPipeline::clone(const RenderPipeline& source, Device& device) {
     // A core with only an object stage, or none, is left unfinished, as it came.
     if (vertex_variant || fragment_variant || tile_variant || mesh_variant) {
         finalizeStages(device);
-        if (!tile_variant || mesh_variant) finalizeRasterState(device, kNVXNoVisibilityGroup, 0);
+        if (!tile_variant || mesh_variant) finalizeIndirection(device, 0);
     }
     cloneFunctionTables(source, device);
     noteBinaryLinkingBindings();  // finished or not
@@ -106,13 +106,15 @@ bool RenderPipeline::deriveFrom(const RenderPipeline& source, Device& device, co
         constructSpillParams(device);
         return false;
     }
-    updateSharedVariants(stages, device);
-
+    // The record for indirect commands copies the pass words, so they come first. The fragment stage's words would
+    // lose the source's visibility group.
     if (fragment_variant && mesh_variant) takeFragmentPassState();
     if (fragment_variant && !mesh_variant) {
         isp_state.setFragmentState(fragment_variant->function().ispState);
         takeFragmentDepthDirection(device.has(CreationFlag::DisableConservativeDepth));
     }
+    takeVisibilityGroup();
+    updateSharedVariants(stages, device);
     return true;
 }
 

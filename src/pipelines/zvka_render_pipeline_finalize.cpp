@@ -28,18 +28,20 @@ void raiseIndirectSpill(Device& device, IndirectSpillInfo::Stage stage, const Sp
 }  // namespace
 
 bool RenderPipeline::finalize(Device& device, const NVXRenderPipelineDescriptor& descriptor) {
+    noteVisibilityGroup(descriptor.explicitVisibilityGroupID);
     finalizeStages(device);
     constructVisibleFunctionHandles(RenderStage::Vertex, descriptor.vertexLinkedFunctions);
     constructVisibleFunctionHandles(RenderStage::Fragment, descriptor.fragmentLinkedFunctions);
-    return finalizeRasterState(device, descriptor.explicitVisibilityGroupID, descriptor.resourceIndex);
+    return finalizeIndirection(device, descriptor.resourceIndex);
 }
 
 bool RenderPipeline::finalize(Device& device, const NVXMeshRenderPipelineDescriptor& descriptor) {
+    noteVisibilityGroup(descriptor.explicitVisibilityGroupID);
     finalizeStages(device);
     constructVisibleFunctionHandles(RenderStage::Object, descriptor.objectLinkedFunctions);
     constructVisibleFunctionHandles(RenderStage::Mesh, descriptor.meshLinkedFunctions);
     constructVisibleFunctionHandles(RenderStage::Fragment, descriptor.fragmentLinkedFunctions);
-    return finalizeRasterState(device, descriptor.explicitVisibilityGroupID, descriptor.resourceIndex);
+    return finalizeIndirection(device, descriptor.resourceIndex);
 }
 
 void RenderPipeline::finalize(Device& device, const NVXTileRenderPipelineDescriptor& descriptor) {
@@ -57,6 +59,7 @@ void RenderPipeline::finalizeStages(Device& device) {
         takeFragmentPassState();
         takeFragmentDepthDirection(device.has(CreationFlag::DisableConservativeDepth));
     }
+    takeVisibilityGroup();  // before the record for indirect commands copies the words
     constructSpillParams(device);
     noteBinaryLinkingBindings();
     recordTelemetry(device);
@@ -68,9 +71,16 @@ void RenderPipeline::constructVisibleFunctionHandles(RenderStage stage, const NV
     if (_variants[stage]) linked[stage].constructVisibleFunctionHandles(*_variants[stage], functions);
 }
 
-bool RenderPipeline::finalizeRasterState(Device& device, uint64_t visibilityGroup, uint64_t resourceIndex) {
+void RenderPipeline::noteVisibilityGroup(uint64_t visibilityGroup) {
     if (visibilityGroup < low32(kNVXNoVisibilityGroup)) explicit_visibility_group_id = low32(visibilityGroup);
+}
+
+// The group takes the place of the fragment stage's channels.
+void RenderPipeline::takeVisibilityGroup() {
     if (explicit_visibility_group_id) isp_state.setVisibilityGroup(*explicit_visibility_group_id);
+}
+
+bool RenderPipeline::finalizeIndirection(Device& device, uint64_t resourceIndex) {
     if (!supports_indirect_command_buffers) return true;
 
     Mempool& pool = device.statePools().pipelines;

@@ -207,8 +207,14 @@ void RayTracingGPUBuilderGen1::topDownEncodeBuildBVH(const TopDownBuild& build, 
         _steps.launchIndirect({motion ? motionKernel : kernel}, base + offset, nullptr);
     };
     const auto either = [motion](uint32_t kernel, uint32_t motionKernel) { return motion ? motionKernel : kernel; };
-    requestPipelines({either(140, 141), either(143, 144), either(145, 146), either(147, 148), 149, 150, 151,
-                      either(166, 167), either(168, 169), either(154, 155), 142});
+    // The kernels of spatial and temporal splits, the two-level leaves and batching are asked for only when the
+    // build has them.
+    requestPipelines({either(140, 141), either(143, 144), either(145, 146), either(147, 148)});
+    if (settings.splitsSpatially()) requestPipelines({149});
+    if (temporal) requestPipelines({150});
+    requestPipelines({151, either(166, 167), either(168, 169)});
+    if (twoLevel) requestPipelines({either(154, 155)});
+    if (batching) requestPipelines({142});
 
     _steps.setThreadgroupMemoryLength(0, 128);
     _steps.setThreadgroupMemoryLength(1, 128);

@@ -55,6 +55,12 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::initWithCommandBuffer(ZVKW9XFamilyCommand
     return true;
 }
 
+void ZVKW9XFamilyRayTracingGPUBuilder::recordStepsInto(BuilderSteps& steps) {
+    _recording = &steps;
+    _impl = std::make_unique<RayTracingGPUBuilderGen1>(*_device, steps, Device::of(*_device).gpu().coreCount,
+                                                       _impl->multipleSubstreams);
+}
+
 ZVKW9XFamilyRayTracingGPUBuilder::~ZVKW9XFamilyRayTracingGPUBuilder() {
     if (_commandBuffer) keepPrivateBuffersWithCommandBuffer();
 }
@@ -121,7 +127,7 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::hasOperands(const FailureSite& command,
     return true;
 }
 
-void ZVKW9XFamilyRayTracingGPUBuilder::beginImmediateCommand(std::initializer_list<Use> uses) {
+void ZVKW9XFamilyRayTracingGPUBuilder::beginImmediateCommand(std::span<const Use> uses) {
     for (const Use& use : uses) {
         if (use.resource) steps().useResource(*use.resource, use.usage);
     }

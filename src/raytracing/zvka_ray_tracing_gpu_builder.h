@@ -128,12 +128,14 @@ public:
     NVXComputeCommandEncoder& computeEncoder() const { return *_computeEncoder; }
     bool virtualSubstreamsEnabled() const { return _virtualSubstreamsEnabled; }
     bool virtualSubstreamOpen() const { return _virtualSubstreamOpen; }
+    // From now on the commands go to `steps`, with a state of their own, in place of the pass.
+    void recordStepsInto(ZVK::BuilderSteps& steps);
 
 protected:
     const char* encoderClassName() const override { return "ZVKW9XFamilyRayTracingGPUBuilder"; }
 
 private:
-    ZVK::BuilderSteps& steps() const { return *_steps; }
+    ZVK::BuilderSteps& steps() const { return _recording ? *_recording : *_steps; }
 
     struct Operand {
         bool isPresent;
@@ -146,7 +148,8 @@ private:
         uint32_t usage;
     };
     // Declares what an immediate command reads and writes, then encodes the commands deferred before it.
-    void beginImmediateCommand(std::initializer_list<Use>);
+    void beginImmediateCommand(std::span<const Use>);
+    void beginImmediateCommand(std::initializer_list<Use> uses) { beginImmediateCommand(std::span(uses)); }
     // `primitives` is the instance forms' array, which may be empty; the primitive forms have none.
     using ReferencedObjects = std::optional<std::span<NVXAccelerationStructure* const>>;
     void serialize(Structure*, ReferencedObjects primitives, NVXBuffer*, uint64_t offset);
@@ -160,6 +163,7 @@ private:
     Ref<NVXComputeCommandEncoder> _computeEncoder;
     std::unique_ptr<ZVK::ComputeContextSteps> _steps;
     std::unique_ptr<ZVK::RayTracingGPUBuilderGen1> _impl;
+    ZVK::BuilderSteps* _recording = nullptr;
     bool _virtualSubstreamsEnabled = false;
     bool _virtualSubstreamOpen = false;  // never set while commands are deferred
 };

@@ -229,17 +229,15 @@ bool ZVKW9XFamilyRayTracingGPUBuilder::writeGenericBVHStructureOfAccelerationStr
     const std::optional<uint32_t> version = genericBVHVersionIndex(*descriptor);
     if (!version) return false;
 
-    steps().useResource(*structure, ResourceUsage::kReadWrite);
-    if (structure->backingBuffer()) steps().useResource(*structure->backingBuffer(), ResourceUsage::kReadWrite);
     // The header buffer reaches the command through its binding only.
-    const Place* const places[] = {&descriptor->header,           &descriptor->innerNodes,
-                                   &descriptor->leafNodes,        &descriptor->primitives,
-                                   &descriptor->geometry,         &descriptor->instanceTransforms,
-                                   &descriptor->perPrimitiveData, &descriptor->controlPoints};
-    for (const Place* place : std::span(places).subspan(1)) {
-        if (place->buffer) steps().useResource(*place->buffer, ResourceUsage::kReadWrite);
-    }
-    if (_impl->defers) _impl->flush();
+    const auto written = [](const Place& place) { return Use{place.buffer.get(), ResourceUsage::kReadWrite}; };
+    const Use uses[] = {
+        {structure, ResourceUsage::kReadWrite},  {structure->backingBuffer(), ResourceUsage::kReadWrite},
+        written(descriptor->innerNodes),         written(descriptor->leafNodes),
+        written(descriptor->primitives),         written(descriptor->geometry),
+        written(descriptor->instanceTransforms), written(descriptor->perPrimitiveData),
+        written(descriptor->controlPoints)};
+    beginImmediateCommand(uses);
 
     _impl->encodeWriteGenericBVHStructure(*structure, *descriptor, *version);
     return true;

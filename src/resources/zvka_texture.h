@@ -133,4 +133,6 @@ namespace ZVK {
 // The bytes of `buffer` that a texture over it may use: its whole allocation, except that a placement-sparse buffer
 // keeps its residency bytes behind its length.
 uint64_t usableTextureBytes(const KervoNuvraBuffer& buffer);
+// The sparse page size of a texture over `buffer`; 0 when a code names no page size and the buffer is not sparse.
+uint32_t sparsePageBytesOf(const KervoNuvraBuffer& buffer);
 }  // namespace ZVK

@@ -29,12 +29,6 @@ NVXTextureDescriptor initializedByCPU(NVXTextureDescriptor descriptor) {
     return descriptor;
 }
 
-// A code that names no page size means that the buffer is not sparse.
-uint32_t sparsePageBytesOf(const KervoNuvraBuffer& buffer) {
-    const NVXSparsePageSize code = buffer.placementSparsePageSize();
-    return code >= NVXSparsePageSize::Size16 && code <= NVXSparsePageSize::Size256 ? sparsePageBytes(code) : 0;
-}
-
 // Empty for the types that this family cannot read.
 std::optional<bool> isPlaneCompressed(Sarvel& surface, uint64_t plane) {
     switch (SarvelGetCompressionTypeOfPlane(&surface, plane)) {
@@ -69,6 +63,11 @@ bool fitsSurface(const Texture& texture, const uint8_t* data, const uint8_t* hea
 }
 
 }  // namespace
+
+uint32_t ZVK::sparsePageBytesOf(const KervoNuvraBuffer& buffer) {
+    const NVXSparsePageSize code = buffer.placementSparsePageSize();
+    return code >= NVXSparsePageSize::Size16 && code <= NVXSparsePageSize::Size256 ? sparsePageBytes(code) : 0;
+}
 
 uint64_t ZVK::usableTextureBytes(const KervoNuvraBuffer& buffer) {
     if (sparsePageBytesOf(buffer) != 0) return buffer.length();

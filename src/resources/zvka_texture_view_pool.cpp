@@ -61,11 +61,8 @@ uint64_t TextureViewPool::setTextureViewFromBuffer(uint32_t index, const KervoNu
 
     // Laid out as a texture that the application made over the buffer.
     TextureParameters parameters = TextureParameters::fromDescriptor(descriptor);
-    const NVXSparsePageSize pageSize = buffer->placementSparsePageSize();
     parameters.bytesPerRow = bytesPerRow;
-    parameters.setSparsePageSize(pageSize >= NVXSparsePageSize::Size16 && pageSize <= NVXSparsePageSize::Size256
-                                     ? sparsePageBytes(pageSize)
-                                     : 0);
+    parameters.setSparsePageSize(sparsePageBytesOf(*buffer));
     parameters.bufferSurface = buffer->sarvel();
     parameters.twiddledOnlyBacking = isTwiddledOnlyFormat(descriptor.pixelFormat);
     parameters.heapOrBufferBacked = true;

@@ -1,5 +1,11 @@
+#include <cstring>
+
+#include "command/zvka_command_buffer4.h"
 #include "command/zvka_command_queue.h"
+#include "command/zvka_kernel_records.h"
 #include "device/core/zvka_pool_decay.h"
+#include "support/zvks_bytes.h"
+#include "testing/death_tests.h"
 #include "tests/command/command_fixture.h"
 #include "tests/command/idle_compute_encoder.h"
 
@@ -163,6 +169,74 @@ TEST_F(CommandBuffers, MachineLearningPassesCarryEventsFencesAndBarriers) {
     EXPECT_TRUE(command.isFirst);
     EXPECT_EQ(command.fences.waitsBeforeFirst.size(), 1u);
     EXPECT_THAT((command.record.at<std::array<uint32_t, 6>>(172)), ElementsAre(1, 2, 1, 2, 515, 3));
+}
+
+// A record that takes exactly the room left needs no growth; the next one grows the buffer, which may move it, and both
+// reach the kernel whole, on either generation.
+TEST_F(CommandBuffers, KernelRecordsGrowTheirBufferWhenFewerBytesRemain) {
+    kernel().setMovesCommandMemory(true);
+    const auto writeRecord = [](uint8_t* at, uint32_t kind, uint32_t size) {
+        std::memset(at, 0xAB, size);
+        storeUnaligned(at, KernelRecordHeader{static_cast<KernelRecordKind>(kind), size});
+    };
+    const auto fillAndOverflow = [&](KervoCommandBufferBase& commandBuffer, auto reserve, auto close) {
+        uint8_t *start = nullptr, *current = nullptr, *end = nullptr;
+        commandBuffer.getCurrentKernelCommandBufferStart(&start, &current, &end);
+        const auto room = static_cast<uint32_t>(end - current);
+        uint8_t* const filling = reserve(room);
+        EXPECT_EQ(filling, current);
+        writeRecord(filling, 0x10077, room);
+        close(room, filling);
+        uint8_t *sameStart = nullptr, *full = nullptr, *sameEnd = nullptr;
+        commandBuffer.getCurrentKernelCommandBufferStart(&sameStart, &full, &sameEnd);
+        EXPECT_TRUE(sameStart == start && full == end && sameEnd == end);
+
+        uint8_t* const overflowing = reserve(40);
+        uint8_t *movedStart = nullptr, *after = nullptr, *grownEnd = nullptr;
+        commandBuffer.getCurrentKernelCommandBufferStart(&movedStart, &after, &grownEnd);
+        EXPECT_NE(movedStart, start);
+        EXPECT_EQ(overflowing, movedStart + (end - start));
+        EXPECT_EQ(after, overflowing + 40);
+        EXPECT_GE(grownEnd, after);
+        writeRecord(overflowing, 0x10078, 40);
+        close(40, overflowing);
+        return room;
+    };
+    const auto expectRecords = [](const Testing::Submission& submission, uint32_t room) {
+        const auto& records = submission.kernelRecords;
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].kind, 0x10077u);
+        EXPECT_EQ(records[0].record.bytes.size(), room);
+        EXPECT_EQ(records[0].record.at<uint8_t>(room - 1), 0xAB);
+        EXPECT_EQ(records[1].kind, 0x10078u);
+        EXPECT_EQ(records[1].record.at<uint64_t>(32), 0xABABABABABABABABu);
+    };
+
+    const auto classic = newCommandBuffer();
+    const uint32_t classicRoom = fillAndOverflow(
+        *classic, [&](size_t bytes) { return ZVK::reserveKernelCommandBufferSpace(*classic, bytes); },
+        [&](size_t bytes, const uint8_t* records) {
+            ZVK::closeKernelCommands(*classic->commandBufferStorage(), bytes, records);
+        });
+    expectRecords(commit(classic), classicRoom);
+
+    const auto allocator = device().newCommandAllocator();
+    const auto next = staticRefCast<ZVKW9XFamilyCommandBuffer_nvxnext>(device().newCommandBuffer());
+    next->beginCommandBufferWithAllocator(allocator.get());
+    const uint32_t nextRoom = fillAndOverflow(
+        *next, [&](size_t bytes) { return next->reserveKernelCommandBufferSpace(bytes); },
+        [&](size_t bytes, const uint8_t* records) { next->closeKernelCommands(bytes, records); });
+    next->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array<NVX4CommandBuffer*, 1>{next.get()});
+    expectRecords(takeSubmission(), nextRoom);
+}
+
+// The framework cannot grow the kernel command buffer past its limit, and ends the process.
+TEST_F(CommandBuffers, AKernelRecordThatCannotBeMadeRoomForEndsTheProcess) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    const auto commandBuffer = newCommandBuffer();
+    EXPECT_DEATH(ZVK::reserveKernelCommandBufferSpace(*commandBuffer, size_t{1} << 30),
+                 "The kernel command buffer cannot grow");
 }
 
 }  // namespace

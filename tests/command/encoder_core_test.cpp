@@ -1,4 +1,5 @@
 #include "command/zvka_fence_list.h"
+#include "command/zvka_kernel_records.h"
 #include "tests/command/command_fixture.h"
 
 namespace {
@@ -41,6 +42,53 @@ TEST_F(EncoderCore, CommandsCarryLabelBarriersTablesAndTheFirstCommandMarker) {
     using Masks = std::array<uint32_t, 4>;
     EXPECT_EQ(commands[1].record.at<Masks>(172), (Masks{1, 2, 4, 8}));
     EXPECT_EQ(commands[2].record.at<Masks>(172), (Masks{0, 0, 4, 8}));
+}
+
+// A framework may move the kernel command buffer when it grows. The open command is found again from the write
+// position, so the tail that made it grow, and the label and barriers written after, land in the moved record.
+TEST_F(EncoderCore, ACommandWhoseTailMovesTheBufferIsFoundAgain) {
+    kernel().setMovesCommandMemory(true);
+    const auto written = newBuffer();
+    const auto group = newGroup(written);
+    const auto commandBuffer = newCommandBuffer();
+    commandBuffer->setResourceGroups(std::array{group.get()});
+    const auto labelled = newBuffer();
+    labelled->setLabel("moved");
+    TestContext context(*commandBuffer, labelled.get());
+
+    // Leaves exactly room for the command, so that its tail must grow the buffer.
+    constexpr uint32_t kCommandSize = sizeof(HardwareCommand<ZVKComputeCommandRec>);
+    const auto room = [&] {
+        uint8_t *current = nullptr, *end = nullptr;
+        commandBuffer->getCurrentKernelCommandBufferPointer(&current, &end);
+        return static_cast<uint32_t>(end - current);
+    };
+    const auto fill = [&](uint32_t size) {
+        uint8_t* const record = ZVK::reserveKernelCommandBufferSpace(*commandBuffer, size);
+        storeUnaligned(record, KernelRecordHeader{KernelRecordKind::ResourceGroupDrop, size});
+        ZVK::closeKernelCommands(*commandBuffer->commandBufferStorage(), size, record);
+    };
+    if (room() < kCommandSize + sizeof(KernelRecordHeader)) {
+        if (room() != 0) fill(room());
+        fill(alignUp(kCommandSize + sizeof(KernelRecordHeader), 1024) - kCommandSize);
+    } else {
+        fill(room() - kCommandSize);
+    }
+    ASSERT_EQ(room(), kCommandSize);
+
+    context.begin();
+    context.useResourceCommon(*written, 3, 3);
+    context.barriers.backFacing = {1, 2};
+    context.end();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    const Testing::Command& command = submission.commands.at(0);
+    EXPECT_EQ(command.label, "moved");
+    EXPECT_EQ(command.resourceGroups.size(), 1u);
+    EXPECT_EQ(command.writeRanges.size(), 1u);
+    EXPECT_EQ(command.record.at<uint32_t>(4), kCommandSize + 16 + 8 + 24);
+    EXPECT_EQ(command.record.at<uint32_t>(152), 2u + 24u);
+    EXPECT_EQ((command.record.at<std::array<uint32_t, 2>>(172)), (std::array<uint32_t, 2>{1, 2}));
 }
 
 TEST_F(EncoderCore, AStreamThatOverflowsReadsBackInOrderThroughItsLinks) {

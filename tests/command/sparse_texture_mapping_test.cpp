@@ -207,6 +207,35 @@ TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) 
     EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 0}, PageRun{14, 2, static_cast<uint32_t>(tilesAcross)}));
 }
 
+// Page-table mappings are blit commands of the queue's mapping encoder, residency maps records for the kernel: the
+// records end the open command and lie between the two, whole.
+TEST_F(QueueSparseMapping, KernelRecordsFollowTheMappingEncodersCommand) {
+    const Ref<NVXTexture> pageTable =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_EQ(pageTable->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXTexture> residencyMap = residencyMapTexture(NVXSparsePageSize::Size64);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{
+        {{.textureRegion = {{0, 0, 0}, {1, 1, 1}}}}};
+    queue->updateTextureMappings(pageTable.get(), heap.get(), operations);
+    queue->updateTextureMappings(residencyMap.get(), nullptr, operations);
+    queue->updateTextureMappings(pageTable.get(), heap.get(), operations);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    EXPECT_EQ(submission.commands.size(), 2u);
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    EXPECT_EQ(submission.kernelRecords[0].commandsBefore, 1u);
+    EXPECT_EQ(readRecord(submission.kernelRecords[0].record.bytes).kind, 16u);
+}
+
 TEST_F(QueueSparseMapping, CopiesNeedTexturesOfOnePageSize) {
     const Ref<NVXTexture> source = residencyMapTexture(NVXSparsePageSize::Size64);
     const Ref<NVXTexture> same = residencyMapTexture(NVXSparsePageSize::Size64);

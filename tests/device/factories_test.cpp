@@ -29,6 +29,7 @@
 #include "indirect/zvka_argument_table.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "indirect/zvka_indirect_command_encoder.h"
+#include "kervo/device_child.h"
 #include "member_device.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_rate_map.h"
@@ -64,29 +65,38 @@ TEST_F(Factories, EachRequestRunsTheDeferredSetupAsItsRowSaysAndAnswersAsItsRowS
     const SarvelPlaneDescriptor plane{.width = 32, .height = 32, .bytesPerElement = 4};
     const Ref<Sarvel> surface = SarvelCreate({.planes = {plane}});
     const Ref<Sarvel> slices = SarvelCreate({.planes = {plane}, .sliceCount = 2});
+    // The trace identifier of the framework object that a row made: the framework hands them out in order as objects
+    // are initialised, so it tells whether the deferred setup came before the object or after it.
+    uint64_t madeID = 0;
+    const auto made = [&madeID](auto object) {
+        if (const auto* child = dynamic_cast<const KervoDeviceChild*>(object.get()))
+            madeID = child->globalTraceObjectID();
+        return object;
+    };
     const std::vector<Row> rows = {
         {"newCommandQueue", Deferred::After,
-         [](auto& device) { return is<ZVKW9XFamilyCommandQueue>(device.newCommandQueue()); }},
+         [&](auto& device) { return is<ZVKW9XFamilyCommandQueue>(made(device.newCommandQueue())); }},
         {"newCommandQueueWithDescriptor:", Deferred::After,
-         [](auto& device) { return is<ZVKW9XFamilyCommandQueue>(device.newCommandQueueWithDescriptor({})); }},
+         [&](auto& device) { return is<ZVKW9XFamilyCommandQueue>(made(device.newCommandQueueWithDescriptor({}))); }},
         {"newNVX4CommandQueue", Deferred::Yes,
-         [](auto& device) { return is<ZVKW9XFamilyCommandQueue_nvxnext>(device.newNVX4CommandQueue()); }},
+         [&](auto& device) { return is<ZVKW9XFamilyCommandQueue_nvxnext>(made(device.newNVX4CommandQueue())); }},
         {"newNVX4CommandQueueWithDescriptor:error:", Deferred::Yes,
-         [](auto& device) {
-             return is<ZVKW9XFamilyCommandQueue_nvxnext>(device.newNVX4CommandQueueWithDescriptor({}, nullptr));
+         [&](auto& device) {
+             return is<ZVKW9XFamilyCommandQueue_nvxnext>(made(device.newNVX4CommandQueueWithDescriptor({}, nullptr)));
          }},
         {"newCommandAllocator", Deferred::Yes,
-         [](auto& device) { return is<ZVKW9XFamilyCommandAllocator_nvxnext>(device.newCommandAllocator()); }},
+         [&](auto& device) { return is<ZVKW9XFamilyCommandAllocator_nvxnext>(made(device.newCommandAllocator())); }},
         {"newCommandAllocatorWithDescriptor:error:", Deferred::Yes,
-         [](auto& device) {
-             return is<ZVKW9XFamilyCommandAllocator_nvxnext>(device.newCommandAllocatorWithDescriptor({}, nullptr));
+         [&](auto& device) {
+             return is<ZVKW9XFamilyCommandAllocator_nvxnext>(
+                 made(device.newCommandAllocatorWithDescriptor({}, nullptr)));
          }},
         {"newDevicePoolAliasedCommandAllocator", Deferred::No,
          [](auto& device) {
              return is<ZVKW9XFamilyCommandAllocator_nvxnext>(device.newDevicePoolAliasedCommandAllocator());
          }},
         {"newCommandBuffer", Deferred::Yes,
-         [](auto& device) { return is<ZVKW9XFamilyCommandBuffer_nvxnext>(device.newCommandBuffer()); }},
+         [&](auto& device) { return is<ZVKW9XFamilyCommandBuffer_nvxnext>(made(device.newCommandBuffer())); }},
         {"newArgumentTableWithDescriptor:error: without textures", Deferred::No,
          [](auto& device) {
              return is<ZVKW9XFamilyArgumentTable_nvxnext>(
@@ -127,23 +137,24 @@ TEST_F(Factories, EachRequestRunsTheDeferredSetupAsItsRowSaysAndAnswersAsItsRowS
         {"newBufferWithSarvel:", Deferred::No,
          [&](auto& device) { return is<ZVKW9XFamilyBuffer>(device.newBufferWithSarvel(surface.get())); }},
         {"newTextureWithDescriptor:", Deferred::Yes,
-         [](auto& device) { return is<ZVKW9XFamilyTexture>(device.newTextureWithDescriptor({})); }},
+         [&](auto& device) { return is<ZVKW9XFamilyTexture>(made(device.newTextureWithDescriptor({}))); }},
         {"newTextureWithDescriptor:sarvel:plane:", Deferred::Yes,
          [&](auto& device) {
              NVXTextureDescriptor descriptor{.width = 32, .height = 32};
-             return is<ZVKW9XFamilyTexture>(device.newTextureWithDescriptor(descriptor, surface.get(), 0));
+             return is<ZVKW9XFamilyTexture>(made(device.newTextureWithDescriptor(descriptor, surface.get(), 0)));
          }},
         {"newTextureWithDescriptor:sarvel:plane:slice:", Deferred::Yes,
          [&](auto& device) {
              NVXTextureDescriptor descriptor{.width = 32, .height = 32};
-             return is<ZVKW9XFamilyTexture>(device.newTextureWithDescriptor(descriptor, slices.get(), 0, 1));
+             return is<ZVKW9XFamilyTexture>(made(device.newTextureWithDescriptor(descriptor, slices.get(), 0, 1)));
          }},
         // Only internal builds of the platform have it.
         {"newTextureWithBytesNoCopy:length:descriptor:deallocator:", Deferred::Yes,
          [&](auto& device) { return !device.newTextureWithBytesNoCopy(bytes, sizeof bytes, {}, nullptr); }},
         {"newIndirectCommandBufferWithDescriptor:maxCommandCount:options:", Deferred::Yes,
          [&](auto& device) {
-             return is<ZVKW9XFamilyIndirectCommandBuffer>(device.newIndirectCommandBufferWithDescriptor(draws, 4, {}));
+             return is<ZVKW9XFamilyIndirectCommandBuffer>(
+                 made(device.newIndirectCommandBufferWithDescriptor(draws, 4, {})));
          }},
         {"newIndirectCommandBufferWithDescriptor:maxCount:options:", Deferred::No,
          [&](auto& device) { return !device.newIndirectCommandBufferWithDescriptorMaxCount(draws, 4, {}); }},
@@ -224,14 +235,22 @@ TEST_F(Factories, EachRequestRunsTheDeferredSetupAsItsRowSaysAndAnswersAsItsRowS
                     device.threadedRenderPassClass() == "ZVKW9XFamilyThreadedRenderPass";
          }},
     };
+    std::vector<std::string> ordered;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request);
         const Ref<ZVKW9XFamilyDevice> device = create();
         const auto hasSetUp = [&] { return bool(device->hwResourcePools()[0]); };
         ASSERT_FALSE(hasSetUp());
+        madeID = 0;
         EXPECT_TRUE(row.answers(*device));
         EXPECT_EQ(hasSetUp(), row.deferred != Deferred::No);
+        if (madeID == 0 || !hasSetUp()) continue;
+        // The setup makes the null buffer.
+        EXPECT_EQ(madeID > device->core().nullBuffer()->globalTraceObjectID(), row.deferred == Deferred::Yes);
+        ordered.emplace_back(row.request);
     }
+    // Every row whose object the framework initialises has had its order checked.
+    EXPECT_EQ(ordered.size(), 11u);
 }
 
 TEST_F(Factories, PlacementAndCounterQuestionsAnswerTheFamilysConstantsAndRefuseOtherHeapTypes) {

@@ -179,8 +179,11 @@ TEST_F(ComputePipelineLinking, ADerivedPipelineAddsFunctionsWithoutCompiling) {
     EXPECT_EQ(grandchild->label(), "base");
     EXPECT_EQ(coreOf(grandchild).getComputeVariant().stateLoad().temporaryRegisterCount, 40u);
 
-    EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions({visibleFunction("v")}, &error));
-    EXPECT_THAT(failure(), Pair(1, "Failed to allocate a new pipeline"));
+    for (const Ref<NVXFunction>& notApart : {visibleFunction("v"), Ref<NVXFunction>()}) {
+        error = nullptr;
+        EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions(NVXFunctions{notApart}, &error));
+        EXPECT_THAT(failure(), Pair(1, "Failed to allocate a new pipeline"));
+    }
     const auto incomplete = binaryFunction({.name = "c", .imports = {"nowhere"}});
     EXPECT_FALSE(grandchild->newComputePipelineStateWithAdditionalBinaryFunctions({incomplete}, &error));
     EXPECT_THAT(failure(), Pair(1, HasSubstr("nowhere")));
@@ -230,17 +233,21 @@ TEST_F(ComputePipelineLinking, LibrariesArePlacedOnceAndEveryMixOfRequestsReturn
 TEST_F(ComputePipelineLinking, ACloneHasItsOwnCodeLibrariesAndTables) {
     const auto callee = library({.name = "f"});
     auto descriptor = kernel({.name = "k", .imports = {"f"}, .callsFunctionPointers = true});
-    descriptor.linkedFunctions = {.functions = {visibleFunction("v")},
-                                  .binaryFunctions = {binaryFunction({.name = "b"})}};
+    descriptor.linkedFunctions = {
+        .functions = {visibleFunction("v"), function({.name = "i", .type = NVXFunctionType::Intersection})},
+        .binaryFunctions = {binaryFunction({.name = "b"})}};
     auto source = create(descriptor);
     auto table = source->newVisibleFunctionTableWithDescriptor({.functionCount = 3});
     table->setFunction(source->functionHandleWithName("v"), 0);
     table->setFunction(source->functionHandleWithFunction(descriptor.linkedFunctions.binaryFunctions[0].get()), 1);
     table->setValue(5, 2);
     const auto entries = read<std::array<uint32_t, 3>>(*table, 256);
-    // Intersection tables are not cloned: the clone's set of them starts empty.
+    // An intersection table keeps its entries in a visible table of the same set, which a clone copies too.
     auto rays = source->newIntersectionFunctionTableWithDescriptor({.functionCount = 2});
     ASSERT_TRUE(rays);
+    rays->setFunction(source->functionHandleWithName("i"), 1);
+    const auto rayEntries = read<std::array<uint32_t, 2>>(*rays, 256);
+    ASSERT_NE(rayEntries[1], 0u);
 
     const Pipeline clone = ZVKW9XFamilyComputePipeline::newPrivateClone(coreOf(source));
     const ComputePipeline &original = coreOf(source), &copy = coreOf(clone);
@@ -252,15 +259,18 @@ TEST_F(ComputePipelineLinking, ACloneHasItsOwnCodeLibrariesAndTables) {
     EXPECT_EQ(calleeOf(original), uint32_t(placed(callee).addressOfFunction("f")));
     EXPECT_EQ((read<std::array<uint32_t, 3>>(*table, 256)), entries);
 
-    const uint64_t index = table->resourceIndex();
+    const uint64_t index = table->resourceIndex(), rayIndex = rays->resourceIndex();
+    ASSERT_LT(index, rayIndex);
     table.reset();
     rays.reset();
     source.reset();
     const auto tables = copy.visibleFunctionTables().liveTables();
-    ASSERT_EQ(tables.size(), 1u);
+    ASSERT_EQ(tables.size(), 2u);
     EXPECT_EQ(copy.cloneVisibleFunctionTableHeap()->read<uint64_t>(uint32_t(index)), tables[0]->uniqueIdentifier());
     EXPECT_THAT((read<std::array<uint32_t, 3>>(*tables[0], 256)),
                 ElementsAre(uint32_t(entries[0] + moved), uint32_t(libraries.at(1)->addressOfFunction("b")), 5));
+    EXPECT_EQ(copy.cloneVisibleFunctionTableHeap()->read<uint64_t>(uint32_t(rayIndex)), tables[1]->uniqueIdentifier());
+    EXPECT_THAT((read<std::array<uint32_t, 2>>(*tables[1], 256)), ElementsAre(0, uint32_t(rayEntries[1] + moved)));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include <nuvra/compiler4.h>
 
 #include "device/core/zvka_indirect_spill_info.h"
+#include "kervo/resource.h"
 #include "pipelines/zvka_function_handle.h"
+#include "pipelines/zvka_function_table.h"
 #include "programs/zvka_dynamic_library.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_object_variant.h"
 #include "programs/zvka_program_objects.h"
 #include "programs/zvka_vertex_variant.h"
 #include "render_creation_fixture.h"
+#include "support/zvks_bytes.h"
 
 namespace ZVK {
 namespace {
@@ -64,6 +67,41 @@ TEST_F(RenderCopies, ACloneHasCodeOfItsOwnAndChangesNoByteOfItsSource) {
     EXPECT_EQ(shared.textAddress(), 0u);
 }
 
+// Every table of a stage that has handles is copied at its own index, an intersection table's among them.
+TEST_F(RenderCopies, ACloneCopiesItsSourcesTablesWithTheirHandlesMoved) {
+    auto descriptor = renderDescriptor();
+    descriptor.fragmentLinkedFunctions.functions = {newFunction({.name = "v", .type = NVXFunctionType::Visible}),
+                                                    newFunction({.name = "i", .type = NVXFunctionType::Intersection})};
+    const Pipeline source = create(descriptor);
+    ASSERT_EQ(failureOf(source), Failure{});
+    constexpr NVXRenderStages kFragment = NVXRenderStages::Fragment;
+    const auto table = source->newVisibleFunctionTableWithDescriptor({.functionCount = 2}, kFragment);
+    const auto rays = source->newIntersectionFunctionTableWithDescriptor({.functionCount = 2}, kFragment);
+    const auto meshes = source->newVisibleFunctionTableWithDescriptor({.functionCount = 1}, NVXRenderStages::Mesh);
+    ASSERT_TRUE(table && rays && meshes);
+    table->setFunction(source->functionHandleWithName("v", kFragment), 0);
+    rays->setFunction(source->functionHandleWithName("i", kFragment), 1);
+    const auto entriesOf = [](NVXResource& resource) {
+        return loadUnaligned<std::array<uint32_t, 2>>(resource.kervoResource()._res.cpuAddress + 256);
+    };
+    const std::array<uint32_t, 2> visible = entriesOf(*table);
+    const std::array<uint32_t, 2> intersection = entriesOf(*rays);
+    ASSERT_TRUE(visible[0] && intersection[1]);
+
+    const Ref<ZVKW9XFamilyRenderPipeline> clone = static_cast<ZVKW9XFamilyRenderPipeline&>(*source).newPrivateClone();
+    const RenderPipeline &original = coreOf(source), &copy = clone->impl();
+    const uint64_t moved = copy.fragment_variant->code().gpuAddress - original.fragment_variant->code().gpuAddress;
+    ASSERT_NE(moved, 0u);
+    const auto tables = copy.vft_set->liveTables();
+    ASSERT_EQ(tables.size(), 2u);
+    Mempool& heap = *copy.cloneVisibleFunctionTableHeap();
+    EXPECT_EQ(heap.read<uint64_t>(uint32_t(table->resourceIndex())), tables[0]->uniqueIdentifier());
+    EXPECT_EQ(heap.read<uint64_t>(uint32_t(rays->resourceIndex())), tables[1]->uniqueIdentifier());
+    EXPECT_THAT(entriesOf(*tables[0]), testing::ElementsAre(uint32_t(visible[0] + moved), 0));
+    EXPECT_THAT(entriesOf(*tables[1]), testing::ElementsAre(0, uint32_t(intersection[1] + moved)));
+    EXPECT_EQ(entriesOf(*table), visible);
+}
+
 TEST_F(RenderCopies, ADerivedPipelineWithNothingAddedHasItsSourcesWordsAndKeepsItAlive) {
     auto descriptor = renderDescriptor();
     descriptor.supportIndirectCommandBuffers = true;
@@ -116,6 +154,12 @@ TEST_F(RenderCopies, AFailedDerivationNamesItsKindAndGivesBackEveryLibraryUse) {
     EXPECT_EQ(failureOf(classic->newRenderPipelineStateWithAdditionalBinaryFunctions(functions, &error)),
               (Failure{1, "Failed to allocate a new pipeline"}));
     EXPECT_EQ(library.textAddress(), 0u);
+    // An absent function is not one compiled apart either.
+    functions = {.vertexAdditionalBinaryFunctions = {added, nullptr}};
+    error = nullptr;
+    EXPECT_EQ(failureOf(classic->newRenderPipelineStateWithAdditionalBinaryFunctions(functions, &error)),
+              (Failure{1, "Failed to allocate a new pipeline"}));
+    EXPECT_EQ(library.textAddress(), 0u);
     functions = {.fragmentAdditionalBinaryFunctions = {notApart}, .meshAdditionalBinaryFunctions = {added}};
     error = nullptr;
     EXPECT_EQ(failureOf(meshes->newRenderPipelineStateWithAdditionalBinaryFunctions(functions, &error)),
@@ -134,6 +178,28 @@ TEST_F(RenderCopies, AFailedDerivationNamesItsKindAndGivesBackEveryLibraryUse) {
     EXPECT_FALSE(classic->functionHandleWithFunction(added.get(), NVXRenderStages::Fragment));
     derived = nullptr;
     EXPECT_EQ(library.textAddress(), 0u);
+}
+
+// A fragment stage whose formats are open has no pass words yet: a classic derived pipeline takes them all the same,
+// a mesh one keeps its source's.
+TEST_F(RenderCopies, ADerivedMeshPipelineKeepsThePassWordsOfAnOpenFragmentStage) {
+    fragment.fragment.writtenColorAttachments = 0b11;
+    auto classic = renderDescriptor();
+    auto meshes = meshDescriptor();
+    classic.colorAttachments[1].pixelFormat = meshes.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+    for (const Pipeline& source : {create(classic), create(meshes)}) {
+        ASSERT_EQ(failureOf(source), Failure{});
+        const Pipeline derived = source->newRenderPipelineStateWithAdditionalBinaryFunctions({}, &error);
+        ASSERT_EQ(failureOf(derived), Failure{});
+        const ISPTokenIndirect &before = coreOf(source).isp_state, &after = coreOf(derived).isp_state;
+        const FragmentISPState& function = coreOf(source).fragment_variant->function().ispState;
+        ASSERT_NE(before.vis_query_tag_flush & 0x1FFFF, function.passInfo & 0x1FFFF);
+        if (coreOf(source).mesh_variant) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(after.vis_query_tag_flush & 0x1FFFF, function.passInfo & 0x1FFFF);
+        }
+    }
 }
 
 class RenderSpecialization : public RenderCopies {

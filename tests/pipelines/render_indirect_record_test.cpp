@@ -79,6 +79,39 @@ TEST_F(RenderIndirectRecord, HoldsThePipelinesWordsWhereTheKernelsReadThem) {
     }
 }
 
+// Indirect draws must see the pass words of direct ones: those of the visibility group, and those that a derived
+// pipeline takes afresh from its fragment stage, which a pipeline with open formats has not taken.
+TEST_F(RenderIndirectRecord, HoldsThePassWordsOfItsOwnPipeline) {
+    fragment.fragment.writtenColorAttachments = 0b11;
+    auto descriptor = renderDescriptor();
+    descriptor.supportIndirectCommandBuffers = true;
+    auto open = descriptor;
+    open.colorAttachments[1].pixelFormat = NVXPixelFormat::Unspecialized;
+    descriptor.explicitVisibilityGroupID = (1u << 17) + 5;
+    std::vector<Pipeline> pipelines;
+    for (const auto& made : {descriptor, open}) {
+        const Pipeline source = create(made);
+        ASSERT_EQ(failureOf(source), Failure{});
+        pipelines.push_back(source);
+        pipelines.push_back(source->newRenderPipelineStateWithAdditionalBinaryFunctions({}, &error));
+        ASSERT_EQ(failureOf(pipelines.back()), Failure{});
+    }
+    // A derived pipeline keeps the group of its source.
+    for (size_t grouped : {0, 1}) EXPECT_EQ(coreOf(pipelines[grouped]).isp_state.vis_query_tag_flush & 0x1FFFF, 5u);
+    const FragmentISPState& function = coreOf(pipelines[2]).fragment_variant->function().ispState;
+    ASSERT_NE(coreOf(pipelines[2]).isp_state.vis_query_tag_flush, coreOf(pipelines[3]).isp_state.vis_query_tag_flush);
+    EXPECT_EQ(coreOf(pipelines[3]).isp_state.vis_query_tag_flush & 0x1FFFF, function.passInfo & 0x1FFFF);
+
+    for (const Pipeline& pipeline : pipelines) {
+        const RenderPipeline& core = coreOf(pipeline);
+        const ISPTokenIndirect& isp = core.isp_state;
+        const std::span<const uint8_t> record = core.ei_state.allocation.bytes();
+        EXPECT_EQ(at<uint32_t>(record, 0x2C), isp.ctl | 1u << 28);
+        EXPECT_EQ(at<uint32_t>(record, 0x4C), isp.vis_query_tag_flush);
+        EXPECT_EQ(std::memcmp(record.data() + 0x5C, &isp, 20), 0);
+    }
+}
+
 TEST_F(RenderIndirectRecord, WithoutRasterizationItHasNoFragmentWords) {
     auto descriptor = renderDescriptor();
     descriptor.supportIndirectCommandBuffers = true;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nuvra/nuvra.h>
 
@@ -66,6 +68,34 @@ protected:
 
 private:
     Ref<NVXCommandQueue> _queue;
+};
+
+// A builder on a real command buffer whose commands go into a recorder instead.
+class RecordedEncoderFixture : public EncodedBuilderFixture {
+protected:
+    RecordedEncoderFixture() { builder->recordStepsInto(recorder); }
+    ~RecordedEncoderFixture() override { builder->endEncoding(); }
+
+    using Declared = std::pair<NVXResource*, uint32_t>;
+    // The objects declared to the command, with their usage, in order.
+    std::vector<Declared> declared() const {
+        std::vector<Declared> found;
+        for (const BuilderStep& step : recorder.of(BuilderStep::UseResource))
+            found.emplace_back(step.object, step.usage);
+        return found;
+    }
+    size_t lastDeclaration() const {
+        size_t last = 0;
+        for (size_t i = 0; i < recorder.steps.size(); ++i)
+            if (recorder.steps[i].kind == BuilderStep::UseResource) last = i;
+        return last;
+    }
+    static uint64_t imageOf(const ZVKW9XFamilyRayTracingAccelerationStructure& structure) {
+        return structure.backingBuffer()->gpuAddress() + structure.bufferOffset();
+    }
+
+    BuilderRecorder recorder;
+    const Ref<ZVKW9XFamilyRayTracingGPUBuilder> builder = newBuilder();
 };
 
 }  // namespace Testing

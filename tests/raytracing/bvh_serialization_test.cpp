@@ -257,6 +257,84 @@ TEST_F(SerializationEncoderTest, ImmediateCommandsComeAfterTheCommandsIssuedBefo
     EXPECT_TRUE(command.usageOf(out->gpuAddress()).has_value());
 }
 
+// What the immediate commands declare and hand on. Each declares its resources, then encodes the commands deferred
+// before it; offsets are added to the addresses unchanged.
+class ImmediateCommandTest : public Testing::RecordedEncoderFixture {
+protected:
+    const Ref<GPUStructure> s = structure(), other = structure();
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(8192, {});
+};
+
+TEST_F(ImmediateCommandTest, SizeQueriesGiveOneThreadBothAddressesWithoutResources) {
+    builder->copyAccelerationStructure(other.get(), s.get());
+    recorder.steps.clear();
+    builder->writeSerializedAccelerationStructureSize(s.get(), buffer.get(), 3);
+    EXPECT_THAT(declared(),
+                ElementsAre(Declared{s.get(), 1}, Declared{s->backingBuffer(), 1}, Declared{buffer.get(), 3}));
+    // The copy recorded before it is encoded first, behind the declarations.
+    EXPECT_THAT(recorder.kernels(), ElementsAre(131, 123, 175));
+    EXPECT_LT(lastDeclaration(), recorder.indexOf(Kind::Launch, 131));
+    size_t launch = recorder.indexOf(Kind::Launch, 175);
+    EXPECT_EQ(recorder.steps[launch].grid, LaunchGrid::Threads);
+    EXPECT_EQ(recorder.steps[launch].size, (NVXSize{1, 1, 1}));
+    EXPECT_EQ(recorder.steps[launch].threadgroup, (NVXSize{1, 1, 1}));
+    // Not the structure's address: its serialized size is read from 64 bytes on.
+    EXPECT_EQ(recorder.bindingBefore(launch, 0)->address, imageOf(*s) + 64);
+    EXPECT_EQ(recorder.bindingBefore(launch, 1)->address, buffer->gpuAddress() + 3);
+    EXPECT_EQ(recorder.bindingBefore(launch, 0)->resource, nullptr);
+    EXPECT_EQ(recorder.bindingBefore(launch, 1)->resource, nullptr);
+
+    recorder.steps.clear();
+    const Ref<NVXBuffer> sizes = device().newBufferWithLength(256, {});
+    builder->writeDeserializedAccelerationStructureSize(buffer.get(), 100, sizes.get(), 17);
+    EXPECT_THAT(declared(), ElementsAre(Declared{buffer.get(), 1}, Declared{sizes.get(), 3}));
+    EXPECT_THAT(recorder.kernels(), ElementsAre(176));
+    launch = recorder.indexOf(Kind::Launch, 176);
+    EXPECT_EQ(recorder.steps[launch].grid, LaunchGrid::Threads);
+    EXPECT_EQ(recorder.steps[launch].size, (NVXSize{1, 1, 1}));
+    EXPECT_EQ(recorder.bindingBefore(launch, 0)->address, buffer->gpuAddress() + 100);
+    EXPECT_EQ(recorder.bindingBefore(launch, 1)->address, sizes->gpuAddress() + 17);
+    EXPECT_EQ(recorder.bindingBefore(launch, 0)->resource, nullptr);
+}
+
+TEST_F(ImmediateCommandTest, SerializationHandsOnTheImageAndTheSerializedOffset) {
+    builder->serializePrimitiveAccelerationStructure(s.get(), buffer.get(), 3);
+    EXPECT_THAT(declared(),
+                ElementsAre(Declared{s.get(), 1}, Declared{s->backingBuffer(), 1}, Declared{buffer.get(), 3}));
+    const auto record = recorder.read<SerializationRecord>(recorder.bindingBefore(recorder.steps.size(), 21)->address);
+    EXPECT_EQ(record.imageAddress, imageOf(*s));
+    EXPECT_EQ(record.destinationAddress, buffer->gpuAddress() + 3);
+    EXPECT_EQ(record.primitiveMapAddress, 0u);
+    const size_t copy = recorder.indexOf(Kind::Indirect, 123);
+    const auto copied = recorder.read<CopyRecord>(recorder.bindingBefore(copy, 12)->address);
+    EXPECT_EQ(copied.sourceSize, s->backingBuffer()->length());
+    EXPECT_EQ(copied.destinationSize, buffer->length() - 24);
+
+    // The referenced structures are handed on, not declared.
+    recorder.steps.clear();
+    NVXAccelerationStructure* const primitives[] = {other.get()};
+    builder->deserializeInstanceAccelerationStructure(s.get(), primitives, buffer.get(), 40);
+    EXPECT_THAT(declared(),
+                ElementsAre(Declared{s.get(), 3}, Declared{s->backingBuffer(), 3}, Declared{buffer.get(), 1}));
+    const size_t fill = recorder.indexOf(Kind::Indirect, 121);
+    EXPECT_EQ(recorder.bindingBefore(fill, 12)->address, buffer->gpuAddress() + 40 + 24);
+    EXPECT_EQ(recorder.bindingBefore(fill, 12)->resource, nullptr);
+    EXPECT_EQ(recorder.bindingBefore(fill, 5)->address, imageOf(*s));
+    // Its thread count comes from the image size at 16.
+    EXPECT_EQ(recorder.bindingBefore(recorder.indexOf(Kind::Launch, 131), 0)->address, buffer->gpuAddress() + 40 + 16);
+    const auto identifier = recorder.of(Kind::InlineBytes);
+    ASSERT_FALSE(identifier.empty());
+    EXPECT_EQ(identifier[0].kernel, 15u);
+    uint64_t value = 0;
+    ASSERT_EQ(identifier[0].bytes.size(), sizeof value);
+    std::memcpy(&value, identifier[0].bytes.data(), sizeof value);
+    EXPECT_EQ(value, s->accelerationStructureUniqueIdentifier());
+    const size_t references = recorder.indexOf(Kind::Indirect, 28);
+    EXPECT_EQ(recorder.read<uint64_t>(recorder.bindingBefore(references, 16)->address), imageOf(*other));
+    EXPECT_EQ(recorder.read<uint32_t>(recorder.bindingBefore(references, 14)->address),
+              uint32_t(other->resourceIndex()));
+}
+
 TEST_F(SerializationEncoderTest, TheFormsWithAndWithoutADescriptorEncodeAlike) {
     const auto target = structure(), other = structure();
     const Ref<NVXBuffer> in = device().newBufferWithLength(8192, {});

@@ -5,6 +5,7 @@
 
 #include <nuvra/nuvra.h>
 
+#include "base/events.h"
 #include "command/zvka_command_buffer.h"
 #include "hardware/zvka_compute_command.h"
 #include "raytracing/zvka_bvh_builder_blocks.h"
@@ -382,6 +383,69 @@ TEST_F(GPUBuilderEncoderTest, AnInstanceRefitListsTheInstancedStructures) {
     EXPECT_EQ(indices.at<uint32_t>(0), first->resourceIndex());
     EXPECT_EQ(indices.at<uint32_t>(4), 0u);
     EXPECT_EQ(indices.at<uint32_t>(8), second->resourceIndex());
+}
+
+// What the deferred commands declare when they are recorded: a plain copy and a refit the structures' buffers, a
+// compacting copy the structure objects, a size query the structure's buffer and the buffer written. Nothing is
+// launched before the end.
+class RecordedCommandTest : public Testing::RecordedEncoderFixture {};
+
+TEST_F(RecordedCommandTest, EachDeferredCommandDeclaresWhatItReadsAndWrites) {
+    const auto a = structure(), b = structure();
+    NVXResource* const memoryA = a->backingBuffer();
+    NVXResource* const memoryB = b->backingBuffer();
+    const Ref<NVXBuffer> sizes = device().newBufferWithLength(256, {});
+    const NVXAccelerationStructureDescriptor primitives;
+    const struct {
+        std::function<void(Builder&)> command;
+        std::vector<Declared> expected;
+    } rows[] = {
+        {[&](Builder& e) { e.copyAccelerationStructure(a.get(), b.get()); }, {{memoryA, 1}, {memoryB, 3}}},
+        {[&](Builder& e) { e.copyAccelerationStructure(a.get(), nullptr); }, {{memoryA, 1}}},
+        {[&](Builder& e) { e.copyAndCompactAccelerationStructure(a.get(), b.get()); }, {{a.get(), 1}, {b.get(), 3}}},
+        {[&](Builder& e) { e.writeCompactedAccelerationStructureSize(a.get(), sizes.get(), 8); },
+         {{memoryA, 1}, {sizes.get(), 3}}},
+        {[&](Builder& e) { e.writeCompactedAccelerationStructureSize(a.get(), sizes.get(), 8, NVXDataType::ULong); },
+         {{memoryA, 1}, {sizes.get(), 3}}},
+        {[&](Builder& e) { e.refitAccelerationStructure(a.get(), primitives, b.get(), nullptr, 0, 0); },
+         {{memoryA, 1}, {memoryB, 3}}},
+        {[&](Builder& e) { e.refitAccelerationStructure(a.get(), primitives, nullptr, nullptr, 0); }, {{memoryA, 3}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(&row - rows);
+        recorder.steps.clear();
+        row.command(*builder);
+        EXPECT_EQ(declared(), row.expected);
+        EXPECT_TRUE(recorder.kernels().empty());
+    }
+}
+
+// Tools hear of a refit that gets a parameter block, with its primitive count, and of single and compacting copies,
+// with both buffers' lengths; of nothing else.
+TEST_F(RecordedCommandTest, ToolsHearOfRefitsWithABlockAndOfSingleAndCompactingCopies) {
+    const Ref<NVXBuffer> vertices = device().newBufferWithLength(4096, {});
+    NVXAccelerationStructureDescriptor primitives;
+    primitives.geometryDescriptors.push_back({.primitiveCount = 12, .vertices = {vertices.get(), 0, 12}});
+    const auto a = structure(4096), b = structure(8192), c = structure(256);
+    const uint64_t lengthA = a->backingBuffer()->length(), lengthB = b->backingBuffer()->length(),
+                   lengthC = c->backingBuffer()->length();
+    Structure* sources[] = {a.get(), a.get()};
+    Structure* destinations[] = {b.get(), c.get()};
+
+    Platform::startTracing();
+    builder->refitAccelerationStructure(a.get(), primitives, nullptr, nullptr, 0, 0);
+    builder->refitAccelerationStructure(a.get(), primitives, nullptr, nullptr, 0, 1);
+    builder->impl().encodeCopies(sources, destinations, 2);
+    builder->impl().encodeCopies(sources, destinations, 1);
+    builder->impl().encodeCopyAndCompact(a.get(), c.get(), true);
+    Platform::gpuTraceSwitch = 0;
+
+    std::vector<std::pair<uint32_t, std::array<uint64_t, 4>>> heard;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents)
+        heard.emplace_back(event.code, event.arguments);
+    using Heard = std::pair<uint32_t, std::array<uint64_t, 4>>;
+    EXPECT_THAT(heard, ::testing::ElementsAre(Heard{0x301, {12, 0, 0, 0}}, Heard{0x302, {lengthA, lengthB, 0, 0}},
+                                              Heard{0x302, {lengthA, lengthC, 0, 0}}));
 }
 
 }  // namespace

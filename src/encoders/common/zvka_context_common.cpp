@@ -30,15 +30,20 @@ ContextCommon::ContextCommon(const Parameters& parameters)
 
 void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
     const uint32_t size = sizeof(Envelope) + bodySize;
-    void* const bytes = std::memset(storage.reserveKernelCommandSpace(size), 0, size);
-    _command = static_cast<Envelope*>(bytes);
-    _command->header = {KernelRecordKind::HardwareCommand, size};
+    // Other writers may have added to the kernel command buffer since this context's last command.
+    commandBuffer.getCurrentKernelCommandBufferPointer(&_writePosition, &_end);
+    makeRoom(size);
+    uint8_t* const bytes = static_cast<uint8_t*>(std::memset(_writePosition, 0, size));
+    _writePosition += size;
+    _openCommandSize = size;
+    openCommand().header = {KernelRecordKind::HardwareCommand, size};
     command().kind = kind;
     command().bodySize = bodySize;
     if (record.takeFirstCommandMarker()) command().flags = ZVKStreamHardwareCommandRec::kFirstCommand;
 
     KervoNuvraCommandBufferStorageBeginSegment(&storage, bytes);
     allocator.beginCommand();
+    _isCommandOpen = true;
     addToKernelList(device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
     return bytes;
 }
@@ -48,13 +53,25 @@ void ContextCommon::endCommand() {
     writeResourceGroupTail();
     writeLabel();
     allocator.endCommand();
+    commandBuffer.setCurrentKernelCommandBufferPointer(_writePosition);
     KervoNuvraCommandBufferStorageEndSegment(&storage);
-    _command = nullptr;
+    _isCommandOpen = false;
+}
+
+void ContextCommon::makeRoom(uint32_t size) {
+    if (static_cast<size_t>(_end - _writePosition) >= size) return;
+    commandBuffer.setCurrentKernelCommandBufferPointer(_writePosition);
+    KervoNuvraCommandBufferStorageGrowKernelCommandBuffer(&storage, size);
+    commandBuffer.getCurrentKernelCommandBufferPointer(&_writePosition, &_end);
 }
 
 uint8_t* ContextCommon::extendCommand(uint32_t size) {
-    _command->header.size += size;
-    return static_cast<uint8_t*>(std::memset(storage.reserveKernelCommandSpace(size), 0, size));
+    makeRoom(size);
+    uint8_t* const bytes = static_cast<uint8_t*>(std::memset(_writePosition, 0, size));
+    _writePosition += size;
+    _openCommandSize += size;
+    openCommand().header.size += size;
+    return bytes;
 }
 
 uint8_t* ContextCommon::extendBody(uint32_t size) {

@@ -40,7 +40,9 @@ public:
 
     explicit ContextCommon(const Parameters&);
 
-    // Commands. A record starts as zeros but for its header, kind, body size and first-command flag, and never moves.
+    // Commands. A record starts as zeros but for its header, kind, body size and first-command flag. Growing the open
+    // command may move the kernel command buffer, and the record with it: after `extendBody` a reference to the record
+    // is found again through `command()`.
     template <class Body>
     HardwareCommand<Body>& newCommand() {
         static_assert(sizeof(HardwareCommand<Body>) % 8 == 0);
@@ -48,8 +50,8 @@ public:
     }
     // Writes the barriers, the resource-group tail and the label. It does not reset the resource-group usage.
     void endCommand();
-    bool isCommandOpen() const { return _command != nullptr; }
-    ZVKStreamHardwareCommandRec& command() const { return _command->stream; }
+    bool isCommandOpen() const { return _isCommandOpen; }
+    ZVKStreamHardwareCommandRec& command() const { return openCommand().stream; }
     // Adds zeroed bytes, a multiple of 8, to the open command's body.
     uint8_t* extendBody(uint32_t size);
     // Makes the kernel pass over the open command, which must still be ended.
@@ -123,6 +125,12 @@ private:
     };
 
     void* newCommand(HardwareCommandKind, uint32_t bodySize);
+    // The open command starts where the cached write position was before the command took its bytes.
+    Envelope& openCommand() const {
+        return *static_cast<Envelope*>(static_cast<void*>(_writePosition - _openCommandSize));
+    }
+    // Room for that many bytes at the cached write position.
+    void makeRoom(uint32_t size);
     uint8_t* extendCommand(uint32_t size);
     void writeBarriers();
     void writeResourceGroupTail();
@@ -130,7 +138,12 @@ private:
     void useOneResource(KervoNuvraResource&, uint32_t kernelUsage, uint32_t groupUsage);
     void addDeclaredKernelResource(KervoNuvraResource&, uint32_t usage);
 
-    Envelope* _command = nullptr;
+    // The kernel command buffer as this context has written it; the storage learns of it when the command ends.
+    uint8_t* _writePosition = nullptr;
+    uint8_t* _end = nullptr;
+    uint32_t _openCommandSize = 0;
+    bool _isCommandOpen = false;
+
     // Each resource once, in the order of its first declaration, with every usage it was declared with. The object
     // is held, so that a command begun late in the encoder never lists memory that is gone.
     struct Declared {

@@ -1,5 +1,7 @@
 #include "encoders/common/zvka_context_switcher.h"
 
+#include <cstdlib>
+
 #include "command/zvka_data_buffer_allocator.h"
 #include "device/core/zvks_gpu_configuration.h"
 #include "hardware/zvka_compute_command.h"
@@ -20,20 +22,16 @@ ContextSwitcherGen3::ContextSwitcherGen3(const GPUConfiguration& gpu)
     : sizes(gpu.clusterCount, gpu.averageCoresPerCluster()) {}
 
 void ContextSwitcherGen3::setupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
-    const BufferView area = allocator.allocateOrAbort(Pool::ContextState, sizes.compute, kAreaAlignment);
-    command.contextSwitchArea = addressField(area.gpuAddress, kAreaAlignment);
+    if (!trySetupComputeCommand(command, allocator)) std::abort();
 }
 
 void ContextSwitcherGen3::setupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
-    const BufferView area = allocator.allocateOrAbort(Pool::ContextState, sizes.vertex, kVertexAreaAlignment);
-    command.vertex.contextSwitchState = addressField(area.gpuAddress + sizes.vertexStateOffset, kVertexAreaAlignment);
-    command.vertex.contextSwitchArea = addressField(area.gpuAddress, kVertexAreaAlignment);
-    command.fragment.common.contextSwitchArea = allocateFragmentArea(allocator);
+    if (!trySetupRenderCommand(command, allocator)) std::abort();
 }
 
 void ContextSwitcherGen3::setupFastRenderCommand(ZVKFastRenderCommandRec& command,
                                                  DataBufferAllocator& allocator) const {
-    command.common.contextSwitchArea = allocateFragmentArea(allocator);
+    if (!trySetupFastRenderCommand(command, allocator)) std::abort();
 }
 
 bool ContextSwitcherGen3::trySetupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
@@ -60,10 +58,6 @@ bool ContextSwitcherGen3::trySetupFastRenderCommand(ZVKFastRenderCommandRec& com
     if (!area.cpuAddress) return false;
     command.common.contextSwitchArea = area.gpuAddress;
     return true;
-}
-
-uint64_t ContextSwitcherGen3::allocateFragmentArea(DataBufferAllocator& allocator) const {
-    return allocator.allocateOrAbort(Pool::FragmentContextState, sizes.fragment, kAreaAlignment).gpuAddress;
 }
 
 }  // namespace ZVK

@@ -24,9 +24,6 @@ public:
     [[nodiscard]] bool trySetupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
 
     const ContextSwitchSizes sizes;
-
-private:
-    uint64_t allocateFragmentArea(DataBufferAllocator&) const;
 };
 
 }  // namespace ZVK

@@ -16,6 +16,7 @@
 #include "pipelines/zvka_compute_pipeline.h"
 #include "pipelines/zvka_driver_pipelines.h"
 #include "resources/zvka_buffer.h"
+#include "runtime/failure.h"
 #include "support/zvks_failure.h"
 
 namespace ZVK {
@@ -310,6 +311,15 @@ void ComputeContext::restartComputePass() {
     if (wasRecording) resumeSubstreamSection();
 }
 
+void ComputeContext::insertSplit() {
+    if (!_controlFlowBlocks.empty()) {
+        // The blocks' jumps and their ends lie in this command's stream.
+        NVXReportFailure(__func__, __LINE__, "insertSplit inside GPU control flow is ignored");
+        return;
+    }
+    restartComputePass();
+}
+
 bool ComputeContext::makeRoom() {
     if (_isBeginning || _isEnding) {
         failPass();
@@ -419,20 +429,22 @@ void ComputeContext::encodeMemoryBarrier(eZVKBarrierVisibility visibility) {
 }
 
 void ComputeContext::writeControlWord(uint32_t word) {
-    encodeOrRestart([&] {
-        if (!reserveStream(sizeof word)) return false;
-        common.allocator.write(_streamPool, word);
-        return true;
-    });
+    encodeOrRestart([&] { return tryWriteControlWord(word, linkOptions()); });
 }
 
 void ComputeContext::addBackFacingBarrier(uint64_t afterStages, uint64_t beforeStages, uint64_t options) {
     if (!common.barriers.addBackFacingBarrier(afterStages, beforeStages, options)) return;
-    encodeOrRestart([&] {
-        if (!common.allocator.zvkaReserveCDMTokenSpace(_streamPool, sizeof(uint32_t))) return false;
-        common.allocator.write(_streamPool, CDMWord::kAllStagesBarrier);
-        return true;
-    });
+    // Its room is reserved as for a stream without substreams.
+    encodeOrRestart([&] { return tryWriteControlWord(CDMWord::kAllStagesBarrier, {}); });
+}
+
+// Inside a section of virtual substreams the word goes with the launches of the current one, and is replayed among
+// them: in the pass's own stream it would lie behind the jump to the replay, where nothing runs it.
+bool ComputeContext::tryWriteControlWord(uint32_t word, CDMLinkOptions options) {
+    if (_isRecordingSubstream) return tryRecordSubstreamWord(word);
+    if (!common.allocator.zvkaReserveCDMTokenSpace(_streamPool, sizeof word, options)) return false;
+    common.allocator.write(_streamPool, word);
+    return true;
 }
 
 void ComputeContext::updateFence(NVXFence& fence) {

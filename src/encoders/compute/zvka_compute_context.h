@@ -162,6 +162,8 @@ public:
     void beginComputePass(bool restarting = false);
     void endComputePass(bool traceEvents = false);
     void restartComputePass();
+    // The application's request for a new command. A nest of blocks keeps to one command, and passes it over.
+    void insertSplit();
     // Around commands of another kind.
     void suspendComputePass();
     void resumeComputePass();
@@ -505,6 +507,9 @@ private:
     bool reserveSubstreamReplay(bool indirect);
     void recordSubstreamLaunch(uint8_t* launch, bool barrierAfter, uint8_t* returnJump = nullptr);
     bool recordSubstreamBarrier();
+    // One attempt at a word that the stream runs in its place.
+    bool tryWriteControlWord(uint32_t word, CDMLinkOptions);
+    bool tryRecordSubstreamWord(uint32_t word);
     void patchPendingIndirectExecution();
 
     // Indirect command execution.

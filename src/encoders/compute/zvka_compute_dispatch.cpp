@@ -8,6 +8,7 @@
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/compute/zvka_compute_context.h"
 #include "encoders/compute/zvka_threadgroup_shape.h"
+#include "hardware/zvka_state_load_words.h"
 #include "kervo/resource.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
@@ -344,11 +345,9 @@ uint32_t ComputeContext::layOutThreadgroupMemory() {
     return total;
 }
 
+// The same size as the program's first word gives its threadgroups.
 uint32_t ComputeContext::imageblockBytes(const ComputeProgramVariant& variant) const {
-    const uint32_t perSample = variant.kernel().imageblockBytes;
-    if (!_imageblockWidth || !_imageblockHeight || !perSample) return 0;
-    const auto pow2 = [](uint32_t value) { return value < 2 ? 1u : std::bit_ceil(value); };
-    return static_cast<uint32_t>(alignUp(pow2(_imageblockWidth) * pow2(_imageblockHeight), 16) * alignUp(perSample, 8));
+    return SpecLM::imageBlockBytes(variant.kernel().imageblockBytes, 1, _imageblockWidth, _imageblockHeight);
 }
 
 namespace {

@@ -266,7 +266,7 @@ void ZVKW9XFamilyComputeContext::waitForFence(NVXFence* fence) {
     if (fence) compute().waitForFence(*fence);
 }
 
-void ZVKW9XFamilyComputeContext::insertSplit() { compute().restartComputePass(); }
+void ZVKW9XFamilyComputeContext::insertSplit() { compute().insertSplit(); }
 
 void ZVKW9XFamilyComputeContext::writeControlWord(uint32_t word) { compute().writeControlWord(word); }
 

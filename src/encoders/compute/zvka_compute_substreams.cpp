@@ -253,6 +253,16 @@ void ComputeContext::recordSubstreamLaunch(uint8_t* launch, bool barrierAfter, u
     if (barrierAfter) ++current.phases;
 }
 
+// The word, and the select word that may come before it in the replay.
+bool ComputeContext::tryRecordSubstreamWord(uint32_t word) {
+    const Pool recording = Pool::SubstreamRecording;
+    if (!reserveReplay(2 * sizeof(uint32_t)) || !reserveStream(sizeof word)) return false;
+    uint8_t* const start = common.allocator.getPointer(recording);
+    common.allocator.write(recording, word);
+    recordSubstreamLaunch(start, false);
+    return true;
+}
+
 bool ComputeContext::recordSubstreamBarrier() {
     VirtualSubstream& current = _virtualSubstreams.back();
     if (!reserveReplayPhases(current.startPhase + current.phases + 1)) return false;

@@ -304,5 +304,32 @@ TEST_F(ComputeControlFlow, TheEndOfAnIfThatClosesAWhileLosesOnlyTheNest) {
     EXPECT_EQ(kept, (std::vector<std::vector<uint32_t>>{{1}, {3}, {0, 4}}));
 }
 
+// A nest of blocks runs in one command, which a split would cut in two: the request is reported and passed over, and
+// every way through the nest still reaches its launches and the end of its own command.
+TEST_F(ComputeControlFlow, ASplitInsideABlockIsPassedOver) {
+    Platform::startRecordingEvents();
+    NVXComputeCommandEncoder& encoder = begin();
+    dispatch(1);
+    encoder.encodeStartIf(_condition.get(), 0, kEqual, 7);
+    dispatch(2);
+    encoder.insertSplit();
+    dispatch(3);
+    EXPECT_TRUE(encoder.encodeEndIf());
+    encoder.insertSplit();
+    dispatch(4);
+    const Testing::Submission submission = finish();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 3u);
+    EXPECT_EQ(widths(submission.commands[0]), std::vector{1u});
+    const Testing::Command& nest = submission.commands[1];
+    EXPECT_FALSE(nest.isSkipped);
+    EXPECT_EQ(widths(nest), (std::vector<uint32_t>{0, 2, 3})) << "the split outside the nest still splits";
+    EXPECT_EQ(widths(submission.commands[2]), std::vector{4u});
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("insertSplit"));
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1,6 +1,7 @@
 // The classic compute encoder's own methods: barriers, debug information and counter sampling.
 #include <nuvra/counters.h>
 
+#include "hardware/zvka_compute_command.h"
 #include "kervo/command_encoder.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -54,14 +55,16 @@ TEST_F(ComputeEncoder, KernelDebugInformationIsTheCompilersStringOrNil) {
 // Not one of the device's sample buffers, so the sampling context refuses it.
 class ForeignSampleBuffer final : public NVXCounterSampleBuffer {
 public:
-    explicit ForeignSampleBuffer(NVXDevice& device) : _device(device) {}
+    explicit ForeignSampleBuffer(NVXDevice& device, uint64_t sampleCount = 16)
+        : _device(device), _sampleCount(sampleCount) {}
     NVXDevice* device() const override { return &_device; }
-    uint64_t sampleCount() const override { return 16; }
+    uint64_t sampleCount() const override { return _sampleCount; }
     NVXBuffer* buffer() const override { return nullptr; }
     Ref<NVXData> resolveCounterRange(NVXRange) const override { return nullptr; }
 
 private:
     NVXDevice& _device;
+    uint64_t _sampleCount;
 };
 
 TEST_F(ComputeEncoder, ARefusedSampleBufferIsRefusedEvenAfterOneWasAccepted) {
@@ -81,6 +84,51 @@ TEST_F(ComputeEncoder, ARefusedSampleBufferIsRefusedEvenAfterOneWasAccepted) {
     EXPECT_THAT(reports, testing::HasSubstr("Invalid sample index: 16 > 16"));
     encoder->endEncoding();
     commit(commandBuffer);
+}
+
+// A second end is reported and changes nothing: the parked encoder still ends once, with its command.
+TEST_F(ComputeEncoder, ASecondEndIsReportedAndTheCommandEndsOnce) {
+    const auto kernel = pipeline();
+    Platform::startRecordingEvents();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    encoder->endEncoding();
+    const auto next = commandBuffer->computeCommandEncoder();
+    next->setComputePipelineState(kernel.get());
+    next->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    next->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.commands.size(), 1u) << "the second encoder continues the first one's command";
+    EXPECT_EQ(submission.launches().size(), 2u);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("endEncoding has already been called"));
+}
+
+// Indices are checked against the buffer that they come with. When that buffer is refused they are not used with the
+// one that an earlier call set, which may be too small for them: the pass then samples nothing.
+TEST_F(ComputeEncoder, IndicesOfARefusedSampleBufferAreNeverUsedWithAnother) {
+    const auto own = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    const auto foreign = makeRef<ForeignSampleBuffer>(device(), 1000);
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(own.get(), 1, 2));
+    EXPECT_FALSE(encoder->setNVXCounterSampleLocationWithBuffer(foreign.get(), 500, 600));
+    testing::internal::GetCapturedStderr();
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    using Sample = std::array<uint32_t, 3>;
+    const auto sample = submission.commands[0].body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+    EXPECT_EQ(sample, (Sample{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}));
 }
 
 }  // namespace

@@ -2,13 +2,36 @@
 
 #include <set>
 
+#include "device/core/zvka_device.h"
+#include "encoders/compute/zvka_compute_encoder.h"
+#include "pipelines/zvka_compute_pipeline.h"
+
 namespace ZVK {
 namespace {
 
 using Testing::RecordKind;
 using Testing::Size3;
 
-class ComputeIndirect : public Testing::ComputeFixture {};
+class ComputeIndirect : public Testing::ComputeFixture {
+protected:
+    // The buffers that each shaping kernel of a submission reads, with the command that holds the kernel. Its
+    // parameter block is one of them: the first entry names the arguments of a dispatch.
+    template <class Visit>
+    static void forEachShapingBuffer(const Testing::Submission& submission, Visit&& visit) {
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.indirectAddress || launch.grid != Size3{96, 1, 1}) continue;
+                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                ASSERT_TRUE(program);
+                for (const auto& [reg, value] : program->uniforms) {
+                    const std::optional<uint64_t> pair = program->pairAt(reg);
+                    if (pair && command.usageOf(*pair)) visit(command, *pair);
+                }
+            }
+        }
+    }
+};
 
 TEST_F(ComputeIndirect, AnIneligibleKernelReadsTheApplicationsArguments) {
     const auto kernel = pipeline();
@@ -73,6 +96,49 @@ TEST_F(ComputeIndirect, ConcurrentEligibleDispatchesShareOneShapingKernelUntilAB
     EXPECT_EQ(shaping, 2u) << "the batches after the two barriers are left empty, and so neutralised";
 }
 
+// Each entry tells the shaping kernel where the arguments and the record lie, the shape that the application gave (none
+// for the threads form), the kernel's limits and the form.
+TEST_F(ComputeIndirect, AShapingEntryCarriesTheDispatchsShapeLimitsAndForm) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    const ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+    const uint32_t cores = context.common.device.gpu().coreCount;
+    const uint32_t secondLimit = context.pipeline()->getComputeVariant().kernel().registerLimitedThreads;
+    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 16, {8, 4, 2});
+    encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 32);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    struct Expected {
+        uint64_t arguments;
+        std::array<uint16_t, 3> threadgroup;
+        uint8_t form;
+    };
+    const Expected expected[] = {{arguments->gpuAddress() + 16, {8, 4, 2}, 0}, {arguments->gpuAddress() + 32, {}, 1}};
+    size_t found = 0;
+    forEachShapingBuffer(submission, [&](const Testing::Command&, uint64_t address) {
+        const auto entry = submission.read(address, 48);
+        for (const Expected& want : expected) {
+            if (entry.at<uint64_t>(0) != want.arguments) continue;
+            ++found;
+            EXPECT_NE(entry.at<uint64_t>(8), 0u);
+            EXPECT_EQ(entry.at<uint16_t>(28), want.threadgroup[0]);
+            EXPECT_EQ(entry.at<uint16_t>(30), want.threadgroup[1]);
+            EXPECT_EQ(entry.at<uint16_t>(32), want.threadgroup[2]);
+            EXPECT_EQ(entry.at<uint16_t>(34), static_cast<uint16_t>(kernel->maxTotalThreadsPerThreadgroup()));
+            EXPECT_EQ(entry.at<uint16_t>(36), static_cast<uint16_t>(secondLimit));
+            EXPECT_EQ(entry.at<uint16_t>(38), 96u);
+            EXPECT_EQ(entry.at<uint16_t>(40), static_cast<uint16_t>(96 * cores));
+            EXPECT_EQ(entry.at<uint8_t>(44), want.form);
+        }
+    });
+    EXPECT_EQ(found, 2u);
+}
+
 // The shaping kernel reads the application's arguments through its parameter block and writes the record that the
 // dispatch then reads. Both must be listed in the command that holds the shaping kernel, whatever the restarts of a
 // short resource list.
@@ -97,24 +163,13 @@ TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand
 
             std::set<uint64_t> argumentAddresses;
             for (const auto& buffer : arguments) argumentAddresses.insert(buffer->gpuAddress());
-            for (const Testing::Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                for (const Testing::Launch& launch : command.stream.launches) {
-                    if (launch.indirectAddress || launch.grid != Size3{96, 1, 1}) continue;
-                    const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
-                    ASSERT_TRUE(program);
-                    // The parameter block is the bound buffer whose first entry names one of the arguments.
-                    for (const auto& [reg, value] : program->uniforms) {
-                        const std::optional<uint64_t> pair = program->pairAt(reg);
-                        if (!pair || !command.usageOf(*pair)) continue;
-                        const uint64_t named = submission.read(*pair, 8).at<uint64_t>(0);
-                        if (!argumentAddresses.contains(named)) continue;
-                        EXPECT_EQ(command.usageOf(named), 1u) << "the arguments the shaping kernel reads";
-                        const uint64_t improved = submission.read(*pair + 8, 8).at<uint64_t>(0);
-                        EXPECT_TRUE(command.usageOf(improved)) << "the record the shaping kernel writes";
-                    }
-                }
-            }
+            forEachShapingBuffer(submission, [&](const Testing::Command& command, uint64_t address) {
+                const uint64_t named = submission.read(address, 8).at<uint64_t>(0);
+                if (!argumentAddresses.contains(named)) return;
+                EXPECT_EQ(command.usageOf(named), 1u) << "the arguments the shaping kernel reads";
+                const uint64_t improved = submission.read(address + 8, 8).at<uint64_t>(0);
+                EXPECT_TRUE(command.usageOf(improved)) << "the record the shaping kernel writes";
+            });
         }
     }
 }

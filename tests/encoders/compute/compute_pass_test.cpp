@@ -264,6 +264,27 @@ TEST_F(ComputePass, ADispatchsProgramTakesTheLocalMemoryOfItsThreadgroup) {
     }
 }
 
+// An image block whose area 32 bits cannot hold has no bytes that the hardware could be given: the size wraps to 0,
+// in the driver table as in the program's first word, and the dispatch still goes out.
+TEST_F(ComputePass, AnImageBlockBeyondThirtyTwoBitsTakesNoLocalMemory) {
+    const auto kernel = pipeline({.name = "k", .imageblockSampleLength = 4});
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setImageblockWidth(0x80000001, 1);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    const ESLStateLoadEncoderGen1& program =
+        ZVKW9XFamilyComputePipeline::implOf(*kernel).getComputeVariant().stateLoad().encoder;
+    const auto launches = submission.launches();
+    ASSERT_EQ(launches.size(), 1u);
+    const auto word = submission.read(launches[0].stateLoadProgram + program.ldShdrOffset(), 4).at<uint32_t>(0);
+    EXPECT_EQ(word >> 24, 0u) << "no local memory";
+    EXPECT_EQ(word >> 10 & 0x3F, 36u) << "no image block";
+}
+
 TEST_F(ComputePass, AKernelWithThreadgroupMemoryKeepsItsThreadgroup) {
     // The shape stays even when no length was set for the threadgroup buffer: the kernel declares one.
     const auto withArgument =

@@ -227,6 +227,32 @@ protected:
     void SetUp() override { setUpOn(NVXFamilyMember::W9B); }
 };
 
+// Cache-control words inside a section run where they were given among the launches of their virtual substream: they
+// are replayed with them.
+TEST_F(ComputeSubstreamsOnSeveralL2s, ControlWordsOfAVirtualSubstreamAreReplayedInTheirPlace) {
+    constexpr uint32_t kWaitFlush = 0x60000080, kFlush = 0x60000054;
+    for (const bool inSection : {false, true}) {
+        SCOPED_TRACE(inSection);
+        _commandBuffer = queue()->commandBuffer();
+        NVXComputeCommandEncoder& encoder = begin(2);
+        if (inSection) encoder.beginVirtualSubstream();
+        dispatch(1);
+        encoder.dispatchWaitFlush();
+        encoder.dispatchFlushOnly();
+        dispatch(2);
+        if (inSection) encoder.endVirtualSubstream();
+        const std::vector<uint32_t> words = finish();
+
+        std::vector<uint32_t> given;
+        for (const uint32_t word : words) {
+            if (word == kLaunch + 1 || word == kLaunch + 2 || word == kWaitFlush || word == kFlush)
+                given.push_back(word);
+        }
+        EXPECT_EQ(given, (std::vector<uint32_t>{kLaunch + 1, kWaitFlush, kFlush, kLaunch + 2}))
+            << testing::PrintToString(words);
+    }
+}
+
 // There, substreams take their signals and barriers in three steps, and a pass without them the barrier that flushes
 // the L2 caches.
 TEST_F(ComputeSubstreamsOnSeveralL2s, SignalsAndBarriersTakeTheirLongForms) {
@@ -264,6 +290,46 @@ TEST_F(ComputeSubstreamsOnSeveralL2s, SignalsAndBarriersTakeTheirLongForms) {
         const std::vector<uint32_t> words = finish();
         const std::vector<uint32_t> expected{0x6000017C, kLaunch + 1, 0x6000017C};
         EXPECT_FALSE(std::ranges::search(words, expected).empty()) << testing::PrintToString(words);
+    }
+}
+
+// A short resource list restarts the pass inside the section, between a launch and its word or in the middle of the
+// word's own room: whatever command the word lands in, it is replayed there, and none is lost but with a skipped
+// command.
+TEST_F(ComputeSubstreams, ControlWordsOfAVirtualSubstreamSurviveItsRestarts) {
+    constexpr uint32_t kWaitFlush = 0x60000080, kDispatches = 30;
+    _kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        _commandBuffer = queue()->commandBuffer();
+        std::vector<Ref<NVXBuffer>> inputs;
+        NVXComputeCommandEncoder& encoder = begin(2);
+        encoder.beginVirtualSubstream();
+        for (uint32_t i = 1; i <= kDispatches; ++i) {
+            inputs.push_back(newBuffer());
+            _encoder->setBuffer(inputs.back().get(), 0, 0);
+            dispatch(i);
+            encoder.dispatchWaitFlush();
+            if (i % 7 == 0) encoder.nextVirtualSubstream();
+        }
+        encoder.endVirtualSubstream();
+        _encoder->endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t flushes = 0, skipped = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                ++skipped;
+                continue;
+            }
+            for (const Testing::StreamRecord& record : command.stream.records)
+                flushes += std::ranges::count(record.words, kWaitFlush);
+        }
+        if (skipped == 0) {
+            EXPECT_EQ(flushes, kDispatches);
+        }
     }
 }
 

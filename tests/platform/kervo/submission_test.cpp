@@ -108,7 +108,8 @@ TEST_F(Submit, RefusedCommandsCompleteWithAnError) {
     command(*headerless, 0x00010000, 4, 200);
     command(*misplaced, 0x00010002, 16, 16);
     const uint8_t* kernelRecord = writeRecord(*hardwareForKernel->commandBufferStorage(), 0x00010000, 16);
-    hardwareForKernel->closeKernelCommands(16, kernelRecord);
+    hardwareForKernel->commandBufferStorage()->beginKernelCommands(kernelRecord);
+    hardwareForKernel->commandBufferStorage()->endKernelCommands(kernelRecord + 16);
 
     kernel.failCall(7, kHxNoMemory);
     size_t index = 0;

@@ -106,7 +106,8 @@ void DataBufferAllocator::adoptStorageBuffer(Pool pool) {
                     .limit = info.cpuEnd - configOf(pool).tailReserve(),
                     .reservedEnd = info.cpuCurrent,
                     .base = info.cpuCurrent,
-                    .gpuDelta = info.gpuBase - reinterpret_cast<uintptr_t>(info.cpuBase)};
+                    .gpuDelta = info.gpuBase - reinterpret_cast<uintptr_t>(info.cpuBase),
+                    .resource = info.resource};
 }
 
 bool DataBufferAllocator::listBuffer(Pool pool) {

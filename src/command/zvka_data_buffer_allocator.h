@@ -110,8 +110,13 @@ public:
     }
     bool isInUse(Pool pool) const { return isHeld(mapped(pool)); }
 
-    // The buffer that the command buffer has for the pool; null when it has none.
-    KervoNuvraPooledResource* resourceOf(Pool pool) const { return heldResource(mapped(pool)); }
+    // The buffer that the pool's write position lies in, which holds what was taken from it: after a refused growth the
+    // command buffer has another. Without a write position, the command buffer's buffer for the pool; null when it
+    // has none.
+    KervoNuvraPooledResource* resourceOf(Pool pool) const {
+        const Cursor& at = cursor(mapped(pool));
+        return at.position ? at.resource : heldResource(mapped(pool));
+    }
     // The pool's next use, by any encoder, starts a fresh buffer.
     void retireBuffer(Pool pool) { retireHeldBuffer(mapped(pool)); }
 
@@ -138,6 +143,7 @@ private:
         uint8_t* reservedEnd = nullptr;
         uint8_t* base = nullptr;
         uint64_t gpuDelta = 0;
+        KervoNuvraPooledResource* resource = nullptr;  // null for host memory
     };
 
     // From here on a pool is the one that holds the data: a protected form is itself.

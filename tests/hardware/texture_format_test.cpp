@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
+#include <vector>
 
 #include "hardware/zvka_interchange_geometry.h"
 #include "hardware/zvka_pixel_format_set.h"
@@ -114,6 +116,42 @@ TEST(InterchangeGeometry, TilesByFormatAndPlane) {
         EXPECT_EQ(info.tileHeight, c.side);
         EXPECT_EQ(info.subblockRowBytes, c.rowBytes);
         EXPECT_EQ(std::to_array(info.tileBytes), c.tileBytes);
+    }
+}
+
+// Each family of formats by its numbers, so that a renamed or reordered format cannot move a family.
+TEST(PixelFormatSets, HoldExactlyTheirNumbers) {
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    const auto inRanges = [](const Ranges& ranges, uint64_t value) {
+        return std::ranges::any_of(ranges,
+                                   [value](auto range) { return value >= range.first && value <= range.second; });
+    };
+    const Ranges astc{{185, 200}, {203, 218}, {221, 236}};
+    const Ranges pvrtc{{160, 167}};
+    const Ranges packed16{{40, 44}};
+    const Ranges twiddledOnly{{130, 135}, {140, 143}, {150, 153}, {160, 167}, {170, 170}, {172, 172},
+                              {174, 174}, {176, 176}, {178, 183}, {185, 200}, {203, 218}, {221, 236}};
+    const Ranges yuv{{240, 241}, {500, 510}, {520, 530}, {540, 548}, {560, 560},
+                     {562, 575}, {580, 585}, {588, 602}, {607, 613}, {615, 620}};
+    Ranges chroma;
+    for (uint64_t value : {500, 501, 502, 505, 506, 508, 509, 520, 521, 522, 525, 526, 528, 529, 540, 541, 543,
+                           544, 546, 547, 562, 564, 565, 567, 568, 570, 571, 573, 574, 580, 581, 583, 584, 591,
+                           592, 594, 595, 597, 598, 600, 601, 608, 609, 611, 612, 615, 616, 618, 619}) {
+        chroma.emplace_back(value, value);
+    }
+    const Ranges linearPlanes{{550, 551}, {624, 627}, {650, 650}};
+    const Ranges convertedRGB{{586, 587}, {628, 629}};
+    for (uint64_t value = 0; value < 1000; ++value) {
+        const NVXPixelFormat format{value};
+        SCOPED_TRACE(value);
+        EXPECT_EQ(isASTCFormat(format), inRanges(astc, value));
+        EXPECT_EQ(isPVRTCFormat(format), inRanges(pvrtc, value));
+        EXPECT_EQ(isPacked16Format(format), inRanges(packed16, value));
+        EXPECT_EQ(isTwiddledOnlyFormat(format), inRanges(twiddledOnly, value));
+        EXPECT_EQ(isYUVTexture(format), inRanges(yuv, value));
+        EXPECT_EQ(isChromaSubsampledFormat(format), inRanges(chroma, value));
+        EXPECT_EQ(isLinearPlanesFormat(format), inRanges(linearPlanes, value));
+        EXPECT_EQ(isConvertedRGBFormat(format), inRanges(convertedRGB, value));
     }
 }
 

@@ -118,10 +118,11 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::closeKernelCommands(size_t bytes, const 
 
 // Work between encoders
 
-void ZVKW9XFamilyCommandBuffer_nvxnext::encodeSyncCompute(StageBarrier backFacing, StageBarrier frontFacing) {
+void ZVKW9XFamilyCommandBuffer_nvxnext::encodeSyncComputeWithBackFacingBarrierSrcMask(StageBarrier backFacing,
+                                                                                      StageBarrier frontFacing) {
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;
-    encoder->encodeSyncCompute(backFacing, frontFacing);
+    encoder->encodeSyncComputeWithBackFacingBarrierSrcMask(backFacing, frontFacing);
     encoder->endEncoding();
 }
 

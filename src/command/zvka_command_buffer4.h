@@ -48,7 +48,7 @@ public:
     void closeKernelCommands(size_t bytes, const uint8_t* records);
 
     // Work between encoders.
-    void encodeSyncCompute(ZVK::StageBarrier backFacing, ZVK::StageBarrier frontFacing);
+    void encodeSyncComputeWithBackFacingBarrierSrcMask(ZVK::StageBarrier backFacing, ZVK::StageBarrier frontFacing);
     void writeTimestampIntoHeap(NVX4CounterHeap*, uint64_t index) override;
     void resolveCounterHeap(NVX4CounterHeap*, NVXRange entries, NVXBuffer*, uint64_t offset, NVXFence* waitFence,
                             NVXFence* updateFence) override;

@@ -40,6 +40,7 @@ DataBufferAllocator::DataBufferAllocator(KervoNuvraCommandBufferStorage& storage
     : _storage(storage), _configs(configs), _physicalPools(physicalPoolsUnder(protectionOptions)) {
     for (uint8_t index = 0; index < kLogicalPoolCount; ++index) {
         const Pool held = mapped(Pool{index});
+        _cursorOf[index] = &cursor(held);
         if (configOf(held).usage && !isOnDemandPool(toUnderlying(held))) _startedPools |= bitOf(held);
     }
 }
@@ -105,7 +106,8 @@ void DataBufferAllocator::adoptStorageBuffer(Pool pool) {
                     .limit = info.cpuEnd - configOf(pool).tailReserve(),
                     .reservedEnd = info.cpuCurrent,
                     .base = info.cpuCurrent,
-                    .gpuDelta = info.gpuBase - reinterpret_cast<uintptr_t>(info.cpuBase)};
+                    .gpuDelta = info.gpuBase - reinterpret_cast<uintptr_t>(info.cpuBase),
+                    .resource = info.resource};
 }
 
 bool DataBufferAllocator::listBuffer(Pool pool) {

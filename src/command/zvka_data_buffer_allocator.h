@@ -42,8 +42,7 @@ public:
     void endCommand();
 
     [[nodiscard]] bool reserve(Pool pool, uint64_t size) {
-        const Pool held = mapped(pool);
-        return cursor(held).tryReserve(size) || reserveSlow(held, size, false);
+        return cursorOf(pool).tryReserve(size) || reserveSlow(mapped(pool), size, false);
     }
     // Extends what the caller has reserved in the pool so far, for a further part of the same operation.
     [[nodiscard]] bool reserveMore(Pool pool, uint64_t size) { return reserve(pool, reservedBytes(pool) + size); }
@@ -55,14 +54,13 @@ public:
     }
     // For an array that is indexed from `getBasePointer`: growth takes the command's records along.
     [[nodiscard]] bool reserveContiguous(Pool pool, uint64_t size) {
-        const Pool held = mapped(pool);
-        return cursor(held).tryReserve(size) || reserveSlow(held, size, true);
+        return cursorOf(pool).tryReserve(size) || reserveSlow(mapped(pool), size, true);
     }
     // For control streams: growth leaves a link to the new buffer at the old write position.
     [[nodiscard]] bool reserveVDMTokenSpace(Pool pool, uint64_t size, Reservation kind = Reservation::Replace) {
-        const Pool held = mapped(pool);
-        const uint64_t total = cursor(held).kept(kind) + size;
-        return cursor(held).tryReserve(total) || reserveVDMSlow(held, total);
+        Cursor& at = cursorOf(pool);
+        const uint64_t total = at.kept(kind) + size;
+        return at.tryReserve(total) || reserveVDMSlow(mapped(pool), total);
     }
     [[nodiscard]] bool zvkaReserveCDMTokenSpace(Pool pool, uint64_t size, CDMLinkOptions link = {},
                                                 Reservation kind = Reservation::Replace) {
@@ -74,14 +72,14 @@ public:
     // These use up reserved space, or a stream's tail reserve. Bytes are not cleared; a reservation must allow for
     // `alignment - 1` bytes of padding.
     BufferView take(Pool pool, uint64_t size, uint64_t alignment = 1) {
-        Cursor& at = cursor(mapped(pool));
+        Cursor& at = cursorOf(pool);
         uint8_t* const start = alignUp(at.position, alignment);
         at.position = start + size;
         return {at.gpuAddressOf(start), start, size};
     }
     template <class Record>
     uint8_t* write(Pool pool, const Record& record) {
-        Cursor& at = cursor(mapped(pool));
+        Cursor& at = cursorOf(pool);
         uint8_t* const start = at.position;
         at.position = start + sizeof record;
         storeUnaligned(start, record);
@@ -103,17 +101,22 @@ public:
     // Where the open command's data begins in the pool's current buffer.
     uint8_t* getBasePointer(Pool pool) { return started(mapped(pool)).base; }
     // Of a byte in the pool's current buffer.
-    uint64_t gpuAddressOf(Pool pool, const void* pointer) const { return cursor(mapped(pool)).gpuAddressOf(pointer); }
-    uint64_t reservedBytes(Pool pool) const { return cursor(mapped(pool)).kept(Reservation::Extend); }
+    uint64_t gpuAddressOf(Pool pool, const void* pointer) const { return cursorOf(pool).gpuAddressOf(pointer); }
+    uint64_t reservedBytes(Pool pool) const { return cursorOf(pool).kept(Reservation::Extend); }
     // What the pool's current buffer still has room for; 0 without a buffer.
     uint64_t bytesLeft(Pool pool) const {
-        const Cursor& at = cursor(mapped(pool));
+        const Cursor& at = cursorOf(pool);
         return at.position && at.limit > at.position ? static_cast<uint64_t>(at.limit - at.position) : 0;
     }
     bool isInUse(Pool pool) const { return isHeld(mapped(pool)); }
 
-    // The buffer that the command buffer has for the pool; null when it has none.
-    KervoNuvraPooledResource* resourceOf(Pool pool) const { return heldResource(mapped(pool)); }
+    // The buffer that the pool's write position lies in, which holds what was taken from it: after a refused growth the
+    // command buffer has another. Without a write position, the command buffer's buffer for the pool; null when it
+    // has none.
+    KervoNuvraPooledResource* resourceOf(Pool pool) const {
+        const Cursor& at = cursor(mapped(pool));
+        return at.position ? at.resource : heldResource(mapped(pool));
+    }
     // The pool's next use, by any encoder, starts a fresh buffer.
     void retireBuffer(Pool pool) { retireHeldBuffer(mapped(pool)); }
 
@@ -140,12 +143,16 @@ private:
         uint8_t* reservedEnd = nullptr;
         uint8_t* base = nullptr;
         uint64_t gpuDelta = 0;
+        KervoNuvraPooledResource* resource = nullptr;  // null for host memory
     };
 
     // From here on a pool is the one that holds the data: a protected form is itself.
     Pool mapped(Pool pool) const { return Pool{_physicalPools[static_cast<unsigned>(pool)]}; }
     Pool writerPool(Pool pool) const { return pool == Pool::ProtectableStream ? mapped(pool) : pool; }
 
+    // Of a pool as callers name it, looked up through the protection options once, at construction.
+    Cursor& cursorOf(Pool pool) { return *_cursorOf[static_cast<unsigned>(pool)]; }
+    const Cursor& cursorOf(Pool pool) const { return *_cursorOf[static_cast<unsigned>(pool)]; }
     Cursor& cursor(Pool held) { return _cursors[static_cast<unsigned>(held)]; }
     const Cursor& cursor(Pool held) const { return _cursors[static_cast<unsigned>(held)]; }
     bool isHeld(Pool held) const { return cursor(held).position != nullptr; }
@@ -186,6 +193,7 @@ private:
     const DataBufferConfigs& _configs;
     // `physicalPool` under the command buffer's protection options, looked up once.
     const std::array<uint8_t, kLogicalPoolCount> _physicalPools;
+    std::array<Cursor*, kLogicalPoolCount> _cursorOf;  // the cursor of each pool's physical form
     std::vector<std::unique_ptr<uint8_t[]>> _hostBuffers;
 };
 

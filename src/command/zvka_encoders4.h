@@ -31,7 +31,7 @@ public:
 class ComputeEncoder4 : public KervoNuvra4ComputeCommandEncoder {
 public:
     // Makes the encoder's command carry these barriers, in the GPU's stage masks.
-    virtual void encodeSyncCompute(StageBarrier backFacing, StageBarrier frontFacing) = 0;
+    virtual void encodeSyncComputeWithBackFacingBarrierSrcMask(StageBarrier backFacing, StageBarrier frontFacing) = 0;
     // The offset and the size count bytes. The resource may be null.
     virtual void internalResolveCounterHeap(NVX4CounterHeap&, uint64_t offset, uint64_t size, uint64_t destAddress,
                                             NVXBuffer* destResource) = 0;

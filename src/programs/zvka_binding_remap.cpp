@@ -265,7 +265,9 @@ std::vector<BindingRun> bindingRuns(const ProgramBindingRemap& remap, const Load
         const uint64_t word = uint64_t{position} * wordsPerPosition / positionsPerWord;
         if (word >= endWord) break;
         const uint32_t length = runLength(words.subspan(word, endWord - word));
-        const uint32_t count = std::max(length * positionsPerWord / wordsPerPosition, 1u);
+        // A value of two registers may be loaded only in part; the register after the range is another's.
+        const auto count = static_cast<uint32_t>(
+            std::min<uint64_t>(std::max(length * positionsPerWord / wordsPerPosition, 1u), end - position));
         runs.push_back({words[word], position, count, range.destination + position - range.start});
     }
     return runs;

@@ -18,7 +18,6 @@ constexpr uint32_t kMaxSharedRegisters = 256;
 constexpr uint32_t kMinimumComputeTemporaries = 8;
 constexpr uint32_t kFirstTableWord = 0x100000;
 
-constexpr uint32_t kFrequency3Class = 12;
 constexpr uint32_t kImageStateTableClass = 7;
 
 // The loads of an execute-indirect program, record by record, after the plan.
@@ -111,7 +110,7 @@ private:
         }
         const uint32_t pair = _abi.pairOfClass(first.table());
         if (pair == kNone) return false;
-        if (first.table() == kFrequency3Class) {
+        if (first.is(BindingWord::Class::Frequency3)) {
             const uint32_t mask = run.count == 2 ? EIWord::kMoveBothWords : EIWord::kMoveOneWord;
             _encoder.append(EIWord::pairMove(run.destination, _abi.slotASource, mask));
         } else {

@@ -34,8 +34,22 @@ constexpr Slot kMoveOrder[] = {Slot::kSlotA, Slot::kSlotB, Slot::kSlotC, Slot::k
 constexpr uint32_t kComputeTextureStateTables[] = {0x2A, 0x2B};
 constexpr uint32_t kTextureStateTables[] = {0x2F, 0x30};
 
-constexpr uint32_t kSmallCode = 2, kFrequency0 = 3, kFrequency1 = 5, kFrequency2 = 6, kDriverOffset3 = 11,
-                   kFrequency3 = 12;
+using Class = BindingWord::Class;
+constexpr uint32_t kSmallCode = toUnderlying(Class::SmallCode), kFrequency0 = toUnderlying(Class::Frequency0),
+                   kFrequency1 = toUnderlying(Class::Frequency1), kFrequency2 = toUnderlying(Class::Frequency2),
+                   kFrequency3 = toUnderlying(Class::Frequency3);
+
+// The input whose table serves each binding class that names one, from the first such class on.
+constexpr std::array<std::optional<Slot>, 11> kSlotOfClass{
+    Slot::kSlotA, Slot::kSlotB, std::nullopt, Slot::kSlotC, Slot::kSlotD, std::nullopt,
+    std::nullopt, std::nullopt, std::nullopt, Slot::kSlotE, Slot::kSlotA,
+};
+static_assert(toUnderlying(Class::DriverOffset3) - kSmallCode == 9 && kFrequency3 - kSmallCode == 10);
+
+std::optional<Slot> slotOfClass(uint32_t bindingClass) {
+    const uint32_t index = bindingClass - kSmallCode;  // wraps below the first
+    return index < kSlotOfClass.size() ? kSlotOfClass[index] : std::nullopt;
+}
 
 void warnSamplers() { warn("Unexpected type BufferTypeSamplerState passed to UniformABI.\n"); }
 
@@ -382,32 +396,15 @@ bool ExecuteIndirectUniformABI::holdsTable(uint32_t table) const {
     return tablesInBlock ? std::ranges::find(requiredTables, table) != requiredTables.end() : _loadedTable == table;
 }
 
-bool ExecuteIndirectUniformABI::servesClass(uint32_t bindingClass) {
-    switch (bindingClass) {
-        case kSmallCode:
-        case kFrequency0:
-        case kFrequency1:
-        case kFrequency2:
-        case kDriverOffset3:
-        case kFrequency3: return true;
-        default: return false;
-    }
-}
+bool ExecuteIndirectUniformABI::servesClass(uint32_t bindingClass) { return slotOfClass(bindingClass).has_value(); }
 
 void ExecuteIndirectUniformABI::warnSecondLevelIndirection() {
     warn("second-level indirections not handled in EI uniform ABI\n");
 }
 
 uint32_t ExecuteIndirectUniformABI::pairOfClass(uint32_t bindingClass) const {
-    switch (bindingClass) {
-        case kSmallCode:
-        case kFrequency3: return slots[Slot::kSlotA];
-        case kFrequency0: return slots[Slot::kSlotB];
-        case kFrequency1: return slots[Slot::kSlotC];
-        case kFrequency2: return slots[Slot::kSlotD];
-        case kDriverOffset3: return slots[Slot::kSlotE];
-        default: return kNone;
-    }
+    const std::optional<Slot> slot = slotOfClass(bindingClass);
+    return slot ? slots[*slot] : kNone;
 }
 
 void ExecuteIndirectUniformABI::addIndirectUniformDMA(ESLStateLoadEncoderGen1& encoder, uint32_t firstRegister,

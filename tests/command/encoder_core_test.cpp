@@ -138,6 +138,31 @@ TEST_F(EncoderCore, GrowthLinksCopiesOrLeavesThePoolAsItWas) {
               low32(reinterpret_cast<uintptr_t>(pools.getPointer(Pool::SubstreamRecording))));
 }
 
+// A pool whose fresh buffer finds no room in the list goes on in the buffer it has, and its data names that buffer: a
+// later command that lists the data's resource lists the memory that the data lies in.
+TEST_F(EncoderCore, DataAfterARefusedListingNamesTheBufferThatHoldsIt) {
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    context.begin();
+    DataBufferAllocator& pools = context.allocator;
+    const KervoNuvraPooledResource* const held = pools.resourceOf(Pool::ShaderData);
+    ASSERT_NE(held, nullptr);
+    std::vector<Ref<NVXBuffer>> others;
+    while (context.kernelResourceList.freeCount() != 0) {
+        others.push_back(newBuffer());
+        ASSERT_TRUE(context.addToKernelList(others.back()->kervoResource(), 1));
+    }
+
+    EXPECT_FALSE(pools.reserve(Pool::ShaderData, pools.bytesLeft(Pool::ShaderData) + 1));
+    EXPECT_TRUE(context.isResourceListFull());
+    const BufferView data = pools.allocate(Pool::ShaderData, 16);
+    ASSERT_NE(data.cpuAddress, nullptr);
+    EXPECT_EQ(pools.resourceOf(Pool::ShaderData), held);
+    EXPECT_GE(data.gpuAddress, held->gpuAddress());
+    EXPECT_LT(data.gpuAddress, held->gpuAddress() + held->size());
+    context.end();
+}
+
 TEST_F(EncoderCore, ProtectedContentTakesOtherPools) {
     const auto commandBuffer = newCommandBuffer();
     commandBuffer->setProtectionOptions(3);

@@ -179,6 +179,44 @@ TEST_F(ExecuteIndirectProgram, EachInputGoesToItsOwnPairAndAValueOfTheLastFreque
     EXPECT_EQ(variant->state.executeIndirect.sharedRegisterCount, 14u);
 }
 
+TEST_F(ExecuteIndirectProgram, AValueRecordOfOneRegisterLoadsOnlyThatRegister) {
+    FunctionSource source;
+    source.buffer(39);  // of the first update frequency
+    source.buffer(61);  // of the last
+    source.load(LoadKind::Buffers, 8, 1, 0);
+    source.load(LoadKind::Buffers, 10, 1, 2);
+    const auto variant = build(source);
+    ASSERT_TRUE(made);
+
+    Expected expected;
+    (expected << 0x00F08000794030C5   // slot A: temporaries 6-7 into registers 2-3
+              << 0x00F08000790010C5)  // B: 2-3 into 0-1
+        .wait();
+    expected << 0x040000008020102D   // one word at 32 from slot B's table into register 8
+             << 0x00308001794030C5;  // the low half of slot A's input into register 10
+    EXPECT_EQ(prefix(*variant, expected.bytes.size()), expected.bytes);
+}
+
+TEST_F(ExecuteIndirectProgram, AComputeProgramFindsTheDriverTablesInTheirUpdateFrequencies) {
+    FunctionSource source;
+    source.load(LoadKind::ArgumentTableWords, 16, 2, 0, 68);  // the first frequency's table 0
+    source.load(LoadKind::ArgumentTableWords, 20, 2, 2, 37);  // the third frequency's table 2
+    const auto variant = build(source, {.layout = &W9X::UserComputeArgumentTableLayout});
+    ASSERT_TRUE(made);
+
+    Expected expected;
+    (expected << 0x00F08000798010C5   // slot B: temporaries 2-3 into registers 4-5
+              << 0x00F0800079C040C5   // C: 8-9 into 6-7
+              << 0x00F08001790020C5)  // D: 4-5 into 8-9
+        .wait();
+    expected << 0x140000000041002D   // table 68 from entry 0 of slot B's table into pair 0
+             << 0x240000004041042D;  // table 37 from entry 2 of slot D's table into pair 1
+    expected.wait();
+    expected << 0x000000D0000001AE << 0x000000000040202D   // pair 0 into the scratch temporary; two registers
+             << 0x000000D0400801AE << 0x080000000040282D;  // pair 1 at 8; two more
+    EXPECT_EQ(prefix(*variant, expected.bytes.size()), expected.bytes);
+}
+
 TEST_F(ExecuteIndirectProgram, WithEveryPairInUseLoadedRegistersGiveUpTheirsAndGetTheirValuesLast) {
     FunctionSource source;
     source.shader().constantData.resize(256);

@@ -97,6 +97,22 @@ TEST_F(StateLoadState, EachBindingIsGatheredToWhereTheProgramLoadsIt) {
     }
 }
 
+TEST_F(StateLoadState, AValueRecordOfOneRegisterLoadsOnlyThatRegister) {
+    FunctionSource source;
+    source.buffer(3);
+    source.buffer(4);
+    source.load(LoadKind::Buffers, 10, 1);
+    source.load(LoadKind::Buffers, 11, 2, 2);
+    const auto variant = build(source);
+
+    constexpr uint64_t kBase = 0x1234567800;
+    const Loads loads(emitted(*variant, {.argumentBlock = kBase, .argumentTable = {}, .driverTable = {}}));
+    // The low word of the first value, then both words of the one after it.
+    const uint64_t first = loads.registers.at(10);
+    EXPECT_THAT(loads.registers,
+                ElementsAre(FieldsAre(10, first), FieldsAre(11, first + 8), FieldsAre(12, first + 12)));
+}
+
 TEST_F(StateLoadState, TableAndConstantLoadsFindTheirOwnAddresses) {
     FunctionSource source;
     source.buffer(inTable(2, 5));

@@ -248,10 +248,10 @@ void ComputeContext::listIndirectArguments(const IndirectArguments& arguments) {
     trackForCoalescing(arguments.resource, ResourceUsage::kRead);
 }
 
+// Without a buffer the slot holds the null address, and nothing is listed.
 void ComputeContext::encodeIndirectComputeParameters(NVXBuffer* buffer, uint64_t offset, uint32_t slot) {
-    if (!buffer) return;
     bindings.setBuffer(slot, buffer, offset);
-    listIndirectArguments(IndirectArguments::of(*buffer, offset));
+    if (buffer) listIndirectArguments(IndirectArguments::of(*buffer, offset));
 }
 
 void ComputeContext::trackForCoalescing(const KervoNuvraResource* resource, uint32_t usage) {

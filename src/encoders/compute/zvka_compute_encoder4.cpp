@@ -144,7 +144,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterEncoderStages(NVXStages aft
         compute().encodeMemoryBarrier(visibilityOf(options));
 }
 
-void ZVKW9XFamilyComputeContext_nvxnext::encodeSyncCompute(StageBarrier backFacing, StageBarrier frontFacing) {
+void ZVKW9XFamilyComputeContext_nvxnext::encodeSyncComputeWithBackFacingBarrierSrcMask(StageBarrier backFacing,
+                                                                                       StageBarrier frontFacing) {
     ComputeContext& context = compute();
     context.writeControlWord(CDMWord::kAllStagesBarrier);
     BarrierTracker& tracker = context.common.barriers;
@@ -231,5 +232,6 @@ void ZVKW9XFamilyComputeContext_nvxnext::destroyImpl() {
     _impl.reset();
     _argumentTable = nullptr;
     // Aliased resources that later work may touch get a synchronising pass of their own.
-    if (!pending.empty() && _command_buffer) _command_buffer->encodeSyncCompute(pending, pending);
+    if (!pending.empty() && _command_buffer)
+        _command_buffer->encodeSyncComputeWithBackFacingBarrierSrcMask(pending, pending);
 }

@@ -93,7 +93,8 @@ public:
     void barrierAfterQueueStages(NVXStages after, NVXStages beforeStages, NVX4VisibilityOptions) override;
     void barrierAfterStages(NVXStages after, NVXStages beforeQueueStages, NVX4VisibilityOptions) override;
     void barrierAfterEncoderStages(NVXStages after, NVXStages beforeEncoderStages, NVX4VisibilityOptions) override;
-    void encodeSyncCompute(ZVK::StageBarrier backFacing, ZVK::StageBarrier frontFacing) override;
+    void encodeSyncComputeWithBackFacingBarrierSrcMask(ZVK::StageBarrier backFacing,
+                                                       ZVK::StageBarrier frontFacing) override;
     void updateFence(NVXFence*, NVXStages afterEncoderStages) override;
     void waitForFence(NVXFence*, NVXStages beforeEncoderStages) override;
     NVXStages stages() override;

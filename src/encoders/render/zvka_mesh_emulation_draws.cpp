@@ -4,6 +4,7 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "kervo/resource.h"
+#include "pipelines/zvka_render_pipeline.h"
 
 namespace ZVK {
 namespace {
@@ -58,6 +59,10 @@ void SWGeometryPipelineContext::drawMeshThreadgroupsWithIndirectBuffer(uint64_t 
 }
 
 void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
+    // The context outlives its pipeline, and a binding makes it before any: the stages that it holds are not the
+    // bound pipeline's unless that one has them.
+    const RenderPipeline* const bound = _render.pipeline();
+    if (!_meshVariant || !bound || !bound->mesh_variant) return;
     _render.telemetryUsage.set(hasObjectStage() ? TelemetryFeature::ObjectDispatch : TelemetryFeature::MeshDispatch);
     // Work above the pipeline's limits is the application's mistake, and is dropped.
     if (hasObjectStage() && threadsIn(draw.objectThreadgroup) > _parameters.objectMaxThreads) return;

@@ -250,7 +250,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::destroyImpl() {
     _impl = nullptr;
     _argumentTables = {};
     // Aliased resources that later work may touch get a synchronising pass of their own.
-    if (hasSingleL2 && !pending.empty() && _command_buffer) _command_buffer->encodeSyncCompute(pending, pending);
+    if (hasSingleL2 && !pending.empty() && _command_buffer)
+        _command_buffer->encodeSyncComputeWithBackFacingBarrierSrcMask(pending, pending);
 }
 
 // Creation

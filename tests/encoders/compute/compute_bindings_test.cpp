@@ -54,6 +54,22 @@ TEST_F(ComputeBindings, OnlyWhatFillsASlotMarksIt) {
     EXPECT_TRUE(marks().bufferResources.test(8));
 }
 
+// A stage-in buffer that is taken away leaves its slot at the null address: the kernel reads no region of a buffer that
+// is no longer bound, and no command lists that buffer for it.
+TEST_F(ComputeBindings, ANilStageInBufferEmptiesItsSlot) {
+    const Ref<NVXBuffer> buffer = newBuffer();
+    encoder->setStageInRegionWithIndirectBuffer(buffer.get(), 16);
+    ComputeDriverArgumentTable& driver = context().driverTable;
+    ASSERT_EQ(driver.buffers.address(ComputeSlot::kStageInRegion), buffer->gpuAddress() + 16);
+    marks() = {};
+
+    encoder->setStageInRegionWithIndirectBuffer(nullptr, 32);
+    EXPECT_EQ(driver.buffers.address(ComputeSlot::kStageInRegion), 0u);
+    EXPECT_EQ(driver.buffers.secondAddress(ComputeSlot::kStageInRegion), 0u);
+    EXPECT_EQ(context().bindings.bufferResource(ComputeSlot::kStageInRegion), nullptr);
+    EXPECT_TRUE(isEmpty(marks()));
+}
+
 // A new offset moves both addresses from the slot's bases, a second base of 0 too.
 TEST_F(ComputeBindings, ANewOffsetMovesBothAddresses) {
     const Ref<NVXBuffer> buffer = newBuffer();

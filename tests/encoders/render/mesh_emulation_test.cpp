@@ -190,6 +190,8 @@ TEST_F(MeshEmulationTest, DrawsThatDrawNothingLeaveAnOrdinaryRenderCommand) {
     encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {kWide, kWide, 1});
     encoder->drawMeshThreadgroups({1, 1, 1}, {kWide, 1, kWide}, {32, 1, 1});
     encoder->drawMeshThreads({64, 1, 1}, {1, kWide, kWide}, {32, 1, 1});
+    // Without a buffer there are no arguments to read, not even at the offset.
+    encoder->drawMeshThreadgroupsWithIndirectBuffer(nullptr, 16, {32, 1, 1}, {32, 1, 1});
     EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
     encoder->endEncoding();
 
@@ -779,4 +781,74 @@ TEST_F(MeshEmulationTest, AStagesScratchNeedAddsItsSpillAndItsStack) {
     }
     // The spill size of 64 bytes, and a stack of as much again.
     EXPECT_THAT(traced, testing::ElementsAre(128));
+}
+
+// The stage commands travel in the render command's payload without their skip word. Whatever the size of the resource
+// list, each render command that runs carries three stage commands that end, and reaches only what it lists: a stage
+// command that was lost travels only in a skipped one, and data taken after a pool could not grow names the buffer that
+// holds it when a later command lists it.
+TEST_F(MeshEmulationTest, UnderAnyResourceListTheCommandsThatRunCarryEndedStagesAndListWhatTheyRead) {
+    meshFunction.buffers = {{.index = 0}};
+    objectFunction.buffers = {{.index = 1}};
+    size_t lost = 0, ran = 0;
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        std::vector<Ref<NVXBuffer>> buffers;
+        for (uint32_t draw = 0; draw < 12; ++draw) {
+            buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+            const std::array<uint32_t, 64> bytes{draw};
+            encoder->setMeshBytes(bytes.data(), sizeof bytes, 0);
+            encoder->setObjectBuffer(buffers.back().get(), 0, 1);
+            if (draw % 3 == 0) {
+                encoder->drawMeshThreadgroupsWithIndirectBuffer(buffers.back().get(), 64, {32, 1, 1}, {32, 1, 1});
+            } else {
+                encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            }
+            geometryOf(*encoder).barrier(GeometryStage::Mesh, eZVKBarrierVisibility::Dispatches);
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command& command : submission.commands) lost += command.isSkipped;
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            if (command->isSkipped) continue;
+            ++ran;
+            ASSERT_EQ(command->emulation.size(), 3u);
+            for (const Command& stage : command->emulation) {
+                ASSERT_FALSE(stage.stream.records.empty());
+                EXPECT_EQ(stage.stream.records.back().kind, RecordKind::End);
+            }
+        }
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(ran, 0u);
+}
+
+// A mesh draw needs a mesh pipeline bound. A binding of a stage makes the geometry context before there is one, and a
+// context keeps the stages of a mesh pipeline that has been replaced: neither is drawn with.
+TEST_F(MeshEmulationTest, WithoutAMeshPipelineBoundAMeshDrawDrawsNothing) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setObjectBuffer(buffer.get(), 0, 0);
+    ASSERT_NE(contextOf(*encoder).existingGeometry(), nullptr);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {0, 0, 0}, {0, 0, 0});
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 0u);
+
+    mesh = meshPipeline(true);
+    encoder->setRenderPipelineState(mesh.get());
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->setRenderPipelineState(pipeline.get());
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->drawMeshThreads({64, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(geometryOf(*encoder).passDrawCount(), 1u);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(calledRecords(*commands[0]).size(), 1u);
 }

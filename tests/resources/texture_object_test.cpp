@@ -10,6 +10,7 @@
 #include "kervo/device.h"
 #include "kervo/heap.h"
 #include "resources/zvka_sparse_texture_heap.h"
+#include "resources/zvka_texture_telemetry.h"
 #include "support/zvks_bytes.h"
 #include "tests/resources/texture_fixture.h"
 
@@ -354,6 +355,63 @@ TEST_F(TextureObject, TelemetryCountsFormatsAndCompression) {
     EXPECT_THAT(counts, ElementsAre(0, 1, 1, 0, 1, 0, 0, 1));
     EXPECT_EQ(telemetry.valueOf(TelemetryTexture::Unorm8x4), 1u);
     EXPECT_EQ(telemetry.valueOf(TelemetryTexture::D16UN), 1u);
+}
+
+// Each class with the formats that it counts; the formats of no class count nothing.
+TEST_F(TextureObject, TelemetryCountsEachFormatInItsClass) {
+    Platform::settings().mainBundle = {"/Applications/Game", "com.acme.game", {}};
+    ZVKATelemetry& telemetry = core().telemetry();
+    ASSERT_TRUE(telemetry.isEnabled());
+    struct Counted {
+        uint8_t formatClass;
+        std::vector<uint32_t> formats;
+    };
+    // clang-format off
+    const std::vector<Counted> classes = {
+        {0, {1, 10, 11}}, {1, {30, 31}}, {3, {70, 71, 80, 81}}, {4, {12}}, {5, {32}}, {7, {72}}, {8, {13}}, {9, {33}},
+        {11, {73}}, {12, {14}}, {13, {34}}, {15, {74}}, {16, {25}}, {17, {65}}, {19, {115}}, {20, {20}}, {21, {60}},
+        {23, {110}}, {24, {22}}, {25, {62}}, {27, {112}}, {28, {23}}, {29, {63}}, {31, {113}}, {32, {24}}, {33, {64}},
+        {35, {114}}, {36, {55}}, {37, {105}}, {39, {125}}, {40, {53}}, {41, {103}}, {43, {123}}, {44, {54}},
+        {45, {104}}, {47, {124}}, {48, {40, 41, 42, 43}}, {49, {90, 91}}, {51, {93}}, {52, {92}}, {53, {252}},
+        {54, {250}}, {55, {255, 260}}, {56, {253, 261, 262}}, {57, {160, 161, 164, 165}}, {58, {162, 163, 166, 167}},
+        {59, {180, 181, 182, 183}}, {60, {170, 172, 174, 176, 178, 179}}, {61, {186, 204}}, {62, {187, 205}},
+        {63, {188, 206}}, {64, {189, 207}}, {65, {190, 208}}, {66, {192, 210}}, {67, {193, 211}}, {68, {194, 212}},
+        {69, {195, 213}}, {70, {196, 214}}, {71, {197, 215}}, {72, {198, 216}}, {73, {199, 217}}, {74, {200, 218}},
+        {75, {130, 131}}, {76, {132, 133}}, {77, {134, 135}}, {78, {140, 141}}, {79, {142, 143}}, {80, {150, 151}},
+        {81, {152, 153}}, {82, {240, 241}}, {83, {552, 553, 554, 555, 631, 632}}, {84, {643}}, {85, {645}},
+        {86, {642}}, {87, {644}},
+        {kTelemetryTextures, {0, 2, 100, 184, 191, 201, 219, 251, 654}},
+    };
+    // clang-format on
+    const auto counts = [&] {
+        std::vector<uint64_t> all;
+        for (uint8_t c = 0; c < kTelemetryTextures; ++c) all.push_back(telemetry.valueOf(TelemetryTexture{c}));
+        return all;
+    };
+    for (const auto& [formatClass, formats] : classes) {
+        for (const uint32_t format : formats) {
+            SCOPED_TRACE(format);
+            std::vector<uint64_t> expected = counts();
+            if (formatClass < kTelemetryTextures) ++expected[formatClass];
+            TextureParameters parameters;
+            parameters.pixelFormat = NVXPixelFormat{format};
+            recordNewTexture(telemetry, {.pixelFormat = NVXPixelFormat{format}}, parameters);
+            EXPECT_EQ(counts(), expected);
+        }
+    }
+}
+
+// A cube view counts cubes; a flat view of the same faces counts faces, and starts at its first one.
+TEST_F(TextureObject, CubeViewsCountCubesAndFlatViewsFaces) {
+    const auto cubes = make({.textureType = TypeCubeArray, .width = 16, .height = 16, .arrayLength = 2});
+    const auto view = cubes->newTextureViewWithPixelFormat(RGBA8Unorm, TypeCubeArray, {0, 1}, {0, 12});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->arrayLength(), 2u);
+    EXPECT_EQ(coreOf(view).arrayLength, 2u);
+    const auto flat = cubes->newTextureViewWithPixelFormat(RGBA8Unorm, Type2DArray, {0, 1}, {7, 5});
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(coreOf(flat).arrayLength, 5u);
+    EXPECT_EQ(coreOf(flat).gpuAddress, coreOf(cubes).getGPUVirtualAddress(7));
 }
 
 }  // namespace

@@ -273,8 +273,11 @@ Submission decodeSubmission(const HxSubmission& raw) {
     try {
         size_t covered = 0;
         for (const HxSegment& segment : decoded.raw.segments) {
-            expect(segment.offset == covered, "the segments leave a gap or overlap");
-            covered += segment.size;
+            // A hardware command starts on an 8-byte boundary; the bytes before it, behind a kernel-only record of
+            // another length, lie in no segment.
+            const size_t start = segment.isKernelCommands ? covered : (covered + 7) & ~size_t{7};
+            expect(segment.offset == start, "the segments leave a gap or overlap");
+            covered = start + segment.size;
             decodeSegment(decoded, segment);
         }
         expect(covered == raw.commands.size(), "some command bytes lie in no segment");

@@ -35,10 +35,11 @@ struct StageProgramKey : ProgramKey<Token> {
 
 protected:
     // A variant with linked code is linked in place and cannot be shared, so its key equals none, not even itself.
-    bool matches(const StageProgramKey& other, bool withPipelineOptions = true) const {
+    // The kept pipeline options reach the compiler with the request, so they tell every stage's variants apart.
+    bool matches(const StageProgramKey& other) const {
         return linkedCode.empty() && other.linkedCode.empty() && cs == other.cs &&
                supportIndirectCommandBuffers == other.supportIndirectCommandBuffers &&
-               (!withPipelineOptions || non_reflection_pipeline_options == other.non_reflection_pipeline_options) &&
+               non_reflection_pipeline_options == other.non_reflection_pipeline_options &&
                frameworkData == other.frameworkData;
     }
 };
@@ -81,22 +82,17 @@ struct ObjectProgramKey : StageProgramKey<_ZVCStreamToken::Object, _ZVCObjectCon
 // The key of a stage whose outputs are specialised to what the fragment function reads.
 template <_ZVCStreamToken Token, class ContextState>
 struct GeometrySharedKey : StageProgramKey<Token, ContextState> {
-    bool operator==(const GeometrySharedKey& other) const { return matchesGeometry(other, true); }
+    bool operator==(const GeometrySharedKey& other) const {
+        return this->matches(other) && hasPrimId == other.hasPrimId && fv == other.fv;
+    }
 
     FragmentProgramVaryings fv;
     bool hasPrimId = false;
-
-protected:
-    bool matchesGeometry(const GeometrySharedKey& other, bool withPipelineOptions) const {
-        return this->matches(other, withPipelineOptions) && hasPrimId == other.hasPrimId && fv == other.fv;
-    }
 };
 
 struct VertexProgramKey : GeometrySharedKey<_ZVCStreamToken::Vertex, _ZVCVertexContextStateZVP> {
     void addToSerializeStream(KeyStream&) const;
     void addToDigest(Platform::Sha256&) const;
-    // Unlike the other stages, one vertex variant serves every set of the options that the key keeps.
-    bool operator==(const VertexProgramKey& other) const { return matchesGeometry(other, false); }
 };
 
 struct MeshProgramKey : GeometrySharedKey<_ZVCStreamToken::Mesh, _ZVCMeshContextStateZVP> {

@@ -259,8 +259,9 @@ TEST_F(StageKeys, WhatTheCompilerDoesNotSeeInTheKeyDataStillTellsKeysApart) {
         patching{.options = Option::ResourcePatching};
     const auto vertex = plain.CreateVertexProgramKey(render);
     EXPECT_FALSE(vertex == withData.CreateVertexProgramKey(render));
-    EXPECT_TRUE(vertex == dumping.CreateVertexProgramKey(render));
-    EXPECT_TRUE(vertex == patching.CreateVertexProgramKey(render));
+    // The compiler is asked with the options too, so instrumented code is never shared with plain code.
+    EXPECT_FALSE(vertex == dumping.CreateVertexProgramKey(render));
+    EXPECT_FALSE(vertex == patching.CreateVertexProgramKey(render));
     EXPECT_FALSE(vertex == plain.CreateVertexProgramKey(render, {}, true));
     EXPECT_FALSE(vertex == plain.CreateVertexProgramKey(render, {{"", "t"}}));
 

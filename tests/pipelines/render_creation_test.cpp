@@ -115,6 +115,23 @@ TEST_F(RenderCreation, WithoutAFragmentFunctionNothingIsAnalysedOrTagged) {
     EXPECT_FALSE(reported(TelemetryFeature::VertexAmplification));
 }
 
+TEST_F(RenderCreation, InstrumentedStagesShareNoVariantWithPlainOnes) {
+    const auto descriptor = renderDescriptor();
+    const Pipeline plain = create(descriptor);
+    takeRequests();
+    for (const Option instrumentation : {Option::PostVertexDump, Option::ResourcePatching}) {
+        SCOPED_TRACE(rawValue(instrumentation));
+        const Pipeline instrumented = create(descriptor, instrumentation);
+        const auto requests = takeRequests();
+        ASSERT_EQ(requests.size(), instrumentation == Option::PostVertexDump ? 1u : 2u);
+        EXPECT_EQ(requests.back().token(), Token::Vertex);
+        EXPECT_TRUE(requests.back().options & rawValue(instrumentation));
+        EXPECT_NE(coreOf(instrumented).vertex_variant, coreOf(plain).vertex_variant);
+        create(descriptor, instrumentation);
+        EXPECT_THAT(takeCompiledStages(), IsEmpty());
+    }
+}
+
 TEST_F(RenderCreation, TheVertexAnalysisKeysTheFragmentStageAndIgnoresOptions) {
     Platform::setEnvironmentVariable("ZVK_FLAT_VARYING_ANALYSIS", "1");
     auto descriptor = renderDescriptor();

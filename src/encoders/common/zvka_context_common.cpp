@@ -8,8 +8,14 @@
 #include "resources/zvka_texture.h"
 #include "resources/zvka_user_heap.h"
 #include "support/zvks_failure.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
+namespace {
+
+constexpr uintptr_t kCommandAlignment = 8;
+
+}  // namespace
 
 ContextCommon::ContextCommon(const Parameters& parameters)
     : device(parameters.record.device),
@@ -32,7 +38,10 @@ void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
     const uint32_t size = sizeof(Envelope) + bodySize;
     // Other writers may have added to the kernel command buffer since this context's last command.
     commandBuffer.getCurrentKernelCommandBufferPointer(&_writePosition, &_end);
-    makeRoom(size);
+    // A kernel-only record may end off an 8-byte boundary (a mapping record is 20 + 16 n bytes long), and the
+    // command's fields are read as 64-bit words: it starts on the next boundary, its segment after the gap.
+    makeRoom(size + kCommandAlignment - 1);
+    _writePosition = alignUp(_writePosition, kCommandAlignment);
     uint8_t* const bytes = static_cast<uint8_t*>(std::memset(_writePosition, 0, size));
     _writePosition += size;
     _openCommandSize = size;

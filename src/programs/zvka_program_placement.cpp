@@ -62,6 +62,13 @@ ProgramPlacement::ProgramPlacement(const ProgramPlacement& source)
       strings(copyOf(source.strings, source.code.heap())),
       common(copyOf(source.common, source.code.heap())) {}
 
+ProgramPlacement::~ProgramPlacement() {
+    code = {};
+    constants = {};
+    strings = {};
+    common = {};
+}
+
 ProgramAnnouncement::ProgramAnnouncement(Device& device, const ProgramIdentity& identity, uint64_t uniqueIdentifier,
                                          const BufferView& code) {
     if (!identity.reportsCompileEvent && !device.settings().isInternalBuild) return;

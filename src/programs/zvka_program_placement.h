@@ -33,6 +33,8 @@ struct ProgramPlacement {
     // New blocks with the same bytes, all in the heap that holds the source's code, wherever the source keeps the
     // other sections.
     ProgramPlacement(const ProgramPlacement& source);
+    // Returns the blocks in the order they were placed.
+    ~ProgramPlacement();
 
     uint32_t allocatedBytes() const {
         return uint32_t(code.size() + constants.size() + strings.size() + common.size());

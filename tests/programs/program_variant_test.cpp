@@ -73,6 +73,24 @@ TEST_F(ProgramVariantBase, ACopyPlacesEverySectionInTheHeapOfTheCode) {
     EXPECT_THAT(copy.common.bytes(), testing::Each(0x3C));
 }
 
+// Freed blocks of one size are handed out again last freed first, so the order of the returns shows.
+TEST_F(ProgramVariantBase, ReturnsItsSectionsCodeFirstAndCommonDataLast) {
+    constexpr uint32_t kBytes = 88;
+    FunctionSource source;
+    source.constants.assign(kBytes, 7);
+    source.strings.assign(kBytes, 'a');
+    source.commonBytes = kBytes;
+    auto variant = build(source);
+    const ProgramPlacement& placement = variant->placement();
+    const std::array placed{placement.common.gpuAddress(), placement.strings.gpuAddress(),
+                            placement.constants.gpuAddress()};
+    variant.reset();
+
+    Heap& heap = core().heaps().generic;
+    const std::array again{heap.allocateImpl(kBytes), heap.allocateImpl(kBytes), heap.allocateImpl(kBytes)};
+    EXPECT_THAT(placed, ElementsAre(again[0].gpuAddress(), again[1].gpuAddress(), again[2].gpuAddress()));
+}
+
 TEST_F(ProgramVariantBase, CommonDataStartsZeroedEvenWhereTheReplyCarriesBytes) {
     FunctionSource source;
     source.commonBytes = 0;

@@ -147,6 +147,33 @@ TEST_F(StateLoadState, TableAndConstantLoadsFindTheirOwnAddresses) {
     EXPECT_THAT(slotsOf(variant->state.masks.bindings.buffers), ElementsAre(2, 3, 33, 47));
 }
 
+// Tables below 31 are the application's; later ones lie in the driver's table, where each stage places them.
+TEST_F(StateLoadState, ArgumentTableWordsComeFromTheTableThatTheStageMaps) {
+    FunctionSource source;
+    source.load(LoadKind::ArgumentTableWords, 10, 1, 3, 30);
+    source.load(LoadKind::ArgumentTableWords, 11, 1, 1, 33);
+    source.load(LoadKind::ArgumentTableWords, 12, 1);
+    source.load(LoadKind::ArgumentTableWords, 13, 1, 0, inTable(2, 0));  // read through its own table
+    const auto variant = build(source);
+
+    std::array<uint64_t, 8> driver{};
+    driver[33 - 26] = 0x7000;
+    std::array<uint64_t, 31> tables{};
+    tables[0] = 0x1000, tables[30] = 0x3000;
+    const Loads loads(emitted(*variant, {0, GatherSource::of(tables), GatherSource::of(driver)}));
+    EXPECT_EQ(loads.registers, (std::map<uint32_t, uint64_t>{{10, 0x300C}, {11, 0x7004}, {12, 0x1000}}));
+    EXPECT_THAT(slotsOf(variant->state.masks.bindings.buffers), ElementsAre(0, 30, 33));
+}
+
+// Each stage keeps its own driver buffers out of the direct bindings, and binds the other stage's like any.
+TEST_F(StateLoadState, OnlyTheStagesOwnDriverBuffersAreLeftUnbound) {
+    FunctionSource source;
+    for (uint32_t slot : {44u, 45u, 48u, 49u, 50u, 53u}) source.buffer(slot);
+    EXPECT_THAT(slotsOf(build(source)->state.masks.direct.buffers), ElementsAre(44, 45, 48));
+    EXPECT_THAT(slotsOf(build(source, {.layout = &W9X::UserComputeArgumentTableLayout})->state.masks.direct.buffers),
+                ElementsAre(49, 50, 53));
+}
+
 TEST_F(StateLoadState, TexturesInArgumentTablesAreLoadedByThePrefix) {
     FunctionSource source;
     source.texture(inTable(1, 0), true);

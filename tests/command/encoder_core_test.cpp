@@ -56,8 +56,10 @@ TEST_F(EncoderCore, ACommandWhoseTailMovesTheBufferIsFoundAgain) {
     labelled->setLabel("moved");
     TestContext context(*commandBuffer, labelled.get());
 
-    // Leaves exactly room for the command, so that its tail must grow the buffer.
+    // Opening the command asks for its size and up to 7 bytes to reach an 8-byte boundary. Leaving 8 bytes more than
+    // the command, on a boundary, lets the command fit without growing and makes its tail grow the buffer.
     constexpr uint32_t kCommandSize = sizeof(HardwareCommand<ZVKComputeCommandRec>);
+    constexpr uint32_t kOpeningRoom = kCommandSize + 8;
     const auto room = [&] {
         uint8_t *current = nullptr, *end = nullptr;
         commandBuffer->getCurrentKernelCommandBufferPointer(&current, &end);
@@ -68,13 +70,13 @@ TEST_F(EncoderCore, ACommandWhoseTailMovesTheBufferIsFoundAgain) {
         storeUnaligned(record, KernelRecordHeader{KernelRecordKind::ResourceGroupDrop, size});
         ZVK::closeKernelCommands(*commandBuffer->commandBufferStorage(), size, record);
     };
-    if (room() < kCommandSize + sizeof(KernelRecordHeader)) {
+    if (room() < kOpeningRoom + sizeof(KernelRecordHeader)) {
         if (room() != 0) fill(room());
-        fill(alignUp(kCommandSize + sizeof(KernelRecordHeader), 1024) - kCommandSize);
+        fill(alignUp(kOpeningRoom + sizeof(KernelRecordHeader), 1024) - kOpeningRoom);
     } else {
-        fill(room() - kCommandSize);
+        fill(room() - kOpeningRoom);
     }
-    ASSERT_EQ(room(), kCommandSize);
+    ASSERT_EQ(room(), kOpeningRoom);
 
     context.begin();
     context.useResourceCommon(*written, 3, 3);

@@ -154,6 +154,9 @@ uint64_t KervoNuvraCommandBufferStorage::allocatedSize() const {
 HxReturn KervoNuvraCommandBufferStorage::validateForSubmission() const {
     size_t position = 0;
     for (const KervoSegment& segment : _segments) {
+        // A hardware command starts on an 8-byte boundary: the bytes before it, behind a kernel-only record of
+        // another length, lie in no segment.
+        if (!segment.isKernelCommands) position = (position + 7) & ~size_t{7};
         if (segment.offset != position || segment.size < kCommandHeaderSize) return kHxBadArgument;
         if (position + segment.size > kernelCommandBuffer.usedSize()) return kHxBadArgument;
         for (uint32_t offset = 0; offset < segment.size;) {

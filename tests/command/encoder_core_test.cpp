@@ -93,6 +93,23 @@ TEST_F(EncoderCore, ACommandWhoseTailMovesTheBufferIsFoundAgain) {
     EXPECT_EQ((command.record.at<std::array<uint32_t, 2>>(172)), (std::array<uint32_t, 2>{1, 2}));
 }
 
+// A kernel-only record may end off an 8-byte boundary; the command after it starts on the next one, and the kernel
+// takes the command buffer with the bytes between in no segment.
+TEST_F(EncoderCore, ACommandAfterARecordThatEndsOffABoundaryIsTaken) {
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    constexpr uint32_t kRecordSize = sizeof(KernelRecordHeader) + 4;
+    uint8_t* const record = ZVK::reserveKernelCommandBufferSpace(*commandBuffer, kRecordSize);
+    storeUnaligned(record, KernelRecordHeader{KernelRecordKind::ResourceGroupDrop, kRecordSize});
+    ZVK::closeKernelCommands(*commandBuffer->commandBufferStorage(), kRecordSize, record);
+    context.begin();
+    context.end();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.commands.size(), 1u);
+}
+
 TEST_F(EncoderCore, AStreamThatOverflowsReadsBackInOrderThroughItsLinks) {
     const auto commandBuffer = newCommandBuffer();
     TestContext context(*commandBuffer);

@@ -108,12 +108,11 @@ TEST_F(StartUp, AFailedKernelStepLeavesTheLaterStepsToRun) {
         at = text.find(line, at);
         EXPECT_NE(at, std::string::npos) << line << " in order in\n" << text;
     }
-    for (const uint32_t method : {kHxMethodDriverInfo, kHxMethodRegisterNotifications}) {
-        kernel().failMethod(method, kHxSuccess);
-    }
+}
 
-    // The memory size is read even though the device is already lost.
+TEST_F(StartUp, TheMemorySizeIsReadEvenForADeviceAlreadyLost) {
     W9X_USE_THREADSAFE_DEATH_TESTS();
+    kernel().failMethod(kHxMethodGPUConfiguration, kHxError);
     Platform::settings().systemMemorySize = 0;
     EXPECT_DEATH(create(), "selector 256 failed.*!!! Verification failed: status == 0");
 }

@@ -171,6 +171,17 @@ TEST(ImageWords, LinearArraysCarryTheirLayerStride) {
     EXPECT_EQ(encodeImageState(image).extension, 5u | 4u << 11);
     EXPECT_EQ(encodeTextureState(image).extension, 5u | 4u << 11);
     EXPECT_TRUE(bits(encodeImageState(image).memory, 63, 63));
+
+    // A write's third word then holds the layers alone, whatever other addresses there are.
+    image.secondPlaneAddress = 0x123450;
+    image.metadataAddress = 0x777700;
+    EXPECT_EQ(encodeTextureState(image).extension, 5u | 4u << 11);
+    image.stride = 1;
+    image.height = 8;
+    EXPECT_EQ(encodeTextureState(image).extension, 5u);
+    image.stride = 0;
+    EXPECT_EQ(encodeTextureState(image).extension, 5u | uint64_t{0x7FFFFFF} << 11);
+    EXPECT_TRUE(bits(encodeTextureState(image).memory, 63, 63));
 }
 
 TEST(ImageWords, PagesAndAlignedLayers) {

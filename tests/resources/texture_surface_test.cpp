@@ -78,6 +78,47 @@ TEST_F(TextureSurface, SurfacesAndTheDriverAgreeOnInterchangeTiles) {
     }
 }
 
+// A surface may give its tiles more room than their pixels take. The GPU finds tile (column, row) at
+// (row x tiles across + column) x the surface's bytes per tile, so the CPU must put the pixels there too.
+TEST_F(TextureSurface, UncompressedInterchangeTilesLieAtTheSurfacesTilePitch) {
+    constexpr uint64_t kRawTile = 16 * 16 * 4;
+    for (const uint64_t tileBytes : {kRawTile, 2 * kRawTile}) {
+        SarvelPlaneDescriptor plane = kRGBA8.plane(40, 32, Address::Interchange, false);
+        plane.bytesPerTileData = tileBytes;
+        const auto surface = SarvelCreate({.planes = {plane}});
+        const auto texture = makeOver(surface, {.width = 40, .height = 32, .usage = NVXTextureUsage::ShaderRead});
+        ASSERT_TRUE(texture);
+        ASSERT_TRUE(coreOf(texture).isInterchange());
+        ASSERT_EQ(coreOf(texture).getStride(AddressingView::Memory), 3 * tileBytes);
+
+        // The first pixel of each tile, and the fourth of the fourth subblock of tile 3.
+        const struct {
+            uint32_t x, y;
+            uint64_t offset;
+        } pixels[] = {{0, 0, 0},
+                      {16, 0, tileBytes},
+                      {32, 0, 2 * tileBytes},
+                      {0, 16, 3 * tileBytes},
+                      {32, 16, 5 * tileBytes},
+                      {9, 21, 3 * tileBytes + (3 * 32 + 3) * 4}};
+        uint8_t* memory = SarvelGetBaseAddress(surface.get());
+        for (const auto& [x, y, offset] : pixels) {
+            SCOPED_TRACE(testing::Message() << tileBytes << " bytes per tile, pixel " << x << ", " << y);
+            const uint32_t written = 0xA0000000 + x * 256 + y;
+            texture->replaceRegion(NVXRegionMake2D(x, y, 1, 1), 0, 0, &written, 4, 4);
+            uint32_t there = 0;
+            std::memcpy(&there, memory + offset, 4);
+            EXPECT_EQ(there, written);
+
+            const uint32_t placed = ~written;
+            std::memcpy(memory + offset, &placed, 4);
+            uint32_t read = 0;
+            texture->getBytes(&read, 4, 4, NVXRegionMake2D(x, y, 1, 1), 0, 0);
+            EXPECT_EQ(read, placed);
+        }
+    }
+}
+
 class SurfaceRoundTrip : public TextureFixture, public testing::WithParamInterface<std::tuple<Address, bool>> {};
 
 TEST_P(SurfaceRoundTrip, ATextureKeepsToItsSliceAndFindsTheSurfacesHeaders) {

@@ -406,7 +406,8 @@ TEST(Interchange, TilesAndSubblocksLieRowByRow) {
                                                {10, 11, 14, 15, 26, 27, 30, 31}};
     for (uint8_t elementBytes : {1, 2, 4, 8}) {
         for (uint8_t side : {16, 32}) {
-            const InterchangeTiledMemory::Plane plane{70, {side, side, uint8_t(8 * elementBytes)}};
+            const InterchangeTiledMemory::Plane plane{
+                70, {side, side, uint8_t(8 * elementBytes)}, uint64_t{side} * side * elementBytes};
             const AddressOf addressOf = [&](uint32_t x, uint32_t y) {
                 const size_t tile = y / side * (side == 16 ? 5 : 3) + x / side;
                 const size_t subblock = y % side / 4 * (side / 8) + x % side / 8;
@@ -425,10 +426,13 @@ TEST(Interchange, TilesAndSubblocksLieRowByRow) {
 TEST(Interchange, PlanesWithoutAConverterCopyNothing) {
     const Bytes client(4096, 1);
     Bytes texels(4096, 0);
-    const InterchangeTiledMemory::MacroblockInfo unusable[] = {{32, 32, 10},  {16, 16, 24}, {16, 16, 40},
-                                                               {16, 16, 128}, {0, 0, 32},   {12, 16, 32}};
-    for (const auto& macroblock : unusable) {
-        InterchangeTiledMemory::write(texels.data(), {16, macroblock}, {0, 0, 8, 4}, {client.data(), 128});
+    const InterchangeTiledMemory::Plane unusable[] = {
+        {16, {32, 32, 10}, 4096}, {16, {16, 16, 24}, 4096}, {16, {16, 16, 40}, 4096}, {16, {16, 16, 128}, 4096},
+        {16, {0, 0, 32}, 4096},   {16, {12, 16, 32}, 4096}, {16, {16, 16, 32}, 512},  // a lossy tile, too small for its
+                                                                                      // pixels raw
+    };
+    for (const auto& plane : unusable) {
+        InterchangeTiledMemory::write(texels.data(), plane, {0, 0, 8, 4}, {client.data(), 128});
     }
     EXPECT_EQ(texels, Bytes(4096, 0));
 }

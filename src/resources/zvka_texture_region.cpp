@@ -146,8 +146,8 @@ private:
     }
 
     void copyInterchange() const {
-        const InterchangeTiledMemory::Plane plane{_texture.levelWidth(_level), interchangeMacroblock(),
-                                                  _texture.interchangePlane(0).tileBytes};
+        const InterchangeTiledMemory::Plane plane{interchangeMacroblock(), _texture.interchangePlane(0).tileBytes,
+                                                  _texture.getStride(AddressingView::Memory)};
         if constexpr (kIsWrite) {
             InterchangeTiledMemory::write(_texels, plane, _region, _rows);
         } else {

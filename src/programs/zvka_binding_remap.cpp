@@ -289,18 +289,18 @@ std::vector<BindingRun> bindingRuns(const ProgramBindingRemap& remap, const Load
 std::optional<BindingRun> blockPartOf(const ProgramBindingRemap& remap, const LoadRangeRecord& range,
                                       const BindingRun& run) {
     const LoadKind kind{static_cast<uint8_t>(range.kind)};
-    const auto [words, wordsPerPosition, positionsPerWord] = tableOf(remap, kind);
+    const RangeTable table = tableOf(remap, kind);
     const ProgramBindingRemap::SlotRange slots = blockSlots(remap, kind);
 
     // Each word of a run names the slot after the one before it.
     const uint64_t first = run.first.slot();
-    const uint64_t end = first + divideRoundingUp(uint64_t{run.count} * wordsPerPosition, positionsPerWord);
+    const uint64_t end = first + divideRoundingUp(uint64_t{run.count} * table.wordsPerPosition, table.positionsPerWord);
     const uint64_t start = std::max<uint64_t>(first, slots.start), stop = std::min<uint64_t>(end, slots.end);
     if (start >= stop) return std::nullopt;
 
     const auto positionOf = [&](uint64_t slot) {
-        return static_cast<uint32_t>(
-            std::min<uint64_t>((slot - first) * positionsPerWord / wordsPerPosition, run.count));
+        const uint64_t position = (slot - first) * table.positionsPerWord / table.wordsPerPosition;
+        return static_cast<uint32_t>(std::min<uint64_t>(position, run.count));
     };
     const uint32_t skipped = positionOf(start), kept = positionOf(stop) - skipped;
     if (kept == 0) return std::nullopt;

@@ -280,6 +280,38 @@ TEST_F(StageKeys, WhatTheCompilerDoesNotSeeInTheKeyDataStillTellsKeysApart) {
     EXPECT_FALSE(plain.CreateFragmentProgramKey(render) == withData.CreateFragmentProgramKey(render));
 }
 
+// Only the enabled targets shape the code, so the words of the others and the spare word never keep a variant from
+// being shared.
+template <class Key>
+void expectOnlyEnabledTargetsCount(const Key& base) {
+    SCOPED_TRACE(streamOf(base).front());
+    ASSERT_EQ(base.ds.enabledBits(), 0b10u);
+    const struct {
+        void (*change)(_ZVCDrawBufferState&);
+        bool isSame;
+    } cases[] = {
+        {[](auto& ds) { ds._unused = 7; }, true},      {[](auto& ds) { ds.encoded[0] ^= 0x100; }, true},
+        {[](auto& ds) { ds.encoded[7] = 5; }, true},   {[](auto& ds) { ds.encoded[1] ^= 0x100; }, false},
+        {[](auto& ds) { ds.state ^= 0x1000; }, false},
+    };
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(index);
+        Key other = base;
+        cases[index].change(other.ds);
+        EXPECT_EQ(base == other, cases[index].isSame);
+        EXPECT_EQ(other == base, cases[index].isSame);
+    }
+}
+
+TEST_F(StageKeys, OnlyTheEnabledTargetsOfTheDrawBuffersTellKeysApart) {
+    NVXRenderPipelineDescriptor render;
+    render.colorAttachments[1].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    expectOnlyEnabledTargetsCount(UserProgramKeyFactory().CreateFragmentProgramKey(render));
+    NVXTileRenderPipelineDescriptor tile;
+    tile.colorAttachments[1].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    expectOnlyEnabledTargetsCount(UserProgramKeyFactory().CreateTileProgramKey(tile));
+}
+
 TEST_F(StageKeys, AKeyWithLinkedCodeMatchesNothingOnEitherSide) {
     const Ref<NVXFunction> first = newFunction("a"), second = newFunction("b");
     NVXComputePipelineDescriptor descriptor;

@@ -280,6 +280,20 @@ TEST_F(StageKeys, WhatTheCompilerDoesNotSeeInTheKeyDataStillTellsKeysApart) {
     EXPECT_FALSE(plain.CreateFragmentProgramKey(render) == withData.CreateFragmentProgramKey(render));
 }
 
+TEST_F(StageKeys, KeepOnlyThePipelineOptionsThatChangeTheCode) {
+    const UserProgramKeyFactory everything{.options = Option(~uint64_t{0})};
+    constexpr uint64_t kStageOptions = 0xC0040000, kGeometryOptions = 0xC00C0000;
+    const NVXRenderPipelineDescriptor render;
+    const NVXMeshRenderPipelineDescriptor mesh;
+    EXPECT_EQ(rawValue(everything.CreateComputeProgramKey({}).non_reflection_pipeline_options), kStageOptions);
+    EXPECT_EQ(rawValue(everything.CreateTileProgramKey({}).non_reflection_pipeline_options), kStageOptions);
+    EXPECT_EQ(rawValue(everything.CreateFragmentProgramKey(render).non_reflection_pipeline_options), kStageOptions);
+    EXPECT_EQ(rawValue(everything.CreateVertexProgramKey(render).non_reflection_pipeline_options), kGeometryOptions);
+    EXPECT_EQ(rawValue(everything.CreateMeshProgramKey(mesh).non_reflection_pipeline_options), kGeometryOptions);
+    EXPECT_EQ(rawValue(everything.CreateObjectProgramKey(mesh, false, false).non_reflection_pipeline_options),
+              kGeometryOptions);
+}
+
 // Only the enabled targets shape the code, so the words of the others and the spare word never keep a variant from
 // being shared.
 template <class Key>

@@ -146,9 +146,10 @@ TEST_F(StageKeys, Fragment) {
 }
 
 TEST_F(StageKeys, TranslatorStrategiesGiveWayToMultisamplingWithOneWarningEach) {
-    const auto strategy = [](uint32_t wanted, uint64_t samples, NVXPixelFormat format) {
+    const auto strategy = [](uint32_t wanted, uint64_t samples, NVXPixelFormat format, uint64_t colorSamples = 0) {
         NVXRenderPipelineDescriptor descriptor;
         descriptor.rasterSampleCount = samples;
+        descriptor.colorSampleCount = colorSamples;
         descriptor.colorAttachments[0].pixelFormat = format;
         const FragmentOverrides overrides{.pridStrategy = RenderTargetMode(wanted)};
         return UserProgramKeyFactory().CreateFragmentProgramKey(descriptor, {}, overrides).cs.fragmentState >> 20;
@@ -156,8 +157,8 @@ TEST_F(StageKeys, TranslatorStrategiesGiveWayToMultisamplingWithOneWarningEach) 
     constexpr auto kColor = NVXPixelFormat::R8Unorm, kNone = NVXPixelFormat::Invalid;
     testing::internal::CaptureStderr();
     EXPECT_EQ((Words{strategy(7, 1, kColor), strategy(6, 4, kColor), strategy(7, 4, kColor), strategy(2, 2, kColor),
-                     strategy(2, 4, kNone), strategy(7, 4, kNone)}),
-              (Words{7, 6, 1, 1, 0, 0}));
+                     strategy(7, 4, kColor, 1), strategy(2, 4, kNone), strategy(7, 4, kNone)}),
+              (Words{7, 6, 1, 1, 1, 0, 0}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ZVK: WARNING: MSAA & logical translator PRID strategy requested, switching to conservative acquire\n\n"
               "ZVK: WARNING: MSAA & logical translator PRID strategy requested & no render targets, switching to "

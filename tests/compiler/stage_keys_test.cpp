@@ -131,6 +131,8 @@ TEST_F(StageKeys, Fragment) {
             {CHANGE(d.fragmentDepthCompareClampMask = 9), {{14, 9}}},
             {CHANGE(d.supportAddingFragmentBinaryFunctions = true), {{15, 0x200}, {17, 0x40}}},
             {CHANGE(d.colorAttachmentMappingState = NVXColorAttachmentMappingState::Inherited), {{16, 0x89ABCDEF}}},
+            // A map fixed in the pipeline is applied to the draw buffers, so the outputs keep their order.
+            {CHANGE(d.colorAttachmentMappingState = NVXColorAttachmentMappingState::Remapped), {}},
             {CHANGE(d.needsCustomBorderColorSamplers = true), {{17, 4}}},
             {CHANGE(f.device.flags = {1 << 10}), {{17, 8}}},
             {CHANGE(d.textureWriteRoundingMode = NVXTextureWriteRoundingMode(1)), {{17, 0x10}}},

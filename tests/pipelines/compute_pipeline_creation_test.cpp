@@ -305,6 +305,18 @@ TEST_F(ComputePipelineCreation, ACompileAsksForAllTheReflectionWantedOfItsFuncti
     descriptor.maxTotalThreadsPerThreadgroup = 0;
     ASSERT_TRUE(create(descriptor, Option::FunctionInfo | Option::StageInputInfo, &reflection));
     EXPECT_TRUE(compiler().requests().empty());
+
+    // A request that wants no reflection of its own asks for what a running compile has yet to bring, and so no
+    // longer tells the compiler that nothing was asked for.
+    auto other = kernel();
+    holdCompiler();
+    device().newComputePipelineStateWithDescriptor(&other, Option::FunctionInfo,
+                                                   [](Pipeline, Ref<NVXComputePipelineReflection>, Ref<NVXError>) {});
+    other.maxTotalThreadsPerThreadgroup = 64;
+    compiler().startLog();
+    ASSERT_TRUE(create(other));
+    releaseCompiler();
+    EXPECT_EQ(compiler().requests(_ZVCStreamToken::Compute).at(0).options & 0x338003, 0x100003u);
 }
 
 TEST_F(ComputePipelineCreation, GivesToolsConstantSamplersAndInstrumentationWhenAsked) {

@@ -148,6 +148,38 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNew
     }
 }
 
+// A command that follows a split does not load the pass, and its first execution leaves the image-state slots as the
+// split bound and listed them: the commands find every table listed there too, whichever way the pass was split.
+TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTablesListed) {
+    constexpr uint32_t kDriverUsage = 128;
+    const auto buffer = commands();
+    for (const bool byTheList : {false, true}) {
+        SCOPED_TRACE(byTheList ? "a full resource list" : "insertSplit");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (byTheList) {
+            context.common.kernelResourceList.validity = 0;
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        } else {
+            encoder->insertSplit();
+        }
+        ASSERT_FALSE(context.loads());
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        std::vector<uint64_t> tables;
+        for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u})
+            tables.push_back(context.fragmentDriver.common.buffers.address(slot));
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 2u);
+        EXPECT_FALSE(callTargets(render[1]->stream).empty());
+        for (const uint64_t table : tables) {
+            ASSERT_NE(table, 0u);
+            EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+        }
+    }
+}
+
 TEST_F(RenderIndirectExecution, AVertexBarrierClosesTheSideStreamsSoTheNextExecutionOpensItsOwn) {
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();

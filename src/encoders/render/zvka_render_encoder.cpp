@@ -416,16 +416,19 @@ void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* cons
 }
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (_impl && buffer)
-        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+    if (!buffer) return;
+    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    encodeExecution(commands.shape().inheritsPipeline,
+                    [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
 }
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                         NVXBuffer* indirectRangeBuffer, uint64_t offset) {
-    if (_impl && buffer && indirectRangeBuffer) {
-        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer),
-                                              indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
-    }
+    if (!buffer || !indirectRangeBuffer) return;
+    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    encodeExecution(commands.shape().inheritsPipeline, [&](RenderContext& render) {
+        render.executeCommandsInBuffer(commands, indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
+    });
 }
 
 void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,

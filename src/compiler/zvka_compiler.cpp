@@ -2,7 +2,9 @@
 #include "compiler/zvka_compiler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <iterator>
 
 #include "base/clock.h"
 #include "base/settings.h"
@@ -31,23 +33,28 @@ static_assert(sizeof(TargetDataHeader) == 140);
 
 // Stands for the compiler library's build.
 struct CompilerHash {
-    CompilerHash() {
-        const std::string path = Platform::compilerHashPath();
-        std::ifstream file(path);
-        if (!file) {
-            reportFailure({__FILE_NAME__, __LINE__, "initialize_block_invoke"}, "Could not open: %s", path.c_str());
-            // An unknown compiler must not be served from the caches of another run.
-            storeUnaligned(bytes.data(), Platform::absoluteTime());
-            return;
-        }
-        uint16_t number = 0;
-        for (uint8_t& byte : bytes) {
-            if (file >> std::hex >> number) byte = static_cast<uint8_t>(number);
-        }
-    }
-
-    Platform::Digest bytes{};
+    const Platform::Digest bytes = readCompilerHash(Platform::compilerHashPath());
 };
+
+// The next number of white-space separated hexadecimal text, in 16 bits: a wider one keeps its low bits, as a 16-bit
+// read of it does. Nothing where no number is, and nothing more after that.
+std::optional<uint16_t> takeHexNumber(std::string_view text, size_t& position) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    const auto digitAt = [&](size_t at) {
+        return at < text.size() ? kDigits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(text[at]))))
+                                : std::string_view::npos;
+    };
+    position = std::min(text.find_first_not_of(" \t\n\v\f\r", position), text.size());
+    const bool hasPrefix = text.substr(position, 2) == "0x" || text.substr(position, 2) == "0X";
+    if (hasPrefix && digitAt(position + 2) != std::string_view::npos) position += 2;
+    if (digitAt(position) == std::string_view::npos) return std::nullopt;
+
+    uint16_t number = 0;
+    for (size_t digit; (digit = digitAt(position)) != std::string_view::npos; ++position) {
+        number = static_cast<uint16_t>(number << 4 | digit);
+    }
+    return number;
+}
 
 struct InternalDiagnostics {
     const bool isOn = Platform::settings().internalDiagnostics;
@@ -76,6 +83,25 @@ Ref<NVXData> makeTargetData(int32_t targetCode, const std::string& resourcePath)
 }
 
 }  // namespace
+
+Platform::Digest readCompilerHash(const std::string& path) {
+    Platform::Digest hash{};
+    std::ifstream file(path);
+    if (!file) {
+        reportFailure({__FILE_NAME__, __LINE__, "initialize_block_invoke"}, "Could not open: %s", path.c_str());
+        // An unknown compiler must not be served from the caches of another run.
+        storeUnaligned(hash.data(), Platform::absoluteTime());
+        return hash;
+    }
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    size_t position = 0;
+    for (uint8_t& byte : hash) {
+        const std::optional<uint16_t> number = takeHexNumber(text, position);
+        if (!number) break;
+        byte = static_cast<uint8_t>(*number);
+    }
+    return hash;
+}
 
 bool Compiler::initialize(NVXDevice& device, int32_t targetCode, Ref<NVXPipelineCache> driverShaders,
                           ZVKATelemetry& telemetry) {

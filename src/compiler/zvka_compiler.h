@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/digest.h"
 #include "compiler/zvka_compile_reply.h"
 #include "compiler/zvka_function_identity.h"
 #include "compiler/zvka_program_key.h"
@@ -79,6 +80,10 @@ private:
     Ref<NVXPipelineCache> _driverShaders;
     ZVKATelemetry* _telemetry = nullptr;
 };
+
+// What names the compiler library's build in cache identities, from its hash file of 32 hexadecimal numbers. Without
+// the file, the time of the call, so that no other run's cache is taken for this compiler's.
+Platform::Digest readCompilerHash(const std::string& path);
 
 // The driver key data that `compileRawProgram` sends.
 inline Ref<NVXData> rawKeyData(_ZVCStreamToken token) { return KeyStream(token).finish(); }

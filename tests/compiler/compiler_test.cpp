@@ -1,10 +1,12 @@
 #include "compiler/zvka_compiler.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/events.h"
 #include "base/settings.h"
 #include "compiler/compiler_core.h"
@@ -133,6 +135,39 @@ TEST_F(CompilerSetup, TheCacheIdentityCoversTheCompilerHashAndTheTargetData) {
     for (unsigned byte; hash >> std::hex >> byte;) identity.updateValue(uint8_t(byte));
     identity.update(data);
     EXPECT_EQ(device().compiler()->cacheUUID(), identity.finish());
+}
+
+TEST(CompilerHash, TakesTheLowByteOfEachSixteenBitNumberUntilOneCannotBeRead) {
+    const std::string path = testing::TempDir() + "compiler-hash-" + std::to_string(getpid());
+    std::string thirtyThree;
+    for (int number = 0; number < 33; ++number) thirtyThree += "1 ";
+    const struct {
+        std::string text;
+        std::vector<uint8_t> start;  // the rest is 0
+    } cases[] = {
+        {"88 f5\n0d\n", {0x88, 0xF5, 0x0D}},
+        {"12345 1FF 0x2a 7", {0x45, 0xFF, 0x2A, 0x07}},
+        {"1 zz 3", {0x01}},
+        {"", {}},
+        {thirtyThree, std::vector<uint8_t>(32, 1)},
+    };
+    for (const auto& [text, start] : cases) {
+        std::ofstream(path) << text;
+        Platform::Digest expected{};
+        std::ranges::copy(start, expected.begin());
+        EXPECT_EQ(readCompilerHash(path), expected) << text;
+    }
+
+    std::filesystem::remove(path);
+    const uint64_t before = Platform::absoluteTime();
+    testing::internal::CaptureStderr();
+    const Platform::Digest hash = readCompilerHash(path);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("initialize_block_invoke: *** Could not open: " + path));
+    const uint64_t time = loadUnaligned<uint64_t>(hash.data());
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, Platform::absoluteTime());
+    EXPECT_EQ(std::count(hash.begin() + 8, hash.end(), 0), 24);
 }
 
 TEST_F(CompilerSetup, InternalDiagnosticsPassTheStatusVariablesOn) {

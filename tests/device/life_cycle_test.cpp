@@ -52,6 +52,15 @@ TEST_F(StartUp, MembersDifferInNameTargetAndConstants) {
         EXPECT_EQ(device->core().constants().hasMultipleNonCoherentL2s, row.hasMultiple);
         EXPECT_EQ(device->_segmentByteThreshold, Platform::settings().systemMemorySize);
     }
+
+    // Other revisions name no compiler target, and so no chip whose driver programs could be found.
+    kernel().setAccelerator({.revision = 2});
+    for (const char* className : {"ZVKW9ADevice", "ZVKW9BDevice"}) {
+        EXPECT_THAT(
+            standardErrorOf([&] { EXPECT_FALSE(create(className)); }),
+            AllOf(HasSubstr("*** FATAL: driver shader binary file not found in "), HasSubstr(" for extension !!!")));
+        expectNothingLeft();
+    }
 }
 
 TEST_F(StartUp, ThePrincipalClassRefusesAloudAndABadPortSilently) {
@@ -81,6 +90,31 @@ TEST_F(StartUp, EachFailingKernelCallIsReportedAndLeavesNothing) {
         expectNothingLeft();
         EXPECT_TRUE(create());
     }
+}
+
+TEST_F(StartUp, AFailedKernelStepLeavesTheLaterStepsToRun) {
+    const std::string expected[] = {
+        "checkDeviceConnectionSanity: *** Could not query driver information from the KMD",
+        "setupImmediate: *** Halcyx HxConnectCallStructMethod with selector 256 failed.",
+        "setupImmediate: *** Halcyx HxConnectCallAsyncScalarMethod call with selector 263 failed.",
+        kCreationFailed,
+    };
+    for (const uint32_t method : {kHxMethodDriverInfo, kHxMethodGPUConfiguration, kHxMethodRegisterNotifications}) {
+        kernel().failMethod(method, kHxError);
+    }
+    const std::string text = standardErrorOf([] { EXPECT_FALSE(create()); });
+    size_t at = 0;
+    for (const std::string& line : expected) {
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << " in order in\n" << text;
+    }
+}
+
+TEST_F(StartUp, TheMemorySizeIsReadEvenForADeviceAlreadyLost) {
+    W9X_USE_THREADSAFE_DEATH_TESTS();
+    kernel().failMethod(kHxMethodGPUConfiguration, kHxError);
+    Platform::settings().systemMemorySize = 0;
+    EXPECT_DEATH(create(), "selector 256 failed.*!!! Verification failed: status == 0");
 }
 
 TEST_F(StartUp, TheKernelDriverIsCheckedUntilItHasPassedOnce) {

@@ -128,6 +128,41 @@ TEST(ImageWords, FullChromaHasASitingOnlyForWrites) {
     EXPECT_EQ(bits(encodeTextureState(image).extension, 55, 57), 4u);
 }
 
+// A write says where chroma samples lie by the subsampling and the location; converting formats give their code.
+TEST(ImageWords, WritesCarryTheChromaSitingAndTheConversionCode) {
+    const std::pair<NVXPixelFormat, std::array<uint64_t, 8>> sitings[] = {
+        {YCbCr10_444_1Plane, {4, 4, 4, 4, 4, 4, 4, 4}},
+        {YCbCr8_422_2Plane, {2, 1, 2, 1, 2, 1, 2, 2}},
+        {YCbCr8_420_2Plane, {4, 3, 4, 1, 2, 5, 6, 4}},
+    };
+    for (const auto& [format, byLocation] : sitings) {
+        for (uint32_t location = 0; location < byLocation.size(); ++location) {
+            HardwareImage image = imageOf(format, {Order::Linear, Two, YUV});
+            image.chromaLocation = eZVKTextureChromaLocation{location};
+            EXPECT_EQ(bits(encodeTextureState(image).extension, 55, 57), byLocation[location])
+                << toUnderlying(format) << ", location " << location;
+        }
+    }
+
+    // Two-plane chroma and the RGB formats that convert take the code; other formats none, and no third word.
+    const std::pair<uint32_t, uint64_t> conversions[] = {{0, 0}, {1, 4}, {2, 5}, {3, 1}, {4, 2},
+                                                         {5, 6}, {6, 3}, {7, 7}, {28, 0}};
+    const std::tuple<NVXPixelFormat, TextureArrayKind, bool> formats[] = {
+        {YCbCr8_420_2Plane, YUV, true}, {BGR10A2Unorm_PQ, Plain, true}, {RGBA8Unorm, Plain, false}};
+    for (const auto& [conversion, code] : conversions) {
+        for (const auto& [format, arrayKind, converts] : formats) {
+            HardwareImage image = imageOf(format, {Order::Linear, Two, arrayKind});
+            image.colorSpaceConversion = eZVKColorSpaceConversion{conversion};
+            const StateFields write = encodeTextureState(image);
+            EXPECT_EQ(bits(write.extension, 52, 54), converts ? code : 0) << toUnderlying(format) << ", " << conversion;
+            EXPECT_EQ(bits(write.memory, 63, 63), converts ? 1u : 0u);
+            if (arrayKind == Plain) {
+                EXPECT_EQ(bits(write.extension, 55, 57), 0u);
+            }
+        }
+    }
+}
+
 TEST(ImageWords, LinearArraysCarryTheirLayerStride) {
     HardwareImage image = imageOf(RGBA8Unorm, {Order::Linear, Two, Array});
     image.arrayLength = 6;
@@ -136,6 +171,23 @@ TEST(ImageWords, LinearArraysCarryTheirLayerStride) {
     EXPECT_EQ(encodeImageState(image).extension, 5u | 4u << 11);
     EXPECT_EQ(encodeTextureState(image).extension, 5u | 4u << 11);
     EXPECT_TRUE(bits(encodeImageState(image).memory, 63, 63));
+
+    // A write's third word then holds the layers alone, whatever other addresses there are.
+    image.secondPlaneAddress = 0x123450;
+    image.metadataAddress = 0x777700;
+    EXPECT_EQ(encodeTextureState(image).extension, 5u | 4u << 11);
+    image.stride = 1;
+    image.height = 8;
+    EXPECT_EQ(encodeTextureState(image).extension, 5u);
+    image.stride = 0;
+    EXPECT_EQ(encodeTextureState(image).extension, 5u | uint64_t{0x7FFFFFF} << 11);
+    EXPECT_TRUE(bits(encodeTextureState(image).memory, 63, 63));
+
+    // Rows of 1 MiB: a layer of 4096 of them is 4 GiB, 2^25 units.
+    image.stride = 65536;
+    image.height = 4096;
+    EXPECT_EQ(bits(encodeImageState(image).extension, 11, 37), (1u << 25) - 1);
+    EXPECT_EQ(bits(encodeTextureState(image).extension, 11, 37), (1u << 25) - 1);
 }
 
 TEST(ImageWords, PagesAndAlignedLayers) {

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "hardware/zvka_state_load_encoder.h"
 
 namespace ZVK {
@@ -76,6 +78,49 @@ TEST(StateLoadEncoder, ClosesEachKindOfProgram) {
     deferred.finish();
     deferred.patchLdshdrTempSpillSize(40, 40);
     EXPECT_EQ(deferred.size(), 0u);
+}
+
+TEST(StateLoadEncoder, EachVariantTypeHasItsProgramTypeAndClosingRules) {
+    // ProgramType by variant type, and whether the type is vertex-like; types above 20 are both vertex ones.
+    constexpr uint32_t kProgramTypes[] = {1, 2, 1, 2, 7, 3, 8, 3, 3, 4, 5, 2, 6, 1, 2, 3, 1, 1, 1, 2, 2, 1, 1};
+    const std::set<uint32_t> vertexLike = {0, 2, 13, 16, 17, 18, 21, 22};
+    for (uint32_t value = 0; value < std::size(kProgramTypes); ++value) {
+        const Type type{value};
+        EXPECT_EQ(toUnderlying(programTypeOf(type)), kProgramTypes[value]) << value;
+
+        Encoder encoder = startedAt(0x40, type, 0);
+        encoder.finish();
+        if (type == Type::DeferredAttributes) {
+            EXPECT_EQ(encoder.size(), 0u);
+            continue;
+        }
+        const uint16_t registers = (vertexLike.contains(value) ? 2 : 1) << 8 | 0x8D;
+        std::vector<uint16_t> expected = {0x904D, 0, 0x080D, 0x40, 0, registers, 0x100, 0x88};
+        if (type == Type::Fragment) expected = {0x904D, 0, 0x080D, 0x40, 0, registers, 0x100, 0x58, 0, 0x88, 0, 0};
+        EXPECT_EQ(halfwordsOf(encoder), expected) << value;
+    }
+}
+
+TEST(StateLoadEncoder, APatchAfterFinishRewritesOnlyTheFormThatTheProgramCarries) {
+    Encoder fragment = startedAt(0x40, Type::Fragment, 0, LoadShaderEmitType::Short);
+    fragment.finish();
+    fragment.patchLdshdrTempSpillSize(9, 32);
+    EXPECT_THAT(halfwordsOf(fragment), ElementsAre(0x080D, 0x40, 0, 0x038D, 0x104, 0x58, 0, 0x88));
+
+    Encoder kernel = startedAt(0x40, Type::Compute, 8, LoadShaderEmitType::None);
+    kernel.finish();
+    kernel.patchLdshdrTempSpillSize(40, 40);
+    EXPECT_THAT(halfwordsOf(kernel), ElementsAre(0x88, 0, 0, 0));
+    EXPECT_EQ(kernel.ldShdr.halfwords[LdShdr::kRegisters], 0x0A8D);
+    EXPECT_EQ(kernel.ldShdr.halfwords[LdShdr::kSpill], 0x108);
+
+    // A program that is never closed has no LdShdr to rewrite: its loads stay as they are.
+    Encoder deferred(Type::DeferredAttributes);
+    deferred.addImageStateDMA(0, 2, 0x1000);
+    deferred.patchLdshdr(1, 0x40, 130, 0, false);
+    deferred.finish();
+    deferred.patchLdshdrTempSpillSize(40, 40);
+    EXPECT_THAT(wordsOf<uint64_t>(deferred.bytes()), ElementsAre(0x10002000DDu));
 }
 
 TEST(StateLoadEncoder, PatchesAFinishedProgramInPlace) {

@@ -68,6 +68,16 @@ TEST_F(ComputeVariantTest, ThreadLimitsFollowTheRegisters) {
     }
 }
 
+TEST_F(ComputeVariantTest, AKernelWithoutMetadataHasNoSizesAndTheDefaultLimits) {
+    const ComputeProgramVariant variant = build(bareReply());
+    const KernelInfo& info = variant.kernel();
+    EXPECT_EQ(std::tuple(info.threadgroupMemoryWords, info.staticThreadgroupMemoryLength, info.declaredMaxTotalThreads),
+              std::tuple(0u, 0u, 0u));
+    EXPECT_EQ(std::pair(info.maxTotalThreadsPerThreadgroup, info.registerLimitedThreads), std::pair(1024u, 3072u));
+    EXPECT_TRUE(variant.isFinalized());
+    EXPECT_FALSE(variant.hasExecuteIndirectProgram());
+}
+
 TEST_F(ComputeVariantTest, ThreadgroupMemoryReachesTheLdShdr) {
     const struct {
         uint32_t bytes, words, reported;
@@ -194,6 +204,35 @@ TEST_F(ComputeVariantTest, ACloneLeavesItsSourceAlone) {
         EXPECT_EQ(granulesOf(clone), 25u);
     }
     EXPECT_EQ(std::tuple(codeOf(source), ldShdrOf(source), controlWords(source)), before);
+}
+
+// Both state-load programs of a clone start its own code, and end in a jump to its own constant program.
+TEST_F(ComputeVariantTest, ACloneJumpsToItsOwnConstantProgram) {
+    Reply reply = kernel({.buffers = {{1}}});
+    const uint32_t entry = reply.link.function->entryOffset;
+    ASSERT_GE(entry, 32u);
+    edit(reply.link.function).constantProgramOffsets = {16};
+    append(edit(reply.backend.shader).constantPrograms).temporaryRegisterCount = 4;
+    VariantSource source = sourceOf(reply, ProgramType::Compute);
+    source.supportsIndirectCommandBuffers = true;
+    const ComputeProgramVariant original(source, KernelInfo::Origin::Application);
+    ASSERT_TRUE(original.isFinalized() && original.hasExecuteIndirectProgram());
+
+    const auto jumpsTo = [](std::span<const uint8_t> program, uint64_t target) {
+        const auto jump = ESLWord::jump(target);
+        return !std::ranges::search(program, bytesOf(jump)).empty();
+    };
+    const ComputeProgramVariant clone(original);
+    const auto& state = clone.stateLoad();
+    const uint64_t constants = clone.code().gpuAddress + 16;
+    EXPECT_TRUE(jumpsTo(state.encoder.bytes(), constants));
+    EXPECT_TRUE(jumpsTo(state.executeIndirect.program.bytes(), constants));
+    EXPECT_FALSE(jumpsTo(state.executeIndirect.program.bytes(), original.code().gpuAddress + 16));
+    EXPECT_EQ(state.encoder.codeRange.code.cpuAddress, clone.code().cpuAddress + 16);
+    const auto& indirect = *state.executeIndirect.encoder;
+    EXPECT_EQ(loadUnaligned<uint32_t>(&state.executeIndirect.program.bytes()[indirect.ldShdrOffset() + 2]),
+              uint32_t(clone.code().gpuAddress + entry));
+    EXPECT_TRUE(jumpsTo(original.stateLoad().encoder.bytes(), original.code().gpuAddress + 16));
 }
 
 }  // namespace

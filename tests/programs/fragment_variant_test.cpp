@@ -3,6 +3,7 @@
 #include "compiler/zvka_stage_keys.h"
 #include "programs/zvka_tile_variant.h"
 #include "stage_fixture.h"
+#include "variant_fixture.h"
 
 namespace ZVK {
 namespace {
@@ -147,6 +148,13 @@ TEST_F(FragmentVariantTest, ASecondPassShowsInTheWordsAndTheLdShdr) {
     shader.spillBytes = 16;
     EXPECT_EQ(build().function().registerCount, 124u);
     EXPECT_EQ(build().function().tileMemoryBytes, 24u);
+
+    // A section without the pass's table is no second pass: it lowers no register count to nothing.
+    reply.second.emplace().trailer = 7;
+    const FragmentProgramVariant single = build();
+    EXPECT_EQ(std::pair(single.function().registerCount, single.function().tileMemoryBytes), std::pair(126u, 16u));
+    EXPECT_EQ(single.function().ispState.control, 0u);
+    EXPECT_EQ(single.function().trailerValue, 7u);
 }
 
 TEST_F(FragmentVariantTest, TheExecuteIndirectProgramStartsTheShaderAsTheMainOneDoes) {
@@ -199,6 +207,38 @@ TEST_F(FragmentVariantTest, ThePlanGathersAPositionForEachSample) {
     EXPECT_THAT(gather(variant.gatherPlan().driverArguments, table),
                 ElementsAre(kOne, kOne, kOne, kOne, 0, 0, 0, 0, 1));
     EXPECT_EQ(variant.stateLoad().bindingFlags, uint64_t{0b10101} << 39);
+}
+
+// The application's words and the driver's lie in one table, which the plan addresses in 64-bit and 32-bit words.
+TEST_F(FragmentVariantTest, ThePlanAddressesTheCombinedTable) {
+    FunctionSource source;
+    source.texture(inTable(0, 4));  // read from its argument table, and so the first positions go to the next
+    source.texture(2);
+    source.texture(1, true);
+    source.sampler(3);
+    source.buffer(5);
+    source.buffer(40);  // the driver's
+    source.buffer(61);  // through which linked code reaches the global binding table
+    source.shader().globalThreadgroupBufferMask = 0b100;
+    const std::tuple<uint8_t, uint32_t, uint32_t> values[] = {{0x2B, 3, 0}, {0x62, 3, 1},        {0x6D, 5, 3},
+                                                              {0x83, 7, 4}, {0x5D, 0x400001, 5}, {0x0B, 2, 6}};
+    for (const auto& [kind, code, index] : values) source.driverArgument(kind, code).index = index;
+    source.shader().driverArgumentBytes = 40;
+
+    const FragmentProgramVariant variant(sourceOf(source, ProgramType::Fragment, /*wideSamplers=*/true), key);
+    const ArgumentGatherPlan& plan = variant.gatherPlan();
+    EXPECT_THAT(codesOf(plan.arguments),
+                ElementsAre(0x40000024, 0x40000025, 0x40000026, 0x40000019, 0x4000001A, 0x4000001B, 0x6000000D,
+                            0x6000000E, 0x6000000F, 0x20000005, 15, 36));
+    EXPECT_THAT(plan.arguments.combinedOffsets(),
+                ElementsAre(341, 342, 343, 330, 331, 332, 2110, 2111, 2112, 248, 15, 36));
+    EXPECT_THAT(codesOf(plan.driverArguments), ElementsAre(187, 0x60000018, 0x60000019, 0xC000000A, 0x80000007, 0,
+                                                           0x4000003C, 0x4000003D, 0x4000003E, 0x4000003F));
+    EXPECT_THAT(plan.driverArguments.combinedOffsets(),
+                ElementsAre(187, 4218, 4219, 4394, 4329, 0, 670, 671, 672, 673));
+    EXPECT_THAT(codesOf(plan.globalTable.gatherer), ElementsAre(186));
+    EXPECT_EQ(plan.globalTable.precedingDriverWords, 10u);
+    EXPECT_THAT(slotsOf(variant.writtenTextures()), ElementsAre(1));
 }
 
 TEST_F(FragmentVariantTest, ACloneHasItsOwnVaryingTable) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <compare>
 #include <string>
+#include <vector>
 
 #include "base/settings.h"
 
@@ -39,12 +40,14 @@ std::strong_ordering compareNumerically(std::string_view a, std::string_view b) 
     return a.size() <=> b.size();
 }
 
-// "0" once the version has run out.
-std::string_view takeComponent(std::string_view& version) {
-    if (version.empty()) return "0";
-    const std::string_view component = takePrefix(version, version.find('.'));
-    takePrefix(version, 1);
-    return component;
+// Every text between dots, empty ones included.
+std::vector<std::string_view> componentsOf(std::string_view version) {
+    std::vector<std::string_view> components{takePrefix(version, version.find('.'))};
+    while (!version.empty()) {
+        takePrefix(version, 1);
+        components.push_back(takePrefix(version, version.find('.')));
+    }
+    return components;
 }
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
@@ -84,8 +87,13 @@ void applyWorkaroundForAppList(std::span<const AppBundleInfo> rows, Workarounds&
 }
 
 int compareToVersion(std::string_view version, std::string_view other) {
-    while (!version.empty() || !other.empty()) {
-        const std::strong_ordering order = compareNumerically(takeComponent(version), takeComponent(other));
+    const std::vector<std::string_view> left = componentsOf(version), right = componentsOf(other);
+    // The shorter version reads as "0" where it has run out.
+    const auto componentAt = [](const std::vector<std::string_view>& components, size_t index) {
+        return index < components.size() ? components[index] : "0";
+    };
+    for (size_t index = 0; index < std::max(left.size(), right.size()); ++index) {
+        const std::strong_ordering order = compareNumerically(componentAt(left, index), componentAt(right, index));
         if (std::is_neq(order)) return std::is_lt(order) ? -1 : 1;
     }
     return 0;

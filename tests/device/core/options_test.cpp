@@ -121,6 +121,10 @@ TEST(Versions, CompareByComponentAndByValue) {
     EXPECT_EQ(compareToVersion("1.2", "1.2.1"), -1);
     EXPECT_EQ(compareToVersion("1.2b9", "1.2b10"), -1);
     EXPECT_EQ(compareToVersion("100000000000000000000", "99999999999999999999"), 1);
+    // An empty component is there all the same, and comes before "0".
+    EXPECT_EQ(compareToVersion("1.", "1"), -1);
+    EXPECT_EQ(compareToVersion("", "0"), -1);
+    EXPECT_EQ(compareToVersion("2..1", "2.0.1"), -1);
 }
 
 TEST_F(Options, TheRuntimesOverrideReachesTheKernelButNotTheBoundsSettings) {

@@ -201,6 +201,31 @@ TEST_F(TileDispatchTest, TooManyThreadsForTheProgramDispatchNothing) {
     EXPECT_EQ(draws[0].count, 3u * 8 * 4);
 }
 
+// Without a tile program a dispatch reserves nothing in the pools that hold a tile program's state load and
+// arguments: where a command holds no buffer of theirs it takes none, and a refusal of one costs it nothing.
+TEST_F(TileDispatchTest, WithoutATileProgramTheTileProgramsPoolsAreLeftAlone) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();  // the fixture's pipeline has no tile program
+        RenderContext& context = contextOf(*encoder);
+        DataBufferAllocator& allocator = context.common.allocator;
+        const Pool pools[] = {Pool::FragmentStateLoadPrograms, context.stateLoader.fragmentArgumentPool()};
+        for (const Pool pool : pools) allocator.retireBuffer(pool);
+        if (refused) failPooledBuffer(1);
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        failPooledBuffer(0);
+        for (const Pool pool : pools) EXPECT_FALSE(allocator.isInUse(pool)) << int(pool);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
+    }
+}
+
 TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -239,6 +239,34 @@ TEST_F(RenderPassTest, WithASmallResourceListNoDrawIsLost) {
     for (uint32_t draw = 0; draw < 40; ++draw) EXPECT_EQ(counts[draw], 3 + draw);
 }
 
+// Each command begins with a block for the core groups, from a pool whose buffer is renewed at the command's begin when
+// too little of it is left. A renewal that is refused costs that command alone, which is skipped: the process goes on,
+// the work before it runs, and the work after it goes on in the next command.
+TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint64_t left = allocator.bytesLeft(Pool::ContextState);
+    ASSERT_GT(left, 16u);
+    ASSERT_TRUE(allocator.reserve(Pool::ContextState, left - 16));
+    (void)allocator.take(Pool::ContextState, left - 16);
+    failPooledBuffer(1);
+    encoder->insertSplit();
+    failPooledBuffer(0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 3u);
+    std::vector<std::pair<bool, size_t>> found;
+    for (const Command* command : commands) found.emplace_back(command->isSkipped, command->stream.draws.size());
+    EXPECT_THAT(found, ElementsAre(std::pair(false, 1u), std::pair(true, 0u), std::pair(false, 1u)));
+    EXPECT_EQ(commands[0]->stream.draws.at(0).count, 3u);
+    EXPECT_EQ(commands[2]->stream.draws.at(0).count, 4u);
+}
+
 TEST_F(RenderPassTest, TheEndOfEachCommandIsTracedWithItsListedResourcesAndRefusals) {
     constexpr uint32_t kDeviceTraceClass = 128, kCommandEnds = 1;
     Platform::startTracing();

@@ -197,6 +197,19 @@ RangeTable tableOf(const ProgramBindingRemap& remap, LoadKind kind) {
     }
 }
 
+// The slots whose bindings the argument block holds, counted as the table's plain words count them. It holds every
+// driver argument.
+ProgramBindingRemap::SlotRange blockSlots(const ProgramBindingRemap& remap, LoadKind kind) {
+    switch (kind) {
+        case LoadKind::Textures: return remap.textureRange;
+        case LoadKind::Samplers:
+            return {remap.samplerRange.start / remap.wordsPerSampler(),
+                    remap.samplerRange.end / remap.wordsPerSampler()};
+        case LoadKind::Buffers: return remap.bufferRange;
+        default: return {0, BindingWord::kSlot.kMax + 1};
+    }
+}
+
 uint32_t runLength(std::span<const BindingWord> words) {
     uint32_t length = 1;
     while (length < words.size() &&
@@ -271,6 +284,28 @@ std::vector<BindingRun> bindingRuns(const ProgramBindingRemap& remap, const Load
         runs.push_back({words[word], position, count, range.destination + position - range.start});
     }
     return runs;
+}
+
+std::optional<BindingRun> blockPartOf(const ProgramBindingRemap& remap, const LoadRangeRecord& range,
+                                      const BindingRun& run) {
+    const LoadKind kind{static_cast<uint8_t>(range.kind)};
+    const RangeTable table = tableOf(remap, kind);
+    const ProgramBindingRemap::SlotRange slots = blockSlots(remap, kind);
+
+    // Each word of a run names the slot after the one before it.
+    const uint64_t first = run.first.slot();
+    const uint64_t end = first + divideRoundingUp(uint64_t{run.count} * table.wordsPerPosition, table.positionsPerWord);
+    const uint64_t start = std::max<uint64_t>(first, slots.start), stop = std::min<uint64_t>(end, slots.end);
+    if (start >= stop) return std::nullopt;
+
+    const auto positionOf = [&](uint64_t slot) {
+        const uint64_t position = (slot - first) * table.positionsPerWord / table.wordsPerPosition;
+        return static_cast<uint32_t>(std::min<uint64_t>(position, run.count));
+    };
+    const uint32_t skipped = positionOf(start), kept = positionOf(stop) - skipped;
+    if (kept == 0) return std::nullopt;
+    return BindingRun{run.first.advancedBy(static_cast<uint32_t>(start - first)), run.position + skipped, kept,
+                      run.destination + skipped};
 }
 
 }  // namespace ZVK

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -154,5 +155,9 @@ struct BindingRun {
 
 // The runs of a range of driver arguments, textures, samplers or buffers; none for the other kinds.
 std::vector<BindingRun> bindingRuns(const ProgramBindingRemap&, const LoadRangeRecord&);
+// The part of a run of plain slots that lies among its table's bindings in the argument block; none when no part does.
+// A position that no binding takes reads as slot 0, which may lie before that table's first binding, or even before the
+// block.
+std::optional<BindingRun> blockPartOf(const ProgramBindingRemap&, const LoadRangeRecord&, const BindingRun&);
 
 }  // namespace ZVK

@@ -100,8 +100,9 @@ private:
         const LoadKind kind{static_cast<uint8_t>(range.kind)};
         if (kind == LoadKind::ReservedImageSlots) _encoder.raiseImageStateCount(range.destination + range.count);
         for (const BindingRun& run : bindingRuns(_remap, range)) {
-            if (run.first.isPlainSlot())
-                _patches.relocatableWords += addLoad(kind, run, blockOffset(kind, run.first.slot()));
+            if (!run.first.isPlainSlot()) continue;
+            if (const auto part = blockPartOf(_remap, range, run))
+                _patches.relocatableWords += addLoad(kind, *part, blockOffset(kind, part->first.slot()));
         }
     }
 

@@ -112,6 +112,50 @@ TEST_F(GeometryVariantsTest, MeshTopologyAndVertexRecord) {
     EXPECT_EQ(variant.stateLoad().resources[ProgramVariantESLState::kVertexRecordSlot], record.resource());
 }
 
+// A mesh function names its outputs only when some of them differ between views. The six built-in outputs are never
+// named, nor are outputs without a name, and of two equal names the later holds.
+TEST_F(GeometryVariantsTest, MeshOutputsAreNamedWhenAnyOfThemDiffersBetweenViews) {
+    Reply reply = function(NVXFunctionType::Mesh);
+    ZVCCodeTranslator::MeshInfoT& info = *reply.link.mesh;
+    info.outputs.clear();
+    const auto addOutput = [&](std::string name, uint32_t location) {
+        auto& output = append(info.outputs);
+        output.name = std::move(name);
+        output.location = location;
+    };
+    for (uint32_t i = 0; i < 6; ++i) addOutput("builtin" + std::to_string(i), i);
+    *info.amplifiedVaryingCounts = {};
+    countVaryings(*info.varyingCounts, 0);
+    EXPECT_FALSE(mesh(reply).stateLoad().outputLocations);
+
+    info.amplifiedVaryingCounts->perPrimitiveHalf = 1;
+    EXPECT_THAT(mesh(reply).stateLoad().outputLocations.value(), ::testing::IsEmpty());
+
+    for (const auto& [name, location] : {std::pair("a", 8u), {"", 9}, {"b", 10}, {"a", 12}}) addOutput(name, location);
+    EXPECT_THAT(mesh(reply).stateLoad().outputLocations.value(),
+                ::testing::UnorderedElementsAre(::testing::Pair("a", 12), ::testing::Pair("b", 10)));
+}
+
+// All the code of a mesh function, its inner kernel's and pass-through function's included, goes where the indirect
+// command buffers reach it only when they may run it. Its execute-indirect program then starts the shader with the
+// long form of the instruction, where an object function's has the short one.
+TEST_F(GeometryVariantsTest, IndirectCommandBuffersTakeAllTheCodeOfAMeshFunction) {
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect);
+        const MeshSWProgramVariant variant = mesh(function(NVXFunctionType::Mesh, {.buffers = {{1}}}), indirect);
+        const Heap* expected = indirect ? &core().heaps().indirectCode : &core().heaps().code;
+        const std::array<const ProgramVariant*, 3> parts{&variant, &variant.computeVariant(), &variant.vertexVariant()};
+        for (const ProgramVariant* part : parts) EXPECT_EQ(part->placement().code.heap(), expected);
+        ASSERT_EQ(variant.hasExecuteIndirectProgram(), indirect);
+        if (indirect) {
+            EXPECT_EQ(variant.stateLoad().executeIndirect.encoder->form(), LoadShaderEmitType::Full);
+        }
+    }
+    const ObjectSWProgramVariant objectVariant = object(function(NVXFunctionType::Object, {.buffers = {{1}}}), true);
+    ASSERT_TRUE(objectVariant.hasExecuteIndirectProgram());
+    EXPECT_EQ(objectVariant.stateLoad().executeIndirect.encoder->form(), LoadShaderEmitType::Short);
+}
+
 TEST_F(GeometryVariantsTest, MeshBindingFlagsAfterConstructionAndAfterFinalisation) {
     constexpr uint64_t kLoads = uint64_t{3} << 33, kAlways = uint64_t{1} << 35;
     MeshSWProgramVariant waiting = mesh(function(NVXFunctionType::Mesh, {.callsFunctionPointers = true}));

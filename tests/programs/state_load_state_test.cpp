@@ -97,6 +97,47 @@ TEST_F(StateLoadState, EachBindingIsGatheredToWhereTheProgramLoadsIt) {
     }
 }
 
+// A position that no binding takes reads as slot 0. Where a table's first binding does not take position 0, that slot
+// lies outside the block, so the position loads nothing; the bindings beside it load from where the plan gathers them.
+TEST_F(StateLoadState, PositionsWithoutABindingLoadNothingFromOutsideTheBlock) {
+    FunctionSource source;
+    ZVCCodeGenerator::ShaderInfoT& shader = source.shader();
+    shader.textureTableBytes = 24;
+    source.texture(9);
+    shader.textureTableBytes += 24;
+    source.texture(70);
+    shader.samplerTableBytes = 8;
+    source.sampler(5);
+    shader.bufferTableBytes = 8;
+    source.buffer(4);
+    source.load(LoadKind::Textures, 0, 4);
+    source.load(LoadKind::Samplers, 0, 2);
+    source.load(LoadKind::Buffers, 10, 4);
+    const auto variant = build(source);
+    const ArgumentGatherPlan& plan = variant->gatherPlan();
+
+    const auto driver = markers<64>(1000), buffers = markers<64>(2000), samplers = markers<64>(4000);
+    const auto textures = markers<14 * 128>(10000);
+    std::vector<uint8_t> block(plan.sizes.blockBytes);
+    plan.arguments.gatherArguments<uint64_t>(block.data(), {GatherSource::of(driver), GatherSource::of(buffers),
+                                                            GatherSource::of(textures), GatherSource::of(samplers)});
+    constexpr uint64_t kBase = 0x1234567800;
+    const auto at = [&](uint64_t address) { return loadUnaligned<uint64_t>(&block.at(address - kBase)); };
+
+    Loads loads(emitted(*variant, {.argumentBlock = kBase, .argumentTable = {}, .driverTable = {}}));
+    ASSERT_EQ(loads.images.size(), 2u);
+    EXPECT_EQ(at(loads.images.at(1)), 10000u + 14 * 9 + 8);
+    EXPECT_EQ(at(loads.images.at(3)), 10000u + 14 * 70 + 8);
+    ASSERT_EQ(loads.samplers.size(), 1u);
+    EXPECT_EQ(at(loads.samplers.at(1)), 4021u);
+    ASSERT_EQ(loads.registers.size(), 2u);
+    EXPECT_EQ(at(loads.registers.at(12)), 2004u);
+    EXPECT_EQ(loads.registers.at(13), loads.registers.at(12) + 4);
+    EXPECT_EQ(variant->state.patches.relocatableWords, 4u);
+    EXPECT_EQ(std::pair(variant->state.encoder.imageStateCount, variant->state.encoder.samplerStateCount),
+              std::pair(uint8_t{4}, uint8_t{2}));
+}
+
 TEST_F(StateLoadState, AValueRecordOfOneRegisterLoadsOnlyThatRegister) {
     FunctionSource source;
     source.buffer(3);

@@ -14,9 +14,10 @@ bool HardwareImage::hasPageAlignedLayers() const {
 }
 
 uint64_t linearArrayExtension(const HardwareImage& image) {
-    const uint32_t layerBytes = kImageAddressUnit * image.stride * image.height;
+    // A layer of the widest rows reaches past 4 GiB.
+    const uint64_t layerBytes = uint64_t{kImageAddressUnit} * image.stride * image.height;
     return ImageExtensionWord::kLastLayer(image.arrayLength - 1) |
-           ImageExtensionWord::kLayerStrideMinusOne((uint64_t{layerBytes} - 1) / kLevelAlignment);
+           ImageExtensionWord::kLayerStrideMinusOne((layerBytes - 1) / kLevelAlignment);
 }
 
 uint32_t colorConversionCode(eZVKColorSpaceConversion conversion) {

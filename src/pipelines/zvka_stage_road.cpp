@@ -32,9 +32,12 @@ PipelineRequest requestFor(const StageRow& row, const PipelineRequest& pipeline)
     return row.form == StageRow::Form::Variant ? pipeline : PipelineRequest{.timing = pipeline.timing};
 }
 
-Option requestOptionsFor(Option options) {
-    return options | kBasicReflection |
-           (hasAny(options, Option::ReflectionMask) ? Option::None : Option::ReflectionNotRequested);
+// The function's reflection is kept once for all of its keys, and a compile that brings it is taken to bring all that
+// the compile options ask for. So the compiler is asked for that too, beside what this request wants.
+Option requestOptionsFor(Option options, Option compileOptions) {
+    const Option asked = options | (compileOptions & Option::ReflectionMask & ~kBasicReflection);
+    return asked | kBasicReflection |
+           (hasAny(asked, Option::ReflectionMask) ? Option::None : Option::ReflectionNotRequested);
 }
 
 }  // namespace
@@ -106,7 +109,7 @@ NVXCompileFunctionRequestData StageCompilation::makeRequest(const StageRequest& 
         .function = _function,
         .frameworkData = stage.inputs.frameworkData,
         .archiverId = stage.archiverId,
-        .pipelineOptions = isAnalysis() ? 0 : rawValue(requestOptionsFor(_pipeline.options)),
+        .pipelineOptions = isAnalysis() ? 0 : rawValue(requestOptionsFor(_pipeline.options, _compileOptions)),
         .gpuCompilerSPIOptions = descriptor.gpuCompilerSPIOptions,
         .destinationBinaryArchive = _pipeline.destinationArchive,
         .useOIRNTInterfaces = _factory.useOIRNTInterfaces() && !stage.isOpenGLMode,

@@ -124,10 +124,15 @@ TEST_F(StageKeys, Fragment) {
             {CHANGE(d.colorAttachments[1].blendingState = kOn,
                     d.colorAttachments[1].sourceRGBBlendFactor = NVXBlendFactor(19)),
              {{7, kUnknownBlend}}},
+            {CHANGE(d.colorAttachments[1].blendingState = kOn,
+                    d.colorAttachments[1].alphaBlendOperation = NVXBlendOperation(5)),
+             {{7, kUnknownBlend}}},
             {CHANGE(d.colorAttachments[1].blendingState = NVXBlendingState::Unspecialized), {{7, kUnknownBlend}}},
             {CHANGE(d.fragmentDepthCompareClampMask = 9), {{14, 9}}},
             {CHANGE(d.supportAddingFragmentBinaryFunctions = true), {{15, 0x200}, {17, 0x40}}},
             {CHANGE(d.colorAttachmentMappingState = NVXColorAttachmentMappingState::Inherited), {{16, 0x89ABCDEF}}},
+            // A map fixed in the pipeline is applied to the draw buffers, so the outputs keep their order.
+            {CHANGE(d.colorAttachmentMappingState = NVXColorAttachmentMappingState::Remapped), {}},
             {CHANGE(d.needsCustomBorderColorSamplers = true), {{17, 4}}},
             {CHANGE(f.device.flags = {1 << 10}), {{17, 8}}},
             {CHANGE(d.textureWriteRoundingMode = NVXTextureWriteRoundingMode(1)), {{17, 0x10}}},
@@ -146,9 +151,10 @@ TEST_F(StageKeys, Fragment) {
 }
 
 TEST_F(StageKeys, TranslatorStrategiesGiveWayToMultisamplingWithOneWarningEach) {
-    const auto strategy = [](uint32_t wanted, uint64_t samples, NVXPixelFormat format) {
+    const auto strategy = [](uint32_t wanted, uint64_t samples, NVXPixelFormat format, uint64_t colorSamples = 0) {
         NVXRenderPipelineDescriptor descriptor;
         descriptor.rasterSampleCount = samples;
+        descriptor.colorSampleCount = colorSamples;
         descriptor.colorAttachments[0].pixelFormat = format;
         const FragmentOverrides overrides{.pridStrategy = RenderTargetMode(wanted)};
         return UserProgramKeyFactory().CreateFragmentProgramKey(descriptor, {}, overrides).cs.fragmentState >> 20;
@@ -156,8 +162,8 @@ TEST_F(StageKeys, TranslatorStrategiesGiveWayToMultisamplingWithOneWarningEach) 
     constexpr auto kColor = NVXPixelFormat::R8Unorm, kNone = NVXPixelFormat::Invalid;
     testing::internal::CaptureStderr();
     EXPECT_EQ((Words{strategy(7, 1, kColor), strategy(6, 4, kColor), strategy(7, 4, kColor), strategy(2, 2, kColor),
-                     strategy(2, 4, kNone), strategy(7, 4, kNone)}),
-              (Words{7, 6, 1, 1, 0, 0}));
+                     strategy(7, 4, kColor, 1), strategy(2, 4, kNone), strategy(7, 4, kNone)}),
+              (Words{7, 6, 1, 1, 1, 0, 0}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ZVK: WARNING: MSAA & logical translator PRID strategy requested, switching to conservative acquire\n\n"
               "ZVK: WARNING: MSAA & logical translator PRID strategy requested & no render targets, switching to "
@@ -278,6 +284,52 @@ TEST_F(StageKeys, WhatTheCompilerDoesNotSeeInTheKeyDataStillTellsKeysApart) {
     EXPECT_FALSE(fragment == plain.CreateFragmentProgramKey(render));
     render.openGLModeEnabled = true;
     EXPECT_FALSE(plain.CreateFragmentProgramKey(render) == withData.CreateFragmentProgramKey(render));
+}
+
+TEST_F(StageKeys, KeepOnlyThePipelineOptionsThatChangeTheCode) {
+    const UserProgramKeyFactory everything{.options = Option(~uint64_t{0})};
+    constexpr uint64_t kStageOptions = 0xC0040000, kGeometryOptions = 0xC00C0000;
+    const NVXRenderPipelineDescriptor render;
+    const NVXMeshRenderPipelineDescriptor mesh;
+    EXPECT_EQ(rawValue(everything.CreateComputeProgramKey({}).non_reflection_pipeline_options), kStageOptions);
+    EXPECT_EQ(rawValue(everything.CreateTileProgramKey({}).non_reflection_pipeline_options), kStageOptions);
+    EXPECT_EQ(rawValue(everything.CreateFragmentProgramKey(render).non_reflection_pipeline_options), kStageOptions);
+    EXPECT_EQ(rawValue(everything.CreateVertexProgramKey(render).non_reflection_pipeline_options), kGeometryOptions);
+    EXPECT_EQ(rawValue(everything.CreateMeshProgramKey(mesh).non_reflection_pipeline_options), kGeometryOptions);
+    EXPECT_EQ(rawValue(everything.CreateObjectProgramKey(mesh, false, false).non_reflection_pipeline_options),
+              kGeometryOptions);
+}
+
+// Only the enabled targets shape the code, so the words of the others and the spare word never keep a variant from
+// being shared.
+template <class Key>
+void expectOnlyEnabledTargetsCount(const Key& base) {
+    SCOPED_TRACE(streamOf(base).front());
+    ASSERT_EQ(base.ds.enabledBits(), 0b10u);
+    const struct {
+        void (*change)(_ZVCDrawBufferState&);
+        bool isSame;
+    } cases[] = {
+        {[](auto& ds) { ds._unused = 7; }, true},      {[](auto& ds) { ds.encoded[0] ^= 0x100; }, true},
+        {[](auto& ds) { ds.encoded[7] = 5; }, true},   {[](auto& ds) { ds.encoded[1] ^= 0x100; }, false},
+        {[](auto& ds) { ds.state ^= 0x1000; }, false},
+    };
+    for (size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(index);
+        Key other = base;
+        cases[index].change(other.ds);
+        EXPECT_EQ(base == other, cases[index].isSame);
+        EXPECT_EQ(other == base, cases[index].isSame);
+    }
+}
+
+TEST_F(StageKeys, OnlyTheEnabledTargetsOfTheDrawBuffersTellKeysApart) {
+    NVXRenderPipelineDescriptor render;
+    render.colorAttachments[1].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    expectOnlyEnabledTargetsCount(UserProgramKeyFactory().CreateFragmentProgramKey(render));
+    NVXTileRenderPipelineDescriptor tile;
+    tile.colorAttachments[1].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    expectOnlyEnabledTargetsCount(UserProgramKeyFactory().CreateTileProgramKey(tile));
 }
 
 TEST_F(StageKeys, AKeyWithLinkedCodeMatchesNothingOnEitherSide) {

@@ -182,6 +182,12 @@ TEST(ImageWords, LinearArraysCarryTheirLayerStride) {
     image.stride = 0;
     EXPECT_EQ(encodeTextureState(image).extension, 5u | uint64_t{0x7FFFFFF} << 11);
     EXPECT_TRUE(bits(encodeTextureState(image).memory, 63, 63));
+
+    // Rows of 1 MiB: a layer of 4096 of them is 4 GiB, 2^25 units.
+    image.stride = 65536;
+    image.height = 4096;
+    EXPECT_EQ(bits(encodeImageState(image).extension, 11, 37), (1u << 25) - 1);
+    EXPECT_EQ(bits(encodeTextureState(image).extension, 11, 37), (1u << 25) - 1);
 }
 
 TEST(ImageWords, PagesAndAlignedLayers) {

@@ -286,6 +286,39 @@ TEST_F(ComputePipelineCreation, FetchesReflectionOnceForEachSetOfOptions) {
     EXPECT_TRUE(reflection);
 }
 
+// The reflection of a function is kept once for all of its keys, so a compile that brings it for one key must ask for
+// all that was wanted of it; else the cache would hold as done what nobody asked the compiler for.
+TEST_F(ComputePipelineCreation, ACompileAsksForAllTheReflectionWantedOfItsFunction) {
+    auto descriptor = kernel();
+    create(descriptor, Option::FunctionInfo);
+
+    compiler().startLog();
+    descriptor.maxTotalThreadsPerThreadgroup = 64;
+    Ref<NVXComputePipelineReflection> reflection;
+    ASSERT_TRUE(create(descriptor, Option::StageInputInfo, &reflection));
+    ASSERT_EQ(compileCount(), 1u);
+    EXPECT_EQ(compiler().requests(_ZVCStreamToken::Compute)[0].options & 0x330003, 0x110003u);
+    EXPECT_TRUE(reflection);
+
+    // Now everything is there: neither key asks again.
+    compiler().startLog();
+    descriptor.maxTotalThreadsPerThreadgroup = 0;
+    ASSERT_TRUE(create(descriptor, Option::FunctionInfo | Option::StageInputInfo, &reflection));
+    EXPECT_TRUE(compiler().requests().empty());
+
+    // A request that wants no reflection of its own asks for what a running compile has yet to bring, and so no
+    // longer tells the compiler that nothing was asked for.
+    auto other = kernel();
+    holdCompiler();
+    device().newComputePipelineStateWithDescriptor(&other, Option::FunctionInfo,
+                                                   [](Pipeline, Ref<NVXComputePipelineReflection>, Ref<NVXError>) {});
+    other.maxTotalThreadsPerThreadgroup = 64;
+    compiler().startLog();
+    ASSERT_TRUE(create(other));
+    releaseCompiler();
+    EXPECT_EQ(compiler().requests(_ZVCStreamToken::Compute).at(0).options & 0x338003, 0x100003u);
+}
+
 TEST_F(ComputePipelineCreation, GivesToolsConstantSamplersAndInstrumentationWhenAsked) {
     using namespace Platform::CompilerCore;
     Reply edited = compileFunction({.name = "k"}, KeyData::blank(_ZVCStreamToken::Compute));

@@ -302,6 +302,37 @@ TEST_F(PartialChainMapping, EachLevelMapsTheEntriesThatTheWholeChainGivesIt) {
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 3}));
 }
 
+// The fourth generation's queue maps page-table textures with placement requests: they count the levels as maps do.
+TEST_F(PartialChainMapping, PlacementRequestsMapEachLevelIntoEntriesOfItsOwn) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .mipmapLevelCount = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(placed && coreOf(placed).isSparse());
+    ASSERT_EQ(coreOf(placed).sparsePageSize, 65536u);
+    EXPECT_EQ(placed->firstMipmapInTail(), 4u);
+
+    constexpr uint64_t kHeap = 0x12'3450'0000;
+    const uint64_t first = nextRecord();
+    for (uint32_t level = 1; level < 3; ++level) {
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(0, 0, 4 >> (level - 1), 4 >> (level - 1)),
+                              .level = level,
+                              .placement = true,
+                              .heapAddress = kHeap + (level - 1) * 16 * 65536});
+    }
+    const Testing::Submission submission = commitAll();
+    const Inputs one = recordAt(submission, first), two = recordAt(submission, first + sizeof(Inputs));
+    EXPECT_EQ(entriesOf(one), range(64, 80));
+    EXPECT_EQ(entriesOf(two), range(80, 84));
+    EXPECT_EQ(std::tuple(one.isMap, two.isMap), std::tuple(1u, 1u));
+    EXPECT_EQ(two.placementEntry, 0xC0000000u | static_cast<uint32_t>((kHeap + 16 * 65536) >> 14));
+    EXPECT_THAT(gridsOf(submission.commands.at(0)), ElementsAre(Size3{4, 4, 1}, Size3{2, 2, 1}));
+}
+
 TEST_F(PartialChainMapping, TheAPITailMapsEachLevelOfItThatTheTextureHas) {
     // 1024 x 64 four-byte pixels on 16 KiB pages: tiles of 64 x 64. Level 1 is 32 high, lower than a tile, so the
     // API's tail begins there; level 2 still fills a page, so the page table's tail begins at level 3. Mapping level

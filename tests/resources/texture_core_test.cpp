@@ -266,6 +266,23 @@ TEST(BlitView, Shapes) {
     EXPECT_EQ(whole.compressionSettings, Settings::off());
 }
 
+// A view of the second plane of a texture on a surface is laid out as that plane of the surface, not as the first.
+TEST(BlitView, ShowsTheSurfacePlaneOfItsPlane) {
+    const Ref<Sarvel> surface = SarvelCreate(videoSurface(256, 256, true));
+    Texture source = Shape(256, 256, YCbCr8_420_2Plane).on(surface).used(Usage::ShaderRead).build();
+    source.bind(nullptr, 0x4000000);
+    ASSERT_EQ(source.memoryOrder, Order::Interchange);
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        const Texture view =
+            Texture::createTextureViewForBlit(source, {.pixelFormat = plane ? RG8Uint : R8Uint, .plane = plane});
+        SCOPED_TRACE(plane);
+        ASSERT_TRUE(view.valid);
+        EXPECT_EQ(view.getStride(kGPU), source.getStride(kGPU, plane));
+        EXPECT_EQ(view.getHardwareStride(0), source.getHardwareStride(plane));
+        EXPECT_EQ(view.gpuAddress, source.getGPUVirtualAddress(0, 0, 0, plane));
+    }
+}
+
 TEST(BlitView, CarriesMetadataAndResidencyOfItsSliceAndPlane) {
     Texture source = Shape(64, 64, Depth32Stencil8).typed(Type2DArray, 3).compressed().build();
     source.compressionMetadata->bind(nullptr, 0x200000);

@@ -341,8 +341,8 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationRunsInheritingCommandsWithAC
         dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
     commandBuffer4->endCommandBuffer();
     device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-    const Stream& stream = renderCommands(takeSubmission()).at(0)->stream;
-    EXPECT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+    const Submission submission = takeSubmission();
+    EXPECT_EQ(renderCommands(submission).at(0)->stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
     EXPECT_EQ(table.perInvocationMappings.size(), 1u);
 }
 

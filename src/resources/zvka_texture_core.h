@@ -169,6 +169,11 @@ public:
     uint64_t getStride(AddressingView, uint32_t plane = 0) const;
     // The same as the state words count it.
     uint32_t getHardwareStride(uint32_t plane = 0) const;
+    // The compressed tiles of a plane in the interchange order, which lie row by row.
+    struct InterchangePlane {
+        uint64_t tilesAcross, tilesDown, tileBytes;
+    };
+    InterchangePlane interchangePlane(uint32_t plane) const;
     uint64_t getPlaneSize(AddressingView, uint32_t plane, bool includeMetadata) const;
     uint64_t getBaseAlignment() const;
 
@@ -316,8 +321,6 @@ private:
     uint64_t pageTableBytes(uint32_t plane) const;
     uint64_t layerSize(AddressingView, uint32_t plane) const;
     uint64_t linearStride(AddressingView, uint32_t plane) const;
-    struct InterchangePlane;
-    InterchangePlane interchangePlane(uint32_t plane) const;
     uint64_t linearPlaneSize(AddressingView, uint32_t plane) const;
     uint64_t planeDataSize(AddressingView, uint32_t plane) const;
     bool isLaidOutBySurface() const { return surface && isStrided(); }

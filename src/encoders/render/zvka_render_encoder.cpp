@@ -409,9 +409,7 @@ void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* cons
     if (!_impl) return;
     ContextCommon& common = _impl->render.common;
     for (NVXResidencySet* set : sets) {
-        if (!set) continue;
-        common.addToAPIList(set);
-        common.storage.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set));
+        if (set) common.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set), ResourceUsage::kResidencySet);
     }
 }
 

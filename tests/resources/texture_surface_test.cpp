@@ -4,6 +4,7 @@
 #include "base/events.h"
 #include "base/settings.h"
 #include "hardware/zvka_interchange_geometry.h"
+#include "resources/zvka_texture_layout_object.h"
 #include "tests/resources/texture_fixture.h"
 
 namespace ZVK::TextureTesting {
@@ -306,6 +307,43 @@ TEST_F(TextureLayoutObject, BlocksInABufferNeedItsWatermark) {
     EXPECT_FALSE(over(memory.size() - 1));
     memory.back() ^= 1;
     EXPECT_FALSE(over(memory.size()));
+}
+
+TEST_F(TextureLayoutObject, PreparesEachMetadataPlaneAndWritesOnlyTheWatermark) {
+    // The raw marker is the size of a macroblock's subblock less one: 32 elements, of 4 bytes and of 1.
+    const struct {
+        NVXTextureDescriptor descriptor;
+        std::array<uint8_t, 2> fill;
+    } cases[] = {
+        {{.width = 64, .height = 64}, {0x7F}},
+        {{.pixelFormat = Depth32Stencil8, .width = 64, .height = 64}, {0x7F, 0x1F}},
+        {{.width = 64,
+          .height = 64,
+          .compressionType = NVXTextureCompressionType::Lossy,
+          .compressionFootprint = Footprint::Half},
+         {0}},
+    };
+    for (const auto& c : cases) {
+        const Ref<NVXTextureLayout> layout = device().newTextureLayoutWithDescriptor(c.descriptor, true);
+        const Texture core = layOutTexture(c.descriptor, true);
+        ASSERT_TRUE(layout && core.hasCompressedLevels()) << &c - cases;
+
+        Bytes expected(layout->size(), 0xCD), memory = expected;
+        for (uint32_t plane = 0; plane < core.format->planeCount; ++plane) {
+            const uint64_t start =
+                (plane ? core.planeOffsetView1 : 0) + core.getPlaneSize(AddressingView::Memory, plane, false);
+            const uint64_t bytes = core.compressionMetadata->metadataPlanes[plane].totalSizeView1;
+            ASSERT_GT(bytes, 0u);
+            std::fill_n(expected.begin() + start, bytes, c.fill[plane]);
+        }
+        layout->initializeTextureMemory(memory.data());
+        EXPECT_TRUE(memory == expected) << &c - cases;
+
+        const NVXTextureLayoutWatermark watermark = layout->watermark();
+        std::ranges::copy(watermark, expected.end() - 16);
+        layout->finalizeTextureMemory(memory.data());
+        EXPECT_TRUE(memory == expected) << &c - cases;
+    }
 }
 
 TEST_F(TextureLayoutObject, AnswersSizeAndGranularity) {

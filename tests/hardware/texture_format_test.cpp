@@ -362,6 +362,16 @@ TEST(TextureFormatTable, EveryRowHoldsEveryColumn) {
               {0, "Unsupported", 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, "0000", "0000", 0, 0, 0, 0, {0, 0}});
 }
 
+TEST(TextureFormatTable, BlockDimensionsByBlockSize) {
+    const std::vector<BlockDimensions> expected{{1, 1},  {4, 2},  {4, 4},   {5, 4},   {5, 5},  {6, 5},
+                                                {6, 6},  {8, 4},  {8, 5},   {8, 6},   {8, 8},  {10, 5},
+                                                {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
+    EXPECT_EQ(std::vector(std::begin(kBlockDimensions), std::end(kBlockDimensions)), expected);
+    EXPECT_EQ(rowOf(160)->blockDimensions(), (BlockDimensions{8, 4}));  // two bits a pixel
+    EXPECT_EQ(rowOf(209)->blockDimensions(), (BlockDimensions{8, 4}));
+    EXPECT_EQ(rowOf(236)->blockDimensions(), (BlockDimensions{12, 12}));
+}
+
 TEST(TextureFormatTable, DerivedRowsDifferFromTheirSiblingsAsTheHardwareNeeds) {
     struct Case {
         uint64_t value;

@@ -77,7 +77,7 @@ struct BlitViewRequest {
     bool wholeResource = false;       // all slices and levels from there on, instead of one of each
     bool flattenMultisample = false;  // samples become pixels
 
-    // The source's own, unless given.
+    // The source's own (for the surface plane: the one of `plane`), unless given.
     std::optional<NVXTextureUsage> usage;
     std::optional<ZVKTextureCompressionSettings> compressionSettings;
     std::optional<eZVKColorSpaceConversion> colorSpaceConversion;

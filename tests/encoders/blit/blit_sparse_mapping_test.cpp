@@ -2,6 +2,7 @@
 
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "hardware/zvka_compute_command.h"
+#include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
@@ -9,6 +10,7 @@
 
 namespace {
 
+using testing::Pair;
 using Testing::Size3;
 using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
 using Inputs = ZVKSparseTextureConstInputs;
@@ -296,6 +298,47 @@ TEST_F(SparseMapping, AMoveCopiesItsHeadersWithoutBarriersBetweenThem) {
         EXPECT_NE(records[launch.record + 1].kind, Testing::RecordKind::Barrier);
     }
     EXPECT_EQ(copies, 1u);
+}
+
+// A volume's move goes one depth slice at a time, and each slice's headers go where its pages go: to the destination's
+// depth planes, copied once.
+TEST_F(SparseMapping, AVolumesMoveCopiesEachSlicesHeadersOnceToItsDestinationPlane) {
+    const auto volume = [&] {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = 8,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    };
+    const Ref<NVXTexture> source = volume(), destination = volume();
+    ASSERT_TRUE(source && destination && coreOf(source).compressionMetadata && coreOf(destination).compressionMetadata);
+    // Two tiles of 64 pixels are 8 macroblocks of 16 each way; depth planes 1 and 2 move to planes 4 and 5.
+    blits->sparseTexture({.texture = *source,
+                          .region = {{0, 0, 1}, {2, 2, 2}},
+                          .destination = destination.get(),
+                          .destinationOrigin = {0, 0, 4}});
+    const Testing::Submission submission = commitAll();
+    const auto headers = [](const Ref<NVXTexture>& texture, uint32_t plane) {
+        return coreOf(texture).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, 0, plane);
+    };
+    // For each copy, the source plane and the destination plane that it reads and writes.
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Command& command : submission.commands) {
+        ASSERT_FALSE(command.isSkipped);
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid != Size3{8, 8, 1}) continue;
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            std::pair<uint32_t, uint32_t> planes{99, 99};
+            for (uint32_t plane = 0; plane < 8; ++plane) {
+                if (program->loads(headers(source, plane))) planes.first = plane;
+                if (program->loads(headers(destination, plane))) planes.second = plane;
+            }
+            copies.push_back(planes);
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre(Pair(1u, 4u), Pair(2u, 5u)));
 }
 
 // A three-dimensional tail of a placement texture: each depth slice takes the heap's tiles after the slice before.

@@ -157,6 +157,10 @@ bool BlitDispatchContext::encodeBarrier() {
     return true;
 }
 
+void BlitDispatchContext::barrierOrEndCommand() {
+    if (!encodeBarrier()) endPreviousBlitCommand(false);
+}
+
 void BlitDispatchContext::encodeOrphanedFences() {
     const auto count = [](const std::unique_ptr<FenceList>& list) { return list ? list->count() : 0; };
     if (count(_waitFences) + count(_updateFences) == 0) return;

@@ -234,8 +234,7 @@ void LegacyBlitContext::beginCompressedFill() {
     traceBlitEvent(BlitTraceEvent::BlitStart, context());
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.writes().count() != 0) {
-        // Without room for the barrier the command ends here: the next one follows all that came before.
-        if (!encodeBarrier()) endPreviousBlitCommand(false);
+        barrierOrEndCommand();
         tracker.clear();
     }
 }
@@ -350,8 +349,7 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
     };
     if (!pass(*metadata, geometry.interiorWidth * (wide ? 4 : 1), true)) return;
     if (!pass(*data, geometry.interiorWidth * threadsPerColumn, false)) return;
-    // Without room for the barrier the command ends here: the next one follows all that came before.
-    if (!encodeBarrier()) endPreviousBlitCommand(false);
+    barrierOrEndCommand();
     traceBlitEvent(BlitTraceEvent::BlitEnd, common);
 }
 

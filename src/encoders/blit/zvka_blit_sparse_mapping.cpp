@@ -153,7 +153,7 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
 void BlitDispatchContextGen2::barrierIfDependent() {
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.reads().count() == 0 && tracker.writes().count() == 0) return;
-    if (!writeControlWord(barrierWord())) context().skipCommand();
+    barrierOrEndCommand();
     tracker.clear();
 }
 

@@ -492,6 +492,32 @@ TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
     EXPECT_EQ(launches, kCopies);
 }
 
+// A request after a dependent blit whose barrier finds no room in the command ends the command there: the blit before
+// it stays, and the request goes on in a fresh command, which follows all that came before.
+TEST_F(SparseMapping, ARequestWhoseBarrierFindsNoRoomLeavesTheBlitBeforeItInItsCommand) {
+    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+    blits->blitCDMBuffer({.destination = *to,
+                          .destinationAddress = to->gpuAddress(),
+                          .source = from.get(),
+                          .sourceAddress = from->gpuAddress(),
+                          .length = 256});
+    // The copy's command has no room left in its stream, and the stream cannot grow.
+    DataBufferAllocator& pools = context->allocator;
+    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+        pools.write(Pool::ComputeStream, barrier());
+    }
+    failPooledBuffer(1);
+    map(texture, NVXRegionMake2D(0, 0, 2, 2));
+    failPooledBuffer(0);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (const Testing::Command& command : submission.commands) EXPECT_FALSE(command.isSkipped);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{16, 1, 1}));
+    EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{32, 32, 1}));
+}
+
 class ResourceStateEncoder : public CommandFixture {};
 
 TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {

@@ -419,6 +419,8 @@ private:
     bool reserveEnqueueDatabufferSpace(bool indirect);
     uint8_t* emitComputeProgramVariantAndArguments(DispatchMode, uint64_t indirectAddress);
     void duplicateShaderAddresses();
+    // The pool through which kernels find their function tables: a clone's own while its copy runs, else the device's.
+    void useFunctionTablePool(Mempool&);
     void appendProgramAddressTables();
 
     // The threadgroup-size optimisation.

@@ -557,13 +557,16 @@ void ComputeContext::duplicateShaderAddresses() {
     const Ref<ZVKW9XFamilyComputePipeline> clone = ZVKW9XFamilyComputePipeline::newPrivateClone(*_pipeline);
     common.addToAPIList(clone.get());
     if (capture) capture->keepAlive(clone);
-    // A geometry stage's copy reads its function tables from the clone's own pool, which then stands in for the
-    // device's until the next copy.
-    if (Mempool* tables = clone->impl().cloneVisibleFunctionTableHeap(); tables && isStaged()) {
-        _visibleFunctionTables = tables;
-        _listed.statePoolsListed = false;
-    }
+    // The copy's function tables lie in the clone's own pool, at the indices of the tables they copy, or the kernel
+    // would call the functions of the pipeline it copies.
+    if (Mempool* tables = clone->impl().cloneVisibleFunctionTableHeap()) useFunctionTablePool(*tables);
     setPipelineCommon(&clone->impl());
+}
+
+void ComputeContext::useFunctionTablePool(Mempool& pool) {
+    if (&pool == _visibleFunctionTables) return;
+    _visibleFunctionTables = &pool;
+    _listed.statePoolsListed = false;
 }
 
 void ComputeContext::appendProgramAddressTables() {

@@ -13,6 +13,7 @@
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_indirect_spill_info.h"
+#include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
 #include "encoders/compute/zvka_compute_context.h"
@@ -179,6 +180,8 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     // An execution in a section of virtual substreams is a segment of its own, which its replay closes: a segment
     // still open in the pass's stream ends first, so that the side streams hold nothing of it behind the execution's.
     if (_isRecordingSubstream) patchPendingIndirectExecution();
+    // The commands run no copy of their pipelines: they find their tables through the device's pool.
+    useFunctionTablePool(common.device.statePools().functionTables);
     if (!std::exchange(_hasExecutedCommands, true)) {
         _listed.statePoolsListed = false;
         _listed.samplerTable.forget();

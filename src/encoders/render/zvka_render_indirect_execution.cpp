@@ -176,7 +176,6 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     if (!shape.inheritsPipeline)
         accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
-    _executionMode = uint8_t{shape.inheritsPipeline} | uint8_t{shape.inheritsBuffers} << 1;
     _isPrimitiveCountValid = false;
 
     // Before anything of the execution is written, its room in every pool and on the resource list; a command that
@@ -313,7 +312,6 @@ bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer
     }
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     const bool emitted = encodeAndEmitRenderState(true);
-    _executionMode = 0;
     common.addToAPIList(&buffer);
 
     dirty.word |= pendingResources;

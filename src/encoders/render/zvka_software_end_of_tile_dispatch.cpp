@@ -46,8 +46,9 @@ void RenderTileDispatchSWEndOfTile::dispatch(ZVKRenderCommandRec& record, bool& 
         const uint64_t stateLoadBytes = alignUp(stateLoad.encoder.size(), 8);
         const EmittedProgram vertexProgram = vertex;
         const bool hasRoom = _encoder.reserve(vertex, vertexProgram.plan.sizes.blockBytes + kVertexArgumentSlack,
-                                              stateLoadBytes + ProgramEmitter::kStateLoadAlignment - 1,
-                                              variant->argumentBlockBytes() + ProgramEmitter::kBlockAlignment - 1);
+                                              RenderTileDispatchEncoderGen2::PixelProgramSpace{
+                                                  stateLoadBytes + ProgramEmitter::kStateLoadAlignment - 1,
+                                                  variant->argumentBlockBytes() + ProgramEmitter::kBlockAlignment - 1});
         if (!hasRoom) {
             // Nothing is written; a list that is full makes the pass split.
             split = true;

@@ -132,18 +132,17 @@ void RenderTileDispatchContext::emitDispatch(const TileDispatchShape& shape, boo
     listProgramResources(common, vertex.stateLoad());
 
     const EmittedProgram vertexProgram = vertex;
-    uint64_t pixelStateLoad = 0, pixelArguments = 0;
+    std::optional<RenderTileDispatchEncoderGen2::PixelProgramSpace> pixel;
     if (_variant) {
         const EmittedProgram tile = *_variant;
-        pixelStateLoad = ProgramEmitter::stateLoadSpace(tile);
-        pixelArguments = ProgramEmitter::argumentSpace(tile);
+        pixel = {ProgramEmitter::stateLoadSpace(tile), ProgramEmitter::argumentSpace(tile)};
         if (_variant->readsTileParameters() && !writeTileParameterRecord()) {
             failed = true;
             return;
         }
     }
     // Nothing is written unless every pool has room; the caller splits the pass and dispatches again.
-    if (!_encoder.reserve(vertex, ProgramEmitter::argumentSpace(vertexProgram), pixelStateLoad, pixelArguments)) {
+    if (!_encoder.reserve(vertex, ProgramEmitter::argumentSpace(vertexProgram), pixel)) {
         failed = true;
         return;
     }

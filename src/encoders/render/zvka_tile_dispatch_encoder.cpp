@@ -100,7 +100,7 @@ TileDispatchShape RenderTileDispatchEncoderGen2::placeTiles(NVXSize threads, std
 }
 
 bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& vertex, uint64_t vertexArgumentBytes,
-                                            uint64_t pixelStateLoadBytes, uint64_t pixelArgumentBytes) {
+                                            std::optional<PixelProgramSpace> pixel) {
     DataBufferAllocator& allocator = _target.common.allocator;
     const RenderUSCStateLoader& loader = _target.loader;
     // Each pool is tried, so that every one that can grow has grown before the pass is split.
@@ -108,8 +108,10 @@ bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& ve
     hasRoom &= allocator.reserve(kVertexSidePools.arguments, vertexArgumentBytes);
     hasRoom &= allocator.reserve(Pool::StateBlocks, kStateBlockBytes);
     hasRoom &= allocator.reserve(kVertexSidePools.stateLoad, ProgramEmitter::stateLoadSpace(vertex));
-    hasRoom &= allocator.reserve(Pool::FragmentStateLoadPrograms, pixelStateLoadBytes);
-    hasRoom &= allocator.reserve(loader.fragmentArgumentPool(), pixelArgumentBytes);
+    if (pixel) {
+        hasRoom &= allocator.reserve(Pool::FragmentStateLoadPrograms, pixel->stateLoadBytes);
+        hasRoom &= allocator.reserve(loader.fragmentArgumentPool(), pixel->argumentBytes);
+    }
     hasRoom &= allocator.reserve(Pool::Scissors, kScissorBytes);
     hasRoom &= allocator.reserve(Pool::ISPIndices, kScissorReferenceBytes);
     return hasRoom;

@@ -61,10 +61,14 @@ public:
     // One region over every tile of the framebuffer, each covered whole.
     TileDispatchShape coverFramebuffer();
 
-    // Room for all that a dispatch writes, each from its pool's write position; the pixel program's share is given in
-    // bytes. False when a pool could not grow: nothing may then be written.
+    // What the pixel program's state load and arguments take of their pools, in bytes.
+    struct PixelProgramSpace {
+        uint64_t stateLoadBytes, argumentBytes;
+    };
+    // Room for all that a dispatch writes, each from its pool's write position; without a pixel program its pools are
+    // left alone. False when a pool could not grow: nothing may then be written.
     [[nodiscard]] bool reserve(const DriverVertexProgramVariant&, uint64_t vertexArgumentBytes,
-                               uint64_t pixelStateLoadBytes, uint64_t pixelArgumentBytes);
+                               std::optional<PixelProgramSpace>);
     void emitVertexProgram(const DriverVertexProgramVariant&);
     // What follows the pixel program's state: the fixed state and the scissor.
     void emitFixedState(const DriverVertexProgramVariant&);

@@ -1,4 +1,9 @@
 // Compute encoders for profilers: the ring of program records, and the program address table.
+#include <nuvra/indirect_command_buffer.h>
+
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_state_pools.h"
+#include "encoders/compute/zvka_compute_encoder.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "programs/zvka_compute_variant.h"
 #include "support/zvks_bytes.h"
@@ -171,6 +176,78 @@ TEST_F(SampledComputeEncoderTest, TheShapingKernelIsCapturedUnderItsOwnLabel) {
     EXPECT_EQ(binariesUnder("driver-tg-opt"), 1u);
     EXPECT_EQ(binariesUnder("driver-tg-opt-sl"), 1u);
     EXPECT_GE(binariesUnder("compute-sl"), 2u) << "the two state loads of the kernel's dispatches";
+}
+
+// While program addresses are captured each dispatch runs a copy of its pipeline, whose function tables are copies in
+// a pool of the copy's own, at the same indices: the kernel finds its tables through that pool, so it calls the
+// copied functions and the pool is listed with the command.
+TEST_F(SampledComputeEncoderTest, EachCapturedDispatchFindsItsCopysFunctionTables) {
+    constexpr uint32_t kDriverUsage = 128;
+    const auto kernel = pipeline({.name = "k", .callsFunctionPointers = true});
+    const auto table = kernel->newVisibleFunctionTableWithDescriptor({.functionCount = 2});
+    ASSERT_TRUE(table);
+    const uint64_t index = table->resourceIndex();
+    const uint64_t source = table->kervoResource()._res.mappedGPUAddress;
+
+    ring.assign(8 * 24, 0);
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    const Ref<NVXComputeCommandEncoder> encoder =
+        commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+    ASSERT_TRUE(encoder);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->setVisibleFunctionTable(table.get(), 0);
+    const ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+    std::vector<uint64_t> pools;
+    for (int dispatch = 0; dispatch < 2; ++dispatch) {
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        pools.push_back(context.driverTable.buffers.address(ZVK::ComputeSlot::kVisibleFunctionTables));
+    }
+    encoder->endEncoding();
+    const Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Command& command = submission.commands[0];
+
+    EXPECT_NE(pools[0], pools[1]) << "each dispatch has a copy of its own";
+    for (const uint64_t pool : pools) {
+        const uint64_t copy = submission.read(pool + index * 8, 8).at<uint64_t>(0);
+        EXPECT_NE(copy, 0u);
+        EXPECT_NE(copy, source) << "the kernel would call the functions of the pipeline it was copied from";
+        EXPECT_EQ(command.usageOf(pool).value_or(0) & kDriverUsage, kDriverUsage);
+        EXPECT_TRUE(command.usageOf(copy).has_value()) << "the copied table is read by the kernel";
+    }
+}
+
+// Indirect commands run no copy: they find the tables of their own pipelines through the device's pool, also after a
+// dispatch that ran a copy.
+TEST_F(SampledComputeEncoderTest, IndirectCommandsAfterACapturedDispatchFindTheDevicesFunctionTables) {
+    const auto kernel = pipeline({.name = "k", .callsFunctionPointers = true});
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
+    std::vector<ZVK::ChunkInfo> shared(1);
+    ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
+    const uint64_t devicePool = shared[0].gpuAddress;
+    ASSERT_NE(devicePool, 0u);
+
+    ring.assign(8 * 24, 0);
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    const Ref<NVXComputeCommandEncoder> encoder =
+        commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+    ASSERT_TRUE(encoder);
+    const ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+    const auto tablePool = [&] {
+        return context.driverTable.buffers.address(ZVK::ComputeSlot::kVisibleFunctionTables);
+    };
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    const uint64_t copysPool = tablePool();
+    EXPECT_NE(copysPool, devicePool);
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    EXPECT_EQ(tablePool(), devicePool);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    EXPECT_NE(tablePool(), devicePool);
+    encoder->endEncoding();
+    EXPECT_THAT(commit(commandBuffer).problems, testing::IsEmpty());
 }
 
 }  // namespace

@@ -239,6 +239,34 @@ TEST_F(RenderPassTest, WithASmallResourceListNoDrawIsLost) {
     for (uint32_t draw = 0; draw < 40; ++draw) EXPECT_EQ(counts[draw], 3 + draw);
 }
 
+// Each command begins with a block for the core groups, from a pool whose buffer is renewed at the command's begin when
+// too little of it is left. A renewal that is refused costs that command alone, which is skipped: the process goes on,
+// the work before it runs, and the work after it goes on in the next command.
+TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint64_t left = allocator.bytesLeft(Pool::ContextState);
+    ASSERT_GT(left, 16u);
+    ASSERT_TRUE(allocator.reserve(Pool::ContextState, left - 16));
+    (void)allocator.take(Pool::ContextState, left - 16);
+    failPooledBuffer(1);
+    encoder->insertSplit();
+    failPooledBuffer(0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 3u);
+    std::vector<std::pair<bool, size_t>> found;
+    for (const Command* command : commands) found.emplace_back(command->isSkipped, command->stream.draws.size());
+    EXPECT_THAT(found, ElementsAre(std::pair(false, 1u), std::pair(true, 0u), std::pair(false, 1u)));
+    EXPECT_EQ(commands[0]->stream.draws.at(0).count, 3u);
+    EXPECT_EQ(commands[2]->stream.draws.at(0).count, 4u);
+}
+
 TEST_F(RenderPassTest, TheEndOfEachCommandIsTracedWithItsListedResourcesAndRefusals) {
     constexpr uint32_t kDeviceTraceClass = 128, kCommandEnds = 1;
     Platform::startTracing();
@@ -1000,6 +1028,80 @@ TEST_F(RenderPassTest, TheCounterLocationOfOneRangeIsNotTakenByARenderEncoder) {
     }
     encoder->endEncoding();
     commit();
+}
+
+// A residency set that an encoder uses is one entry, with usage 21, in the kernel list of each command that holds the
+// encoder's work, after a split too. The kernel keeps what the set holds resident for those commands alone, so a later
+// pass of the same command buffer that did not use the set cannot reach it.
+TEST_F(RenderPassTest, AUsedResidencySetIsListedOnceInEachCommandOfItsEncoder) {
+    const Ref<NVXBuffer> data = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXResidencySet> set = device().newResidencySetWithDescriptor({}, nullptr);
+    set->addAllocation(data.get());
+    set->commit();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResidencySet(set.get());
+    NVXResidencySet* const sets[] = {set.get(), nullptr, set.get()};
+    encoder->useResidencySets(sets);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Ref<NVXRenderCommandEncoder> next = begin();
+    next->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    next->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_TRUE(submission.raw.residencySets.empty());
+    std::vector<std::vector<uint32_t>> usages;
+    std::vector<bool> reached;
+    for (const Command* command : renderCommands(submission)) {
+        usages.push_back(command->usagesOf(*set));
+        reached.push_back(submission.reaches(*command, data->gpuAddress()));
+    }
+    EXPECT_EQ(usages, (std::vector<std::vector<uint32_t>>{{21}, {21}, {}}));
+    EXPECT_THAT(reached, ElementsAre(true, true, false));
+}
+
+// Each set takes one entry of the list, however many an encoder uses. Where the list cannot hold them all beside what
+// the draw needs, the draw's command is split and, if it still cannot, skipped, as for any resource: no command runs a
+// draw without every set that was used before it.
+TEST_F(RenderPassTest, EveryResidencySetUsedBeforeADrawIsListedInItsCommandOrTheCommandIsSkipped) {
+    constexpr size_t kSets = 40;
+    std::vector<Ref<NVXBuffer>> buffers;
+    std::vector<Ref<NVXResidencySet>> sets;
+    for (size_t index = 0; index < kSets; ++index) {
+        buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        sets.push_back(device().newResidencySetWithDescriptor({}, nullptr));
+        sets.back()->addAllocation(buffers.back().get());
+        sets.back()->commit();
+    }
+    for (const uint32_t entries : {8u, 48u, 64u, 16384u}) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (size_t index = 0; index < kSets; index += 8) {
+            std::vector<NVXResidencySet*> some;
+            for (size_t set = index; set < index + 8; ++set) some.push_back(sets[set].get());
+            encoder->useResidencySets(some);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        size_t drawsRun = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped || command->stream.draws.empty()) continue;
+            ++drawsRun;
+            for (size_t index = 0; index < kSets; ++index) {
+                EXPECT_EQ(command->usagesOf(*sets[index]), std::vector<uint32_t>{21}) << index;
+                EXPECT_TRUE(submission.reaches(*command, buffers[index]->gpuAddress())) << index;
+            }
+        }
+        if (entries >= 64) {
+            EXPECT_EQ(drawsRun, 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Render encoders for profilers: every draw runs its own copy of the pipeline's programs, and says where.
+#include <nuvra/indirect_command_buffer.h>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
+#include "encoders/render/zvka_render_encoder4.h"
+#include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
@@ -248,6 +252,98 @@ TEST_F(SampledRenderEncoderTest, EachTileDispatchBindsItsCopysFunctionTablePool)
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     const Command& command = *renderCommands(submission).at(0);
     EXPECT_EQ(command.usageOf(tables).value_or(0) & kDriverUsage, kDriverUsage);
+}
+
+// The commands of an indirect command buffer that inherit the pipeline state draw with the pipeline that the
+// application set last, in a copy of their own, also before the first draw and after a change of pipeline.
+TEST_F(SampledRenderEncoderTest, CommandsThatInheritThePipelineRunACopyOfTheCurrentOne) {
+    const auto newIndirectPipeline = [&](const char* name) {
+        NVXFunctionDescription vertex = vertexFunction;
+        vertex.name = name;
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(vertex);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    };
+    const Ref<NVXRenderPipelineState> first = newIndirectPipeline("first"), second = newIndirectPipeline("second");
+    ASSERT_TRUE(first && second);
+    const RenderPipeline& firstCore = ZVKW9XFamilyRenderPipeline::implOf(*first);
+    const RenderPipeline& secondCore = ZVKW9XFamilyRenderPipeline::implOf(*second);
+    ASSERT_NE(firstCore.vertex_variant->uniqueIdentifier(), secondCore.vertex_variant->uniqueIdentifier());
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 8,
+        {});
+
+    const Ref<NVXRenderCommandEncoder> encoder = beginSampled(16);
+    const RenderContext& context = contextOf(*encoder);
+    encoder->setRenderPipelineState(first.get());
+    Platform::takeRecordedEvents();
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    const RenderPipeline* const beforeAnyDraw = context.pipeline();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(second.get());
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    const RenderPipeline* const afterAChange = context.pipeline();
+    EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
+    // Without a pipeline they are not executed with the last copy.
+    encoder->setRenderPipelineState(nullptr);
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("no render pipeline is set; nothing is executed"));
+    encoder->endEncoding();
+
+    ASSERT_TRUE(beforeAnyDraw && afterAChange);
+    EXPECT_NE(beforeAnyDraw, &firstCore);
+    EXPECT_EQ(beforeAnyDraw->vertex_variant->uniqueIdentifier(), firstCore.vertex_variant->uniqueIdentifier());
+    EXPECT_NE(afterAChange, &secondCore);
+    EXPECT_EQ(afterAChange->vertex_variant->uniqueIdentifier(), secondCore.vertex_variant->uniqueIdentifier());
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    EXPECT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 2u);
+    // Each execution and the draw ran copies of their own, which the ring names.
+    std::vector<uint32_t> invocations;
+    for (size_t slot = 2; slot < 8; ++slot) invocations.push_back(recordAt(slot).invocation);
+    EXPECT_THAT(invocations, ElementsAre(0u, 0u, 1u, 1u, 2u, 2u));
+}
+
+TEST_F(SampledRenderEncoderTest, TheFourthGenerationRunsInheritingCommandsWithACopyOfTheCurrentPipeline) {
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> inherited =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(inherited);
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 8,
+        {});
+
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(inherited.get());
+    Platform::takeRecordedEvents();
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
+    const RenderPipeline* const bound = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->pipeline();
+    ASSERT_NE(bound, nullptr);
+    EXPECT_NE(bound, &ZVKW9XFamilyRenderPipeline::implOf(*inherited));
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    commandBuffer4->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+    const Stream& stream = renderCommands(takeSubmission()).at(0)->stream;
+    EXPECT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+    EXPECT_EQ(table.perInvocationMappings.size(), 1u);
 }
 
 }  // namespace

@@ -218,36 +218,57 @@ TEST_F(SampledComputeEncoderTest, EachCapturedDispatchFindsItsCopysFunctionTable
     }
 }
 
-// Indirect commands run no copy: they find the tables of their own pipelines through the device's pool, also after a
-// dispatch that ran a copy.
-TEST_F(SampledComputeEncoderTest, IndirectCommandsAfterACapturedDispatchFindTheDevicesFunctionTables) {
+// Indirect commands run no copy of their own. Those that set their own pipelines find their tables through the
+// device's pool, also after a dispatch that ran a copy. Those that inherit the pipeline run the bound one: after a
+// dispatch that is its copy, whose code reaches the copied tables through the copy's pool; once the application sets
+// its pipeline again, that pipeline's tables in the device's pool.
+TEST_F(SampledComputeEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipelineTheyRun) {
+    constexpr uint32_t kDriverUsage = 128;
     const auto kernel = pipeline({.name = "k", .callsFunctionPointers = true});
-    const auto commands = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
-    std::vector<ZVK::ChunkInfo> shared(1);
-    ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
-    const uint64_t devicePool = shared[0].gpuAddress;
-    ASSERT_NE(devicePool, 0u);
-
-    ring.assign(8 * 24, 0);
-    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
-    const Ref<NVXComputeCommandEncoder> encoder =
-        commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
-    ASSERT_TRUE(encoder);
-    const ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
-    const auto tablePool = [&] {
-        return context.driverTable.buffers.address(ZVK::ComputeSlot::kVisibleFunctionTables);
+    struct Case {
+        const char* what;
+        bool inherits, setsAgain, runsTheCopy;
     };
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    const uint64_t copysPool = tablePool();
-    EXPECT_NE(copysPool, devicePool);
-    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
-    EXPECT_EQ(tablePool(), devicePool);
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    EXPECT_NE(tablePool(), devicePool);
-    encoder->endEncoding();
-    EXPECT_THAT(commit(commandBuffer).problems, testing::IsEmpty());
+    for (const Case& test :
+         {Case{"own pipelines", false, false, false}, Case{"inherit the copy bound by the dispatch", true, false, true},
+          Case{"inherit the pipeline set after the dispatch", true, true, false}}) {
+        SCOPED_TRACE(test.what);
+        const auto commands =
+            device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::ConcurrentDispatch,
+                                                             .inheritPipelineState = test.inherits,
+                                                             .maxKernelBufferBindCount = 4},
+                                                            4, {});
+        ASSERT_TRUE(commands);
+        std::vector<ZVK::ChunkInfo> shared(1);
+        ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
+        const uint64_t devicePool = shared[0].gpuAddress;
+        ASSERT_NE(devicePool, 0u);
+        ring.assign(8 * 24, 0);
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        const Ref<NVXComputeCommandEncoder> encoder =
+            commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+        ASSERT_TRUE(encoder);
+        const ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        const auto tablePool = [&] {
+            return context.driverTable.buffers.address(ZVK::ComputeSlot::kVisibleFunctionTables);
+        };
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const uint64_t copysPool = tablePool();
+        EXPECT_NE(copysPool, devicePool);
+        if (test.setsAgain) encoder->setComputePipelineState(kernel.get());
+        encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        const uint64_t seen = tablePool();
+        EXPECT_EQ(seen, test.runsTheCopy ? copysPool : devicePool);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        EXPECT_NE(tablePool(), devicePool);
+        EXPECT_NE(tablePool(), copysPool) << "the next dispatch runs a copy of its own";
+        encoder->endEncoding();
+        const Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].usageOf(seen).value_or(0) & kDriverUsage, kDriverUsage);
+    }
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
 
     const Type type = typeOf(request);
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
-    const uint32_t apiTail = geometry.apiTailLevel(texture.requestedSparsePageSize);
+    const uint32_t apiTail = texture.firstMipInTail(true);
     const uint32_t hardwareTail = geometry.hardwareTailLevel();
+    // The levels that the texture shows; its layout and page table hold the whole chain.
     const uint32_t levels = texture.mipmapLevelCount;
     // Level A stands for the whole tail.
     if (request.level > apiTail || request.level >= levels) return;
@@ -107,8 +108,12 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
         return;
     }
     encodeLevel(request.level, false);
-    if (!request.placement && request.level == apiTail && hardwareTail < levels && hardwareTail > request.level) {
-        for (uint32_t level = apiTail + 1; level <= hardwareTail; ++level) encodeLevel(level, true);
+    // The levels after A that have pages of their own go whole with it, up to the packed tail's, or up to the last
+    // level the texture shows where the tail lies beyond that.
+    if (!request.placement && request.level == apiTail) {
+        for (uint32_t level = apiTail + 1; level <= std::min(hardwareTail, levels - 1); ++level) {
+            encodeLevel(level, true);
+        }
     }
 }
 
@@ -334,8 +339,7 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
             break;
         case Type::Unmap: break;
         case Type::Move: {
-            const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
-            record.isAPITailLevel = sub.level == geometry.apiTailLevel(texture.requestedSparsePageSize);
+            record.isAPITailLevel = sub.level == texture.firstMipInTail(true);
             record.isMove = 1;
             record.secondAddress = coreOf(*request.destination).gpuAddress;
             destination = destinationRecordOf(sub, false);
@@ -412,8 +416,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
     const SparseTextureRequest& request = sub.request;
     const Texture& source = coreOf(request.texture);
     const Texture& destination = coreOf(*request.destination);
-    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(destination);
-    const uint32_t lastLevel = sub.level == geometry.hardwareTailLevel() ? source.mipmapLevelCount : sub.level + 1;
+    const uint32_t lastLevel = sub.level == destination.firstMipInTail(false) ? source.mipmapLevelCount : sub.level + 1;
 
     const BlitComputeProgramVariant* variant = nullptr;
     for (uint32_t level = sub.level; level < lastLevel; ++level) {
@@ -511,7 +514,8 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     FreshCommandRetry retry(*this, relist);
     retry.bind();
 
-    // What the program needs to find the entries of the region that it reads.
+    // What the program needs to find the entries of the region that it reads: the page table's geometry as direct
+    // requests compute it, over the levels in memory.
     struct Parameters {
         uint32_t pageSize, width, height, depth, blockWidth, blockHeight, elementBytes, levelCount;
         uint32_t hardwareTailLevel, apiTailLevel, tailSize, mode, isASTC, isThreeDimensional, one, zero;
@@ -528,9 +532,9 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
         .blockWidth = texture.blockWidth,
         .blockHeight = texture.blockHeight,
         .elementBytes = texture.elementBytes(),
-        .levelCount = texture.mipmapLevelCount,
+        .levelCount = texture.mipChainLength,
         .hardwareTailLevel = geometry.hardwareTailLevel(),
-        .apiTailLevel = geometry.apiTailLevel(texture.requestedSparsePageSize),
+        .apiTailLevel = texture.firstMipInTail(true),
         .tailSize = static_cast<uint32_t>(geometry.tailSize()),
         .mode = static_cast<uint32_t>(mode),
         .isASTC = texture.isASTC,

@@ -271,10 +271,13 @@ TEST_F(SampledComputeEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipe
                 encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
                 encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
             };
+            // The command buffer and its memory stay while the submission's memory is read.
             Submission submission;
+            Ref<NVX4CommandAllocator> allocator;
+            Ref<NVX4CommandBuffer> commandBuffer4;
             if (fourth) {
-                const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-                const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+                allocator = device().newCommandAllocator();
+                commandBuffer4 = device().newCommandBuffer();
                 commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
                 const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
                 ASSERT_TRUE(encoder);

@@ -158,7 +158,7 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
 void BlitDispatchContextGen2::barrierIfDependent() {
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.reads().count() == 0 && tracker.writes().count() == 0) return;
-    if (!writeControlWord(barrierWord())) context().skipCommand();
+    barrierOrEndCommand();
     tracker.clear();
 }
 
@@ -405,6 +405,13 @@ struct MetadataCopyArguments {
 };
 static_assert(sizeof(MetadataCopyArguments) == 36);
 
+// The compression headers of one slice of a level: a volume's requests come one depth slice at a time.
+uint64_t headersOf(const Texture& texture, uint32_t slice, uint32_t level) {
+    const Texture& headers = texture.compressionMetadata->metadataPlanes[0];
+    return isThreeDimensional(texture) ? headers.getGPUVirtualAddress(0, level, slice)
+                                       : headers.getGPUVirtualAddress(slice, level, 0);
+}
+
 uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
     return divideRoundingUp(Texture::sizeAtLevel(size, level), macroblock);
 }
@@ -421,6 +428,10 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
     const BlitComputeProgramVariant* variant = nullptr;
     for (uint32_t level = sub.level; level < lastLevel; ++level) {
         if (!levelHasMetadata(destination, level) || !levelHasMetadata(source, level)) continue;
+        // Smaller levels of a volume may not reach the depth slice.
+        if (isThreeDimensional(source) &&
+            (sub.slice >= depthAtLevel(source, level) || sub.destinationSlice >= depthAtLevel(destination, level)))
+            continue;
         ContextCommon& common = context();
         if (!variant) {
             variant = &common.device.driverPrograms().findOrCreateBlitProgramVariant(
@@ -457,7 +468,6 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         if (endColumn <= words.sourceX || endRow <= words.sourceY) continue;
         const uint32_t wideFactor = (source.sampleCount > 2 ? 2 * mw : mw) == 32 ? 4 : 1;
 
-        const auto slices = static_cast<uint32_t>(std::max<uint64_t>(region.size.depth, 1));
         // A fresh command lists both textures and the program again, and takes the block anew.
         const auto relist = [&] {
             bindComputeResources(request.texture, nullptr, true);
@@ -467,29 +477,24 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         };
         FreshCommandRetry retry(*this, relist);
         if (common.isResourceListFull()) (void)retry.orMove(false);
-        // The block and the room for every slice's dispatch are had in one command.
+        // The block and the room for the dispatch are had in one command.
         BufferView block;
         const bool placed = retry.run([&] {
             block = common.allocator.allocate(Pool::ShaderData, sizeof words, 8);
-            return block.cpuAddress && reserveSparseDispatches(*variant, slices, false);
+            return block.cpuAddress && reserveSparseDispatches(*variant, 1, false);
         });
         if (!placed) return;
         storeUnaligned(block.cpuAddress, words);
-        for (uint32_t slice = 0; slice < slices; ++slice) {
-            const auto depthPlane = static_cast<uint32_t>(region.origin.z) + slice;
-            BlitComputeArgumentTable arguments{};
-            arguments.buffers[0] = block.gpuAddress;
-            arguments.buffers[1] = destination.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
-                sub.destinationSlice, destinationLevel, depthPlane);
-            arguments.buffers[2] =
-                source.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(sub.slice, sourceLevel, depthPlane);
-            BlitComputeDriverTable driver{};
-            driver.threadgroupSize = {kThreadgroupEdge, 1, 1};
-            driver.gridSize = {(endColumn - words.sourceX) * wideFactor, endRow - words.sourceY, 1};
-            if (!emitSparseDispatch(*variant, arguments, driver, 0, SparseDispatch::MetadataCopy)) {
-                common.skipCommand();
-                return;
-            }
+        BlitComputeArgumentTable arguments{};
+        arguments.buffers[0] = block.gpuAddress;
+        arguments.buffers[1] = headersOf(destination, sub.destinationSlice, destinationLevel);
+        arguments.buffers[2] = headersOf(source, sub.slice, sourceLevel);
+        BlitComputeDriverTable driver{};
+        driver.threadgroupSize = {kThreadgroupEdge, 1, 1};
+        driver.gridSize = {(endColumn - words.sourceX) * wideFactor, endRow - words.sourceY, 1};
+        if (!emitSparseDispatch(*variant, arguments, driver, 0, SparseDispatch::MetadataCopy)) {
+            common.skipCommand();
+            return;
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "hardware/zvka_compute_command.h"
+#include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
@@ -11,6 +12,7 @@
 
 namespace {
 
+using testing::Pair;
 using Testing::Size3;
 using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
 using Inputs = ZVKSparseTextureConstInputs;
@@ -437,6 +439,47 @@ TEST_F(SparseMapping, AMoveCopiesItsHeadersWithoutBarriersBetweenThem) {
     EXPECT_EQ(copies, 1u);
 }
 
+// A volume's move goes one depth slice at a time, and each slice's headers go where its pages go: to the destination's
+// depth planes, copied once.
+TEST_F(SparseMapping, AVolumesMoveCopiesEachSlicesHeadersOnceToItsDestinationPlane) {
+    const auto volume = [&] {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = 8,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    };
+    const Ref<NVXTexture> source = volume(), destination = volume();
+    ASSERT_TRUE(source && destination && coreOf(source).compressionMetadata && coreOf(destination).compressionMetadata);
+    // Two tiles of 64 pixels are 8 macroblocks of 16 each way; depth planes 1 and 2 move to planes 4 and 5.
+    blits->sparseTexture({.texture = *source,
+                          .region = {{0, 0, 1}, {2, 2, 2}},
+                          .destination = destination.get(),
+                          .destinationOrigin = {0, 0, 4}});
+    const Testing::Submission submission = commitAll();
+    const auto headers = [](const Ref<NVXTexture>& texture, uint32_t plane) {
+        return coreOf(texture).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, 0, plane);
+    };
+    // For each copy, the source plane and the destination plane that it reads and writes.
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Command& command : submission.commands) {
+        ASSERT_FALSE(command.isSkipped);
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid != Size3{8, 8, 1}) continue;
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            std::pair<uint32_t, uint32_t> planes{99, 99};
+            for (uint32_t plane = 0; plane < 8; ++plane) {
+                if (program->loads(headers(source, plane))) planes.first = plane;
+                if (program->loads(headers(destination, plane))) planes.second = plane;
+            }
+            copies.push_back(planes);
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre(Pair(1u, 4u), Pair(2u, 5u)));
+}
+
 // A three-dimensional tail of a placement texture: each depth slice takes the heap's tiles after the slice before.
 TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
     const Ref<NVXTexture> volume =
@@ -586,6 +629,32 @@ TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
         launches += command.stream.launches.size();
     }
     EXPECT_EQ(launches, kCopies);
+}
+
+// A request after a dependent blit whose barrier finds no room in the command ends the command there: the blit before
+// it stays, and the request goes on in a fresh command, which follows all that came before.
+TEST_F(SparseMapping, ARequestWhoseBarrierFindsNoRoomLeavesTheBlitBeforeItInItsCommand) {
+    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+    blits->blitCDMBuffer({.destination = *to,
+                          .destinationAddress = to->gpuAddress(),
+                          .source = from.get(),
+                          .sourceAddress = from->gpuAddress(),
+                          .length = 256});
+    // The copy's command has no room left in its stream, and the stream cannot grow.
+    DataBufferAllocator& pools = context->allocator;
+    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+        pools.write(Pool::ComputeStream, barrier());
+    }
+    failPooledBuffer(1);
+    map(texture, NVXRegionMake2D(0, 0, 2, 2));
+    failPooledBuffer(0);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (const Testing::Command& command : submission.commands) EXPECT_FALSE(command.isSkipped);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{16, 1, 1}));
+    EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{32, 32, 1}));
 }
 
 class ResourceStateEncoder : public CommandFixture {};

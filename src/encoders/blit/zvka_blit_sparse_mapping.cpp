@@ -34,6 +34,10 @@ Type typeOf(const BlitDispatchContextGen2::SparseTextureRequest& request) {
 
 const Texture& coreOf(const NVXTexture& texture) { return ZVKTexture::implOf(texture); }
 
+// The sparse programs write entries at the texture's address, which only a page-table texture holds them at: any other
+// texture's memory, a residency-map texture's texels included, would be taken for a table.
+bool hasPageTable(const Texture& texture) { return texture.sparseTier == SparseTier::PageTable; }
+
 bool isThreeDimensional(const Texture& texture) { return texture.textureType == NVXTextureType::Type3D; }
 
 uint32_t depthAtLevel(const Texture& texture, uint32_t level) {
@@ -65,8 +69,7 @@ uint8_t overlapOrderOf(const ZVKSparseTextureConstInputs& source, const ZVKSpars
 
 void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
     const Texture& texture = coreOf(request.texture);
-    // Only sparse textures have page tables to edit: any other texture's memory would be taken for one.
-    if (!texture.isSparse() || (request.destination && !coreOf(*request.destination).isSparse())) return;
+    if (!hasPageTable(texture) || (request.destination && !hasPageTable(coreOf(*request.destination)))) return;
     if (!ensureBatchStorage()) return;
 
     const Type type = typeOf(request);
@@ -503,7 +506,7 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
                                                     NVXSparseMappingMode mode) {
     const TracedRequest traced(context());
     const Texture& texture = coreOf(object);
-    if (!texture.isSparse()) return;
+    if (!hasPageTable(texture)) return;
     ContextCommon& common = context();
     barrierIfDependent();
     beginComputePassIfNeeded(true);

@@ -1,5 +1,6 @@
 #include <nuvra/resource_state_encoder.h>
 
+#include <functional>
 #include <set>
 
 #include "encoders/blit/zvka_blit_sparse_context.h"
@@ -699,6 +700,72 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_EQ(command.stream.launches[0].grid, (Size3{32, 32, 2}));
     EXPECT_THAT(command.fences.waitsBeforeFirst, ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
     EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+}
+
+// A residency-map texture's memory holds its texels, with pages that the kernel maps: it has no page table that the
+// sparse programs could edit, so every request that would write entries at its address is dropped.
+TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {
+    const Ref<NVXTexture> residency =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 512,
+                                           .height = 512,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_EQ(residency->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    const Ref<NVXHeap> sparseHeap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> paged =
+        sparseHeap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                              .width = 512,
+                                              .height = 512,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_EQ(paged->sparseTextureTier(), NVXTextureSparseTier::Tier2);
+    const Ref<NVXHeap> placement =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1024 * 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(placement);
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+
+    const NVXRegion region = NVXRegionMake2D(0, 0, 1, 1);
+    const std::vector<std::pair<const char*, std::function<void(NVXResourceStateCommandEncoder&)>>> requests{
+        {"placement map",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(residency.get(), NVXSparseMappingMode::Map, region, 0, 0, placement.get(), 0);
+         }},
+        {"placement unmap",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(residency.get(), NVXSparseMappingMode::Unmap, region, 0, 0, nullptr, 0);
+         }},
+        {"map",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(residency.get(), NVXSparseMappingMode::Map, region, 0, 0);
+         }},
+        {"indirect map",
+         [&](auto& encoder) {
+             encoder.updateTextureMapping(residency.get(), NVXSparseMappingMode::Map, arguments.get(), 0);
+         }},
+        {"move from it",
+         [&](auto& encoder) {
+             encoder.moveTextureMappingsFromTexture(residency.get(), 0, 0, {0, 0, 0}, {1, 1, 1}, paged.get(), 0, 0,
+                                                    {0, 0, 0});
+         }},
+        {"move into it",
+         [&](auto& encoder) {
+             encoder.moveTextureMappingsFromTexture(paged.get(), 0, 0, {0, 0, 0}, {1, 1, 1}, residency.get(), 0, 0,
+                                                    {0, 0, 0});
+         }},
+    };
+    for (const auto& [name, request] : requests) {
+        auto commandBuffer = newCommandBuffer();
+        Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        request(*encoder);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << name;
+        EXPECT_TRUE(submission.commands.empty()) << name;
+    }
 }
 
 }  // namespace

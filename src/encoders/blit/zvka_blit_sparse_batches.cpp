@@ -123,12 +123,28 @@ bool BlitDispatchContextGen2::startSparseTextureCoalescedDispatch(eZVKSparseText
     const BlitComputeProgramVariant& variant = prepareVariant(
         common.device.driverPrograms().findOrCreateBlitProgramVariant(BlitSparseProgramKey(toUnderlying(program))),
         kBatchGrid * kBatchGrid);
-    if (!loader().reserveComputeProgramVariantArguments(allocator, variant) ||
-        !allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend)) {
+    _batchProgram = &variant;
+    if (!reserveBatchDispatch()) {
+        _batchProgram = nullptr;
         return false;
     }
-    _batchProgram = &variant;
     return true;
+}
+
+bool BlitDispatchContextGen2::reserveBatchDispatch() {
+    DataBufferAllocator& allocator = context().allocator;
+    return loader().reserveComputeProgramVariantArguments(allocator, *_batchProgram) &&
+           allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend);
+}
+
+bool BlitDispatchContextGen2::reserveBesideBatch(Pool pool, uint64_t size) {
+    DataBufferAllocator& allocator = context().allocator;
+    return isBatchOpen() ? allocator.reserveMore(pool, size) : allocator.reserve(pool, size);
+}
+
+BufferView BlitDispatchContextGen2::allocateBesideBatch(Pool pool, uint64_t size, uint64_t alignment) {
+    return reserveBesideBatch(pool, size + alignment - 1) ? context().allocator.take(pool, size, alignment)
+                                                          : BufferView{};
 }
 
 namespace {

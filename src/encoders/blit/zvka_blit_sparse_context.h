@@ -107,6 +107,13 @@ private:
     bool bindSparseTexturePerSubDispatchResources(const SubRequest&, bool* poolGrew);
     void barrierIfDependent();
     [[nodiscard]] bool writeControlWord(uint32_t word);
+    // The room that the open batch's dispatch and barrier need, claimed on top of what is reserved already; false
+    // when a pool cannot grow.
+    [[nodiscard]] bool reserveBatchDispatch();
+    // Room reserved or data taken while a batch is open leaves the batch's room alone, so that its dispatch never
+    // finds the pools full. False, or null addresses, when a pool cannot grow.
+    [[nodiscard]] bool reserveBesideBatch(Pool, uint64_t size);
+    BufferView allocateBesideBatch(Pool, uint64_t size, uint64_t alignment);
     Placed placeRecord(Pool, const ZVKSparseTextureConstInputs&);
     ZVKSparseTextureConstInputs destinationRecordOf(const SubRequest&, bool clip) const;
     // `canList` says whether the open command could list the request's resources.

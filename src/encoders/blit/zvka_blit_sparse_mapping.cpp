@@ -175,13 +175,13 @@ bool BlitDispatchContextGen2::bindSparseTexturePerSubDispatchResources(const Sub
     DataBufferAllocator& allocator = common.allocator;
     *poolGrew = allocator.bytesLeft(Pool::SparseInputs) < kRecordRoom;
     const bool roomy = allocator.reserve(Pool::SparseInputs, kRecordRoom) &&
-                       (!request.destination || allocator.reserve(Pool::ShaderData, kRecordRoom));
+                       (!request.destination || reserveBesideBatch(Pool::ShaderData, kRecordRoom));
     return roomy && !common.isResourceListFull();
 }
 
 BlitDispatchContextGen2::Placed BlitDispatchContextGen2::placeRecord(Pool pool,
                                                                      const ZVKSparseTextureConstInputs& record) {
-    const BufferView view = context().allocator.allocate(pool, sizeof record, 8);
+    const BufferView view = allocateBesideBatch(pool, sizeof record, 8);
     if (!view.cpuAddress) return {};
     storeUnaligned(view.cpuAddress, record);
     return {view.gpuAddress, view.cpuAddress};
@@ -483,7 +483,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         // The block and the room for the dispatch are had in one command.
         BufferView block;
         const bool placed = retry.run([&] {
-            block = common.allocator.allocate(Pool::ShaderData, sizeof words, 8);
+            block = allocateBesideBatch(Pool::ShaderData, sizeof words, 8);
             return block.cpuAddress && reserveSparseDispatches(*variant, 1, false);
         });
         if (!placed) return;
@@ -495,7 +495,9 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         BlitComputeDriverTable driver{};
         driver.threadgroupSize = {kThreadgroupEdge, 1, 1};
         driver.gridSize = {(endColumn - words.sourceX) * wideFactor, endRow - words.sourceY, 1};
-        if (!emitSparseDispatch(*variant, arguments, driver, 0, SparseDispatch::MetadataCopy)) {
+        // The emission reserved for the copy alone; the batch claims again the room that the copy left it.
+        if (!emitSparseDispatch(*variant, arguments, driver, 0, SparseDispatch::MetadataCopy) ||
+            (isBatchOpen() && !reserveBatchDispatch())) {
             common.skipCommand();
             return;
         }

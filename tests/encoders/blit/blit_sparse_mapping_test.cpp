@@ -658,6 +658,55 @@ TEST_F(SparseMapping, ARequestWhoseBarrierFindsNoRoomLeavesTheBlitBeforeItInItsC
     EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{32, 32, 1}));
 }
 
+// A move places its destination record and its header copy while its batch waits for its dispatch: they take their
+// room beside the batch's, so that a pool which cannot grow moves them into a fresh command and never fails the
+// dispatch of the records already in the batch.
+TEST_F(SparseMapping, AMoveLeavesItsBatchTheRoomForItsDispatch) {
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    // Each move maps 2 x 2 tiles and copies their headers in one 8 x 8 dispatch; the second joins the first's batch.
+    constexpr uint64_t kLastRoom = 4096;
+    for (const uint32_t moves : {1u, 2u}) {
+        for (uint64_t room = 0; room <= kLastRoom; room += 8) {
+            commandBuffer = newCommandBuffer();
+            context.emplace(*commandBuffer);
+            blits.emplace(*context,
+                          BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+            // A placement request before them has every pool in use, and leaves no batch open.
+            blits->sparseTexture(
+                {.texture = *placed, .region = NVXRegionMake2D(0, 0, 1, 1), .placement = true, .heapAddress = 1 << 14});
+            DataBufferAllocator& pools = context->allocator;
+            const uint64_t left = pools.bytesLeft(Pool::ShaderData);
+            ASSERT_GT(left, kLastRoom);
+            ASSERT_TRUE(pools.allocate(Pool::ShaderData, left - room).cpuAddress);
+            failPooledBuffer(1);
+            for (uint32_t move = 0; move < moves; ++move) {
+                blits->sparseTexture({.texture = *texture,
+                                      .region = NVXRegionMake2D(4 * move, 4 * move, 2, 2),
+                                      .destination = other.get(),
+                                      .destinationOrigin = {4 * move, 4 * move, 0}});
+            }
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+
+            uint32_t records = 0, copies = 0;
+            for (const Testing::Command& command : submission.commands) {
+                EXPECT_FALSE(command.isSkipped) << moves << " moves, room " << room;
+                for (const Size3& grid : gridsOf(command)) {
+                    if (grid[0] == 32 && grid[1] == 32) records += grid[2];
+                    copies += grid == Size3{8, 8, 1};
+                }
+            }
+            EXPECT_EQ(std::pair(records, copies), std::pair(moves, moves)) << moves << " moves, room " << room;
+        }
+    }
+}
+
 class ResourceStateEncoder : public CommandFixture {};
 
 TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {

@@ -628,6 +628,69 @@ TEST_F(SparseMapping, ARequestWhoseBarrierFindsNoRoomLeavesTheBlitBeforeItInItsC
     EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{32, 32, 1}));
 }
 
+// The word that orders later work after a command's mappings closes the command even when its stream is full and
+// cannot grow: the command keeps its mappings, and work that comes after them goes on in a fresh command.
+class FullStreamSparseSync : public SparseMapping {
+protected:
+    FullStreamSparseSync()
+        : placed(device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                    .width = 1024,
+                                                    .height = 1024,
+                                                    .mipmapLevelCount = 11,
+                                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                    .placementSparsePageSize = NVXSparsePageSize::Size16})) {}
+
+    // A placement map, dispatched at once, in a command whose stream then has no room left.
+    void mapIntoAFullStream() {
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(1, 0, 2, 3),
+                              .placement = true,
+                              .heapAddress = 0x12'3456'C000});
+        DataBufferAllocator& pools = context->allocator;
+        while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+            ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+            pools.write(Pool::ComputeStream, barrier());
+        }
+    }
+    void expectTheMapClosed(const Testing::Command& command) {
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_THAT(gridsOf(command), ElementsAre(Size3{2, 3, 1}));
+        const std::vector<uint32_t> words = wordsOf(command);
+        ASSERT_GE(words.size(), 2u);
+        EXPECT_THAT(std::vector(words.end() - 2, words.end()), ElementsAre(kSparseSyncAfterUpdates, CDMWord::kEnd));
+    }
+
+    Ref<NVXTexture> placed;
+};
+
+TEST_F(FullStreamSparseSync, AtTheEndOfTheCommand) {
+    ASSERT_TRUE(placed && coreOf(placed).isSparse());
+    mapIntoAFullStream();
+    failPooledBuffer(1);
+    blits->endPreviousBlitCommand(false);
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    expectTheMapClosed(submission.commands[0]);
+}
+
+TEST_F(FullStreamSparseSync, BeforeACopyThatReadsTheMappedPages) {
+    ASSERT_TRUE(placed && coreOf(placed).isSparse());
+    mapIntoAFullStream();
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
+    failPooledBuffer(1);
+    blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
+                                    coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    expectTheMapClosed(submission.commands[0]);
+    EXPECT_FALSE(submission.commands[1].isSkipped);
+    EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{1, 1, 1}));
+}
+
 class ResourceStateEncoder : public CommandFixture {};
 
 TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {

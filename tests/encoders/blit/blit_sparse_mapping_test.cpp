@@ -451,6 +451,38 @@ TEST_F(SparseMapping, AVolumesMoveCopiesEachSlicesHeadersOnceToItsDestinationPla
     EXPECT_THAT(copies, ElementsAre(Pair(1u, 4u), Pair(2u, 5u)));
 }
 
+// Headers go to the level that the pages go to, which a move may name apart from its source level.
+TEST_F(SparseMapping, AMoveToAnotherLevelCopiesTheHeadersToThatLevel) {
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    ASSERT_TRUE(coreOf(texture).compressionMetadata && coreOf(other).compressionMetadata);
+    blits->sparseTexture({.texture = *texture,
+                          .region = NVXRegionMake2D(0, 0, 2, 2),
+                          .level = 1,
+                          .destination = other.get(),
+                          .destinationOrigin = {},
+                          .destinationLevel = 0});
+    const Testing::Submission submission = commitAll();
+    const auto headers = [](const Ref<NVXTexture>& of, uint32_t level) {
+        return coreOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, level, 0);
+    };
+    // For each copy, the source level and the destination level that it reads and writes.
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid != Size3{8, 8, 1}) continue;
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            std::pair<uint32_t, uint32_t> levels{99, 99};
+            for (uint32_t level = 0; level < 4; ++level) {
+                if (program->loads(headers(texture, level))) levels.first = level;
+                if (program->loads(headers(other, level))) levels.second = level;
+            }
+            copies.push_back(levels);
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre(Pair(1u, 0u)));
+}
+
 // A three-dimensional tail of a placement texture: each depth slice takes the heap's tiles after the slice before.
 TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
     const Ref<NVXTexture> volume =

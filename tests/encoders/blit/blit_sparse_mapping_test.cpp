@@ -451,6 +451,51 @@ TEST_F(SparseMapping, AVolumesMoveCopiesEachSlicesHeadersOnceToItsDestinationPla
     EXPECT_THAT(copies, ElementsAre(Pair(1u, 4u), Pair(2u, 5u)));
 }
 
+// A volume's tail goes one depth slice of its first level at a time; the smaller levels after it have fewer slices,
+// and a slice that a level does not reach has no headers there to copy.
+TEST_F(SparseMapping, AVolumesTailMoveCopiesTheHeadersOfTheSlicesThatEachLevelHas) {
+    const auto volume = [&] {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = 64,
+                                               .mipmapLevelCount = 9,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    };
+    const Ref<NVXTexture> source = volume(), destination = volume();
+    ASSERT_TRUE(source && destination && coreOf(destination).compressionMetadata);
+    // The tail starts at level 3 (32 x 32 x 8); level 4 (16 x 16 x 4) is the last with compression headers.
+    const Texture& core = coreOf(source);
+    ASSERT_EQ(core.firstMipInTail(true), 3u);
+    ASSERT_EQ(coreOf(destination).firstMipInTail(false), 3u);
+    ASSERT_EQ(core.compressedLevelCount(), 5u);
+    blits->sparseTexture({.texture = *source,
+                          .region = {{0, 0, 0}, {1, 1, 1}},
+                          .level = 3,
+                          .destination = destination.get(),
+                          .destinationOrigin = {},
+                          .destinationLevel = 3});
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    const Texture& headers = coreOf(destination).compressionMetadata->metadataPlanes[0];
+    // For each copy, the level and depth plane that it writes.
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Launch& launch : command.stream.launches) {
+        const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+        ASSERT_TRUE(program);
+        for (uint32_t level = 3; level < 5; ++level) {
+            for (uint32_t plane = 0; plane < 8; ++plane) {
+                if (program->loads(headers.getGPUVirtualAddress(0, level, plane))) copies.emplace_back(level, plane);
+            }
+        }
+    }
+    EXPECT_THAT(copies,
+                ElementsAre(Pair(3u, 0u), Pair(4u, 0u), Pair(3u, 1u), Pair(4u, 1u), Pair(3u, 2u), Pair(4u, 2u),
+                            Pair(3u, 3u), Pair(4u, 3u), Pair(3u, 4u), Pair(3u, 5u), Pair(3u, 6u), Pair(3u, 7u)));
+}
+
 // Headers go to the level that the pages go to, which a move may name apart from its source level.
 TEST_F(SparseMapping, AMoveToAnotherLevelCopiesTheHeadersToThatLevel) {
     const Ref<NVXTexture> other = newSparseTexture(*heap);

@@ -280,6 +280,10 @@ TEST(BlitView, ShowsTheSurfacePlaneOfItsPlane) {
         EXPECT_EQ(view.getStride(kGPU), source.getStride(kGPU, plane));
         EXPECT_EQ(view.getHardwareStride(0), source.getHardwareStride(plane));
         EXPECT_EQ(view.gpuAddress, source.getGPUVirtualAddress(0, 0, 0, plane));
+        // Blits fill and copy a view up to its size, so it spans the plane's own pixels: the chroma plane is 8 x 8
+        // tiles of 16 x 16.
+        const uint32_t side = plane ? 128 : 256;
+        EXPECT_EQ(std::tuple(view.width, view.height), std::tuple(side, side));
     }
 }
 

@@ -143,8 +143,8 @@ void optimizeContentsForUncompressedAccess(BlitBackEnd& backEnd, NVXTexture& tex
                 blits.renderTexture(texture, headers.place(slice, z), nullptr, nullptr, {}, 0, nullptr, marker);
             } else {
                 auto& blits = static_cast<BlitContext&>(backEnd);
-                // The extent of the views' first level for every level; the kernel keeps inside the level it
-                // writes.
+                // The texture's first-level extent for every level and plane; the kernel keeps inside the level of
+                // the view that it writes, which spans the plane's own pixels.
                 BlitRegion region{core.widthInBlocks(core.firstLevel), core.heightInBlocks(core.firstLevel)};
                 region.sourceSlice = z;
                 blits.dispatch().blitCDMTextureToTexture({.destination = &texture,

@@ -61,8 +61,7 @@ TextureParameters Texture::blitViewParameters(const BlitViewRequest& request) co
 void Texture::bindBlitView(const Texture& source, const BlitViewRequest& request) {
     const uint32_t slice = request.slice, plane = request.plane;
     if (hasCompressedLevels()) {
-        compressionMetadata->bind(nullptr,
-                                  source.compressionMetadata->metadataPlanes[plane].getGPUVirtualAddress(slice));
+        compressionMetadata->bind(nullptr, source.getMetadataGPUVirtualAddress(slice, 0, 0, plane));
     }
     if (residencyTexture && source.residencyTexture) {
         residencyTexture->bind(nullptr, source.residencyTexture->getGPUVirtualAddress(slice, 0, 0, plane));

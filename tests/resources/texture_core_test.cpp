@@ -207,6 +207,37 @@ TEST(CompressionMetadata, BlitViewsHoldTheHeadersOfTheirPlaneAndLevel) {
     EXPECT_EQ(std::tuple(view.width, view.height, view.depth), std::tuple(2u, 2u, 32u));
 }
 
+// Each slice of a surface holds its headers beside its data, whatever the headers' own layout would put there (a
+// plane of 32-wide tiles has headers of one layer).
+TEST(CompressionMetadata, SlicesOfASurfaceFindTheirHeadersInTheSurface) {
+    SarvelDescriptor slices = videoSurface(64, 64, true);
+    slices.sliceCount = 3;
+    const Ref<Sarvel> surface = SarvelCreate(slices);
+    Texture source = Shape(64, 64, YCbCr8_420_2Plane)
+                         .on(surface)
+                         .used(Usage::ShaderRead)
+                         .typed(Type2DArray, 2)
+                         .with(&Shape::surfaceSlice, 1)
+                         .build();
+    ASSERT_TRUE(source.valid);
+    constexpr uint64_t kBase = 0x4000000;
+    source.bindMemory(nullptr, kBase);
+    const uint8_t* data = SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface.get(), 1, 0);
+    for (uint32_t slice = 0; slice < 2; ++slice) {
+        for (uint32_t plane = 0; plane < 2; ++plane) {
+            SCOPED_TRACE(testing::Message() << "slice " << slice << " plane " << plane);
+            const uint64_t expected = kBase + (SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(
+                                                   surface.get(), 1 + slice, plane) -
+                                               data);
+            EXPECT_EQ(source.getMetadataGPUVirtualAddress(slice, 0, 0, plane), expected);
+            const Texture view = Texture::createTextureViewForBlit(
+                source, {.pixelFormat = plane ? RG8Uint : R8Uint, .slice = slice, .plane = plane});
+            ASSERT_TRUE(view.compressionMetadata);
+            EXPECT_EQ(view.compressionMetadata->metadataPlanes[0].gpuAddress, expected);
+        }
+    }
+}
+
 TEST(CompressionMetadata, RawMarkerIsTheSubblockSizeLessOne) {
     for (uint64_t value = 0; value < 330; ++value) {
         const Texture texture = Shape(16, 16, NVXPixelFormat{value}).compressed().build();

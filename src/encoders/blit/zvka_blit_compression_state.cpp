@@ -65,8 +65,7 @@ public:
           _view(CompressionMetadataGen2::getTextureViewForBlit(texture, _level, plane)) {}
 
     const Texture& place(uint32_t slice, uint32_t depthPlane) {
-        const Texture& headers = _texture.compressionMetadata->metadataPlanes[_plane];
-        _view.bind(nullptr, headers.getGPUVirtualAddress(slice, _level, depthPlane, 0));
+        _view.bind(nullptr, _texture.getMetadataGPUVirtualAddress(slice, _level, depthPlane, _plane));
         return _view;
     }
     const Texture& view() const { return _view; }

@@ -236,6 +236,16 @@ TEST(CompressionMetadata, SlicesOfASurfaceFindTheirHeadersInTheSurface) {
             EXPECT_EQ(view.compressionMetadata->metadataPlanes[0].gpuAddress, expected);
         }
     }
+
+    // So does a view of the second slice.
+    Texture second = source.makeView({YCbCr8_420_2Plane, Type2DArray, {0, 1}, {1, 1}});
+    ASSERT_TRUE(second.compressionMetadata);
+    second.bindView(source, 1);
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        const uint8_t* headers =
+            SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface.get(), 2, plane);
+        EXPECT_EQ(second.compressionMetadata->metadataPlanes[plane].gpuAddress, kBase + (headers - data)) << plane;
+    }
 }
 
 TEST(CompressionMetadata, RawMarkerIsTheSubblockSizeLessOne) {

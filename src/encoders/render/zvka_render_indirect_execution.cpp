@@ -171,6 +171,9 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
     const IndirectCommandShape& shape = buffer.shape();
 
+    // Commands that set their own pipelines run none of a profiler's copies, and find their function tables in the
+    // device's pool; those that inherit the pipeline run the bound one, whose pool stays.
+    if (!shape.inheritsPipeline) useFunctionTablePool(nullptr);
     beginIndirectExecutions();
     common.addToAPIList(&buffer);
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);

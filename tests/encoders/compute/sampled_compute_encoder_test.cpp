@@ -250,4 +250,49 @@ TEST_F(SampledComputeEncoderTest, IndirectCommandsAfterACapturedDispatchFindTheD
     EXPECT_THAT(commit(commandBuffer).problems, testing::IsEmpty());
 }
 
+// A concurrent pass opens a batch of the threadgroup-shaping kernel whenever it begins, and that kernel runs a copy of
+// its own too. A dispatch whose copy is bound when its pass restarts still finds its tables through its copy's pool.
+TEST_F(SampledComputeEncoderTest, ADispatchThatRestartsItsPassFindsItsCopysFunctionTables) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .callsFunctionPointers = true});
+    const auto table = kernel->newVisibleFunctionTableWithDescriptor({.functionCount = 2});
+    ASSERT_TRUE(table);
+    const uint64_t index = table->resourceIndex();
+    const uint64_t source = table->kervoResource()._res.mappedGPUAddress;
+    size_t restarted = 0;
+    for (uint32_t entries = 1; entries <= 32; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        ring.assign(8 * 24, 0);
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        const Ref<NVXComputeCommandEncoder> encoder =
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, {ring.data(), 8});
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setVisibleFunctionTable(table.get(), 0);
+        const ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        std::vector<Ref<NVXBuffer>> buffers;
+        std::vector<uint64_t> pools;
+        for (int dispatch = 0; dispatch < 3; ++dispatch) {
+            encoder->setBuffer(buffers.emplace_back(newBuffer()).get(), 0, 0);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            pools.push_back(context.driverTable.buffers.address(ZVK::ComputeSlot::kVisibleFunctionTables));
+        }
+        encoder->endEncoding();
+        const Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // Only where every dispatch ran; a command that could not hold one is skipped.
+        if (submission.launches().size() != 3) continue;
+        if (submission.commands.size() > 1) ++restarted;
+        for (const uint64_t pool : pools) {
+            const uint64_t copy = submission.read(pool + index * 8, 8).at<uint64_t>(0);
+            EXPECT_NE(copy, 0u) << "the kernel finds no table";
+            EXPECT_NE(copy, source);
+            EXPECT_TRUE(std::ranges::any_of(submission.commands, [&](const Command& command) {
+                return !command.isSkipped && command.usageOf(pool) && command.usageOf(copy);
+            })) << "no command that runs lists the pool and the copied table";
+        }
+    }
+    EXPECT_GT(restarted, 0u) << "no list size made a dispatch restart its pass";
+}
+
 }  // namespace

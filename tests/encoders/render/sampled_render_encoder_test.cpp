@@ -341,9 +341,119 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationRunsInheritingCommandsWithAC
         dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
     commandBuffer4->endCommandBuffer();
     device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-    const Stream& stream = renderCommands(takeSubmission()).at(0)->stream;
-    EXPECT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+    const Submission submission = takeSubmission();
+    EXPECT_EQ(renderCommands(submission).at(0)->stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
     EXPECT_EQ(table.perInvocationMappings.size(), 1u);
+}
+
+// Indirect commands that inherit the pipeline run the copy bound for their execution, whose function tables lie in that
+// copy's pool; commands that set their own pipelines run no copy, and find their tables in the device's pool, also
+// right after a draw has bound a copy's.
+TEST_F(SampledRenderEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipelineTheyRun) {
+    constexpr uint32_t kDriverUsage = 128;
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> indirectPipeline =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(indirectPipeline);
+    std::vector<ChunkInfo> shared(1);
+    ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
+    const uint64_t devicePool = shared[0].gpuAddress;
+    ASSERT_NE(devicePool, 0u);
+    const auto poolOf = [](const RenderPipeline& pipeline) {
+        std::vector<ChunkInfo> chunk(1);
+        Mempool* const pool = pipeline.cloneVisibleFunctionTableHeap();
+        if (pool) pool->addToResourceList(chunk, nullptr);
+        return chunk[0].gpuAddress;
+    };
+
+    enum class Generation { Classic, Fourth };
+    const struct {
+        Generation generation;
+        bool inherits;
+    } cases[] = {{Generation::Classic, false},
+                 {Generation::Classic, true},
+                 {Generation::Fourth, false},
+                 {Generation::Fourth, true}};
+    for (const auto& [generation, inherits] : cases) {
+        SCOPED_TRACE(testing::Message() << (generation == Generation::Classic ? "classic" : "fourth generation")
+                                        << (inherits ? ", inheriting" : ", own pipelines"));
+        const Ref<NVXIndirectCommandBuffer> commands =
+            device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw,
+                                                             .inheritPipelineState = inherits,
+                                                             .maxVertexBufferBindCount = 2},
+                                                            8, {});
+        ASSERT_TRUE(commands);
+
+        Ref<NVXRenderCommandEncoder> classic;
+        Ref<NVX4CommandBuffer> commandBuffer4;
+        Ref<NVX4CommandAllocator> allocator;
+        Ref<NVX4RenderCommandEncoder> fourth;
+        const RenderContext* context = nullptr;
+        if (generation == Generation::Classic) {
+            classic = beginSampled(16);
+            classic->setRenderPipelineState(indirectPipeline.get());
+            context = &contextOf(*classic);
+        } else {
+            allocator = device().newCommandAllocator();
+            commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            fourth = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(fourth);
+            fourth->setRenderPipelineState(indirectPipeline.get());
+            context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*fourth).context();
+        }
+        const auto draw = [&] {
+            if (classic) return classic->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            fourth->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        const auto execute = [&] {
+            if (classic) return classic->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+            fourth->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        };
+        const auto slots = [&] {
+            return std::vector<uint64_t>{
+                context->vertexDriver.buffers.address(55), context->vertexDriver.buffers.address(57),
+                context->fragmentDriver.common.buffers.address(55), context->fragmentDriver.common.buffers.address(57)};
+        };
+
+        draw();
+        const uint64_t drawsPool = poolOf(*context->pipeline());
+        ASSERT_NE(drawsPool, 0u);
+        ASSERT_NE(drawsPool, devicePool);
+        EXPECT_THAT(slots(), testing::Each(drawsPool));
+        Platform::takeRecordedEvents();
+        execute();
+        EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
+        const uint64_t expected = inherits ? poolOf(*context->pipeline()) : devicePool;
+        if (inherits) {
+            EXPECT_NE(expected, drawsPool) << "the execution's own copy";
+        }
+        EXPECT_NE(expected, 0u);
+        EXPECT_THAT(slots(), testing::Each(expected));
+        // The next draw binds its copy's pool again.
+        draw();
+        EXPECT_THAT(slots(), testing::Each(poolOf(*context->pipeline())));
+
+        Submission submission;
+        if (classic) {
+            classic->endEncoding();
+            submission = commit();
+        } else {
+            fourth->endEncoding();
+            commandBuffer4->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+            submission = takeSubmission();
+        }
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Command& command = *renderCommands(submission).at(0);
+        EXPECT_EQ(command.stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+        EXPECT_EQ(command.usageOf(expected).value_or(0) & kDriverUsage, kDriverUsage);
+    }
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { ret
 template <class Body>
 void ZVKW9XFamilyComputeContext_nvxnext::runComputeShaderBlit(Body&& body) {
     ContextCommon& core = compute().common;
+    // Work in the pass, as a dispatch is: a timestamp after it is taken behind it.
+    compute().passHasWork = true;
     core.barriers.deferredUnion.after |= InternalStage::kBlit;
     core.tokenWindowStart = core.userDrawToken;
     body(computeBlits());

@@ -409,6 +409,41 @@ TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
     }
 }
 
+// Blit work in the pass is work the pass has done: a timestamp after it is taken behind it, not at the pass's start.
+TEST_F(ComputeEncoder4Blits, ATimestampAfterBlitWorkIsTakenBehindIt) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
+        {"a buffer copy", [&](auto& encoder) { encoder.copyFromBuffer(source.get(), 0, destination.get(), 0, 100); }},
+        {"a fill",
+         [&](auto& encoder) {
+             encoder.fillBuffer(destination.get(), {0, 100}, 7);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        for (const NVX4TimestampGranularity granularity :
+             {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+            SCOPED_TRACE(testing::Message() << name << ", granularity " << static_cast<int>(granularity));
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
+            encode(*encoder);
+            encoder->writeTimestampWithGranularity(granularity, heap.get(), 1);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            ASSERT_FALSE(submission.commands.empty());
+            const auto& timestamps = submission.commands[0].timestamps;
+            ASSERT_EQ(timestamps[0].size(), 1u);
+            EXPECT_EQ(timestamps[0][0].index, 0u);
+            ASSERT_EQ(timestamps[1].size(), 1u) << "taken where the blit's pass ends";
+            EXPECT_EQ(timestamps[1][0].index, 1u);
+            EXPECT_FALSE(submission.commands[0].stream.launches.empty());
+        }
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, ARankZeroSliceOfATensorWithDimensionsCopiesNothing) {
     const auto source = device().newTensorWithDescriptor({.dimensions = {4}}, nullptr);
     const auto destination = device().newTensorWithDescriptor({.dimensions = {4}}, nullptr);

@@ -375,8 +375,11 @@ void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterH
     createBlitContextIfNeeded();
     if (!_blits) return;
     ZVKBuffer& backing = ZVKTimestampCounterHeap::backingOf(heap);
-    compute().common.addToAPIList(&heap);
-    compute().common.addToKernelList(backing.kervoResource(), kResolvedCounters);
+    ContextCommon& core = compute().common;
+    core.addToAPIList(&heap);
+    // Declared, so that the command in which a restart puts the copy lists it as counters too.
+    core.addDeclaredKernelResource(backing.kervoResource(), kResolvedCounters);
+    core.addToKernelList(backing.kervoResource(), kResolvedCounters);
     // Without a resource the application keeps the destination resident; the heap's buffer is then the only one
     // that the command must list.
     NVXResource& destination = destResource ? *destResource : static_cast<NVXResource&>(backing);

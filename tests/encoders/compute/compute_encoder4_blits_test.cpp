@@ -305,6 +305,42 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvedToAnAddressListsOnlyTheHeapsBuf
     EXPECT_FALSE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
 }
 
+// However short the resource list, and whichever pool buffer is refused, the command that holds the copy lists the
+// heap's buffer as counters and says that it resolves them.
+TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPressure) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const uint64_t counters = ZVKTimestampCounterHeap::backingOf(*heap).gpuAddress();
+    const auto destination = newBuffer();
+    const auto resolve = [&] {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, destination.get(), 16, nullptr, nullptr);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t copies = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            ++copies;
+            EXPECT_EQ(command.usageOf(counters), 0x103u);
+            EXPECT_EQ(command.body.at<uint8_t>(0x25A), 1);
+        }
+        return copies;
+    };
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        resolve();
+    }
+    shrinkResourceList(512);
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
+        failPooledBuffer(nth);
+        resolve();
+        failPooledBuffer(0);
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
     const auto kernel = pipeline();
     const auto commands = device().newIndirectCommandBufferWithDescriptor(

@@ -109,12 +109,12 @@ LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { ret
 template <class Body>
 void ZVKW9XFamilyComputeContext_nvxnext::runComputeShaderBlit(Body&& body) {
     ContextCommon& core = compute().common;
-    // Work in the pass, as a dispatch is: a timestamp after it is taken behind it.
-    compute().passHasWork = true;
     core.barriers.deferredUnion.after |= InternalStage::kBlit;
     core.tokenWindowStart = core.userDrawToken;
     body(computeBlits());
     core.tokenWindowEnd = core.userDrawToken;
+    // The kernels it ran are work of the pass, as a dispatch is: a timestamp after them is taken behind them.
+    if (core.tokenWindowEnd != core.tokenWindowStart) compute().passHasWork = true;
 }
 
 template <class Hardware, class ComputeShader>

@@ -478,6 +478,18 @@ TEST_F(ComputeEncoder4Blits, ATimestampAfterBlitWorkIsTakenBehindIt) {
             EXPECT_FALSE(submission.commands[0].stream.launches.empty());
         }
     }
+
+    // A fill of no bytes runs nothing, so the pass still has nothing to take a timestamp behind.
+    commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->fillBuffer(destination.get(), {0, 0}, 7);
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_FALSE(submission.commands.empty());
+    ASSERT_EQ(submission.commands[0].timestamps[0].size(), 1u);
+    EXPECT_TRUE(submission.commands[0].timestamps[1].empty());
 }
 
 TEST_F(ComputeEncoder4Blits, ARankZeroSliceOfATensorWithDimensionsCopiesNothing) {

@@ -341,6 +341,51 @@ TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPres
     }
 }
 
+// Blits between dispatches under any list size and with any pool buffer refused: every command that runs lists what
+// its launches read, and the dispatch after the blits still finds its own pipeline and table.
+TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto source = newBuffer(), destination = newBuffer(), bound = newBuffer();
+    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(bound->gpuAddress(), 0);
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(bound.get());
+    residency->commit();
+    const auto encode = [&] {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(residency.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(table.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->fillBuffer(destination.get(), {0, 100}, 7);
+        encoder->copyFromBuffer(source.get(), 3, destination.get(), 200, 100);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        encode();
+    }
+    shrinkResourceList(512);
+    const size_t all = encode();
+    for (uint64_t nth = 1; nth <= 16; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
+        failPooledBuffer(nth);
+        // A refused buffer begins a fresh command, in which the work goes on.
+        EXPECT_EQ(encode(), all);
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
     const auto kernel = pipeline();
     const auto commands = device().newIndirectCommandBufferWithDescriptor(

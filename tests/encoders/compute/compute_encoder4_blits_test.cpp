@@ -346,12 +346,18 @@ TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPres
 TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto source = newBuffer(), destination = newBuffer(), bound = newBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const auto multisampled = device().newTextureWithDescriptor(descriptor);
     const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
     table->setAddress(bound->gpuAddress(), 0);
     const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
     residency->addAllocation(bound.get());
     residency->commit();
-    const auto encode = [&] {
+    const auto encode = [&](bool hardwareBlit) {
         commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         commandBuffer->useResidencySet(residency.get());
@@ -361,6 +367,10 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
         encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
         encoder->fillBuffer(destination.get(), {0, 100}, 7);
         encoder->copyFromBuffer(source.get(), 3, destination.get(), 200, 100);
+        if (hardwareBlit) {
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+        }
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
         const Testing::Submission submission = commit();
@@ -374,15 +384,16 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
-        encode();
+        encode(true);
     }
     shrinkResourceList(512);
-    const size_t all = encode();
+    // A hardware blit takes the first buffer of the proxy pool, whose refusal ends the process.
+    const size_t all = encode(false);
     for (uint64_t nth = 1; nth <= 16; ++nth) {
         SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
         failPooledBuffer(nth);
         // A refused buffer begins a fresh command, in which the work goes on.
-        EXPECT_EQ(encode(), all);
+        EXPECT_EQ(encode(false), all);
     }
 }
 

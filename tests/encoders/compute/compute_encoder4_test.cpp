@@ -443,3 +443,28 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// What an encoder used stays known after it ends, whether or not it was asked before; a later encoder starts afresh.
+TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    const auto first = commandBuffer->computeCommandEncoder();
+    first->setComputePipelineState(kernel.get());
+    first->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    first->fillBuffer(buffer.get(), {0, 64}, 1);
+    first->endEncoding();
+    EXPECT_EQ(first->stages(), NVXStages::Dispatch | NVXStages::Blit);
+
+    const auto second = commandBuffer->computeCommandEncoder();
+    second->fillBuffer(buffer.get(), {0, 64}, 2);
+    EXPECT_EQ(second->stages(), NVXStages::Blit);
+    second->endEncoding();
+    EXPECT_EQ(second->stages(), NVXStages::Blit);
+    commit();
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -385,12 +385,6 @@ TEST_F(ComputeEncoder4Split, BandsFindTheirRecordsUnderEveryListSize) {
     }
 }
 
-}  // namespace
-}  // namespace ZVK
-
-namespace ZVK {
-namespace {
-
 // A dispatch whose threadgroup the pipeline refuses encodes nothing and gives no batch range, also where driver work
 // (the shaping kernel behind a barrier) has advanced the sequence since the last range was taken.
 void expectNoRangeFromDroppedDispatches(NVX4ComputeCommandEncoder& encoder, NVXComputePipelineState& kernel) {
@@ -440,12 +434,6 @@ TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
     expectNoRangeFromDroppedDispatches(*commandBuffer->computeCommandEncoder(), *kernel);
     EXPECT_EQ(commit().launches().size(), 4u);
 }
-
-}  // namespace
-}  // namespace ZVK
-
-namespace ZVK {
-namespace {
 
 // What an encoder used stays known after it ends, whether or not it was asked before; a later encoder starts afresh.
 TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {

@@ -397,6 +397,51 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
     }
 }
 
+// A whole-texture copy pairs the larger texture's level at the smaller one's size with the smaller one's first level,
+// and copies as many levels as both have from there.
+TEST_F(ComputeEncoder4Blits, AWholeTextureCopyStartsTheLargerTextureAtTheSmallersSize) {
+    const auto newTexture = [&](uint64_t size, uint64_t levels) {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = size;
+        descriptor.mipmapLevelCount = levels;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const auto large = newTexture(256, 9), small = newTexture(64, 7);
+    for (const bool fromLarge : {true, false}) {
+        SCOPED_TRACE(fromLarge ? "from the larger" : "into the larger");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (fromLarge) {
+            encoder->copyFromTexture(large.get(), small.get());
+        } else {
+            encoder->copyFromTexture(small.get(), large.get());
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> widths;
+        for (const Testing::Launch& launch : submission.launches()) widths.push_back(launch.grid[0]);
+        EXPECT_THAT(widths, testing::ElementsAre(64, 32, 16, 8, 4, 2, 1));
+        // Levels 2 to 8 of the larger texture, 0 to 6 of the smaller one; never the larger one's first two.
+        const Texture& larger = ZVKTexture::implOf(*large);
+        for (const uint32_t level : {2u, 8u})
+            Testing::expectBlitStateWordsAddressTheChain(submission, larger, 0, level, 0);
+        for (const uint32_t level : {1u, 6u}) {
+            Testing::expectBlitStateWordsAddressTheChain(submission, ZVKTexture::implOf(*small), 0, level, 0);
+        }
+        for (const uint32_t level : {0u, 1u}) {
+            for (const Testing::Command& command : submission.commands) {
+                const Testing::BlitStateWords words{larger.getGPUVirtualAddress(0, 0, 0), level};
+                EXPECT_EQ(Testing::countBlitStateWords(submission, command, larger, words),
+                          Testing::BlitStateWordCounts{})
+                    << "level " << level;
+            }
+        }
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
     const auto kernel = pipeline();
     const auto commands = device().newIndirectCommandBufferWithDescriptor(

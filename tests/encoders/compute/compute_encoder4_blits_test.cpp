@@ -442,6 +442,45 @@ TEST_F(ComputeEncoder4Blits, AWholeTextureCopyStartsTheLargerTextureAtTheSmaller
     }
 }
 
+// A copy between a combined depth-stencil texture and a view of a stencil plane copies the stencil plane once, from
+// either side.
+TEST_F(ComputeEncoder4Blits, ACopyWithAStencilViewTakesTheCombinedTexturesStencilPlane) {
+    const auto newTexture = [&] {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::Depth32Stencil8;
+        descriptor.width = descriptor.height = 16;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const auto combined = newTexture(), other = newTexture();
+    ASSERT_TRUE(combined && other);
+    const auto stencil = other->newTextureViewWithPixelFormat(NVXPixelFormat::StencilOfDepth32);
+    ASSERT_TRUE(stencil);
+    const Texture& core = ZVKTexture::implOf(*combined);
+    for (const bool fromCombined : {true, false}) {
+        SCOPED_TRACE(fromCombined ? "from the combined texture" : "into the combined texture");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (fromCombined) {
+            encoder->copyFromTexture(combined.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, stencil.get(), 0, 0, {0, 0, 0});
+        } else {
+            encoder->copyFromTexture(stencil.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, combined.get(), 0, 0, {0, 0, 0});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.launches().size(), 1u);
+        const auto count = [&](uint32_t plane) {
+            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
+                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
+            return counts.imageStates + counts.pixelBackEnds;
+        };
+        EXPECT_GE(count(1), 1u);
+        EXPECT_EQ(count(0), 0u);
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
     const auto kernel = pipeline();
     const auto commands = device().newIndirectCommandBufferWithDescriptor(

@@ -14,11 +14,16 @@ using Platform::format;
 CommandMemory::CommandMemory(const HxSubmission& submission, const HxSegment& segment,
                              std::vector<std::string>& problems)
     : _submission(submission), _problems(problems) {
+    const auto keep = [&](const Ref<HxAllocation>& allocation) { _resident[allocation->gpuAddress()] = allocation; };
     for (const HxListedResource& listed : segment.resources) {
-        _resident[listed.allocation->gpuAddress()] = listed.allocation.get();
+        if (listed.allocation) {
+            keep(listed.allocation);
+        } else {
+            for (const Ref<HxAllocation>& member : listed.residencySet->members()) keep(member);
+        }
     }
     for (const auto& set : submission.residencySets) {
-        for (const Ref<HxAllocation>& member : set) _resident[member->gpuAddress()] = member.get();
+        for (const Ref<HxAllocation>& member : set) keep(member);
     }
 }
 

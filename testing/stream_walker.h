@@ -4,9 +4,9 @@
 #include <span>
 #include <string>
 
+#include "kernel/allocation.h"
 #include "testing/stream.h"
 
-class HxAllocation;
 struct HxSegment;
 struct HxSubmission;
 
@@ -33,7 +33,7 @@ private:
     bool isResident(uint64_t address, uint64_t length) const;
 
     const HxSubmission& _submission;
-    std::map<uint64_t, const HxAllocation*> _resident;
+    std::map<uint64_t, Ref<HxAllocation>> _resident;  // a residency set may drop its members meanwhile
     std::vector<std::string>& _problems;
 };
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "kervo/residency_set.h"
 #include "testing/stream_walker.h"
 
 namespace Testing {
@@ -253,14 +254,29 @@ std::vector<Item> gather(const std::vector<Command>& commands, std::vector<Item>
 
 std::optional<uint32_t> Command::usageOf(uint64_t gpuAddress) const {
     for (const HxListedResource& listed : resources) {
-        if (listed.allocation->contains(gpuAddress)) return listed.usage;
+        if (listed.allocation && listed.allocation->contains(gpuAddress)) return listed.usage;
     }
     return std::nullopt;
+}
+
+std::vector<uint32_t> Command::usagesOf(NVXResidencySet& set) const {
+    const HxResourceGroup* const record = static_cast<KervoNuvraResidencySet&>(set).resourceGroup().record();
+    std::vector<uint32_t> usages;
+    for (const HxListedResource& listed : resources) {
+        if (listed.residencySet == record) usages.push_back(listed.usage);
+    }
+    return usages;
 }
 
 std::vector<Launch> Submission::launches() const { return gather(commands, &Stream::launches); }
 
 std::vector<Draw> Submission::draws() const { return gather(commands, &Stream::draws); }
+
+bool Submission::reaches(const Command& command, uint64_t gpuAddress) const {
+    const HxSegment segment{.resources = command.resources};
+    std::vector<std::string> ignored;
+    return CommandMemory(raw, segment, ignored).require(gpuAddress, 1, "");
+}
 
 Record Submission::read(uint64_t gpuAddress, size_t length) const {
     const uint8_t* bytes = raw.addressSpace->bytesAt(gpuAddress, length);

@@ -7,6 +7,8 @@
 #include "kernel/submission.h"
 #include "testing/stream.h"
 
+class NVXResidencySet;
+
 namespace Testing {
 
 // Bytes with fields at known offsets.
@@ -60,6 +62,8 @@ struct Command {
 
     // How the command lists the allocation that holds the address; nothing when it does not.
     std::optional<uint32_t> usageOf(uint64_t gpuAddress) const;
+    // The usage of each entry that names the residency set.
+    std::vector<uint32_t> usagesOf(NVXResidencySet&) const;
 };
 
 // A record for the kernel itself, with its header.
@@ -80,6 +84,10 @@ struct Submission {
     // Of all commands that are not skipped, in order.
     std::vector<Launch> launches() const;
     std::vector<Draw> draws() const;
+
+    // Whether the command may reach the memory at the address: through its own list, or a residency set that it or the
+    // whole submission names.
+    bool reaches(const Command&, uint64_t gpuAddress) const;
 
     // GPU memory as it is now. Throws where there is none.
     Record read(uint64_t gpuAddress, size_t length) const;

@@ -146,6 +146,11 @@ Ref<HxAllocation> HxAddressSpace::allocationWithID(uint32_t resourceID) const {
     return found == _byID.end() ? nullptr : found->second.lock();
 }
 
+uint32_t HxAddressSpace::takeResourceID() {
+    std::lock_guard guard(_lock);
+    return ++_lastResourceID;
+}
+
 uint8_t* HxAddressSpace::bytesAt(uint64_t gpuAddress, uint64_t length) const {
     const Ref<HxAllocation> allocation = allocationAt(gpuAddress);
     if (!allocation) return nullptr;

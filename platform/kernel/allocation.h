@@ -85,6 +85,8 @@ public:
 
     Ref<HxAllocation> allocationAt(uint64_t gpuAddress) const;
     Ref<HxAllocation> allocationWithID(uint32_t resourceID) const;
+    // For a kernel object that a resource list names beside allocations: a number that no allocation has.
+    uint32_t takeResourceID();
     // Null unless all `length` bytes are mapped and contiguous.
     uint8_t* bytesAt(uint64_t gpuAddress, uint64_t length = 1) const;
     uint64_t allocatedSize() const;

@@ -6,10 +6,15 @@
 
 #include "kernel/allocation.h"
 #include "kernel/command_records.h"
+#include "kernel/resource_group.h"
 
+// An allocation, or a residency set whose members the command may reach as well.
 struct HxListedResource {
-    Ref<HxAllocation> allocation;
+    Ref<HxAllocation> allocation;  // null for a residency set
     uint32_t usage;
+    Ref<HxResourceGroup> residencySet;
+
+    uint32_t resourceID() const { return allocation ? allocation->resourceID() : residencySet->resourceID(); }
 };
 
 // One hardware command, or a run of commands for the kernel itself, in a submission's command bytes.
@@ -44,7 +49,8 @@ struct HxSubmission {
     std::vector<uint8_t> commands;
     std::vector<uint8_t> sideband;
     std::vector<HxSegment> segments;
-    // The members of each residency set of the command buffer and of its queue.
+    // The members of each residency set of the command buffer and of its queue, resident for every command. Sets that
+    // an encoder used are listed in its commands' resources instead.
     std::vector<std::vector<Ref<HxAllocation>>> residencySets;
     // Where the GPU would report each encoder's progress. Writable until the command buffer completes.
     std::span<uint8_t> debugBuffer;

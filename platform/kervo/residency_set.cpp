@@ -6,43 +6,36 @@
 #include "kervo/resource.h"
 #include "runtime/failure.h"
 
+void KervoResourceGroup::create(HxAddressSpace& space) { _record = makeRef<HxResourceGroup>(space); }
+
 HxReturn KervoResourceGroup::update(KervoDevice& device, std::span<const uint32_t> addedResourceIDs,
                                     std::span<const uint64_t> removedGlobalIDs) {
     if (const HxReturn result = device.kernel().admitCall(); result != kHxSuccess) return result;
+    if (!_record) return kHxBadArgument;
     std::vector<Ref<HxAllocation>> added;
     for (const uint32_t resourceID : addedResourceIDs) {
         added.push_back(device.addressSpace().allocationWithID(resourceID));
         if (!added.back()) return kHxBadArgument;
     }
-    std::vector<Ref<NVXResource>> removed;
+    std::vector<uint32_t> removed;
     for (const uint64_t globalID : removedGlobalIDs) {
-        removed.push_back(device.memoryInfo().resourceWithGlobalID(globalID));
-        if (!removed.back()) return kHxBadArgument;
+        const Ref<NVXResource> resource = device.memoryInfo().resourceWithGlobalID(globalID);
+        if (!resource) return kHxBadArgument;
+        removed.push_back(resource->kervoResource().resourceID());
     }
-
-    std::lock_guard guard(_lock);
-    for (const Ref<HxAllocation>& allocation : added) {
-        Member& member = _members[allocation->resourceID()];
-        member = {allocation, member.count + 1};
-    }
-    for (const Ref<NVXResource>& resource : removed) {
-        const auto member = _members.find(resource->kervoResource().resourceID());
-        if (member != _members.end() && --member->second.count == 0) _members.erase(member);
-    }
+    _record->update(added, removed);
     return kHxSuccess;
 }
 
 std::vector<Ref<HxAllocation>> KervoResourceGroup::allocations() const {
-    std::vector<Ref<HxAllocation>> allocations;
-    std::lock_guard guard(_lock);
-    for (const auto& [resourceID, member] : _members) allocations.push_back(member.allocation);
-    return allocations;
+    return _record ? _record->members() : std::vector<Ref<HxAllocation>>{};
 }
 
 bool KervoNuvraResidencySet::initWithDevice(KervoNuvraDevice& device, const NVXResidencySetDescriptor& descriptor,
                                             const KervoResourceArgs&) {
     if (device.deviceRef()->kernel().admitCall() != kHxSuccess) return false;
     attachToDevice(device);
+    _resourceGroup.create(device.deviceRef()->addressSpace());
     setLabel(descriptor.label);
     return true;
 }

@@ -2,33 +2,28 @@
 
 #include <nuvra/residency_set.h>
 
-#include <map>
 #include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/resource_group.h"
 #include "kernel/result.h"
 #include "kervo/device_child.h"
 #include "kervo/resource_args.h"
 
-class HxAllocation;
-
-// The kernel's side of a residency set. Resources may share an allocation, so each is counted.
+// The framework's hold on a residency set's kernel record, which the set's device makes when the set is initialised.
 class KervoResourceGroup {
 public:
+    void create(HxAddressSpace&);
     HxReturn update(KervoDevice&, std::span<const uint32_t> addedResourceIDs,
                     std::span<const uint64_t> removedGlobalIDs);
     std::vector<Ref<HxAllocation>> allocations() const;
+    // Null until the set has its device.
+    HxResourceGroup* record() const { return _record.get(); }
 
 private:
-    struct Member {
-        Ref<HxAllocation> allocation;
-        uint32_t count = 0;
-    };
-
-    mutable std::mutex _lock;
-    std::map<uint32_t, Member> _members;
+    Ref<HxResourceGroup> _record;
 };
 
 // The base of the driver's residency sets. It keeps its allocations alive until their removal has been committed.

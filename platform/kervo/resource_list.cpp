@@ -2,26 +2,27 @@
 
 #include <algorithm>
 
-uint32_t KervoResourceList::addNew(HxAllocation& allocation, uint32_t usage) {
+uint32_t KervoResourceList::addNew(HxListedResource resource) {
     if (freeCount() == 0) {
         validity = 0;
         ++_refusalCount;
         return kKervoResourceListFull;
     }
-    append(allocation, usage);
+    append(std::move(resource));
     return count() - 1;
 }
 
-void KervoResourceList::append(HxAllocation& allocation, uint32_t usage) {
-    _entries.push_back({&allocation, usage});
-    slotFor(allocation.resourceID()) = {allocation.resourceID(), entryCount()};
+void KervoResourceList::append(HxListedResource resource) {
+    const uint32_t resourceID = resource.resourceID();
+    _entries.push_back(std::move(resource));
+    slotFor(resourceID) = {resourceID, entryCount()};
     if (count() * 2 > _slots.size()) growSlots();
 }
 
 void KervoResourceList::growSlots() {
     _slots.assign(_slots.size() * 2, {});
     for (uint32_t index = _segmentStart; index < entryCount(); ++index) {
-        const uint32_t resourceID = _entries[index].allocation->resourceID();
+        const uint32_t resourceID = _entries[index].resourceID();
         slotFor(resourceID) = {resourceID, index + 1};
     }
 }
@@ -29,15 +30,13 @@ void KervoResourceList::growSlots() {
 bool KervoResourceList::merge(std::span<const HxListedResource> resources) {
     std::vector<uint32_t> missing;
     for (const HxListedResource& resource : resources) {
-        const uint32_t resourceID = resource.allocation->resourceID();
+        const uint32_t resourceID = resource.resourceID();
         if (slotFor(resourceID).entry <= _segmentStart) missing.push_back(resourceID);
     }
     std::ranges::sort(missing);
     if (missing.size() - std::ranges::unique(missing).size() > freeCount()) return false;
 
-    for (const auto& [allocation, usage] : resources) {
-        add({.resourceID = allocation->resourceID(), .allocation = allocation.get()}, usage);
-    }
+    for (const HxListedResource& resource : resources) add(resource);
     return true;
 }
 

@@ -13,7 +13,7 @@ constexpr uint32_t kKervoResourceListFull = UINT32_MAX;
 inline constexpr KervoResourceInfo kKervoNullResourceInfo;
 
 // The list of the command that is open, or about to be, behind those of the earlier ones. It belongs to one
-// command-buffer storage, takes no lock, and keeps the listed allocations alive.
+// command-buffer storage, takes no lock, and keeps the listed allocations and residency sets alive.
 class KervoResourceList {
 public:
     // Zero from the first refusal until the command ends.
@@ -22,10 +22,11 @@ public:
     // The entry's index in the command's list. A repeat adds its usage to the entry that is there.
     uint32_t add(const KervoResourceInfo& resource, uint32_t usage) {
         if (!resource.allocation) return 0;
-        const uint32_t entry = slotFor(resource.resourceID).entry;
-        if (entry <= _segmentStart) return addNew(*resource.allocation, usage);
-        _entries[entry - 1].usage |= usage;
-        return entry - 1 - _segmentStart;
+        return add({.allocation = resource.allocation, .usage = usage});
+    }
+    // A residency set takes one entry, whatever it holds; the kernel keeps its members resident for this command.
+    uint32_t addResidencySet(HxResourceGroup& set, uint32_t usage) {
+        return add({.usage = usage, .residencySet = &set});
     }
 
     // Adds all of them or, staying valid, none.
@@ -61,8 +62,14 @@ private:
         return _slots[index];
     }
 
-    uint32_t addNew(HxAllocation&, uint32_t usage);
-    void append(HxAllocation&, uint32_t usage);
+    uint32_t add(HxListedResource resource) {
+        const uint32_t entry = slotFor(resource.resourceID()).entry;
+        if (entry <= _segmentStart) return addNew(std::move(resource));
+        _entries[entry - 1].usage |= resource.usage;
+        return entry - 1 - _segmentStart;
+    }
+    uint32_t addNew(HxListedResource);
+    void append(HxListedResource);
     void growSlots();
 
     std::vector<HxListedResource> _entries;
@@ -76,4 +83,7 @@ private:
 inline uint32_t KervoResourceListAddResource(KervoResourceList* list, const KervoResourceInfo& resource,
                                              uint32_t usage) {
     return list->add(resource, usage);
+}
+inline uint32_t KervoResourceListAddResidencySet(KervoResourceList* list, HxResourceGroup& set, uint32_t usage) {
+    return list->addResidencySet(set, usage);
 }

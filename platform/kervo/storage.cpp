@@ -25,7 +25,7 @@ bool addAllOrNone(KervoNuvraResidencySetList& list, std::span<const Ref<KervoNuv
 }
 
 void addUsage(std::vector<HxListedResource>& list, const HxListedResource& resource) {
-    const auto listed = std::ranges::find(list, resource.allocation, &HxListedResource::allocation);
+    const auto listed = std::ranges::find(list, resource.resourceID(), &HxListedResource::resourceID);
     if (listed == list.end()) {
         list.push_back(resource);
     } else {

@@ -61,6 +61,7 @@ public:
     std::vector<uint8_t> debugBuffer;
     uint32_t debugEntryCount = 0;
 
+    // The command buffer's own sets, resident for all its commands. An encoder's sets go into its commands' lists.
     KervoNuvraResidencySetList residencySets;
     std::vector<KervoEventOperation> eventOperations;
 

@@ -18,6 +18,8 @@ constexpr uint32_t kRenderTarget = kFragmentReadWrite;
 constexpr uint32_t kIndirectArguments = 0x41;
 // The pool of the geometry pipeline's state, which both sides read.
 constexpr uint32_t kGeometryState = 0x15;
+// A residency set that a render encoder uses; a compute encoder lists its sets as read.
+constexpr uint32_t kResidencySet = 0x15;
 constexpr uint32_t kDriverInternal = 0x80;
 constexpr uint32_t kCounterSamples = 0x115;
 

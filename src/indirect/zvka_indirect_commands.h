@@ -196,6 +196,7 @@ private:
     void writeInheritedStageState();
     void writeDrawBase(uint64_t vertexStart, uint64_t baseInstance);
     void fill(DrawKind);
+    void drawNothing();
     void drawPatches(const PatchDraw&, bool indexed);
     void writeMeshDispatch(NVXSize grid, NVXSize perObject, NVXSize perMesh, NVXSize groups, uint8_t kind);
 

@@ -18,6 +18,7 @@
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_record.h"
 #include "programs/zvka_vertex_variant.h"
+#include "runtime/failure.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_half.h"
 
@@ -82,7 +83,7 @@ uint64_t bufferAddress(const NVXBuffer* buffer, uint64_t offset) {
 }
 
 // The last 4-byte word of the buffer that the GPU may read.
-uint32_t lastWordOf(const NVXBuffer* buffer) { return low32Of(((buffer ? buffer->length() : 0) + 3) / 4 - 1); }
+uint32_t lastWordOf(const NVXBuffer& buffer) { return low32Of((buffer.length() + 3) / 4 - 1); }
 
 }  // namespace
 }  // namespace ZVK
@@ -346,6 +347,12 @@ void Command::fill(DrawKind kind) {
         fillWords(record + wordEnd, layout().lastWordOffset() - wordEnd, kEmptyDrawWord);
 }
 
+// A draw whose buffer is missing would read from address 0 with no bound (its last word being 0 - 1). The command
+// then draws nothing, as one that has not drawn, and no earlier draw of it runs either.
+void Command::drawNothing() {
+    fillWords(drawWord(), layout().lastWordOffset() - layout().drawWordOffset(), kEmptyDrawWord);
+}
+
 void Command::drawPrimitives(NVXPrimitiveType type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
                              uint64_t baseInstance) {
     const auto primitive = static_cast<uint32_t>(type);
@@ -363,6 +370,7 @@ void Command::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, 
                                     int64_t baseVertex, uint64_t baseInstance) {
     const auto primitive = static_cast<uint32_t>(type);
     if (!allows(DrawIndexed) || primitive >= PrimitiveTypeToVDMCTRLTypeIndexedDraw.size()) return;
+    if (!indexBuffer) return drawNothing();
     encodeCommonDraw(primitive);
     writeDrawBase(static_cast<uint64_t>(baseVertex), baseInstance);
     const bool wide = indexType == NVXIndexType::UInt32;
@@ -374,7 +382,7 @@ void Command::drawIndexedPrimitives(NVXPrimitiveType type, uint64_t indexCount, 
     const IndexedDrawRecord draw{indexedControl(PrimitiveTypeToVDMCTRLTypeIndexedDraw[primitive], wide,
                                                 primitive == 2 || primitive == 4, indices),
                                  low32Of(indexCount), low32Of(instanceCount),
-                                 low32Of(static_cast<uint64_t>(baseVertex)), lastWordOf(indexBuffer)};
+                                 low32Of(static_cast<uint64_t>(baseVertex)), lastWordOf(*indexBuffer)};
     storeUnaligned(drawWord(), draw);
 }
 
@@ -387,6 +395,11 @@ void Command::drawIndexedPatches(const PatchDraw& draw) {
 }
 
 void Command::drawPatches(const PatchDraw& draw, bool indexed) {
+    if (!draw.tessellationFactorBuffer) {
+        NVXReportFailure(indexed ? "drawIndexedPatches" : "drawPatches", __LINE__,
+                         "no tessellation factor buffer is set; the patches are not drawn");
+        return drawNothing();
+    }
     uint8_t* arguments = at(RL::kVertexArguments);
     const uint64_t controlPoints = indexed && draw.controlPointIndexBuffer
                                        ? bufferAddress(draw.controlPointIndexBuffer, draw.controlPointIndexBufferOffset)
@@ -413,7 +426,7 @@ void Command::drawPatches(const PatchDraw& draw, bool indexed) {
                               low32Of(draw.patchStart),
                               low32Of(draw.baseInstance),
                               low32Of(draw.tessellationFactorBufferInstanceStride / 4) & 0x7FFFF,
-                              lastWordOf(draw.tessellationFactorBuffer)};
+                              lastWordOf(*draw.tessellationFactorBuffer)};
     storeUnaligned(drawWord(), words);
 }
 

@@ -48,6 +48,7 @@ struct Input {
     uint32_t location = 0;
     bool occupiesLocation = false;
     std::string_view name = {};
+    uint32_t offset = 0;  // into the output that `name` names
 };
 
 const VertexShaderOutIterator& outputFor(const FragmentShaderIteration& iteration,
@@ -90,13 +91,14 @@ std::optional<Input> inputFor(const FragmentShaderIteration& iteration, const Lo
         case IterationKind::CentroidVarying:
         case IterationKind::SampleVarying: {
             const VertexShaderOutIterator& output = outputFor(iteration, link);
+            const auto offset = static_cast<uint32_t>(iteration.locationOffset());
             return Input{.source = VaryingSource::Output,
                          .shading = shadingOf(output, kindOf(iteration)),
                          .components = static_cast<uint32_t>(iteration.componentCount()),
-                         .location = locations.outputs + output.location() / 2 +
-                                     static_cast<uint32_t>(iteration.locationOffset()),
+                         .location = locations.outputs + output.location() / 2 + offset,
                          .occupiesLocation = !output.builtin(),
-                         .name = orEmpty(output.name())};
+                         .name = orEmpty(output.name()),
+                         .offset = offset};
         }
     }
     return std::nullopt;
@@ -168,18 +170,19 @@ ProgramVaryingTable::IterationSet ProgramVaryingTable::updateVaryingTable(Iterat
         for (unsigned region = 0; region < kRegionCount; ++region) {
             appendEntry(set.tables[region], *input, iteration->inputSlot(), kFlatShadings[region]);
         }
-        if (!input->name.empty()) set.namedEntries.push_back({entry, std::string(input->name)});
+        if (!input->name.empty()) set.namedEntries.push_back({entry, std::string(input->name), input->offset});
     }
     return set;
 }
 
 void ProgramVaryingTable::patch(const OutputLocations& locations) {
     for (IterationSet* set : {&_first, &_second}) {
-        for (const auto& [entry, name] : set->namedEntries) {
+        for (const auto& [entry, name, offset] : set->namedEntries) {
             const auto found = locations.find(name);
             if (found == locations.end()) continue;
+            // As the entry was first written, with the output's new location.
             for (VaryingTableBits& table : set->tables) {
-                VaryingEntry::kLocation.set(table.entries[entry], set->baseLocation + found->second / 2);
+                VaryingEntry::kLocation.set(table.entries[entry], set->baseLocation + found->second / 2 + offset);
             }
         }
     }

@@ -60,6 +60,7 @@ private:
     struct VITFragmentInfo {
         uint32_t entry;
         std::string name;
+        uint32_t offset;  // how far into its output the input reads
     };
 
     // The inputs of one pass of the program.

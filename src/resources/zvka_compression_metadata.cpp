@@ -129,12 +129,16 @@ Texture CompressionMetadataGen2::getTextureViewForBlit(const Texture& parent, ui
     const Texture& headers = parent.compressionMetadata->metadataPlanes[plane];
     const BlockDimensions macroblock = parent.compressionMetadata->macroblocks[plane];
 
+    // A blit fills the view whole, so it holds no more headers than the plane has at that level: a chroma plane has
+    // fewer pixels than the first, and `level` already counts from the texture's level 0, as the headers' levels do.
+    const BlockDimensions size =
+        planeSizeInPixels(*parent.format, plane, {parent.levelWidth(level), parent.levelHeight(level)});
     TextureParameters view = headerTextureParameters(parent);
     view.textureType = withoutLayers(headers.textureType);
     view.sampleCount = headers.sampleCount;
-    view.width = divideRoundingUp(parent.levelWidth(level), macroblock.width);
-    view.height = divideRoundingUp(parent.levelHeight(level), macroblock.height);
-    view.depth = headers.levelDepth(level + headers.firstLevel);
+    view.width = divideRoundingUp(size.width, macroblock.width);
+    view.height = divideRoundingUp(size.height, macroblock.height);
+    view.depth = headers.levelDepth(level);
     return Texture(parent.device, view);
 }
 

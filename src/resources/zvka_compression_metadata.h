@@ -29,7 +29,8 @@ public:
     static BlockDimensions getMacroBlockDimensions(const TextureParameters&, const TextureFormat&,
                                                    ZVKHardwareTextureMemoryOrder, uint32_t plane = 0);
 
-    // A view of one level of one plane, with a slot of its own. The caller binds it.
+    // A view of one level (counted from the texture's level 0) of one plane, with a slot of its own. The caller binds
+    // it.
     static Texture getTextureViewForBlit(const Texture& parent, uint32_t level, uint32_t plane);
 
     // Two header bytes that mark their subblocks as stored raw.

@@ -1,5 +1,7 @@
 #include "resources/zvka_rate_map.h"
 
+#include <nuvra/buffer.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -143,6 +145,10 @@ NVXSizeAndAlign ZVKW9XFamilyRasterizationRateMap::parameterBufferSizeAndAlign() 
     return {sizeof(WarpParameters), alignof(WarpParameters)};
 }
 
+// A buffer that the CPU cannot reach, or that is too short at the offset, gets nothing: the bytes past its end belong
+// to someone else.
 void ZVKW9XFamilyRasterizationRateMap::copyParameterDataToBuffer(NVXBuffer& buffer, uint64_t offset) const {
-    storeUnaligned(static_cast<uint8_t*>(buffer.contents()) + offset, _impl->parameters);
+    auto* contents = static_cast<uint8_t*>(buffer.contents());
+    const bool fits = offset <= buffer.length() && sizeof(WarpParameters) <= buffer.length() - offset;
+    if (contents && fits) storeUnaligned(contents + offset, _impl->parameters);
 }

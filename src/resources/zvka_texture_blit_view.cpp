@@ -30,7 +30,8 @@ TextureParameters Texture::blitViewParameters(const BlitViewRequest& request) co
     view.compressionSettings = hasCompressedLevels() ? request.compressionSettings.value_or(compressionSettings)
                                                      : ZVKTextureCompressionSettings::off();
     view.colorSpaceConversion = request.colorSpaceConversion.value_or(colorSpaceConversion);
-    view.surfacePlane = request.surfacePlane.value_or(surfacePlane);
+    // The view's only plane is the source's plane that it shows.
+    view.surfacePlane = request.surfacePlane.value_or(surfacePlane + request.plane);
     view.rotation = eZVKTextureRotation::None;
     view.swizzle = kIdentitySwizzleKey;
 
@@ -70,7 +71,7 @@ void Texture::bindBlitView(const Texture& source, const BlitViewRequest& request
     }
     if (isInterchange()) {
         interchangePlaneDelta =
-            source.getMetadataDistance(AddressingView::GPU, plane) - getMetadataDistance(AddressingView::GPU, plane);
+            source.getMetadataDistance(AddressingView::GPU, plane) - getMetadataDistance(AddressingView::GPU);
     }
 
     // The view's earlier levels may differ in size from the source's, so it is the chosen level that must coincide.

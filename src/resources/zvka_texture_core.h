@@ -77,7 +77,7 @@ struct BlitViewRequest {
     bool wholeResource = false;       // all slices and levels from there on, instead of one of each
     bool flattenMultisample = false;  // samples become pixels
 
-    // The source's own, unless given.
+    // The source's own (for the surface plane: the one of `plane`), unless given.
     std::optional<NVXTextureUsage> usage;
     std::optional<ZVKTextureCompressionSettings> compressionSettings;
     std::optional<eZVKColorSpaceConversion> colorSpaceConversion;
@@ -169,6 +169,11 @@ public:
     uint64_t getStride(AddressingView, uint32_t plane = 0) const;
     // The same as the state words count it.
     uint32_t getHardwareStride(uint32_t plane = 0) const;
+    // The compressed tiles of a plane in the interchange order, which lie row by row.
+    struct InterchangePlane {
+        uint64_t tilesAcross, tilesDown, tileBytes;
+    };
+    InterchangePlane interchangePlane(uint32_t plane) const;
     uint64_t getPlaneSize(AddressingView, uint32_t plane, bool includeMetadata) const;
     uint64_t getBaseAlignment() const;
 
@@ -316,8 +321,6 @@ private:
     uint64_t pageTableBytes(uint32_t plane) const;
     uint64_t layerSize(AddressingView, uint32_t plane) const;
     uint64_t linearStride(AddressingView, uint32_t plane) const;
-    struct InterchangePlane;
-    InterchangePlane interchangePlane(uint32_t plane) const;
     uint64_t linearPlaneSize(AddressingView, uint32_t plane) const;
     uint64_t planeDataSize(AddressingView, uint32_t plane) const;
     bool isLaidOutBySurface() const { return surface && isStrided(); }

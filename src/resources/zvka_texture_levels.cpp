@@ -135,10 +135,6 @@ uint64_t Texture::layerSize(AddressingView view, uint32_t plane) const {
 
 // Rows
 
-struct Texture::InterchangePlane {
-    uint64_t tilesAcross, tilesDown, tileBytes;
-};
-
 Texture::InterchangePlane Texture::interchangePlane(uint32_t plane) const {
     if (surface) {
         return {SarvelGetWidthInCompressedTilesOfPlane(surface, surfacePlane + plane),

@@ -31,6 +31,21 @@ constexpr uint64_t twiddledLevelBytes(TileShape padded, uint32_t level, uint32_t
     return uint64_t{elementBytes} << (shape.widthLog2 + shape.heightLog2);
 }
 
+// The first level of a sparse mip tail among `levelCount` levels, level 0's Morton space being `padded`. By shape it
+// is the first level narrower or lower than a page's tile, by size the first level smaller than a page, which a
+// single level never is. A chain without such a level has only one level, so its tail is the empty one behind it.
+constexpr uint32_t firstSparseTailLevel(TileShape padded, uint32_t levelCount, uint32_t elementBytes, uint32_t pageSize,
+                                        bool byShape) {
+    if (!byShape && levelCount == 1) return 1;
+    const TileShape tile = sparseTileShape(pageSize, elementBytes);
+    for (uint32_t level = 0; level < levelCount; ++level) {
+        const bool inTail = byShape ? tile.clippedTo(paddedLevelShape(padded, level)) != tile
+                                    : twiddledLevelBytes(padded, level, elementBytes) < pageSize;
+        if (inTail) return level;
+    }
+    return 1;
+}
+
 // Where a level lies in the memory of a page-tiled plane.
 uint64_t pageTiledLevelOffset(const zvksTwiddledBlockInfo&, uint32_t level);
 

@@ -146,12 +146,8 @@ private:
     }
 
     void copyInterchange() const {
-        const InterchangeTiledMemory::Plane plane{_texture.levelWidth(_level), interchangeMacroblock()};
-        // Tiles that were sized for a lossy footprint cannot hold their pixels raw.
-        const uint64_t rawTileRowBytes = uint64_t{roundUp(plane.width, uint32_t{plane.macroblock.tileWidth})} *
-                                         plane.macroblock.tileHeight * _texture.elementBytes();
-        if (rawTileRowBytes > _texture.getStride(AddressingView::Memory)) return;
-
+        const InterchangeTiledMemory::Plane plane{interchangeMacroblock(), _texture.interchangePlane(0).tileBytes,
+                                                  _texture.getStride(AddressingView::Memory)};
         if constexpr (kIsWrite) {
             InterchangeTiledMemory::write(_texels, plane, _region, _rows);
         } else {

@@ -9,15 +9,6 @@ TileShape paddedShapeOf(const Texture& texture) {
     return TileShape::covering(texture.widthInBlocks(), texture.heightInBlocks());
 }
 
-// A texture without such a level has only one, so its tail is the empty one behind that.
-template <class Predicate>
-uint32_t firstLevelWhere(const Texture& texture, Predicate isInTail) {
-    for (uint32_t level = 0; level < texture.mipChainLength; ++level) {
-        if (isInTail(level)) return level;
-    }
-    return 1;
-}
-
 }  // namespace
 
 void Texture::initSparseTileSize() {
@@ -69,15 +60,8 @@ void Texture::createTier1SparseResidencyTexture() {
 }
 
 uint32_t Texture::firstMipInTail(bool requested) const {
-    const TileShape padded = paddedShapeOf(*this);
-    if (requested) {
-        const TileShape tile = sparseTileShape(requestedSparsePageSize, elementBytes());
-        return firstLevelWhere(*this,
-                               [&](uint32_t level) { return tile.clippedTo(paddedLevelShape(padded, level)) != tile; });
-    }
-    if (mipChainLength == 1) return 1;
-    return firstLevelWhere(
-        *this, [&](uint32_t level) { return twiddledLevelBytes(padded, level, elementBytes()) < sparsePageSize; });
+    return firstSparseTailLevel(paddedShapeOf(*this), mipChainLength, elementBytes(),
+                                requested ? requestedSparsePageSize : sparsePageSize, requested);
 }
 
 // The levels that share pages, and before them those that are in the tail only by their shape.

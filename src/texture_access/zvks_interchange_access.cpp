@@ -31,11 +31,11 @@ void convertSubblocks(TexturePointer<Direction> texels, const Plane& plane, cons
     const size_t elementBytes = macroblock.subblockRowBytes / kSubblock.width();
     const size_t subblockBytes = macroblock.subblockRowBytes * kSubblock.height();
     const size_t subblocksAcross = kSubblock.tilesAcross(macroblock.tileWidth);
-    const size_t tileBytes = subblocksAcross * kSubblock.tilesDown(macroblock.tileHeight) * subblockBytes;
-    const size_t tilesAcross = divideRoundingUp<uint32_t>(plane.width, macroblock.tileWidth);
+    // Tiles that were sized for a lossy footprint cannot hold their pixels raw.
+    if (subblocksAcross * kSubblock.tilesDown(macroblock.tileHeight) * subblockBytes > plane.tileBytes) return;
 
     forEachTilePart(region, macroblock.tileWidth, macroblock.tileHeight, [&](const TilePart& tile) {
-        const auto tileStart = texels + (tile.row * tilesAcross + tile.column) * tileBytes;
+        const auto tileStart = texels + tile.row * plane.tileRowBytes + tile.column * plane.tileBytes;
         const auto tileRows = rows.from(tile.regionX, tile.regionY, elementBytes);
         forEachTilePart(tile.inTile, kSubblock.width(), kSubblock.height(), [&](const TilePart& subblock) {
             walk(tileStart + (subblock.row * subblocksAcross + subblock.column) * subblockBytes, kSubblockSpace,

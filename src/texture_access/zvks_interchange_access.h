@@ -8,11 +8,13 @@
 namespace ZVK::InterchangeTiledMemory {
 
 struct Plane {
-    uint32_t width = 0;  // pixels
     MacroblockInfo macroblock{};
+    uint64_t tileBytes = 0;     // from one tile to the next, which may be more than its subblocks take
+    uint64_t tileRowBytes = 0;  // from one row of tiles to the next
 };
 
-// Both copy nothing unless the plane's elements have 1, 2, 4 or 8 bytes and its tiles are made of whole subblocks.
+// Both copy nothing unless the plane's elements have 1, 2, 4 or 8 bytes and its tiles are made of whole subblocks
+// that fit in `tileBytes`.
 void read(const uint8_t* texels, const Plane&, const Region2D&, LinearRows<CopyDirection::Load>);
 void write(uint8_t* texels, const Plane&, const Region2D&, LinearRows<CopyDirection::Store>);
 

@@ -207,6 +207,31 @@ TEST_F(QueueSparseMapping, ResidencyMapTexturesGetKernelRecordsAtTheNextCommit) 
     EXPECT_THAT(record.runs, ElementsAre(PageRun{12, 2, 0}, PageRun{14, 2, static_cast<uint32_t>(tilesAcross)}));
 }
 
+// A texture made with the first three levels of its chain lays the whole chain out: its tail lies past them, and its
+// last level is mapped at the pages that follow its first two.
+TEST_F(QueueSparseMapping, TheLastLevelOfAPartialChainMapsItsOwnPages) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .mipmapLevelCount = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    ASSERT_EQ(texture->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    // Four-byte pixels in 16 KiB tiles of 64 x 64: level 3, 64 x 32, is the first one lower than a tile.
+    EXPECT_EQ(texture->firstMipmapInTail(), 3u);
+    const auto queue = device().newNVX4CommandQueue();
+    const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{
+        {{.textureRegion = {{0, 0, 0}, {1, 1, 1}}, .textureLevel = 2, .heapOffset = 5}}};
+    queue->updateTextureMappings(texture.get(), nullptr, operations);
+    queue->commit({});
+
+    const Testing::Submission submission = takeSubmission();
+    ASSERT_EQ(submission.kernelRecords.size(), 1u);
+    // Levels 0 and 1 hold 8 x 4 and 4 x 2 tiles.
+    EXPECT_THAT(readRecord(submission.kernelRecords[0].record.bytes).runs, ElementsAre(PageRun{5, 1, 32 + 8}));
+}
+
 // Page-table mappings are blit commands of the queue's mapping encoder, residency maps records for the kernel: the
 // records end the open command and lie between the two, whole.
 TEST_F(QueueSparseMapping, KernelRecordsFollowTheMappingEncodersCommand) {

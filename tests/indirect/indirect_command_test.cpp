@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/events.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_telemetry.h"
@@ -559,6 +560,74 @@ TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {
     EXPECT_EQ(command->getCommandType(), None);
     EXPECT_EQ(command->getVertexBufferAtIndex(1), 0u);
     EXPECT_EQ(command->getVertexAttributeStrideAtIndex(1), 0);
+}
+
+// A draw without the buffer that it reads would have the GPU read from address 0 with no bound, the last word being
+// 0 - 1: the command draws nothing instead. Its draw word and the rest of its record up to the last word hold empty
+// words, as in a command that has not drawn, so that no earlier draw of the command runs; what lies before the draw
+// word, and the command's other records, stay as they were.
+TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
+    Platform::startRecordingEvents();
+    const auto indices = device().newBufferWithLength(64, {});
+    const auto factors = device().newBufferWithLength(64, {});
+    const struct {
+        const char* name;
+        bool inheritsPipeline;
+        bool patches;
+        bool indexed;
+        bool reported;
+    } cases[] = {{"indexed draw without an index buffer", false, false, true, false},
+                 {"indexed draw without an index buffer, inherited pipeline", true, false, true, false},
+                 {"patch draw without a factor buffer", false, true, false, true},
+                 {"patch draw without a factor buffer, inherited pipeline", true, true, false, true},
+                 {"indexed patch draw without a factor buffer", false, true, true, true}};
+    for (const auto& [name, inheritsPipeline, patches, indexed, reported] : cases) {
+        SCOPED_TRACE(name);
+        const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches | DrawIndexedPatches,
+                                  .inheritPipelineState = inheritsPipeline,
+                                  .maxVertexBufferBindCount = 2,
+                                  .maxFragmentBufferBindCount = 2},
+                                 2);
+        const uint8_t* memory = memoryOf(*buffer);
+        const std::vector<HeaderRegion> regions = renderRegions(memory);
+        const HeaderRegion& draws = named(regions, "draws");
+        const uint32_t drawWord = word(memory, 116), lastWord = word(memory, 120);
+        ASSERT_LT(drawWord, lastWord);
+        const auto command = buffer->indirectRenderCommandAtIndex(1);
+        // First a sound draw of the same kind, which the one without its buffer must not leave behind.
+        NVXIndirectRenderCommand::PatchDraw patchDraw{.controlPointsPerPatch = 3,
+                                                      .patchCount = 2,
+                                                      .controlPointIndexBuffer = indices.get(),
+                                                      .tessellationFactorBuffer = factors.get()};
+        const auto drawWith = [&](const NVXBuffer* buffer) {
+            if (!patches)
+                return command->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, buffer, 0, 1,
+                                                      0, 0);
+            patchDraw.tessellationFactorBuffer = buffer;
+            indexed ? command->drawIndexedPatches(patchDraw) : command->drawPatches(patchDraw);
+        };
+        drawWith(patches ? factors.get() : indices.get());
+        ASSERT_NE(command->getCommandType(), None);
+        std::vector<uint8_t> before = snapshot(*buffer);
+
+        Platform::takeRecordedEvents();
+        drawWith(nullptr);
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        if (reported) {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].message, "no tessellation factor buffer is set; the patches are not drawn");
+        } else {
+            EXPECT_TRUE(reports.empty());
+        }
+        EXPECT_EQ(command->getCommandType(), None);
+        const uint64_t record = draws.offset + draws.stride;
+        EXPECT_THAT(words(memory, record + drawWord, (lastWord - drawWord) / 4), testing::Each(0x20000000u));
+        // Nothing else changed.
+        std::vector<uint8_t> after = snapshot(*buffer);
+        std::fill_n(before.begin() + static_cast<ptrdiff_t>(record + drawWord), lastWord - drawWord, uint8_t{0});
+        std::fill_n(after.begin() + static_cast<ptrdiff_t>(record + drawWord), lastWord - drawWord, uint8_t{0});
+        EXPECT_TRUE(before == after);
+    }
 }
 
 class IndirectRenderPipelines : public Testing::RenderCreationFixture {};

@@ -306,6 +306,13 @@ TEST_F(ComputePipelineCreation, ACompileAsksForAllTheReflectionWantedOfItsFuncti
     ASSERT_TRUE(create(descriptor, Option::FunctionInfo | Option::StageInputInfo, &reflection));
     EXPECT_TRUE(compiler().requests().empty());
 
+    // A new key still asks for the reflection that it wants, though the function holds it already.
+    descriptor.maxTotalThreadsPerThreadgroup = 128;
+    ASSERT_TRUE(create(descriptor, Option::FunctionInfo, &reflection));
+    ASSERT_EQ(compileCount(), 1u);
+    EXPECT_EQ(compiler().requests(_ZVCStreamToken::Compute)[0].options & 0x338003, 0x100003u);
+    EXPECT_TRUE(reflection);
+
     // A request that wants no reflection of its own asks for what a running compile has yet to bring, and so no
     // longer tells the compiler that nothing was asked for.
     auto other = kernel();

@@ -295,6 +295,23 @@ TEST_F(ExecuteIndirectProgram, FunctionsThatCannotRunIndirectlyGetNoProgram) {
          [](auto& s) { s.load(LoadKind::ArgumentTableWords, 4, 1, 0, 0xFFFFFFFF); },
          {},
          "ZVK: second-level indirections not handled in EI uniform ABI\n"},
+        // A position that no binding takes reads as slot 0 of the block, which an indirect command does not have.
+        {"a texture position that no binding takes",
+         [](auto& s) {
+             s.shader().textureTableBytes = 24;
+             s.texture(inTable(1, 0));
+             s.load(LoadKind::Textures, 0, 2);
+         },
+         {},
+         ""},
+        {"a value position that no binding takes",
+         [](auto& s) {
+             s.shader().bufferTableBytes = 8;
+             s.buffer(3);
+             s.load(LoadKind::Buffers, 8, 4);
+         },
+         {},
+         "ZVK: second-level indirections not handled in EI uniform ABI\n"},
         {"an unsupported kind", [](auto& s) { s.load(LoadKind(4), 4, 1); }, {}, ""},
         {"no pair left to give",
          [](auto& s) {

@@ -258,6 +258,43 @@ TEST_F(FragmentVariantTest, ACloneHasItsOwnVaryingTable) {
     EXPECT_EQ(std::tuple(ldShdrOf(source), source.stateLoad().fragment_shader_words.resources), before);
 }
 
+// A pipeline may be cloned while its programs still wait for their libraries: the clone is finalised and updated on
+// its own, and only its own programs change.
+TEST_F(FragmentVariantTest, ACloneMadeBeforeLinkingFinalisesAndUpdatesOnlyItsOwnPrograms) {
+    reply = function({.fragment = {.inputs = {{"color"}}}, .callsFunctionPointers = true});
+    key.supportIndirectCommandBuffers = true;
+    FragmentProgramVariant source = build();
+    ASSERT_FALSE(source.isFinalized());
+    ASSERT_TRUE(source.stateLoad().executeIndirect);
+    const auto indirectOf = [](const FragmentProgramVariant& variant) {
+        const ExecuteIndirectState& indirect = variant.stateLoad().executeIndirect;
+        const std::span<const uint8_t> program = indirect.program.bytes();
+        return std::vector<uint8_t>(program.begin(), program.end());
+    };
+    const auto sourceProgram = indirectOf(source);
+
+    FragmentProgramVariant clone(source);
+    clone.finalize();
+    const FragmentProgramVariantESLState& state = clone.stateLoad();
+    const uint32_t indirectWord = state.ei_fragment_shader_words.resources;
+    clone.updateWithRuntimeState(linked(100, 0x1FF));
+
+    EXPECT_EQ(state.fragment_shader_words.header, 0x800000u);
+    EXPECT_EQ(source.stateLoad().fragment_shader_words.header, 0u);
+    EXPECT_EQ(indirectOf(source), sourceProgram);
+
+    // Nine library samplers take the main words to class 3; the execute-indirect words keep theirs.
+    EXPECT_EQ(samplerClassIn(state.fragment_shader_words.resources), 3u);
+    EXPECT_EQ(state.ei_fragment_shader_words.resources, indirectWord);
+
+    const auto program = indirectOf(clone);
+    const uint32_t at = state.executeIndirect.encoder->ldShdrOffset();
+    EXPECT_EQ(loadUnaligned<uint32_t>(&program[at + 2]),
+              uint32_t(clone.code().gpuAddress + source.figures().entryOffset));
+    EXPECT_EQ(loadUnaligned<uint16_t>(&program[at + 6]) >> 8 & 31, 25u);
+    EXPECT_EQ(granulesOf(clone), 25u);
+}
+
 class TileVariantTest : public StageFixture {
 protected:
     TileProgramVariant build(const Reply& reply, uint32_t descriptorLimit = 0) {

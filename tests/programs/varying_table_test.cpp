@@ -81,6 +81,21 @@ TEST_F(VaryingTableTest, PatchingACloneMovesNamedInputsOfBothSets) {
     EXPECT_THAT(region(*clone, 2), ElementsAre(0x203, 0x12C, 0x10C1C, 0x304, 0x00B1C, 0x1021C, 0x2031C));
 }
 
+// Inputs that read into one output, as the elements of an array do, stay that far into it when it moves.
+TEST_F(VaryingTableTest, PatchingKeepsEachInputsOffsetIntoItsOutput) {
+    const int32_t array = addOutput("array", 4);
+    addIteration(source.backend.fragment, 1, array, 1, 0, 0);
+    addIteration(source.backend.fragment, 1, array, 1, 1, 1);
+
+    const ProgramVaryingTable table = build();
+    ASSERT_THAT(region(table, 0), ElementsAre(0x0205, 0x0031C, 0x1041C));
+    const std::unique_ptr<ProgramVaryingTable> same = table.clone(), moved = table.clone();
+    same->patch({{"array", 4}});
+    moved->patch({{"array", 10}});
+    EXPECT_THAT(region(*same, 0), ElementsAre(0x0205, 0x0031C, 0x1041C));
+    EXPECT_THAT(region(*moved, 1), ElementsAre(0x0205, 0x0061C, 0x1071C));
+}
+
 TEST_F(VaryingTableTest, WithoutEntriesThereIsNoBuffer) {
     addIteration(source.backend.fragment, 2);
     ProgramVaryingTable table = build();

@@ -91,6 +91,22 @@ TEST_F(RateMap, TablesHoldTheStatedWords) {
     EXPECT_FLOAT_EQ(map->physicalCoordinate({50, 70}, 1).y, 70);
 }
 
+TEST_F(RateMap, ParameterCopyWritesOnlyInsideTheBuffer) {
+    const auto map = make({.screenSize = {64, 64, 1}, .layers = {{{1}, {1}}}});
+    ASSERT_TRUE(map);
+    constexpr uint64_t kLength = 24624 + 8;
+    const std::pair<uint64_t, bool> cases[] = {{8, true}, {9, false}, {kLength, false}, {~uint64_t{0} - 7, false}};
+    for (const auto& [offset, fits] : cases) {
+        std::vector<uint8_t> memory(kLength + 64, 0xCD);
+        const Ref<NVXBuffer> buffer = device().newBufferWithBytesNoCopy(memory.data(), kLength, {}, {});
+        map->copyParameterDataToBuffer(*buffer, offset);
+        EXPECT_TRUE(std::all_of(memory.begin() + kLength, memory.end(), [](uint8_t b) { return b == 0xCD; })) << offset;
+        EXPECT_EQ(memory[8] != 0xCD, fits) << offset;
+    }
+    // Nothing of a private buffer can be reached.
+    map->copyParameterDataToBuffer(*device().newBufferWithLength(kLength, NVXResourceOptions::StorageModePrivate), 0);
+}
+
 TEST_F(RateMap, CoordinatesAreMonotonicAndSurviveARoundTrip) {
     const auto map = make({.screenSize = {1920, 1080, 1}, .layers = {{{0.1f, 1, 0.3f}, {1, 0.2f}}}});
     ASSERT_TRUE(map);

@@ -189,6 +189,24 @@ TEST(CompressionMetadata, VideoPlanes) {
     EXPECT_EQ(chroma.gpuAddress, 0x8000 + metadata.planeSpacing);
 }
 
+// A blit fills a metadata view whole, so the view must not reach past the headers of its plane and level.
+TEST(CompressionMetadata, BlitViewsHoldTheHeadersOfTheirPlaneAndLevel) {
+    const Ref<Sarvel> surface = SarvelCreate(videoSurface(256, 256, true));
+    const Texture video = Shape(256, 256, YCbCr8_420_2Plane).on(surface).used(Usage::ShaderRead).mipmapped().build();
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        // The luma plane has 32 x 32 macroblocks of four samples, the chroma plane 16 x 16 over 128 x 128 pixels.
+        const Texture view = CompressionMetadataGen2::getTextureViewForBlit(video, 0, plane);
+        EXPECT_EQ(std::tuple(view.width, view.height), std::tuple(8u, 8u)) << plane;
+    }
+
+    // Levels count from the texture's first, also in a view that begins further down.
+    const Texture volume = Shape(64, 64).volume(64).mipmapped().compressed().build();
+    const Texture lower = volume.makeView({RGBA8Unorm, Type3D, {1, 2}, {0, 1}});
+    ASSERT_TRUE(lower.compressionMetadata);
+    const Texture view = CompressionMetadataGen2::getTextureViewForBlit(lower, lower.firstLevel, 0);
+    EXPECT_EQ(std::tuple(view.width, view.height, view.depth), std::tuple(2u, 2u, 32u));
+}
+
 TEST(CompressionMetadata, RawMarkerIsTheSubblockSizeLessOne) {
     for (uint64_t value = 0; value < 330; ++value) {
         const Texture texture = Shape(16, 16, NVXPixelFormat{value}).compressed().build();
@@ -246,6 +264,23 @@ TEST(BlitView, Shapes) {
                                                              .usage = Usage::ShaderRead});
     EXPECT_EQ(std::tuple(whole.arrayLength, whole.firstLevel, whole.levelCount), std::tuple(12u, 2u, 5u));
     EXPECT_EQ(whole.compressionSettings, Settings::off());
+}
+
+// A view of the second plane of a texture on a surface is laid out as that plane of the surface, not as the first.
+TEST(BlitView, ShowsTheSurfacePlaneOfItsPlane) {
+    const Ref<Sarvel> surface = SarvelCreate(videoSurface(256, 256, true));
+    Texture source = Shape(256, 256, YCbCr8_420_2Plane).on(surface).used(Usage::ShaderRead).build();
+    source.bind(nullptr, 0x4000000);
+    ASSERT_EQ(source.memoryOrder, Order::Interchange);
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        const Texture view =
+            Texture::createTextureViewForBlit(source, {.pixelFormat = plane ? RG8Uint : R8Uint, .plane = plane});
+        SCOPED_TRACE(plane);
+        ASSERT_TRUE(view.valid);
+        EXPECT_EQ(view.getStride(kGPU), source.getStride(kGPU, plane));
+        EXPECT_EQ(view.getHardwareStride(0), source.getHardwareStride(plane));
+        EXPECT_EQ(view.gpuAddress, source.getGPUVirtualAddress(0, 0, 0, plane));
+    }
 }
 
 TEST(BlitView, CarriesMetadataAndResidencyOfItsSliceAndPlane) {

@@ -69,6 +69,29 @@ TEST(TextureLayout, OnlyLargeOddTexturesArePageTiled) {
               2);
 }
 
+// A page holds 2^k elements of each plane; the width takes the smaller half of k.
+TEST(TextureLayout, EachPlaneAndLayerKindHasItsOwnPageTiles) {
+    const Texture depthStencil = Shape(300, 300, Depth32Stencil8).pageTiled().build();
+    ASSERT_TRUE(depthStencil.sparseNPOT);
+    for (const auto& [plane, bytes, tileLog2] : {std::tuple(0, 4u, 6u), std::tuple(1, 1u, 7u)}) {
+        const zvksTwiddledBlockInfo& record = depthStencil.sparseNPOTRecords[plane];
+        EXPECT_EQ(std::tuple(record.bytesPerElement, record.tileShape(), record.pagesPerTile, record.widthLog2),
+                  std::tuple(bytes, (TileShape{tileLog2, tileLog2}), 1, 9))
+            << plane;
+    }
+
+    const std::pair<Shape, uint16_t> layers[] = {
+        {Shape(300, 300), 1},
+        {Shape(300, 300).typed(TypeCube), 6},
+        {Shape(300, 300).typed(TypeCubeArray, 2), 12},
+        {Shape(300, 300).typed(Type2DArray, 3), 3},
+        {Shape(300, 300).volume(5), 5},
+    };
+    for (const auto& [shape, count] : layers) {
+        EXPECT_EQ(shape.pageTiled().build().sparseNPOTRecords[0].depthOrLayers, count) << count;
+    }
+}
+
 TEST(TextureLayout, SizesAndAlignments) {
     struct Case {
         Shape shape;
@@ -195,6 +218,13 @@ TEST(SparseTexture, ResidencyMapHasATexelForEachTile) {
     const Texture& map = *texture.residencyTexture;
     EXPECT_EQ(std::tuple(map.pixelFormat, map.width, map.height, map.levelCount), std::tuple(R8Uint, 5u, 2u, 3u));
     EXPECT_EQ(map.residencyCoverage, (std::array{0.9f, 0.75f}));
+
+    // The slices of a volume count towards the map's levels.
+    const Texture volume =
+        Shape(256, 64).volume(40).used(NVXTextureUsage::ShaderWrite).mipmapped().placed(16384).build();
+    const Texture& volumeMap = *volume.residencyTexture;
+    EXPECT_EQ(std::tuple(volumeMap.width, volumeMap.height, volumeMap.depth, volumeMap.levelCount),
+              std::tuple(4u, 1u, 40u, 6u));
 
     const Texture buffer = Shape(40000, 1).typed(TypeTextureBuffer).placed(16384).build();
     EXPECT_EQ(buffer.residencyTexture->pixelFormat, RGBA32Uint);

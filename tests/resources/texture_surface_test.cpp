@@ -4,6 +4,7 @@
 #include "base/events.h"
 #include "base/settings.h"
 #include "hardware/zvka_interchange_geometry.h"
+#include "resources/zvka_texture_layout_object.h"
 #include "tests/resources/texture_fixture.h"
 
 namespace ZVK::TextureTesting {
@@ -74,6 +75,49 @@ TEST_F(TextureSurface, SurfacesAndTheDriverAgreeOnInterchangeTiles) {
                 EXPECT_EQ(SarvelGetCompressedTileWidthOfPlane(surface.get(), plane), info.tileWidth);
                 EXPECT_EQ(SarvelGetBytesPerTileDataOfPlane(surface.get(), plane), info.tileBytes[footprint]);
             }
+        }
+    }
+}
+
+// The GPU finds tile (column, row) of a surface's plane at (row x tiles across + column) x bytes per tile, counting
+// the surface's own tiles: there may be more of them across than the texture covers, and each may have more room
+// than its pixels take.
+TEST_F(TextureSurface, UncompressedInterchangeTilesLieWhereTheSurfaceHasThem) {
+    constexpr uint64_t kRawTile = 16 * 16 * 4;
+    const struct {
+        uint64_t surfaceWidth, tileBytes, tilesAcross;
+    } surfaces[] = {{40, kRawTile, 3}, {40, 2 * kRawTile, 3}, {72, kRawTile, 5}};
+    for (const auto& [surfaceWidth, tileBytes, tilesAcross] : surfaces) {
+        SarvelPlaneDescriptor plane = kRGBA8.plane(surfaceWidth, 32, Address::Interchange, false);
+        plane.bytesPerTileData = tileBytes;
+        const auto surface = SarvelCreate({.planes = {plane}});
+        const auto texture = makeOver(surface, {.width = 40, .height = 32, .usage = NVXTextureUsage::ShaderRead});
+        ASSERT_TRUE(texture);
+        ASSERT_TRUE(coreOf(texture).isInterchange());
+        ASSERT_EQ(coreOf(texture).getStride(AddressingView::Memory), tilesAcross * tileBytes);
+
+        // The first pixel of each tile, and the fourth of the fourth subblock of the first tile of row 1.
+        const struct {
+            uint32_t x, y;
+            uint64_t column, row, inTile;
+        } pixels[] = {{0, 0, 0, 0, 0},  {16, 0, 1, 0, 0},  {32, 0, 2, 0, 0},
+                      {0, 16, 0, 1, 0}, {32, 16, 2, 1, 0}, {9, 21, 0, 1, (3 * 32 + 3) * 4}};
+        uint8_t* memory = SarvelGetBaseAddress(surface.get());
+        for (const auto& [x, y, column, row, inTile] : pixels) {
+            SCOPED_TRACE(testing::Message()
+                         << surfaceWidth << " pixels and " << tileBytes << " bytes per tile, pixel " << x << ", " << y);
+            const uint64_t offset = (row * tilesAcross + column) * tileBytes + inTile;
+            const uint32_t written = 0xA0000000 + x * 256 + y;
+            texture->replaceRegion(NVXRegionMake2D(x, y, 1, 1), 0, 0, &written, 4, 4);
+            uint32_t there = 0;
+            std::memcpy(&there, memory + offset, 4);
+            EXPECT_EQ(there, written);
+
+            const uint32_t placed = ~written;
+            std::memcpy(memory + offset, &placed, 4);
+            uint32_t read = 0;
+            texture->getBytes(&read, 4, 4, NVXRegionMake2D(x, y, 1, 1), 0, 0);
+            EXPECT_EQ(read, placed);
         }
     }
 }
@@ -263,6 +307,43 @@ TEST_F(TextureLayoutObject, BlocksInABufferNeedItsWatermark) {
     EXPECT_FALSE(over(memory.size() - 1));
     memory.back() ^= 1;
     EXPECT_FALSE(over(memory.size()));
+}
+
+TEST_F(TextureLayoutObject, PreparesEachMetadataPlaneAndWritesOnlyTheWatermark) {
+    // The raw marker is the size of a macroblock's subblock less one: 32 elements, of 4 bytes and of 1.
+    const struct {
+        NVXTextureDescriptor descriptor;
+        std::array<uint8_t, 2> fill;
+    } cases[] = {
+        {{.width = 64, .height = 64}, {0x7F}},
+        {{.pixelFormat = Depth32Stencil8, .width = 64, .height = 64}, {0x7F, 0x1F}},
+        {{.width = 64,
+          .height = 64,
+          .compressionType = NVXTextureCompressionType::Lossy,
+          .compressionFootprint = Footprint::Half},
+         {0}},
+    };
+    for (const auto& c : cases) {
+        const Ref<NVXTextureLayout> layout = device().newTextureLayoutWithDescriptor(c.descriptor, true);
+        const Texture core = layOutTexture(c.descriptor, true);
+        ASSERT_TRUE(layout && core.hasCompressedLevels()) << &c - cases;
+
+        Bytes expected(layout->size(), 0xCD), memory = expected;
+        for (uint32_t plane = 0; plane < core.format->planeCount; ++plane) {
+            const uint64_t start =
+                (plane ? core.planeOffsetView1 : 0) + core.getPlaneSize(AddressingView::Memory, plane, false);
+            const uint64_t bytes = core.compressionMetadata->metadataPlanes[plane].totalSizeView1;
+            ASSERT_GT(bytes, 0u);
+            std::fill_n(expected.begin() + start, bytes, c.fill[plane]);
+        }
+        layout->initializeTextureMemory(memory.data());
+        EXPECT_TRUE(memory == expected) << &c - cases;
+
+        const NVXTextureLayoutWatermark watermark = layout->watermark();
+        std::ranges::copy(watermark, expected.end() - 16);
+        layout->finalizeTextureMemory(memory.data());
+        EXPECT_TRUE(memory == expected) << &c - cases;
+    }
 }
 
 TEST_F(TextureLayoutObject, AnswersSizeAndGranularity) {

@@ -118,6 +118,23 @@ TEST_F(Decoder, RejectsWhatTheGPUCouldNotRun) {
     }
 }
 
+// A residency set in a command's own list makes what it holds then resident for that command.
+TEST_F(Decoder, ACommandReachesWhatTheResidencySetsInItsListHold) {
+    computeCommand();
+    const Ref<HxAllocation> onlyInSet = listed[1].allocation;
+    listed.erase(listed.begin() + 1);
+    const auto set = makeRef<HxResourceGroup>(*raw.addressSpace);
+    const Ref<HxAllocation> added[] = {onlyInSet};
+    set->update(added, {});
+    EXPECT_THAT(decode().problems, Contains(HasSubstr("is not listed")));
+
+    listed.push_back({.usage = 21, .residencySet = set});
+    EXPECT_THAT(decode().problems, IsEmpty());
+    const uint32_t removed[] = {onlyInSet->resourceID()};
+    set->update({}, removed);
+    EXPECT_THAT(decode().problems, Contains(HasSubstr("is not listed")));
+}
+
 TEST_F(Decoder, IgnoresTheStreamOfASkippedCommand) {
     command(CommandKind::Compute, 624, 0xBAD000);
     put(140, 1u);

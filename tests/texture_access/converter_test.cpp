@@ -406,11 +406,13 @@ TEST(Interchange, TilesAndSubblocksLieRowByRow) {
                                                {10, 11, 14, 15, 26, 27, 30, 31}};
     for (uint8_t elementBytes : {1, 2, 4, 8}) {
         for (uint8_t side : {16, 32}) {
-            const InterchangeTiledMemory::Plane plane{70, {side, side, uint8_t(8 * elementBytes)}};
+            // Tiles with room to spare, in rows with a tile to spare.
+            const size_t tileBytes = side * side * elementBytes + 96, tileRowBytes = 4 * tileBytes;
+            const InterchangeTiledMemory::Plane plane{{side, side, uint8_t(8 * elementBytes)}, tileBytes, tileRowBytes};
             const AddressOf addressOf = [&](uint32_t x, uint32_t y) {
-                const size_t tile = y / side * (side == 16 ? 5 : 3) + x / side;
                 const size_t subblock = y % side / 4 * (side / 8) + x % side / 8;
-                return (tile * side * side + subblock * 32 + kSubblock[y % 4][x % 8]) * elementBytes;
+                return y / side * tileRowBytes + x / side * tileBytes +
+                       (subblock * 32 + kSubblock[y % 4][x % 8]) * elementBytes;
             };
             for (const Region2D& region : regionsOf({70, 45})) {
                 expectElementsAt(
@@ -425,10 +427,12 @@ TEST(Interchange, TilesAndSubblocksLieRowByRow) {
 TEST(Interchange, PlanesWithoutAConverterCopyNothing) {
     const Bytes client(4096, 1);
     Bytes texels(4096, 0);
-    const InterchangeTiledMemory::MacroblockInfo unusable[] = {{32, 32, 10},  {16, 16, 24}, {16, 16, 40},
-                                                               {16, 16, 128}, {0, 0, 32},   {12, 16, 32}};
-    for (const auto& macroblock : unusable) {
-        InterchangeTiledMemory::write(texels.data(), {16, macroblock}, {0, 0, 8, 4}, {client.data(), 128});
+    // The last has tiles of a lossy size, too small for their pixels raw.
+    const InterchangeTiledMemory::Plane unusable[] = {
+        {{32, 32, 10}, 4096, 4096}, {{16, 16, 24}, 4096, 4096}, {{16, 16, 40}, 4096, 4096}, {{16, 16, 128}, 4096, 4096},
+        {{0, 0, 32}, 4096, 4096},   {{12, 16, 32}, 4096, 4096}, {{16, 16, 32}, 512, 512}};
+    for (const auto& plane : unusable) {
+        InterchangeTiledMemory::write(texels.data(), plane, {0, 0, 8, 4}, {client.data(), 128});
     }
     EXPECT_EQ(texels, Bytes(4096, 0));
 }

@@ -10,6 +10,7 @@
 #include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_compute_stream_words.h"
 #include "kervo/resource_pool.h"
+#include "programs/zvka_blit_compute_variant.h"
 
 namespace ZVK {
 
@@ -155,6 +156,21 @@ bool BlitDispatchContext::encodeBarrier() {
     if (!_context.allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t))) return false;
     _context.allocator.write(Pool::ComputeStream, barrierWord());
     return true;
+}
+
+void BlitDispatchContext::barrierOrEndCommand() {
+    if (!encodeBarrier()) endPreviousBlitCommand(false);
+}
+
+const BlitComputeProgramVariant& BlitDispatchContext::prepareVariant(const BlitComputeProgramVariant& variant,
+                                                                     uint32_t threads) {
+    BlitUSCStateLoader::bindComputeProgramVariantResources(context(), variant);
+    const FunctionFigures& figures = variant.figures();
+    if (spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
+                                           figures.temporaryRegisterCount, threads)) {
+        spill().allocateUSCSpillBuffer(computeRecord()->spill, context().device.utilityPrograms().utilityAddress);
+    }
+    return variant;
 }
 
 void BlitDispatchContext::encodeOrphanedFences() {

@@ -278,6 +278,11 @@ public:
 
     // The barrier between dependent dispatches; false when the stream cannot grow.
     [[nodiscard]] bool encodeBarrier();
+    // The same, or without room for it the end of the open command, which the next one follows whole.
+    void barrierOrEndCommand();
+    // Lists a driver compute program's code in the open command and grows the command's spill buffer for it, for
+    // threadgroups of `threads`.
+    const BlitComputeProgramVariant& prepareVariant(const BlitComputeProgramVariant&, uint32_t threads);
     uint32_t barrierWord() const;
 
     // A resource whose first `kBounceBytes` bytes the caller may use until the command buffer completes. Null when

@@ -234,8 +234,7 @@ void LegacyBlitContext::beginCompressedFill() {
     traceBlitEvent(BlitTraceEvent::BlitStart, context());
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.writes().count() != 0) {
-        // Without room for the barrier the command ends here: the next one follows all that came before.
-        if (!encodeBarrier()) endPreviousBlitCommand(false);
+        barrierOrEndCommand();
         tracker.clear();
     }
 }
@@ -284,28 +283,21 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
     const BlitComputeProgramVariant* data = nullptr;
     const BlitComputeProgramVariant* metadata = nullptr;
     // Each command has its own spill record and resource list.
-    const auto prepare = [&](const BlitComputeProgramVariant& variant) {
-        const FunctionFigures& figures = variant.figures();
-        if (spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
-                                               figures.temporaryRegisterCount, kThreadgroupWidth)) {
-            spill().allocateUSCSpillBuffer(computeRecord()->spill, common.device.utilityPrograms().utilityAddress);
-        }
-        BlitUSCStateLoader::bindComputeProgramVariantResources(common, variant);
-    };
     const auto relist = [&] {
         const bool listed = bindComputeResources(object, nullptr);
-        if (data) prepare(*data);
-        if (metadata) prepare(*metadata);
+        if (data) prepareVariant(*data, kThreadgroupWidth);
+        if (metadata) prepareVariant(*metadata, kThreadgroupWidth);
         return listed;
     };
     FreshCommandRetry retry(*this, relist);
     beginComputePassIfNeeded(true);
     retry.bind();
 
-    data = &programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(texelSize * 8 + kDataProgram));
-    prepare(*data);
-    metadata = &programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(kMetadataProgram));
-    prepare(*metadata);
+    data =
+        &prepareVariant(programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(texelSize * 8 + kDataProgram)),
+                        kThreadgroupWidth);
+    metadata = &prepareVariant(programs.findOrCreateBlitProgramVariant(BlitFastClearProgramKey(kMetadataProgram)),
+                               kThreadgroupWidth);
 
     const CompressedFillGeometry& geometry = clear.geometry;
     // The block and the room for every dispatch are had in one command, which a fresh one has to read the block from.
@@ -350,8 +342,7 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
     };
     if (!pass(*metadata, geometry.interiorWidth * (wide ? 4 : 1), true)) return;
     if (!pass(*data, geometry.interiorWidth * threadsPerColumn, false)) return;
-    // Without room for the barrier the command ends here: the next one follows all that came before.
-    if (!encodeBarrier()) endPreviousBlitCommand(false);
+    barrierOrEndCommand();
     traceBlitEvent(BlitTraceEvent::BlitEnd, common);
 }
 

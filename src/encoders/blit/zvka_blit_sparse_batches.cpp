@@ -72,17 +72,6 @@ void BlitDispatchContextGen2::setupSparseStateForCompute(const Texture* destinat
     _sparseInPass = _sparseInPass || (source && source->isSparse()) || (destination && destination->isSparse());
 }
 
-const BlitComputeProgramVariant& BlitDispatchContextGen2::prepareVariant(const BlitComputeProgramVariant& variant,
-                                                                         uint32_t threads) {
-    BlitUSCStateLoader::bindComputeProgramVariantResources(context(), variant);
-    const FunctionFigures& figures = variant.figures();
-    if (spill().checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
-                                           figures.temporaryRegisterCount, threads)) {
-        spill().allocateUSCSpillBuffer(computeRecord()->spill, context().device.utilityPrograms().utilityAddress);
-    }
-    return variant;
-}
-
 bool BlitDispatchContextGen2::reserveSparseDispatches(const BlitComputeProgramVariant& variant, uint32_t count,
                                                       bool barrierAfterEach) {
     DataBufferAllocator& allocator = context().allocator;

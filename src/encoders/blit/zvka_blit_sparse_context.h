@@ -129,7 +129,6 @@ private:
     [[nodiscard]] bool emitSparseDispatch(const BlitComputeProgramVariant&, BlitComputeArgumentTable&,
                                           BlitComputeDriverTable&, uint32_t extraThreadgroupBytes,
                                           SparseDispatch = SparseDispatch::Mapping);
-    const BlitComputeProgramVariant& prepareVariant(const BlitComputeProgramVariant&, uint32_t threads);
     // Gives the tiles that it mapped from the heap range, which goes on after `mappedBefore` tiles.
     uint64_t mapTail(const SparseTextureRequest&, const SparsePageTableGeometry&, uint32_t apiTail, uint32_t slice,
                      uint32_t index, uint64_t mappedBefore);

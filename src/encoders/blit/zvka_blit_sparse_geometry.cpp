@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "resources/zvka_texture_core.h"
+#include "resources/zvka_texture_page_tiles.h"
 #include "support/zvks_bits.h"
 #include "support/zvks_math.h"
 
@@ -38,26 +39,26 @@ uint32_t mortonIndex(const ZVKSparseTextureConstInputs& record, uint32_t x, uint
 
 constexpr uint32_t entryGroupOf(uint32_t index, uint32_t highMask) { return (index & 0xFF) + (index & highMask) * 2; }
 
+TileShape paddedShapeOf(const SparsePageTableGeometry::Shape& shape) {
+    return TileShape::covering(divideRoundingUp(shape.width, shape.blockWidth),
+                               divideRoundingUp(shape.height, shape.blockHeight));
+}
+
 }  // namespace
 
 SparsePageTableGeometry::SparsePageTableGeometry(const Shape& shape)
+    : SparsePageTableGeometry(shape, firstSparseTailLevel(paddedShapeOf(shape), std::min(shape.levelCount, kMaxLevels),
+                                                          shape.elementBytes, shape.pageSize, false)) {}
+
+SparsePageTableGeometry::SparsePageTableGeometry(const Shape& shape, uint32_t hardwareTailLevel)
     : _shape(shape),
-      _k(shape.elementBytes ? ceilLog2(shape.pageSize / shape.elementBytes) : 0),
-      _lx0(ceilLog2(divideRoundingUp(shape.width, shape.blockWidth))),
-      _ly0(ceilLog2(divideRoundingUp(shape.height, shape.blockHeight))) {
+      _tile(sparseTileShape(shape.pageSize, shape.elementBytes)),
+      _padded(paddedShapeOf(shape)),
+      _firstTailLevel(std::min(hardwareTailLevel, kMaxLevels)) {
     const uint32_t levels = std::min(shape.levelCount, kMaxLevels);
-    _firstTailLevel = 1;
-    if (levels >= 2) {
-        for (uint32_t level = 0; level < levels; ++level) {
-            if (levelBytes(level) < shape.pageSize) {
-                _firstTailLevel = level;
-                break;
-            }
-        }
-    }
     uint32_t total = 0;
     for (uint32_t level = 0; level <= _firstTailLevel; ++level) {
-        total += uint32_t{1} << saturatingSubtract(levelWidthLog2(level) + levelHeightLog2(level), _k);
+        total += uint32_t{1} << saturatingSubtract(levelWidthLog2(level) + levelHeightLog2(level), blocksPerPageLog2());
         _entries[level] = total;
     }
     // The tail ends where a level after the last one would begin.
@@ -72,11 +73,14 @@ SparsePageTableGeometry SparsePageTableGeometry::of(const Texture& texture) {
                                     .blockWidth = texture.blockWidth,
                                     .blockHeight = texture.blockHeight,
                                     .elementBytes = texture.elementBytes(),
-                                    .levelCount = texture.mipmapLevelCount});
+                                    .levelCount = texture.mipChainLength},
+                                   texture.firstMipInTail(false));
 }
 
+TileShape SparsePageTableGeometry::levelShape(uint32_t level) const { return paddedLevelShape(_padded, level); }
+
 uint64_t SparsePageTableGeometry::levelBytes(uint32_t level) const {
-    return uint64_t{_shape.elementBytes} << (levelWidthLog2(level) + levelHeightLog2(level));
+    return twiddledLevelBytes(_padded, level, _shape.elementBytes);
 }
 
 uint64_t SparsePageTableGeometry::bytesBeforeInTail(uint32_t level) const {
@@ -89,26 +93,21 @@ uint64_t SparsePageTableGeometry::bytesBeforeInTail(uint32_t level) const {
 }
 
 uint32_t SparsePageTableGeometry::apiTailLevel(uint32_t requestedPageSize) const {
-    const uint32_t k = _shape.elementBytes ? ceilLog2(requestedPageSize / _shape.elementBytes) : 0;
-    const uint32_t tileWidth = (k + 1) >> 1, tileHeight = k - tileWidth;
-    for (uint32_t level = 0; level < std::min(_shape.levelCount, kMaxLevels); ++level) {
-        if (levelHeightLog2(level) < tileHeight || levelWidthLog2(level) < tileWidth) return level;
-    }
-    return 1;
+    return firstSparseTailLevel(_padded, std::min(_shape.levelCount, kMaxLevels), _shape.elementBytes,
+                                requestedPageSize, true);
 }
 
 SparseInputsRequest sparseInputsRequest(const Texture& texture, uint32_t slice, uint32_t level, uint32_t x, uint32_t y,
                                         uint32_t width, uint32_t height, bool clip) {
-    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
     return {.pageSize = texture.sparsePageSize,
             .width = texture.width,
             .height = texture.height,
             .blockWidth = texture.blockWidth,
             .blockHeight = texture.blockHeight,
             .elementBytes = texture.elementBytes(),
-            .levelCount = texture.mipmapLevelCount,
-            .hardwareTailLevel = geometry.hardwareTailLevel(),
-            .apiTailLevel = geometry.apiTailLevel(texture.requestedSparsePageSize),
+            .levelCount = texture.mipChainLength,
+            .hardwareTailLevel = texture.firstMipInTail(false),
+            .apiTailLevel = texture.firstMipInTail(true),
             .slice = slice,
             .level = level,
             .isASTC = texture.isASTC,
@@ -126,10 +125,10 @@ void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureCon
                                             .blockWidth = request.blockWidth,
                                             .blockHeight = request.blockHeight,
                                             .elementBytes = request.elementBytes,
-                                            .levelCount = request.levelCount});
-    const uint32_t k = geometry.blocksPerPageLog2();
+                                            .levelCount = request.levelCount},
+                                           request.hardwareTailLevel);
     const uint32_t defaultWidth = geometry.defaultTileWidthLog2(), defaultHeight = geometry.defaultTileHeightLog2();
-    const uint32_t tailLevel = request.hardwareTailLevel;
+    const uint32_t tailLevel = geometry.hardwareTailLevel();
     const uint32_t level = std::min(request.level, tailLevel);
 
     const uint32_t blocksX = blocksAtLevel(request.width, level, request.blockWidth);
@@ -137,15 +136,8 @@ void zvkCalcSparseInputs(const SparseInputsRequest& request, ZVKSparseTextureCon
     const uint32_t lx = request.isASTC ? geometry.levelWidthLog2(level) : ceilLog2(blocksX);
     const uint32_t ly = request.isASTC ? geometry.levelHeightLog2(level) : ceilLog2(blocksY);
 
-    // A level narrower or lower than the default tile gets a tile as wide or as high as the level.
-    uint32_t tileWidth = defaultWidth, tileHeight = defaultHeight;
-    if (ly > defaultHeight && lx < defaultWidth) {
-        tileWidth = lx;
-        tileHeight = k - lx;
-    } else if (ly < defaultHeight && lx > defaultWidth) {
-        tileWidth = k - ly;
-        tileHeight = ly;
-    }
+    const TileShape tile = reshapePageTile(geometry.defaultTile(), {lx, ly});
+    const uint32_t tileWidth = tile.widthLog2, tileHeight = tile.heightLog2;
 
     const bool inTwoPageTail = tailLevel <= request.level && geometry.hasTwoTailPages();
     record.xBits = saturatingSubtract(lx, tileWidth) + (inTwoPageTail ? 1 : 0);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/zvks_tiling_geometry.h"
+
 namespace ZVK {
 
 class Texture;
@@ -50,7 +52,9 @@ constexpr uint32_t placementPageEntry(uint64_t heapAddress) {
     return static_cast<uint32_t>((heapAddress >> 14) & 0x3FFFFFF) | 0xC0000000u;
 }
 
-// The mip chain of a sparse texture as its page table sees it. Sizes are in blocks, as powers of two.
+// The mip chain of a sparse texture as its page table sees it. Sizes are in blocks, as powers of two. The table has
+// entries for every level that the texture's layout holds, which is the whole chain even where the texture shows
+// only its first levels.
 class SparsePageTableGeometry {
 public:
     static constexpr uint32_t kMaxLevels = 32;
@@ -60,19 +64,22 @@ public:
         uint32_t width, height;
         uint32_t blockWidth, blockHeight;
         uint32_t elementBytes;
-        uint32_t levelCount;
+        uint32_t levelCount;  // in memory
     };
 
     explicit SparsePageTableGeometry(const Shape&);
-    // Of a texture with a non-zero effective page size.
+    // With the hardware tail level given rather than found.
+    SparsePageTableGeometry(const Shape&, uint32_t hardwareTailLevel);
+    // Of a texture with a non-zero effective page size, with the tail where the texture's layout puts it.
     static SparsePageTableGeometry of(const Texture&);
 
     const Shape& shape() const { return _shape; }
-    uint32_t blocksPerPageLog2() const { return _k; }
-    uint32_t defaultTileWidthLog2() const { return (_k + 1) >> 1; }
-    uint32_t defaultTileHeightLog2() const { return _k - defaultTileWidthLog2(); }
-    uint32_t levelWidthLog2(uint32_t level) const { return level < _lx0 ? _lx0 - level : 0; }
-    uint32_t levelHeightLog2(uint32_t level) const { return level < _ly0 ? _ly0 - level : 0; }
+    uint32_t blocksPerPageLog2() const { return _tile.widthLog2 + _tile.heightLog2; }
+    TileShape defaultTile() const { return _tile; }
+    uint32_t defaultTileWidthLog2() const { return _tile.widthLog2; }
+    uint32_t defaultTileHeightLog2() const { return _tile.heightLog2; }
+    uint32_t levelWidthLog2(uint32_t level) const { return levelShape(level).widthLog2; }
+    uint32_t levelHeightLog2(uint32_t level) const { return levelShape(level).heightLog2; }
     uint64_t levelBytes(uint32_t level) const;
 
     // The first level whose pages the table packs into the tail entry.
@@ -91,8 +98,11 @@ public:
     uint32_t tailEntry(uint32_t slice) const { return _entriesPerSlice * slice + entriesBefore(_firstTailLevel); }
 
 private:
+    TileShape levelShape(uint32_t level) const;
+
     Shape _shape;
-    uint32_t _k, _lx0, _ly0;
+    TileShape _tile;    // of a page, in blocks
+    TileShape _padded;  // level 0, in blocks
     uint32_t _firstTailLevel;
     uint64_t _tailSize = 0;
     uint32_t _entriesPerSlice;
@@ -109,7 +119,7 @@ struct SparseInputsRequest {
     uint32_t width, height;
     uint32_t blockWidth, blockHeight;
     uint32_t elementBytes;
-    uint32_t levelCount;
+    uint32_t levelCount;  // in memory
     uint32_t hardwareTailLevel, apiTailLevel;
     uint32_t slice, level;
     bool isASTC;

@@ -71,8 +71,9 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
 
     const Type type = typeOf(request);
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
-    const uint32_t apiTail = geometry.apiTailLevel(texture.requestedSparsePageSize);
+    const uint32_t apiTail = texture.firstMipInTail(true);
     const uint32_t hardwareTail = geometry.hardwareTailLevel();
+    // The levels that the texture shows; its layout and page table hold the whole chain.
     const uint32_t levels = texture.mipmapLevelCount;
     // Level A stands for the whole tail.
     if (request.level > apiTail || request.level >= levels) return;
@@ -107,8 +108,12 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request)
         return;
     }
     encodeLevel(request.level, false);
-    if (!request.placement && request.level == apiTail && hardwareTail < levels && hardwareTail > request.level) {
-        for (uint32_t level = apiTail + 1; level <= hardwareTail; ++level) encodeLevel(level, true);
+    // The levels after A that have pages of their own go whole with it, up to the packed tail's, or up to the last
+    // level the texture shows where the tail lies beyond that.
+    if (!request.placement && request.level == apiTail) {
+        for (uint32_t level = apiTail + 1; level <= std::min(hardwareTail, levels - 1); ++level) {
+            encodeLevel(level, true);
+        }
     }
 }
 
@@ -153,7 +158,7 @@ uint64_t BlitDispatchContextGen2::mapTail(const SparseTextureRequest& request, c
 void BlitDispatchContextGen2::barrierIfDependent() {
     BlitDependencyTracker& tracker = dependencies();
     if (tracker.reads().count() == 0 && tracker.writes().count() == 0) return;
-    if (!writeControlWord(barrierWord())) context().skipCommand();
+    barrierOrEndCommand();
     tracker.clear();
 }
 
@@ -334,8 +339,7 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
             break;
         case Type::Unmap: break;
         case Type::Move: {
-            const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(texture);
-            record.isAPITailLevel = sub.level == geometry.apiTailLevel(texture.requestedSparsePageSize);
+            record.isAPITailLevel = sub.level == texture.firstMipInTail(true);
             record.isMove = 1;
             record.secondAddress = coreOf(*request.destination).gpuAddress;
             destination = destinationRecordOf(sub, false);
@@ -401,6 +405,13 @@ struct MetadataCopyArguments {
 };
 static_assert(sizeof(MetadataCopyArguments) == 36);
 
+// The compression headers of one slice of a level: a volume's requests come one depth slice at a time.
+uint64_t headersOf(const Texture& texture, uint32_t slice, uint32_t level) {
+    const Texture& headers = texture.compressionMetadata->metadataPlanes[0];
+    return isThreeDimensional(texture) ? headers.getGPUVirtualAddress(0, level, slice)
+                                       : headers.getGPUVirtualAddress(slice, level, 0);
+}
+
 uint32_t macroblocksAcross(uint32_t size, uint32_t level, uint32_t macroblock) {
     return divideRoundingUp(Texture::sizeAtLevel(size, level), macroblock);
 }
@@ -412,12 +423,15 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
     const SparseTextureRequest& request = sub.request;
     const Texture& source = coreOf(request.texture);
     const Texture& destination = coreOf(*request.destination);
-    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(destination);
-    const uint32_t lastLevel = sub.level == geometry.hardwareTailLevel() ? source.mipmapLevelCount : sub.level + 1;
+    const uint32_t lastLevel = sub.level == destination.firstMipInTail(false) ? source.mipmapLevelCount : sub.level + 1;
 
     const BlitComputeProgramVariant* variant = nullptr;
     for (uint32_t level = sub.level; level < lastLevel; ++level) {
         if (!levelHasMetadata(destination, level) || !levelHasMetadata(source, level)) continue;
+        // Smaller levels of a volume may not reach the depth slice.
+        if (isThreeDimensional(source) &&
+            (sub.slice >= depthAtLevel(source, level) || sub.destinationSlice >= depthAtLevel(destination, level)))
+            continue;
         ContextCommon& common = context();
         if (!variant) {
             variant = &common.device.driverPrograms().findOrCreateBlitProgramVariant(
@@ -454,7 +468,6 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         if (endColumn <= words.sourceX || endRow <= words.sourceY) continue;
         const uint32_t wideFactor = (source.sampleCount > 2 ? 2 * mw : mw) == 32 ? 4 : 1;
 
-        const auto slices = static_cast<uint32_t>(std::max<uint64_t>(region.size.depth, 1));
         // A fresh command lists both textures and the program again, and takes the block anew.
         const auto relist = [&] {
             bindComputeResources(request.texture, nullptr, true);
@@ -464,29 +477,24 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         };
         FreshCommandRetry retry(*this, relist);
         if (common.isResourceListFull()) (void)retry.orMove(false);
-        // The block and the room for every slice's dispatch are had in one command.
+        // The block and the room for the dispatch are had in one command.
         BufferView block;
         const bool placed = retry.run([&] {
             block = common.allocator.allocate(Pool::ShaderData, sizeof words, 8);
-            return block.cpuAddress && reserveSparseDispatches(*variant, slices, false);
+            return block.cpuAddress && reserveSparseDispatches(*variant, 1, false);
         });
         if (!placed) return;
         storeUnaligned(block.cpuAddress, words);
-        for (uint32_t slice = 0; slice < slices; ++slice) {
-            const auto depthPlane = static_cast<uint32_t>(region.origin.z) + slice;
-            BlitComputeArgumentTable arguments{};
-            arguments.buffers[0] = block.gpuAddress;
-            arguments.buffers[1] = destination.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
-                sub.destinationSlice, destinationLevel, depthPlane);
-            arguments.buffers[2] =
-                source.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(sub.slice, sourceLevel, depthPlane);
-            BlitComputeDriverTable driver{};
-            driver.threadgroupSize = {kThreadgroupEdge, 1, 1};
-            driver.gridSize = {(endColumn - words.sourceX) * wideFactor, endRow - words.sourceY, 1};
-            if (!emitSparseDispatch(*variant, arguments, driver, 0, SparseDispatch::MetadataCopy)) {
-                common.skipCommand();
-                return;
-            }
+        BlitComputeArgumentTable arguments{};
+        arguments.buffers[0] = block.gpuAddress;
+        arguments.buffers[1] = headersOf(destination, sub.destinationSlice, destinationLevel);
+        arguments.buffers[2] = headersOf(source, sub.slice, sourceLevel);
+        BlitComputeDriverTable driver{};
+        driver.threadgroupSize = {kThreadgroupEdge, 1, 1};
+        driver.gridSize = {(endColumn - words.sourceX) * wideFactor, endRow - words.sourceY, 1};
+        if (!emitSparseDispatch(*variant, arguments, driver, 0, SparseDispatch::MetadataCopy)) {
+            common.skipCommand();
+            return;
         }
     }
 }
@@ -511,7 +519,8 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
     FreshCommandRetry retry(*this, relist);
     retry.bind();
 
-    // What the program needs to find the entries of the region that it reads.
+    // What the program needs to find the entries of the region that it reads: the page table's geometry as direct
+    // requests compute it, over the levels in memory.
     struct Parameters {
         uint32_t pageSize, width, height, depth, blockWidth, blockHeight, elementBytes, levelCount;
         uint32_t hardwareTailLevel, apiTailLevel, tailSize, mode, isASTC, isThreeDimensional, one, zero;
@@ -528,9 +537,9 @@ void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffe
         .blockWidth = texture.blockWidth,
         .blockHeight = texture.blockHeight,
         .elementBytes = texture.elementBytes(),
-        .levelCount = texture.mipmapLevelCount,
+        .levelCount = texture.mipChainLength,
         .hardwareTailLevel = geometry.hardwareTailLevel(),
-        .apiTailLevel = geometry.apiTailLevel(texture.requestedSparsePageSize),
+        .apiTailLevel = texture.firstMipInTail(true),
         .tailSize = static_cast<uint32_t>(geometry.tailSize()),
         .mode = static_cast<uint32_t>(mode),
         .isASTC = texture.isASTC,

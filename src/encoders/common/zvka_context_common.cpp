@@ -1,5 +1,6 @@
 #include "encoders/common/zvka_context_common.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "device/core/zvka_utility_programs.h"
@@ -147,6 +148,23 @@ void ContextCommon::addDeclaredKernelResource(KervoNuvraResource& resource, uint
 
 void ContextCommon::relistDeclaredResources() {
     for (const Declared& declared : _declared) addToKernelList(*declared.resource, declared.usage);
+    for (const auto& [set, usage] : _declaredSets) {
+        KervoResourceListAddResidencySet(&kernelResourceList, *set->resourceGroup().record(), usage);
+    }
+}
+
+void ContextCommon::useResidencySet(KervoNuvraResidencySet& set, uint32_t kernelUsage) {
+    addToAPIList(&set);
+    HxResourceGroup* const record = set.resourceGroup().record();
+    if (!record) return;  // never initialised, so it holds nothing
+    const auto declared =
+        std::ranges::find(_declaredSets, &set, [](const DeclaredSet& entry) { return entry.set.get(); });
+    if (declared == _declaredSets.end()) {
+        _declaredSets.push_back({&set, kernelUsage});
+    } else {
+        declared->usage |= kernelUsage;
+    }
+    KervoResourceListAddResidencySet(&kernelResourceList, *record, kernelUsage);
 }
 
 void ContextCommon::useOneResource(KervoNuvraResource& resource, uint32_t kernelUsage, uint32_t groupUsage) {

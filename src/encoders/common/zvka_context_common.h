@@ -12,6 +12,7 @@
 #include "command/zvka_resource_usage.h"
 #include "command/zvka_sideband_buffer.h"
 #include "kervo/command_buffer_base.h"
+#include "kervo/residency_set.h"
 
 class NVXHeap;
 
@@ -81,6 +82,9 @@ public:
     // Both skip null elements.
     void useResourcesCommon(std::span<NVXResource* const>, uint32_t kernelUsage, uint32_t groupUsage);
     void useHeaps(std::span<NVXHeap* const>, uint32_t kernelUsage);
+    // The set takes one entry of the kernel list, which keeps everything in it resident for that command alone; like a
+    // declared resource, it is listed again in every command that the encoder begins afresh.
+    void useResidencySet(KervoNuvraResidencySet&, uint32_t kernelUsage);
 
     // Tables. A list may be null.
     bool encodeFences(const CommandFences& fences, bool clear) {
@@ -154,6 +158,11 @@ private:
     };
     std::vector<Declared> _declared;
     std::unordered_map<const KervoNuvraResource*, size_t> _declaredIndex;
+    struct DeclaredSet {
+        Ref<KervoNuvraResidencySet> set;
+        uint32_t usage;
+    };
+    std::vector<DeclaredSet> _declaredSets;
 };
 
 }  // namespace ZVK

@@ -205,9 +205,7 @@ void ZVKW9XFamilyComputeContext::useHeaps(std::span<NVXHeap* const> heaps) { com
 void ZVKW9XFamilyComputeContext::useResidencySets(std::span<NVXResidencySet* const> sets) {
     ContextCommon& common = compute().common;
     for (NVXResidencySet* set : sets) {
-        if (!set) continue;
-        common.addToAPIList(set);
-        common.storage.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set));
+        if (set) common.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set), ResourceUsage::kRead);
     }
 }
 

@@ -147,21 +147,9 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
         copyCommandsIntoParent(*_subCommandBuffers[first]);
         first = last + 1;
     }
-    handResidencySetsToParent();
     for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) sub->destroyImpl();
     _subRenderCommandEncoders.clear();
     _subEncoders.clear();
-}
-
-// The sets that sub-encoders used keep their memory resident for the commands that the parent now holds.
-void ZVKW9XFamilyThreadedRenderPass::handResidencySetsToParent() {
-    KervoNuvraCommandBufferStorage& parent = storageOf(*_parent);
-    KervoNuvraResidencySetList sets = KervoNuvraResidencySetListCreate(&parent);
-    for (const Ref<KervoNuvraCommandBuffer>& sub : _subCommandBuffers) {
-        // Sets that would pass the kernel's limit are left out, as they are when an encoder of the parent uses them.
-        std::ignore = KervoNuvraCommandBufferStorageMergeResidencySetList(&storageOf(*sub), sets);
-    }
-    KervoNuvraCommandBufferStorageFinalizeResidencySetList(&parent, sets);
 }
 
 void ZVKW9XFamilyThreadedRenderPass::copyCommandsIntoParent(KervoNuvraCommandBuffer& sub) {

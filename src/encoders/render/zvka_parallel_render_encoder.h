@@ -50,7 +50,6 @@ private:
     Ref<NVXRenderCommandEncoder> newSubEncoder(std::optional<NVXProgramInfoBuffer>);
     void commit();
     void copyCommandsIntoParent(KervoNuvraCommandBuffer& sub);
-    void handResidencySetsToParent();
 
     ZVKW9XFamilyCommandBuffer* _parent = nullptr;  // held by the base class while encoding
     NVXRenderPassDescriptor _descriptor;

@@ -467,7 +467,7 @@ private:
     void bindVertexTextureResource(uint32_t slot, bool written, uint32_t furtherUsage);
     // False also when the command must be split before the draw.
     bool reserveDraw(uint64_t word);
-    void emitState(uint64_t word);
+    void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);
     [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);
     void emitFragmentState();
@@ -632,7 +632,6 @@ private:
     uint8_t* _executionPlaceholder = nullptr;
     uint64_t _executionReturn = 0;
     bool _hasExecutedCommands = false;  // in this command
-    uint8_t _executionMode = 0;         // while the state emission runs for an execution
 
     // A grouped encoder's ISP index blocks of its open command, which a merge rebases.
     std::vector<uint8_t*> _ispIndexBlocks;

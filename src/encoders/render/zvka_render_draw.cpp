@@ -423,6 +423,7 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
                                 uint32_t baseInstance) {
     HWTessellationContext& context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
+    if (!context.acceptsPatchDraw()) return afterDraw();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     vertexDriver.patch.baseInstance = baseInstance;
@@ -437,6 +438,7 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
                                 NVXBuffer& indirect, uint64_t indirectOffset) {
     HWTessellationContext& context = tessellation();
     common.tokenWindowStart = common.userDrawToken;
+    if (!context.acceptsPatchDraw()) return afterDraw();
     vertexDriver.patch.controlPointCount = controlPoints;
     vertexDriver.patch.hasPatchIndexBuffer = patches.patchIndices != nullptr;
     dirty.vertexValues |= kTessellationValues;

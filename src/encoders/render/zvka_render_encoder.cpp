@@ -409,23 +409,24 @@ void ZVKW9XFamilyRenderContext::useResidencySets(std::span<NVXResidencySet* cons
     if (!_impl) return;
     ContextCommon& common = _impl->render.common;
     for (NVXResidencySet* set : sets) {
-        if (!set) continue;
-        common.addToAPIList(set);
-        common.storage.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set));
+        if (set) common.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set), ResourceUsage::kResidencySet);
     }
 }
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (_impl && buffer)
-        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+    if (!buffer) return;
+    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    encodeExecution(commands.shape().inheritsPipeline,
+                    [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
 }
 
 void ZVKW9XFamilyRenderContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                         NVXBuffer* indirectRangeBuffer, uint64_t offset) {
-    if (_impl && buffer && indirectRangeBuffer) {
-        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer),
-                                              indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
-    }
+    if (!buffer || !indirectRangeBuffer) return;
+    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    encodeExecution(commands.shape().inheritsPipeline, [&](RenderContext& render) {
+        render.executeCommandsInBuffer(commands, indirectRangeBuffer, indirectRangeBuffer->gpuAddress() + offset);
+    });
 }
 
 void ZVKW9XFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,

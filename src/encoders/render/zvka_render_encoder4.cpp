@@ -146,16 +146,20 @@ void ZVKW9XFamilyRenderContext_nvxnext::drawPrimitives(NVXPrimitiveType type, NV
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
-    if (_impl && buffer)
-        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
+    if (!buffer) return;
+    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    encodeExecution(commands.shape().inheritsPipeline,
+                    [&](RenderContext& render) { render.executeCommandsInBuffer(commands, range); });
 }
 
 // The range record's memory is made resident by the application's residency sets.
 void ZVKW9XFamilyRenderContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                                 NVXGPUAddress indirectRangeBuffer) {
-    if (_impl && buffer)
-        _impl->render.executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), nullptr,
-                                              indirectRangeBuffer);
+    if (!buffer) return;
+    auto& commands = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    encodeExecution(commands.shape().inheritsPipeline, [&](RenderContext& render) {
+        render.executeCommandsInBuffer(commands, nullptr, indirectRangeBuffer);
+    });
 }
 
 void ZVKW9XFamilyRenderContext_nvxnext::drawIndexedPrimitives(NVXPrimitiveType type, NVXIndexType indexType,

@@ -89,8 +89,20 @@ protected:
         auto step = [&] { draw(context); };
         bracketDraw(DrawStep(step));
     }
+    // An execution of indirect commands that inherit the pipeline state draws with the bound pipeline, which a
+    // profiler's encoder binds for it as for a draw.
+    template <class Execute>
+    void encodeExecution(bool inheritsPipeline, Execute&& execute) {
+        RenderContext* const context = render();
+        if (!context) return;
+        if (!_bracketsDraws || !inheritsPipeline) [[likely]]
+            return execute(*context);
+        auto step = [&] { execute(*context); };
+        bracketExecution(DrawStep(step));
+    }
     // A profiler's encoder runs each draw inside a bracket of its own, from its construction on.
     virtual void bracketDraw(const DrawStep& draw) { draw(); }
+    virtual void bracketExecution(const DrawStep& execution) { execution(); }
     void bracketEachDraw() { _bracketsDraws = true; }
 
 private:

@@ -171,12 +171,14 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     if (!acceptsIndirectCommands(buffer) || isCommandSkipped()) return;
     const IndirectCommandShape& shape = buffer.shape();
 
+    // Commands that set their own pipelines run none of a profiler's copies, and find their function tables in the
+    // device's pool; those that inherit the pipeline run the bound one, whose pool stays.
+    if (!shape.inheritsPipeline) useFunctionTablePool(nullptr);
     beginIndirectExecutions();
     common.addToAPIList(&buffer);
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     if (!shape.inheritsPipeline)
         accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
-    _executionMode = uint8_t{shape.inheritsPipeline} | uint8_t{shape.inheritsBuffers} << 1;
     _isPrimitiveCountValid = false;
 
     // Before anything of the execution is written, its room in every pool and on the resource list; a command that
@@ -313,7 +315,6 @@ bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer
     }
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     const bool emitted = encodeAndEmitRenderState(true);
-    _executionMode = 0;
     common.addToAPIList(&buffer);
 
     dirty.word |= pendingResources;

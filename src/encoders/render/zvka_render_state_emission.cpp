@@ -142,7 +142,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     }
     if (depthReadWrite.mode == DepthReadWriteMode::Attached) depthReadWrite.mode = DepthReadWriteMode::InUse;
     // Tested here, so that a draw with nothing dirty makes no call.
-    if (word != 0) emitState(word);
+    if (word != 0) emitState(word, forced);
     return true;
 }
 
@@ -427,7 +427,7 @@ bool RenderContext::reserveRatePatches() {
 
 // Emission
 
-void RenderContext::emitState(uint64_t word) {
+void RenderContext::emitState(uint64_t word, bool forExecution) {
     // Each block below is written only when its bit is set.
     DataBufferAllocator& allocator = common.allocator;
 
@@ -437,7 +437,12 @@ void RenderContext::emitState(uint64_t word) {
         allocator.write(Pool::DepthBiases, fixedFunction.depthBiasBits());
         word |= RenderDirty::kISPIndices;
     }
-    if (_vertex && (word & RenderDirty::kVertexStateLoad)) {
+    // The commands of an indirect command buffer start their own programs, or the pipeline's for indirect commands:
+    // the programs of the bound pipeline are placed again by the next draw. Its vertex outputs stay in force.
+    if (forExecution) [[unlikely]] {
+        if (_vertex && (word & RenderDirty::kVertexState))
+            allocator.write(Pool::VertexStream, _vertex->vertexRecord().addressWord());
+    } else if (_vertex && (word & RenderDirty::kVertexStateLoad)) {
         stateLoader.emitVertexProgramVariantAndArguments(
             *_vertex, _vertexTables,
             {.isRasterizationEnabled = fixedFunction.isRasterizationEnabled,
@@ -445,7 +450,7 @@ void RenderContext::emitState(uint64_t word) {
              .amplificationCount = vertexDriver.amplificationCount,
              .withVertexRecord = (word & RenderDirty::kVertexState) != 0});
     }
-    if (_fragment && (word & RenderDirty::kFragmentStateLoad)) emitFragmentState();
+    if (_fragment && (word & RenderDirty::kFragmentStateLoad) && !forExecution) emitFragmentState();
 
     // The blocks that the stream points at. A change of arguments alone writes none of them.
     constexpr uint64_t kStreamBlocks = RenderDirty::kAmplification | RenderDirty::kISPState |

@@ -10,6 +10,7 @@
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "runtime/failure.h"
 
 namespace ZVK {
 namespace {
@@ -102,6 +103,13 @@ void SampledRenderContext::appendInvocationPrograms() {
     if (!_capture || !_render.pipeline()) return;
     _render.pipeline()->appendProgramAddressTables(_capture->mappings());
     publishDriverPrograms();
+}
+
+void SampledRenderContext::runExecution(const DrawStep& execution) {
+    if (const Invocation invocation{*this}) return execution();
+    NVXReportFailure("executeCommandsInBuffer", __LINE__,
+                     "the indirect commands inherit the pipeline state, but no render pipeline is set; nothing is "
+                     "executed");
 }
 
 SampledRenderContext::Invocation::Invocation(SampledRenderContext& state)

@@ -44,6 +44,9 @@ public:
     void runDraw(const DrawStep& draw) {
         if (const Invocation invocation{*this}) draw();
     }
+    // An execution of indirect commands that inherit the pipeline state, which they find bound as a draw does; without
+    // a pipeline it is reported and not encoded.
+    void runExecution(const DrawStep& execution);
 
     // Before the context goes: the programs of the fast clears that the pass was turned into, and the driver programs
     // that its loader recorded.

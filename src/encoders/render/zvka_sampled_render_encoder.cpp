@@ -26,6 +26,10 @@ void ZVKW9XFamilySampledRenderContext::bracketDraw(const DrawStep& draw) {
     if (_sampled_impl) _sampled_impl->runDraw(draw);
 }
 
+void ZVKW9XFamilySampledRenderContext::bracketExecution(const DrawStep& execution) {
+    if (_sampled_impl) _sampled_impl->runExecution(execution);
+}
+
 _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext::endEncodingAndRetrieveProgramAddressTable() {
     endEncoding();
     return _sampled_impl ? _sampled_impl->take() : _NVXProgramAddressTable{};
@@ -58,6 +62,10 @@ void ZVKW9XFamilySampledRenderContext_nvxnext::setRenderPipelineState(NVXRenderP
 
 void ZVKW9XFamilySampledRenderContext_nvxnext::bracketDraw(const DrawStep& draw) {
     if (_sampled_impl) _sampled_impl->runDraw(draw);
+}
+
+void ZVKW9XFamilySampledRenderContext_nvxnext::bracketExecution(const DrawStep& execution) {
+    if (_sampled_impl) _sampled_impl->runExecution(execution);
 }
 
 _NVXProgramAddressTable ZVKW9XFamilySampledRenderContext_nvxnext::endEncodingAndRetrieveProgramAddressTable() {

@@ -23,6 +23,7 @@ public:
 
 private:
     void bracketDraw(const ZVK::DrawStep&) override;
+    void bracketExecution(const ZVK::DrawStep&) override;
 
     std::unique_ptr<ZVK::SampledRenderContext> _sampled_impl;
 };
@@ -43,6 +44,7 @@ public:
 
 private:
     void bracketDraw(const ZVK::DrawStep&) override;
+    void bracketExecution(const ZVK::DrawStep&) override;
 
     std::unique_ptr<ZVK::SampledRenderContext> _sampled_impl;
 };

@@ -5,6 +5,7 @@
 #include "encoders/render/zvka_render_context.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "programs/zvka_vertex_variant.h"
+#include "runtime/failure.h"
 #include "support/zvks_half.h"
 
 namespace ZVK {
@@ -174,6 +175,12 @@ bool HWTessellationContext::emitState(NVXBuffer* indirect) {
     DataBufferAllocator& allocator = _render.common.allocator;
     if (_dirty & (kStatePacket | kFactorLayout)) allocator.write(Pool::VertexStream, statePacket());
     return true;
+}
+
+bool HWTessellationContext::acceptsPatchDraw() const {
+    if (_factorBuffer) return true;
+    NVXReportFailure("drawPatches", __LINE__, "no tessellation factor buffer is set; the patches are not drawn");
+    return false;
 }
 
 void HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchStart, uint32_t patchCount,

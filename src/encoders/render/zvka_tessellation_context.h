@@ -40,6 +40,9 @@ public:
     // Every split: the new command gets the state packet, and lists the buffers of the next draws again.
     void noteSplit(bool isPostTessellationBound);
 
+    // Without a factor buffer the tessellator would read the factors from address 0, with no bound on how far: a
+    // patch draw is reported and dropped.
+    bool acceptsPatchDraw() const;
     void drawPatches(const Patches&, uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
                      uint32_t baseInstance);
     void drawPatches(const Patches&, NVXBuffer& indirect, uint64_t indirectOffset);

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstring>
+
+#include "compiler/compiler_core.h"
 #include "encoders/blit/zvka_blit_back_ends.h"
 #include "encoders/blit/zvka_blit_dispatch_context.h"
 #include "encoders/blit/zvka_blit_fills.h"
@@ -71,6 +75,90 @@ TEST_F(MipDownsample, EachPassDrawsOverItsFirstWrittenLevelAndListsTheTextureOnc
         for (const auto& resource : command.resources) listed += resource.allocation->gpuAddress() == address;
         EXPECT_EQ(listed, 1u) << pass;
         EXPECT_EQ(command.usageOf(address), ResourceUsage::kRenderTarget) << pass;
+    }
+}
+
+// The triangle, the driver table and the key of a pass, for the level it writes first.
+TEST_F(MipDownsample, EachPassCoversItsFirstWrittenLevelWithOneTriangleRoundedToTiles) {
+    const struct {
+        uint32_t width, height, layers, type, sourceLevel, furtherLevels, slices;
+        uint32_t far[2];                 // X and Y
+        std::array<uint32_t, 7> driver;  // after 24 zero bytes
+        uint32_t descriptor;
+    } passes[] = {
+        {1024, 1024, 1, 5, 0, 5, 1, {1024, 1024}, {0, 1, 512, 512, 5, 0, 1}, 0x15},
+        {300, 200, 1, 6, 0, 0, 1, {320, 224}, {0, 1, 150, 100, 0, 0, 1}, 0x16},
+        // Level 3 of a 64 x 64 array is 8 x 8: twice that, rounded up to one tile.
+        {64, 64, 3, 7, 2, 0, 3, {32, 32}, {0, 3, 8, 8, 0, 0, 3}, 0x40017},
+    };
+    std::vector<uint32_t> descriptors;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitFragment) return;
+        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
+        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
+        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        ASSERT_TRUE(key);
+        descriptors.push_back(key->record(_ZVCRecordType::BlitFragment)[0]);
+        reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();
+    });
+    DataBufferAllocator& pools = context->allocator;
+    ASSERT_TRUE(pools.reserve(Pool::FragmentData, 16));
+    const uint64_t start = pools.take(Pool::FragmentData, 0).gpuAddress;
+    std::vector<Ref<NVXTexture>> textures;
+    for (const auto& pass : passes) {
+        textures.push_back(mipmapped(pass.width, pass.height, pass.layers));
+        const Texture& view = ZVKTexture::implOf(*textures.back());
+        blits->renderMRCDownsample(*textures.back(), view, pass.type, pass.sourceLevel, pass.furtherLevels,
+                                   pass.slices);
+    }
+    compiler().intercept(nullptr);
+    const uint64_t end = pools.take(Pool::FragmentData, 0).gpuAddress;
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), std::size(passes));
+    EXPECT_THAT(descriptors, ElementsAre(passes[0].descriptor, passes[1].descriptor, passes[2].descriptor));
+    const std::vector<uint8_t> fragmentData = submission.read(start, end - start).bytes;
+    // The 92-byte block: three one-word varying records, the layout word, a ten-word header, the indices and the
+    // positions.
+    constexpr size_t kHeader = 16, kIndices = 56, kPositions = 60, kControlStream = 1000;
+    for (size_t index = 0; index < std::size(passes); ++index) {
+        const auto& pass = passes[index];
+        const Testing::Command& command = submission.commands[index];
+        ASSERT_FALSE(command.isSkipped) << index;
+        EXPECT_EQ(command.body.at<uint32_t>(1144), 32u);  // the tile width the rounding assumes
+        EXPECT_EQ(command.body.at<uint32_t>(876), 0x100u) << index;
+        EXPECT_EQ(command.body.at<uint8_t>(892), 0u);
+        EXPECT_EQ(command.body.at<uint8_t>(893), 0u);
+
+        const Testing::Record stream = submission.read(command.body.at<uint64_t>(kControlStream), 9);
+        uint64_t address = 0;
+        for (unsigned i = 0; i < 5; ++i) address |= uint64_t{stream.bytes[3 + i]} << 8 * i;
+        const Testing::Record block = submission.read((address & ((uint64_t{1} << 38) - 1)) * 4 - kHeader, 92);
+        for (size_t vertex = 0; vertex < 3; ++vertex) EXPECT_EQ(block.at<uint32_t>(4 * vertex), 0x7F000000u);
+        EXPECT_EQ(block.at<uint32_t>(12), 0x88888888u);
+        EXPECT_EQ(block.at<uint32_t>(kHeader + 12) & ~0xE6600000u, 0x840200u);
+        EXPECT_EQ(block.at<uint32_t>(kHeader + 16), 0x07200F00u);
+        EXPECT_EQ(block.at<uint32_t>(kHeader + 28), 0x00200004u);
+        EXPECT_EQ(block.at<uint32_t>(kHeader + 36), 0x4288u);
+        EXPECT_THAT(std::vector(block.bytes.begin() + kIndices, block.bytes.begin() + kIndices + 3),
+                    ElementsAre(0x40, 0x41, 0x42));
+        std::vector<std::pair<uint32_t, uint32_t>> positions;
+        for (size_t vertex = 0; vertex < 3; ++vertex) {
+            const uint8_t* at = block.bytes.data() + kPositions + 10 * vertex;
+            positions.emplace_back(at[0] | at[1] << 8 | at[2] << 16, at[3] | at[4] << 8 | at[5] << 16);
+            EXPECT_EQ(std::count(at + 6, at + 10, 0), 4) << index;
+        }
+        EXPECT_THAT(positions, ElementsAre(Pair(0x100000u, 0x100000u), Pair(0x100000u + 256 * pass.far[0], 0x100000u),
+                                           Pair(0x100000u, 0x100000u + 256 * pass.far[1])))
+            << index;
+
+        std::vector<uint8_t> driver(24, 0);
+        for (const uint32_t word : pass.driver) {
+            for (unsigned byte = 0; byte < 4; ++byte) driver.push_back(static_cast<uint8_t>(word >> 8 * byte));
+        }
+        EXPECT_NE(std::search(fragmentData.begin(), fragmentData.end(), driver.begin(), driver.end()),
+                  fragmentData.end())
+            << index;
     }
 }
 

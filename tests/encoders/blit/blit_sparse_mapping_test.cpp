@@ -1,7 +1,10 @@
 #include <nuvra/resource_state_encoder.h>
 
+#include <set>
+
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "hardware/zvka_compute_command.h"
+#include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
@@ -9,6 +12,7 @@
 
 namespace {
 
+using testing::Pair;
 using Testing::Size3;
 using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
 using Inputs = ZVKSparseTextureConstInputs;
@@ -245,6 +249,114 @@ TEST_F(SparseMapping, ALevelInTheTailMapsTheWholeTail) {
     EXPECT_THAT(gridsOf(submission.commands.at(0)), ElementsAre(Size3{32, 32, 1}));
 }
 
+// A texture made with only the first levels of its chain still lays the whole chain out, and its page table has
+// the whole chain's entries: each level that the texture has maps entries of its own.
+class PartialChainMapping : public SparseMapping {
+protected:
+    Ref<NVXTexture> newPartialTexture(NVXSparsePageSize pageSize, uint32_t width, uint32_t height, uint32_t levels) {
+        sparseHeaps.push_back(device().newHeapWithDescriptor(
+            {.type = NVXHeapType::Sparse, .size = 16 * 1024 * 1024, .sparsePageSize = pageSize}));
+        return sparseHeaps.back()->newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+             .width = width,
+             .height = height,
+             .mipmapLevelCount = levels,
+             .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    }
+    // The entries of a record's region, from the page table's start.
+    static std::set<uint32_t> entriesOf(const Inputs& record) {
+        std::set<uint32_t> entries;
+        for (uint32_t y = 0; y < record.height; ++y) {
+            for (uint32_t x = 0; x < record.width; ++x)
+                entries.insert(get_pte_offset(record, uint16_t(x), uint16_t(y), 0));
+        }
+        return entries;
+    }
+    static std::set<uint32_t> range(uint32_t first, uint32_t end) {
+        std::set<uint32_t> entries;
+        for (uint32_t entry = first; entry < end; ++entry) entries.insert(entry);
+        return entries;
+    }
+    std::vector<Ref<NVXHeap>> sparseHeaps;
+};
+
+TEST_F(PartialChainMapping, EachLevelMapsTheEntriesThatTheWholeChainGivesIt) {
+    // 1024 x 1024 four-byte pixels on 64 KiB pages: tiles of 128 x 128, levels of 4 MiB, 1 MiB, 256 KiB, 64 KiB and
+    // then 16 KiB, where the tail begins: past the three levels that the texture has.
+    const Ref<NVXTexture> partial = newPartialTexture(NVXSparsePageSize::Size64, 1024, 1024, 3);
+    ASSERT_TRUE(partial && coreOf(partial).isSparse());
+    ASSERT_EQ(coreOf(partial).sparsePageSize, 65536u);
+    EXPECT_EQ(partial->firstMipmapInTail(), 4u);
+
+    const uint64_t first = nextRecord();
+    for (uint32_t level = 0; level < 3; ++level) map(partial, NVXRegionMake2D(0, 0, 8 >> level, 8 >> level), level);
+    map(partial, NVXRegionMake2D(0, 0, 1, 1), 3);  // a level that the texture does not have
+    const Testing::Submission submission = commitAll();
+
+    // Levels 0, 1 and 2 own 64, 16 and 4 entries.
+    const std::array expected{range(0, 64), range(64, 80), range(80, 84)};
+    for (uint32_t level = 0; level < 3; ++level) {
+        const Inputs record = recordAt(submission, first + level * sizeof(Inputs));
+        EXPECT_EQ(record.wholeLevel, 0u) << level;
+        EXPECT_EQ(entriesOf(record), expected[level]) << level;
+    }
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 3}));
+}
+
+// The fourth generation's queue maps page-table textures with placement requests: they count the levels as maps do.
+TEST_F(PartialChainMapping, PlacementRequestsMapEachLevelIntoEntriesOfItsOwn) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .mipmapLevelCount = 3,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(placed && coreOf(placed).isSparse());
+    ASSERT_EQ(coreOf(placed).sparsePageSize, 65536u);
+    EXPECT_EQ(placed->firstMipmapInTail(), 4u);
+
+    constexpr uint64_t kHeap = 0x12'3450'0000;
+    const uint64_t first = nextRecord();
+    for (uint32_t level = 1; level < 3; ++level) {
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(0, 0, 4 >> (level - 1), 4 >> (level - 1)),
+                              .level = level,
+                              .placement = true,
+                              .heapAddress = kHeap + (level - 1) * 16 * 65536});
+    }
+    const Testing::Submission submission = commitAll();
+    const Inputs one = recordAt(submission, first), two = recordAt(submission, first + sizeof(Inputs));
+    EXPECT_EQ(entriesOf(one), range(64, 80));
+    EXPECT_EQ(entriesOf(two), range(80, 84));
+    EXPECT_EQ(std::tuple(one.isMap, two.isMap), std::tuple(1u, 1u));
+    EXPECT_EQ(two.placementEntry, 0xC0000000u | static_cast<uint32_t>((kHeap + 16 * 65536) >> 14));
+    EXPECT_THAT(gridsOf(submission.commands.at(0)), ElementsAre(Size3{4, 4, 1}, Size3{2, 2, 1}));
+}
+
+TEST_F(PartialChainMapping, TheAPITailMapsEachLevelOfItThatTheTextureHas) {
+    // 1024 x 64 four-byte pixels on 16 KiB pages: tiles of 64 x 64. Level 1 is 32 high, lower than a tile, so the
+    // API's tail begins there; level 2 still fills a page, so the page table's tail begins at level 3. Mapping level
+    // 1 maps level 2 too, whole.
+    const Ref<NVXTexture> partial = newPartialTexture(NVXSparsePageSize::Size16, 1024, 64, 3);
+    ASSERT_TRUE(partial && coreOf(partial).isSparse());
+    EXPECT_EQ(partial->firstMipmapInTail(), 1u);
+
+    const uint64_t first = nextRecord();
+    map(partial, NVXRegionMake2D(0, 0, 1, 1), 1);
+    const Testing::Submission submission = commitAll();
+
+    // Level 0 owns 16 entries, level 1 four (in tiles of 128 x 32) and level 2 one.
+    const Inputs one = recordAt(submission, first), two = recordAt(submission, first + sizeof(Inputs));
+    EXPECT_EQ(entriesOf(one), range(16, 20));
+    EXPECT_EQ(std::tuple(one.tileWidthLog2, one.tileHeightLog2, one.wholeLevel), std::tuple(7u, 5u, 0u));
+    EXPECT_EQ(entriesOf(two), range(20, 21));
+    EXPECT_EQ(two.wholeLevel, 1u);
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 2}));
+}
+
 TEST_F(SparseMapping, PlacementRequestsRunAloneAndPointEntriesAtTheHeap) {
     const Ref<NVXTexture> placed =
         device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
@@ -296,6 +408,47 @@ TEST_F(SparseMapping, AMoveCopiesItsHeadersWithoutBarriersBetweenThem) {
         EXPECT_NE(records[launch.record + 1].kind, Testing::RecordKind::Barrier);
     }
     EXPECT_EQ(copies, 1u);
+}
+
+// A volume's move goes one depth slice at a time, and each slice's headers go where its pages go: to the destination's
+// depth planes, copied once.
+TEST_F(SparseMapping, AVolumesMoveCopiesEachSlicesHeadersOnceToItsDestinationPlane) {
+    const auto volume = [&] {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = 8,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    };
+    const Ref<NVXTexture> source = volume(), destination = volume();
+    ASSERT_TRUE(source && destination && coreOf(source).compressionMetadata && coreOf(destination).compressionMetadata);
+    // Two tiles of 64 pixels are 8 macroblocks of 16 each way; depth planes 1 and 2 move to planes 4 and 5.
+    blits->sparseTexture({.texture = *source,
+                          .region = {{0, 0, 1}, {2, 2, 2}},
+                          .destination = destination.get(),
+                          .destinationOrigin = {0, 0, 4}});
+    const Testing::Submission submission = commitAll();
+    const auto headers = [](const Ref<NVXTexture>& texture, uint32_t plane) {
+        return coreOf(texture).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, 0, plane);
+    };
+    // For each copy, the source plane and the destination plane that it reads and writes.
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Command& command : submission.commands) {
+        ASSERT_FALSE(command.isSkipped);
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid != Size3{8, 8, 1}) continue;
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            std::pair<uint32_t, uint32_t> planes{99, 99};
+            for (uint32_t plane = 0; plane < 8; ++plane) {
+                if (program->loads(headers(source, plane))) planes.first = plane;
+                if (program->loads(headers(destination, plane))) planes.second = plane;
+            }
+            copies.push_back(planes);
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre(Pair(1u, 4u), Pair(2u, 5u)));
 }
 
 // A three-dimensional tail of a placement texture: each depth slice takes the heap's tiles after the slice before.
@@ -447,6 +600,32 @@ TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
         launches += command.stream.launches.size();
     }
     EXPECT_EQ(launches, kCopies);
+}
+
+// A request after a dependent blit whose barrier finds no room in the command ends the command there: the blit before
+// it stays, and the request goes on in a fresh command, which follows all that came before.
+TEST_F(SparseMapping, ARequestWhoseBarrierFindsNoRoomLeavesTheBlitBeforeItInItsCommand) {
+    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+    blits->blitCDMBuffer({.destination = *to,
+                          .destinationAddress = to->gpuAddress(),
+                          .source = from.get(),
+                          .sourceAddress = from->gpuAddress(),
+                          .length = 256});
+    // The copy's command has no room left in its stream, and the stream cannot grow.
+    DataBufferAllocator& pools = context->allocator;
+    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+        pools.write(Pool::ComputeStream, barrier());
+    }
+    failPooledBuffer(1);
+    map(texture, NVXRegionMake2D(0, 0, 2, 2));
+    failPooledBuffer(0);
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (const Testing::Command& command : submission.commands) EXPECT_FALSE(command.isSkipped);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{16, 1, 1}));
+    EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{32, 32, 1}));
 }
 
 class ResourceStateEncoder : public CommandFixture {};

@@ -131,5 +131,42 @@ TEST_F(ComputeEncoder, IndicesOfARefusedSampleBufferAreNeverUsedWithAnother) {
     EXPECT_EQ(sample, (Sample{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}));
 }
 
+// A residency set that a compute encoder uses is one entry of each of its commands' kernel lists, listed as read, after
+// a split too. A later encoder of the command buffer that did not use it cannot reach what it holds.
+TEST_F(ComputeEncoder, AUsedResidencySetIsListedOnceInEachCommandOfItsEncoder) {
+    const auto kernel = pipeline();
+    const auto data = newBuffer();
+    const Ref<NVXResidencySet> set = device().newResidencySetWithDescriptor({}, nullptr);
+    set->addAllocation(data.get());
+    set->commit();
+    const auto commandBuffer = queue()->commandBuffer();
+    const NVXComputePassDescriptor separate{.allowCommandEncoderCoalescing = false};
+    const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(separate);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->useResidencySet(set.get());
+    NVXResidencySet* const sets[] = {set.get(), nullptr, set.get()};
+    encoder->useResidencySets(sets);
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const auto next = commandBuffer->computeCommandEncoderWithDescriptor(separate);
+    next->setComputePipelineState(kernel.get());
+    next->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+    next->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_TRUE(submission.raw.residencySets.empty());
+    std::vector<std::vector<uint32_t>> usages;
+    std::vector<bool> reached;
+    for (const Testing::Command& command : submission.commands) {
+        usages.push_back(command.usagesOf(*set));
+        reached.push_back(submission.reaches(command, data->gpuAddress()));
+    }
+    EXPECT_EQ(usages, (std::vector<std::vector<uint32_t>>{{1}, {1}, {}}));
+    EXPECT_THAT(reached, testing::ElementsAre(true, true, false));
+}
+
 }  // namespace
 }  // namespace ZVK

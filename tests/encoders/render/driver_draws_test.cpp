@@ -572,6 +572,38 @@ TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
     }));
 }
 
+// Without factors the tessellator would read them from address 0, and with a last word of 0xFFFFFFFF from anywhere
+// above it: such a draw is reported and dropped, whether no buffer was ever set or it was unset again.
+TEST_F(PatchDrawTest, WithoutAFactorBufferAPatchDrawDrawsNothing) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(patches.get());
+    Platform::takeRecordedEvents();
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->drawPatches(3, nullptr, 0, arguments.get(), 0);
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->setTessellationFactorBuffer(nullptr, 0, 0);
+    encoder->drawIndexedPatches(3, 0, 5, nullptr, 0, arguments.get(), 0, 1, 0);
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 3u);
+    for (const auto& report : reports)
+        EXPECT_EQ(report.message, "no tessellation factor buffer is set; the patches are not drawn");
+    // The tessellator's state and the draw come with the next draw that has factors.
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 1u);
+    EXPECT_EQ(stream.draws[0].bufferAddress, factors->gpuAddress());
+    EXPECT_EQ(tessellationPackets(stream).size(), 1u);
+    EXPECT_EQ(commands[0]->usageOf(factors->gpuAddress()).value_or(0) & 1, 1u);
+}
+
 // Visibility clears
 
 class VisibilityClearTest : public RenderPassFixture {

@@ -235,24 +235,42 @@ TEST_F(ParallelRenderEncoderTest, EachSubEncodersIndirectCommandsArePreparedBefo
     EXPECT_EQ(patchDraws, 2u);
 }
 
-// A residency set that a sub-encoder uses keeps its memory resident for the parent's commands.
-TEST_F(ParallelRenderEncoderTest, ASubEncodersResidencySetGoesWithTheParent) {
+// A residency set that a sub-encoder uses is one entry in the kernel list of each parent command that holds the
+// sub-encoder's work: the head's, when the follower merges into it, or the follower's own two when it was split. It is
+// no set of the whole command buffer.
+TEST_F(ParallelRenderEncoderTest, ASubEncodersResidencySetGoesWithTheCommandsOfItsWork) {
     const Ref<NVXResidencySet> set = device().newResidencySetWithDescriptor({}, nullptr);
     const Ref<NVXBuffer> data = device().newBufferWithLength(1 << 20, {});
     set->addAllocation(data.get());
     set->commit();
-    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
-    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    head->endEncoding();
-    NVXResidencySet* const sets[] = {set.get()};
-    follower->useResidencySets(sets);
-    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    follower->endEncoding();
     parallel->endEncoding();
+    commit();
+    using Usages = std::vector<std::vector<uint32_t>>;
+    for (const auto& [splitsFollower, expected] : {std::pair{false, Usages{{21}}}, {true, Usages{{}, {21}, {21}}}}) {
+        SCOPED_TRACE(splitsFollower);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        NVXResidencySet* const sets[] = {set.get(), nullptr, set.get()};
+        follower->useResidencySets(sets);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (splitsFollower) {
+            follower->insertSplit();
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        follower->endEncoding();
+        parallel->endEncoding();
 
-    const Submission submission = commit();
-    ASSERT_EQ(submission.raw.residencySets.size(), 1u);
-    EXPECT_EQ(submission.raw.residencySets[0].size(), 1u);
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_TRUE(submission.raw.residencySets.empty());
+        Usages usages;
+        for (const Command* command : renderCommands(submission)) usages.push_back(command->usagesOf(*set));
+        EXPECT_EQ(usages, expected);
+    }
 }
 
 // The parallel encoder's store setters set the framebuffer that every sub-encoder shares; an index beyond the colour

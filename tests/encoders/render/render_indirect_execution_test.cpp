@@ -148,6 +148,38 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNew
     }
 }
 
+// A command that follows a split does not load the pass, and its first execution leaves the image-state slots as the
+// split bound and listed them: the commands find every table listed there too, whichever way the pass was split.
+TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTablesListed) {
+    constexpr uint32_t kDriverUsage = 128;
+    const auto buffer = commands();
+    for (const bool byTheList : {false, true}) {
+        SCOPED_TRACE(byTheList ? "a full resource list" : "insertSplit");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (byTheList) {
+            context.common.kernelResourceList.validity = 0;
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        } else {
+            encoder->insertSplit();
+        }
+        ASSERT_FALSE(context.loads());
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        std::vector<uint64_t> tables;
+        for (const uint32_t slot : {47u, 48u, 51u, 52u, 54u, 55u, 57u, 66u})
+            tables.push_back(context.fragmentDriver.common.buffers.address(slot));
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 2u);
+        EXPECT_FALSE(callTargets(render[1]->stream).empty());
+        for (const uint64_t table : tables) {
+            ASSERT_NE(table, 0u);
+            EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+        }
+    }
+}
+
 TEST_F(RenderIndirectExecution, AVertexBarrierClosesTheSideStreamsSoTheNextExecutionOpensItsOwn) {
     const auto buffer = commands();
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -488,6 +520,65 @@ TEST_F(InheritedPipelineExecution, TheNextDrawPlacesTheEncodersProgramsAgain) {
                                    [](const StreamRecord& record) { return record.kind == RecordKind::IndirectCall; });
     ASSERT_NE(call, stream.records.end());
     EXPECT_GT(program, &*call);
+}
+
+// The state that an execution emits for its commands places none of the bound pipeline's programs, also when it splits
+// the pass: the commands start their own, or the pipeline's for indirect commands. The next draw places them again.
+TEST_F(InheritedPipelineExecution, TheStateOfAnExecutionPlacesNoProgramOfTheBoundPipeline) {
+    const Ref<NVXRenderPipelineState> bound = newPipeline(true);
+    ASSERT_TRUE(bound);
+    struct Case {
+        bool inherits, splits;
+    };
+    for (const Case& test : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "inherits " << test.inherits << ", splits " << test.splits);
+        NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw,
+                                                      .inheritPipelineState = test.inherits,
+                                                      .maxVertexBufferBindCount = 2};
+        buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 16, {});
+        commandBuffer = nullptr;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(bound.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (test.splits) contextOf(*encoder).common.kernelResourceList.validity = 0;
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), test.splits ? 2u : 1u);
+        const Stream& stream = render.back()->stream;
+
+        // The draw after the execution places the bound pipeline's programs again.
+        const auto call = std::find_if(stream.records.begin(), stream.records.end(), [](const StreamRecord& record) {
+            return record.kind == RecordKind::IndirectCall;
+        });
+        ASSERT_NE(call, stream.records.end());
+        const Draw& after = stream.draws.back();
+        ASSERT_EQ(after.primitiveCode, 6u);
+        const StreamRecord* vertexRecord = stream.vertexProgramAt(after);
+        const StateLoadProgram* fragmentProgram = stream.fragmentProgramAt(after);
+        ASSERT_TRUE(vertexRecord && stream.programAt(vertexRecord->target) && fragmentProgram);
+        EXPECT_GT(vertexRecord, &*call);
+        const std::optional<uint64_t> vertexShader = stream.programAt(vertexRecord->target)->shaderAddress;
+        const std::optional<uint64_t> fragmentShader = fragmentProgram->shaderAddress;
+        ASSERT_TRUE(vertexShader && fragmentShader);
+
+        // From the draw before the execution, when it is in this command, to the call: only the records that lead
+        // inheriting commands into the pipeline's programs start its functions.
+        const auto start = test.splits ? stream.records.begin() : stream.records.begin() + stream.draws.at(0).record;
+        const auto starts = [&](uint64_t program, const std::optional<uint64_t>& shader) {
+            const StateLoadProgram* decoded = stream.programAt(program);
+            return decoded && decoded->shaderAddress == shader;
+        };
+        size_t vertexRecords = 0, fragmentBlocks = 0;
+        for (auto record = start; record != call; ++record) {
+            if (record->kind == RecordKind::VertexProgram && starts(record->target, vertexShader)) ++vertexRecords;
+            if (isFragmentStateBlock(*record) && starts(record->block[2] & ~uint64_t{0x3F}, fragmentShader))
+                ++fragmentBlocks;
+        }
+        EXPECT_EQ(vertexRecords, test.inherits ? 1u : 0u);
+        EXPECT_EQ(fragmentBlocks, test.inherits ? 1u : 0u);
+    }
 }
 
 // The device's first render encoder makes the two programs that prepare indirect commands, whether it executes any or

@@ -1030,4 +1030,78 @@ TEST_F(RenderPassTest, TheCounterLocationOfOneRangeIsNotTakenByARenderEncoder) {
     commit();
 }
 
+// A residency set that an encoder uses is one entry, with usage 21, in the kernel list of each command that holds the
+// encoder's work, after a split too. The kernel keeps what the set holds resident for those commands alone, so a later
+// pass of the same command buffer that did not use the set cannot reach it.
+TEST_F(RenderPassTest, AUsedResidencySetIsListedOnceInEachCommandOfItsEncoder) {
+    const Ref<NVXBuffer> data = device().newBufferWithLength(1 << 16, {});
+    const Ref<NVXResidencySet> set = device().newResidencySetWithDescriptor({}, nullptr);
+    set->addAllocation(data.get());
+    set->commit();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResidencySet(set.get());
+    NVXResidencySet* const sets[] = {set.get(), nullptr, set.get()};
+    encoder->useResidencySets(sets);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Ref<NVXRenderCommandEncoder> next = begin();
+    next->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    next->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_TRUE(submission.raw.residencySets.empty());
+    std::vector<std::vector<uint32_t>> usages;
+    std::vector<bool> reached;
+    for (const Command* command : renderCommands(submission)) {
+        usages.push_back(command->usagesOf(*set));
+        reached.push_back(submission.reaches(*command, data->gpuAddress()));
+    }
+    EXPECT_EQ(usages, (std::vector<std::vector<uint32_t>>{{21}, {21}, {}}));
+    EXPECT_THAT(reached, ElementsAre(true, true, false));
+}
+
+// Each set takes one entry of the list, however many an encoder uses. Where the list cannot hold them all beside what
+// the draw needs, the draw's command is split and, if it still cannot, skipped, as for any resource: no command runs a
+// draw without every set that was used before it.
+TEST_F(RenderPassTest, EveryResidencySetUsedBeforeADrawIsListedInItsCommandOrTheCommandIsSkipped) {
+    constexpr size_t kSets = 40;
+    std::vector<Ref<NVXBuffer>> buffers;
+    std::vector<Ref<NVXResidencySet>> sets;
+    for (size_t index = 0; index < kSets; ++index) {
+        buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        sets.push_back(device().newResidencySetWithDescriptor({}, nullptr));
+        sets.back()->addAllocation(buffers.back().get());
+        sets.back()->commit();
+    }
+    for (const uint32_t entries : {8u, 48u, 64u, 16384u}) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (size_t index = 0; index < kSets; index += 8) {
+            std::vector<NVXResidencySet*> some;
+            for (size_t set = index; set < index + 8; ++set) some.push_back(sets[set].get());
+            encoder->useResidencySets(some);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        size_t drawsRun = 0;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped || command->stream.draws.empty()) continue;
+            ++drawsRun;
+            for (size_t index = 0; index < kSets; ++index) {
+                EXPECT_EQ(command->usagesOf(*sets[index]), std::vector<uint32_t>{21}) << index;
+                EXPECT_TRUE(submission.reaches(*command, buffers[index]->gpuAddress())) << index;
+            }
+        }
+        if (entries >= 64) {
+            EXPECT_EQ(drawsRun, 1u);
+        }
+    }
+}
+
 }  // namespace

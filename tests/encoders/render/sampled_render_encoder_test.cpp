@@ -1,6 +1,10 @@
 // Render encoders for profilers: every draw runs its own copy of the pipeline's programs, and says where.
+#include <nuvra/indirect_command_buffer.h>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
+#include "encoders/render/zvka_render_encoder4.h"
+#include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_tile_variant.h"
 #include "programs/zvka_vertex_variant.h"
@@ -248,6 +252,208 @@ TEST_F(SampledRenderEncoderTest, EachTileDispatchBindsItsCopysFunctionTablePool)
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     const Command& command = *renderCommands(submission).at(0);
     EXPECT_EQ(command.usageOf(tables).value_or(0) & kDriverUsage, kDriverUsage);
+}
+
+// The commands of an indirect command buffer that inherit the pipeline state draw with the pipeline that the
+// application set last, in a copy of their own, also before the first draw and after a change of pipeline.
+TEST_F(SampledRenderEncoderTest, CommandsThatInheritThePipelineRunACopyOfTheCurrentOne) {
+    const auto newIndirectPipeline = [&](const char* name) {
+        NVXFunctionDescription vertex = vertexFunction;
+        vertex.name = name;
+        NVXRenderPipelineDescriptor descriptor;
+        descriptor.vertexFunction = newFunction(vertex);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    };
+    const Ref<NVXRenderPipelineState> first = newIndirectPipeline("first"), second = newIndirectPipeline("second");
+    ASSERT_TRUE(first && second);
+    const RenderPipeline& firstCore = ZVKW9XFamilyRenderPipeline::implOf(*first);
+    const RenderPipeline& secondCore = ZVKW9XFamilyRenderPipeline::implOf(*second);
+    ASSERT_NE(firstCore.vertex_variant->uniqueIdentifier(), secondCore.vertex_variant->uniqueIdentifier());
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 8,
+        {});
+
+    const Ref<NVXRenderCommandEncoder> encoder = beginSampled(16);
+    const RenderContext& context = contextOf(*encoder);
+    encoder->setRenderPipelineState(first.get());
+    Platform::takeRecordedEvents();
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    const RenderPipeline* const beforeAnyDraw = context.pipeline();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(second.get());
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    const RenderPipeline* const afterAChange = context.pipeline();
+    EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
+    // Without a pipeline they are not executed with the last copy.
+    encoder->setRenderPipelineState(nullptr);
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0].message, testing::HasSubstr("no render pipeline is set; nothing is executed"));
+    encoder->endEncoding();
+
+    ASSERT_TRUE(beforeAnyDraw && afterAChange);
+    EXPECT_NE(beforeAnyDraw, &firstCore);
+    EXPECT_EQ(beforeAnyDraw->vertex_variant->uniqueIdentifier(), firstCore.vertex_variant->uniqueIdentifier());
+    EXPECT_NE(afterAChange, &secondCore);
+    EXPECT_EQ(afterAChange->vertex_variant->uniqueIdentifier(), secondCore.vertex_variant->uniqueIdentifier());
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Stream& stream = renderCommands(submission).at(0)->stream;
+    EXPECT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 2u);
+    // Each execution and the draw ran copies of their own, which the ring names.
+    std::vector<uint32_t> invocations;
+    for (size_t slot = 2; slot < 8; ++slot) invocations.push_back(recordAt(slot).invocation);
+    EXPECT_THAT(invocations, ElementsAre(0u, 0u, 1u, 1u, 2u, 2u));
+}
+
+TEST_F(SampledRenderEncoderTest, TheFourthGenerationRunsInheritingCommandsWithACopyOfTheCurrentPipeline) {
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> inherited =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(inherited);
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = true, .maxVertexBufferBindCount = 2}, 8,
+        {});
+
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    encoder->setRenderPipelineState(inherited.get());
+    Platform::takeRecordedEvents();
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
+    const RenderPipeline* const bound = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->pipeline();
+    ASSERT_NE(bound, nullptr);
+    EXPECT_NE(bound, &ZVKW9XFamilyRenderPipeline::implOf(*inherited));
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    commandBuffer4->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+    const Submission submission = takeSubmission();
+    EXPECT_EQ(renderCommands(submission).at(0)->stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+    EXPECT_EQ(table.perInvocationMappings.size(), 1u);
+}
+
+// Indirect commands that inherit the pipeline run the copy bound for their execution, whose function tables lie in that
+// copy's pool; commands that set their own pipelines run no copy, and find their tables in the device's pool, also
+// right after a draw has bound a copy's.
+TEST_F(SampledRenderEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipelineTheyRun) {
+    constexpr uint32_t kDriverUsage = 128;
+    NVXRenderPipelineDescriptor descriptor;
+    descriptor.vertexFunction = newFunction(vertexFunction);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.supportIndirectCommandBuffers = true;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> indirectPipeline =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(indirectPipeline);
+    std::vector<ChunkInfo> shared(1);
+    ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
+    const uint64_t devicePool = shared[0].gpuAddress;
+    ASSERT_NE(devicePool, 0u);
+    const auto poolOf = [](const RenderPipeline& pipeline) {
+        std::vector<ChunkInfo> chunk(1);
+        Mempool* const pool = pipeline.cloneVisibleFunctionTableHeap();
+        if (pool) pool->addToResourceList(chunk, nullptr);
+        return chunk[0].gpuAddress;
+    };
+
+    enum class Generation { Classic, Fourth };
+    const struct {
+        Generation generation;
+        bool inherits;
+    } cases[] = {{Generation::Classic, false},
+                 {Generation::Classic, true},
+                 {Generation::Fourth, false},
+                 {Generation::Fourth, true}};
+    for (const auto& [generation, inherits] : cases) {
+        SCOPED_TRACE(testing::Message() << (generation == Generation::Classic ? "classic" : "fourth generation")
+                                        << (inherits ? ", inheriting" : ", own pipelines"));
+        const Ref<NVXIndirectCommandBuffer> commands =
+            device().newIndirectCommandBufferWithDescriptor({.commandTypes = NVXIndirectCommandType::Draw,
+                                                             .inheritPipelineState = inherits,
+                                                             .maxVertexBufferBindCount = 2},
+                                                            8, {});
+        ASSERT_TRUE(commands);
+
+        Ref<NVXRenderCommandEncoder> classic;
+        Ref<NVX4CommandBuffer> commandBuffer4;
+        Ref<NVX4CommandAllocator> allocator;
+        Ref<NVX4RenderCommandEncoder> fourth;
+        const RenderContext* context = nullptr;
+        if (generation == Generation::Classic) {
+            classic = beginSampled(16);
+            classic->setRenderPipelineState(indirectPipeline.get());
+            context = &contextOf(*classic);
+        } else {
+            allocator = device().newCommandAllocator();
+            commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            fourth = commandBuffer4->sampledRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(fourth);
+            fourth->setRenderPipelineState(indirectPipeline.get());
+            context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*fourth).context();
+        }
+        const auto draw = [&] {
+            if (classic) return classic->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            fourth->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        const auto execute = [&] {
+            if (classic) return classic->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+            fourth->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+        };
+        const auto slots = [&] {
+            return std::vector<uint64_t>{
+                context->vertexDriver.buffers.address(55), context->vertexDriver.buffers.address(57),
+                context->fragmentDriver.common.buffers.address(55), context->fragmentDriver.common.buffers.address(57)};
+        };
+
+        draw();
+        const uint64_t drawsPool = poolOf(*context->pipeline());
+        ASSERT_NE(drawsPool, 0u);
+        ASSERT_NE(drawsPool, devicePool);
+        EXPECT_THAT(slots(), testing::Each(drawsPool));
+        Platform::takeRecordedEvents();
+        execute();
+        EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
+        const uint64_t expected = inherits ? poolOf(*context->pipeline()) : devicePool;
+        if (inherits) {
+            EXPECT_NE(expected, drawsPool) << "the execution's own copy";
+        }
+        EXPECT_NE(expected, 0u);
+        EXPECT_THAT(slots(), testing::Each(expected));
+        // The next draw binds its copy's pool again.
+        draw();
+        EXPECT_THAT(slots(), testing::Each(poolOf(*context->pipeline())));
+
+        Submission submission;
+        if (classic) {
+            classic->endEncoding();
+            submission = commit();
+        } else {
+            fourth->endEncoding();
+            commandBuffer4->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+            submission = takeSubmission();
+        }
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Command& command = *renderCommands(submission).at(0);
+        EXPECT_EQ(command.stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+        EXPECT_EQ(command.usageOf(expected).value_or(0) & kDriverUsage, kDriverUsage);
+    }
 }
 
 }  // namespace

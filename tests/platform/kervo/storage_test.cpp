@@ -18,8 +18,8 @@ protected:
         Lists lists;
         for (const HxSegment& segment : submission.segments) {
             auto& usages = lists.emplace_back();
-            for (const auto& [allocation, usage] : segment.resources) {
-                EXPECT_TRUE(usages.emplace(allocation->resourceID(), usage).second);
+            for (const HxListedResource& listed : segment.resources) {
+                EXPECT_TRUE(usages.emplace(listed.resourceID(), listed.usage).second);
             }
         }
         return lists;
@@ -93,6 +93,43 @@ TEST_F(Storage, AMergeAddsAllOrNothing) {
 
     EXPECT_TRUE(KervoResourceListMergeLists(storage.get(), follower.get()));
     EXPECT_EQ(submittedLists(), (Lists{{{a->resourceID(), 3}, {b->resourceID(), 1}, {c->resourceID(), 1}}}));
+}
+
+// A residency set is one entry, keyed apart from every allocation: repeats add their usage, a full list refuses it, a
+// merge counts it, and sets merged after the last command stay apart there.
+TEST_F(Storage, AResidencySetTakesOneEntryOfTheList) {
+    HxAddressSpace& space = device->deviceRef()->addressSpace();
+    const auto first = makeRef<HxResourceGroup>(space), second = makeRef<HxResourceGroup>(space);
+    const auto third = makeRef<HxResourceGroup>(space);
+    kernel.setResourceListCapacity(3);
+    begin();
+    add(a);
+    EXPECT_EQ(list.addResidencySet(*first, 21), 1u);
+    EXPECT_EQ(list.addResidencySet(*second, 21), 2u);
+    EXPECT_EQ(list.addResidencySet(*first, 1), 1u);
+    EXPECT_EQ(list.addResidencySet(*third, 21), kKervoResourceListFull);
+    EXPECT_EQ(list.validity, 0u);
+    storage->endSegment();
+
+    const auto follower = newStorage();
+    follower->beginSegment(follower->reserveKernelCommandSpace(200));
+    follower->kernelResourceList->addResidencySet(*second, 4);
+    follower->kernelResourceList->addResidencySet(*third, 21);
+    follower->endSegment();
+    kernel.setResourceListCapacity(2);
+    begin();
+    list.addResidencySet(*third, 1);
+    EXPECT_TRUE(KervoResourceListMergeLists(storage.get(), follower.get()));
+    EXPECT_EQ(list.addResidencySet(*first, 1), kKervoResourceListFull);
+    storage->endSegment();
+    const auto late = newStorage();
+    late->beginSegment(late->reserveKernelCommandSpace(200));
+    late->kernelResourceList->addResidencySet(*first, 2);
+    late->endSegment();
+    EXPECT_TRUE(KervoResourceListMergeLists(storage.get(), late.get()));
+
+    const uint32_t a1 = a->resourceID(), s1 = first->resourceID(), s2 = second->resourceID(), s3 = third->resourceID();
+    EXPECT_EQ(submittedLists(), (Lists{{{a1, 1}, {s1, 21}, {s2, 21}}, {{s3, 21}, {s2, 4}, {s1, 2}}}));
 }
 
 TEST_F(Storage, PoolBuffersAreNotReusedWhileAStorageLinksIntoThem) {

@@ -210,8 +210,9 @@ TEST_F(Submit, AResidencyUpdateWithAnUnknownNameChangesNothing) {
     const uint32_t goneID = gone->resourceID();
     const uint64_t goneGlobalID = gone->globalTraceObjectID();
     gone.reset();
-    KervoResourceGroup group;
     KervoDevice& kernelDevice = *device->deviceRef();
+    KervoResourceGroup group;
+    group.create(kernelDevice.addressSpace());
     const uint32_t added[] = {buffer->resourceID(), goneID};
     EXPECT_EQ(group.update(kernelDevice, added, {}), kHxBadArgument);
     EXPECT_TRUE(group.allocations().empty());

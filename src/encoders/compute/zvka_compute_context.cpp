@@ -123,7 +123,6 @@ void ComputeContext::beginComputePass(bool restarting) {
         _stageInRegion = StageInRegion{};
         if (!tryBindStageInRegion()) failPass();
     }
-    if (common.isResourceListFull()) failPass();
     if (ZVKBuffer* divideTable = common.device.fastIntegerDivideBuffer())
         common.addToKernelList(divideTable->kervoResource(), ResourceUsage::kDriverInternal);
     bindPassRecord();
@@ -134,6 +133,8 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.addResource(counterSampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     if (_config.usedForRaytracingEmulation)
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
+    // A command that cannot list what the encoder has declared and bound must not run without it.
+    if (common.isResourceListFull()) failPass();
     _isBeginning = false;
 }
 

@@ -422,6 +422,14 @@ private:
     void duplicateShaderAddresses();
     // The pool through which kernels find their function tables: a clone's own while its copy runs, else the device's.
     void useFunctionTablePool(Mempool&);
+    // What a driver kernel enqueued in the middle of other work hands back: a copy of that kernel binds a pool of its
+    // own, and the kernel bound before it finds its tables in the pool it had.
+    struct BoundKernel {
+        const ComputePipeline* pipeline;
+        Mempool* functionTables;
+    };
+    BoundKernel boundKernel() const { return {_pipeline, _visibleFunctionTables}; }
+    void rebindKernel(const BoundKernel&);
     void appendProgramAddressTables();
 
     // The threadgroup-size optimisation.

@@ -181,11 +181,11 @@ void ComputeContext::executeKernelThreadsIndirectInternal(const IndirectArgument
 
 void ComputeContext::executeKernelThreadsIndirectWithPipelineInternal(const ComputePipeline& pipeline,
                                                                       const IndirectArguments& arguments) {
-    const ComputePipeline* const previous = _pipeline;
+    const BoundKernel previous = boundKernel();
     setPipelineCommon(&pipeline);
     performEnqueueKernel({.mode = DispatchMode::IndirectThreads, .arguments = arguments});
     if (_isConcurrent) encodeMemoryBarrier();
-    if (previous) setPipelineCommon(previous);
+    if (previous.pipeline) rebindKernel(previous);
 }
 
 // The common enqueue
@@ -578,6 +578,11 @@ void ComputeContext::useFunctionTablePool(Mempool& pool) {
     if (&pool == _visibleFunctionTables) return;
     _visibleFunctionTables = &pool;
     _listed.statePoolsListed = false;
+}
+
+void ComputeContext::rebindKernel(const BoundKernel& kernel) {
+    setPipelineCommon(kernel.pipeline);
+    useFunctionTablePool(*kernel.functionTables);
 }
 
 void ComputeContext::appendProgramAddressTables() {

@@ -44,7 +44,7 @@ void ComputeContext::insertIndirectTGOptKernel() {
 
 bool ComputeContext::tryOpenOptimizationBatch() {
     closeOptimizationBatch();
-    const ComputePipeline* const previous = _pipeline;
+    const BoundKernel previous = boundKernel();
     const std::string_view previousLabel = std::exchange(_dispatchLabel, kOptimizationLabel);
     setPipelineCommon(&common.device.driverPipelines().kernel(DriverKernel::ThreadgroupSizeOptimization));
 
@@ -53,7 +53,7 @@ bool ComputeContext::tryOpenOptimizationBatch() {
     const DataBuffer counter = allocateDataBuffer(sizeof(uint16_t));
     if (!parameters || !counter) {
         _dispatchLabel = previousLabel;
-        setPipelineCommon(previous);
+        rebindKernel(previous);
         return false;
     }
     bindings.setDriverBuffer(ComputeSlot::kOptimizationParameters, parameters);
@@ -71,7 +71,7 @@ bool ComputeContext::tryOpenOptimizationBatch() {
         for (size_t word = 0; word < kLaunchWords; ++word)
             storeUnaligned(duplicate + sizeof(uint32_t) * word, CDMWord::kPlaceholder);
         _dispatchLabel = previousLabel;
-        setPipelineCommon(previous);
+        rebindKernel(previous);
         return true;
     }
     if (launched) {
@@ -81,7 +81,7 @@ bool ComputeContext::tryOpenOptimizationBatch() {
         if (_isConcurrent) batch.barrier = encodeBarrier();
     }
     _dispatchLabel = previousLabel;
-    setPipelineCommon(previous);
+    rebindKernel(previous);
     _batch = batch;
     return launched;
 }

@@ -180,8 +180,12 @@ void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndire
     // An execution in a section of virtual substreams is a segment of its own, which its replay closes: a segment
     // still open in the pass's stream ends first, so that the side streams hold nothing of it behind the execution's.
     if (_isRecordingSubstream) patchPendingIndirectExecution();
-    // The commands run no copy of their pipelines: they find their tables through the device's pool.
-    useFunctionTablePool(common.device.statePools().functionTables);
+    // Commands that set their own pipelines find their tables through the device's pool. Those that inherit the
+    // pipeline run the bound one, which after a profiler's dispatch is its copy: that code reaches the copied tables
+    // through the copy's own pool.
+    Mempool* const copysTables =
+        buffer.shape().inheritsPipeline && _pipeline ? _pipeline->cloneVisibleFunctionTableHeap() : nullptr;
+    useFunctionTablePool(copysTables ? *copysTables : common.device.statePools().functionTables);
     if (!std::exchange(_hasExecutedCommands, true)) {
         _listed.statePoolsListed = false;
         _listed.samplerTable.forget();

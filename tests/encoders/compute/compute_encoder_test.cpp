@@ -168,5 +168,58 @@ TEST_F(ComputeEncoder, AUsedResidencySetIsListedOnceInEachCommandOfItsEncoder) {
     EXPECT_THAT(reached, testing::ElementsAre(true, true, false));
 }
 
+// However many sets or resources the encoder was given before a dispatch, the dispatch runs in a command that lists
+// every one of them, or the command that could not hold them is skipped: never a command that runs without it.
+TEST_F(ComputeEncoder, EverythingUsedBeforeADispatchIsListedInItsCommandOrTheCommandIsSkipped) {
+    constexpr size_t kUsed = 40;
+    const auto kernel = pipeline();
+    std::vector<Ref<NVXBuffer>> buffers;
+    std::vector<Ref<NVXResidencySet>> sets;
+    for (size_t index = 0; index < kUsed; ++index) {
+        buffers.push_back(newBuffer());
+        sets.push_back(device().newResidencySetWithDescriptor({}, nullptr));
+        sets.back()->addAllocation(buffers.back().get());
+        sets.back()->commit();
+    }
+    for (const bool bySet : {true, false}) {
+        for (const uint32_t entries : {8u, 30u, 48u, 64u, 16384u}) {
+            SCOPED_TRACE(testing::Message() << (bySet ? "sets, " : "resources, ") << entries << " entries");
+            shrinkResourceList(entries);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            for (size_t index = 0; index < kUsed; ++index) {
+                if (bySet) {
+                    encoder->useResidencySet(sets[index].get());
+                } else {
+                    encoder->useResource(buffers[index].get(), NVXResourceUsage::Read);
+                }
+            }
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t launched = 0;
+            size_t skipped = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) ++skipped;
+                if (command.isSkipped || command.stream.launches.empty()) continue;
+                ++launched;
+                for (size_t index = 0; index < kUsed; ++index) {
+                    if (bySet) {
+                        EXPECT_EQ(command.usagesOf(*sets[index]), std::vector<uint32_t>{1}) << index;
+                    }
+                    EXPECT_TRUE(submission.reaches(command, buffers[index]->gpuAddress())) << index;
+                }
+            }
+            EXPECT_EQ(launched, entries >= 64 ? 1u : 0u);
+            if (launched == 0) {
+                EXPECT_GE(skipped, 1u) << "the dispatch was dropped from a command that runs";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -1,6 +1,8 @@
 // Compute encoders for profilers: the ring of program records, and the program address table.
 #include <nuvra/indirect_command_buffer.h>
 
+#include <optional>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "encoders/compute/zvka_compute_encoder.h"
@@ -218,36 +220,144 @@ TEST_F(SampledComputeEncoderTest, EachCapturedDispatchFindsItsCopysFunctionTable
     }
 }
 
-// Indirect commands run no copy: they find the tables of their own pipelines through the device's pool, also after a
-// dispatch that ran a copy.
-TEST_F(SampledComputeEncoderTest, IndirectCommandsAfterACapturedDispatchFindTheDevicesFunctionTables) {
-    const auto kernel = pipeline({.name = "k", .callsFunctionPointers = true});
-    const auto commands = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {});
-    std::vector<ZVK::ChunkInfo> shared(1);
-    ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
-    const uint64_t devicePool = shared[0].gpuAddress;
-    ASSERT_NE(devicePool, 0u);
+// The function-table pool that the commands of the command's first execution find in their driver snapshot.
+uint64_t poolSeenByTheExecution(const Submission& submission) {
+    const StreamRecord state = submission.commands.at(0).stream.recordsOf(RecordKind::ExecutionState).at(0);
+    const Record program = submission.read(state.target, 64);
+    for (size_t load = 0; load < 4; ++load) {
+        if (program.at<uint8_t>(16 * load + 1) != 0x91) continue;
+        const uint64_t snapshot =
+            uint64_t{program.at<uint32_t>(16 * load + 10)} << 32 | program.at<uint32_t>(16 * load + 2);
+        return submission.read(snapshot + (ZVK::ComputeSlot::kVisibleFunctionTables - 35) * 8, 8).at<uint64_t>(0);
+    }
+    ADD_FAILURE() << "the state load names no driver snapshot";
+    return 0;
+}
 
-    ring.assign(8 * 24, 0);
-    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
-    const Ref<NVXComputeCommandEncoder> encoder =
-        commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
-    ASSERT_TRUE(encoder);
-    const ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
-    const auto tablePool = [&] {
-        return context.driverTable.buffers.address(ZVK::ComputeSlot::kVisibleFunctionTables);
+// Indirect commands run no copy of their own. Those that set their own pipelines find their tables through the
+// device's pool, also after a dispatch that ran a copy. Those that inherit the pipeline run the bound one: after a
+// dispatch that is its copy, whose code reaches the copied tables through the copy's pool; once the application sets
+// its pipeline again, that pipeline's tables in the device's pool.
+TEST_F(SampledComputeEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipelineTheyRun) {
+    constexpr uint32_t kDriverUsage = 128;
+    const auto kernel = pipeline({.name = "k", .callsFunctionPointers = true});
+    struct Case {
+        const char* what;
+        bool inherits, setsAgain, runsTheCopy;
     };
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    const uint64_t copysPool = tablePool();
-    EXPECT_NE(copysPool, devicePool);
-    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
-    EXPECT_EQ(tablePool(), devicePool);
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    EXPECT_NE(tablePool(), devicePool);
-    encoder->endEncoding();
-    EXPECT_THAT(commit(commandBuffer).problems, testing::IsEmpty());
+    for (const bool fourth : {false, true}) {
+        for (const Case& test : {Case{"own pipelines", false, false, false},
+                                 Case{"inherit the copy bound by the dispatch", true, false, true},
+                                 Case{"inherit the pipeline set after the dispatch", true, true, false}}) {
+            SCOPED_TRACE(testing::Message() << test.what << (fourth ? ", fourth generation" : ", classic"));
+            const auto commands = device().newIndirectCommandBufferWithDescriptor(
+                {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch,
+                 .inheritPipelineState = test.inherits,
+                 .maxKernelBufferBindCount = 4},
+                4, {});
+            ASSERT_TRUE(commands);
+            std::vector<ZVK::ChunkInfo> shared(1);
+            ZVK::Device::of(device()).statePools().functionTables.addToResourceList(shared, nullptr);
+            const uint64_t devicePool = shared[0].gpuAddress;
+            ASSERT_NE(devicePool, 0u);
+
+            // The classic context also shows the pool that the dispatch's copy bound.
+            std::optional<uint64_t> copysPool;
+            const auto encode = [&](auto& encoder, const ZVK::ComputeContext* context) {
+                encoder.setComputePipelineState(kernel.get());
+                encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                if (context) copysPool = context->driverTable.buffers.address(ZVK::ComputeSlot::kVisibleFunctionTables);
+                if (test.setsAgain) encoder.setComputePipelineState(kernel.get());
+                encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+                encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            };
+            // The command buffer and its memory stay while the submission's memory is read.
+            Submission submission;
+            Ref<NVX4CommandAllocator> allocator;
+            Ref<NVX4CommandBuffer> commandBuffer4;
+            if (fourth) {
+                allocator = device().newCommandAllocator();
+                commandBuffer4 = device().newCommandBuffer();
+                commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+                const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
+                ASSERT_TRUE(encoder);
+                encode(*encoder, nullptr);
+                dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+                commandBuffer4->endCommandBuffer();
+                device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+                submission = takeSubmission();
+            } else {
+                ring.assign(8 * 24, 0);
+                commandBuffer =
+                    device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+                const Ref<NVXComputeCommandEncoder> encoder =
+                    commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+                ASSERT_TRUE(encoder);
+                encode(*encoder, &static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context());
+                encoder->endEncoding();
+                submission = commit(commandBuffer);
+                ASSERT_TRUE(copysPool);
+                EXPECT_NE(*copysPool, devicePool);
+            }
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            const uint64_t seen = poolSeenByTheExecution(submission);
+            if (!test.runsTheCopy) {
+                EXPECT_EQ(seen, devicePool);
+            } else {
+                EXPECT_NE(seen, devicePool) << "the copy would call the functions of the pipeline it was copied from";
+                if (copysPool) {
+                    EXPECT_EQ(seen, *copysPool);
+                }
+            }
+            EXPECT_EQ(submission.commands[0].usageOf(seen).value_or(0) & kDriverUsage, kDriverUsage);
+        }
+    }
+}
+
+// A concurrent pass opens a batch of the threadgroup-shaping kernel whenever it begins, and that kernel runs a copy of
+// its own too. A dispatch whose copy is bound when its pass restarts still finds its tables through its copy's pool.
+TEST_F(SampledComputeEncoderTest, ADispatchThatRestartsItsPassFindsItsCopysFunctionTables) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .callsFunctionPointers = true});
+    const auto table = kernel->newVisibleFunctionTableWithDescriptor({.functionCount = 2});
+    ASSERT_TRUE(table);
+    const uint64_t index = table->resourceIndex();
+    const uint64_t source = table->kervoResource()._res.mappedGPUAddress;
+    size_t restarted = 0;
+    for (uint32_t entries = 1; entries <= 32; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        ring.assign(8 * 24, 0);
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        const Ref<NVXComputeCommandEncoder> encoder =
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, {ring.data(), 8});
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setVisibleFunctionTable(table.get(), 0);
+        const ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+        std::vector<Ref<NVXBuffer>> buffers;
+        std::vector<uint64_t> pools;
+        for (int dispatch = 0; dispatch < 3; ++dispatch) {
+            encoder->setBuffer(buffers.emplace_back(newBuffer()).get(), 0, 0);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            pools.push_back(context.driverTable.buffers.address(ZVK::ComputeSlot::kVisibleFunctionTables));
+        }
+        encoder->endEncoding();
+        const Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // Only where every dispatch ran; a command that could not hold one is skipped.
+        if (submission.launches().size() != 3) continue;
+        if (submission.commands.size() > 1) ++restarted;
+        for (const uint64_t pool : pools) {
+            const uint64_t copy = submission.read(pool + index * 8, 8).at<uint64_t>(0);
+            EXPECT_NE(copy, 0u) << "the kernel finds no table";
+            EXPECT_NE(copy, source);
+            EXPECT_TRUE(std::ranges::any_of(submission.commands, [&](const Command& command) {
+                return !command.isSkipped && command.usageOf(pool) && command.usageOf(copy);
+            })) << "no command that runs lists the pool and the copied table";
+        }
+    }
+    EXPECT_GT(restarted, 0u) << "no list size made a dispatch restart its pass";
 }
 
 }  // namespace

@@ -524,6 +524,49 @@ TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
     }
 }
 
+// A follower's own residency sets join the head's command buffer with its work, as long as the merged command buffer
+// holds no more sets than any command buffer may; the follower that would pass the limit starts a group of its own.
+TEST_F(RenderEncoder4Test, AMergedFollowersResidencySetsGoWithItsWork) {
+    constexpr size_t kHeadSets = 16, kLimit = 32;
+    std::vector<Ref<NVXResidencySet>> sets;
+    std::vector<Ref<NVXBuffer>> members;
+    const auto useSets = [&](NVX4CommandBuffer& commandBuffer, size_t count) {
+        for (size_t index = 0; index < count; ++index) {
+            members.push_back(device().newBufferWithLength(256, {}));
+            sets.push_back(device().newResidencySetWithDescriptor({}, nullptr));
+            sets.back()->addAllocation(members.back().get());
+            sets.back()->commit();
+            commandBuffer.useResidencySet(sets.back().get());
+        }
+    };
+    for (const size_t followerSets : {kLimit - kHeadSets, kLimit - kHeadSets + 1}) {
+        SCOPED_TRACE(followerSets);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        useSets(*commandBuffers[0], kHeadSets);
+        useSets(*commandBuffers[1], followerSets);
+        // The follower's indices are resident only through the last of its sets.
+        const uint64_t indices = members.back()->gpuAddress();
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        follower->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, indices, 12);
+        follower->endEncoding();
+
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        std::vector<size_t> setCounts;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            setCounts.push_back(submission.raw.residencySets.size());
+        }
+        if (kHeadSets + followerSets <= kLimit) {
+            EXPECT_EQ(setCounts, std::vector<size_t>{kHeadSets + followerSets}) << "one merged command buffer";
+        } else {
+            EXPECT_EQ(setCounts, (std::vector<size_t>{kHeadSets, followerSets})) << "the follower on its own";
+        }
+    }
+}
+
 TEST_F(RenderEncoder4Test, CommandBuffersWithoutSuspendedPassesAreCommittedAsTheyAre) {
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
     for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) {

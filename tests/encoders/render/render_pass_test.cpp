@@ -1101,6 +1101,11 @@ TEST_F(RenderPassTest, EveryResidencySetUsedBeforeADrawIsListedInItsCommandOrThe
         if (entries >= 64) {
             EXPECT_EQ(drawsRun, 1u);
         }
+        if (drawsRun == 0) {
+            const std::vector<const Command*> commands = renderCommands(submission);
+            EXPECT_TRUE(std::ranges::any_of(commands, &Command::isSkipped))
+                << "the draw was dropped from a command that runs";
+        }
     }
 }
 

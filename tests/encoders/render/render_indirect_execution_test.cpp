@@ -15,6 +15,7 @@
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
 namespace RenderTesting {
@@ -736,6 +737,48 @@ TEST_F(RenderIndirectExecution, InheritedBuffersAreListedInTheCommandThatCallsTh
         }
     }
     EXPECT_GT(calls, 20u);
+}
+
+// Functions that indirect commands run take no texture that the encoder binds, so an execution lists none, and it
+// lists buffers only for commands that inherit them. What was bound since the last draw stays waiting for the next
+// one, whose programs read it.
+TEST_F(RenderIndirectExecution, BindingsMadeBeforeAnExecutionAreListedByTheDrawAfterIt) {
+    vertexFunction.textures = {{.index = 1}};
+    vertexFunction.buffers = {{.index = 3}};
+    fragmentFunction.textures = {{.index = 2, .written = true}};
+    fragmentFunction.buffers = {{.index = 4}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                          .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                          .width = 16,
+                                          .height = 16,
+                                          .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite};
+    const Ref<NVXTexture> read = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> written = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> vertexData = device().newBufferWithLength(1 << 20, {});
+    const Ref<NVXBuffer> fragmentData = device().newBufferWithLength(1 << 20, {});
+    for (const bool inheritsBuffers : {false, true}) {
+        SCOPED_TRACE(inheritsBuffers);
+        NVXIndirectCommandBufferDescriptor inheriting{.commandTypes = NVXIndirectCommandType::Draw,
+                                                      .inheritBuffers = inheritsBuffers};
+        const Ref<NVXIndirectCommandBuffer> buffer = device().newIndirectCommandBufferWithDescriptor(inheriting, 4, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setVertexTexture(read.get(), 1);
+        encoder->setFragmentTexture(written.get(), 2);
+        encoder->setVertexBuffer(vertexData.get(), 0, 3);
+        encoder->setFragmentBuffer(fragmentData.get(), 0, 4);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->usageOf(ZVKTexture::implOf(*read).gpuAddress).value_or(0) & 1u, 1u);
+        EXPECT_EQ(commands[0]->usageOf(ZVKTexture::implOf(*written).gpuAddress).value_or(0) & 12u, 12u);
+        EXPECT_EQ(commands[0]->usageOf(vertexData->gpuAddress()).value_or(0) & 1u, 1u);
+        EXPECT_EQ(commands[0]->usageOf(fragmentData->gpuAddress()).value_or(0) & 4u, 4u);
+    }
 }
 
 }  // namespace

@@ -606,6 +606,40 @@ TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
     EXPECT_LT(words.size(), kWords);
 }
 
+// A pass whose stream fills its buffer goes on in a new command. Whatever the size of the list, every dispatch runs,
+// or the command that lost one is skipped: a command that runs never misses a dispatch. And a list that has room for a
+// dispatch's command has room for every command after it: a buffer that a new command does not read takes no entry.
+TEST_F(ComputePass, EveryDispatchOfAPassThatOutgrowsItsStreamRunsOrItsCommandIsSkipped) {
+    const auto kernel = pipeline();
+    constexpr size_t kDispatches = 3000;
+    for (uint32_t entries = 4; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        for (size_t i = 0; i < kDispatches; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launched = 0;
+        bool skipped = false;
+        for (const Testing::Command& command : submission.commands) {
+            skipped = skipped || command.isSkipped;
+            if (!command.isSkipped) launched += command.stream.launches.size();
+        }
+        if (!skipped) {
+            EXPECT_EQ(launched, kDispatches) << "a dispatch was dropped from a command that runs";
+        }
+        // A list that holds one dispatch's command holds every later one: the next command needs no more entries.
+        if (launched != 0) {
+            EXPECT_EQ(launched, kDispatches);
+            EXPECT_FALSE(skipped);
+        }
+    }
+}
+
 // Data blocks are rounded up to their alignment, so an empty one takes no room and the next begins where it does.
 TEST_F(ComputePass, AnEmptyDataBlockTakesNoRoom) {
     const auto commandBuffer = queue()->commandBuffer();

@@ -612,30 +612,33 @@ TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
 TEST_F(ComputePass, EveryDispatchOfAPassThatOutgrowsItsStreamRunsOrItsCommandIsSkipped) {
     const auto kernel = pipeline();
     constexpr size_t kDispatches = 3000;
-    for (uint32_t entries = 4; entries <= 24; ++entries) {
-        SCOPED_TRACE(testing::Message() << entries << " entries");
-        shrinkResourceList(entries);
-        const auto commandBuffer = queue()->commandBuffer();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->setComputePipelineState(kernel.get());
-        for (size_t i = 0; i < kDispatches; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        encoder->endEncoding();
-        const Testing::Submission submission = commit(commandBuffer);
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t entries = 4; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ") << entries << " entries");
+            shrinkResourceList(entries);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            encoder->setComputePipelineState(kernel.get());
+            for (size_t i = 0; i < kDispatches; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
 
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t launched = 0;
-        bool skipped = false;
-        for (const Testing::Command& command : submission.commands) {
-            skipped = skipped || command.isSkipped;
-            if (!command.isSkipped) launched += command.stream.launches.size();
-        }
-        if (!skipped) {
-            EXPECT_EQ(launched, kDispatches) << "a dispatch was dropped from a command that runs";
-        }
-        // A list that holds one dispatch's command holds every later one: the next command needs no more entries.
-        if (launched != 0) {
-            EXPECT_EQ(launched, kDispatches);
-            EXPECT_FALSE(skipped);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t launched = 0;
+            bool skipped = false;
+            for (const Testing::Command& command : submission.commands) {
+                skipped = skipped || command.isSkipped;
+                if (!command.isSkipped) launched += command.stream.launches.size();
+            }
+            if (!skipped) {
+                EXPECT_EQ(launched, kDispatches) << "a dispatch was dropped from a command that runs";
+            }
+            // A list that holds one dispatch's command holds every later one: the next command needs no more entries.
+            if (launched != 0) {
+                EXPECT_EQ(launched, kDispatches);
+                EXPECT_FALSE(skipped);
+            }
         }
     }
 }

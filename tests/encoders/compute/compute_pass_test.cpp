@@ -624,21 +624,7 @@ TEST_F(ComputePass, EveryDispatchOfAPassThatOutgrowsItsStreamRunsOrItsCommandIsS
             encoder->endEncoding();
             const Testing::Submission submission = commit(commandBuffer);
 
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            size_t launched = 0;
-            bool skipped = false;
-            for (const Testing::Command& command : submission.commands) {
-                skipped = skipped || command.isSkipped;
-                if (!command.isSkipped) launched += command.stream.launches.size();
-            }
-            if (!skipped) {
-                EXPECT_EQ(launched, kDispatches) << "a dispatch was dropped from a command that runs";
-            }
-            // A list that holds one dispatch's command holds every later one: the next command needs no more entries.
-            if (launched != 0) {
-                EXPECT_EQ(launched, kDispatches);
-                EXPECT_FALSE(skipped);
-            }
+            expectAllOrNoneRan(submission, kDispatches);
         }
     }
 }

@@ -357,6 +357,35 @@ TEST_F(PartialChainMapping, TheAPITailMapsEachLevelOfItThatTheTextureHas) {
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 2}));
 }
 
+// The GPU finds the entries of an indirect mapping from the geometry that the parameter block gives, so the block
+// describes the chain as direct requests count it.
+TEST_F(PartialChainMapping, AnIndirectMappingDescribesTheChainThatTheLayoutHolds) {
+    // As above: 1024 x 1024 four-byte pixels on 64 KiB pages, three of the eleven levels shown.
+    const Ref<NVXTexture> partial = newPartialTexture(NVXSparsePageSize::Size64, 1024, 1024, 3);
+    ASSERT_TRUE(partial && coreOf(partial).isSparse());
+    const Ref<NVXBuffer> arguments = newBuffer(256);
+
+    const uint64_t block = alignUp(context->allocator.getGPUAddress(Pool::ShaderData), 8);
+    blits->sparseTextureIndirect(*partial, *arguments, 16, NVXSparseMappingMode::Map);
+    const Testing::Submission submission = commitAll();
+    const Testing::Record bytes = submission.read(block, 80);
+    ASSERT_EQ(bytes.bytes.size(), 80u);
+    const auto word = [&](size_t index) {
+        uint32_t value = 0;
+        std::memcpy(&value, bytes.bytes.data() + 4 * index, sizeof value);
+        return value;
+    };
+    uint64_t pageTable = 0;
+    std::memcpy(&pageTable, bytes.bytes.data() + 72, sizeof pageTable);
+    ASSERT_EQ(pageTable, coreOf(partial).gpuAddress);
+
+    // Page size, width, height, E, then the level count, F and A over the eleven levels in memory; the tail packs
+    // levels 4 to 10: 16384 + 4096 + 1024 + 256 + three levels rounded up to 128 bytes.
+    EXPECT_EQ(std::tuple(word(0), word(1), word(2), word(6)), std::tuple(65536u, 1024u, 1024u, 4u));
+    EXPECT_EQ(std::tuple(word(7), word(8), word(9), word(10)), std::tuple(11u, 4u, 4u, 22144u));
+    EXPECT_EQ(std::tuple(word(11), word(14), word(15)), std::tuple(0u, 1u, 0u));
+}
+
 TEST_F(SparseMapping, PlacementRequestsRunAloneAndPointEntriesAtTheHeap) {
     const Ref<NVXTexture> placed =
         device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,

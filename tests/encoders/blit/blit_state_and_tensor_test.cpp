@@ -144,6 +144,28 @@ TEST_F(BlitStates, ADecompressionWritesThePlainViewAndMarksEveryHeaderUncompress
               counts(0, 0));
 }
 
+// The copy through the plain view spans each plane's own pixels: the chroma plane of a 4:2:0 texture has a quarter.
+TEST_F(BlitStates, ADecompressionCopiesEachPlaneOverItsOwnPixels) {
+    SarvelDescriptor video{.planes = {{256, 256, 1}, {128, 128, 2}}};
+    for (SarvelPlaneDescriptor& plane : video.planes) {
+        plane.addressFormat = SarvelAddressFormat::Interchange;
+        plane.compressionType = SarvelCompressionType::Interchange;
+    }
+    const Ref<Sarvel> surface = SarvelCreate(video);
+    NVXTextureDescriptor descriptor{.pixelFormat = NVXPixelFormat::YCbCr8_420_2Plane,
+                                    .width = 256,
+                                    .height = 256,
+                                    .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, surface.get(), 0);
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(coreOf(texture).compressedLevelCount(), 1u);
+    const Encoded encoded =
+        encode([&](NVXBlitCommandEncoder& encoder) { encoder.optimizeContentsForCPUAccess(texture.get(), 0, 0); });
+    ASSERT_EQ(encoded, counts(2, 2));
+    EXPECT_EQ(encoded.launches[0].grid, (Testing::Size3{256, 256, 1}));
+    EXPECT_EQ(encoded.launches[1].grid, (Testing::Size3{128, 128, 1}));
+}
+
 TEST_F(BlitStates, AccessPatternsChooseBetweenDecompressionAndRecompression) {
     const Ref<NVXTexture> texture = newTexture({});
     struct Case {

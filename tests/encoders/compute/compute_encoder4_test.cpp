@@ -323,6 +323,29 @@ TEST_F(ComputeEncoder4, TheDispatchAfterARestartFindsEverythingItReadsListed) {
     EXPECT_TRUE(submission.problems.empty());
 }
 
+// As in the classic encoder: a pass that outgrows its stream's buffer goes on in a new command, which lists no buffer
+// that it does not read, so that a list with room for one dispatch's command has room for every later one.
+TEST_F(ComputeEncoder4, EveryDispatchOfAPassThatOutgrowsItsStreamRuns) {
+    const auto kernel = pipeline();
+    constexpr size_t kDispatches = 3000;
+    for (uint32_t entries = 4; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        for (size_t i = 0; i < kDispatches; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+
+        expectAllOrNoneRan(submission, kDispatches);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK
 

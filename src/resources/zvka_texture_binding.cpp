@@ -117,7 +117,16 @@ void Texture::bindViewMetadata(const Texture& parent, uint32_t firstSlice, uint3
     CompressionMetadataGen2& metadata = *compressionMetadata;
     for (uint32_t index = 0; index < metadata.planeCount; ++index) {
         const Texture& headers = parent.compressionMetadata->metadataPlanes[plane + index];
-        metadata.metadataPlanes[index].bind(headers.getCPUPtr(firstSlice), headers.getGPUVirtualAddress(firstSlice));
+        if (!parent.hasSlicedSurface()) {
+            metadata.metadataPlanes[index].bind(headers.getCPUPtr(firstSlice),
+                                                headers.getGPUVirtualAddress(firstSlice));
+            continue;
+        }
+        // The surface keeps the slice's headers, as far from the first slice's for the CPU as for the GPU.
+        const uint64_t offset =
+            parent.getMetadataGPUVirtualAddress(firstSlice, 0, 0, plane + index) - headers.gpuAddress;
+        metadata.metadataPlanes[index].bind(headers.cpuAddress ? headers.cpuAddress + offset : nullptr,
+                                            headers.gpuAddress + offset);
     }
     if (metadata.planeCount == 2) {
         metadata.planeSpacing = metadata.metadataPlanes[1].gpuAddress - metadata.metadataPlanes[0].gpuAddress;

@@ -39,7 +39,9 @@ TextureParameters Texture::blitViewParameters(const BlitViewRequest& request) co
     view.levelCount = request.wholeResource ? mipmapLevelCount - view.firstLevel : 1;
     view.arrayLength = request.wholeResource ? getNumSlices() : 1;
 
-    const BlockDimensions size = blitViewSize(view.firstLevel);
+    // The view's only plane spans that plane's own pixels: a chroma plane has fewer than the first, and blits fill and
+    // copy a view up to its size. (Formats with such planes have blocks of one pixel.)
+    const BlockDimensions size = planeSizeInPixels(*format, request.plane, blitViewSize(view.firstLevel));
     const uint32_t scale = request.flattenMultisample && request.sampleCount == 4 ? 2 : 1;
     view.width = size.width * scale;
     view.height = size.height * scale;
@@ -59,8 +61,7 @@ TextureParameters Texture::blitViewParameters(const BlitViewRequest& request) co
 void Texture::bindBlitView(const Texture& source, const BlitViewRequest& request) {
     const uint32_t slice = request.slice, plane = request.plane;
     if (hasCompressedLevels()) {
-        compressionMetadata->bind(nullptr,
-                                  source.compressionMetadata->metadataPlanes[plane].getGPUVirtualAddress(slice));
+        compressionMetadata->bind(nullptr, source.getMetadataGPUVirtualAddress(slice, 0, 0, plane));
     }
     if (residencyTexture && source.residencyTexture) {
         residencyTexture->bind(nullptr, source.residencyTexture->getGPUVirtualAddress(slice, 0, 0, plane));

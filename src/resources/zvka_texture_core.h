@@ -203,6 +203,8 @@ public:
     BlockDimensions getMacroblockDimensions() const;
     // From the start of a plane's data to that of its metadata.
     uint64_t getMetadataDistance(AddressingView, uint32_t plane = 0) const;
+    // Where the headers of (slice, level, depth slice) of a plane lie. The texture must have compression metadata.
+    uint64_t getMetadataGPUVirtualAddress(uint32_t slice, uint32_t level, uint32_t depthSlice, uint32_t plane) const;
 
     // Memory
 

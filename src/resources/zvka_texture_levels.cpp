@@ -226,6 +226,19 @@ uint64_t Texture::getMetadataDistance(AddressingView view, uint32_t plane) const
         SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface, surfaceSlice, surfacePlane + plane));
 }
 
+// Each slice of a surface keeps its headers beside its data, as far from the first slice's as the surface says: the
+// headers' own layout knows nothing of that (with 32-wide tiles it has a single layer).
+uint64_t Texture::getMetadataGPUVirtualAddress(uint32_t slice, uint32_t level, uint32_t depthSlice,
+                                               uint32_t plane) const {
+    const Texture& headers = compressionMetadata->metadataPlanes[plane];
+    if (!hasSlicedSurface()) return headers.getGPUVirtualAddress(slice, level, depthSlice);
+    const auto headersOf = [this, plane](uint32_t ofSlice) {
+        return SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface, ofSlice, surfacePlane + plane);
+    };
+    return headers.getGPUVirtualAddress(0, level, depthSlice) +
+           distance(headersOf(surfaceSlice), headersOf(surfaceSlice + slice));
+}
+
 uint64_t Texture::surfaceImageOffset(uint32_t slice, uint32_t plane) const {
     const auto start = [this](uint32_t ofSlice, uint32_t ofPlane) -> const void* {
         if (!hasSlicedSurface()) return SarvelGetBaseAddressOfPlane(surface, ofPlane);

@@ -80,7 +80,7 @@ HardwareImage Texture::hardwareImage(uint32_t slice, uint32_t depthPlane) const 
         image.secondStride = getHardwareStride(1);
     }
     if (image.isCompressed) {
-        image.metadataAddress = compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(slice, 0, depthPlane);
+        image.metadataAddress = getMetadataGPUVirtualAddress(slice, 0, depthPlane, 0);
     }
     return image;
 }

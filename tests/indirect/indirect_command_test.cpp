@@ -15,6 +15,7 @@
 #include "indirect/zvka_indirect_command_layout.h"
 #include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
+#include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_buffer.h"
 #include "support/zvks_bytes.h"
@@ -666,6 +667,9 @@ TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheComm
     EXPECT_EQ(word(state, 52), core.cull_state.ctl);
     EXPECT_EQ(word(state, 56), core.isp_state.vis_query_tag_flush);
     EXPECT_EQ(word(state, 8) & ~63u, low32(record("fprog").second) & ~63u);
+    EXPECT_EQ(word(state, 12), (core.fragment_variant->stateLoad().ei_fragment_shader_words.varyings & 3) |
+                                   (low32(core.varyingTable().regionAddress(0)) & ~3u))
+        << "the first region of the varying table, as no encoder's provoking vertex is known here";
 
     command->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
     EXPECT_EQ(word(state, 28) >> 28, 0u);

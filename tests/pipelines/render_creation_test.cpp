@@ -10,6 +10,7 @@
 #include "programs/zvka_vertex_variant.h"
 #include "render_creation_fixture.h"
 #include "runtime/statistics.h"
+#include "support/zvks_bytes.h"
 
 namespace ZVK {
 namespace {
@@ -290,6 +291,29 @@ TEST_F(RenderCreation, OutputsForEachViewGiveThePipelineAVaryingTableOfItsOwn) {
     ASSERT_TRUE(core.program_varying_table);
     EXPECT_FALSE(std::ranges::equal(core.program_varying_table->allocation().bytes(),
                                     core.fragment_variant->stateLoad().varying_table.allocation().bytes()));
+}
+
+// The vertex function puts its per-view "color" behind "uv" (four half slots), where the fragment function has it
+// first. After the reciprocal w, outputs start at location 1: the fragment's own table reads "color" at 1, the
+// pipeline's at 1 + 4 / 2 = 3, in each region; the headers and the other entry stay as they were.
+TEST_F(RenderCreation, ThePipelinesVaryingTableReadsEachInputWhereTheVertexFunctionWritesIt) {
+    vertex.outputs.varyings[0].perView = true;
+    const Pipeline pipeline = create(renderDescriptor());
+    ASSERT_EQ(failureOf(pipeline), Failure{});
+    const RenderPipeline& core = coreOf(pipeline);
+    ASSERT_TRUE(core.program_varying_table);
+    const auto regionOf = [](const ProgramVaryingTable& table, unsigned region) {
+        const auto bytes = table.allocation().bytes();
+        EXPECT_EQ(bytes.size(), 3 * 12u);
+        const uint8_t* words = bytes.data() + (table.regionAddress(region) - table.allocation().gpuAddress());
+        return loadUnaligned<std::array<uint32_t, 3>>(words);
+    };
+    for (unsigned region = 0; region < ProgramVaryingTable::kRegionCount; ++region) {
+        SCOPED_TRACE(region);
+        EXPECT_THAT(regionOf(core.fragment_variant->stateLoad().varying_table, region),
+                    ElementsAre(0x0505, 0x0000C, 0x1011F));
+        EXPECT_THAT(regionOf(*core.program_varying_table, region), ElementsAre(0x0505, 0x0000C, 0x1031F));
+    }
 }
 
 TEST_F(RenderCreation, AResourceThatFindsTheTableFullIsNotWrittenAndMarksThePipeline) {

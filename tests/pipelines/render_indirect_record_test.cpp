@@ -79,6 +79,26 @@ TEST_F(RenderIndirectRecord, HoldsThePipelinesWordsWhereTheKernelsReadThem) {
     }
 }
 
+// Commands are encoded before any render encoder has a provoking vertex: they point at region 0, of the pipeline's
+// own table when it has one, else of the fragment function's.
+TEST_F(RenderIndirectRecord, TheFragmentWordsPointAtTheFirstRegionOfThePipelinesVaryingTable) {
+    for (const bool perView : {false, true}) {
+        SCOPED_TRACE(perView);
+        vertex.outputs.varyings[0].perView = perView;
+        auto descriptor = renderDescriptor();
+        descriptor.supportIndirectCommandBuffers = true;
+        const Pipeline pipeline = create(descriptor);
+        ASSERT_EQ(failureOf(pipeline), Failure{});
+        const RenderPipeline& core = coreOf(pipeline);
+        const FragmentProgramVariantESLState& stateLoad = core.fragment_variant->stateLoad();
+        ASSERT_EQ(core.program_varying_table != nullptr, perView);
+        const ProgramVaryingTable& table = perView ? *core.program_varying_table : stateLoad.varying_table;
+        ASSERT_NE(table.regionAddress(0), 0u);
+        EXPECT_EQ(at<uint32_t>(core.ei_state.allocation.bytes(), 0x94),
+                  (stateLoad.ei_fragment_shader_words.varyings & 3) | (low32(table.regionAddress(0)) & ~3u));
+    }
+}
+
 // Indirect draws must see the pass words of direct ones: those of the visibility group, and those that a derived
 // pipeline takes afresh from its fragment stage, which a pipeline with open formats has not taken.
 TEST_F(RenderIndirectRecord, HoldsThePassWordsOfItsOwnPipeline) {

@@ -207,6 +207,51 @@ TEST(CompressionMetadata, BlitViewsHoldTheHeadersOfTheirPlaneAndLevel) {
     EXPECT_EQ(std::tuple(view.width, view.height, view.depth), std::tuple(2u, 2u, 32u));
 }
 
+// Each slice of a surface holds its headers beside its data, whatever the headers' own layout would put there (a
+// plane of 32-wide tiles has headers of one layer).
+TEST(CompressionMetadata, SlicesOfASurfaceFindTheirHeadersInTheSurface) {
+    SarvelDescriptor slices = videoSurface(64, 64, true);
+    slices.sliceCount = 3;
+    const Ref<Sarvel> surface = SarvelCreate(slices);
+    Texture source = Shape(64, 64, YCbCr8_420_2Plane)
+                         .on(surface)
+                         .used(Usage::ShaderRead)
+                         .typed(Type2DArray, 2)
+                         .with(&Shape::surfaceSlice, 1)
+                         .build();
+    ASSERT_TRUE(source.valid);
+    constexpr uint64_t kBase = 0x4000000;
+    source.bindMemory(nullptr, kBase);
+    const uint8_t* data = SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface.get(), 1, 0);
+    for (uint32_t slice = 0; slice < 2; ++slice) {
+        for (uint32_t plane = 0; plane < 2; ++plane) {
+            SCOPED_TRACE(testing::Message() << "slice " << slice << " plane " << plane);
+            const uint64_t expected = kBase + (SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(
+                                                   surface.get(), 1 + slice, plane) -
+                                               data);
+            EXPECT_EQ(source.getMetadataGPUVirtualAddress(slice, 0, 0, plane), expected);
+            // The image state of the slice names the same headers.
+            if (plane == 0) {
+                EXPECT_EQ(source.hardwareImage(slice).metadataAddress, expected);
+            }
+            const Texture view = Texture::createTextureViewForBlit(
+                source, {.pixelFormat = plane ? RG8Uint : R8Uint, .slice = slice, .plane = plane});
+            ASSERT_TRUE(view.compressionMetadata);
+            EXPECT_EQ(view.compressionMetadata->metadataPlanes[0].gpuAddress, expected);
+        }
+    }
+
+    // So does a view of the second slice.
+    Texture second = source.makeView({YCbCr8_420_2Plane, Type2DArray, {0, 1}, {1, 1}});
+    ASSERT_TRUE(second.compressionMetadata);
+    second.bindView(source, 1);
+    for (uint32_t plane = 0; plane < 2; ++plane) {
+        const uint8_t* headers =
+            SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface.get(), 2, plane);
+        EXPECT_EQ(second.compressionMetadata->metadataPlanes[plane].gpuAddress, kBase + (headers - data)) << plane;
+    }
+}
+
 TEST(CompressionMetadata, RawMarkerIsTheSubblockSizeLessOne) {
     for (uint64_t value = 0; value < 330; ++value) {
         const Texture texture = Shape(16, 16, NVXPixelFormat{value}).compressed().build();
@@ -280,6 +325,10 @@ TEST(BlitView, ShowsTheSurfacePlaneOfItsPlane) {
         EXPECT_EQ(view.getStride(kGPU), source.getStride(kGPU, plane));
         EXPECT_EQ(view.getHardwareStride(0), source.getHardwareStride(plane));
         EXPECT_EQ(view.gpuAddress, source.getGPUVirtualAddress(0, 0, 0, plane));
+        // Blits fill and copy a view up to its size, so it spans the plane's own pixels: the chroma plane is 8 x 8
+        // tiles of 16 x 16.
+        const uint32_t side = plane ? 128 : 256;
+        EXPECT_EQ(std::tuple(view.width, view.height), std::tuple(side, side));
     }
 }
 

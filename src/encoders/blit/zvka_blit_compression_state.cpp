@@ -65,8 +65,7 @@ public:
           _view(CompressionMetadataGen2::getTextureViewForBlit(texture, _level, plane)) {}
 
     const Texture& place(uint32_t slice, uint32_t depthPlane) {
-        const Texture& headers = _texture.compressionMetadata->metadataPlanes[_plane];
-        _view.bind(nullptr, headers.getGPUVirtualAddress(slice, _level, depthPlane, 0));
+        _view.bind(nullptr, _texture.getMetadataGPUVirtualAddress(slice, _level, depthPlane, _plane));
         return _view;
     }
     const Texture& view() const { return _view; }
@@ -143,8 +142,8 @@ void optimizeContentsForUncompressedAccess(BlitBackEnd& backEnd, NVXTexture& tex
                 blits.renderTexture(texture, headers.place(slice, z), nullptr, nullptr, {}, 0, nullptr, marker);
             } else {
                 auto& blits = static_cast<BlitContext&>(backEnd);
-                // The extent of the views' first level for every level; the kernel keeps inside the level it
-                // writes.
+                // The texture's first-level extent for every level and plane; the kernel keeps inside the level of
+                // the view that it writes, which spans the plane's own pixels.
                 BlitRegion region{core.widthInBlocks(core.firstLevel), core.heightInBlocks(core.firstLevel)};
                 region.sourceSlice = z;
                 blits.dispatch().blitCDMTextureToTexture({.destination = &texture,

@@ -157,13 +157,7 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
 bool BlitDispatchContext::dispatchBufferBlitPart(const BufferBlitPart& part, uint64_t destination, uint64_t source) {
     const BlitComputeProgramVariant& variant = *part.variant;
     // Checked with each part, since a part may have moved into a fresh command.
-    const FunctionFigures& figures = variant.figures();
-    const auto spillThreads = static_cast<uint32_t>(std::min<uint64_t>(part.spillThreads, kMaxThreadgroupWidth));
-    if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
-                                          figures.temporaryRegisterCount, spillThreads)) {
-        _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
-    }
-    BlitUSCStateLoader::bindComputeProgramVariantResources(_context, variant);
+    prepareVariant(variant, static_cast<uint32_t>(std::min<uint64_t>(part.spillThreads, kMaxThreadgroupWidth)));
 
     const auto elements = static_cast<uint32_t>(part.elements);
     const uint32_t width = std::min(elements, kMaxThreadgroupWidth);
@@ -248,21 +242,13 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
                                              .regionWidened = widened};
     const uint32_t width = std::min(region.width, kRegionTile), height = std::min(region.height, kRegionTile);
     const BlitComputeProgramVariant* variant = nullptr;
-    // Each command has its own spill record and resource list, so a fresh one needs both again.
-    const auto prepareVariant = [&] {
-        const FunctionFigures& figures = variant->figures();
-        if (_spill.checkSpillParamsForCompute(figures.spillBytes, figures.threadInvariantSpillBytes,
-                                              figures.temporaryRegisterCount, width * height)) {
-            _spill.allocateUSCSpillBuffer(_compute->spill, _context.device.utilityPrograms().utilityAddress);
-        }
-        BlitUSCStateLoader::bindComputeProgramVariantResources(_context, *variant);
-    };
     // A fresh command records the blit's ranges again, so that a later blit of the same bytes there waits for it.
     bool recorded = false;
     const auto relist = [&] {
         const bool listed = bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse);
         if (recorded) dependent();
-        if (variant) prepareVariant();
+        // Each command has its own spill record and resource list, so a fresh one needs both again.
+        if (variant) prepareVariant(*variant, width * height);
         return listed;
     };
     FreshCommandRetry retry(*this, relist);
@@ -291,7 +277,7 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
                                                  : FramebufferCompilerConfig{};
     variant = &_context.device.driverPrograms().findOrCreateBlitProgramVariant(
         blitComputeKey(destination ? &config : nullptr, descriptor));
-    prepareVariant();
+    prepareVariant(*variant, width * height);
 
     BlitComputeArgumentTable arguments{};
     BlitComputeDriverTable driver{};

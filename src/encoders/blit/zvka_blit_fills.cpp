@@ -326,9 +326,9 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
             const uint32_t depthPlane = clear.firstDepthSlice + index;
             BlitComputeArgumentTable table{};
             table.buffers[0] = block.gpuAddress;
-            table.buffers[1] = ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
-                                                clear.slice, memoryLevel, depthPlane)
-                                          : texture.getGPUVirtualAddress(clear.slice, memoryLevel, depthPlane, 0);
+            table.buffers[1] = ofMetadata
+                                   ? texture.getMetadataGPUVirtualAddress(clear.slice, memoryLevel, depthPlane, 0)
+                                   : texture.getGPUVirtualAddress(clear.slice, memoryLevel, depthPlane, 0);
             BlitComputeDriverTable driver{};
             driver.threadgroupSize = {kThreadgroupWidth, 1, 1};
             driver.gridSize = {gridWidth, geometry.interiorHeight, 1};
@@ -414,8 +414,7 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
             const uint32_t plane = z + index;
             _dispatch.bindBuffer(0, block);
             _dispatch.bindBuffer(1,
-                                 ofMetadata ? texture.compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(
-                                                  fill.slice, memoryLevel, plane)
+                                 ofMetadata ? texture.getMetadataGPUVirtualAddress(fill.slice, memoryLevel, plane, 0)
                                             : texture.getGPUVirtualAddress(fill.slice, memoryLevel, plane, 0),
                                  &object);
             const NVXSize grid{gridWidth, geometry.interiorHeight, 1};

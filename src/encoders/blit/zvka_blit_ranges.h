@@ -43,7 +43,8 @@ inline BlitViewRanges blitViewRanges(const Texture& view, uint32_t slice) {
     BlitViewRanges ranges{{blitSliceAddress(view, slice), blitLevelBytes(view, level, 0)}, {}};
     if (view.compressionMetadata && level < view.compressedLevelCount()) {
         const Texture& layout = view.compressionMetadata->metadataPlanes[0];
-        ranges.metadata = {layout.getGPUVirtualAddress(arraySlice, level, z, 0), blitLevelBytes(layout, level, 0)};
+        ranges.metadata = {view.getMetadataGPUVirtualAddress(arraySlice, level, z, 0),
+                           blitLevelBytes(layout, level, 0)};
     }
     return ranges;
 }

@@ -55,8 +55,11 @@ ZVKStreamHardwareCommandRec& BlitDispatchContextGen2::beginComputePassIfNeeded(b
 
 void BlitDispatchContextGen2::endComputePass(ZVKStreamHardwareCommandRec& command) {
     dispatchCoalescedSparseTextureShaderBatch();
-    if (_sparseInPass && !writeControlWord(kPageTablesChanged.with(kSparseMappingSync, _pageTablesUpdated))) {
-        context().skipCommand();
+    if (_sparseInPass) {
+        const uint32_t sync = kPageTablesChanged.with(kSparseMappingSync, _pageTablesUpdated);
+        // A stream that cannot grow still has the room it keeps at its end for a link, which a command that ends
+        // never needs: the sync word and the end word go there, and the command keeps its mappings.
+        if (!writeControlWord(sync)) context().allocator.write(Pool::ComputeStream, sync);
     }
     _sparseInPass = _pageTablesUpdated = false;
     BlitDispatchContext::endComputePass(command);
@@ -66,7 +69,8 @@ void BlitDispatchContextGen2::setupSparseStateForCompute(const Texture* destinat
     if (!isComputePassOpen()) {
         endPreviousBlitCommand(false);
     } else if (_pageTablesUpdated && !writeControlWord(kPageTablesChanged.with(kSparseMappingSync, true))) {
-        context().skipCommand();
+        // Without room the command ends with the same word, and what follows goes on in a fresh one.
+        endPreviousBlitCommand(false);
     }
     _pageTablesUpdated = false;
     _sparseInPass = _sparseInPass || (source && source->isSparse()) || (destination && destination->isSparse());

@@ -430,10 +430,12 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
 
     const BlitComputeProgramVariant* variant = nullptr;
     for (uint32_t level = sub.level; level < lastLevel; ++level) {
-        if (!levelHasMetadata(destination, level) || !levelHasMetadata(source, level)) continue;
+        // The headers go to the level that the pages go to.
+        const uint32_t target = sub.destinationLevel + (level - sub.level);
+        if (!levelHasMetadata(destination, target) || !levelHasMetadata(source, level)) continue;
         // Smaller levels of a volume may not reach the depth slice.
         if (isThreeDimensional(source) &&
-            (sub.slice >= depthAtLevel(source, level) || sub.destinationSlice >= depthAtLevel(destination, level)))
+            (sub.slice >= depthAtLevel(source, level) || sub.destinationSlice >= depthAtLevel(destination, target)))
             continue;
         ContextCommon& common = context();
         if (!variant) {
@@ -452,7 +454,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
         const auto y1 = static_cast<uint32_t>((region.origin.y + region.size.height) * tileHeight);
         const auto dx0 = static_cast<uint32_t>(request.destinationOrigin.x * tileWidth);
         const auto dy0 = static_cast<uint32_t>(request.destinationOrigin.y * tileHeight);
-        const uint32_t sourceLevel = source.firstLevel + level, destinationLevel = destination.firstLevel + level;
+        const uint32_t sourceLevel = source.firstLevel + level, destinationLevel = destination.firstLevel + target;
 
         const MetadataCopyArguments words{
             .sourceWidth = macroblocksAcross(source.width, sourceLevel, mw),

@@ -64,7 +64,7 @@ struct Iter {
     bool usesMetadata() const { return levelHasMetadata(texture, level); }
     const Texture& metadataLayout() const { return texture.compressionMetadata->metadataPlanes[plane]; }
     uint64_t metadataAddress(uint32_t z) const {
-        return metadataLayout().getGPUVirtualAddress(slice, absolute(), z, 0);
+        return texture.getMetadataGPUVirtualAddress(slice, absolute(), z, plane);
     }
     uint64_t metadataSize() const { return blitLevelBytes(metadataLayout(), absolute(), 0); }
 };

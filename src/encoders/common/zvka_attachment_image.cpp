@@ -41,7 +41,8 @@ DepthStencilSurface AttachmentImage::depthStencilSurface(DepthStencilPlane plane
     }
     if (isCompressed()) {
         const Texture& metadata = texture->compressionMetadata->metadataPlanes[memoryPlane];
-        surface.metadataBase = Surface::addressWord(metadata.getGPUVirtualAddress(slice, absoluteLevel(), depthPlane));
+        surface.metadataBase = Surface::addressWord(
+            texture->getMetadataGPUVirtualAddress(slice, absoluteLevel(), depthPlane, memoryPlane));
         surface.metadataStride = Surface::metadataStrideWord(layerBytes(*texture, metadata, 0));
     }
     return surface;

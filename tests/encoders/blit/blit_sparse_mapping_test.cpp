@@ -481,6 +481,83 @@ TEST_F(SparseMapping, AVolumesMoveCopiesEachSlicesHeadersOnceToItsDestinationPla
     EXPECT_THAT(copies, ElementsAre(Pair(1u, 4u), Pair(2u, 5u)));
 }
 
+// A volume's tail goes one depth slice of its first level at a time; the smaller levels after it have fewer slices,
+// and a slice that a level does not reach has no headers there to copy.
+TEST_F(SparseMapping, AVolumesTailMoveCopiesTheHeadersOfTheSlicesThatEachLevelHas) {
+    const auto volume = [&] {
+        return heap->newTextureWithDescriptor({.textureType = NVXTextureType::Type3D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 256,
+                                               .depth = 64,
+                                               .mipmapLevelCount = 9,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    };
+    const Ref<NVXTexture> source = volume(), destination = volume();
+    ASSERT_TRUE(source && destination && coreOf(destination).compressionMetadata);
+    // The tail starts at level 3 (32 x 32 x 8); level 4 (16 x 16 x 4) is the last with compression headers.
+    const Texture& core = coreOf(source);
+    ASSERT_EQ(core.firstMipInTail(true), 3u);
+    ASSERT_EQ(coreOf(destination).firstMipInTail(false), 3u);
+    ASSERT_EQ(core.compressedLevelCount(), 5u);
+    blits->sparseTexture({.texture = *source,
+                          .region = {{0, 0, 0}, {1, 1, 1}},
+                          .level = 3,
+                          .destination = destination.get(),
+                          .destinationOrigin = {},
+                          .destinationLevel = 3});
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    const Texture& headers = coreOf(destination).compressionMetadata->metadataPlanes[0];
+    // For each copy, the level and depth plane that it writes.
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Launch& launch : command.stream.launches) {
+        const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+        ASSERT_TRUE(program);
+        for (uint32_t level = 3; level < 5; ++level) {
+            for (uint32_t plane = 0; plane < 8; ++plane) {
+                if (program->loads(headers.getGPUVirtualAddress(0, level, plane))) copies.emplace_back(level, plane);
+            }
+        }
+    }
+    EXPECT_THAT(copies,
+                ElementsAre(Pair(3u, 0u), Pair(4u, 0u), Pair(3u, 1u), Pair(4u, 1u), Pair(3u, 2u), Pair(4u, 2u),
+                            Pair(3u, 3u), Pair(4u, 3u), Pair(3u, 4u), Pair(3u, 5u), Pair(3u, 6u), Pair(3u, 7u)));
+}
+
+// Headers go to the level that the pages go to, which a move may name apart from its source level.
+TEST_F(SparseMapping, AMoveToAnotherLevelCopiesTheHeadersToThatLevel) {
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    ASSERT_TRUE(coreOf(texture).compressionMetadata && coreOf(other).compressionMetadata);
+    blits->sparseTexture({.texture = *texture,
+                          .region = NVXRegionMake2D(0, 0, 2, 2),
+                          .level = 1,
+                          .destination = other.get(),
+                          .destinationOrigin = {},
+                          .destinationLevel = 0});
+    const Testing::Submission submission = commitAll();
+    const auto headers = [](const Ref<NVXTexture>& of, uint32_t level) {
+        return coreOf(of).compressionMetadata->metadataPlanes[0].getGPUVirtualAddress(0, level, 0);
+    };
+    // For each copy, the source level and the destination level that it reads and writes.
+    std::vector<std::pair<uint32_t, uint32_t>> copies;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid != Size3{8, 8, 1}) continue;
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            ASSERT_TRUE(program);
+            std::pair<uint32_t, uint32_t> levels{99, 99};
+            for (uint32_t level = 0; level < 4; ++level) {
+                if (program->loads(headers(texture, level))) levels.first = level;
+                if (program->loads(headers(other, level))) levels.second = level;
+            }
+            copies.push_back(levels);
+        }
+    }
+    EXPECT_THAT(copies, ElementsAre(Pair(1u, 0u)));
+}
+
 // A three-dimensional tail of a placement texture: each depth slice takes the heap's tiles after the slice before.
 TEST_F(SparseMapping, EachDepthSliceOfAPlacementTailMapsTheNextTilesOfTheHeap) {
     const Ref<NVXTexture> volume =
@@ -705,6 +782,69 @@ TEST_F(SparseMapping, AMoveLeavesItsBatchTheRoomForItsDispatch) {
             EXPECT_EQ(std::pair(records, copies), std::pair(moves, moves)) << moves << " moves, room " << room;
         }
     }
+}
+
+// The word that orders later work after a command's mappings closes the command even when its stream is full and
+// cannot grow: the command keeps its mappings, and work that comes after them goes on in a fresh command.
+class FullStreamSparseSync : public SparseMapping {
+protected:
+    FullStreamSparseSync()
+        : placed(device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                    .width = 1024,
+                                                    .height = 1024,
+                                                    .mipmapLevelCount = 11,
+                                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                    .placementSparsePageSize = NVXSparsePageSize::Size16})) {}
+
+    // A placement map, dispatched at once, in a command whose stream then has no room left.
+    void mapIntoAFullStream() {
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(1, 0, 2, 3),
+                              .placement = true,
+                              .heapAddress = 0x12'3456'C000});
+        DataBufferAllocator& pools = context->allocator;
+        while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+            ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+            pools.write(Pool::ComputeStream, barrier());
+        }
+    }
+    void expectTheMapClosed(const Testing::Command& command) {
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_THAT(gridsOf(command), ElementsAre(Size3{2, 3, 1}));
+        const std::vector<uint32_t> words = wordsOf(command);
+        ASSERT_GE(words.size(), 2u);
+        EXPECT_THAT(std::vector(words.end() - 2, words.end()), ElementsAre(kSparseSyncAfterUpdates, CDMWord::kEnd));
+    }
+
+    Ref<NVXTexture> placed;
+};
+
+TEST_F(FullStreamSparseSync, AtTheEndOfTheCommand) {
+    ASSERT_TRUE(placed && coreOf(placed).isSparse());
+    mapIntoAFullStream();
+    failPooledBuffer(1);
+    blits->endPreviousBlitCommand(false);
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    expectTheMapClosed(submission.commands[0]);
+}
+
+TEST_F(FullStreamSparseSync, BeforeACopyThatReadsTheMappedPages) {
+    ASSERT_TRUE(placed && coreOf(placed).isSparse());
+    mapIntoAFullStream();
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
+    failPooledBuffer(1);
+    blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
+                                    coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    expectTheMapClosed(submission.commands[0]);
+    EXPECT_FALSE(submission.commands[1].isSkipped);
+    EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{1, 1, 1}));
 }
 
 class ResourceStateEncoder : public CommandFixture {};

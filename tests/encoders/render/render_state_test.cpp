@@ -6,6 +6,8 @@
 #include "hardware/zvka_depth_stencil_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -212,6 +214,27 @@ TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) 
         EXPECT_EQ(scissor.at<uint32_t>(0), (next - 1) % 2 << 16 | ((next - 1) % 2 + 32));
     }
     EXPECT_EQ(next, kDraws);
+}
+
+// Flat inputs take the provoking vertex's value: modes 0, 1 and 2 read the table's regions 0, 2 and 1.
+TEST_F(RenderStateTest, TheProvokingVertexPicksTheRegionOfTheVaryingTable) {
+    const ProgramVaryingTable& table = ZVKW9XFamilyRenderPipeline::implOf(*pipeline).varyingTable();
+    ASSERT_TRUE(table.allocation());
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    for (const uint64_t mode : {1, 2, 0}) {
+        encoder->setProvokingVertexMode(mode);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const Command& command = only(submission);
+    const unsigned regions[] = {2, 1, 0};
+    for (size_t draw = 0; draw < std::size(regions); ++draw) {
+        SCOPED_TRACE(draw);
+        const std::vector<uint32_t> block = blockAt(command, draw, FragmentShaderWords::kHeader);
+        ASSERT_EQ(block.size(), FragmentShaderWords::kWords);
+        EXPECT_EQ(block[3] & ~3u, low32(table.regionAddress(regions[draw])) & ~3u);
+    }
 }
 
 TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {

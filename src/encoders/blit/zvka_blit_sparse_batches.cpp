@@ -41,7 +41,9 @@ bool BlitDispatchContextGen2::ensureBatchStorage() {
 
 bool BlitDispatchContextGen2::writeControlWord(uint32_t word) {
     DataBufferAllocator& allocator = context().allocator;
-    if (!allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof word)) return false;
+    // Beside an open batch's room, as other data is while the batch waits.
+    const Reservation kind = isBatchOpen() ? Reservation::Extend : Reservation::Replace;
+    if (!allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof word, {}, kind)) return false;
     allocator.write(Pool::ComputeStream, word);
     return true;
 }

@@ -784,6 +784,33 @@ TEST_F(SparseMapping, AMoveLeavesItsBatchTheRoomForItsDispatch) {
     }
 }
 
+// A copy after an open batch writes its sync word first: the word takes its room beside the batch's, so that a
+// stream which cannot hold both ends the command with the batch dispatched, and the copy goes on in a fresh one.
+TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
+    map(texture, NVXRegionMake2D(0, 0, 2, 2));
+    ASSERT_TRUE(blits->isBatchOpen());
+    // The stream keeps the batch's room and less than a word more.
+    DataBufferAllocator& pools = context->allocator;
+    const uint64_t kept = pools.reservedBytes(Pool::ComputeStream);
+    ASSERT_GT(kept, 0u);
+    while (pools.bytesLeft(Pool::ComputeStream) >= kept + sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend));
+        pools.write(Pool::ComputeStream, barrier());
+    }
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
+    failPooledBuffer(1);
+    blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
+    const Testing::Submission submission = commitAll();
+    failPooledBuffer(0);
+
+    ASSERT_EQ(submission.commands.size(), 2u);
+    for (const Testing::Command& command : submission.commands) EXPECT_FALSE(command.isSkipped);
+    EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 1}));
+    EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{1, 1, 1}));
+}
+
 // The word that orders later work after a command's mappings closes the command even when its stream is full and
 // cannot grow: the command keeps its mappings, and work that comes after them goes on in a fresh command.
 class FullStreamSparseSync : public SparseMapping {

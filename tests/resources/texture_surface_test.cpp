@@ -181,6 +181,46 @@ TEST_F(TextureSurface, TwoPlaneTexturesFindEachPlane) {
     }
 }
 
+// A surface of one slice holds one slice of data and, past it, its headers: an array on it must find them there.
+TEST_F(TextureSurface, AnArrayOnASurfaceOfOneSliceKeepsItsHeadersOffItsData) {
+    const auto surface = SarvelCreate({.planes = {Element{{}, 1, 1, 8}.plane(64, 64, Address::Interchange, true),
+                                                  Element{{}, 2, 2, 8}.plane(32, 32, Address::Interchange, true)}});
+    const uint8_t* base = SarvelGetBaseAddress(surface.get());
+    const auto data = [&](uint32_t plane) {
+        return uint64_t(SarvelGetBaseAddressOfPlane(surface.get(), plane) - base);
+    };
+    const auto headers = [&](uint32_t plane) {
+        return uint64_t(SarvelGetBaseAddressOfCompressedTileHeaderRegionOfPlane(surface.get(), plane) - base);
+    };
+    ASSERT_GT(headers(0), data(0));
+
+    // Plane sizes are the surface's, whatever the type: the plain texture's are those of the Parts' own example.
+    std::optional<std::tuple<uint64_t, uint64_t>> plain;
+    for (const NVXTextureType type : {NVXTextureType::Type2D, NVXTextureType::Type2DArray}) {
+        SCOPED_TRACE(testing::Message() << "type " << rawValue(type));
+        const auto texture =
+            makeOver(surface, {.textureType = type, .pixelFormat = YCbCr8_420_2Plane, .width = 64, .height = 64});
+        ASSERT_TRUE(texture);
+        const Texture& core = coreOf(texture);
+        ASSERT_TRUE(core.isInterchange() && core.hasCompressedLevels());
+        const uint64_t gpuBase = texture->kervoResource()._res.mappedGPUAddress;
+        for (const uint32_t plane : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "plane " << plane);
+            EXPECT_EQ(core.getMetadataDistance(AddressingView::GPU, plane), headers(plane) - data(plane));
+            EXPECT_EQ(core.getMetadataDistance(AddressingView::Memory, plane), headers(plane) - data(plane));
+            EXPECT_EQ(core.getGPUVirtualAddress(0, 0, 0, plane), gpuBase + data(plane));
+            EXPECT_EQ(core.getMetadataGPUVirtualAddress(0, 0, 0, plane), gpuBase + headers(plane));
+        }
+        const auto sizes = std::tuple(core.planeOffset, core.totalSize);
+        if (plain) {
+            EXPECT_EQ(sizes, *plain);
+        }
+        plain = sizes;
+        EXPECT_EQ(core.compressionMetadata->planeSpacing, headers(1) - headers(0));
+        EXPECT_EQ(core.hardwareImage().metadataAddress, gpuBase + headers(0));
+    }
+}
+
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
     const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
     const std::string lossless =

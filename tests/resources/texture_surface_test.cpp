@@ -221,6 +221,35 @@ TEST_F(TextureSurface, AnArrayOnASurfaceOfOneSliceKeepsItsHeadersOffItsData) {
     }
 }
 
+// Each slice of an array or a cube needs a slice of its own in the surface: one slice has room for one.
+TEST_F(TextureSurface, ArraysNeedASliceOfTheSurfaceForEachOfTheirSlices) {
+    const struct {
+        Address address;
+        bool isCompressed;
+        NVXTextureType type;
+        uint64_t arrayLength, surfaceSlices, slice;
+        bool accepted;
+    } cases[] = {
+        {Address::Interchange, true, NVXTextureType::Type2DArray, 1, 1, 0, true},
+        {Address::Interchange, true, NVXTextureType::Type2DArray, 2, 1, 0, false},
+        {Address::Interchange, true, NVXTextureType::Type2DArray, 2, 2, 0, true},
+        {Address::Interchange, true, NVXTextureType::Type2DArray, 2, 2, 1, false},
+        {Address::Interchange, false, NVXTextureType::Type2DArray, 2, 1, 0, false},
+        {Address::Linear, false, NVXTextureType::Type2DArray, 1, 1, 0, true},
+        {Address::Linear, false, NVXTextureType::Type2DArray, 3, 1, 0, false},
+        {Address::Linear, false, NVXTextureType::Type2DArray, 3, 3, 0, true},
+        {Address::Linear, false, NVXTextureType::TypeCube, 1, 1, 0, false},
+        {Address::Linear, false, NVXTextureType::TypeCube, 1, 6, 0, true},
+    };
+    for (const auto& c : cases) {
+        const auto surface =
+            SarvelCreate({.planes = {kRGBA8.plane(32, 32, c.address, c.isCompressed)}, .sliceCount = c.surfaceSlices});
+        const auto texture = makeOver(
+            surface, {.textureType = c.type, .width = 32, .height = 32, .arrayLength = c.arrayLength}, 0, c.slice);
+        EXPECT_EQ(bool(texture), c.accepted) << &c - cases;
+    }
+}
+
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
     const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
     const std::string lossless =

@@ -325,6 +325,7 @@ private:
     uint64_t linearStride(AddressingView, uint32_t plane) const;
     uint64_t linearPlaneSize(AddressingView, uint32_t plane) const;
     uint64_t planeDataSize(AddressingView, uint32_t plane) const;
+    uint64_t interchangePlaneSize(uint32_t plane) const;
     bool isLaidOutBySurface() const { return surface && isStrided(); }
     bool hasSlicedSurface() const;
     uint64_t surfaceImageOffset(uint32_t slice, uint32_t plane) const;

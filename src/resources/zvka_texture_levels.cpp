@@ -183,15 +183,20 @@ uint64_t Texture::linearPlaneSize(AddressingView view, uint32_t plane) const {
     return rows * stride - stride + uint64_t{width} * format->planeBytesPerElement[plane];
 }
 
+uint64_t Texture::interchangePlaneSize(uint32_t plane) const {
+    const InterchangePlane tiles = interchangePlane(plane);
+    return tiles.tilesAcross * tiles.tilesDown * tiles.tileBytes;
+}
+
+// A surface in compressed tiles holds one slice of the plane: arrays and cubes on it have no mip chain of their own
+// to count layers of (its size is 0), and counting them would put the headers on the data.
 uint64_t Texture::planeDataSize(AddressingView view, uint32_t plane) const {
     if (sparseTier == SparseTier::PageTable) return (is3D() ? depth : getNumSlices()) * pageTableBytes(0);
+    if (surface && isInterchange()) return interchangePlaneSize(plane);
     if (isArray()) return arrayLength * layerSize(view, plane);
     if (isCube()) return layerSize(view, plane);
     if (isLinear()) return linearPlaneSize(view, plane);
-    if (isInterchange()) {
-        const InterchangePlane tiles = interchangePlane(plane);
-        return tiles.tilesAcross * tiles.tilesDown * tiles.tileBytes;
-    }
+    if (isInterchange()) return interchangePlaneSize(plane);
     return is3D() ? depth * layerSize(view, plane) : getMipmapSize(view, plane);
 }
 

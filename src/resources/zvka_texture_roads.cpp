@@ -41,12 +41,12 @@ std::optional<bool> isPlaneCompressed(Sarvel& surface, uint64_t plane) {
 }
 
 // In the strided orders the texture takes its size from the surface, so its pixels have to be checked against that.
+// Its slices are the surface's: a surface of one slice places every slice of an array or cube at the same address.
 bool surfacePlaneCovers(const Texture& texture) {
     Sarvel* surface = texture.surface;
     const uint32_t plane = texture.surfacePlane;
-    const uint64_t slices = SarvelGetSliceCount(surface);
     if (plane + texture.format->planeCount > SarvelGetPlaneCount(surface)) return false;
-    if (slices > 1 && !rangeFits(texture.surfaceSlice, texture.getNumSlices(), slices)) return false;
+    if (!rangeFits(texture.surfaceSlice, texture.getNumSlices(), SarvelGetSliceCount(surface))) return false;
     if (texture.isLinear()) return texture.height <= SarvelGetHeightOfPlane(surface, plane);
 
     const BlockDimensions tile = surfaceTileSize(surface, plane);

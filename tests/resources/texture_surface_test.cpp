@@ -181,6 +181,75 @@ TEST_F(TextureSurface, TwoPlaneTexturesFindEachPlane) {
     }
 }
 
+// A surface of one slice holds one slice of data and, past it, its headers: an array on it must find them there.
+TEST_F(TextureSurface, AnArrayOnASurfaceOfOneSliceKeepsItsHeadersOffItsData) {
+    const auto surface = SarvelCreate({.planes = {Element{{}, 1, 1, 8}.plane(64, 64, Address::Interchange, true),
+                                                  Element{{}, 2, 2, 8}.plane(32, 32, Address::Interchange, true)}});
+    const uint8_t* base = SarvelGetBaseAddress(surface.get());
+    const auto data = [&](uint32_t plane) {
+        return uint64_t(SarvelGetBaseAddressOfPlane(surface.get(), plane) - base);
+    };
+    const auto headers = [&](uint32_t plane) {
+        return uint64_t(SarvelGetBaseAddressOfCompressedTileHeaderRegionOfPlane(surface.get(), plane) - base);
+    };
+    ASSERT_GT(headers(0), data(0));
+
+    // Plane sizes are the surface's, whatever the type: the plain texture's are those of the Parts' own example.
+    std::optional<std::tuple<uint64_t, uint64_t>> plain;
+    for (const NVXTextureType type : {NVXTextureType::Type2D, NVXTextureType::Type2DArray}) {
+        SCOPED_TRACE(testing::Message() << "type " << rawValue(type));
+        const auto texture =
+            makeOver(surface, {.textureType = type, .pixelFormat = YCbCr8_420_2Plane, .width = 64, .height = 64});
+        ASSERT_TRUE(texture);
+        const Texture& core = coreOf(texture);
+        ASSERT_TRUE(core.isInterchange() && core.hasCompressedLevels());
+        const uint64_t gpuBase = texture->kervoResource()._res.mappedGPUAddress;
+        for (const uint32_t plane : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "plane " << plane);
+            EXPECT_EQ(core.getMetadataDistance(AddressingView::GPU, plane), headers(plane) - data(plane));
+            EXPECT_EQ(core.getMetadataDistance(AddressingView::Memory, plane), headers(plane) - data(plane));
+            EXPECT_EQ(core.getGPUVirtualAddress(0, 0, 0, plane), gpuBase + data(plane));
+            EXPECT_EQ(core.getMetadataGPUVirtualAddress(0, 0, 0, plane), gpuBase + headers(plane));
+        }
+        const auto sizes = std::tuple(core.planeOffset, core.totalSize);
+        if (plain) {
+            EXPECT_EQ(sizes, *plain);
+        }
+        plain = sizes;
+        EXPECT_EQ(core.compressionMetadata->planeSpacing, headers(1) - headers(0));
+        EXPECT_EQ(core.hardwareImage().metadataAddress, gpuBase + headers(0));
+    }
+}
+
+// Each slice of an array or a cube needs a slice of its own in the surface: one slice has room for one.
+TEST_F(TextureSurface, ArraysNeedASliceOfTheSurfaceForEachOfTheirSlices) {
+    const struct {
+        Address address;
+        bool isCompressed;
+        NVXTextureType type;
+        uint64_t arrayLength, surfaceSlices, slice;
+        bool accepted;
+    } cases[] = {
+        {Address::Interchange, true, NVXTextureType::Type2DArray, 1, 1, 0, true},
+        {Address::Interchange, true, NVXTextureType::Type2DArray, 2, 1, 0, false},
+        {Address::Interchange, true, NVXTextureType::Type2DArray, 2, 2, 0, true},
+        {Address::Interchange, true, NVXTextureType::Type2DArray, 2, 2, 1, false},
+        {Address::Interchange, false, NVXTextureType::Type2DArray, 2, 1, 0, false},
+        {Address::Linear, false, NVXTextureType::Type2DArray, 1, 1, 0, true},
+        {Address::Linear, false, NVXTextureType::Type2DArray, 3, 1, 0, false},
+        {Address::Linear, false, NVXTextureType::Type2DArray, 3, 3, 0, true},
+        {Address::Linear, false, NVXTextureType::TypeCube, 1, 1, 0, false},
+        {Address::Linear, false, NVXTextureType::TypeCube, 1, 6, 0, true},
+    };
+    for (const auto& c : cases) {
+        const auto surface =
+            SarvelCreate({.planes = {kRGBA8.plane(32, 32, c.address, c.isCompressed)}, .sliceCount = c.surfaceSlices});
+        const auto texture = makeOver(
+            surface, {.textureType = c.type, .width = 32, .height = 32, .arrayLength = c.arrayLength}, 0, c.slice);
+        EXPECT_EQ(bool(texture), c.accepted) << &c - cases;
+    }
+}
+
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
     const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
     const std::string lossless =

@@ -39,9 +39,9 @@ bool BlitDispatchContextGen2::ensureBatchStorage() {
     return _batchStorage != nullptr;
 }
 
-bool BlitDispatchContextGen2::writeControlWord(uint32_t word) {
+bool BlitDispatchContextGen2::writeControlWord(uint32_t word, Reservation kind) {
     DataBufferAllocator& allocator = context().allocator;
-    if (!allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof word)) return false;
+    if (!allocator.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof word, {}, kind)) return false;
     allocator.write(Pool::ComputeStream, word);
     return true;
 }
@@ -68,8 +68,10 @@ void BlitDispatchContextGen2::endComputePass(ZVKStreamHardwareCommandRec& comman
 void BlitDispatchContextGen2::setupSparseStateForCompute(const Texture* destination, const Texture* source) {
     if (!isComputePassOpen()) {
         endPreviousBlitCommand(false);
-    } else if (_pageTablesUpdated && !writeControlWord(kPageTablesChanged.with(kSparseMappingSync, true))) {
-        // Without room the command ends with the same word, and what follows goes on in a fresh one.
+    } else if (_pageTablesUpdated &&
+               !writeControlWord(kPageTablesChanged.with(kSparseMappingSync, true), Reservation::Extend)) {
+        // An open batch keeps the room reserved for its launch. Without room the command ends with the same word,
+        // and what follows goes on in a fresh one.
         endPreviousBlitCommand(false);
     }
     _pageTablesUpdated = false;

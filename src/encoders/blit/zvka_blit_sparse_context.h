@@ -106,7 +106,7 @@ private:
     // False when the kernel's list is full. `poolGrew` tells whether the records' pool had to move to a new buffer.
     bool bindSparseTexturePerSubDispatchResources(const SubRequest&, bool* poolGrew);
     void barrierIfDependent();
-    [[nodiscard]] bool writeControlWord(uint32_t word);
+    [[nodiscard]] bool writeControlWord(uint32_t word, Reservation kind = Reservation::Replace);
     Placed placeRecord(Pool, const ZVKSparseTextureConstInputs&);
     ZVKSparseTextureConstInputs destinationRecordOf(const SubRequest&, bool clip) const;
     // `canList` says whether the open command could list the request's resources.

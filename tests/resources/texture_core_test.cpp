@@ -230,6 +230,10 @@ TEST(CompressionMetadata, SlicesOfASurfaceFindTheirHeadersInTheSurface) {
                                                    surface.get(), 1 + slice, plane) -
                                                data);
             EXPECT_EQ(source.getMetadataGPUVirtualAddress(slice, 0, 0, plane), expected);
+            // The image state of the slice names the same headers.
+            if (plane == 0) {
+                EXPECT_EQ(source.hardwareImage(slice).metadataAddress, expected);
+            }
             const Texture view = Texture::createTextureViewForBlit(
                 source, {.pixelFormat = plane ? RG8Uint : R8Uint, .slice = slice, .plane = plane});
             ASSERT_TRUE(view.compressionMetadata);

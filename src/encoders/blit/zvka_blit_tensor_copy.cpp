@@ -23,8 +23,8 @@ struct SideValues {
     uint32_t& rank;
 };
 
-// Writes one slice's entries; false when the slice has no dimensions but its tensor does. A dimension of size 0 keeps
-// zero origin and stride and the product so far, so that the kernel sees it as absent.
+// Writes one slice's entries; false when the slice has no dimensions but its tensor does. A dimension of size 0 is
+// absent: its entries stay 0, which is how the kernel tells it, and it leaves the running count alone.
 bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues values, uint64_t* elementCount) {
     const NVXTensorExtents& dimensions = side.slice.dimensions;
     const NVXTensorExtents& origin = side.slice.origin;
@@ -43,10 +43,7 @@ bool writeSide(const TensorCopySide& side, uint32_t elementBytes, SideValues val
     uint64_t product = 1;
     for (uint32_t i = 0; i < rank; ++i) {
         const uint64_t n = dimensions[i];
-        if (n == 0) {
-            values.sizeProducts[i] = product;
-            continue;
-        }
+        if (n == 0) continue;
         values.origin[i] = i < origin.size() ? origin[i] : 0;
         product *= n;
         values.sizeProducts[i] = product;

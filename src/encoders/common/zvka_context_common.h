@@ -75,6 +75,8 @@ public:
     // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared
     // so far again in a command that the encoder begins afresh.
     bool addDeclaredResource(KervoNuvraResource&, uint32_t usage);
+    // Declares without listing, and without the API list: for memory that the caller lists itself.
+    void addDeclaredKernelResource(KervoNuvraResource&, uint32_t usage);
     void relistDeclaredResources();
     void useResourceCommon(NVXResource&, uint32_t kernelUsage, uint32_t groupUsage);
     // Both skip null elements.
@@ -140,7 +142,6 @@ private:
     void writeResourceGroupTail();
     void writeLabel();
     void useOneResource(KervoNuvraResource&, uint32_t kernelUsage, uint32_t groupUsage);
-    void addDeclaredKernelResource(KervoNuvraResource&, uint32_t usage);
 
     // The kernel command buffer as this context has written it; the storage learns of it when the command ends.
     uint8_t* _writePosition = nullptr;

@@ -308,7 +308,10 @@ void ComputeContext::restartComputePass() {
     if (stream) common.addToKernelList(*stream, ResourceUsage::kReadWrite);
     endComputePass(true);
     beginComputePass(true);
-    if (stream) common.addToKernelList(*stream, ResourceUsage::kRead);
+    // The new stream goes on in that buffer unless the pool had to move to a fresh one, which the new command lists by
+    // itself. A buffer that it does not read must not take an entry that its dispatches need.
+    if (stream && stream == common.allocator.resourceOf(_streamPool))
+        common.addToKernelList(*stream, ResourceUsage::kRead);
     if (wasRecording) resumeSubstreamSection();
 }
 

@@ -396,6 +396,7 @@ private:
     void runUserDispatch(const NVXSize* threadgroup, Work&&);
     bool acceptsThreadgroup(const NVXSize&) const;
     void reportEmptyThreadgroup() const;
+    void dropUserDispatch();
     bool wantsSplitRecord() const;
     bool asksForDispatchAddresses() const;
     bool tryBindDispatchAddresses();

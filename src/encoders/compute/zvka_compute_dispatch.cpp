@@ -72,12 +72,19 @@ template <class Work>
 void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     passHasWork = true;
     common.tokenWindowStart = common.userDrawToken;
-    if (threadgroup && threadsIn(*threadgroup) == 0) return reportEmptyThreadgroup();
-    if (threadgroup && !acceptsThreadgroup(*threadgroup)) return;
+    if (threadgroup && threadsIn(*threadgroup) == 0) {
+        reportEmptyThreadgroup();
+        return dropUserDispatch();
+    }
+    if (threadgroup && !acceptsThreadgroup(*threadgroup)) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
     common.tokenWindowEnd = common.userDrawToken;
 }
+
+// A call that encodes nothing has no batch range, even where driver work has advanced the sequence since the last
+// call's range.
+void ComputeContext::dropUserDispatch() { common.tokenWindowStart = common.tokenWindowEnd; }
 
 // A threadgroup has at least one thread; a grid may have none.
 void ComputeContext::reportEmptyThreadgroup() const {
@@ -98,7 +105,10 @@ void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVX
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
         passHasWork = true;
         common.tokenWindowStart = common.userDrawToken;
-        if (threadsIn(threadgroup) == 0) return reportEmptyThreadgroup();
+        if (threadsIn(threadgroup) == 0) {
+            reportEmptyThreadgroup();
+            return dropUserDispatch();
+        }
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         return;
     }
@@ -118,7 +128,8 @@ void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& t
         if (!encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, record, kRecordAlignment); }))
             return;
         const NVXSize size{threadgroup[0], threadgroup[1], threadgroup[2]};
-        if (!acceptsThreadgroup(size)) return;
+        // Every band has the same threadgroup, so the first refuses them all.
+        if (!acceptsThreadgroup(size)) return dropUserDispatch();
         common.barriers.deferredUnion.after |= InternalStage::kDispatch;
         executeKernelCommonImpl(size, {threadgroups[0], rows, threadgroups[2]});
     }

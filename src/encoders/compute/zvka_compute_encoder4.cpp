@@ -163,8 +163,12 @@ void ZVKW9XFamilyComputeContext_nvxnext::waitForFence(NVXFence* fence, NVXStages
 }
 
 NVXStages ZVKW9XFamilyComputeContext_nvxnext::stages() {
-    if (_impl) _usedStages |= compute().common.barriers.deferredUnion.after;
+    gatherStages();
     return static_cast<NVXStages>(uint64_t{_usedStages & 7} << kAPIStageShift);
+}
+
+void ZVKW9XFamilyComputeContext_nvxnext::gatherStages() {
+    if (_impl) _usedStages |= compute().common.barriers.deferredUnion.after;
 }
 
 // Counters
@@ -228,6 +232,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::destroyImpl() {
     if (!_impl) return;
     const BarrierTracker& tracker = compute().common.barriers;
     const StageBarrier pending = tracker.deferralEnabled ? tracker.deferredFrontFacing : StageBarrier{};
+    // The context goes, but what the encoder used stays its answer.
+    gatherStages();
     _blits.reset();
     _impl.reset();
     _argumentTable = nullptr;

@@ -117,6 +117,8 @@ public:
 
 protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
+    // Adds the stages of the context's stage word to those that `stages` answers.
+    void gatherStages();
     // Creates both blit back ends at the first blit.
     void createBlitContextIfNeeded();
     // Runs the compute-shader body unless one of the textures is multisampled; then the hardware one, with the pass

@@ -113,6 +113,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::runComputeShaderBlit(Body&& body) {
     core.tokenWindowStart = core.userDrawToken;
     body(computeBlits());
     core.tokenWindowEnd = core.userDrawToken;
+    // The kernels it ran are work of the pass, as a dispatch is: a timestamp after them is taken behind them.
+    if (core.tokenWindowEnd != core.tokenWindowStart) compute().passHasWork = true;
 }
 
 template <class Hardware, class ComputeShader>
@@ -373,8 +375,11 @@ void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterH
     createBlitContextIfNeeded();
     if (!_blits) return;
     ZVKBuffer& backing = ZVKTimestampCounterHeap::backingOf(heap);
-    compute().common.addToAPIList(&heap);
-    compute().common.addToKernelList(backing.kervoResource(), kResolvedCounters);
+    ContextCommon& core = compute().common;
+    core.addToAPIList(&heap);
+    // Declared, so that the command in which a restart puts the copy lists it as counters too.
+    core.addDeclaredKernelResource(backing.kervoResource(), kResolvedCounters);
+    core.addToKernelList(backing.kervoResource(), kResolvedCounters);
     // Without a resource the application keeps the destination resident; the heap's buffer is then the only one
     // that the command must list.
     NVXResource& destination = destResource ? *destResource : static_cast<NVXResource&>(backing);

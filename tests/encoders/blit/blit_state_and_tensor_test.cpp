@@ -324,17 +324,30 @@ TEST(TensorCopyPlan, RanksScalarsAndEmptyDimensions) {
     // A slice without dimensions of a tensor that has some copies nothing.
     EXPECT_FALSE(plan(sideOf(NVXDataType::Float, {1, 4}, flat, 2), sideOf(NVXDataType::Float, {1, 4}, scalar, 2)));
 
-    // A dimension of size 0 is left out: zero origin and stride, and the product of the sizes before it.
+    // A dimension of size 0 is left out: its origin, stride and running count stay unwritten, and the count goes on
+    // from the dimension before it. Packed elements count each unwritten count as 1.
     const NVXTensorSlice gap{{5, 7, 9}, {4, 0, 3}};
     const std::optional<TensorCopyPlan> skipped =
         plan(sideOf(NVXDataType::Float, {1, 4, 4}, gap, 3), sideOf(NVXDataType::Float, {1, 4, 4}, gap, 3));
     ASSERT_TRUE(skipped);
     EXPECT_EQ(skipped->threads, 12u);
-    EXPECT_EQ(skipped->arguments.sourceSizeProducts[1], 4u);
-    EXPECT_EQ(skipped->arguments.sourceSizeProducts[2], 12u);
+    for (const TensorCopyArguments::Values* counts :
+         {&skipped->arguments.sourceSizeProducts, &skipped->arguments.destinationSizeProducts}) {
+        EXPECT_EQ((*counts)[0], 4u);
+        EXPECT_EQ((*counts)[1], 0u);
+        EXPECT_EQ((*counts)[2], 12u);
+    }
     EXPECT_EQ(skipped->arguments.sourceOrigin[1], 0u);
     EXPECT_EQ(skipped->arguments.sourceStrides[1], 0u);
     EXPECT_EQ(skipped->arguments.sourceOrigin[2], 9u);
+    const NVXTensorSlice packedGap{{0, 0, 0}, {64, 0, 2}};
+    const std::optional<TensorCopyPlan> packed =
+        plan(sideOf(kTwoBits, {1, 64, 64}, packedGap, 3), sideOf(kTwoBits, {1, 64, 64}, packedGap, 3));
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->threads, 2u);  // 128 elements, 64 to each 16-byte group
+    EXPECT_EQ(packed->arguments.sourceSizeProducts[0], 1u);
+    EXPECT_EQ(packed->arguments.sourceSizeProducts[1], 1u);
+    EXPECT_EQ(packed->arguments.sourceSizeProducts[2], 2u);
 }
 
 TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {

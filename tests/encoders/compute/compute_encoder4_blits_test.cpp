@@ -305,6 +305,182 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvedToAnAddressListsOnlyTheHeapsBuf
     EXPECT_FALSE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
 }
 
+// However short the resource list, and whichever pool buffer is refused, the command that holds the copy lists the
+// heap's buffer as counters and says that it resolves them.
+TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPressure) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const uint64_t counters = ZVKTimestampCounterHeap::backingOf(*heap).gpuAddress();
+    const auto destination = newBuffer();
+    const auto resolve = [&] {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, destination.get(), 16, nullptr, nullptr);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t copies = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            ++copies;
+            EXPECT_EQ(command.usageOf(counters), 0x103u);
+            EXPECT_EQ(command.body.at<uint8_t>(0x25A), 1);
+        }
+        return copies;
+    };
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        resolve();
+    }
+    shrinkResourceList(512);
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
+        failPooledBuffer(nth);
+        resolve();
+        failPooledBuffer(0);
+    }
+}
+
+// Blits between dispatches under any list size and with any pool buffer refused: every command that runs lists what
+// its launches read, and the dispatch after the blits still finds its own pipeline and table.
+TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto source = newBuffer(), destination = newBuffer(), bound = newBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const auto multisampled = device().newTextureWithDescriptor(descriptor);
+    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(bound->gpuAddress(), 0);
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(bound.get());
+    residency->commit();
+    const auto encode = [&](bool hardwareBlit) {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(residency.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(table.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->fillBuffer(destination.get(), {0, 100}, 7);
+        encoder->copyFromBuffer(source.get(), 3, destination.get(), 200, 100);
+        if (hardwareBlit) {
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+        }
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        encode(true);
+    }
+    shrinkResourceList(512);
+    // A hardware blit takes the first buffer of the proxy pool, whose refusal ends the process.
+    const size_t all = encode(false);
+    for (uint64_t nth = 1; nth <= 16; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
+        failPooledBuffer(nth);
+        // A refused buffer begins a fresh command, in which the work goes on.
+        EXPECT_EQ(encode(false), all);
+    }
+}
+
+// A whole-texture copy pairs the larger texture's level at the smaller one's size with the smaller one's first level,
+// and copies as many levels as both have from there.
+TEST_F(ComputeEncoder4Blits, AWholeTextureCopyStartsTheLargerTextureAtTheSmallersSize) {
+    const auto newTexture = [&](uint64_t size, uint64_t levels) {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = size;
+        descriptor.mipmapLevelCount = levels;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const auto large = newTexture(256, 9), small = newTexture(64, 7);
+    for (const bool fromLarge : {true, false}) {
+        SCOPED_TRACE(fromLarge ? "from the larger" : "into the larger");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (fromLarge) {
+            encoder->copyFromTexture(large.get(), small.get());
+        } else {
+            encoder->copyFromTexture(small.get(), large.get());
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> widths;
+        for (const Testing::Launch& launch : submission.launches()) widths.push_back(launch.grid[0]);
+        EXPECT_THAT(widths, testing::ElementsAre(64, 32, 16, 8, 4, 2, 1));
+        // Levels 2 to 8 of the larger texture, 0 to 6 of the smaller one; never the larger one's first two.
+        const Texture& larger = ZVKTexture::implOf(*large);
+        for (const uint32_t level : {2u, 8u})
+            Testing::expectBlitStateWordsAddressTheChain(submission, larger, 0, level, 0);
+        for (const uint32_t level : {1u, 6u}) {
+            Testing::expectBlitStateWordsAddressTheChain(submission, ZVKTexture::implOf(*small), 0, level, 0);
+        }
+        for (const uint32_t level : {0u, 1u}) {
+            for (const Testing::Command& command : submission.commands) {
+                const Testing::BlitStateWords words{larger.getGPUVirtualAddress(0, 0, 0), level};
+                EXPECT_EQ(Testing::countBlitStateWords(submission, command, larger, words),
+                          Testing::BlitStateWordCounts{})
+                    << "level " << level;
+            }
+        }
+    }
+}
+
+// A copy between a combined depth-stencil texture and a view of a stencil plane copies the stencil plane once, from
+// either side.
+TEST_F(ComputeEncoder4Blits, ACopyWithAStencilViewTakesTheCombinedTexturesStencilPlane) {
+    const auto newTexture = [&] {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::Depth32Stencil8;
+        descriptor.width = descriptor.height = 16;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const auto combined = newTexture(), other = newTexture();
+    ASSERT_TRUE(combined && other);
+    const auto stencil = other->newTextureViewWithPixelFormat(NVXPixelFormat::StencilOfDepth32);
+    ASSERT_TRUE(stencil);
+    const Texture& core = ZVKTexture::implOf(*combined);
+    for (const bool fromCombined : {true, false}) {
+        SCOPED_TRACE(fromCombined ? "from the combined texture" : "into the combined texture");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (fromCombined) {
+            encoder->copyFromTexture(combined.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, stencil.get(), 0, 0, {0, 0, 0});
+        } else {
+            encoder->copyFromTexture(stencil.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, combined.get(), 0, 0, {0, 0, 0});
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.launches().size(), 1u);
+        const auto count = [&](uint32_t plane) {
+            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
+                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
+            return counts.imageStates + counts.pixelBackEnds;
+        };
+        EXPECT_GE(count(1), 1u);
+        EXPECT_EQ(count(0), 0u);
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
     const auto kernel = pipeline();
     const auto commands = device().newIndirectCommandBufferWithDescriptor(
@@ -407,6 +583,53 @@ TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
         ASSERT_EQ(submission.commands.size(), 1u);
         EXPECT_EQ(submission.commands[0].record.at<uint8_t>(188) & 2, 2) << "the command's stage byte";
     }
+}
+
+// Blit work in the pass is work the pass has done: a timestamp after it is taken behind it, not at the pass's start.
+TEST_F(ComputeEncoder4Blits, ATimestampAfterBlitWorkIsTakenBehindIt) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
+        {"a buffer copy", [&](auto& encoder) { encoder.copyFromBuffer(source.get(), 0, destination.get(), 0, 100); }},
+        {"a fill",
+         [&](auto& encoder) {
+             encoder.fillBuffer(destination.get(), {0, 100}, 7);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        for (const NVX4TimestampGranularity granularity :
+             {NVX4TimestampGranularity::Relaxed, NVX4TimestampGranularity::Precise}) {
+            SCOPED_TRACE(testing::Message() << name << ", granularity " << static_cast<int>(granularity));
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->writeTimestampWithGranularity(granularity, heap.get(), 0);
+            encode(*encoder);
+            encoder->writeTimestampWithGranularity(granularity, heap.get(), 1);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            ASSERT_FALSE(submission.commands.empty());
+            const auto& timestamps = submission.commands[0].timestamps;
+            ASSERT_EQ(timestamps[0].size(), 1u);
+            EXPECT_EQ(timestamps[0][0].index, 0u);
+            ASSERT_EQ(timestamps[1].size(), 1u) << "taken where the blit's pass ends";
+            EXPECT_EQ(timestamps[1][0].index, 1u);
+            EXPECT_FALSE(submission.commands[0].stream.launches.empty());
+        }
+    }
+
+    // A fill of no bytes runs nothing, so the pass still has nothing to take a timestamp behind.
+    commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->fillBuffer(destination.get(), {0, 0}, 7);
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    ASSERT_FALSE(submission.commands.empty());
+    ASSERT_EQ(submission.commands[0].timestamps[0].size(), 1u);
+    EXPECT_TRUE(submission.commands[0].timestamps[1].empty());
 }
 
 TEST_F(ComputeEncoder4Blits, ARankZeroSliceOfATensorWithDimensionsCopiesNothing) {

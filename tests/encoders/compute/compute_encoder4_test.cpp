@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <nuvra/acceleration_structure.h>
 #include <nuvra/argument_table.h>
 #include <nuvra/indirect_command_buffer.h>
@@ -319,6 +321,160 @@ TEST_F(ComputeEncoder4, TheDispatchAfterARestartFindsEverythingItReadsListed) {
     ASSERT_EQ(submission.commands[1].stream.launches.size(), 1u);
     EXPECT_EQ(submission.commands[1].stream.launches[0].grid, (Size3{64, 1, 1}));
     EXPECT_TRUE(submission.problems.empty());
+}
+
+// As in the classic encoder: a pass that outgrows its stream's buffer goes on in a new command, which lists no buffer
+// that it does not read, so that a list with room for one dispatch's command has room for every later one.
+TEST_F(ComputeEncoder4, EveryDispatchOfAPassThatOutgrowsItsStreamRuns) {
+    const auto kernel = pipeline();
+    constexpr size_t kDispatches = 3000;
+    for (uint32_t entries = 4; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        for (size_t i = 0; i < kDispatches; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+
+        expectAllOrNoneRan(submission, kDispatches);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The device is made with dispatches split into bands of rows.
+class ComputeEncoder4Split : public Testing::ComputeFixture {
+protected:
+    Testing::Submission commit() {
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        return takeSubmission();
+    }
+
+    struct SplitOption {
+        SplitOption() { Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1"; }
+    } splitOption;
+    Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    Ref<NVX4CommandBuffer> commandBuffer;
+};
+
+// Each band of a split dispatch reads its own record: under every list size, a band that a restart moves into the
+// next command still finds its record listed there, and no band is lost from a command that runs.
+TEST_F(ComputeEncoder4Split, BandsFindTheirRecordsUnderEveryListSize) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto buffer = newBuffer();
+    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    table->setAddress(buffer->gpuAddress(), 0);
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(residency.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setArgumentTable(table.get());
+        encoder->setComputePipelineState(kernel.get());
+        for (int i = 0; i < 3; ++i) encoder->dispatchThreadgroups({2, 130, 1}, {32, 2, 1});
+        encoder->dispatchThreads({64, 3, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.threadgroup == Size3{32, 1, 1}) {
+                    EXPECT_EQ(launch.grid, (Size3{64, 3, 1}));
+                    continue;
+                }
+                // Bands of 64 rows and the last of 2, each of two threadgroups in width, two threads high.
+                EXPECT_EQ(launch.threadgroup, (Size3{32, 2, 1}));
+                EXPECT_EQ(launch.grid[0], 64u);
+                EXPECT_TRUE(launch.grid[1] == 128 || launch.grid[1] == 4) << launch.grid[1];
+            }
+        }
+    }
+}
+
+// A dispatch whose threadgroup the pipeline refuses encodes nothing and gives no batch range, also where driver work
+// (the shaping kernel behind a barrier) has advanced the sequence since the last range was taken.
+void expectNoRangeFromDroppedDispatches(NVX4ComputeCommandEncoder& encoder, NVXComputePipelineState& kernel) {
+    const uint64_t limit = kernel.maxTotalThreadsPerThreadgroup();
+    const NVXSize tooLarge{limit + 1, 1, 1};
+    const std::pair<const char*, std::function<void()>> forms[] = {
+        {"threadgroups",
+         [&] {
+             encoder.dispatchThreadgroups({1, 200, 1}, tooLarge);
+         }},
+        {"threads",
+         [&] {
+             encoder.dispatchThreads({64, 1, 1}, tooLarge);
+         }},
+        {"indirect threadgroups", [&] { encoder.dispatchThreadgroupsWithIndirectBuffer(0x10000, tooLarge); }},
+        {"an empty threadgroup",
+         [&] {
+             encoder.dispatchThreadgroups({1, 200, 1}, {0, 1, 1});
+         }},
+    };
+    encoder.setComputePipelineState(&kernel);
+    uint32_t first = 0, last = 0;
+    for (const auto& [name, dispatch] : forms) {
+        SCOPED_TRACE(name);
+        dispatch();
+        EXPECT_FALSE(encoder.commandBatchIdRangeMin(&first, &last)) << first << ", " << last;
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        ASSERT_TRUE(encoder.commandBatchIdRangeMin(&first, &last));
+        EXPECT_LE(first, last);
+        encoder.barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+        dispatch();
+        EXPECT_FALSE(encoder.commandBatchIdRangeMin(&first, &last)) << first << ", " << last;
+    }
+    encoder.endEncoding();
+}
+
+TEST_F(ComputeEncoder4, ADroppedDispatchGivesNoBatchRange) {
+    const auto kernel = pipeline();
+    expectNoRangeFromDroppedDispatches(*commandBuffer->computeCommandEncoder(), *kernel);
+    EXPECT_EQ(commit().launches().size(), 4u);
+}
+
+TEST_F(ComputeEncoder4Split, ADroppedDispatchGivesNoBatchRange) {
+    const auto kernel = pipeline();
+    commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    expectNoRangeFromDroppedDispatches(*commandBuffer->computeCommandEncoder(), *kernel);
+    EXPECT_EQ(commit().launches().size(), 4u);
+}
+
+// What an encoder used stays known after it ends, whether or not it was asked before; a later encoder starts afresh.
+TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    const auto first = commandBuffer->computeCommandEncoder();
+    first->setComputePipelineState(kernel.get());
+    first->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    first->fillBuffer(buffer.get(), {0, 64}, 1);
+    first->endEncoding();
+    EXPECT_EQ(first->stages(), NVXStages::Dispatch | NVXStages::Blit);
+
+    const auto second = commandBuffer->computeCommandEncoder();
+    second->fillBuffer(buffer.get(), {0, 64}, 2);
+    EXPECT_EQ(second->stages(), NVXStages::Blit);
+    second->endEncoding();
+    EXPECT_EQ(second->stages(), NVXStages::Blit);
+    commit();
 }
 
 }  // namespace

@@ -38,6 +38,25 @@ protected:
         return kinds;
     }
 
+    // Every one of `dispatches` dispatches ran, in commands that run; or, when the list could not hold even one
+    // dispatch's command, none ran and the commands that lost them are skipped. A list with room for one dispatch's
+    // command has room for every later one: a new command needs no more entries than the first.
+    static void expectAllOrNoneRan(const Submission& submission, size_t dispatches) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launched = 0;
+        bool skipped = false;
+        for (const Command& command : submission.commands) {
+            skipped = skipped || command.isSkipped;
+            if (!command.isSkipped) launched += command.stream.launches.size();
+        }
+        if (launched == 0) {
+            EXPECT_TRUE(skipped) << "the dispatches were dropped from commands that run";
+        } else {
+            EXPECT_EQ(launched, dispatches);
+            EXPECT_FALSE(skipped);
+        }
+    }
+
     Ref<NVXCommandQueue> queue() {
         if (!_queue) _queue = device().newCommandQueue();
         return _queue;

@@ -606,6 +606,29 @@ TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
     EXPECT_LT(words.size(), kWords);
 }
 
+// A pass whose stream fills its buffer goes on in a new command. Whatever the size of the list, every dispatch runs,
+// or the command that lost one is skipped: a command that runs never misses a dispatch. And a list that has room for a
+// dispatch's command has room for every command after it: a buffer that a new command does not read takes no entry.
+TEST_F(ComputePass, EveryDispatchOfAPassThatOutgrowsItsStreamRunsOrItsCommandIsSkipped) {
+    const auto kernel = pipeline();
+    constexpr size_t kDispatches = 3000;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t entries = 4; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message()
+                         << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ") << entries << " entries");
+            shrinkResourceList(entries);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            encoder->setComputePipelineState(kernel.get());
+            for (size_t i = 0; i < kDispatches; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+
+            expectAllOrNoneRan(submission, kDispatches);
+        }
+    }
+}
+
 // Data blocks are rounded up to their alignment, so an empty one takes no room and the next begins where it does.
 TEST_F(ComputePass, AnEmptyDataBlockTakesNoRoom) {
     const auto commandBuffer = queue()->commandBuffer();

@@ -8,6 +8,7 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "hardware/zvka_render_command.h"
 #include "indirect/zvka_argument_table.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
@@ -307,6 +308,34 @@ TEST_F(RenderEncoder4Test, VertexBarriersCloseTheSideStreamOfAnEarlierExecution)
 }
 
 // The tracker takes every queue stage that the barrier names, not only the render stages.
+// An execution takes nothing of the bound tables' textures; a written compressed texture that a table gained before it
+// still marks the command at the next draw.
+TEST_F(RenderEncoder4Test, ATableTextureBoundBeforeAnExecutionMarksTheDrawAfterIt) {
+    constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    fragmentFunction.textures = {{.index = 2, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxTextureBindCount = 4}, nullptr);
+    table->setTexture(texture->gpuResourceID(), 2);
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw,
+                                                  .maxVertexBufferBindCount = 2};
+    const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const std::vector<const Command*> render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 1u);
+    EXPECT_EQ(render[0]->body.at<uint8_t>(kFragmentFlag), 1u);
+}
+
 TEST_F(RenderEncoder4Test, AQueueBarrierHandsItsStagesOverAsGiven) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);

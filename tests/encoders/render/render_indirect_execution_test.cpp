@@ -15,6 +15,7 @@
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
 namespace RenderTesting {
@@ -736,6 +737,72 @@ TEST_F(RenderIndirectExecution, InheritedBuffersAreListedInTheCommandThatCallsTh
         }
     }
     EXPECT_GT(calls, 20u);
+}
+
+// Functions that indirect commands run take no texture that the encoder binds, so an execution lists none, and it
+// lists buffers only for commands that inherit them. What was bound since the last draw stays waiting for the next
+// one, whose programs read it.
+TEST_F(RenderIndirectExecution, BindingsMadeBeforeAnExecutionAreListedByTheDrawAfterIt) {
+    vertexFunction.textures = {{.index = 1}};
+    vertexFunction.buffers = {{.index = 3}};
+    fragmentFunction.textures = {{.index = 2, .written = true}};
+    fragmentFunction.buffers = {{.index = 4}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                          .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                          .width = 16,
+                                          .height = 16,
+                                          .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite};
+    const Ref<NVXTexture> read = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> written = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> vertexData = device().newBufferWithLength(1 << 20, {});
+    const Ref<NVXBuffer> fragmentData = device().newBufferWithLength(1 << 20, {});
+    // Earlier draws' index buffers fill the command, so that small lists move the execution to a new one.
+    std::vector<Ref<NVXBuffer>> indexBuffers;
+    for (int index = 0; index < 12; ++index) indexBuffers.push_back(device().newBufferWithLength(1 << 20, {}));
+    const auto expectListed = [&](const Command& command) {
+        EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*read).gpuAddress).value_or(0) & 1u, 1u);
+        EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*written).gpuAddress).value_or(0) & 12u, 12u);
+        EXPECT_EQ(command.usageOf(vertexData->gpuAddress()).value_or(0) & 1u, 1u);
+        EXPECT_EQ(command.usageOf(fragmentData->gpuAddress()).value_or(0) & 4u, 4u);
+    };
+    for (const bool inheritsBuffers : {false, true}) {
+        SCOPED_TRACE(inheritsBuffers);
+        NVXIndirectCommandBufferDescriptor inheriting{.commandTypes = NVXIndirectCommandType::Draw,
+                                                      .inheritBuffers = inheritsBuffers};
+        const Ref<NVXIndirectCommandBuffer> buffer = device().newIndirectCommandBufferWithDescriptor(inheriting, 4, {});
+        const auto encode = [&](bool fill) {
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            for (const Ref<NVXBuffer>& indices : fill ? indexBuffers : std::vector<Ref<NVXBuffer>>{})
+                encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
+            encoder->setVertexTexture(read.get(), 1);
+            encoder->setFragmentTexture(written.get(), 2);
+            encoder->setVertexBuffer(vertexData.get(), 0, 3);
+            encoder->setFragmentBuffer(fragmentData.get(), 0, 4);
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            return finish(*encoder);
+        };
+        {
+            const Submission submission = encode(false);
+            const std::vector<const Command*> commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            expectListed(*commands[0]);
+        }
+        size_t split = 0;
+        for (uint32_t entries = 24; entries <= 48; ++entries) {
+            SCOPED_TRACE(entries);
+            shrinkResourceList(entries);
+            const Submission submission = encode(true);
+            const std::vector<const Command*> commands = renderCommands(submission);
+            if (commands.size() < 2 || commands.back()->isSkipped) continue;
+            ++split;
+            expectListed(*commands.back());
+        }
+        EXPECT_GT(split, 10u);
+    }
 }
 
 }  // namespace

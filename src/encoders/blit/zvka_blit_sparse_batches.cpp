@@ -71,7 +71,8 @@ void BlitDispatchContextGen2::setupSparseStateForCompute(const Texture* destinat
     if (!isComputePassOpen()) {
         endPreviousBlitCommand(false);
     } else if (_pageTablesUpdated && !writeControlWord(kPageTablesChanged.with(kSparseMappingSync, true))) {
-        // Without room the command ends with the same word, and what follows goes on in a fresh one.
+        // An open batch keeps the room reserved for its launch. Without room the command ends with the same word,
+        // and what follows goes on in a fresh one.
         endPreviousBlitCommand(false);
     }
     _pageTablesUpdated = false;

@@ -1,6 +1,8 @@
 #include <nuvra/resource_state_encoder.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "encoders/blit/zvka_blit_sparse_context.h"
@@ -530,6 +532,7 @@ TEST_F(SparseMapping, AVolumesTailMoveCopiesTheHeadersOfTheSlicesThatEachLevelHa
 TEST_F(SparseMapping, AMoveToAnotherLevelCopiesTheHeadersToThatLevel) {
     const Ref<NVXTexture> other = newSparseTexture(*heap);
     ASSERT_TRUE(coreOf(texture).compressionMetadata && coreOf(other).compressionMetadata);
+    const uint64_t blocksFrom = context->allocator.getGPUAddress(Pool::ShaderData);
     blits->sparseTexture({.texture = *texture,
                           .region = NVXRegionMake2D(0, 0, 2, 2),
                           .level = 1,
@@ -553,6 +556,15 @@ TEST_F(SparseMapping, AMoveToAnotherLevelCopiesTheHeadersToThatLevel) {
                 if (program->loads(headers(other, level))) levels.second = level;
             }
             copies.push_back(levels);
+            // The sizes in macroblocks of 16 pixels: level 1 of the source, level 0 of the destination.
+            std::optional<uint64_t> block;
+            for (uint64_t at = blocksFrom; at < blocksFrom + 1024; at += 4) {
+                if (program->loads(at)) block = at;
+            }
+            ASSERT_TRUE(block);
+            std::array<uint32_t, 4> sizes{};
+            std::memcpy(sizes.data(), submission.read(*block, sizeof sizes).bytes.data(), sizeof sizes);
+            EXPECT_THAT(sizes, ElementsAre(32u, 32u, 64u, 64u));
         }
     }
     EXPECT_THAT(copies, ElementsAre(Pair(1u, 0u)));
@@ -870,6 +882,35 @@ TEST_F(FullStreamSparseSync, BeforeACopyThatReadsTheMappedPages) {
     const Testing::Submission submission = commitAll();
     ASSERT_EQ(submission.commands.size(), 2u);
     expectTheMapClosed(submission.commands[0]);
+    EXPECT_FALSE(submission.commands[1].isSkipped);
+    EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{1, 1, 1}));
+}
+
+// An open batch has its launch and barrier reserved; the word before a later copy must not take that room.
+TEST_F(FullStreamSparseSync, BeforeACopyWhileABatchIsOpen) {
+    map(texture, NVXRegionMake2D(0, 0, 2, 1));
+    ASSERT_TRUE(blits->isBatchOpen());
+    DataBufferAllocator& pools = context->allocator;
+    // Fill the stream up to the batch's own room.
+    while (pools.bytesLeft(Pool::ComputeStream) >= pools.reservedBytes(Pool::ComputeStream) + sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend));
+        pools.write(Pool::ComputeStream, barrier());
+    }
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
+    failPooledBuffer(1);
+    blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
+                                    coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const Testing::Command& first = submission.commands[0];
+    EXPECT_FALSE(first.isSkipped);
+    EXPECT_THAT(gridsOf(first), ElementsAre(Size3{32, 32, 1}));
+    const std::vector<uint32_t> words = wordsOf(first);
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_THAT(std::vector(words.end() - 2, words.end()), ElementsAre(kSparseSyncAfterUpdates, CDMWord::kEnd));
     EXPECT_FALSE(submission.commands[1].isSkipped);
     EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{1, 1, 1}));
 }

@@ -57,7 +57,8 @@ ZVKStreamHardwareCommandRec& BlitDispatchContextGen2::beginComputePassIfNeeded(b
 
 void BlitDispatchContextGen2::endComputePass(ZVKStreamHardwareCommandRec& command) {
     dispatchCoalescedSparseTextureShaderBatch();
-    if (_sparseInPass) {
+    // A skipped command runs none of its words, and may have no stream to write them into.
+    if (_sparseInPass && command.skip == 0) {
         const uint32_t sync = kPageTablesChanged.with(kSparseMappingSync, _pageTablesUpdated);
         // A stream that cannot grow still has the room it keeps at its end for a link, which a command that ends
         // never needs: the sync word and the end word go there, and the command keeps its mappings.

@@ -915,6 +915,33 @@ TEST_F(FullStreamSparseSync, BeforeACopyWhileABatchIsOpen) {
     EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{1, 1, 1}));
 }
 
+// A command whose stream got no buffer, neither at its start nor when it ends, is skipped: it ends without writing a
+// word anywhere. Refusing a pooled buffer and the GPU allocation of the one that replaces it finds such a start.
+TEST_F(FullStreamSparseSync, NotWrittenWhenTheStreamHasNoBuffer) {
+    DataBufferAllocator& pools = context->allocator;
+    bool reached = false;
+    for (uint64_t nth = 1; nth <= 8 && !reached; ++nth) {
+        for (uint64_t mth = 1; mth <= 8 && !reached; ++mth) {
+            pools.retireBuffer(Pool::ComputeStream);
+            failPooledBuffer(nth);
+            failAllocation(mth);
+            blits->beginComputePassIfNeeded();
+            failPooledBuffer(0);
+            failAllocation(0);
+            reached = pools.bytesLeft(Pool::ComputeStream) == 0;
+            if (!reached) blits->endPreviousBlitCommand(false);
+        }
+    }
+    ASSERT_TRUE(reached);
+    blits->setupSparseStateForCompute(&coreOf(texture), nullptr);
+    failPooledBuffer(1);
+    blits->endPreviousBlitCommand(false);
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_FALSE(submission.commands.empty());
+    EXPECT_TRUE(submission.commands.back().isSkipped);
+}
+
 class ResourceStateEncoder : public CommandFixture {};
 
 TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {

@@ -1052,4 +1052,42 @@ TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {
     }
 }
 
+// A view shares its texture's memory and page table: mapping through it maps the texture's pages, and a view of a
+// residency-map texture has no table either.
+TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {
+    const Ref<NVXHeap> sparseHeap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> paged =
+        sparseHeap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                              .width = 512,
+                                              .height = 512,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXTexture> residency =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 512,
+                                           .height = 512,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::ShaderWrite,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    struct Case {
+        const char* name;
+        const Ref<NVXTexture>& texture;
+        size_t launches;
+    };
+    for (const Case& row :
+         {Case{"view of a page-table texture", paged, 1}, Case{"view of a residency map", residency, 0}}) {
+        const Ref<NVXTexture> view = row.texture->newTextureViewWithPixelFormat(NVXPixelFormat::RGBA8Uint);
+        ASSERT_TRUE(view) << row.name;
+        auto commandBuffer = newCommandBuffer();
+        Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(view.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 1, 1), 0, 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty()) << row.name;
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
+        EXPECT_EQ(launches, row.launches) << row.name;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "encoders/blit/zvka_blit_ranges.h"
 #include "hardware/zvka_hardware_image.h"
 #include "hardware/zvka_image_state.h"
 #include "hardware/zvka_pbe_state.h"
@@ -25,7 +26,7 @@ uint64_t blitStateAddress(const Texture& view, uint32_t slice) {
     // A volume's depth planes lie where the view's addressing puts them, which counts the padding that lets them meet
     // those of the texture viewed.
     if (view.textureType == NVXTextureType::Type3D) return view.getGPUVirtualAddress(0, 0, slice);
-    return view.getGPUVirtualAddress(0, 0) + uint64_t{slice} * view.getGPULayerSize();
+    return blitArraySliceAddress(view, slice, 0);
 }
 
 TextureStateWords blitImageState(const Texture& texture, uint32_t slice) {

@@ -23,11 +23,18 @@ inline uint64_t blitLevelBytes(const Texture& texture, uint32_t level, uint32_t 
     return end - texture.getLevelOffset(AddressingView::GPU, level, plane);
 }
 
+// The first byte of an array slice's chain at a level. Layers follow each other by the layer size, but a shared
+// surface places each of its slices itself, and in its compressed tiles a layer has no size of its own.
+inline uint64_t blitArraySliceAddress(const Texture& view, uint32_t slice, uint32_t level) {
+    if (view.surface) return view.getGPUVirtualAddress(slice, level);
+    return view.getGPUVirtualAddress(0, level) + uint64_t{slice} * view.getGPULayerSize();
+}
+
 // The first byte of a view's level at a depth plane or an array slice. The state words address that level's chain
 // from its level 0 instead.
 inline uint64_t blitSliceAddress(const Texture& view, uint32_t slice) {
     if (view.textureType == NVXTextureType::Type3D) return view.getGPUVirtualAddress(0, view.firstLevel, slice, 0);
-    return view.getGPUVirtualAddress(0, view.firstLevel) + uint64_t{slice} * view.getGPULayerSize();
+    return blitArraySliceAddress(view, slice, view.firstLevel);
 }
 
 // The level that a one-level blit view shows, and its metadata when that covers the level.

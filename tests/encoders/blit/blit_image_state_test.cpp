@@ -1,6 +1,12 @@
 #include "encoders/blit/zvka_blit_image_state.h"
 
 #include <gtest/gtest.h>
+#include <nuvra/sarvel.h>
+
+#include "encoders/blit/zvka_blit_ranges.h"
+#include "hardware/zvka_image_state.h"
+#include "resources/zvka_texture.h"
+#include "testing/device_fixture.h"
 
 namespace {
 
@@ -22,5 +28,48 @@ TEST(BlitImageState, PointsAtTheSliceAndLimitsToOneLevel) {
 }
 
 TEST(BlitImageState, LinearAndNearestSamplersDiffer) { EXPECT_NE(blitSamplerState(true), blitSamplerState(false)); }
+
+using BlitSurfaceSlices = Testing::DeviceFixture;
+
+// A shared surface places each of its slices itself, so an array over it steps from slice to slice by the surface's
+// spacing, not by a layer size of its own (which in the interchange order is 0).
+TEST_F(BlitSurfaceSlices, AnArrayOnASurfaceIsReachedAtEachOfTheSurfacesSlices) {
+    constexpr uint32_t kSide = 64;
+    for (const auto& [address, isCompressed] : {std::pair{SarvelAddressFormat::Interchange, true},
+                                                {SarvelAddressFormat::Interchange, false},
+                                                {SarvelAddressFormat::Linear, false}}) {
+        SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", compressed " << isCompressed);
+        const auto surface =
+            SarvelCreate({.planes = {{.width = kSide,
+                                      .height = kSide,
+                                      .bytesPerElement = 4,
+                                      .addressFormat = address,
+                                      .compressionType = isCompressed ? SarvelCompressionType::Interchange
+                                                                      : SarvelCompressionType::None,
+                                      .componentCount = 4,
+                                      .bitsPerComponent = 8}},
+                          .sliceCount = 2});
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DArray,
+                                        .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = kSide,
+                                        .height = kSide,
+                                        .arrayLength = 2};
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, surface.get(), 0, 0);
+        ASSERT_TRUE(texture);
+        const Texture& core = ZVKTexture::implOf(*texture);
+        const uint8_t* base = SarvelGetBaseAddress(surface.get());
+        const uint64_t gpuBase = texture->kervoResource()._res.mappedGPUAddress;
+        for (uint32_t slice : {0u, 1u}) {
+            SCOPED_TRACE(slice);
+            const uint8_t* data =
+                SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface.get(), slice, 0);
+            const uint64_t expected = gpuBase + uint64_t(data - base);
+            EXPECT_EQ(blitStateAddress(core, slice), expected);
+            EXPECT_EQ(blitViewRanges(core, slice).data.address, expected);
+            const TextureStateWords words = blitImageState(core, slice);
+            EXPECT_EQ(ImageStateFields::Memory::kAddress.get(words[1]) * kImageAddressUnit, expected);
+        }
+    }
+}
 
 }  // namespace

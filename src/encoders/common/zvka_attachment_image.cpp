@@ -11,6 +11,12 @@ uint64_t layerBytes(const Texture& layered, const Texture& memory, uint32_t plan
     return layered.isArray() ? memory.getGPULayerSize(plane) : 0;
 }
 
+// A shared surface places each of its slices itself, as far apart as it likes: in compressed tiles the texture's
+// layers have no size of their own to step by.
+bool takesLayersFromSurface(const Texture& texture) {
+    return texture.surface && (texture.isCube() || texture.isArray()) && texture.getNumSlices() >= 2;
+}
+
 }  // namespace
 
 AttachmentImage AttachmentImage::of(NVXTexture& texture, uint64_t slice, uint64_t level, uint64_t depthPlane) {
@@ -34,7 +40,10 @@ DepthStencilSurface AttachmentImage::depthStencilSurface(DepthStencilPlane plane
 
     Surface surface{
         .base = Surface::addressWord(texture->getGPUVirtualAddress(slice, baseLevel, depthPlane, memoryPlane)),
-        .layerStride = Surface::layerStrideWord(layerBytes(*texture, *texture, memoryPlane))};
+        .layerStride = Surface::layerStrideWord(takesLayersFromSurface(*texture)
+                                                    ? texture->getGPUVirtualAddress(1, baseLevel, 0, memoryPlane) -
+                                                          texture->getGPUVirtualAddress(0, baseLevel, 0, memoryPlane)
+                                                    : layerBytes(*texture, *texture, memoryPlane))};
     if (texture->isSparse()) {
         surface.levelOffset =
             Surface::addressWord(texture->getLevelOffset(AddressingView::GPU, absoluteLevel(), memoryPlane));
@@ -43,7 +52,11 @@ DepthStencilSurface AttachmentImage::depthStencilSurface(DepthStencilPlane plane
         const Texture& metadata = texture->compressionMetadata->metadataPlanes[memoryPlane];
         surface.metadataBase = Surface::addressWord(
             texture->getMetadataGPUVirtualAddress(slice, absoluteLevel(), depthPlane, memoryPlane));
-        surface.metadataStride = Surface::metadataStrideWord(layerBytes(*texture, metadata, 0));
+        surface.metadataStride = Surface::metadataStrideWord(
+            takesLayersFromSurface(*texture)
+                ? texture->getMetadataGPUVirtualAddress(1, absoluteLevel(), 0, memoryPlane) -
+                      texture->getMetadataGPUVirtualAddress(0, absoluteLevel(), 0, memoryPlane)
+                : layerBytes(*texture, metadata, 0));
     }
     return surface;
 }

@@ -1,3 +1,5 @@
+#include <nuvra/sarvel.h>
+
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_rate_map.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
@@ -59,6 +61,46 @@ TEST_F(FramebufferRegisters, AddressALevelOfALayeredTexture) {
     EXPECT_TRUE(framebuffer->isDepthOnly());
     EXPECT_EQ(DepthStencilSurface::layerStrideWord(16256), 126 << 14);
     EXPECT_EQ(DepthStencilSurface::layerStrideWord(127), 0);
+}
+
+// A shared surface places each of its slices itself: a layered pass over an array on it steps by the surface's
+// spacing of data and of headers, which in compressed tiles no layer size of the array counts.
+TEST_F(FramebufferRegisters, LayersOfAnArrayOnASurfaceAreTheSurfacesSlices) {
+    constexpr uint64_t kSide = 64;
+    for (const auto& [address, isCompressed] : {std::pair{SarvelAddressFormat::Interchange, true},
+                                                {SarvelAddressFormat::Interchange, false},
+                                                {SarvelAddressFormat::Linear, false}}) {
+        SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", compressed " << isCompressed);
+        const auto sarvel =
+            SarvelCreate({.planes = {{.width = kSide,
+                                      .height = kSide,
+                                      .bytesPerElement = 2,
+                                      .addressFormat = address,
+                                      .compressionType = isCompressed ? SarvelCompressionType::Interchange
+                                                                      : SarvelCompressionType::None,
+                                      .componentCount = 1,
+                                      .bitsPerComponent = 16}},
+                          .sliceCount = 3});
+        NVXTextureDescriptor descriptor = target(Format::Depth16Unorm, 1, 2);
+        descriptor.width = descriptor.height = kSide;
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, sarvel.get(), 0, 1);
+        ASSERT_TRUE(texture);
+        const uint8_t* base = SarvelGetBaseAddress(sarvel.get());
+        const auto spacing = [&](uint8_t* (*of)(const Sarvel*, uint64_t, uint64_t)) {
+            return uint64_t(of(sarvel.get(), 2, 0) - of(sarvel.get(), 1, 0));
+        };
+        const uint64_t gpuBase = texture->kervoResource()._res.mappedGPUAddress;
+        const DepthStencilSurface surface = AttachmentImage::of(*texture, 1, 0, 0).depthStencilSurface(kDepthPlane);
+        const uint64_t data = spacing(SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane);
+        EXPECT_EQ(surface.base,
+                  gpuBase + uint64_t(SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(sarvel.get(), 2, 0) -
+                                     base));
+        EXPECT_EQ(surface.layerStride, DepthStencilSurface::layerStrideWord(data));
+        if (isCompressed) {
+            EXPECT_EQ(surface.metadataStride, DepthStencilSurface::metadataStrideWord(spacing(
+                                                  SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane)));
+        }
+    }
 }
 
 TEST_F(FramebufferRegisters, OnlyTheEndsOfASplitPassSkipLoadsAndStores) {

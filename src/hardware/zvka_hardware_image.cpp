@@ -15,7 +15,8 @@ bool HardwareImage::hasPageAlignedLayers() const {
 
 uint64_t linearArrayExtension(const HardwareImage& image) {
     // A layer of the widest rows reaches past 4 GiB.
-    const uint64_t layerBytes = uint64_t{kImageAddressUnit} * image.stride * image.height;
+    const uint64_t layerBytes = image.linearLayerBytes != 0 ? image.linearLayerBytes
+                                                            : uint64_t{kImageAddressUnit} * image.stride * image.height;
     return ImageExtensionWord::kLastLayer(image.arrayLength - 1) |
            ImageExtensionWord::kLayerStrideMinusOne((layerBytes - 1) / kLevelAlignment);
 }

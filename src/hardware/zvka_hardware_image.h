@@ -33,6 +33,7 @@ struct HardwareImage {
     bool isCompressed = false;
     uint32_t stride = 0, secondStride = 0;  // in address units, or in compressed tiles
     uint64_t mipChainBytes = 0;
+    uint64_t linearLayerBytes = 0;  // from one layer of a linear array to the next; 0 when its rows alone space them
     uint32_t sparsePageSize = 0;
     bool sparseDefaultValue = false;
 

@@ -75,6 +75,10 @@ HardwareImage Texture::hardwareImage(uint32_t slice, uint32_t depthPlane) const 
         image.height = divideRoundingUp(width, kTextureBufferRowElements);
         image.depth = 1;
     }
+    // A shared surface of several slices spaces them as it likes, and the texture's slices lie where it puts them.
+    if (isLinear() && hasSlicedSurface() && getNumSlices() >= 2) {
+        image.linearLayerBytes = getGPUVirtualAddress(1) - getGPUVirtualAddress(0);
+    }
     if (format->hasSeparateSecondPlane()) {
         image.secondPlaneAddress = getGPUVirtualAddress(slice, 0, depthPlane, 1);
         image.secondStride = getHardwareStride(1);

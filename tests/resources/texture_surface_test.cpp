@@ -250,6 +250,28 @@ TEST_F(TextureSurface, ArraysNeedASliceOfTheSurfaceForEachOfTheirSlices) {
     }
 }
 
+// A shader and a layered pass find a linear array's slice where the texture puts it: on a surface of several
+// slices that is the surface's own slice spacing, which rows x height falls short of.
+TEST_F(TextureSurface, ALinearArrayOnASurfaceStepsItsLayersByTheSurfacesSlices) {
+    constexpr uint64_t kWidth = 40, kHeight = 17, kSlices = 3;
+    const auto surface =
+        SarvelCreate({.planes = {kRGBA8.plane(kWidth, kHeight, Address::Linear, false)}, .sliceCount = kSlices});
+    const auto texture = makeOver(
+        surface,
+        {.textureType = NVXTextureType::Type2DArray, .width = kWidth, .height = kHeight, .arrayLength = kSlices});
+    ASSERT_TRUE(texture);
+    const auto dataOf = [&](uint64_t slice) {
+        return SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface.get(), slice, 0);
+    };
+    const uint64_t spacing = uint64_t(dataOf(1) - dataOf(0));
+    const Texture& core = coreOf(texture);
+    ASSERT_EQ(core.getGPUVirtualAddress(1) - core.getGPUVirtualAddress(0), spacing);
+    ASSERT_NE(spacing, alignUp(kHeight * SarvelGetBytesPerRowOfPlane(surface.get(), 0), 128));
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(core.imageState.extension), spacing / 128 - 1);
+    EXPECT_EQ(ImageExtensionWord::kLastLayer.get(core.imageState.extension), kSlices - 1);
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(core.pbeState.extension), spacing / 128 - 1);
+}
+
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
     const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
     const std::string lossless =

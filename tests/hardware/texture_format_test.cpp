@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST(TextureFormatTable, OnlyDepthStencilFormatsShareRows) {
 // the codes of their own that the driver never reads, so those are not compared.
 struct ExpectedRow {
     uint64_t value;
-    const char* name;
+    std::string name;
     uint32_t code, type, planes, channels, encoding, codeA, codeB, formatClass, bytes, block, capabilities;
     const char* sampleSources;
     const char* writeSources;
@@ -49,6 +50,54 @@ struct ExpectedRow {
 };
 
 constexpr uint32_t kAny = ~0u;
+
+// The adaptive block-compressed formats come in three families of sixteen values, one value for each block size in
+// this order. The families differ only in name, component type and gamma; one row of a family may be given in full.
+struct AdaptiveBlock {
+    const char* size;
+    uint32_t code, block;
+};
+constexpr AdaptiveBlock kAdaptiveBlocks[] = {
+    {"4x2", 0x6e, 1},   {"4x4", 0x60, 2},    {"5x4", 0x61, 3},    {"5x5", 0x62, 4},
+    {"6x5", 0x63, 5},   {"6x6", 0x64, 6},    {"8x4", 0x6f, 7},    {"8x5", 0x65, 8},
+    {"8x6", 0x66, 9},   {"8x8", 0x67, 10},   {"10x5", 0x68, 11},  {"10x6", 0x69, 12},
+    {"10x8", 0x6a, 13}, {"10x10", 0x6b, 14}, {"12x10", 0x6c, 15}, {"12x12", 0x6d, 16},
+};
+
+struct AdaptiveFamily {
+    uint64_t first;
+    const char* suffix;
+    uint32_t type, gamma;
+    const char* sizeGivenInFull;  // whose codes the table lists (both 0), or null
+};
+
+void addAdaptiveRows(std::vector<ExpectedRow>& rows, const AdaptiveFamily& family) {
+    uint64_t value = family.first;
+    for (const AdaptiveBlock& b : kAdaptiveBlocks) {
+        const bool inFull = family.sizeGivenInFull && std::string_view(family.sizeGivenInFull) == b.size;
+        const uint32_t codes = inFull ? 0 : kAny;
+        rows.push_back({value++,
+                        std::string("ASTC") + b.size + family.suffix,
+                        b.code,
+                        family.type,
+                        1,
+                        4,
+                        0,
+                        codes,
+                        codes,
+                        0,
+                        16,
+                        b.block,
+                        0,
+                        "RGBA",
+                        "RGBA",
+                        0,
+                        0,
+                        0,
+                        family.gamma,
+                        {16, 0}});
+    }
+}
 
 // Entry k of a swizzle word, in bits 3k to 3k + 2, names the source of API swizzle code k (red is code 2).
 uint32_t swizzleWord(const char* sources) {
@@ -79,7 +128,7 @@ void expectRow(const TextureFormat& row, const ExpectedRow& expected) {
 
 TEST(TextureFormatTable, EveryRowHoldsEveryColumn) {
     ASSERT_EQ(swizzleWord("RGBA"), 0x2C680u);
-    const ExpectedRow ordinary[] = {
+    std::vector<ExpectedRow> ordinary = {
         {1, "A8", 0x0, 0, 1, 1, 3, 0x2f, 0x0, 0, 1, 0, 3, "000R", "ARRR", 0, 6, 0, 0, {1, 0}},
         {10, "R8", 0x0, 0, 1, 1, 3, 0x0, 0xa8, 0, 1, 0, 3, "R001", "RRRR", 0, 0, 0, 0, {1, 0}},
         {11, "sR8", 0x0, 0, 1, 1, 3, 0x0, 0xa8, 0, 1, 0, 3, "R001", "RRRR", 0, 0, 0, 1, {1, 0}},
@@ -169,54 +218,6 @@ TEST(TextureFormatTable, EveryRowHoldsEveryColumn) {
         {181, "ETC2sRGB8", 0x58, 0, 1, 3, 0, kAny, kAny, 0, 8, 2, 0, "RGB1", "RGBA", 0, 0, 0, 3, {8, 0}},
         {182, "ETC2RGB8A1", 0x5a, 0, 1, 4, 0, kAny, kAny, 0, 8, 2, 0, "RGBA", "RGBA", 0, 0, 0, 0, {8, 0}},
         {183, "ETC2sRGB8A1", 0x5a, 0, 1, 4, 0, kAny, kAny, 0, 8, 2, 0, "RGBA", "RGBA", 0, 0, 0, 3, {8, 0}},
-        {185, "ASTC4x2sRGBA_UNORM", 0x6e, 0, 1, 4, 0, kAny, kAny, 0, 16, 1, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {186, "ASTC4x4sRGBA_UNORM", 0x60, 0, 1, 4, 0, 0x0, 0x0, 0, 16, 2, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {187, "ASTC5x4sRGBA_UNORM", 0x61, 0, 1, 4, 0, kAny, kAny, 0, 16, 3, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {188, "ASTC5x5sRGBA_UNORM", 0x62, 0, 1, 4, 0, kAny, kAny, 0, 16, 4, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {189, "ASTC6x5sRGBA_UNORM", 0x63, 0, 1, 4, 0, kAny, kAny, 0, 16, 5, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {190, "ASTC6x6sRGBA_UNORM", 0x64, 0, 1, 4, 0, kAny, kAny, 0, 16, 6, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {191, "ASTC8x4sRGBA_UNORM", 0x6f, 0, 1, 4, 0, kAny, kAny, 0, 16, 7, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {192, "ASTC8x5sRGBA_UNORM", 0x65, 0, 1, 4, 0, kAny, kAny, 0, 16, 8, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {193, "ASTC8x6sRGBA_UNORM", 0x66, 0, 1, 4, 0, kAny, kAny, 0, 16, 9, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {194, "ASTC8x8sRGBA_UNORM", 0x67, 0, 1, 4, 0, kAny, kAny, 0, 16, 10, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {195, "ASTC10x5sRGBA_UNORM", 0x68, 0, 1, 4, 0, kAny, kAny, 0, 16, 11, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {196, "ASTC10x6sRGBA_UNORM", 0x69, 0, 1, 4, 0, kAny, kAny, 0, 16, 12, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {197, "ASTC10x8sRGBA_UNORM", 0x6a, 0, 1, 4, 0, kAny, kAny, 0, 16, 13, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {198, "ASTC10x10sRGBA_UNORM", 0x6b, 0, 1, 4, 0, kAny, kAny, 0, 16, 14, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {199, "ASTC12x10sRGBA_UNORM", 0x6c, 0, 1, 4, 0, kAny, kAny, 0, 16, 15, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {200, "ASTC12x12sRGBA_UNORM", 0x6d, 0, 1, 4, 0, kAny, kAny, 0, 16, 16, 0, "RGBA", "RGBA", 0, 0, 0, 3, {16, 0}},
-        {203, "ASTC4x2RGBA_LP", 0x6e, 0, 1, 4, 0, kAny, kAny, 0, 16, 1, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {204, "ASTC4x4RGBA_LP", 0x60, 0, 1, 4, 0, kAny, kAny, 0, 16, 2, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {205, "ASTC5x4RGBA_LP", 0x61, 0, 1, 4, 0, kAny, kAny, 0, 16, 3, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {206, "ASTC5x5RGBA_LP", 0x62, 0, 1, 4, 0, kAny, kAny, 0, 16, 4, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {207, "ASTC6x5RGBA_LP", 0x63, 0, 1, 4, 0, kAny, kAny, 0, 16, 5, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {208, "ASTC6x6RGBA_LP", 0x64, 0, 1, 4, 0, kAny, kAny, 0, 16, 6, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {209, "ASTC8x4RGBA_LP", 0x6f, 0, 1, 4, 0, kAny, kAny, 0, 16, 7, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {210, "ASTC8x5RGBA_LP", 0x65, 0, 1, 4, 0, kAny, kAny, 0, 16, 8, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {211, "ASTC8x6RGBA_LP", 0x66, 0, 1, 4, 0, kAny, kAny, 0, 16, 9, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {212, "ASTC8x8RGBA_LP", 0x67, 0, 1, 4, 0, kAny, kAny, 0, 16, 10, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {213, "ASTC10x5RGBA_LP", 0x68, 0, 1, 4, 0, kAny, kAny, 0, 16, 11, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {214, "ASTC10x6RGBA_LP", 0x69, 0, 1, 4, 0, kAny, kAny, 0, 16, 12, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {215, "ASTC10x8RGBA_LP", 0x6a, 0, 1, 4, 0, kAny, kAny, 0, 16, 13, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {216, "ASTC10x10RGBA_LP", 0x6b, 0, 1, 4, 0, kAny, kAny, 0, 16, 14, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {217, "ASTC12x10RGBA_LP", 0x6c, 0, 1, 4, 0, kAny, kAny, 0, 16, 15, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {218, "ASTC12x12RGBA_LP", 0x6d, 0, 1, 4, 0, kAny, kAny, 0, 16, 16, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {221, "ASTC4x2RGBA", 0x6e, 4, 1, 4, 0, kAny, kAny, 0, 16, 1, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {222, "ASTC4x4RGBA", 0x60, 4, 1, 4, 0, 0x0, 0x0, 0, 16, 2, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {223, "ASTC5x4RGBA", 0x61, 4, 1, 4, 0, kAny, kAny, 0, 16, 3, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {224, "ASTC5x5RGBA", 0x62, 4, 1, 4, 0, kAny, kAny, 0, 16, 4, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {225, "ASTC6x5RGBA", 0x63, 4, 1, 4, 0, kAny, kAny, 0, 16, 5, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {226, "ASTC6x6RGBA", 0x64, 4, 1, 4, 0, kAny, kAny, 0, 16, 6, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {227, "ASTC8x4RGBA", 0x6f, 4, 1, 4, 0, kAny, kAny, 0, 16, 7, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {228, "ASTC8x5RGBA", 0x65, 4, 1, 4, 0, kAny, kAny, 0, 16, 8, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {229, "ASTC8x6RGBA", 0x66, 4, 1, 4, 0, kAny, kAny, 0, 16, 9, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {230, "ASTC8x8RGBA", 0x67, 4, 1, 4, 0, kAny, kAny, 0, 16, 10, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {231, "ASTC10x5RGBA", 0x68, 4, 1, 4, 0, kAny, kAny, 0, 16, 11, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {232, "ASTC10x6RGBA", 0x69, 4, 1, 4, 0, kAny, kAny, 0, 16, 12, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {233, "ASTC10x8RGBA", 0x6a, 4, 1, 4, 0, kAny, kAny, 0, 16, 13, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {234, "ASTC10x10RGBA", 0x6b, 4, 1, 4, 0, kAny, kAny, 0, 16, 14, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {235, "ASTC12x10RGBA", 0x6c, 4, 1, 4, 0, kAny, kAny, 0, 16, 15, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
-        {236, "ASTC12x12RGBA", 0x6d, 4, 1, 4, 0, kAny, kAny, 0, 16, 16, 0, "RGBA", "RGBA", 0, 0, 0, 0, {16, 0}},
         {240, "YUY2_RGB", 0x40, 0, 1, 3, 14, 0x0, 0x0, 0, 2, 0, 0, "BRG1", "RGBA", 0, 0, 0, 0, {2, 0}},
         {241, "UYVY_RGB", 0x41, 0, 1, 3, 14, kAny, kAny, 0, 2, 0, 0, "BRG1", "RGBA", 0, 0, 0, 0, {2, 0}},
         {250, "D16", 0x9, 0, 1, 1, 7, 0x0, 0x40, 5, 2, 0, 4, "RRR1", "RRRR", 0, 0, 1, 0, {2, 0}},
@@ -344,7 +345,12 @@ TEST(TextureFormatTable, EveryRowHoldsEveryColumn) {
         {628, "sBGR10_A2", 0x26, 0, 1, 4, 12, kAny, kAny, 0, 4, 0, 3, "BGRA", "BGRA", 0, 0, 0, 3, {4, 0}},
         {629, "pqBGR10_A2", 0x26, 0, 1, 4, 12, kAny, kAny, 0, 4, 0, 3, "BGRA", "BGRA", 0, 0, 0, 3, {4, 0}},
     };
-    EXPECT_EQ(std::size(ordinary), 242u);
+    for (const AdaptiveFamily& family :
+         {AdaptiveFamily{185, "sRGBA_UNORM", 0, 3, "4x4"}, AdaptiveFamily{203, "RGBA_LP", 0, 0, nullptr},
+          AdaptiveFamily{221, "RGBA", 4, 0, "4x4"}}) {
+        addAdaptiveRows(ordinary, family);
+    }
+    EXPECT_EQ(ordinary.size(), 242u);
     for (const ExpectedRow& expected : ordinary) expectRow(*rowOf(expected.value), expected);
 
     const ExpectedRow interchange[] = {

@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "hardware/zvka_interchange_geometry.h"
 #include "resources/zvka_texture_layout_object.h"
+#include "testing/surfaces.h"
 #include "tests/resources/texture_fixture.h"
 
 namespace ZVK::TextureTesting {
@@ -15,25 +16,7 @@ using Address = SarvelAddressFormat;
 using Footprint = NVXTextureCompressionFootprint;
 using testing::Each;
 
-struct Element {
-    NVXPixelFormat format;
-    uint64_t bytes;
-    uint32_t components, bits;
-    bool isPacked = false;
-
-    SarvelPlaneDescriptor plane(uint64_t width, uint64_t height, Address address, bool isCompressed,
-                                uint32_t footprint = 0) const {
-        return {.width = width,
-                .height = height,
-                .bytesPerElement = bytes,
-                .addressFormat = address,
-                .compressionType = isCompressed ? SarvelCompressionType::Interchange : SarvelCompressionType::None,
-                .compressionFootprint = footprint,
-                .componentCount = components,
-                .bitsPerComponent = bits,
-                .isPacked = isPacked};
-    }
-};
+using Element = Testing::SurfaceElement;
 
 constexpr Element kRGBA8{RGBA8Unorm, 4, 4, 8};
 

@@ -7,6 +7,7 @@
 #include "hardware/zvka_image_state.h"
 #include "resources/zvka_texture.h"
 #include "testing/device_fixture.h"
+#include "testing/surfaces.h"
 
 namespace {
 
@@ -35,19 +36,11 @@ using BlitSurfaceSlices = Testing::DeviceFixture;
 // spacing, not by a layer size of its own (which in the interchange order is 0).
 TEST_F(BlitSurfaceSlices, AnArrayOnASurfaceIsReachedAtEachOfTheSurfacesSlices) {
     constexpr uint32_t kSide = 64;
-    for (const auto& [address, isCompressed] : {std::pair{SarvelAddressFormat::Interchange, true},
-                                                {SarvelAddressFormat::Interchange, false},
-                                                {SarvelAddressFormat::Linear, false}}) {
+    for (const auto& [address, isCompressed] : Testing::kLayoutsThatPlaceTheirSlices) {
         SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", compressed " << isCompressed);
         const auto surface =
-            SarvelCreate({.planes = {{.width = kSide,
-                                      .height = kSide,
-                                      .bytesPerElement = 4,
-                                      .addressFormat = address,
-                                      .compressionType = isCompressed ? SarvelCompressionType::Interchange
-                                                                      : SarvelCompressionType::None,
-                                      .componentCount = 4,
-                                      .bitsPerComponent = 8}},
+            SarvelCreate({.planes = {Testing::SurfaceElement{NVXPixelFormat::RGBA8Unorm, 4, 4, 8}.plane(
+                              kSide, kSide, address, isCompressed)},
                           .sliceCount = 2});
         NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DArray,
                                         .pixelFormat = NVXPixelFormat::RGBA8Unorm,

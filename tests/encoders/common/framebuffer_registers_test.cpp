@@ -2,6 +2,7 @@
 
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_rate_map.h"
+#include "testing/surfaces.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -67,19 +68,11 @@ TEST_F(FramebufferRegisters, AddressALevelOfALayeredTexture) {
 // spacing of data and of headers, which in compressed tiles no layer size of the array counts.
 TEST_F(FramebufferRegisters, LayersOfAnArrayOnASurfaceAreTheSurfacesSlices) {
     constexpr uint64_t kSide = 64;
-    for (const auto& [address, isCompressed] : {std::pair{SarvelAddressFormat::Interchange, true},
-                                                {SarvelAddressFormat::Interchange, false},
-                                                {SarvelAddressFormat::Linear, false}}) {
+    for (const auto& [address, isCompressed] : Testing::kLayoutsThatPlaceTheirSlices) {
         SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", compressed " << isCompressed);
         const auto sarvel =
-            SarvelCreate({.planes = {{.width = kSide,
-                                      .height = kSide,
-                                      .bytesPerElement = 2,
-                                      .addressFormat = address,
-                                      .compressionType = isCompressed ? SarvelCompressionType::Interchange
-                                                                      : SarvelCompressionType::None,
-                                      .componentCount = 1,
-                                      .bitsPerComponent = 16}},
+            SarvelCreate({.planes = {Testing::SurfaceElement{NVXPixelFormat::Depth16Unorm, 2, 1, 16}.plane(
+                              kSide, kSide, address, isCompressed)},
                           .sliceCount = 3});
         NVXTextureDescriptor descriptor = target(Format::Depth16Unorm, 1, 2);
         descriptor.width = descriptor.height = kSide;

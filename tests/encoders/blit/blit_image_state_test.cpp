@@ -36,12 +36,9 @@ using BlitSurfaceSlices = Testing::DeviceFixture;
 // spacing, not by a layer size of its own (which in the interchange order is 0).
 TEST_F(BlitSurfaceSlices, AnArrayOnASurfaceIsReachedAtEachOfTheSurfacesSlices) {
     constexpr uint32_t kSide = 64;
-    for (const auto& [address, isCompressed] : Testing::kLayoutsThatPlaceTheirSlices) {
-        SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", compressed " << isCompressed);
-        const auto surface =
-            SarvelCreate({.planes = {Testing::SurfaceElement{NVXPixelFormat::RGBA8Unorm, 4, 4, 8}.plane(
-                              kSide, kSide, address, isCompressed)},
-                          .sliceCount = 2});
+    for (const Testing::SurfaceLayout& layout : Testing::kLayoutsThatPlaceTheirSlices) {
+        SCOPED_TRACE(Testing::describe(layout));
+        const auto surface = Testing::squareSurface({NVXPixelFormat::RGBA8Unorm, 4, 4, 8}, kSide, layout, /*slices=*/2);
         NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DArray,
                                         .pixelFormat = NVXPixelFormat::RGBA8Unorm,
                                         .width = kSide,
@@ -50,13 +47,9 @@ TEST_F(BlitSurfaceSlices, AnArrayOnASurfaceIsReachedAtEachOfTheSurfacesSlices) {
         const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, surface.get(), 0, 0);
         ASSERT_TRUE(texture);
         const Texture& core = ZVKTexture::implOf(*texture);
-        const uint8_t* base = SarvelGetBaseAddress(surface.get());
-        const uint64_t gpuBase = texture->kervoResource()._res.mappedGPUAddress;
         for (uint32_t slice : {0u, 1u}) {
             SCOPED_TRACE(slice);
-            const uint8_t* data =
-                SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface.get(), slice, 0);
-            const uint64_t expected = gpuBase + uint64_t(data - base);
+            const uint64_t expected = Testing::gpuAddressOfSurfaceRegion(*texture, *surface, slice);
             EXPECT_EQ(blitStateAddress(core, slice), expected);
             EXPECT_EQ(blitViewRanges(core, slice).data.address, expected);
             const TextureStateWords words = blitImageState(core, slice);

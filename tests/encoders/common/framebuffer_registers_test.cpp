@@ -68,28 +68,24 @@ TEST_F(FramebufferRegisters, AddressALevelOfALayeredTexture) {
 // spacing of data and of headers, which in compressed tiles no layer size of the array counts.
 TEST_F(FramebufferRegisters, LayersOfAnArrayOnASurfaceAreTheSurfacesSlices) {
     constexpr uint64_t kSide = 64;
-    for (const auto& [address, isCompressed] : Testing::kLayoutsThatPlaceTheirSlices) {
-        SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", compressed " << isCompressed);
+    for (const Testing::SurfaceLayout& layout : Testing::kLayoutsThatPlaceTheirSlices) {
+        SCOPED_TRACE(Testing::describe(layout));
         const auto sarvel =
-            SarvelCreate({.planes = {Testing::SurfaceElement{NVXPixelFormat::Depth16Unorm, 2, 1, 16}.plane(
-                              kSide, kSide, address, isCompressed)},
-                          .sliceCount = 3});
+            Testing::squareSurface({NVXPixelFormat::Depth16Unorm, 2, 1, 16}, kSide, layout, /*slices=*/3);
         NVXTextureDescriptor descriptor = target(Format::Depth16Unorm, 1, 2);
         descriptor.width = descriptor.height = kSide;
         const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor, sarvel.get(), 0, 1);
         ASSERT_TRUE(texture);
-        const uint8_t* base = SarvelGetBaseAddress(sarvel.get());
-        const auto spacing = [&](uint8_t* (*of)(const Sarvel*, uint64_t, uint64_t)) {
-            return uint64_t(of(sarvel.get(), 2, 0) - of(sarvel.get(), 1, 0));
+        // The array's slice 1, attached, is the surface's slice 2.
+        const auto spacing = [&](Testing::SurfaceRegion region) {
+            return Testing::gpuAddressOfSurfaceRegion(*texture, *sarvel, 2, region) -
+                   Testing::gpuAddressOfSurfaceRegion(*texture, *sarvel, 1, region);
         };
-        const uint64_t gpuBase = texture->kervoResource()._res.mappedGPUAddress;
         const DepthStencilSurface surface = AttachmentImage::of(*texture, 1, 0, 0).depthStencilSurface(kDepthPlane);
-        const uint64_t data = spacing(SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane);
-        EXPECT_EQ(surface.base,
-                  gpuBase + uint64_t(SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(sarvel.get(), 2, 0) -
-                                     base));
-        EXPECT_EQ(surface.layerStride, DepthStencilSurface::layerStrideWord(data));
-        if (isCompressed) {
+        EXPECT_EQ(surface.base, Testing::gpuAddressOfSurfaceRegion(*texture, *sarvel, 2));
+        EXPECT_EQ(surface.layerStride, DepthStencilSurface::layerStrideWord(
+                                           spacing(SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane)));
+        if (layout.isCompressed) {
             EXPECT_EQ(surface.metadataStride, DepthStencilSurface::metadataStrideWord(spacing(
                                                   SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane)));
         }

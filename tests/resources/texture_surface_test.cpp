@@ -253,6 +253,16 @@ TEST_F(TextureSurface, ALinearArrayOnASurfaceStepsItsLayersByTheSurfacesSlices) 
     EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(core.imageState.extension), spacing / 128 - 1);
     EXPECT_EQ(ImageExtensionWord::kLastLayer.get(core.imageState.extension), kSlices - 1);
     EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(core.pbeState.extension), spacing / 128 - 1);
+
+    // A layered pass from slice 1, and a view of the last two slices, step alike.
+    const auto attachment = core.attachmentPBEState({.slice = 1, .renderTargetArrayLength = kSlices - 1});
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(attachment.extension), spacing / 128 - 1);
+    const auto view = texture->newTextureViewWithPixelFormat(RGBA8Unorm, NVXTextureType::Type2DArray, {0, 1}, {1, 2});
+    ASSERT_TRUE(view);
+    const Texture& viewed = coreOf(view);
+    EXPECT_EQ(viewed.getGPUVirtualAddress(1), Testing::gpuAddressOfSurfaceRegion(*texture, *surface, 2));
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(viewed.imageState.extension), spacing / 128 - 1);
+    EXPECT_EQ(ImageExtensionWord::kLastLayer.get(viewed.imageState.extension), 1u);
 }
 
 // In the GPU's own orders an array steps from slice to slice by its own layer size. Taken over a surface, each slice

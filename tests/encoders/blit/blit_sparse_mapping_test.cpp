@@ -640,6 +640,52 @@ TEST_F(SparseMapping, PlacementRequestsListTheirTexturesInTheCommandThatMapsThem
     }
 }
 
+// A request that the open command cannot list goes on in a fresh command; that command holds the request's mappings,
+// so it ends with the word that orders later work after them, even when the request is the last of the encoder.
+TEST_F(SparseMapping, ACommandThatMapsAfterARestartEndsWithTheSyncWord) {
+    constexpr size_t kTextures = 16;
+    shrinkResourceList(24);
+    std::vector<Ref<NVXTexture>> heapBacked, placed;
+    for (size_t i = 0; i < kTextures; ++i) {
+        heapBacked.push_back(newSparseTexture(*heap));
+        placed.push_back(device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                            .width = 1024,
+                                                            .height = 1024,
+                                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                            .placementSparsePageSize = NVXSparsePageSize::Size16}));
+        ASSERT_TRUE(heapBacked.back() && placed.back());
+    }
+    bool restarted = false;
+    for (const bool placement : {false, true}) {
+        for (size_t requests = 1; requests <= kTextures; ++requests) {
+            commandBuffer = newCommandBuffer();
+            context.emplace(*commandBuffer);
+            blits.emplace(*context,
+                          BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+            for (size_t i = 0; i < requests; ++i) {
+                blits->sparseTexture({.texture = placement ? *placed[i] : *heapBacked[i],
+                                      .region = NVXRegionMake2D(0, 0, 1, 1),
+                                      .placement = placement,
+                                      .heapAddress = placement ? uint64_t{0x12'3456'C000} : 0});
+            }
+            const Testing::Submission submission = commitAll();
+            restarted |= submission.commands.size() > 1;
+            const std::string where =
+                std::string(placement ? "placement" : "heap-backed") + ", " + std::to_string(requests) + " requests";
+            for (const Testing::Command& command : submission.commands) {
+                EXPECT_FALSE(command.isSkipped) << where;
+                if (command.stream.launches.empty()) continue;
+                const std::vector<uint32_t> words = wordsOf(command);
+                ASSERT_GE(words.size(), 2u) << where;
+                EXPECT_THAT(std::vector(words.end() - 2, words.end()),
+                            ElementsAre(kSparseSyncAfterUpdates, CDMWord::kEnd))
+                    << where;
+            }
+        }
+    }
+    EXPECT_TRUE(restarted);
+}
+
 // Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.
 TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
     map(texture, NVXRegionMake2D(0, 0, 1, 1));

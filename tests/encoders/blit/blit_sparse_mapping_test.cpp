@@ -6,6 +6,7 @@
 #include <set>
 
 #include "encoders/blit/zvka_blit_sparse_context.h"
+#include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_compute_command.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
@@ -793,6 +794,33 @@ TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) 
     EXPECT_FALSE(copy.isSkipped);
     EXPECT_THAT(gridsOf(copy), ElementsAre(Size3{1, 1, 1}));
     EXPECT_THAT(wordsOf(copy), ElementsAre(barrier(), kSparseSync, CDMWord::kEnd));
+}
+
+// So does a texture blit into a sparse texture.
+TEST_F(SparseMapping, ATextureBlitMovedIntoAFreshCommandEndsItWithTheSyncWord) {
+    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+    blits->blitCDMBuffer({.destination = *to,
+                          .destinationAddress = to->gpuAddress(),
+                          .source = from.get(),
+                          .sourceAddress = from->gpuAddress(),
+                          .length = 256});
+    DataBufferAllocator& pools = context->allocator;
+    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+        pools.write(Pool::ComputeStream, barrier());
+    }
+    const BlitRegion region{.width = 64, .height = 64};
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    failPooledBuffer(1);
+    blits->blitCDM(
+        {.destinationResources = *texture, .destination = &coreOf(texture), .region = &region, .pattern = pattern});
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const Testing::Command& fill = submission.commands[1];
+    EXPECT_FALSE(fill.isSkipped);
+    EXPECT_THAT(gridsOf(fill), ElementsAre(Size3{64, 64, 1}));
+    EXPECT_THAT(wordsOf(fill), ElementsAre(kSparseSync, CDMWord::kEnd));
 }
 
 // A request after a dependent blit whose barrier finds no room in the command ends the command there: the blit before

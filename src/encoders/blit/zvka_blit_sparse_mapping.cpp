@@ -478,6 +478,8 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
 
         // A fresh command lists both textures and the program again, and takes the block anew.
         const auto relist = [&] {
+            // The fresh command touches both sparse textures, and ends with the word that says so.
+            setupSparseStateForCompute(&destination, &source);
             bindComputeResources(request.texture, nullptr, true);
             bindComputeResources(*request.destination, nullptr, true);
             prepareVariant(*variant, kThreadgroupEdge);

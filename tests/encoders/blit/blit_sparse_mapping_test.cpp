@@ -16,6 +16,7 @@
 
 namespace {
 
+using testing::AnyOf;
 using testing::Pair;
 using Testing::Size3;
 using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
@@ -888,6 +889,11 @@ TEST_F(SparseMapping, AMoveLeavesItsBatchTheRoomForItsDispatch) {
             uint32_t records = 0, copies = 0;
             for (const Testing::Command& command : submission.commands) {
                 EXPECT_FALSE(command.isSkipped) << moves << " moves, room " << room;
+                // Each command that a move's work lies in, a header copy's fresh one included, ends with the sync.
+                const std::vector<uint32_t> words = wordsOf(command);
+                EXPECT_THAT(std::vector(words.end() - std::min<size_t>(words.size(), 2), words.end()),
+                            ElementsAre(AnyOf(kSparseSync, kSparseSyncAfterUpdates), CDMWord::kEnd))
+                    << moves << " moves, room " << room;
                 for (const Size3& grid : gridsOf(command)) {
                     if (grid[0] == 32 && grid[1] == 32) records += grid[2];
                     copies += grid == Size3{8, 8, 1};

@@ -688,6 +688,65 @@ TEST_F(SparseMapping, ACommandThatMapsAfterARestartEndsWithTheSyncWord) {
     EXPECT_TRUE(restarted);
 }
 
+// Every sparse path, with the kernel's list shrunk to each size: each command lists what it reaches (the submission
+// check), and ends with the sparse sync word; from the size that holds each request's resources, nothing is dropped.
+TEST_F(SparseMapping, EveryPathListsWhatItsCommandReachesWithAShortList) {
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .mipmapLevelCount = 11,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXBuffer> counters = newBuffer(4096), arguments = newBuffer(256);
+    const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        shrinkResourceList(entries);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        map(texture, NVXRegionMake2D(0, 0, 2, 2));
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(0, 0, 1, 1),
+                              .placement = true,
+                              .heapAddress = 0x12'3456'C000});
+        blits->sparseTexture({.texture = *texture,
+                              .region = NVXRegionMake2D(4, 4, 2, 2),
+                              .destination = other.get(),
+                              .destinationOrigin = {4, 4, 0}});
+        blits->sparseTexture({.texture = *texture,
+                              .region = NVXRegionMake2D(0, 0, 2, 2),
+                              .countersBuffer = counters.get(),
+                              .countersBufferOffset = 64});
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(0, 0, 2, 2),
+                              .destination = placed.get(),
+                              .destinationOrigin = {1, 1, 0},
+                              .placement = true});
+        blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
+        blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, tail, *texture, coreOf(texture), 0, tail);
+        // The tail, with the levels after it that have pages of their own.
+        map(other, NVXRegionMake2D(0, 0, 1, 1), coreOf(other).firstMipInTail(true));
+        const Testing::Submission submission = commitAll();
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            launches += command.stream.launches.size();
+            // Each command that holds sparse work ends with the word that orders what follows after it.
+            const std::vector<uint32_t> words = wordsOf(command);
+            EXPECT_THAT(std::vector(words.end() - std::min<size_t>(words.size(), 2), words.end()),
+                        ElementsAre(AnyOf(kSparseSync, kSparseSyncAfterUpdates), CDMWord::kEnd))
+                << entries << " entries";
+        }
+        if (entries >= 20) {
+            EXPECT_EQ(launches, 9u) << entries << " entries";
+        }
+    }
+}
+
 // Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.
 TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
     map(texture, NVXRegionMake2D(0, 0, 1, 1));

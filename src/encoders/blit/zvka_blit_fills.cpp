@@ -407,8 +407,7 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
                                                           geometry.firstRow, geometry.columns, geometry.rows);
     const uint32_t memoryLevel = texture.firstLevel + fill.level;
     const auto z = static_cast<uint32_t>(fill.region.origin.z), depth = static_cast<uint32_t>(fill.region.size.depth);
-    // The buffer binding lists the texture as read; the clear writes it.
-    common.addResource(object.kervoResource(), ResourceUsage::kReadWrite);
+    common.addToAPIList(&object);
     const auto pass = [&](const ComputePipeline& pipeline, uint32_t gridWidth, bool ofMetadata) {
         for (uint32_t index = 0; index < depth; ++index) {
             const uint32_t plane = z + index;
@@ -422,6 +421,9 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
             common.barriers.deferredUnion.after |= InternalStage::kBlit;
             _dispatch.dispatch(pipeline, grid,
                                {std::min<uint64_t>(grid.width, 32), std::min<uint64_t>(grid.height, 32), 1});
+            // The buffer binding lists the texture as read, in whichever command the launch went to; the clear
+            // writes it. The entry is there already, so this only adds the usage.
+            common.addToKernelList(object.kervoResource(), ResourceUsage::kReadWrite);
             if (_compute.isConcurrent()) _compute.encodeBarrier();
         }
     };

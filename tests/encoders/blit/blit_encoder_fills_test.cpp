@@ -288,6 +288,49 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
     EXPECT_NE(used.after & InternalStage::kBlit, 0u);
 }
 
+// Both fast-clear passes write the level: whichever command a restart puts a pass in lists the texture as written.
+TEST_F(ComputeShaderFills, EveryCommandOfAFastClearListsTheTextureAsWritten) {
+    // Sixteen depth slices of whole macroblocks: two passes of sixteen dispatches.
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 64,
+                                    .height = 64,
+                                    .depth = 16,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
+    const uint64_t address = ZVKTexture::implOf(*texture).gpuAddress;
+    const uint32_t texel = 0x01020304;
+    const auto fill = [&] {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillTexture(texture.get(), 0, 0, {{0, 0, 0}, {64, 64, 16}}, &texel, sizeof texel);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            launches += command.stream.launches.size();
+            EXPECT_EQ(command.usageOf(address).value_or(0) & ResourceUsage::kReadWrite, ResourceUsage::kReadWrite);
+        }
+        return launches;
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        fill();
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (uint64_t refused = 1; refused <= 16; ++refused) {
+        SCOPED_TRACE(testing::Message() << "pool buffer " << refused << " refused");
+        failPooledBuffer(refused);
+        // A refused buffer begins a fresh command, in which the clear goes on whole.
+        EXPECT_EQ(fill(), 32u);
+        failPooledBuffer(0);
+    }
+}
+
 }  // namespace
 
 namespace {

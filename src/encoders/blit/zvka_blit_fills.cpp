@@ -68,6 +68,10 @@ CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t
                                        .height = static_cast<uint32_t>(region.size.height)});
 }
 
+// Writes nothing, as on the compute-shader back end: the blit of such a rectangle would be a threadgroup of no threads
+// or a render pass of no pixels.
+bool isEmpty(const BlitRegion& rectangle) { return rectangle.width == 0 || rectangle.height == 0; }
+
 NVXRegion normalised(NVXTextureType type, NVXRegion region) {
     clampSize(region.size, type);
     return region;
@@ -207,12 +211,14 @@ void LegacyBlitContext::fillTextureBuffer(const TextureFill& fill, uint64_t addr
 
 void LegacyBlitContext::renderFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
                                             uint32_t depthSlice, const ElementPattern& texel) {
+    if (isEmpty(rectangle)) return;
     render3D(fill.object, view, nullptr, nullptr, 0, texel.bytes(),
              fillConfig(rectangle, view.sampleCount, fill.format.code, depthSlice), {});
 }
 
 void LegacyBlitContext::blitFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
                                           uint32_t depthSlice, const ElementPattern& texel, BarrierMode barrier) {
+    if (isEmpty(rectangle)) return;
     blitCDM({.destinationResources = fill.object,
              .destination = &view,
              .slice = depthSlice,

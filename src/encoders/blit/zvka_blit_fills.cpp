@@ -418,18 +418,16 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
         for (uint32_t index = 0; index < depth; ++index) {
             const uint32_t plane = z + index;
             _dispatch.bindBuffer(0, block);
-            _dispatch.bindBuffer(1,
-                                 ofMetadata ? texture.getMetadataGPUVirtualAddress(fill.slice, memoryLevel, plane, 0)
+            _dispatch.bindWrittenBuffer(1,
+                                        ofMetadata
+                                            ? texture.getMetadataGPUVirtualAddress(fill.slice, memoryLevel, plane, 0)
                                             : texture.getGPUVirtualAddress(fill.slice, memoryLevel, plane, 0),
-                                 &object);
+                                        object);
             const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
             // The command carries blit work as well as dispatches.
             common.barriers.deferredUnion.after |= InternalStage::kBlit;
             _dispatch.dispatch(pipeline, grid,
                                {std::min<uint64_t>(grid.width, 32), std::min<uint64_t>(grid.height, 32), 1});
-            // The buffer binding lists the texture as read, in whichever command the launch went to; the clear
-            // writes it. The entry is there already, so this only adds the usage.
-            common.addToKernelList(object.kervoResource(), ResourceUsage::kReadWrite);
             if (_compute.isConcurrent()) _compute.encodeBarrier();
         }
     };

@@ -331,6 +331,27 @@ TEST_F(ComputeShaderFills, EveryCommandOfAFastClearListsTheTextureAsWritten) {
     }
 }
 
+// The buffers that the kernels write are listed as written, those they only read as read.
+TEST_F(ComputeShaderFills, TheBuffersOfBufferBlitsAreListedByWhatTheKernelsDoWithThem) {
+    const Ref<NVXBuffer> filled = newBuffer(65536), source = newBuffer(65536), copied = newBuffer(65536),
+                         rows = newBuffer(65536);
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillBuffer(filled.get(), {3, 1000}, 0x7F);
+    encoder->copyFromBuffer(source.get(), 5, copied.get(), 9, 1000);
+    encoder->copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 0, 8 * 4, 8 * 8 * 4);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    for (const auto& [buffer, usage] :
+         {std::pair{filled.get(), ResourceUsage::kReadWrite}, std::pair{copied.get(), ResourceUsage::kReadWrite},
+          std::pair{rows.get(), ResourceUsage::kReadWrite}, std::pair{source.get(), ResourceUsage::kRead}}) {
+        EXPECT_EQ(command.usageOf(buffer->gpuAddress()).value_or(0) & ResourceUsage::kReadWrite, usage);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -213,18 +213,22 @@ protected:
         setting->set("EnableVSLBlit", NVXValue(true));
         Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
     }
+    // 64 x 64 pixels in macroblocks of 16 x 16, with compression metadata.
+    Ref<NVXTexture> compressedVolume(uint64_t depth) {
+        const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
+                                              .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                              .width = 64,
+                                              .height = 64,
+                                              .depth = depth,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderRead};
+        return device().newTextureWithDescriptor(descriptor);
+    }
 };
 
 // The strips of a compressed three-dimensional level: all of one depth step, then those of the next.
 TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 64,
-                                    .height = 64,
-                                    .depth = 4,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::ShaderRead};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = compressedVolume(4);
     ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
     ASSERT_EQ(ZVKTexture::implOf(*texture).getMacroblockDimensions().width, 16u);
     const uint32_t texel = 0x01020304;
@@ -291,14 +295,7 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
 // Both fast-clear passes write the level: whichever command a restart puts a pass in lists the texture as written.
 TEST_F(ComputeShaderFills, EveryCommandOfAFastClearListsTheTextureAsWritten) {
     // Sixteen depth slices of whole macroblocks: two passes of sixteen dispatches.
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 64,
-                                    .height = 64,
-                                    .depth = 16,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::ShaderRead};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = compressedVolume(16);
     ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
     const uint64_t address = ZVKTexture::implOf(*texture).gpuAddress;
     const uint32_t texel = 0x01020304;

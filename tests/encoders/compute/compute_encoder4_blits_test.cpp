@@ -49,6 +49,16 @@ protected:
         return result;
     }
 
+    // Of 32 x 32 pixels: a multisampled one takes the hardware blits.
+    Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t samples) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 32;
+        descriptor.sampleCount = samples;
+        return device().newTextureWithDescriptor(descriptor);
+    }
+
     Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
 };
@@ -133,14 +143,6 @@ TEST_F(ComputeEncoder4Blits, AFillRunsInTheEncodersPassInUnitsOf16Bytes) {
 // A single-sample copy stays in the pass; a multisampled one suspends it for a blit command of its own, after which
 // the pass goes on.
 TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {
-    const auto newTexture = [&](NVXTextureType type, uint64_t samples) {
-        NVXTextureDescriptor descriptor;
-        descriptor.textureType = type;
-        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.width = descriptor.height = 32;
-        descriptor.sampleCount = samples;
-        return device().newTextureWithDescriptor(descriptor);
-    };
     const auto source = newTexture(NVXTextureType::Type2D, 1), destination = newTexture(NVXTextureType::Type2D, 1);
     const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const auto kernel = pipeline();
@@ -348,12 +350,7 @@ TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPres
 TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto source = newBuffer(), destination = newBuffer(), bound = newBuffer();
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const auto multisampled = device().newTextureWithDescriptor(descriptor);
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
     table->setAddress(bound->gpuAddress(), 0);
     const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
@@ -403,12 +400,7 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
 // hardware blit and the command that resumes it all list the same one.
 TEST_F(ComputeEncoder4Blits, AHardwareBlitKeepsOneProxyAcrossTheSuspendedPass) {
     const auto kernel = pipeline({.name = "k"});
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const auto multisampled = device().newTextureWithDescriptor(descriptor);
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->setComputePipelineState(kernel.get());
     for (int blit = 0; blit < 2; ++blit) {

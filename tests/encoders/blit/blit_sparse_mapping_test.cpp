@@ -963,8 +963,8 @@ TEST_F(SparseMapping, AMoveLeavesItsBatchTheRoomForItsDispatch) {
     }
 }
 
-// A copy after an open batch writes its sync word first: the word takes its room beside the batch's, so that a
-// stream which cannot hold both ends the command with the batch dispatched, and the copy goes on in a fresh one.
+// A copy after an open batch launches the batch, then writes its sync word: a stream that keeps only the batch's room
+// ends the command with the batch dispatched, and the copy goes on in a fresh one.
 TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
     map(texture, NVXRegionMake2D(0, 0, 2, 2));
     ASSERT_TRUE(blits->isBatchOpen());
@@ -988,6 +988,53 @@ TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
     for (const Testing::Command& command : submission.commands) EXPECT_FALSE(command.isSkipped);
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 1}));
     EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{1, 1, 1}));
+}
+
+// A blit that touches a sparse texture after mappings of its command waits for them: the word that says page tables
+// changed follows the launch of the batch that is still open, never precedes it.
+TEST_F(SparseMapping, ABlitAfterAnOpenBatchSyncsAfterTheBatchHasMapped) {
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
+    const BlitRegion region{.width = 64, .height = 64};
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    constexpr uint32_t kLaunch = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> blit;
+        std::vector<uint32_t> afterTheSync;
+    };
+    const Case cases[] = {
+        {"low-level copy",
+         [&] { blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level); },
+         {kLaunch, barrier()}},
+        {"texture fill",
+         [&] {
+             blits->blitCDM({.destinationResources = *texture,
+                             .destination = &coreOf(texture),
+                             .region = &region,
+                             .pattern = pattern});
+         },
+         {kLaunch}},
+    };
+    for (const Case& test : cases) {
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        map(texture, NVXRegionMake2D(0, 0, 2, 2));
+        ASSERT_TRUE(blits->isBatchOpen());
+        test.blit();
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u) << test.name;
+        std::vector<uint32_t> sequence;
+        for (const Testing::StreamRecord& record : submission.commands[0].stream.records) {
+            sequence.push_back(record.kind == Testing::RecordKind::Launch ? kLaunch : record.words.at(0));
+        }
+        std::vector<uint32_t> expected{kLaunch, barrier(), kSparseSyncAfterUpdates};
+        expected.insert(expected.end(), test.afterTheSync.begin(), test.afterTheSync.end());
+        expected.insert(expected.end(), {kSparseSync, CDMWord::kEnd});
+        EXPECT_EQ(sequence, expected) << test.name;
+    }
 }
 
 // The word that orders later work after a command's mappings closes the command even when its stream is full and

@@ -73,9 +73,9 @@ void BlitDispatchContextGen2::setupSparseStateForCompute(const Texture* destinat
         endPreviousBlitCommand(false);
     } else if (_pageTablesUpdated) {
         // The word tells the blit that the mappings before it changed page tables, so a batch that has not mapped yet
-        // goes first. Without room for the word the command ends with the same word, and what follows goes on in a
-        // fresh one.
-        dispatchCoalescedSparseTextureShaderBatch();
+        // goes first; counter reads change none. Without room for the word the command ends with the same word, and
+        // what follows goes on in a fresh one.
+        if (_batchType != Type::Counters) dispatchCoalescedSparseTextureShaderBatch();
         if (!writeControlWord(kPageTablesChanged.with(kSparseMappingSync, true))) endPreviousBlitCommand(false);
     }
     _pageTablesUpdated = false;

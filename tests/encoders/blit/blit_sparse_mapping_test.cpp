@@ -1058,31 +1058,39 @@ TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
 }
 
 // A blit that touches a sparse texture after mappings of its command waits for them: the word that says page tables
-// changed follows the launch of the batch that is still open, never precedes it.
+// changed follows the launch of a mapping batch that is still open, never precedes it. An open batch of counter reads,
+// which changes no page table, keeps its place after the word.
 TEST_F(SparseMapping, ABlitAfterAnOpenBatchSyncsAfterTheBatchHasMapped) {
     const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
         {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXBuffer> counters = newBuffer(4096);
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     const BlitRegion region{.width = 64, .height = 64};
     const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    const auto copy = [&] {
+        blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
+    };
+    const auto fill = [&] {
+        blits->blitCDM(
+            {.destinationResources = *texture, .destination = &coreOf(texture), .region = &region, .pattern = pattern});
+    };
+    const auto readCounters = [&] {
+        blits->sparseTexture(
+            {.texture = *texture, .region = NVXRegionMake2D(0, 0, 2, 2), .countersBuffer = counters.get()});
+    };
     constexpr uint32_t kLaunch = 0;
+    const uint32_t b = barrier();
     struct Case {
         const char* name;
-        std::function<void()> blit;
-        std::vector<uint32_t> afterTheSync;
+        std::vector<std::function<void()>> after;  // the map
+        std::vector<uint32_t> sequence;
     };
     const Case cases[] = {
-        {"low-level copy",
-         [&] { blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level); },
-         {kLaunch, barrier()}},
-        {"texture fill",
-         [&] {
-             blits->blitCDM({.destinationResources = *texture,
-                             .destination = &coreOf(texture),
-                             .region = &region,
-                             .pattern = pattern});
-         },
-         {kLaunch}},
+        {"low-level copy", {copy}, {kLaunch, b, kSparseSyncAfterUpdates, kLaunch, b, kSparseSync, CDMWord::kEnd}},
+        {"texture fill", {fill}, {kLaunch, b, kSparseSyncAfterUpdates, kLaunch, kSparseSync, CDMWord::kEnd}},
+        {"copy after counter reads",
+         {readCounters, copy},
+         {kLaunch, b, kSparseSync, kSparseSyncAfterUpdates, kLaunch, b, kLaunch, b, kSparseSync, CDMWord::kEnd}},
     };
     for (const Case& test : cases) {
         commandBuffer = newCommandBuffer();
@@ -1090,17 +1098,14 @@ TEST_F(SparseMapping, ABlitAfterAnOpenBatchSyncsAfterTheBatchHasMapped) {
         blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
         map(texture, NVXRegionMake2D(0, 0, 2, 2));
         ASSERT_TRUE(blits->isBatchOpen());
-        test.blit();
+        for (const std::function<void()>& step : test.after) step();
         const Testing::Submission submission = commitAll();
         ASSERT_EQ(submission.commands.size(), 1u) << test.name;
         std::vector<uint32_t> sequence;
         for (const Testing::StreamRecord& record : submission.commands[0].stream.records) {
             sequence.push_back(record.kind == Testing::RecordKind::Launch ? kLaunch : record.words.at(0));
         }
-        std::vector<uint32_t> expected{kLaunch, barrier(), kSparseSyncAfterUpdates};
-        expected.insert(expected.end(), test.afterTheSync.begin(), test.afterTheSync.end());
-        expected.insert(expected.end(), {kSparseSync, CDMWord::kEnd});
-        EXPECT_EQ(sequence, expected) << test.name;
+        EXPECT_EQ(sequence, test.sequence) << test.name;
     }
 }
 

@@ -48,6 +48,19 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::fillCommandBufferArgs(HxCommandBufferArg
 
 // Encoders
 
+bool ZVKW9XFamilyCommandBuffer_nvxnext::refusesEncoder(std::source_location caller) const {
+    if (!_mergeableRender) return false;
+    // Its command would be written over the open one, and merging empties the command buffers that follow a head.
+    NVXReportFailure(caller.function_name(), caller.line(),
+                     "A render pass that suspends or resumes must be the last encoder of its command buffer");
+    return true;
+}
+
+Ref<NVX4ComputeCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::computeCommandEncoder() {
+    if (refusesEncoder()) return nullptr;
+    return newOwnComputeEncoder();
+}
+
 Ref<ComputeEncoder4> ZVKW9XFamilyCommandBuffer_nvxnext::newOwnComputeEncoder() {
     _impl->computeEncoderUsed = true;
     return newComputeEncoder(*this);
@@ -55,6 +68,7 @@ Ref<ComputeEncoder4> ZVKW9XFamilyCommandBuffer_nvxnext::newOwnComputeEncoder() {
 
 Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::renderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor, NVX4RenderEncoderOptions options) {
+    if (refusesEncoder()) return nullptr;
     Ref<RenderEncoder4> encoder = newRenderEncoder(*this, descriptor, options);
     if (!encoder) return nullptr;
     if (MergeableRender render = encoder->takeMergeableRender()) {
@@ -70,6 +84,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::releaseMergeableRender() {
 }
 
 Ref<NVX4MachineLearningCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::machineLearningCommandEncoder() {
+    if (refusesEncoder()) return nullptr;
     return newMachineLearningEncoder(*this);
 }
 
@@ -84,12 +99,14 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::checkSampledEncoder(NVXProgramInfoBuffer
 
 Ref<NVX4ComputeCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledComputeCommandEncoder(
     NVXProgramInfoBuffer ring) {
+    if (refusesEncoder()) return nullptr;
     checkSampledEncoder(ring, "Sampling not enabled on ComputeCommand.device");
     return newSampledComputeEncoder(*this);
 }
 
 Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledRenderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
+    if (refusesEncoder()) return nullptr;
     checkSampledEncoder(ring, "Sampling not enabled on RenderCommand.device");
     return newSampledRenderEncoder(*this, descriptor);
 }

@@ -1,4 +1,6 @@
 // Render passes through the fourth generation's encoder, alone and suspended over several command buffers.
+#include <functional>
+
 #include <nuvra/argument_table.h>
 #include <nuvra/counters.h>
 #include <nuvra/indirect_command_buffer.h>
@@ -890,6 +892,75 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsWhatAnIndirectExecutionUses) {
         encoder->endEncoding();
         const Submission submission = commit4({commandBuffer.get()});
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+// The pass's command stays open until the merge, which empties the command buffers after the head: an encoder after it
+// in its command buffer is refused, and the pass is merged whole.
+TEST_F(RenderEncoder4Test, NoEncoderFollowsAPassThatSuspendsOrResumesInItsCommandBuffer) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    using Encoders = std::function<Ref<NVX4CommandEncoder>(NVX4CommandBuffer&)>;
+    const std::vector<std::pair<const char*, Encoders>> encoders{
+        {"compute",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             const auto encoder = commandBuffer.computeCommandEncoder();
+             if (encoder) encoder->fillBuffer(buffer.get(), {0, 64}, 1);
+             return encoder;
+         }},
+        {"render",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             const auto encoder = commandBuffer.renderCommandEncoderWithDescriptor(pass);
+             if (encoder) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+             return encoder;
+         }},
+        {"suspending render",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             return commandBuffer.renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::Suspending);
+         }},
+        {"machine learning",
+         [](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             return commandBuffer.machineLearningCommandEncoder();
+         }},
+        {"sampled compute",
+         [](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             return commandBuffer.sampledComputeCommandEncoder();
+         }},
+        {"sampled render",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             return commandBuffer.sampledRenderCommandEncoderWithDescriptor(pass);
+         }},
+    };
+    for (const auto& [kind, newEncoder] : encoders) {
+        for (const bool afterHead : {true, false}) {
+            SCOPED_TRACE(testing::Message() << kind << (afterHead ? " after the head" : " after the follower"));
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+            // Refused with a report, and nothing is encoded.
+            const auto expectRefused = [&](NVX4CommandBuffer& commandBuffer) {
+                Platform::takeRecordedEvents();
+                EXPECT_FALSE(newEncoder(commandBuffer));
+                std::vector<std::string> reports;
+                for (const auto& report : Platform::takeRecordedEvents().failureReports)
+                    reports.push_back(report.message);
+                EXPECT_THAT(reports, ElementsAre("A render pass that suspends or resumes must be the last encoder of "
+                                                 "its command buffer"));
+            };
+            const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->endEncoding();
+            if (afterHead) expectRefused(*commandBuffers[0]);
+            const Ref<NVX4RenderCommandEncoder> follower =
+                begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            follower->endEncoding();
+            if (!afterHead) expectRefused(*commandBuffers[1]);
+
+            const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            std::vector<uint32_t> counts;
+            for (const Draw& draw : submission.commands[0].stream.draws) counts.push_back(draw.count);
+            EXPECT_THAT(counts, ElementsAre(3u, 6u));
+        }
     }
 }
 

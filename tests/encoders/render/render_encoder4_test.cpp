@@ -964,4 +964,53 @@ TEST_F(RenderEncoder4Test, NoEncoderFollowsAPassThatSuspendsOrResumesInItsComman
     }
 }
 
+// Work that comes before a grouped pass in its command buffer runs before it. The head's command buffer is submitted
+// whole; a follower's is emptied by the merge, so a follower with earlier work starts a group of its own.
+TEST_F(RenderEncoder4Test, WorkBeforeAPassThatSuspendsOrResumesRunsBeforeIt) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    struct Case {
+        bool beforeHead, beforeFollower;
+        std::vector<std::vector<std::string>> submitted;  // each command: "fill", or the counts of its draws
+    };
+    const std::vector<Case> cases{
+        {true, false, {{"fill", "3 6"}}},
+        {false, true, {{"3"}, {"fill", "6"}}},
+        {true, true, {{"fill", "3"}, {"fill", "6"}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.beforeHead << test.beforeFollower);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        const auto fill = [&](NVX4CommandBuffer& commandBuffer) {
+            const Ref<NVX4ComputeCommandEncoder> compute = commandBuffer.computeCommandEncoder();
+            compute->fillBuffer(buffer.get(), {0, 64}, 1);
+            compute->endEncoding();
+        };
+        if (test.beforeHead) fill(*commandBuffers[0]);
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        if (test.beforeFollower) fill(*commandBuffers[1]);
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        follower->endEncoding();
+
+        std::vector<std::vector<std::string>> submitted;
+        for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<std::string>& commands = submitted.emplace_back();
+            for (const Command& command : submission.commands) {
+                if (command.kind != CommandKind::Render) {
+                    commands.push_back(command.stream.launches.empty() ? "empty" : "fill");
+                    continue;
+                }
+                std::string counts;
+                for (const Draw& draw : command.stream.draws)
+                    counts += (counts.empty() ? "" : " ") + std::to_string(draw.count);
+                commands.push_back(counts);
+            }
+        }
+        EXPECT_EQ(submitted, test.submitted);
+    }
+}
+
 }  // namespace

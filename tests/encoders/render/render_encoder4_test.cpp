@@ -642,6 +642,34 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
     EXPECT_TRUE(commitEach({commandBuffers[0].get(), commandBuffers[1].get()}).empty());
 }
 
+// A command buffer committed alone is merged as any other: a pass that ends in it ends, and one that goes on is kept
+// back as when others are committed with it.
+TEST_F(RenderEncoder4Test, APassThatSuspendsOrResumesCommittedAloneEndsOrIsKeptBack) {
+    for (const NVX4RenderEncoderOptions options :
+         {NVX4RenderEncoderOptions::Resuming, NVX4RenderEncoderOptions::Suspending,
+          NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming}) {
+        SCOPED_TRACE(static_cast<uint64_t>(options));
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer, options);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        const std::vector<Submission> submissions = commitEach({commandBuffer.get()});
+        if (options != NVX4RenderEncoderOptions::Resuming) {
+            EXPECT_TRUE(submissions.empty());
+            continue;
+        }
+        ASSERT_EQ(submissions.size(), 1u);
+        EXPECT_THAT(submissions[0].problems, testing::IsEmpty());
+        const auto commands = renderCommands(submissions[0]);
+        ASSERT_EQ(commands.size(), 1u);
+        const Stream& stream = commands[0]->stream;
+        ASSERT_EQ(stream.draws.size(), 1u);
+        EXPECT_EQ(stream.draws[0].count, 6u);
+        ASSERT_FALSE(stream.records.empty());
+        EXPECT_EQ(stream.records.back().kind, RecordKind::End);
+    }
+}
+
 TEST_F(RenderEncoder4Test, AMergedCommandTakesEachTimestampOnce) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};

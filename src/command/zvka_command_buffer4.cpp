@@ -25,7 +25,8 @@ bool ZVKW9XFamilyCommandBuffer_nvxnext::initWithDevice(KervoNuvraDevice& device)
 void ZVKW9XFamilyCommandBuffer_nvxnext::beginCommandBufferWithAllocator(NVX4CommandAllocator* newAllocator,
                                                                         const NVX4CommandBufferOptions& options) {
     _options = options;
-    // These point into the storage that is being left.
+    // These point into the storage that is being left. So does a pass kept back by a commit that did not end it.
+    releaseMergeableRender();
     _internalSparseMappingEncoder.reset();
     _impl->progressMarkers.clear();
     _impl->resourceGroupUsage.reset();

@@ -670,6 +670,31 @@ TEST_F(RenderEncoder4Test, APassThatSuspendsOrResumesCommittedAloneEndsOrIsKeptB
     }
 }
 
+// A pass kept back belongs to the commands that the command buffer leaves when it begins again.
+TEST_F(RenderEncoder4Test, ACommandBufferBegunAgainForgetsAPassKeptBack) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> suspending = begin4(*commandBuffer, NVX4RenderEncoderOptions::Suspending);
+    suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    suspending->endEncoding();
+    EXPECT_TRUE(commitEach({commandBuffer.get()}).empty());
+
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> whole = begin4(*commandBuffer);
+    ASSERT_TRUE(whole);
+    whole->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    whole->endEncoding();
+    const Ref<NVX4CommandBuffer> other = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> next = begin4(*other);
+    next->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    next->endEncoding();
+    std::vector<uint32_t> counts;
+    for (const Submission& submission : commitEach({commandBuffer.get(), other.get()})) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Draw& draw : submission.draws()) counts.push_back(draw.count);
+    }
+    EXPECT_THAT(counts, ElementsAre(6u, 9u));
+}
+
 TEST_F(RenderEncoder4Test, AMergedCommandTakesEachTimestampOnce) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};

@@ -22,6 +22,7 @@ using testing::ElementsAre;
 namespace {
 
 constexpr size_t kBarrierCount = 0x234;
+constexpr char kPassGoesOnPastTheCommit[] = "A render pass that suspends is committed without the pass that resumes it";
 constexpr uint32_t kVertexBarrier = 0x21000960, kAliasBarrier = 0x2100097E, kQueueBarrier = 0x2100017E;
 
 class RenderEncoder4Test : public RenderPassFixture {
@@ -639,7 +640,11 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
     EXPECT_TRUE(suspending->isMergeable());
     suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     suspending->endEncoding();
+    Platform::takeRecordedEvents();
     EXPECT_TRUE(commitEach({commandBuffers[0].get(), commandBuffers[1].get()}).empty());
+    std::vector<std::string> reports;
+    for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
+    EXPECT_THAT(reports, ElementsAre(kPassGoesOnPastTheCommit));
 }
 
 // A command buffer committed alone is merged as any other: a pass that ends in it ends, and one that goes on is kept
@@ -653,11 +658,16 @@ TEST_F(RenderEncoder4Test, APassThatSuspendsOrResumesCommittedAloneEndsOrIsKeptB
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer, options);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         encoder->endEncoding();
+        Platform::takeRecordedEvents();
         const std::vector<Submission> submissions = commitEach({commandBuffer.get()});
+        std::vector<std::string> reports;
+        for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
         if (options != NVX4RenderEncoderOptions::Resuming) {
             EXPECT_TRUE(submissions.empty());
+            EXPECT_THAT(reports, ElementsAre(kPassGoesOnPastTheCommit));
             continue;
         }
+        EXPECT_THAT(reports, testing::IsEmpty());
         ASSERT_EQ(submissions.size(), 1u);
         EXPECT_THAT(submissions[0].problems, testing::IsEmpty());
         const auto commands = renderCommands(submissions[0]);

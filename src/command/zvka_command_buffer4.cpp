@@ -145,7 +145,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::encodeSyncComputeWithBackFacingBarrierSr
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::writeTimestampIntoHeap(NVX4CounterHeap* heap, uint64_t index) {
-    if (!ZVKTimestampCounterHeap::hasSlot(heap, index) || _mergeableRender) return;
+    if (!ZVKTimestampCounterHeap::hasSlot(heap, index) || refusesEncoder()) return;
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;
     encoder->setLabel("DriverCmdBufLevelTimestampCounter");
@@ -170,7 +170,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeapInto(NVX4CounterHeap& heap, NVXRange entries,
                                                                ResolveDestination destination, NVXFence* waitFence,
                                                                NVXFence* updateFence) {
-    if (_mergeableRender) return;
+    if (refusesEncoder()) return;
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;
     encoder->setLabel("TimestampCounterResolve");

@@ -62,7 +62,7 @@ private:
     };
 
     Ref<ZVK::ComputeEncoder4> newOwnComputeEncoder();
-    // Reports the application's encoder when a mergeable render is held.
+    // True, after reporting the misuse, while a mergeable render is held: nothing may be encoded after it.
     bool refusesEncoder(std::source_location = std::source_location::current()) const;
     void checkSampledEncoder(NVXProgramInfoBuffer, const char* notEnabledMessage,
                              std::source_location = std::source_location::current()) const;

@@ -962,6 +962,7 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsWhatAnIndirectExecutionUses) {
 // in its command buffer is refused, and the pass is merged whole.
 TEST_F(RenderEncoder4Test, NoEncoderFollowsAPassThatSuspendsOrResumesInItsCommandBuffer) {
     const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     using Encoders = std::function<Ref<NVX4CommandEncoder>(NVX4CommandBuffer&)>;
     const std::vector<std::pair<const char*, Encoders>> encoders{
         {"compute",
@@ -991,6 +992,17 @@ TEST_F(RenderEncoder4Test, NoEncoderFollowsAPassThatSuspendsOrResumesInItsComman
         {"sampled render",
          [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
              return commandBuffer.sampledRenderCommandEncoderWithDescriptor(pass);
+         }},
+        // The command buffer's own work between encoders goes into encoders of its own.
+        {"timestamp",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             commandBuffer.writeTimestampIntoHeap(heap.get(), 0);
+             return nullptr;
+         }},
+        {"counter resolve",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             commandBuffer.resolveCounterHeap(heap.get(), {0, 2}, buffer.get(), 0, nullptr, nullptr);
+             return nullptr;
          }},
     };
     for (const auto& [kind, newEncoder] : encoders) {

@@ -68,6 +68,12 @@ protected:
         for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) raw.push_back(commandBuffer.get());
         return commit4(raw);
     }
+    // The misuse reports since the last call.
+    static std::vector<std::string> takeReports() {
+        std::vector<std::string> messages;
+        for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
+        return messages;
+    }
     static std::vector<uint32_t> barrierWords(const Command& command) {
         std::vector<uint32_t> words;
         for (const StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier))
@@ -212,9 +218,7 @@ TEST_F(RenderEncoder4Test, ObjectThreadgroupMemoryGoesToTheObjectStagesTableByIn
     EXPECT_EQ(object[1], 4096u);
     EXPECT_EQ(object[kMaxThreadgroupArguments - 1], 512u);
     EXPECT_EQ(mesh[1], 0u);
-    std::vector<std::string> messages;
-    for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
-    EXPECT_THAT(messages, ElementsAre("index is beyond the threadgroup memory arguments"));
+    EXPECT_THAT(takeReports(), ElementsAre("index is beyond the threadgroup memory arguments"));
     encoder->endEncoding();
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
 }
@@ -640,11 +644,9 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
     EXPECT_TRUE(suspending->isMergeable());
     suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     suspending->endEncoding();
-    Platform::takeRecordedEvents();
+    takeReports();
     EXPECT_TRUE(commitEach({commandBuffers[0].get(), commandBuffers[1].get()}).empty());
-    std::vector<std::string> reports;
-    for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
-    EXPECT_THAT(reports, ElementsAre(kPassGoesOnPastTheCommit));
+    EXPECT_THAT(takeReports(), ElementsAre(kPassGoesOnPastTheCommit));
 }
 
 // A command buffer committed alone is merged as any other: a pass that ends in it ends, and one that goes on is kept
@@ -658,10 +660,9 @@ TEST_F(RenderEncoder4Test, APassThatSuspendsOrResumesCommittedAloneEndsOrIsKeptB
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer, options);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
         encoder->endEncoding();
-        Platform::takeRecordedEvents();
+        takeReports();
         const std::vector<Submission> submissions = commitEach({commandBuffer.get()});
-        std::vector<std::string> reports;
-        for (const auto& report : Platform::takeRecordedEvents().failureReports) reports.push_back(report.message);
+        const std::vector<std::string> reports = takeReports();
         if (options != NVX4RenderEncoderOptions::Resuming) {
             EXPECT_TRUE(submissions.empty());
             EXPECT_THAT(reports, ElementsAre(kPassGoesOnPastTheCommit));
@@ -1011,13 +1012,11 @@ TEST_F(RenderEncoder4Test, NoEncoderFollowsAPassThatSuspendsOrResumesInItsComman
             std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
             // Refused with a report, and nothing is encoded.
             const auto expectRefused = [&](NVX4CommandBuffer& commandBuffer) {
-                Platform::takeRecordedEvents();
+                takeReports();
                 EXPECT_FALSE(newEncoder(commandBuffer));
-                std::vector<std::string> reports;
-                for (const auto& report : Platform::takeRecordedEvents().failureReports)
-                    reports.push_back(report.message);
-                EXPECT_THAT(reports, ElementsAre("A render pass that suspends or resumes must be the last encoder of "
-                                                 "its command buffer"));
+                EXPECT_THAT(takeReports(),
+                            ElementsAre("A render pass that suspends or resumes must be the last encoder of "
+                                        "its command buffer"));
             };
             const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
             head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1045,12 +1044,13 @@ TEST_F(RenderEncoder4Test, WorkBeforeAPassThatSuspendsOrResumesRunsBeforeIt) {
     const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
     struct Case {
         bool beforeHead, beforeFollower;
-        std::vector<std::vector<std::string>> submitted;  // each command: "fill", or the counts of its draws
+        // Each command: "fill", or the counts of its draws and whether it goes on with tiles stored before.
+        std::vector<std::vector<std::string>> submitted;
     };
     const std::vector<Case> cases{
         {true, false, {{"fill", "3 6"}}},
-        {false, true, {{"3"}, {"fill", "6"}}},
-        {true, true, {{"fill", "3"}, {"fill", "6"}}},
+        {false, true, {{"3"}, {"fill", "6 reloads"}}},
+        {true, true, {{"fill", "3"}, {"fill", "6 reloads"}}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::Message() << test.beforeHead << test.beforeFollower);
@@ -1081,7 +1081,7 @@ TEST_F(RenderEncoder4Test, WorkBeforeAPassThatSuspendsOrResumesRunsBeforeIt) {
                 std::string counts;
                 for (const Draw& draw : command.stream.draws)
                     counts += (counts.empty() ? "" : " ") + std::to_string(draw.count);
-                commands.push_back(counts);
+                commands.push_back(counts + (command.body.at<uint8_t>(kReloadsTiles) ? " reloads" : ""));
             }
         }
         EXPECT_EQ(submitted, test.submitted);

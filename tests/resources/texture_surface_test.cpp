@@ -305,6 +305,42 @@ TEST_F(TextureSurface, SlicesInTheGPUsOwnOrdersLieWhereTheSurfaceKeepsThem) {
     }
 }
 
+// A texture's later levels and depth slices follow its first in its own order, past the end of the surface's slice
+// where they are larger than it: onto its headers or the next slice. Such a texture is refused; one whose levels fit in
+// its slice keeps the rest of the surface as it was.
+TEST_F(TextureSurface, LevelsAndDepthSlicesInTheGPUsOwnOrdersStayInTheirSurfaceSlice) {
+    using enum NVXTextureType;
+    const struct {
+        NVXTextureType type;
+        uint64_t side, depth, levels, surfaceSlices;
+        bool isCompressed, accepted;
+    } cases[] = {
+        {Type2D, 64, 1, 2, 3, false, false}, {Type2D, 64, 1, 2, 1, true, false}, {Type2D, 64, 1, 2, 3, true, false},
+        {Type3D, 64, 2, 1, 3, false, false}, {Type2D, 64, 1, 1, 3, false, true}, {Type2D, 16, 1, 5, 3, false, true},
+        {Type3D, 16, 4, 1, 3, false, true},
+    };
+    for (const Address address : {Address::Twiddled, Address::Tiled}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", case " << &c - cases);
+            const auto surface = SarvelCreate(
+                {.planes = {kRGBA8.plane(c.side, c.side, address, c.isCompressed)}, .sliceCount = c.surfaceSlices});
+            const auto texture = makeOver(surface, {.textureType = c.type,
+                                                    .width = c.side,
+                                                    .height = c.side,
+                                                    .depth = c.depth,
+                                                    .mipmapLevelCount = c.levels});
+            EXPECT_EQ(bool(texture), c.accepted);
+            if (!texture) continue;
+            ASSERT_FALSE(coreOf(texture).isStrided());
+            ASSERT_NO_FATAL_FAILURE(expectRoundTrip(texture));
+            if (c.surfaceSlices < 2) continue;
+            const uint64_t sliceBytes = SarvelGetAllocSize(surface.get()) / c.surfaceSlices;
+            const Bytes zeros(sliceBytes);
+            EXPECT_EQ(std::memcmp(SarvelGetBaseAddress(surface.get()) + sliceBytes, zeros.data(), sliceBytes), 0);
+        }
+    }
+}
+
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
     const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
     const std::string lossless =

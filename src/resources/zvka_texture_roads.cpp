@@ -113,7 +113,7 @@ bool levelsStayInTheirSurfaceSlice(const Texture& texture) {
                                texture.getGPUVirtualAddress(0, 0, 0, plane) +
                                texture.getLevelOffset(AddressingView::GPU, texture.mipChainLength, plane);
         for (const uint8_t* region : next) {
-            if (start && region > start && bytes > uint64_t(region - start)) return false;
+            if (start && region && region > start && bytes > uint64_t(region - start)) return false;
         }
     }
     return true;

@@ -253,6 +253,54 @@ TEST_F(TextureSurface, ALinearArrayOnASurfaceStepsItsLayersByTheSurfacesSlices) 
     EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(core.imageState.extension), spacing / 128 - 1);
     EXPECT_EQ(ImageExtensionWord::kLastLayer.get(core.imageState.extension), kSlices - 1);
     EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(core.pbeState.extension), spacing / 128 - 1);
+
+    // A layered pass from slice 1, and a view of the last two slices, step alike.
+    const auto attachment = core.attachmentPBEState({.slice = 1, .renderTargetArrayLength = kSlices - 1});
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(attachment.extension), spacing / 128 - 1);
+    const auto view = texture->newTextureViewWithPixelFormat(RGBA8Unorm, NVXTextureType::Type2DArray, {0, 1}, {1, 2});
+    ASSERT_TRUE(view);
+    const Texture& viewed = coreOf(view);
+    EXPECT_EQ(viewed.getGPUVirtualAddress(1), Testing::gpuAddressOfSurfaceRegion(*texture, *surface, 2));
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(viewed.imageState.extension), spacing / 128 - 1);
+    EXPECT_EQ(ImageExtensionWord::kLastLayer.get(viewed.imageState.extension), 1u);
+}
+
+// In the GPU's own orders an array steps from slice to slice by its own layer size. Taken over a surface, each slice
+// has to lie in the surface's slice of the same number, headers included, and writing one slice leaves the others as
+// they were. Where that cannot be, the texture is refused: 16 x 16 pixels fill a sixteenth of a slice, and a
+// compressed slice shares its surface slice with its headers.
+TEST_F(TextureSurface, SlicesInTheGPUsOwnOrdersLieWhereTheSurfaceKeepsThem) {
+    constexpr uint32_t kArrayLength = 3;
+    const struct {
+        uint64_t side, surfaceSlices;
+        bool isCompressed, accepted;
+    } cases[] = {
+        {64, 3, false, true}, {16, 3, false, false}, {16, 1, false, true},
+        {64, 3, true, false}, {16, 3, true, false},  {16, 1, true, false},
+    };
+    for (const Address address : {Address::Twiddled, Address::Tiled}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", case " << &c - cases);
+            const auto surface = SarvelCreate(
+                {.planes = {kRGBA8.plane(c.side, c.side, address, c.isCompressed)}, .sliceCount = c.surfaceSlices});
+            const auto texture = makeOver(surface, {.textureType = NVXTextureType::Type2DArray,
+                                                    .width = c.side,
+                                                    .height = c.side,
+                                                    .arrayLength = kArrayLength});
+            EXPECT_EQ(bool(texture), c.accepted);
+            if (!texture) continue;
+            const Texture& core = coreOf(texture);
+            ASSERT_FALSE(core.isStrided());
+            for (uint32_t slice = 1; slice < kArrayLength && c.surfaceSlices > 1; ++slice) {
+                EXPECT_EQ(core.getGPUVirtualAddress(slice),
+                          Testing::gpuAddressOfSurfaceRegion(*texture, *surface, slice));
+            }
+            std::vector<Image> images;
+            for (uint32_t slice = 0; slice < kArrayLength; ++slice) images.push_back(fill(texture, 0, slice));
+            for (uint32_t slice = 0; slice < kArrayLength; ++slice)
+                EXPECT_EQ(read(texture, 0, slice).bytes, images[slice].bytes);
+        }
+    }
 }
 
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {

@@ -96,9 +96,8 @@ bool Texture::validateTextureParams() const {
     if (isSparse() && sparseTier == SparseTier::None) return false;
     // A residency map counts tiles, and elements that are not whole bytes have none.
     if (sparseTier == SparseTier::ResidencyMap && !isTileableElementSize(elementBytes())) return false;
-    // Rows of linear memory hold a single image: without a surface to place them, the faces of a cube and the slices
-    // of a volume would all lie on it.
-    if (isLinear() && !surface && (isCube() || (is3D() && depth > 1))) return false;
+    // Linear memory holds one image, which every depth slice of a volume would share.
+    if (isLinear() && is3D() && depth > 1) return false;
     return !(compressionSettings.isLossy() && isLinear());
 }
 

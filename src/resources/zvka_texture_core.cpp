@@ -110,11 +110,11 @@ void Texture::initFormatFacts() {
     blockHeight = format->blockDimensions().height;
 }
 
+// From the pixel format's own row, which an interchange texture does not keep.
 uint32_t Texture::formatFlags() const {
-    const bool isHalfFloat = format->componentType == eZVKTextureFormatComponentType::Float &&
-                             format->encoding == eZVKTextureFormatEncoding::F16;
-    return kHalfFloatFlag(isHalfFloat) |
-           kNoAlphaFlag(format->sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
+    const TextureFormat& row = *TextureFormatTable::chooseTextureFormat(pixelFormat);
+    return kHalfFloatFlag(isHalfFloatFormat(row.componentType, row.hardwareFormat)) |
+           kNoAlphaFlag(row.sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
 }
 
 void Texture::initLinearPitch() {

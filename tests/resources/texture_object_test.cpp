@@ -168,6 +168,9 @@ TEST_F(TextureObject, MustFitBehindItsOffsetInABuffer) {
     EXPECT_FALSE(buffer->newTextureWithDescriptor(descriptor, UINT64_MAX - 15, 32));
     EXPECT_FALSE(buffer->newTextureWithDescriptor(descriptor, 0, UINT64_MAX - 15));
     EXPECT_FALSE(buffer->newTextureWithDescriptor({.placementSparsePageSize = NVXSparsePageSize::Size16}, 0, 32));
+    // Each of a cube's six faces needs its rows.
+    EXPECT_FALSE(buffer->newTextureWithDescriptor({.textureType = NVXTextureType::TypeCube, .width = 4, .height = 4},
+                                                  16384 - 16, 32));
     EXPECT_FALSE(core().telemetry().usage().has(TelemetryFeature::BufferTexture));
 
     const auto view =

@@ -484,6 +484,7 @@ private:
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
+    void growTileProgramSpill(const RenderPipeline&);
     void bindLinkingTables(const RenderPipeline&);
     // Retries once in a new command when the dispatch did not fit. `reopen` prepares that command before the retry;
     // false when it cannot.

@@ -245,6 +245,42 @@ TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) 
     EXPECT_FALSE(commands[1]->isSkipped);
 }
 
+// A tile program that spills has scratch in every command that dispatches it: the command after a split, and the one
+// that a dispatch which found no room moves to.
+TEST_F(TileDispatchTest, ASpillingTileProgramHasScratchInEveryCommandThatDispatchesIt) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    const auto spillSlots = [&](uint32_t spillBytes, bool fillsList) {
+        const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .spillBytes = spillBytes});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        if (fillsList) {
+            contextOf(*encoder).common.kernelResourceList.validity = 0;
+        } else {
+            encoder->insertSplit();
+        }
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        std::vector<std::vector<uint32_t>> slots;
+        for (const Command* command : renderCommands(submission)) {
+            EXPECT_EQ(tileDraws(*command).size(), 1u);
+            const auto classes = command->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+            slots.emplace_back(classes.begin(), classes.end());
+        }
+        return slots;
+    };
+    for (const bool fillsList : {false, true}) {
+        SCOPED_TRACE(fillsList);
+        const auto without = spillSlots(0, fillsList), with = spillSlots(4096, fillsList);
+        ASSERT_EQ(without.size(), 2u);
+        ASSERT_EQ(with.size(), 2u);
+        EXPECT_EQ(with[1], with[0]);
+        for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
+    }
+}
+
 // The command gives the hardware the sampler table's size as far as samplers were handed out, one past the highest
 // index, both for draws and for tile dispatches. A sampler made between two commands moves the table's generation
 // though the table itself stays where it was.

@@ -129,8 +129,9 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         restartRenderPass(redirtied, 0, true);
-        // Executed commands reach the device's tables with no binding that would list them in the new command.
-        if (forced) listStatePools(true);
+        // The new command knows nothing yet of the device's tables: the draw is its first, and tells it of them as a
+        // command's first draw does. Executed commands reach them with no binding that would list them there.
+        listStatePools(forced);
         word = redirtied | dirty.word;
         dirty.word = 0;
         vertexBindings.dirty = {};

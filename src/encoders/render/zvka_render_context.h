@@ -460,6 +460,9 @@ private:
     bool writePendingMetadata();
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
     [[gnu::cold]] void noteCompressedWrites(uint64_t word);
+    // A compressed texture that the encoder declares it writes concerns the parts of the command whose stage stores to
+    // textures.
+    void noteDeclaredCompressedWrites();
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
     void bindStageBufferResource(StageBindings&, uint32_t slot, uint32_t usage, bool bindNull);

@@ -66,6 +66,12 @@ Pool rasterTokenPool(const ContextCommon& common) {
 
 }  // namespace
 
+void RenderContext::noteDeclaredCompressedWrites() {
+    if (!_pipeline || !common.writesCompressedTextures) return;
+    if (_vertex && _vertex->figures().hasTextureStores) _record->vertex.writesCompressedTextures = 1;
+    if (_fragment && _fragment->figures().hasTextureStores) _record->fragment.common.writesCompressedTextures = 1;
+}
+
 bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
@@ -104,12 +110,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     } else if (_fragment && (dirty.flags & RenderDirtyBits::kPassControlMaskType)) {
         stateLoader.choosePassControlMaskType(*_fragment);
     }
-    // A compressed texture that the encoder uses for writing concerns the parts of the command whose stage stores to
-    // textures.
-    if (_pipeline && common.writesCompressedTextures) {
-        if (_vertex && _vertex->figures().hasTextureStores) _record->vertex.writesCompressedTextures = 1;
-        if (_fragment && _fragment->figures().hasTextureStores) _record->fragment.common.writesCompressedTextures = 1;
-    }
+    noteDeclaredCompressedWrites();
 
     constexpr uint64_t kResidencyBits = RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources |
                                         RenderDirty::kFragmentBufferResources | RenderDirty::kFragmentTextureResources;
@@ -133,6 +134,10 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // command's first draw does. Executed commands reach them with no binding that would list them there.
         listStatePools(forced);
         word = redirtied | dirty.word;
+        // What the draw writes concerns the command that it now lies in.
+        noteDeclaredCompressedWrites();
+        if (word & (RenderDirty::kVertexTextureResources | RenderDirty::kFragmentTextureResources))
+            noteCompressedWrites(word);
         dirty.word = 0;
         vertexBindings.dirty = {};
         fragmentBindings.dirty = {};

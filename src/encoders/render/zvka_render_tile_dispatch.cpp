@@ -32,14 +32,15 @@ void RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     common.barriers.deferredUnion.after |= InternalStage::kTile;
     common.barriers.deferredUnion.before |= InternalStage::kTile;
     dispatch(failed);
-    if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStoresFromFragmentStage())
-        _record->fragment.common.writesCompressedTextures = 1;
     if (failed && maySplit()) {
         restartRenderPass(dirty.word, 0, true);
         // What the dispatch needs before it in the new command comes first.
         failed = !reopen();
         if (!failed) dispatch(failed);
     }
+    // Of the command that holds the dispatch.
+    if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStoresFromFragmentStage())
+        _record->fragment.common.writesCompressedTextures = 1;
     if (failed) failCommand();
     telemetryUsage.set(TelemetryFeature::TileDispatch);
     dirty.word |= RenderDirty::kAfterTileProgram;

@@ -137,7 +137,7 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
 }
 
 // A compressed texture that the encoder writes concerns a tile dispatch only when the bound pipeline's program stores
-// to textures.
+// to textures; it marks the command that holds the dispatch, also when the dispatch moved to a new one for room.
 TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatStoresToTextures) {
     constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
     const Ref<NVXTexture> texture = newCompressedWritableTexture();
@@ -151,11 +151,16 @@ TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatSt
         encoder->setRenderPipelineState(tile.get());
         encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Tile);
         encoder->dispatchThreadsPerTile({8, 8, 1});
+        contextOf(*encoder).common.kernelResourceList.validity = 0;
+        encoder->dispatchThreadsPerTile({8, 8, 1});
         encoder->endEncoding();
         const Submission submission = commit();
         const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), stores ? 1u : 0u);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) {
+            EXPECT_EQ(tileDraws(*command).size(), 1u);
+            EXPECT_EQ(command->body.at<uint8_t>(kFragmentFlag), stores ? 1u : 0u);
+        }
     }
 }
 

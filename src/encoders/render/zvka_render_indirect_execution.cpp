@@ -179,7 +179,6 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     if (!shape.inheritsPipeline)
         accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
-    _isPrimitiveCountValid = false;
 
     // Before anything of the execution is written, its room in every pool and on the resource list; a command that
     // cannot give it is split, and the execution tried once more in the next one.
@@ -194,6 +193,8 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         if (prepared == Preparation::Refused) return failCommand();
     }
     if (prepared == Preparation::Failed) return;
+    // The commands draw what no count here sees, in the command that now holds the call.
+    _isPrimitiveCountValid = false;
 
     RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
     if (!execution.hasOpenSideStreams()) execution.patchStreamStart = common.allocator.getGPUAddress(kPatchStream);

@@ -149,6 +149,28 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNew
     }
 }
 
+// The commands of an execution draw what the encoder cannot count, so the command that calls them is never taken for
+// a small one, also when the execution moved to a new command for room.
+TEST_F(RenderIndirectExecution, TheCommandThatCallsTheCommandsIsNotTakenForASmallOne) {
+    constexpr size_t kIsSmall = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, isSmall);
+    const auto buffer = commands();
+    for (const bool splits : {false, true}) {
+        SCOPED_TRACE(splits);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (splits) contextOf(*encoder).common.kernelResourceList.validity = 0;
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), splits ? 2u : 1u);
+        EXPECT_FALSE(callTargets(render.back()->stream).empty());
+        EXPECT_EQ(render.back()->body.at<uint8_t>(kIsSmall), 0u);
+        if (splits) {
+            EXPECT_EQ(render.front()->body.at<uint8_t>(kIsSmall), 1u);
+        }
+    }
+}
+
 // A command that follows a split does not load the pass, and its first execution leaves the image-state slots as the
 // split bound and listed them: the commands find every table listed there too, whichever way the pass was split.
 TEST_F(RenderIndirectExecution, AnExecutionInACommandAfterASplitFindsTheStateTablesListed) {

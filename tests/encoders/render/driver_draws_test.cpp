@@ -387,6 +387,33 @@ TEST_F(TileDispatchTest, ThreadgroupMemoryOffsetsGoToTheTileAndFragmentTables) {
     commit();
 }
 
+// A fragment function that takes threadgroup memory finds the offset set before its draw, also when nothing else
+// changed since the draw before.
+TEST_F(TileDispatchTest, AFragmentFunctionFindsTheThreadgroupOffsetSetBeforeItsDraw) {
+    fragmentFunction.threadgroupBuffers = {0};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setThreadgroupMemoryLength(64, 0, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setThreadgroupMemoryLength(64, 256, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const StateLoadProgram* const first = stream.fragmentProgramAt(stream.draws[0]);
+    const StateLoadProgram* const second = stream.fragmentProgramAt(stream.draws[1]);
+    ASSERT_TRUE(first && second);
+    const auto holds = [](const StateLoadProgram& program, uint32_t value) {
+        return std::ranges::any_of(program.uniforms, [&](const auto& uniform) { return uniform.second == value; });
+    };
+    EXPECT_TRUE(holds(*first, 0x80000000u));
+    EXPECT_TRUE(holds(*second, 0x80000100u));
+}
+
 // Patches
 
 class PatchDrawTest : public RenderPassFixture {

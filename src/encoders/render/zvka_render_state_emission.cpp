@@ -90,7 +90,6 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             return false;
         }
     }
-    listStatePools(forced);
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
@@ -99,6 +98,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             return false;
         }
     }
+    // After the small blocks, whose lack of room may move the draw to a new command: that one is told of the tables.
+    listStatePools(forced);
     listResidentDriverResources();
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;

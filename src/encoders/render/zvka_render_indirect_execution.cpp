@@ -297,7 +297,8 @@ bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer
     const uint64_t pendingResources = dirty.word & kResourceBits;
     const DirtyBindings vertexPending = vertexBindings.dirty, fragmentPending = fragmentBindings.dirty;
 
-    dirty.word = kDirtyAfterPatchDraws;
+    // Viewports set since the last draw give the commands, and the draws after them, their depth ranges.
+    dirty.word = kDirtyAfterPatchDraws | (dirty.word & RenderDirty::kDepthRangeTable);
     // The patch program runs in this command, with the vertex stage's scratch.
     if (_vertexSpill.checkSpillParams(_indirectExecution->execute_indirect_pipeline.vertex_spill_params))
         _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);

@@ -99,6 +99,30 @@ TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragm
     EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
 }
 
+// Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.
+TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsAndTheNextDraw) {
+    fragmentFunction.buffers = {{.index = 35}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const auto buffer = commands();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+    encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const uint64_t executed = context.fragmentDriver.common.buffers.address(35);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t drawn = context.fragmentDriver.common.buffers.address(35);
+    const Submission submission = finish(*encoder);
+    for (const uint64_t table : {executed, drawn}) {
+        ASSERT_NE(table, 0u);
+        const Record words = submission.read(table, 12);
+        EXPECT_EQ(words.at<float>(4), 0.25f) << std::hex << table;
+        EXPECT_EQ(words.at<float>(8), 0.75f) << std::hex << table;
+    }
+}
+
 TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
     constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();

@@ -639,6 +639,8 @@ void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& bu
     if (_vertex) dirty.word |= _vertex->stateLoad().bindingFlags;
     if (_fragment) dirty.word |= _fragment->stateLoad().bindingFlags;
     if (inheritsPipeline) return;
+    // Nothing of the encoder's has set the amplification block since the side streams' driver draws set theirs.
+    dirty.word |= RenderDirty::kAmplification;
     _record->vertex.writesCompressedTextures |= uint8_t{common.writesCompressedTextures};
     _record->fragment.common.writesCompressedTextures |= uint8_t{common.writesCompressedTextures};
 }

@@ -123,6 +123,38 @@ TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsA
     }
 }
 
+// The side streams' driver draws set an amplification block of their own: the draw after an execution sets the
+// encoder's again, with the views set before the execution and the fragment program's inputs.
+TEST_F(RenderIndirectExecution, TheDrawAfterAnExecutionSetsItsOwnAmplificationBlock) {
+    constexpr uint32_t kAmplificationHeader = AmplificationToken{}.header;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.maxVertexAmplificationCount = 4;
+        descriptor.supportIndirectCommandBuffers = true;
+    });
+    ASSERT_TRUE(pipeline);
+    for (const bool inherits : {false, true}) {
+        SCOPED_TRACE(inherits);
+        const Ref<NVXIndirectCommandBuffer> buffer = device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = inherits}, 4, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVertexAmplificationCount(1, nullptr);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setVertexAmplificationCount(3, nullptr);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = finish(*encoder);
+        const auto render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        const Stream& stream = render[0]->stream;
+        const StreamRecord* before = stream.stateBlockAt(stream.draws.front(), kAmplificationHeader);
+        const StreamRecord* after = stream.stateBlockAt(stream.draws.back(), kAmplificationHeader);
+        ASSERT_TRUE(before && after);
+        ASSERT_EQ(after->block.size(), 4u);
+        EXPECT_EQ(after->block[1], before->block[1]);  // what the fragment program reads
+        EXPECT_EQ((after->block[2] & 7) + 1, 3u);
+    }
+}
+
 TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
     constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();

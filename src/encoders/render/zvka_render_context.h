@@ -469,7 +469,8 @@ private:
     void bindFragmentTextureResources(uint32_t slot, bool written);
     void bindVertexTextureResource(uint32_t slot, bool written, uint32_t furtherUsage);
     // False also when the command must be split before the draw.
-    bool reserveDraw(uint64_t word);
+    // May add to the word what a patch draw that it opens displaces.
+    bool reserveDraw(uint64_t& word);
     void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);
     [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);

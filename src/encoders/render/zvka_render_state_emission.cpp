@@ -394,13 +394,20 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 
 // Room
 
-bool RenderContext::reserveDraw(uint64_t word) {
+bool RenderContext::reserveDraw(uint64_t& word) {
     DataBufferAllocator& allocator = common.allocator;
+    bool hasRoom = true;
+    // The rate patches first: a new block of records comes with a patch draw, whose blocks displace state that this
+    // draw then sets again after it, with room for that too.
+    if (clipRects.needsRatePatches()) [[unlikely]] {
+        hasRoom = reserveRatePatches();
+        word |= std::exchange(dirty.word, 0);
+    }
     const bool vertexLoad = _vertex && (word & RenderDirty::kVertexStateLoad);
     const bool fragmentLoad = _fragment && (word & RenderDirty::kFragmentStateLoad);
     const Pool rasterPool = rasterTokenPool(common);
 
-    bool hasRoom = allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes);
+    hasRoom &= allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes);
     const uint64_t vertexArguments = vertexLoad ? ProgramEmitter::argumentSpace(*_vertex) : 0;
     hasRoom &= allocator.reserve(Pool::ShaderData,
                                  vertexArguments + 7 + (rasterPool == Pool::ShaderData ? kRasterTokenBytes : 0));
@@ -415,7 +422,6 @@ bool RenderContext::reserveDraw(uint64_t word) {
     hasRoom &= allocator.reserve(Pool::ISPIndices, sizeof(ISPIndexToken));
     hasRoom &= reserveScissorSpace(allocator, _record->fragment.common, std::max(clipRects.regionCount(), 1u));
     hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
-    if (clipRects.needsRatePatches()) hasRoom &= reserveRatePatches();
     if (!hasRoom) return false;
     // The split test: the resource list, and the records that the ISP index token can still name.
     return !common.isResourceListFull() && scissorRecordCount(allocator) < ISPIndexToken::kMaxRecords &&

@@ -1103,6 +1103,41 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
 }
 
+// A patch draw that a draw's room opens for the next block of records comes before the draw's own state: the draw
+// sets its vertex program and fixed-function blocks after it, as the first draw of a command does.
+TEST_F(MutableRateMapTest, ADrawAfterAPatchDrawOfItsOwnSetsItsStateAfterIt) {
+    constexpr uint32_t kTriangles = 6, kPoints = 0;
+    constexpr uint32_t kAmplificationHeader = AmplificationToken{}.header;
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    for (uint32_t draw = 0; draw < 3000; ++draw) {
+        encoder->setScissorRect({.x = draw % 2, .y = 0, .width = 64, .height = 64});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    size_t checked = 0;
+    for (const Command* command : renderCommands(submission)) {
+        const Stream& stream = command->stream;
+        size_t lastPatch = 0;
+        for (const Draw& draw : stream.draws) {
+            if (draw.primitiveCode == kPoints) {
+                lastPatch = draw.record;
+                continue;
+            }
+            if (draw.primitiveCode != kTriangles || lastPatch == 0) continue;
+            ++checked;
+            const StreamRecord* program = stream.vertexProgramAt(draw);
+            const StreamRecord* amplification = stream.stateBlockAt(draw, kAmplificationHeader);
+            ASSERT_TRUE(program && amplification);
+            EXPECT_GT(static_cast<size_t>(program - stream.records.data()), lastPatch) << draw.record;
+            EXPECT_GT(static_cast<size_t>(amplification - stream.records.data()), lastPatch) << draw.record;
+        }
+    }
+    EXPECT_GT(checked, 0u);
+}
+
 }  // namespace
 
 // The draw that holds up depth stores, which the device can ask for

@@ -32,9 +32,9 @@ public:
 
     // For the commands begun from now on.
     static void shrinkResourceList(uint32_t entries) { kernel().setResourceListCapacity(entries); }
-    // Once each; 1 is the next.
-    static void failAllocation(uint64_t nth) { kernel().failAllocation(nth); }
-    static void failPooledBuffer(uint64_t nth) { kernel().failPooledBuffer(nth); }
+    // The n-th and the `count` - 1 after it; 1 is the next.
+    static void failAllocation(uint64_t nth, uint64_t count = 1) { kernel().failAllocation(nth, count); }
+    static void failPooledBuffer(uint64_t nth, uint64_t count = 1) { kernel().failPooledBuffer(nth, count); }
     static void failKernelCall(uint64_t nth, HxReturn result = kHxError) { kernel().failCall(nth, result); }
 
     static void holdCompiler() { compiler().hold(); }

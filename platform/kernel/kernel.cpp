@@ -68,9 +68,26 @@ HxReturn HxKernel::admitMethod(uint32_t selector) {
     return failure == _methodFailures.end() ? kHxSuccess : failure->second;
 }
 
-bool HxKernel::refusesAllocation() { return countDown(_allocationsUntilFailure); }
+void HxKernel::RefusalRun::set(uint64_t nth, uint64_t count) {
+    // The run's length goes first, so that a request made meanwhile never finds the countdown over and no run.
+    _untilFirst = 0;
+    _left = nth == 0 ? 0 : count;
+    _untilFirst = nth;
+}
 
-bool HxKernel::refusesPooledBuffer() { return countDown(_pooledBuffersUntilFailure); }
+bool HxKernel::RefusalRun::refuses() {
+    // Until the countdown ends, requests pass; the one that ends it begins the run, and the run then takes one of its
+    // length per request until none is left.
+    if (_untilFirst.load(std::memory_order_relaxed) != 0 && !countDown(_untilFirst)) return false;
+    uint64_t left = _left.load(std::memory_order_relaxed);
+    while (left != 0 && !_left.compare_exchange_weak(left, left == kUntilToldOtherwise ? left : left - 1)) {
+    }
+    return left != 0;
+}
+
+bool HxKernel::refusesAllocation() { return _allocationRefusals.refuses(); }
+
+bool HxKernel::refusesPooledBuffer() { return _pooledBufferRefusals.refuses(); }
 
 void HxKernel::setSubmissionObserver(SubmissionObserver observer) {
     std::lock_guard guard(_lock);

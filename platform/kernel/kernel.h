@@ -3,6 +3,8 @@
 
 #include <nuvra/object.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@ public:
     using SubmissionObserver = std::function<void(const HxSubmission&)>;
 
     static constexpr uint32_t kDefaultResourceListCapacity = 16384;
+    static constexpr uint64_t kUntilToldOtherwise = UINT64_MAX;
 
     // The kernel of the current platform state.
     static HxKernel& shared();
@@ -43,11 +46,12 @@ public:
     void setMovesCommandMemory(bool moves) { _movesCommandMemory = moves; }
     bool movesCommandMemory() const { return _movesCommandMemory; }
 
-    // The n-th GPU allocation from now fails, once; 1 is the next and 0 none.
-    void failAllocation(uint64_t nth) { _allocationsUntilFailure = nth; }
+    // The n-th GPU allocation from now fails, and so do the `count` - 1 after it; 1 is the next and 0 none. A count
+    // of `kUntilToldOtherwise` refuses every one from the n-th until this is called again.
+    void failAllocation(uint64_t nth, uint64_t count = 1) { _allocationRefusals.set(nth, count); }
     // The same for the buffers that command buffers take from their resource pools, whether a take would reuse one
     // that an earlier command buffer gave back or make a new one.
-    void failPooledBuffer(uint64_t nth) { _pooledBuffersUntilFailure = nth; }
+    void failPooledBuffer(uint64_t nth, uint64_t count = 1) { _pooledBufferRefusals.set(nth, count); }
     // The same for the other calls: connecting, methods, creating ports and queues, group updates and submissions.
     void failCall(uint64_t nth, HxReturn result = kHxError);
     // Every call of a method fails, until this is given `kHxSuccess`.
@@ -70,11 +74,22 @@ public:
 private:
     friend class HxAddressSpace;
 
+    // A run of refused requests: the n-th from now and the ones that follow it, as many as the run is long.
+    class RefusalRun {
+    public:
+        void set(uint64_t nth, uint64_t count);
+        bool refuses();
+
+    private:
+        std::atomic<uint64_t> _untilFirst{0};
+        std::atomic<uint64_t> _left{0};
+    };
+
     std::atomic<uint64_t> _nextTraceID{0x1000};
     std::atomic<size_t> _liveAllocations{0};
     std::atomic<uint32_t> _resourceListCapacity{kDefaultResourceListCapacity};
-    std::atomic<uint64_t> _allocationsUntilFailure{0};
-    std::atomic<uint64_t> _pooledBuffersUntilFailure{0};
+    RefusalRun _allocationRefusals;
+    RefusalRun _pooledBufferRefusals;
     std::atomic<bool> _movesCommandMemory{false};
     std::atomic<uint64_t> _callsUntilFailure{0};
     std::atomic<HxReturn> _callFailure{kHxError};

@@ -96,6 +96,8 @@ bool Texture::validateTextureParams() const {
     if (isSparse() && sparseTier == SparseTier::None) return false;
     // A residency map counts tiles, and elements that are not whole bytes have none.
     if (sparseTier == SparseTier::ResidencyMap && !isTileableElementSize(elementBytes())) return false;
+    // Linear memory holds one image, which every depth slice of a volume would share.
+    if (isLinear() && is3D() && depth > 1) return false;
     return !(compressionSettings.isLossy() && isLinear());
 }
 

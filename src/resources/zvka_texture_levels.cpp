@@ -128,8 +128,10 @@ uint64_t Texture::pageTableBytes(uint32_t plane) const {
     return alignUp(pages, kPageTableEntryMultiple) * kPageTableEntryBytes;
 }
 
+// Linear images have no mip chain to size a layer by, a cube's faces no more than an array's layers: each takes its
+// rows, as the pixel back-end steps from one to the next.
 uint64_t Texture::layerSize(AddressingView view, uint32_t plane) const {
-    if (isLinear() && !isCube()) return alignUp(height * getStride(view, plane), kLevelAlignment);
+    if (isLinear()) return alignUp(height * getStride(view, plane), kLevelAlignment) * faceCount();
     return inWholePages(getMipmapSize(view, plane)) * faceCount();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "hardware/zvka_image_state.h"
 #include "tests/resources/texture_core_support.h"
 
 namespace ZVK::TextureTesting {
@@ -149,6 +150,34 @@ TEST(TextureLayout, AddressesOfSlicesLevelsAndPlanes) {
               16384u + 2 * 128);
     EXPECT_EQ(Shape(256, 256).sparse(16384).typed(TypeCubeArray, 2).build().getGPUVirtualAddress(7), 7 * 2048u);
     EXPECT_EQ(Shape(256, 256).sparse(16384).volume(4).build().getGPUVirtualAddress(0, 0, 3), 3 * 2048u);
+}
+
+// A linear cube has no mip chain to size its faces by: like the layers of a linear array, each face takes its rows,
+// rounded to 128 bytes, and a layered pass, storing and loading, steps from face to face by as much.
+TEST(TextureLayout, LinearCubesGiveEachFaceItsOwnRows) {
+    using Memory = PBEStateEncoderGen8::StateFields::Memory;
+    constexpr uint64_t kFaceBytes = 256;  // 3 rows of 64 bytes
+    const Texture cube = Shape(10, 3).pitch(64).typed(TypeCube).build();
+    EXPECT_EQ(cube.totalSize, 6 * kFaceBytes);
+    for (uint32_t face = 0; face < 6; ++face) {
+        EXPECT_EQ(cube.getGPUVirtualAddress(face), face * kFaceBytes) << face;
+        const auto attachment = cube.attachmentPBEState({.slice = face});
+        EXPECT_EQ(Memory::kAddress.get(attachment.memory) * kImageAddressUnit, face * kFaceBytes) << face;
+    }
+    const auto layered = cube.attachmentPBEState({.renderTargetArrayLength = 6});
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(layered.extension), kFaceBytes / 128 - 1);
+    // The load reads the cube as an array of its faces, so its third word has to be read, and step as the store does.
+    const ImageStateFields load = encodeAttachmentImageState(cube.hardwareImage(), 0);
+    EXPECT_TRUE(ImageStateFields::Memory::kExtended.get(load.memory));
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(load.extension), kFaceBytes / 128 - 1);
+    EXPECT_EQ(ImageExtensionWord::kLastLayer.get(load.extension), 5u);
+
+    const Texture cubes = Shape(10, 3).pitch(64).typed(TypeCubeArray, 2).build();
+    EXPECT_EQ(cubes.totalSize, 12 * kFaceBytes);
+    EXPECT_EQ(cubes.getGPUVirtualAddress(7), 7 * kFaceBytes);
+    const ImageStateFields loads = encodeAttachmentImageState(cubes.hardwareImage(), 0);
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(loads.extension), kFaceBytes / 128 - 1);
+    EXPECT_EQ(ImageExtensionWord::kLastLayer.get(loads.extension), 11u);
 }
 
 // Each level must have room for its blocks before the next begins.

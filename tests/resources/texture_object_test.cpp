@@ -179,6 +179,15 @@ TEST_F(TextureObject, MustFitBehindItsOffsetInABuffer) {
                 used.has(TelemetryFeature::PixelFormatCast));
 }
 
+// Linear memory holds one image: every depth slice of a volume in it would be its first, so that writing slice 2
+// would overwrite slice 0, and no state word reads linear memory as a volume.
+TEST_F(TextureObject, LinearMemoryHoldsNoVolumeOfSeveralSlices) {
+    const auto buffer = device().newBufferWithLength(16384, {});
+    EXPECT_FALSE(
+        buffer->newTextureWithDescriptor({.textureType = Type3D, .width = 10, .height = 3, .depth = 4}, 0, 64));
+    EXPECT_TRUE(buffer->newTextureWithDescriptor({.textureType = Type3D, .width = 10, .height = 3, .depth = 1}, 0, 64));
+}
+
 TEST_F(TextureObject, WrittenSparseTexturesHaveAResidencyMapAndOthersAPageTable) {
     NVXTextureDescriptor descriptor{.width = 512,
                                     .height = 256,

@@ -245,6 +245,8 @@ void BlitDispatchContext::blitCDM(const TextureBlit& blit) {
     // A fresh command records the blit's ranges again, so that a later blit of the same bytes there waits for it.
     bool recorded = false;
     const auto relist = [&] {
+        // A fresh command touches the sparse sides as well, and ends with the word that says so.
+        setupSparseStateForCompute(destination, source);
         const bool listed = bindComputeResources(blit.destinationResources, blit.sourceResources, writesSparse);
         if (recorded) dependent();
         // Each command has its own spill record and resource list, so a fresh one needs both again.

@@ -171,6 +171,9 @@ bool BlitDispatchContextGen2::bindSparseTexturePerSubDispatchResources(const Sub
     bindComputeResources(request.texture, nullptr, sub.type != Type::Counters);
     if (request.destination) bindComputeResources(*request.destination, nullptr, true);
     if (request.countersBuffer) common.addResource(request.countersBuffer->kervoResource(), BlitResources::kReadWrite);
+    // Whichever command lists the request is the one that holds its work, a fresh one after a restart included: that
+    // command ends with the word that orders later work after it.
+    _sparseInPass = true;
 
     DataBufferAllocator& allocator = common.allocator;
     *poolGrew = allocator.bytesLeft(Pool::SparseInputs) < kRecordRoom;
@@ -221,7 +224,6 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SubRequest& sub) {
     beginComputePassIfNeeded(false);
     bool poolGrew = false;
     const bool canList = bindSparseTexturePerSubDispatchResources(sub, &poolGrew);
-    _sparseInPass = true;
 
     ZVKSparseTextureConstInputs record{};
     const BufferView slot = context().allocator.allocate(Pool::SparseInputs, sizeof record, 8);
@@ -329,7 +331,6 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
                                                     Placed placed, bool canList) {
     const SparseTextureRequest& request = sub.request;
     const Texture& texture = coreOf(request.texture);
-    _pageTablesUpdated = true;
     dispatchCoalescedSparseTextureShaderBatch();
 
     uint32_t mapped = 0;
@@ -382,6 +383,8 @@ uint32_t BlitDispatchContextGen2::dispatchPlacement(const SubRequest& sub, ZVKSp
         storeUnaligned(placed.cpuAddress, record);
         return !dispatches || reserveSparseDispatches(variant, 1, true);
     });
+    // Set in the command that holds the record, which a restart has ended the earlier one before.
+    _pageTablesUpdated = true;
     // An empty region has no threads to run.
     if (!written || !dispatches) return mapped;
 
@@ -475,6 +478,8 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
 
         // A fresh command lists both textures and the program again, and takes the block anew.
         const auto relist = [&] {
+            // The fresh command touches both sparse textures, and ends with the word that says so.
+            setupSparseStateForCompute(&destination, &source);
             bindComputeResources(request.texture, nullptr, true);
             bindComputeResources(*request.destination, nullptr, true);
             prepareVariant(*variant, kThreadgroupEdge);

@@ -51,6 +51,8 @@ void BlitDispatchContextGen2::blitCDMSparseASTCLowMips(NVXResource& destination,
     ContextCommon& common = context();
     const BlitComputeProgramVariant* variant = nullptr;
     const auto relist = [&] {
+        // A fresh command touches the sparse sides as well, and ends with the word that says so.
+        setupSparseStateForCompute(&destinationCore, &sourceCore);
         const bool listed = bindComputeResources(destination, &source);
         if (variant) prepareVariant(*variant, 1);
         return listed;

@@ -63,6 +63,11 @@ void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXReso
     bindBuffer(slot, data);
 }
 
+void VSLBlitDispatchContext::bindWrittenBuffer(uint32_t slot, uint64_t address, NVXResource& resource) {
+    bindBuffer(slot, address, &resource);
+    if (slot < _writtenBuffers.size()) _writtenBuffers[slot] = &resource.kervoResource();
+}
+
 void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVXSize& threads,
                                       const NVXSize& threadgroup, bool barrierWhenConcurrent) {
     const ComputePipeline* const previous = _compute.pipeline();
@@ -71,7 +76,12 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
     const ZVKStreamHardwareCommandRec* const before = common.isCommandOpen() ? &common.command() : nullptr;
-    _compute.executeKernelThreadsInternal(threads, threadgroup);
+    const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
+    // The launch listed what it writes with its bindings; this only adds the usage.
+    for (const KervoNuvraResource*& written : _writtenBuffers) {
+        if (launched && written && common.isCommandOpen()) common.addToKernelList(*written, ResourceUsage::kReadWrite);
+        written = nullptr;
+    }
     if (argumentTable && common.isCommandOpen() && &common.command() != before) {
         // The launch went into a fresh command, which must list what the table points at too.
         for (const TableResource& listed : _tableResources) {
@@ -144,7 +154,7 @@ void VSLBlitDispatchContext::dispatchBufferPiece(const ComputePipeline& pipeline
     arguments.patternBytes = patternBytes;
     arguments.sourceIsBuffer = 1;
     std::memcpy(block.cpuAddress, &arguments, sizeof arguments);
-    bindBuffer(kDestinationSlot, destination, &destinationResource);
+    bindWrittenBuffer(kDestinationSlot, destination, destinationResource);
     bindBuffer(kBufferArgumentsSlot, block);
     const uint64_t threadgroup = std::min<uint64_t>(elements, pipeline.maxTotalThreadsPerThreadgroup());
     dispatch(pipeline, {elements, 1, 1}, {threadgroup, 1, 1});
@@ -392,7 +402,7 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
     const bool barrierBefore =
         checkBarrierRequirement({.view = &blit.sourceView, .slice = region.sourceSlice},
                                 {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
-    bindBuffer(kDestinationSlot, blit.destinationAddress, &blit.destination);
+    bindWrittenBuffer(kDestinationSlot, blit.destinationAddress, blit.destination);
     bindBuffer(kBufferArgumentsSlot, block);
     const uint32_t slot = textureToBufferSourceSlot(blit.blitTextureFormat, blit.sourceView);
     if (argumentTable) {
@@ -483,7 +493,7 @@ void VSLBlitDispatchContext::blitCDMIndirectCommands(const IndirectCommandsBlit&
                                                      blit.holdsComputeCommands ? 1u : 0u, blit.source ? 0u : 1u};
     store(block, arguments);
     common.addToAPIList(&blit.destination);
-    bindBuffer(0, gpuAddressOf(blit.destination), &blit.destination);
+    bindWrittenBuffer(0, gpuAddressOf(blit.destination), blit.destination);
     if (blit.source) {
         common.addToAPIList(blit.source);
         bindBuffer(1, gpuAddressOf(*blit.source), blit.source);
@@ -503,7 +513,7 @@ void VSLBlitDispatchContext::blitCDMTensor(NVXResource& destination, uint64_t de
     common.addToAPIList(&source);
     common.addToAPIList(&destination);
     bindBuffer(0, sourceAddress, &source);
-    bindBuffer(1, destinationAddress, &destination);
+    bindWrittenBuffer(1, destinationAddress, destination);
     bindBuffer(2, parameters);
     const uint64_t threadgroup = std::min<uint64_t>(threads, pipeline.maxTotalThreadsPerThreadgroup());
     dispatch(pipeline, {threads, 1, 1}, {threadgroup, 1, 1});
@@ -526,7 +536,7 @@ void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination
                                                                            arguments.sourceOffset);
     store(block, arguments);
     // This kernel takes the destination first.
-    bindBuffer(0, to, &destination.resource);
+    bindWrittenBuffer(0, to, destination.resource);
     bindBuffer(1, from, &source.resource);
     bindBuffer(kBufferArgumentsSlot, block);
     dispatch(pipeline, {1, 1, 1}, {1, 1, 1}, true);

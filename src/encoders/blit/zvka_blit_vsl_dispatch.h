@@ -135,6 +135,9 @@ public:
                   bool barrierWhenConcurrent = false);
     void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
     void bindBuffer(uint32_t slot, const DataBuffer&);
+    // For memory that the next dispatch writes: its command lists the resource as written, whichever command a
+    // restart puts the launch in. The binding alone lists it as the kernel's description says, for most of them read.
+    void bindWrittenBuffer(uint32_t slot, uint64_t address, NVXResource& resource);
 
 private:
     // One side of a blit for the dependency test: a view at a slice, or a range of a buffer.
@@ -164,6 +167,8 @@ private:
     ComputeContext& _compute;
     BlitUtil::ResourceOverlappingTracker& _tracker;
     std::array<TableResource, kTableBuffers + kTableTextures> _tableResources{};
+    // Of the next dispatch, by slot: the kernels write through their first two buffers only.
+    std::array<const KervoNuvraResource*, 2> _writtenBuffers{};
 };
 
 }  // namespace ZVK

@@ -125,8 +125,9 @@ void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& t
                                  .threadOffset = {0, first * threadgroup[1], 0},
                                  .threads = scaled(threadgroups, threadgroup),
                                  .isSplit = 1};
-        if (!encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, record, kRecordAlignment); }))
-            return;
+        // A band whose record finds no room even in a fresh command fails its pass; the bands before it stay in the
+        // call's range.
+        if (!encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, record, kRecordAlignment); })) break;
         const NVXSize size{threadgroup[0], threadgroup[1], threadgroup[2]};
         // Every band has the same threadgroup, so the first refuses them all.
         if (!acceptsThreadgroup(size)) return dropUserDispatch();

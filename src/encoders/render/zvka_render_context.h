@@ -546,6 +546,9 @@ private:
     void useIndirectBuffer(NVXBuffer*);
     bool restartFor(NVXPrimitiveType) const;
     void afterDraw() { common.tokenWindowEnd = common.userDrawToken; }
+    // A draw that encodes nothing has no batch range, even where driver draws have moved the sequence on since the last
+    // call's range.
+    void dropDraw() { common.tokenWindowStart = common.tokenWindowEnd; }
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
     HWTessellationContext& tessellation();
     void countFragmentTexture(const NVXTexture*);

@@ -316,8 +316,8 @@ void RenderContext::drawPrimitives(NVXPrimitiveType type, uint32_t vertexStart, 
                                    uint32_t instanceCount, uint32_t baseInstance) {
     beforeDraw(type, false);
     const bool hasData = writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance);
-    if (!encodeAndEmitRenderState()) return;
-    if (!hasData && !emitLateDrawData(writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance))) return;
+    if (!encodeAndEmitRenderState()) return dropDraw();
+    if (!hasData && !emitLateDrawData(writeDrawData(_hasBaseVertex ? vertexStart : 0, baseInstance))) return dropDraw();
     common.allocator.write(Pool::VertexStream,
                            DirectDrawRecord{PrimitiveTypeToVDMCTRLTypeNonIndexedDraw[toUnderlying(type)], vertexCount,
                                             instanceCount, vertexStart});
@@ -333,8 +333,9 @@ void RenderContext::drawIndexedPrimitives(NVXPrimitiveType type, uint32_t indexC
     beforeDraw(type, true);
     useIndexBuffer(indices);
     const bool hasData = writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance);
-    if (!encodeAndEmitRenderState()) return;
-    if (!hasData && !emitLateDrawData(writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance))) return;
+    if (!encodeAndEmitRenderState()) return dropDraw();
+    if (!hasData && !emitLateDrawData(writeDrawData(static_cast<uint32_t>(baseVertex), baseInstance)))
+        return dropDraw();
 
     const uint32_t indexType = toUnderlying(indices.type);
     const bool restart = restartFor(type);
@@ -354,8 +355,8 @@ void RenderContext::drawPrimitivesIndirect(NVXPrimitiveType type, NVXBuffer* buf
     beforeDraw(type, false);
     useIndirectBuffer(buffer);
     const bool hasData = pointDrawDataAtIndirect(buffer, argumentAddress, false);
-    if (!encodeAndEmitRenderState()) return;
-    if (!hasData && !emitLateDrawData(pointDrawDataAtIndirect(buffer, argumentAddress, false))) return;
+    if (!encodeAndEmitRenderState()) return dropDraw();
+    if (!hasData && !emitLateDrawData(pointDrawDataAtIndirect(buffer, argumentAddress, false))) return dropDraw();
     telemetryUsage.set(TelemetryFeature::IndirectDraw);
     common.allocator.write(Pool::VertexStream,
                            IndirectDrawRecord{PrimitiveTypeToVDMCTRLTypeNonIndexedDrawIndirect[toUnderlying(type)],
@@ -372,7 +373,7 @@ void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const I
     useIndexBuffer(indices);
     useIndirectBuffer(buffer);
     pointDrawDataAtIndirect(buffer, argumentAddress, true);
-    if (!encodeAndEmitRenderState()) return;
+    if (!encodeAndEmitRenderState()) return dropDraw();
     telemetryUsage.set(TelemetryFeature::IndirectDraw);
 
     const uint32_t indexType = toUnderlying(indices.type);
@@ -394,7 +395,10 @@ void RenderContext::drawIndexedPrimitivesIndirect(NVXPrimitiveType type, const I
 RenderContext::EmulatedDraw RenderContext::drawEmulatedMesh(NVXPrimitiveType type, uint64_t subStream) {
     beforeDraw(type, false);
     const uint32_t passes = _passCount;
-    if (!encodeAndEmitRenderState()) return EmulatedDraw::Failed;
+    if (!encodeAndEmitRenderState()) {
+        dropDraw();
+        return EmulatedDraw::Failed;
+    }
     if (_passCount != passes) return EmulatedDraw::Split;
     common.allocator.write(Pool::VertexStream, call(subStream));
     ++common.userDrawToken;

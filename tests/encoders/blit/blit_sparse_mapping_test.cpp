@@ -6,6 +6,7 @@
 #include <set>
 
 #include "encoders/blit/zvka_blit_sparse_context.h"
+#include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_compute_command.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using testing::AnyOf;
 using testing::Pair;
 using Testing::Size3;
 using Type = BlitDispatchContextGen2::eZVKSparseTextureDispatchType;
@@ -640,6 +642,111 @@ TEST_F(SparseMapping, PlacementRequestsListTheirTexturesInTheCommandThatMapsThem
     }
 }
 
+// A request that the open command cannot list goes on in a fresh command; that command holds the request's mappings,
+// so it ends with the word that orders later work after them, even when the request is the last of the encoder.
+TEST_F(SparseMapping, ACommandThatMapsAfterARestartEndsWithTheSyncWord) {
+    constexpr size_t kTextures = 16;
+    shrinkResourceList(24);
+    std::vector<Ref<NVXTexture>> heapBacked, placed;
+    for (size_t i = 0; i < kTextures; ++i) {
+        heapBacked.push_back(newSparseTexture(*heap));
+        placed.push_back(device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                            .width = 1024,
+                                                            .height = 1024,
+                                                            .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                            .placementSparsePageSize = NVXSparsePageSize::Size16}));
+        ASSERT_TRUE(heapBacked.back() && placed.back());
+    }
+    bool restarted = false;
+    for (const bool placement : {false, true}) {
+        for (size_t requests = 1; requests <= kTextures; ++requests) {
+            commandBuffer = newCommandBuffer();
+            context.emplace(*commandBuffer);
+            blits.emplace(*context,
+                          BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+            for (size_t i = 0; i < requests; ++i) {
+                blits->sparseTexture({.texture = placement ? *placed[i] : *heapBacked[i],
+                                      .region = NVXRegionMake2D(0, 0, 1, 1),
+                                      .placement = placement,
+                                      .heapAddress = placement ? uint64_t{0x12'3456'C000} : 0});
+            }
+            const Testing::Submission submission = commitAll();
+            restarted |= submission.commands.size() > 1;
+            const std::string where =
+                std::string(placement ? "placement" : "heap-backed") + ", " + std::to_string(requests) + " requests";
+            for (const Testing::Command& command : submission.commands) {
+                EXPECT_FALSE(command.isSkipped) << where;
+                if (command.stream.launches.empty()) continue;
+                const std::vector<uint32_t> words = wordsOf(command);
+                ASSERT_GE(words.size(), 2u) << where;
+                EXPECT_THAT(std::vector(words.end() - 2, words.end()),
+                            ElementsAre(kSparseSyncAfterUpdates, CDMWord::kEnd))
+                    << where;
+            }
+        }
+    }
+    EXPECT_TRUE(restarted);
+}
+
+// Every sparse path, with the kernel's list shrunk to each size: each command lists what it reaches (the submission
+// check), and ends with the sparse sync word; from the size that holds each request's resources, nothing is dropped.
+TEST_F(SparseMapping, EveryPathListsWhatItsCommandReachesWithAShortList) {
+    const Ref<NVXTexture> other = newSparseTexture(*heap);
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .mipmapLevelCount = 11,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXBuffer> counters = newBuffer(4096), arguments = newBuffer(256);
+    const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        shrinkResourceList(entries);
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        map(texture, NVXRegionMake2D(0, 0, 2, 2));
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(0, 0, 1, 1),
+                              .placement = true,
+                              .heapAddress = 0x12'3456'C000});
+        blits->sparseTexture({.texture = *texture,
+                              .region = NVXRegionMake2D(4, 4, 2, 2),
+                              .destination = other.get(),
+                              .destinationOrigin = {4, 4, 0}});
+        blits->sparseTexture({.texture = *texture,
+                              .region = NVXRegionMake2D(0, 0, 2, 2),
+                              .countersBuffer = counters.get(),
+                              .countersBufferOffset = 64});
+        blits->sparseTexture({.texture = *placed,
+                              .region = NVXRegionMake2D(0, 0, 2, 2),
+                              .destination = placed.get(),
+                              .destinationOrigin = {1, 1, 0},
+                              .placement = true});
+        blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
+        blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, tail, *texture, coreOf(texture), 0, tail);
+        // The tail, with the levels after it that have pages of their own.
+        map(other, NVXRegionMake2D(0, 0, 1, 1), coreOf(other).firstMipInTail(true));
+        const Testing::Submission submission = commitAll();
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            launches += command.stream.launches.size();
+            // Each command that holds sparse work ends with the word that orders what follows after it.
+            const std::vector<uint32_t> words = wordsOf(command);
+            EXPECT_THAT(std::vector(words.end() - std::min<size_t>(words.size(), 2), words.end()),
+                        ElementsAre(AnyOf(kSparseSync, kSparseSyncAfterUpdates), CDMWord::kEnd))
+                << entries << " entries";
+        }
+        if (entries >= 20) {
+            EXPECT_EQ(launches, 9u) << entries << " entries";
+        }
+    }
+}
+
 // Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.
 TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
     map(texture, NVXRegionMake2D(0, 0, 1, 1));
@@ -721,6 +828,61 @@ TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
     EXPECT_EQ(launches, kCopies);
 }
 
+// A low-level copy of a sparse texture that finds no room goes on in a fresh command, which touches the sparse
+// texture as the copy's first command would have: it ends with the sparse sync word too.
+TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) {
+    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+    blits->blitCDMBuffer({.destination = *to,
+                          .destinationAddress = to->gpuAddress(),
+                          .source = from.get(),
+                          .sourceAddress = from->gpuAddress(),
+                          .length = 256});
+    DataBufferAllocator& pools = context->allocator;
+    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+        pools.write(Pool::ComputeStream, barrier());
+    }
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
+    failPooledBuffer(1);
+    blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const Testing::Command& copy = submission.commands[1];
+    EXPECT_FALSE(copy.isSkipped);
+    EXPECT_THAT(gridsOf(copy), ElementsAre(Size3{1, 1, 1}));
+    EXPECT_THAT(wordsOf(copy), ElementsAre(barrier(), kSparseSync, CDMWord::kEnd));
+}
+
+// So does a texture blit into a sparse texture.
+TEST_F(SparseMapping, ATextureBlitMovedIntoAFreshCommandEndsItWithTheSyncWord) {
+    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+    blits->blitCDMBuffer({.destination = *to,
+                          .destinationAddress = to->gpuAddress(),
+                          .source = from.get(),
+                          .sourceAddress = from->gpuAddress(),
+                          .length = 256});
+    DataBufferAllocator& pools = context->allocator;
+    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+        pools.write(Pool::ComputeStream, barrier());
+    }
+    const BlitRegion region{.width = 64, .height = 64};
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    failPooledBuffer(1);
+    blits->blitCDM(
+        {.destinationResources = *texture, .destination = &coreOf(texture), .region = &region, .pattern = pattern});
+    failPooledBuffer(0);
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const Testing::Command& fill = submission.commands[1];
+    EXPECT_FALSE(fill.isSkipped);
+    EXPECT_THAT(gridsOf(fill), ElementsAre(Size3{64, 64, 1}));
+    EXPECT_THAT(wordsOf(fill), ElementsAre(kSparseSync, CDMWord::kEnd));
+}
+
 // A request after a dependent blit whose barrier finds no room in the command ends the command there: the blit before
 // it stays, and the request goes on in a fresh command, which follows all that came before.
 TEST_F(SparseMapping, ARequestWhoseBarrierFindsNoRoomLeavesTheBlitBeforeItInItsCommand) {
@@ -786,6 +948,11 @@ TEST_F(SparseMapping, AMoveLeavesItsBatchTheRoomForItsDispatch) {
             uint32_t records = 0, copies = 0;
             for (const Testing::Command& command : submission.commands) {
                 EXPECT_FALSE(command.isSkipped) << moves << " moves, room " << room;
+                // Each command that a move's work lies in, a header copy's fresh one included, ends with the sync.
+                const std::vector<uint32_t> words = wordsOf(command);
+                EXPECT_THAT(std::vector(words.end() - std::min<size_t>(words.size(), 2), words.end()),
+                            ElementsAre(AnyOf(kSparseSync, kSparseSyncAfterUpdates), CDMWord::kEnd))
+                    << moves << " moves, room " << room;
                 for (const Size3& grid : gridsOf(command)) {
                     if (grid[0] == 32 && grid[1] == 32) records += grid[2];
                     copies += grid == Size3{8, 8, 1};

@@ -1,5 +1,9 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_state_pools.h"
@@ -153,6 +157,63 @@ TEST_F(ComputePass, BandsOfRowsWhenDispatchesAreSplit) {
     std::vector<uint32_t> heights;
     for (const Testing::Launch& launch : submission.launches()) heights.push_back(launch.grid[1]);
     EXPECT_THAT(heights, ElementsAre(128, 128, 128, 16, 64));
+}
+
+// A banded dispatch whose band record cannot be made even in a fresh command still reports the bands that it wrote:
+// the calls' batch ranges follow each other with no gap, and a call with a band in a command that runs has a range.
+// The first calls are of one band, so that the refusal meets the first, the second or the last band of a later call.
+TEST_F(ComputePass, BandsWrittenBeforeARecordIsRefusedTwiceKeepTheirBatchRange) {
+    Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1";
+    constexpr uint32_t kCalls = 160;
+    const auto kernel = pipeline();
+    for (const uint64_t refusals : {2, 3}) {
+        for (uint32_t singleBands = 0; singleBands < 3; ++singleBands) {
+            SCOPED_TRACE(testing::Message() << refusals << " refusals after " << singleBands << " single bands");
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            // The next buffer that a pool takes is the record pool's second.
+            failPooledBuffer(1, refusals);
+            std::vector<std::optional<std::pair<uint32_t, uint32_t>>> ranges;
+            for (uint32_t call = 0; call < kCalls; ++call) {
+                // As wide as the call's number, so that its launches can be told apart; three bands of rows.
+                encoder->dispatchThreadgroups({call + 1, call < singleBands ? 1u : 130u, 1}, {1, 1, 1});
+                uint32_t first = 0, last = 0;
+                if (encoder->commandBatchIdRangeMin(&first, &last)) {
+                    ranges.emplace_back(std::pair{first, last});
+                } else {
+                    ranges.emplace_back();
+                }
+            }
+            encoder->endEncoding();
+            failPooledBuffer(0);
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_GT(submission.commands.size(), 1u) << "no record was refused";
+
+            std::vector<uint32_t> ran(kCalls);
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                for (const Testing::Launch& launch : command.stream.launches) ++ran.at(launch.grid[0] - 1);
+            }
+            std::optional<uint32_t> next;
+            for (uint32_t call = 0; call < kCalls; ++call) {
+                SCOPED_TRACE(call);
+                if (!ranges[call]) {
+                    EXPECT_EQ(ran[call], 0u) << "bands that run are missing from the range";
+                    continue;
+                }
+                const auto [first, last] = *ranges[call];
+                ASSERT_LE(first, last);
+                EXPECT_GE(last - first + 1, ran[call]);
+                EXPECT_LE(last - first + 1, call < singleBands ? 1u : 3u);
+                if (next) {
+                    EXPECT_EQ(first, *next) << "a call's work is in no range";
+                }
+                next = last + 1;
+            }
+        }
+    }
 }
 
 // A kernel that reads the record of its dispatch's addresses finds the tools buffer and its grid records there, and

@@ -2,6 +2,8 @@
 #include <nuvra/buffer.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "command/zvka_barrier_tracker.h"
 #include "hardware/zvka_depth_stencil_registers.h"
@@ -725,6 +727,54 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     const std::vector<uint8_t> bytes = submission.read(entries, 4).bytes;
     // 40 bytes are 5 results of 8 bytes; each entry is that number twice.
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
+}
+
+// A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range, also where the
+// clear draw that begins each new command has moved the sequence on since the last range. The buffers that the
+// encoder uses fill a short resource list.
+TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(256, {});
+    std::vector<Ref<NVXBuffer>> used;
+    for (int i = 0; i < 24; ++i) used.push_back(device().newBufferWithLength(1 << 16, {}));
+    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> draws[] = {
+        {"direct", [](NVXRenderCommandEncoder& encoder) { encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); }},
+        {"indexed",
+         [&](NVXRenderCommandEncoder& encoder) {
+             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0);
+         }},
+        {"indirect",
+         [&](NVXRenderCommandEncoder& encoder) {
+             encoder.drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 0);
+         }},
+        {"indexed indirect",
+         [&](NVXRenderCommandEncoder& encoder) {
+             encoder.drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, indices.get(), 0,
+                                           arguments.get(), 0);
+         }},
+    };
+    for (const auto& [name, draw] : draws) {
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << name << " with " << entries << " entries");
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            for (const Ref<NVXBuffer>& buffer : used)
+                encoder->useResource(buffer.get(), NVXResourceUsage::Read, NVXRenderStages::Vertex);
+            for (int i = 0; i < 3; ++i) {
+                encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * i);
+                draw(*encoder);
+                uint32_t first = 0, last = 0;
+                if (encoder->commandBatchIdRangeMin(&first, &last)) {
+                    // The draw, and the clear that begins a command that its split opened.
+                    EXPECT_LE(first, last) << "draw " << i;
+                    EXPECT_LT(last - first, 2u) << "draw " << i << ": " << first << " to " << last;
+                }
+            }
+            encoder->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+        }
+    }
 }
 
 }  // namespace

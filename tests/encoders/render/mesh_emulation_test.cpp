@@ -491,6 +491,70 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
     EXPECT_GT(skipped, 0u);
 }
 
+// A mesh draw that finds a pool without a buffer, and whose growth is refused once or more: its first try splits the
+// pass and it tries again in the new command, and a second refusal loses that command. Whatever is refused, the draw
+// before it stays in a command that runs, no draw is drawn twice, every command that runs lists what its stages read
+// and carries ended stage streams, a lost command is skipped and hands the first-command mark on, and the command
+// after a loss holds the draw after it.
+TEST_F(MeshEmulationTest, ADrawWhoseGrowthIsRefusedOnceOrTwiceLosesNothingBeforeIt) {
+    // Not the streams: within a command a stream always has a buffer, and one whose first cannot be made ends the
+    // process.
+    const Pool pools[] = {Pool::GeometryDraws, Pool::GeometryState, Pool::ShaderData, Pool::StateBlocks,
+                          Pool::ContextState};
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    // What a draw's record says of it: its threadgroups, or 0 for the indirect draw.
+    constexpr uint64_t kFirst = 3, kSecond = 6, kIndirect = 0, kLast = 9;
+    for (const Pool pool : pools) {
+        for (const uint64_t refusals : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << "pool " << int(pool) << ", " << refusals << " refused");
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            encoder->drawMeshThreadgroups({1, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            contextOf(*encoder).common.allocator.retireBuffer(pool);
+            failPooledBuffer(1, refusals);
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1}, {32, 1, 1});
+            failPooledBuffer(0);
+            encoder->insertSplit();
+            encoder->drawMeshThreadgroups({3, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto running =
+                std::ranges::find_if(submission.commands, [](const Command& c) { return !c.isSkipped; });
+            ASSERT_NE(running, submission.commands.end());
+            EXPECT_TRUE(running->isFirst);
+            std::vector<uint64_t> drawn;
+            bool lost = false;
+            for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+                lost |= command->isSkipped;
+                if (command->isSkipped) continue;
+                ASSERT_EQ(command->emulation.size(), 3u);
+                for (const Command& stage : command->emulation) {
+                    ASSERT_FALSE(stage.stream.records.empty());
+                    EXPECT_EQ(stage.stream.records.back().kind, RecordKind::End);
+                }
+                for (const uint64_t record : calledRecords(*command)) {
+                    const Record bytes = submission.read(record, kDrawRecordBytes);
+                    drawn.push_back(bytes.at<uint8_t>(kIsIndirect) ? kIndirect : bytes.at<uint64_t>(kThreadgroupCount));
+                }
+            }
+            if (refusals == 1) {
+                EXPECT_EQ(drawn, (std::vector{kFirst, kSecond, kIndirect, kLast}));
+                EXPECT_FALSE(lost);
+            } else {
+                ASSERT_FALSE(drawn.empty());
+                EXPECT_EQ(drawn.front(), kFirst) << "the draw before the refusal was lost";
+                EXPECT_EQ(drawn.back(), kLast) << "the draw after the loss was lost";
+                EXPECT_TRUE(std::ranges::adjacent_find(drawn) == drawn.end()) << "a draw is drawn twice";
+                if (drawn.size() < 4) {
+                    EXPECT_TRUE(lost) << "a draw was dropped from a command that runs";
+                }
+            }
+        }
+    }
+}
+
 TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHandsTheCountToBothStages) {
     constexpr uint32_t kViewMappingSlot = 58 - kFirstDriverBufferSlot;
     const Ref<NVXRenderPipelineState> amplifying = meshPipeline(true, 4);

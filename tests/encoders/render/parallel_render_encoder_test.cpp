@@ -349,3 +349,65 @@ TEST_F(PatchModeTest, TheParallelRenderEncoderDoesNotPatchUndefinedContents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under any size of the kernel's list, a sub-encoder's draw runs only in a command that lists every set the sub-encoder
+// used before it: the head's, when the follower's entries fit beside the head's, else the follower's own, which may be
+// split or skipped. Sets used again before a split are listed again in the command after it.
+TEST_F(ParallelRenderEncoderTest, ASubEncodersDrawRunsOnlyWhereEverySetUsedBeforeItIsListed) {
+    parallel->endEncoding();
+    commit();
+    constexpr size_t kSets = 8;
+    std::vector<Ref<NVXBuffer>> buffers;
+    std::vector<Ref<NVXResidencySet>> sets;
+    std::vector<NVXResidencySet*> used;
+    for (size_t index = 0; index < kSets; ++index) {
+        buffers.push_back(device().newBufferWithLength(1 << 16, {}));
+        sets.push_back(device().newResidencySetWithDescriptor({}, nullptr));
+        sets.back()->addAllocation(buffers.back().get());
+        sets.back()->commit();
+        used.push_back(sets.back().get());
+    }
+    bool joined = false, alone = false;
+    for (const bool splits : {false, true}) {
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, split " << splits);
+            shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->endEncoding();
+            follower->useResidencySets(used);
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            if (splits) {
+                follower->useResidencySets(used);
+                follower->insertSplit();
+                follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            }
+            follower->endEncoding();
+            parallel->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const Draw& draw : command->stream.draws) {
+                    if (draw.count == 3) continue;
+                    (command->stream.draws.front().count == 3 ? joined : alone) = true;
+                    for (size_t index = 0; index < kSets; ++index) {
+                        EXPECT_EQ(command->usagesOf(*sets[index]), std::vector<uint32_t>{21}) << draw.count;
+                        EXPECT_TRUE(submission.reaches(*command, buffers[index]->gpuAddress())) << draw.count;
+                    }
+                }
+            }
+        }
+    }
+    // The follower's draws ran both in the head's command and in commands of their own.
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(alone);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/state.h"
 #include "kernel/allocation.h"
@@ -95,6 +96,38 @@ TEST_F(AddressSpace, FailsExactlyTheChosenAllocation) {
     EXPECT_TRUE(space.allocate({.size = 1}));
     EXPECT_FALSE(space.allocate({.size = 1}));
     EXPECT_TRUE(space.allocate({.size = 1}));
+}
+
+// A run of refusals, of allocations and of pooled buffers alike: which of the next six requests each setting refuses.
+TEST_F(AddressSpace, RefusesARunOfRequestsFromTheChosenOne) {
+    struct Row {
+        uint64_t nth, count;
+        std::vector<bool> refused;
+    };
+    const Row rows[] = {
+        {0, 3, {false, false, false, false, false, false}},
+        {2, 1, {false, true, false, false, false, false}},
+        {2, 3, {false, true, true, true, false, false}},
+        {1, 0, {false, false, false, false, false, false}},
+        {3, HxKernel::kUntilToldOtherwise, {false, false, true, true, true, true}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.nth << ", " << row.count);
+        std::vector<bool> allocations, buffers;
+        kernel.failAllocation(row.nth, row.count);
+        kernel.failPooledBuffer(row.nth, row.count);
+        for (size_t i = 0; i < row.refused.size(); ++i) {
+            allocations.push_back(!space.allocate({.size = 1}));
+            buffers.push_back(kernel.refusesPooledBuffer());
+        }
+        EXPECT_EQ(allocations, row.refused);
+        EXPECT_EQ(buffers, row.refused);
+    }
+    // A new setting ends a run that has no end of its own.
+    kernel.failAllocation(0);
+    kernel.failPooledBuffer(0);
+    EXPECT_TRUE(space.allocate({.size = 1}));
+    EXPECT_FALSE(kernel.refusesPooledBuffer());
 }
 
 #ifdef __SANITIZE_ADDRESS__

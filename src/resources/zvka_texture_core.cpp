@@ -60,7 +60,8 @@ Texture::Texture(W9X::Device* owner, const TextureParameters& parameters)
     sparseNPOT = allowSparseNPOT && !isSparse() && initSparseNPOT();
     if (isSparse()) initSparseTileSize();
     if (isCompressionAllowed()) compressionMetadata = std::make_unique<CompressionMetadataGen2>(*this);
-    if (sparseTier == SparseTier::ResidencyMap) createTier1SparseResidencyTexture();
+    // Without the map of its resident pages the texture cannot be read.
+    if (sparseTier == SparseTier::ResidencyMap) valid = createTier1SparseResidencyTexture();
     initPlaneSizes();
 }
 
@@ -109,11 +110,11 @@ void Texture::initFormatFacts() {
     blockHeight = format->blockDimensions().height;
 }
 
+// From the pixel format's own row, which an interchange texture does not keep.
 uint32_t Texture::formatFlags() const {
-    const bool isHalfFloat = format->componentType == eZVKTextureFormatComponentType::Float &&
-                             format->encoding == eZVKTextureFormatEncoding::F16;
-    return kHalfFloatFlag(isHalfFloat) |
-           kNoAlphaFlag(format->sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
+    const TextureFormat& row = *TextureFormatTable::chooseTextureFormat(pixelFormat);
+    return kHalfFloatFlag(isHalfFloatFormat(row.componentType, row.hardwareFormat)) |
+           kNoAlphaFlag(row.sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
 }
 
 void Texture::initLinearPitch() {

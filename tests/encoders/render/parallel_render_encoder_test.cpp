@@ -507,30 +507,28 @@ TEST_F(ParallelRenderEncoderTest, AnEncoderMadeBesideThePassLosesNoWork) {
     };
     // When the other encoder encodes its work and when it ends, against the pass's end.
     enum Timing { BothBeforeAnySubEncoder, BothWhileASubEncoderIsOpen, BothAfter, WorkBeforeEndAfter };
-    using Work = std::vector<std::string>;
-    const Work expected[][5] = {
-        {{"fill", "fill", "draw 3", "fill", "dispatch"},
-         {"fill", "dispatch", "draw 3", "dispatch", "fill"},
-         {"fill", "draw 12", "draw 3", "dispatch", "fill"},
-         {"fill", "map", "draw 3", "dispatch", "fill"},
-         {"fill", "draw 12", "draw 3", "dispatch", "fill"}},
-        {{"fill", "fill", "draw 3", "fill", "dispatch"},
-         {"fill", "dispatch", "draw 3", "dispatch", "fill"},
-         {"fill", "draw 12", "draw 3", "dispatch", "fill"},
-         {"fill", "map", "draw 3", "dispatch", "fill"},
-         {"fill", "draw 12", "draw 3", "dispatch", "fill"}},
+    using Work = std::array<std::vector<std::string>, 5>;
+    // The other encoder has ended before the pass does.
+    const Work endedFirst{{{"fill", "fill", "draw 3", "fill", "dispatch"},
+                           {"fill", "dispatch", "draw 3", "dispatch", "fill"},
+                           {"fill", "draw 12", "draw 3", "dispatch", "fill"},
+                           {"fill", "map", "draw 3", "dispatch", "fill"},
+                           {"fill", "draw 12", "draw 3", "dispatch", "fill"}}};
+    const Work expected[] = {
+        endedFirst,
+        endedFirst,
         // A blit or a mapping begins its command at its first operation, and the next blit continues it; the others
         // begin theirs as they are made.
-        {{"fill", "draw 3", "fill", "fill", "dispatch"},
-         {"fill", "dispatch", "draw 3", "dispatch", "fill"},
-         {"fill", "draw 12", "draw 3", "dispatch", "fill"},
-         {"fill", "draw 3", "map", "dispatch", "fill"},
-         {"fill", "draw 3", "draw 12", "dispatch", "fill"}},
-        {{"fill", "fill", "draw 3", "fill", "dispatch"},
-         {"fill", "dispatch", "draw 3", "dispatch", "fill"},
-         {"fill", "draw 12", "draw 3", "dispatch", "fill"},
-         {"fill", "map", "draw 3", "dispatch", "fill"},
-         {"fill", "draw 3", "draw 12", "dispatch", "fill"}},
+        {{{"fill", "draw 3", "fill", "fill", "dispatch"},
+          {"fill", "dispatch", "draw 3", "dispatch", "fill"},
+          {"fill", "draw 12", "draw 3", "dispatch", "fill"},
+          {"fill", "draw 3", "map", "dispatch", "fill"},
+          {"fill", "draw 3", "draw 12", "dispatch", "fill"}}},
+        {{{"fill", "fill", "draw 3", "fill", "dispatch"},
+          {"fill", "dispatch", "draw 3", "dispatch", "fill"},
+          {"fill", "draw 12", "draw 3", "dispatch", "fill"},
+          {"fill", "map", "draw 3", "dispatch", "fill"},
+          {"fill", "draw 3", "draw 12", "dispatch", "fill"}}},
     };
     for (const Timing timing : {BothBeforeAnySubEncoder, BothWhileASubEncoderIsOpen, BothAfter, WorkBeforeEndAfter}) {
         for (size_t kind = 0; kind < std::size(others); ++kind) {
@@ -563,7 +561,7 @@ TEST_F(ParallelRenderEncoderTest, AnEncoderMadeBesideThePassLosesNoWork) {
             }
             const Submission submission = commit();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            EXPECT_EQ(workOf(submission), expected[timing][kind]);
+            EXPECT_EQ(workOf(submission), expected[timing].at(kind));
         }
     }
 }

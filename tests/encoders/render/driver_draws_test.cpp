@@ -526,6 +526,53 @@ TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
     }
 }
 
+// A patch draw that its command cannot hold, even after a split, gives no batch range, also where the visibility clear
+// that begins the split's new command has moved the sequence on: every range that the draws report belongs to a patch
+// draw that runs. The buffers that the encoder uses fill a short resource list.
+TEST_F(PatchDrawTest, APatchDrawThatCannotBeEncodedGivesNoBatchRange) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(256, {});
+    std::vector<Ref<NVXBuffer>> used;
+    for (int i = 0; i < 24; ++i) used.push_back(device().newBufferWithLength(1 << 16, {}));
+    for (const bool indirect : {false, true}) {
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << (indirect ? "indirect" : "direct") << " with " << entries << " entries");
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(patches.get());
+            encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+            for (const Ref<NVXBuffer>& buffer : used)
+                encoder->useResource(buffer.get(), NVXResourceUsage::Read, NVXRenderStages::Vertex);
+            uint32_t ranges = 0;
+            for (int i = 0; i < 3; ++i) {
+                encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * i);
+                if (indirect) {
+                    encoder->drawPatches(3, nullptr, 0, arguments.get(), 0);
+                } else {
+                    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+                }
+                uint32_t first = 0, last = 0;
+                if (encoder->commandBatchIdRangeMin(&first, &last)) {
+                    ++ranges;
+                    EXPECT_EQ(first, last) << "draw " << i;
+                }
+            }
+            encoder->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            uint32_t drawn = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                drawn += std::count_if(command->stream.draws.begin(), command->stream.draws.end(),
+                                       [](const Draw& draw) { return draw.kind == DrawKind::Patches; });
+            }
+            EXPECT_EQ(ranges, drawn) << "a draw that does not run has a range";
+        }
+    }
+}
+
 TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
     NVXRenderPipelineDescriptor descriptor;
     NVXFunctionDescription postTessellation = vertexFunction;

@@ -38,6 +38,62 @@ protected:
         }
         return draws;
     }
+    // Three dispatches of each form, each after a visibility clear, with the buffers that the encoder uses filling a
+    // short resource list. A dispatch that its command cannot hold, even after a split, gives no batch range, as a draw
+    // does, although the clear that begins the split's new command has moved the sequence on: every range that the
+    // dispatches report belongs to one that runs.
+    void expectRangesOnlyForDispatchesThatRun() {
+        const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+        pass.visibilityResultBuffer = results;
+        pass.visibilityResultType = NVXVisibilityResultType::Reset;
+        const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+        std::vector<Ref<NVXBuffer>> used;
+        for (int i = 0; i < 24; ++i) used.push_back(device().newBufferWithLength(1 << 16, {}));
+        const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> dispatches[] = {
+            {"whole",
+             [](NVXRenderCommandEncoder& encoder) {
+                 encoder.dispatchThreadsPerTile({8, 8, 1});
+             }},
+            {"region",
+             [](NVXRenderCommandEncoder& encoder) {
+                 encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 64, 1}});
+             }},
+            {"layer",
+             [](NVXRenderCommandEncoder& encoder) {
+                 encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 64, 1}}, 0);
+             }},
+        };
+        for (const auto& [name, dispatch] : dispatches) {
+            for (uint32_t entries = 1; entries <= 64; ++entries) {
+                SCOPED_TRACE(testing::Message() << name << " with " << entries << " entries");
+                shrinkResourceList(entries);
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->setRenderPipelineState(tile.get());
+                for (const Ref<NVXBuffer>& buffer : used)
+                    encoder->useResource(buffer.get(), NVXResourceUsage::Read, NVXRenderStages::Vertex);
+                size_t ranges = 0;
+                for (int i = 0; i < 3; ++i) {
+                    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * i);
+                    dispatch(*encoder);
+                    uint32_t first = 0, last = 0;
+                    if (encoder->commandBatchIdRangeMin(&first, &last)) {
+                        ++ranges;
+                        // The dispatch, and the clear that begins a command that its split opened.
+                        EXPECT_LE(first, last) << "dispatch " << i;
+                        EXPECT_LT(last - first, 2u) << "dispatch " << i;
+                    }
+                }
+                encoder->endEncoding();
+                const Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                size_t dispatched = 0;
+                for (const Command* command : renderCommands(submission)) {
+                    if (!command->isSkipped) dispatched += tileDraws(*command).size();
+                }
+                EXPECT_EQ(ranges, dispatched) << "a dispatch that does not run has a range";
+            }
+        }
+    }
 };
 
 // Binding a pipeline notes what its programs need of scratch and what they write.
@@ -137,6 +193,8 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
     EXPECT_EQ(draws[2].instanceCount, 1u);
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
+
+TEST_F(TileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) { expectRangesOnlyForDispatchesThatRun(); }
 
 // A compressed texture that the encoder writes concerns a tile dispatch only when the bound pipeline's program stores
 // to textures.
@@ -962,6 +1020,10 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     ASSERT_EQ(patches.size(), 1u);
     EXPECT_EQ(patches[0].count, 2u);
     EXPECT_LT(patches[0].record, draws[0].record);
+}
+
+TEST_F(WarpedTileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) {
+    expectRangesOnlyForDispatchesThatRun();
 }
 
 // A dispatch that moves to the next command finds its patch draw there before it, as the first one did.

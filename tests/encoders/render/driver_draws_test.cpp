@@ -797,11 +797,13 @@ TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             for (const Ref<NVXBuffer>& buffer : used)
                 encoder->useResource(buffer.get(), NVXResourceUsage::Read, NVXRenderStages::Vertex);
+            size_t ranges = 0;
             for (int i = 0; i < 3; ++i) {
                 encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * i);
                 draw(*encoder);
                 uint32_t first = 0, last = 0;
                 if (encoder->commandBatchIdRangeMin(&first, &last)) {
+                    ++ranges;
                     // The draw, and the clear that begins a command that its split opened.
                     EXPECT_LE(first, last) << "draw " << i;
                     EXPECT_LT(last - first, 2u) << "draw " << i << ": " << first << " to " << last;
@@ -810,6 +812,14 @@ TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {
             encoder->endEncoding();
             const Submission submission = commit();
             EXPECT_THAT(submission.problems, testing::IsEmpty());
+            // Every range belongs to a draw that runs; the clears draw points.
+            size_t drawn = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                drawn += std::count_if(command->stream.draws.begin(), command->stream.draws.end(),
+                                       [](const Draw& draw) { return draw.primitiveCode == 6; });
+            }
+            EXPECT_EQ(ranges, drawn) << "a draw that does not run has a range";
         }
     }
 }

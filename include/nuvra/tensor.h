@@ -57,7 +57,8 @@ public:
     virtual std::optional<NVXTensorExtents> strides() const = 0;
     uint64_t offset() const { return bufferOffset(); }
 
-    // `strides` are those of the caller's memory, in elements, one for each dimension of the slice. Nothing is checked.
+    // `strides` are those of the caller's memory, in elements, one for each dimension of the slice: with fewer, nothing
+    // is copied. Nothing else is checked.
     virtual void replaceSlice(const NVXTensorSlice&, const void* bytes, const NVXTensorExtents& strides) = 0;
     virtual void getBytes(void* bytes, const NVXTensorExtents& strides, const NVXTensorSlice&) const = 0;
 };

@@ -25,7 +25,8 @@ bool ZVKW9XFamilyCommandBuffer_nvxnext::initWithDevice(KervoNuvraDevice& device)
 void ZVKW9XFamilyCommandBuffer_nvxnext::beginCommandBufferWithAllocator(NVX4CommandAllocator* newAllocator,
                                                                         const NVX4CommandBufferOptions& options) {
     _options = options;
-    // These point into the storage that is being left.
+    // These point into the storage that is being left. So does a pass kept back by a commit that did not end it.
+    releaseMergeableRender();
     _internalSparseMappingEncoder.reset();
     _impl->progressMarkers.clear();
     _impl->resourceGroupUsage.reset();
@@ -48,6 +49,19 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::fillCommandBufferArgs(HxCommandBufferArg
 
 // Encoders
 
+bool ZVKW9XFamilyCommandBuffer_nvxnext::refusesEncoder(std::source_location caller) const {
+    if (!_mergeableRender) return false;
+    // Its command would be written over the open one, and merging empties the command buffers that follow a head.
+    NVXReportFailure(caller.function_name(), caller.line(),
+                     "A render pass that suspends or resumes must be the last encoder of its command buffer");
+    return true;
+}
+
+Ref<NVX4ComputeCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::computeCommandEncoder() {
+    if (refusesEncoder()) return nullptr;
+    return newOwnComputeEncoder();
+}
+
 Ref<ComputeEncoder4> ZVKW9XFamilyCommandBuffer_nvxnext::newOwnComputeEncoder() {
     _impl->computeEncoderUsed = true;
     return newComputeEncoder(*this);
@@ -55,6 +69,7 @@ Ref<ComputeEncoder4> ZVKW9XFamilyCommandBuffer_nvxnext::newOwnComputeEncoder() {
 
 Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::renderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor, NVX4RenderEncoderOptions options) {
+    if (refusesEncoder()) return nullptr;
     Ref<RenderEncoder4> encoder = newRenderEncoder(*this, descriptor, options);
     if (!encoder) return nullptr;
     if (MergeableRender render = encoder->takeMergeableRender()) {
@@ -70,6 +85,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::releaseMergeableRender() {
 }
 
 Ref<NVX4MachineLearningCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::machineLearningCommandEncoder() {
+    if (refusesEncoder()) return nullptr;
     return newMachineLearningEncoder(*this);
 }
 
@@ -84,12 +100,14 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::checkSampledEncoder(NVXProgramInfoBuffer
 
 Ref<NVX4ComputeCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledComputeCommandEncoder(
     NVXProgramInfoBuffer ring) {
+    if (refusesEncoder()) return nullptr;
     checkSampledEncoder(ring, "Sampling not enabled on ComputeCommand.device");
     return newSampledComputeEncoder(*this);
 }
 
 Ref<NVX4RenderCommandEncoder> ZVKW9XFamilyCommandBuffer_nvxnext::sampledRenderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor, NVXProgramInfoBuffer ring) {
+    if (refusesEncoder()) return nullptr;
     checkSampledEncoder(ring, "Sampling not enabled on RenderCommand.device");
     return newSampledRenderEncoder(*this, descriptor);
 }
@@ -127,7 +145,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::encodeSyncComputeWithBackFacingBarrierSr
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::writeTimestampIntoHeap(NVX4CounterHeap* heap, uint64_t index) {
-    if (!ZVKTimestampCounterHeap::hasSlot(heap, index) || _mergeableRender) return;
+    if (!ZVKTimestampCounterHeap::hasSlot(heap, index) || refusesEncoder()) return;
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;
     encoder->setLabel("DriverCmdBufLevelTimestampCounter");
@@ -152,7 +170,7 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeapInto(NVX4CounterHeap& heap, NVXRange entries,
                                                                ResolveDestination destination, NVXFence* waitFence,
                                                                NVXFence* updateFence) {
-    if (_mergeableRender) return;
+    if (refusesEncoder()) return;
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;
     encoder->setLabel("TimestampCounterResolve");

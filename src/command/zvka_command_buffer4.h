@@ -26,8 +26,8 @@ public:
     void endCommandBufferInternal() { KervoNuvra4CommandBuffer::endCommandBuffer(); }
     void fillCommandBufferArgs(HxCommandBufferArgs&) override;
 
-    // Encoders.
-    Ref<NVX4ComputeCommandEncoder> computeCommandEncoder() override { return newOwnComputeEncoder(); }
+    // Encoders. None follows a pass that suspends or resumes: that pass's command stays open until the queue merges it.
+    Ref<NVX4ComputeCommandEncoder> computeCommandEncoder() override;
     Ref<NVX4RenderCommandEncoder> renderCommandEncoderWithDescriptor(const NVXRenderPassDescriptor&,
                                                                      NVX4RenderEncoderOptions = {}) override;
     Ref<NVX4MachineLearningCommandEncoder> machineLearningCommandEncoder() override;
@@ -62,6 +62,8 @@ private:
     };
 
     Ref<ZVK::ComputeEncoder4> newOwnComputeEncoder();
+    // True, after reporting the misuse, while a mergeable render is held: nothing may be encoded after it.
+    bool refusesEncoder(std::source_location = std::source_location::current()) const;
     void checkSampledEncoder(NVXProgramInfoBuffer, const char* notEnabledMessage,
                              std::source_location = std::source_location::current()) const;
     void resolveCounterHeapInto(NVX4CounterHeap&, NVXRange entries, ResolveDestination, NVXFence* waitFence,

@@ -1,5 +1,6 @@
 #include "command/zvka_command_queue4.h"
 
+#include "command/zvka_command_buffer4.h"
 #include "command/zvka_command_queue.h"
 #include "command/zvka_encoder_factories.h"
 #include "device/core/zvka_device.h"
@@ -23,7 +24,11 @@ bool ZVKW9XFamilyCommandQueue_nvxnext::initWithDevice(KervoNuvraDevice& device,
 void ZVKW9XFamilyCommandQueue_nvxnext::commit(std::span<NVX4CommandBuffer* const> commandBuffers,
                                               const NVX4CommitOptions* options) {
     const Ref<KervoCommitFeedback> feedback = preCommit(commandBuffers, options);
-    if (commandBuffers.size() >= 2) {
+    // A pass that suspends or resumes has left its command open for the merge to end, even when it is committed alone.
+    const bool holdsMergeableRender =
+        commandBuffers.size() == 1 &&
+        static_cast<const ZVKW9XFamilyCommandBuffer_nvxnext&>(*commandBuffers.front()).mergeableRender();
+    if (commandBuffers.size() >= 2 || holdsMergeableRender) {
         mergeRenderEncoders(*this, commandBuffers, feedback.get());
     } else {
         noMergeCommit(commandBuffers, feedback.get());

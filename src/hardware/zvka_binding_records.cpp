@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hardware/zvka_texture_format.h"
+
 namespace ZVK {
 namespace {
 
@@ -29,11 +31,10 @@ uint32_t sampleCountOf(const ImageStateFields& state) {
 }
 
 uint32_t formatFlagsOf(const ImageStateFields& state) {
-    constexpr uint32_t kFloat = 4, kSelectOne = 4;
+    constexpr uint32_t kSelectOne = 4;
     constexpr BitField<25, 3> kAlphaSelect{};
-    const uint32_t format = Shape::kFormat.get(state.shape);
-    const bool isHalf =
-        Shape::kComponentType.get(state.shape) == kFloat && (format == 9 || format == 39 || format == 50);
+    const bool isHalf = isHalfFloatFormat(eZVKTextureFormatComponentType{Shape::kComponentType.get(state.shape)},
+                                          Shape::kFormat.get(state.shape));
     return TextureProperties::kHalfFloat(isHalf) |
            TextureProperties::kNoAlpha(kAlphaSelect.get(state.shape) == kSelectOne);
 }

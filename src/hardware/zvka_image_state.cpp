@@ -113,6 +113,12 @@ ImageStateFields encodeAttachmentImageState(const HardwareImage& image, uint32_t
         const bool isArray = layout.isArray() || layout.isCube();
         Memory::kExtentMinusOne.set(state.memory, (isArray ? layerCount : image.depth) - 1);
     } else if (layout.isLinear() && kind == Image2DArray) {
+        // Shown as an array of its faces, a linear cube steps from face to face as a linear array does from layer to
+        // layer, which its own words have no field for.
+        if (layout.isCube()) {
+            state.extension = linearArrayExtension(image);
+            Memory::kExtended.set(state.memory, true);
+        }
         Extension::kLastLayer.set(state.extension, layerCount - 1);
     }
     return state;

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/half.h"
 #include "hardware/zvka_sampler_descriptor.h"
 #include "hardware/zvka_sampler_state.h"
 #include "hardware/zvka_texture_format.h"
+#include "support/zvks_half.h"
 
 namespace ZVK::SamplerStateEncoderGen4 {
 namespace {
@@ -66,7 +66,7 @@ uint32_t convertChannel(uint32_t word, eZVKTextureFormatComponentType type, unsi
         case SignedNormalized: return normalized(value, true, width, shift);
         case UnsignedInteger: return word & low32(lowBits(width));
         case SignedInteger: return width ? word >> 31 << (width - 1) | (word & low32(lowBits(width - 1))) : 0;
-        case Float: return width == 32 ? word : Platform::halfFromFloat(value);
+        case Float: return width == 32 ? word : halfFromFloat(value);
         default: return 0;
     }
 }

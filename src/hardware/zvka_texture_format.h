@@ -127,6 +127,12 @@ struct TextureFormat {
     }
 };
 
+// The 16-bit float formats, by the hardware code that a row and an image state both carry.
+constexpr bool isHalfFloatFormat(eZVKTextureFormatComponentType type, uint32_t hardwareFormat) {
+    return type == eZVKTextureFormatComponentType::Float &&
+           (hardwareFormat == 0x09 || hardwareFormat == 0x23 || hardwareFormat == 0x32);
+}
+
 // The row of every format that this GPU does not have.
 extern const TextureFormat texFormatUnsupported;
 

@@ -42,7 +42,12 @@ public:
         : _state(tensor.state), _extents(slice.dimensions), _callerStrides(callerStrides), _copy(copy) {
         Position start{tensor.offset, 0};
         for (size_t i = 0; i < slice.origin.size(); ++i) start.inTensor += slice.origin[i] * _state.elementStride(i);
-        _state.rank() == 0 || _extents.empty() ? _copy(start, 1) : visit(_extents.size() - 1, start);
+        if (_state.rank() == 0 || _extents.empty()) {
+            _copy(start, 1);
+        } else if (_callerStrides.size() >= _extents.size()) {
+            // Only with a stride for each dimension of the slice can the caller's elements be found.
+            visit(_extents.size() - 1, start);
+        }
     }
 
 private:

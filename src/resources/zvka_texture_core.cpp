@@ -96,6 +96,8 @@ bool Texture::validateTextureParams() const {
     if (isSparse() && sparseTier == SparseTier::None) return false;
     // A residency map counts tiles, and elements that are not whole bytes have none.
     if (sparseTier == SparseTier::ResidencyMap && !isTileableElementSize(elementBytes())) return false;
+    // Linear memory holds one image, which every depth slice of a volume would share.
+    if (isLinear() && is3D() && depth > 1) return false;
     return !(compressionSettings.isLossy() && isLinear());
 }
 
@@ -107,11 +109,11 @@ void Texture::initFormatFacts() {
     blockHeight = format->blockDimensions().height;
 }
 
+// From the pixel format's own row, which an interchange texture does not keep.
 uint32_t Texture::formatFlags() const {
-    const bool isHalfFloat = format->componentType == eZVKTextureFormatComponentType::Float &&
-                             format->encoding == eZVKTextureFormatEncoding::F16;
-    return kHalfFloatFlag(isHalfFloat) |
-           kNoAlphaFlag(format->sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
+    const TextureFormat& row = *TextureFormatTable::chooseTextureFormat(pixelFormat);
+    return kHalfFloatFlag(isHalfFloatFormat(row.componentType, row.hardwareFormat)) |
+           kNoAlphaFlag(row.sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
 }
 
 void Texture::initLinearPitch() {

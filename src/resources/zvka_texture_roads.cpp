@@ -88,12 +88,44 @@ bool slicesLieWhereTheSurfaceKeepsThem(const Texture& texture) {
     return true;
 }
 
+// The GPU's own orders put a slice's later levels and depth slices after its first, however large the surface made
+// the slice. They must end before the next thing that the surface keeps: the slice's headers, its next plane or the
+// next slice.
+bool levelsStayInTheirSurfaceSlice(const Texture& texture) {
+    Sarvel* surface = texture.surface;
+    const uint64_t slice = texture.surfaceSlice, surfaceSlices = SarvelGetSliceCount(surface);
+    const uint64_t surfacePlanes = SarvelGetPlaneCount(surface);
+    for (uint32_t plane = 0; plane < texture.format->planeCount; ++plane) {
+        const uint64_t surfacePlane = texture.surfacePlane + plane;
+        const uint8_t* start =
+            SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface, slice, surfacePlane);
+        const uint8_t* next[] = {
+            SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface, slice, surfacePlane),
+            surfacePlane + 1 < surfacePlanes
+                ? SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface, slice, surfacePlane + 1)
+                : nullptr,
+            slice + 1 < surfaceSlices
+                ? SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface, slice + 1, surfacePlane)
+                : nullptr,
+        };
+        const uint32_t lastDepthSlice = texture.is3D() ? texture.depth - 1 : 0;
+        const uint64_t bytes = texture.getGPUVirtualAddress(0, 0, lastDepthSlice, plane) -
+                               texture.getGPUVirtualAddress(0, 0, 0, plane) +
+                               texture.getLevelOffset(AddressingView::GPU, texture.mipChainLength, plane);
+        for (const uint8_t* region : next) {
+            if (start && region && region > start && bytes > uint64_t(region - start)) return false;
+        }
+    }
+    return true;
+}
+
 bool fitsSurface(const Texture& texture, const uint8_t* data, const uint8_t* headers) {
     const auto fits = [surface = texture.surface](const uint8_t* start, const Texture& part) {
         return rangeFits(start - SarvelGetBaseAddress(surface), part.totalSizeView1, SarvelGetAllocSize(surface));
     };
     return fits(data, texture) && (!headers || fits(headers, texture.compressionMetadata->metadataPlanes[0])) &&
-           (texture.isStrided() ? surfacePlaneCovers(texture) : slicesLieWhereTheSurfaceKeepsThem(texture));
+           (texture.isStrided() ? surfacePlaneCovers(texture)
+                                : levelsStayInTheirSurfaceSlice(texture) && slicesLieWhereTheSurfaceKeepsThem(texture));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <nuvra/sampler.h>
 
-#include "base/half.h"
 #include "hardware/zvka_sampler_descriptor.h"
 
 namespace ZVK {
@@ -107,6 +106,7 @@ TEST(SamplerState, CustomBorderColorsTakeTheFormatsWidthsAndOrder) {
         {RGBA8Sint, {0x80000001, 0xFF, 0xFFFFFFFF, 5}, {0x81, 0x7F, 0xFF, 5}},
         {RGBA32Sint, {0x80000001, 0xFF, 0xFFFFFFFF, 5}, {0x80000001, 0xFF, 0xFFFFFFFF, 5}},
         {RGBA16Float, floats(1, -2, 0.5f, 1e9f), {0x3C00, 0xC000, 0x3800, 0x7C00}},
+        {RGBA16Float, floats(NAN, -INFINITY, 0x1.8p-25f, 0x1.8p-24f), {0x7E00, 0xFC00, 1, 2}},
         {RGBA32Float, floats(1, -2, 0.1f, 0), floats(1, -2, 0.1f, 0)},
     };
     for (const auto& [format, color, stored] : cases) {
@@ -114,20 +114,6 @@ TEST(SamplerState, CustomBorderColorsTakeTheFormatsWidthsAndOrder) {
             {.borderColor = NVXSamplerBorderColor::Custom, .customBorderColorValue = color, .pixelFormat = format}));
         EXPECT_EQ(std::bit_cast<Words>(std::array{fields.word0, fields.word1}), stored) << rawValue(format);
     }
-}
-
-TEST(SamplerState, HalvesRoundToTheNearestEven) {
-    const auto valueOf = [](int half) {
-        return half < 1024 ? std::ldexp(float(half), -24) : std::ldexp(float(1024 + half % 1024), half / 1024 - 25);
-    };
-    for (int half = 0; half < 0x7C00; ++half) {
-        const float tie = (valueOf(half) + valueOf(half + 1)) / 2;
-        ASSERT_EQ(Platform::halfFromFloat(-valueOf(half)), half | 0x8000);
-        ASSERT_EQ(Platform::halfFromFloat(std::nextafter(tie, 0.0f)), half);
-        ASSERT_EQ(Platform::halfFromFloat(tie), half + half % 2);
-        ASSERT_EQ(Platform::halfFromFloat(std::nextafter(tie, INFINITY)), half + 1);
-    }
-    EXPECT_EQ(Platform::halfFromFloat(std::bit_cast<float>(0x7F800001)), 0x7E00);
 }
 
 TEST(SamplerState, ANaNMatchesOnlyAnotherNaN) {

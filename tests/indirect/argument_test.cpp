@@ -188,6 +188,25 @@ TEST_F(Arguments, TextureBoundByIdentifierMatchesTheClassicRecord) {
     EXPECT_EQ(table.texture(70).properties, TextureProperties{});
 }
 
+// A shader finds the same half-float and opaque-alpha bits whichever way the texture was bound.
+TEST_F(Arguments, TextureFormatFlagsMatchTheClassicRecord) {
+    constexpr uint32_t kHalf = 1u << 30, kNoAlpha = 1u << 31;
+    const std::pair<NVXPixelFormat, uint32_t> cases[] = {
+        {NVXPixelFormat::R16Float, kHalf | kNoAlpha}, {NVXPixelFormat::RG16Float, kHalf | kNoAlpha},
+        {NVXPixelFormat::RGBA16Float, kHalf},         {NVXPixelFormat::RGBX16Float, kHalf | kNoAlpha},
+        {NVXPixelFormat::RGB9E5Float, kNoAlpha},      {NVXPixelFormat::R32Float, kNoAlpha},
+        {NVXPixelFormat::R16Unorm, kNoAlpha},
+    };
+    ArgumentTable table(core(), {.maxTextureBindCount = 1});
+    for (const auto& [format, flags] : cases) {
+        const Texture bound =
+            texture({.textureType = NVXTextureType::Type2D, .pixelFormat = format, .width = 8, .height = 8});
+        table.setTexture(0, NVXResourceID{bound.textureID()});
+        EXPECT_EQ(bound.formatFlags(), flags) << int(format);
+        EXPECT_EQ(table.texture(0).properties.formatFlags, flags) << int(format);
+    }
+}
+
 TEST(FieldMap, StaysInlineUpToElevenEntriesAndThenGrowsToSixtyFour) {
     zvk::SmallDenseMap<uint64_t, 16> map;
     for (uint32_t key = 0; key < 11; ++key) map.insert(key * 1000, key);

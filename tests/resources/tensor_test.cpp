@@ -94,6 +94,25 @@ TEST_F(TensorTest, SlicesFollowBothSetsOfStrides) {
     EXPECT_THAT(rows, ElementsAre(1, 3, 2, 4));
 }
 
+// A copy needs the caller's stride of every dimension of its slice; with fewer it has no way through the caller's
+// memory.
+TEST_F(TensorTest, SliceCopiesWithTooFewCallerStridesCopyNothing) {
+    const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(9, 0xEE));
+    const Ref<NVXTensor> tensor =
+        buffer->newTensorWithDescriptor({.dimensions = {3, 3}, .dataType = NVXDataType::UChar}, 0, nullptr);
+    const std::vector<uint8_t> source = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const NVXTensorSlice slice{{0, 0}, {3, 3}};
+    for (const Extents& strides : {Extents{}, Extents{1}}) {
+        tensor->replaceSlice(slice, source.data(), strides);
+        EXPECT_EQ(contents(*buffer), std::vector<uint8_t>(9, 0xEE)) << strides.size();
+        std::vector<uint8_t> read(9, 0xAA);
+        tensor->getBytes(read.data(), strides, slice);
+        EXPECT_EQ(read, std::vector<uint8_t>(9, 0xAA)) << strides.size();
+    }
+    tensor->replaceSlice(slice, source.data(), {1, 3});
+    EXPECT_EQ(contents(*buffer), source);
+}
+
 TEST_F(TensorTest, FourBitSlicesLeaveTheirNeighboursAlone) {
     const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(7, 0xFF));
     const Ref<NVXTensor> tensor =

@@ -35,6 +35,10 @@ TEST(TextureCore, Validation) {
         {Shape(64, 64).pitch(256).placed(16384), false},
         {Shape(64, 1, R10Packed).typed(TypeTextureBuffer).placed(16384), false},
         {Shape(64, 64).pitch(256).compressed(Footprint::Lossy50), false},
+        // A YUV volume is linear in memory of its own too, which holds one image for all of its slices.
+        {Shape(16, 16, YUY2_RGB).volume(3), false},
+        {Shape(16, 16, YUY2_RGB).volume(1), true},
+        {Shape(16, 16).volume(3), true},
     };
     for (const auto& c : cases) {
         const Texture texture = c.first.build();

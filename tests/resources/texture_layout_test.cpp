@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "hardware/zvka_image_state.h"
 #include "tests/resources/texture_core_support.h"
 
 namespace ZVK::TextureTesting {
@@ -152,7 +153,7 @@ TEST(TextureLayout, AddressesOfSlicesLevelsAndPlanes) {
 }
 
 // A linear cube has no mip chain to size its faces by: like the layers of a linear array, each face takes its rows,
-// rounded to 128 bytes, and a layered pass steps from face to face by as much.
+// rounded to 128 bytes, and a layered pass, storing and loading, steps from face to face by as much.
 TEST(TextureLayout, LinearCubesGiveEachFaceItsOwnRows) {
     using Memory = PBEStateEncoderGen8::StateFields::Memory;
     constexpr uint64_t kFaceBytes = 256;  // 3 rows of 64 bytes
@@ -165,10 +166,18 @@ TEST(TextureLayout, LinearCubesGiveEachFaceItsOwnRows) {
     }
     const auto layered = cube.attachmentPBEState({.renderTargetArrayLength = 6});
     EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(layered.extension), kFaceBytes / 128 - 1);
+    // The load reads the cube as an array of its faces, so its third word has to be read, and step as the store does.
+    const ImageStateFields load = encodeAttachmentImageState(cube.hardwareImage(), 0);
+    EXPECT_TRUE(ImageStateFields::Memory::kExtended.get(load.memory));
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(load.extension), kFaceBytes / 128 - 1);
+    EXPECT_EQ(ImageExtensionWord::kLastLayer.get(load.extension), 5u);
 
     const Texture cubes = Shape(10, 3).pitch(64).typed(TypeCubeArray, 2).build();
     EXPECT_EQ(cubes.totalSize, 12 * kFaceBytes);
     EXPECT_EQ(cubes.getGPUVirtualAddress(7), 7 * kFaceBytes);
+    const ImageStateFields loads = encodeAttachmentImageState(cubes.hardwareImage(), 0);
+    EXPECT_EQ(ImageExtensionWord::kLayerStrideMinusOne.get(loads.extension), kFaceBytes / 128 - 1);
+    EXPECT_EQ(ImageExtensionWord::kLastLayer.get(loads.extension), 11u);
 }
 
 // Each level must have room for its blocks before the next begins.

@@ -168,6 +168,9 @@ TEST_F(TextureObject, MustFitBehindItsOffsetInABuffer) {
     EXPECT_FALSE(buffer->newTextureWithDescriptor(descriptor, UINT64_MAX - 15, 32));
     EXPECT_FALSE(buffer->newTextureWithDescriptor(descriptor, 0, UINT64_MAX - 15));
     EXPECT_FALSE(buffer->newTextureWithDescriptor({.placementSparsePageSize = NVXSparsePageSize::Size16}, 0, 32));
+    // Each of a cube's six faces needs its rows.
+    EXPECT_FALSE(buffer->newTextureWithDescriptor({.textureType = NVXTextureType::TypeCube, .width = 4, .height = 4},
+                                                  16384 - 16, 32));
     EXPECT_FALSE(core().telemetry().usage().has(TelemetryFeature::BufferTexture));
 
     const auto view =
@@ -177,6 +180,15 @@ TEST_F(TextureObject, MustFitBehindItsOffsetInABuffer) {
     const ZVKATelemetryUsage used = core().telemetry().usage();
     EXPECT_TRUE(used.has(TelemetryFeature::BufferTexture) && used.has(TelemetryFeature::TextureViews) &&
                 used.has(TelemetryFeature::PixelFormatCast));
+}
+
+// Linear memory holds one image: every depth slice of a volume in it would be its first, so that writing slice 2
+// would overwrite slice 0, and no state word reads linear memory as a volume.
+TEST_F(TextureObject, LinearMemoryHoldsNoVolumeOfSeveralSlices) {
+    const auto buffer = device().newBufferWithLength(16384, {});
+    EXPECT_FALSE(
+        buffer->newTextureWithDescriptor({.textureType = Type3D, .width = 10, .height = 3, .depth = 4}, 0, 64));
+    EXPECT_TRUE(buffer->newTextureWithDescriptor({.textureType = Type3D, .width = 10, .height = 3, .depth = 1}, 0, 64));
 }
 
 TEST_F(TextureObject, WrittenSparseTexturesHaveAResidencyMapAndOthersAPageTable) {

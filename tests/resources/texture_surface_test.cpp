@@ -265,40 +265,78 @@ TEST_F(TextureSurface, ALinearArrayOnASurfaceStepsItsLayersByTheSurfacesSlices) 
     EXPECT_EQ(ImageExtensionWord::kLastLayer.get(viewed.imageState.extension), 1u);
 }
 
-// In the GPU's own orders an array steps from slice to slice by its own layer size. Taken over a surface, each slice
-// has to lie in the surface's slice of the same number, headers included, and writing one slice leaves the others as
-// they were. Where that cannot be, the texture is refused: 16 x 16 pixels fill a sixteenth of a slice, and a
+// In the GPU's own orders an array or a cube steps from slice to slice by its own layer size. Taken over a surface,
+// each slice has to lie in the surface's slice of the same number, headers included, and writing one slice leaves the
+// others as they were. Where that cannot be, the texture is refused: 16 x 16 pixels fill a sixteenth of a slice, and a
 // compressed slice shares its surface slice with its headers.
 TEST_F(TextureSurface, SlicesInTheGPUsOwnOrdersLieWhereTheSurfaceKeepsThem) {
-    constexpr uint32_t kArrayLength = 3;
+    using enum NVXTextureType;
     const struct {
-        uint64_t side, surfaceSlices;
+        NVXTextureType type;
+        uint64_t arrayLength, side, surfaceSlices;
         bool isCompressed, accepted;
     } cases[] = {
-        {64, 3, false, true}, {16, 3, false, false}, {16, 1, false, true},
-        {64, 3, true, false}, {16, 3, true, false},  {16, 1, true, false},
+        {Type2DArray, 3, 64, 3, false, true}, {Type2DArray, 3, 16, 3, false, false},
+        {Type2DArray, 3, 16, 1, false, true}, {Type2DArray, 3, 64, 3, true, false},
+        {Type2DArray, 3, 16, 3, true, false}, {Type2DArray, 3, 16, 1, true, false},
+        {TypeCube, 1, 64, 6, false, true},    {TypeCube, 1, 16, 6, false, false},
     };
     for (const Address address : {Address::Twiddled, Address::Tiled}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", case " << &c - cases);
             const auto surface = SarvelCreate(
                 {.planes = {kRGBA8.plane(c.side, c.side, address, c.isCompressed)}, .sliceCount = c.surfaceSlices});
-            const auto texture = makeOver(surface, {.textureType = NVXTextureType::Type2DArray,
-                                                    .width = c.side,
-                                                    .height = c.side,
-                                                    .arrayLength = kArrayLength});
+            const auto texture = makeOver(
+                surface, {.textureType = c.type, .width = c.side, .height = c.side, .arrayLength = c.arrayLength});
             EXPECT_EQ(bool(texture), c.accepted);
             if (!texture) continue;
             const Texture& core = coreOf(texture);
             ASSERT_FALSE(core.isStrided());
-            for (uint32_t slice = 1; slice < kArrayLength && c.surfaceSlices > 1; ++slice) {
+            const uint32_t slices = core.getNumSlices();
+            for (uint32_t slice = 1; slice < slices && c.surfaceSlices > 1; ++slice) {
                 EXPECT_EQ(core.getGPUVirtualAddress(slice),
                           Testing::gpuAddressOfSurfaceRegion(*texture, *surface, slice));
             }
             std::vector<Image> images;
-            for (uint32_t slice = 0; slice < kArrayLength; ++slice) images.push_back(fill(texture, 0, slice));
-            for (uint32_t slice = 0; slice < kArrayLength; ++slice)
+            for (uint32_t slice = 0; slice < slices; ++slice) images.push_back(fill(texture, 0, slice));
+            for (uint32_t slice = 0; slice < slices; ++slice)
                 EXPECT_EQ(read(texture, 0, slice).bytes, images[slice].bytes);
+        }
+    }
+}
+
+// A texture's later levels and depth slices follow its first in its own order, past the end of the surface's slice
+// where they are larger than it: onto its headers or the next slice. Such a texture is refused; one whose levels fit in
+// its slice keeps the rest of the surface as it was.
+TEST_F(TextureSurface, LevelsAndDepthSlicesInTheGPUsOwnOrdersStayInTheirSurfaceSlice) {
+    using enum NVXTextureType;
+    const struct {
+        NVXTextureType type;
+        uint64_t side, depth, levels, surfaceSlices;
+        bool isCompressed, accepted;
+    } cases[] = {
+        {Type2D, 64, 1, 2, 3, false, false}, {Type2D, 64, 1, 2, 1, true, false}, {Type2D, 64, 1, 2, 3, true, false},
+        {Type3D, 64, 2, 1, 3, false, false}, {Type2D, 64, 1, 1, 3, false, true}, {Type2D, 16, 1, 5, 3, false, true},
+        {Type3D, 16, 4, 1, 3, false, true},
+    };
+    for (const Address address : {Address::Twiddled, Address::Tiled}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", case " << &c - cases);
+            const auto surface = SarvelCreate(
+                {.planes = {kRGBA8.plane(c.side, c.side, address, c.isCompressed)}, .sliceCount = c.surfaceSlices});
+            const auto texture = makeOver(surface, {.textureType = c.type,
+                                                    .width = c.side,
+                                                    .height = c.side,
+                                                    .depth = c.depth,
+                                                    .mipmapLevelCount = c.levels});
+            EXPECT_EQ(bool(texture), c.accepted);
+            if (!texture) continue;
+            ASSERT_FALSE(coreOf(texture).isStrided());
+            ASSERT_NO_FATAL_FAILURE(expectRoundTrip(texture));
+            if (c.surfaceSlices < 2) continue;
+            const uint64_t sliceBytes = SarvelGetAllocSize(surface.get()) / c.surfaceSlices;
+            const Bytes zeros(sliceBytes);
+            EXPECT_EQ(std::memcmp(SarvelGetBaseAddress(surface.get()) + sliceBytes, zeros.data(), sliceBytes), 0);
         }
     }
 }

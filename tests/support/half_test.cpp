@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "testing/half_values.h"
+
 namespace {
 
 using ZVK::floatFromHalf;
@@ -46,17 +48,7 @@ TEST(Half, NarrowingRoundsToTheNearestAndTiesToEven) {
 }
 
 TEST(Half, NarrowingKeepsInfinityNaNAndTheEnds) {
-    const struct {
-        float value;
-        uint16_t half;
-    } rows[] = {
-        {65504.0f, 0x7BFF},   {65519.99f, 0x7BFF},  {65520.0f, 0x7C00}, {1e30f, 0x7C00},   {-1e30f, 0xFC00},
-        {INFINITY, 0x7C00},   {-INFINITY, 0xFC00},  {0.0f, 0x0000},     {-0.0f, 0x8000},   {0x1p-25f, 0x0000},
-        {0x1.0p-24f, 0x0001}, {0x1.8p-25f, 0x0001}, {1e-30f, 0x0000},   {-1e-30f, 0x8000},
-    };
-    for (const auto& row : rows) EXPECT_EQ(halfFromFloat(row.value), row.half) << row.value;
-    EXPECT_EQ(halfFromFloat(std::bit_cast<float>(0x7FE02000u)), 0x7F01);
-    EXPECT_EQ(halfFromFloat(std::bit_cast<float>(0x7F800001u)) & 0x7E00, 0x7E00);  // a NaN that would lose its payload
+    for (const auto& [value, half] : Testing::kHalfNarrowingEdges) EXPECT_EQ(halfFromFloat(value), half) << value;
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ CompressedFillGeometry compressedFillGeometryOf(const Texture& texture, uint32_t
                                        .height = static_cast<uint32_t>(region.size.height)});
 }
 
+// Writes nothing, as on the compute-shader back end: the blit of such a rectangle would be a threadgroup of no threads
+// or a render pass of no pixels.
+bool isEmpty(const BlitRegion& rectangle) { return rectangle.width == 0 || rectangle.height == 0; }
+
 NVXRegion normalised(NVXTextureType type, NVXRegion region) {
     clampSize(region.size, type);
     return region;
@@ -207,12 +211,14 @@ void LegacyBlitContext::fillTextureBuffer(const TextureFill& fill, uint64_t addr
 
 void LegacyBlitContext::renderFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
                                             uint32_t depthSlice, const ElementPattern& texel) {
+    if (isEmpty(rectangle)) return;
     render3D(fill.object, view, nullptr, nullptr, 0, texel.bytes(),
              fillConfig(rectangle, view.sampleCount, fill.format.code, depthSlice), {});
 }
 
 void LegacyBlitContext::blitFillRectangle(const TextureFill& fill, const Texture& view, const BlitRegion& rectangle,
                                           uint32_t depthSlice, const ElementPattern& texel, BarrierMode barrier) {
+    if (isEmpty(rectangle)) return;
     blitCDM({.destinationResources = fill.object,
              .destination = &view,
              .slice = depthSlice,
@@ -407,16 +413,16 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
                                                           geometry.firstRow, geometry.columns, geometry.rows);
     const uint32_t memoryLevel = texture.firstLevel + fill.level;
     const auto z = static_cast<uint32_t>(fill.region.origin.z), depth = static_cast<uint32_t>(fill.region.size.depth);
-    // The buffer binding lists the texture as read; the clear writes it.
-    common.addResource(object.kervoResource(), ResourceUsage::kReadWrite);
+    common.addToAPIList(&object);
     const auto pass = [&](const ComputePipeline& pipeline, uint32_t gridWidth, bool ofMetadata) {
         for (uint32_t index = 0; index < depth; ++index) {
             const uint32_t plane = z + index;
             _dispatch.bindBuffer(0, block);
-            _dispatch.bindBuffer(1,
-                                 ofMetadata ? texture.getMetadataGPUVirtualAddress(fill.slice, memoryLevel, plane, 0)
+            _dispatch.bindWrittenBuffer(1,
+                                        ofMetadata
+                                            ? texture.getMetadataGPUVirtualAddress(fill.slice, memoryLevel, plane, 0)
                                             : texture.getGPUVirtualAddress(fill.slice, memoryLevel, plane, 0),
-                                 &object);
+                                        object);
             const NVXSize grid{gridWidth, geometry.interiorHeight, 1};
             // The command carries blit work as well as dispatches.
             common.barriers.deferredUnion.after |= InternalStage::kBlit;

@@ -71,10 +71,12 @@ void BlitDispatchContextGen2::endComputePass(ZVKStreamHardwareCommandRec& comman
 void BlitDispatchContextGen2::setupSparseStateForCompute(const Texture* destination, const Texture* source) {
     if (!isComputePassOpen()) {
         endPreviousBlitCommand(false);
-    } else if (_pageTablesUpdated && !writeControlWord(kPageTablesChanged.with(kSparseMappingSync, true))) {
-        // An open batch keeps the room reserved for its launch. Without room the command ends with the same word,
-        // and what follows goes on in a fresh one.
-        endPreviousBlitCommand(false);
+    } else if (_pageTablesUpdated) {
+        // The word tells the blit that the mappings before it changed page tables, so a batch that has not mapped yet
+        // goes first; counter reads change none. Without room for the word the command ends with the same word, and
+        // what follows goes on in a fresh one.
+        if (_batchType != Type::Counters) dispatchCoalescedSparseTextureShaderBatch();
+        if (!writeControlWord(kPageTablesChanged.with(kSparseMappingSync, true))) endPreviousBlitCommand(false);
     }
     _pageTablesUpdated = false;
     _sparseInPass = _sparseInPass || (source && source->isSparse()) || (destination && destination->isSparse());

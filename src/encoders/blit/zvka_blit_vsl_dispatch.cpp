@@ -63,6 +63,11 @@ void VSLBlitDispatchContext::bindBuffer(uint32_t slot, uint64_t address, NVXReso
     bindBuffer(slot, data);
 }
 
+void VSLBlitDispatchContext::bindWrittenBuffer(uint32_t slot, uint64_t address, NVXResource& resource) {
+    bindBuffer(slot, address, &resource);
+    if (slot < _writtenBuffers.size()) _writtenBuffers[slot] = &resource.kervoResource();
+}
+
 void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVXSize& threads,
                                       const NVXSize& threadgroup, bool barrierWhenConcurrent) {
     const ComputePipeline* const previous = _compute.pipeline();
@@ -71,15 +76,25 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
     const ZVKStreamHardwareCommandRec* const before = common.isCommandOpen() ? &common.command() : nullptr;
-    _compute.executeKernelThreadsInternal(threads, threadgroup);
-    if (argumentTable && common.isCommandOpen() && &common.command() != before) {
-        // The launch went into a fresh command, which must list what the table points at too.
+    const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
+    if (launched && common.isCommandOpen()) {
+        // The launch listed its buffer bindings as the kernel's description says, read; what it writes through them
+        // only needs the usage added.
+        for (const KervoNuvraResource* written : _writtenBuffers) {
+            if (written) common.addToKernelList(*written, ResourceUsage::kReadWrite);
+        }
+        // A restart inside the launch, or a barrier before it, may have put it in a fresh command, which lists the
+        // bound textures only through this. The fourth generation's table is listed again there as a whole.
+        const bool moved = &common.command() != before;
         for (const TableResource& listed : _tableResources) {
-            if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
+            if (listed.resource && (moved || !argumentTable)) common.addToKernelList(*listed.resource, listed.usage);
         }
         // A command that cannot reach it all does not run.
         if (common.isResourceListFull()) _compute.failPass();
     }
+    _writtenBuffers = {};
+    // A classic texture blit binds for its one dispatch; a later one, or a fast clear, must not list them again.
+    if (!argumentTable) _tableResources = {};
     if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
     if (previous) _compute.setPipelineCommon(previous);
     // With none before, the blit table stays.
@@ -144,7 +159,7 @@ void VSLBlitDispatchContext::dispatchBufferPiece(const ComputePipeline& pipeline
     arguments.patternBytes = patternBytes;
     arguments.sourceIsBuffer = 1;
     std::memcpy(block.cpuAddress, &arguments, sizeof arguments);
-    bindBuffer(kDestinationSlot, destination, &destinationResource);
+    bindWrittenBuffer(kDestinationSlot, destination, destinationResource);
     bindBuffer(kBufferArgumentsSlot, block);
     const uint64_t threadgroup = std::min<uint64_t>(elements, pipeline.maxTotalThreadsPerThreadgroup());
     dispatch(pipeline, {elements, 1, 1}, {threadgroup, 1, 1});
@@ -265,8 +280,8 @@ void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uin
     KervoNuvraResource& kernelResource = resource.kervoResource();
     const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
     common.addToKernelList(kernelResource, usage);
+    noteTableResource(kTableBuffers + slot, &kernelResource, usage);
     if (argumentTable) {
-        noteTableResource(kTableBuffers + slot, &kernelResource, usage);
         argumentTable->setTexture(slot, record);
         argumentTable->compressedTextures.assign(slot, view.hasCompressedLevels());
         return;
@@ -392,7 +407,7 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
     const bool barrierBefore =
         checkBarrierRequirement({.view = &blit.sourceView, .slice = region.sourceSlice},
                                 {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
-    bindBuffer(kDestinationSlot, blit.destinationAddress, &blit.destination);
+    bindWrittenBuffer(kDestinationSlot, blit.destinationAddress, blit.destination);
     bindBuffer(kBufferArgumentsSlot, block);
     const uint32_t slot = textureToBufferSourceSlot(blit.blitTextureFormat, blit.sourceView);
     if (argumentTable) {
@@ -483,7 +498,7 @@ void VSLBlitDispatchContext::blitCDMIndirectCommands(const IndirectCommandsBlit&
                                                      blit.holdsComputeCommands ? 1u : 0u, blit.source ? 0u : 1u};
     store(block, arguments);
     common.addToAPIList(&blit.destination);
-    bindBuffer(0, gpuAddressOf(blit.destination), &blit.destination);
+    bindWrittenBuffer(0, gpuAddressOf(blit.destination), blit.destination);
     if (blit.source) {
         common.addToAPIList(blit.source);
         bindBuffer(1, gpuAddressOf(*blit.source), blit.source);
@@ -503,7 +518,7 @@ void VSLBlitDispatchContext::blitCDMTensor(NVXResource& destination, uint64_t de
     common.addToAPIList(&source);
     common.addToAPIList(&destination);
     bindBuffer(0, sourceAddress, &source);
-    bindBuffer(1, destinationAddress, &destination);
+    bindWrittenBuffer(1, destinationAddress, destination);
     bindBuffer(2, parameters);
     const uint64_t threadgroup = std::min<uint64_t>(threads, pipeline.maxTotalThreadsPerThreadgroup());
     dispatch(pipeline, {threads, 1, 1}, {threadgroup, 1, 1});
@@ -526,7 +541,7 @@ void VSLBlitDispatchContext::blitCDMSparseMiptail(const MiptailSide& destination
                                                                            arguments.sourceOffset);
     store(block, arguments);
     // This kernel takes the destination first.
-    bindBuffer(0, to, &destination.resource);
+    bindWrittenBuffer(0, to, destination.resource);
     bindBuffer(1, from, &source.resource);
     bindBuffer(kBufferArgumentsSlot, block);
     dispatch(pipeline, {1, 1, 1}, {1, 1, 1}, true);

@@ -135,6 +135,9 @@ public:
                   bool barrierWhenConcurrent = false);
     void bindBuffer(uint32_t slot, uint64_t address, NVXResource* resource);
     void bindBuffer(uint32_t slot, const DataBuffer&);
+    // For memory that the next dispatch writes: its command lists the resource as written, whichever command a
+    // restart puts the launch in. The binding alone lists it as the kernel's description says, for most of them read.
+    void bindWrittenBuffer(uint32_t slot, uint64_t address, NVXResource& resource);
 
 private:
     // One side of a blit for the dependency test: a view at a slice, or a range of a buffer.
@@ -151,8 +154,9 @@ private:
     void dispatchBufferPiece(const ComputePipeline&, uint64_t destination, NVXResource&, uint32_t offset,
                              uint64_t elements, uint32_t elementBytes, uint32_t patternBytes);
 
-    // What the fourth generation's table points at for the blit under way, listed again in a fresh command when a
-    // dispatch moves to one: the compute context knows nothing of this table.
+    // What the blit under way binds that the compute context does not list again in a fresh command: the whole of the
+    // fourth generation's table, of which it knows nothing, and the textures of the classic flavour, which are not in
+    // its texture slots. The dispatch lists them in the command that holds its launch.
     struct TableResource {
         const KervoNuvraResource* resource = nullptr;
         uint32_t usage = 0;
@@ -164,6 +168,8 @@ private:
     ComputeContext& _compute;
     BlitUtil::ResourceOverlappingTracker& _tracker;
     std::array<TableResource, kTableBuffers + kTableTextures> _tableResources{};
+    // Of the next dispatch, by slot: the kernels write through their first two buffers only.
+    std::array<const KervoNuvraResource*, 2> _writtenBuffers{};
 };
 
 }  // namespace ZVK

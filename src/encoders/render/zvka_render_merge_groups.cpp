@@ -4,6 +4,7 @@
 #include "command/zvka_command_queue4.h"
 #include "command/zvka_encoder_factories.h"
 #include "encoders/render/zvka_render_encoder_block.h"
+#include "runtime/failure.h"
 
 namespace ZVK {
 namespace {
@@ -92,9 +93,14 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         SubEncoderChainingContext chain(*head);
         KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(&list.storage(first));
         applyStoreActions(*head, queue.store_action_groups[storeActions]);
-        // A pass that goes on past the commit cannot be ended; nothing is submitted.
+        // A pass that goes on past the commit cannot be ended; nothing is submitted, and the commit has no result
+        // that could say so.
         std::optional<ChainGroupEnd> end = chainGroup(chainPartsFrom(list, first), chain, &residencySets);
-        if (!end) return;
+        if (!end) {
+            NVXReportFailure("mergeRenderEncoders", __LINE__,
+                             "A render pass that suspends is committed without the pass that resumes it");
+            return;
+        }
         end->last += first;
 
         std::vector<RenderContext*> followers;

@@ -112,8 +112,11 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
         if (!render) return ChainGroupEnd{index - 1, false};
         if (index != 0) {
             KervoNuvraCommandBufferStorage& storage = *parts[index].storage;
+            // The follower's command buffer is emptied once its pass has joined, so one that holds earlier commands
+            // keeps them and runs them before its pass, which goes on in a group of its own.
             const bool joins =
-                render->canJoinChain(chain) && KervoResourceListMergeLists(&headStorage, &storage) &&
+                storage.segments().empty() && render->canJoinChain(chain) &&
+                KervoResourceListMergeLists(&headStorage, &storage) &&
                 (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
             if (!joins) return ChainGroupEnd{index - 1, false};
         }

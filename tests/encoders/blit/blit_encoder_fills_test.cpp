@@ -1,4 +1,6 @@
 // Fills, mipmaps and sparse mappings through the classic blit encoder.
+#include <functional>
+
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
 
@@ -213,18 +215,22 @@ protected:
         setting->set("EnableVSLBlit", NVXValue(true));
         Platform::settings().mainBundle.info["ZVKDriverSetting"] = NVXValue(setting);
     }
+    // 64 x 64 pixels in macroblocks of 16 x 16, with compression metadata.
+    Ref<NVXTexture> compressedVolume(uint64_t depth) {
+        const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
+                                              .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                              .width = 64,
+                                              .height = 64,
+                                              .depth = depth,
+                                              .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                              .usage = NVXTextureUsage::ShaderRead};
+        return device().newTextureWithDescriptor(descriptor);
+    }
 };
 
 // The strips of a compressed three-dimensional level: all of one depth step, then those of the next.
 TEST_F(ComputeShaderFills, BorderStripsAreFilledDepthStepByDepthStep) {
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type3D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 64,
-                                    .height = 64,
-                                    .depth = 4,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::ShaderRead};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = compressedVolume(4);
     ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
     ASSERT_EQ(ZVKTexture::implOf(*texture).getMacroblockDimensions().width, 16u);
     const uint32_t texel = 0x01020304;
@@ -286,6 +292,113 @@ TEST_F(ComputeShaderFills, WholeMacroblocksAreClearedByTheFastClearPipelines) {
     const auto used = submission.commands[0].record.at<StageBarrier>(
         offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) + offsetof(ZVKStreamHardwareCommandRec, commandState));
     EXPECT_NE(used.after & InternalStage::kBlit, 0u);
+}
+
+// Both fast-clear passes write the level: whichever command a restart puts a pass in lists the texture as written.
+TEST_F(ComputeShaderFills, EveryCommandOfAFastClearListsTheTextureAsWritten) {
+    // Sixteen depth slices of whole macroblocks: two passes of sixteen dispatches.
+    const Ref<NVXTexture> texture = compressedVolume(16);
+    ASSERT_TRUE(texture && ZVKTexture::implOf(*texture).compressionMetadata);
+    const uint64_t address = ZVKTexture::implOf(*texture).gpuAddress;
+    const uint32_t texel = 0x01020304;
+    const auto fill = [&] {
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->fillTexture(texture.get(), 0, 0, {{0, 0, 0}, {64, 64, 16}}, &texel, sizeof texel);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            launches += command.stream.launches.size();
+            EXPECT_EQ(command.usageOf(address).value_or(0) & ResourceUsage::kReadWrite, ResourceUsage::kReadWrite);
+        }
+        return launches;
+    };
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        fill();
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (uint64_t refused = 1; refused <= 16; ++refused) {
+        SCOPED_TRACE(testing::Message() << "pool buffer " << refused << " refused");
+        failPooledBuffer(refused);
+        // A refused buffer begins a fresh command, in which the clear goes on whole.
+        EXPECT_EQ(fill(), 32u);
+        failPooledBuffer(0);
+    }
+}
+
+// The buffers that the kernels write are listed as written, those they only read as read.
+TEST_F(ComputeShaderFills, TheBuffersOfBufferBlitsAreListedByWhatTheKernelsDoWithThem) {
+    const Ref<NVXBuffer> filled = newBuffer(65536), source = newBuffer(65536), copied = newBuffer(65536),
+                         rows = newBuffer(65536);
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->fillBuffer(filled.get(), {3, 1000}, 0x7F);
+    encoder->copyFromBuffer(source.get(), 5, copied.get(), 9, 1000);
+    encoder->copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 0, 8 * 4, 8 * 8 * 4);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    for (const auto& [buffer, usage] :
+         {std::pair{filled.get(), ResourceUsage::kReadWrite}, std::pair{copied.get(), ResourceUsage::kReadWrite},
+          std::pair{rows.get(), ResourceUsage::kReadWrite}, std::pair{source.get(), ResourceUsage::kRead}}) {
+        EXPECT_EQ(command.usageOf(buffer->gpuAddress()).value_or(0) & ResourceUsage::kReadWrite, usage);
+    }
+}
+
+// The textures that a kernel reads and writes are listed in the command that holds its launch, wherever a full list
+// moved the launch: the buffer bindings of the kernel are listed again in a fresh command, its textures are not.
+TEST_F(ComputeShaderFills, TheTexturesOfTextureBlitsAreListedInTheCommandOfTheirLaunch) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536), rows = newBuffer(65536);
+    const Ref<NVXTexture> from = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    const Ref<NVXTexture> to = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    using ResourceUsage::kRead, ResourceUsage::kReadWrite;
+    const uint64_t read = ZVKTexture::implOf(*from).gpuAddress, written = ZVKTexture::implOf(*to).gpuAddress;
+    const struct {
+        const char* blit;
+        std::function<void(NVXBlitCommandEncoder&)> encode;
+        std::vector<std::pair<uint64_t, uint32_t>> usages;
+    } blits[] = {
+        {"buffer to texture",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromBuffer(buffer.get(), 0, 8 * 4, 8 * 8 * 4, {8, 8, 1}, to.get(), 0, 0, {0, 0, 0});
+         },
+         {{written, kReadWrite}, {buffer->gpuAddress(), kRead}}},
+        {"texture to texture",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromTexture(from.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, to.get(), 0, 0, {8, 8, 0});
+         },
+         {{written, kReadWrite}, {read, kRead}}},
+        {"texture to buffer",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromTexture(from.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 0, 8 * 4, 8 * 8 * 4);
+         },
+         {{read, kRead}, {rows->gpuAddress(), kReadWrite}}},
+    };
+    for (const auto& test : blits) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << test.blit << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            // Two of each, so that one may move to the command after the other's.
+            test.encode(*encoder);
+            test.encode(*encoder);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped || command.stream.launches.empty()) continue;
+                for (const auto& [address, usage] : test.usages) {
+                    EXPECT_EQ(command.usageOf(address).value_or(0) & kReadWrite, usage);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -142,6 +142,30 @@ TEST_F(LegacyFills, ATextureBufferFillsTheBytesOfItsTexels) {
     EXPECT_THAT(selectors, testing::UnorderedElementsAre(0x800106u, 0xF06u));
 }
 
+// An empty region is filled by nothing: no compute blit with an empty threadgroup, no render blit of an empty area.
+TEST_F(LegacyFills, AnEmptyRegionRecordsNoBlit) {
+    NVXTextureDescriptor compressed = target(Format::RGBA8Unorm, 1);
+    compressed.width = compressed.height = 64;
+    const Ref<NVXTexture> macroblocks = device().newTextureWithDescriptor(compressed);
+    ASSERT_TRUE(macroblocks && ZVKTexture::implOf(*macroblocks).compressionMetadata);
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    NVXTextureDescriptor samples = target(Format::RGBA8Unorm, 4);
+    samples.compressionType = NVXTextureCompressionType::Disabled;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(samples);
+    const std::array<uint8_t, 1> pattern{0x5A};
+    for (NVXTexture* texture : {macroblocks.get(), plain.get(), multisampled.get()}) {
+        blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(2, 3, 0, 5), pattern);
+        blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(2, 3, 4, 0), pattern);
+        // At the level's far corner, which a drawn area would start at.
+        blits->fillTexture(*texture, 0, 0, NVXRegionMake2D(64, 64, 0, 0), pattern);
+    }
+    const Testing::Submission submission = commitAll();
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_NE(command.kind, CommandKind::FastRender);
+        EXPECT_THAT(command.stream.launches, testing::IsEmpty());
+    }
+}
+
 TEST_F(LegacyFills, BorderStripsOfACompressedLevelAreDrawnAndMultisampledLevelsRendered) {
     NVXTextureDescriptor compressed = target(Format::RGBA8Unorm, 1);
     compressed.width = compressed.height = 64;

@@ -688,53 +688,90 @@ TEST_F(SparseMapping, ACommandThatMapsAfterARestartEndsWithTheSyncWord) {
     EXPECT_TRUE(restarted);
 }
 
-// Every sparse path, with the kernel's list shrunk to each size: each command lists what it reaches (the submission
-// check), and ends with the sparse sync word; from the size that holds each request's resources, nothing is dropped.
-TEST_F(SparseMapping, EveryPathListsWhatItsCommandReachesWithAShortList) {
-    const Ref<NVXTexture> other = newSparseTexture(*heap);
-    const Ref<NVXTexture> placed =
-        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 1024,
-                                           .height = 1024,
-                                           .mipmapLevelCount = 11,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
-    const Ref<NVXBuffer> counters = newBuffer(4096), arguments = newBuffer(256);
-    const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
-    for (uint32_t entries = 1; entries <= 48; ++entries) {
-        shrinkResourceList(entries);
+// One request of each kind, in an order that sends each down its own path: a heap map, a placement map, a move with
+// its header copy, counters, a placement copy, an indirect mapping, a low-level copy and a tail with whole levels.
+class SparseRequestMix : public SparseMapping {
+protected:
+    SparseRequestMix()
+        : other(newSparseTexture(*heap)),
+          placed(device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                    .width = 1024,
+                                                    .height = 1024,
+                                                    .mipmapLevelCount = 11,
+                                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                    .placementSparsePageSize = NVXSparsePageSize::Size16})),
+          plain(device().newTextureWithDescriptor(
+              {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11})),
+          counters(newBuffer(4096)),
+          arguments(newBuffer(256)),
+          tail(SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1),
+          requests{
+              [this] { map(texture, NVXRegionMake2D(0, 0, 2, 2)); },
+              [this] {
+                  blits->sparseTexture({.texture = *placed,
+                                        .region = NVXRegionMake2D(0, 0, 1, 1),
+                                        .placement = true,
+                                        .heapAddress = 0x12'3456'C000});
+              },
+              [this] {
+                  blits->sparseTexture({.texture = *texture,
+                                        .region = NVXRegionMake2D(4, 4, 2, 2),
+                                        .destination = other.get(),
+                                        .destinationOrigin = {4, 4, 0}});
+              },
+              [this] {
+                  blits->sparseTexture({.texture = *texture,
+                                        .region = NVXRegionMake2D(0, 0, 2, 2),
+                                        .countersBuffer = counters.get(),
+                                        .countersBufferOffset = 64});
+              },
+              [this] {
+                  blits->sparseTexture({.texture = *placed,
+                                        .region = NVXRegionMake2D(0, 0, 2, 2),
+                                        .destination = placed.get(),
+                                        .destinationOrigin = {1, 1, 0},
+                                        .placement = true});
+              },
+              [this] { blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map); },
+              [this] {
+                  blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, tail, *texture, coreOf(texture), 0, tail);
+              },
+              // The tail, with the levels after it that have pages of their own.
+              [this] { map(other, NVXRegionMake2D(0, 0, 1, 1), coreOf(other).firstMipInTail(true)); },
+          } {}
+
+    void beginCommandBuffer() {
         commandBuffer = newCommandBuffer();
         context.emplace(*commandBuffer);
         blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
-        map(texture, NVXRegionMake2D(0, 0, 2, 2));
-        blits->sparseTexture({.texture = *placed,
-                              .region = NVXRegionMake2D(0, 0, 1, 1),
-                              .placement = true,
-                              .heapAddress = 0x12'3456'C000});
-        blits->sparseTexture({.texture = *texture,
-                              .region = NVXRegionMake2D(4, 4, 2, 2),
-                              .destination = other.get(),
-                              .destinationOrigin = {4, 4, 0}});
-        blits->sparseTexture({.texture = *texture,
-                              .region = NVXRegionMake2D(0, 0, 2, 2),
-                              .countersBuffer = counters.get(),
-                              .countersBufferOffset = 64});
-        blits->sparseTexture({.texture = *placed,
-                              .region = NVXRegionMake2D(0, 0, 2, 2),
-                              .destination = placed.get(),
-                              .destinationOrigin = {1, 1, 0},
-                              .placement = true});
-        blits->sparseTextureIndirect(*texture, *arguments, 16, NVXSparseMappingMode::Map);
-        blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, tail, *texture, coreOf(texture), 0, tail);
-        // The tail, with the levels after it that have pages of their own.
-        map(other, NVXRegionMake2D(0, 0, 1, 1), coreOf(other).firstMipInTail(true));
-        const Testing::Submission submission = commitAll();
+    }
+    void run(size_t from, size_t to) {
+        for (size_t index = from; index < to; ++index) requests[index]();
+    }
+    static size_t launchesThatRun(const Testing::Submission& submission) {
         size_t launches = 0;
         for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    }
+
+    const Ref<NVXTexture> other, placed, plain;
+    const Ref<NVXBuffer> counters, arguments;
+    const uint32_t tail;
+    const std::vector<std::function<void()>> requests;
+};
+
+// Every sparse path, with the kernel's list shrunk to each size: each command lists what it reaches (the submission
+// check), and ends with the sparse sync word; from the size that holds each request's resources, nothing is dropped.
+TEST_F(SparseRequestMix, EveryPathListsWhatItsCommandReachesWithAShortList) {
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        shrinkResourceList(entries);
+        beginCommandBuffer();
+        run(0, requests.size());
+        const Testing::Submission submission = commitAll();
+        for (const Testing::Command& command : submission.commands) {
             if (command.isSkipped || command.stream.launches.empty()) continue;
-            launches += command.stream.launches.size();
             // Each command that holds sparse work ends with the word that orders what follows after it.
             const std::vector<uint32_t> words = wordsOf(command);
             EXPECT_THAT(std::vector(words.end() - std::min<size_t>(words.size(), 2), words.end()),
@@ -742,9 +779,39 @@ TEST_F(SparseMapping, EveryPathListsWhatItsCommandReachesWithAShortList) {
                 << entries << " entries";
         }
         if (entries >= 20) {
-            EXPECT_EQ(launches, 9u) << entries << " entries";
+            EXPECT_EQ(launchesThatRun(submission), 9u) << entries << " entries";
         }
     }
+}
+
+// A request whose pools are refused in its command and again in the fresh one is dropped, and the command it leaves
+// open is skipped. A refused pool leaves that command's list failed, so each request after it goes on in a fresh
+// command of its own: none of them is lost with the dropped one.
+TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
+    bool reached = false;
+    for (size_t refused = 0; refused < requests.size(); ++refused) {
+        beginCommandBuffer();
+        run(0, refused);
+        const size_t before = launchesThatRun(commitAll());
+        beginCommandBuffer();
+        run(refused + 1, requests.size());
+        const size_t after = launchesThatRun(commitAll());
+        for (uint64_t nth = 1; nth <= 16; ++nth) {
+            for (const uint64_t count : {2u, 8u}) {
+                beginCommandBuffer();
+                run(0, refused);
+                blits->endPreviousBlitCommand(false);
+                failPooledBuffer(nth, count);
+                requests[refused]();
+                failPooledBuffer(0);
+                reached |= context->isCommandOpen() && context->command().skip;
+                run(refused + 1, requests.size());
+                EXPECT_GE(launchesThatRun(commitAll()), before + after)
+                    << "request " << refused << " refused from the " << nth << "th buffer on, " << count << " times";
+            }
+        }
+    }
+    EXPECT_TRUE(reached);
 }
 
 // Only a command that edits page tables carries the kernel's sparse ordering; a copy in the next one does not.
@@ -963,8 +1030,8 @@ TEST_F(SparseMapping, AMoveLeavesItsBatchTheRoomForItsDispatch) {
     }
 }
 
-// A copy after an open batch writes its sync word first: the word takes its room beside the batch's, so that a
-// stream which cannot hold both ends the command with the batch dispatched, and the copy goes on in a fresh one.
+// A copy after an open batch launches the batch, then writes its sync word: a stream that keeps only the batch's room
+// ends the command with the batch dispatched, and the copy goes on in a fresh one.
 TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
     map(texture, NVXRegionMake2D(0, 0, 2, 2));
     ASSERT_TRUE(blits->isBatchOpen());
@@ -988,6 +1055,58 @@ TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
     for (const Testing::Command& command : submission.commands) EXPECT_FALSE(command.isSkipped);
     EXPECT_THAT(gridsOf(submission.commands[0]), ElementsAre(Size3{32, 32, 1}));
     EXPECT_THAT(gridsOf(submission.commands[1]), ElementsAre(Size3{1, 1, 1}));
+}
+
+// A blit that touches a sparse texture after mappings of its command waits for them: the word that says page tables
+// changed follows the launch of a mapping batch that is still open, never precedes it. An open batch of counter reads,
+// which changes no page table, keeps its place after the word.
+TEST_F(SparseMapping, ABlitAfterAnOpenBatchSyncsAfterTheBatchHasMapped) {
+    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
+        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXBuffer> counters = newBuffer(4096);
+    const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
+    const BlitRegion region{.width = 64, .height = 64};
+    const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
+    const auto copy = [&] {
+        blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
+    };
+    const auto fill = [&] {
+        blits->blitCDM(
+            {.destinationResources = *texture, .destination = &coreOf(texture), .region = &region, .pattern = pattern});
+    };
+    const auto readCounters = [&] {
+        blits->sparseTexture(
+            {.texture = *texture, .region = NVXRegionMake2D(0, 0, 2, 2), .countersBuffer = counters.get()});
+    };
+    constexpr uint32_t kLaunch = 0;
+    const uint32_t b = barrier();
+    struct Case {
+        const char* name;
+        std::vector<std::function<void()>> after;  // the map
+        std::vector<uint32_t> sequence;
+    };
+    const Case cases[] = {
+        {"low-level copy", {copy}, {kLaunch, b, kSparseSyncAfterUpdates, kLaunch, b, kSparseSync, CDMWord::kEnd}},
+        {"texture fill", {fill}, {kLaunch, b, kSparseSyncAfterUpdates, kLaunch, kSparseSync, CDMWord::kEnd}},
+        {"copy after counter reads",
+         {readCounters, copy},
+         {kLaunch, b, kSparseSync, kSparseSyncAfterUpdates, kLaunch, b, kLaunch, b, kSparseSync, CDMWord::kEnd}},
+    };
+    for (const Case& test : cases) {
+        commandBuffer = newCommandBuffer();
+        context.emplace(*commandBuffer);
+        blits.emplace(*context, BlitDispatchContext::Owner{.host = BlitDispatchContext::Host::ResourceStateEncoder});
+        map(texture, NVXRegionMake2D(0, 0, 2, 2));
+        ASSERT_TRUE(blits->isBatchOpen());
+        for (const std::function<void()>& step : test.after) step();
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), 1u) << test.name;
+        std::vector<uint32_t> sequence;
+        for (const Testing::StreamRecord& record : submission.commands[0].stream.records) {
+            sequence.push_back(record.kind == Testing::RecordKind::Launch ? kLaunch : record.words.at(0));
+        }
+        EXPECT_EQ(sequence, test.sequence) << test.name;
+    }
 }
 
 // The word that orders later work after a command's mappings closes the command even when its stream is full and

@@ -1,5 +1,6 @@
 // Blits on the fourth-generation compute encoder: the pieces of buffer copies, and the barriers that order them.
 #include <functional>
+#include <set>
 
 #include <nuvra/command_queue.h>
 #include <nuvra/counters.h>
@@ -8,6 +9,7 @@
 #include <nuvra/tensor.h>
 
 #include "command/zvka_nvx_counters.h"
+#include "command/zvka_resource_usage.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
@@ -45,6 +47,16 @@ protected:
             result.push_back({uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2], barrier});
         }
         return result;
+    }
+
+    // Of 32 x 32 pixels: a multisampled one takes the hardware blits.
+    Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t samples) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 32;
+        descriptor.sampleCount = samples;
+        return device().newTextureWithDescriptor(descriptor);
     }
 
     Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
@@ -131,14 +143,6 @@ TEST_F(ComputeEncoder4Blits, AFillRunsInTheEncodersPassInUnitsOf16Bytes) {
 // A single-sample copy stays in the pass; a multisampled one suspends it for a blit command of its own, after which
 // the pass goes on.
 TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {
-    const auto newTexture = [&](NVXTextureType type, uint64_t samples) {
-        NVXTextureDescriptor descriptor;
-        descriptor.textureType = type;
-        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.width = descriptor.height = 32;
-        descriptor.sampleCount = samples;
-        return device().newTextureWithDescriptor(descriptor);
-    };
     const auto source = newTexture(NVXTextureType::Type2D, 1), destination = newTexture(NVXTextureType::Type2D, 1);
     const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const auto kernel = pipeline();
@@ -346,12 +350,7 @@ TEST_F(ComputeEncoder4Blits, TheCommandThatResolvesCountersListsTheHeapUnderPres
 TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto source = newBuffer(), destination = newBuffer(), bound = newBuffer();
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const auto multisampled = device().newTextureWithDescriptor(descriptor);
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
     table->setAddress(bound->gpuAddress(), 0);
     const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
@@ -394,6 +393,40 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
         failPooledBuffer(nth);
         // A refused buffer begins a fresh command, in which the work goes on.
         EXPECT_EQ(encode(false), all);
+    }
+}
+
+// The proxy buffer that keeps a suspended pass resident is one per encoder: the command that suspends the pass, the
+// hardware blit and the command that resumes it all list the same one.
+TEST_F(ComputeEncoder4Blits, AHardwareBlitKeepsOneProxyAcrossTheSuspendedPass) {
+    const auto kernel = pipeline({.name = "k"});
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    for (int blit = 0; blit < 2; ++blit) {
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    }
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    // Compute, hardware blit, compute, hardware blit, compute.
+    ASSERT_EQ(submission.commands.size(), 5u);
+    // The proxy pool's buffers are 1,024 bytes; nothing else of that size is listed here.
+    std::set<uint64_t> proxies;
+    for (const Testing::Command& command : submission.commands) {
+        for (const HxListedResource& listed : command.resources) {
+            if (listed.allocation && listed.allocation->size() == 1024) proxies.insert(listed.allocation->gpuAddress());
+        }
+    }
+    ASSERT_EQ(proxies.size(), 1u);
+    const uint64_t proxy = *proxies.begin();
+    for (size_t i = 0; i < 5; ++i) {
+        const std::optional<uint32_t> usage = submission.commands[i].usageOf(proxy);
+        ASSERT_TRUE(usage.has_value()) << i;
+        // Written in a command that a blit suspends, read in each one that it resumes.
+        EXPECT_EQ(*usage & ResourceUsage::kReadWrite, i == 4 ? ResourceUsage::kRead : ResourceUsage::kReadWrite) << i;
     }
 }
 

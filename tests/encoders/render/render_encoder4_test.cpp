@@ -1,4 +1,6 @@
 // Render passes through the fourth generation's encoder, alone and suspended over several command buffers.
+#include <functional>
+
 #include <nuvra/argument_table.h>
 #include <nuvra/counters.h>
 #include <nuvra/indirect_command_buffer.h>
@@ -20,6 +22,7 @@ using testing::ElementsAre;
 namespace {
 
 constexpr size_t kBarrierCount = 0x234;
+constexpr char kPassGoesOnPastTheCommit[] = "A render pass that suspends is committed without the pass that resumes it";
 constexpr uint32_t kVertexBarrier = 0x21000960, kAliasBarrier = 0x2100097E, kQueueBarrier = 0x2100017E;
 
 class RenderEncoder4Test : public RenderPassFixture {
@@ -64,6 +67,12 @@ protected:
         std::vector<NVX4CommandBuffer*> raw;
         for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) raw.push_back(commandBuffer.get());
         return commit4(raw);
+    }
+    // The misuse reports since the last call.
+    static std::vector<std::string> takeReports() {
+        std::vector<std::string> messages;
+        for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
+        return messages;
     }
     static std::vector<uint32_t> barrierWords(const Command& command) {
         std::vector<uint32_t> words;
@@ -209,9 +218,7 @@ TEST_F(RenderEncoder4Test, ObjectThreadgroupMemoryGoesToTheObjectStagesTableByIn
     EXPECT_EQ(object[1], 4096u);
     EXPECT_EQ(object[kMaxThreadgroupArguments - 1], 512u);
     EXPECT_EQ(mesh[1], 0u);
-    std::vector<std::string> messages;
-    for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
-    EXPECT_THAT(messages, ElementsAre("index is beyond the threadgroup memory arguments"));
+    EXPECT_THAT(takeReports(), ElementsAre("index is beyond the threadgroup memory arguments"));
     encoder->endEncoding();
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
 }
@@ -637,7 +644,66 @@ TEST_F(RenderEncoder4Test, APassThatGoesOnPastTheCommitSubmitsNothing) {
     EXPECT_TRUE(suspending->isMergeable());
     suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
     suspending->endEncoding();
+    takeReports();
     EXPECT_TRUE(commitEach({commandBuffers[0].get(), commandBuffers[1].get()}).empty());
+    EXPECT_THAT(takeReports(), ElementsAre(kPassGoesOnPastTheCommit));
+}
+
+// A command buffer committed alone is merged as any other: a pass that ends in it ends, and one that goes on is kept
+// back as when others are committed with it.
+TEST_F(RenderEncoder4Test, APassThatSuspendsOrResumesCommittedAloneEndsOrIsKeptBack) {
+    for (const NVX4RenderEncoderOptions options :
+         {NVX4RenderEncoderOptions::Resuming, NVX4RenderEncoderOptions::Suspending,
+          NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming}) {
+        SCOPED_TRACE(static_cast<uint64_t>(options));
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer, options);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        takeReports();
+        const std::vector<Submission> submissions = commitEach({commandBuffer.get()});
+        const std::vector<std::string> reports = takeReports();
+        if (options != NVX4RenderEncoderOptions::Resuming) {
+            EXPECT_TRUE(submissions.empty());
+            EXPECT_THAT(reports, ElementsAre(kPassGoesOnPastTheCommit));
+            continue;
+        }
+        EXPECT_THAT(reports, testing::IsEmpty());
+        ASSERT_EQ(submissions.size(), 1u);
+        EXPECT_THAT(submissions[0].problems, testing::IsEmpty());
+        const auto commands = renderCommands(submissions[0]);
+        ASSERT_EQ(commands.size(), 1u);
+        const Stream& stream = commands[0]->stream;
+        ASSERT_EQ(stream.draws.size(), 1u);
+        EXPECT_EQ(stream.draws[0].count, 6u);
+        ASSERT_FALSE(stream.records.empty());
+        EXPECT_EQ(stream.records.back().kind, RecordKind::End);
+    }
+}
+
+// A pass kept back belongs to the commands that the command buffer leaves when it begins again.
+TEST_F(RenderEncoder4Test, ACommandBufferBegunAgainForgetsAPassKeptBack) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> suspending = begin4(*commandBuffer, NVX4RenderEncoderOptions::Suspending);
+    suspending->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    suspending->endEncoding();
+    EXPECT_TRUE(commitEach({commandBuffer.get()}).empty());
+
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> whole = begin4(*commandBuffer);
+    ASSERT_TRUE(whole);
+    whole->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    whole->endEncoding();
+    const Ref<NVX4CommandBuffer> other = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> next = begin4(*other);
+    next->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    next->endEncoding();
+    std::vector<uint32_t> counts;
+    for (const Submission& submission : commitEach({commandBuffer.get(), other.get()})) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Draw& draw : submission.draws()) counts.push_back(draw.count);
+    }
+    EXPECT_THAT(counts, ElementsAre(6u, 9u));
 }
 
 TEST_F(RenderEncoder4Test, AMergedCommandTakesEachTimestampOnce) {
@@ -890,6 +956,135 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsWhatAnIndirectExecutionUses) {
         encoder->endEncoding();
         const Submission submission = commit4({commandBuffer.get()});
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+// The pass's command stays open until the merge, which empties the command buffers after the head: an encoder after it
+// in its command buffer is refused, and the pass is merged whole.
+TEST_F(RenderEncoder4Test, NoEncoderFollowsAPassThatSuspendsOrResumesInItsCommandBuffer) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    using Encoders = std::function<Ref<NVX4CommandEncoder>(NVX4CommandBuffer&)>;
+    const std::vector<std::pair<const char*, Encoders>> encoders{
+        {"compute",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             const auto encoder = commandBuffer.computeCommandEncoder();
+             if (encoder) encoder->fillBuffer(buffer.get(), {0, 64}, 1);
+             return encoder;
+         }},
+        {"render",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             const auto encoder = commandBuffer.renderCommandEncoderWithDescriptor(pass);
+             if (encoder) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+             return encoder;
+         }},
+        {"suspending render",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             return commandBuffer.renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::Suspending);
+         }},
+        {"machine learning",
+         [](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             return commandBuffer.machineLearningCommandEncoder();
+         }},
+        {"sampled compute",
+         [](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             return commandBuffer.sampledComputeCommandEncoder();
+         }},
+        {"sampled render",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             return commandBuffer.sampledRenderCommandEncoderWithDescriptor(pass);
+         }},
+        // The command buffer's own work between encoders goes into encoders of its own.
+        {"timestamp",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             commandBuffer.writeTimestampIntoHeap(heap.get(), 0);
+             return nullptr;
+         }},
+        {"counter resolve",
+         [&](NVX4CommandBuffer& commandBuffer) -> Ref<NVX4CommandEncoder> {
+             commandBuffer.resolveCounterHeap(heap.get(), {0, 2}, buffer.get(), 0, nullptr, nullptr);
+             return nullptr;
+         }},
+    };
+    for (const auto& [kind, newEncoder] : encoders) {
+        for (const bool afterHead : {true, false}) {
+            SCOPED_TRACE(testing::Message() << kind << (afterHead ? " after the head" : " after the follower"));
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+            // Refused with a report, and nothing is encoded.
+            const auto expectRefused = [&](NVX4CommandBuffer& commandBuffer) {
+                takeReports();
+                EXPECT_FALSE(newEncoder(commandBuffer));
+                EXPECT_THAT(takeReports(),
+                            ElementsAre("A render pass that suspends or resumes must be the last encoder of "
+                                        "its command buffer"));
+            };
+            const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->endEncoding();
+            if (afterHead) expectRefused(*commandBuffers[0]);
+            const Ref<NVX4RenderCommandEncoder> follower =
+                begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            follower->endEncoding();
+            if (!afterHead) expectRefused(*commandBuffers[1]);
+
+            const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            std::vector<uint32_t> counts;
+            for (const Draw& draw : submission.commands[0].stream.draws) counts.push_back(draw.count);
+            EXPECT_THAT(counts, ElementsAre(3u, 6u));
+        }
+    }
+}
+
+// Work that comes before a grouped pass in its command buffer runs before it. The head's command buffer is submitted
+// whole; a follower's is emptied by the merge, so a follower with earlier work starts a group of its own.
+TEST_F(RenderEncoder4Test, WorkBeforeAPassThatSuspendsOrResumesRunsBeforeIt) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    struct Case {
+        bool beforeHead, beforeFollower;
+        // Each command: "fill", or the counts of its draws and whether it goes on with tiles stored before.
+        std::vector<std::vector<std::string>> submitted;
+    };
+    const std::vector<Case> cases{
+        {true, false, {{"fill", "3 6"}}},
+        {false, true, {{"3"}, {"fill", "6 reloads"}}},
+        {true, true, {{"fill", "3"}, {"fill", "6 reloads"}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.beforeHead << test.beforeFollower);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        const auto fill = [&](NVX4CommandBuffer& commandBuffer) {
+            const Ref<NVX4ComputeCommandEncoder> compute = commandBuffer.computeCommandEncoder();
+            compute->fillBuffer(buffer.get(), {0, 64}, 1);
+            compute->endEncoding();
+        };
+        if (test.beforeHead) fill(*commandBuffers[0]);
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        head->endEncoding();
+        if (test.beforeFollower) fill(*commandBuffers[1]);
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        follower->endEncoding();
+
+        std::vector<std::vector<std::string>> submitted;
+        for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<std::string>& commands = submitted.emplace_back();
+            for (const Command& command : submission.commands) {
+                if (command.kind != CommandKind::Render) {
+                    commands.push_back(command.stream.launches.empty() ? "empty" : "fill");
+                    continue;
+                }
+                std::string counts;
+                for (const Draw& draw : command.stream.draws)
+                    counts += (counts.empty() ? "" : " ") + std::to_string(draw.count);
+                commands.push_back(counts + (command.body.at<uint8_t>(kReloadsTiles) ? " reloads" : ""));
+            }
+        }
+        EXPECT_EQ(submitted, test.submitted);
     }
 }
 

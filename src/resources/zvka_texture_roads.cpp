@@ -60,11 +60,8 @@ constexpr AddressingView kBothViews[] = {AddressingView::GPU, AddressingView::Me
 
 // From the first image of a plane.
 uint64_t imageOffset(const Texture& texture, AddressingView view, uint32_t slice, uint32_t depthSlice, uint32_t plane) {
-    const uint64_t depthStep = view == AddressingView::GPU
-                                   ? texture.getMipmapSize(view, plane) + texture.depthSlicePadding
-                                   : texture.getMipmapSize(view, plane);
     return texture.getImageOffset(view, slice, 0, plane) - texture.getImageOffset(view, 0, 0, plane) +
-           (texture.is3D() ? depthSlice * depthStep : 0);
+           (texture.is3D() ? depthSlice * texture.depthSliceStep(view, plane) : 0);
 }
 
 // The GPU's own orders step from slice to slice by the texture's own layer sizes, which no word of its state can

@@ -270,6 +270,12 @@ bool VSLBlitDispatchContext::checkBarrierRequirement(const BarrierSide& source, 
     return _tracker.checkDependentBlits(read.data, written.data, read.metadata, written.metadata);
 }
 
+void VSLBlitDispatchContext::orderAfterEarlierBlits(const BarrierSide& source, const BarrierSide& destination,
+                                                    bool& barrierAfter) {
+    // Before anything is bound: a barrier that restarts the pass must leave the bindings to the command that launches.
+    if (checkBarrierRequirement(source, destination, barrierAfter)) _compute.encodeBarrier();
+}
+
 void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uint32_t slice, NVXResource& resource,
                                          bool written) {
     TextureRecord record = textureRecord(view);
@@ -323,9 +329,8 @@ bool asksForBarrierAfter(BlitFlags flags) {
 
 }  // namespace
 
-void VSLBlitDispatchContext::finishTextureBlit(bool barrierBefore, bool barrierAfter, const ComputePipeline& pipeline,
+void VSLBlitDispatchContext::finishTextureBlit(bool barrierAfter, const ComputePipeline& pipeline,
                                                const NVXSize& threads, const NVXSize& threadgroup) {
-    if (barrierBefore) _compute.encodeBarrier();
     dispatch(pipeline, threads, threadgroup);
     if (barrierAfter) {
         _compute.encodeBarrier();
@@ -360,9 +365,8 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
 
     bool barrierAfter = asksForBarrierAfter(blit.flags);
     const uint64_t bufferBytes = rowBytes(region, blit.bytesPerRow, blit.bytesPerTexel);
-    const bool barrierBefore =
-        checkBarrierRequirement({.buffer = {blit.sourceAddress, inline_ ? 0 : bufferBytes}},
-                                {.view = &blit.destinationView, .slice = blit.slice}, barrierAfter);
+    orderAfterEarlierBlits({.buffer = {blit.sourceAddress, inline_ ? 0 : bufferBytes}},
+                           {.view = &blit.destinationView, .slice = blit.slice}, barrierAfter);
 
     if (inline_) {
         const DataBuffer texel = allocateArguments(blit.bytesPerTexel);
@@ -376,7 +380,7 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
     bindBuffer(kTextureArgumentsSlot, block);
     bindTexture(kDestinationTextureSlot + (is3D(blit.destinationView) ? 1 : 0), blit.destinationView, blit.slice,
                 blit.texture, true);
-    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
+    finishTextureBlit(barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
                       {size.threadgroupWidth, size.threadgroupHeight, 1});
 }
 
@@ -404,9 +408,8 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
 
     bool barrierAfter = false;
     const uint64_t bufferBytes = rowBytes(region, blit.bytesPerRow, blit.bytesPerTexel);
-    const bool barrierBefore =
-        checkBarrierRequirement({.view = &blit.sourceView, .slice = region.sourceSlice},
-                                {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
+    orderAfterEarlierBlits({.view = &blit.sourceView, .slice = region.sourceSlice},
+                           {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
     bindWrittenBuffer(kDestinationSlot, blit.destinationAddress, blit.destination);
     bindBuffer(kBufferArgumentsSlot, block);
     const uint32_t slot = textureToBufferSourceSlot(blit.blitTextureFormat, blit.sourceView);
@@ -419,7 +422,7 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
     }
     bindTexture(slot, blit.sourceView, region.sourceSlice, blit.texture, false);
     const uint32_t rows = std::max<uint32_t>(1, static_cast<uint32_t>(pipeline.maxTotalThreadsPerThreadgroup() / 32));
-    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {region.width, region.height, 1},
+    finishTextureBlit(barrierAfter, pipeline, {region.width, region.height, 1},
                       {std::min(region.width, kLargestThreadgroupSide), std::min(rows, region.height), 1});
 }
 
@@ -456,8 +459,7 @@ void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit&
     store(block, arguments);
 
     bool barrierAfter = asksForBarrierAfter(blit.flags);
-    const bool barrierBefore = checkBarrierRequirement({.view = &from, .slice = sourceSlice},
-                                                       {.view = &to, .slice = blit.slice}, barrierAfter);
+    orderAfterEarlierBlits({.view = &from, .slice = sourceSlice}, {.view = &to, .slice = blit.slice}, barrierAfter);
     bindBuffer(kTextureArgumentsSlot, block);
     bindTexture(kDestinationTextureSlot + (is3D(to) ? 1 : 0), to, blit.slice, blit.destinationResource, true);
     bindTexture(kSourceTextureSlot + (is3D(from) ? 1 : 0), from, sourceSlice, blit.sourceResource, false);
@@ -468,7 +470,7 @@ void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit&
         table.samplers[0] = {0, scaledCopySamplerState()};
         _compute.bindings.dirty.samplers.set(0);
     }
-    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
+    finishTextureBlit(barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
                       {size.threadgroupWidth, size.threadgroupHeight, 1});
 }
 

@@ -75,7 +75,6 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
-    const ZVKStreamHardwareCommandRec* const before = common.isCommandOpen() ? &common.command() : nullptr;
     const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
     if (launched && common.isCommandOpen()) {
         // The launch listed its buffer bindings as the kernel's description says, read; what it writes through them
@@ -83,11 +82,11 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
         for (const KervoNuvraResource* written : _writtenBuffers) {
             if (written) common.addToKernelList(*written, ResourceUsage::kReadWrite);
         }
-        // A restart inside the launch, or a barrier before it, may have put it in a fresh command, which lists the
-        // bound textures only through this. The fourth generation's table is listed again there as a whole.
-        const bool moved = &common.command() != before;
+        // A restart after a binding (a pool that could not grow for a later argument block, or the launch itself)
+        // puts the launch in a fresh command, which lists the bound textures, and the whole of the fourth
+        // generation's table, only through this. Where nothing moved, each is listed already and takes no room.
         for (const TableResource& listed : _tableResources) {
-            if (listed.resource && (moved || !argumentTable)) common.addToKernelList(*listed.resource, listed.usage);
+            if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
         }
         // A command that cannot reach it all does not run.
         if (common.isResourceListFull()) _compute.failPass();

@@ -746,5 +746,34 @@ TEST_F(ComputeEncoder4Blits, ACopyWhoseBarrierMovesThePassListsItsTexturesInTheN
     }
 }
 
+// A buffer copy whose second piece finds the argument pool full and its growth refused: the pass goes on in a fresh
+// command, which holds the pieces from there on and so lists the source that they read as well as the destination.
+TEST_F(ComputeEncoder4Blits, APieceThatMovesThePassListsTheCopysBuffersInTheNewCommand) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->fillBuffer(destination.get(), {0, 16}, 1);
+    // Room for the head's argument block and not for the body's.
+    DataBufferAllocator& pools = Encoder4Context::of(*encoder).common.allocator;
+    ASSERT_GT(pools.bytesLeft(Pool::ShaderData), 64u);
+    ASSERT_TRUE(pools.allocate(Pool::ShaderData, pools.bytesLeft(Pool::ShaderData) - 64).cpuAddress);
+    failPooledBuffer(1);
+    // A distance of 4: a head of one byte, 24 units of 4 bytes and a tail of three.
+    encoder->copyFromBuffer(source.get(), 3, destination.get(), 7, 100);
+    failPooledBuffer(0);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 2u);
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_EQ(command.usageOf(source->gpuAddress()).value_or(0) & ResourceUsage::kRead, ResourceUsage::kRead);
+        EXPECT_EQ(command.usageOf(destination->gpuAddress()).value_or(0) & ResourceUsage::kReadWrite,
+                  ResourceUsage::kReadWrite);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

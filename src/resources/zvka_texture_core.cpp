@@ -96,8 +96,10 @@ bool Texture::validateTextureParams() const {
     if (isSparse() && sparseTier == SparseTier::None) return false;
     // A residency map counts tiles, and elements that are not whole bytes have none.
     if (sparseTier == SparseTier::ResidencyMap && !isTileableElementSize(elementBytes())) return false;
-    // Linear memory holds one image, which every depth slice of a volume would share.
+    // Linear memory holds one image, which every depth slice of a volume would share. Its rows hold one sample of
+    // each pixel, and no hardware kind reads samples from them.
     if (isLinear() && is3D() && depth > 1) return false;
+    if (isLinear() && isMultisample()) return false;
     return !(compressionSettings.isLossy() && isLinear());
 }
 

@@ -3,6 +3,7 @@
 #include <nuvra/sarvel.h>
 
 #include "base/state.h"
+#include "hardware/zvka_binding_records.h"
 #include "hardware/zvka_pixel_format_set.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
@@ -114,8 +115,8 @@ void Texture::initFormatFacts() {
 // From the pixel format's own row, which an interchange texture does not keep.
 uint32_t Texture::formatFlags() const {
     const TextureFormat& row = *TextureFormatTable::chooseTextureFormat(pixelFormat);
-    return kHalfFloatFlag(isHalfFloatFormat(row.componentType, row.hardwareFormat)) |
-           kNoAlphaFlag(row.sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
+    return TextureProperties::kHalfFloat(isHalfFloatFormat(row.componentType, row.hardwareFormat)) |
+           TextureProperties::kNoAlpha(row.sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
 }
 
 void Texture::initLinearPitch() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <source_location>
+#include <vector>
 
 #include "command/zvka_command_buffer_record.h"
 #include "command/zvka_encoder_factories.h"
@@ -41,6 +42,10 @@ public:
         _previousRenderCommandEncoder = encoder;
     }
     void commitEncoder() override;
+    // A parallel pass's commands, in the sub command buffers that hold them, go in at the pass's end. An encoder made
+    // beside the pass may still hold a command open here: then they wait for it to close, and until they are in,
+    // nothing coalesces into that encoder, so no later work comes before them.
+    void placeParallelPassCommands(std::vector<Ref<KervoNuvraCommandBufferStorage>> subs);
     // On yes the parked encoder has taken on the new pass, and is to be initialised again.
     bool tryCoalescingPreviousBlitCommandEncoder(const NVXBlitPassDescriptor*);
     bool tryCoalescingPreviousComputeCommandEncoderWithConfig(const ZVK::EncoderComputeServiceConfigA&,
@@ -122,6 +127,7 @@ private:
     Ref<NVXAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(
         const NVXAccelerationStructurePassDescriptor*);
     void endParkedRenderEncoder(const NVXRenderPassDescriptor* nextPass);
+    void placeWaitingParallelPassCommands();
 
     void writeKernelRecord(std::span<const uint8_t>);
     void warnOfChangedPriority() const;
@@ -132,6 +138,7 @@ private:
     Ref<ZVK::ParkableBlitEncoder> _previousBlitCommandEncoder;
     Ref<ZVK::ParkableComputeEncoder> _previousComputeCommandEncoder;
     Ref<ZVK::ParkableRenderEncoder> _previousRenderCommandEncoder;
+    std::vector<Ref<KervoNuvraCommandBufferStorage>> _waitingParallelPassCommands;
     bool _disableDeferredEndEncoding = false;
     bool _captureProgramAddressTable = false;
     bool _cloneIntersectionFunctionTablesPerDispatch = false;

@@ -1,6 +1,8 @@
 // How the classic command buffer creates encoders, ends the parked ones and coalesces new passes into them.
 #include <nuvra/acceleration_structure.h>
 
+#include <iterator>
+
 #include "base/settings.h"
 #include "base/state.h"
 #include "command/zvka_command_buffer.h"
@@ -63,10 +65,24 @@ void ZVKW9XFamilyCommandBuffer::commitEncoder() {
     if (const auto blit = std::move(_previousBlitCommandEncoder)) blit->deferredEndEncoding();
     if (const auto compute = std::move(_previousComputeCommandEncoder)) compute->deferredEndEncoding();
     endParkedRenderEncoder(nullptr);
+    placeWaitingParallelPassCommands();
 }
 
 void ZVKW9XFamilyCommandBuffer::endParkedRenderEncoder(const NVXRenderPassDescriptor* nextPass) {
     if (const auto render = std::move(_previousRenderCommandEncoder)) render->deferredEndEncoding(nextPass);
+}
+
+// Only misuse leaves anything to end or to wait for: the parallel encoder ended the parked encoders when it was made,
+// and nothing may be made beside it.
+void ZVKW9XFamilyCommandBuffer::placeParallelPassCommands(std::vector<Ref<KervoNuvraCommandBufferStorage>> subs) {
+    std::move(subs.begin(), subs.end(), std::back_inserter(_waitingParallelPassCommands));
+    commitEncoder();
+}
+
+void ZVKW9XFamilyCommandBuffer::placeWaitingParallelPassCommands() {
+    // Copied into an open command, they would lie inside it.
+    if (commandBufferStorage()->currentSegment()) return;
+    for (const auto& sub : std::exchange(_waitingParallelPassCommands, {})) copyParallelPassCommands(*this, *sub);
 }
 
 bool ZVKW9XFamilyCommandBuffer::isComputeEncoderCoalescingDisabled() {
@@ -83,6 +99,7 @@ bool ZVKW9XFamilyCommandBuffer::isEncoderCoalescingDisabled() { return isPrefere
 
 bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousBlitCommandEncoder(const NVXBlitPassDescriptor* descriptor) {
     if (Platform::state<BlitCoalescingPreference>().isDisabled) return false;
+    if (!_waitingParallelPassCommands.empty()) return false;
     ParkableBlitEncoder* const parked = _previousBlitCommandEncoder.get();
     if (!parked || !parked->hasImplementation()) return false;
 
@@ -143,6 +160,7 @@ bool ZVKW9XFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWithCo
     checkNoEncoderIsOpen();
     ParkableComputeEncoder* const parked = _previousComputeCommandEncoder.get();
     if (!parked || parked->encoderClass() != nextEncoderClass) return false;
+    if (!_waitingParallelPassCommands.empty()) return false;
 
     const auto sampling = ComputeCounterSamplingContextGen1::of(config.descriptor);
     if (Platform::state<ComputeCoalescingPreference>().isDisabled) return false;

@@ -6,6 +6,7 @@
 #include <nuvra/command_queue.h>
 
 class KervoCommitFeedback;
+class KervoNuvraCommandBufferStorage;
 class ZVKW9XFamilyCommandBuffer;
 class ZVKW9XFamilyCommandBuffer_nvxnext;
 class ZVKW9XFamilyCommandQueue_nvxnext;
@@ -36,6 +37,9 @@ Ref<NVXRenderCommandEncoder> newSampledRenderEncoder(ZVKW9XFamilyCommandBuffer&,
                                                      SubRenderPass, NVXProgramInfoBuffer);
 Ref<NVXParallelRenderCommandEncoder> newParallelRenderEncoder(ZVKW9XFamilyCommandBuffer&,
                                                               const NVXRenderPassDescriptor&);
+// Copies the commands of one of a parallel pass's sub command buffers, with their lists and sideband data, to the
+// command buffer's write position. No command may be open there.
+void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer&, KervoNuvraCommandBufferStorage& source);
 Ref<NVXAccelerationStructureCommandEncoder> newRayTracingGPUBuilder(ZVKW9XFamilyCommandBuffer&,
                                                                     const NVXAccelerationStructurePassDescriptor*);
 

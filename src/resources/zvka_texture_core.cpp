@@ -61,7 +61,8 @@ Texture::Texture(W9X::Device* owner, const TextureParameters& parameters)
     sparseNPOT = allowSparseNPOT && !isSparse() && initSparseNPOT();
     if (isSparse()) initSparseTileSize();
     if (isCompressionAllowed()) compressionMetadata = std::make_unique<CompressionMetadataGen2>(*this);
-    if (sparseTier == SparseTier::ResidencyMap) createTier1SparseResidencyTexture();
+    // Without the map of its resident pages the texture cannot be read.
+    if (sparseTier == SparseTier::ResidencyMap) valid = createTier1SparseResidencyTexture();
     initPlaneSizes();
 }
 

@@ -308,7 +308,7 @@ private:
     bool initPageTileRecord(uint32_t plane);
     void initSparseTileSize();
     bool takeSlots();
-    void createTier1SparseResidencyTexture();
+    bool createTier1SparseResidencyTexture();
     void initPlaneSizes();
 
     // Layout

@@ -57,7 +57,7 @@ bool surfacePlaneCovers(const Texture& texture) {
 // The GPU's own orders step from slice to slice by the texture's own layer sizes, which no word of its state can
 // change. So each slice of an array or cube in them must already lie where the surface keeps that slice, and its
 // headers where the surface keeps that slice's headers; on a surface of one slice, a second slice of a compressed
-// texture would lie on the surface's headers. A plain array on a surface of one slice has the rest of it to itself.
+// texture would lie on the surface's headers. A plain array on a surface of one slice has the rest of its plane.
 bool slicesLieWhereTheSurfaceKeepsThem(const Texture& texture) {
     Sarvel* surface = texture.surface;
     const uint32_t slices = texture.getNumSlices(), first = texture.surfaceSlice;
@@ -88,32 +88,38 @@ bool slicesLieWhereTheSurfaceKeepsThem(const Texture& texture) {
     return true;
 }
 
-// The GPU's own orders put a slice's later levels and depth slices after its first, however large the surface made
-// the slice. They must end before the next thing that the surface keeps: the slice's headers, its next plane or the
-// next slice.
-bool levelsStayInTheirSurfaceSlice(const Texture& texture) {
+// The GPU's own orders place a texture's planes, its depth slices and levels, and on a surface of one slice its later
+// layers too, after its first image by its own sizes, however the surface spaced them. So each plane must begin where
+// the surface keeps that plane, and end before the next thing that the surface keeps: the slice's headers, its next
+// plane or the next slice. (On a surface of several slices, each later slice is held to its own.)
+bool imagesStayInTheirSurfacePlane(const Texture& texture) {
     Sarvel* surface = texture.surface;
     const uint64_t slice = texture.surfaceSlice, surfaceSlices = SarvelGetSliceCount(surface);
     const uint64_t surfacePlanes = SarvelGetPlaneCount(surface);
+    const auto data = [&](uint64_t ofSlice, uint64_t ofPlane) {
+        return ofSlice < surfaceSlices && ofPlane < surfacePlanes
+                   ? SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface, ofSlice, ofPlane)
+                   : nullptr;
+    };
+    const uint8_t* first = data(slice, texture.surfacePlane);
+    const uint32_t lastSlice = surfaceSlices < 2 ? texture.getNumSlices() - 1 : 0;
+    const uint32_t lastDepthSlice = texture.is3D() ? texture.depth - 1 : 0;
     for (uint32_t plane = 0; plane < texture.format->planeCount; ++plane) {
         const uint64_t surfacePlane = texture.surfacePlane + plane;
-        const uint8_t* start =
-            SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface, slice, surfacePlane);
+        const uint8_t* start = data(slice, surfacePlane);
+        const uint64_t offset = texture.getGPUVirtualAddress(0, 0, 0, plane) - texture.getGPUVirtualAddress();
+        if (!first || !start || offset != uint64_t(start - first)) return false;
+
         const uint8_t* next[] = {
             SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface, slice, surfacePlane),
-            surfacePlane + 1 < surfacePlanes
-                ? SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface, slice, surfacePlane + 1)
-                : nullptr,
-            slice + 1 < surfaceSlices
-                ? SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface, slice + 1, surfacePlane)
-                : nullptr,
+            data(slice, surfacePlane + 1),
+            data(slice + 1, surfacePlane),
         };
-        const uint32_t lastDepthSlice = texture.is3D() ? texture.depth - 1 : 0;
-        const uint64_t bytes = texture.getGPUVirtualAddress(0, 0, lastDepthSlice, plane) -
+        const uint64_t bytes = texture.getGPUVirtualAddress(lastSlice, 0, lastDepthSlice, plane) -
                                texture.getGPUVirtualAddress(0, 0, 0, plane) +
                                texture.getLevelOffset(AddressingView::GPU, texture.mipChainLength, plane);
         for (const uint8_t* region : next) {
-            if (start && region && region > start && bytes > uint64_t(region - start)) return false;
+            if (region && region > start && bytes > uint64_t(region - start)) return false;
         }
     }
     return true;
@@ -125,7 +131,7 @@ bool fitsSurface(const Texture& texture, const uint8_t* data, const uint8_t* hea
     };
     return fits(data, texture) && (!headers || fits(headers, texture.compressionMetadata->metadataPlanes[0])) &&
            (texture.isStrided() ? surfacePlaneCovers(texture)
-                                : levelsStayInTheirSurfaceSlice(texture) && slicesLieWhereTheSurfaceKeepsThem(texture));
+                                : imagesStayInTheirSurfacePlane(texture) && slicesLieWhereTheSurfaceKeepsThem(texture));
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ void Texture::initSparseTileSize() {
     }
 }
 
-// The map has one texel for each tile. That of a linear texture is linear too, and so needs 16-byte texels.
-void Texture::createTier1SparseResidencyTexture() {
+// The map has one texel for each tile. That of a linear texture is linear too, and so needs 16-byte texels. False when
+// the map cannot be made (linear memory holds no volume).
+bool Texture::createTier1SparseResidencyTexture() {
     const HardwareImage image = hardwareImage();
     const uint32_t tilesAcross = divideRoundingUp(image.width, sparseTileWidth);
     const uint32_t tilesDown = divideRoundingUp(image.height, sparseTileHeight);
@@ -57,6 +58,7 @@ void Texture::createTier1SparseResidencyTexture() {
     };
     residencyTexture = std::make_unique<Texture>(device, map);
     residencyTexture->residencyCoverage = residencyCoverage;
+    return residencyTexture->valid;
 }
 
 uint32_t Texture::firstMipInTail(bool requested) const {

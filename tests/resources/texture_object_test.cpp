@@ -189,6 +189,23 @@ TEST_F(TextureObject, LinearMemoryHoldsNoVolumeOfSeveralSlices) {
     EXPECT_FALSE(
         buffer->newTextureWithDescriptor({.textureType = Type3D, .width = 10, .height = 3, .depth = 4}, 0, 64));
     EXPECT_TRUE(buffer->newTextureWithDescriptor({.textureType = Type3D, .width = 10, .height = 3, .depth = 1}, 0, 64));
+
+    // A block-compressed volume keeps the GPU's own order in a buffer, but with rows its residency map is linear, and
+    // so cannot be made deeper than one slice: without its map the texture is refused. Without rows its map is not
+    // linear, and the volume is kept.
+    const auto sparse = device().newBufferWithLength(1 << 20, StorageModePrivate, NVXSparsePageSize::Size16);
+    const NVXTextureDescriptor volume{.textureType = Type3D,
+                                      .pixelFormat = NVXPixelFormat::BC1_RGBA,
+                                      .width = 64,
+                                      .height = 64,
+                                      .depth = 4,
+                                      .usage = kWritten,
+                                      .placementSparsePageSize = NVXSparsePageSize::Size16};
+    EXPECT_FALSE(sparse->newTextureWithDescriptor(volume, 0, 256));
+    const auto unrowed = sparse->newTextureWithDescriptor(volume, 0, 0);
+    ASSERT_TRUE(unrowed);
+    ASSERT_EQ(unrowed->sparseTextureTier(), NVXTextureSparseTier::Tier1);
+    EXPECT_TRUE(coreOf(unrowed).residencyTexture->valid);
 }
 
 // Rows of linear memory hold one sample of each pixel, and the hardware reads no samples there: a 4-sample 16 x 16

@@ -341,6 +341,48 @@ TEST_F(TextureSurface, LevelsAndDepthSlicesInTheGPUsOwnOrdersStayInTheirSurfaceS
     }
 }
 
+// Each plane of a texture in the GPU's own orders follows the planes before it by their own sizes, and on a surface of
+// one slice every layer of a plane follows the one before it. A texture is kept only where that puts each plane on
+// the surface's own plane and every layer of it before the surface's next plane.
+TEST_F(TextureSurface, PlanesInTheGPUsOwnOrdersLieOnTheSurfacesPlanes) {
+    using enum NVXTextureType;
+    const struct {
+        NVXTextureType type;
+        NVXPixelFormat format;
+        uint64_t side, arrayLength, surfaceSide;
+        bool accepted;
+    } cases[] = {
+        {Type2D, YCbCr8_420_2Plane, 128, 1, 128, true},       {Type2DArray, YCbCr8_420_2Plane, 64, 3, 64, true},
+        {Type2DArray, YCbCr8_420_2Plane, 128, 2, 128, false}, {Type2D, YCbCr8_420_2Plane, 64, 1, 256, false},
+        {Type2DArray, R8Unorm, 128, 2, 128, false},           {Type2DArray, R8Unorm, 64, 4, 64, true},
+    };
+    for (const Address address : {Address::Twiddled, Address::Tiled}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "address " << rawValue(address) << ", case " << &c - cases);
+            const auto surface = SarvelCreate(
+                {.planes = {Element{{}, 1, 1, 8}.plane(c.surfaceSide, c.surfaceSide, address, false),
+                            Element{{}, 2, 2, 8}.plane(c.surfaceSide / 2, c.surfaceSide / 2, address, false)}});
+            const uint8_t* base = SarvelGetBaseAddress(surface.get());
+            const uint64_t chroma = SarvelGetBaseAddressOfPlane(surface.get(), 1) - base;
+            const auto texture = makeOver(surface, {.textureType = c.type,
+                                                    .pixelFormat = c.format,
+                                                    .width = c.side,
+                                                    .height = c.side,
+                                                    .arrayLength = c.arrayLength});
+            EXPECT_EQ(bool(texture), c.accepted);
+            if (!texture) continue;
+            const Texture& core = coreOf(texture);
+            ASSERT_FALSE(core.isStrided());
+            for (uint32_t slice = 0; slice < core.getNumSlices(); ++slice) {
+                EXPECT_LE(uint64_t(core.getCPUPtr(slice, 0, 0) - base) + core.getLevelSize(0), chroma);
+            }
+            if (core.format->planeCount > 1) {
+                EXPECT_EQ(uint64_t(core.getCPUPtr(0, 0, 1) - base), chroma);
+            }
+        }
+    }
+}
+
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
     const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
     const std::string lossless =

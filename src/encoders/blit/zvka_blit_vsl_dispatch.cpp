@@ -77,19 +77,24 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     ContextCommon& common = _compute.common;
     const ZVKStreamHardwareCommandRec* const before = common.isCommandOpen() ? &common.command() : nullptr;
     const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
-    // The launch listed what it writes with its bindings; this only adds the usage.
-    for (const KervoNuvraResource*& written : _writtenBuffers) {
-        if (launched && written && common.isCommandOpen()) common.addToKernelList(*written, ResourceUsage::kReadWrite);
-        written = nullptr;
-    }
-    if (argumentTable && common.isCommandOpen() && &common.command() != before) {
-        // The launch went into a fresh command, which must list what the table points at too.
+    if (launched && common.isCommandOpen()) {
+        // The launch listed its buffer bindings as the kernel's description says, read; what it writes through them
+        // only needs the usage added.
+        for (const KervoNuvraResource* written : _writtenBuffers) {
+            if (written) common.addToKernelList(*written, ResourceUsage::kReadWrite);
+        }
+        // A restart inside the launch, or a barrier before it, may have put it in a fresh command, which lists the
+        // bound textures only through this. The fourth generation's table is listed again there as a whole.
+        const bool moved = &common.command() != before;
         for (const TableResource& listed : _tableResources) {
-            if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
+            if (listed.resource && (moved || !argumentTable)) common.addToKernelList(*listed.resource, listed.usage);
         }
         // A command that cannot reach it all does not run.
         if (common.isResourceListFull()) _compute.failPass();
     }
+    _writtenBuffers = {};
+    // A classic texture blit binds for its one dispatch; a later one, or a fast clear, must not list them again.
+    if (!argumentTable) _tableResources = {};
     if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
     if (previous) _compute.setPipelineCommon(previous);
     // With none before, the blit table stays.
@@ -275,8 +280,8 @@ void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uin
     KervoNuvraResource& kernelResource = resource.kervoResource();
     const uint32_t usage = written ? ResourceUsage::kReadWrite : ResourceUsage::kRead;
     common.addToKernelList(kernelResource, usage);
+    noteTableResource(kTableBuffers + slot, &kernelResource, usage);
     if (argumentTable) {
-        noteTableResource(kTableBuffers + slot, &kernelResource, usage);
         argumentTable->setTexture(slot, record);
         argumentTable->compressedTextures.assign(slot, view.hasCompressedLevels());
         return;

@@ -154,8 +154,9 @@ private:
     void dispatchBufferPiece(const ComputePipeline&, uint64_t destination, NVXResource&, uint32_t offset,
                              uint64_t elements, uint32_t elementBytes, uint32_t patternBytes);
 
-    // What the fourth generation's table points at for the blit under way, listed again in a fresh command when a
-    // dispatch moves to one: the compute context knows nothing of this table.
+    // What the blit under way binds that the compute context does not list again in a fresh command: the whole of the
+    // fourth generation's table, of which it knows nothing, and the textures of the classic flavour, which are not in
+    // its texture slots. The dispatch lists them in the command that holds its launch.
     struct TableResource {
         const KervoNuvraResource* resource = nullptr;
         uint32_t usage = 0;

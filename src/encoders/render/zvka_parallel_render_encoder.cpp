@@ -135,6 +135,7 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
     std::vector<ChainPart> parts;
     for (size_t index = 0; index < count; ++index)
         parts.push_back({contexts[index], &storageOf(*_subCommandBuffers[index])});
+    std::vector<Ref<KervoNuvraCommandBufferStorage>> heads;
     for (size_t first = 0; first < count;) {
         RenderContext& head = *contexts[first];
         SubEncoderChainingContext chain(head);
@@ -144,17 +145,17 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
         const size_t last = first + end.last;
         const std::vector<RenderContext*> followers(contexts.begin() + first + 1, contexts.begin() + last + 1);
         head.finishChain(chain, followers, end.isComplete);
-        copyCommandsIntoParent(*_subCommandBuffers[first]);
+        heads.emplace_back(&storageOf(*_subCommandBuffers[first]));
         first = last + 1;
     }
+    _parent->placeParallelPassCommands(std::move(heads));
     for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) sub->destroyImpl();
     _subRenderCommandEncoders.clear();
     _subEncoders.clear();
 }
 
-void ZVKW9XFamilyThreadedRenderPass::copyCommandsIntoParent(KervoNuvraCommandBuffer& sub) {
-    KervoNuvraCommandBufferStorage& source = storageOf(sub);
-    KervoNuvraCommandBufferStorage& parent = storageOf(*_parent);
+void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuvraCommandBufferStorage& source) {
+    KervoNuvraCommandBufferStorage& parent = storageOf(commandBuffer);
     uint32_t sidebandOffset = 0;
     if (const size_t used = source.sidebandBuffer.usedSize()) {
         SidebandBufferAllocator sideband(parent);
@@ -167,13 +168,13 @@ void ZVKW9XFamilyThreadedRenderPass::copyCommandsIntoParent(KervoNuvraCommandBuf
     for (const KervoSegment& segment : source.segments()) {
         if (segment.isKernelCommands) continue;
         uint8_t *start = nullptr, *current = nullptr, *end = nullptr;
-        _parent->getCurrentKernelCommandBufferStart(&start, &current, &end);
+        commandBuffer.getCurrentKernelCommandBufferStart(&start, &current, &end);
         if (static_cast<size_t>(end - current) < segment.size) {
-            _parent->setCurrentKernelCommandBufferPointer(current);
-            _parent->growKernelCommandBuffer(segment.size);
-            _parent->getCurrentKernelCommandBufferStart(&start, &current, &end);
+            commandBuffer.setCurrentKernelCommandBufferPointer(current);
+            commandBuffer.growKernelCommandBuffer(segment.size);
+            commandBuffer.getCurrentKernelCommandBufferStart(&start, &current, &end);
         }
-        _parent->beginSegment(current);
+        commandBuffer.beginSegment(current);
         if (isSingle) {
             KervoResourceListMergeLists(&parent, &source);
         } else {
@@ -184,12 +185,12 @@ void ZVKW9XFamilyThreadedRenderPass::copyCommandsIntoParent(KervoNuvraCommandBuf
         uint8_t* const flags = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, flags);
         // A command that the kernel passes over leaves the mark to the next.
         const uint8_t* const skip = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, skip);
-        const bool isFirst = loadUnaligned<uint32_t>(skip) == 0 && _parent->impl().takeFirstCommandMarker();
+        const bool isFirst = loadUnaligned<uint32_t>(skip) == 0 && commandBuffer.impl().takeFirstCommandMarker();
         storeUnaligned(flags, (loadUnaligned<uint32_t>(flags) & ~ZVKStreamHardwareCommandRec::kFirstCommand) |
                                   (isFirst ? ZVKStreamHardwareCommandRec::kFirstCommand : 0));
-        _parent->setCurrentKernelCommandBufferPointer(current + segment.size);
+        commandBuffer.setCurrentKernelCommandBufferPointer(current + segment.size);
         parent.currentSegment()->sidebandOffset = sidebandOffset;
-        _parent->endCurrentSegment();
+        commandBuffer.endCurrentSegment();
     }
 }
 

@@ -49,7 +49,6 @@ private:
 
     Ref<NVXRenderCommandEncoder> newSubEncoder(std::optional<NVXProgramInfoBuffer>);
     void commit();
-    void copyCommandsIntoParent(KervoNuvraCommandBuffer& sub);
 
     ZVKW9XFamilyCommandBuffer* _parent = nullptr;  // held by the base class while encoding
     NVXRenderPassDescriptor _descriptor;

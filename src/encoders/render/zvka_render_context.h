@@ -460,13 +460,17 @@ private:
     bool writePendingMetadata();
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
     [[gnu::cold]] void noteCompressedWrites(uint64_t word);
+    // A compressed texture that the encoder declares it writes concerns the parts of the command whose stage stores to
+    // textures.
+    void noteDeclaredCompressedWrites();
     void bindVertexBufferResource(uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentBufferResource(uint32_t slot, bool written, bool bindNull);
     void bindStageBufferResource(StageBindings&, uint32_t slot, uint32_t usage, bool bindNull);
     void bindFragmentTextureResources(uint32_t slot, bool written);
     void bindVertexTextureResource(uint32_t slot, bool written, uint32_t furtherUsage);
     // False also when the command must be split before the draw.
-    bool reserveDraw(uint64_t word);
+    // May add to the word what a patch draw that it opens displaces.
+    bool reserveDraw(uint64_t& word);
     void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);
     [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);
@@ -484,6 +488,7 @@ private:
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
+    void growTileProgramSpill(const RenderPipeline&);
     void bindLinkingTables(const RenderPipeline&);
     // Retries once in a new command when the dispatch did not fit. `reopen` prepares that command before the retry;
     // false when it cannot.

@@ -43,6 +43,9 @@ void RenderContext::noteArgumentTableEdits() {
         slots.textures |= kOthers;
         slots.samplers |= kOthers;
         markBuffers(stage, false);
+        // The table may have gained a written texture with compressed levels, which the command must be told of.
+        dirty.word |= stage == RenderBindingStage::Vertex ? RenderDirty::kVertexTextureResources
+                                                          : RenderDirty::kFragmentTextureResources;
     }
 }
 

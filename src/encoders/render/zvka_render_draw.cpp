@@ -182,11 +182,16 @@ void RenderContext::bindTilePipeline(const RenderPipeline& pipeline) {
     dirty.word = (dirty.word & ~kStageBits) | RenderDirty::kAmplification | RenderDirty::kISPState;
     fixedFunction.clearFragmentShaderISPState();
     tileDispatch.setTilePipeline(&pipeline);
-    if (_vertexSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
-        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
+    growTileProgramSpill(pipeline);
     traceScratch(pipeline, RenderStage::Tile, toUnderlying(BindingEvent::TileScratch));
     // Its writes count as the fragment work's, for the stores that the pass settles at its end.
     accumulatedFragmentFlag |= pipeline.tile_variant->figures().hasSideEffects;
+}
+
+// The tile program spills into the vertex part's scratch, in each command that dispatches it.
+void RenderContext::growTileProgramSpill(const RenderPipeline& pipeline) {
+    if (_vertexSpill.checkSpillParams(pipeline.fragment_tile_spill_params) && _record)
+        _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
 }
 
 // The size that the stage's spill needs were made from: its stack with what its linked code adds.

@@ -15,11 +15,11 @@ namespace {
 constexpr uint64_t kVisibilityClearStreamBytes = 96;
 constexpr uint64_t kEntryBytes = sizeof(uint16_t);
 
-// What the driver's blocks displace of an application draw's state.
-constexpr uint64_t kRedirtyAfterPatchDraw = RenderDirty::kVertexState | RenderDirty::kISPState |
-                                            RenderDirty::kDepthBias | RenderDirty::kRasterToken |
-                                            RenderDirty::kCullState | RenderDirty::kISPIndices | uint64_t{1} << 51 |
-                                            uint64_t{1} << 52 | RenderDirty::kDepthClamp;
+// What the driver's blocks displace of an application draw's state, the amplification block among them.
+constexpr uint64_t kRedirtyAfterPatchDraw =
+    RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState | RenderDirty::kDepthBias |
+    RenderDirty::kRasterToken | RenderDirty::kCullState | RenderDirty::kISPIndices | uint64_t{1} << 51 |
+    uint64_t{1} << 52 | RenderDirty::kDepthClamp;
 constexpr uint64_t kRedirtyAfterVisibilityClear =
     RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState | RenderDirty::kCullState;
 

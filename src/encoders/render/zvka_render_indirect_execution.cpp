@@ -179,7 +179,6 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
     fixedFunction.encodeISPPrimitiveType(NVXPrimitiveType::Triangle);
     if (!shape.inheritsPipeline)
         accumulatedFragmentFlag |= common.device.indirectPipelineFeatures().fragmentSideEffects.load();
-    _isPrimitiveCountValid = false;
 
     // Before anything of the execution is written, its room in every pool and on the resource list; a command that
     // cannot give it is split, and the execution tried once more in the next one.
@@ -194,6 +193,8 @@ void RenderContext::executeCommandsInBufferCommon(ZVKW9XFamilyIndirectCommandBuf
         if (prepared == Preparation::Refused) return failCommand();
     }
     if (prepared == Preparation::Failed) return;
+    // The commands draw what no count here sees, in the command that now holds the call.
+    _isPrimitiveCountValid = false;
 
     RenderIndirectExecutionContextGen4& execution = *_indirectExecution;
     if (!execution.hasOpenSideStreams()) execution.patchStreamStart = common.allocator.getGPUAddress(kPatchStream);
@@ -296,7 +297,8 @@ bool RenderContext::emitIndirectExecutionState(ZVKW9XFamilyIndirectCommandBuffer
     const uint64_t pendingResources = dirty.word & kResourceBits;
     const DirtyBindings vertexPending = vertexBindings.dirty, fragmentPending = fragmentBindings.dirty;
 
-    dirty.word = kDirtyAfterPatchDraws;
+    // Viewports set since the last draw give the commands, and the draws after them, their depth ranges.
+    dirty.word = kDirtyAfterPatchDraws | (dirty.word & RenderDirty::kDepthRangeTable);
     // The patch program runs in this command, with the vertex stage's scratch.
     if (_vertexSpill.checkSpillParams(_indirectExecution->execute_indirect_pipeline.vertex_spill_params))
         _vertexSpill.allocateUSCSpillBuffer(_record->vertex.spill, 0);
@@ -637,6 +639,8 @@ void RenderContext::emitIndirectCall(const ZVKW9XFamilyIndirectCommandBuffer& bu
     if (_vertex) dirty.word |= _vertex->stateLoad().bindingFlags;
     if (_fragment) dirty.word |= _fragment->stateLoad().bindingFlags;
     if (inheritsPipeline) return;
+    // Nothing of the encoder's has set the amplification block since the side streams' driver draws set theirs.
+    dirty.word |= RenderDirty::kAmplification;
     _record->vertex.writesCompressedTextures |= uint8_t{common.writesCompressedTextures};
     _record->fragment.common.writesCompressedTextures |= uint8_t{common.writesCompressedTextures};
 }

@@ -79,6 +79,7 @@ void RenderContext::relistBoundState(bool bindNull) {
             if (codeMask >> index & 1)
                 common.kernelResourceList.add(_pipeline->resource_info[index], ResourceUsage::kDriverInternal);
         }
+        if (_pipeline->tile_variant) growTileProgramSpill(*_pipeline);
     }
     if (_vertex) {
         if (_vertexSpill.checkSpillParams(_pipeline->vertex_spill_params))

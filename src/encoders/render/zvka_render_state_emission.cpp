@@ -66,6 +66,12 @@ Pool rasterTokenPool(const ContextCommon& common) {
 
 }  // namespace
 
+void RenderContext::noteDeclaredCompressedWrites() {
+    if (!_pipeline || !common.writesCompressedTextures) return;
+    if (_vertex && _vertex->figures().hasTextureStores) _record->vertex.writesCompressedTextures = 1;
+    if (_fragment && _fragment->figures().hasTextureStores) _record->fragment.common.writesCompressedTextures = 1;
+}
+
 bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
@@ -84,7 +90,6 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             return false;
         }
     }
-    listStatePools(forced);
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
@@ -93,6 +98,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             return false;
         }
     }
+    // After the small blocks, whose lack of room may move the draw to a new command: that one is told of the tables.
+    listStatePools(forced);
     listResidentDriverResources();
     uint64_t word = dirty.word;
     if (!_vertex) word &= ~kVertexOnlyBits;
@@ -104,12 +111,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     } else if (_fragment && (dirty.flags & RenderDirtyBits::kPassControlMaskType)) {
         stateLoader.choosePassControlMaskType(*_fragment);
     }
-    // A compressed texture that the encoder uses for writing concerns the parts of the command whose stage stores to
-    // textures.
-    if (_pipeline && common.writesCompressedTextures) {
-        if (_vertex && _vertex->figures().hasTextureStores) _record->vertex.writesCompressedTextures = 1;
-        if (_fragment && _fragment->figures().hasTextureStores) _record->fragment.common.writesCompressedTextures = 1;
-    }
+    noteDeclaredCompressedWrites();
 
     constexpr uint64_t kResidencyBits = RenderDirty::kVertexBufferResources | RenderDirty::kVertexTextureResources |
                                         RenderDirty::kFragmentBufferResources | RenderDirty::kFragmentTextureResources;
@@ -129,9 +131,14 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         restartRenderPass(redirtied, 0, true);
-        // Executed commands reach the device's tables with no binding that would list them in the new command.
-        if (forced) listStatePools(true);
+        // The new command knows nothing yet of the device's tables: the draw is its first, and tells it of them as a
+        // command's first draw does. Executed commands reach them with no binding that would list them there.
+        listStatePools(forced);
         word = redirtied | dirty.word;
+        // What the draw writes concerns the command that it now lies in.
+        noteDeclaredCompressedWrites();
+        if (word & (RenderDirty::kVertexTextureResources | RenderDirty::kFragmentTextureResources))
+            noteCompressedWrites(word);
         dirty.word = 0;
         vertexBindings.dirty = {};
         fragmentBindings.dirty = {};
@@ -387,13 +394,20 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 
 // Room
 
-bool RenderContext::reserveDraw(uint64_t word) {
+bool RenderContext::reserveDraw(uint64_t& word) {
     DataBufferAllocator& allocator = common.allocator;
+    bool hasRoom = true;
+    // The rate patches first: a new block of records comes with a patch draw, whose blocks displace state that this
+    // draw then sets again after it, with room for that too.
+    if (clipRects.needsRatePatches()) [[unlikely]] {
+        hasRoom = reserveRatePatches();
+        word |= std::exchange(dirty.word, 0);
+    }
     const bool vertexLoad = _vertex && (word & RenderDirty::kVertexStateLoad);
     const bool fragmentLoad = _fragment && (word & RenderDirty::kFragmentStateLoad);
     const Pool rasterPool = rasterTokenPool(common);
 
-    bool hasRoom = allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes);
+    hasRoom &= allocator.reserveVDMTokenSpace(Pool::VertexStream, kStreamBytes);
     const uint64_t vertexArguments = vertexLoad ? ProgramEmitter::argumentSpace(*_vertex) : 0;
     hasRoom &= allocator.reserve(Pool::ShaderData,
                                  vertexArguments + 7 + (rasterPool == Pool::ShaderData ? kRasterTokenBytes : 0));
@@ -408,7 +422,6 @@ bool RenderContext::reserveDraw(uint64_t word) {
     hasRoom &= allocator.reserve(Pool::ISPIndices, sizeof(ISPIndexToken));
     hasRoom &= reserveScissorSpace(allocator, _record->fragment.common, std::max(clipRects.regionCount(), 1u));
     hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
-    if (clipRects.needsRatePatches()) hasRoom &= reserveRatePatches();
     if (!hasRoom) return false;
     // The split test: the resource list, and the records that the ISP index token can still name.
     return !common.isResourceListFull() && scissorRecordCount(allocator) < ISPIndexToken::kMaxRecords &&

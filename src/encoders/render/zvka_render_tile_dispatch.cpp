@@ -1,5 +1,6 @@
 // Tile dispatches inside a render pass, and the warp of their regions through a rate map.
 #include <cmath>
+#include <utility>
 
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_driver_draw_records.h"
@@ -32,14 +33,15 @@ void RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     common.barriers.deferredUnion.after |= InternalStage::kTile;
     common.barriers.deferredUnion.before |= InternalStage::kTile;
     dispatch(failed);
-    if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStoresFromFragmentStage())
-        _record->fragment.common.writesCompressedTextures = 1;
     if (failed && maySplit()) {
         restartRenderPass(dirty.word, 0, true);
         // What the dispatch needs before it in the new command comes first.
         failed = !reopen();
         if (!failed) dispatch(failed);
     }
+    // Of the command that holds the dispatch.
+    if (tileDispatch.variant() && common.writesCompressedTextures && pipelineStoresFromFragmentStage())
+        _record->fragment.common.writesCompressedTextures = 1;
     if (failed) failCommand();
     telemetryUsage.set(TelemetryFeature::TileDispatch);
     dirty.word |= RenderDirty::kAfterTileProgram;
@@ -167,7 +169,10 @@ bool RenderContext::setThreadgroupMemoryLength(uint64_t, uint64_t offset, uint64
         return false;
     const auto word = static_cast<uint32_t>(offset + kThreadgroupMemoryFlag);
     tileDispatch.driver.threadgroupOffsets[index] = word;
-    fragmentDriver.threadgroupOffsets[index] = word;
+    // Tile dispatches gather their arguments each time; a fragment program only when its arguments are stale, and no
+    // argument group tracks these words.
+    if (std::exchange(fragmentDriver.threadgroupOffsets[index], word) != word)
+        dirty.word |= RenderDirty::kFragmentArgumentGroups;
     return true;
 }
 

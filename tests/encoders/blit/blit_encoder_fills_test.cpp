@@ -1,4 +1,6 @@
 // Fills, mipmaps and sparse mappings through the classic blit encoder.
+#include <functional>
+
 #include <nuvra/blit_encoder.h>
 #include <nuvra/indirect_command_buffer.h>
 
@@ -346,6 +348,56 @@ TEST_F(ComputeShaderFills, TheBuffersOfBufferBlitsAreListedByWhatTheKernelsDoWit
          {std::pair{filled.get(), ResourceUsage::kReadWrite}, std::pair{copied.get(), ResourceUsage::kReadWrite},
           std::pair{rows.get(), ResourceUsage::kReadWrite}, std::pair{source.get(), ResourceUsage::kRead}}) {
         EXPECT_EQ(command.usageOf(buffer->gpuAddress()).value_or(0) & ResourceUsage::kReadWrite, usage);
+    }
+}
+
+// The textures that a kernel reads and writes are listed in the command that holds its launch, wherever a full list
+// moved the launch: the buffer bindings of the kernel are listed again in a fresh command, its textures are not.
+TEST_F(ComputeShaderFills, TheTexturesOfTextureBlitsAreListedInTheCommandOfTheirLaunch) {
+    const Ref<NVXBuffer> buffer = newBuffer(65536), rows = newBuffer(65536);
+    const Ref<NVXTexture> from = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    const Ref<NVXTexture> to = device().newTextureWithDescriptor(uncompressed(target(Format::RGBA8Unorm, 1)));
+    using ResourceUsage::kRead, ResourceUsage::kReadWrite;
+    const uint64_t read = ZVKTexture::implOf(*from).gpuAddress, written = ZVKTexture::implOf(*to).gpuAddress;
+    const struct {
+        const char* blit;
+        std::function<void(NVXBlitCommandEncoder&)> encode;
+        std::vector<std::pair<uint64_t, uint32_t>> usages;
+    } blits[] = {
+        {"buffer to texture",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromBuffer(buffer.get(), 0, 8 * 4, 8 * 8 * 4, {8, 8, 1}, to.get(), 0, 0, {0, 0, 0});
+         },
+         {{written, kReadWrite}, {buffer->gpuAddress(), kRead}}},
+        {"texture to texture",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromTexture(from.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, to.get(), 0, 0, {8, 8, 0});
+         },
+         {{written, kReadWrite}, {read, kRead}}},
+        {"texture to buffer",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromTexture(from.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 0, 8 * 4, 8 * 8 * 4);
+         },
+         {{read, kRead}, {rows->gpuAddress(), kReadWrite}}},
+    };
+    for (const auto& test : blits) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << test.blit << ", " << entries << " entries");
+            shrinkResourceList(entries);
+            commandBuffer = nullptr;
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            // Two of each, so that one may move to the command after the other's.
+            test.encode(*encoder);
+            test.encode(*encoder);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped || command.stream.launches.empty()) continue;
+                for (const auto& [address, usage] : test.usages) {
+                    EXPECT_EQ(command.usageOf(address).value_or(0) & kReadWrite, usage);
+                }
+            }
+        }
     }
 }
 

@@ -139,7 +139,7 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
 }
 
 // A compressed texture that the encoder writes concerns a tile dispatch only when the bound pipeline's program stores
-// to textures.
+// to textures; it marks the command that holds the dispatch, also when the dispatch moved to a new one for room.
 TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatStoresToTextures) {
     constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
     const Ref<NVXTexture> texture = newCompressedWritableTexture();
@@ -153,11 +153,16 @@ TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatSt
         encoder->setRenderPipelineState(tile.get());
         encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Tile);
         encoder->dispatchThreadsPerTile({8, 8, 1});
+        contextOf(*encoder).common.kernelResourceList.validity = 0;
+        encoder->dispatchThreadsPerTile({8, 8, 1});
         encoder->endEncoding();
         const Submission submission = commit();
         const auto commands = renderCommands(submission);
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_EQ(commands[0]->body.at<uint8_t>(kFragmentFlag), stores ? 1u : 0u);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) {
+            EXPECT_EQ(tileDraws(*command).size(), 1u);
+            EXPECT_EQ(command->body.at<uint8_t>(kFragmentFlag), stores ? 1u : 0u);
+        }
     }
 }
 
@@ -245,6 +250,42 @@ TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) 
     EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
     EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
     EXPECT_FALSE(commands[1]->isSkipped);
+}
+
+// A tile program that spills has scratch in every command that dispatches it: the command after a split, and the one
+// that a dispatch which found no room moves to.
+TEST_F(TileDispatchTest, ASpillingTileProgramHasScratchInEveryCommandThatDispatchesIt) {
+    constexpr size_t kVertexSpill = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, spill);
+    const auto spillSlots = [&](uint32_t spillBytes, bool fillsList) {
+        const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .spillBytes = spillBytes});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        if (fillsList) {
+            contextOf(*encoder).common.kernelResourceList.validity = 0;
+        } else {
+            encoder->insertSplit();
+        }
+        encoder->dispatchThreadsPerTile({32, 32, 1});
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        std::vector<std::vector<uint32_t>> slots;
+        for (const Command* command : renderCommands(submission)) {
+            EXPECT_EQ(tileDraws(*command).size(), 1u);
+            const auto classes = command->body.at<ZVKSpillDesc>(kVertexSpill).slotsPerClass;
+            slots.emplace_back(classes.begin(), classes.end());
+        }
+        return slots;
+    };
+    for (const bool fillsList : {false, true}) {
+        SCOPED_TRACE(fillsList);
+        const auto without = spillSlots(0, fillsList), with = spillSlots(4096, fillsList);
+        ASSERT_EQ(without.size(), 2u);
+        ASSERT_EQ(with.size(), 2u);
+        EXPECT_EQ(with[1], with[0]);
+        for (size_t command = 0; command < 2; ++command) EXPECT_NE(with[command], without[command]) << command;
+    }
 }
 
 // The command gives the hardware the sampler table's size as far as samplers were handed out, one past the highest
@@ -346,6 +387,33 @@ TEST_F(TileDispatchTest, ThreadgroupMemoryOffsetsGoToTheTileAndFragmentTables) {
     EXPECT_FALSE(context.setThreadgroupMemoryLength(64, 0, kMaxThreadgroupArguments));
     encoder->endEncoding();
     commit();
+}
+
+// A fragment function that takes threadgroup memory finds the offset set before its draw, also when nothing else
+// changed since the draw before.
+TEST_F(TileDispatchTest, AFragmentFunctionFindsTheThreadgroupOffsetSetBeforeItsDraw) {
+    fragmentFunction.threadgroupBuffers = {0};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setThreadgroupMemoryLength(64, 0, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setThreadgroupMemoryLength(64, 256, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const StateLoadProgram* const first = stream.fragmentProgramAt(stream.draws[0]);
+    const StateLoadProgram* const second = stream.fragmentProgramAt(stream.draws[1]);
+    ASSERT_TRUE(first && second);
+    const auto holds = [](const StateLoadProgram& program, uint32_t value) {
+        return std::ranges::any_of(program.uniforms, [&](const auto& uniform) { return uniform.second == value; });
+    };
+    EXPECT_TRUE(holds(*first, 0x80000000u));
+    EXPECT_TRUE(holds(*second, 0x80000100u));
 }
 
 // Patches
@@ -1083,6 +1151,41 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     EXPECT_EQ(first.draws[0].count, 4u);
     // The second command draws nothing, so its patch draw is jumped over.
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
+}
+
+// A patch draw that a draw's room opens for the next block of records comes before the draw's own state: the draw
+// sets its vertex program and fixed-function blocks after it, as the first draw of a command does.
+TEST_F(MutableRateMapTest, ADrawAfterAPatchDrawOfItsOwnSetsItsStateAfterIt) {
+    constexpr uint32_t kTriangles = 6, kPoints = 0;
+    constexpr uint32_t kAmplificationHeader = AmplificationToken{}.header;
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    for (uint32_t draw = 0; draw < 3000; ++draw) {
+        encoder->setScissorRect({.x = draw % 2, .y = 0, .width = 64, .height = 64});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    size_t checked = 0;
+    for (const Command* command : renderCommands(submission)) {
+        const Stream& stream = command->stream;
+        size_t lastPatch = 0;
+        for (const Draw& draw : stream.draws) {
+            if (draw.primitiveCode == kPoints) {
+                lastPatch = draw.record;
+                continue;
+            }
+            if (draw.primitiveCode != kTriangles || lastPatch == 0) continue;
+            ++checked;
+            const StreamRecord* program = stream.vertexProgramAt(draw);
+            const StreamRecord* amplification = stream.stateBlockAt(draw, kAmplificationHeader);
+            ASSERT_TRUE(program && amplification);
+            EXPECT_GT(static_cast<size_t>(program - stream.records.data()), lastPatch) << draw.record;
+            EXPECT_GT(static_cast<size_t>(amplification - stream.records.data()), lastPatch) << draw.record;
+        }
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

@@ -281,6 +281,38 @@ TEST_F(MeshEmulationTest, AnIndirectDrawReadsItsArgumentsInPlace) {
     EXPECT_EQ(commands[0]->usageOf(arguments->gpuAddress()).value_or(0) & 1, 1u);
 }
 
+// An object program whose threadgroups the GPU may shape reads the grid that the shaping kernel writes: that kernel
+// runs before it, not in the post-object part of the stream, which runs after all object work.
+TEST_F(MeshEmulationTest, AShapedObjectDispatchRunsBehindItsShapingKernel) {
+    constexpr Size3 kShapingGrid{96, 1, 1}, kShapingThreadgroup{32, 1, 1};
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    for (int draw = 0; draw < 2; ++draw)
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->emulation.size(), 3u);
+    // In the order in which the GPU reaches them.
+    const std::vector<Launch>& launches = commands[0]->emulation[1].stream.launches;
+    const auto isShaping = [&](const Launch& launch) {
+        return launch.grid == kShapingGrid && launch.threadgroup == kShapingThreadgroup;
+    };
+    size_t shaped = 0;
+    bool shapingKernelRan = false;
+    for (const Launch& launch : launches) {
+        if (isShaping(launch)) shapingKernelRan = true;
+        // The object dispatches read a grid record of the driver's, not the application's arguments.
+        if (launch.indirectAddress == 0 || launch.indirectAddress == arguments->gpuAddress() + 16) continue;
+        ++shaped;
+        EXPECT_TRUE(shapingKernelRan) << std::hex << launch.indirectAddress;
+    }
+    EXPECT_EQ(shaped, 2u);
+}
+
 TEST_F(MeshEmulationTest, MeshDrawsNoteWhetherTheirPipelineHasAnObjectStage) {
     for (const bool withObjectStage : {true, false}) {
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(withObjectStage);

@@ -1,4 +1,6 @@
 // One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
+#include <functional>
+
 #include "base/settings.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "tests/encoders/render/render_fixture.h"
@@ -408,6 +410,160 @@ TEST_F(ParallelRenderEncoderTest, ASubEncodersDrawRunsOnlyWhereEverySetUsedBefor
     // The follower's draws ran both in the head's command and in commands of their own.
     EXPECT_TRUE(joined);
     EXPECT_TRUE(alone);
+}
+
+}  // namespace
+
+namespace {
+
+// What a submission runs, command by command: "dispatch" for one thread, "map" for the 32 × 32 launch that maps a
+// sparse texture's first 128 × 128 texels, "fill" for a buffer fill of 64 bytes, "draw n" for a draw of n vertices.
+std::vector<std::string> workOf(const Submission& submission) {
+    std::vector<std::string> work;
+    for (const Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        for (const Launch& launch : command.stream.launches)
+            work.push_back(launch.grid[0] == 1 ? "dispatch" : launch.grid[0] == 32 ? "map" : "fill");
+        for (const Draw& draw : command.stream.draws) work.push_back("draw " + std::to_string(draw.count));
+    }
+    return work;
+}
+
+// An encoder made on the parent while the pass is open is reported, and given. Whatever it encodes, the submission
+// stays whole and runs all of the work. The pass's commands go in at its end, after those of an encoder that has ended
+// beside it. An encoder that still holds a command open there goes first, and work that follows the pass, even of the
+// same kind, comes after the pass.
+TEST_F(ParallelRenderEncoderTest, AnEncoderMadeBesideThePassLosesNoWork) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(1 << 16, {});
+    NVXComputePipelineDescriptor compute;
+    compute.computeFunction =
+        device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    Ref<NVXError> error;
+    const Ref<NVXComputePipelineState> kernel =
+        device().newComputePipelineStateWithDescriptor(&compute, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 4096 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> sparse =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 1024,
+                                        .height = 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const auto fill = [&](uint64_t offset) {
+        const Ref<NVXBlitCommandEncoder> blit = commandBuffer->blitCommandEncoder();
+        blit->fillBuffer(buffer.get(), {offset, 64}, 1);
+        blit->endEncoding();
+    };
+    const auto dispatch = [&] {
+        const Ref<NVXComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreads({1, 1, 1}, {1, 1, 1});
+        encoder->endEncoding();
+    };
+    // Makes the other encoder, and gives what encodes its work and what ends it.
+    using Other = std::pair<std::function<void()>, std::function<void()>>;
+    const std::function<Other()> others[] = {
+        [&] {
+            const Ref<NVXBlitCommandEncoder> blit = commandBuffer->blitCommandEncoder();
+            return Other{[=, &buffer] { blit->fillBuffer(buffer.get(), {64, 64}, 2); }, [=] { blit->endEncoding(); }};
+        },
+        [&] {
+            const Ref<NVXComputeCommandEncoder> encoder = commandBuffer->computeCommandEncoder();
+            return Other{[=, &kernel] {
+                             encoder->setComputePipelineState(kernel.get());
+                             encoder->dispatchThreads({1, 1, 1}, {1, 1, 1});
+                         },
+                         [=] { encoder->endEncoding(); }};
+        },
+        [&] {
+            const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            return Other{[=, this] {
+                             encoder->setRenderPipelineState(pipeline.get());
+                             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 12);
+                         },
+                         [=] { encoder->endEncoding(); }};
+        },
+        [&] {
+            const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+            return Other{[=, &sparse] {
+                             encoder->updateTextureMapping(sparse.get(), NVXSparseMappingMode::Map,
+                                                           NVXRegionMake2D(0, 0, 128, 128), 0, 0);
+                         },
+                         [=] { encoder->endEncoding(); }};
+        },
+        [&] {
+            const Ref<NVXParallelRenderCommandEncoder> other =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            return Other{[=, this] {
+                             const Ref<NVXRenderCommandEncoder> sub = other->renderCommandEncoder();
+                             sub->setRenderPipelineState(pipeline.get());
+                             sub->drawPrimitives(NVXPrimitiveType::Triangle, 0, 12);
+                             sub->endEncoding();
+                         },
+                         [=] { other->endEncoding(); }};
+        },
+    };
+    // When the other encoder encodes its work and when it ends, against the pass's end.
+    enum Timing { BothBeforeAnySubEncoder, BothWhileASubEncoderIsOpen, BothAfter, WorkBeforeEndAfter };
+    using Work = std::array<std::vector<std::string>, 5>;
+    // The other encoder has ended before the pass does.
+    const Work endedFirst{{{"fill", "fill", "draw 3", "fill", "dispatch"},
+                           {"fill", "dispatch", "draw 3", "dispatch", "fill"},
+                           {"fill", "draw 12", "draw 3", "dispatch", "fill"},
+                           {"fill", "map", "draw 3", "dispatch", "fill"},
+                           {"fill", "draw 12", "draw 3", "dispatch", "fill"}}};
+    const Work expected[] = {
+        endedFirst,
+        endedFirst,
+        // A blit or a mapping begins its command at its first operation, and the next blit continues it; the others
+        // begin theirs as they are made.
+        {{{"fill", "draw 3", "fill", "fill", "dispatch"},
+          {"fill", "dispatch", "draw 3", "dispatch", "fill"},
+          {"fill", "draw 12", "draw 3", "dispatch", "fill"},
+          {"fill", "draw 3", "map", "dispatch", "fill"},
+          {"fill", "draw 3", "draw 12", "dispatch", "fill"}}},
+        {{{"fill", "fill", "draw 3", "fill", "dispatch"},
+          {"fill", "dispatch", "draw 3", "dispatch", "fill"},
+          {"fill", "draw 12", "draw 3", "dispatch", "fill"},
+          {"fill", "map", "draw 3", "dispatch", "fill"},
+          {"fill", "draw 3", "draw 12", "dispatch", "fill"}}},
+    };
+    for (const Timing timing : {BothBeforeAnySubEncoder, BothWhileASubEncoderIsOpen, BothAfter, WorkBeforeEndAfter}) {
+        for (size_t kind = 0; kind < std::size(others); ++kind) {
+            SCOPED_TRACE(testing::Message() << "timing " << timing << ", encoder " << kind);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            fill(0);
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            Ref<NVXRenderCommandEncoder> sub;
+            if (timing == BothWhileASubEncoderIsOpen) sub = subEncoder();
+            const auto [work, end] = others[kind]();
+            std::vector<std::string> messages;
+            for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
+            EXPECT_THAT(messages, testing::ElementsAre("A command encoder is already encoding to this command buffer"));
+            if (timing != BothAfter) work();
+            if (timing < BothAfter) end();
+            if (!sub) sub = subEncoder();
+            sub->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            sub->endEncoding();
+            parallel->endEncoding();
+            if (timing == BothAfter) work();
+            if (timing >= BothAfter) end();
+            // An encoder of the other's kind comes first, so that a parked one is asked to coalesce.
+            if (kind == 0) {
+                fill(128);
+                dispatch();
+            } else {
+                dispatch();
+                fill(128);
+            }
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(workOf(submission), expected[timing].at(kind));
+        }
+    }
 }
 
 }  // namespace

@@ -116,6 +116,44 @@ TEST_F(RenderBindings, WritingACompressedTextureMarksTheCommand) {
     }
 }
 
+// A draw that finds the resource list full goes on in a new command, which is told as well that the draw writes a
+// compressed texture, whether the texture is bound or only declared.
+TEST_F(RenderBindings, ADrawThatSplitsForRoomMarksTheNewCommandsCompressedWrites) {
+    constexpr size_t kWritesCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 256,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
+                                    .compressionType = NVXTextureCompressionType::Lossy};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
+    fragmentFunction.textures = {{.index = 2, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    for (const bool bound : {true, false}) {
+        SCOPED_TRACE(bound);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        if (bound) {
+            encoder->setFragmentTexture(texture.get(), 2);
+        } else {
+            encoder->useResource(texture.get(), NVXResourceUsage::Write, NVXRenderStages::Fragment);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        contextOf(*encoder).common.kernelResourceList.validity = 0;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        for (const Command* command : commands) {
+            EXPECT_EQ(command->stream.draws.size(), 1u);
+            EXPECT_EQ(command->body.at<uint8_t>(kWritesCompressed), 1u);
+        }
+    }
+}
+
 // A written compressed texture that the encoder uses explicitly concerns only the stages that store to textures.
 TEST_F(RenderBindings, AnExplicitlyUsedCompressedTextureMarksTheStagesThatStore) {
     constexpr size_t kVertexFlag = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);

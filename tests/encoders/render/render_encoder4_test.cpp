@@ -343,6 +343,29 @@ TEST_F(RenderEncoder4Test, ATableTextureBoundBeforeAnExecutionMarksTheDrawAfterI
     EXPECT_EQ(render[0]->body.at<uint8_t>(kFragmentFlag), 1u);
 }
 
+// A written compressed texture that a bound table gains between two draws marks the command at the second.
+TEST_F(RenderEncoder4Test, ATextureThatABoundTableGainsMarksTheCommandsCompressedWrites) {
+    constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
+    fragmentFunction.textures = {{.index = 2, .written = true}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
+    const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxTextureBindCount = 4}, nullptr);
+
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    table->setTexture(texture->gpuResourceID(), 2);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const std::vector<const Command*> render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 1u);
+    EXPECT_EQ(render[0]->body.at<uint8_t>(kFragmentFlag), 1u);
+}
+
 TEST_F(RenderEncoder4Test, AQueueBarrierHandsItsStagesOverAsGiven) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);

@@ -99,6 +99,62 @@ TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragm
     EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
 }
 
+// Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.
+TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsAndTheNextDraw) {
+    fragmentFunction.buffers = {{.index = 35}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const auto buffer = commands();
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+    encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const uint64_t executed = context.fragmentDriver.common.buffers.address(35);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t drawn = context.fragmentDriver.common.buffers.address(35);
+    const Submission submission = finish(*encoder);
+    for (const uint64_t table : {executed, drawn}) {
+        ASSERT_NE(table, 0u);
+        const Record words = submission.read(table, 12);
+        EXPECT_EQ(words.at<float>(4), 0.25f) << std::hex << table;
+        EXPECT_EQ(words.at<float>(8), 0.75f) << std::hex << table;
+    }
+}
+
+// The side streams' driver draws set an amplification block of their own: the draw after an execution sets the
+// encoder's again, with the views set before the execution and the fragment program's inputs.
+TEST_F(RenderIndirectExecution, TheDrawAfterAnExecutionSetsItsOwnAmplificationBlock) {
+    constexpr uint32_t kAmplificationHeader = AmplificationToken{}.header;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.maxVertexAmplificationCount = 4;
+        descriptor.supportIndirectCommandBuffers = true;
+    });
+    ASSERT_TRUE(pipeline);
+    for (const bool inherits : {false, true}) {
+        SCOPED_TRACE(inherits);
+        const Ref<NVXIndirectCommandBuffer> buffer = device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::Draw, .inheritPipelineState = inherits}, 4, {});
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVertexAmplificationCount(1, nullptr);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setVertexAmplificationCount(3, nullptr);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Submission submission = finish(*encoder);
+        const auto render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 1u);
+        const Stream& stream = render[0]->stream;
+        const StreamRecord* before = stream.stateBlockAt(stream.draws.front(), kAmplificationHeader);
+        const StreamRecord* after = stream.stateBlockAt(stream.draws.back(), kAmplificationHeader);
+        ASSERT_TRUE(before && after);
+        ASSERT_EQ(after->block.size(), 4u);
+        EXPECT_EQ(after->block[1], before->block[1]);  // what the fragment program reads
+        EXPECT_EQ((after->block[2] & 7) + 1, 3u);
+    }
+}
+
 TEST_F(RenderIndirectExecution, ExecutedCommandsFindTheDevicesStateTablesBoundAndListed) {
     constexpr uint32_t kDriverUsage = 128;
     const auto buffer = commands();
@@ -146,6 +202,28 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheStateTablesInTheNew
     for (const uint64_t table : tables) {
         ASSERT_NE(table, 0u);
         EXPECT_EQ(render[1]->usageOf(table).value_or(0) & kDriverUsage, kDriverUsage) << std::hex << table;
+    }
+}
+
+// The commands of an execution draw what the encoder cannot count, so the command that calls them is never taken for
+// a small one, also when the execution moved to a new command for room.
+TEST_F(RenderIndirectExecution, TheCommandThatCallsTheCommandsIsNotTakenForASmallOne) {
+    constexpr size_t kIsSmall = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, isSmall);
+    const auto buffer = commands();
+    for (const bool splits : {false, true}) {
+        SCOPED_TRACE(splits);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (splits) contextOf(*encoder).common.kernelResourceList.validity = 0;
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        const Submission submission = finish(*encoder);
+        const std::vector<const Command*> render = renderCommands(submission);
+        ASSERT_EQ(render.size(), splits ? 2u : 1u);
+        EXPECT_FALSE(callTargets(render.back()->stream).empty());
+        EXPECT_EQ(render.back()->body.at<uint8_t>(kIsSmall), 0u);
+        if (splits) {
+            EXPECT_EQ(render.front()->body.at<uint8_t>(kIsSmall), 1u);
+        }
     }
 }
 

@@ -503,6 +503,44 @@ TEST_F(RenderPassTest, AToolsDispatchBufferReachesTheProgramsThroughAWordOfTheCo
     EXPECT_TRUE(commands[0]->usageOf(fragmentWord).has_value());
 }
 
+// A tools word that finds no room goes into a new command, where the draw names the sampler table and lists what it
+// names, as a command's first draw does.
+TEST_F(RenderPassTest, ADrawWhoseToolsWordMovesToANewCommandNamesTheSamplerTableThere) {
+    constexpr size_t kSamplerTable = offsetof(ZVKRenderCommandRec, fragment.samplerTableAddress);
+    constexpr uint32_t kCopySlot = 62 - kFirstDriverBufferSlot;
+    vertexFunction.buffers = {{.index = 62}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setToolsDispatchBufferSPI(0x0000'0012'3456'7800, 0, NVXRenderStages::Vertex);
+    // The vertex data pool is full, and its next buffer is refused once.
+    DataBufferAllocator& allocator = context.common.allocator;
+    const uint64_t left = allocator.bytesLeft(Pool::ShaderData);
+    ASSERT_TRUE(allocator.reserve(Pool::ShaderData, left));
+    (void)allocator.take(Pool::ShaderData, left);
+    failPooledBuffer(1);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t toolsWord = context.vertexDriver.buffers.addresses[kCopySlot];
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_NE(toolsWord, 0u);
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        EXPECT_EQ(command->stream.draws.size(), 1u);
+        const uint64_t table = command->body.at<uint64_t>(kSamplerTable);
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(command->usageOf(table).value_or(0) & 128, 128u);
+    }
+    EXPECT_TRUE(commands[1]->usageOf(toolsWord).has_value());
+}
+
 TEST_F(RenderPassTest, FragmentsThatSampleOnlyLinearMemoryGiveACommandItsTextureHint) {
     constexpr size_t kTextureHints = 0x7F9;
     fragmentFunction.textures = {{.index = 0}, {.index = 1}};

@@ -312,6 +312,33 @@ TEST_F(RenderStateTest, EveryCommandNamesTheDevicesSamplerTable) {
     }
 }
 
+// A draw that finds the resource list full goes on in a new command, which names the sampler table and lists the
+// device's state tables for it, as a command's first draw does.
+TEST_F(RenderStateTest, ADrawThatSplitsForRoomNamesTheSamplerTableInTheNewCommand) {
+    constexpr size_t kSamplerTable = offsetof(ZVKRenderCommandRec, fragment.samplerTableAddress);
+    constexpr size_t kCount = offsetof(ZVKRenderCommandRec, fragment.samplerTableCount);
+    const Ref<NVXSamplerState> sampler =
+        device().newSamplerStateWithDescriptor({.maxAnisotropy = 2, .supportArgumentBuffers = true});
+    ASSERT_NE(sampler->resourceIndex(), 0u);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        EXPECT_EQ(command->stream.draws.size(), 1u);
+        const uint64_t table = command->body.at<uint64_t>(kSamplerTable);
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(command->usageOf(table).value_or(0) & 128, 128u);
+        EXPECT_EQ(command->body.at<uint32_t>(kCount), sampler->resourceIndex() + 1);
+    }
+}
+
 // The image-state table moves when it grows during a pass: the next draw binds its new buffers in both stages and
 // reads them, the next tile dispatch binds them in the tile table, and the command lists them.
 TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {

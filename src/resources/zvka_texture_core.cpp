@@ -101,7 +101,7 @@ bool Texture::validateTextureParams() const {
     // Linear memory holds one image, which every depth slice of a volume would share. Its rows hold one sample of
     // each pixel, and no hardware kind reads samples from them.
     if (isLinear() && is3D() && depth > 1) return false;
-    if (isLinear() && isMultisample()) return false;
+    if (isLinear() && sampleCount > 1) return false;
     return !(compressionSettings.isLossy() && isLinear());
 }
 

@@ -51,7 +51,7 @@ Texture::Texture(W9X::Device* owner, const TextureParameters& parameters)
     format = chooseFormatRow();
     valid = format != &texFormatUnsupported && validateTextureParams() && takeSlots();
     if (!valid) {
-        format = &texFormatUnsupported;
+        refuse();
         return;
     }
 
@@ -62,8 +62,20 @@ Texture::Texture(W9X::Device* owner, const TextureParameters& parameters)
     if (isSparse()) initSparseTileSize();
     if (isCompressionAllowed()) compressionMetadata = std::make_unique<CompressionMetadataGen2>(*this);
     // Without the map of its resident pages the texture cannot be read.
-    if (sparseTier == SparseTier::ResidencyMap) valid = createTier1SparseResidencyTexture();
+    if (sparseTier == SparseTier::ResidencyMap && !createTier1SparseResidencyTexture()) {
+        refuse();
+        return;
+    }
     initPlaneSizes();
+}
+
+// An invalid core holds no slot, metadata or map, so that its refusal leaves the pool as it was.
+void Texture::refuse() {
+    valid = false;
+    format = &texFormatUnsupported;
+    residencyTexture.reset();
+    compressionMetadata.reset();
+    ownedSlots = {};
 }
 
 TextureParameters Texture::viewParameters() const {

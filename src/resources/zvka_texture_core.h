@@ -312,6 +312,7 @@ private:
     bool takeSlots();
     bool createTier1SparseResidencyTexture();
     void initPlaneSizes();
+    void refuse();
 
     // Layout
     bool isLevelLossy(uint32_t level) const;

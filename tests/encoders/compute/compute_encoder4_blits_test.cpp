@@ -709,6 +709,14 @@ struct Encoder4Context : ZVKW9XFamilyComputeContext_nvxnext {
     static ComputeContext& of(NVX4ComputeCommandEncoder& encoder) {
         return (static_cast<ZVKW9XFamilyComputeContext_nvxnext&>(encoder).*&Encoder4Context::compute)();
     }
+    // Brings the stream to the end of its buffer with barrier words, so that the next word needs a new buffer.
+    static void fillStream(NVX4ComputeCommandEncoder& encoder) {
+        DataBufferAllocator& pools = of(encoder).common.allocator;
+        while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+            ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+            pools.write(Pool::ComputeStream, kBarrier);
+        }
+    }
 };
 
 // A texture copy that must wait for the one before, whose barrier finds the stream full and its growth refused: the
@@ -717,11 +725,7 @@ TEST_F(ComputeEncoder4Blits, ACopyWhoseBarrierMovesThePassListsItsTexturesInTheN
     const auto first = newTexture(NVXTextureType::Type2D, 1), second = newTexture(NVXTextureType::Type2D, 1);
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->copyFromTexture(first.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, second.get(), 0, 0, {0, 0, 0});
-    DataBufferAllocator& pools = Encoder4Context::of(*encoder).common.allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, kBarrier);
-    }
+    Encoder4Context::fillStream(*encoder);
     failPooledBuffer(1);
     // It reads what the copy before wrote.
     encoder->copyFromTexture(second.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, first.get(), 0, 0, {0, 0, 0});
@@ -797,11 +801,7 @@ TEST_F(ComputeEncoder4Blits, AFastClearInAFreshCommandListsNothingOfTheBlitBefor
     ASSERT_TRUE(first && second && cleared && ZVKTexture::implOf(*cleared).compressionMetadata);
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->copyFromTexture(first.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, second.get(), 0, 0, {0, 0, 0});
-    DataBufferAllocator& pools = Encoder4Context::of(*encoder).common.allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, kBarrier);
-    }
+    Encoder4Context::fillStream(*encoder);
     failPooledBuffer(1);
     // One whole macroblock: no border strip, only the two clear passes.
     const uint32_t texel = 0x01020304;

@@ -72,11 +72,13 @@ void HxKernel::RefusalRun::set(uint64_t nth, uint64_t count) {
     std::lock_guard guard(_lock);
     _untilFirst = nth;
     _left = nth == 0 ? 0 : count;
+    _armed.store(_left != 0, std::memory_order_release);
 }
 
 bool HxKernel::RefusalRun::refuses() {
     // Until the countdown ends, requests pass; the one that ends it begins the run, and the run then takes one of its
-    // length per request until none is left.
+    // length per request until none is left. A request that finds no run goes before any run being set meanwhile.
+    if (!_armed.load(std::memory_order_acquire)) return false;
     std::lock_guard guard(_lock);
     if (_untilFirst > 1) {
         --_untilFirst;
@@ -85,6 +87,7 @@ bool HxKernel::RefusalRun::refuses() {
     _untilFirst = 0;
     if (_left == 0) return false;
     if (_left != kUntilToldOtherwise) --_left;
+    if (_left == 0) _armed.store(false, std::memory_order_relaxed);
     return true;
 }
 

@@ -76,13 +76,16 @@ private:
 
     // A run of refused requests: the n-th from now and the ones that follow it, as many as the run is long. Its two
     // counts change together, so that a request made on another thread while a run is set counts towards it or goes
-    // before it, and is never refused ahead of its turn.
+    // before it, and is never refused ahead of its turn. Without a run, which is the case outside tests, a request
+    // reads one flag and takes no lock.
     class RefusalRun {
     public:
         void set(uint64_t nth, uint64_t count);
         bool refuses();
 
     private:
+        // Set, under the lock, after the counts of a run; cleared, under the lock, once the run is over.
+        std::atomic<bool> _armed{false};
         std::mutex _lock;
         uint64_t _untilFirst = 0;
         uint64_t _left = 0;

@@ -87,6 +87,8 @@ public:
     // Null unless the block differs from the last one written.
     const StatelessPsoMetadata* pendingMetadata() const { return _isMetadataPending ? &_metadata : nullptr; }
     void noteMetadataWritten();
+    // The block written last is out of the command's reach: the next draw writes it again.
+    void noteMetadataLost() { _isMetadataPending = true; }
 
     // Emission. The first completes `isp`; the fragment variant is null for indirect commands too.
     void encodePointLineWidth(const FragmentProgramVariant*, ZVK3DCommandCommonRec&);

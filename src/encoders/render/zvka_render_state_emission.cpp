@@ -76,14 +76,16 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) [[unlikely]] {
+    const bool writesDepthRanges = needsDepthRangeTable(forced);
+    if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
         if (!writeDepthRangeTable()) {
             failCommand();
             return false;
         }
     }
-    if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
+    const bool writesMetadata = fixedFunction.pendingMetadata() != nullptr;
+    if (writesMetadata && !writePendingMetadata()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
         if (!writePendingMetadata()) {
             failCommand();
@@ -131,6 +133,13 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         restartRenderPass(redirtied, 0, true);
+        // The tables written above lie in the data block of the ended command, which the new one lists only while it
+        // goes on in that block, and executed commands reach them without a slot of the bound programs that would list
+        // them: the new command gets its own.
+        if (!writeSmallBlocksAgain(writesDepthRanges, writesMetadata)) {
+            failCommand();
+            return false;
+        }
         // The new command knows nothing yet of the device's tables: the draw is its first, and tells it of them as a
         // command's first draw does. Executed commands reach them with no binding that would list them there.
         listStatePools(forced);
@@ -292,6 +301,13 @@ bool RenderContext::copyToolsDispatchAddresses() {
                 vertexDriver.buffers.addresses.data(), Pool::ShaderData, RenderDirty::kVertexArguments) &&
            copy(_fragment ? &_fragment->stateLoad().masks : nullptr, _isFragmentToolsBufferPending, fragmentBindings,
                 fragmentDriver.common.buffers.addresses.data(), Pool::FragmentData, RenderDirty::kFragmentArguments);
+}
+
+bool RenderContext::writeSmallBlocksAgain(bool depthRanges, bool metadata) {
+    if (depthRanges && !writeDepthRangeTable()) return false;
+    if (!metadata) return true;
+    fixedFunction.noteMetadataLost();
+    return writePendingMetadata();
 }
 
 // What a fragment function that was compiled without formats learns of its pass.

@@ -87,7 +87,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     const bool writesMetadata = fixedFunction.pendingMetadata() != nullptr;
     if (writesMetadata && !writePendingMetadata()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!writePendingMetadata()) {
+        if (!writeSmallBlocksAgain(writesDepthRanges, false) || !writePendingMetadata()) {
             failCommand();
             return false;
         }
@@ -95,7 +95,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!copyToolsDispatchAddresses()) {
+        if (!writeSmallBlocksAgain(writesDepthRanges, writesMetadata) || !copyToolsDispatchAddresses()) {
             failCommand();
             return false;
         }

@@ -151,6 +151,39 @@ TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheSmallBlocksItsComma
     }
 }
 
+// The metadata block that finds no room moves the execution's state to a new command: the depth-range table written
+// just before it in the old command is written again there, where the commands read it.
+TEST_F(RenderIndirectExecution, AnExecutionWhoseMetadataMovesItListsItsDepthRangeTableThere) {
+    const auto buffer = commands();
+    const Ref<NVXRenderPipelineState> vertexOnly =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+    ASSERT_TRUE(vertexOnly);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setRenderPipelineState(vertexOnly.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+    encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
+    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
+    // Room for the table alone, and the fragment data pool's next buffer is refused once.
+    DataBufferAllocator& allocator = context.common.allocator;
+    const uint64_t left = allocator.bytesLeft(Pool::FragmentData) - 200;
+    ASSERT_TRUE(allocator.reserve(Pool::FragmentData, left));
+    (void)allocator.take(Pool::FragmentData, left);
+    failPooledBuffer(1);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+    const Submission submission = finish(*encoder);
+    const auto render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 2u);
+    ASSERT_FALSE(callTargets(render[1]->stream).empty());
+    ASSERT_NE(table, 0u);
+    EXPECT_TRUE(render[1]->usageOf(table).has_value()) << std::hex << table;
+    const Record words = submission.read(table, 12);
+    EXPECT_EQ(words.at<float>(4), 0.25f);
+    EXPECT_EQ(words.at<float>(8), 0.75f);
+}
+
 // Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.
 TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsAndTheNextDraw) {
     fragmentFunction.buffers = {{.index = 35}};

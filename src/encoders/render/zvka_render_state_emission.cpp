@@ -84,10 +84,9 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
             return false;
         }
     }
-    const bool writesMetadata = fixedFunction.pendingMetadata() != nullptr;
-    if (writesMetadata && !writePendingMetadata()) [[unlikely]] {
+    if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!writeSmallBlocksAgain(writesDepthRanges, false) || !writePendingMetadata()) {
+        if (!writeSmallBlocksAgain(writesDepthRanges)) {
             failCommand();
             return false;
         }
@@ -95,7 +94,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!writeSmallBlocksAgain(writesDepthRanges, writesMetadata) || !copyToolsDispatchAddresses()) {
+        if (!writeSmallBlocksAgain(writesDepthRanges) || !copyToolsDispatchAddresses()) {
             failCommand();
             return false;
         }
@@ -136,7 +135,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // The tables written above lie in the data block of the ended command, which the new one lists only while it
         // goes on in that block, and executed commands reach them without a slot of the bound programs that would list
         // them: the new command gets its own.
-        if (!writeSmallBlocksAgain(writesDepthRanges, writesMetadata)) {
+        if (!writeSmallBlocksAgain(writesDepthRanges)) {
             failCommand();
             return false;
         }
@@ -303,11 +302,9 @@ bool RenderContext::copyToolsDispatchAddresses() {
                 fragmentDriver.common.buffers.addresses.data(), Pool::FragmentData, RenderDirty::kFragmentArguments);
 }
 
-bool RenderContext::writeSmallBlocksAgain(bool depthRanges, bool metadata) {
+bool RenderContext::writeSmallBlocksAgain(bool depthRanges) {
     if (depthRanges && !writeDepthRangeTable()) return false;
-    if (!metadata) return true;
-    fixedFunction.noteMetadataLost();
-    return writePendingMetadata();
+    return !fixedFunction.pendingMetadata() || writePendingMetadata();
 }
 
 // What a fragment function that was compiled without formats learns of its pass.

@@ -184,6 +184,37 @@ TEST_F(RenderIndirectExecution, AnExecutionWhoseMetadataMovesItListsItsDepthRang
     EXPECT_EQ(words.at<float>(8), 0.75f);
 }
 
+// An execution that finds no room after its state is tried again in a new command, which begins in a fresh block of
+// fragment data: the metadata block that its commands read is written there again.
+TEST_F(RenderIndirectExecution, AnExecutionRetriedInANewCommandListsTheMetadataItsCommandsRead) {
+    const auto buffer = commands();
+    const Ref<NVXRenderPipelineState> vertexOnly =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+    ASSERT_TRUE(vertexOnly);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setRenderPipelineState(vertexOnly.get());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
+    // Room for the metadata, not for the copies of the driver tables after it; the pool's next buffer is refused once.
+    DataBufferAllocator& allocator = context.common.allocator;
+    const uint64_t left = allocator.bytesLeft(Pool::FragmentData) - 1200;
+    ASSERT_TRUE(allocator.reserve(Pool::FragmentData, left));
+    (void)allocator.take(Pool::FragmentData, left);
+    failPooledBuffer(1);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const uint64_t block = context.fragmentDriver.common.buffers.address(63);
+    const Submission submission = finish(*encoder);
+    const auto render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 2u);
+    ASSERT_FALSE(callTargets(render[1]->stream).empty());
+    ASSERT_NE(block, 0u);
+    EXPECT_TRUE(render[1]->usageOf(block).has_value()) << std::hex << block;
+    const Record metadata = submission.read(block, 32);
+    EXPECT_EQ(metadata.at<float>(16), 0.25f);
+    EXPECT_EQ(metadata.at<float>(28), 1.0f);
+}
+
 // Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.
 TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsAndTheNextDraw) {
     fragmentFunction.buffers = {{.index = 35}};

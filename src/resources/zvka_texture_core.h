@@ -150,8 +150,7 @@ public:
 
     uint32_t lastSlice() const { return arrayLength - 1; }
 
-    static constexpr BitField<30> kHalfFloatFlag{};
-    static constexpr BitField<31> kNoAlphaFlag{};  // alpha reads as one
+    // The `TextureProperties::formatFlags` of the texture.
     uint32_t formatFlags() const;
 
     // Layout
@@ -313,6 +312,7 @@ private:
     bool takeSlots();
     bool createTier1SparseResidencyTexture();
     void initPlaneSizes();
+    void refuse();
 
     // Layout
     bool isLevelLossy(uint32_t level) const;

@@ -70,5 +70,27 @@ TEST_F(TextureSlots, TextureWithoutASlotIsInvalid) {
     EXPECT_EQ(texture.compressionMetadata, nullptr);
 }
 
+// Rows make the residency map linear, and a linear map holds no volume: the texture is refused with its map, and
+// holds neither its row nor its two slots.
+TEST_F(TextureSlots, TextureRefusedWithItsResidencyMapGivesBackItsSlots) {
+    {
+        const Texture texture = Shape(64, 64, NVXPixelFormat::BC1_RGBA)
+                                    .volume(4)
+                                    .used(NVXTextureUsage::ShaderWrite)
+                                    .placed(16384)
+                                    .pitch(256)
+                                    .build(&core);
+        ASSERT_EQ(texture.sparseTier, SparseTier::ResidencyMap);
+        EXPECT_FALSE(texture.valid);
+        EXPECT_EQ(texture.format, &texFormatUnsupported);
+        EXPECT_EQ(texture.textureID(), 0u);
+        EXPECT_FALSE(texture.ownedSlots);
+        EXPECT_EQ(texture.residencyTexture, nullptr);
+        EXPECT_EQ(texture.compressionMetadata, nullptr);
+        EXPECT_EQ(Shape(8, 8).build(&core).textureID(), 1u);
+    }
+    EXPECT_EQ(Shape(8, 8).build(&core).textureID(), 1u);
+}
+
 }  // namespace
 }  // namespace ZVK::TextureTesting

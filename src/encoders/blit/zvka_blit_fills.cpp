@@ -414,6 +414,7 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
     const uint32_t memoryLevel = texture.firstLevel + fill.level;
     const auto z = static_cast<uint32_t>(fill.region.origin.z), depth = static_cast<uint32_t>(fill.region.size.depth);
     common.addToAPIList(&object);
+    _dispatch.beginBlit();
     const auto pass = [&](const ComputePipeline& pipeline, uint32_t gridWidth, bool ofMetadata) {
         for (uint32_t index = 0; index < depth; ++index) {
             const uint32_t plane = z + index;

@@ -138,6 +138,8 @@ public:
     // For memory that the next dispatch writes: its command lists the resource as written, whichever command a
     // restart puts the launch in. The binding alone lists it as the kernel's description says, for most of them read.
     void bindWrittenBuffer(uint32_t slot, uint64_t address, NVXResource& resource);
+    // Forgets what the blit before bound, so that the launches of this one list only its own resources.
+    void beginBlit();
 
 private:
     // One side of a blit for the dependency test: a view at a slice, or a range of a buffer.
@@ -164,7 +166,6 @@ private:
         uint32_t usage = 0;
     };
     static constexpr uint32_t kTableBuffers = 3, kTableTextures = 4;
-    void beginBlit();
     void noteTableResource(uint32_t index, const KervoNuvraResource*, uint32_t usage);
 
     ComputeContext& _compute;

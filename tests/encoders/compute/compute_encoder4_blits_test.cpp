@@ -709,6 +709,14 @@ struct Encoder4Context : ZVKW9XFamilyComputeContext_nvxnext {
     static ComputeContext& of(NVX4ComputeCommandEncoder& encoder) {
         return (static_cast<ZVKW9XFamilyComputeContext_nvxnext&>(encoder).*&Encoder4Context::compute)();
     }
+    // Brings the stream to the end of its buffer with barrier words, so that the next word needs a new buffer.
+    static void fillStream(NVX4ComputeCommandEncoder& encoder) {
+        DataBufferAllocator& pools = of(encoder).common.allocator;
+        while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+            ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+            pools.write(Pool::ComputeStream, kBarrier);
+        }
+    }
 };
 
 // A texture copy that must wait for the one before, whose barrier finds the stream full and its growth refused: the
@@ -717,11 +725,7 @@ TEST_F(ComputeEncoder4Blits, ACopyWhoseBarrierMovesThePassListsItsTexturesInTheN
     const auto first = newTexture(NVXTextureType::Type2D, 1), second = newTexture(NVXTextureType::Type2D, 1);
     const auto encoder = commandBuffer->computeCommandEncoder();
     encoder->copyFromTexture(first.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, second.get(), 0, 0, {0, 0, 0});
-    DataBufferAllocator& pools = Encoder4Context::of(*encoder).common.allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, kBarrier);
-    }
+    Encoder4Context::fillStream(*encoder);
     failPooledBuffer(1);
     // It reads what the copy before wrote.
     encoder->copyFromTexture(second.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, first.get(), 0, 0, {0, 0, 0});
@@ -773,6 +777,50 @@ TEST_F(ComputeEncoder4Blits, APieceThatMovesThePassListsTheCopysBuffersInTheNewC
         EXPECT_EQ(command.usageOf(destination->gpuAddress()).value_or(0) & ResourceUsage::kReadWrite,
                   ResourceUsage::kReadWrite);
     }
+}
+
+// A fast clear of whole macroblocks whose barrier finds the stream full and its growth refused, after a copy between
+// textures of their own heaps: the fresh command that holds the clear lists the cleared texture and neither heap of
+// the copy, which the clear never reaches and whose entries a short list may not have room for.
+TEST_F(ComputeEncoder4Blits, AFastClearInAFreshCommandListsNothingOfTheBlitBefore) {
+    const Ref<NVXHeap> firstHeap = device().newHeapWithDescriptor({.size = 1024 * 1024});
+    const Ref<NVXHeap> secondHeap = device().newHeapWithDescriptor({.size = 1024 * 1024});
+    ASSERT_TRUE(firstHeap && secondHeap);
+    NVXTextureDescriptor small;
+    small.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    small.width = small.height = 32;
+    small.resourceOptions = firstHeap->resourceOptions();
+    const Ref<NVXTexture> first = firstHeap->newTextureWithDescriptor(small);
+    const Ref<NVXTexture> second = secondHeap->newTextureWithDescriptor(small);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    descriptor.usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::RenderTarget;
+    const auto cleared = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(first && second && cleared && ZVKTexture::implOf(*cleared).compressionMetadata);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(first.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, second.get(), 0, 0, {0, 0, 0});
+    Encoder4Context::fillStream(*encoder);
+    failPooledBuffer(1);
+    // One whole macroblock: no border strip, only the two clear passes.
+    const uint32_t texel = 0x01020304;
+    encoder->fillTexture(cleared.get(), 0, 0, NVXRegionMake2D(16, 16, 16, 16), &texel, sizeof texel);
+    failPooledBuffer(0);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    const Testing::Command& clear = submission.commands[1];
+    EXPECT_FALSE(clear.isSkipped);
+    EXPECT_EQ(clear.stream.launches.size(), 2u);
+    const auto usageOf = [&](const Ref<NVXTexture>& texture) {
+        return clear.usageOf(ZVKTexture::implOf(*texture).gpuAddress).value_or(0);
+    };
+    EXPECT_EQ(usageOf(cleared) & ResourceUsage::kReadWrite, ResourceUsage::kReadWrite);
+    EXPECT_EQ(usageOf(first), 0u);
+    EXPECT_EQ(usageOf(second), 0u);
 }
 
 }  // namespace

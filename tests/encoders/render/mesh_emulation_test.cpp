@@ -1,6 +1,8 @@
 // Mesh draws, whose object and mesh stages run as compute work that the render command carries.
 #include <nuvra/synchronization.h>
 
+#include <set>
+
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "kervo/command_buffer_base.h"
 #include "pipelines/zvka_render_pipeline_object.h"
@@ -301,14 +303,31 @@ TEST_F(MeshEmulationTest, AShapedObjectDispatchRunsBehindItsShapingKernel) {
     const auto isShaping = [&](const Launch& launch) {
         return launch.grid == kShapingGrid && launch.threadgroup == kShapingThreadgroup;
     };
+    // The grid records that the entries of the shaping kernels reached so far will have written: each entry names the
+    // application's arguments, then the record. The kernel finds its block among the addresses that it loads.
+    constexpr size_t kEntryBytes = 48;
+    std::set<uint64_t> written;
+    const auto noteEntries = [&](const Launch& kernel) {
+        const StateLoadProgram* program = commands[0]->emulation[1].stream.programAt(kernel.stateLoadProgram);
+        ASSERT_TRUE(program);
+        for (const auto& [reg, value] : program->uniforms) {
+            const std::optional<uint64_t> block = program->pairAt(reg);
+            if (!block || !commands[0]->usageOf(*block)) continue;
+            // The entries in use lie one after another from the start of the block.
+            for (uint64_t entry = *block;; entry += kEntryBytes) {
+                const Record fields = submission.read(entry, kEntryBytes);
+                if (fields.at<uint64_t>(0) != arguments->gpuAddress() + 16) break;
+                written.insert(fields.at<uint64_t>(8));
+            }
+        }
+    };
     size_t shaped = 0;
-    bool shapingKernelRan = false;
     for (const Launch& launch : launches) {
-        if (isShaping(launch)) shapingKernelRan = true;
+        if (isShaping(launch)) noteEntries(launch);
         // The object dispatches read a grid record of the driver's, not the application's arguments.
         if (launch.indirectAddress == 0 || launch.indirectAddress == arguments->gpuAddress() + 16) continue;
         ++shaped;
-        EXPECT_TRUE(shapingKernelRan) << std::hex << launch.indirectAddress;
+        EXPECT_TRUE(written.contains(launch.indirectAddress)) << std::hex << launch.indirectAddress;
     }
     EXPECT_EQ(shaped, 2u);
 }

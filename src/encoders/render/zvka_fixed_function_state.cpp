@@ -126,12 +126,12 @@ void FixedFunctionState::bindStatelessPsoMetadataArgumentBuffer() {
     _metadata.blendColor = std::bit_cast<decltype(_metadata.blendColor)>(_fragmentTable.blendColor);
     _metadata.mapping = _mapping;
     _metadata.drawBuffers = _framebuffer.drawBufferState();
-    _isMetadataPending = _metadata != _writtenMetadata;
+    _isMetadataPending = _isWrittenMetadataLost || _metadata != _writtenMetadata;
 }
 
 void FixedFunctionState::noteMetadataWritten() {
     _writtenMetadata = _metadata;
-    _isMetadataPending = false;
+    _isMetadataPending = _isWrittenMetadataLost = false;
 }
 
 void FixedFunctionState::encodePointLineWidth(const FragmentProgramVariant* fragment, ZVK3DCommandCommonRec& record) {

@@ -87,6 +87,8 @@ public:
     // Null unless the block differs from the last one written.
     const StatelessPsoMetadata* pendingMetadata() const { return _isMetadataPending ? &_metadata : nullptr; }
     void noteMetadataWritten();
+    // The block written last lies in an ended command's data: the next draw writes it again.
+    void noteMetadataLost() { _isMetadataPending = _isWrittenMetadataLost = true; }
 
     // Emission. The first completes `isp`; the fragment variant is null for indirect commands too.
     void encodePointLineWidth(const FragmentProgramVariant*, ZVK3DCommandCommonRec&);
@@ -161,6 +163,7 @@ private:
     StatelessPsoMetadata _metadata;
     std::optional<StatelessPsoMetadata> _writtenMetadata;
     bool _isMetadataPending = false;
+    bool _isWrittenMetadataLost = false;
 };
 
 // The scissor and depth-bias records of a command are arrays, which it names by their start. Growth moves the records

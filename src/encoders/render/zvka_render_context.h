@@ -462,6 +462,9 @@ private:
     bool needsDepthRangeTable(bool forced) const;
     bool writeDepthRangeTable();
     bool writePendingMetadata();
+    // After a split, into the new command's data block: the depth ranges that this emission wrote before it, and the
+    // metadata.
+    bool writeSmallBlocksAgain(bool depthRanges);
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
     [[gnu::cold]] void noteCompressedWrites(uint64_t word);
     // A compressed texture that the encoder declares it writes concerns the parts of the command whose stage stores to

@@ -66,6 +66,9 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     relistBoundState(bindNull);
     if (_tessellation) _tessellation->noteSplit(_vertex && _vertex->tessellation().isPostTessellation());
     dirtyWord = redirtyValue();
+    // The metadata block lies in the ended command's data, which the new one need not list: written again, as the
+    // depth-range table is.
+    fixedFunction.noteMetadataLost();
     // A command that cannot list what is bound must not run; the next draw's room check moves on to a fresh one.
     if (common.isResourceListFull()) failCommand();
 }

@@ -76,7 +76,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) [[unlikely]] {
+    const bool writesDepthRanges = needsDepthRangeTable(forced);
+    if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
         if (!writeDepthRangeTable()) {
             failCommand();
@@ -85,7 +86,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     }
     if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!writePendingMetadata()) {
+        if (!writeSmallBlocksAgain(writesDepthRanges)) {
             failCommand();
             return false;
         }
@@ -93,7 +94,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!copyToolsDispatchAddresses()) {
+        if (!writeSmallBlocksAgain(writesDepthRanges) || !copyToolsDispatchAddresses()) {
             failCommand();
             return false;
         }
@@ -131,6 +132,13 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         restartRenderPass(redirtied, 0, true);
+        // The tables written above lie in the data block of the ended command, which the new one lists only while it
+        // goes on in that block, and executed commands reach them without a slot of the bound programs that would list
+        // them: the new command gets its own.
+        if (!writeSmallBlocksAgain(writesDepthRanges)) {
+            failCommand();
+            return false;
+        }
         // The new command knows nothing yet of the device's tables: the draw is its first, and tells it of them as a
         // command's first draw does. Executed commands reach them with no binding that would list them there.
         listStatePools(forced);
@@ -292,6 +300,11 @@ bool RenderContext::copyToolsDispatchAddresses() {
                 vertexDriver.buffers.addresses.data(), Pool::ShaderData, RenderDirty::kVertexArguments) &&
            copy(_fragment ? &_fragment->stateLoad().masks : nullptr, _isFragmentToolsBufferPending, fragmentBindings,
                 fragmentDriver.common.buffers.addresses.data(), Pool::FragmentData, RenderDirty::kFragmentArguments);
+}
+
+bool RenderContext::writeSmallBlocksAgain(bool depthRanges) {
+    if (depthRanges && !writeDepthRangeTable()) return false;
+    return !fixedFunction.pendingMetadata() || writePendingMetadata();
 }
 
 // What a fragment function that was compiled without formats learns of its pass.

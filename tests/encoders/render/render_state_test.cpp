@@ -339,6 +339,79 @@ TEST_F(RenderStateTest, ADrawThatSplitsForRoomNamesTheSamplerTableInTheNewComman
     }
 }
 
+// A small block that a draw writes before it finds the resource list full is read by the draw in the new command, which
+// begins in a fresh data block: that command lists the block that the slot names, and the block holds what was set.
+TEST_F(RenderStateTest, ADrawThatSplitsForRoomListsTheSmallBlocksItWroteInTheNewCommand) {
+    static constexpr uint32_t kToolsCopy = 62 - kFirstDriverBufferSlot;
+    static constexpr uint64_t kToolsAddress = 0x0000'0012'3456'7800;
+    struct Row {
+        const char* name;
+        uint32_t vertexSlot, fragmentSlot;  // 0: the function reads no driver slot of its own
+        Pool pool;
+        void (*set)(NVXRenderCommandEncoder&);
+        uint64_t (*slot)(const RenderContext&);
+        void (*check)(const Record&);
+        size_t bytes;
+    };
+    const Row rows[] = {
+        {"depth ranges", 0, 35, Pool::FragmentData,
+         [](NVXRenderCommandEncoder& encoder) {
+             encoder.setDepthClipMode(NVXDepthClipMode::Clamp);
+             encoder.setViewport(
+                 {.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
+         },
+         [](const RenderContext& context) { return context.fragmentDriver.common.buffers.address(35); },
+         [](const Record& table) {
+             EXPECT_EQ(asFloat(table.at<uint32_t>(4)), 0.25f);
+             EXPECT_EQ(asFloat(table.at<uint32_t>(8)), 0.75f);
+         },
+         12},
+        {"metadata", 0, 0, Pool::FragmentData,
+         [](NVXRenderCommandEncoder& encoder) { encoder.setBlendColor(0.25f, 0.5f, 0.75f, 1.0f); },
+         [](const RenderContext& context) { return context.fragmentDriver.common.buffers.address(63); },
+         [](const Record& metadata) {
+             EXPECT_EQ(asFloat(metadata.at<uint32_t>(16)), 0.25f);
+             EXPECT_EQ(asFloat(metadata.at<uint32_t>(28)), 1.0f);
+         },
+         32},
+        {"tools word", 62, 0, Pool::ShaderData,
+         [](NVXRenderCommandEncoder& encoder) {
+             encoder.setToolsDispatchBufferSPI(kToolsAddress, 0, NVXRenderStages::Vertex);
+         },
+         [](const RenderContext& context) { return context.vertexDriver.buffers.addresses[kToolsCopy]; },
+         [](const Record& word) { EXPECT_EQ(word.at<uint64_t>(0), kToolsAddress); }, 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vertexFunction.buffers.clear();
+        fragmentFunction.buffers.clear();
+        if (row.vertexSlot != 0) vertexFunction.buffers = {{.index = row.vertexSlot}};
+        if (row.fragmentSlot != 0) fragmentFunction.buffers = {{.index = row.fragmentSlot}};
+        pipeline = newPipeline();
+        ASSERT_TRUE(pipeline);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        row.set(*encoder);
+        DataBufferAllocator& allocator = context.common.allocator;
+        const uint64_t left = allocator.bytesLeft(row.pool) - 256;
+        ASSERT_TRUE(allocator.reserve(row.pool, left));
+        (void)allocator.take(row.pool, left);
+        context.common.kernelResourceList.validity = 0;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t block = row.slot(context);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+        ASSERT_NE(block, 0u);
+        EXPECT_TRUE(commands[1]->usageOf(block).has_value());
+        row.check(submission.read(block, row.bytes));
+    }
+}
+
 // The image-state table moves when it grows during a pass: the next draw binds its new buffers in both stages and
 // reads them, the next tile dispatch binds them in the tile table, and the command lists them.
 TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {

@@ -42,6 +42,8 @@ TEST(TextureCore, Validation) {
         // Nor has it room for more than one sample of a pixel, or a hardware kind that reads them.
         {Shape(16, 16, YUY2_RGB).samples(4), false},
         {Shape(16, 16).pitch(256).samples(4).typed(Type2DMultisampleArray, 2), false},
+        // A render target's state takes its sample count from the texture, whatever the texture's type.
+        {Shape(16, 16).pitch(256).with(&Shape::sampleCount, 4u), false},
         {Shape(16, 16).samples(4), true},
     };
     for (const auto& c : cases) {

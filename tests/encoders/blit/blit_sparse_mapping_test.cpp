@@ -75,6 +75,24 @@ protected:
         return record;
     }
     uint32_t barrier() { return CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s); }
+    // Leaves the current command no room in its stream, which cannot grow.
+    void fillTheStream() {
+        DataBufferAllocator& pools = context->allocator;
+        while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+            ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+            pools.write(Pool::ComputeStream, barrier());
+        }
+    }
+    // A buffer copy in a command whose stream then has no room left.
+    void copyIntoAFullStream() {
+        const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+        blits->blitCDMBuffer({.destination = *to,
+                              .destinationAddress = to->gpuAddress(),
+                              .source = from.get(),
+                              .sourceAddress = from->gpuAddress(),
+                              .length = 256});
+        fillTheStream();
+    }
     static std::vector<Size3> gridsOf(const Testing::Command& command) {
         std::vector<Size3> grids;
         for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
@@ -898,17 +916,7 @@ TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
 // A low-level copy of a sparse texture that finds no room goes on in a fresh command, which touches the sparse
 // texture as the copy's first command would have: it ends with the sparse sync word too.
 TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) {
-    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
-    blits->blitCDMBuffer({.destination = *to,
-                          .destinationAddress = to->gpuAddress(),
-                          .source = from.get(),
-                          .sourceAddress = from->gpuAddress(),
-                          .length = 256});
-    DataBufferAllocator& pools = context->allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, barrier());
-    }
+    ASSERT_NO_FATAL_FAILURE(copyIntoAFullStream());
     const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
         {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
@@ -925,17 +933,7 @@ TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) 
 
 // So does a texture blit into a sparse texture.
 TEST_F(SparseMapping, ATextureBlitMovedIntoAFreshCommandEndsItWithTheSyncWord) {
-    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
-    blits->blitCDMBuffer({.destination = *to,
-                          .destinationAddress = to->gpuAddress(),
-                          .source = from.get(),
-                          .sourceAddress = from->gpuAddress(),
-                          .length = 256});
-    DataBufferAllocator& pools = context->allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, barrier());
-    }
+    ASSERT_NO_FATAL_FAILURE(copyIntoAFullStream());
     const BlitRegion region{.width = 64, .height = 64};
     const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
     failPooledBuffer(1);
@@ -953,18 +951,7 @@ TEST_F(SparseMapping, ATextureBlitMovedIntoAFreshCommandEndsItWithTheSyncWord) {
 // A request after a dependent blit whose barrier finds no room in the command ends the command there: the blit before
 // it stays, and the request goes on in a fresh command, which follows all that came before.
 TEST_F(SparseMapping, ARequestWhoseBarrierFindsNoRoomLeavesTheBlitBeforeItInItsCommand) {
-    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
-    blits->blitCDMBuffer({.destination = *to,
-                          .destinationAddress = to->gpuAddress(),
-                          .source = from.get(),
-                          .sourceAddress = from->gpuAddress(),
-                          .length = 256});
-    // The copy's command has no room left in its stream, and the stream cannot grow.
-    DataBufferAllocator& pools = context->allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, barrier());
-    }
+    ASSERT_NO_FATAL_FAILURE(copyIntoAFullStream());
     failPooledBuffer(1);
     map(texture, NVXRegionMake2D(0, 0, 2, 2));
     failPooledBuffer(0);
@@ -1127,11 +1114,7 @@ protected:
                               .region = NVXRegionMake2D(1, 0, 2, 3),
                               .placement = true,
                               .heapAddress = 0x12'3456'C000});
-        DataBufferAllocator& pools = context->allocator;
-        while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-            ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-            pools.write(Pool::ComputeStream, barrier());
-        }
+        fillTheStream();
     }
     void expectTheMapClosed(const Testing::Command& command) {
         EXPECT_FALSE(command.isSkipped);

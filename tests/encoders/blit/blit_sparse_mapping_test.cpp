@@ -51,6 +51,11 @@ protected:
                                               .mipmapLevelCount = levels,
                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
     }
+    // An ordinary texture of the sparse texture's shape, for copies between the two.
+    Ref<NVXTexture> newPlainTexture() {
+        return device().newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    }
     static const Texture& coreOf(const Ref<NVXTexture>& object) { return ZVKTexture::implOf(*object); }
 
     // Where the next record goes, while its pool keeps its buffer.
@@ -836,8 +841,7 @@ TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
 TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
     map(texture, NVXRegionMake2D(0, 0, 1, 1));
     blits->endPreviousBlitCommand(false);
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
                                     coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
@@ -849,8 +853,7 @@ TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
 }
 
 TEST_F(SparseMapping, ALowLevelCopyResolvesTheTailEntryInOneThread) {
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
                                     coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
@@ -893,8 +896,7 @@ TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
 
 // A pool that cannot grow moves a low-level copy into a fresh command too.
 TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     const auto copy = [&] {
         blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
@@ -917,8 +919,7 @@ TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
 // texture as the copy's first command would have: it ends with the sparse sync word too.
 TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) {
     ASSERT_NO_FATAL_FAILURE(copyIntoAFullStream());
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     failPooledBuffer(1);
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
@@ -1030,8 +1031,7 @@ TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
         ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend));
         pools.write(Pool::ComputeStream, barrier());
     }
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     failPooledBuffer(1);
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
@@ -1048,8 +1048,7 @@ TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
 // changed follows the launch of a mapping batch that is still open, never precedes it. An open batch of counter reads,
 // which changes no page table, keeps its place after the word.
 TEST_F(SparseMapping, ABlitAfterAnOpenBatchSyncsAfterTheBatchHasMapped) {
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const Ref<NVXBuffer> counters = newBuffer(4096);
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     const BlitRegion region{.width = 64, .height = 64};
@@ -1141,8 +1140,7 @@ TEST_F(FullStreamSparseSync, AtTheEndOfTheCommand) {
 TEST_F(FullStreamSparseSync, BeforeACopyThatReadsTheMappedPages) {
     ASSERT_TRUE(placed && coreOf(placed).isSparse());
     mapIntoAFullStream();
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
     failPooledBuffer(1);
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
@@ -1165,8 +1163,7 @@ TEST_F(FullStreamSparseSync, BeforeACopyWhileABatchIsOpen) {
         ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend));
         pools.write(Pool::ComputeStream, barrier());
     }
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
     failPooledBuffer(1);
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,

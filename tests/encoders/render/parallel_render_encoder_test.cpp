@@ -3,6 +3,7 @@
 
 #include "base/settings.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "runtime/device_flags.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -564,6 +565,60 @@ TEST_F(ParallelRenderEncoderTest, AnEncoderMadeBesideThePassLosesNoWork) {
             EXPECT_EQ(workOf(submission), expected[timing].at(kind));
         }
     }
+}
+
+// A device on which the runtime leaves unknown stores to the driver, kept unless the next pass decides otherwise.
+class RuntimeStoresTest : public DeviceFixture {
+protected:
+    RuntimeStoresTest() {
+        NVXOverrideDeviceCreationFlags(
+            CreationFlags::of({CreationFlag::RuntimeAttachmentAction0, CreationFlag::CompatStoreAction}).word);
+        Platform::startRecordingEvents();
+        Platform::startTracing();
+    }
+    ~RuntimeStoresTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+    NVXRenderPassDescriptor passInto(NVXStoreAction store) {
+        NVXRenderPassDescriptor pass;
+        pass.colorAttachments[0].texture =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 64,
+                                               .height = 64,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget});
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        pass.colorAttachments[0].storeAction = store;
+        return pass;
+    }
+};
+
+// A render pass made beside a parallel pass, and parked after that pass has ended, runs before the parallel pass's
+// commands. The render pass made next comes after them, so it does not decide the parked pass's stores, which are kept
+// as those of a render pass that a parallel pass follows.
+TEST_F(RuntimeStoresTest, AStoreThatAParallelPassMayLoadIsKept) {
+    constexpr uint32_t kColorActions = 323;
+    const NVXRenderPassDescriptor beside = passInto(NVXStoreAction::Unknown), after = passInto(NVXStoreAction::Store);
+    NVXRenderPassDescriptor parallelPass = beside;
+    parallelPass.colorAttachments[0].storeAction = NVXStoreAction::Store;
+    const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(parallelPass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(beside);
+    ASSERT_TRUE(render);
+    parallel->endEncoding();
+    render->endEncoding();
+    commandBuffer->renderCommandEncoderWithDescriptor(after)->endEncoding();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+    const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*render).globalTraceObjectID();
+    std::vector<uint64_t> stores;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.code == kColorActions && event.arguments[1] == encoderID) stores.push_back(event.arguments[3]);
+    }
+    EXPECT_THAT(stores, testing::ElementsAre(1u));
 }
 
 }  // namespace

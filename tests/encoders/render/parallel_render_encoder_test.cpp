@@ -567,6 +567,52 @@ TEST_F(ParallelRenderEncoderTest, AnEncoderMadeBesideThePassLosesNoWork) {
     }
 }
 
+// The pass's commands that wait for an encoder made beside it take the first-command mark when that encoder's command
+// is passed over, and leave it to that command when it runs.
+TEST_F(ParallelRenderEncoderTest, TheFirstCommandMarkFindsTheFirstCommandThatRunsBesideAWaitingPass) {
+    parallel->endEncoding();
+    commit();
+    NVXComputePipelineDescriptor compute;
+    compute.computeFunction =
+        device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    Ref<NVXError> error;
+    const Ref<NVXComputePipelineState> kernel =
+        device().newComputePipelineStateWithDescriptor(&compute, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    for (const bool dispatches : {false, true}) {
+        SCOPED_TRACE(dispatches);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        // Its command begins at once, ahead of the pass's, and an empty one is passed over.
+        const Ref<NVXComputeCommandEncoder> beside = commandBuffer->computeCommandEncoder();
+        if (dispatches) {
+            beside->setComputePipelineState(kernel.get());
+            beside->dispatchThreads({1, 1, 1}, {1, 1, 1});
+        }
+        const Ref<NVXRenderCommandEncoder> sub = subEncoder();
+        sub->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        sub->insertSplit();
+        sub->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        sub->endEncoding();
+        parallel->endEncoding();
+        beside->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<std::pair<CommandKind, bool>> run;
+        for (const Command& command : submission.commands) {
+            if (!command.isSkipped) run.emplace_back(command.kind, command.isFirst);
+        }
+        if (dispatches) {
+            EXPECT_THAT(
+                run, testing::ElementsAre(std::pair(CommandKind::Compute, true), std::pair(CommandKind::Render, false),
+                                          std::pair(CommandKind::Render, false)));
+        } else {
+            EXPECT_THAT(
+                run, testing::ElementsAre(std::pair(CommandKind::Render, true), std::pair(CommandKind::Render, false)));
+        }
+    }
+}
+
 // A device on which the runtime leaves unknown stores to the driver, kept unless the next pass decides otherwise.
 class RuntimeStoresTest : public DeviceFixture {
 protected:

@@ -58,7 +58,7 @@ public:
     uint64_t offset() const { return bufferOffset(); }
 
     // `strides` are those of the caller's memory, in elements, one for each dimension of the slice: with fewer, nothing
-    // is copied. Nothing else is checked.
+    // is copied and the misuse is reported. Nothing else is checked.
     virtual void replaceSlice(const NVXTensorSlice&, const void* bytes, const NVXTensorExtents& strides) = 0;
     virtual void getBytes(void* bytes, const NVXTensorExtents& strides, const NVXTensorSlice&) const = 0;
 };

@@ -113,6 +113,7 @@ void describeCompute(const NVXFunctionDescription& function, const StageKey& key
 
 void describeObject(const NVXFunctionDescription& function, const StageKey& key, Reply& reply) {
     describeDispatch(function, key, reply);
+    if (function.allowsThreadgroupSizeOptimization) edit(reply.architecture.stage).optimizesThreadgroupSize = true;
     ObjectInfoT& object = edit(reply.link.object);
     object.payloadLength = std::max(function.object.payloadLength, key.payloadLength);
     object.maxTotalThreadsPerThreadgroup = threadLimit(function, key);

@@ -69,20 +69,23 @@ HxReturn HxKernel::admitMethod(uint32_t selector) {
 }
 
 void HxKernel::RefusalRun::set(uint64_t nth, uint64_t count) {
-    // The run's length goes first, so that a request made meanwhile never finds the countdown over and no run.
-    _untilFirst = 0;
-    _left = nth == 0 ? 0 : count;
+    std::lock_guard guard(_lock);
     _untilFirst = nth;
+    _left = nth == 0 ? 0 : count;
 }
 
 bool HxKernel::RefusalRun::refuses() {
     // Until the countdown ends, requests pass; the one that ends it begins the run, and the run then takes one of its
     // length per request until none is left.
-    if (_untilFirst.load(std::memory_order_relaxed) != 0 && !countDown(_untilFirst)) return false;
-    uint64_t left = _left.load(std::memory_order_relaxed);
-    while (left != 0 && !_left.compare_exchange_weak(left, left == kUntilToldOtherwise ? left : left - 1)) {
+    std::lock_guard guard(_lock);
+    if (_untilFirst > 1) {
+        --_untilFirst;
+        return false;
     }
-    return left != 0;
+    _untilFirst = 0;
+    if (_left == 0) return false;
+    if (_left != kUntilToldOtherwise) --_left;
+    return true;
 }
 
 bool HxKernel::refusesAllocation() { return _allocationRefusals.refuses(); }

@@ -74,15 +74,18 @@ public:
 private:
     friend class HxAddressSpace;
 
-    // A run of refused requests: the n-th from now and the ones that follow it, as many as the run is long.
+    // A run of refused requests: the n-th from now and the ones that follow it, as many as the run is long. Its two
+    // counts change together, so that a request made on another thread while a run is set counts towards it or goes
+    // before it, and is never refused ahead of its turn.
     class RefusalRun {
     public:
         void set(uint64_t nth, uint64_t count);
         bool refuses();
 
     private:
-        std::atomic<uint64_t> _untilFirst{0};
-        std::atomic<uint64_t> _left{0};
+        std::mutex _lock;
+        uint64_t _untilFirst = 0;
+        uint64_t _left = 0;
     };
 
     std::atomic<uint64_t> _nextTraceID{0x1000};

@@ -16,7 +16,7 @@ namespace ZVK {
 // What a shader can ask of a texture. Sizes are those of the first visible level.
 struct TextureProperties {
     static constexpr BitField<30> kHalfFloat{};  // in `formatFlags`
-    static constexpr BitField<31> kNoAlpha{};
+    static constexpr BitField<31> kNoAlpha{};    // alpha reads as one
 
     // For a texture of which only the pool slot is known.
     static TextureProperties decode(const ImageStateFields&, uint32_t textureID);

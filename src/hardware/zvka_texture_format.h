@@ -127,10 +127,11 @@ struct TextureFormat {
     }
 };
 
-// The 16-bit float formats, by the hardware code that a row and an image state both carry.
+// The 16-bit float formats, by the hardware code that a row and an image state both carry. 0x11 is the one-channel
+// layout of the interchange order: an image state of such a texture holds it where its pixel format's row has 0x09.
 constexpr bool isHalfFloatFormat(eZVKTextureFormatComponentType type, uint32_t hardwareFormat) {
     return type == eZVKTextureFormatComponentType::Float &&
-           (hardwareFormat == 0x09 || hardwareFormat == 0x23 || hardwareFormat == 0x32);
+           (hardwareFormat == 0x09 || hardwareFormat == 0x11 || hardwareFormat == 0x23 || hardwareFormat == 0x32);
 }
 
 // The row of every format that this GPU does not have.

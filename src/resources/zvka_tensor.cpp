@@ -1,10 +1,13 @@
 #include "resources/zvka_tensor.h"
 
+#include <string>
+
 #include <nuvra/device.h>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_telemetry.h"
+#include "runtime/failure.h"
 #include "support/zvks_math.h"
 
 namespace ZVK {
@@ -38,15 +41,22 @@ void copyElements(uint8_t* to, uint64_t toIndex, const uint8_t* from, uint64_t f
 template <class Copy>
 class SliceWalk {
 public:
-    SliceWalk(const Tensor& tensor, const NVXTensorSlice& slice, const NVXTensorExtents& callerStrides, Copy copy)
+    // `selector` names the copy in the report of a refusal.
+    SliceWalk(const Tensor& tensor, const NVXTensorSlice& slice, const NVXTensorExtents& callerStrides, Copy copy,
+              const char* selector)
         : _state(tensor.state), _extents(slice.dimensions), _callerStrides(callerStrides), _copy(copy) {
         Position start{tensor.offset, 0};
         for (size_t i = 0; i < slice.origin.size(); ++i) start.inTensor += slice.origin[i] * _state.elementStride(i);
         if (_state.rank() == 0 || _extents.empty()) {
             _copy(start, 1);
         } else if (_callerStrides.size() >= _extents.size()) {
-            // Only with a stride for each dimension of the slice can the caller's elements be found.
             visit(_extents.size() - 1, start);
+        } else {
+            // Only with a stride for each dimension of the slice can the caller's elements be found.
+            NVXReportFailure(selector, __LINE__,
+                             "the caller's memory has strides for " + std::to_string(_callerStrides.size()) +
+                                 " of the slice's " + std::to_string(_extents.size()) +
+                                 " dimensions; nothing is copied");
         }
     }
 
@@ -128,15 +138,21 @@ NVXTensor* Tensor::ownerOf(Mempool& pool, NVXResourceID identifier) {
 }
 
 void Tensor::replaceSlice(const NVXTensorSlice& slice, const void* bytes, const NVXTensorExtents& strides) const {
-    SliceWalk(*this, slice, strides, [&](Position at, uint64_t count) {
-        copyElements(cpuAddress, at.inTensor, static_cast<const uint8_t*>(bytes), at.inCaller, count, type.bits());
-    });
+    SliceWalk(
+        *this, slice, strides,
+        [&](Position at, uint64_t count) {
+            copyElements(cpuAddress, at.inTensor, static_cast<const uint8_t*>(bytes), at.inCaller, count, type.bits());
+        },
+        "replaceSlice:withBytes:strides:");
 }
 
 void Tensor::getSlice(const NVXTensorSlice& slice, void* bytes, const NVXTensorExtents& strides) const {
-    SliceWalk(*this, slice, strides, [&](Position at, uint64_t count) {
-        copyElements(static_cast<uint8_t*>(bytes), at.inCaller, cpuAddress, at.inTensor, count, type.bits());
-    });
+    SliceWalk(
+        *this, slice, strides,
+        [&](Position at, uint64_t count) {
+            copyElements(static_cast<uint8_t*>(bytes), at.inCaller, cpuAddress, at.inTensor, count, type.bits());
+        },
+        "getBytes:strides:fromSlice:");
 }
 
 }  // namespace ZVK

@@ -3,6 +3,7 @@
 #include <nuvra/sarvel.h>
 
 #include "base/state.h"
+#include "hardware/zvka_binding_records.h"
 #include "hardware/zvka_pixel_format_set.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
@@ -97,8 +98,10 @@ bool Texture::validateTextureParams() const {
     if (isSparse() && sparseTier == SparseTier::None) return false;
     // A residency map counts tiles, and elements that are not whole bytes have none.
     if (sparseTier == SparseTier::ResidencyMap && !isTileableElementSize(elementBytes())) return false;
-    // Linear memory holds one image, which every depth slice of a volume would share.
+    // Linear memory holds one image, which every depth slice of a volume would share. Its rows hold one sample of
+    // each pixel, and no hardware kind reads samples from them.
     if (isLinear() && is3D() && depth > 1) return false;
+    if (isLinear() && sampleCount > 1) return false;
     return !(compressionSettings.isLossy() && isLinear());
 }
 
@@ -113,8 +116,8 @@ void Texture::initFormatFacts() {
 // From the pixel format's own row, which an interchange texture does not keep.
 uint32_t Texture::formatFlags() const {
     const TextureFormat& row = *TextureFormatTable::chooseTextureFormat(pixelFormat);
-    return kHalfFloatFlag(isHalfFloatFormat(row.componentType, row.hardwareFormat)) |
-           kNoAlphaFlag(row.sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
+    return TextureProperties::kHalfFloat(isHalfFloatFormat(row.componentType, row.hardwareFormat)) |
+           TextureProperties::kNoAlpha(row.sampleSwizzle.source(3) == eZVKTextureFormatSwizzle::kOne);
 }
 
 void Texture::initLinearPitch() {

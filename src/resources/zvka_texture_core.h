@@ -150,8 +150,7 @@ public:
 
     uint32_t lastSlice() const { return arrayLength - 1; }
 
-    static constexpr BitField<30> kHalfFloatFlag{};
-    static constexpr BitField<31> kNoAlphaFlag{};  // alpha reads as one
+    // The `TextureProperties::formatFlags` of the texture.
     uint32_t formatFlags() const;
 
     // Layout
@@ -178,6 +177,8 @@ public:
     uint64_t getBaseAlignment() const;
 
     uint64_t getImageOffset(AddressingView, uint32_t slice, uint32_t level, uint32_t plane) const;
+    // Between the depth slices of a volume: what the GPU steps by, and what CPU copies step by.
+    uint64_t depthSliceStep(AddressingView, uint32_t plane = 0) const;
     uint64_t getGPUVirtualAddress(uint32_t slice = 0, uint32_t level = 0, uint32_t depthSlice = 0,
                                   uint32_t plane = 0) const;
     // Null for a texture without a CPU mapping.

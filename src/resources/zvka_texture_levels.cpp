@@ -265,11 +265,16 @@ uint64_t Texture::getImageOffset(AddressingView view, uint32_t slice, uint32_t l
     return offset + getLevelOffset(view, level, plane);
 }
 
+uint64_t Texture::depthSliceStep(AddressingView view, uint32_t plane) const {
+    if (view == AddressingView::Memory) return getMipmapSize(view, plane);
+    if (sparseTier == SparseTier::PageTable) return pageTableBytes(plane);
+    return getMipmapSize(view, plane) + depthSlicePadding;
+}
+
 uint64_t Texture::getGPUVirtualAddress(uint32_t slice, uint32_t level, uint32_t depthSlice, uint32_t plane) const {
     const uint64_t address = gpuAddress + getImageOffset(AddressingView::GPU, slice, level, plane);
     if (!is3D() || depthSlice == 0 || isLaidOutBySurface()) return address;
-    if (sparseTier == SparseTier::PageTable) return address + depthSlice * pageTableBytes(plane);
-    return address + depthSlice * (getMipmapSize(AddressingView::GPU, plane) + depthSlicePadding);
+    return address + depthSlice * depthSliceStep(AddressingView::GPU, plane);
 }
 
 uint8_t* Texture::getCPUPtr(uint32_t slice, uint32_t level, uint32_t plane) const {

@@ -96,7 +96,7 @@ public:
           _texels(texture.getCPUPtr(_slice, _level)) {
         if (!texture.is3D()) return;
         _depthSlices = {low32(request.region.origin.z), low32(request.region.size.depth), request.bytesPerImage,
-                        texture.getMipmapSize(AddressingView::Memory)};
+                        texture.depthSliceStep(AddressingView::Memory)};
     }
 
     void run() const {

@@ -54,6 +54,16 @@ bool surfacePlaneCovers(const Texture& texture) {
            texture.height <= SarvelGetHeightInCompressedTilesOfPlane(surface, plane) * tile.height;
 }
 
+// Where the GPU addresses a texture and where its bytes lie in memory, which page tiles make differ. Over a surface
+// both have to meet what the surface keeps.
+constexpr AddressingView kBothViews[] = {AddressingView::GPU, AddressingView::Memory};
+
+// From the first image of a plane.
+uint64_t imageOffset(const Texture& texture, AddressingView view, uint32_t slice, uint32_t depthSlice, uint32_t plane) {
+    return texture.getImageOffset(view, slice, 0, plane) - texture.getImageOffset(view, 0, 0, plane) +
+           (texture.is3D() ? depthSlice * texture.depthSliceStep(view, plane) : 0);
+}
+
 // The GPU's own orders step from slice to slice by the texture's own layer sizes, which no word of its state can
 // change. So each slice of an array or cube in them must already lie where the surface keeps that slice, and its
 // headers where the surface keeps that slice's headers; on a surface of one slice, a second slice of a compressed
@@ -71,11 +81,10 @@ bool slicesLieWhereTheSurfaceKeepsThem(const Texture& texture) {
     for (uint32_t plane = 0; plane < texture.format->planeCount; ++plane) {
         const uint32_t surfacePlane = texture.surfacePlane + plane;
         for (uint32_t slice = 1; slice < slices; ++slice) {
-            const uint64_t dataStep =
-                texture.getGPUVirtualAddress(slice, 0, 0, plane) - texture.getGPUVirtualAddress(0, 0, 0, plane);
-            if (dataStep !=
-                surfaceStep(SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane, slice, surfacePlane)) {
-                return false;
+            const uint64_t step =
+                surfaceStep(SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane, slice, surfacePlane);
+            for (const AddressingView view : kBothViews) {
+                if (imageOffset(texture, view, slice, 0, plane) != step) return false;
             }
             if (!texture.hasCompressedLevels()) continue;
             const Texture& headers = texture.compressionMetadata->metadataPlanes[plane];
@@ -107,19 +116,20 @@ bool imagesStayInTheirSurfacePlane(const Texture& texture) {
     for (uint32_t plane = 0; plane < texture.format->planeCount; ++plane) {
         const uint64_t surfacePlane = texture.surfacePlane + plane;
         const uint8_t* start = data(slice, surfacePlane);
-        const uint64_t offset = texture.getGPUVirtualAddress(0, 0, 0, plane) - texture.getGPUVirtualAddress();
-        if (!first || !start || offset != uint64_t(start - first)) return false;
+        if (!first || !start) return false;
 
         const uint8_t* next[] = {
             SarvelGetBaseAddressOfCompressedTileHeaderRegionOfSliceAndPlane(surface, slice, surfacePlane),
             data(slice, surfacePlane + 1),
             data(slice + 1, surfacePlane),
         };
-        const uint64_t bytes = texture.getGPUVirtualAddress(lastSlice, 0, lastDepthSlice, plane) -
-                               texture.getGPUVirtualAddress(0, 0, 0, plane) +
-                               texture.getLevelOffset(AddressingView::GPU, texture.mipChainLength, plane);
-        for (const uint8_t* region : next) {
-            if (region && region > start && bytes > uint64_t(region - start)) return false;
+        for (const AddressingView view : kBothViews) {
+            if (texture.getImageOffset(view, 0, 0, plane) != uint64_t(start - first)) return false;
+            const uint64_t bytes = imageOffset(texture, view, lastSlice, lastDepthSlice, plane) +
+                                   texture.getLevelOffset(view, texture.mipChainLength, plane);
+            for (const uint8_t* region : next) {
+                if (region && region > start && bytes > uint64_t(region - start)) return false;
+            }
         }
     }
     return true;

@@ -35,9 +35,10 @@ protected:
         return device().newIndirectArgumentBufferLayoutWithStructType({std::move(members)});
     }
 
-    Texture texture(const NVXTextureDescriptor& descriptor, uint32_t firstLevel = 0) {
+    Texture texture(const NVXTextureDescriptor& descriptor, uint32_t firstLevel = 0, Sarvel* surface = nullptr) {
         core().setupDeferred();
         TextureParameters parameters = TextureParameters::fromDescriptor(descriptor);
+        parameters.surface = surface;
         parameters.firstLevel = firstLevel;
         parameters.levelCount -= firstLevel;
         parameters.compressionSettings.flags |= ZVKTextureCompressionSettings::kOff;
@@ -188,22 +189,38 @@ TEST_F(Arguments, TextureBoundByIdentifierMatchesTheClassicRecord) {
     EXPECT_EQ(table.texture(70).properties, TextureProperties{});
 }
 
-// A shader finds the same half-float and opaque-alpha bits whichever way the texture was bound.
+// A shader finds the same half-float and opaque-alpha bits whichever way the texture was bound, also where a
+// compressed surface of narrow tiles gives the texture a row of another hardware code than its pixel format's.
 TEST_F(Arguments, TextureFormatFlagsMatchTheClassicRecord) {
     constexpr uint32_t kHalf = 1u << 30, kNoAlpha = 1u << 31;
-    const std::pair<NVXPixelFormat, uint32_t> cases[] = {
-        {NVXPixelFormat::R16Float, kHalf | kNoAlpha}, {NVXPixelFormat::RG16Float, kHalf | kNoAlpha},
-        {NVXPixelFormat::RGBA16Float, kHalf},         {NVXPixelFormat::RGBX16Float, kHalf | kNoAlpha},
-        {NVXPixelFormat::RGB9E5Float, kNoAlpha},      {NVXPixelFormat::R32Float, kNoAlpha},
-        {NVXPixelFormat::R16Unorm, kNoAlpha},
+    const auto halfSurface = SarvelCreate({.planes = {{.width = 8,
+                                                       .height = 8,
+                                                       .bytesPerElement = 2,
+                                                       .addressFormat = SarvelAddressFormat::Interchange,
+                                                       .compressionType = SarvelCompressionType::Interchange,
+                                                       .componentCount = 1,
+                                                       .bitsPerComponent = 16}}});
+    ASSERT_TRUE(halfSurface);
+    const std::tuple<NVXPixelFormat, Sarvel*, uint32_t> cases[] = {
+        {NVXPixelFormat::R16Float, nullptr, kHalf | kNoAlpha},
+        {NVXPixelFormat::R16Float, halfSurface.get(), kHalf | kNoAlpha},
+        {NVXPixelFormat::RG16Float, nullptr, kHalf | kNoAlpha},
+        {NVXPixelFormat::RGBA16Float, nullptr, kHalf},
+        {NVXPixelFormat::RGBX16Float, nullptr, kHalf | kNoAlpha},
+        {NVXPixelFormat::RGB9E5Float, nullptr, kNoAlpha},
+        {NVXPixelFormat::R32Float, nullptr, kNoAlpha},
+        {NVXPixelFormat::R16Unorm, nullptr, kNoAlpha},
     };
     ArgumentTable table(core(), {.maxTextureBindCount = 1});
-    for (const auto& [format, flags] : cases) {
-        const Texture bound =
-            texture({.textureType = NVXTextureType::Type2D, .pixelFormat = format, .width = 8, .height = 8});
+    for (const auto& [format, surface, flags] : cases) {
+        SCOPED_TRACE(testing::Message() << int(format) << (surface ? " on a surface" : ""));
+        const Texture bound = texture(
+            {.textureType = NVXTextureType::Type2D, .pixelFormat = format, .width = 8, .height = 8}, 0, surface);
+        ASSERT_TRUE(bound.valid);
+        ASSERT_EQ(bound.isInterchange(), surface != nullptr);
         table.setTexture(0, NVXResourceID{bound.textureID()});
-        EXPECT_EQ(bound.formatFlags(), flags) << int(format);
-        EXPECT_EQ(table.texture(0).properties.formatFlags, flags) << int(format);
+        EXPECT_EQ(bound.formatFlags(), flags);
+        EXPECT_EQ(table.texture(0).properties.formatFlags, flags);
     }
 }
 

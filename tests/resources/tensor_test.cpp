@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "base/events.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "resources/zvka_tensor.h"
@@ -95,13 +96,14 @@ TEST_F(TensorTest, SlicesFollowBothSetsOfStrides) {
 }
 
 // A copy needs the caller's stride of every dimension of its slice; with fewer it has no way through the caller's
-// memory.
+// memory, so it copies nothing and says so. Strides beyond the slice's dimensions are not read.
 TEST_F(TensorTest, SliceCopiesWithTooFewCallerStridesCopyNothing) {
     const Ref<NVXBuffer> buffer = bufferOf(std::vector<uint8_t>(9, 0xEE));
     const Ref<NVXTensor> tensor =
         buffer->newTensorWithDescriptor({.dimensions = {3, 3}, .dataType = NVXDataType::UChar}, 0, nullptr);
     const std::vector<uint8_t> source = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     const NVXTensorSlice slice{{0, 0}, {3, 3}};
+    Platform::startRecordingEvents();
     for (const Extents& strides : {Extents{}, Extents{1}}) {
         tensor->replaceSlice(slice, source.data(), strides);
         EXPECT_EQ(contents(*buffer), std::vector<uint8_t>(9, 0xEE)) << strides.size();
@@ -109,8 +111,22 @@ TEST_F(TensorTest, SliceCopiesWithTooFewCallerStridesCopyNothing) {
         tensor->getBytes(read.data(), strides, slice);
         EXPECT_EQ(read, std::vector<uint8_t>(9, 0xAA)) << strides.size();
     }
-    tensor->replaceSlice(slice, source.data(), {1, 3});
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[0].method, "replaceSlice:withBytes:strides:");
+    EXPECT_EQ(reports[0].message,
+              "the caller's memory has strides for 0 of the slice's 2 dimensions; nothing is copied");
+    EXPECT_EQ(reports[3].method, "getBytes:strides:fromSlice:");
+    EXPECT_EQ(reports[3].message,
+              "the caller's memory has strides for 1 of the slice's 2 dimensions; nothing is copied");
+
+    Platform::startRecordingEvents();
+    tensor->replaceSlice(slice, source.data(), {1, 3, 1000});
     EXPECT_EQ(contents(*buffer), source);
+    std::vector<uint8_t> read(9);
+    tensor->getBytes(read.data(), {1, 3, 1000}, slice);
+    EXPECT_EQ(read, source);
+    EXPECT_TRUE(Platform::takeRecordedEvents().failureReports.empty());
 }
 
 TEST_F(TensorTest, FourBitSlicesLeaveTheirNeighboursAlone) {

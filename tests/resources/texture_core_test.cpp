@@ -39,6 +39,10 @@ TEST(TextureCore, Validation) {
         {Shape(16, 16, YUY2_RGB).volume(3), false},
         {Shape(16, 16, YUY2_RGB).volume(1), true},
         {Shape(16, 16).volume(3), true},
+        // Nor has it room for more than one sample of a pixel, or a hardware kind that reads them.
+        {Shape(16, 16, YUY2_RGB).samples(4), false},
+        {Shape(16, 16).pitch(256).samples(4).typed(Type2DMultisampleArray, 2), false},
+        {Shape(16, 16).samples(4), true},
     };
     for (const auto& c : cases) {
         const Texture texture = c.first.build();

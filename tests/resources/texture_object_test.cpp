@@ -208,6 +208,27 @@ TEST_F(TextureObject, LinearMemoryHoldsNoVolumeOfSeveralSlices) {
     EXPECT_TRUE(coreOf(unrowed).residencyTexture->valid);
 }
 
+// Rows of linear memory hold one sample of each pixel, and the hardware reads no samples there: a 4-sample 16 x 16
+// texture of 2-byte pixels would get rows of 32 bytes and 512 bytes in all, where its samples need 2048.
+TEST_F(TextureObject, LinearMemoryHoldsNoMultisampleTexture) {
+    const auto buffer = device().newBufferWithLength(16384, {});
+    const auto surface = SarvelCreate({.planes = {{16, 16, 4, 0, SarvelAddressFormat::Reference}}});
+    for (const uint64_t samples : {4u, 1u}) {
+        SCOPED_TRACE(samples);
+        const bool isSingle = samples == 1;
+        NVXTextureDescriptor plain{
+            .textureType = isSingle ? Type2D : Type2DMultisample, .width = 16, .height = 16, .sampleCount = samples};
+        NVXTextureDescriptor video = plain;
+        video.pixelFormat = YUY2_RGB;
+        EXPECT_EQ(bool(device().newTextureWithDescriptor(video)), isSingle);
+        EXPECT_EQ(bool(buffer->newTextureWithDescriptor(plain, 0, 64)), isSingle);
+        EXPECT_EQ(bool(buffer->newTextureWithDescriptor(plain, 0, 64 * samples)), isSingle);
+        EXPECT_EQ(bool(device().newTextureWithDescriptor(plain, surface.get(), 0)), isSingle);
+    }
+    EXPECT_TRUE(device().newTextureWithDescriptor(
+        {.textureType = Type2DMultisample, .width = 16, .height = 16, .sampleCount = 4}));
+}
+
 TEST_F(TextureObject, WrittenSparseTexturesHaveAResidencyMapAndOthersAPageTable) {
     NVXTextureDescriptor descriptor{.width = 512,
                                     .height = 256,

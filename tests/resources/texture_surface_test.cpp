@@ -383,6 +383,38 @@ TEST_F(TextureSurface, PlanesInTheGPUsOwnOrdersLieOnTheSurfacesPlanes) {
     }
 }
 
+// A twiddled texture whose sides are not powers of two packs its levels in pages, so that in memory its layer is
+// smaller than the GPU's own step from one layer to the next. Over a surface of several slices both have to meet the
+// surface's slice, or the CPU writes a later slice into the one before it while the GPU reads it elsewhere.
+TEST_F(TextureSurface, PageTiledArraysLieWhereTheSurfaceKeepsTheirSlicesInMemoryToo) {
+    const struct {
+        uint64_t side;
+        bool isPageTiled, accepted;
+    } cases[] = {{200, true, false}, {300, true, false}, {100, true, true}, {256, false, true}};
+    const Element kRGBA16Float{RGBA16Float, 8, 4, 16};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "side " << c.side);
+        const auto surface =
+            SarvelCreate({.planes = {kRGBA16Float.plane(c.side, c.side, Address::Twiddled, false)}, .sliceCount = 3});
+        const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DArray,
+                                              .pixelFormat = RGBA16Float,
+                                              .width = c.side,
+                                              .height = c.side,
+                                              .arrayLength = 2};
+        const auto texture = makeOver(surface, descriptor);
+        EXPECT_EQ(bool(texture), c.accepted);
+        if (!texture) continue;
+        const Texture& core = coreOf(texture);
+        EXPECT_EQ(core.sparseNPOT, c.isPageTiled);
+        EXPECT_EQ(core.getCPUPtr(1),
+                  SarvelGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(surface.get(), 1, 0));
+        EXPECT_EQ(core.getGPUVirtualAddress(1), Testing::gpuAddressOfSurfaceRegion(*texture, *surface, 1));
+        const Image first = fill(texture, 0, 0), second = fill(texture, 0, 1);
+        EXPECT_EQ(read(texture, 0, 0).bytes, first.bytes);
+        EXPECT_EQ(read(texture, 0, 1).bytes, second.bytes);
+    }
+}
+
 TEST_F(TextureSurface, TheSurfaceDecidesTheFootprint) {
     const std::string mismatched = "ZVK: Texture creation failed: Mismatched Sarvel compression footprint.";
     const std::string lossless =

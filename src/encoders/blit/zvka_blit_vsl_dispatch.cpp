@@ -75,7 +75,6 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
-    const ZVKStreamHardwareCommandRec* const before = common.isCommandOpen() ? &common.command() : nullptr;
     const bool launched = _compute.executeKernelThreadsInternal(threads, threadgroup);
     if (launched && common.isCommandOpen()) {
         // The launch listed its buffer bindings as the kernel's description says, read; what it writes through them
@@ -83,11 +82,11 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
         for (const KervoNuvraResource* written : _writtenBuffers) {
             if (written) common.addToKernelList(*written, ResourceUsage::kReadWrite);
         }
-        // A restart inside the launch, or a barrier before it, may have put it in a fresh command, which lists the
-        // bound textures only through this. The fourth generation's table is listed again there as a whole.
-        const bool moved = &common.command() != before;
+        // A restart after a binding (a pool that could not grow for a later argument block, or the launch itself)
+        // puts the launch in a fresh command, which lists the bound textures, and the whole of the fourth
+        // generation's table, only through this. Where nothing moved, each is listed already and takes no room.
         for (const TableResource& listed : _tableResources) {
-            if (listed.resource && (moved || !argumentTable)) common.addToKernelList(*listed.resource, listed.usage);
+            if (listed.resource) common.addToKernelList(*listed.resource, listed.usage);
         }
         // A command that cannot reach it all does not run.
         if (common.isResourceListFull()) _compute.failPass();
@@ -270,6 +269,12 @@ bool VSLBlitDispatchContext::checkBarrierRequirement(const BarrierSide& source, 
     return _tracker.checkDependentBlits(read.data, written.data, read.metadata, written.metadata);
 }
 
+void VSLBlitDispatchContext::orderAfterEarlierBlits(const BarrierSide& source, const BarrierSide& destination,
+                                                    bool& barrierAfter) {
+    // Before anything is bound: a barrier that restarts the pass must leave the bindings to the command that launches.
+    if (checkBarrierRequirement(source, destination, barrierAfter)) _compute.encodeBarrier();
+}
+
 void VSLBlitDispatchContext::bindTexture(uint32_t slot, const Texture& view, uint32_t slice, NVXResource& resource,
                                          bool written) {
     TextureRecord record = textureRecord(view);
@@ -323,9 +328,8 @@ bool asksForBarrierAfter(BlitFlags flags) {
 
 }  // namespace
 
-void VSLBlitDispatchContext::finishTextureBlit(bool barrierBefore, bool barrierAfter, const ComputePipeline& pipeline,
+void VSLBlitDispatchContext::finishTextureBlit(bool barrierAfter, const ComputePipeline& pipeline,
                                                const NVXSize& threads, const NVXSize& threadgroup) {
-    if (barrierBefore) _compute.encodeBarrier();
     dispatch(pipeline, threads, threadgroup);
     if (barrierAfter) {
         _compute.encodeBarrier();
@@ -360,9 +364,8 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
 
     bool barrierAfter = asksForBarrierAfter(blit.flags);
     const uint64_t bufferBytes = rowBytes(region, blit.bytesPerRow, blit.bytesPerTexel);
-    const bool barrierBefore =
-        checkBarrierRequirement({.buffer = {blit.sourceAddress, inline_ ? 0 : bufferBytes}},
-                                {.view = &blit.destinationView, .slice = blit.slice}, barrierAfter);
+    orderAfterEarlierBlits({.buffer = {blit.sourceAddress, inline_ ? 0 : bufferBytes}},
+                           {.view = &blit.destinationView, .slice = blit.slice}, barrierAfter);
 
     if (inline_) {
         const DataBuffer texel = allocateArguments(blit.bytesPerTexel);
@@ -376,7 +379,7 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
     bindBuffer(kTextureArgumentsSlot, block);
     bindTexture(kDestinationTextureSlot + (is3D(blit.destinationView) ? 1 : 0), blit.destinationView, blit.slice,
                 blit.texture, true);
-    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
+    finishTextureBlit(barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
                       {size.threadgroupWidth, size.threadgroupHeight, 1});
 }
 
@@ -404,9 +407,8 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
 
     bool barrierAfter = false;
     const uint64_t bufferBytes = rowBytes(region, blit.bytesPerRow, blit.bytesPerTexel);
-    const bool barrierBefore =
-        checkBarrierRequirement({.view = &blit.sourceView, .slice = region.sourceSlice},
-                                {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
+    orderAfterEarlierBlits({.view = &blit.sourceView, .slice = region.sourceSlice},
+                           {.buffer = {blit.destinationAddress, bufferBytes}}, barrierAfter);
     bindWrittenBuffer(kDestinationSlot, blit.destinationAddress, blit.destination);
     bindBuffer(kBufferArgumentsSlot, block);
     const uint32_t slot = textureToBufferSourceSlot(blit.blitTextureFormat, blit.sourceView);
@@ -419,7 +421,7 @@ void VSLBlitDispatchContext::blitCDMTextureToBuffer(const TextureToBufferBlit& b
     }
     bindTexture(slot, blit.sourceView, region.sourceSlice, blit.texture, false);
     const uint32_t rows = std::max<uint32_t>(1, static_cast<uint32_t>(pipeline.maxTotalThreadsPerThreadgroup() / 32));
-    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {region.width, region.height, 1},
+    finishTextureBlit(barrierAfter, pipeline, {region.width, region.height, 1},
                       {std::min(region.width, kLargestThreadgroupSide), std::min(rows, region.height), 1});
 }
 
@@ -456,8 +458,7 @@ void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit&
     store(block, arguments);
 
     bool barrierAfter = asksForBarrierAfter(blit.flags);
-    const bool barrierBefore = checkBarrierRequirement({.view = &from, .slice = sourceSlice},
-                                                       {.view = &to, .slice = blit.slice}, barrierAfter);
+    orderAfterEarlierBlits({.view = &from, .slice = sourceSlice}, {.view = &to, .slice = blit.slice}, barrierAfter);
     bindBuffer(kTextureArgumentsSlot, block);
     bindTexture(kDestinationTextureSlot + (is3D(to) ? 1 : 0), to, blit.slice, blit.destinationResource, true);
     bindTexture(kSourceTextureSlot + (is3D(from) ? 1 : 0), from, sourceSlice, blit.sourceResource, false);
@@ -468,7 +469,7 @@ void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit&
         table.samplers[0] = {0, scaledCopySamplerState()};
         _compute.bindings.dirty.samplers.set(0);
     }
-    finishTextureBlit(barrierBefore, barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
+    finishTextureBlit(barrierAfter, pipeline, {size.gridWidth, size.gridHeight, 1},
                       {size.threadgroupWidth, size.threadgroupHeight, 1});
 }
 

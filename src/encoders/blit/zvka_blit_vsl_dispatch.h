@@ -148,8 +148,10 @@ private:
     };
     // Whether a barrier must come first; sets `barrierAfter` (never clears it) where one must follow.
     bool checkBarrierRequirement(const BarrierSide& source, const BarrierSide& destination, bool& barrierAfter);
+    // The barrier before a texture blit, when `checkBarrierRequirement` asks for one.
+    void orderAfterEarlierBlits(const BarrierSide& source, const BarrierSide& destination, bool& barrierAfter);
     void bindTexture(uint32_t slot, const Texture& view, uint32_t slice, NVXResource&, bool written);
-    void finishTextureBlit(bool barrierBefore, bool barrierAfter, const ComputePipeline&, const NVXSize& threads,
+    void finishTextureBlit(bool barrierAfter, const ComputePipeline&, const NVXSize& threads,
                            const NVXSize& threadgroup);
     void dispatchBufferPiece(const ComputePipeline&, uint64_t destination, NVXResource&, uint32_t offset,
                              uint64_t elements, uint32_t elementBytes, uint32_t patternBytes);

@@ -131,8 +131,10 @@ void SWGeometryPipelineContext::beginObjectStream() {
     storeUnaligned(_linkA, CDMWord::jump(allocator.getGPUAddress(Pool::ObjectStream)));
 }
 
+// Its barrier opens no shaping batch: this part of the stream runs after all object work, and the object dispatches
+// that the GPU shapes read what the batch opened as the pass began writes, ahead of the first of them.
 void SWGeometryPipelineContext::runPostObjectKernel() {
-    _object.encodeMemoryBarrier();
+    _object.encodeBarrier();
     _object.setPipelineCommon(&driverKernel(DriverKernel::GeometryPostObject));
     if (!bindKernelArguments(_object, _stateBlock, true)) return;
     addStageFlags();

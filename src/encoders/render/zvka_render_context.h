@@ -307,9 +307,13 @@ public:
     uint32_t framebufferHeight() const { return _framebuffer.height(); }
     uint32_t tileWidth() const { return _framebuffer.tileWidth(); }
     uint32_t tileHeight() const { return _framebuffer.tileHeight(); }
-    void dispatchThreadsImpl(NVXSize threadsPerTile, std::span<const NVXRegion>, std::optional<uint32_t> index);
+    // False when the dispatch was not encoded: its command could not hold it, even after a split.
+    bool dispatchThreadsImpl(NVXSize threadsPerTile, std::span<const NVXRegion>, std::optional<uint32_t> index);
     // Over a region in screen pixels, which a rate map warps.
-    void dispatchWarpedThreads(NVXSize threadsPerTile, const NVXRegion&, std::optional<uint32_t> index);
+    bool dispatchWarpedThreads(NVXSize threadsPerTile, const NVXRegion&, std::optional<uint32_t> index);
+    // A draw or tile dispatch that encodes nothing has no batch range, even where driver draws have moved the sequence
+    // on since the last call's range.
+    void dropDraw() { common.tokenWindowStart = common.tokenWindowEnd; }
     // False, with nothing changed, for an index beyond the tables.
     bool setThreadgroupMemoryLength(uint64_t length, uint64_t offset, uint64_t index);
 
@@ -491,9 +495,9 @@ private:
     void growTileProgramSpill(const RenderPipeline&);
     void bindLinkingTables(const RenderPipeline&);
     // Retries once in a new command when the dispatch did not fit. `reopen` prepares that command before the retry;
-    // false when it cannot.
+    // false when it cannot. False when the dispatch failed its command.
     template <class Dispatch, class Reopen>
-    void runTileDispatch(Dispatch&&, Reopen&&);
+    bool runTileDispatch(Dispatch&&, Reopen&&);
     bool pipelineStoresFromFragmentStage() const;
     std::vector<NVXRegion> warpedRegions(const NVXRegion&, std::optional<uint32_t> index) const;
     // Room for one more patch record, and a patch draw that reads it. Null when the pool could not grow.
@@ -546,9 +550,6 @@ private:
     void useIndirectBuffer(NVXBuffer*);
     bool restartFor(NVXPrimitiveType) const;
     void afterDraw() { common.tokenWindowEnd = common.userDrawToken; }
-    // A draw that encodes nothing has no batch range, even where driver draws have moved the sequence on since the last
-    // call's range.
-    void dropDraw() { common.tokenWindowStart = common.tokenWindowEnd; }
     void countPrimitives(NVXPrimitiveType, uint32_t count, uint32_t instances);
     HWTessellationContext& tessellation();
     void countFragmentTexture(const NVXTexture*);

@@ -439,7 +439,7 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
     dirty.vertexValues |= kTessellationValues;
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
-    context.drawPatches(patches, patchStart, patchCount, instanceCount, baseInstance);
+    if (!context.drawPatches(patches, patchStart, patchCount, instanceCount, baseInstance)) return dropDraw();
     afterDraw();
 }
 
@@ -453,8 +453,8 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
     dirty.vertexValues |= kTessellationValues;
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
-    context.drawPatches(patches, indirect, indirectOffset);
     _isPrimitiveCountValid = false;
+    if (!context.drawPatches(patches, indirect, indirectOffset)) return dropDraw();
     afterDraw();
 }
 

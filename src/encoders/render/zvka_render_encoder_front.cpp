@@ -138,7 +138,7 @@ void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPe
         ContextCommon& common = context.common;
         common.tokenWindowStart = common.userDrawToken;
         const NVXRegion whole{.size = {context.framebufferWidth(), context.framebufferHeight(), 1}};
-        context.dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt);
+        if (!context.dispatchThreadsImpl(threadsPerTile, {&whole, 1}, std::nullopt)) return context.dropDraw();
         common.tokenWindowEnd = common.userDrawToken;
     });
 }
@@ -148,7 +148,7 @@ void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPe
     encodeDraw([=](RenderContext& context) {
         ContextCommon& common = context.common;
         common.tokenWindowStart = common.userDrawToken;
-        context.dispatchWarpedThreads(threadsPerTile, region, std::nullopt);
+        if (!context.dispatchWarpedThreads(threadsPerTile, region, std::nullopt)) return context.dropDraw();
         common.tokenWindowEnd = common.userDrawToken;
     });
 }
@@ -159,7 +159,8 @@ void RenderEncoderFront<Base, Encoder>::dispatchThreadsPerTile(NVXSize threadsPe
     encodeDraw([=](RenderContext& context) {
         ContextCommon& common = context.common;
         common.tokenWindowStart = common.userDrawToken;
-        context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex));
+        if (!context.dispatchWarpedThreads(threadsPerTile, region, low32(renderTargetArrayIndex)))
+            return context.dropDraw();
         common.tokenWindowEnd = common.userDrawToken;
     });
 }

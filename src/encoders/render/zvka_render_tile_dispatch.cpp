@@ -26,7 +26,7 @@ uint64_t roundStart(float edge) { return static_cast<uint32_t>(std::max(std::flo
 }  // namespace
 
 template <class Dispatch, class Reopen>
-void RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
+bool RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     _drawsEmitted = true;
     workEncoded = true;
     bool failed = false;
@@ -45,6 +45,7 @@ void RenderContext::runTileDispatch(Dispatch&& dispatch, Reopen&& reopen) {
     if (failed) failCommand();
     telemetryUsage.set(TelemetryFeature::TileDispatch);
     dirty.word |= RenderDirty::kAfterTileProgram;
+    return !failed;
 }
 
 // A tile pipeline runs its tile program in the fragment stage.
@@ -54,16 +55,16 @@ bool RenderContext::pipelineStoresFromFragmentStage() const {
     return _pipeline->runtimeState(stage).has_texture_stores;
 }
 
-void RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,
+bool RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,
                                         std::optional<uint32_t> index) {
-    runTileDispatch(
+    return runTileDispatch(
         [&](bool& failed) {
             tileDispatch.dispatchThreads(threads, failed, &common.userDrawToken, *_record, regions, index);
         },
         [] { return true; });
 }
 
-void RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& region, std::optional<uint32_t> index) {
+bool RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& region, std::optional<uint32_t> index) {
     const WarpFunction* const map = clipRects.rateMap();
     if (!map || map->layerCount == 0) return dispatchThreadsImpl(threads, {&region, 1}, index);
 
@@ -73,7 +74,10 @@ void RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& regi
         restartRenderPass(dirty.word, 0, true);
         record = reserveTileDispatchPatchRecord();
     }
-    if (!record) return failCommand();
+    if (!record) {
+        failCommand();
+        return false;
+    }
     TileDispatchIndirectTable table;
     runTileDispatch(
         [&](bool& failed) {
@@ -82,7 +86,7 @@ void RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& regi
         },
         // The new command's patch draw, and the record in it.
         [&] { return (record = reserveTileDispatchPatchRecord()) != nullptr; });
-    if (isCommandFailed() || !record) return;
+    if (isCommandFailed() || !record) return false;
     storeUnaligned(record, TileDispatchPatchRecord{
                                .layerCount = index ? 1 : map->layerCount,
                                .table = table.gpuAddress,
@@ -96,6 +100,7 @@ void RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& regi
                                .height = low32(region.size.height),
                                .renderTargetIndex = index.value_or(TileDispatchPatchRecord::kNoRenderTargetIndex)});
     notePatchRecord();
+    return true;
 }
 
 // The regions in physical pixels: one for each layer when the dispatch runs for all of them.

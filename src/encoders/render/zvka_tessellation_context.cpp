@@ -183,12 +183,12 @@ bool HWTessellationContext::acceptsPatchDraw() const {
     return false;
 }
 
-void HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchStart, uint32_t patchCount,
+bool HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchStart, uint32_t patchCount,
                                         uint32_t instanceCount, uint32_t baseInstance) {
     bindPerDrawBuffers(patches);
     // A patch draw has no first vertex.
-    if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return;
-    if (!emitState(nullptr)) return;
+    if (!writeWithOneSplit(_render, [&] { return _render.writeDrawData(0, baseInstance); })) return false;
+    if (!emitState(nullptr)) return false;
 
     _render.common.allocator.write(
         Pool::VertexStream, DirectPatchDrawRecord{VDMEncoderGen4::withAddress(kDirectPatchControl, _factorAddress),
@@ -196,15 +196,16 @@ void HWTessellationContext::drawPatches(const Patches& patches, uint32_t patchSt
                                                   (_instanceStride >> 2) & kInstanceStrideMask, _factorLength - 1});
     ++_render.common.userDrawToken;
     _dirty = 0;
+    return true;
 }
 
-void HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indirect, uint64_t indirectOffset) {
+bool HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indirect, uint64_t indirectOffset) {
     bindPerDrawBuffers(patches);
     const uint64_t arguments = indirect.gpuAddress() + indirectOffset;
     // The patch start stands where an indirect draw of primitives has its first vertex.
     if (!writeWithOneSplit(_render, [&] { return _render.pointDrawDataAtIndirect(&indirect, arguments, false); }))
-        return;
-    if (!emitState(&indirect)) return;
+        return false;
+    if (!emitState(&indirect)) return false;
 
     _render.common.allocator.write(
         Pool::VertexStream, IndirectPatchDrawRecord{VDMEncoderGen4::withAddress(kIndirectPatchControl, _factorAddress),
@@ -212,6 +213,7 @@ void HWTessellationContext::drawPatches(const Patches& patches, NVXBuffer& indir
                                                     (_instanceStride >> 2) & kInstanceStrideMask, _factorLength - 1});
     ++_render.common.userDrawToken;
     _dirty = 0;
+    return true;
 }
 
 }  // namespace ZVK

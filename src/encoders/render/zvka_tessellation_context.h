@@ -43,9 +43,10 @@ public:
     // Without a factor buffer the tessellator would read the factors from address 0, with no bound on how far: a
     // patch draw is reported and dropped.
     bool acceptsPatchDraw() const;
-    void drawPatches(const Patches&, uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
+    // Whether the draw was encoded: one that its command cannot hold, even after a split, is not.
+    bool drawPatches(const Patches&, uint32_t patchStart, uint32_t patchCount, uint32_t instanceCount,
                      uint32_t baseInstance);
-    void drawPatches(const Patches&, NVXBuffer& indirect, uint64_t indirectOffset);
+    bool drawPatches(const Patches&, NVXBuffer& indirect, uint64_t indirectOffset);
 
 private:
     // Bits of `_dirty`.

@@ -10,6 +10,7 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "encoders/compute/zvka_compute_encoder4.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
@@ -701,6 +702,77 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder
     // Both calls in one command.
     EXPECT_EQ(submission.commands.size(), 1u);
     EXPECT_TRUE(submission.kernelRecords.empty());
+}
+
+// The encoder's compute context, for a test that must bring its stream to the end of a buffer.
+struct Encoder4Context : ZVKW9XFamilyComputeContext_nvxnext {
+    static ComputeContext& of(NVX4ComputeCommandEncoder& encoder) {
+        return (static_cast<ZVKW9XFamilyComputeContext_nvxnext&>(encoder).*&Encoder4Context::compute)();
+    }
+};
+
+// A texture copy that must wait for the one before, whose barrier finds the stream full and its growth refused: the
+// pass goes on in a fresh command, which holds the copy's launch and so lists both of its textures.
+TEST_F(ComputeEncoder4Blits, ACopyWhoseBarrierMovesThePassListsItsTexturesInTheNewCommand) {
+    const auto first = newTexture(NVXTextureType::Type2D, 1), second = newTexture(NVXTextureType::Type2D, 1);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(first.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, second.get(), 0, 0, {0, 0, 0});
+    DataBufferAllocator& pools = Encoder4Context::of(*encoder).common.allocator;
+    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+        pools.write(Pool::ComputeStream, kBarrier);
+    }
+    failPooledBuffer(1);
+    // It reads what the copy before wrote.
+    encoder->copyFromTexture(second.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, first.get(), 0, 0, {0, 0, 0});
+    failPooledBuffer(0);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    // The first copy reads the first texture and writes the second, the second the other way round.
+    for (size_t i = 0; i < 2; ++i) {
+        const Testing::Command& command = submission.commands[i];
+        SCOPED_TRACE(testing::Message() << "command " << i);
+        EXPECT_FALSE(command.isSkipped);
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        const auto usageOf = [&](const Ref<NVXTexture>& texture) {
+            return command.usageOf(ZVKTexture::implOf(*texture).gpuAddress).value_or(0) & ResourceUsage::kReadWrite;
+        };
+        const uint32_t read = ResourceUsage::kRead, written = ResourceUsage::kReadWrite;
+        EXPECT_EQ(usageOf(first) & (i == 0 ? read : written), i == 0 ? read : written);
+        EXPECT_EQ(usageOf(second) & (i == 0 ? written : read), i == 0 ? written : read);
+    }
+}
+
+// A buffer copy whose second piece finds the argument pool full and its growth refused: the pass goes on in a fresh
+// command, which holds the pieces from there on and so lists the source that they read as well as the destination.
+TEST_F(ComputeEncoder4Blits, APieceThatMovesThePassListsTheCopysBuffersInTheNewCommand) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->fillBuffer(destination.get(), {0, 16}, 1);
+    // Room for the head's argument block and not for the body's.
+    DataBufferAllocator& pools = Encoder4Context::of(*encoder).common.allocator;
+    ASSERT_GT(pools.bytesLeft(Pool::ShaderData), 64u);
+    ASSERT_TRUE(pools.allocate(Pool::ShaderData, pools.bytesLeft(Pool::ShaderData) - 64).cpuAddress);
+    failPooledBuffer(1);
+    // A distance of 4: a head of one byte, 24 units of 4 bytes and a tail of three.
+    encoder->copyFromBuffer(source.get(), 3, destination.get(), 7, 100);
+    failPooledBuffer(0);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+    EXPECT_EQ(submission.commands[1].stream.launches.size(), 2u);
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_EQ(command.usageOf(source->gpuAddress()).value_or(0) & ResourceUsage::kRead, ResourceUsage::kRead);
+        EXPECT_EQ(command.usageOf(destination->gpuAddress()).value_or(0) & ResourceUsage::kReadWrite,
+                  ResourceUsage::kReadWrite);
+    }
 }
 
 }  // namespace

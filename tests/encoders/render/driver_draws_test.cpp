@@ -18,7 +18,52 @@ namespace {
 
 constexpr uint32_t kTileDispatchPrimitive = 0xD;
 
-class TileDispatchTest : public RenderPassFixture {
+// Calls of one kind, three after visibility clears for every resource list of 1 to 64 entries, which the buffers that
+// the encoder uses fill. A call that its command cannot hold, even after a split, gives no batch range, although the
+// clear that begins the split's new command has moved the sequence on: every range belongs to a call that runs, and
+// holds at most the call and that clear.
+class BatchRangeFixture : public RenderPassFixture {
+protected:
+    using Call = std::function<void(NVXRenderCommandEncoder&)>;
+
+    void expectRangesOnlyForCallsThatRun(const Call& prepare, const Call& call, bool (*isCall)(const Draw&)) {
+        const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+        pass.visibilityResultBuffer = results;
+        pass.visibilityResultType = NVXVisibilityResultType::Reset;
+        std::vector<Ref<NVXBuffer>> used;
+        for (int i = 0; i < 24; ++i) used.push_back(device().newBufferWithLength(1 << 16, {}));
+        for (uint32_t entries = 1; entries <= 64; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            prepare(*encoder);
+            for (const Ref<NVXBuffer>& buffer : used)
+                encoder->useResource(buffer.get(), NVXResourceUsage::Read, NVXRenderStages::Vertex);
+            size_t ranges = 0;
+            for (int i = 0; i < 3; ++i) {
+                encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * i);
+                call(*encoder);
+                uint32_t first = 0, last = 0;
+                if (encoder->commandBatchIdRangeMin(&first, &last)) {
+                    ++ranges;
+                    EXPECT_LE(first, last) << "call " << i;
+                    EXPECT_LT(last - first, 2u) << "call " << i << ": " << first << " to " << last;
+                }
+            }
+            encoder->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t ran = 0;
+            for (const Command* command : renderCommands(submission)) {
+                if (!command->isSkipped)
+                    ran += std::count_if(command->stream.draws.begin(), command->stream.draws.end(), isCall);
+            }
+            EXPECT_EQ(ranges, ran) << "a call that does not run has a range";
+        }
+    }
+};
+
+class TileDispatchTest : public BatchRangeFixture {
 protected:
     Ref<NVXRenderPipelineState> tilePipeline(NVXFunctionDescription tile) {
         NVXTileRenderPipelineDescriptor descriptor;
@@ -37,6 +82,30 @@ protected:
             if (draw.primitiveCode == kTileDispatchPrimitive) draws.push_back(draw);
         }
         return draws;
+    }
+    // A tile dispatch that its command cannot hold gives no batch range, as a draw does.
+    void expectRangesOnlyForDispatchesThatRun() {
+        const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+        const Call bind = [&](NVXRenderCommandEncoder& encoder) { encoder.setRenderPipelineState(tile.get()); };
+        const std::pair<const char*, Call> dispatches[] = {
+            {"whole",
+             [](NVXRenderCommandEncoder& encoder) {
+                 encoder.dispatchThreadsPerTile({8, 8, 1});
+             }},
+            {"region",
+             [](NVXRenderCommandEncoder& encoder) {
+                 encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 64, 1}});
+             }},
+            {"layer",
+             [](NVXRenderCommandEncoder& encoder) {
+                 encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 64, 1}}, 0);
+             }},
+        };
+        for (const auto& [name, dispatch] : dispatches) {
+            SCOPED_TRACE(name);
+            expectRangesOnlyForCallsThatRun(
+                bind, dispatch, [](const Draw& draw) { return draw.primitiveCode == kTileDispatchPrimitive; });
+        }
     }
 };
 
@@ -137,6 +206,8 @@ TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTil
     EXPECT_EQ(draws[2].instanceCount, 1u);
     EXPECT_EQ(commands[0]->stream.records.back().kind, RecordKind::End);
 }
+
+TEST_F(TileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) { expectRangesOnlyForDispatchesThatRun(); }
 
 // A compressed texture that the encoder writes concerns a tile dispatch only when the bound pipeline's program stores
 // to textures; it marks the command that holds the dispatch, also when the dispatch moved to a new one for room.
@@ -418,7 +489,7 @@ TEST_F(TileDispatchTest, AFragmentFunctionFindsTheThreadgroupOffsetSetBeforeItsD
 
 // Patches
 
-class PatchDrawTest : public RenderPassFixture {
+class PatchDrawTest : public BatchRangeFixture {
 protected:
     PatchDrawTest() {
         NVXRenderPipelineDescriptor descriptor;
@@ -594,6 +665,23 @@ TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
     }
 }
 
+// A patch draw that its command cannot hold gives no batch range, as the other draws do.
+TEST_F(PatchDrawTest, APatchDrawThatCannotBeEncodedGivesNoBatchRange) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(256, {});
+    const Call prepare = [&](NVXRenderCommandEncoder& encoder) {
+        encoder.setRenderPipelineState(patches.get());
+        encoder.setTessellationFactorBuffer(factors.get(), 0, 0);
+    };
+    const std::pair<const char*, Call> draws[] = {
+        {"direct", [](NVXRenderCommandEncoder& encoder) { encoder.drawPatches(3, 0, 5, nullptr, 0, 1, 0); }},
+        {"indirect", [&](NVXRenderCommandEncoder& encoder) { encoder.drawPatches(3, nullptr, 0, arguments.get(), 0); }},
+    };
+    for (const auto& [name, draw] : draws) {
+        SCOPED_TRACE(name);
+        expectRangesOnlyForCallsThatRun(prepare, draw, [](const Draw& draw) { return draw.kind == DrawKind::Patches; });
+    }
+}
+
 TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
     NVXRenderPipelineDescriptor descriptor;
     NVXFunctionDescription postTessellation = vertexFunction;
@@ -676,7 +764,7 @@ TEST_F(PatchDrawTest, WithoutAFactorBufferAPatchDrawDrawsNothing) {
 
 // Visibility clears
 
-class VisibilityClearTest : public RenderPassFixture {
+class VisibilityClearTest : public BatchRangeFixture {
 protected:
     VisibilityClearTest() {
         results = device().newBufferWithLength(1024, {});
@@ -729,15 +817,12 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
-// A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range, also where the
-// clear draw that begins each new command has moved the sequence on since the last range. The buffers that the
-// encoder uses fill a short resource list.
+// A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range; the clears draw
+// points.
 TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(256, {});
-    std::vector<Ref<NVXBuffer>> used;
-    for (int i = 0; i < 24; ++i) used.push_back(device().newBufferWithLength(1 << 16, {}));
-    const std::pair<const char*, std::function<void(NVXRenderCommandEncoder&)>> draws[] = {
+    const std::pair<const char*, Call> draws[] = {
         {"direct", [](NVXRenderCommandEncoder& encoder) { encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); }},
         {"indexed",
          [&](NVXRenderCommandEncoder& encoder) {
@@ -754,26 +839,9 @@ TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {
          }},
     };
     for (const auto& [name, draw] : draws) {
-        for (uint32_t entries = 1; entries <= 64; ++entries) {
-            SCOPED_TRACE(testing::Message() << name << " with " << entries << " entries");
-            shrinkResourceList(entries);
-            const Ref<NVXRenderCommandEncoder> encoder = begin();
-            for (const Ref<NVXBuffer>& buffer : used)
-                encoder->useResource(buffer.get(), NVXResourceUsage::Read, NVXRenderStages::Vertex);
-            for (int i = 0; i < 3; ++i) {
-                encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8 * i);
-                draw(*encoder);
-                uint32_t first = 0, last = 0;
-                if (encoder->commandBatchIdRangeMin(&first, &last)) {
-                    // The draw, and the clear that begins a command that its split opened.
-                    EXPECT_LE(first, last) << "draw " << i;
-                    EXPECT_LT(last - first, 2u) << "draw " << i << ": " << first << " to " << last;
-                }
-            }
-            encoder->endEncoding();
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-        }
+        SCOPED_TRACE(name);
+        expectRangesOnlyForCallsThatRun([](NVXRenderCommandEncoder&) {}, draw,
+                                        [](const Draw& draw) { return draw.primitiveCode == 6; });
     }
 }
 
@@ -983,6 +1051,10 @@ TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     ASSERT_EQ(patches.size(), 1u);
     EXPECT_EQ(patches[0].count, 2u);
     EXPECT_LT(patches[0].record, draws[0].record);
+}
+
+TEST_F(WarpedTileDispatchTest, ADispatchThatCannotBeEncodedGivesNoBatchRange) {
+    expectRangesOnlyForDispatchesThatRun();
 }
 
 // A dispatch that moves to the next command finds its patch draw there before it, as the first one did.

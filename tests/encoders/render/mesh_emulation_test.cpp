@@ -281,6 +281,38 @@ TEST_F(MeshEmulationTest, AnIndirectDrawReadsItsArgumentsInPlace) {
     EXPECT_EQ(commands[0]->usageOf(arguments->gpuAddress()).value_or(0) & 1, 1u);
 }
 
+// An object program whose threadgroups the GPU may shape reads the grid that the shaping kernel writes: that kernel
+// runs before it, not in the post-object part of the stream, which runs after all object work.
+TEST_F(MeshEmulationTest, AShapedObjectDispatchRunsBehindItsShapingKernel) {
+    constexpr Size3 kShapingGrid{96, 1, 1}, kShapingThreadgroup{32, 1, 1};
+    objectFunction.allowsThreadgroupSizeOptimization = true;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    for (int draw = 0; draw < 2; ++draw)
+        encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands[0]->emulation.size(), 3u);
+    // In the order in which the GPU reaches them.
+    const std::vector<Launch>& launches = commands[0]->emulation[1].stream.launches;
+    const auto isShaping = [&](const Launch& launch) {
+        return launch.grid == kShapingGrid && launch.threadgroup == kShapingThreadgroup;
+    };
+    size_t shaped = 0;
+    bool shapingKernelRan = false;
+    for (const Launch& launch : launches) {
+        if (isShaping(launch)) shapingKernelRan = true;
+        // The object dispatches read a grid record of the driver's, not the application's arguments.
+        if (launch.indirectAddress == 0 || launch.indirectAddress == arguments->gpuAddress() + 16) continue;
+        ++shaped;
+        EXPECT_TRUE(shapingKernelRan) << std::hex << launch.indirectAddress;
+    }
+    EXPECT_EQ(shaped, 2u);
+}
+
 TEST_F(MeshEmulationTest, MeshDrawsNoteWhetherTheirPipelineHasAnObjectStage) {
     for (const bool withObjectStage : {true, false}) {
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(withObjectStage);
@@ -492,15 +524,14 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
 }
 
 // A mesh draw that finds a pool without a buffer, and whose growth is refused once or more: its first try splits the
-// pass and it tries again in the new command, and a second refusal loses that command. Whatever is refused, the draw
-// before it stays in a command that runs, no draw is drawn twice, every command that runs lists what its stages read
-// and carries ended stage streams, a lost command is skipped and hands the first-command mark on, and the command
+// pass and it tries again in the new command; a refusal there may lose that command. Whatever is refused, the draw
+// before it stays in a command that runs, no draw is drawn twice or out of order, every command that runs lists what
+// its stages read and carries ended stage streams, the first command that runs is marked as the first, and the command
 // after a loss holds the draw after it.
 TEST_F(MeshEmulationTest, ADrawWhoseGrowthIsRefusedOnceOrTwiceLosesNothingBeforeIt) {
     // Not the streams: within a command a stream always has a buffer, and one whose first cannot be made ends the
-    // process.
-    const Pool pools[] = {Pool::GeometryDraws, Pool::GeometryState, Pool::ShaderData, Pool::StateBlocks,
-                          Pool::ContextState};
+    // process. Nor the state block's pool, which only a beginning pass takes from.
+    const Pool pools[] = {Pool::GeometryDraws, Pool::ShaderData, Pool::StateBlocks, Pool::ContextState};
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
     // What a draw's record says of it: its threadgroups, or 0 for the indirect draw.
     constexpr uint64_t kFirst = 3, kSecond = 6, kIndirect = 0, kLast = 9;
@@ -513,6 +544,7 @@ TEST_F(MeshEmulationTest, ADrawWhoseGrowthIsRefusedOnceOrTwiceLosesNothingBefore
             failPooledBuffer(1, refusals);
             encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
             encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1}, {32, 1, 1});
+            EXPECT_FALSE(kernel().refusesPooledBuffer()) << "the draws did not meet every refusal";
             failPooledBuffer(0);
             encoder->insertSplit();
             encoder->drawMeshThreadgroups({3, 3, 1}, {32, 1, 1}, {32, 1, 1});
@@ -546,7 +578,13 @@ TEST_F(MeshEmulationTest, ADrawWhoseGrowthIsRefusedOnceOrTwiceLosesNothingBefore
                 ASSERT_FALSE(drawn.empty());
                 EXPECT_EQ(drawn.front(), kFirst) << "the draw before the refusal was lost";
                 EXPECT_EQ(drawn.back(), kLast) << "the draw after the loss was lost";
-                EXPECT_TRUE(std::ranges::adjacent_find(drawn) == drawn.end()) << "a draw is drawn twice";
+                const std::vector order{kFirst, kSecond, kIndirect, kLast};
+                auto next = order.begin();
+                for (const uint64_t draw : drawn) {
+                    next = std::find(next, order.end(), draw);
+                    ASSERT_NE(next, order.end()) << "a draw is drawn twice or out of order";
+                    ++next;
+                }
                 if (drawn.size() < 4) {
                     EXPECT_TRUE(lost) << "a draw was dropped from a command that runs";
                 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "base/state.h"
@@ -128,6 +130,27 @@ TEST_F(AddressSpace, RefusesARunOfRequestsFromTheChosenOne) {
     kernel.failPooledBuffer(0);
     EXPECT_TRUE(space.allocate({.size = 1}));
     EXPECT_FALSE(kernel.refusesPooledBuffer());
+}
+
+// A refusal set on one thread while another asks: the asking thread is refused in its turn, never while the setting is
+// being made. Here its turn never comes.
+TEST_F(AddressSpace, ARequestOnAnotherThreadIsNeverRefusedBeforeItsTurn) {
+    constexpr uint64_t kNever = uint64_t{1} << 40;
+    kernel.failPooledBuffer(kNever);
+    std::atomic<bool> asked{false}, setting{true};
+    std::atomic<uint64_t> refused{0};
+    std::thread asking([&] {
+        while (setting.load(std::memory_order_relaxed)) {
+            if (kernel.refusesPooledBuffer()) refused.fetch_add(1, std::memory_order_relaxed);
+            asked = true;
+        }
+    });
+    while (!asked) std::this_thread::yield();
+    for (int i = 0; i < 1000000; ++i) kernel.failPooledBuffer(kNever, 2);
+    setting = false;
+    asking.join();
+    kernel.failPooledBuffer(0);
+    EXPECT_EQ(refused.load(), 0u);
 }
 
 #ifdef __SANITIZE_ADDRESS__

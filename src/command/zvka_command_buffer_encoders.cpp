@@ -235,7 +235,8 @@ Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEn
 Ref<NVXRenderCommandEncoder> ZVKW9XFamilyCommandBuffer::renderCommandEncoderWithDescriptor(
     const NVXRenderPassDescriptor& descriptor) {
     checkNoEncoderIsOpen();
-    endParkedRenderEncoder(&descriptor);
+    // A parallel pass's waiting commands go in between the parked pass and this one, which then decides nothing for it.
+    endParkedRenderEncoder(_waitingParallelPassCommands.empty() ? &descriptor : nullptr);
     commitEncoder();
     return newRenderEncoder(*this, descriptor, {});
 }

@@ -51,6 +51,11 @@ protected:
                                               .mipmapLevelCount = levels,
                                               .resourceOptions = NVXResourceOptions::StorageModePrivate});
     }
+    // An ordinary texture of the sparse texture's shape, for copies between the two.
+    Ref<NVXTexture> newPlainTexture() {
+        return device().newTextureWithDescriptor(
+            {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    }
     static const Texture& coreOf(const Ref<NVXTexture>& object) { return ZVKTexture::implOf(*object); }
 
     // Where the next record goes, while its pool keeps its buffer.
@@ -75,6 +80,24 @@ protected:
         return record;
     }
     uint32_t barrier() { return CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s); }
+    // Leaves the current command no room in its stream, which cannot grow.
+    void fillTheStream() {
+        DataBufferAllocator& pools = context->allocator;
+        while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
+            ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
+            pools.write(Pool::ComputeStream, barrier());
+        }
+    }
+    // A buffer copy in a command whose stream then has no room left.
+    void copyIntoAFullStream() {
+        const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
+        blits->blitCDMBuffer({.destination = *to,
+                              .destinationAddress = to->gpuAddress(),
+                              .source = from.get(),
+                              .sourceAddress = from->gpuAddress(),
+                              .length = 256});
+        fillTheStream();
+    }
     static std::vector<Size3> gridsOf(const Testing::Command& command) {
         std::vector<Size3> grids;
         for (const Testing::Launch& launch : command.stream.launches) grids.push_back(launch.grid);
@@ -818,8 +841,7 @@ TEST_F(SparseRequestMix, RequestsAfterOneThatIsRefusedTwiceStillRun) {
 TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
     map(texture, NVXRegionMake2D(0, 0, 1, 1));
     blits->endPreviousBlitCommand(false);
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
                                     coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
@@ -831,8 +853,7 @@ TEST_F(SparseMapping, OnlyACommandThatMapsIsMarkedAsEditingPageTables) {
 }
 
 TEST_F(SparseMapping, ALowLevelCopyResolvesTheTailEntryInOneThread) {
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
                                     coreOf(texture), 0, geometry.hardwareTailLevel() + 1);
@@ -875,8 +896,7 @@ TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
 
 // A pool that cannot grow moves a low-level copy into a fresh command too.
 TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     const auto copy = [&] {
         blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
@@ -898,19 +918,8 @@ TEST_F(SparseMapping, ALowLevelCopyThatFindsNoRoomGoesOnInAFreshCommand) {
 // A low-level copy of a sparse texture that finds no room goes on in a fresh command, which touches the sparse
 // texture as the copy's first command would have: it ends with the sparse sync word too.
 TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) {
-    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
-    blits->blitCDMBuffer({.destination = *to,
-                          .destinationAddress = to->gpuAddress(),
-                          .source = from.get(),
-                          .sourceAddress = from->gpuAddress(),
-                          .length = 256});
-    DataBufferAllocator& pools = context->allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, barrier());
-    }
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    ASSERT_NO_FATAL_FAILURE(copyIntoAFullStream());
+    const Ref<NVXTexture> plain = newPlainTexture();
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     failPooledBuffer(1);
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
@@ -925,17 +934,7 @@ TEST_F(SparseMapping, ALowLevelCopyMovedIntoAFreshCommandEndsItWithTheSyncWord) 
 
 // So does a texture blit into a sparse texture.
 TEST_F(SparseMapping, ATextureBlitMovedIntoAFreshCommandEndsItWithTheSyncWord) {
-    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
-    blits->blitCDMBuffer({.destination = *to,
-                          .destinationAddress = to->gpuAddress(),
-                          .source = from.get(),
-                          .sourceAddress = from->gpuAddress(),
-                          .length = 256});
-    DataBufferAllocator& pools = context->allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, barrier());
-    }
+    ASSERT_NO_FATAL_FAILURE(copyIntoAFullStream());
     const BlitRegion region{.width = 64, .height = 64};
     const std::array<uint8_t, 4> pattern{1, 2, 3, 4};
     failPooledBuffer(1);
@@ -953,18 +952,7 @@ TEST_F(SparseMapping, ATextureBlitMovedIntoAFreshCommandEndsItWithTheSyncWord) {
 // A request after a dependent blit whose barrier finds no room in the command ends the command there: the blit before
 // it stays, and the request goes on in a fresh command, which follows all that came before.
 TEST_F(SparseMapping, ARequestWhoseBarrierFindsNoRoomLeavesTheBlitBeforeItInItsCommand) {
-    const Ref<NVXBuffer> from = newBuffer(4096), to = newBuffer(4096);
-    blits->blitCDMBuffer({.destination = *to,
-                          .destinationAddress = to->gpuAddress(),
-                          .source = from.get(),
-                          .sourceAddress = from->gpuAddress(),
-                          .length = 256});
-    // The copy's command has no room left in its stream, and the stream cannot grow.
-    DataBufferAllocator& pools = context->allocator;
-    while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-        ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-        pools.write(Pool::ComputeStream, barrier());
-    }
+    ASSERT_NO_FATAL_FAILURE(copyIntoAFullStream());
     failPooledBuffer(1);
     map(texture, NVXRegionMake2D(0, 0, 2, 2));
     failPooledBuffer(0);
@@ -1043,8 +1031,7 @@ TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
         ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend));
         pools.write(Pool::ComputeStream, barrier());
     }
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     failPooledBuffer(1);
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, level, *texture, coreOf(texture), 0, level);
@@ -1061,8 +1048,7 @@ TEST_F(SparseMapping, TheSyncWordBeforeACopyLeavesTheBatchItsRoom) {
 // changed follows the launch of a mapping batch that is still open, never precedes it. An open batch of counter reads,
 // which changes no page table, keeps its place after the word.
 TEST_F(SparseMapping, ABlitAfterAnOpenBatchSyncsAfterTheBatchHasMapped) {
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const Ref<NVXBuffer> counters = newBuffer(4096);
     const uint32_t level = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel() + 1;
     const BlitRegion region{.width = 64, .height = 64};
@@ -1127,11 +1113,7 @@ protected:
                               .region = NVXRegionMake2D(1, 0, 2, 3),
                               .placement = true,
                               .heapAddress = 0x12'3456'C000});
-        DataBufferAllocator& pools = context->allocator;
-        while (pools.bytesLeft(Pool::ComputeStream) >= sizeof(uint32_t)) {
-            ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t)));
-            pools.write(Pool::ComputeStream, barrier());
-        }
+        fillTheStream();
     }
     void expectTheMapClosed(const Testing::Command& command) {
         EXPECT_FALSE(command.isSkipped);
@@ -1158,8 +1140,7 @@ TEST_F(FullStreamSparseSync, AtTheEndOfTheCommand) {
 TEST_F(FullStreamSparseSync, BeforeACopyThatReadsTheMappedPages) {
     ASSERT_TRUE(placed && coreOf(placed).isSparse());
     mapIntoAFullStream();
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
     failPooledBuffer(1);
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,
@@ -1182,8 +1163,7 @@ TEST_F(FullStreamSparseSync, BeforeACopyWhileABatchIsOpen) {
         ASSERT_TRUE(pools.zvkaReserveCDMTokenSpace(Pool::ComputeStream, sizeof(uint32_t), {}, Reservation::Extend));
         pools.write(Pool::ComputeStream, barrier());
     }
-    const Ref<NVXTexture> plain = device().newTextureWithDescriptor(
-        {.pixelFormat = NVXPixelFormat::RGBA8Unorm, .width = 1024, .height = 1024, .mipmapLevelCount = 11});
+    const Ref<NVXTexture> plain = newPlainTexture();
     const SparsePageTableGeometry geometry = SparsePageTableGeometry::of(coreOf(texture));
     failPooledBuffer(1);
     blits->blitCDMSparseASTCLowMips(*plain, coreOf(plain), 0, geometry.hardwareTailLevel() + 1, *texture,

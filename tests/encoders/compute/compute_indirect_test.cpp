@@ -119,8 +119,10 @@ TEST_F(ComputeIndirect, AShapingEntryCarriesTheDispatchsShapeLimitsAndForm) {
         uint8_t form;
     };
     const Expected expected[] = {{arguments->gpuAddress() + 16, {8, 4, 2}, 0}, {arguments->gpuAddress() + 32, {}, 1}};
-    size_t found = 0;
+    size_t found = 0, counted = 0;
     forEachShapingBuffer(submission, [&](const Testing::Command&, uint64_t address) {
+        // A serial dispatch's kernel shapes one entry, as its count says.
+        if (submission.read(address, sizeof(uint16_t)).at<uint16_t>(0) == 1) ++counted;
         const auto entry = submission.read(address, 48);
         for (const Expected& want : expected) {
             if (entry.at<uint64_t>(0) != want.arguments) continue;
@@ -137,6 +139,7 @@ TEST_F(ComputeIndirect, AShapingEntryCarriesTheDispatchsShapeLimitsAndForm) {
         }
     });
     EXPECT_EQ(found, 2u);
+    EXPECT_EQ(counted, 2u);
 }
 
 // The shaping kernel reads the application's arguments through its parameter block and writes the record that the

@@ -304,21 +304,30 @@ TEST_F(MeshEmulationTest, AShapedObjectDispatchRunsBehindItsShapingKernel) {
         return launch.grid == kShapingGrid && launch.threadgroup == kShapingThreadgroup;
     };
     // The grid records that the entries of the shaping kernels reached so far will have written: each entry names the
-    // application's arguments, then the record. The kernel finds its block among the addresses that it loads.
+    // application's arguments, then the record. The kernel finds its block among the addresses that it loads, and how
+    // many of its entries are in use in another of them.
     constexpr size_t kEntryBytes = 48;
     std::set<uint64_t> written;
     const auto noteEntries = [&](const Launch& kernel) {
         const StateLoadProgram* program = commands[0]->emulation[1].stream.programAt(kernel.stateLoadProgram);
         ASSERT_TRUE(program);
+        std::set<uint16_t> counts;
+        size_t entries = 0;
         for (const auto& [reg, value] : program->uniforms) {
             const std::optional<uint64_t> block = program->pairAt(reg);
             if (!block || !commands[0]->usageOf(*block)) continue;
+            counts.insert(submission.read(*block, sizeof(uint16_t)).at<uint16_t>(0));
             // The entries in use lie one after another from the start of the block.
             for (uint64_t entry = *block;; entry += kEntryBytes) {
                 const Record fields = submission.read(entry, kEntryBytes);
                 if (fields.at<uint64_t>(0) != arguments->gpuAddress() + 16) break;
                 written.insert(fields.at<uint64_t>(8));
+                ++entries;
             }
+        }
+        // Entries that the kernel's count leaves out are never shaped.
+        if (entries != 0) {
+            EXPECT_TRUE(counts.contains(static_cast<uint16_t>(entries))) << entries;
         }
     };
     size_t shaped = 0;

@@ -3,6 +3,7 @@
 
 #include "base/settings.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "runtime/device_flags.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -564,6 +565,106 @@ TEST_F(ParallelRenderEncoderTest, AnEncoderMadeBesideThePassLosesNoWork) {
             EXPECT_EQ(workOf(submission), expected[timing].at(kind));
         }
     }
+}
+
+// The pass's commands that wait for an encoder made beside it take the first-command mark when that encoder's command
+// is passed over, and leave it to that command when it runs.
+TEST_F(ParallelRenderEncoderTest, TheFirstCommandMarkFindsTheFirstCommandThatRunsBesideAWaitingPass) {
+    parallel->endEncoding();
+    commit();
+    NVXComputePipelineDescriptor compute;
+    compute.computeFunction =
+        device().newLibraryWithDescription({{{.name = "k"}}})->newFunctionWithDescriptor({.name = "k"}, nullptr);
+    Ref<NVXError> error;
+    const Ref<NVXComputePipelineState> kernel =
+        device().newComputePipelineStateWithDescriptor(&compute, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(kernel);
+    for (const bool dispatches : {false, true}) {
+        SCOPED_TRACE(dispatches);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        // Its command begins at once, ahead of the pass's, and an empty one is passed over.
+        const Ref<NVXComputeCommandEncoder> beside = commandBuffer->computeCommandEncoder();
+        if (dispatches) {
+            beside->setComputePipelineState(kernel.get());
+            beside->dispatchThreads({1, 1, 1}, {1, 1, 1});
+        }
+        const Ref<NVXRenderCommandEncoder> sub = subEncoder();
+        sub->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        sub->insertSplit();
+        sub->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        sub->endEncoding();
+        parallel->endEncoding();
+        beside->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<std::pair<CommandKind, bool>> run;
+        for (const Command& command : submission.commands) {
+            if (!command.isSkipped) run.emplace_back(command.kind, command.isFirst);
+        }
+        if (dispatches) {
+            EXPECT_THAT(
+                run, testing::ElementsAre(std::pair(CommandKind::Compute, true), std::pair(CommandKind::Render, false),
+                                          std::pair(CommandKind::Render, false)));
+        } else {
+            EXPECT_THAT(
+                run, testing::ElementsAre(std::pair(CommandKind::Render, true), std::pair(CommandKind::Render, false)));
+        }
+    }
+}
+
+// A device on which the runtime leaves unknown stores to the driver, kept unless the next pass decides otherwise.
+class RuntimeStoresTest : public DeviceFixture {
+protected:
+    RuntimeStoresTest() {
+        NVXOverrideDeviceCreationFlags(
+            CreationFlags::of({CreationFlag::RuntimeAttachmentAction0, CreationFlag::CompatStoreAction}).word);
+        Platform::startRecordingEvents();
+        Platform::startTracing();
+    }
+    ~RuntimeStoresTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+    NVXRenderPassDescriptor passInto(NVXStoreAction store) {
+        NVXRenderPassDescriptor pass;
+        pass.colorAttachments[0].texture =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 64,
+                                               .height = 64,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget});
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        pass.colorAttachments[0].storeAction = store;
+        return pass;
+    }
+};
+
+// A render pass made beside a parallel pass, and parked after that pass has ended, runs before the parallel pass's
+// commands. The render pass made next comes after them, so it does not decide the parked pass's stores, which are kept
+// as those of a render pass that a parallel pass follows.
+TEST_F(RuntimeStoresTest, AStoreThatAParallelPassMayLoadIsKept) {
+    constexpr uint32_t kColorActions = 323;
+    const NVXRenderPassDescriptor beside = passInto(NVXStoreAction::Unknown), after = passInto(NVXStoreAction::Store);
+    NVXRenderPassDescriptor parallelPass = beside;
+    parallelPass.colorAttachments[0].storeAction = NVXStoreAction::Store;
+    const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(parallelPass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(beside);
+    ASSERT_TRUE(render);
+    parallel->endEncoding();
+    render->endEncoding();
+    commandBuffer->renderCommandEncoderWithDescriptor(after)->endEncoding();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+    const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*render).globalTraceObjectID();
+    std::vector<uint64_t> stores;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.code == kColorActions && event.arguments[1] == encoderID) stores.push_back(event.arguments[3]);
+    }
+    EXPECT_THAT(stores, testing::ElementsAre(1u));
 }
 
 }  // namespace

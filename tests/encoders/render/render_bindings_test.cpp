@@ -91,14 +91,7 @@ TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
 // it does not.
 TEST_F(RenderBindings, WritingACompressedTextureMarksTheCommand) {
     constexpr size_t kWritesCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 256,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
-                                    .compressionType = NVXTextureCompressionType::Lossy};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
     ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
     for (const bool written : {false, true}) {
         SCOPED_TRACE(written);
@@ -120,14 +113,7 @@ TEST_F(RenderBindings, WritingACompressedTextureMarksTheCommand) {
 // compressed texture, whether the texture is bound or only declared.
 TEST_F(RenderBindings, ADrawThatSplitsForRoomMarksTheNewCommandsCompressedWrites) {
     constexpr size_t kWritesCompressed = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 256,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
-                                    .compressionType = NVXTextureCompressionType::Lossy};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
     ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
     fragmentFunction.textures = {{.index = 2, .written = true}};
     pipeline = newPipeline();
@@ -158,14 +144,7 @@ TEST_F(RenderBindings, ADrawThatSplitsForRoomMarksTheNewCommandsCompressedWrites
 TEST_F(RenderBindings, AnExplicitlyUsedCompressedTextureMarksTheStagesThatStore) {
     constexpr size_t kVertexFlag = offsetof(ZVKRenderCommandRec, vertex.writesCompressedTextures);
     constexpr size_t kFragmentFlag = offsetof(ZVKRenderCommandRec, fragment.common.writesCompressedTextures);
-    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 256,
-                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                    .usage = NVXTextureUsage::ShaderRead | NVXTextureUsage::ShaderWrite,
-                                    .compressionType = NVXTextureCompressionType::Lossy};
-    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> texture = newCompressedWritableTexture();
     ASSERT_TRUE(ZVKTexture::implOf(*texture).hasCompressedLevels());
     fragmentFunction.textures = {{.index = 2, .written = true}};
     pipeline = newPipeline();

@@ -314,7 +314,6 @@ TEST_F(RenderEncoder4Test, VertexBarriersCloseTheSideStreamOfAnEarlierExecution)
     }
 }
 
-// The tracker takes every queue stage that the barrier names, not only the render stages.
 // An execution takes nothing of the bound tables' textures; a written compressed texture that a table gained before it
 // still marks the command at the next draw.
 TEST_F(RenderEncoder4Test, ATableTextureBoundBeforeAnExecutionMarksTheDrawAfterIt) {
@@ -366,6 +365,7 @@ TEST_F(RenderEncoder4Test, ATextureThatABoundTableGainsMarksTheCommandsCompresse
     EXPECT_EQ(render[0]->body.at<uint8_t>(kFragmentFlag), 1u);
 }
 
+// The tracker takes every queue stage that the barrier names, not only the render stages.
 TEST_F(RenderEncoder4Test, AQueueBarrierHandsItsStagesOverAsGiven) {
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);

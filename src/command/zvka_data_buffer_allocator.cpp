@@ -183,7 +183,8 @@ bool DataBufferAllocator::reserveVDMSlow(Pool pool, uint64_t size) {
 }
 
 bool DataBufferAllocator::reserveCDMSlow(Pool pool, uint64_t size, CDMLinkOptions options) {
-    if (!started(pool).position && isOnDemandPool(toUnderlying(pool)) && !switchToFreshBuffer(pool)) std::abort();
+    // A pool whose first buffer is refused is a reservation refused: its caller fails or moves its command.
+    if (!started(pool).position && isOnDemandPool(toUnderlying(pool)) && !switchToFreshBuffer(pool)) return false;
     uint8_t* const oldPosition = cursor(pool).position;
     if (!oldPosition) return false;
     if (size == 0 || cursor(pool).tryReserve(size)) return true;

@@ -173,16 +173,23 @@ void ComputeContext::openCommand() {
     _progressPoints.clear();
 }
 
+// A command that cannot have them is skipped, as one without its context-save area is: the process goes on.
 void ComputeContext::allocateScratchSlots() {
     for (uint64_t& slot : _body->scratchSlots) {
-        if (!common.allocator.reserve(Pool::ContextState, kScratchSlotReservation)) fatalStop();
+        if (!common.allocator.reserve(Pool::ContextState, kScratchSlotReservation)) return failPass();
         slot = common.allocator.take(Pool::ContextState, kScratchSlotBytes, kScratchSlotBytes).gpuAddress;
     }
 }
 
 void ComputeContext::bindPassRecord() {
     const BufferView record =
-        common.allocator.allocateOrAbort(Pool::ShaderData, sizeof(ComputePassRecord), kPassRecordAlignment);
+        common.allocator.allocate(Pool::ShaderData, sizeof(ComputePassRecord), kPassRecordAlignment);
+    if (!record.cpuAddress) {
+        // Nothing of the command that runs without it may point into an earlier command's record.
+        _passRecord = nullptr;
+        bindings.setDriverBuffer(ComputeSlot::kPassRecord, 0, nullptr);
+        return failPass();
+    }
     ComputePassRecord contents{};
     if (NVXBuffer* privateData = common.commandBuffer.privateData()) {
         contents.privateData = privateData->gpuAddress() + common.commandBuffer.privateDataOffset();

@@ -395,6 +395,15 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
         // A refused buffer begins a fresh command, in which the work goes on.
         EXPECT_EQ(encode(false), all);
     }
+    // A run of refusals may also fail the fresh command, which is then skipped; what runs still lists what it reads.
+    for (const uint64_t count : {2, 3}) {
+        for (uint64_t nth = 1; nth <= 16; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            encode(false);
+            failPooledBuffer(0);
+        }
+    }
 }
 
 // The proxy buffer that keeps a suspended pass resident is one per encoder: the command that suspends the pass, the

@@ -7,20 +7,22 @@
 namespace ZVK {
 namespace {
 
-class ComputePressure : public Testing::ComputeFixture {};
+class ComputePressure : public Testing::ComputeFixture {
+protected:
+    void SetUp() override {
+        Testing::ComputeFixture::SetUp();
+        plain = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
+        shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+        fence = device().newFence();
+        condition = newBuffer();
+        commands = device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
+        range = newBuffer();
+        static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {0, 2};
+    }
 
-TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
-    const auto plain = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
-    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
-    const auto fence = device().newFence();
-    const auto condition = newBuffer();
-    const auto commands = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
-    const auto range = newBuffer();
-    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {0, 2};
-    for (uint32_t entries = 1; entries <= 64; ++entries) {
-        SCOPED_TRACE(entries);
-        shrinkResourceList(entries);
+    // One frame of every kind of compute work; every command that runs must reach only what it lists.
+    void encodeFrameAndCheck() {
         std::vector<Ref<NVXBuffer>> buffers;
         const auto next = [&] { return buffers.emplace_back(newBuffer()).get(); };
         const auto commandBuffer = queue()->commandBuffer();
@@ -71,6 +73,31 @@ TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
             if (command.isSkipped) continue;
             EXPECT_EQ(command.isFirst, !seenRunning);
             seenRunning = true;
+        }
+    }
+
+    Ref<NVXComputePipelineState> plain, shaped;
+    Ref<NVXFence> fence;
+    Ref<NVXBuffer> condition, range;
+    Ref<NVXIndirectCommandBuffer> commands;
+};
+
+TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        encodeFrameAndCheck();
+    }
+}
+
+// A pool buffer refused once, or in a run, fails at most the command that asked for it.
+TEST_F(ComputePressure, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 48; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            encodeFrameAndCheck();
+            failPooledBuffer(0);
         }
     }
 }

@@ -286,12 +286,15 @@ void ComputeContext::completeCommand(bool withEndFields) {
 void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
     if (!waitFences.empty() || !updateFences.empty()) {
-        // A staged command has a fence table of its own, which travels with it.
+        // The first command of the pass takes its waits. Its updates follow the pass's last work, so every command
+        // of a pass that goes on in another repeats them.
         if (isStaged()) {
-            FenceEncoder::encode(common.sideband, true, *_header, {&waitFences, &updateFences});
+            // A staged command has a fence table of its own, which travels with it.
+            FenceEncoder::encode(common.sideband, false, *_header, {&waitFences, &updateFences});
         } else {
-            common.encodeFences({&waitFences, &updateFences}, true);
+            common.encodeFences({&waitFences, &updateFences}, false);
         }
+        waitFences.clear();
         telemetryUsage.set(TelemetryFeature::Fences);
     }
     body.encoder.traceID = common.encoderIdentifier;

@@ -100,6 +100,36 @@ TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
     EXPECT_EQ(withFence.fences.updatesAfterFirst.size(), 1u);
 }
 
+// A pass's waits are taken by its first command; its updates follow its last work, so every command repeats them.
+TEST_F(ComputePass, AnUpdatedFenceFollowsTheWorkOfEveryCommandOfTheEncoder) {
+    const auto kernel = pipeline();
+    const auto waited = device().newFence(), updated = device().newFence();
+    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->waitForFence(waited.get());
+    encoder->updateFence(updated.get());
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    encoder->insertSplit();
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 3u);
+    EXPECT_THAT(submission.commands[0].fences.waitsBeforeFirst, ElementsAre(index(waited)));
+    for (const Testing::Command& command : submission.commands) {
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(index(updated)));
+    }
+    EXPECT_THAT(submission.commands[1].fences.waitsBeforeFirst, testing::IsEmpty());
+    EXPECT_THAT(submission.commands[2].fences.waitsBeforeFirst, testing::IsEmpty());
+    // The last command holds no launch, only the barrier that orders the update behind the work before it.
+    EXPECT_EQ(kinds(submission.commands[2]), (std::vector{RecordKind::Barrier, RecordKind::End}));
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+}
+
 // Every command keeps what was bound, and what the application declared it uses, before the restart.
 TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);

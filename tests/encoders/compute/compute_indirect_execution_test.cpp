@@ -350,36 +350,43 @@ TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
     EXPECT_EQ(reports, 2u);
 }
 
+// Whatever the list's size, so that it fills before or after the execution's patch program is written: a patch program
+// whose execution moved to the next command must not run among the earlier executions of its segment.
 TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainInTheNextCommand) {
-    shrinkResourceList(40);
     std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
     constexpr uint32_t kExecutions = 30;
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool serial = pass == 0;
-        buffers.clear();
-        begin(serial ? NVXDispatchType::Serial : NVXDispatchType::Concurrent);
-        for (uint32_t i = 0; i < kExecutions; ++i) {
-            buffers.push_back(commands(false, false, 4));
-            _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
-        }
-        const Testing::Submission submission = finish();
-
-        ASSERT_GT(submission.commands.size(), 1u);
-        uint32_t seen = 0;
-        for (const Testing::Command& command : submission.commands) {
-            EXPECT_FALSE(command.isSkipped);
-            const std::vector<Testing::StreamRecord> calls = of(command, RecordKind::IndirectCall);
-            // Each command patches what it calls, and lists the buffers that it calls into.
-            EXPECT_EQ(command.stream.launches.size(), calls.size());
-            for (const Testing::StreamRecord& call : calls) {
-                ASSERT_LT(seen, kExecutions);
-                EXPECT_EQ(call.target, sliceAddress(buffers[seen], seen % 4));
-                EXPECT_EQ(command.usageOf(call.target), 3u);
-                ++seen;
+    size_t restarts = 0;
+    for (uint32_t entries = 24; entries <= 48; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool serial = pass == 0;
+            buffers.clear();
+            begin(serial ? NVXDispatchType::Serial : NVXDispatchType::Concurrent);
+            for (uint32_t i = 0; i < kExecutions; ++i) {
+                buffers.push_back(commands(false, false, 4));
+                _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
             }
+            const Testing::Submission submission = finish();
+
+            restarts += submission.commands.size() - 1;
+            uint32_t seen = 0;
+            for (const Testing::Command& command : submission.commands) {
+                EXPECT_FALSE(command.isSkipped);
+                const std::vector<Testing::StreamRecord> calls = of(command, RecordKind::IndirectCall);
+                // Each command patches what it calls, and lists the buffers that it calls into.
+                EXPECT_EQ(command.stream.launches.size(), calls.size());
+                for (const Testing::StreamRecord& call : calls) {
+                    ASSERT_LT(seen, kExecutions);
+                    EXPECT_EQ(call.target, sliceAddress(buffers[seen], seen % 4));
+                    EXPECT_EQ(command.usageOf(call.target), 3u);
+                    ++seen;
+                }
+            }
+            EXPECT_EQ(seen, kExecutions) << (serial ? "serial" : "concurrent");
         }
-        EXPECT_EQ(seen, kExecutions) << (serial ? "serial" : "concurrent");
     }
+    EXPECT_GT(restarts, 20u);
 }
 
 // The range program reads the caller's range in the command that holds the execution, also after a restart.

@@ -389,39 +389,52 @@ TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainI
     EXPECT_GT(restarts, 20u);
 }
 
-// The same for ranges read by the GPU: a command runs the range and patch programs of its own executions only.
+// The same for ranges read by the GPU, whether a list fills or a pool buffer is refused: a command runs the range and
+// patch programs of its own executions only.
 TEST_F(ComputeIndirectExecution, AnIndirectRangeMovedToTheNextCommandLeavesNoDriverProgramBehind) {
     const Ref<NVXBuffer> ranges = device().newBufferWithLength(4096, {});
     std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
     constexpr uint32_t kExecutions = 30;
     size_t restarts = 0;
-    for (uint32_t entries = 24; entries <= 60; ++entries) {
-        for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
-            SCOPED_TRACE(testing::Message()
-                         << entries << " entries, concurrent " << (type == NVXDispatchType::Concurrent));
+    const auto encode = [&](NVXDispatchType type, uint64_t refused) {
+        buffers.clear();
+        begin(type);
+        failPooledBuffer(refused);
+        for (uint32_t i = 0; i < kExecutions; ++i) {
+            buffers.push_back(commands(false, false, 4));
+            _encoder->executeCommandsInBuffer(buffers.back().get(), ranges.get(), 8 * i);
+        }
+        _encoder->endEncoding();
+        failPooledBuffer(0);
+        const Testing::Submission submission = commit(_commandBuffer);
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        restarts += submission.commands.size() - 1;
+        size_t executions = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            const size_t states = of(command, RecordKind::ExecutionState).size();
+            executions += states;
+            size_t rangePrograms = 0, patchPrograms = 0;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.indirectAddress) ++patchPrograms;
+                if (launch.grid == Testing::Size3{1, 1, 1}) ++rangePrograms;
+            }
+            EXPECT_EQ(rangePrograms, states);
+            EXPECT_EQ(patchPrograms, states);
+        }
+        EXPECT_EQ(executions, kExecutions);
+    };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        const bool concurrent = type == NVXDispatchType::Concurrent;
+        for (uint32_t entries = 24; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, concurrent " << concurrent);
             shrinkResourceList(entries);
-            buffers.clear();
-            begin(type);
-            for (uint32_t i = 0; i < kExecutions; ++i) {
-                buffers.push_back(commands(false, false, 4));
-                _encoder->executeCommandsInBuffer(buffers.back().get(), ranges.get(), 8 * i);
-            }
-            const Testing::Submission submission = finish();
-            restarts += submission.commands.size() - 1;
-            size_t executions = 0;
-            for (const Testing::Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                const size_t states = of(command, RecordKind::ExecutionState).size();
-                executions += states;
-                size_t rangePrograms = 0, patchPrograms = 0;
-                for (const Testing::Launch& launch : command.stream.launches) {
-                    if (launch.indirectAddress) ++patchPrograms;
-                    if (launch.grid == Testing::Size3{1, 1, 1}) ++rangePrograms;
-                }
-                EXPECT_EQ(rangePrograms, states);
-                EXPECT_EQ(patchPrograms, states);
-            }
-            EXPECT_EQ(executions, kExecutions);
+            encode(type, 0);
+        }
+        shrinkResourceList(512);
+        for (uint64_t nth = 1; nth <= 6; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused, concurrent " << concurrent);
+            encode(type, nth);
         }
     }
     EXPECT_GT(restarts, 20u);

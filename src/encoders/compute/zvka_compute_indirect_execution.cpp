@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_indirect_spill_info.h"
@@ -330,9 +332,30 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         return StreamStart{allocator.getGPUAddress(pool), allocator.getPointer(pool)};
     };
     const StreamStart savedPatch = execution.patchStream, savedRange = execution.rangeStream;
+    const uint32_t savedPatchDispatches = execution.patchDispatches, savedRangeDispatches = execution.rangeDispatches;
+    // What this attempt has written into the side streams. Where a segment is open they run in this command, so a
+    // failed attempt, whose execution goes to the next command, leaves them as words that the GPU passes over: a patch
+    // program left there would rewrite the slices of the segment's earlier executions for a range that they do not
+    // call.
+    std::array<std::pair<uint8_t*, uint8_t*>, 3> written{};
+    size_t writtenCount = 0;
+    bool opensBatch = false;
+    const auto sideDispatch = [&](Pool pool, const ComputePipeline& pipeline, const Launch& launch) {
+        uint8_t* const record = tryDriverDispatch(pool, pipeline, launch);
+        if (record) written.at(writtenCount++) = {record, allocator.getPointer(pool)};
+        return record != nullptr;
+    };
     const auto forgetStreams = [&] {
+        for (const auto& [begin, end] : std::span(written.data(), writtenCount)) {
+            for (uint8_t* word = begin; word < end; word += sizeof(uint32_t))
+                storeUnaligned(word, CDMWord::kPlaceholder);
+        }
+        // The batch opened behind the patch programs has no entry yet; it is passed over as any empty batch.
+        if (opensBatch) closeOptimizationBatch();
         execution.patchStream = savedPatch;
         execution.rangeStream = savedRange;
+        execution.patchDispatches = savedPatchDispatches;
+        execution.rangeDispatches = savedRangeDispatches;
         return false;
     };
 
@@ -347,8 +370,8 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         const uint32_t width =
             std::min({count, execution.patchPipeline.maxTotalThreadsPerThreadgroup(), kPatchThreadgroupLimit});
         if (!execution.isPending()) execution.patchStream = startOf(kPatchStream);
-        if (!tryDriverDispatch(kPatchStream, execution.patchPipeline,
-                               {.mode = DispatchMode::Threads, .grid = {count, 1, 1}, .threadgroup = {width, 1, 1}}))
+        if (!sideDispatch(kPatchStream, execution.patchPipeline,
+                          {.mode = DispatchMode::Threads, .grid = {count, 1, 1}, .threadgroup = {width, 1, 1}}))
             return forgetStreams();
         ++execution.patchDispatches;
     } else {
@@ -367,23 +390,27 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         bindings.setDriverBuffer(kParametersSlot, parameters);
         bindings.setDriverBuffer(kBackingBufferSlot, backing.gpuAddress(), &backing.kervoResource());
 
-        if (!tryDriverDispatch(kRangeStream, execution.rangePipeline,
-                               {.mode = DispatchMode::Threads, .grid = {1, 1, 1}, .threadgroup = {1, 1, 1}}))
+        if (!sideDispatch(kRangeStream, execution.rangePipeline,
+                          {.mode = DispatchMode::Threads, .grid = {1, 1, 1}, .threadgroup = {1, 1, 1}}))
             return forgetStreams();
         ++execution.rangeDispatches;
         if (!execution.isPending()) execution.patchStream = startOf(kPatchStream);
-        if (!tryDriverDispatch(kPatchStream, execution.patchPipeline,
-                               {.mode = DispatchMode::IndirectThreads,
-                                .arguments = {grid.gpuAddress, allocator.resourceOf(Pool::ContextState)}}))
+        if (!sideDispatch(kPatchStream, execution.patchPipeline,
+                          {.mode = DispatchMode::IndirectThreads,
+                           .arguments = {grid.gpuAddress, allocator.resourceOf(Pool::ContextState)}}))
             return forgetStreams();
         ++execution.patchDispatches;
         // The classic encoder orders it as any concurrent dispatch whose grid lies in memory; the fourth generation
         // leaves that to the barrier that ends the stream.
-        if (_isConcurrent && _config.encoding == CommandEncoding::Classic && !tryWriteSideStreamBarrier(kPatchStream))
-            return forgetStreams();
+        if (_isConcurrent && _config.encoding == CommandEncoding::Classic) {
+            if (!tryWriteSideStreamBarrier(kPatchStream)) return forgetStreams();
+            uint8_t* const end = allocator.getPointer(kPatchStream);
+            written.at(writtenCount++) = {end - sizeof(uint32_t), end};
+        }
         // The dispatches after the execution join a batch behind the patch programs.
         if (keepsOptimizationBatch() && !inSection) {
             if (!tryOpenSideStreamOptimizationBatch(kPatchStream)) return forgetStreams();
+            opensBatch = true;
             ++execution.patchDispatches;
         }
         execution.rangePipeline.enumResources([&](KervoNuvraBareResource& resource) {

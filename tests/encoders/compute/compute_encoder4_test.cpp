@@ -230,6 +230,48 @@ TEST_F(ComputeEncoder4, IndirectCommandsInheritTheArgumentTablesBuffers) {
     }
 }
 
+// A list that fills after an execution's range and patch programs are written moves the execution to the next command,
+// and the programs with it: each command runs those of its own executions only.
+TEST_F(ComputeEncoder4, AnExecutionMovedToTheNextCommandLeavesNoDriverProgramBehind) {
+    const auto kernel = pipeline();
+    const auto ranges = newBuffer();
+    constexpr uint32_t kExecutions = 20;
+    size_t restarts = 0;
+    for (uint32_t entries = 18; entries <= 56; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        for (uint32_t i = 0; i < kExecutions; ++i) {
+            buffers.push_back(device().newIndirectCommandBufferWithDescriptor(
+                {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 4, {}));
+            encoder->executeCommandsInBuffer(buffers.back().get(), ranges->gpuAddress() + 8 * i);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        restarts += submission.commands.size() - 1;
+        size_t executions = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            const size_t states = command.stream.recordsOf(RecordKind::ExecutionState).size();
+            executions += states;
+            size_t rangePrograms = 0, patchPrograms = 0;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.indirectAddress) ++patchPrograms;
+                if (launch.grid == Size3{1, 1, 1}) ++rangePrograms;
+            }
+            EXPECT_EQ(rangePrograms, states);
+            EXPECT_EQ(patchPrograms, states);
+        }
+        EXPECT_EQ(executions, kExecutions);
+    }
+    EXPECT_GT(restarts, 10u);
+}
+
 // The encoder builds no acceleration structures: every such call leaves the pass as a lone dispatch would, and the two
 // generic BVH queries answer that nothing was encoded.
 TEST_F(ComputeEncoder4, AccelerationStructureCallsEncodeNothing) {

@@ -350,36 +350,94 @@ TEST_F(ComputeIndirectExecution, EachExecutionWithScratchReportsItsSpillSize) {
     EXPECT_EQ(reports, 2u);
 }
 
+// Whatever the list's size, so that it fills before or after the execution's patch program is written: a patch program
+// whose execution moved to the next command must not run among the earlier executions of its segment.
 TEST_F(ComputeIndirectExecution, AFullResourceListEncodesTheWholeExecutionAgainInTheNextCommand) {
-    shrinkResourceList(40);
     std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
     constexpr uint32_t kExecutions = 30;
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool serial = pass == 0;
+    size_t restarts = 0;
+    for (uint32_t entries = 24; entries <= 48; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool serial = pass == 0;
+            buffers.clear();
+            begin(serial ? NVXDispatchType::Serial : NVXDispatchType::Concurrent);
+            for (uint32_t i = 0; i < kExecutions; ++i) {
+                buffers.push_back(commands(false, false, 4));
+                _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
+            }
+            const Testing::Submission submission = finish();
+
+            restarts += submission.commands.size() - 1;
+            uint32_t seen = 0;
+            for (const Testing::Command& command : submission.commands) {
+                EXPECT_FALSE(command.isSkipped);
+                const std::vector<Testing::StreamRecord> calls = of(command, RecordKind::IndirectCall);
+                // Each command patches what it calls, and lists the buffers that it calls into.
+                EXPECT_EQ(command.stream.launches.size(), calls.size());
+                for (const Testing::StreamRecord& call : calls) {
+                    ASSERT_LT(seen, kExecutions);
+                    EXPECT_EQ(call.target, sliceAddress(buffers[seen], seen % 4));
+                    EXPECT_EQ(command.usageOf(call.target), 3u);
+                    ++seen;
+                }
+            }
+            EXPECT_EQ(seen, kExecutions) << (serial ? "serial" : "concurrent");
+        }
+    }
+    EXPECT_GT(restarts, 20u);
+}
+
+// The same for ranges read by the GPU, whether a list fills or a pool buffer is refused: a command runs the range and
+// patch programs of its own executions only.
+TEST_F(ComputeIndirectExecution, AnIndirectRangeMovedToTheNextCommandLeavesNoDriverProgramBehind) {
+    const Ref<NVXBuffer> ranges = device().newBufferWithLength(4096, {});
+    std::vector<Ref<NVXIndirectCommandBuffer>> buffers;
+    constexpr uint32_t kExecutions = 30;
+    size_t restarts = 0;
+    const auto encode = [&](NVXDispatchType type, uint64_t refused) {
         buffers.clear();
-        begin(serial ? NVXDispatchType::Serial : NVXDispatchType::Concurrent);
+        begin(type);
+        failPooledBuffer(refused);
         for (uint32_t i = 0; i < kExecutions; ++i) {
             buffers.push_back(commands(false, false, 4));
-            _encoder->executeCommandsInBuffer(buffers.back().get(), NVXRange{i % 4, 1});
+            _encoder->executeCommandsInBuffer(buffers.back().get(), ranges.get(), 8 * i);
         }
-        const Testing::Submission submission = finish();
-
-        ASSERT_GT(submission.commands.size(), 1u);
-        uint32_t seen = 0;
+        _encoder->endEncoding();
+        failPooledBuffer(0);
+        const Testing::Submission submission = commit(_commandBuffer);
+        EXPECT_THAT(submission.problems, ::testing::IsEmpty());
+        restarts += submission.commands.size() - 1;
+        size_t executions = 0;
         for (const Testing::Command& command : submission.commands) {
-            EXPECT_FALSE(command.isSkipped);
-            const std::vector<Testing::StreamRecord> calls = of(command, RecordKind::IndirectCall);
-            // Each command patches what it calls, and lists the buffers that it calls into.
-            EXPECT_EQ(command.stream.launches.size(), calls.size());
-            for (const Testing::StreamRecord& call : calls) {
-                ASSERT_LT(seen, kExecutions);
-                EXPECT_EQ(call.target, sliceAddress(buffers[seen], seen % 4));
-                EXPECT_EQ(command.usageOf(call.target), 3u);
-                ++seen;
+            if (command.isSkipped) continue;
+            const size_t states = of(command, RecordKind::ExecutionState).size();
+            executions += states;
+            size_t rangePrograms = 0, patchPrograms = 0;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                if (launch.indirectAddress) ++patchPrograms;
+                if (launch.grid == Testing::Size3{1, 1, 1}) ++rangePrograms;
             }
+            EXPECT_EQ(rangePrograms, states);
+            EXPECT_EQ(patchPrograms, states);
         }
-        EXPECT_EQ(seen, kExecutions) << (serial ? "serial" : "concurrent");
+        EXPECT_EQ(executions, kExecutions);
+    };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        const bool concurrent = type == NVXDispatchType::Concurrent;
+        for (uint32_t entries = 24; entries <= 60; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, concurrent " << concurrent);
+            shrinkResourceList(entries);
+            encode(type, 0);
+        }
+        shrinkResourceList(512);
+        for (uint64_t nth = 1; nth <= 6; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused, concurrent " << concurrent);
+            encode(type, nth);
+        }
     }
+    EXPECT_GT(restarts, 20u);
 }
 
 // The range program reads the caller's range in the command that holds the execution, also after a restart.

@@ -1,5 +1,6 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include <map>
 #include <set>
 
 #include "device/core/zvka_device.h"
@@ -174,6 +175,90 @@ TEST_F(ComputeIndirect, TheShapingKernelsArgumentsAndRecordAreListedInItsCommand
                 EXPECT_TRUE(command.usageOf(improved)) << "the record the shaping kernel writes";
             });
         }
+    }
+}
+
+// A refused pool buffer begins a fresh command wherever it falls: in a shaping kernel's blocks, its launch, a
+// dispatch's record or its launch. Every dispatch still runs, and each one that reads a shaped record finds it named in
+// the entries that a shaping kernel before it counts.
+TEST_F(ComputeIndirect, EveryShapedDispatchFindsItsRecordWhereverAPoolBufferIsRefused) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .allowsThreadgroupSizeOptimization = true});
+    const std::vector<std::byte> bytes(4096);
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        size_t restarts = 0;
+        // Enough calls for a pool of the pass to take a second buffer.
+        const int calls = type == NVXDispatchType::Serial ? 400 : 1200;
+        // Bytes of every length move the place where the first pool fills among the allocations of a dispatch.
+        for (uint64_t length = 16; length <= 640; length += 16) {
+            SCOPED_TRACE(testing::Message()
+                         << "concurrent " << (type == NVXDispatchType::Concurrent) << ", bytes " << length);
+            std::vector<Ref<NVXBuffer>> arguments;
+            std::set<uint64_t> argumentAddresses;
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(type);
+            encoder->setComputePipelineState(kernel.get());
+            encoder->setBytes(bytes.data(), length, 0);
+            failPooledBuffer(1);
+            for (int i = 0; i < calls; ++i) {
+                arguments.push_back(newBuffer());
+                argumentAddresses.insert(arguments.back()->gpuAddress());
+                if (i % 2) {
+                    encoder->dispatchThreadsWithIndirectBuffer(arguments.back().get(), 0);
+                } else {
+                    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.back().get(), 0, {4, 2, 1});
+                }
+            }
+            encoder->endEncoding();
+            failPooledBuffer(0);
+            const Testing::Submission submission = commit(commandBuffer);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+            // Each shaped record with the command and stream place of the kernel that writes it.
+            std::map<uint64_t, std::pair<size_t, size_t>> shaped;
+            for (size_t c = 0; c < submission.commands.size(); ++c) {
+                const Testing::Command& command = submission.commands[c];
+                if (command.isSkipped) continue;
+                for (const Testing::Launch& launch : command.stream.launches) {
+                    if (launch.indirectAddress || launch.grid != Size3{96, 1, 1}) continue;
+                    const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                    ASSERT_TRUE(program);
+                    std::vector<uint64_t> pairs;
+                    for (const auto& [reg, value] : program->uniforms) {
+                        const std::optional<uint64_t> pair = program->pairAt(reg);
+                        if (pair && command.usageOf(*pair)) pairs.push_back(*pair);
+                    }
+                    for (const uint64_t block : pairs) {
+                        for (const uint64_t counter : pairs) {
+                            const uint16_t count = submission.read(counter, 2).at<uint16_t>(0);
+                            if (counter == block || count == 0 || count > 96) continue;
+                            for (uint16_t i = 0; i < count; ++i) {
+                                const auto entry = submission.read(block + 48 * i, 16);
+                                if (!argumentAddresses.contains(entry.at<uint64_t>(0))) break;
+                                shaped.emplace(entry.at<uint64_t>(8), std::pair{c, launch.record});
+                            }
+                        }
+                    }
+                }
+            }
+            size_t dispatches = 0;
+            for (size_t c = 0; c < submission.commands.size(); ++c) {
+                const Testing::Command& command = submission.commands[c];
+                if (command.isSkipped) continue;
+                for (const Testing::Launch& launch : command.stream.launches) {
+                    if (!launch.indirectAddress) continue;
+                    ++dispatches;
+                    if (argumentAddresses.contains(launch.indirectAddress)) continue;
+                    const auto writer = shaped.find(launch.indirectAddress);
+                    ASSERT_NE(writer, shaped.end()) << "a dispatch reads a record that no shaping kernel writes";
+                    EXPECT_TRUE(writer->second.first < c ||
+                                (writer->second.first == c && writer->second.second < launch.record))
+                        << "the record's kernel runs after the dispatch that reads it";
+                }
+            }
+            EXPECT_EQ(dispatches, static_cast<size_t>(calls));
+            restarts += submission.commands.size() - 1;
+        }
+        EXPECT_GE(restarts, 8u) << "too few of the refusals fall inside the calls";
     }
 }
 

@@ -366,7 +366,8 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     }
     // Its payload follows the render body directly.
     if (_geometry) {
-        if (std::exchange(_queueBarrierBeforeGeometry, false)) _geometry->encodeResourceAliasQueueBarrier();
+        // The barrier orders every later draw of the pass, so each command after it carries it.
+        if (_queueBarrierBeforeGeometry) _geometry->encodeResourceAliasQueueBarrier();
         _geometry->endRenderPass(_inSplitEnd);
     }
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),

@@ -568,7 +568,7 @@ private:
 
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
     bool _isRetryingGeometryBegin = false;
-    bool _queueBarrierBeforeGeometry = false;  // in this command
+    bool _queueBarrierBeforeGeometry = false;  // for the rest of the pass
     bool _drawsEmitted = false;
     bool _fastClearConverted = false;
     bool _wasLastDrawIndexed = false;

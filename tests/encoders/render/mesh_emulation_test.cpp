@@ -385,6 +385,42 @@ TEST_F(MeshEmulationTest, AFourthGenerationPassDrawsMeshesToo) {
     EXPECT_EQ(indirect.at<uint64_t>(kIndirectArguments), arguments->gpuAddress() + 16);
 }
 
+// The aliasing barrier before the geometry stages holds for the rest of the pass: every command that ends after it
+// closes its setup stream with the all-stages word, the first and those after a split alike.
+TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEveryLaterCommandOfThePass) {
+    const auto setupBarriers = [](const Command& command) {
+        std::vector<uint32_t> words;
+        for (const StreamRecord& barrier : command.emulation[0].stream.recordsOf(RecordKind::Barrier))
+            words.push_back(barrier.words[0]);
+        return words;
+    };
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+    const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
+    ASSERT_TRUE(encoder);
+    mesh = meshPipeline(true);
+    encoder->setRenderPipelineState(mesh.get());
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object, NVX4VisibilityOptions::None);  // splits
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commandBuffer->endCommandBuffer();
+    std::vector<NVX4CommandBuffer*> commandBuffers{commandBuffer.get()};
+    queue->commit(commandBuffers);
+
+    const Submission submission = takeSubmission();
+    const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(commands.size(), 2u);
+    for (size_t index = 0; index < commands.size(); ++index) {
+        const auto words = setupBarriers(*commands[index]);
+        EXPECT_EQ(std::count(words.begin(), words.end(), 0x600201FEu), 1) << "command " << index;
+    }
+}
+
 TEST_F(MeshEmulationTest, StageBindingsAreListedInEveryCommandOfThePass) {
     meshFunction.buffers = {{.index = 2}};
     objectFunction.buffers = {{.index = 0, .written = true}};

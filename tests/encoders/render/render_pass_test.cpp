@@ -160,6 +160,39 @@ TEST_F(RenderPassTest, ASplitBeginsACommandThatReloadsAndHasEveryStateAgain) {
     EXPECT_EQ(recordsBefore(commands[0]->stream, 0), recordsBefore(commands[1]->stream, 0));
 }
 
+// A split tells its handlers which arrays are full, whatever asked for it: the scissor array (16-byte entries) and the
+// depth-bias array (12-byte entries) once either holds 65,535 entries.
+TEST_F(RenderPassTest, ASplitsReasonsNameTheArraysThatAreFull) {
+    const struct {
+        std::optional<Pool> pool;
+        uint64_t entries;
+        uint64_t reasons;
+    } rows[] = {{std::nullopt, 0, 8},
+                {Pool::Scissors, 65534, 8},
+                {Pool::Scissors, 65535, 8 | 2},
+                {Pool::DepthBiases, 65534, 8},
+                {Pool::DepthBiases, 65535, 8 | 4}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.entries) + " entries");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        std::vector<uint64_t> reasons;
+        encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (row.pool) {
+            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+            const uint64_t entryBytes = row.pool == Pool::Scissors ? 16 : 12;
+            const uint64_t used = allocator.getPointer(*row.pool) - allocator.getBasePointer(*row.pool);
+            const uint64_t bytes = row.entries * entryBytes - used;
+            ASSERT_TRUE(allocator.reserveContiguous(*row.pool, bytes));
+            (void)allocator.take(*row.pool, bytes);
+        }
+        encoder->insertSplit();
+        encoder->endEncoding();
+        commit();
+        EXPECT_THAT(reasons, ElementsAre(row.reasons));
+    }
+}
+
 // A handler may add another while it is told of a split: the new one hears of every later split, first.
 TEST_F(RenderPassTest, AHandlerAddedWhileHandlersRunHearsOfTheLaterSplitsFirst) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

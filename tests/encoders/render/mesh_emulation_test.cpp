@@ -760,7 +760,6 @@ TEST_F(MeshEmulationTest, TheStagesCommandsAreTracedWithoutIdentifiers) {
     EXPECT_EQ(traced, 3u);
 }
 
-// A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
 // A sub-encoder of a parallel pass that drew meshes has compute work of its own: it starts a command of its own.
 TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsOwn) {
     commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -784,6 +783,7 @@ TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsO
     EXPECT_EQ(commandsOf(submission, CommandKind::RenderWithEmulation).size(), 1u);
 }
 
+// A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
 TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
     encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});

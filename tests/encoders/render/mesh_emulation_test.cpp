@@ -63,6 +63,16 @@ protected:
         }
         return records;
     }
+    // Record n lies at place n mod 288 of chunk n / 288; the 8 bytes after a full chunk give the next one.
+    static void expectRecordsInChunks(const Submission& submission, uint64_t header,
+                                      const std::vector<uint64_t>& called) {
+        uint64_t chunk = submission.read(header, 8).at<uint64_t>(0);
+        for (size_t draw = 0; draw < called.size(); ++draw) {
+            if (draw != 0 && draw % kRecordsPerChunk == 0)
+                chunk = submission.read(chunk + kRecordsPerChunk * kDrawRecordBytes, 8).at<uint64_t>(0);
+            ASSERT_EQ(chunk + draw % kRecordsPerChunk * kDrawRecordBytes, called[draw]) << draw;
+        }
+    }
     static std::vector<Size3> grids(const Command& compute) {
         std::vector<Size3> grids;
         for (const Launch& launch : compute.stream.launches) grids.push_back(launch.grid);
@@ -137,13 +147,7 @@ TEST_F(MeshEmulationTest, SixHundredDrawsAreReachedThroughTheChunksAndTheObjectS
     ASSERT_EQ(called.size(), kDraws);
     ASSERT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), kDraws);
 
-    // Record n lies at place n mod 288 of chunk n / 288; the 8 bytes after a full chunk give the next one.
-    uint64_t chunk = submission.read(header, 8).at<uint64_t>(0);
-    for (size_t draw = 0; draw < kDraws; ++draw) {
-        if (draw != 0 && draw % kRecordsPerChunk == 0)
-            chunk = submission.read(chunk + kRecordsPerChunk * kDrawRecordBytes, 8).at<uint64_t>(0);
-        ASSERT_EQ(chunk + draw % kRecordsPerChunk * kDrawRecordBytes, called[draw]) << draw;
-    }
+    expectRecordsInChunks(submission, header, called);
 
     // Every object dispatch, then the kernel that follows them once, then the end.
     const Stream& objects = commands[0]->emulation[1].stream;
@@ -792,7 +796,6 @@ TEST_F(MeshEmulationTest, TheStagesCommandsAreTracedWithoutIdentifiers) {
     EXPECT_EQ(traced, 3u);
 }
 
-// A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
 // A sub-encoder of a parallel pass that drew meshes has compute work of its own: it starts a command of its own.
 TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsOwn) {
     commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -816,6 +819,7 @@ TEST_F(MeshEmulationTest, AParallelSubEncoderThatDrawsMeshesStartsACommandOfItsO
     EXPECT_EQ(commandsOf(submission, CommandKind::RenderWithEmulation).size(), 1u);
 }
 
+// A stage's command that its owner has marked lost is left as it stands: no end word, no end address.
 TEST_F(MeshEmulationTest, ALostStageCommandIsLeftUnended) {
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
     encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
@@ -1017,4 +1021,28 @@ TEST_F(MeshEmulationTest, WithoutAMeshPipelineBoundAMeshDrawDrawsNothing) {
     const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(calledRecords(*commands[0]).size(), 1u);
+}
+
+// Each command begins its draw records where a whole chunk and its link fit, so that a chunk never runs over into
+// another buffer: after a split, however full the earlier pass left the record buffer, each record of the new pass is
+// found through its header.
+TEST_F(MeshEmulationTest, AfterASplitEveryRecordOfTheNewPassIsFoundThroughItsChunks) {
+    for (const size_t before : {100, 288, 577}) {
+        SCOPED_TRACE(before);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        for (size_t draw = 0; draw < before; ++draw) encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder->insertSplit();
+        constexpr size_t kDraws = 600;
+        for (size_t draw = 0; draw < kDraws; ++draw) encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        const uint64_t header = geometryOf(*encoder).headerRecordAddress();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 2u);
+        const std::vector<uint64_t> called = calledRecords(*commands[1]);
+        ASSERT_EQ(called.size(), kDraws);
+        ASSERT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), kDraws);
+        expectRecordsInChunks(submission, header, called);
+    }
 }

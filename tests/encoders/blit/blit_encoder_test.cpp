@@ -31,6 +31,7 @@ protected:
         return static_cast<ZVKW9XFamilyBlitContext&>(*encoder);
     }
     Testing::Submission commitAll() { return commit(commandBuffer); }
+    void copyMoreBytesThanALaunchCounts();
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -572,6 +573,16 @@ namespace {
 // A launch counts its threads in 32 bits, so a copy or fill of more elements than that takes several, which together
 // cover every byte once.
 TEST_F(BlitEncoder, ACopyOrFillOfMoreElementsThanALaunchCountsTakesSeveralLaunches) {
+    ASSERT_NO_FATAL_FAILURE(copyMoreBytesThanALaunchCounts());
+}
+
+// On the compute-shader back end the kernel also takes its offsets in 32 bits.
+TEST_F(BlitEncoder, ACopyOnTheComputeShaderBackEndOfMoreBytesThanItsOffsetsCountTakesSeveralLaunches) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(copyMoreBytesThanALaunchCounts());
+}
+
+void BlitEncoder::copyMoreBytesThanALaunchCounts() {
     constexpr uint64_t kFourGiB = uint64_t{1} << 32;
     const Ref<NVXBuffer> a = device().newBufferWithLength(kFourGiB + 4096, {});
     const Ref<NVXBuffer> b = device().newBufferWithLength(kFourGiB + 4096, {});

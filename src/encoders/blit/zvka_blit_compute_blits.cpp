@@ -27,6 +27,10 @@ constexpr uint32_t kUnitCodes[] = {0x100, 0x200, 0x300, 0x800, 0xF00};
 constexpr uint32_t kWidestUnitLog2 = 4;
 constexpr uint32_t kMaxThreadgroupWidth = 1024;
 constexpr uint64_t kPatternBlockBytes = 16;
+// A launch counts its threads, and the kernel its elements, in 32 bits: a longer part goes in several launches.
+constexpr uint64_t kMostElementsPerLaunch = uint64_t{1} << 31;
+
+uint64_t launchesOf(uint64_t elements) { return divideRoundingUp(elements, kMostElementsPerLaunch); }
 
 // Buffers have no tile-memory layout. Only the byte kernel of a fill is told that the pattern is longer than a
 // byte; the body always moves whole 16-byte blocks of it.
@@ -128,8 +132,9 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
             if (!block.cpuAddress) return false;
         }
         for (const BufferBlitPart& part : parts) {
-            if (part.elements != 0 && !_loader.reserveComputeProgramVariantArguments(_context.allocator, *part.variant))
-                return false;
+            for (uint64_t launch = 0; launch < launchesOf(part.elements); ++launch) {
+                if (!_loader.reserveComputeProgramVariantArguments(_context.allocator, *part.variant)) return false;
+            }
         }
         return true;
     });
@@ -143,13 +148,18 @@ void BlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         source = block.gpuAddress;
     }
     for (const BufferBlitPart& part : parts) {
-        if (part.elements == 0) continue;
-        if (!dispatchBufferBlitPart(part, destination, source)) {
-            _context.skipCommand();
-            break;
+        for (uint64_t done = 0; done < part.elements;) {
+            const uint64_t elements = std::min(part.elements - done, kMostElementsPerLaunch);
+            if (!dispatchBufferBlitPart({elements, part.unitBytes, part.variant, part.spillThreads}, destination,
+                                        source)) {
+                _context.skipCommand();
+                traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
+                return;
+            }
+            done += elements;
+            destination += elements * part.unitBytes;
+            if (!isFill) source += elements * part.unitBytes;
         }
-        destination += part.elements * part.unitBytes;
-        if (!isFill) source += part.elements * part.unitBytes;
     }
     traceBlitEvent(BlitTraceEvent::BlitEnd, _context);
 }

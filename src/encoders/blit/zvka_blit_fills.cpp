@@ -318,7 +318,7 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
         }
         return true;
     });
-    if (!placed) return;
+    if (!placed) return traceBlitEvent(BlitTraceEvent::BlitEnd, common);
     const ElementPattern value(clear.pattern, texture.format->planeBytesPerElement[0]);
     uint32_t threadsPerColumn = 0;
     BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),
@@ -346,9 +346,10 @@ void LegacyBlitContext::clearMacroblocks(NVXTexture& object, const MacroblockCle
         }
         return true;
     };
-    if (!pass(*metadata, geometry.interiorWidth * (wide ? 4 : 1), true)) return;
-    if (!pass(*data, geometry.interiorWidth * threadsPerColumn, false)) return;
-    barrierOrEndCommand();
+    if (pass(*metadata, geometry.interiorWidth * (wide ? 4 : 1), true) &&
+        pass(*data, geometry.interiorWidth * threadsPerColumn, false)) {
+        barrierOrEndCommand();
+    }
     traceBlitEvent(BlitTraceEvent::BlitEnd, common);
 }
 
@@ -405,7 +406,7 @@ void BlitContext::clearMacroblocks(const TextureFill& fill, const CompressedFill
         block = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof(FastClearArguments), 1);
         return static_cast<bool>(block);
     });
-    if (!placed) return;
+    if (!placed) return traceBlitEvent(BlitTraceEvent::BlitEnd, common);
     const ElementPattern value(fill.pattern, texture.format->planeBytesPerElement[0]);
     uint32_t threadsPerColumn = 0;
     BlitDispatchParametersGen2_2::setupFastClearArguments(block.cpuAddress, threadsPerColumn, value.bytes().data(),

@@ -101,6 +101,19 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
 }
 
 void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
+    // Each part a whole number of patterns, so that the next begins where the pattern does.
+    const uint64_t patternBytes = std::max<uint64_t>(blit.pattern.size(), 1);
+    const uint64_t partBytes = kMostBytesPerBufferBlit - kMostBytesPerBufferBlit % patternBytes;
+    if (blit.length > partBytes) {
+        for (uint64_t at = 0; at < blit.length; at += partBytes) {
+            BufferBlit part = blit;
+            part.destinationAddress += at;
+            if (blit.source) part.sourceAddress += at;
+            part.length = std::min(partBytes, blit.length - at);
+            blitCDMBuffer(part);
+        }
+        return;
+    }
     beginBlit();
     ContextCommon& common = _compute.common;
     const bool isFill = blit.source == nullptr;
@@ -114,7 +127,6 @@ void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
 
     if (isFill) {
         // The smallest whole number of patterns that covers one unit.
-        const uint64_t patternBytes = std::max<uint64_t>(blit.pattern.size(), 1);
         const uint64_t blockBytes = divideRoundingUp(unit, patternBytes) * patternBytes;
         const DataBuffer block = allocateArguments(blockBytes);
         if (!block) return;
@@ -133,12 +145,11 @@ void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
         if (_tracker.checkDependentBlits(read, written, {}, {})) _compute.encodeBarrier();
     }
 
-    const auto patternBytes = static_cast<uint32_t>(blit.pattern.size());
     uint64_t offset = 0;
     const auto piece = [&](uint64_t elements, uint64_t elementBytes) {
         if (elements == 0) return;
         dispatchBufferPiece(pipeline, destination, blit.destination, static_cast<uint32_t>(offset), elements,
-                            static_cast<uint32_t>(elementBytes), patternBytes);
+                            static_cast<uint32_t>(elementBytes), static_cast<uint32_t>(blit.pattern.size()));
         offset += elements * elementBytes;
     };
     piece(head, 1);

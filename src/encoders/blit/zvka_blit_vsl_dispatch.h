@@ -56,6 +56,8 @@ public:
     // Copies (`source` given) or fills in up to three dispatches: an unaligned head and tail byte by byte, the body
     // in the widest unit of up to 16 bytes that both addresses allow.
     void blitCDMBuffer(const BufferBlit&);
+    // The kernels take their offsets in 32 bits, so a longer range goes in parts of at most this size.
+    static constexpr uint64_t kMostBytesPerBufferBlit = uint64_t{1} << 31;
 
     // One dispatch into a level of a texture from the rows of a buffer, or from one texel of inline data.
     struct BufferToTextureBlit {

@@ -57,7 +57,7 @@ namespace {
 constexpr uint32_t kResolvedCounters = 0x103;
 
 // The buffer kernels count offsets in 32 bits, so longer ranges go in parts of this size.
-constexpr uint64_t kBufferPartBytes = uint64_t{1} << 31;
+constexpr uint64_t kBufferPartBytes = VSLBlitDispatchContext::kMostBytesPerBufferBlit;
 
 uint32_t u32(uint64_t value) { return static_cast<uint32_t>(value); }
 uint64_t addressOf(NVXBuffer& buffer, uint64_t offset) { return buffer.gpuAddress() + offset; }
@@ -250,13 +250,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::generateMipmapsForTexture(NVXTexture* t
 void ZVKW9XFamilyComputeContext_nvxnext::fillBuffer(NVXBuffer& buffer, NVXRange range,
                                                     std::span<const uint8_t> pattern) {
     const auto fill = [&](BlitContext& blits) {
-        // In parts that the kernel can address, each a whole number of patterns.
-        for (uint64_t at = 0; at < range.length; at += kBufferPartBytes) {
-            blits.dispatch().blitCDMBuffer({.destination = buffer,
-                                            .destinationAddress = addressOf(buffer, range.location + at),
-                                            .length = std::min(kBufferPartBytes, range.length - at),
-                                            .pattern = pattern});
-        }
+        blits.dispatch().blitCDMBuffer({.destination = buffer,
+                                        .destinationAddress = addressOf(buffer, range.location),
+                                        .length = range.length,
+                                        .pattern = pattern});
     };
     runBlit(
         "driver-fill-buffer", nullptr, nullptr,

@@ -39,6 +39,7 @@ protected:
     // allocation in turn: nothing ends the process, every command that runs reaches only what it lists (the
     // fixture's check), and the first command that runs carries the first-command mark.
     void sweepAFrameOfBlits();
+    void everyStartedFillEnds();
 
     Ref<ZVKW9XFamilyCommandBuffer> commandBuffer;
 };
@@ -474,5 +475,37 @@ TEST_F(ComputeShaderFills, AViewsLevelIsCompressedOnlyWhereItsStorageLevelHasMet
     // One texel blit, and no fast clear of metadata that the level does not have.
     EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
 }
+
+}  // namespace
+
+namespace {
+
+// A fast clear whose pools are refused from some request on still ends the trace of the blit it began.
+void BlitEncoderFills::everyStartedFillEnds() {
+    NVXTextureDescriptor descriptor = target(Format::RGBA8Unorm);
+    descriptor.width = descriptor.height = 40;
+    const uint32_t texel = 0x11223344;
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+        commandBuffer = nullptr;
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        Platform::startTracing();
+        failPooledBuffer(nth, HxKernel::kUntilToldOtherwise);
+        encoder->fillTexture(texture.get(), 0, 0, NVXRegionMake2D(0, 0, 40, 40), &texel, sizeof texel);
+        failPooledBuffer(0);
+        int started = 0, ended = 0;
+        for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+            started += event.code == 67 ? 1 : 0;
+            ended += event.code == 68 ? 1 : 0;
+        }
+        EXPECT_EQ(started, 1) << "refused from the " << nth << "th buffer on";
+        EXPECT_EQ(ended, started) << "refused from the " << nth << "th buffer on";
+        encoder->endEncoding();
+        commit(commandBuffer);
+    }
+}
+
+TEST_F(BlitEncoderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everyStartedFillEnds(); }
+TEST_F(ComputeShaderFills, AFastClearWhosePoolsAreRefusedEndsItsTrace) { everyStartedFillEnds(); }
 
 }  // namespace

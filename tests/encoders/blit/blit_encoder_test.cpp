@@ -31,6 +31,7 @@ protected:
         return static_cast<ZVKW9XFamilyBlitContext&>(*encoder);
     }
     Testing::Submission commitAll() { return commit(commandBuffer); }
+    void copyMoreBytesThanALaunchCounts();
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -566,3 +567,38 @@ TEST_F(ComputeShaderBlits, ACopyWithATextureBufferIsOneBufferCopyOfTheTexelsOfIt
         EXPECT_EQ(launches[i].grid, (Testing::Size3{i % 2 == 0 ? 2u : 8u, 1, 1})) << i;
     }
 }
+
+namespace {
+
+// A launch counts its threads in 32 bits, so a copy or fill of more elements than that takes several, which together
+// cover every byte once.
+TEST_F(BlitEncoder, ACopyOrFillOfMoreElementsThanALaunchCountsTakesSeveralLaunches) {
+    ASSERT_NO_FATAL_FAILURE(copyMoreBytesThanALaunchCounts());
+}
+
+// On the compute-shader back end the kernel also takes its offsets in 32 bits.
+TEST_F(BlitEncoder, ACopyOnTheComputeShaderBackEndOfMoreBytesThanItsOffsetsCountTakesSeveralLaunches) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(copyMoreBytesThanALaunchCounts());
+}
+
+void BlitEncoder::copyMoreBytesThanALaunchCounts() {
+    constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+    const Ref<NVXBuffer> a = device().newBufferWithLength(kFourGiB + 4096, {});
+    const Ref<NVXBuffer> b = device().newBufferWithLength(kFourGiB + 4096, {});
+    ASSERT_TRUE(a && b);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    // One byte apart: every byte is its own element.
+    encoder->copyFromBuffer(a.get(), 1, b.get(), 2, kFourGiB + 64);
+    encoder->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const std::vector<Testing::Launch>& launches = submission.commands[0].stream.launches;
+    ASSERT_GE(launches.size(), 2u);
+    uint64_t threads = 0;
+    for (const Testing::Launch& launch : launches) threads += launch.grid[0];
+    EXPECT_EQ(threads, kFourGiB + 64);
+}
+
+}  // namespace

@@ -44,6 +44,43 @@ protected:
         EXPECT_THAT(submission.problems, ::testing::IsEmpty());
         return submission;
     }
+    // How a test moves an execution into a new command that begins in a fresh block of fragment data.
+    enum class Pressure { FullList, RefusedBuffer };
+    // Draws with a pipeline that has no fragment program, sets the state, leaves `left` bytes of the fragment data
+    // block and applies the pressure, then executes two commands. The driver block at `slot` must be listed in the
+    // command that runs them and hold `first` and `second` at `offset`.
+    void expectExecutionFindsItsBlock(void (*set)(NVXRenderCommandEncoder&), uint64_t left, Pressure pressure,
+                                      uint32_t slot, uint32_t offset, float first, float second) {
+        const auto buffer = commands();
+        const Ref<NVXRenderPipelineState> vertexOnly =
+            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+        ASSERT_TRUE(vertexOnly);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->setRenderPipelineState(vertexOnly.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        set(*encoder);
+        DataBufferAllocator& allocator = context.common.allocator;
+        const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - left;
+        ASSERT_TRUE(allocator.reserve(Pool::FragmentData, taken));
+        (void)allocator.take(Pool::FragmentData, taken);
+        if (pressure == Pressure::FullList) {
+            context.common.kernelResourceList.validity = 0;
+        } else {
+            failPooledBuffer(1);
+        }
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        const uint64_t block = context.fragmentDriver.common.buffers.address(slot);
+        const Submission submission = finish(*encoder);
+        const auto render = renderCommands(submission);
+        ASSERT_EQ(render.size(), 2u);
+        ASSERT_FALSE(callTargets(render[1]->stream).empty());
+        ASSERT_NE(block, 0u);
+        EXPECT_TRUE(render[1]->usageOf(block).has_value()) << std::hex << block;
+        const Record words = submission.read(block, offset + 8);
+        EXPECT_EQ(words.at<float>(offset), first);
+        EXPECT_EQ(words.at<float>(offset + 4), second);
+    }
     static std::vector<uint64_t> callTargets(const Stream& stream) {
         std::vector<uint64_t> targets;
         for (const StreamRecord& record : stream.records) {
@@ -99,120 +136,42 @@ TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragm
     EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
 }
 
+static void setDepthRanges(NVXRenderCommandEncoder& encoder) {
+    encoder.setDepthClipMode(NVXDepthClipMode::Clamp);
+    encoder.setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
+}
+static void setBlendColor(NVXRenderCommandEncoder& encoder) { encoder.setBlendColor(0.25f, 0.5f, 0.75f, 1.0f); }
+static void setDepthRangesAndBlendColor(NVXRenderCommandEncoder& encoder) {
+    setDepthRanges(encoder);
+    setBlendColor(encoder);
+}
+
 // An execution whose state moves it to a new command that begins in a fresh block of fragment data: the depth-range
-// table and the metadata block that its commands read are listed there and hold what was set before it.
+// table and the metadata block that its commands read are listed there and hold what was set before it. The block
+// still fits in the old fragment data block, which the next command then leaves for a fresh one.
 TEST_F(RenderIndirectExecution, AnExecutionThatSplitsListsTheSmallBlocksItsCommandsRead) {
-    struct Row {
-        const char* name;
-        uint32_t slot;
-        void (*set)(NVXRenderCommandEncoder&);
-        uint32_t offset;
-        float first, second;
-    };
-    const Row rows[] = {
-        {"depth ranges", 35,
-         [](NVXRenderCommandEncoder& encoder) {
-             encoder.setDepthClipMode(NVXDepthClipMode::Clamp);
-             encoder.setViewport(
-                 {.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
-         },
-         4, 0.25f, 0.75f},
-        {"metadata", 63, [](NVXRenderCommandEncoder& encoder) { encoder.setBlendColor(0.25f, 0.5f, 0.75f, 1.0f); }, 16,
-         0.25f, 0.5f},
-    };
-    const auto buffer = commands();
-    const Ref<NVXRenderPipelineState> vertexOnly =
-        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-    ASSERT_TRUE(vertexOnly);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
-        RenderContext& context = contextOf(*encoder);
-        encoder->setRenderPipelineState(vertexOnly.get());
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        row.set(*encoder);
-        // The block still fits in the fragment data block, which the next command then leaves for a fresh one.
-        DataBufferAllocator& allocator = context.common.allocator;
-        const uint64_t left = allocator.bytesLeft(Pool::FragmentData) - 256;
-        ASSERT_TRUE(allocator.reserve(Pool::FragmentData, left));
-        (void)allocator.take(Pool::FragmentData, left);
-        context.common.kernelResourceList.validity = 0;
-        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-        const uint64_t block = context.fragmentDriver.common.buffers.address(row.slot);
-        const Submission submission = finish(*encoder);
-        const auto render = renderCommands(submission);
-        ASSERT_EQ(render.size(), 2u);
-        ASSERT_FALSE(callTargets(render[1]->stream).empty());
-        ASSERT_NE(block, 0u);
-        EXPECT_TRUE(render[1]->usageOf(block).has_value()) << std::hex << block;
-        const Record words = submission.read(block, row.offset + 8);
-        EXPECT_EQ(words.at<float>(row.offset), row.first);
-        EXPECT_EQ(words.at<float>(row.offset + 4), row.second);
+    {
+        SCOPED_TRACE("depth ranges");
+        expectExecutionFindsItsBlock(setDepthRanges, 256, Pressure::FullList, 35, 4, 0.25f, 0.75f);
+    }
+    {
+        SCOPED_TRACE("metadata");
+        expectExecutionFindsItsBlock(setBlendColor, 256, Pressure::FullList, 63, 16, 0.25f, 0.5f);
     }
 }
 
 // The metadata block that finds no room moves the execution's state to a new command: the depth-range table written
-// just before it in the old command is written again there, where the commands read it.
+// just before it in the old command is written again there, where the commands read it. There is room for the table
+// alone, and the fragment data pool's next buffer is refused once.
 TEST_F(RenderIndirectExecution, AnExecutionWhoseMetadataMovesItListsItsDepthRangeTableThere) {
-    const auto buffer = commands();
-    const Ref<NVXRenderPipelineState> vertexOnly =
-        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-    ASSERT_TRUE(vertexOnly);
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    RenderContext& context = contextOf(*encoder);
-    encoder->setRenderPipelineState(vertexOnly.get());
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
-    encoder->setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});
-    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
-    // Room for the table alone, and the fragment data pool's next buffer is refused once.
-    DataBufferAllocator& allocator = context.common.allocator;
-    const uint64_t left = allocator.bytesLeft(Pool::FragmentData) - 200;
-    ASSERT_TRUE(allocator.reserve(Pool::FragmentData, left));
-    (void)allocator.take(Pool::FragmentData, left);
-    failPooledBuffer(1);
-    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-    const uint64_t table = context.fragmentDriver.common.buffers.address(35);
-    const Submission submission = finish(*encoder);
-    const auto render = renderCommands(submission);
-    ASSERT_EQ(render.size(), 2u);
-    ASSERT_FALSE(callTargets(render[1]->stream).empty());
-    ASSERT_NE(table, 0u);
-    EXPECT_TRUE(render[1]->usageOf(table).has_value()) << std::hex << table;
-    const Record words = submission.read(table, 12);
-    EXPECT_EQ(words.at<float>(4), 0.25f);
-    EXPECT_EQ(words.at<float>(8), 0.75f);
+    expectExecutionFindsItsBlock(setDepthRangesAndBlendColor, 200, Pressure::RefusedBuffer, 35, 4, 0.25f, 0.75f);
 }
 
 // An execution that finds no room after its state is tried again in a new command, which begins in a fresh block of
-// fragment data: the metadata block that its commands read is written there again.
+// fragment data: the metadata block that its commands read is written there again. There is room for the metadata,
+// not for the copies of the driver tables after it; the pool's next buffer is refused once.
 TEST_F(RenderIndirectExecution, AnExecutionRetriedInANewCommandListsTheMetadataItsCommandsRead) {
-    const auto buffer = commands();
-    const Ref<NVXRenderPipelineState> vertexOnly =
-        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
-    ASSERT_TRUE(vertexOnly);
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    RenderContext& context = contextOf(*encoder);
-    encoder->setRenderPipelineState(vertexOnly.get());
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->setBlendColor(0.25f, 0.5f, 0.75f, 1.0f);
-    // Room for the metadata, not for the copies of the driver tables after it; the pool's next buffer is refused once.
-    DataBufferAllocator& allocator = context.common.allocator;
-    const uint64_t left = allocator.bytesLeft(Pool::FragmentData) - 1200;
-    ASSERT_TRUE(allocator.reserve(Pool::FragmentData, left));
-    (void)allocator.take(Pool::FragmentData, left);
-    failPooledBuffer(1);
-    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
-    const uint64_t block = context.fragmentDriver.common.buffers.address(63);
-    const Submission submission = finish(*encoder);
-    const auto render = renderCommands(submission);
-    ASSERT_EQ(render.size(), 2u);
-    ASSERT_FALSE(callTargets(render[1]->stream).empty());
-    ASSERT_NE(block, 0u);
-    EXPECT_TRUE(render[1]->usageOf(block).has_value()) << std::hex << block;
-    const Record metadata = submission.read(block, 32);
-    EXPECT_EQ(metadata.at<float>(16), 0.25f);
-    EXPECT_EQ(metadata.at<float>(28), 1.0f);
+    expectExecutionFindsItsBlock(setBlendColor, 1200, Pressure::RefusedBuffer, 63, 16, 0.25f, 0.5f);
 }
 
 // Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.

@@ -64,6 +64,37 @@ protected:
         return records;
     }
     // Record n lies at place n mod 288 of chunk n / 288; the 8 bytes after a full chunk give the next one.
+    // Draws `before` meshes, splits the pass when there are any, then draws `draws` more and commits. `header` is the
+    // pass header of the last command.
+    Submission drawMeshesAfterASplit(size_t before, size_t draws, uint64_t& header) {
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        for (size_t draw = 0; draw < before; ++draw) encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        if (before > 0) encoder->insertSplit();
+        for (size_t draw = 0; draw < draws; ++draw) encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        header = geometryOf(*encoder).headerRecordAddress();
+        encoder->endEncoding();
+        return commit();
+    }
+    // Encodes one fourth-generation pass with the mesh pipeline bound, in a command buffer of its own, and commits it.
+    template <typename Encode>
+    Submission drawOnTheFourthGeneration(Encode encode) {
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+        const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
+        EXPECT_TRUE(encoder);
+        if (encoder) {
+            mesh = meshPipeline(true);
+            encoder->setRenderPipelineState(mesh.get());
+            encode(*encoder);
+            encoder->endEncoding();
+        }
+        commandBuffer->endCommandBuffer();
+        std::vector<NVX4CommandBuffer*> commandBuffers{commandBuffer.get()};
+        queue->commit(commandBuffers);
+        return takeSubmission();
+    }
     static void expectRecordsInChunks(const Submission& submission, uint64_t header,
                                       const std::vector<uint64_t>& called) {
         uint64_t chunk = submission.read(header, 8).at<uint64_t>(0);
@@ -134,13 +165,9 @@ TEST_F(MeshEmulationTest, APassWithMeshDrawsIsOneCommandOfKindFiveWithItsCompute
 }
 
 TEST_F(MeshEmulationTest, SixHundredDrawsAreReachedThroughTheChunksAndTheObjectStreamsJumps) {
-    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
     constexpr size_t kDraws = 600;
-    for (size_t draw = 0; draw < kDraws; ++draw) encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-    const uint64_t header = geometryOf(*encoder).headerRecordAddress();
-    encoder->endEncoding();
-
-    const Submission submission = commit();
+    uint64_t header = 0;
+    const Submission submission = drawMeshesAfterASplit(0, kDraws, header);
     const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
     ASSERT_EQ(commands.size(), 1u);
     const std::vector<uint64_t> called = calledRecords(*commands[0]);
@@ -360,24 +387,12 @@ TEST_F(MeshEmulationTest, MeshDrawsNoteWhetherTheirPipelineHasAnObjectStage) {
 
 // The fourth generation draws meshes as the classic encoder does; its indirect arguments are an address.
 TEST_F(MeshEmulationTest, AFourthGenerationPassDrawsMeshesToo) {
-    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
-    const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
-    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(4096, {});
-    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
-    ASSERT_TRUE(encoder);
-    mesh = meshPipeline(true);
-    encoder->setRenderPipelineState(mesh.get());
-    encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->drawMeshThreads({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments->gpuAddress() + 16, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    commandBuffer->endCommandBuffer();
-    std::vector<NVX4CommandBuffer*> commandBuffers{commandBuffer.get()};
-    queue->commit(commandBuffers);
-
-    const Submission submission = takeSubmission();
+    const Submission submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+        encoder.drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.drawMeshThreads({100, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.drawMeshThreadgroupsWithIndirectBuffer(arguments->gpuAddress() + 16, {32, 1, 1}, {32, 1, 1});
+    });
     const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
     ASSERT_EQ(commands.size(), 1u);
     const std::vector<uint64_t> records = calledRecords(*commands[0]);
@@ -398,25 +413,13 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEv
             words.push_back(barrier.words[0]);
         return words;
     };
-    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-    const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
-    const Ref<NVX4CommandBuffer> commandBuffer = device().newCommandBuffer();
-    commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-    const Ref<NVX4RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass, {});
-    ASSERT_TRUE(encoder);
-    mesh = meshPipeline(true);
-    encoder->setRenderPipelineState(mesh.get());
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object, NVX4VisibilityOptions::None);  // splits
-    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
-    encoder->endEncoding();
-    commandBuffer->endCommandBuffer();
-    std::vector<NVX4CommandBuffer*> commandBuffers{commandBuffer.get()};
-    queue->commit(commandBuffers);
-
-    const Submission submission = takeSubmission();
+    const Submission submission = drawOnTheFourthGeneration([](NVX4RenderCommandEncoder& encoder) {
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Mesh, NVX4VisibilityOptions::ResourceAlias);
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        encoder.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Object, NVX4VisibilityOptions::None);  // splits
+        encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    });
     const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
     ASSERT_EQ(commands.size(), 2u);
     for (size_t index = 0; index < commands.size(); ++index) {
@@ -1029,15 +1032,9 @@ TEST_F(MeshEmulationTest, WithoutAMeshPipelineBoundAMeshDrawDrawsNothing) {
 TEST_F(MeshEmulationTest, AfterASplitEveryRecordOfTheNewPassIsFoundThroughItsChunks) {
     for (const size_t before : {100, 288, 577}) {
         SCOPED_TRACE(before);
-        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
-        for (size_t draw = 0; draw < before; ++draw) encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-        encoder->insertSplit();
         constexpr size_t kDraws = 600;
-        for (size_t draw = 0; draw < kDraws; ++draw) encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
-        const uint64_t header = geometryOf(*encoder).headerRecordAddress();
-        encoder->endEncoding();
-
-        const Submission submission = commit();
+        uint64_t header = 0;
+        const Submission submission = drawMeshesAfterASplit(before, kDraws, header);
         const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
         ASSERT_EQ(commands.size(), 2u);
         const std::vector<uint64_t> called = calledRecords(*commands[1]);

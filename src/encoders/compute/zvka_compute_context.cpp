@@ -376,11 +376,7 @@ DataBuffer ComputeContext::allocateDataBuffer(uint64_t length, DataKind kind) {
     const Pool pool = kind == DataKind::Protected ? Pool::ContextState : Pool::ShaderData;
     const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
     const uint64_t rounded = alignUp(length, alignment);
-    // A pass that is beginning cannot be restarted, and must have its data.
-    if (_isBeginning) {
-        const BufferView bytes = common.allocator.allocateOrAbort(pool, rounded, alignment);
-        return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
-    }
+    // A pass that is beginning cannot be restarted: bytes refused then fail the pass, whose command is skipped.
     BufferView bytes;
     encodeOrRestart([&] {
         bytes = common.allocator.allocate(pool, rounded, alignment);

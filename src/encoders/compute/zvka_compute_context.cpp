@@ -109,6 +109,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     splitRequested = false;
     _isBeginning = true;
     openCommand();
+    // A stream whose buffer was refused holds nothing the GPU could run, not even its last words.
+    if (!common.allocator.getPointer(_streamPool)) failPass();
 
     spill = {};
     if (!_contextSwitcher.trySetupComputeCommand(*_body, common.allocator)) failPass();
@@ -259,6 +261,7 @@ void ComputeContext::endComputePass(bool traceEvents) {
 
 // The stream's last words. Their room is the link reserve that every reservation keeps.
 void ComputeContext::closeStream() {
+    if (!common.allocator.getPointer(_streamPool)) return;
     if (_config.substreamCount) common.allocator.write(_streamPool, CDMWord::kLeaveSubstreams);
     if (_hasPendingIndirectExecution) patchPendingIndirectExecution();
     const uint64_t end = common.allocator.getGPUAddress(_streamPool);

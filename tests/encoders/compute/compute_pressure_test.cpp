@@ -103,5 +103,16 @@ TEST_F(ComputePressure, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) 
     }
 }
 
+// When every pool buffer from some point on is refused, a command whose stream has no buffer at all is skipped, and
+// the encoder goes on.
+TEST_F(ComputePressure, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSubmission) {
+    for (uint64_t nth = 1; nth <= 16; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffers from " << nth << " on refused");
+        failPooledBuffer(nth, 1000);
+        encodeFrameAndCheck();
+        failPooledBuffer(0);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -164,12 +164,13 @@ void RenderContext::beginHardwareCommand() {
     _ratePatches = {};
     tileDispatch.forgetListedResources();
 
-    // The per-group block, which the kernel needs whatever happens next.
+    // The per-group block, which the kernel needs whatever happens next: a command that cannot have it is lost, and
+    // the pass goes on in the next one, if any.
     const uint32_t groups = common.device.gpu().clusterCount;
     const BufferView perGroup =
-        common.allocator.allocateOrAbort(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
+        common.allocator.allocate(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
 
-    if (needsStallWorkaround && !placeStallWorkaround()) {
+    if (!perGroup.cpuAddress || (needsStallWorkaround && !placeStallWorkaround())) {
         fillCommandHeader();
         _record->vertex.perGroupBlock = perGroup.gpuAddress;
         failCommand();
@@ -196,8 +197,8 @@ void RenderContext::beginHardwareCommand() {
         fragmentDriver.common.buffers.address(RenderSlot::kPassBlock) = 0;
     }
 
-    contextSwitcher.setupRenderCommand(*_record, common.allocator);
-    if (!stateLoader.setupRenderCommand(*_record, _framebuffer, loads())) {
+    if (!contextSwitcher.trySetupRenderCommand(*_record, common.allocator) ||
+        !stateLoader.setupRenderCommand(*_record, _framebuffer, loads())) {
         failCommand();
         return;
     }

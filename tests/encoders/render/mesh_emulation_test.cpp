@@ -705,6 +705,57 @@ TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHand
     EXPECT_EQ(commandsOf(commit(), CommandKind::RenderWithEmulation).size(), 1u);
 }
 
+// A pass of draws, tile dispatches and emulated mesh draws, split three times, under runs of refused pool buffers and
+// with every buffer refused from some point on: nothing ends the process, every command that runs is well formed, and
+// a command that could not begin is skipped and hands the first-command mark on.
+TEST_F(MeshEmulationTest, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
+    NVXTileRenderPipelineDescriptor tileDescriptor;
+    tileDescriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
+    tileDescriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> tile =
+        device().newRenderPipelineStateWithTileDescriptor(&tileDescriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> withObjects = meshPipeline(true), meshesOnly = meshPipeline(false);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
+    ASSERT_TRUE(tile && withObjects && meshesOnly);
+    const auto encodeAndCheck = [&] {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (int i = 0; i < 3; ++i) {
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 16);
+            encoder->setRenderPipelineState(tile.get());
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+            encoder->setRenderPipelineState(withObjects.get());
+            encoder->drawMeshThreadgroups({1, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1}, {32, 1, 1});
+            encoder->setRenderPipelineState(meshesOnly.get());
+            encoder->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            encoder->insertSplit();
+        }
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_FALSE(submission.commands.empty());
+        bool seenRunning = false;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+        }
+    };
+    for (const uint64_t count : {1, 2, 3, 4, 5, 6, 1000}) {
+        for (uint64_t nth = 1; nth <= 32; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            encodeAndCheck();
+            failPooledBuffer(0);
+        }
+    }
+}
+
 }  // namespace
 
 // A threadgroup-shaping kernel that a full resource list keeps out of a stage's stream was never written: the end of

@@ -359,20 +359,24 @@ void ComputeContext::suspendComputePass() {
     const bool wasRecording = _isRecordingSubstream;
     if (wasRecording) suspendSubstreamSection();
     _resumesSubstreams = wasRecording;
-    common.addToKernelList(getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+    listProxyResource(ResourceUsage::kReadWrite);
     endComputePass(true);
 }
 
 void ComputeContext::resumeComputePass() {
     beginComputePass(true);
-    common.addToKernelList(getProxyResourceForRestart(), ResourceUsage::kRead);
+    listProxyResource(ResourceUsage::kRead);
     if (std::exchange(_resumesSubstreams, false)) resumeSubstreamSection();
 }
 
-KervoNuvraResource& ComputeContext::getProxyResourceForRestart() {
-    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return *proxy;
-    common.allocator.allocateOrAbort(Pool::Proxy, 16);
-    return *common.allocator.resourceOf(Pool::Proxy);
+KervoNuvraResource* ComputeContext::getProxyResourceForRestart() {
+    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return proxy;
+    if (!common.allocator.allocate(Pool::Proxy, 16).cpuAddress) return nullptr;
+    return common.allocator.resourceOf(Pool::Proxy);
+}
+
+void ComputeContext::listProxyResource(uint32_t usage) {
+    if (KervoNuvraResource* proxy = getProxyResourceForRestart()) common.addToKernelList(*proxy, usage);
 }
 
 DataBuffer ComputeContext::allocateDataBuffer(uint64_t length, DataKind kind) {

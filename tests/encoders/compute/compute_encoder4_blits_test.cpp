@@ -387,21 +387,25 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
         encode(true);
     }
     shrinkResourceList(512);
-    // A hardware blit takes the first buffer of the proxy pool, whose refusal ends the process.
-    const size_t all = encode(false);
-    for (uint64_t nth = 1; nth <= 16; ++nth) {
-        SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
-        failPooledBuffer(nth);
-        // A refused buffer begins a fresh command, in which the work goes on.
-        EXPECT_EQ(encode(false), all);
-    }
-    // A run of refusals may also fail the fresh command, which is then skipped; what runs still lists what it reads.
-    for (const uint64_t count : {2, 3}) {
+    // A hardware blit whose proxy buffer is refused goes on without it, as a legacy blit does.
+    for (const bool hardwareBlit : {false, true}) {
+        SCOPED_TRACE(hardwareBlit ? "with a hardware blit" : "compute-shader blits only");
+        const size_t all = encode(hardwareBlit);
         for (uint64_t nth = 1; nth <= 16; ++nth) {
-            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
-            failPooledBuffer(nth, count);
-            encode(false);
-            failPooledBuffer(0);
+            SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
+            failPooledBuffer(nth);
+            // A refused buffer begins a fresh command, in which the work goes on.
+            EXPECT_EQ(encode(hardwareBlit), all);
+        }
+        // A run of refusals may also fail the fresh command, which is then skipped; what runs still lists what it
+        // reads.
+        for (const uint64_t count : {2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                encode(hardwareBlit);
+                failPooledBuffer(0);
+            }
         }
     }
 }

@@ -832,5 +832,83 @@ TEST_F(ComputeEncoder4Blits, AFastClearInAFreshCommandListsNothingOfTheBlitBefor
     EXPECT_EQ(usageOf(second), 0u);
 }
 
+// While program addresses are captured, every blit operation is one user command of its own: those whose conditions
+// fail, those that take the hardware blits and the one that encodes nothing included.
+TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto plain = newTexture(NVXTextureType::Type2D, 1), other = newTexture(NVXTextureType::Type2D, 1);
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
+    ASSERT_TRUE(commands);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> operations[] = {
+        {"buffer copy", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); }},
+        {"fill",
+         [&](auto& e) {
+             e.fillBuffer(destination.get(), {0, 64}, 7);
+         }},
+        {"pattern fill",
+         [&](auto& e) {
+             e.fillBufferWithPattern4(destination.get(), {0, 64}, 7);
+         }},
+        {"texture fill",
+         [&](auto& e) {
+             const uint32_t texel = 0x01020304;
+             e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, sizeof texel);
+         }},
+        {"colour fill",
+         [&](auto& e) {
+             e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, {1, 0, 0, 1});
+         }},
+        {"region copy",
+         [&](auto& e) {
+             e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, other.get(), 0, 0, {0, 0, 0});
+         }},
+        {"whole copy", [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
+        {"hardware copy",
+         [&](auto& e) {
+             e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+         }},
+        {"texture to buffer",
+         [&](auto& e) {
+             e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, destination.get(), 0, 16, 64);
+         }},
+        {"buffer to texture",
+         [&](auto& e) {
+             e.copyFromBuffer(source.get(), 0, 16, 64, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+         }},
+        {"mipmaps", [&](auto& e) { e.generateMipmapsForTexture(plain.get()); }},
+        {"gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get()); }},
+        {"gpu access of a level", [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get(), 0, 0); }},
+        {"cpu access", [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get()); }},
+        {"cpu access of a level", [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get(), 0, 0); }},
+        {"reset",
+         [&](auto& e) {
+             e.resetCommandsInBuffer(commands.get(), {0, 4});
+         }},
+        {"command copy",
+         [&](auto& e) {
+             e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
+         }},
+        {"optimize",
+         [&](auto& e) {
+             e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});
+         }},
+    };
+    for (const auto& [name, encode] : operations) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        encode(*encoder);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        EXPECT_EQ(table.perInvocationMappings.size(), 1u);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

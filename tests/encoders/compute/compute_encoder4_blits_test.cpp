@@ -832,81 +832,159 @@ TEST_F(ComputeEncoder4Blits, AFastClearInAFreshCommandListsNothingOfTheBlitBefor
     EXPECT_EQ(usageOf(second), 0u);
 }
 
+// One call of each blit operation of the encoder, with what it works on.
+struct BlitOperations {
+    explicit BlitOperations(NVXDevice& device) : device(device) {}
+    Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t samples, uint64_t levels) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 32;
+        descriptor.sampleCount = samples;
+        descriptor.mipmapLevelCount = levels;
+        return device.newTextureWithDescriptor(descriptor);
+    }
+    using Encode = std::function<void(NVX4ComputeCommandEncoder&)>;
+    struct Operation {
+        const char* name;
+        bool hardware;
+        Encode encode;
+    };
+    std::vector<Operation> all() {
+        const uint32_t texel = 0x01020304;
+        return {
+            {"buffer copy", false, [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); }},
+            {"fill", false,
+             [&](auto& e) {
+                 e.fillBuffer(destination.get(), {0, 64}, 7);
+             }},
+            {"pattern fill", false,
+             [&](auto& e) {
+                 e.fillBufferWithPattern4(destination.get(), {0, 64}, 7);
+             }},
+            {"texture fill", false,
+             [&, texel](auto& e) {
+                 e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, sizeof texel);
+             }},
+            {"colour fill", false,
+             [&](auto& e) {
+                 e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, {1, 0, 0, 1});
+             }},
+            {"region copy", false,
+             [&](auto& e) {
+                 e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, other.get(), 0, 0, {0, 0, 0});
+             }},
+            {"whole copy", false, [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
+            {"hardware copy", true,
+             [&](auto& e) {
+                 e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+             }},
+            {"hardware range copy", true,
+             [&](auto& e) { e.copyFromTexture(multisampled.get(), 0, 0, multisampled.get(), 0, 0, 1, 1); }},
+            {"texture to buffer", false,
+             [&](auto& e) {
+                 e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, destination.get(), 0, 16, 64);
+             }},
+            {"buffer to texture", false,
+             [&](auto& e) {
+                 e.copyFromBuffer(source.get(), 0, 16, 64, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+             }},
+            {"mipmaps", false, [&](auto& e) { e.generateMipmapsForTexture(mipmapped.get()); }},
+            {"gpu access", false, [&](auto& e) { e.optimizeContentsForGPUAccess(mipmapped.get()); }},
+            {"gpu access of a level", false, [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get(), 0, 0); }},
+            {"cpu access", false, [&](auto& e) { e.optimizeContentsForCPUAccess(mipmapped.get()); }},
+            {"cpu access of a level", false, [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get(), 0, 0); }},
+            {"hardware gpu access", true, [&](auto& e) { e.optimizeContentsForGPUAccess(multisampled.get()); }},
+            {"reset", false,
+             [&](auto& e) {
+                 e.resetCommandsInBuffer(commands.get(), {0, 4});
+             }},
+            {"command copy", false,
+             [&](auto& e) {
+                 e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
+             }},
+            {"optimize", false,
+             [&](auto& e) {
+                 e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});
+             }},
+        };
+    }
+
+    NVXDevice& device;
+    Ref<NVXBuffer> source = device.newBufferWithLength(65536, {}), destination = device.newBufferWithLength(65536, {});
+    Ref<NVXTexture> plain = newTexture(NVXTextureType::Type2D, 1, 1), other = newTexture(NVXTextureType::Type2D, 1, 1);
+    Ref<NVXTexture> multisampled = newTexture(NVXTextureType::Type2DMultisample, 4, 1);
+    Ref<NVXTexture> mipmapped = newTexture(NVXTextureType::Type2D, 1, 6);
+    Ref<NVXIndirectCommandBuffer> commands = device.newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
+};
+
 // While program addresses are captured, every blit operation is one user command of its own: those whose conditions
 // fail, those that take the hardware blits and the one that encodes nothing included.
 TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
-    const auto source = newBuffer(), destination = newBuffer();
-    const auto plain = newTexture(NVXTextureType::Type2D, 1), other = newTexture(NVXTextureType::Type2D, 1);
-    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
-    const auto commands = device().newIndirectCommandBufferWithDescriptor(
-        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
-    ASSERT_TRUE(commands);
-    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> operations[] = {
-        {"buffer copy", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); }},
-        {"fill",
-         [&](auto& e) {
-             e.fillBuffer(destination.get(), {0, 64}, 7);
-         }},
-        {"pattern fill",
-         [&](auto& e) {
-             e.fillBufferWithPattern4(destination.get(), {0, 64}, 7);
-         }},
-        {"texture fill",
-         [&](auto& e) {
-             const uint32_t texel = 0x01020304;
-             e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, sizeof texel);
-         }},
-        {"colour fill",
-         [&](auto& e) {
-             e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, {1, 0, 0, 1});
-         }},
-        {"region copy",
-         [&](auto& e) {
-             e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, other.get(), 0, 0, {0, 0, 0});
-         }},
-        {"whole copy", [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
-        {"hardware copy",
-         [&](auto& e) {
-             e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
-         }},
-        {"texture to buffer",
-         [&](auto& e) {
-             e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, destination.get(), 0, 16, 64);
-         }},
-        {"buffer to texture",
-         [&](auto& e) {
-             e.copyFromBuffer(source.get(), 0, 16, 64, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
-         }},
-        {"mipmaps", [&](auto& e) { e.generateMipmapsForTexture(plain.get()); }},
-        {"gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get()); }},
-        {"gpu access of a level", [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get(), 0, 0); }},
-        {"cpu access", [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get()); }},
-        {"cpu access of a level", [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get(), 0, 0); }},
-        {"reset",
-         [&](auto& e) {
-             e.resetCommandsInBuffer(commands.get(), {0, 4});
-         }},
-        {"command copy",
-         [&](auto& e) {
-             e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
-         }},
-        {"optimize",
-         [&](auto& e) {
-             e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});
-         }},
-    };
-    for (const auto& [name, encode] : operations) {
-        SCOPED_TRACE(name);
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.commands && blits.mipmapped);
+    for (const BlitOperations::Operation& operation : blits.all()) {
+        SCOPED_TRACE(operation.name);
         commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
         ASSERT_TRUE(encoder);
-        encode(*encoder);
+        operation.encode(*encoder);
         const _NVXProgramAddressTable table =
             dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
         EXPECT_EQ(table.perInvocationMappings.size(), 1u);
         const Testing::Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+// Every blit operation between two dispatches, with the resource list shrunk and with runs of pool buffers refused:
+// no crash, every command that runs lists what it reaches, and the dispatch after the blit still runs.
+TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressure) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.commands && blits.mipmapped);
+    const auto kernel = pipeline({.name = "k"});
+    const auto encode = [&](const BlitOperations::Encode& operation) {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        operation(*encoder);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    };
+    for (const BlitOperations::Operation& operation : blits.all()) {
+        SCOPED_TRACE(operation.name);
+        const size_t all = encode(operation.encode);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            encode(operation.encode);
+        }
+        shrinkResourceList(512);
+        // The hardware blits take the first buffer of the proxy pool, whose refusal ends the process.
+        if (operation.hardware) continue;
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                // A single refusal begins a fresh command, in which the work goes on.
+                const size_t launches = encode(operation.encode);
+                if (count == 1) {
+                    EXPECT_EQ(launches, all);
+                }
+                failPooledBuffer(0);
+            }
+        }
     }
 }
 

@@ -208,6 +208,10 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
             }
         }
     };
+    // Of a volume level, the depth slices that both sides have; the deeper one's others have nowhere to go.
+    const auto commonDepth = [&](const Iter& to, const Iter& from) {
+        return std::min(depthCount(destination, to.level), depthCount(source, from.level));
+    };
     const auto regionCopy = [&](const Iter& to, const Iter& from, uint32_t z, uint64_t depth) {
         const NVXSize size{std::min(destination.levelWidth(to.absolute()), source.levelWidth(from.absolute())),
                            std::min(destination.levelHeight(to.absolute()), source.levelHeight(from.absolute())),
@@ -226,9 +230,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     };
 
     if (source.isSparse() || destination.isSparse() || source.memoryOrder != destination.memoryOrder) {
-        forEachSubresource([&](const Iter& to, const Iter& from) {
-            regionCopy(to, from, 0, std::min(depthCount(destination, to.level), depthCount(source, from.level)));
-        });
+        forEachSubresource([&](const Iter& to, const Iter& from) { regionCopy(to, from, 0, commonDepth(to, from)); });
         return;
     }
 
@@ -259,7 +261,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     records.reserve(pieces * (destination.compressionMetadata ? 2 : 1));
     forEachSubresource([&](const Iter& to, const Iter& from) {
         const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
-        for (uint32_t z = 0; z < depthCount(source, from.level); ++z) {
+        for (uint32_t z = 0; z < commonDepth(to, from); ++z) {
             const uint64_t data = to.address(z);
             const bool metadata = to.usesMetadata();
             const bool overlaps =

@@ -988,5 +988,51 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
     }
 }
 
+// A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
+// copy does: a deeper source must not write slices that its destination level does not have.
+TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {
+    const auto newVolume = [&](uint64_t depth, uint64_t levels) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = NVXTextureType::Type3D;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 16;
+        descriptor.depth = depth;
+        descriptor.mipmapLevelCount = levels;
+        descriptor.allowGPUOptimizedContents = false;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const auto deep = newVolume(8, 2), shallow = newVolume(4, 1);
+    ASSERT_TRUE(deep && shallow);
+    struct Case {
+        const char* name;
+        NVXTexture& source;
+        uint64_t sourceLevel;
+        NVXTexture& destination;
+        uint64_t destinationLevel;
+        size_t launches;
+        uint64_t threads;  // of each launch: one per texel of a depth slice
+    };
+    const Case cases[] = {
+        {"into a shallower volume", *deep, 0, *shallow, 0, 4, 16 * 16},
+        {"from a shallower volume", *shallow, 0, *deep, 0, 4, 16 * 16},
+        {"into its own next level", *deep, 0, *deep, 1, 4, 8 * 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(&c.source, 0, c.sourceLevel, &c.destination, 0, c.destinationLevel, 1, 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const std::vector<Step> got = steps(submission.commands[0]);
+        ASSERT_EQ(got.size(), c.launches);
+        for (const Step& step : got) EXPECT_EQ(step.threads, c.threads);
+    }
+}
+
+
 }  // namespace
 }  // namespace ZVK

@@ -73,8 +73,11 @@ struct MemRange {
     uint64_t start, end;
 };
 
+// Raw bytes, or, where `region` is not `kRaw`, the texel copy of a depth slice that must wait as raw bytes do.
 struct CopyRange {
+    static constexpr uint32_t kRaw = UINT32_MAX;
     uint64_t destination, source, size;
+    uint32_t region = kRaw;
 };
 
 // Appends, or extends the last range when the new one continues it.
@@ -257,19 +260,34 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     });
     const std::vector<MemRange>& merged = sources;
 
+    // Texel copies of depth slices whose memory overlaps the source's but whose levels differ in shape: raw bytes
+    // of one level are no texels of the other. They wait, as raw ranges do, until every source level is read.
+    struct DeferredRegion {
+        uint32_t toPlane, toSlice, toLevel, fromPlane, fromSlice, fromLevel, z;
+    };
+    std::vector<DeferredRegion> deferred;
     std::vector<CopyRange> records;
     records.reserve(pieces * (destination.compressionMetadata ? 2 : 1));
     forEachSubresource([&](const Iter& to, const Iter& from) {
         const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
+        const uint64_t destinationLength = blitLevelBytes(destination, to.absolute(), to.plane);
+        const bool sameShape = destinationLength == length &&
+                               destination.levelWidth(to.absolute()) == source.levelWidth(from.absolute()) &&
+                               destination.levelHeight(to.absolute()) == source.levelHeight(from.absolute());
         for (uint32_t z = 0; z < commonDepth(to, from); ++z) {
             const uint64_t data = to.address(z);
             const bool metadata = to.usesMetadata();
             const bool overlaps =
-                overlapsAny(merged, data, data + length) ||
+                overlapsAny(merged, data, data + destinationLength) ||
                 (metadata && overlapsAny(merged, to.metadataAddress(z), to.metadataAddress(z) + to.metadataSize()));
-            // A source level without metadata has none to move raw, so that piece takes a region copy too.
-            if (!overlaps || (metadata && !from.usesMetadata())) {
+            if (!overlaps) {
                 regionCopy(to, from, z, 1);
+                continue;
+            }
+            // A source level without metadata has none to move raw, so that piece is copied texel by texel too.
+            if (!sameShape || (metadata && !from.usesMetadata())) {
+                records.push_back({data, from.address(z), destinationLength, static_cast<uint32_t>(deferred.size())});
+                deferred.push_back({to.plane, to.slice, to.level, from.plane, from.slice, from.level, z});
                 continue;
             }
             records.push_back({data, from.address(z), length});
@@ -280,6 +298,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     std::sort(records.begin(), records.end(),
               [](const CopyRange& a, const CopyRange& b) { return a.destination < b.destination; });
     joinInPlace(records, [](CopyRange& last, const CopyRange& record) {
+        if (last.region != CopyRange::kRaw || record.region != CopyRange::kRaw) return false;
         if (record.destination != last.destination + last.size || record.source != last.source + last.size)
             return false;
         last.size += record.size;
@@ -287,6 +306,12 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     });
     const std::vector<CopyRange>& runs = records;
     const auto move = [&](const CopyRange& run) {
+        if (run.region != CopyRange::kRaw) {
+            const DeferredRegion& piece = deferred[run.region];
+            orderOverlappingCopy();
+            return regionCopy(Iter{destination, piece.toPlane, piece.toSlice, piece.toLevel},
+                              Iter{source, piece.fromPlane, piece.fromSlice, piece.fromLevel}, piece.z, 1);
+        }
         // A range onto itself moves no bytes, and so needs no order either.
         if (run.destination == run.source || run.size == 0) return;
         orderOverlappingCopy();

@@ -1033,6 +1033,33 @@ TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesTha
     }
 }
 
+// Levels of one texture copied into its next levels: each level moves texel by texel at its destination's size, and
+// a level is read before the copy into it overwrites it. Raw bytes of a larger level would not be texels of the
+// smaller one, and would run past its end.
+TEST_F(ComputeEncoder4Blits, ARangeCopyIntoTheNextLevelsCopiesTexelsAndReadsEachLevelFirst) {
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RG32Float;
+    descriptor.width = descriptor.height = 32;
+    descriptor.mipmapLevelCount = 4;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(texture.get(), 0, 0, texture.get(), 0, 1, 1, 3);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // One thread a texel of each destination level: 2 into level 3, then 1 into 2 and 0 into 1, each behind the
+    // one before.
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].threads, 4u * 4u);
+    EXPECT_EQ(got[1].threads, 8u * 8u);
+    EXPECT_EQ(got[2].threads, 16u * 16u);
+    EXPECT_TRUE(got[0].barrierAfter);
+    EXPECT_TRUE(got[1].barrierAfter);
+}
 
 }  // namespace
 }  // namespace ZVK

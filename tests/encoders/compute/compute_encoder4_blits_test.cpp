@@ -835,13 +835,14 @@ TEST_F(ComputeEncoder4Blits, AFastClearInAFreshCommandListsNothingOfTheBlitBefor
 // One call of each blit operation of the encoder, with what it works on.
 struct BlitOperations {
     explicit BlitOperations(NVXDevice& device) : device(device) {}
-    Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t samples, uint64_t levels) {
+    Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t samples, uint64_t levels, uint64_t slices = 1) {
         NVXTextureDescriptor descriptor;
         descriptor.textureType = type;
         descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
         descriptor.width = descriptor.height = 32;
         descriptor.sampleCount = samples;
         descriptor.mipmapLevelCount = levels;
+        descriptor.arrayLength = slices;
         return device.newTextureWithDescriptor(descriptor);
     }
     using Encode = std::function<void(NVX4ComputeCommandEncoder&)>;
@@ -875,6 +876,10 @@ struct BlitOperations {
                  e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, other.get(), 0, 0, {0, 0, 0});
              }},
             {"whole copy", false, [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
+            {"range copy onto the next levels", false,
+             [&](auto& e) { e.copyFromTexture(mipmapped.get(), 0, 0, mipmapped.get(), 0, 1, 1, 3); }},
+            {"range copy onto the next slices", false,
+             [&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 2); }},
             {"hardware copy", true,
              [&](auto& e) {
                  e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
@@ -915,6 +920,7 @@ struct BlitOperations {
     Ref<NVXTexture> plain = newTexture(NVXTextureType::Type2D, 1, 1), other = newTexture(NVXTextureType::Type2D, 1, 1);
     Ref<NVXTexture> multisampled = newTexture(NVXTextureType::Type2DMultisample, 4, 1);
     Ref<NVXTexture> mipmapped = newTexture(NVXTextureType::Type2D, 1, 6);
+    Ref<NVXTexture> array = newTexture(NVXTextureType::Type2DArray, 1, 3, 4);
     Ref<NVXIndirectCommandBuffer> commands = device.newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
 };
@@ -923,7 +929,7 @@ struct BlitOperations {
 // fail, those that take the hardware blits and the one that encodes nothing included.
 TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
     BlitOperations blits(device());
-    ASSERT_TRUE(blits.commands && blits.mipmapped);
+    ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     for (const BlitOperations::Operation& operation : blits.all()) {
         SCOPED_TRACE(operation.name);
         commandBuffer = device().newCommandBuffer();
@@ -943,7 +949,7 @@ TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
 // no crash, every command that runs lists what it reaches, and the dispatch after the blit still runs.
 TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressure) {
     BlitOperations blits(device());
-    ASSERT_TRUE(blits.commands && blits.mipmapped);
+    ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     const auto kernel = pipeline({.name = "k"});
     const auto encode = [&](const BlitOperations::Encode& operation) {
         commandBuffer = device().newCommandBuffer();

@@ -260,8 +260,9 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     });
     const std::vector<MemRange>& merged = sources;
 
-    // Texel copies of depth slices whose memory overlaps the source's but whose levels differ in shape: raw bytes
-    // of one level are no texels of the other. They wait, as raw ranges do, until every source level is read.
+    // Texel copies of depth slices whose memory overlaps the source's but whose levels differ in shape or in
+    // compression: raw bytes of one level are no texels of the other. They wait, as raw ranges do, until every source
+    // level is read.
     struct DeferredRegion {
         uint32_t toPlane, toSlice, toLevel, fromPlane, fromSlice, fromLevel, z;
     };
@@ -284,8 +285,8 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
                 regionCopy(to, from, z, 1);
                 continue;
             }
-            // A source level without metadata has none to move raw, so that piece is copied texel by texel too.
-            if (!sameShape || (metadata && !from.usesMetadata())) {
+            // Where only one side is compressed, the bytes of one are no texels of the other either.
+            if (!sameShape || metadata != from.usesMetadata()) {
                 records.push_back({data, from.address(z), destinationLength, static_cast<uint32_t>(deferred.size())});
                 deferred.push_back({to.plane, to.slice, to.level, from.plane, from.slice, from.level, z});
                 continue;

@@ -1067,5 +1067,38 @@ TEST_F(ComputeEncoder4Blits, ARangeCopyIntoTheNextLevelsCopiesTexelsAndReadsEach
     EXPECT_TRUE(got[1].barrierAfter);
 }
 
+// Two textures placed on the same memory, one compressed and one not: the bytes of a compressed level are no texels
+// of a plain one, so a copy between them reads and writes texels, in place, whichever way it goes.
+TEST_F(ComputeEncoder4Blits, ACopyBetweenACompressedAndAPlainTextureOnTheSameMemoryCopiesTexels) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const auto compressed = heap->newTextureWithDescriptor(descriptor, 0);
+    descriptor.allowGPUOptimizedContents = false;
+    const auto plain = heap->newTextureWithDescriptor(descriptor, 0);
+    ASSERT_TRUE(compressed && plain);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+    ASSERT_FALSE(ZVKTexture::implOf(*plain).compressionMetadata);
+    const std::pair<NVXTexture*, NVXTexture*> directions[] = {{compressed.get(), plain.get()},
+                                                              {plain.get(), compressed.get()}};
+    for (const auto& [source, destination] : directions) {
+        SCOPED_TRACE(source == compressed.get() ? "from the compressed one" : "into the compressed one");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(source, 0, 0, destination, 0, 0, 1, 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const std::vector<Step> got = steps(submission.commands[0]);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].threads, 64u * 64u);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

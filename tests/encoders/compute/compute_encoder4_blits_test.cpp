@@ -1100,5 +1100,54 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenACompressedAndAPlainTextureOnTheSameMem
     }
 }
 
+// The compute-shader mipmaps write each level from the one before it: for each level, each slice (six faces a cube),
+// and each depth slice of the level written, one blit over that level's size. Formats that the blits cannot filter
+// get nothing.
+TEST_F(ComputeEncoder4Blits, MipmapsWriteEachLevelOfEachSliceAndDepthSliceFromTheOneBefore) {
+    struct Case {
+        const char* name;
+        NVXTextureType type;
+        NVXPixelFormat format;
+        uint64_t depth, arrayLength;
+        std::vector<uint64_t> threads;  // of each launch, in order
+    };
+    const Case cases[] = {
+        {"an array", NVXTextureType::Type2DArray, NVXPixelFormat::RGBA8Unorm, 1, 2, {256, 256, 64, 64}},
+        {"a cube",
+         NVXTextureType::TypeCube,
+         NVXPixelFormat::RGBA8Unorm,
+         1,
+         1,
+         {256, 256, 256, 256, 256, 256, 64, 64, 64, 64, 64, 64}},
+        {"a volume", NVXTextureType::Type3D, NVXPixelFormat::RGBA8Unorm, 4, 1, {256, 256, 64}},
+        {"a depth format", NVXTextureType::Type2D, NVXPixelFormat::Depth32Float, 1, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = c.type;
+        descriptor.pixelFormat = c.format;
+        descriptor.width = descriptor.height = 32;
+        descriptor.depth = c.depth;
+        descriptor.arrayLength = c.arrayLength;
+        descriptor.mipmapLevelCount = 3;
+        descriptor.allowGPUOptimizedContents = false;
+        const auto texture = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(texture);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->generateMipmapsForTexture(texture.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint64_t> threads;
+        for (const Testing::Command& command : submission.commands) {
+            for (const Step& step : steps(command)) threads.push_back(step.threads);
+        }
+        EXPECT_EQ(threads, c.threads);
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

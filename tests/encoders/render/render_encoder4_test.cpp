@@ -132,6 +132,26 @@ TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsASkippedVisibilityClear) {
     EXPECT_EQ(renderCommands(submission)[0]->stream.records.front().kind, RecordKind::Jump);
 }
 
+// A pass split in two jumps over the clear of each command.
+TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedClearOfEveryCommand) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+}
+
 TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
     vertexFunction.buffers = {{.index = 0}};
     pipeline = newPipeline();

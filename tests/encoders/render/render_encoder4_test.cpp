@@ -1132,3 +1132,34 @@ TEST_F(RenderEncoder4Test, WorkBeforeAPassThatSuspendsOrResumesRunsBeforeIt) {
 }
 
 }  // namespace
+
+// A pass split in its first part, and suspended over two more command buffers, under each run of refused pool buffers
+// or allocations: the process goes on, and every command that runs reaches only what it lists.
+TEST_F(RenderEncoder4Test, EveryRunOfRefusalsGivesWellFormedSubmissions) {
+    for (const bool pooled : {true, false}) {
+        for (uint64_t nth = 1; nth <= 60; ++nth) {
+            for (const uint64_t count : {1, 2, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << (pooled ? "pool buffers " : "allocations ") << nth << ", " << count);
+                pooled ? failPooledBuffer(nth, count) : failAllocation(nth, count);
+                std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+                for (const auto options : {NVX4RenderEncoderOptions{}, NVX4RenderEncoderOptions::Suspending,
+                                           NVX4RenderEncoderOptions::Resuming}) {
+                    commandBuffers.push_back(newCommandBuffer());
+                    const Ref<NVX4RenderCommandEncoder> encoder =
+                        commandBuffers.back()->renderCommandEncoderWithDescriptor(pass, options);
+                    if (!encoder) continue;
+                    encoder->setRenderPipelineState(pipeline.get());
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    if (options == NVX4RenderEncoderOptions{}) encoder->insertSplit();
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    encoder->endEncoding();
+                }
+                pooled ? failPooledBuffer(0) : failAllocation(0);
+                std::vector<NVX4CommandBuffer*> committed;
+                for (const auto& commandBuffer : commandBuffers) committed.push_back(commandBuffer.get());
+                for (const Submission& submission : commitEach(committed))
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+            }
+        }
+    }
+}

@@ -1236,8 +1236,9 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     // Two viewports in the raster token, and a scissor record for each of them.
     EXPECT_EQ(first.draws[0].primitiveCode, 0u);
     EXPECT_EQ(first.draws[0].count, 4u);
-    // The second command draws nothing, so its patch draw is jumped over.
+    // The second command draws nothing, so its patch draw is jumped over, and counted as a skipped driver draw.
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
 }
 
 // A patch draw that a draw's room opens for the next block of records comes before the draw's own state: the draw

@@ -7,6 +7,7 @@
 #include <nuvra/residency_set.h>
 
 #include "command/zvka_barrier_tracker.h"
+#include "command/zvka_command_allocator.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -150,6 +151,33 @@ TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedClearOfEveryCommand) 
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
     for (const Command* command : commands) EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+}
+
+// Plain encoders one after another use the allocator's own pair of blocks; the parts of a suspended pass, which outlive
+// their encoders until the commit, each take a block from both lists, which the commit gives back for the next pass.
+TEST_F(RenderEncoder4Test, TheAllocatorsBlocksServeOneEncoderAfterAnother) {
+    // What the allocator counts for its encoders' blocks, beside the command memory that its command buffers use.
+    auto& own = static_cast<ZVKW9XFamilyCommandAllocator_nvxnext&>(*allocator);
+    const auto blockBytes = [&] { return own.allocatedSize() - own.KervoNuvra4CommandAllocator::allocatedSize(); };
+    const uint64_t before = blockBytes();
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    for (int pass = 0; pass < 2; ++pass) {
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    EXPECT_EQ(renderCommands(commit4({commandBuffer.get()})).size(), 2u);
+    EXPECT_EQ(blockBytes(), before);
+
+    EXPECT_EQ(renderCommands(encodeSuspendedPass({1, 1, 1})).size(), 1u);
+    const uint64_t threeParts = blockBytes();
+    ASSERT_GT(threeParts, before);
+    const uint64_t perPart = (threeParts - before) / 3;
+    EXPECT_EQ(threeParts - before, 3 * perPart);
+    EXPECT_EQ(renderCommands(encodeSuspendedPass({1, 1, 1})).size(), 1u);
+    EXPECT_EQ(blockBytes(), threeParts);
+    EXPECT_EQ(renderCommands(encodeSuspendedPass({1, 1, 1, 1})).size(), 1u);
+    EXPECT_EQ(blockBytes(), threeParts + perPart);
 }
 
 TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {

@@ -791,6 +791,89 @@ TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     EXPECT_EQ(usages[0], usages[1]);
 }
 
+// A store action given during a pass for depth or stencil, which the pass left open: each action is kept, and sets or
+// clears the plane's bits of the store, discard and resolve masks. Only depth knows the custom sample store; stencil
+// keeps it and does nothing more. A store of the plane's own kind reports its feature, all else the unused one.
+TEST_F(RenderPassTest, LateDepthAndStencilStoreActionsFollowTheirTable) {
+    using Store = NVXStoreAction;
+    enum Bits : uint8_t { kNone = 0, kStores = 1, kResolves = 2, kUnchanged = 4 };
+    const struct {
+        bool stencil;
+        Store action;
+        uint8_t bits;
+        bool reported;
+    } cases[] = {
+        {false, Store::Store, kStores, true},
+        {false, Store::MultisampleResolve, kResolves, false},
+        {false, Store::StoreAndMultisampleResolve, kStores | kResolves, false},
+        {false, Store::CustomSampleDepthStore, kStores, true},
+        {false, Store::Unknown, kUnchanged, false},
+        {true, Store::Store, kStores, true},
+        {true, Store::MultisampleResolve, kResolves, false},
+        {true, Store::StoreAndMultisampleResolve, kStores | kResolves, false},
+        {true, Store::CustomSampleDepthStore, kUnchanged, false},
+        {true, Store::Unknown, kUnchanged, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stencil) + " " + std::to_string(toUnderlying(c.action)));
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.storeAction = Store::Unknown;
+        pass.stencilAttachment.texture = depth.samples;
+        pass.stencilAttachment.storeAction = Store::Unknown;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        const unsigned attachment = c.stencil ? kStencilAttachment : kDepthAttachment;
+        const uint32_t bit = 1u << attachment;
+        const AttachmentMasks before = context.framebuffer().masks();
+        if (c.stencil) {
+            encoder->setStencilStoreAction(c.action);
+        } else {
+            encoder->setDepthStoreAction(c.action);
+        }
+        const AttachmentMasks& after = context.framebuffer().masks();
+        EXPECT_EQ(context.framebuffer().storeAction(attachment), c.action);
+        if (c.bits & kUnchanged) {
+            EXPECT_EQ(after.store & bit, before.store & bit);
+            EXPECT_EQ(after.discard & bit, before.discard & bit);
+            EXPECT_EQ(after.resolve & bit, before.resolve & bit);
+        } else {
+            EXPECT_EQ((after.store & bit) != 0, (c.bits & kStores) != 0);
+            EXPECT_EQ(after.discard & bit, 0u);
+            EXPECT_EQ((after.resolve & bit) != 0, (c.bits & kResolves) != 0);
+        }
+        const TelemetryFeature feature = c.stencil ? TelemetryFeature::StencilStore : TelemetryFeature::DepthStore;
+        EXPECT_EQ(context.telemetryUsage.has(feature), c.reported);
+        if (!c.reported) {
+            EXPECT_TRUE(context.telemetryUsage.has(TelemetryFeature::None));
+        }
+        encoder->endEncoding();
+        commit();
+    }
+}
+
+// A store action for a plane whose store the pass gave at its begin changes nothing, and reports the unused feature.
+TEST_F(RenderPassTest, AStoreActionForAPlaneWhoseStoreWasGivenChangesNothing) {
+    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+    pass.depthAttachment.texture = depth.samples;
+    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    const AttachmentMasks before = context.framebuffer().masks();
+    encoder->setDepthStoreAction(NVXStoreAction::DontCare);
+    const AttachmentMasks& after = context.framebuffer().masks();
+    EXPECT_EQ(context.framebuffer().storeAction(kDepthAttachment), NVXStoreAction::Store);
+    EXPECT_EQ(after.store, before.store);
+    EXPECT_EQ(after.discard, before.discard);
+    EXPECT_EQ(after.resolve, before.resolve);
+    EXPECT_FALSE(context.telemetryUsage.has(TelemetryFeature::DepthStore));
+    EXPECT_TRUE(context.telemetryUsage.has(TelemetryFeature::None));
+    encoder->endEncoding();
+    commit();
+}
+
 // The hint drops the depth load, unless a depth-stencil state of the pass has read depth already.
 TEST_F(RenderPassTest, ADepthClearedHintKeepsTheLoadOfDepthThatThePassHasRead) {
     const NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,

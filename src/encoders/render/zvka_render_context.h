@@ -560,6 +560,8 @@ private:
     bool copyToolsDispatchAddresses();
     // After a change of the view count: the bound vertex program's amplification words and the emulated stages' count.
     void updateAmplificationWords();
+    // False when the command failed.
+    bool uploadViewMappings();
 
     Framebuffer& _framebuffer;
     const NVXRenderPassDescriptor& _descriptor;
@@ -580,6 +582,8 @@ private:
     // A tools dispatch buffer was set since the last draw.
     bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
     std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
+    uint32_t _viewMappingCount = 0;  // of `_viewMappings`, uploaded for the vertex stage
+    bool _areViewMappingsPending = false;
     uint32_t _passCount = 1;
     std::forward_list<SplitHandler> _splitHandlers;
 

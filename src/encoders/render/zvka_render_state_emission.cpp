@@ -76,6 +76,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
+    if (_areViewMappingsPending && !uploadViewMappings()) [[unlikely]]
+        return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);
     if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);

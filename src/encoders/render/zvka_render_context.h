@@ -491,7 +491,10 @@ private:
     [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();
     void emitVisibilityClear();
     void finalizeVisibilityClear();
+    // An entry that finds no room even in a new command is kept, and the next draw appends it before it runs.
     void appendVisibilityClearEntry(uint16_t entry);
+    // False when the command failed.
+    bool appendPendingVisibilityClearEntries();
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
@@ -562,6 +565,8 @@ private:
     void updateAmplificationWords();
     // False when the command failed.
     bool uploadViewMappings();
+    // Before a draw. False when the command failed.
+    bool placePendingBlocks();
 
     Framebuffer& _framebuffer;
     const NVXRenderPassDescriptor& _descriptor;
@@ -622,6 +627,7 @@ private:
         uint64_t resumeAddress = 0;
         uint32_t entryCount = 0;
     } _visibilityClear;
+    std::vector<uint16_t> _pendingVisibilityClearEntries;
     bool _storesFinalized = false;
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.

@@ -76,7 +76,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    if (_areViewMappingsPending && !uploadViewMappings()) [[unlikely]]
+    if ((_areViewMappingsPending || !_pendingVisibilityClearEntries.empty()) && !placePendingBlocks()) [[unlikely]]
         return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);
     if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
@@ -408,6 +408,13 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 }
 
 // Room
+
+// What a setter could not place even in a new command: a failed command never runs, so they go into a fresh one.
+bool RenderContext::placePendingBlocks() {
+    if (isCommandFailed()) restartRenderPass(dirty.word, 0, true);
+    if (_areViewMappingsPending && !uploadViewMappings()) return false;
+    return _pendingVisibilityClearEntries.empty() || appendPendingVisibilityClearEntries();
+}
 
 bool RenderContext::reserveDraw(uint64_t& word) {
     DataBufferAllocator& allocator = common.allocator;

@@ -747,6 +747,74 @@ TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandT
     }
 }
 
+// A pass into memoryless targets cannot be split cleanly. A colour resolve target that the full list refuses there
+// fails its command quietly; the colour form with a flip and the depth form say so and split all the same.
+TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInTheColourFormWithoutAFlip) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const auto memoryless = [&](NVXPixelFormat format) {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                  .pixelFormat = format,
+                                                  .width = 256,
+                                                  .height = 128,
+                                                  .sampleCount = 4,
+                                                  .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    };
+    enum class Kind { Color, FlippedColor, Depth };
+    for (const Kind kind : {Kind::Color, Kind::FlippedColor, Kind::Depth}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        bool refused = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(std::to_string(entries) + " entries");
+            const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+            pass.colorAttachments[0].texture = memoryless(NVXPixelFormat::RGBA8Unorm);
+            pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+            pass.depthAttachment.texture = memoryless(NVXPixelFormat::Depth32Float);
+            pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+            pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            ASSERT_TRUE(encoder->isMemorylessRender());
+            int splits = 0;
+            encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t) { ++splits; });
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            encoder->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+            const bool wasSkipped = contextOf(*encoder).isCommandSkipped();
+            const int splitsBefore = splits;
+            testing::internal::CaptureStderr();
+            switch (kind) {
+                case Kind::Color: encoder->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0); break;
+                case Kind::FlippedColor: encoder->setColorResolveTexture(color.resolved.get(), 0, 0, 0, true, 0); break;
+                case Kind::Depth: encoder->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0); break;
+            }
+            const std::string said = testing::internal::GetCapturedStderr();
+            const bool split = splits != splitsBefore;
+            if (kind == Kind::Color) {
+                EXPECT_EQ(said, "");
+                EXPECT_FALSE(split);
+                if (!wasSkipped && contextOf(*encoder).isCommandSkipped()) refused = true;
+            } else {
+                EXPECT_EQ(split, !said.empty());
+                if (split) {
+                    EXPECT_EQ(said, "Failed to satisfy render split.\n");
+                    refused = true;
+                }
+            }
+            encoder->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+        }
+        EXPECT_TRUE(refused) << "no list size made the list refuse the target";
+    }
+}
+
 // The depth and stencil resolve setters that take a flip ignore it: both forms list the same target the same way.
 TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {

@@ -956,6 +956,31 @@ TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates
     EXPECT_TRUE(trailing.fences.waitsBeforeFirst.empty());
 }
 
+// Refused pool buffers at the commit's resolve never end the process: the trailing command is skipped at worst, and
+// the pass before it runs as it was encoded.
+TEST_F(TrailingResolveTest, ATrailingResolveWhosePoolBuffersAreRefusedLosesNothingBeforeIt) {
+    for (const uint64_t refusals : {1, 2, 3, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (const Pool pool : {Pool::FragmentData, Pool::FragmentStateLoadPrograms, Pool::FragmentContextState})
+            contextOf(*encoder).common.allocator.retireBuffer(pool);
+        failPooledBuffer(1, refusals);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        failPooledBuffer(0);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::Render);
+        EXPECT_FALSE(submission.commands[0].isSkipped);
+        EXPECT_EQ(submission.commands[0].stream.draws.size(), 1u);
+        EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+    }
+}
+
 // A pass whose fragment program samples the depth that the pass writes keeps that depth in a buffer of the device
 // while the pass runs, and copies it back into the texture after the last command.
 class DepthBounceTest : public RenderPassFixture {

@@ -981,6 +981,33 @@ TEST_F(TrailingResolveTest, ATrailingResolveWhosePoolBuffersAreRefusedLosesNothi
     }
 }
 
+// The same at a split: a new command whose fragment context-switch area is refused is skipped, and the work before it
+// runs.
+TEST_F(TrailingResolveTest, ASplitWhoseFragmentContextSwitchAreaIsRefusedLosesNothingBeforeIt) {
+    for (const Pool pool : {Pool::FragmentContextState}) {
+        for (const uint64_t refusals : {1, 2, 3, 6}) {
+            SCOPED_TRACE(testing::Message() << "pool " << int(pool) << ", " << refusals << " refused");
+            if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+            const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            contextOf(*encoder).common.allocator.retireBuffer(pool);
+            failPooledBuffer(1, refusals);
+            encoder->insertSplit();
+            failPooledBuffer(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_GE(commands.size(), 2u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+        }
+    }
+}
+
 // A pass whose fragment program samples the depth that the pass writes keeps that depth in a buffer of the device
 // while the pass runs, and copies it back into the texture after the last command.
 class DepthBounceTest : public RenderPassFixture {

@@ -996,10 +996,10 @@ TEST_F(TrailingResolveTest, ATrailingResolveWhosePoolBuffersAreRefusedLosesNothi
     }
 }
 
-// The same at a split: a new command whose fragment context-switch area is refused is skipped, and the work before it
-// runs.
-TEST_F(TrailingResolveTest, ASplitWhoseFragmentContextSwitchAreaIsRefusedLosesNothingBeforeIt) {
-    for (const Pool pool : {Pool::FragmentContextState}) {
+// The same at a split: a new command whose per-group block or context-switch areas are refused is skipped, and the
+// work before it runs.
+TEST_F(TrailingResolveTest, ASplitWhoseContextStateIsRefusedLosesNothingBeforeIt) {
+    for (const Pool pool : {Pool::ContextState, Pool::FragmentContextState}) {
         for (const uint64_t refusals : {1, 2, 3, 6}) {
             SCOPED_TRACE(testing::Message() << "pool " << int(pool) << ", " << refusals << " refused");
             if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();

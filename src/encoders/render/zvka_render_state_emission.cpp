@@ -409,9 +409,10 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 
 // Room
 
-// What a setter could not place even in a new command: a failed command never runs, so they go into a fresh one.
+// What a setter could not place even in a new command: a failed command never runs, so they go into a fresh one where
+// the pass may be split.
 bool RenderContext::placePendingBlocks() {
-    if (isCommandFailed()) restartRenderPass(dirty.word, 0, true);
+    if (isCommandFailed() && maySplit()) restartRenderPass(dirty.word, 0, true);
     if (_areViewMappingsPending && !uploadViewMappings()) return false;
     return _pendingVisibilityClearEntries.empty() || appendPendingVisibilityClearEntries();
 }

@@ -832,6 +832,35 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
+// An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
+// begins, is still cleared by the command that holds the next draw that runs.
+TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDrawThatRuns) {
+    for (const uint64_t refusals : {1, 2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+        failPooledBuffer(1, refusals);
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_FALSE(commands.back()->isSkipped);
+        std::vector<uint16_t> cleared;
+        for (const std::vector<uint32_t>& draw : clearDraws(commands.back()->stream)) {
+            ASSERT_GE(draw.size(), 3u);
+            const uint64_t entries = (uint64_t{draw[0] & 0xFF} << 32) | draw[1];
+            const Record bytes = submission.read(entries, 2 * draw[2]);
+            for (uint32_t entry = 0; entry < draw[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+        }
+        EXPECT_THAT(cleared, testing::Contains(10));
+    }
+}
+
 // A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range; the clears draw
 // points.
 TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {
@@ -940,6 +969,58 @@ TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates
     EXPECT_TRUE(render.fences.updatesAfterSecond.empty());
     EXPECT_EQ(trailing.fences.updatesAfterSecond.size(), 1u);
     EXPECT_TRUE(trailing.fences.waitsBeforeFirst.empty());
+}
+
+// Refused pool buffers at the commit's resolve never end the process: the trailing command is skipped at worst, and
+// the pass before it runs as it was encoded.
+TEST_F(TrailingResolveTest, ATrailingResolveWhosePoolBuffersAreRefusedLosesNothingBeforeIt) {
+    for (const uint64_t refusals : {1, 2, 3, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (const Pool pool : {Pool::FragmentData, Pool::FragmentStateLoadPrograms, Pool::FragmentContextState})
+            contextOf(*encoder).common.allocator.retireBuffer(pool);
+        failPooledBuffer(1, refusals);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        failPooledBuffer(0);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::Render);
+        EXPECT_FALSE(submission.commands[0].isSkipped);
+        EXPECT_EQ(submission.commands[0].stream.draws.size(), 1u);
+        EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+    }
+}
+
+// The same at a split: a new command whose per-group block or context-switch areas are refused is skipped, and the
+// work before it runs.
+TEST_F(TrailingResolveTest, ASplitWhoseContextStateIsRefusedLosesNothingBeforeIt) {
+    for (const Pool pool : {Pool::ContextState, Pool::FragmentContextState}) {
+        for (const uint64_t refusals : {1, 2, 3, 6}) {
+            SCOPED_TRACE(testing::Message() << "pool " << int(pool) << ", " << refusals << " refused");
+            if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+            const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            contextOf(*encoder).common.allocator.retireBuffer(pool);
+            failPooledBuffer(1, refusals);
+            encoder->insertSplit();
+            failPooledBuffer(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_GE(commands.size(), 2u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+        }
+    }
 }
 
 // A pass whose fragment program samples the depth that the pass writes keeps that depth in a buffer of the device

@@ -323,6 +323,29 @@ TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) 
     EXPECT_FALSE(commands[1]->isSkipped);
 }
 
+// A dispatch that finds the list refused only as it draws: the command that the split ends jumps over what the
+// dispatch wrote, which may reach memory that the command does not list, and only the new command runs it.
+TEST_F(TileDispatchTest, ADispatchThatFindsTheListFullOnlyAsItDrawsLeavesNothingInTheEndedCommand) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Stream& ended = commands[0]->stream;
+    ASSERT_EQ(ended.draws.size(), 1u);
+    EXPECT_TRUE(std::none_of(ended.records.begin() + ptrdiff_t(ended.draws[0].record), ended.records.end(),
+                             [](const StreamRecord& record) { return record.kind == RecordKind::VertexProgram; }));
+    EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+}
+
 // A tile program that spills has scratch in every command that dispatches it: the command after a split, and the one
 // that a dispatch which found no room moves to.
 TEST_F(TileDispatchTest, ASpillingTileProgramHasScratchInEveryCommandThatDispatchesIt) {

@@ -53,7 +53,8 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     if (data) common.addToKernelList(*data, kDataUsageBefore);
 
     _inSplitEnd = true;
-    endRenderPassCommon(!_final, true, true, true);
+    // The ended command is never the pass's last, so it consumes the waits.
+    endRenderPassCommon(true, true, true, true);
     _inSplitEnd = false;
     _restartedAfterSplit = true;
     ++_passCount;

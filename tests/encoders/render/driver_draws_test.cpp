@@ -1169,6 +1169,56 @@ TEST_F(SoftwareStoreTest, AParallelPassStoresOnceAfterItsLastSubEncoder) {
     expectOneStoreAtTheEnd(commit(), encoders.size());
 }
 
+// The store finds the list full at the pass's end: the pass is restarted, and the store runs whole in the new command.
+// The ended command keeps none of its words, and it is the first command of the pass, not the whole pass, also when
+// the last sub-encoder of a parallel pass ends it.
+TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTheSplit) {
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "plain");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        Ref<NVXParallelRenderCommandEncoder> outer;
+        Ref<NVXRenderCommandEncoder> encoder;
+        if (parallel) {
+            outer = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(outer);
+            encoder = outer->renderCommandEncoder();
+        } else {
+            encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        }
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        // Nothing more fits in the command; the next one has room again.
+        KervoResourceList& list = contextOf(*encoder).common.kernelResourceList;
+        const uint32_t capacity = list.capacity();
+        list.setCapacity(list.count());
+        contextOf(*encoder).addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+        encoder->endEncoding();
+        if (outer) outer->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_FALSE(commands[1]->isSkipped);
+        const Stream& ended = commands[0]->stream;
+        ASSERT_EQ(ended.draws.size(), 1u);
+        const std::vector<StreamRecord> afterDraw(ended.records.begin() + ptrdiff_t(ended.draws[0].record) + 1,
+                                                  ended.records.end());
+        EXPECT_TRUE(std::none_of(afterDraw.begin(), afterDraw.end(), [](const StreamRecord& record) {
+            return record.kind == RecordKind::VertexProgram || record.kind == RecordKind::Draw;
+        })) << "the ended command runs part of the store";
+        ASSERT_EQ(tileDraws(*commands[1]).size(), 1u);
+        for (size_t index = 0; index < 2; ++index) {
+            SCOPED_TRACE(index);
+            const Record& body = commands[index]->body;
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.isWholePass)), 0);
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.common.isPartOfPass)), 1);
+            // Loaded, not cleared, and resolved only by the command that ends the pass.
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.processesEmptyTiles)), index);
+        }
+    }
+}
+
 TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer) {
     const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();

@@ -912,6 +912,36 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// Only the end of a pass that drew nothing may become fast clears. A split before the first draw ends a command that
+// the rest of the pass reloads: it clears every attachment and stores it, the depth that no store keeps included.
+TEST_F(FastClearTest, TheCommandThatASplitEndsBeforeAnyDrawIsNotConverted) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    pass.depthAttachment.texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                           .pixelFormat = NVXPixelFormat::Depth32Float,
+                                           .width = 256,
+                                           .height = 128,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+    pass.depthAttachment.storeAction = NVXStoreAction::DontCare;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Record& ended = commands[0]->body;
+    EXPECT_EQ(ended.at<uint8_t>(0x249), 0) << "converted into fast clears";
+    EXPECT_EQ(ended.at<uint8_t>(kIsWholePass), 0);
+    EXPECT_EQ(ended.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.clearsAttachments)), 1);
+    EXPECT_TRUE(commands[0]->stream.draws.empty());
+    EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+}
+
 }  // namespace
 
 // The command after a pass

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "command/zvka_barrier_tracker.h"
+#include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
@@ -1203,29 +1204,54 @@ TEST_F(SoftwareStoreTest, AParallelPassStoresOnceAfterItsLastSubEncoder) {
 // The ended command keeps none of its words, and it is the first command of the pass, not the whole pass, also when
 // the last sub-encoder of a parallel pass ends it.
 TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTheSplit) {
-    for (const bool parallel : {false, true}) {
-        SCOPED_TRACE(parallel ? "parallel" : "plain");
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        Ref<NVXParallelRenderCommandEncoder> outer;
+    enum class Kind { Plain, Parallel, FourthGeneration };
+    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Ref<NVXParallelRenderCommandEncoder> parallel;
         Ref<NVXRenderCommandEncoder> encoder;
-        if (parallel) {
-            outer = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(outer);
-            encoder = outer->renderCommandEncoder();
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+        Ref<NVX4CommandBuffer> commandBuffer4;
+        Ref<NVX4RenderCommandEncoder> encoder4;
+        RenderContext* context = nullptr;
+        if (kind == Kind::FourthGeneration) {
+            commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            encoder4 = commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
+            ASSERT_TRUE(encoder4);
+            context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder4).context();
+            encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         } else {
-            encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            if (kind == Kind::Parallel) {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                encoder = parallel->renderCommandEncoder();
+            } else {
+                encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            }
+            ASSERT_TRUE(encoder);
+            context = &contextOf(*encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }
-        ASSERT_TRUE(encoder);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         // Nothing more fits in the command; the next one has room again.
-        KervoResourceList& list = contextOf(*encoder).common.kernelResourceList;
+        KervoResourceList& list = context->common.kernelResourceList;
         const uint32_t capacity = list.capacity();
         list.setCapacity(list.count());
-        contextOf(*encoder).addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
-        encoder->endEncoding();
-        if (outer) outer->endEncoding();
+        context->addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+        Submission submission;
+        if (encoder4) {
+            encoder4->endEncoding();
+            commandBuffer4->endCommandBuffer();
+            NVX4CommandBuffer* const committed = commandBuffer4.get();
+            queue->commit({&committed, 1});
+            submission = takeSubmission();
+        } else {
+            encoder->endEncoding();
+            if (parallel) parallel->endEncoding();
+            submission = commit();
+        }
 
-        const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 2u);

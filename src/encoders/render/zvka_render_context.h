@@ -162,9 +162,10 @@ public:
     // list goes on past it, and the new one hears of the next split.
     void addSplitHandler(SplitHandler handler) { _splitHandlers.push_front(std::move(handler)); }
 
-    // This command carries out the load actions, or the store actions.
+    // This command carries out the load actions, or the store actions. A command that a split ends never stores, even
+    // in the encoder that ends the pass: the rest of the pass follows it.
     bool loads() const { return !_restartedAfterSplit && (!_group.grouped || _group.isFirst); }
-    bool stores() const { return _final || (!_inSplitEnd && (!_group.grouped || _group.isLast)); }
+    bool stores() const { return !_inSplitEnd && (_final || !_group.grouped || _group.isLast); }
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
     bool isGrouped() const { return _group.grouped; }

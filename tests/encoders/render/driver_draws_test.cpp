@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "command/zvka_barrier_tracker.h"
+#include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
@@ -319,6 +320,29 @@ TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) 
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
+    EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+}
+
+// A dispatch that finds the list refused only as it draws: the command that the split ends jumps over what the
+// dispatch wrote, which may reach memory that the command does not list, and only the new command runs it.
+TEST_F(TileDispatchTest, ADispatchThatFindsTheListFullOnlyAsItDrawsLeavesNothingInTheEndedCommand) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Stream& ended = commands[0]->stream;
+    ASSERT_EQ(ended.draws.size(), 1u);
+    EXPECT_TRUE(std::none_of(ended.records.begin() + ptrdiff_t(ended.draws[0].record), ended.records.end(),
+                             [](const StreamRecord& record) { return record.kind == RecordKind::VertexProgram; }));
     EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
     EXPECT_FALSE(commands[1]->isSkipped);
 }
@@ -933,6 +957,36 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// Only the end of a pass that drew nothing may become fast clears. A split before the first draw ends a command that
+// the rest of the pass reloads: it clears every attachment and stores it, the depth that no store keeps included.
+TEST_F(FastClearTest, TheCommandThatASplitEndsBeforeAnyDrawIsNotConverted) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    pass.depthAttachment.texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                           .pixelFormat = NVXPixelFormat::Depth32Float,
+                                           .width = 256,
+                                           .height = 128,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+    pass.depthAttachment.storeAction = NVXStoreAction::DontCare;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Record& ended = commands[0]->body;
+    EXPECT_EQ(ended.at<uint8_t>(0x249), 0) << "converted into fast clears";
+    EXPECT_EQ(ended.at<uint8_t>(kIsWholePass), 0);
+    EXPECT_EQ(ended.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.clearsAttachments)), 1);
+    EXPECT_TRUE(commands[0]->stream.draws.empty());
+    EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+}
+
 }  // namespace
 
 // The command after a pass
@@ -1240,6 +1294,81 @@ TEST_F(SoftwareStoreTest, AParallelPassStoresOnceAfterItsLastSubEncoder) {
     }
     parallel->endEncoding();
     expectOneStoreAtTheEnd(commit(), encoders.size());
+}
+
+// The store finds the list full at the pass's end: the pass is restarted, and the store runs whole in the new command.
+// The ended command keeps none of its words, and it is the first command of the pass, not the whole pass, also when
+// the last sub-encoder of a parallel pass ends it.
+TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTheSplit) {
+    enum class Kind { Plain, Parallel, FourthGeneration };
+    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        Ref<NVXRenderCommandEncoder> encoder;
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+        Ref<NVX4CommandBuffer> commandBuffer4;
+        Ref<NVX4RenderCommandEncoder> encoder4;
+        RenderContext* context = nullptr;
+        if (kind == Kind::FourthGeneration) {
+            commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            encoder4 = commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
+            ASSERT_TRUE(encoder4);
+            context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder4).context();
+            encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        } else {
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            if (kind == Kind::Parallel) {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                encoder = parallel->renderCommandEncoder();
+            } else {
+                encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            }
+            ASSERT_TRUE(encoder);
+            context = &contextOf(*encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        // Nothing more fits in the command; the next one has room again.
+        KervoResourceList& list = context->common.kernelResourceList;
+        const uint32_t capacity = list.capacity();
+        list.setCapacity(list.count());
+        context->addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+        Submission submission;
+        if (encoder4) {
+            encoder4->endEncoding();
+            commandBuffer4->endCommandBuffer();
+            NVX4CommandBuffer* const committed = commandBuffer4.get();
+            queue->commit({&committed, 1});
+            submission = takeSubmission();
+        } else {
+            encoder->endEncoding();
+            if (parallel) parallel->endEncoding();
+            submission = commit();
+        }
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_FALSE(commands[1]->isSkipped);
+        const Stream& ended = commands[0]->stream;
+        ASSERT_EQ(ended.draws.size(), 1u);
+        const std::vector<StreamRecord> afterDraw(ended.records.begin() + ptrdiff_t(ended.draws[0].record) + 1,
+                                                  ended.records.end());
+        EXPECT_TRUE(std::none_of(afterDraw.begin(), afterDraw.end(), [](const StreamRecord& record) {
+            return record.kind == RecordKind::VertexProgram || record.kind == RecordKind::Draw;
+        })) << "the ended command runs part of the store";
+        ASSERT_EQ(tileDraws(*commands[1]).size(), 1u);
+        for (size_t index = 0; index < 2; ++index) {
+            SCOPED_TRACE(index);
+            const Record& body = commands[index]->body;
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.isWholePass)), 0);
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.common.isPartOfPass)), 1);
+            // Loaded, not cleared, and resolved only by the command that ends the pass.
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.processesEmptyTiles)), index);
+        }
+    }
 }
 
 TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer) {

@@ -521,3 +521,49 @@ TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A dispatch that goes on in a new command is work of that command: a timestamp after it is taken behind it, never at
+// the start of the command that holds it.
+TEST_F(ComputeEncoder4, ATimestampAfterADispatchThatMovedThePassIsTakenBehindIt) {
+    const auto kernel = pipeline();
+    constexpr uint32_t kDispatches = 3000;
+    const auto heap = device().newCounterHeapWithDescriptor({.count = kDispatches}, nullptr);
+    bool moved = false;
+    for (uint32_t entries = 4; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        for (uint32_t i = 0; i < kDispatches; ++i) {
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), i);
+        }
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+
+        expectAllOrNoneRan(submission, kDispatches);
+        if (submission.launches().empty()) continue;
+        moved = moved || submission.commands.size() > 1;
+        // Timestamp i follows dispatch i, so a command's start may take only those of dispatches before it.
+        size_t launchesBefore = 0;
+        for (size_t c = 0; c < submission.commands.size(); ++c) {
+            const Testing::Command& command = submission.commands[c];
+            for (const auto& sample : command.timestamps[0])
+                EXPECT_LT(sample.index, launchesBefore)
+                    << "command " << c << " takes timestamp " << sample.index << " before the dispatch it follows";
+            launchesBefore += command.stream.launches.size();
+        }
+    }
+    EXPECT_TRUE(moved) << "no pass outgrew its stream";
+}
+
+}  // namespace
+}  // namespace ZVK

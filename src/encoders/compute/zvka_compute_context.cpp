@@ -352,22 +352,33 @@ bool ComputeContext::makeRoom() {
     return !common.isResourceListFull();
 }
 
-void ComputeContext::suspendComputePass() {
+bool ComputeContext::suspendComputePass() {
+    // Without it the command after the suspension could not be ordered behind this one.
+    KervoNuvraResource* const proxy = proxyResourceIfAny();
+    if (!proxy) return false;
     const bool wasRecording = _isRecordingSubstream;
     if (wasRecording) suspendSubstreamSection();
     _resumesSubstreams = wasRecording;
-    common.addToKernelList(getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+    common.addToKernelList(*proxy, ResourceUsage::kReadWrite);
     endComputePass(true);
+    return true;
 }
 
+// The proxy that the suspension listed is still the pool's.
 void ComputeContext::resumeComputePass() {
     beginComputePass(true);
     common.addToKernelList(getProxyResourceForRestart(), ResourceUsage::kRead);
     if (std::exchange(_resumesSubstreams, false)) resumeSubstreamSection();
 }
 
+KervoNuvraResource* ComputeContext::proxyResourceIfAny() {
+    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return proxy;
+    if (!common.allocator.allocate(Pool::Proxy, 16).cpuAddress) return nullptr;
+    return common.allocator.resourceOf(Pool::Proxy);
+}
+
 KervoNuvraResource& ComputeContext::getProxyResourceForRestart() {
-    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return *proxy;
+    if (KervoNuvraResource* proxy = proxyResourceIfAny()) return *proxy;
     common.allocator.allocateOrAbort(Pool::Proxy, 16);
     return *common.allocator.resourceOf(Pool::Proxy);
 }

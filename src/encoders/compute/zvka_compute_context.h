@@ -164,10 +164,13 @@ public:
     void restartComputePass();
     // The application's request for a new command. A nest of blocks keeps to one command, and passes it over.
     void insertSplit();
-    // Around commands of another kind.
-    void suspendComputePass();
+    // Around commands of another kind. The proxy resource orders the commands on either side; a pass that cannot have
+    // one is not suspended, and answers false.
+    [[nodiscard]] bool suspendComputePass();
     void resumeComputePass();
     KervoNuvraResource& getProxyResourceForRestart();
+    // Null when its pool can give no buffer.
+    KervoNuvraResource* proxyResourceIfAny();
     bool isPassOpen() const { return _body != nullptr; }
     ZVKComputeCommandRec& commandBody() const { return *_body; }
     void traceEncoderBegin() const;

@@ -183,10 +183,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::writeTimestampWithGranularity(NVX4Times
         return;
     }
     context.endTimestamps.push_back(entry);
-    if (granularity == NVX4TimestampGranularity::Precise) {
-        context.suspendComputePass();
-        context.resumeComputePass();
-    }
+    // A pass that cannot be suspended takes the timestamp at its end, still behind the work before it.
+    if (granularity == NVX4TimestampGranularity::Precise && context.suspendComputePass()) context.resumeComputePass();
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch,

@@ -130,7 +130,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     ComputeContext& context = compute();
     ContextCommon& core = context.common;
     LegacyBlitContext& hardware = legacyBlits();
-    context.suspendComputePass();
+    if (!context.suspendComputePass()) {
+        NVXReportFailure(__func__, __LINE__, std::string(label) + ": no memory to order the blit; it is dropped");
+        return;
+    }
     core.tokenWindowStart = core.userDrawToken;
     hardwareBody(hardware);
     core.addToKernelList(context.getProxyResourceForRestart(), ResourceUsage::kReadWrite);

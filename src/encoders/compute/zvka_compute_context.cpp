@@ -387,16 +387,18 @@ DataBuffer ComputeContext::allocateDataBuffer(uint64_t length, DataKind kind) {
     const Pool pool = kind == DataKind::Protected ? Pool::ContextState : Pool::ShaderData;
     const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
     const uint64_t rounded = alignUp(length, alignment);
-    // A pass that is beginning cannot be restarted, and must have its data.
-    if (_isBeginning) {
-        const BufferView bytes = common.allocator.allocateOrAbort(pool, rounded, alignment);
-        return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
-    }
     BufferView bytes;
-    encodeOrRestart([&] {
+    // A pass that is beginning cannot be restarted: without its data the command is skipped, as one without its
+    // scratch slots is, and the process goes on.
+    if (_isBeginning) {
         bytes = common.allocator.allocate(pool, rounded, alignment);
-        return bytes.cpuAddress != nullptr;
-    });
+        if (!bytes.cpuAddress) failPass();
+    } else {
+        encodeOrRestart([&] {
+            bytes = common.allocator.allocate(pool, rounded, alignment);
+            return bytes.cpuAddress != nullptr;
+        });
+    }
     if (!bytes.cpuAddress) return {};
     return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
 }

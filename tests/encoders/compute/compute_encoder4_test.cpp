@@ -660,8 +660,8 @@ TEST_F(ComputeEncoder4Pressure, EveryResourceListSizeGivesAWellFormedSubmission)
 }
 
 TEST_F(ComputeEncoder4Pressure, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
-    for (const uint64_t count : {1, 2, 3}) {
-        for (uint64_t nth = 1; nth <= 60; ++nth) {
+    for (const uint64_t count : {1, 2, 3, 6}) {
+        for (uint64_t nth = 1; nth <= 120; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
             for (const bool blitFirst : {false, true}) {
                 failPooledBuffer(nth, count);

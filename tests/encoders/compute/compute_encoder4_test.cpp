@@ -612,7 +612,7 @@ protected:
         uint32_t timestamp = 0;
         for (int i = 0; i < 3; ++i) {
             encoder->setComputePipelineState(plain.get());
-            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->dispatchThreadgroups({2, 130, 1}, {32, 1, 1});
             if (blitFirst) encoder->copyFromTexture(textures[1].get(), textures[0].get());
             encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), timestamp++);
             encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
@@ -649,6 +649,31 @@ protected:
     Ref<NVX4ArgumentTable> table;
     Ref<NVXResidencySet> residency;
 };
+
+// The same with dispatches split into bands of rows.
+class ComputeEncoder4SplitPressure : public ComputeEncoder4Pressure {
+protected:
+    struct SplitOption {
+        SplitOption() { Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1"; }
+    } splitOption;
+};
+
+TEST_F(ComputeEncoder4SplitPressure, EveryResourceListSizeAndRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        encodeFrameAndCheck(false);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (const uint64_t count : {1, 2, 3, 6}) {
+        for (uint64_t nth = 1; nth <= 120; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            encodeFrameAndCheck(false);
+            failPooledBuffer(0);
+        }
+    }
+}
 
 TEST_F(ComputeEncoder4Pressure, EveryResourceListSizeGivesAWellFormedSubmission) {
     for (uint32_t entries = 1; entries <= 64; ++entries) {

@@ -20,6 +20,7 @@
 #include "resources/zvka_texture.h"
 #include "runtime/failure.h"
 #include "runtime/pack_color.h"
+#include "support/zvks_failure.h"
 
 using namespace ZVK;
 
@@ -131,7 +132,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     ContextCommon& core = context.common;
     LegacyBlitContext& hardware = legacyBlits();
     if (!context.suspendComputePass()) {
-        NVXReportFailure(__func__, __LINE__, std::string(label) + ": no memory to order the blit; it is dropped");
+        reportFailure(ZVK_HERE, "%.*s: no memory to order the blit with the work around it; the blit is dropped",
+                      static_cast<int>(label.size()), label.data());
         return;
     }
     core.tokenWindowStart = core.userDrawToken;

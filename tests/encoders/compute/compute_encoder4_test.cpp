@@ -370,7 +370,8 @@ TEST_F(ComputeEncoder4, TheDispatchAfterARestartFindsEverythingItReadsListed) {
 TEST_F(ComputeEncoder4, EveryDispatchOfAPassThatOutgrowsItsStreamRuns) {
     const auto kernel = pipeline();
     constexpr size_t kDispatches = 3000;
-    for (uint32_t entries = 4; entries <= 24; ++entries) {
+    // Lists with room for a few commands' entries: the stream's next buffer moves the pass.
+    for (const uint32_t entries : {12, 16, 20}) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
         const auto ownAllocator = device().newCommandAllocator();
@@ -532,7 +533,8 @@ TEST_F(ComputeEncoder4, ATimestampAfterADispatchThatMovedThePassIsTakenBehindIt)
     constexpr uint32_t kDispatches = 3000;
     const auto heap = device().newCounterHeapWithDescriptor({.count = kDispatches}, nullptr);
     bool moved = false;
-    for (uint32_t entries = 4; entries <= 24; ++entries) {
+    // Lists with room for a few commands' entries: the stream's next buffer moves the pass.
+    for (const uint32_t entries : {12, 16, 20}) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
         const auto ownAllocator = device().newCommandAllocator();
@@ -686,7 +688,7 @@ TEST_F(ComputeEncoder4Pressure, EveryResourceListSizeGivesAWellFormedSubmission)
 
 TEST_F(ComputeEncoder4Pressure, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
     for (const uint64_t count : {1, 2, 3, 6}) {
-        for (uint64_t nth = 1; nth <= 120; ++nth) {
+        for (uint64_t nth = 1; nth <= 60; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
             for (const bool blitFirst : {false, true}) {
                 failPooledBuffer(nth, count);

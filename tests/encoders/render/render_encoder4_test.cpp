@@ -245,6 +245,36 @@ TEST_F(RenderEncoder4Test, ToolsBuffersGoToTheToolsSlotsOfEachStageNamed) {
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
 }
 
+// An index so large that the tools slot would wrap around onto another slot names no slot: every stage keeps what
+// it had, and the misuse is reported.
+TEST_F(RenderEncoder4Test, AToolsIndexPastTheDriverSlotsWritesNoSlot) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    RenderContext& render = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+    using enum NVXRenderStages;
+    encoder->setToolsDispatchBufferSPI(0x3000, 0, Object | Mesh);
+    const auto snapshot = [&] {
+        std::vector<uint64_t> addresses;
+        for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot) {
+            addresses.push_back(render.vertexDriver.buffers.address(slot));
+            addresses.push_back(render.fragmentDriver.common.buffers.address(slot));
+            addresses.push_back(render.tileDispatch.driver.common.buffers.address(slot));
+            for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+                addresses.push_back(render.existingGeometry()->service(stage).driverTable.buffers.address(slot));
+        }
+        return addresses;
+    };
+    const std::vector<uint64_t> before = snapshot();
+    takeReports();
+    // 67 + index and 68 + index wrap to slots 58 and 59, the view mappings' and a linking table's.
+    encoder->setToolsDispatchBufferSPI(0xBAD000, 0xFFFFFFF7u, Vertex | Fragment | Tile | Object | Mesh);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_THAT(render.tileDispatch.driver.toolsDispatchBuffers, ElementsAre(0u, 0u, 0u));
+    EXPECT_FALSE(takeReports().empty());
+    encoder->endEncoding();
+    EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
+}
+
 struct EncoderStageBarrier {
     NVXStages after, before;
     NVX4VisibilityOptions options;

@@ -313,6 +313,76 @@ INSTANTIATE_TEST_SUITE_P(
                     EncoderStageBarrier{Mesh, Mesh, NVX4VisibilityOptions::ResourceAlias, 1, {}},
                     EncoderStageBarrier{Mesh, Object, {}, 2, {}}));
 
+// A draw or a vertex barrier whose stream cannot grow moves on to a fresh command, or loses only the command it is in,
+// whatever run of buffers is refused: the draw before it still runs, the draws after the refusals run, and a barrier
+// word stands before the draw after it wherever that runs.
+TEST_F(RenderEncoder4Test, AVertexStreamWhoseGrowthIsRefusedLosesNothingBeforeIt) {
+    constexpr uint64_t kFillTo = 12;
+    const struct {
+        const char* name;
+        std::function<void(NVX4RenderCommandEncoder&)> barrier;
+        uint32_t word;
+    } barriers[] = {
+        {"draw", [](NVX4RenderCommandEncoder&) {}, kVertexBarrier},
+        {"stage",
+         [](NVX4RenderCommandEncoder& e) { e.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {}); },
+         kVertexBarrier},
+        {"alias",
+         [](NVX4RenderCommandEncoder& e) {
+             e.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+         },
+         kAliasBarrier},
+        {"queue",
+         [](NVX4RenderCommandEncoder& e) {
+             e.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+         },
+         kQueueBarrier},
+    };
+    for (const auto& [name, barrier, word] : barriers) {
+        for (const uint64_t refusals : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << name << ", " << refusals << " refused");
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            RenderContext& render = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            // Barrier words fill the stream's buffer, so that the barrier's word needs a fresh one.
+            DataBufferAllocator& allocator = render.common.allocator;
+            while (allocator.bytesLeft(Pool::VertexStream) >= kFillTo)
+                encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {});
+            failPooledBuffer(1, refusals);
+            barrier(*encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            EXPECT_FALSE(kernel().refusesPooledBuffer()) << "the barrier and the draw did not meet every refusal";
+            failPooledBuffer(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            encoder->endEncoding();
+
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            // The draws and the barrier word in the order the GPU meets them, each command that runs after the
+            // other; 0 stands for the barrier.
+            std::vector<uint32_t> order;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                auto draw = command->stream.draws.begin();
+                for (size_t index = 0; index < command->stream.records.size(); ++index) {
+                    const StreamRecord& record = command->stream.records[index];
+                    if (record.kind == RecordKind::Barrier && record.words[0] == word) order.push_back(0);
+                    for (; draw != command->stream.draws.end() && draw->record == index; ++draw)
+                        order.push_back(draw->count);
+                }
+            }
+            ASSERT_FALSE(order.empty());
+            EXPECT_EQ(order.front(), 3u) << testing::PrintToString(order);
+            EXPECT_EQ(order.back(), 9u) << testing::PrintToString(order);
+            const auto six = std::ranges::find(order, 6u);
+            if (six != order.end()) {
+                EXPECT_NE(std::find(order.begin(), six, 0u), six) << "the draw after the barrier runs behind it";
+            }
+        }
+    }
+}
+
 // Commands prepared by an earlier execution must be ready before a vertex barrier holds later draws back, so the
 // barrier ends the open side stream and the next execution opens one of its own.
 TEST_F(RenderEncoder4Test, VertexBarriersCloseTheSideStreamOfAnEarlierExecution) {

@@ -164,12 +164,13 @@ void RenderContext::beginHardwareCommand() {
     _ratePatches = {};
     tileDispatch.forgetListedResources();
 
-    // The per-group block, which the kernel needs whatever happens next.
+    // The per-group block, which the kernel needs whatever happens next. Without one the command cannot run: it is
+    // skipped, and the pass goes on in the next one.
     const uint32_t groups = common.device.gpu().clusterCount;
     const BufferView perGroup =
-        common.allocator.allocateOrAbort(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
+        common.allocator.allocate(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
 
-    if (needsStallWorkaround && !placeStallWorkaround()) {
+    if (!perGroup.cpuAddress || (needsStallWorkaround && !placeStallWorkaround())) {
         fillCommandHeader();
         _record->vertex.perGroupBlock = perGroup.gpuAddress;
         failCommand();

@@ -275,6 +275,35 @@ TEST_F(RenderEncoder4Test, AToolsIndexPastTheDriverSlotsWritesNoSlot) {
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
 }
 
+// Under any run of refused pool buffers, from the pass's begin on, a frame of draws, barriers, fences and timestamps
+// gives a submission whose commands are whole or skipped: nothing ends the process, the begin's per-group block
+// included.
+TEST_F(RenderEncoder4Test, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVXFence> fence = device().newFence();
+    for (uint64_t nth = 1; nth <= 40; ++nth) {
+        for (const uint64_t count : {1, 2, 3, 5}) {
+            SCOPED_TRACE(testing::Message() << count << " refused from the " << nth << "th");
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            failPooledBuffer(nth, count);
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            ASSERT_TRUE(encoder);
+            for (uint32_t draw = 1; draw <= 6; ++draw) {
+                encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * draw);
+                encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex,
+                                                   NVX4VisibilityOptions::ResourceAlias);
+                encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});  // splits
+                encoder->updateFence(fence.get(), NVXStages::Fragment);
+                encoder->setScissorRect({0, 0, 8, 8});
+            }
+            encoder->endEncoding();
+            failPooledBuffer(0);
+            EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
+        }
+    }
+}
+
 struct EncoderStageBarrier {
     NVXStages after, before;
     NVX4VisibilityOptions options;

@@ -164,13 +164,17 @@ void RenderContext::beginHardwareCommand() {
     _ratePatches = {};
     tileDispatch.forgetListedResources();
 
-    // The per-group block, which the kernel needs whatever happens next. Without one the command cannot run: it is
-    // skipped, and the pass goes on in the next one.
+    // The per-group block, which the kernel needs for any command that it runs: without it the command is skipped.
     const uint32_t groups = common.device.gpu().clusterCount;
     const BufferView perGroup =
         common.allocator.allocate(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
+    if (!perGroup.cpuAddress) {
+        fillCommandHeader();
+        failCommand();
+        return;
+    }
 
-    if (!perGroup.cpuAddress || (needsStallWorkaround && !placeStallWorkaround())) {
+    if (needsStallWorkaround && !placeStallWorkaround()) {
         fillCommandHeader();
         _record->vertex.perGroupBlock = perGroup.gpuAddress;
         failCommand();

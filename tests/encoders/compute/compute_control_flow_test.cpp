@@ -277,6 +277,55 @@ TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
     }
 }
 
+// Outside any nest a misplaced call fails a nest of its own: it reports false, and the work before it and after it
+// keeps its command.
+TEST_F(ComputeControlFlow, AMisplacedCallOutsideANestLosesNoWork) {
+    const std::vector<std::pair<const char*, std::function<bool(NVXComputeCommandEncoder&)>>> cases{
+        {"an else with no if",
+         [](auto& encoder) {
+             encoder.encodeStartElse();
+             return false;
+         }},
+        {"the end of an if with no if", [](auto& encoder) { return encoder.encodeEndIf(); }},
+        {"the end of a while with no while", [](auto& encoder) { return encoder.encodeEndWhile(); }},
+        {"the end of a do-while with no do-while",
+         [&](auto& encoder) { return encoder.encodeEndDoWhile(_condition.get(), 0, kEqual, 1); }},
+        {"an if without a buffer",
+         [](auto& encoder) {
+             encoder.encodeStartIf(nullptr, 0, kEqual, 1);
+             return false;
+         }},
+        {"a while without a buffer",
+         [](auto& encoder) {
+             encoder.encodeStartWhile(nullptr, 0, kEqual, 1);
+             return false;
+         }},
+        {"the end of a do-while without a buffer",
+         [](auto& encoder) { return encoder.encodeEndDoWhile(nullptr, 0, kEqual, 1); }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        NVXComputeCommandEncoder& encoder = begin();
+        dispatch(1);
+        EXPECT_FALSE(encode(encoder));
+        dispatch(3);
+        encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+        dispatch(4);
+        EXPECT_TRUE(encoder.encodeEndIf()) << "a later nest is not failed by the misplaced call";
+        const Testing::Submission submission = finish();
+
+        std::vector<uint32_t> kept;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                EXPECT_THAT(widths(command), testing::IsEmpty()) << "a skipped command held work";
+                continue;
+            }
+            for (const uint32_t width : widths(command)) kept.push_back(width);
+        }
+        EXPECT_EQ(kept, (std::vector<uint32_t>{1, 3, 0, 4}));
+    }
+}
+
 // The end of an if that closes a while fails its nest, whose command is skipped, but closes it: the work before the
 // nest and after it survives.
 TEST_F(ComputeControlFlow, TheEndOfAnIfThatClosesAWhileLosesOnlyTheNest) {

@@ -297,7 +297,8 @@ void ComputeContext::writeEndFields() {
         } else {
             common.encodeFences({&waitFences, &updateFences}, false);
         }
-        waitFences.clear();
+        // The kernel passes over a skipped command, so the next one that runs must still wait.
+        if (isStaged() || !common.command().skip) waitFences.clear();
         telemetryUsage.set(TelemetryFeature::Fences);
     }
     body.encoder.traceID = common.encoderIdentifier;

@@ -326,6 +326,35 @@ TEST_F(ComputeControlFlow, AMisplacedCallOutsideANestLosesNoWork) {
     }
 }
 
+// A failed nest that begins the pass is skipped with the encoder's first command: the fences that the encoder waits
+// for go on to the first command that runs.
+TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
+    const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>> cases{
+        {"an else with no if", [](auto& encoder) { encoder.encodeStartElse(); }},
+        {"a nest that fails",
+         [&](auto& encoder) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             dispatch(2);
+             encoder.encodeEndWhile();
+             EXPECT_FALSE(encoder.encodeEndIf());
+         }},
+    };
+    const auto waited = device().newFence();
+    const uint32_t fence = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        NVXComputeCommandEncoder& encoder = begin();
+        encoder.waitForFence(waited.get());
+        encode(encoder);
+        dispatch(3);
+        const Testing::Submission submission = finish();
+        const auto ran = std::ranges::find(submission.commands, false, &Testing::Command::isSkipped);
+        ASSERT_NE(ran, submission.commands.end());
+        EXPECT_EQ(widths(*ran), std::vector{3u});
+        EXPECT_THAT(ran->fences.waitsBeforeFirst, testing::ElementsAre(fence));
+    }
+}
+
 // The end of an if that closes a while fails its nest, whose command is skipped, but closes it: the work before the
 // nest and after it survives.
 TEST_F(ComputeControlFlow, TheEndOfAnIfThatClosesAWhileLosesOnlyTheNest) {

@@ -261,6 +261,8 @@ void ComputeContext::handleControlFlowPrologue() { _listed.pipeline = nullptr; }
 void ComputeContext::handleControlFlowEpilogue() {
     if (common.isResourceListFull()) failPass();
     _listed.pipeline = nullptr;
+    // A shaping kernel in the body runs only on the way through it: what comes after the body opens a batch of its own.
+    closeOptimizationBatch();
 }
 
 }  // namespace ZVK

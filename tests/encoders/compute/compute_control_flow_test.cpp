@@ -355,6 +355,81 @@ TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
     }
 }
 
+// A concurrent pass shares one shaping kernel among the indirect dispatches of a batch. A batch opened inside a
+// block's body runs only on that way through it, so no dispatch on another way, or after the block, may join it: each
+// shaped dispatch's nearest shaping kernel before it lies outside every body that does not hold the dispatch too.
+TEST_F(ComputeControlFlow, AShapedDispatchNeverReliesOnAShapingKernelOfAnotherWay) {
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&, NVXBuffer*)>>> cases{
+        {"in the else of an if whose body opened the batch",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+             encoder.encodeStartElse();
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+             EXPECT_TRUE(encoder.encodeEndIf());
+         }},
+        {"after an if whose body opened the batch",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+             EXPECT_TRUE(encoder.encodeEndIf());
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+         }},
+        {"after a loop whose body opened the batch",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+             encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+             EXPECT_TRUE(encoder.encodeEndWhile());
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        const auto arguments = newBuffer();
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        _encoder->setComputePipelineState(shaped.get());
+        encode(*_encoder, arguments.get());
+        _encoder->endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The nest begins a command of its own, behind the pass's first batch.
+        ASSERT_EQ(submission.commands.size(), 2u);
+        const Testing::Command& command = submission.commands[1];
+
+        // The bodies, from each predicate's true target to its false one.
+        std::vector<std::pair<uint64_t, uint64_t>> bodies;
+        std::vector<uint64_t> kernels;
+        const Testing::Launch* dispatch = nullptr;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid == Testing::Size3{1, 1, 1} && launch.threadgroup == Testing::Size3{1, 1, 1}) {
+                const PredicateArguments slots = argumentsOf(command, launch);
+                bodies.emplace_back(submission.read(slots.trueTarget, 8).at<uint64_t>(0),
+                                    submission.read(slots.falseTarget, 8).at<uint64_t>(0));
+            } else if (launch.grid == Testing::Size3{96, 1, 1}) {
+                kernels.push_back(addressOf(command, launch));
+            } else if (launch.indirectAddress) {
+                dispatch = &launch;
+            }
+        }
+        ASSERT_TRUE(dispatch);
+        ASSERT_EQ(bodies.size(), 1u);
+        if (dispatch->indirectAddress == arguments->gpuAddress()) continue;  // not shaped
+        const uint64_t at = addressOf(command, *dispatch);
+        uint64_t nearest = 0;
+        for (const uint64_t kernel : kernels) {
+            if (kernel < at) nearest = std::max(nearest, kernel);
+        }
+        ASSERT_NE(nearest, 0u) << "a shaped dispatch with no shaping kernel before it";
+        for (const auto& [body, end] : bodies) {
+            const bool holdsKernel = nearest >= body && nearest < end;
+            const bool holdsDispatch = at >= body && at < end;
+            EXPECT_FALSE(holdsKernel && !holdsDispatch) << "the dispatch's record is shaped only on another way";
+        }
+    }
+}
+
 // The end of an if that closes a while fails its nest, whose command is skipped, but closes it: the work before the
 // nest and after it survives.
 TEST_F(ComputeControlFlow, TheEndOfAnIfThatClosesAWhileLosesOnlyTheNest) {

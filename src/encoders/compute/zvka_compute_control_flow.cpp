@@ -256,12 +256,17 @@ void ComputeContext::handleLastControlFlowEpilogue() {
     if (_passFailed) restartComputePass();
 }
 
-void ComputeContext::handleControlFlowPrologue() { _listed.pipeline = nullptr; }
+// A shaping kernel runs where it lies, once each time the GPU passes it. A loop's body may change the arguments of its
+// dispatches the next time round, and a kernel in a body runs only on that way through the block: each body, and what
+// follows it, opens a batch of its own.
+void ComputeContext::handleControlFlowPrologue() {
+    _listed.pipeline = nullptr;
+    closeOptimizationBatch();
+}
 
 void ComputeContext::handleControlFlowEpilogue() {
     if (common.isResourceListFull()) failPass();
     _listed.pipeline = nullptr;
-    // A shaping kernel in the body runs only on the way through it: what comes after the body opens a batch of its own.
     closeOptimizationBatch();
 }
 

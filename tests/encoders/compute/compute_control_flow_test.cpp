@@ -356,8 +356,9 @@ TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
 }
 
 // A concurrent pass shares one shaping kernel among the indirect dispatches of a batch. A batch opened inside a
-// block's body runs only on that way through it, so no dispatch on another way, or after the block, may join it: each
-// shaped dispatch's nearest shaping kernel before it lies outside every body that does not hold the dispatch too.
+// block's body runs only on that way through it, so no dispatch on another way, or after the block, may join it; and a
+// loop's body may change the arguments that its dispatches read the next time round, so its dispatches are shaped
+// inside it: each shaped dispatch's nearest shaping kernel before it lies in exactly the bodies that hold the dispatch.
 TEST_F(ComputeControlFlow, AShapedDispatchNeverReliesOnAShapingKernelOfAnotherWay) {
     const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
     const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&, NVXBuffer*)>>> cases{
@@ -375,6 +376,18 @@ TEST_F(ComputeControlFlow, AShapedDispatchNeverReliesOnAShapingKernelOfAnotherWa
              encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers);
              EXPECT_TRUE(encoder.encodeEndIf());
              encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+         }},
+        {"in a loop's body",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+             EXPECT_TRUE(encoder.encodeEndWhile());
+         }},
+        {"in a do-while loop's body",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartDoWhile();
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+             EXPECT_TRUE(encoder.encodeEndDoWhile(_condition.get(), 0, kEqual, 1));
          }},
         {"after a loop whose body opened the batch",
          [&](auto& encoder, NVXBuffer* arguments) {
@@ -398,15 +411,17 @@ TEST_F(ComputeControlFlow, AShapedDispatchNeverReliesOnAShapingKernelOfAnotherWa
         ASSERT_EQ(submission.commands.size(), 2u);
         const Testing::Command& command = submission.commands[1];
 
-        // The bodies, from each predicate's true target to its false one.
+        // The bodies: of an if or a while from the predicate's true target to its false one; of a do-while from its
+        // false target, the loop's start, to the true one.
         std::vector<std::pair<uint64_t, uint64_t>> bodies;
         std::vector<uint64_t> kernels;
         const Testing::Launch* dispatch = nullptr;
         for (const Testing::Launch& launch : command.stream.launches) {
             if (launch.grid == Testing::Size3{1, 1, 1} && launch.threadgroup == Testing::Size3{1, 1, 1}) {
                 const PredicateArguments slots = argumentsOf(command, launch);
-                bodies.emplace_back(submission.read(slots.trueTarget, 8).at<uint64_t>(0),
-                                    submission.read(slots.falseTarget, 8).at<uint64_t>(0));
+                const uint64_t onTrue = submission.read(slots.trueTarget, 8).at<uint64_t>(0);
+                const uint64_t onFalse = submission.read(slots.falseTarget, 8).at<uint64_t>(0);
+                bodies.emplace_back(std::min(onTrue, onFalse), std::max(onTrue, onFalse));
             } else if (launch.grid == Testing::Size3{96, 1, 1}) {
                 kernels.push_back(addressOf(command, launch));
             } else if (launch.indirectAddress) {
@@ -426,6 +441,7 @@ TEST_F(ComputeControlFlow, AShapedDispatchNeverReliesOnAShapingKernelOfAnotherWa
             const bool holdsKernel = nearest >= body && nearest < end;
             const bool holdsDispatch = at >= body && at < end;
             EXPECT_FALSE(holdsKernel && !holdsDispatch) << "the dispatch's record is shaped only on another way";
+            EXPECT_FALSE(holdsDispatch && !holdsKernel) << "each time round, the record is shaped before the body";
         }
     }
 }

@@ -524,6 +524,7 @@ private:
     bool closeBlock();
     // Always false, as the end methods report it.
     bool failControlFlow();
+    void closeExecutionSegment();
 
     // Where virtual substreams and indirect command execution take part in the above.
     void suspendSubstreamSection();

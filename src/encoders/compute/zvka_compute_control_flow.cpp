@@ -262,12 +262,21 @@ void ComputeContext::handleLastControlFlowEpilogue() {
 void ComputeContext::handleControlFlowPrologue() {
     _listed.pipeline = nullptr;
     closeOptimizationBatch();
+    closeExecutionSegment();
 }
 
 void ComputeContext::handleControlFlowEpilogue() {
     if (common.isResourceListFull()) failPass();
     _listed.pipeline = nullptr;
     closeOptimizationBatch();
+    closeExecutionSegment();
+}
+
+// The patch programs of the indirect command executions since the last barrier run where the stream jumps to them,
+// which is on one way only. The barrier keeps the next segment's programs from rewriting slices that the executions
+// before it still read, as at any barrier. Blocks cannot restart the pass: without room, the nest fails.
+void ComputeContext::closeExecutionSegment() {
+    if (_hasPendingIndirectExecution && !tryEncodeBarrier(eZVKBarrierVisibility::Dispatches)) failPass();
 }
 
 }  // namespace ZVK

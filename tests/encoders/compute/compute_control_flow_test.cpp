@@ -446,6 +446,89 @@ TEST_F(ComputeControlFlow, AShapedDispatchNeverReliesOnAShapingKernelOfAnotherWa
     }
 }
 
+// The patch programs of a concurrent pass's indirect command executions run where the stream jumps to them, once for
+// the executions up to the next barrier. That jump must lie on every way to an execution whose slices it rewrites: in
+// exactly the bodies that hold the execution.
+TEST_F(ComputeControlFlow, EveryIndirectExecutionIsPatchedOnItsOwnWay) {
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 16, {});
+    using Encode = std::function<void(NVXComputeCommandEncoder&, NVXRange, NVXRange)>;
+    const std::vector<std::pair<const char*, Encode>> cases{
+        {"in an if and its else",
+         [&](auto& encoder, NVXRange first, NVXRange second) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.executeCommandsInBuffer(commands.get(), first);
+             encoder.encodeStartElse();
+             encoder.executeCommandsInBuffer(commands.get(), second);
+             EXPECT_TRUE(encoder.encodeEndIf());
+         }},
+        {"in an if and after it",
+         [&](auto& encoder, NVXRange first, NVXRange second) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.executeCommandsInBuffer(commands.get(), first);
+             EXPECT_TRUE(encoder.encodeEndIf());
+             encoder.executeCommandsInBuffer(commands.get(), second);
+         }},
+        {"in a loop and after it",
+         [&](auto& encoder, NVXRange first, NVXRange second) {
+             encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+             encoder.executeCommandsInBuffer(commands.get(), first);
+             EXPECT_TRUE(encoder.encodeEndWhile());
+             encoder.executeCommandsInBuffer(commands.get(), second);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        _encoder->setComputePipelineState(_kernel.get());
+        encode(*_encoder, NVXRange{0, 2}, NVXRange{4, 3});
+        const Testing::Submission submission = finish();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Testing::Command& command = submission.commands.back();
+        const std::vector<Testing::StreamRecord>& records = command.stream.records;
+
+        std::vector<std::pair<uint64_t, uint64_t>> bodies;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid != Testing::Size3{1, 1, 1} || launch.threadgroup != Testing::Size3{1, 1, 1}) continue;
+            const PredicateArguments slots = argumentsOf(command, launch);
+            const uint64_t onTrue = submission.read(slots.trueTarget, 8).at<uint64_t>(0);
+            const uint64_t onFalse = submission.read(slots.falseTarget, 8).at<uint64_t>(0);
+            bodies.emplace_back(std::min(onTrue, onFalse), std::max(onTrue, onFalse));
+        }
+        ASSERT_EQ(bodies.size(), 1u);
+
+        // The jump into the side stream that holds each range's patch program: the nearest one before it that lies in
+        // the pass's own stream, away from the side stream's buffer.
+        std::map<uint32_t, uint64_t> patchedAt;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid[0] != 2 && launch.grid[0] != 3) continue;
+            const uint64_t sideStream = records[launch.record].address;
+            const auto inStream = [&](uint64_t address) {
+                return (address > sideStream ? address - sideStream : sideStream - address) > 0x1000;
+            };
+            for (size_t i = launch.record; i-- > 0;) {
+                if (records[i].kind == RecordKind::Jump && inStream(records[i].address)) {
+                    patchedAt[launch.grid[0]] = records[i].address;
+                    break;
+                }
+            }
+        }
+        const auto& [body, end] = bodies[0];
+        const auto inBody = [&](uint64_t address) { return address >= body && address < end; };
+        // Which execution is which: the first range's call comes first in the stream.
+        std::vector<uint64_t> callsAt;
+        for (const Testing::StreamRecord& call : records) {
+            if (call.kind == RecordKind::IndirectCall) callsAt.push_back(call.address);
+        }
+        std::ranges::sort(callsAt);
+        ASSERT_EQ(callsAt.size(), 2u);
+        ASSERT_EQ(patchedAt.size(), 2u);
+        EXPECT_EQ(inBody(patchedAt[2]), inBody(callsAt[0])) << "the first range is patched on another way";
+        EXPECT_EQ(inBody(patchedAt[3]), inBody(callsAt[1])) << "the second range is patched on another way";
+    }
+}
+
 // The end of an if that closes a while fails its nest, whose command is skipped, but closes it: the work before the
 // nest and after it survives.
 TEST_F(ComputeControlFlow, TheEndOfAnIfThatClosesAWhileLosesOnlyTheNest) {

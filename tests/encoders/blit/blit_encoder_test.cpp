@@ -32,6 +32,7 @@ protected:
     }
     Testing::Submission commitAll() { return commit(commandBuffer); }
     void copyMoreBytesThanALaunchCounts();
+    void expectAnUpdatedFenceEndsTheEncoder();
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -217,6 +218,37 @@ TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchEndsTheCommandOfTheOtherBackEnd
     EXPECT_EQ(submission.commands[1].stream.launches.size(), 0u);
     EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
     for (const Testing::Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Compute);
+}
+
+// A fence updated by an encoder follows its work and nothing after it, on whichever back end has the encoder when it
+// parks: continued, the next encoder's work would run before the fence, and its waits before the first's work.
+void BlitEncoder::expectAnUpdatedFenceEndsTheEncoder() {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->updateFence(fence.get());
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    EXPECT_NE(second.get(), first.get());
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    second->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_THAT(submission.commands[0].fences.updatesAfterFirst,
+                ElementsAre(static_cast<KervoNuvraFence&>(*fence)._fenceIndex));
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_TRUE(submission.commands[1].fences.updatesAfterFirst.empty());
+}
+
+TEST_F(BlitEncoder, AnEncoderWithAnUpdatedFencePendingIsNotContinued) {
+    ASSERT_NO_FATAL_FAILURE(expectAnUpdatedFenceEndsTheEncoder());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAnEncoderWithAnUpdatedFencePendingIsNotContinued) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectAnUpdatedFenceEndsTheEncoder());
 }
 
 }  // namespace

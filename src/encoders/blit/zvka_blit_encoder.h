@@ -136,6 +136,8 @@ private:
     template <class Body>
     void bracket(Body&&);
     void destroyImpl();
+    // ORs the legacy back end's feature masks into the device's.
+    void recordUsage();
 
     // The encoder's block is a zero-filled allocation of its own, destroyed in place and freed.
     struct BlockDeleter {

@@ -33,6 +33,7 @@ protected:
     Testing::Submission commitAll() { return commit(commandBuffer); }
     void copyMoreBytesThanALaunchCounts();
     void expectAnUpdatedFenceEndsTheEncoder();
+    void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -249,6 +250,31 @@ TEST_F(BlitEncoder, AnEncoderWithAnUpdatedFencePendingIsNotContinued) {
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndAnEncoderWithAnUpdatedFencePendingIsNotContinued) {
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(expectAnUpdatedFenceEndsTheEncoder());
+}
+
+// What an encoder used reaches the device when it ends, however its end comes: parked and ended by the command
+// buffer, or at once. The fence table is written only at that end.
+void BlitEncoder::expectTheDeviceLearnsOfAnUpdatedFence(bool deferred) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    ASSERT_FALSE(core().telemetry().usage().has(TelemetryFeature::Fences));
+    commandBuffer = newCommandBuffer();
+    commandBuffer->setDisableDeferredEndEncoding(!deferred);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    encoder->updateFence(fence.get());
+    encoder->endEncoding();
+    EXPECT_EQ(impl(encoder).hasImplementation(), deferred);
+    ASSERT_EQ(commitAll().commands.size(), 1u);
+    EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAParkedEncoder) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(true));
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(false));
 }
 
 }  // namespace

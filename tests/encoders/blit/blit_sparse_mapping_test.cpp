@@ -1250,6 +1250,8 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_EQ(command.stream.launches[0].grid, (Size3{32, 32, 2}));
     EXPECT_THAT(command.fences.waitsBeforeFirst, ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
     EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+    // The end writes the fence table, and the device learns of it.
+    EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
 }
 
 // A residency-map texture's memory holds its texels, with pages that the kernel maps: it has no page table that the

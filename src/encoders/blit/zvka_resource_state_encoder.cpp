@@ -115,7 +115,7 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
 void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
     if (!_impl || !texture || !indirectBuffer) return;
-    _impl->blits.sparseTextureIndirect(*texture, *indirectBuffer, narrow(indirectBufferOffset), mode);
+    _impl->blits.sparseTextureIndirect(*texture, *indirectBuffer, indirectBufferOffset, mode);
 }
 
 void ZVKW9XFamilyResourceStateContext::moveTextureMappingsFromTexture(

@@ -1,3 +1,4 @@
+#include <nuvra/blit_encoder.h>
 #include <nuvra/resource_state_encoder.h>
 
 #include <array>
@@ -1252,6 +1253,46 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
     // The end writes the fence table, and the device learns of it.
     EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
+}
+
+// The arguments of an indirect mapping may lie anywhere in their buffer, past 4 GiB too.
+TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffset) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    constexpr uint64_t kOffset = (uint64_t{1} << 32) + 16;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(kOffset + 4096, {});
+    ASSERT_TRUE(texture && arguments);
+    const std::function<void(ZVKW9XFamilyCommandBuffer&)> encoders[] = {
+        [&](ZVKW9XFamilyCommandBuffer& commandBuffer) {
+            const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer.resourceStateCommandEncoder();
+            encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), kOffset);
+            encoder->endEncoding();
+        },
+        [&](ZVKW9XFamilyCommandBuffer& commandBuffer) {
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer.blitCommandEncoder();
+            encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), kOffset);
+            encoder->endEncoding();
+        },
+    };
+    for (size_t i = 0; i < std::size(encoders); ++i) {
+        SCOPED_TRACE(i);
+        const auto commandBuffer = newCommandBuffer();
+        encoders[i](*commandBuffer);
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(program->loads(arguments->gpuAddress() + kOffset));
+        EXPECT_FALSE(program->loads(arguments->gpuAddress() + 16));
+    }
 }
 
 // A residency-map texture's memory holds its texels, with pages that the kernel maps: it has no page table that the

@@ -9,6 +9,7 @@
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_compute_command.h"
+#include "kervo/heap.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
@@ -1253,6 +1254,63 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
     // The end writes the fence table, and the device learns of it.
     EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
+}
+
+// A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's
+// pages; an unmap points them nowhere, whatever offset it is given.
+TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXHeap> heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 4 * 1024 * 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(placed && heap);
+    const uint32_t pageSize = ZVKTexture::implOf(*placed).sparsePageSize;
+    ASSERT_NE(pageSize, 0u);
+    const uint64_t heapStart = static_cast<KervoNuvraHeap&>(*heap).resource()->gpuAddress();
+    constexpr uint64_t kRangeOffset = 3;
+    struct Case {
+        NVXSparseMappingMode mode;
+        uint32_t placementEntry;
+    };
+    for (const Case& test : {Case{NVXSparseMappingMode::Map,
+                                  0xC0000000u | static_cast<uint32_t>((heapStart + kRangeOffset * pageSize) / 16384)},
+                             Case{NVXSparseMappingMode::Unmap, 0}}) {
+        SCOPED_TRACE(static_cast<int>(test.mode));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(placed.get(), test.mode, NVXRegionMake2D(0, 0, 1, 1), 0, 0, heap.get(),
+                                      kRangeOffset);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+        ASSERT_TRUE(program);
+        // The request's record is the one among what the program loads that names the texture's page table.
+        std::vector<Inputs> records;
+        for (const auto& [reg, value] : program->uniforms) {
+            const std::optional<uint64_t> address = program->pairAt(reg);
+            if (!address) continue;
+            try {
+                const Testing::Record bytes = submission.read(*address, sizeof(Inputs));
+                Inputs record;
+                std::memcpy(&record, bytes.bytes.data(), sizeof record);
+                if (record.pageTable == ZVKTexture::implOf(*placed).gpuAddress) records.push_back(record);
+            } catch (const std::out_of_range&) {
+            }
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].isMap, test.mode == NVXSparseMappingMode::Map);
+        EXPECT_EQ(records[0].placementEntry, test.placementEntry);
+    }
 }
 
 // The arguments of an indirect mapping may lie anywhere in their buffer, past 4 GiB too.

@@ -277,6 +277,25 @@ TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(false));
 }
 
+// Shows a fault left open: a command buffer that takes a used storage asks the kernel first for its sideband buffer.
+// When that request and its growth are refused, the fence table finds no room and the process ends, where pressure
+// should skip and report the command.
+TEST_F(BlitEncoder, DISABLED_ShowsAFaultARefusedSidebandBufferEndsTheProcess) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    for (int commandBuffers = 0; commandBuffers < 2; ++commandBuffers) {
+        commandBuffer = newCommandBuffer();
+        if (commandBuffers == 1) failAllocation(1, 2);
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->updateFence(fence.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        failAllocation(0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
 }  // namespace
 
 // Texture copies on the legacy back end: one compute blit for each depth step of a region.

@@ -277,15 +277,16 @@ TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(false));
 }
 
-// Shows a fault left open: a command buffer that takes a used storage asks the kernel first for its sideband buffer.
-// When that request and its growth are refused, the fence table finds no room and the process ends, where pressure
-// should skip and report the command.
-TEST_F(BlitEncoder, DISABLED_ShowsAFaultARefusedSidebandBufferEndsTheProcess) {
+// A command buffer that takes a used storage asks the kernel first for its sideband buffer. When that request and its
+// growth are refused, the command whose fence table found no room is skipped, its fences are placed in a command of
+// their own, and the next command buffer runs as before.
+TEST_F(BlitEncoder, ACommandWhoseFenceTableFindsNoRoomIsSkipped) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     const Ref<NVXFence> fence = device().newFence();
-    for (int commandBuffers = 0; commandBuffers < 2; ++commandBuffers) {
+    for (const bool refused : {false, true, false}) {
+        SCOPED_TRACE(refused);
         commandBuffer = newCommandBuffer();
-        if (commandBuffers == 1) failAllocation(1, 2);
+        if (refused) failAllocation(1, 2);
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
         encoder->updateFence(fence.get());
@@ -293,6 +294,12 @@ TEST_F(BlitEncoder, DISABLED_ShowsAFaultARefusedSidebandBufferEndsTheProcess) {
         const Testing::Submission submission = commitAll();
         failAllocation(0);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+        // The fence, which no skipped command may take with it, gets a command of its own.
+        ASSERT_EQ(submission.commands.size(), refused ? 2u : 1u);
+        EXPECT_EQ(submission.commands[0].isSkipped, refused);
+        EXPECT_FALSE(submission.commands.back().isSkipped);
+        EXPECT_THAT(submission.commands.back().fences.updatesAfterFirst, ElementsAre(index));
     }
 }
 

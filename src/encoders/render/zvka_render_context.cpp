@@ -164,10 +164,15 @@ void RenderContext::beginHardwareCommand() {
     _ratePatches = {};
     tileDispatch.forgetListedResources();
 
-    // The per-group block, which the kernel needs whatever happens next.
+    // The per-group block, which the kernel needs for any command that it runs: without it the command is skipped.
     const uint32_t groups = common.device.gpu().clusterCount;
     const BufferView perGroup =
-        common.allocator.allocateOrAbort(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
+        common.allocator.allocate(Pool::ContextState, groups * 64 + 32, kPerGroupBlockAlignment);
+    if (!perGroup.cpuAddress) {
+        fillCommandHeader();
+        failCommand();
+        return;
+    }
 
     if (needsStallWorkaround && !placeStallWorkaround()) {
         fillCommandHeader();

@@ -78,7 +78,6 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
-    _userDrawTokenOffset = render.skippedDriverDraws;
     destroyImpl();
 }
 
@@ -122,7 +121,10 @@ void ZVKW9XFamilyRenderContext::decideOpenStores(const NVXRenderPassDescriptor* 
     }
 }
 
+// A parallel encoder's sub-encoders end here too, when their parallel encoder has ended their pass.
 void ZVKW9XFamilyRenderContext::destroyImpl() {
+    // The driver draws that were jumped over: the application's draws are counted by their tokens.
+    if (_impl) _userDrawTokenOffset = _impl->render.skippedDriverDraws;
     _impl.reset();
     _framebuffer.reset();
 }

@@ -797,6 +797,21 @@ TEST_F(VisibilityClearTest, APassThatNeverCountsJumpsOverItsClear) {
     EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 1u);
 }
 
+// Each command of a split pass begins with a clear of its own, and each that never counts is jumped over.
+TEST_F(VisibilityClearTest, EveryCommandOfASplitPassThatNeverCountsMovesTheOffset) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) EXPECT_TRUE(clearDraws(command->stream).empty());
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+}
+
 TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
@@ -1221,8 +1236,9 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     // Two viewports in the raster token, and a scissor record for each of them.
     EXPECT_EQ(first.draws[0].primitiveCode, 0u);
     EXPECT_EQ(first.draws[0].count, 4u);
-    // The second command draws nothing, so its patch draw is jumped over.
+    // The second command draws nothing, so its patch draw is jumped over, and counted as a skipped driver draw.
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
 }
 
 // A patch draw that a draw's room opens for the next block of records comes before the draw's own state: the draw

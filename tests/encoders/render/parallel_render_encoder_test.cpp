@@ -305,6 +305,31 @@ TEST_F(ParallelRenderEncoderTest, StoreActionsGoToTheSharedFramebuffer) {
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
+// Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
+// end of the pass and each follower's where it joins the head's command.
+TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+    for (int index = 0; index < 3; ++index) {
+        encoders.push_back(subEncoder());
+        encoders.back()->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoders.back()->endEncoding();
+    }
+    parallel->endEncoding();
+    for (const auto& encoder : encoders) EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(renderCommands(submission).size(), 1u);
+}
+
 namespace {
 
 // A device whose options ask that contents a pass would leave undefined be kept. They are read as the device is made.

@@ -7,6 +7,7 @@
 #include <nuvra/residency_set.h>
 
 #include "command/zvka_barrier_tracker.h"
+#include "command/zvka_command_allocator.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -130,6 +131,53 @@ TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsASkippedVisibilityClear) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(renderCommands(submission).size(), 1u);
     EXPECT_EQ(renderCommands(submission)[0]->stream.records.front().kind, RecordKind::Jump);
+}
+
+// A pass split in two jumps over the clear of each command.
+TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedClearOfEveryCommand) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+}
+
+// Plain encoders one after another use the allocator's own pair of blocks; the parts of a suspended pass, which outlive
+// their encoders until the commit, each take a block from both lists, which the commit gives back for the next pass.
+TEST_F(RenderEncoder4Test, TheAllocatorsBlocksServeOneEncoderAfterAnother) {
+    // What the allocator counts for its encoders' blocks, beside the command memory that its command buffers use.
+    auto& own = static_cast<ZVKW9XFamilyCommandAllocator_nvxnext&>(*allocator);
+    const auto blockBytes = [&] { return own.allocatedSize() - own.KervoNuvra4CommandAllocator::allocatedSize(); };
+    const uint64_t before = blockBytes();
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    for (int pass = 0; pass < 2; ++pass) {
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    EXPECT_EQ(renderCommands(commit4({commandBuffer.get()})).size(), 2u);
+    EXPECT_EQ(blockBytes(), before);
+
+    EXPECT_EQ(renderCommands(encodeSuspendedPass({1, 1, 1})).size(), 1u);
+    const uint64_t threeParts = blockBytes();
+    ASSERT_GT(threeParts, before);
+    const uint64_t perPart = (threeParts - before) / 3;
+    EXPECT_EQ(threeParts - before, 3 * perPart);
+    EXPECT_EQ(renderCommands(encodeSuspendedPass({1, 1, 1})).size(), 1u);
+    EXPECT_EQ(blockBytes(), threeParts);
+    EXPECT_EQ(renderCommands(encodeSuspendedPass({1, 1, 1, 1})).size(), 1u);
+    EXPECT_EQ(blockBytes(), threeParts + perPart);
 }
 
 TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
@@ -1112,3 +1160,34 @@ TEST_F(RenderEncoder4Test, WorkBeforeAPassThatSuspendsOrResumesRunsBeforeIt) {
 }
 
 }  // namespace
+
+// A pass split in its first part, and suspended over two more command buffers, under each run of refused pool buffers
+// or allocations: the process goes on, and every command that runs reaches only what it lists.
+TEST_F(RenderEncoder4Test, EveryRunOfRefusalsGivesWellFormedSubmissions) {
+    for (const bool pooled : {true, false}) {
+        for (uint64_t nth = 1; nth <= 60; ++nth) {
+            for (const uint64_t count : {1, 2, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << (pooled ? "pool buffers " : "allocations ") << nth << ", " << count);
+                pooled ? failPooledBuffer(nth, count) : failAllocation(nth, count);
+                std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+                for (const auto options : {NVX4RenderEncoderOptions{}, NVX4RenderEncoderOptions::Suspending,
+                                           NVX4RenderEncoderOptions::Resuming}) {
+                    commandBuffers.push_back(newCommandBuffer());
+                    const Ref<NVX4RenderCommandEncoder> encoder =
+                        commandBuffers.back()->renderCommandEncoderWithDescriptor(pass, options);
+                    if (!encoder) continue;
+                    encoder->setRenderPipelineState(pipeline.get());
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    if (options == NVX4RenderEncoderOptions{}) encoder->insertSplit();
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                    encoder->endEncoding();
+                }
+                pooled ? failPooledBuffer(0) : failAllocation(0);
+                std::vector<NVX4CommandBuffer*> committed;
+                for (const auto& commandBuffer : commandBuffers) committed.push_back(commandBuffer.get());
+                for (const Submission& submission : commitEach(committed))
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+            }
+        }
+    }
+}

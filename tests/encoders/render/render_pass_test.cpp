@@ -300,6 +300,38 @@ TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
     EXPECT_EQ(commands[2]->stream.draws.at(0).count, 4u);
 }
 
+// Refused until the pass ends, the renewal leaves the next command no per-group block either: each command that cannot
+// have one is skipped, and the process goes on.
+TEST_F(RenderPassTest, ACommandThatCannotHaveItsPerGroupBlockIsSkipped) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint64_t left = allocator.bytesLeft(Pool::ContextState);
+    ASSERT_TRUE(allocator.reserve(Pool::ContextState, left));
+    (void)allocator.take(Pool::ContextState, left);
+    failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+    failPooledBuffer(0);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 5);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<std::pair<bool, std::vector<uint32_t>>> found;
+    for (const Command* command : renderCommands(submission)) {
+        std::vector<uint32_t> counts;
+        if (!command->isSkipped)
+            for (const Draw& draw : command->stream.draws) counts.push_back(draw.count);
+        found.emplace_back(command->isSkipped, counts);
+    }
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front(), std::pair(false, std::vector<uint32_t>{3}));
+    EXPECT_EQ(found.back(), std::pair(false, std::vector<uint32_t>{5}));
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const auto& entry) { return entry.first; }));
+}
+
 TEST_F(RenderPassTest, TheEndOfEachCommandIsTracedWithItsListedResourcesAndRefusals) {
     constexpr uint32_t kDeviceTraceClass = 128, kCommandEnds = 1;
     Platform::startTracing();

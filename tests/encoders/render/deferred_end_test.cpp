@@ -1,0 +1,129 @@
+// The classic render encoder's real end: stores that a pass left open, decided by the pass that follows it.
+#include <gmock/gmock.h>
+
+#include "base/events.h"
+#include "command/zvka_command_buffer.h"
+#include "device/core/zvka_creation_flags.h"
+#include "encoders/render/zvka_render_encoder.h"
+#include "runtime/device_flags.h"
+#include "testing/device_fixture.h"
+#include "testing/submission.h"
+
+namespace {
+
+using namespace ZVK;
+using namespace Testing;
+
+// The trace events of a pass's end: the colour store mask, and the depth and stencil loads and stores.
+constexpr uint32_t kColorActions = 323, kDepthStencilActions = 324;
+constexpr uint64_t kDepthStore = 2;
+
+struct OpenStoresCase {
+    const char* name;
+    std::vector<CreationFlag> flags;
+    enum Next { None, SameTextureElsewhere, OtherTexture, NoColor, DepthOnlySameDepth } next;
+    uint32_t colorStores;  // the open pass's colour store mask as it ends
+    bool depthStored;
+};
+
+class OpenStoresTest : public DeviceFixture, public testing::WithParamInterface<OpenStoresCase> {
+protected:
+    OpenStoresTest() {
+        CreationFlags flags;
+        for (const CreationFlag flag : GetParam().flags) flags.set(flag, true);
+        NVXOverrideDeviceCreationFlags(flags.word);
+        Platform::startRecordingEvents();
+        Platform::startTracing();
+    }
+    ~OpenStoresTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+
+    Ref<NVXTexture> newTarget(NVXPixelFormat format) {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = format,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    }
+};
+
+// The open pass loads and renders into A and B and a depth texture, all with stores left unknown; what comes next
+// decides.
+TEST_P(OpenStoresTest, TheNextPassOrTheDeviceDecidesTheStoresLeftOpen) {
+    const OpenStoresCase& row = GetParam();
+    const Ref<NVXTexture> a = newTarget(NVXPixelFormat::RGBA8Unorm), b = newTarget(NVXPixelFormat::RGBA8Unorm),
+                          other = newTarget(NVXPixelFormat::RGBA8Unorm),
+                          depth = newTarget(NVXPixelFormat::Depth32Float);
+    NVXRenderPassDescriptor open;
+    for (unsigned index = 0; index < 2; ++index) {
+        open.colorAttachments[index].texture = index == 0 ? a : b;
+        open.colorAttachments[index].loadAction = NVXLoadAction::Load;
+        open.colorAttachments[index].storeAction = NVXStoreAction::Unknown;
+    }
+    open.depthAttachment.texture = depth;
+    open.depthAttachment.loadAction = NVXLoadAction::Load;
+    open.depthAttachment.storeAction = NVXStoreAction::Unknown;
+
+    NVXRenderPassDescriptor next;
+    switch (row.next) {
+        case OpenStoresCase::SameTextureElsewhere: next.colorAttachments[3].texture = a; break;
+        case OpenStoresCase::OtherTexture:
+            next.colorAttachments[0].texture = other;
+            next.depthAttachment.texture = newTarget(NVXPixelFormat::Depth32Float);
+            break;
+        case OpenStoresCase::NoColor:
+        case OpenStoresCase::DepthOnlySameDepth: next.depthAttachment.texture = depth; break;
+        case OpenStoresCase::None: break;
+    }
+    for (auto& attachment : next.colorAttachments) attachment.loadAction = NVXLoadAction::Load;
+    next.depthAttachment.loadAction = NVXLoadAction::Load;
+
+    const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(open);
+    ASSERT_TRUE(encoder);
+    encoder->endEncoding();
+    if (row.next != OpenStoresCase::None) {
+        const Ref<NVXRenderCommandEncoder> following = commandBuffer->renderCommandEncoderWithDescriptor(next);
+        ASSERT_TRUE(following);
+        following->endEncoding();
+    }
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+
+    const uint64_t encoderID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
+    std::optional<uint32_t> colorStores;
+    bool depthStored = false;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.arguments[1] != encoderID) continue;
+        if (event.code == kColorActions) colorStores = static_cast<uint32_t>(event.arguments[3]);
+        if (event.code == kDepthStencilActions) depthStored = event.arguments[2] & kDepthStore;
+    }
+    EXPECT_EQ(colorStores.value_or(0), row.colorStores);
+    EXPECT_EQ(depthStored, row.depthStored);
+}
+
+using enum CreationFlag;
+using Next = OpenStoresCase::Next;
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, OpenStoresTest,
+    testing::Values(
+        // Nothing follows: the device's default keep value.
+        OpenStoresCase{"CommitKeepsByDefault", {RuntimeAttachmentAction0, CompatStoreAction}, Next::None, 3, true},
+        OpenStoresCase{"CommitDropsByDefault", {RuntimeAttachmentAction0}, Next::None, 0, false},
+        // A next pass that may not decide leaves it to the default too.
+        OpenStoresCase{"ANextPassThatMayNotDecide", {CompatStoreAction}, Next::OtherTexture, 3, true},
+        // The next pass decides: a texture that it renders into at any index is kept, others are dropped.
+        OpenStoresCase{"ATextureRenderedIntoAtAnotherIndex",
+                       {RuntimeAttachmentAction0, CompatStoreAction},
+                       Next::SameTextureElsewhere,
+                       1,
+                       false},
+        OpenStoresCase{"AnotherTexture", {RuntimeAttachmentAction2, CompatStoreAction}, Next::OtherTexture, 0, false},
+        // Without colour attachments every open colour store is dropped; the depth texture it uses is kept.
+        OpenStoresCase{"ANextPassWithoutColor", {RuntimeAttachmentAction0, CompatStoreAction}, Next::NoColor, 0, true},
+        OpenStoresCase{
+            "ANextPassWithoutColorLoadingTheDepth", {RuntimeAttachmentAction2}, Next::DepthOnlySameDepth, 0, true}),
+    [](const testing::TestParamInfo<OpenStoresCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -106,17 +106,17 @@ void ZVKW9XFamilyBlitContext::switchContextIfNeededImpl(bool wantCompute) {
     if (wantCompute) {
         // The legacy side ends with a command of its own, which carries the update fences recorded so far.
         if (!core.isCommandOpen()) legacy().beginComputePass();
-        core.addToKernelList(compute.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+        compute.listProxyResource(ResourceUsage::kReadWrite);
         legacy().endPreviousBlitCommand(true);
         legacy().encodeOrphanedFences();
         compute.beginComputePass();
-        core.addToKernelList(compute.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+        compute.listProxyResource(ResourceUsage::kReadWrite);
         _encodingLegacyBlit = false;
     } else {
-        core.addToKernelList(compute.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+        compute.listProxyResource(ResourceUsage::kReadWrite);
         compute.endComputePass();
         _impl->tracker.clear();
-        core.addToKernelList(compute.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+        compute.listProxyResource(ResourceUsage::kReadWrite);
         _encodingLegacyBlit = true;
     }
 }

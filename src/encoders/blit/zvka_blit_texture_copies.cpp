@@ -73,8 +73,11 @@ struct MemRange {
     uint64_t start, end;
 };
 
+// Raw bytes, or, where `region` is not `kRaw`, the texel copy of a depth slice that must wait as raw bytes do.
 struct CopyRange {
+    static constexpr uint32_t kRaw = UINT32_MAX;
     uint64_t destination, source, size;
+    uint32_t region = kRaw;
 };
 
 // Appends, or extends the last range when the new one continues it.
@@ -208,6 +211,10 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
             }
         }
     };
+    // Of a volume level, the depth slices that both sides have; the deeper one's others have nowhere to go.
+    const auto commonDepth = [&](const Iter& to, const Iter& from) {
+        return std::min(depthCount(destination, to.level), depthCount(source, from.level));
+    };
     const auto regionCopy = [&](const Iter& to, const Iter& from, uint32_t z, uint64_t depth) {
         const NVXSize size{std::min(destination.levelWidth(to.absolute()), source.levelWidth(from.absolute())),
                            std::min(destination.levelHeight(to.absolute()), source.levelHeight(from.absolute())),
@@ -226,9 +233,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     };
 
     if (source.isSparse() || destination.isSparse() || source.memoryOrder != destination.memoryOrder) {
-        forEachSubresource([&](const Iter& to, const Iter& from) {
-            regionCopy(to, from, 0, std::min(depthCount(destination, to.level), depthCount(source, from.level)));
-        });
+        forEachSubresource([&](const Iter& to, const Iter& from) { regionCopy(to, from, 0, commonDepth(to, from)); });
         return;
     }
 
@@ -255,19 +260,35 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     });
     const std::vector<MemRange>& merged = sources;
 
+    // Texel copies of depth slices whose memory overlaps the source's but whose levels differ in shape or in
+    // compression: raw bytes of one level are no texels of the other. They wait, as raw ranges do, until every source
+    // level is read.
+    struct DeferredRegion {
+        uint32_t toPlane, toSlice, toLevel, fromPlane, fromSlice, fromLevel, z;
+    };
+    std::vector<DeferredRegion> deferred;
     std::vector<CopyRange> records;
     records.reserve(pieces * (destination.compressionMetadata ? 2 : 1));
     forEachSubresource([&](const Iter& to, const Iter& from) {
         const uint64_t length = blitLevelBytes(source, from.absolute(), from.plane);
-        for (uint32_t z = 0; z < depthCount(source, from.level); ++z) {
+        const uint64_t destinationLength = blitLevelBytes(destination, to.absolute(), to.plane);
+        const bool sameShape = destinationLength == length &&
+                               destination.levelWidth(to.absolute()) == source.levelWidth(from.absolute()) &&
+                               destination.levelHeight(to.absolute()) == source.levelHeight(from.absolute());
+        for (uint32_t z = 0; z < commonDepth(to, from); ++z) {
             const uint64_t data = to.address(z);
             const bool metadata = to.usesMetadata();
             const bool overlaps =
-                overlapsAny(merged, data, data + length) ||
+                overlapsAny(merged, data, data + destinationLength) ||
                 (metadata && overlapsAny(merged, to.metadataAddress(z), to.metadataAddress(z) + to.metadataSize()));
-            // A source level without metadata has none to move raw, so that piece takes a region copy too.
-            if (!overlaps || (metadata && !from.usesMetadata())) {
+            if (!overlaps) {
                 regionCopy(to, from, z, 1);
+                continue;
+            }
+            // Where only one side is compressed, the bytes of one are no texels of the other either.
+            if (!sameShape || metadata != from.usesMetadata()) {
+                records.push_back({data, from.address(z), destinationLength, static_cast<uint32_t>(deferred.size())});
+                deferred.push_back({to.plane, to.slice, to.level, from.plane, from.slice, from.level, z});
                 continue;
             }
             records.push_back({data, from.address(z), length});
@@ -278,6 +299,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     std::sort(records.begin(), records.end(),
               [](const CopyRange& a, const CopyRange& b) { return a.destination < b.destination; });
     joinInPlace(records, [](CopyRange& last, const CopyRange& record) {
+        if (last.region != CopyRange::kRaw || record.region != CopyRange::kRaw) return false;
         if (record.destination != last.destination + last.size || record.source != last.source + last.size)
             return false;
         last.size += record.size;
@@ -285,6 +307,12 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
     });
     const std::vector<CopyRange>& runs = records;
     const auto move = [&](const CopyRange& run) {
+        if (run.region != CopyRange::kRaw) {
+            const DeferredRegion& piece = deferred[run.region];
+            orderOverlappingCopy();
+            return regionCopy(Iter{destination, piece.toPlane, piece.toSlice, piece.toLevel},
+                              Iter{source, piece.fromPlane, piece.fromSlice, piece.fromLevel}, piece.z, 1);
+        }
         // A range onto itself moves no bytes, and so needs no order either.
         if (run.destination == run.source || run.size == 0) return;
         orderOverlappingCopy();

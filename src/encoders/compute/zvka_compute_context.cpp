@@ -109,6 +109,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     splitRequested = false;
     _isBeginning = true;
     openCommand();
+    // A stream whose buffer was refused holds nothing the GPU could run, not even its last words.
+    if (!common.allocator.getPointer(_streamPool)) failPass();
 
     spill = {};
     if (!_contextSwitcher.trySetupComputeCommand(*_body, common.allocator)) failPass();
@@ -259,6 +261,7 @@ void ComputeContext::endComputePass(bool traceEvents) {
 
 // The stream's last words. Their room is the link reserve that every reservation keeps.
 void ComputeContext::closeStream() {
+    if (!common.allocator.getPointer(_streamPool)) return;
     if (_config.substreamCount) common.allocator.write(_streamPool, CDMWord::kLeaveSubstreams);
     if (_hasPendingIndirectExecution) patchPendingIndirectExecution();
     const uint64_t end = common.allocator.getGPUAddress(_streamPool);
@@ -356,31 +359,31 @@ void ComputeContext::suspendComputePass() {
     const bool wasRecording = _isRecordingSubstream;
     if (wasRecording) suspendSubstreamSection();
     _resumesSubstreams = wasRecording;
-    common.addToKernelList(getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+    listProxyResource(ResourceUsage::kReadWrite);
     endComputePass(true);
 }
 
 void ComputeContext::resumeComputePass() {
     beginComputePass(true);
-    common.addToKernelList(getProxyResourceForRestart(), ResourceUsage::kRead);
+    listProxyResource(ResourceUsage::kRead);
     if (std::exchange(_resumesSubstreams, false)) resumeSubstreamSection();
 }
 
-KervoNuvraResource& ComputeContext::getProxyResourceForRestart() {
-    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return *proxy;
-    common.allocator.allocateOrAbort(Pool::Proxy, 16);
-    return *common.allocator.resourceOf(Pool::Proxy);
+KervoNuvraResource* ComputeContext::getProxyResourceForRestart() {
+    if (KervoNuvraResource* proxy = common.allocator.resourceOf(Pool::Proxy)) return proxy;
+    if (!common.allocator.allocate(Pool::Proxy, 16).cpuAddress) return nullptr;
+    return common.allocator.resourceOf(Pool::Proxy);
+}
+
+void ComputeContext::listProxyResource(uint32_t usage) {
+    if (KervoNuvraResource* proxy = getProxyResourceForRestart()) common.addToKernelList(*proxy, usage);
 }
 
 DataBuffer ComputeContext::allocateDataBuffer(uint64_t length, DataKind kind) {
     const Pool pool = kind == DataKind::Protected ? Pool::ContextState : Pool::ShaderData;
     const uint64_t alignment = inlineBytesAlignment(common.device.shaderBufferBounds());
     const uint64_t rounded = alignUp(length, alignment);
-    // A pass that is beginning cannot be restarted, and must have its data.
-    if (_isBeginning) {
-        const BufferView bytes = common.allocator.allocateOrAbort(pool, rounded, alignment);
-        return {{bytes.gpuAddress, bytes.cpuAddress, length}, common.allocator.resourceOf(pool)};
-    }
+    // A pass that is beginning cannot be restarted: bytes refused then fail the pass, whose command is skipped.
     BufferView bytes;
     encodeOrRestart([&] {
         bytes = common.allocator.allocate(pool, rounded, alignment);

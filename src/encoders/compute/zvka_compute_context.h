@@ -167,7 +167,10 @@ public:
     // Around commands of another kind.
     void suspendComputePass();
     void resumeComputePass();
-    KervoNuvraResource& getProxyResourceForRestart();
+    // The resource that keeps the control stream of a suspended or restarted pass resident; null when its pool's
+    // first buffer is refused, and the commands then go on without it, as the legacy blits' do.
+    KervoNuvraResource* getProxyResourceForRestart();
+    void listProxyResource(uint32_t usage);
     bool isPassOpen() const { return _body != nullptr; }
     ZVKComputeCommandRec& commandBody() const { return *_body; }
     void traceEncoderBegin() const;
@@ -394,6 +397,9 @@ private:
     // Launches. Those named `try...` are attempts.
     template <class Work>
     void runUserDispatch(const NVXSize* threadgroup, Work&&);
+    // Bracket an application's dispatch or execution: its batch range, and the pass's work.
+    void beginUserCall();
+    void endUserCall();
     bool acceptsThreadgroup(const NVXSize&) const;
     void reportEmptyThreadgroup() const;
     void dropUserDispatch();

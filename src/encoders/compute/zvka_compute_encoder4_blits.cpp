@@ -133,7 +133,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     context.suspendComputePass();
     core.tokenWindowStart = core.userDrawToken;
     hardwareBody(hardware);
-    core.addToKernelList(context.getProxyResourceForRestart(), ResourceUsage::kReadWrite);
+    context.listProxyResource(ResourceUsage::kReadWrite);
     core.tokenWindowEnd = core.userDrawToken;
     hardware.endPreviousBlitCommand(true);
     hardware.encodeOrphanedFences();

@@ -201,8 +201,8 @@ void RenderContext::beginHardwareCommand() {
         fragmentDriver.common.buffers.address(RenderSlot::kPassBlock) = 0;
     }
 
-    contextSwitcher.setupRenderCommand(*_record, common.allocator);
-    if (!stateLoader.setupRenderCommand(*_record, _framebuffer, loads())) {
+    if (!contextSwitcher.trySetupRenderCommand(*_record, common.allocator) ||
+        !stateLoader.setupRenderCommand(*_record, _framebuffer, loads())) {
         failCommand();
         return;
     }

@@ -162,9 +162,10 @@ public:
     // list goes on past it, and the new one hears of the next split.
     void addSplitHandler(SplitHandler handler) { _splitHandlers.push_front(std::move(handler)); }
 
-    // This command carries out the load actions, or the store actions.
+    // This command carries out the load actions, or the store actions. A command that a split ends never stores, even
+    // in the encoder that ends the pass: the rest of the pass follows it.
     bool loads() const { return !_restartedAfterSplit && (!_group.grouped || _group.isFirst); }
-    bool stores() const { return _final || (!_inSplitEnd && (!_group.grouped || _group.isLast)); }
+    bool stores() const { return !_inSplitEnd && (_final || !_group.grouped || _group.isLast); }
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
     bool isGrouped() const { return _group.grouped; }
@@ -491,7 +492,10 @@ private:
     [[nodiscard]] bool reserveVisibilityClearDatabufferSpace();
     void emitVisibilityClear();
     void finalizeVisibilityClear();
+    // An entry that finds no room even in a new command is kept, and the next draw appends it before it runs.
     void appendVisibilityClearEntry(uint16_t entry);
+    // False when the command failed.
+    bool appendPendingVisibilityClearEntries();
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
@@ -560,6 +564,10 @@ private:
     bool copyToolsDispatchAddresses();
     // After a change of the view count: the bound vertex program's amplification words and the emulated stages' count.
     void updateAmplificationWords();
+    // False when the command failed.
+    bool uploadViewMappings();
+    // Before a draw. False when the command failed.
+    bool placePendingBlocks();
 
     Framebuffer& _framebuffer;
     const NVXRenderPassDescriptor& _descriptor;
@@ -580,6 +588,8 @@ private:
     // A tools dispatch buffer was set since the last draw.
     bool _isVertexToolsBufferPending = false, _isFragmentToolsBufferPending = false;
     std::array<NVXVertexAmplificationViewMapping, kMaxAmplifiedViews> _viewMappings{};
+    uint32_t _viewMappingCount = 0;  // of `_viewMappings`, uploaded for the vertex stage
+    bool _areViewMappingsPending = false;
     uint32_t _passCount = 1;
     std::forward_list<SplitHandler> _splitHandlers;
 
@@ -618,6 +628,7 @@ private:
         uint64_t resumeAddress = 0;
         uint32_t entryCount = 0;
     } _visibilityClear;
+    std::vector<uint16_t> _pendingVisibilityClearEntries;
     bool _storesFinalized = false;
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.

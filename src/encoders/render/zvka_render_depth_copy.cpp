@@ -17,7 +17,8 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
         telemetryUsage.set(TelemetryFeature::Fences);
 
     body.isDepthCopy = 1;
-    contextSwitcher.setupFastRenderCommand(body, common.allocator);
+    // A command whose pools are refused is skipped; the pass before it stands.
+    if (!contextSwitcher.trySetupFastRenderCommand(body, common.allocator)) failCommand();
     if (!stateLoader.setupResolveCommand(body.common, _framebuffer)) failCommand();
 
     const RenderUSCStateLoader::SpillRequirements& needs = stateLoader.resolveSpillRequirements();

@@ -100,6 +100,7 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
             if (isCommandFailed() || !_visibilityClear.countField ||
                 allocator.bytesLeft(Pool::Visibility) < 2 * kEntryBytes) {
                 failCommand();
+                _pendingVisibilityClearEntries.push_back(entry);
                 return;
             }
         } else {
@@ -112,6 +113,11 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
     storeUnaligned(placed.cpuAddress, entry);
     if (_visibilityClear.entryCount == 0) _visibilityClear.firstEntry = placed.cpuAddress;
     storeUnaligned(_visibilityClear.countField, ++_visibilityClear.entryCount);
+}
+
+bool RenderContext::appendPendingVisibilityClearEntries() {
+    for (const uint16_t entry : std::exchange(_pendingVisibilityClearEntries, {})) appendVisibilityClearEntry(entry);
+    return _pendingVisibilityClearEntries.empty();
 }
 
 // Patch draws of a rate map

@@ -216,15 +216,23 @@ void RenderContext::setVertexAmplificationCount(uint32_t count, const NVXVertexA
     } else {
         _viewMappings = {};
     }
-    const uint64_t length = uint64_t{mapped} * sizeof(NVXVertexAmplificationViewMapping);
-    if (const DataBuffer upload = copyBytes(Pool::ShaderData, _viewMappings.data(), length)) {
-        vertexBindings.setDriverBuffer(kViewMappingSlot, upload);
-        dirty.word |= RenderDirty::kVertexArguments;
-    }
+    _viewMappingCount = mapped;
+    uploadViewMappings();
     vertexDriver.amplificationCount = count;
     dirty.vertexValues |= kAmplificationValues;
     dirty.flags &= ~RenderDirtyBits::kDefaultViewMappings;
     updateAmplificationWords();
+}
+
+// Mappings that find no room even in a new command stay pending: the next draw uploads them before it runs.
+bool RenderContext::uploadViewMappings() {
+    const uint64_t length = uint64_t{_viewMappingCount} * sizeof(NVXVertexAmplificationViewMapping);
+    const DataBuffer upload = copyBytes(Pool::ShaderData, _viewMappings.data(), length);
+    _areViewMappingsPending = !upload;
+    if (!upload) return false;
+    vertexBindings.setDriverBuffer(kViewMappingSlot, upload);
+    dirty.word |= RenderDirty::kVertexArguments;
+    return true;
 }
 
 void RenderContext::updateAmplificationWords() {

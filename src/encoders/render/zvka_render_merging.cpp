@@ -175,7 +175,11 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
         appendMissing(fragmentEndTimestamps, follower->fragmentStartTimestamps);
         appendMissing(fragmentEndTimestamps, follower->fragmentEndTimestamps);
     }
-    chain.previous->emitEndCommandStream();
+    // A stream whose buffer was refused as its command began has no room for the end word: the command is lost.
+    if (chain.previous->common.allocator.getPointer(Pool::VertexStream))
+        chain.previous->emitEndCommandStream();
+    else
+        failCommand();
 
     // A group that a limit cut short stores and reloads as a split does, for the next group goes on with the pass.
     if (isComplete) {

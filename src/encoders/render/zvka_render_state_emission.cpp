@@ -76,6 +76,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
+    if ((_areViewMappingsPending || !_pendingVisibilityClearEntries.empty()) && !placePendingBlocks()) [[unlikely]]
+        return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);
     if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
@@ -406,6 +408,14 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 }
 
 // Room
+
+// What a setter could not place even in a new command: a failed command never runs, so they go into a fresh one where
+// the pass may be split.
+bool RenderContext::placePendingBlocks() {
+    if (isCommandFailed() && maySplit()) restartRenderPass(dirty.word, 0, true);
+    if (_areViewMappingsPending && !uploadViewMappings()) return false;
+    return _pendingVisibilityClearEntries.empty() || appendPendingVisibilityClearEntries();
+}
 
 bool RenderContext::reserveDraw(uint64_t& word) {
     DataBufferAllocator& allocator = common.allocator;

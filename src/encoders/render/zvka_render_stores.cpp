@@ -24,8 +24,8 @@ void storeDepthAction(Framebuffer& framebuffer, ZVKATelemetryUsage& usage, NVXSt
 }
 
 void storeStencilAction(Framebuffer& framebuffer, ZVKATelemetryUsage& usage, NVXStoreAction action) {
-    // A custom depth store means nothing for stencil.
-    if (action != NVXStoreAction::CustomSampleDepthStore) framebuffer.setDepthStencilStoreAction(kStencilPlane, action);
+    // A custom depth store means nothing for stencil: the framebuffer keeps it and acts on it no further.
+    framebuffer.setDepthStencilStoreAction(kStencilPlane, action);
     usage.set(TelemetryFeature::StencilStore, action == NVXStoreAction::Store);
 }
 

@@ -5,6 +5,7 @@
 #include "encoders/render/zvka_render_state_loader.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_tile_dispatch_words.h"
+#include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_driver_vertex_variant.h"
 #include "support/zvks_math.h"
 
@@ -114,6 +115,7 @@ bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& ve
     }
     hasRoom &= allocator.reserve(Pool::Scissors, kScissorBytes);
     hasRoom &= allocator.reserve(Pool::ISPIndices, kScissorReferenceBytes);
+    _wordsStart = hasRoom ? allocator.getPointer(Pool::VertexStream) : nullptr;
     return hasRoom;
 }
 
@@ -156,9 +158,18 @@ void RenderTileDispatchEncoderGen2::encodeAndEmitScissor() {
 void RenderTileDispatchEncoderGen2::emitDraw(bool& split, uint32_t* drawCounter, uint32_t vertexCount,
                                              uint64_t instanceCount) {
     if (_target.common.kernelResourceList.validity == 0) split = true;
-    if (split) return;
-    _target.common.allocator.write(Pool::VertexStream,
-                                   TileDispatchDrawRecord{.vertexCount = vertexCount, .instanceCount = instanceCount});
+    DataBufferAllocator& allocator = _target.common.allocator;
+    if (split) {
+        // What the dispatch has written reaches memory that the command may not list: the GPU jumps over it, and the
+        // dispatch is written whole again in the next command.
+        if (_wordsStart && _wordsStart != allocator.getPointer(Pool::VertexStream))
+            storeUnaligned(_wordsStart, VDMEncoderGen4::link(allocator.getGPUAddress(Pool::VertexStream)));
+        _wordsStart = nullptr;
+        return;
+    }
+    _wordsStart = nullptr;
+    allocator.write(Pool::VertexStream,
+                    TileDispatchDrawRecord{.vertexCount = vertexCount, .instanceCount = instanceCount});
     if (drawCounter) ++*drawCounter;
     _target.primitiveCount += low32(instanceCount * (vertexCount / 3));
 }

@@ -93,6 +93,8 @@ private:
     TileDispatchVertexArgumentTable _arguments;
     TileDispatchVertexDriverTable _driver;
     uint32_t _registerHighWater = 0;
+    // Where the words of the dispatch being written begin in the vertex stream, from its reservation to its draw.
+    uint8_t* _wordsStart = nullptr;
 };
 
 }  // namespace ZVK

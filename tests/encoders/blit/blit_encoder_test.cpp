@@ -471,6 +471,19 @@ TEST_F(BlitTextureCopy, OverlappingSubresourcesThatContinueEachOtherMoveAsOneRun
               2);
 }
 
+// Levels 0 to 2 onto levels 1 to 3 of one texture: each destination level overlaps a source level, but raw bytes of a
+// larger level are no texels of a smaller one, so each level takes a region copy at its own size, the last first.
+TEST_F(BlitTextureCopy, LevelsCopiedOntoTheNextLevelsTakeRegionCopiesInTheOrderThatReadsThemFirst) {
+    const Ref<NVXTexture> texture = newTexture(NVXTextureType::Type2D, 64, 64, 1, 4);
+    const std::vector<Testing::Launch> launches = launchesOf([&](NVXBlitCommandEncoder& encoder) {
+        encoder.copyFromTexture(texture.get(), 0, 0, texture.get(), 0, 1, 1, 3);
+    });
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_EQ(launches[0].grid, (Testing::Size3{8, 8, 1}));
+    EXPECT_EQ(launches[1].grid, (Testing::Size3{16, 16, 1}));
+    EXPECT_EQ(launches[2].grid, (Testing::Size3{32, 32, 1}));
+}
+
 TEST_F(BlitTextureCopy, BufferRowsAreCopiedOnceForEachImage) {
     const Ref<NVXTexture> volume = newTexture(NVXTextureType::Type3D, 16, 16, 4);
     const Ref<NVXBuffer> buffer = newBuffer(65536);

@@ -387,21 +387,25 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
         encode(true);
     }
     shrinkResourceList(512);
-    // A hardware blit takes the first buffer of the proxy pool, whose refusal ends the process.
-    const size_t all = encode(false);
-    for (uint64_t nth = 1; nth <= 16; ++nth) {
-        SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
-        failPooledBuffer(nth);
-        // A refused buffer begins a fresh command, in which the work goes on.
-        EXPECT_EQ(encode(false), all);
-    }
-    // A run of refusals may also fail the fresh command, which is then skipped; what runs still lists what it reads.
-    for (const uint64_t count : {2, 3}) {
+    // A hardware blit whose proxy buffer is refused goes on without it, as a legacy blit does.
+    for (const bool hardwareBlit : {false, true}) {
+        SCOPED_TRACE(hardwareBlit ? "with a hardware blit" : "compute-shader blits only");
+        const size_t all = encode(hardwareBlit);
         for (uint64_t nth = 1; nth <= 16; ++nth) {
-            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
-            failPooledBuffer(nth, count);
-            encode(false);
-            failPooledBuffer(0);
+            SCOPED_TRACE(testing::Message() << "pool buffer " << nth << " refused");
+            failPooledBuffer(nth);
+            // A refused buffer begins a fresh command, in which the work goes on.
+            EXPECT_EQ(encode(hardwareBlit), all);
+        }
+        // A run of refusals may also fail the fresh command, which is then skipped; what runs still lists what it
+        // reads.
+        for (const uint64_t count : {2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                encode(hardwareBlit);
+                failPooledBuffer(0);
+            }
         }
     }
 }
@@ -830,6 +834,323 @@ TEST_F(ComputeEncoder4Blits, AFastClearInAFreshCommandListsNothingOfTheBlitBefor
     EXPECT_EQ(usageOf(cleared) & ResourceUsage::kReadWrite, ResourceUsage::kReadWrite);
     EXPECT_EQ(usageOf(first), 0u);
     EXPECT_EQ(usageOf(second), 0u);
+}
+
+// One call of each blit operation of the encoder, with what it works on.
+struct BlitOperations {
+    explicit BlitOperations(NVXDevice& device) : device(device) {}
+    Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t samples, uint64_t levels, uint64_t slices = 1) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = type;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 32;
+        descriptor.sampleCount = samples;
+        descriptor.mipmapLevelCount = levels;
+        descriptor.arrayLength = slices;
+        return device.newTextureWithDescriptor(descriptor);
+    }
+    using Encode = std::function<void(NVX4ComputeCommandEncoder&)>;
+    struct Operation {
+        const char* name;
+        bool hardware;
+        Encode encode;
+    };
+    std::vector<Operation> all() {
+        const uint32_t texel = 0x01020304;
+        return {
+            {"buffer copy", false, [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); }},
+            {"fill", false,
+             [&](auto& e) {
+                 e.fillBuffer(destination.get(), {0, 64}, 7);
+             }},
+            {"pattern fill", false,
+             [&](auto& e) {
+                 e.fillBufferWithPattern4(destination.get(), {0, 64}, 7);
+             }},
+            {"texture fill", false,
+             [&, texel](auto& e) {
+                 e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, sizeof texel);
+             }},
+            {"colour fill", false,
+             [&](auto& e) {
+                 e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, {1, 0, 0, 1});
+             }},
+            {"region copy", false,
+             [&](auto& e) {
+                 e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, other.get(), 0, 0, {0, 0, 0});
+             }},
+            {"whole copy", false, [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
+            {"range copy onto the next levels", false,
+             [&](auto& e) { e.copyFromTexture(mipmapped.get(), 0, 0, mipmapped.get(), 0, 1, 1, 3); }},
+            {"range copy onto the next slices", false,
+             [&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 2); }},
+            {"hardware copy", true,
+             [&](auto& e) {
+                 e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+             }},
+            {"hardware range copy", true,
+             [&](auto& e) { e.copyFromTexture(multisampled.get(), 0, 0, multisampled.get(), 0, 0, 1, 1); }},
+            {"texture to buffer", false,
+             [&](auto& e) {
+                 e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, destination.get(), 0, 16, 64);
+             }},
+            {"buffer to texture", false,
+             [&](auto& e) {
+                 e.copyFromBuffer(source.get(), 0, 16, 64, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
+             }},
+            {"mipmaps", false, [&](auto& e) { e.generateMipmapsForTexture(mipmapped.get()); }},
+            {"gpu access", false, [&](auto& e) { e.optimizeContentsForGPUAccess(mipmapped.get()); }},
+            {"gpu access of a level", false, [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get(), 0, 0); }},
+            {"cpu access", false, [&](auto& e) { e.optimizeContentsForCPUAccess(mipmapped.get()); }},
+            {"cpu access of a level", false, [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get(), 0, 0); }},
+            {"hardware gpu access", true, [&](auto& e) { e.optimizeContentsForGPUAccess(multisampled.get()); }},
+            {"reset", false,
+             [&](auto& e) {
+                 e.resetCommandsInBuffer(commands.get(), {0, 4});
+             }},
+            {"command copy", false,
+             [&](auto& e) {
+                 e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
+             }},
+            {"optimize", false,
+             [&](auto& e) {
+                 e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});
+             }},
+        };
+    }
+
+    NVXDevice& device;
+    Ref<NVXBuffer> source = device.newBufferWithLength(65536, {}), destination = device.newBufferWithLength(65536, {});
+    Ref<NVXTexture> plain = newTexture(NVXTextureType::Type2D, 1, 1), other = newTexture(NVXTextureType::Type2D, 1, 1);
+    Ref<NVXTexture> multisampled = newTexture(NVXTextureType::Type2DMultisample, 4, 1);
+    Ref<NVXTexture> mipmapped = newTexture(NVXTextureType::Type2D, 1, 6);
+    Ref<NVXTexture> array = newTexture(NVXTextureType::Type2DArray, 1, 3, 4);
+    Ref<NVXIndirectCommandBuffer> commands = device.newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 16, {});
+};
+
+// While program addresses are captured, every blit operation is one user command of its own: those whose conditions
+// fail, those that take the hardware blits and the one that encodes nothing included.
+TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
+    for (const BlitOperations::Operation& operation : blits.all()) {
+        SCOPED_TRACE(operation.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        operation.encode(*encoder);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        EXPECT_EQ(table.perInvocationMappings.size(), 1u);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
+// Every blit operation between two dispatches, with the resource list shrunk and with runs of pool buffers refused:
+// no crash, every command that runs lists what it reaches, and the dispatch after the blit still runs.
+TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressure) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
+    const auto kernel = pipeline({.name = "k"});
+    const auto encode = [&](const BlitOperations::Encode& operation) {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        operation(*encoder);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    };
+    for (const BlitOperations::Operation& operation : blits.all()) {
+        SCOPED_TRACE(operation.name);
+        const size_t all = encode(operation.encode);
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries");
+            shrinkResourceList(entries);
+            encode(operation.encode);
+        }
+        shrinkResourceList(512);
+        // The hardware blits take the first buffer of the proxy pool, whose refusal ends the process.
+        if (operation.hardware) continue;
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 16; ++nth) {
+                SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                // A single refusal begins a fresh command, in which the work goes on.
+                const size_t launches = encode(operation.encode);
+                if (count == 1) {
+                    EXPECT_EQ(launches, all);
+                }
+                failPooledBuffer(0);
+            }
+        }
+    }
+}
+
+// A range copy between volume levels of different depths copies the depth slices that both have, as a whole-level
+// copy does: a deeper source must not write slices that its destination level does not have.
+TEST_F(ComputeEncoder4Blits, ARangeCopyBetweenVolumesCopiesOnlyTheDepthSlicesThatBothLevelsHave) {
+    const auto newVolume = [&](uint64_t depth, uint64_t levels) {
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = NVXTextureType::Type3D;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 16;
+        descriptor.depth = depth;
+        descriptor.mipmapLevelCount = levels;
+        descriptor.allowGPUOptimizedContents = false;
+        return device().newTextureWithDescriptor(descriptor);
+    };
+    const auto deep = newVolume(8, 2), shallow = newVolume(4, 1);
+    ASSERT_TRUE(deep && shallow);
+    struct Case {
+        const char* name;
+        NVXTexture& source;
+        uint64_t sourceLevel;
+        NVXTexture& destination;
+        uint64_t destinationLevel;
+        size_t launches;
+        uint64_t threads;  // of each launch: one per texel of a depth slice
+    };
+    const Case cases[] = {
+        {"into a shallower volume", *deep, 0, *shallow, 0, 4, 16 * 16},
+        {"from a shallower volume", *shallow, 0, *deep, 0, 4, 16 * 16},
+        {"into its own next level", *deep, 0, *deep, 1, 4, 8 * 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(&c.source, 0, c.sourceLevel, &c.destination, 0, c.destinationLevel, 1, 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const std::vector<Step> got = steps(submission.commands[0]);
+        ASSERT_EQ(got.size(), c.launches);
+        for (const Step& step : got) EXPECT_EQ(step.threads, c.threads);
+    }
+}
+
+// Levels of one texture copied into its next levels: each level moves texel by texel at its destination's size, and
+// a level is read before the copy into it overwrites it. Raw bytes of a larger level would not be texels of the
+// smaller one, and would run past its end.
+TEST_F(ComputeEncoder4Blits, ARangeCopyIntoTheNextLevelsCopiesTexelsAndReadsEachLevelFirst) {
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RG32Float;
+    descriptor.width = descriptor.height = 32;
+    descriptor.mipmapLevelCount = 4;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(texture.get(), 0, 0, texture.get(), 0, 1, 1, 3);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // One thread a texel of each destination level: 2 into level 3, then 1 into 2 and 0 into 1, each behind the
+    // one before.
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].threads, 4u * 4u);
+    EXPECT_EQ(got[1].threads, 8u * 8u);
+    EXPECT_EQ(got[2].threads, 16u * 16u);
+    EXPECT_TRUE(got[0].barrierAfter);
+    EXPECT_TRUE(got[1].barrierAfter);
+}
+
+// Two textures placed on the same memory, one compressed and one not: the bytes of a compressed level are no texels
+// of a plain one, so a copy between them reads and writes texels, in place, whichever way it goes.
+TEST_F(ComputeEncoder4Blits, ACopyBetweenACompressedAndAPlainTextureOnTheSameMemoryCopiesTexels) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 64;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const auto compressed = heap->newTextureWithDescriptor(descriptor, 0);
+    descriptor.allowGPUOptimizedContents = false;
+    const auto plain = heap->newTextureWithDescriptor(descriptor, 0);
+    ASSERT_TRUE(compressed && plain);
+    ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
+    ASSERT_FALSE(ZVKTexture::implOf(*plain).compressionMetadata);
+    const std::pair<NVXTexture*, NVXTexture*> directions[] = {{compressed.get(), plain.get()},
+                                                              {plain.get(), compressed.get()}};
+    for (const auto& [source, destination] : directions) {
+        SCOPED_TRACE(source == compressed.get() ? "from the compressed one" : "into the compressed one");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(source, 0, 0, destination, 0, 0, 1, 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const std::vector<Step> got = steps(submission.commands[0]);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].threads, 64u * 64u);
+    }
+}
+
+// The compute-shader mipmaps write each level from the one before it: for each level, each slice (six faces a cube),
+// and each depth slice of the level written, one blit over that level's size. Formats that the blits cannot filter
+// get nothing.
+TEST_F(ComputeEncoder4Blits, MipmapsWriteEachLevelOfEachSliceAndDepthSliceFromTheOneBefore) {
+    struct Case {
+        const char* name;
+        NVXTextureType type;
+        NVXPixelFormat format;
+        uint64_t depth, arrayLength;
+        std::vector<uint64_t> threads;  // of each launch, in order
+    };
+    const Case cases[] = {
+        {"an array", NVXTextureType::Type2DArray, NVXPixelFormat::RGBA8Unorm, 1, 2, {256, 256, 64, 64}},
+        {"a cube",
+         NVXTextureType::TypeCube,
+         NVXPixelFormat::RGBA8Unorm,
+         1,
+         1,
+         {256, 256, 256, 256, 256, 256, 64, 64, 64, 64, 64, 64}},
+        {"a volume", NVXTextureType::Type3D, NVXPixelFormat::RGBA8Unorm, 4, 1, {256, 256, 64}},
+        {"a depth format", NVXTextureType::Type2D, NVXPixelFormat::Depth32Float, 1, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = c.type;
+        descriptor.pixelFormat = c.format;
+        descriptor.width = descriptor.height = 32;
+        descriptor.depth = c.depth;
+        descriptor.arrayLength = c.arrayLength;
+        descriptor.mipmapLevelCount = 3;
+        descriptor.allowGPUOptimizedContents = false;
+        const auto texture = device().newTextureWithDescriptor(descriptor);
+        ASSERT_TRUE(texture);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->generateMipmapsForTexture(texture.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint64_t> threads;
+        for (const Testing::Command& command : submission.commands) {
+            for (const Step& step : steps(command)) threads.push_back(step.threads);
+        }
+        EXPECT_EQ(threads, c.threads);
+    }
 }
 
 }  // namespace

@@ -90,15 +90,27 @@ TEST_F(ComputePressure, EveryResourceListSizeGivesAWellFormedSubmission) {
     }
 }
 
-// A pool buffer refused once, or in a run, fails at most the command that asked for it.
+// A pool buffer refused once, or in a run, fails at most the command that asked for it. Runs of five and six reach
+// the begin of a command that a restart opens, whose pass record and threadgroup-optimisation batch are then refused.
 TEST_F(ComputePressure, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
-    for (const uint64_t count : {1, 2, 3}) {
+    for (const uint64_t count : {1, 2, 3, 4, 5, 6}) {
         for (uint64_t nth = 1; nth <= 48; ++nth) {
             SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
             failPooledBuffer(nth, count);
             encodeFrameAndCheck();
             failPooledBuffer(0);
         }
+    }
+}
+
+// When every pool buffer from some point on is refused, a command whose stream has no buffer at all is skipped, and
+// the encoder goes on.
+TEST_F(ComputePressure, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSubmission) {
+    for (uint64_t nth = 1; nth <= 16; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffers from " << nth << " on refused");
+        failPooledBuffer(nth, 1000);
+        encodeFrameAndCheck();
+        failPooledBuffer(0);
     }
 }
 

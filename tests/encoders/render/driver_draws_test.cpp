@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "command/zvka_barrier_tracker.h"
+#include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
@@ -161,6 +162,70 @@ TEST_F(PipelineBindingTest, TheEncoderNotesFragmentAndTileProgramsThatWrite) {
     EXPECT_TRUE(context.fragmentWritesResources);
     encoder->endEncoding();
     commit();
+}
+
+// What a binding leaves for the next draw to emit: a pipeline bound again after another emits its stages again;
+// coverage other than the default is written for the fragments, the default only stored; a change of rasterization
+// rewrites the control word, an equal pipeline does not; without a fragment function, and after a tile pipeline,
+// there is no program state to emit for the stages that are not there.
+TEST_F(PipelineBindingTest, ABindingLeavesTheNextDrawWhatChanged) {
+    const Ref<NVXRenderPipelineState> same = newPipeline();
+    const Ref<NVXRenderPipelineState> covered =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.sampleCoverage = 0.5f; });
+    const Ref<NVXRenderPipelineState> masked =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.sampleMask = 0xF; });
+    const Ref<NVXRenderPipelineState> unrasterized =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    const Ref<NVXRenderPipelineState> fragmentless =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+    vertexFunction.name = "other vertex";
+    const Ref<NVXRenderPipelineState> otherVertex = newPipeline();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(same && covered && masked && unrasterized && fragmentless && otherVertex && tile);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    constexpr uint16_t kCoverageValues = 1 << 1;
+    const auto bindAfterADraw = [&](NVXRenderPipelineState* bound) {
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ(context.dirty.word, 0u);
+        encoder->setRenderPipelineState(bound);
+        return context.dirty.word;
+    };
+
+    // Pipeline A, then B, then A again: each bind marks the stages that it changes.
+    for (NVXRenderPipelineState* bound : {otherVertex.get(), pipeline.get()}) {
+        const uint64_t word = bindAfterADraw(bound);
+        EXPECT_EQ(word & (RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState),
+                  RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState);
+    }
+    // An equal pipeline rasterizes as the bound one does.
+    EXPECT_EQ(bindAfterADraw(same.get()) & RenderDirty::kCullState, 0u);
+
+    for (NVXRenderPipelineState* bound : {covered.get(), masked.get()}) {
+        SCOPED_TRACE(bound == covered.get() ? "coverage" : "mask");
+        EXPECT_NE(bindAfterADraw(bound) & RenderDirty::kFragmentArguments, 0u);
+        EXPECT_EQ(context.dirty.fragmentValues & kCoverageValues, kCoverageValues);
+        context.dirty.fragmentValues = 0;
+        bindAfterADraw(pipeline.get());
+        EXPECT_EQ(context.fragmentDriver.sampleCoverage, 1.0f);
+        EXPECT_EQ(context.fragmentDriver.sampleMask, 0xFFFFFFFFu);
+        EXPECT_EQ(context.dirty.fragmentValues & kCoverageValues, 0);
+    }
+
+    EXPECT_NE(bindAfterADraw(unrasterized.get()) & RenderDirty::kCullState, 0u);
+    EXPECT_FALSE(context.fixedFunction.isRasterizationEnabled);
+    EXPECT_NE(bindAfterADraw(pipeline.get()) & RenderDirty::kCullState, 0u);
+    EXPECT_TRUE(context.fixedFunction.isRasterizationEnabled);
+
+    EXPECT_EQ(bindAfterADraw(fragmentless.get()) & RenderDirty::kFragmentState, 0u);
+    EXPECT_EQ(context.fragmentVariant(), nullptr);
+    const uint64_t afterTile = bindAfterADraw(tile.get());
+    EXPECT_EQ(afterTile & (RenderDirty::kVertexState | RenderDirty::kFragmentState), 0u);
+    EXPECT_EQ(context.vertexVariant(), nullptr);
+    EXPECT_EQ(context.fragmentVariant(), nullptr);
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
 // Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
@@ -319,6 +384,29 @@ TEST_F(TileDispatchTest, ADispatchThatFillsTheResourceListGoesToTheNextCommand) 
     const auto commands = renderCommands(submission);
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(tileDraws(*commands[0]).size(), 1u);
+    EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+}
+
+// A dispatch that finds the list refused only as it draws: the command that the split ends jumps over what the
+// dispatch wrote, which may reach memory that the command does not list, and only the new command runs it.
+TEST_F(TileDispatchTest, ADispatchThatFindsTheListFullOnlyAsItDrawsLeavesNothingInTheEndedCommand) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setRenderPipelineState(tile.get());
+    contextOf(*encoder).common.kernelResourceList.validity = 0;
+    encoder->dispatchThreadsPerTile({32, 32, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Stream& ended = commands[0]->stream;
+    ASSERT_EQ(ended.draws.size(), 1u);
+    EXPECT_TRUE(std::none_of(ended.records.begin() + ptrdiff_t(ended.draws[0].record), ended.records.end(),
+                             [](const StreamRecord& record) { return record.kind == RecordKind::VertexProgram; }));
     EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
     EXPECT_FALSE(commands[1]->isSkipped);
 }
@@ -832,6 +920,35 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
+// An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
+// begins, is still cleared by the command that holds the next draw that runs.
+TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDrawThatRuns) {
+    for (const uint64_t refusals : {1, 2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+        failPooledBuffer(1, refusals);
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_FALSE(commands.back()->isSkipped);
+        std::vector<uint16_t> cleared;
+        for (const std::vector<uint32_t>& draw : clearDraws(commands.back()->stream)) {
+            ASSERT_GE(draw.size(), 3u);
+            const uint64_t entries = (uint64_t{draw[0] & 0xFF} << 32) | draw[1];
+            const Record bytes = submission.read(entries, 2 * draw[2]);
+            for (uint32_t entry = 0; entry < draw[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+        }
+        EXPECT_THAT(cleared, testing::Contains(10));
+    }
+}
+
 // A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range; the clears draw
 // points.
 TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {
@@ -904,6 +1021,36 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// Only the end of a pass that drew nothing may become fast clears. A split before the first draw ends a command that
+// the rest of the pass reloads: it clears every attachment and stores it, the depth that no store keeps included.
+TEST_F(FastClearTest, TheCommandThatASplitEndsBeforeAnyDrawIsNotConverted) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    pass.depthAttachment.texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                           .pixelFormat = NVXPixelFormat::Depth32Float,
+                                           .width = 256,
+                                           .height = 128,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+    pass.depthAttachment.storeAction = NVXStoreAction::DontCare;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Record& ended = commands[0]->body;
+    EXPECT_EQ(ended.at<uint8_t>(0x249), 0) << "converted into fast clears";
+    EXPECT_EQ(ended.at<uint8_t>(kIsWholePass), 0);
+    EXPECT_EQ(ended.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.clearsAttachments)), 1);
+    EXPECT_TRUE(commands[0]->stream.draws.empty());
+    EXPECT_EQ(commands[1]->stream.draws.size(), 1u);
+}
+
 }  // namespace
 
 // The command after a pass
@@ -940,6 +1087,58 @@ TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates
     EXPECT_TRUE(render.fences.updatesAfterSecond.empty());
     EXPECT_EQ(trailing.fences.updatesAfterSecond.size(), 1u);
     EXPECT_TRUE(trailing.fences.waitsBeforeFirst.empty());
+}
+
+// Refused pool buffers at the commit's resolve never end the process: the trailing command is skipped at worst, and
+// the pass before it runs as it was encoded.
+TEST_F(TrailingResolveTest, ATrailingResolveWhosePoolBuffersAreRefusedLosesNothingBeforeIt) {
+    for (const uint64_t refusals : {1, 2, 3, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        for (const Pool pool : {Pool::FragmentData, Pool::FragmentStateLoadPrograms, Pool::FragmentContextState})
+            contextOf(*encoder).common.allocator.retireBuffer(pool);
+        failPooledBuffer(1, refusals);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        failPooledBuffer(0);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::Render);
+        EXPECT_FALSE(submission.commands[0].isSkipped);
+        EXPECT_EQ(submission.commands[0].stream.draws.size(), 1u);
+        EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+    }
+}
+
+// The same at a split: a new command whose per-group block or context-switch areas are refused is skipped, and the
+// work before it runs.
+TEST_F(TrailingResolveTest, ASplitWhoseContextStateIsRefusedLosesNothingBeforeIt) {
+    for (const Pool pool : {Pool::ContextState, Pool::FragmentContextState}) {
+        for (const uint64_t refusals : {1, 2, 3, 6}) {
+            SCOPED_TRACE(testing::Message() << "pool " << int(pool) << ", " << refusals << " refused");
+            if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
+            const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            contextOf(*encoder).common.allocator.retireBuffer(pool);
+            failPooledBuffer(1, refusals);
+            encoder->insertSplit();
+            failPooledBuffer(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit();
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_GE(commands.size(), 2u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+        }
+    }
 }
 
 // A pass whose fragment program samples the depth that the pass writes keeps that depth in a buffer of the device
@@ -1159,6 +1358,81 @@ TEST_F(SoftwareStoreTest, AParallelPassStoresOnceAfterItsLastSubEncoder) {
     }
     parallel->endEncoding();
     expectOneStoreAtTheEnd(commit(), encoders.size());
+}
+
+// The store finds the list full at the pass's end: the pass is restarted, and the store runs whole in the new command.
+// The ended command keeps none of its words, and it is the first command of the pass, not the whole pass, also when
+// the last sub-encoder of a parallel pass ends it.
+TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTheSplit) {
+    enum class Kind { Plain, Parallel, FourthGeneration };
+    for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Ref<NVXParallelRenderCommandEncoder> parallel;
+        Ref<NVXRenderCommandEncoder> encoder;
+        const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+        const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
+        Ref<NVX4CommandBuffer> commandBuffer4;
+        Ref<NVX4RenderCommandEncoder> encoder4;
+        RenderContext* context = nullptr;
+        if (kind == Kind::FourthGeneration) {
+            commandBuffer4 = device().newCommandBuffer();
+            commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+            encoder4 = commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
+            ASSERT_TRUE(encoder4);
+            context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder4).context();
+            encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        } else {
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            if (kind == Kind::Parallel) {
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                encoder = parallel->renderCommandEncoder();
+            } else {
+                encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+            }
+            ASSERT_TRUE(encoder);
+            context = &contextOf(*encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        // Nothing more fits in the command; the next one has room again.
+        KervoResourceList& list = context->common.kernelResourceList;
+        const uint32_t capacity = list.capacity();
+        list.setCapacity(list.count());
+        context->addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+        Submission submission;
+        if (encoder4) {
+            encoder4->endEncoding();
+            commandBuffer4->endCommandBuffer();
+            NVX4CommandBuffer* const committed = commandBuffer4.get();
+            queue->commit({&committed, 1});
+            submission = takeSubmission();
+        } else {
+            encoder->endEncoding();
+            if (parallel) parallel->endEncoding();
+            submission = commit();
+        }
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_FALSE(commands[1]->isSkipped);
+        const Stream& ended = commands[0]->stream;
+        ASSERT_EQ(ended.draws.size(), 1u);
+        const std::vector<StreamRecord> afterDraw(ended.records.begin() + ptrdiff_t(ended.draws[0].record) + 1,
+                                                  ended.records.end());
+        EXPECT_TRUE(std::none_of(afterDraw.begin(), afterDraw.end(), [](const StreamRecord& record) {
+            return record.kind == RecordKind::VertexProgram || record.kind == RecordKind::Draw;
+        })) << "the ended command runs part of the store";
+        ASSERT_EQ(tileDraws(*commands[1]).size(), 1u);
+        for (size_t index = 0; index < 2; ++index) {
+            SCOPED_TRACE(index);
+            const Record& body = commands[index]->body;
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.isWholePass)), 0);
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.common.isPartOfPass)), 1);
+            // Loaded, not cleared, and resolved only by the command that ends the pass.
+            EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.processesEmptyTiles)), index);
+        }
+    }
 }
 
 TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer) {

@@ -692,4 +692,28 @@ TEST_F(RuntimeStoresTest, AStoreThatAParallelPassMayLoadIsKept) {
     EXPECT_THAT(stores, testing::ElementsAre(1u));
 }
 
+// Sub-encoders, one of which splits, with every pool buffer refused from some point on: nothing ends the process, the
+// commands that run are well formed, and a lost command hands the first-command mark on.
+TEST_F(ParallelRenderEncoderTest, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSubmission) {
+    parallel->endEncoding();
+    commit();
+    for (uint64_t nth = 1; nth <= 64; ++nth) {
+        SCOPED_TRACE(testing::Message() << "pool buffers from " << nth << " on refused");
+        failPooledBuffer(nth, HxKernel::kUntilToldOtherwise);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        drawInEach(4, 1);
+        const Submission submission = commit();
+        failPooledBuffer(0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        bool seenRunning = false;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, !seenRunning);
+            seenRunning = true;
+        }
+    }
+}
+
 }  // namespace

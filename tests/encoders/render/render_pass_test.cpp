@@ -779,6 +779,74 @@ TEST_F(RenderPassTest, AResolveTargetThatFindsTheListFullIsListedWithTheCommandT
     }
 }
 
+// A pass into memoryless targets cannot be split cleanly. A colour resolve target that the full list refuses there
+// fails its command quietly; the colour form with a flip and the depth form say so and split all the same.
+TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInTheColourFormWithoutAFlip) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const auto memoryless = [&](NVXPixelFormat format) {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                                  .pixelFormat = format,
+                                                  .width = 256,
+                                                  .height = 128,
+                                                  .sampleCount = 4,
+                                                  .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    };
+    enum class Kind { Color, FlippedColor, Depth };
+    for (const Kind kind : {Kind::Color, Kind::FlippedColor, Kind::Depth}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        bool refused = false;
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(std::to_string(entries) + " entries");
+            const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+            pass.colorAttachments[0].texture = memoryless(NVXPixelFormat::RGBA8Unorm);
+            pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+            pass.depthAttachment.texture = memoryless(NVXPixelFormat::Depth32Float);
+            pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+            pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            ASSERT_TRUE(encoder->isMemorylessRender());
+            int splits = 0;
+            encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t) { ++splits; });
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+            encoder->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+            const bool wasSkipped = contextOf(*encoder).isCommandSkipped();
+            const int splitsBefore = splits;
+            testing::internal::CaptureStderr();
+            switch (kind) {
+                case Kind::Color: encoder->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0); break;
+                case Kind::FlippedColor: encoder->setColorResolveTexture(color.resolved.get(), 0, 0, 0, true, 0); break;
+                case Kind::Depth: encoder->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0); break;
+            }
+            const std::string said = testing::internal::GetCapturedStderr();
+            const bool split = splits != splitsBefore;
+            if (kind == Kind::Color) {
+                EXPECT_EQ(said, "");
+                EXPECT_FALSE(split);
+                if (!wasSkipped && contextOf(*encoder).isCommandSkipped()) refused = true;
+            } else {
+                EXPECT_EQ(split, !said.empty());
+                if (split) {
+                    EXPECT_EQ(said, "Failed to satisfy render split.\n");
+                    refused = true;
+                }
+            }
+            encoder->endEncoding();
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+        }
+        EXPECT_TRUE(refused) << "no list size made the list refuse the target";
+    }
+}
+
 // The depth and stencil resolve setters that take a flip ignore it: both forms list the same target the same way.
 TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
@@ -821,6 +889,89 @@ TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
         }
     }
     EXPECT_EQ(usages[0], usages[1]);
+}
+
+// A store action given during a pass for depth or stencil, which the pass left open: each action is kept, and sets or
+// clears the plane's bits of the store, discard and resolve masks. Only depth knows the custom sample store; stencil
+// keeps it and does nothing more. A store of the plane's own kind reports its feature, all else the unused one.
+TEST_F(RenderPassTest, LateDepthAndStencilStoreActionsFollowTheirTable) {
+    using Store = NVXStoreAction;
+    enum Bits : uint8_t { kNone = 0, kStores = 1, kResolves = 2, kUnchanged = 4 };
+    const struct {
+        bool stencil;
+        Store action;
+        uint8_t bits;
+        bool reported;
+    } cases[] = {
+        {false, Store::Store, kStores, true},
+        {false, Store::MultisampleResolve, kResolves, false},
+        {false, Store::StoreAndMultisampleResolve, kStores | kResolves, false},
+        {false, Store::CustomSampleDepthStore, kStores, true},
+        {false, Store::Unknown, kUnchanged, false},
+        {true, Store::Store, kStores, true},
+        {true, Store::MultisampleResolve, kResolves, false},
+        {true, Store::StoreAndMultisampleResolve, kStores | kResolves, false},
+        {true, Store::CustomSampleDepthStore, kUnchanged, false},
+        {true, Store::Unknown, kUnchanged, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stencil) + " " + std::to_string(toUnderlying(c.action)));
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Stencil8, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.storeAction = Store::Unknown;
+        pass.stencilAttachment.texture = depth.samples;
+        pass.stencilAttachment.storeAction = Store::Unknown;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        const unsigned attachment = c.stencil ? kStencilAttachment : kDepthAttachment;
+        const uint32_t bit = 1u << attachment;
+        const AttachmentMasks before = context.framebuffer().masks();
+        if (c.stencil) {
+            encoder->setStencilStoreAction(c.action);
+        } else {
+            encoder->setDepthStoreAction(c.action);
+        }
+        const AttachmentMasks& after = context.framebuffer().masks();
+        EXPECT_EQ(context.framebuffer().storeAction(attachment), c.action);
+        if (c.bits & kUnchanged) {
+            EXPECT_EQ(after.store & bit, before.store & bit);
+            EXPECT_EQ(after.discard & bit, before.discard & bit);
+            EXPECT_EQ(after.resolve & bit, before.resolve & bit);
+        } else {
+            EXPECT_EQ((after.store & bit) != 0, (c.bits & kStores) != 0);
+            EXPECT_EQ(after.discard & bit, 0u);
+            EXPECT_EQ((after.resolve & bit) != 0, (c.bits & kResolves) != 0);
+        }
+        const TelemetryFeature feature = c.stencil ? TelemetryFeature::StencilStore : TelemetryFeature::DepthStore;
+        EXPECT_EQ(context.telemetryUsage.has(feature), c.reported);
+        if (!c.reported) {
+            EXPECT_TRUE(context.telemetryUsage.has(TelemetryFeature::None));
+        }
+        encoder->endEncoding();
+        commit();
+    }
+}
+
+// A store action for a plane whose store the pass gave at its begin changes nothing, and reports the unused feature.
+TEST_F(RenderPassTest, AStoreActionForAPlaneWhoseStoreWasGivenChangesNothing) {
+    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+    pass.depthAttachment.texture = depth.samples;
+    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    const AttachmentMasks before = context.framebuffer().masks();
+    encoder->setDepthStoreAction(NVXStoreAction::DontCare);
+    const AttachmentMasks& after = context.framebuffer().masks();
+    EXPECT_EQ(context.framebuffer().storeAction(kDepthAttachment), NVXStoreAction::Store);
+    EXPECT_EQ(after.store, before.store);
+    EXPECT_EQ(after.discard, before.discard);
+    EXPECT_EQ(after.resolve, before.resolve);
+    EXPECT_FALSE(context.telemetryUsage.has(TelemetryFeature::DepthStore));
+    EXPECT_TRUE(context.telemetryUsage.has(TelemetryFeature::None));
+    encoder->endEncoding();
+    commit();
 }
 
 // The hint drops the depth load, unless a depth-stencil state of the pass has read depth already.

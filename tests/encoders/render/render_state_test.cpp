@@ -586,6 +586,35 @@ TEST_F(AmplificationTest, ViewMappingsAreUploadedForTheVertexStage) {
     }
 }
 
+// View mappings whose upload finds its pool refused, in the open command and again in the one that the split begins,
+// are not lost: the next draw that runs finds them bound and listed with its command.
+TEST_F(AmplificationTest, ViewMappingsThatCouldNotBeUploadedReachTheNextDrawThatRuns) {
+    const std::array<NVXVertexAmplificationViewMapping, 2> mappings{{{1, 2}, {3, 4}}};
+    for (const uint64_t refusals : {1, 2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        RenderContext& context = contextOf(*encoder);
+        context.common.allocator.retireBuffer(Pool::ShaderData);
+        failPooledBuffer(1, refusals);
+        encoder->setVertexAmplificationCount(2, mappings.data());
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t address = context.vertexDriver.buffers.addresses[kViewMappingSlot];
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_FALSE(commands.back()->isSkipped);
+        ASSERT_NE(address, 0u);
+        EXPECT_TRUE(commands.back()->usageOf(address).has_value());
+        const Record uploaded = submission.read(address, 16);
+        for (uint32_t word = 0; word < 4; ++word) EXPECT_EQ(uploaded.at<uint32_t>(word * 4), word + 1) << word;
+        EXPECT_EQ(drawnViews(*commands.back(), commands.back()->stream.draws.size() - 1), 2u);
+    }
+}
+
 TEST_F(AmplificationTest, MoreViewsThanTheTableHoldsUploadOnlyTheTable) {
     std::array<NVXVertexAmplificationViewMapping, 12> mappings{};
     for (uint32_t view = 0; view < mappings.size(); ++view) mappings[view] = {view, view + 100};

@@ -164,6 +164,70 @@ TEST_F(PipelineBindingTest, TheEncoderNotesFragmentAndTileProgramsThatWrite) {
     commit();
 }
 
+// What a binding leaves for the next draw to emit: a pipeline bound again after another emits its stages again;
+// coverage other than the default is written for the fragments, the default only stored; a change of rasterization
+// rewrites the control word, an equal pipeline does not; without a fragment function, and after a tile pipeline,
+// there is no program state to emit for the stages that are not there.
+TEST_F(PipelineBindingTest, ABindingLeavesTheNextDrawWhatChanged) {
+    const Ref<NVXRenderPipelineState> same = newPipeline();
+    const Ref<NVXRenderPipelineState> covered =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.sampleCoverage = 0.5f; });
+    const Ref<NVXRenderPipelineState> masked =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.sampleMask = 0xF; });
+    const Ref<NVXRenderPipelineState> unrasterized =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    const Ref<NVXRenderPipelineState> fragmentless =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+    vertexFunction.name = "other vertex";
+    const Ref<NVXRenderPipelineState> otherVertex = newPipeline();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(same && covered && masked && unrasterized && fragmentless && otherVertex && tile);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    constexpr uint16_t kCoverageValues = 1 << 1;
+    const auto bindAfterADraw = [&](NVXRenderPipelineState* bound) {
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ(context.dirty.word, 0u);
+        encoder->setRenderPipelineState(bound);
+        return context.dirty.word;
+    };
+
+    // Pipeline A, then B, then A again: each bind marks the stages that it changes.
+    for (NVXRenderPipelineState* bound : {otherVertex.get(), pipeline.get()}) {
+        const uint64_t word = bindAfterADraw(bound);
+        EXPECT_EQ(word & (RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState),
+                  RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState);
+    }
+    // An equal pipeline rasterizes as the bound one does.
+    EXPECT_EQ(bindAfterADraw(same.get()) & RenderDirty::kCullState, 0u);
+
+    for (NVXRenderPipelineState* bound : {covered.get(), masked.get()}) {
+        SCOPED_TRACE(bound == covered.get() ? "coverage" : "mask");
+        EXPECT_NE(bindAfterADraw(bound) & RenderDirty::kFragmentArguments, 0u);
+        EXPECT_EQ(context.dirty.fragmentValues & kCoverageValues, kCoverageValues);
+        context.dirty.fragmentValues = 0;
+        bindAfterADraw(pipeline.get());
+        EXPECT_EQ(context.fragmentDriver.sampleCoverage, 1.0f);
+        EXPECT_EQ(context.fragmentDriver.sampleMask, 0xFFFFFFFFu);
+        EXPECT_EQ(context.dirty.fragmentValues & kCoverageValues, 0);
+    }
+
+    EXPECT_NE(bindAfterADraw(unrasterized.get()) & RenderDirty::kCullState, 0u);
+    EXPECT_FALSE(context.fixedFunction.isRasterizationEnabled);
+    EXPECT_NE(bindAfterADraw(pipeline.get()) & RenderDirty::kCullState, 0u);
+    EXPECT_TRUE(context.fixedFunction.isRasterizationEnabled);
+
+    EXPECT_EQ(bindAfterADraw(fragmentless.get()) & RenderDirty::kFragmentState, 0u);
+    EXPECT_EQ(context.fragmentVariant(), nullptr);
+    const uint64_t afterTile = bindAfterADraw(tile.get());
+    EXPECT_EQ(afterTile & (RenderDirty::kVertexState | RenderDirty::kFragmentState), 0u);
+    EXPECT_EQ(context.vertexVariant(), nullptr);
+    EXPECT_EQ(context.fragmentVariant(), nullptr);
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
 // Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
 TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

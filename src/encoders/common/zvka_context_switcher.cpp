@@ -1,7 +1,5 @@
 #include "encoders/common/zvka_context_switcher.h"
 
-#include <cstdlib>
-
 #include "command/zvka_data_buffer_allocator.h"
 #include "device/core/zvks_gpu_configuration.h"
 #include "hardware/zvka_compute_command.h"
@@ -20,19 +18,6 @@ uint64_t addressField(uint64_t address, uint64_t alignment) { return alignDown(a
 
 ContextSwitcherGen3::ContextSwitcherGen3(const GPUConfiguration& gpu)
     : sizes(gpu.clusterCount, gpu.averageCoresPerCluster()) {}
-
-void ContextSwitcherGen3::setupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
-    if (!trySetupComputeCommand(command, allocator)) std::abort();
-}
-
-void ContextSwitcherGen3::setupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
-    if (!trySetupRenderCommand(command, allocator)) std::abort();
-}
-
-void ContextSwitcherGen3::setupFastRenderCommand(ZVKFastRenderCommandRec& command,
-                                                 DataBufferAllocator& allocator) const {
-    if (!trySetupFastRenderCommand(command, allocator)) std::abort();
-}
 
 bool ContextSwitcherGen3::trySetupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
     const BufferView area = allocator.allocate(Pool::ContextState, sizes.compute, kAreaAlignment);

@@ -19,14 +19,14 @@ uint64_t addressField(uint64_t address, uint64_t alignment) { return alignDown(a
 ContextSwitcherGen3::ContextSwitcherGen3(const GPUConfiguration& gpu)
     : sizes(gpu.clusterCount, gpu.averageCoresPerCluster()) {}
 
-bool ContextSwitcherGen3::trySetupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
+bool ContextSwitcherGen3::setupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
     const BufferView area = allocator.allocate(Pool::ContextState, sizes.compute, kAreaAlignment);
     if (!area.cpuAddress) return false;
     command.contextSwitchArea = addressField(area.gpuAddress, kAreaAlignment);
     return true;
 }
 
-bool ContextSwitcherGen3::trySetupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
+bool ContextSwitcherGen3::setupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
     const BufferView area = allocator.allocate(Pool::ContextState, sizes.vertex, kVertexAreaAlignment);
     if (!area.cpuAddress) return false;
     const BufferView fragment = allocator.allocate(Pool::FragmentContextState, sizes.fragment, kAreaAlignment);
@@ -37,8 +37,8 @@ bool ContextSwitcherGen3::trySetupRenderCommand(ZVKRenderCommandRec& command, Da
     return true;
 }
 
-bool ContextSwitcherGen3::trySetupFastRenderCommand(ZVKFastRenderCommandRec& command,
-                                                    DataBufferAllocator& allocator) const {
+bool ContextSwitcherGen3::setupFastRenderCommand(ZVKFastRenderCommandRec& command,
+                                                 DataBufferAllocator& allocator) const {
     const BufferView area = allocator.allocate(Pool::FragmentContextState, sizes.fragment, kAreaAlignment);
     if (!area.cpuAddress) return false;
     command.common.contextSwitchArea = area.gpuAddress;

@@ -16,9 +16,9 @@ public:
     explicit ContextSwitcherGen3(const GPUConfiguration&);
 
     // False, with the area left 0, when there is no room: the command must then be skipped.
-    [[nodiscard]] bool trySetupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
-    [[nodiscard]] bool trySetupRenderCommand(ZVKRenderCommandRec&, DataBufferAllocator&) const;
-    [[nodiscard]] bool trySetupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
+    [[nodiscard]] bool setupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
+    [[nodiscard]] bool setupRenderCommand(ZVKRenderCommandRec&, DataBufferAllocator&) const;
+    [[nodiscard]] bool setupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
 
     const ContextSwitchSizes sizes;
 };

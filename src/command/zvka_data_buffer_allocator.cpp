@@ -174,8 +174,10 @@ bool DataBufferAllocator::reserveSlow(Pool pool, uint64_t size, bool copy) {
 }
 
 bool DataBufferAllocator::reserveVDMSlow(Pool pool, uint64_t size) {
+    // A stream whose buffer was refused has nowhere to link from: the reservation is refused, as that buffer was,
+    // even where asking again would now find one.
     uint8_t* const oldPosition = started(pool).position;
-    if (!reserveSlow(pool, size, false)) return false;
+    if (!oldPosition || !reserveSlow(pool, size, false)) return false;
     if (cursor(pool).position != oldPosition) {
         storeUnaligned(oldPosition, VDMEncoderGen4::link(addressOfPosition(pool)));
     }

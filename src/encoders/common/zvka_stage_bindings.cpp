@@ -142,8 +142,8 @@ bool StageBindings::setAccelerationStructure(uint64_t slot, NVXAccelerationStruc
     return true;
 }
 
-void StageBindings::setRawAddress(uint32_t slot, uint64_t address) {
-    if (isSlot(slot, _bufferSlotEnd)) storeAddresses(slot, address, 0);
+void StageBindings::setRawAddress(uint64_t slot, uint64_t address) {
+    if (isSlot(slot, _bufferSlotEnd)) storeAddresses(static_cast<uint32_t>(slot), address, 0);
 }
 
 void StageBindings::setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot,

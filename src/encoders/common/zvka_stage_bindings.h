@@ -117,8 +117,8 @@ public:
     // hold on the kernel list.
     void setLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot, const DynamicLoader::RuntimeState*);
     void listLinkingTables(uint32_t offsetSlot, uint32_t constructorSlot) const;
-    // For tools. It marks nothing.
-    void setRawAddress(uint32_t slot, uint64_t address);
+    // For tools. It marks nothing. The slot is wide, so that a first slot plus an index cannot wrap onto another slot.
+    void setRawAddress(uint64_t slot, uint64_t address);
     // An address and the resource that holds it; the slot keeps its length, stride and bounds.
     void setBufferAddress(uint32_t slot, uint64_t address, KervoNuvraResource* resource);
 

@@ -397,6 +397,9 @@ private:
     // Launches. Those named `try...` are attempts.
     template <class Work>
     void runUserDispatch(const NVXSize* threadgroup, Work&&);
+    // Bracket an application's dispatch or execution: its batch range, and the pass's work.
+    void beginUserCall();
+    void endUserCall();
     bool acceptsThreadgroup(const NVXSize&) const;
     void reportEmptyThreadgroup() const;
     void dropUserDispatch();

@@ -70,8 +70,7 @@ bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
 
 template <class Work>
 void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
-    passHasWork = true;
-    common.tokenWindowStart = common.userDrawToken;
+    beginUserCall();
     if (threadgroup && threadsIn(*threadgroup) == 0) {
         reportEmptyThreadgroup();
         return dropUserDispatch();
@@ -79,6 +78,18 @@ void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     if (threadgroup && !acceptsThreadgroup(*threadgroup)) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
+    endUserCall();
+}
+
+void ComputeContext::beginUserCall() {
+    passHasWork = true;
+    common.tokenWindowStart = common.userDrawToken;
+}
+
+// Work that moved the pass into a new command lies in that command, whose begin found it empty: a timestamp after
+// the call must be taken behind it, not at that command's start.
+void ComputeContext::endUserCall() {
+    passHasWork = true;
     common.tokenWindowEnd = common.userDrawToken;
 }
 
@@ -103,8 +114,7 @@ bool ComputeContext::wantsSplitRecord() const {
 
 void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVXSize& threadgroup, Banding banding) {
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
-        passHasWork = true;
-        common.tokenWindowStart = common.userDrawToken;
+        beginUserCall();
         if (threadsIn(threadgroup) == 0) {
             reportEmptyThreadgroup();
             return dropUserDispatch();
@@ -134,7 +144,7 @@ void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& t
         common.barriers.deferredUnion.after |= InternalStage::kDispatch;
         executeKernelCommonImpl(size, {threadgroups[0], rows, threadgroups[2]});
     }
-    common.tokenWindowEnd = common.userDrawToken;
+    endUserCall();
 }
 
 void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {

@@ -135,8 +135,7 @@ uint32_t ComputeIndirectExecutionContextGen4::patchCDMControlStreamAndReset(Data
 // The encoder's entry points
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXRange range) {
-    passHasWork = true;
-    common.tokenWindowStart = common.userDrawToken;
+    beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     if (range.length != 0) {
         if (range.location >= buffer.size() || range.length > buffer.size() - range.location) {
@@ -148,26 +147,24 @@ void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& 
             executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::direct(first, last));
         }
     }
-    common.tokenWindowEnd = common.userDrawToken;
+    endUserCall();
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, NVXBuffer& rangeBuffer,
                                              uint64_t offset) {
-    passHasWork = true;
-    common.tokenWindowStart = common.userDrawToken;
+    beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     common.addResource(rangeBuffer.kervoResource(), ResourceUsage::kRead);
     trackForCoalescing(&rangeBuffer.kervoResource(), ResourceUsage::kRead);
     executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeBuffer.gpuAddress() + offset));
-    common.tokenWindowEnd = common.userDrawToken;
+    endUserCall();
 }
 
 void ComputeContext::executeCommandsInBuffer(ZVKW9XFamilyIndirectCommandBuffer& buffer, uint64_t rangeRecord) {
-    passHasWork = true;
-    common.tokenWindowStart = common.userDrawToken;
+    beginUserCall();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     executeCommandsInBufferCommon(_streamPool, buffer, ExecutionRange::indirect(rangeRecord));
-    common.tokenWindowEnd = common.userDrawToken;
+    endUserCall();
 }
 
 void ComputeContext::executeCommandsInBufferCommon(Pool pool, ZVKW9XFamilyIndirectCommandBuffer& buffer,

@@ -150,8 +150,7 @@ void SWGeometryPipelineContext::setDispatchPrivateBuffer(GeometryStage stage, ui
 }
 
 void SWGeometryPipelineContext::setToolsDispatchBuffer(GeometryStage stage, uint64_t address, uint32_t index) {
-    if (index < StageBindings::kMaxBufferSlots - ComputeSlot::kTools)
-        service(stage).bindings.setRawAddress(ComputeSlot::kTools + index, address);
+    service(stage).bindings.setRawAddress(uint64_t{ComputeSlot::kTools} + index, address);
 }
 
 void SWGeometryPipelineContext::barrier(GeometryStage stage, eZVKBarrierVisibility visibility) {

@@ -147,12 +147,12 @@ void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVX
     // The fourth generation's tables tell their programs that the slots' lengths have changed.
     const bool marksLengths = _encoding == CommandEncoding::Next;
     if (has(stages, Stages::Vertex)) {
-        vertexBindings.setRawAddress(RenderSlot::kTools + index, address);
+        vertexBindings.setRawAddress(uint64_t{RenderSlot::kTools} + index, address);
         _isVertexToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
     }
     if (has(stages, Stages::Fragment)) {
-        fragmentBindings.setRawAddress(RenderSlot::kTools + index, address);
+        fragmentBindings.setRawAddress(uint64_t{RenderSlot::kTools} + index, address);
         _isFragmentToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
     }

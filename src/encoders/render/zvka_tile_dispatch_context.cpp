@@ -60,7 +60,7 @@ void RenderTileDispatchContext::setArgumentTable(const ArgumentTable* table) {
 }
 
 void RenderTileDispatchContext::setToolsDispatchBuffer(uint64_t address, uint32_t index) {
-    bindings.setRawAddress(RenderSlot::kTools + index, address);
+    bindings.setRawAddress(uint64_t{RenderSlot::kTools} + index, address);
     if (index < driver.toolsDispatchBuffers.size()) driver.toolsDispatchBuffers[index] = address;
 }
 

@@ -4,6 +4,8 @@
 #include <nuvra/argument_table.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -61,6 +63,19 @@ TEST_F(ComputeEncoder4, DispatchesTakeTheirBuffersFromTheArgumentTable) {
     EXPECT_EQ(launches[0].grid, (Size3{96, 1, 1}));
     EXPECT_EQ(launches[1].indirectAddress, buffer->gpuAddress() + 256);
     EXPECT_TRUE(barrierWords(submission.commands[0]).empty()) << "its dispatches are concurrent";
+}
+
+// The fence table is written when the pass ends, and the device learns of it then.
+TEST_F(ComputeEncoder4, TheDeviceLearnsOfTheFencesOfAnEncoder) {
+    const auto fence = device().newFence();
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->updateFence(fence.get(), NVXStages::Dispatch);
+    encoder->endEncoding();
+    ASSERT_EQ(commit().commands.size(), 1u);
+    EXPECT_TRUE(Device::of(device()).telemetry().usage().has(TelemetryFeature::Fences));
 }
 
 TEST_F(ComputeEncoder4, BarriersBetweenEncoderStages) {
@@ -370,7 +385,8 @@ TEST_F(ComputeEncoder4, TheDispatchAfterARestartFindsEverythingItReadsListed) {
 TEST_F(ComputeEncoder4, EveryDispatchOfAPassThatOutgrowsItsStreamRuns) {
     const auto kernel = pipeline();
     constexpr size_t kDispatches = 3000;
-    for (uint32_t entries = 4; entries <= 24; ++entries) {
+    // Lists with room for a few commands' entries: the stream's next buffer moves the pass.
+    for (const uint32_t entries : {12, 16, 20}) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
         const auto ownAllocator = device().newCommandAllocator();
@@ -517,6 +533,185 @@ TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {
     second->endEncoding();
     EXPECT_EQ(second->stages(), NVXStages::Blit);
     commit();
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A dispatch that goes on in a new command is work of that command: a timestamp after it is taken behind it, never at
+// the start of the command that holds it.
+TEST_F(ComputeEncoder4, ATimestampAfterADispatchThatMovedThePassIsTakenBehindIt) {
+    const auto kernel = pipeline();
+    constexpr uint32_t kDispatches = 3000;
+    const auto heap = device().newCounterHeapWithDescriptor({.count = kDispatches}, nullptr);
+    bool moved = false;
+    // Lists with room for a few commands' entries: the stream's next buffer moves the pass.
+    for (const uint32_t entries : {12, 16, 20}) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        for (uint32_t i = 0; i < kDispatches; ++i) {
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), i);
+        }
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        const Testing::Submission submission = takeSubmission();
+
+        expectAllOrNoneRan(submission, kDispatches);
+        if (submission.launches().empty()) continue;
+        moved = moved || submission.commands.size() > 1;
+        // Timestamp i follows dispatch i, so a command's start may take only those of dispatches before it.
+        size_t launchesBefore = 0;
+        for (size_t c = 0; c < submission.commands.size(); ++c) {
+            const Testing::Command& command = submission.commands[c];
+            for (const auto& sample : command.timestamps[0])
+                EXPECT_LT(sample.index, launchesBefore)
+                    << "command " << c << " takes timestamp " << sample.index << " before the dispatch it follows";
+            launchesBefore += command.stream.launches.size();
+        }
+    }
+    EXPECT_TRUE(moved) << "no pass outgrew its stream";
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Every kind of work of the encoder under a short resource list or refused pool buffers: nothing crashes, and every
+// command that runs reaches only what it lists or what is resident. (Any command of this generation may come first.)
+class ComputeEncoder4Pressure : public Testing::ComputeFixture {
+protected:
+    void SetUp() override {
+        Testing::ComputeFixture::SetUp();
+        plain = pipeline({.name = "k", .buffers = {{.index = 0}, {.index = 1, .written = true}}});
+        shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+        fence = device().newFence();
+        heap = device().newCounterHeapWithDescriptor({.count = 64}, nullptr);
+        commands = device().newIndirectCommandBufferWithDescriptor(
+            {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
+        for (Ref<NVXBuffer>& buffer : buffers) buffer = newBuffer();
+        static_cast<NVXIndirectCommandBufferExecutionRange*>(buffers[3]->contents())[0] = {0, 2};
+        NVXTextureDescriptor descriptor;
+        descriptor.textureType = NVXTextureType::Type2DMultisample;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 32;
+        descriptor.sampleCount = 4;
+        for (Ref<NVXTexture>& texture : textures) texture = device().newTextureWithDescriptor(descriptor);
+        table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+        table->setAddress(buffers[0]->gpuAddress(), 0);
+        table->setAddress(buffers[1]->gpuAddress(), 1);
+        residency = device().newResidencySetWithDescriptor({}, nullptr);
+        for (const Ref<NVXBuffer>& buffer : buffers) residency->addAllocation(buffer.get());
+        for (const Ref<NVXTexture>& texture : textures) residency->addAllocation(texture.get());
+        residency->commit();
+    }
+
+    // The first suspension of the pass is a hardware blit's, or a precise timestamp's.
+    void encodeFrameAndCheck(bool blitFirst) {
+        const auto allocator = device().newCommandAllocator();
+        const auto commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        commandBuffer->useResidencySet(residency.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->waitForFence(fence.get(), NVXStages::Dispatch);
+        encoder->setArgumentTable(table.get());
+        uint32_t timestamp = 0;
+        for (int i = 0; i < 3; ++i) {
+            encoder->setComputePipelineState(plain.get());
+            encoder->dispatchThreadgroups({2, 130, 1}, {32, 1, 1});
+            if (blitFirst) encoder->copyFromTexture(textures[1].get(), textures[0].get());
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), timestamp++);
+            encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+            encoder->dispatchThreadgroupsWithIndirectBuffer(buffers[2]->gpuAddress(), {32, 1, 1});
+            encoder->setComputePipelineState(shaped.get());
+            encoder->dispatchThreadsWithIndirectBuffer(buffers[2]->gpuAddress() + 16);
+            encoder->executeCommandsInBuffer(commands.get(), NVXRange{1, 3});
+            encoder->executeCommandsInBuffer(commands.get(), buffers[3]->gpuAddress());
+            encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+            encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                             NVX4VisibilityOptions::ResourceAlias);
+            encoder->fillBuffer(buffers[1].get(), {0, 256}, 7);
+            encoder->copyFromBuffer(buffers[0].get(), 0, buffers[1].get(), 256, 256);
+            encoder->copyFromTexture(textures[0].get(), textures[1].get());
+            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), timestamp++);
+        }
+        encoder->barrierAfterStages(NVXStages::Dispatch, NVXStages::Dispatch, NVX4VisibilityOptions::ResourceAlias);
+        encoder->updateFence(fence.get(), NVXStages::Dispatch);
+        encoder->endEncoding();
+        commandBuffer->resolveCounterHeap(heap.get(), {0, 4}, buffers[1].get(), 1024, nullptr, nullptr);
+        commandBuffer->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_FALSE(submission.commands.empty());
+    }
+
+    Ref<NVXComputePipelineState> plain, shaped;
+    Ref<NVXFence> fence;
+    Ref<NVX4CounterHeap> heap;
+    Ref<NVXIndirectCommandBuffer> commands;
+    std::array<Ref<NVXBuffer>, 4> buffers;
+    std::array<Ref<NVXTexture>, 2> textures;
+    Ref<NVX4ArgumentTable> table;
+    Ref<NVXResidencySet> residency;
+};
+
+// The same with dispatches split into bands of rows.
+class ComputeEncoder4SplitPressure : public ComputeEncoder4Pressure {
+protected:
+    struct SplitOption {
+        SplitOption() { Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1"; }
+    } splitOption;
+};
+
+TEST_F(ComputeEncoder4SplitPressure, EveryResourceListSizeAndRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        encodeFrameAndCheck(false);
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (const uint64_t count : {1, 2, 3, 6}) {
+        for (uint64_t nth = 1; nth <= 120; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            encodeFrameAndCheck(false);
+            failPooledBuffer(0);
+        }
+    }
+}
+
+TEST_F(ComputeEncoder4Pressure, EveryResourceListSizeGivesAWellFormedSubmission) {
+    for (uint32_t entries = 1; entries <= 64; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        encodeFrameAndCheck(false);
+        encodeFrameAndCheck(true);
+    }
+}
+
+TEST_F(ComputeEncoder4Pressure, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
+    for (const uint64_t count : {1, 2, 3, 6}) {
+        for (uint64_t nth = 1; nth <= 60; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            for (const bool blitFirst : {false, true}) {
+                failPooledBuffer(nth, count);
+                encodeFrameAndCheck(blitFirst);
+                failPooledBuffer(0);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -361,3 +361,47 @@ TEST_F(SampledComputeEncoderTest, ADispatchThatRestartsItsPassFindsItsCopysFunct
 }
 
 }  // namespace
+
+namespace {
+
+// Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
+// that launches several, a dispatch split into bands, an execution with an empty range.
+TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvocation) {
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer(1 << 20);
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
+    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
+    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    residency->addAllocation(buffer.get());
+    residency->commit();
+    commandBuffer4->useResidencySet(residency.get());
+    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    // Overlapping pieces: several launches.
+    encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 4096, 65536);
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 0});
+    encoder->fillBuffer(buffer.get(), {0, 256}, 1);
+    encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    commandBuffer4->endCommandBuffer();
+    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+    const Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    ASSERT_EQ(table.perInvocationMappings.size(), 5u);
+    EXPECT_FALSE(table.perInvocationMappings[0].empty());
+    EXPECT_FALSE(table.perInvocationMappings[1].empty());
+    EXPECT_TRUE(table.perInvocationMappings[2].empty()) << "an empty range runs nothing";
+    EXPECT_FALSE(table.perInvocationMappings[3].empty());
+    EXPECT_FALSE(table.perInvocationMappings[4].empty());
+}
+
+}  // namespace

@@ -164,6 +164,70 @@ TEST_F(PipelineBindingTest, TheEncoderNotesFragmentAndTileProgramsThatWrite) {
     commit();
 }
 
+// What a binding leaves for the next draw to emit: a pipeline bound again after another emits its stages again;
+// coverage other than the default is written for the fragments, the default only stored; a change of rasterization
+// rewrites the control word, an equal pipeline does not; without a fragment function, and after a tile pipeline,
+// there is no program state to emit for the stages that are not there.
+TEST_F(PipelineBindingTest, ABindingLeavesTheNextDrawWhatChanged) {
+    const Ref<NVXRenderPipelineState> same = newPipeline();
+    const Ref<NVXRenderPipelineState> covered =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.sampleCoverage = 0.5f; });
+    const Ref<NVXRenderPipelineState> masked =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.sampleMask = 0xF; });
+    const Ref<NVXRenderPipelineState> unrasterized =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterizationEnabled = false; });
+    const Ref<NVXRenderPipelineState> fragmentless =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+    vertexFunction.name = "other vertex";
+    const Ref<NVXRenderPipelineState> otherVertex = newPipeline();
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(same && covered && masked && unrasterized && fragmentless && otherVertex && tile);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    constexpr uint16_t kCoverageValues = 1 << 1;
+    const auto bindAfterADraw = [&](NVXRenderPipelineState* bound) {
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_EQ(context.dirty.word, 0u);
+        encoder->setRenderPipelineState(bound);
+        return context.dirty.word;
+    };
+
+    // Pipeline A, then B, then A again: each bind marks the stages that it changes.
+    for (NVXRenderPipelineState* bound : {otherVertex.get(), pipeline.get()}) {
+        const uint64_t word = bindAfterADraw(bound);
+        EXPECT_EQ(word & (RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState),
+                  RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState);
+    }
+    // An equal pipeline rasterizes as the bound one does.
+    EXPECT_EQ(bindAfterADraw(same.get()) & RenderDirty::kCullState, 0u);
+
+    for (NVXRenderPipelineState* bound : {covered.get(), masked.get()}) {
+        SCOPED_TRACE(bound == covered.get() ? "coverage" : "mask");
+        EXPECT_NE(bindAfterADraw(bound) & RenderDirty::kFragmentArguments, 0u);
+        EXPECT_EQ(context.dirty.fragmentValues & kCoverageValues, kCoverageValues);
+        context.dirty.fragmentValues = 0;
+        bindAfterADraw(pipeline.get());
+        EXPECT_EQ(context.fragmentDriver.sampleCoverage, 1.0f);
+        EXPECT_EQ(context.fragmentDriver.sampleMask, 0xFFFFFFFFu);
+        EXPECT_EQ(context.dirty.fragmentValues & kCoverageValues, 0);
+    }
+
+    EXPECT_NE(bindAfterADraw(unrasterized.get()) & RenderDirty::kCullState, 0u);
+    EXPECT_FALSE(context.fixedFunction.isRasterizationEnabled);
+    EXPECT_NE(bindAfterADraw(pipeline.get()) & RenderDirty::kCullState, 0u);
+    EXPECT_TRUE(context.fixedFunction.isRasterizationEnabled);
+
+    EXPECT_EQ(bindAfterADraw(fragmentless.get()) & RenderDirty::kFragmentState, 0u);
+    EXPECT_EQ(context.fragmentVariant(), nullptr);
+    const uint64_t afterTile = bindAfterADraw(tile.get());
+    EXPECT_EQ(afterTile & (RenderDirty::kVertexState | RenderDirty::kFragmentState), 0u);
+    EXPECT_EQ(context.vertexVariant(), nullptr);
+    EXPECT_EQ(context.fragmentVariant(), nullptr);
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
 // Tile programs read the pass's block, with its sample positions, as the draws' stages do: in every command.
 TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -1311,11 +1375,12 @@ TEST_F(SoftwareStoreTest, AParallelPassStoresOnceAfterItsLastSubEncoder) {
 
 // The store finds the list full at the pass's end: the pass is restarted, and the store runs whole in the new command.
 // The ended command keeps none of its words, and it is the first command of the pass, not the whole pass, also when
-// the last sub-encoder of a parallel pass ends it.
+// the last sub-encoder of a parallel pass ends it: it alone waits for the pass's fences.
 TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTheSplit) {
     enum class Kind { Plain, Parallel, FourthGeneration };
     for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration}) {
         SCOPED_TRACE(static_cast<int>(kind));
+        const Ref<NVXFence> waited = device().newFence();
         Ref<NVXParallelRenderCommandEncoder> parallel;
         Ref<NVXRenderCommandEncoder> encoder;
         const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
@@ -1329,6 +1394,7 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             encoder4 = commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
             ASSERT_TRUE(encoder4);
             context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder4).context();
+            encoder4->waitForFence(waited.get(), NVXStages::Vertex);
             encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         } else {
             commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -1341,6 +1407,7 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             }
             ASSERT_TRUE(encoder);
             context = &contextOf(*encoder);
+            encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }
         // Nothing more fits in the command; the next one has room again.
@@ -1373,6 +1440,9 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             return record.kind == RecordKind::VertexProgram || record.kind == RecordKind::Draw;
         })) << "the ended command runs part of the store";
         ASSERT_EQ(tileDraws(*commands[1]).size(), 1u);
+        EXPECT_THAT(commands[0]->fences.waitsBeforeFirst,
+                    testing::ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
+        EXPECT_THAT(commands[1]->fences.waitsBeforeFirst, testing::IsEmpty());
         for (size_t index = 0; index < 2; ++index) {
             SCOPED_TRACE(index);
             const Record& body = commands[index]->body;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "hardware/zvka_compute_stream_words.h"
 #include "kervo/command_buffer_base.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
@@ -425,6 +426,88 @@ TEST_F(MeshEmulationTest, AnAliasingQueueBarrierBeforeTheGeometryStagesHoldsInEv
     for (size_t index = 0; index < commands.size(); ++index) {
         const auto words = setupBarriers(*commands[index]);
         EXPECT_EQ(std::count(words.begin(), words.end(), 0x600201FEu), 1) << "command " << index;
+    }
+}
+
+// The fourth generation's stage barriers: between emulated stages the waiting stage's compute stream gets a barrier,
+// one that reaches every stage where the resources alias; an object or mesh stage that alone comes first orders its
+// own stream for aliased resources whatever waits for it; where an emulated stage waits for the hardware's vertex
+// stage, or an object stage for a mesh stage, the pass splits.
+TEST_F(MeshEmulationTest, FourthGenerationStageBarriersOrderTheEmulatedStreamsOrSplit) {
+    using S = NVXStages;
+    constexpr auto kAlias = NVX4VisibilityOptions::ResourceAlias, kNone = NVX4VisibilityOptions::None;
+    // The barrier words of the object and the mesh stream of each command.
+    using Words = std::vector<std::vector<uint32_t>>;
+    const auto encode = [&](std::optional<std::tuple<S, S, NVX4VisibilityOptions>> barrier) {
+        const Submission submission = drawOnTheFourthGeneration([&](NVX4RenderCommandEncoder& encoder) {
+            encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+            if (barrier) {
+                const auto [after, before, options] = *barrier;
+                encoder.barrierAfterEncoderStages(after, before, options);
+            }
+            encoder.drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        });
+        Words words;
+        for (const Command* command : commandsOf(submission, CommandKind::RenderWithEmulation)) {
+            for (size_t stream = 1; stream <= 2; ++stream) {
+                words.emplace_back();
+                for (const StreamRecord& record : command->emulation.at(stream).stream.recordsOf(RecordKind::Barrier))
+                    words.back().push_back(record.words[0]);
+            }
+        }
+        return words;
+    };
+    const Words base = encode(std::nullopt);
+    ASSERT_EQ(base.size(), 2u);
+    // The words that a stream holds beyond those of the pass without the barrier.
+    const auto addedTo = [&](const Words& words, size_t stream) {
+        std::vector<uint32_t> added = words[stream];
+        for (const uint32_t word : base[stream]) {
+            const auto found = std::find(added.begin(), added.end(), word);
+            if (found != added.end()) added.erase(found);
+        }
+        return added;
+    };
+    constexpr uint32_t kAllStages = CDMWord::kAllStagesBarrier;
+    const Words plain = encode(std::tuple{S::Object, S::Object, kNone});
+    ASSERT_EQ(plain.size(), 2u);
+    const std::vector<uint32_t> plainWord = addedTo(plain, 0);
+    ASSERT_EQ(plainWord.size(), 1u);
+    EXPECT_NE(plainWord[0], kAllStages);
+    EXPECT_THAT(addedTo(plain, 1), testing::IsEmpty());
+
+    enum Barrier { None, Plain, Aliasing };
+    const struct {
+        S after, before;
+        NVX4VisibilityOptions options;
+        size_t commands;
+        Barrier object, mesh;
+    } cases[] = {
+        {S::Object, S::Object, kAlias, 1, Aliasing, None},
+        {S::Mesh, S::Mesh, kNone, 1, None, Plain},
+        {S::Mesh, S::Mesh, kAlias, 1, None, Aliasing},
+        {S::Object, S::Vertex, kAlias, 1, Aliasing, None},
+        {S::Object, S::Vertex, kNone, 1, None, None},
+        {S::Mesh, S::Fragment, kAlias, 1, None, Aliasing},
+        {S::Object, S::Mesh, kNone, 1, None, None},
+        // Of the stages that are not the object stage, the mesh stage alone comes first.
+        {S::Object | S::Mesh, S::Mesh, kNone, 1, None, Plain},
+        {S::Object | S::Mesh, S::Object, kNone, 2, None, None},
+        {S::Vertex | S::Object, S::Object, kNone, 2, None, None},
+        {S::Vertex, S::Mesh, kNone, 2, None, None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << rawValue(c.after) << " before " << rawValue(c.before) << " options "
+                                        << rawValue(c.options));
+        const Words words = encode(std::tuple{c.after, c.before, c.options});
+        ASSERT_EQ(words.size(), 2 * c.commands);
+        if (c.commands != 1) continue;
+        const auto expected = [&](Barrier barrier) {
+            if (barrier == None) return std::vector<uint32_t>{};
+            return barrier == Plain ? plainWord : std::vector<uint32_t>{kAllStages};
+        };
+        EXPECT_EQ(addedTo(words, 0), expected(c.object)) << "object stream";
+        EXPECT_EQ(addedTo(words, 1), expected(c.mesh)) << "mesh stream";
     }
 }
 

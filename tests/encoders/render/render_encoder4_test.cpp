@@ -293,6 +293,65 @@ TEST_F(RenderEncoder4Test, ToolsBuffersGoToTheToolsSlotsOfEachStageNamed) {
     EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
 }
 
+// An index so large that the tools slot would wrap around onto another slot names no slot: every stage keeps what
+// it had, and the misuse is reported.
+TEST_F(RenderEncoder4Test, AToolsIndexPastTheDriverSlotsWritesNoSlot) {
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    RenderContext& render = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+    using enum NVXRenderStages;
+    encoder->setToolsDispatchBufferSPI(0x3000, 0, Object | Mesh);
+    const auto snapshot = [&] {
+        std::vector<uint64_t> addresses;
+        for (uint32_t slot = kFirstDriverBufferSlot; slot < StageBindings::kMaxBufferSlots; ++slot) {
+            addresses.push_back(render.vertexDriver.buffers.address(slot));
+            addresses.push_back(render.fragmentDriver.common.buffers.address(slot));
+            addresses.push_back(render.tileDispatch.driver.common.buffers.address(slot));
+            for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+                addresses.push_back(render.existingGeometry()->service(stage).driverTable.buffers.address(slot));
+        }
+        return addresses;
+    };
+    const std::vector<uint64_t> before = snapshot();
+    takeReports();
+    // 67 + index and 68 + index wrap to slots 58 and 59, the view mappings' and a linking table's.
+    encoder->setToolsDispatchBufferSPI(0xBAD000, 0xFFFFFFF7u, Vertex | Fragment | Tile | Object | Mesh);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_THAT(render.tileDispatch.driver.toolsDispatchBuffers, ElementsAre(0u, 0u, 0u));
+    EXPECT_FALSE(takeReports().empty());
+    encoder->endEncoding();
+    EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
+}
+
+// Under any run of refused pool buffers, from the pass's begin on, a frame of draws, barriers, fences and timestamps
+// gives a submission whose commands are whole or skipped: nothing ends the process, the begin's per-group block
+// included.
+TEST_F(RenderEncoder4Test, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVXFence> fence = device().newFence();
+    for (uint64_t nth = 1; nth <= 40; ++nth) {
+        for (const uint64_t count : {1, 2, 3, 5}) {
+            SCOPED_TRACE(testing::Message() << count << " refused from the " << nth << "th");
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            failPooledBuffer(nth, count);
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            ASSERT_TRUE(encoder);
+            for (uint32_t draw = 1; draw <= 6; ++draw) {
+                encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * draw);
+                encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex,
+                                                   NVX4VisibilityOptions::ResourceAlias);
+                encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, {});  // splits
+                encoder->updateFence(fence.get(), NVXStages::Fragment);
+                encoder->setScissorRect({0, 0, 8, 8});
+            }
+            encoder->endEncoding();
+            failPooledBuffer(0);
+            EXPECT_THAT(commit4({commandBuffer.get()}).problems, testing::IsEmpty());
+        }
+    }
+}
+
 struct EncoderStageBarrier {
     NVXStages after, before;
     NVX4VisibilityOptions options;
@@ -330,6 +389,76 @@ INSTANTIATE_TEST_SUITE_P(
                     EncoderStageBarrier{Object, Object, {}, 1, {}},
                     EncoderStageBarrier{Mesh, Mesh, NVX4VisibilityOptions::ResourceAlias, 1, {}},
                     EncoderStageBarrier{Mesh, Object, {}, 2, {}}));
+
+// A draw or a vertex barrier whose stream cannot grow moves on to a fresh command, or loses only the command it is in,
+// whatever run of buffers is refused: the draw before it still runs, the draws after the refusals run, and a barrier
+// word stands before the draw after it wherever that runs.
+TEST_F(RenderEncoder4Test, AVertexStreamWhoseGrowthIsRefusedLosesNothingBeforeIt) {
+    constexpr uint64_t kFillTo = 12;
+    const struct {
+        const char* name;
+        std::function<void(NVX4RenderCommandEncoder&)> barrier;
+        uint32_t word;
+    } barriers[] = {
+        {"draw", [](NVX4RenderCommandEncoder&) {}, kVertexBarrier},
+        {"stage",
+         [](NVX4RenderCommandEncoder& e) { e.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {}); },
+         kVertexBarrier},
+        {"alias",
+         [](NVX4RenderCommandEncoder& e) {
+             e.barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+         },
+         kAliasBarrier},
+        {"queue",
+         [](NVX4RenderCommandEncoder& e) {
+             e.barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Vertex, NVX4VisibilityOptions::ResourceAlias);
+         },
+         kQueueBarrier},
+    };
+    for (const auto& [name, barrier, word] : barriers) {
+        for (const uint64_t refusals : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << name << ", " << refusals << " refused");
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            RenderContext& render = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            // Barrier words fill the stream's buffer, so that the barrier's word needs a fresh one.
+            DataBufferAllocator& allocator = render.common.allocator;
+            while (allocator.bytesLeft(Pool::VertexStream) >= kFillTo)
+                encoder->barrierAfterEncoderStages(NVXStages::Vertex, NVXStages::Vertex, {});
+            failPooledBuffer(1, refusals);
+            barrier(*encoder);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            EXPECT_FALSE(kernel().refusesPooledBuffer()) << "the barrier and the draw did not meet every refusal";
+            failPooledBuffer(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+            encoder->endEncoding();
+
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            // The draws and the barrier word in the order the GPU meets them, each command that runs after the
+            // other; 0 stands for the barrier.
+            std::vector<uint32_t> order;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                auto draw = command->stream.draws.begin();
+                for (size_t index = 0; index < command->stream.records.size(); ++index) {
+                    const StreamRecord& record = command->stream.records[index];
+                    if (record.kind == RecordKind::Barrier && record.words[0] == word) order.push_back(0);
+                    for (; draw != command->stream.draws.end() && draw->record == index; ++draw)
+                        order.push_back(draw->count);
+                }
+            }
+            ASSERT_FALSE(order.empty());
+            EXPECT_EQ(order.front(), 3u) << testing::PrintToString(order);
+            EXPECT_EQ(order.back(), 9u) << testing::PrintToString(order);
+            const auto six = std::ranges::find(order, 6u);
+            if (six != order.end()) {
+                EXPECT_NE(std::find(order.begin(), six, 0u), six) << "the draw after the barrier runs behind it";
+            }
+        }
+    }
+}
 
 // Commands prepared by an earlier execution must be ready before a vertex barrier holds later draws back, so the
 // barrier ends the open side stream and the next execution opens one of its own.

@@ -1,13 +1,17 @@
+#include <nuvra/blit_encoder.h>
 #include <nuvra/resource_state_encoder.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
 
+#include "compiler/compiler_core.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_compute_command.h"
+#include "kervo/heap.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
@@ -875,6 +879,47 @@ TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
     EXPECT_EQ(command.usageOf(arguments->gpuAddress()), ResourceUsage::kRead);
 }
 
+// The copy's program says which sides lie in a mip tail: a side at an offset inside its tail page sets its own bit,
+// and a side that is not sparse, or lies at the start of its page, sets none.
+TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirTail) {
+    const Ref<NVXTexture> plain = newPlainTexture();
+    const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel();
+    std::vector<uint32_t> keys;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitCompute) return;
+        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
+        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
+        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        ASSERT_TRUE(key);
+        keys.push_back(key->record(_ZVCRecordType::BlitCompute)[0]);
+        reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();
+    });
+    const struct {
+        const Ref<NVXTexture>& destination;
+        uint32_t destinationLevel;
+        const Ref<NVXTexture>& source;
+        uint32_t sourceLevel;
+        uint32_t value;
+    } copies[] = {
+        {plain, tail + 1, texture, tail + 1, 0x200F05},
+        {texture, tail + 1, plain, tail + 1, 0x100F05},
+        {texture, tail, texture, tail, 0xF05},
+        {texture, tail + 1, texture, tail + 2, 0x300F05},
+    };
+    std::vector<uint32_t> expected;
+    for (const auto& copy : copies) {
+        blits->blitCDMSparseASTCLowMips(*copy.destination, coreOf(copy.destination), 0, copy.destinationLevel,
+                                        *copy.source, coreOf(copy.source), 0, copy.sourceLevel);
+        expected.push_back(copy.value);
+    }
+    compiler().intercept(nullptr);
+    EXPECT_EQ(keys, expected);
+    const Testing::Submission submission = commitAll();
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
+    EXPECT_EQ(launches, std::size(copies));
+}
+
 // A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.
 TEST_F(SparseMapping, AnIndirectMappingThatFindsNoRoomGoesOnInAFreshCommand) {
     const Ref<NVXBuffer> arguments = newBuffer(256);
@@ -1250,6 +1295,105 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_EQ(command.stream.launches[0].grid, (Size3{32, 32, 2}));
     EXPECT_THAT(command.fences.waitsBeforeFirst, ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
     EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+    // The end writes the fence table, and the device learns of it.
+    EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
+}
+
+// A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's
+// pages; an unmap points them nowhere, whatever offset it is given.
+TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXHeap> heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 4 * 1024 * 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(placed && heap);
+    const uint32_t pageSize = ZVKTexture::implOf(*placed).sparsePageSize;
+    ASSERT_NE(pageSize, 0u);
+    const uint64_t heapStart = static_cast<KervoNuvraHeap&>(*heap).resource()->gpuAddress();
+    constexpr uint64_t kRangeOffset = 3;
+    struct Case {
+        NVXSparseMappingMode mode;
+        uint32_t placementEntry;
+    };
+    for (const Case& test : {Case{NVXSparseMappingMode::Map,
+                                  0xC0000000u | static_cast<uint32_t>((heapStart + kRangeOffset * pageSize) / 16384)},
+                             Case{NVXSparseMappingMode::Unmap, 0}}) {
+        SCOPED_TRACE(static_cast<int>(test.mode));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(placed.get(), test.mode, NVXRegionMake2D(0, 0, 1, 1), 0, 0, heap.get(),
+                                      kRangeOffset);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+        ASSERT_TRUE(program);
+        // The request's record is the one among what the program loads that names the texture's page table.
+        std::vector<Inputs> records;
+        for (const auto& [reg, value] : program->uniforms) {
+            const std::optional<uint64_t> address = program->pairAt(reg);
+            if (!address) continue;
+            try {
+                const Testing::Record bytes = submission.read(*address, sizeof(Inputs));
+                Inputs record;
+                std::memcpy(&record, bytes.bytes.data(), sizeof record);
+                if (record.pageTable == ZVKTexture::implOf(*placed).gpuAddress) records.push_back(record);
+            } catch (const std::out_of_range&) {
+            }
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].isMap, test.mode == NVXSparseMappingMode::Map);
+        EXPECT_EQ(records[0].placementEntry, test.placementEntry);
+    }
+}
+
+// The arguments of an indirect mapping may lie anywhere in their buffer, past 4 GiB too.
+TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffset) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    constexpr uint64_t kOffset = (uint64_t{1} << 32) + 16;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(kOffset + 4096, {});
+    ASSERT_TRUE(texture && arguments);
+    const std::function<void(ZVKW9XFamilyCommandBuffer&)> encoders[] = {
+        [&](ZVKW9XFamilyCommandBuffer& commandBuffer) {
+            const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer.resourceStateCommandEncoder();
+            encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), kOffset);
+            encoder->endEncoding();
+        },
+        [&](ZVKW9XFamilyCommandBuffer& commandBuffer) {
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer.blitCommandEncoder();
+            encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), kOffset);
+            encoder->endEncoding();
+        },
+    };
+    for (size_t i = 0; i < std::size(encoders); ++i) {
+        SCOPED_TRACE(i);
+        const auto commandBuffer = newCommandBuffer();
+        encoders[i](*commandBuffer);
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(program->loads(arguments->gpuAddress() + kOffset));
+        EXPECT_FALSE(program->loads(arguments->gpuAddress() + 16));
+    }
 }
 
 // A residency-map texture's memory holds its texels, with pages that the kernel maps: it has no page table that the

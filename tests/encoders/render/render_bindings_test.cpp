@@ -131,6 +131,48 @@ TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// Bytes whose pool is refused a buffer, in the open command and again in the one that the split begins, still reach
+// the next draw that runs, in either stage.
+TEST_F(RenderBindings, BytesWhosePoolWasRefusedReachTheNextDrawThatRuns) {
+    vertexFunction.buffers = fragmentFunction.buffers = {{.index = 3}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        for (const uint64_t refusals : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused");
+            const bool vertex = stage == RenderBindingStage::Vertex;
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            RenderContext& context = contextOf(*encoder);
+            context.common.allocator.retireBuffer(vertex ? Pool::ShaderData : Pool::FragmentData);
+            const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+            failPooledBuffer(1, refusals);
+            vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), 3)
+                   : encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+            failPooledBuffer(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const uint64_t address =
+                (vertex ? context.vertexBindings : context.fragmentBindings).userTable()->bufferAddresses[3];
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_FALSE(commands.empty());
+            ASSERT_FALSE(commands.back()->isSkipped);
+            const Stream& stream = commands.back()->stream;
+            ASSERT_FALSE(stream.draws.empty());
+            const Draw& draw = stream.draws.back();
+            const StreamRecord* record = stream.vertexProgramAt(draw);
+            const StateLoadProgram* program =
+                vertex ? (record ? stream.programAt(record->target) : nullptr) : stream.fragmentProgramAt(draw);
+            ASSERT_NE(program, nullptr);
+            EXPECT_TRUE(program->loads(address));
+            EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+    }
+}
+
 // The texture-and-sampler setter puts both on the command's list only when it binds a texture.
 TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
     const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});

@@ -561,17 +561,14 @@ TEST_F(MeshEmulationTest, ASubEncodersStageBindingsAreListedWhereItsDrawsRun) {
 
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
+    // The first sub-encoder's pass is one command, the second's two.
     const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
-    ASSERT_FALSE(commands.empty());
-    for (size_t index = 0; index < inputs.size(); ++index) {
-        SCOPED_TRACE(index);
-        const auto lists = [&](const Ref<NVXBuffer>& buffer, uint32_t usage) {
-            return std::any_of(commands.begin(), commands.end(), [&](const Command* command) {
-                return (command->usageOf(buffer->gpuAddress()).value_or(0) & 3) == usage;
-            });
-        };
-        EXPECT_TRUE(lists(inputs[index], 1));
-        EXPECT_TRUE(lists(outputs[index], 3));
+    ASSERT_EQ(commands.size(), 3u);
+    for (size_t command = 0; command < commands.size(); ++command) {
+        SCOPED_TRACE(command);
+        const size_t index = command == 0 ? 0 : 1;
+        EXPECT_EQ(commands[command]->usageOf(inputs[index]->gpuAddress()).value_or(0) & 3, 1u);
+        EXPECT_EQ(commands[command]->usageOf(outputs[index]->gpuAddress()).value_or(0) & 3, 3u);
     }
 }
 

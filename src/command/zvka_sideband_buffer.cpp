@@ -1,7 +1,5 @@
 #include "command/zvka_sideband_buffer.h"
 
-#include <cstdlib>
-
 #include "command/zvka_fence_list.h"
 #include "kervo/storage.h"
 #include "support/zvks_bytes.h"
@@ -19,7 +17,8 @@ uint8_t* SidebandBufferAllocator::allocate(uint32_t size, uint32_t alignment, ui
     if (needed > room()) KervoNuvraCommandBufferStorageGrowSidebandBuffer(&_storage, needed - room());
     if (needed > room()) {
         reportFailure({"zvka_sideband_buffer", 69, "allocate"}, "Unable to allocate space required in sideband buffer");
-        std::abort();
+        _refused = true;
+        return nullptr;
     }
 
     uint8_t* const block = alignUp(buffer.current, alignment);
@@ -39,6 +38,10 @@ bool FenceEncoder::encode(SidebandBufferAllocator& sideband, bool clear, ZVKStre
     if (total == 0) return false;
     table.size = sizeof counts + alignUp(total * sizeof(uint16_t), 8);
     uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
+    if (!position) {
+        table = {};
+        return false;
+    }
     storeUnaligned(position, counts);
     position += sizeof counts;
     for (FenceList* list : lists) {

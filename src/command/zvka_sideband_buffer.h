@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "hardware/zvka_command_records.h"
 
@@ -15,11 +16,15 @@ class SidebandBufferAllocator {
 public:
     explicit SidebandBufferAllocator(KervoNuvraCommandBufferStorage& storage) : _storage(storage) {}
 
-    // Ends the process when the buffer cannot grow. The offset counts from the buffer's start.
+    // Null, after a report, when the buffer cannot grow: the command whose table it was must then be skipped. The
+    // offset counts from the buffer's start.
     uint8_t* allocate(uint32_t size, uint32_t alignment, uint32_t* offset = nullptr);
+    // Whether a request was refused since it was last asked.
+    bool takeRefusal() { return std::exchange(_refused, false); }
 
 private:
     KervoNuvraCommandBufferStorage& _storage;
+    bool _refused = false;
 };
 
 // Any of them may be null. The first stages are compute, vertex, object and mesh; the second are fragment and tile.
@@ -32,7 +37,8 @@ struct CommandFences {
 
 namespace FenceEncoder {
 
-// Writes the command's fence table; `clear` empties the lists. False when there is no fence, and so no table.
+// Writes the command's fence table; `clear` empties the lists. False when there is no fence, and so no table, or when
+// the sideband buffer has no room for it.
 bool encode(SidebandBufferAllocator&, bool clear, ZVKStreamHardwareCommandRec&, const CommandFences&);
 
 }  // namespace FenceEncoder

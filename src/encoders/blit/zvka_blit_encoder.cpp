@@ -60,11 +60,15 @@ void ZVKW9XFamilyBlitContext::BlockDeleter::operator()(BlitEncoderContext* block
 
 void ZVKW9XFamilyBlitContext::destroyImpl() { _impl.reset(); }
 
+void ZVKW9XFamilyBlitContext::recordUsage() {
+    ZVKATelemetryUsage used;
+    used.words = legacy().featureMasks;
+    common().device.telemetry().record(used);
+}
+
 void ZVKW9XFamilyBlitContext::endEncoding() {
     if (_impl && commandBuffer()) {
-        ZVKATelemetryUsage used;
-        used.words = legacy().featureMasks;
-        common().device.telemetry().record(used);
+        recordUsage();
         ZVKW9XFamilyCommandBuffer& commandBuffer = owner();
         if (commandBuffer.disableDeferredEndEncoding()) {
             deferredEndEncoding();
@@ -79,6 +83,8 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
     if (!_impl) return;
     if (_encodingLegacyBlit) {
         legacy().commit();
+        // The fence table that the commit writes is a feature of its own.
+        recordUsage();
     } else {
         _impl->compute.endComputePass();
         _impl->tracker.clear();

@@ -8,7 +8,7 @@
 
 namespace ZVK {
 
-// Both back ends and the encoder context that they write through, in one block of the device's encoder pool. The
+// Both back ends and the encoder context that they write through, in one zero-filled block of the encoder's own. The
 // legacy back end borrows the context's core, the compute-shader one its compute context.
 struct BlitEncoderContext {
     BlitEncoderContext(ZVKW9XFamilyCommandBuffer&, const NVXLabeledObject* encoder, uint64_t encoderTraceID,
@@ -37,7 +37,11 @@ public:
     void deferredEndEncoding() override;
     void reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer&) override;
     bool hasImplementation() const override { return _impl != nullptr; }
-    bool hasUpdatedFence() const override { return _impl && _impl->legacy.hasUpdateFences(); }
+    // Either back end's: the compute-shader one places its fences when its pass ends, after whatever a continued
+    // encoder would add to it.
+    bool hasUpdatedFence() const override {
+        return _impl && (_impl->legacy.hasUpdateFences() || !_impl->compute.updateFences.empty());
+    }
     ZVK::BlitCounterSamplingContextGen1& counterSampling() override { return _impl->legacy.counterSampling(); }
 
     // Which back end owns the encoder's hardware command.
@@ -132,6 +136,8 @@ private:
     template <class Body>
     void bracket(Body&&);
     void destroyImpl();
+    // ORs the legacy back end's feature masks into the device's.
+    void recordUsage();
 
     // The encoder's block is a zero-filled allocation of its own, destroyed in place and freed.
     struct BlockDeleter {

@@ -287,7 +287,7 @@ void ZVKW9XFamilyBlitContext::updateTextureMapping(NVXTexture* texture, NVXSpars
                                                    NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
     if (!texture || !indirectBuffer) return;
     switchToLegacy();
-    bracket([&] { legacy().sparseTextureIndirect(*texture, *indirectBuffer, u32(indirectBufferOffset), mode); });
+    bracket([&] { legacy().sparseTextureIndirect(*texture, *indirectBuffer, indirectBufferOffset, mode); });
 }
 
 void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXRegion region, uint64_t mipLevel,

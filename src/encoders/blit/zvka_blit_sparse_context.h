@@ -60,7 +60,7 @@ public:
     // API's tail level, or for a texture that is not sparse, does nothing.
     void sparseTexture(const SparseTextureRequest&);
     // Maps or unmaps with a region, level and slice that the GPU reads from the buffer.
-    void sparseTextureIndirect(NVXTexture&, NVXBuffer& indirectBuffer, uint32_t offset, NVXSparseMappingMode);
+    void sparseTextureIndirect(NVXTexture&, NVXBuffer& indirectBuffer, uint64_t offset, NVXSparseMappingMode);
 
     // Copies a level of a sparse texture that lies in its mip tail, destination first; the levels must be at or
     // beyond the hardware tail level of a sparse side.

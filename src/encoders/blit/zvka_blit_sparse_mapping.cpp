@@ -511,7 +511,7 @@ void BlitDispatchContextGen2::copyMoveMetadata(const SubRequest& sub) {
     }
 }
 
-void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffer& buffer, uint32_t offset,
+void BlitDispatchContextGen2::sparseTextureIndirect(NVXTexture& object, NVXBuffer& buffer, uint64_t offset,
                                                     NVXSparseMappingMode mode) {
     const TracedRequest traced(context());
     const Texture& texture = coreOf(object);

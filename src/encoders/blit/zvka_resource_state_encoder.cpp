@@ -49,10 +49,11 @@ void ZVKW9XFamilyResourceStateContext::ImplDeleter::operator()(Impl* impl) const
 // Pending batches are dispatched and the command closed here: this encoder is never parked.
 void ZVKW9XFamilyResourceStateContext::endEncoding() {
     if (_impl) {
+        // After the commit, which writes the fence table that is a feature of its own.
+        _impl->blits.commit();
         ZVKATelemetryUsage usage;
         usage.words = _impl->blits.featureMasks;
         _impl->common.device.telemetry().record(usage);
-        _impl->blits.commit();
         _impl.reset();
     }
     finishEncoding();
@@ -114,7 +115,7 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
 void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture, NVXSparseMappingMode mode,
                                                             NVXBuffer* indirectBuffer, uint64_t indirectBufferOffset) {
     if (!_impl || !texture || !indirectBuffer) return;
-    _impl->blits.sparseTextureIndirect(*texture, *indirectBuffer, narrow(indirectBufferOffset), mode);
+    _impl->blits.sparseTextureIndirect(*texture, *indirectBuffer, indirectBufferOffset, mode);
 }
 
 void ZVKW9XFamilyResourceStateContext::moveTextureMappingsFromTexture(

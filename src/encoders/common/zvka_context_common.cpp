@@ -59,6 +59,8 @@ void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
 }
 
 void ContextCommon::endCommand() {
+    // A command whose fence or timestamp table found no room would run without its ordering.
+    if (sideband.takeRefusal()) skipCommand();
     writeBarriers();
     writeResourceGroupTail();
     writeLabel();
@@ -220,6 +222,10 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     SidebandRange& table = stream.timestampTable;
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);
     uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
+    if (!position) {
+        table = {};
+        return;
+    }
     storeUnaligned(position, counts);
     position += sizeof counts;
     for (const TimestampList* list : lists) {

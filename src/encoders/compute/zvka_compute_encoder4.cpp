@@ -213,9 +213,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::appendEndOfEncoderTimestamp(NVX4Counter
 
 void ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
     ComputeContext& context = compute();
-    context.common.device.telemetry().record(context.telemetryUsage);
     context.common.barriers.foldDeferredBackFacingBarriers();
     context.endComputePass();
+    // After the end, which writes the fence table that is a feature of its own.
+    context.common.device.telemetry().record(context.telemetryUsage);
     context.traceEncoderEnd();
     // The next request for a proxy resource reserves anew.
     context.common.allocator.retireBuffer(Pool::Proxy);

@@ -12,6 +12,7 @@
 #include "device/core/zvka_telemetry.h"
 #include "encoders/render/zvka_render_encoder.h"
 #include "support/zvks_bytes.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 namespace {
@@ -159,8 +160,10 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
     uint32_t sidebandOffset = 0;
     if (const size_t used = source.sidebandBuffer.usedSize()) {
         SidebandBufferAllocator sideband(parent);
-        std::memcpy(sideband.allocate(low32(used), kSidebandAlignment, &sidebandOffset), source.sidebandBuffer.start,
-                    used);
+        uint8_t* const tables = sideband.allocate(low32(used), kSidebandAlignment, &sidebandOffset);
+        // The copied commands name their tables by offset: without the room, none of them could run as encoded.
+        if (!tables) fatalStop("the parallel pass's sideband tables find no room");
+        std::memcpy(tables, source.sidebandBuffer.start, used);
     }
 
     const uint8_t* const commands = source.kernelCommandBuffer.start;

@@ -77,9 +77,16 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     chain.scissorCount += scissorRecordCount(common.allocator);
     chain.depthBiasCount += depthBiasRecordCount(common.allocator);
 
-    // The stream of the encoder before goes on in this one's.
-    if (chain.previous && chain.previous != this)
-        chain.previous->common.allocator.write(Pool::VertexStream, VDMEncoderGen4::link(_record->vertex.streamStart));
+    // The stream of the encoder before goes on in this one's. Where either stream had no buffer as its command began,
+    // there is nothing to link: the merged command is lost, as it is when the last stream cannot be ended.
+    if (chain.previous && chain.previous != this) {
+        if (_record->vertex.streamStart && chain.previous->common.allocator.getPointer(Pool::VertexStream)) {
+            chain.previous->common.allocator.write(Pool::VertexStream,
+                                                   VDMEncoderGen4::link(_record->vertex.streamStart));
+        } else {
+            head.skipCurrentCommand();
+        }
+    }
 
     chain.vertexSpill.mergeFrom(_vertexSpill);
     chain.fragmentSpill.mergeFrom(_fragmentSpill);

@@ -32,6 +32,8 @@ protected:
     }
     Testing::Submission commitAll() { return commit(commandBuffer); }
     void copyMoreBytesThanALaunchCounts();
+    void expectAnUpdatedFenceEndsTheEncoder();
+    void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -217,6 +219,121 @@ TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchEndsTheCommandOfTheOtherBackEnd
     EXPECT_EQ(submission.commands[1].stream.launches.size(), 0u);
     EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
     for (const Testing::Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Compute);
+}
+
+// The switch between back ends lists the proxy buffer, whose first buffer may be refused: the commands go on without
+// it, and a run of refusals loses at most the commands that it reaches.
+TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchGoesOnWhenThePoolBuffersAreRefused) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 40; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            commandBuffer = newCommandBuffer();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // always on the legacy back end
+            encoder->copyFromBuffer(a.get(), 256, b.get(), 256, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t launches = 0;
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+                launches += command.stream.launches.size();
+            }
+            if (count == 1) {
+                EXPECT_EQ(launches, 2u);
+            }
+        }
+    }
+}
+
+// A fence updated by an encoder follows its work and nothing after it, on whichever back end has the encoder when it
+// parks: continued, the next encoder's work would run before the fence, and its waits before the first's work.
+void BlitEncoder::expectAnUpdatedFenceEndsTheEncoder() {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->updateFence(fence.get());
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    EXPECT_NE(second.get(), first.get());
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    second->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 2u);
+    EXPECT_THAT(submission.commands[0].fences.updatesAfterFirst,
+                ElementsAre(static_cast<KervoNuvraFence&>(*fence)._fenceIndex));
+    EXPECT_EQ(submission.commands[0].stream.launches.size(), 1u);
+    EXPECT_TRUE(submission.commands[1].fences.updatesAfterFirst.empty());
+}
+
+TEST_F(BlitEncoder, AnEncoderWithAnUpdatedFencePendingIsNotContinued) {
+    ASSERT_NO_FATAL_FAILURE(expectAnUpdatedFenceEndsTheEncoder());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAnEncoderWithAnUpdatedFencePendingIsNotContinued) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectAnUpdatedFenceEndsTheEncoder());
+}
+
+// What an encoder used reaches the device when it ends, however its end comes: parked and ended by the command
+// buffer, or at once. The fence table is written only at that end.
+void BlitEncoder::expectTheDeviceLearnsOfAnUpdatedFence(bool deferred) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    ASSERT_FALSE(core().telemetry().usage().has(TelemetryFeature::Fences));
+    commandBuffer = newCommandBuffer();
+    commandBuffer->setDisableDeferredEndEncoding(!deferred);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    encoder->updateFence(fence.get());
+    encoder->endEncoding();
+    EXPECT_EQ(impl(encoder).hasImplementation(), deferred);
+    ASSERT_EQ(commitAll().commands.size(), 1u);
+    EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAParkedEncoder) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(true));
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(false));
+}
+
+// A command buffer that takes a used storage asks the kernel first for its sideband buffer. When that request and its
+// growth are refused, the command whose fence table found no room is skipped, its fences are placed in a command of
+// their own, and the next command buffer runs as before.
+TEST_F(BlitEncoder, ACommandWhoseFenceTableFindsNoRoomIsSkipped) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> fence = device().newFence();
+    for (const bool refused : {false, true, false}) {
+        SCOPED_TRACE(refused);
+        commandBuffer = newCommandBuffer();
+        if (refused) failAllocation(1, 2);
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->updateFence(fence.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        failAllocation(0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+        // The fence, which no skipped command may take with it, gets a command of its own.
+        ASSERT_EQ(submission.commands.size(), refused ? 2u : 1u);
+        EXPECT_EQ(submission.commands[0].isSkipped, refused);
+        EXPECT_FALSE(submission.commands.back().isSkipped);
+        EXPECT_THAT(submission.commands.back().fences.updatesAfterFirst, ElementsAre(index));
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <nuvra/blit_encoder.h>
 #include <nuvra/resource_state_encoder.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_compute_command.h"
+#include "kervo/heap.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
@@ -1250,6 +1252,105 @@ TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
     EXPECT_EQ(command.stream.launches[0].grid, (Size3{32, 32, 2}));
     EXPECT_THAT(command.fences.waitsBeforeFirst, ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
     EXPECT_THAT(command.fences.updatesAfterFirst, ElementsAre(static_cast<KervoNuvraFence&>(*updated)._fenceIndex));
+    // The end writes the fence table, and the device learns of it.
+    EXPECT_TRUE(core().telemetry().usage().has(TelemetryFeature::Fences));
+}
+
+// A placement map points the entries at the heap's pages from the given range offset on, counted in the texture's
+// pages; an unmap points them nowhere, whatever offset it is given.
+TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) {
+    const Ref<NVXTexture> placed =
+        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                           .width = 1024,
+                                           .height = 1024,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    const Ref<NVXHeap> heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 4 * 1024 * 1024,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    ASSERT_TRUE(placed && heap);
+    const uint32_t pageSize = ZVKTexture::implOf(*placed).sparsePageSize;
+    ASSERT_NE(pageSize, 0u);
+    const uint64_t heapStart = static_cast<KervoNuvraHeap&>(*heap).resource()->gpuAddress();
+    constexpr uint64_t kRangeOffset = 3;
+    struct Case {
+        NVXSparseMappingMode mode;
+        uint32_t placementEntry;
+    };
+    for (const Case& test : {Case{NVXSparseMappingMode::Map,
+                                  0xC0000000u | static_cast<uint32_t>((heapStart + kRangeOffset * pageSize) / 16384)},
+                             Case{NVXSparseMappingMode::Unmap, 0}}) {
+        SCOPED_TRACE(static_cast<int>(test.mode));
+        const auto commandBuffer = newCommandBuffer();
+        const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
+        encoder->updateTextureMapping(placed.get(), test.mode, NVXRegionMake2D(0, 0, 1, 1), 0, 0, heap.get(),
+                                      kRangeOffset);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+        ASSERT_TRUE(program);
+        // The request's record is the one among what the program loads that names the texture's page table.
+        std::vector<Inputs> records;
+        for (const auto& [reg, value] : program->uniforms) {
+            const std::optional<uint64_t> address = program->pairAt(reg);
+            if (!address) continue;
+            try {
+                const Testing::Record bytes = submission.read(*address, sizeof(Inputs));
+                Inputs record;
+                std::memcpy(&record, bytes.bytes.data(), sizeof record);
+                if (record.pageTable == ZVKTexture::implOf(*placed).gpuAddress) records.push_back(record);
+            } catch (const std::out_of_range&) {
+            }
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].isMap, test.mode == NVXSparseMappingMode::Map);
+        EXPECT_EQ(records[0].placementEntry, test.placementEntry);
+    }
+}
+
+// The arguments of an indirect mapping may lie anywhere in their buffer, past 4 GiB too.
+TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffset) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    constexpr uint64_t kOffset = (uint64_t{1} << 32) + 16;
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(kOffset + 4096, {});
+    ASSERT_TRUE(texture && arguments);
+    const std::function<void(ZVKW9XFamilyCommandBuffer&)> encoders[] = {
+        [&](ZVKW9XFamilyCommandBuffer& commandBuffer) {
+            const Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer.resourceStateCommandEncoder();
+            encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), kOffset);
+            encoder->endEncoding();
+        },
+        [&](ZVKW9XFamilyCommandBuffer& commandBuffer) {
+            const Ref<NVXBlitCommandEncoder> encoder = commandBuffer.blitCommandEncoder();
+            encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, arguments.get(), kOffset);
+            encoder->endEncoding();
+        },
+    };
+    for (size_t i = 0; i < std::size(encoders); ++i) {
+        SCOPED_TRACE(i);
+        const auto commandBuffer = newCommandBuffer();
+        encoders[i](*commandBuffer);
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_EQ(command.stream.launches.size(), 1u);
+        const Testing::StateLoadProgram* program =
+            command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(program->loads(arguments->gpuAddress() + kOffset));
+        EXPECT_FALSE(program->loads(arguments->gpuAddress() + 16));
+    }
 }
 
 // A residency-map texture's memory holds its texels, with pages that the kernel maps: it has no page table that the

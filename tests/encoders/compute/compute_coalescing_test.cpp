@@ -1,5 +1,8 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
+
 namespace ZVK {
 namespace {
 
@@ -60,6 +63,20 @@ TEST_F(ComputeCoalescing, AnEncoderThatUpdatedAFenceIsNotContinued) {
         encoder->endEncoding();
     }
     EXPECT_EQ(commit(commandBuffer).commands.size(), 2u);
+}
+
+// The fence table is written when the parked encoder's pass ends, and the device learns of it then.
+TEST_F(ComputeCoalescing, TheDeviceLearnsOfTheFencesOfAParkedEncoder) {
+    const auto fence = device().newFence();
+    const auto kernel = pipeline();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->updateFence(fence.get());
+    encoder->endEncoding();
+    ASSERT_EQ(commit(commandBuffer).commands.size(), 1u);
+    EXPECT_TRUE(Device::of(device()).telemetry().usage().has(TelemetryFeature::Fences));
 }
 
 TEST_F(ComputeCoalescing, ASerialEncoderKeepsItsBarriersWhenAConcurrentOneFollows) {

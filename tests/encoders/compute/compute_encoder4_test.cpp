@@ -4,6 +4,8 @@
 #include <nuvra/argument_table.h>
 #include <nuvra/indirect_command_buffer.h>
 
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -61,6 +63,19 @@ TEST_F(ComputeEncoder4, DispatchesTakeTheirBuffersFromTheArgumentTable) {
     EXPECT_EQ(launches[0].grid, (Size3{96, 1, 1}));
     EXPECT_EQ(launches[1].indirectAddress, buffer->gpuAddress() + 256);
     EXPECT_TRUE(barrierWords(submission.commands[0]).empty()) << "its dispatches are concurrent";
+}
+
+// The fence table is written when the pass ends, and the device learns of it then.
+TEST_F(ComputeEncoder4, TheDeviceLearnsOfTheFencesOfAnEncoder) {
+    const auto fence = device().newFence();
+    const auto kernel = pipeline();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->updateFence(fence.get(), NVXStages::Dispatch);
+    encoder->endEncoding();
+    ASSERT_EQ(commit().commands.size(), 1u);
+    EXPECT_TRUE(Device::of(device()).telemetry().usage().has(TelemetryFeature::Fences));
 }
 
 TEST_F(ComputeEncoder4, BarriersBetweenEncoderStages) {

@@ -1362,11 +1362,12 @@ TEST_F(SoftwareStoreTest, AParallelPassStoresOnceAfterItsLastSubEncoder) {
 
 // The store finds the list full at the pass's end: the pass is restarted, and the store runs whole in the new command.
 // The ended command keeps none of its words, and it is the first command of the pass, not the whole pass, also when
-// the last sub-encoder of a parallel pass ends it.
+// the last sub-encoder of a parallel pass ends it: it alone waits for the pass's fences.
 TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTheSplit) {
     enum class Kind { Plain, Parallel, FourthGeneration };
     for (const Kind kind : {Kind::Plain, Kind::Parallel, Kind::FourthGeneration}) {
         SCOPED_TRACE(static_cast<int>(kind));
+        const Ref<NVXFence> waited = device().newFence();
         Ref<NVXParallelRenderCommandEncoder> parallel;
         Ref<NVXRenderCommandEncoder> encoder;
         const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
@@ -1380,6 +1381,7 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             encoder4 = commandBuffer4->renderCommandEncoderWithDescriptor(pass, NVX4RenderEncoderOptions::None);
             ASSERT_TRUE(encoder4);
             context = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder4).context();
+            encoder4->waitForFence(waited.get(), NVXStages::Vertex);
             encoder4->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         } else {
             commandBuffer = device().newCommandQueue()->commandBuffer();
@@ -1392,6 +1394,7 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             }
             ASSERT_TRUE(encoder);
             context = &contextOf(*encoder);
+            encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }
         // Nothing more fits in the command; the next one has room again.
@@ -1424,6 +1427,9 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             return record.kind == RecordKind::VertexProgram || record.kind == RecordKind::Draw;
         })) << "the ended command runs part of the store";
         ASSERT_EQ(tileDraws(*commands[1]).size(), 1u);
+        EXPECT_THAT(commands[0]->fences.waitsBeforeFirst,
+                    testing::ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
+        EXPECT_THAT(commands[1]->fences.waitsBeforeFirst, testing::IsEmpty());
         for (size_t index = 0; index < 2; ++index) {
             SCOPED_TRACE(index);
             const Record& body = commands[index]->body;

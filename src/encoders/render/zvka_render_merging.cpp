@@ -55,9 +55,11 @@ std::span<const uint8_t> recordsOf(DataBufferAllocator& allocator, Pool pool) {
 
 }  // namespace
 
-// A pass that drew meshes has compute work of its own, which cannot join another command.
+// A pass that drew meshes has compute work of its own, which cannot join another command. A lost command never runs,
+// and its stream may never have had a buffer: it joins no command, and no pass goes on from it.
 bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
-    return _passCount <= 1 && (!_geometry || !_geometry->anyDrawMeshCalls()) &&
+    return !isCommandFailed() && !chain.previous->isCommandFailed() && _passCount <= 1 &&
+           (!_geometry || !_geometry->anyDrawMeshCalls()) &&
            chain.scissorCount + scissorRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords &&
            chain.depthBiasCount + depthBiasRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords;
 }

@@ -290,15 +290,16 @@ void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
     if (!waitFences.empty() || !updateFences.empty()) {
         // The first command of the pass takes its waits. Its updates follow the pass's last work, so every command
-        // of a pass that goes on in another repeats them.
-        if (isStaged()) {
-            // A staged command has a fence table of its own, which travels with it.
-            FenceEncoder::encode(common.sideband, false, *_header, {&waitFences, &updateFences});
-        } else {
-            common.encodeFences({&waitFences, &updateFences}, false);
+        // of a pass that goes on in another repeats them. A table that finds no room has its command skipped, and
+        // the waits then go on to the next command.
+        // A staged command has a fence table of its own, which travels with it.
+        const bool placed = isStaged()
+                                ? FenceEncoder::encode(common.sideband, false, *_header, {&waitFences, &updateFences})
+                                : common.encodeFences({&waitFences, &updateFences}, false);
+        if (placed) {
+            waitFences.clear();
+            telemetryUsage.set(TelemetryFeature::Fences);
         }
-        waitFences.clear();
-        telemetryUsage.set(TelemetryFeature::Fences);
     }
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;

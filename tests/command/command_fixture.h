@@ -32,7 +32,7 @@ struct TestContext : ContextCommon {
     void begin() {
         body = &newCommand<ZVKComputeCommandRec>().body;
         body->streamStart = allocator.getGPUAddress(Pool::ComputeStream);
-        ContextSwitcherGen3(device.gpu()).setupComputeCommand(*body, allocator);
+        EXPECT_TRUE(ContextSwitcherGen3(device.gpu()).setupComputeCommand(*body, allocator));
     }
     void end() {
         body->streamEnd = allocator.getGPUAddress(Pool::ComputeStream);

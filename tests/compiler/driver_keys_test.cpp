@@ -1,3 +1,4 @@
+#include "compiler/zvka_compiler.h"
 #include "compiler/zvka_driver_keys.h"
 
 #include "key_test_support.h"
@@ -34,6 +35,18 @@ TEST(DriverKeys, OneWordKeys) {
     EXPECT_FALSE(ComputeControlFlowPredicateProgramKey(2) == ComputeControlFlowPredicateProgramKey(3));
     EXPECT_FALSE(BVHBuilderProgramKey(1u << 30).isPrecompiledToPipelineCache());
     EXPECT_TRUE(BVHBuilderProgramKey(1u << 31).isPrecompiledToPipelineCache());
+}
+
+// The programs that prepare and run a range of indirect render commands have no state: their key is the token and
+// the end word.
+TEST(DriverKeys, TheIndirectRenderProgramsAreKeyedByTheirTokenAlone) {
+    for (const auto& [token, word] : {std::pair{_ZVCStreamToken::IndirectRenderPatchUp, 0x114u},
+                                      std::pair{_ZVCStreamToken::IndirectRenderRange, 0x115u}}) {
+        const Ref<NVXData> data = rawKeyData(token);
+        Words words(data->size() / 4);
+        std::memcpy(words.data(), data->data(), data->size());
+        EXPECT_EQ(words, (Words{word, 0x60}));
+    }
 }
 
 TEST(DriverKeys, LongerRecordsArePaddedAndCountWordsFromTheStart) {

@@ -83,7 +83,7 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
     _compute->streamStart = _context.allocator.getGPUAddress(Pool::ComputeStream);
     prepareFragmentContextPool();
     // Without its state area, or a list that holds it, the command cannot run: it is skipped, and the encoder goes on.
-    if (!_contextSwitcher.trySetupComputeCommand(*_compute, _context.allocator) || _context.isResourceListFull()) {
+    if (!_contextSwitcher.setupComputeCommand(*_compute, _context.allocator) || _context.isResourceListFull()) {
         _context.skipCommand();
     }
 

@@ -35,8 +35,7 @@ HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startFast2DHardwa
     common.passFlags = kFastRenderPassFlags;
     common.objectTagControl = ZVK3DCommandCommonRec::kDefaultObjectTags;
     // Without its state area, or a list that holds it, the command cannot run: it is skipped, and the encoder goes on.
-    if (!_contextSwitcher.trySetupFastRenderCommand(command.body, _context.allocator) ||
-        _context.isResourceListFull()) {
+    if (!_contextSwitcher.setupFastRenderCommand(command.body, _context.allocator) || _context.isResourceListFull()) {
         _context.skipCommand();
     }
     command.body.isBlit = 1;

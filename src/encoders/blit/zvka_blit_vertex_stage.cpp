@@ -115,7 +115,7 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 
     fragment.skipsFragmentWork = 1;
     record.vertex.isBlit = 1;
-    return _contextSwitcher.trySetupRenderCommand(record, allocator);
+    return _contextSwitcher.setupRenderCommand(record, allocator);
 }
 
 void BlitDispatchContext::bindTAResources(NVXResource& written, NVXResource* read) {

@@ -1,7 +1,5 @@
 #include "encoders/common/zvka_context_switcher.h"
 
-#include <cstdlib>
-
 #include "command/zvka_data_buffer_allocator.h"
 #include "device/core/zvks_gpu_configuration.h"
 #include "hardware/zvka_compute_command.h"
@@ -21,27 +19,14 @@ uint64_t addressField(uint64_t address, uint64_t alignment) { return alignDown(a
 ContextSwitcherGen3::ContextSwitcherGen3(const GPUConfiguration& gpu)
     : sizes(gpu.clusterCount, gpu.averageCoresPerCluster()) {}
 
-void ContextSwitcherGen3::setupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
-    if (!trySetupComputeCommand(command, allocator)) std::abort();
-}
-
-void ContextSwitcherGen3::setupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
-    if (!trySetupRenderCommand(command, allocator)) std::abort();
-}
-
-void ContextSwitcherGen3::setupFastRenderCommand(ZVKFastRenderCommandRec& command,
-                                                 DataBufferAllocator& allocator) const {
-    if (!trySetupFastRenderCommand(command, allocator)) std::abort();
-}
-
-bool ContextSwitcherGen3::trySetupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
+bool ContextSwitcherGen3::setupComputeCommand(ZVKComputeCommandRec& command, DataBufferAllocator& allocator) const {
     const BufferView area = allocator.allocate(Pool::ContextState, sizes.compute, kAreaAlignment);
     if (!area.cpuAddress) return false;
     command.contextSwitchArea = addressField(area.gpuAddress, kAreaAlignment);
     return true;
 }
 
-bool ContextSwitcherGen3::trySetupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
+bool ContextSwitcherGen3::setupRenderCommand(ZVKRenderCommandRec& command, DataBufferAllocator& allocator) const {
     const BufferView area = allocator.allocate(Pool::ContextState, sizes.vertex, kVertexAreaAlignment);
     if (!area.cpuAddress) return false;
     const BufferView fragment = allocator.allocate(Pool::FragmentContextState, sizes.fragment, kAreaAlignment);
@@ -52,8 +37,8 @@ bool ContextSwitcherGen3::trySetupRenderCommand(ZVKRenderCommandRec& command, Da
     return true;
 }
 
-bool ContextSwitcherGen3::trySetupFastRenderCommand(ZVKFastRenderCommandRec& command,
-                                                    DataBufferAllocator& allocator) const {
+bool ContextSwitcherGen3::setupFastRenderCommand(ZVKFastRenderCommandRec& command,
+                                                 DataBufferAllocator& allocator) const {
     const BufferView area = allocator.allocate(Pool::FragmentContextState, sizes.fragment, kAreaAlignment);
     if (!area.cpuAddress) return false;
     command.common.contextSwitchArea = area.gpuAddress;

@@ -10,18 +10,15 @@ struct ZVKComputeCommandRec;
 struct ZVKFastRenderCommandRec;
 struct ZVKRenderCommandRec;
 
-// Gives each hardware command the areas that its state is saved in. The process ends when there is no room for one.
+// Gives each hardware command the areas that its state is saved in.
 class ContextSwitcherGen3 {
 public:
     explicit ContextSwitcherGen3(const GPUConfiguration&);
 
-    void setupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
-    void setupRenderCommand(ZVKRenderCommandRec&, DataBufferAllocator&) const;
-    void setupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
-    // For a command that can be skipped instead: false, with the area left 0, when there is no room.
-    [[nodiscard]] bool trySetupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
-    [[nodiscard]] bool trySetupRenderCommand(ZVKRenderCommandRec&, DataBufferAllocator&) const;
-    [[nodiscard]] bool trySetupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
+    // False, with the area left 0, when there is no room: the command must then be skipped.
+    [[nodiscard]] bool setupComputeCommand(ZVKComputeCommandRec&, DataBufferAllocator&) const;
+    [[nodiscard]] bool setupRenderCommand(ZVKRenderCommandRec&, DataBufferAllocator&) const;
+    [[nodiscard]] bool setupFastRenderCommand(ZVKFastRenderCommandRec&, DataBufferAllocator&) const;
 
     const ContextSwitchSizes sizes;
 };

@@ -113,7 +113,7 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (!common.allocator.getPointer(_streamPool)) failPass();
 
     spill = {};
-    if (!_contextSwitcher.trySetupComputeCommand(*_body, common.allocator)) failPass();
+    if (!_contextSwitcher.setupComputeCommand(*_body, common.allocator)) failPass();
     driverTable.buffers.address(ComputeSlot::kImageReadStates) = 0;
     allocateScratchSlots();
     // The new command has none of the device's memory yet; what is listed below is not listed again by its first

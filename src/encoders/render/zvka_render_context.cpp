@@ -201,7 +201,7 @@ void RenderContext::beginHardwareCommand() {
         fragmentDriver.common.buffers.address(RenderSlot::kPassBlock) = 0;
     }
 
-    if (!contextSwitcher.trySetupRenderCommand(*_record, common.allocator) ||
+    if (!contextSwitcher.setupRenderCommand(*_record, common.allocator) ||
         !stateLoader.setupRenderCommand(*_record, _framebuffer, loads())) {
         failCommand();
         return;

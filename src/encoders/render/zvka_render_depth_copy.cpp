@@ -18,7 +18,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
 
     body.isDepthCopy = 1;
     // A command whose pools are refused is skipped; the pass before it stands.
-    if (!contextSwitcher.trySetupFastRenderCommand(body, common.allocator)) failCommand();
+    if (!contextSwitcher.setupFastRenderCommand(body, common.allocator)) failCommand();
     if (!stateLoader.setupResolveCommand(body.common, _framebuffer)) failCommand();
 
     const RenderUSCStateLoader::SpillRequirements& needs = stateLoader.resolveSpillRequirements();

@@ -55,9 +55,11 @@ std::span<const uint8_t> recordsOf(DataBufferAllocator& allocator, Pool pool) {
 
 }  // namespace
 
-// A pass that drew meshes has compute work of its own, which cannot join another command.
+// A pass that drew meshes has compute work of its own, which cannot join another command. A lost command never runs,
+// and its stream may never have had a buffer: it joins no command, and no pass goes on from it.
 bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
-    return _passCount <= 1 && (!_geometry || !_geometry->anyDrawMeshCalls()) &&
+    return !isCommandFailed() && !chain.previous->isCommandFailed() && _passCount <= 1 &&
+           (!_geometry || !_geometry->anyDrawMeshCalls()) &&
            chain.scissorCount + scissorRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords &&
            chain.depthBiasCount + depthBiasRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords;
 }
@@ -77,9 +79,16 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     chain.scissorCount += scissorRecordCount(common.allocator);
     chain.depthBiasCount += depthBiasRecordCount(common.allocator);
 
-    // The stream of the encoder before goes on in this one's.
-    if (chain.previous && chain.previous != this)
-        chain.previous->common.allocator.write(Pool::VertexStream, VDMEncoderGen4::link(_record->vertex.streamStart));
+    // The stream of the encoder before goes on in this one's. Where either stream had no buffer as its command began,
+    // there is nothing to link: the merged command is lost, as it is when the last stream cannot be ended.
+    if (chain.previous && chain.previous != this) {
+        if (_record->vertex.streamStart && chain.previous->common.allocator.getPointer(Pool::VertexStream)) {
+            chain.previous->common.allocator.write(Pool::VertexStream,
+                                                   VDMEncoderGen4::link(_record->vertex.streamStart));
+        } else {
+            head.skipCurrentCommand();
+        }
+    }
 
     chain.vertexSpill.mergeFrom(_vertexSpill);
     chain.fragmentSpill.mergeFrom(_fragmentSpill);

@@ -221,6 +221,39 @@ TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchEndsTheCommandOfTheOtherBackEnd
     for (const Testing::Command& command : submission.commands) EXPECT_EQ(command.kind, CommandKind::Compute);
 }
 
+// The switch between back ends lists the proxy buffer, whose first buffer may be refused: the commands go on without
+// it, and a run of refusals loses at most the commands that it reaches.
+TEST_F(BlitEncoder, WithComputeShaderBlitsASwitchGoesOnWhenThePoolBuffersAreRefused) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 40; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            commandBuffer = newCommandBuffer();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // always on the legacy back end
+            encoder->copyFromBuffer(a.get(), 256, b.get(), 256, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            size_t launches = 0;
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+                launches += command.stream.launches.size();
+            }
+            if (count == 1) {
+                EXPECT_EQ(launches, 2u);
+            }
+        }
+    }
+}
+
 // A fence updated by an encoder follows its work and nothing after it, on whichever back end has the encoder when it
 // parks: continued, the next encoder's work would run before the fence, and its waits before the first's work.
 void BlitEncoder::expectAnUpdatedFenceEndsTheEncoder() {

@@ -224,9 +224,9 @@ TEST(SparseTail, LevelsOfTheTailLieAtRoundedOffsetsAndThosePastOnePageInTheSecon
         uint32_t entry;
         uint32_t offset;
     };
-    // 8192, 4096, 2048, 1024, 512, 256, then four levels of 128 bytes.
-    for (const Row& row :
-         {Row{3, 7, 0}, Row{4, 7, 8192}, Row{5, 7, 12288}, Row{10, 7, 16256}, Row{11, 8, 0}, Row{12, 8, 128}}) {
+    // 8192, 4096, 2048, 1024, 512, 256, then four levels of 128 bytes; a level before the tail gets the tail's start.
+    for (const Row& row : {Row{2, 7, 0}, Row{3, 7, 0}, Row{4, 7, 8192}, Row{5, 7, 12288}, Row{10, 7, 16256},
+                           Row{11, 8, 0}, Row{12, 8, 128}}) {
         uint32_t offset = 99, lowOffset = 99;
         const uint64_t entry = BlitUtil::CalcSparseBlockCompressedMiptailParams(texture, 1, row.level, offset);
         EXPECT_EQ(entry, texture.gpuAddress + 4 * (256 * 2 + row.entry)) << row.level;

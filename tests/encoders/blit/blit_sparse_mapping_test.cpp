@@ -2,10 +2,12 @@
 #include <nuvra/resource_state_encoder.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
 
+#include "compiler/compiler_core.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_dispatch.h"
 #include "hardware/zvka_compute_command.h"
@@ -875,6 +877,47 @@ TEST_F(SparseMapping, AnIndirectMappingReadsItsArgumentsFromTheBuffer) {
     EXPECT_EQ(command.stream.launches[0].threadgroup, (Size3{32, 16, 1}));
     EXPECT_THAT(wordsOf(command), ElementsAre(barrier(), kSparseSyncAfterUpdates, CDMWord::kEnd));
     EXPECT_EQ(command.usageOf(arguments->gpuAddress()), ResourceUsage::kRead);
+}
+
+// The copy's program says which sides lie in a mip tail: a side at an offset inside its tail page sets its own bit,
+// and a side that is not sparse, or lies at the start of its page, sets none.
+TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirTail) {
+    const Ref<NVXTexture> plain = newPlainTexture();
+    const uint32_t tail = SparsePageTableGeometry::of(coreOf(texture)).hardwareTailLevel();
+    std::vector<uint32_t> keys;
+    compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
+        if (request.token() != _ZVCStreamToken::BlitCompute) return;
+        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
+        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
+        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        ASSERT_TRUE(key);
+        keys.push_back(key->record(_ZVCRecordType::BlitCompute)[0]);
+        reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();
+    });
+    const struct {
+        const Ref<NVXTexture>& destination;
+        uint32_t destinationLevel;
+        const Ref<NVXTexture>& source;
+        uint32_t sourceLevel;
+        uint32_t value;
+    } copies[] = {
+        {plain, tail + 1, texture, tail + 1, 0x200F05},
+        {texture, tail + 1, plain, tail + 1, 0x100F05},
+        {texture, tail, texture, tail, 0xF05},
+        {texture, tail + 1, texture, tail + 2, 0x300F05},
+    };
+    std::vector<uint32_t> expected;
+    for (const auto& copy : copies) {
+        blits->blitCDMSparseASTCLowMips(*copy.destination, coreOf(copy.destination), 0, copy.destinationLevel,
+                                        *copy.source, coreOf(copy.source), 0, copy.sourceLevel);
+        expected.push_back(copy.value);
+    }
+    compiler().intercept(nullptr);
+    EXPECT_EQ(keys, expected);
+    const Testing::Submission submission = commitAll();
+    size_t launches = 0;
+    for (const Testing::Command& command : submission.commands) launches += command.stream.launches.size();
+    EXPECT_EQ(launches, std::size(copies));
 }
 
 // A pool that cannot grow moves an indirect mapping into a fresh command; the mappings before it stay where they are.

@@ -692,26 +692,45 @@ TEST_F(RuntimeStoresTest, AStoreThatAParallelPassMayLoadIsKept) {
     EXPECT_THAT(stores, testing::ElementsAre(1u));
 }
 
-// Sub-encoders, one of which splits, with every pool buffer refused from some point on: nothing ends the process, the
-// commands that run are well formed, and a lost command hands the first-command mark on.
+// Sub-encoders, one of which splits or one of which draws nothing, with every pool buffer refused from some point on,
+// or a long run of them: nothing ends the process, the commands that run are well formed, and a lost command hands the
+// first-command mark on. A sub-encoder that draws nothing joins the group even when its command could not begin, so
+// its stream may have had no buffer to link from or into, even where a later request got one.
 TEST_F(ParallelRenderEncoderTest, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSubmission) {
     parallel->endEncoding();
     commit();
-    for (uint64_t nth = 1; nth <= 64; ++nth) {
-        SCOPED_TRACE(testing::Message() << "pool buffers from " << nth << " on refused");
-        failPooledBuffer(nth, HxKernel::kUntilToldOtherwise);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
-        drawInEach(4, 1);
-        const Submission submission = commit();
-        failPooledBuffer(0);
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        bool seenRunning = false;
-        for (const Command& command : submission.commands) {
-            if (command.isSkipped) continue;
-            EXPECT_EQ(command.isFirst, !seenRunning);
-            seenRunning = true;
+    const std::function<void()> arrangements[] = {
+        [&] { drawInEach(4, 1); },
+        [&] {
+            std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+            for (size_t index = 0; index < 4; ++index) encoders.push_back(subEncoder());
+            for (size_t index = 0; index < 4; ++index) {
+                if (index != 2) encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoders[index]->endEncoding();
+            }
+            parallel->endEncoding();
+        },
+    };
+    for (size_t arrangement = 0; arrangement < std::size(arrangements); ++arrangement) {
+        for (const uint64_t count : {HxKernel::kUntilToldOtherwise, uint64_t{40}}) {
+            for (uint64_t nth = 1; nth <= 64; ++nth) {
+                SCOPED_TRACE(testing::Message()
+                             << "arrangement " << arrangement << ", " << count << " pool buffers refused from " << nth);
+                failPooledBuffer(nth, count);
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+                ASSERT_TRUE(parallel);
+                arrangements[arrangement]();
+                const Submission submission = commit();
+                failPooledBuffer(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                bool seenRunning = false;
+                for (const Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    EXPECT_EQ(command.isFirst, !seenRunning);
+                    seenRunning = true;
+                }
+            }
         }
     }
 }

@@ -760,6 +760,44 @@ TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
     }
 }
 
+// A part of a suspended pass whose command could have no buffers at all is lost alone: it joins no other part's
+// command, and no part goes on from its stream, which may have no buffer to link from. The parts after it start a
+// group of their own, and their draws run.
+TEST_F(RenderEncoder4Test, APartOfAPassWhoseCommandIsLostLosesOnlyItsOwnDraws) {
+    const std::array<uint32_t, 3> counts{3, 6, 9};
+    for (const size_t lost : {0u, 1u}) {
+        for (const bool lostPartDraws : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "part " << lost << (lostPartDraws ? " draws" : " draws nothing"));
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+            std::vector<uint32_t> expected;
+            for (size_t part = 0; part < counts.size(); ++part) {
+                NVX4RenderEncoderOptions options{};
+                if (part + 1 < counts.size()) options |= NVX4RenderEncoderOptions::Suspending;
+                if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+                commandBuffers.push_back(newCommandBuffer());
+                if (part == lost) failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+                const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+                if (part != lost || lostPartDraws) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, counts[part]);
+                encoder->endEncoding();
+                failPooledBuffer(0);
+                if (part != lost) expected.push_back(counts[part]);
+            }
+
+            std::vector<uint32_t> drawn;
+            std::vector<NVX4CommandBuffer*> raw;
+            for (const Ref<NVX4CommandBuffer>& commandBuffer : commandBuffers) raw.push_back(commandBuffer.get());
+            for (const Submission& submission : commitEach(raw)) {
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) continue;
+                    for (const Draw& draw : command->stream.draws) drawn.push_back(draw.count);
+                }
+            }
+            EXPECT_EQ(drawn, expected);
+        }
+    }
+}
+
 // A follower's own residency sets join the head's command buffer with its work, as long as the merged command buffer
 // holds no more sets than any command buffer may; the follower that would pass the limit starts a group of its own.
 TEST_F(RenderEncoder4Test, AMergedFollowersResidencySetsGoWithItsWork) {

@@ -116,3 +116,38 @@ TEST_F(ComputePressure, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSub
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// With execution status each coalesced encoder is followed by a marker whose flag lives in a pool of its own; when
+// that pool's buffer is refused the encoders still run, and the work before and after the marker is kept.
+TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
+    const auto kernel = pipeline();
+    for (const uint64_t count : {1, 2, 3, 1000}) {
+        for (uint64_t nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            const auto commandBuffer = queue()->commandBufferWithDescriptor(
+                {.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
+            for (int i = 0; i < 3; ++i) {
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            const Testing::Submission submission = commit(commandBuffer);
+            failPooledBuffer(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

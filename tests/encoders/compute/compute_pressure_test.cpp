@@ -151,3 +151,36 @@ TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Inline bytes longer than any buffer of their pool are refused as a pool's buffer is: the command that the refusal
+// moves to is skipped, and the work before the call is kept.
+TEST_F(ComputePressure, BytesLongerThanAPoolBufferAreRefusedAndTheWorkGoesOn) {
+    for (const uint64_t length : {uint64_t{1} << 16, uint64_t{1} << 20, uint64_t{1} << 24}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> bytes(length, 7);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(plain.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->setBytes(bytes.data(), length, 0);
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        encoder->setBytes(bytes.data(), 16, 0);
+        encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
+        EXPECT_EQ(grids, (std::vector<Testing::Size3>{{64, 1, 1}}));
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_FALSE(submission.commands[0].isSkipped);
+        EXPECT_TRUE(submission.commands[0].isFirst);
+        EXPECT_TRUE(submission.commands[1].isSkipped);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

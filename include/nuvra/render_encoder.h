@@ -241,9 +241,8 @@ public:
     virtual void setObjectBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
     virtual void setObjectBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
                                   uint64_t firstIndex) = 0;
-    void setObjectBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
-        setObjectBuffers({&buffer, 1}, {&offset, 1}, index);
-    }
+    // Not a range of one: emptying a single slot marks it for nothing, where a range marks every slot it covers.
+    virtual void setObjectBuffer(NVXBuffer*, uint64_t offset, uint64_t index) = 0;
     virtual void setObjectBufferOffset(uint64_t offset, uint64_t index) = 0;
     virtual void setObjectVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
     virtual void setObjectTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;
@@ -261,9 +260,7 @@ public:
     virtual void setMeshBytes(const void* bytes, uint64_t length, uint64_t index) = 0;
     virtual void setMeshBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets,
                                 uint64_t firstIndex) = 0;
-    void setMeshBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {
-        setMeshBuffers({&buffer, 1}, {&offset, 1}, index);
-    }
+    virtual void setMeshBuffer(NVXBuffer*, uint64_t offset, uint64_t index) = 0;
     virtual void setMeshBufferOffset(uint64_t offset, uint64_t index) = 0;
     virtual void setMeshVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) = 0;
     virtual void setMeshTextures(std::span<NVXTexture* const>, uint64_t firstIndex) = 0;

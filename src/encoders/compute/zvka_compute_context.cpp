@@ -288,6 +288,8 @@ void ComputeContext::completeCommand(bool withEndFields) {
 
 void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
+    // The kernel passes over a skipped command, so what the pass's first command takes is left for the next one.
+    const bool skipped = !isStaged() && common.command().skip;
     if (!waitFences.empty() || !updateFences.empty()) {
         // The first command of the pass takes its waits. Its updates follow the pass's last work, so every command
         // of a pass that goes on in another repeats them.
@@ -297,13 +299,15 @@ void ComputeContext::writeEndFields() {
         } else {
             common.encodeFences({&waitFences, &updateFences}, false);
         }
-        waitFences.clear();
+        if (!skipped) waitFences.clear();
         telemetryUsage.set(TelemetryFeature::Fences);
     }
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    body.counterSample = counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
+    body.counterSample = skipped
+                             ? kNoCounterSample
+                             : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
         startTimestamps.clear();

@@ -522,6 +522,9 @@ private:
     bool acceptsControlFlowWords();
     void openBlock(BlockType, NVXBuffer*, uint64_t offset, uint64_t comparison, uint32_t reference);
     bool closeBlock();
+    // Always false, as the end methods report it.
+    bool failControlFlow();
+    void closeExecutionSegment();
 
     // Where virtual substreams and indirect command execution take part in the above.
     void suspendSubstreamSection();

@@ -138,7 +138,7 @@ bool ComputeContext::acceptsControlFlowWords() {
 void ComputeContext::openBlock(BlockType type, NVXBuffer* buffer, uint64_t offset, uint64_t comparison,
                                uint32_t reference) {
     if (!buffer) {
-        failPass();
+        failControlFlow();
         return;
     }
     if (_controlFlowBlocks.empty()) handleFirstControlFlowPrologue();
@@ -168,7 +168,7 @@ void ComputeContext::encodeStartWhile(NVXBuffer* buffer, uint64_t offset, uint64
 
 void ComputeContext::encodeStartElse() {
     if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::If) {
-        handleControlFlowFailure();
+        failControlFlow();
         return;
     }
     const ControlFlowBlock ifBlock = _controlFlowBlocks.back();
@@ -181,10 +181,7 @@ void ComputeContext::encodeStartElse() {
 }
 
 bool ComputeContext::encodeEndIf() {
-    if (_controlFlowBlocks.empty()) {
-        handleControlFlowFailure();
-        return !_passFailed;
-    }
+    if (_controlFlowBlocks.empty()) return failControlFlow();
     const ControlFlowBlock& block = _controlFlowBlocks.back();
     const uint64_t here = common.allocator.getGPUAddress(_streamPool);
     if (block.type == BlockType::Else) {
@@ -199,10 +196,7 @@ bool ComputeContext::encodeEndIf() {
 }
 
 bool ComputeContext::encodeEndWhile() {
-    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::While) {
-        handleControlFlowFailure();
-        return !_passFailed;
-    }
+    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::While) return failControlFlow();
     const ControlFlowBlock block = _controlFlowBlocks.back();
     const LinkPlaceholder link = emitLink();
     if (link.cpuAddress && block.cpuAddress) {
@@ -221,21 +215,28 @@ void ComputeContext::encodeStartDoWhile() {
 }
 
 bool ComputeContext::encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) {
-    if (!buffer) {
-        failPass();
-        return false;
-    }
+    if (!buffer) return failControlFlow();
     common.useResourceCommon(*buffer, ResourceUsage::kRead, ResourceUsage::kRead);
-    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::DoWhile) {
-        handleControlFlowFailure();
-        return !_passFailed;
-    }
+    if (_controlFlowBlocks.empty() || _controlFlowBlocks.back().type != BlockType::DoWhile) return failControlFlow();
     const ControlFlowBlock block = _controlFlowBlocks.back();
     // The predicate goes on past the loop when the condition fails, and back to its start when it holds.
     const Predicate predicate =
         emitPredicate(negated(compareFunction(comparison)), buffer->gpuAddress() + offset, reference);
     if (predicate.falseTarget) storeUnaligned(predicate.falseTarget, block.gpuAddress);
     return closeBlock();
+}
+
+// A misplaced call fails the nest that it is in. Outside any nest it fails one of its own, begun and ended at once, so
+// that the work before and after it keeps its command.
+bool ComputeContext::failControlFlow() {
+    if (!_controlFlowBlocks.empty()) {
+        handleControlFlowFailure();
+        return false;
+    }
+    handleFirstControlFlowPrologue();
+    handleControlFlowFailure();
+    handleLastControlFlowEpilogue();
+    return false;
 }
 
 void ComputeContext::abandonControlFlow() {
@@ -255,11 +256,27 @@ void ComputeContext::handleLastControlFlowEpilogue() {
     if (_passFailed) restartComputePass();
 }
 
-void ComputeContext::handleControlFlowPrologue() { _listed.pipeline = nullptr; }
+// A shaping kernel runs where it lies, once each time the GPU passes it. A loop's body may change the arguments of its
+// dispatches the next time round, and a kernel in a body runs only on that way through the block: each body, and what
+// follows it, opens a batch of its own.
+void ComputeContext::handleControlFlowPrologue() {
+    _listed.pipeline = nullptr;
+    closeOptimizationBatch();
+    closeExecutionSegment();
+}
 
 void ComputeContext::handleControlFlowEpilogue() {
     if (common.isResourceListFull()) failPass();
     _listed.pipeline = nullptr;
+    closeOptimizationBatch();
+    closeExecutionSegment();
+}
+
+// The patch programs of the indirect command executions since the last barrier run where the stream jumps to them,
+// which is on one way only. The barrier keeps the next segment's programs from rewriting slices that the executions
+// before it still read, as at any barrier. Blocks cannot restart the pass: without room, the nest fails.
+void ComputeContext::closeExecutionSegment() {
+    if (_hasPendingIndirectExecution && !tryEncodeBarrier(eZVKBarrierVisibility::Dispatches)) failPass();
 }
 
 }  // namespace ZVK

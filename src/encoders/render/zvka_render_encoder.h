@@ -104,6 +104,7 @@ public:
     void drawMeshThreadgroupsWithIndirectBuffer(NVXBuffer*, uint64_t offset, NVXSize objectThreadgroup,
                                                 NVXSize meshThreadgroup) override;
     void setObjectBytes(const void* bytes, uint64_t length, uint64_t index) override;
+    void setObjectBuffer(NVXBuffer*, uint64_t offset, uint64_t index) override;
     void setObjectBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
     void setObjectBufferOffset(uint64_t offset, uint64_t index) override;
     void setObjectVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;
@@ -113,6 +114,7 @@ public:
                                 std::span<const float> lodMaxClamps, uint64_t firstIndex) override;
     void setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index) override;
     void setMeshBytes(const void* bytes, uint64_t length, uint64_t index) override;
+    void setMeshBuffer(NVXBuffer*, uint64_t offset, uint64_t index) override;
     void setMeshBuffers(std::span<NVXBuffer* const>, std::span<const uint64_t> offsets, uint64_t firstIndex) override;
     void setMeshBufferOffset(uint64_t offset, uint64_t index) override;
     void setMeshVisibleFunctionTable(NVXVisibleFunctionTable*, uint64_t bufferIndex) override;

@@ -12,6 +12,10 @@ namespace ZVK {
         if (RenderContext* const render = context())                                                                   \
             render->geometry().setBytes(GeometryStage::Stage, index, bytes, length);                                   \
     }                                                                                                                  \
+    void ZVKW9XFamilyRenderContext::set##Stage##Buffer(NVXBuffer* buffer, uint64_t offset, uint64_t index) {           \
+        if (RenderContext* const render = context())                                                                   \
+            render->geometry().setBuffer(GeometryStage::Stage, index, buffer, offset);                                 \
+    }                                                                                                                  \
     void ZVKW9XFamilyRenderContext::set##Stage##Buffers(std::span<NVXBuffer* const> buffers,                           \
                                                         std::span<const uint64_t> offsets, uint64_t firstIndex) {      \
         if (RenderContext* const render = context())                                                                   \

@@ -54,6 +54,33 @@ TEST_F(ComputeBindings, OnlyWhatFillsASlotMarksIt) {
     EXPECT_TRUE(marks().bufferResources.test(8));
 }
 
+// A written buffer is made resident for the command whatever its size, but the written ranges that the command reports
+// count whole 128-byte units: one shorter than a unit gives none.
+TEST_F(ComputeBindings, AWrittenBufferShorterThanAUnitIsListedWithoutARange) {
+    const Ref<NVXComputePipelineState> kernel =
+        pipeline({.name = "k", .buffers = {{.index = 0, .written = true}, {.index = 1, .written = true}}});
+    ASSERT_TRUE(kernel);
+    const Ref<NVXBuffer> small = newBuffer(64), large = newBuffer(256);
+    const Ref<NVXCommandBuffer> commandBuffer = queue()->commandBuffer();
+    const Ref<NVXComputeCommandEncoder> writer = commandBuffer->computeCommandEncoder();
+    writer->setComputePipelineState(kernel.get());
+    writer->setBuffer(small.get(), 0, 0);
+    writer->setBuffer(large.get(), 0, 1);
+    writer->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
+    const ResourceGroupReport report = static_cast<ZVKW9XFamilyComputeContext&>(*writer)
+                                           .context()
+                                           .common.resourceGroupUsage.getUsedResourceGroupsAndWriteRanges();
+    ASSERT_EQ(report.rangeCount, 1u);
+    EXPECT_EQ(report.ranges[0].length, 2u);
+    writer->endEncoding();
+
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_EQ(submission.commands[0].usageOf(small->gpuAddress()).value_or(0) & 3, 3u);
+    EXPECT_EQ(submission.commands[0].usageOf(large->gpuAddress()).value_or(0) & 3, 3u);
+}
+
 // A stage-in buffer that is taken away leaves its slot at the null address: the kernel reads no region of a buffer that
 // is no longer bound, and no command lists that buffer for it.
 TEST_F(ComputeBindings, ANilStageInBufferEmptiesItsSlot) {

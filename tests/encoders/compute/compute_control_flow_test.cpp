@@ -1,6 +1,7 @@
 #include <map>
 
 #include "encoders/compute/zvka_compute_encoder.h"
+#include "hardware/zvka_compute_command.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -274,6 +275,294 @@ TEST_F(ComputeControlFlow, MisplacedBlocksFailThePass) {
         dispatch(1);
         EXPECT_FALSE(encode(encoder));
         finish();
+    }
+}
+
+// Outside any nest a misplaced call fails a nest of its own: it reports false, and the work before it and after it
+// keeps its command.
+TEST_F(ComputeControlFlow, AMisplacedCallOutsideANestLosesNoWork) {
+    const std::vector<std::pair<const char*, std::function<bool(NVXComputeCommandEncoder&)>>> cases{
+        {"an else with no if",
+         [](auto& encoder) {
+             encoder.encodeStartElse();
+             return false;
+         }},
+        {"the end of an if with no if", [](auto& encoder) { return encoder.encodeEndIf(); }},
+        {"the end of a while with no while", [](auto& encoder) { return encoder.encodeEndWhile(); }},
+        {"the end of a do-while with no do-while",
+         [&](auto& encoder) { return encoder.encodeEndDoWhile(_condition.get(), 0, kEqual, 1); }},
+        {"an if without a buffer",
+         [](auto& encoder) {
+             encoder.encodeStartIf(nullptr, 0, kEqual, 1);
+             return false;
+         }},
+        {"a while without a buffer",
+         [](auto& encoder) {
+             encoder.encodeStartWhile(nullptr, 0, kEqual, 1);
+             return false;
+         }},
+        {"the end of a do-while without a buffer",
+         [](auto& encoder) { return encoder.encodeEndDoWhile(nullptr, 0, kEqual, 1); }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        NVXComputeCommandEncoder& encoder = begin();
+        dispatch(1);
+        EXPECT_FALSE(encode(encoder));
+        dispatch(3);
+        encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+        dispatch(4);
+        EXPECT_TRUE(encoder.encodeEndIf()) << "a later nest is not failed by the misplaced call";
+        const Testing::Submission submission = finish();
+
+        std::vector<uint32_t> kept;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) {
+                EXPECT_THAT(widths(command), testing::IsEmpty()) << "a skipped command held work";
+                continue;
+            }
+            for (const uint32_t width : widths(command)) kept.push_back(width);
+        }
+        EXPECT_EQ(kept, (std::vector<uint32_t>{1, 3, 0, 4}));
+    }
+}
+
+// A failed nest that begins the pass is skipped with the encoder's first command: the fences that the encoder waits
+// for go on to the first command that runs.
+TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
+    const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>> cases{
+        {"an else with no if", [](auto& encoder) { encoder.encodeStartElse(); }},
+        {"a nest that fails",
+         [&](auto& encoder) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             dispatch(2);
+             encoder.encodeEndWhile();
+             EXPECT_FALSE(encoder.encodeEndIf());
+         }},
+    };
+    const auto waited = device().newFence();
+    const uint32_t fence = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        NVXComputeCommandEncoder& encoder = begin();
+        encoder.waitForFence(waited.get());
+        encode(encoder);
+        dispatch(3);
+        const Testing::Submission submission = finish();
+        const auto ran = std::ranges::find(submission.commands, false, &Testing::Command::isSkipped);
+        ASSERT_NE(ran, submission.commands.end());
+        EXPECT_EQ(widths(*ran), std::vector{3u});
+        EXPECT_THAT(ran->fences.waitsBeforeFirst, testing::ElementsAre(fence));
+    }
+}
+
+// The same holds for the pass's counter samples: the first command that runs takes the start of the pass's samples.
+TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsCounterSamplesOn) {
+    using Sample = std::array<uint32_t, 3>;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>> cases{
+        {"an else with no if", [](auto& encoder) { encoder.encodeStartElse(); }},
+        {"a nest that fails",
+         [&](auto& encoder) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             dispatch(2);
+             encoder.encodeEndWhile();
+             EXPECT_FALSE(encoder.encodeEndIf());
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        NVXComputePassDescriptor pass;
+        const auto samples = device().newCounterSampleBufferWithDescriptor(
+            {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+        pass.sampleBufferAttachments[0] = {samples, 3, 7};
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        _encoder->setComputePipelineState(_kernel.get());
+        encode(*_encoder);
+        dispatch(3);
+        const Testing::Submission submission = finish();
+        const auto ran = std::ranges::find(submission.commands, false, &Testing::Command::isSkipped);
+        ASSERT_NE(ran, submission.commands.end());
+        EXPECT_EQ(widths(*ran), std::vector{3u});
+        const auto sample = ran->body.at<Sample>(kSample);
+        EXPECT_NE(sample[0], 0xFFFFFFFFu);
+        EXPECT_EQ(sample[1], 3u);
+        EXPECT_EQ(sample[2], 7u);
+    }
+}
+
+// A concurrent pass shares one shaping kernel among the indirect dispatches of a batch. A batch opened inside a
+// block's body runs only on that way through it, so no dispatch on another way, or after the block, may join it; and a
+// loop's body may change the arguments that its dispatches read the next time round, so its dispatches are shaped
+// inside it: each shaped dispatch's nearest shaping kernel before it lies in exactly the bodies that hold the dispatch.
+TEST_F(ComputeControlFlow, AShapedDispatchNeverReliesOnAShapingKernelOfAnotherWay) {
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&, NVXBuffer*)>>> cases{
+        {"in the else of an if whose body opened the batch",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+             encoder.encodeStartElse();
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+             EXPECT_TRUE(encoder.encodeEndIf());
+         }},
+        {"after an if whose body opened the batch",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+             EXPECT_TRUE(encoder.encodeEndIf());
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+         }},
+        {"in a loop's body",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+             EXPECT_TRUE(encoder.encodeEndWhile());
+         }},
+        {"in a do-while loop's body",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartDoWhile();
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+             EXPECT_TRUE(encoder.encodeEndDoWhile(_condition.get(), 0, kEqual, 1));
+         }},
+        {"after a loop whose body opened the batch",
+         [&](auto& encoder, NVXBuffer* arguments) {
+             encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+             encoder.memoryBarrierWithScope(NVXBarrierScope::Buffers);
+             EXPECT_TRUE(encoder.encodeEndWhile());
+             encoder.dispatchThreadsWithIndirectBuffer(arguments, 0);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        const auto arguments = newBuffer();
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        _encoder->setComputePipelineState(shaped.get());
+        encode(*_encoder, arguments.get());
+        _encoder->endEncoding();
+        const Testing::Submission submission = commit(_commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // The nest begins a command of its own, behind the pass's first batch.
+        ASSERT_EQ(submission.commands.size(), 2u);
+        const Testing::Command& command = submission.commands[1];
+
+        // The bodies: of an if or a while from the predicate's true target to its false one; of a do-while from its
+        // false target, the loop's start, to the true one.
+        std::vector<std::pair<uint64_t, uint64_t>> bodies;
+        std::vector<uint64_t> kernels;
+        const Testing::Launch* dispatch = nullptr;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid == Testing::Size3{1, 1, 1} && launch.threadgroup == Testing::Size3{1, 1, 1}) {
+                const PredicateArguments slots = argumentsOf(command, launch);
+                const uint64_t onTrue = submission.read(slots.trueTarget, 8).at<uint64_t>(0);
+                const uint64_t onFalse = submission.read(slots.falseTarget, 8).at<uint64_t>(0);
+                bodies.emplace_back(std::min(onTrue, onFalse), std::max(onTrue, onFalse));
+            } else if (launch.grid == Testing::Size3{96, 1, 1}) {
+                kernels.push_back(addressOf(command, launch));
+            } else if (launch.indirectAddress) {
+                dispatch = &launch;
+            }
+        }
+        ASSERT_TRUE(dispatch);
+        ASSERT_EQ(bodies.size(), 1u);
+        if (dispatch->indirectAddress == arguments->gpuAddress()) continue;  // not shaped
+        const uint64_t at = addressOf(command, *dispatch);
+        uint64_t nearest = 0;
+        for (const uint64_t kernel : kernels) {
+            if (kernel < at) nearest = std::max(nearest, kernel);
+        }
+        ASSERT_NE(nearest, 0u) << "a shaped dispatch with no shaping kernel before it";
+        for (const auto& [body, end] : bodies) {
+            const bool holdsKernel = nearest >= body && nearest < end;
+            const bool holdsDispatch = at >= body && at < end;
+            EXPECT_FALSE(holdsKernel && !holdsDispatch) << "the dispatch's record is shaped only on another way";
+            EXPECT_FALSE(holdsDispatch && !holdsKernel) << "each time round, the record is shaped before the body";
+        }
+    }
+}
+
+// The patch programs of a concurrent pass's indirect command executions run where the stream jumps to them, once for
+// the executions up to the next barrier. That jump must lie on every way to an execution whose slices it rewrites: in
+// exactly the bodies that hold the execution.
+TEST_F(ComputeControlFlow, EveryIndirectExecutionIsPatchedOnItsOwnWay) {
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 16, {});
+    using Encode = std::function<void(NVXComputeCommandEncoder&, NVXRange, NVXRange)>;
+    const std::vector<std::pair<const char*, Encode>> cases{
+        {"in an if and its else",
+         [&](auto& encoder, NVXRange first, NVXRange second) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.executeCommandsInBuffer(commands.get(), first);
+             encoder.encodeStartElse();
+             encoder.executeCommandsInBuffer(commands.get(), second);
+             EXPECT_TRUE(encoder.encodeEndIf());
+         }},
+        {"in an if and after it",
+         [&](auto& encoder, NVXRange first, NVXRange second) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             encoder.executeCommandsInBuffer(commands.get(), first);
+             EXPECT_TRUE(encoder.encodeEndIf());
+             encoder.executeCommandsInBuffer(commands.get(), second);
+         }},
+        {"in a loop and after it",
+         [&](auto& encoder, NVXRange first, NVXRange second) {
+             encoder.encodeStartWhile(_condition.get(), 0, kEqual, 1);
+             encoder.executeCommandsInBuffer(commands.get(), first);
+             EXPECT_TRUE(encoder.encodeEndWhile());
+             encoder.executeCommandsInBuffer(commands.get(), second);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        _encoder->setComputePipelineState(_kernel.get());
+        encode(*_encoder, NVXRange{0, 2}, NVXRange{4, 3});
+        const Testing::Submission submission = finish();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const Testing::Command& command = submission.commands.back();
+        const std::vector<Testing::StreamRecord>& records = command.stream.records;
+
+        std::vector<std::pair<uint64_t, uint64_t>> bodies;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid != Testing::Size3{1, 1, 1} || launch.threadgroup != Testing::Size3{1, 1, 1}) continue;
+            const PredicateArguments slots = argumentsOf(command, launch);
+            const uint64_t onTrue = submission.read(slots.trueTarget, 8).at<uint64_t>(0);
+            const uint64_t onFalse = submission.read(slots.falseTarget, 8).at<uint64_t>(0);
+            bodies.emplace_back(std::min(onTrue, onFalse), std::max(onTrue, onFalse));
+        }
+        ASSERT_EQ(bodies.size(), 1u);
+
+        // The jump into the side stream that holds each range's patch program: the nearest one before it that lies in
+        // the pass's own stream, away from the side stream's buffer.
+        std::map<uint32_t, uint64_t> patchedAt;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.grid[0] != 2 && launch.grid[0] != 3) continue;
+            const uint64_t sideStream = records[launch.record].address;
+            const auto inStream = [&](uint64_t address) {
+                return (address > sideStream ? address - sideStream : sideStream - address) > 0x1000;
+            };
+            for (size_t i = launch.record; i-- > 0;) {
+                if (records[i].kind == RecordKind::Jump && inStream(records[i].address)) {
+                    patchedAt[launch.grid[0]] = records[i].address;
+                    break;
+                }
+            }
+        }
+        const auto& [body, end] = bodies[0];
+        const auto inBody = [&](uint64_t address) { return address >= body && address < end; };
+        // Which execution is which: the first range's call comes first in the stream.
+        std::vector<uint64_t> callsAt;
+        for (const Testing::StreamRecord& call : records) {
+            if (call.kind == RecordKind::IndirectCall) callsAt.push_back(call.address);
+        }
+        std::ranges::sort(callsAt);
+        ASSERT_EQ(callsAt.size(), 2u);
+        ASSERT_EQ(patchedAt.size(), 2u);
+        EXPECT_EQ(inBody(patchedAt[2]), inBody(callsAt[0])) << "the first range is patched on another way";
+        EXPECT_EQ(inBody(patchedAt[3]), inBody(callsAt[1])) << "the second range is patched on another way";
     }
 }
 

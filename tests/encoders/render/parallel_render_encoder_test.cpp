@@ -735,4 +735,40 @@ TEST_F(ParallelRenderEncoderTest, EveryPoolBufferRefusedFromSomePointOnGivesAWel
     }
 }
 
+// A sub-encoder whose command could not begin has nothing to link into or from, and the merged command would lose the
+// draws of the sub-encoders beside it: it stands alone, wherever it is, and the pass goes on around it as it does
+// around a limit.
+TEST_F(ParallelRenderEncoderTest, ASubEncoderThatCouldNotBeginLosesNoDrawOfTheOthers) {
+    parallel->endEncoding();
+    commit();
+    for (size_t lost = 0; lost < 3; ++lost) {
+        SCOPED_TRACE(testing::Message() << "sub-encoder " << lost << " could not begin");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        std::vector<Ref<NVXRenderCommandEncoder>> encoders;
+        std::vector<uint32_t> drawn;
+        for (size_t index = 0; index < 3; ++index) {
+            if (index == lost) failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+            encoders.push_back(subEncoder());
+            failPooledBuffer(0);
+            if (index == lost) continue;
+            const uint32_t count = 3 * static_cast<uint32_t>(index + 1);
+            encoders.back()->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+            drawn.push_back(count);
+        }
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Command*> running;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, running.empty());
+            running.push_back(&command);
+        }
+        EXPECT_EQ(drawCounts(running), drawn);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // What the render setters write into the stages' tables and mark for the next draw.
 #include <nuvra/buffer.h>
 
+#include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
@@ -70,6 +71,106 @@ TEST_F(RenderBindings, EmptyingASlotGathersItAgain) {
     EXPECT_EQ(loads(stream.draws[0], fragmentBuffer->gpuAddress()).second, true);
     EXPECT_EQ(loads(stream.draws[1], vertexBuffer->gpuAddress()).first, false);
     EXPECT_EQ(loads(stream.draws[1], fragmentBuffer->gpuAddress()).second, false);
+}
+
+// The object and mesh stages run as kernels, whose arguments are gathered whole at every dispatch: there the marks say
+// only what to make resident, so an emptied slot, a new offset or a sampler marks nothing, while a range marks its
+// empty slots too. An emptied user slot holds nothing of the buffer that it held.
+TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        const bool object = stage == GeometryStage::Object;
+        const auto setBuffer = [&](NVXBuffer* bound, uint64_t offset, uint64_t slot) {
+            object ? encoder->setObjectBuffer(bound, offset, slot) : encoder->setMeshBuffer(bound, offset, slot);
+        };
+        setBuffer(buffer.get(), 16, 3);
+        setBuffer(buffer.get(), 16, 4);
+        setBuffer(buffer.get(), 16, 40);
+        StageBindings& bindings = contextOf(*encoder).existingGeometry()->service(stage).bindings;
+        const FixedLayoutUserArgumentTable& table = *bindings.userTable();
+        bindings.dirty = {};
+
+        setBuffer(nullptr, 0, 4);
+        setBuffer(nullptr, 0, 40);
+        object ? encoder->setObjectTexture(nullptr, 5) : encoder->setMeshTexture(nullptr, 5);
+        object ? encoder->setObjectSamplerState(sampler.get(), 1) : encoder->setMeshSamplerState(sampler.get(), 1);
+        object ? encoder->setObjectSamplerState(sampler.get(), 0.0f, 2.0f, 2)
+               : encoder->setMeshSamplerState(sampler.get(), 0.0f, 2.0f, 2);
+        object ? encoder->setObjectBufferOffset(48, 3) : encoder->setMeshBufferOffset(48, 3);
+        object ? encoder->setObjectVisibleFunctionTable(nullptr, 6) : encoder->setMeshVisibleFunctionTable(nullptr, 6);
+        EXPECT_FALSE(bindings.dirty.buffers.any());
+        EXPECT_FALSE(bindings.dirty.bufferResources.any());
+        EXPECT_FALSE(bindings.dirty.textures.any());
+        EXPECT_FALSE(bindings.dirty.textureResources.any());
+        EXPECT_FALSE(bindings.dirty.samplers.any());
+        EXPECT_EQ(bindings.bufferResource(4), nullptr);
+        EXPECT_EQ(table.bufferAddresses[4], 0u);
+        EXPECT_EQ(table.secondAddresses[4], 0u);
+        EXPECT_EQ(table.bufferLengths[4], 0u);
+        EXPECT_EQ(table.bufferBounds[4].bound, 0u);
+        EXPECT_EQ(table.bufferBounds[4].base, 0u);
+        EXPECT_EQ(table.bufferAddresses[3], buffer->gpuAddress() + 48);
+
+        // Slots 60 to 67 lie in both halves of the masks.
+        std::array<NVXBuffer*, 8> range{buffer.get(), nullptr, buffer.get(), nullptr,
+                                        nullptr,      nullptr, buffer.get(), buffer.get()};
+        const std::array<uint64_t, 8> offsets{};
+        object ? encoder->setObjectBuffers(range, offsets, 60) : encoder->setMeshBuffers(range, offsets, 60);
+        for (uint32_t slot = 59; slot <= 68; ++slot) {
+            EXPECT_EQ(bindings.dirty.bufferResources.test(slot), slot >= 60 && slot < 68) << slot;
+        }
+        const std::array<uint8_t, 20> bytes{1, 2, 3};
+        object ? encoder->setObjectBytes(bytes.data(), bytes.size(), 7) : encoder->setMeshBytes(bytes.data(), 20, 7);
+        EXPECT_TRUE(bindings.dirty.buffers.test(7));
+        EXPECT_EQ(table.bufferLengths[7], 20u);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, ::testing::IsEmpty());
+}
+
+// Bytes whose pool is refused a buffer, in the open command and again in the one that the split begins, still reach
+// the next draw that runs, in either stage.
+TEST_F(RenderBindings, BytesWhosePoolWasRefusedReachTheNextDrawThatRuns) {
+    vertexFunction.buffers = fragmentFunction.buffers = {{.index = 3}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        for (const uint64_t refusals : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused");
+            const bool vertex = stage == RenderBindingStage::Vertex;
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            RenderContext& context = contextOf(*encoder);
+            context.common.allocator.retireBuffer(vertex ? Pool::ShaderData : Pool::FragmentData);
+            const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+            failPooledBuffer(1, refusals);
+            vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), 3)
+                   : encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+            failPooledBuffer(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const uint64_t address =
+                (vertex ? context.vertexBindings : context.fragmentBindings).userTable()->bufferAddresses[3];
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_FALSE(commands.empty());
+            ASSERT_FALSE(commands.back()->isSkipped);
+            const Stream& stream = commands.back()->stream;
+            ASSERT_FALSE(stream.draws.empty());
+            const Draw& draw = stream.draws.back();
+            const StreamRecord* record = stream.vertexProgramAt(draw);
+            const StateLoadProgram* program =
+                vertex ? (record ? stream.programAt(record->target) : nullptr) : stream.fragmentProgramAt(draw);
+            ASSERT_NE(program, nullptr);
+            EXPECT_TRUE(program->loads(address));
+            EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+    }
 }
 
 // The texture-and-sampler setter puts both on the command's list only when it binds a texture.

@@ -765,7 +765,7 @@ TEST_F(RenderEncoder4Test, ASplitFollowerStartsAGroupOfItsOwn) {
 // group of their own, and their draws run.
 TEST_F(RenderEncoder4Test, APartOfAPassWhoseCommandIsLostLosesOnlyItsOwnDraws) {
     const std::array<uint32_t, 3> counts{3, 6, 9};
-    for (const size_t lost : {0u, 1u}) {
+    for (const size_t lost : {0u, 1u, 2u}) {
         for (const bool lostPartDraws : {false, true}) {
             SCOPED_TRACE(testing::Message() << "part " << lost << (lostPartDraws ? " draws" : " draws nothing"));
             std::vector<Ref<NVX4CommandBuffer>> commandBuffers;

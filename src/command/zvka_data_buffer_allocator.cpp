@@ -223,10 +223,4 @@ bool DataBufferAllocator::reserveCDMSlow(Pool pool, uint64_t size, CDMLinkOption
     return true;
 }
 
-BufferView DataBufferAllocator::allocateOrAbort(Pool pool, uint64_t size, uint64_t alignment) {
-    const BufferView view = allocate(pool, size, alignment);
-    if (!view.cpuAddress) std::abort();
-    return view;
-}
-
 }  // namespace ZVK

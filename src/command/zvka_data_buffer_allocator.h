@@ -93,8 +93,6 @@ public:
     [[nodiscard]] BufferView allocate(Pool pool, uint64_t size, uint64_t alignment = 1) {
         return reserve(pool, size + alignment - 1) ? take(pool, size, alignment) : BufferView{};
     }
-    // For what a command cannot do without.
-    BufferView allocateOrAbort(Pool, uint64_t size, uint64_t alignment = 1);
 
     // The write position. Null, and 0, only when the pool has no buffer and cannot get one.
     uint8_t* getPointer(Pool pool) { return started(writerPool(pool)).position; }

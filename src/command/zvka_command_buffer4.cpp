@@ -158,12 +158,15 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::writeTimestampIntoHeap(NVX4CounterHeap* 
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap, NVXRange entries, NVXBuffer* buffer,
                                                            uint64_t offset, NVXFence* waitFence,
                                                            NVXFence* updateFence) {
+    // Without a heap or a destination there is nothing to copy, and no encoder is made for it.
+    if (!heap || !buffer) return;
     resolveCounterHeapInto(*heap, entries, {buffer->gpuAddress() + offset, buffer}, waitFence, updateFence);
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap, NVXRange entries,
                                                            NVX4BufferRange destination, NVXFence* waitFence,
                                                            NVXFence* updateFence) {
+    if (!heap) return;
     resolveCounterHeapInto(*heap, entries, {destination.bufferAddress, nullptr}, waitFence, updateFence);
 }
 

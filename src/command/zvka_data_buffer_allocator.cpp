@@ -161,6 +161,16 @@ bool DataBufferAllocator::resize() {
     return switchToFreshBuffer(kPool);
 }
 
+bool DataBufferAllocator::fitsInFreshBuffer(Pool pool, uint64_t size) const {
+    const auto& resources = _storage.resourcePools[toUnderlying(pool)];
+    if (!resources) return true;
+    uint64_t bufferSize = resources->resourceArgs().data.size;
+    if (pool == Pool::SubstreamReplay && heldResource(pool)) {
+        bufferSize = std::max(bufferSize, 2 * heldResource(pool)->size());
+    }
+    return size <= bufferSize - std::min(bufferSize, configOf(pool).tailReserve());
+}
+
 void DataBufferAllocator::reserveInFreshBuffer(Pool pool, uint64_t size) {
     if (size != 0 && !cursor(pool).tryReserve(size)) std::abort();
 }
@@ -168,7 +178,8 @@ void DataBufferAllocator::reserveInFreshBuffer(Pool pool, uint64_t size) {
 bool DataBufferAllocator::reserveSlow(Pool pool, uint64_t size, bool copy) {
     if (!started(pool).position) return false;
     if (size == 0 || cursor(pool).tryReserve(size)) return true;
-    if (!grow(pool, copy)) return false;
+    // More than any buffer of the pool holds, as a long inline copy asks: refused like a buffer that cannot be had.
+    if (!fitsInFreshBuffer(pool, size) || !grow(pool, copy)) return false;
     reserveInFreshBuffer(pool, size);
     return true;
 }
@@ -190,9 +201,11 @@ bool DataBufferAllocator::reserveCDMSlow(Pool pool, uint64_t size, CDMLinkOption
     uint8_t* const oldPosition = cursor(pool).position;
     if (!oldPosition) return false;
     if (size == 0 || cursor(pool).tryReserve(size)) return true;
+    const bool inSubstream = !options.withCPUAddress && options.substream != CDMLinkOptions::kNoSubstream;
+    // Checked before the switch, which would leave the stream with no link to the buffer it moved to.
+    if (!fitsInFreshBuffer(pool, size + (inSubstream ? sizeof(uint32_t) : 0))) return false;
     if (!(pool == Pool::SubstreamReplay ? resize() : grow(pool, false))) return false;
 
-    const bool inSubstream = !options.withCPUAddress && options.substream != CDMLinkOptions::kNoSubstream;
     reserveInFreshBuffer(pool, size + (inSubstream ? sizeof(uint32_t) : 0));
     const CDMWord::Link link = CDMWord::jump(addressOfPosition(pool));
     if (options.withCPUAddress) {
@@ -208,12 +221,6 @@ bool DataBufferAllocator::reserveCDMSlow(Pool pool, uint64_t size, CDMLinkOption
         storeUnaligned(oldPosition, link);
     }
     return true;
-}
-
-BufferView DataBufferAllocator::allocateOrAbort(Pool pool, uint64_t size, uint64_t alignment) {
-    const BufferView view = allocate(pool, size, alignment);
-    if (!view.cpuAddress) std::abort();
-    return view;
 }
 
 }  // namespace ZVK

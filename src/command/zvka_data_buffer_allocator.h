@@ -28,8 +28,9 @@ enum class Reservation { Replace, Extend };
 
 // Space is reserved, which can fail, and then written with plain stores. A reservation fails, leaving the pool as it
 // was, when a new buffer cannot be had or listed; the kernel resource list is then invalid. One that a fresh buffer
-// cannot hold ends the process. Every operation takes the pool's protected form where there is one, except that a
-// writer through `getPointer` or `zvkaReserveCDMTokenSpace` gets it only for the protectable compute stream.
+// cannot hold fails too, before the pool moves to a new buffer. Every operation takes the pool's protected form where
+// there is one, except that a writer through `getPointer` or `zvkaReserveCDMTokenSpace` gets it only for the
+// protectable compute stream.
 //
 // Part of an encoder's context. The storage and the configurations must outlive its use, but not its destruction.
 class DataBufferAllocator {
@@ -92,8 +93,6 @@ public:
     [[nodiscard]] BufferView allocate(Pool pool, uint64_t size, uint64_t alignment = 1) {
         return reserve(pool, size + alignment - 1) ? take(pool, size, alignment) : BufferView{};
     }
-    // For what a command cannot do without.
-    BufferView allocateOrAbort(Pool, uint64_t size, uint64_t alignment = 1);
 
     // The write position. Null, and 0, only when the pool has no buffer and cannot get one.
     uint8_t* getPointer(Pool pool) { return started(writerPool(pool)).position; }
@@ -177,6 +176,8 @@ private:
     [[gnu::cold]] bool reserveCDMSlow(Pool, uint64_t size, CDMLinkOptions);
     [[gnu::cold]] void initializeOnDemandDataBufferSlow(Pool);
     void reserveInFreshBuffer(Pool, uint64_t size);
+    // Whether a buffer that growth would give can hold a reservation; the pool is left as it stands when not.
+    bool fitsInFreshBuffer(Pool, uint64_t size) const;
 
     void initializeDataBuffer(Pool);
     void initializeDataBufferCPUOnly();

@@ -172,6 +172,8 @@ TEST_F(EncoderCore, DataAfterARefusedListingNamesTheBufferThatHoldsIt) {
         ASSERT_TRUE(context.addToKernelList(others.back()->kervoResource(), 1));
     }
 
+    // Some bytes are used first, so that the reservation fits in a fresh buffer and growth is what is refused.
+    ASSERT_NE(pools.allocate(Pool::ShaderData, 64).cpuAddress, nullptr);
     EXPECT_FALSE(pools.reserve(Pool::ShaderData, pools.bytesLeft(Pool::ShaderData) + 1));
     EXPECT_TRUE(context.isResourceListFull());
     const BufferView data = pools.allocate(Pool::ShaderData, 16);
@@ -179,6 +181,28 @@ TEST_F(EncoderCore, DataAfterARefusedListingNamesTheBufferThatHoldsIt) {
     EXPECT_EQ(pools.resourceOf(Pool::ShaderData), held);
     EXPECT_GE(data.gpuAddress, held->gpuAddress());
     EXPECT_LT(data.gpuAddress, held->gpuAddress() + held->size());
+    context.end();
+}
+
+// A reservation that no buffer of the pool can hold is refused before the pool moves, in data and in a stream, so the
+// stream keeps its link and the data its buffer.
+TEST_F(EncoderCore, AReservationLargerThanAFreshBufferIsRefusedAndLeavesThePoolAsItWas) {
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    context.begin();
+    DataBufferAllocator& pools = context.allocator;
+    for (const Pool pool : {Pool::ShaderData, Pool::ComputeStream}) {
+        SCOPED_TRACE(static_cast<int>(pool));
+        const KervoNuvraPooledResource* const held = pools.resourceOf(pool);
+        uint8_t* const position = pools.getPointer(pool);
+        ASSERT_NE(position, nullptr);
+        const uint64_t huge = uint64_t{1} << 32;
+        EXPECT_FALSE(pool == Pool::ComputeStream ? pools.zvkaReserveCDMTokenSpace(pool, huge)
+                                                 : pools.reserve(pool, huge));
+        EXPECT_EQ(pools.resourceOf(pool), held);
+        EXPECT_EQ(pools.getPointer(pool), position);
+        EXPECT_TRUE(pool == Pool::ComputeStream ? pools.zvkaReserveCDMTokenSpace(pool, 16) : pools.reserve(pool, 16));
+    }
     context.end();
 }
 

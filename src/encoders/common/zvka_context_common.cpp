@@ -241,7 +241,8 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
 }
 
 uint64_t ContextCommon::addProgressMarker(uint64_t encoderID, uint64_t carrierID) {
-    const BufferView flag = allocator.allocateOrAbort(Pool::ProgressMarkers, 1);
+    const BufferView flag = allocator.allocate(Pool::ProgressMarkers, 1);
+    if (!flag.cpuAddress) return 0;
     *flag.cpuAddress = 0;
     record.progressMarkers.push_back({flag.cpuAddress, encoderID, carrierID});
     return flag.gpuAddress;

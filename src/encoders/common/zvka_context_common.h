@@ -92,7 +92,8 @@ public:
     }
     void encodeTimestampLists(ZVKStreamHardwareCommandRec&, const std::array<const TimestampList*, 4>&);
 
-    // Sets aside, lists and notes the flag that a marker's dispatch sets, and gives its GPU address.
+    // Sets aside, lists and notes the flag that a marker's dispatch sets, and gives its GPU address; 0 when the flag's
+    // pool has no room, and then nothing is noted.
     uint64_t addProgressMarker(uint64_t encoderID, uint64_t carrierID);
 
     // The tokens of the last draw or dispatch, for tools. False when they have been told already.

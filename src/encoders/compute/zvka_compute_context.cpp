@@ -507,10 +507,12 @@ void ComputeContext::elideCoalescingBarrier() {
 }
 
 // A one-thread kernel that sets a flag as the GPU passes it, so that the command buffer can tell how far the encoders
-// coalesced into one command ran.
+// coalesced into one command ran. Without room for its flag the marker is left out: the encoders' work is kept, and
+// their status is then told as a whole.
 void ComputeContext::issueProgressMarkerDispatch(uint64_t carrierID, uint64_t encoderID) {
     const ComputePipeline& marker = common.device.driverPipelines().kernel(DriverKernel::ProgressMarker);
     const uint64_t flag = common.addProgressMarker(encoderID, carrierID);
+    if (!flag) return;
     setPipelineCommon(&marker);
     bindings.setDriverBuffer(ComputeSlot::kProgressFlag, flag, common.allocator.resourceOf(Pool::ProgressMarkers));
     if (_isConcurrent) encodeBarrier();

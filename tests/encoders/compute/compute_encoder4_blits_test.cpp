@@ -291,6 +291,23 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
     EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x25A), 1);
 }
 
+// Without a heap, or without a destination buffer, there is nothing to copy: no encoder is made, and the command
+// buffer's other work stands.
+TEST_F(ComputeEncoder4Blits, ANilCounterHeapOrDestinationResolvesNothing) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto destination = newBuffer();
+    commandBuffer->resolveCounterHeap(nullptr, {1, 2}, destination.get(), 16, nullptr, nullptr);
+    commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, nullptr, 16, nullptr, nullptr);
+    commandBuffer->resolveCounterHeap(nullptr, {1, 2}, NVX4BufferRange{destination->gpuAddress(), 16}, nullptr,
+                                      nullptr);
+    commandBuffer->resolveCounterHeap(heap.get(), {1, 2}, destination.get(), 16, nullptr, nullptr);
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
+}
+
 // Without a destination resource the application keeps the destination resident: the command lists the heap's buffer
 // alone, with the counter usage.
 TEST_F(ComputeEncoder4Blits, ACounterHeapResolvedToAnAddressListsOnlyTheHeapsBuffer) {

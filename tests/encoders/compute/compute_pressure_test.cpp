@@ -116,3 +116,71 @@ TEST_F(ComputePressure, EveryPoolBufferRefusedFromSomePointOnGivesAWellFormedSub
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// With execution status each coalesced encoder is followed by a marker whose flag lives in a pool of its own; when
+// that pool's buffer is refused the encoders still run, and the work before and after the marker is kept.
+TEST_F(ComputePressure, RefusedProgressMarkerBuffersKeepTheCoalescedWork) {
+    const auto kernel = pipeline();
+    for (const uint64_t count : {1, 2, 3, 1000}) {
+        for (uint64_t nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            const auto commandBuffer = queue()->commandBufferWithDescriptor(
+                {.errorOptions = NVXCommandBufferErrorOption::EncoderExecutionStatus});
+            for (int i = 0; i < 3; ++i) {
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+            }
+            const Testing::Submission submission = commit(commandBuffer);
+            failPooledBuffer(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            bool seenRunning = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_EQ(command.isFirst, !seenRunning);
+                seenRunning = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Inline bytes longer than any buffer of their pool are refused as a pool's buffer is: the command that the refusal
+// moves to is skipped, and the work before the call is kept.
+TEST_F(ComputePressure, BytesLongerThanAPoolBufferAreRefusedAndTheWorkGoesOn) {
+    for (const uint64_t length : {uint64_t{1} << 16, uint64_t{1} << 20, uint64_t{1} << 24}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> bytes(length, 7);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(plain.get());
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->setBytes(bytes.data(), length, 0);
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        encoder->setBytes(bytes.data(), 16, 0);
+        encoder->dispatchThreadgroups({4, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<Testing::Size3> grids;
+        for (const Testing::Launch& launch : submission.launches()) grids.push_back(launch.grid);
+        EXPECT_EQ(grids, (std::vector<Testing::Size3>{{64, 1, 1}}));
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_FALSE(submission.commands[0].isSkipped);
+        EXPECT_TRUE(submission.commands[0].isFirst);
+        EXPECT_TRUE(submission.commands[1].isSkipped);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

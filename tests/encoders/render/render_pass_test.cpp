@@ -1400,3 +1400,34 @@ TEST_F(RenderPassTest, EveryResidencySetUsedBeforeADrawIsListedInItsCommandOrThe
 }
 
 }  // namespace
+
+namespace ZVK {
+namespace {
+
+// Inline bytes longer than any buffer of their pool are refused as a refused pool buffer is: the command the refusal
+// moves to is skipped, and the draws before the call are kept, whichever stage asks.
+TEST_F(RenderPassTest, BytesLongerThanAPoolBufferKeepTheDrawsBefore) {
+    std::vector<uint8_t> bytes(uint64_t{1} << 24, 7);
+    for (const bool vertex : {true, false}) {
+        SCOPED_TRACE(vertex);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (vertex) {
+            encoder->setVertexBytes(bytes.data(), bytes.size(), 0);
+        } else {
+            encoder->setFragmentBytes(bytes.data(), bytes.size(), 0);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_TRUE(commands[0]->isFirst);
+        ASSERT_EQ(commands[0]->stream.draws.size(), 1u);
+        EXPECT_EQ(commands[0]->stream.draws[0].count, 3u);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -114,43 +114,29 @@ TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder)
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
-// A pass that never counts jumps over its visibility clear, which still takes a draw token.
-TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsASkippedVisibilityClear) {
+// A pass that never counts jumps over its visibility clear, which still takes a draw token, in each of its commands:
+// the application's draws do not move the offset, a split does.
+TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedVisibilityClearOfEveryCommand) {
     const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
     pass.visibilityResultBuffer = results;
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
-    // The skipped clear alone: the application's draws do not move it.
-    EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split in two" : "one command");
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (split) encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const size_t commandCount = split ? 2 : 1;
+        EXPECT_EQ(encoder->commandBatchIdOffset(), commandCount);
 
-    const Submission submission = commit4({commandBuffer.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    ASSERT_EQ(renderCommands(submission).size(), 1u);
-    EXPECT_EQ(renderCommands(submission)[0]->stream.records.front().kind, RecordKind::Jump);
-}
-
-// A pass split in two jumps over the clear of each command.
-TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedClearOfEveryCommand) {
-    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
-    pass.visibilityResultBuffer = results;
-    pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->insertSplit();
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
-    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
-
-    const Submission submission = commit4({commandBuffer.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    for (const Command* command : commands) EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), commandCount);
+        for (const Command* command : commands) EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+    }
 }
 
 // Plain encoders one after another use the allocator's own pair of blocks; the parts of a suspended pass, which outlive

@@ -192,12 +192,7 @@ TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
 }
 
 TEST_F(RenderEncoder4Test, TileDispatchesGatherTheTileStagesTableAsItIsThen) {
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel, .buffers = {{.index = 0}}});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 0}}});
     ASSERT_TRUE(tile);
     const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
     const ArgumentTable& tableImpl = ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table);
@@ -591,12 +586,7 @@ TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
 
 // A tile dispatch is work of the pass as a draw is: a fragment timestamp after it samples after the work.
 TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
@@ -662,12 +652,7 @@ TEST_F(RenderEncoder4Test, MergedScissorIndicesPointPastTheHeadsRecords) {
 // A follower's tile dispatch names its own scissor record too: after the merge it names it among the head's.
 TEST_F(RenderEncoder4Test, AMergedTileDispatchNamesItsScissorPastTheHeadsRecords) {
     constexpr uint32_t kTileDispatchPrimitive = 0xD;
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
 
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};

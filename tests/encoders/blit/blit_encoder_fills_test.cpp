@@ -9,6 +9,7 @@
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_fragment_command.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -76,9 +77,7 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
     // The blit's fragment program spills.
     compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
         if (request.token() != _ZVCStreamToken::BlitFragment) return;
-        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
-        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
-        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
         ASSERT_TRUE(key);
         Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
         Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;

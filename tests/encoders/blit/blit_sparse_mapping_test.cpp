@@ -18,6 +18,7 @@
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
 #include "tests/command/command_fixture.h"
+#include "tests/encoders/blit/driver_program_key.h"
 
 namespace {
 
@@ -888,9 +889,7 @@ TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirT
     std::vector<uint32_t> keys;
     compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
         if (request.token() != _ZVCStreamToken::BlitCompute) return;
-        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
-        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
-        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
         ASSERT_TRUE(key);
         keys.push_back(key->record(_ZVCRecordType::BlitCompute)[0]);
         reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();

@@ -19,6 +19,7 @@
 #include "support/zvks_math.h"
 #include "tests/command/command_fixture.h"
 #include "tests/encoders/blit/driver_program_key.h"
+#include "tests/encoders/blit/paged_texture.h"
 
 namespace {
 
@@ -1257,12 +1258,9 @@ class ResourceStateEncoder : public CommandFixture {
 protected:
     // A 512x512 texture whose pages a table of its own maps, in a sparse heap that the fixture keeps.
     Ref<NVXTexture> newPagedTexture() {
-        heaps.push_back(device().newHeapWithDescriptor(
-            {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16}));
-        return heaps.back()->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                       .width = 512,
-                                                       .height = 512,
-                                                       .resourceOptions = NVXResourceOptions::StorageModePrivate});
+        Testing::PagedTexture paged = Testing::newPagedTexture(device());
+        heaps.push_back(paged.heap);
+        return paged.texture;
     }
     // A texture of the same size whose pages only a residency map follows: it has no page table.
     Ref<NVXTexture> newResidencyTexture() {

@@ -162,11 +162,13 @@ TEST_F(SampledComputeEncoderTest, TheShapingKernelIsCapturedUnderItsOwnLabel) {
     const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
     residency->addAllocation(arguments.get());
     residency->commit();
-    const auto [table, submission] = commitCaptured4(residency.get(), [&](NVX4ComputeCommandEncoder& encoder) {
+    const Captured captured = commitCaptured4(residency.get(), [&](NVX4ComputeCommandEncoder& encoder) {
         encoder.setComputePipelineState(kernel.get());
         encoder.dispatchThreadgroupsWithIndirectBuffer(arguments->gpuAddress(), {4, 4, 1});
         encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     });
+    const _NVXProgramAddressTable& table = captured.table;
+    const Submission& submission = captured.submission;
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(submission.launches().size(), 3u);
 

@@ -79,8 +79,9 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     chain.scissorCount += scissorRecordCount(common.allocator);
     chain.depthBiasCount += depthBiasRecordCount(common.allocator);
 
-    // The stream of the encoder before goes on in this one's. Where either stream had no buffer as its command began,
-    // there is nothing to link: the merged command is lost, as it is when the last stream cannot be ended.
+    // The stream of the encoder before goes on in this one's. A part whose command is lost joins no chain, so both
+    // streams have their buffers here; should one still lack it, the merged command is lost rather than linked
+    // through nothing.
     if (chain.previous && chain.previous != this) {
         if (_record->vertex.streamStart && chain.previous->common.allocator.getPointer(Pool::VertexStream)) {
             chain.previous->common.allocator.write(Pool::VertexStream,

@@ -1,6 +1,7 @@
 #include <map>
 
 #include "encoders/compute/zvka_compute_encoder.h"
+#include "hardware/zvka_compute_command.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -352,6 +353,42 @@ TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
         ASSERT_NE(ran, submission.commands.end());
         EXPECT_EQ(widths(*ran), std::vector{3u});
         EXPECT_THAT(ran->fences.waitsBeforeFirst, testing::ElementsAre(fence));
+    }
+}
+
+// The same holds for the pass's counter samples: the first command that runs takes the start of the pass's samples.
+TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsCounterSamplesOn) {
+    using Sample = std::array<uint32_t, 3>;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>> cases{
+        {"an else with no if", [](auto& encoder) { encoder.encodeStartElse(); }},
+        {"a nest that fails",
+         [&](auto& encoder) {
+             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+             dispatch(2);
+             encoder.encodeEndWhile();
+             EXPECT_FALSE(encoder.encodeEndIf());
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        NVXComputePassDescriptor pass;
+        const auto samples = device().newCounterSampleBufferWithDescriptor(
+            {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+        pass.sampleBufferAttachments[0] = {samples, 3, 7};
+        _commandBuffer = queue()->commandBuffer();
+        _encoder = _commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        _encoder->setComputePipelineState(_kernel.get());
+        encode(*_encoder);
+        dispatch(3);
+        const Testing::Submission submission = finish();
+        const auto ran = std::ranges::find(submission.commands, false, &Testing::Command::isSkipped);
+        ASSERT_NE(ran, submission.commands.end());
+        EXPECT_EQ(widths(*ran), std::vector{3u});
+        const auto sample = ran->body.at<Sample>(kSample);
+        EXPECT_NE(sample[0], 0xFFFFFFFFu);
+        EXPECT_EQ(sample[1], 3u);
+        EXPECT_EQ(sample[2], 7u);
     }
 }
 

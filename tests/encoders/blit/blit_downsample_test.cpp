@@ -7,6 +7,7 @@
 #include "encoders/blit/zvka_blit_fills.h"
 #include "resources/zvka_compression_metadata.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/driver_program_key.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -94,9 +95,7 @@ TEST_F(MipDownsample, EachPassCoversItsFirstWrittenLevelWithOneTriangleRoundedTo
     std::vector<uint32_t> descriptors;
     compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
         if (request.token() != _ZVCStreamToken::BlitFragment) return;
-        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
-        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
-        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
         ASSERT_TRUE(key);
         descriptors.push_back(key->record(_ZVCRecordType::BlitFragment)[0]);
         reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();

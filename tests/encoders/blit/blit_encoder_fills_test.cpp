@@ -9,6 +9,8 @@
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_fragment_command.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/blit/driver_program_key.h"
+#include "tests/encoders/blit/paged_texture.h"
 #include "tests/encoders/common/framebuffer_fixture.h"
 
 namespace {
@@ -76,9 +78,7 @@ TEST_F(BlitEncoderFills, EachRenderBlitCommandHasItsOwnSpillRecord) {
     // The blit's fragment program spills.
     compiler().intercept([](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
         if (request.token() != _ZVCStreamToken::BlitFragment) return;
-        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
-        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
-        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
         ASSERT_TRUE(key);
         Platform::CompilerCore::Reply program = Platform::CompilerCore::compileDriverProgram(*key);
         Platform::CompilerCore::edit(program.backend.shader).spillBytes = 64;
@@ -114,13 +114,8 @@ void BlitEncoderFills::sweepAFrameOfBlits() {
     mipmapped.width = mipmapped.height = 64;
     mipmapped.mipmapLevelCount = 7;
     const Ref<NVXTexture> levels = device().newTextureWithDescriptor(mipmapped);
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> sparse =
-        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 512,
-                                        .height = 512,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    const Ref<NVXTexture>& sparse = paged.texture;
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
         64, {});
@@ -182,13 +177,8 @@ TEST_F(BlitEncoderFills, MipmapsAreDownsampledInFastRenderPasses) {
 }
 
 TEST_F(BlitEncoderFills, SparseMappingsOfTheBlitEncoderAreBatched) {
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> texture =
-        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 512,
-                                        .height = 512,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Testing::PagedTexture paged = Testing::newPagedTexture(device());
+    const Ref<NVXTexture>& texture = paged.texture;
     const Ref<NVXBuffer> counters = newBuffer(1024);
     const Ref<NVXBlitCommandEncoder> encoder = begin();
     encoder->updateTextureMapping(texture.get(), NVXSparseMappingMode::Map, NVXRegionMake2D(0, 0, 2, 2), 0, 0);

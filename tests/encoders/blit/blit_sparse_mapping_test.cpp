@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "compiler/compiler_core.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
@@ -17,6 +18,8 @@
 #include "resources/zvka_texture.h"
 #include "support/zvks_math.h"
 #include "tests/command/command_fixture.h"
+#include "tests/encoders/blit/driver_program_key.h"
+#include "tests/encoders/blit/paged_texture.h"
 
 namespace {
 
@@ -887,9 +890,7 @@ TEST_F(SparseMapping, ALowLevelCopyAsksForTheProgramOfTheSidesAtAnOffsetInTheirT
     std::vector<uint32_t> keys;
     compiler().intercept([&](const Platform::CompilerRequest& request, NVXBinaryRequestReply& reply) {
         if (request.token() != _ZVCStreamToken::BlitCompute) return;
-        std::vector<uint8_t> bytes(request.keyWords.size() * 4);
-        std::memcpy(bytes.data(), request.keyWords.data(), bytes.size());
-        const std::optional<Platform::CompilerCore::KeyData> key = Platform::CompilerCore::KeyData::parse(bytes);
+        const std::optional<Platform::CompilerCore::KeyData> key = Testing::driverProgramKey(request);
         ASSERT_TRUE(key);
         keys.push_back(key->record(_ZVCRecordType::BlitCompute)[0]);
         reply.binary = Platform::CompilerCore::compileDriverProgram(*key).write();
@@ -1253,7 +1254,27 @@ TEST_F(FullStreamSparseSync, NotWrittenWhenTheStreamHasNoBuffer) {
     EXPECT_TRUE(submission.commands.back().isSkipped);
 }
 
-class ResourceStateEncoder : public CommandFixture {};
+class ResourceStateEncoder : public CommandFixture {
+protected:
+    // A 512x512 texture whose pages a table of its own maps, in a sparse heap that the fixture keeps.
+    Ref<NVXTexture> newPagedTexture() {
+        Testing::PagedTexture paged = Testing::newPagedTexture(device());
+        heaps.push_back(paged.heap);
+        return paged.texture;
+    }
+    // A texture of the same size whose pages only a residency map follows: it has no page table.
+    Ref<NVXTexture> newResidencyTexture() {
+        return device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                  .width = 512,
+                                                  .height = 512,
+                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                                  .usage = NVXTextureUsage::ShaderWrite,
+                                                  .placementSparsePageSize = NVXSparsePageSize::Size16});
+    }
+
+private:
+    std::vector<Ref<NVXHeap>> heaps;
+};
 
 TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {
     auto commandBuffer = newCommandBuffer();
@@ -1268,13 +1289,7 @@ TEST_F(ResourceStateEncoder, EndsWithItsWorkCommittedAndNothingWhenItHadNone) {
 }
 
 TEST_F(ResourceStateEncoder, MapsInACommandOfItsOwnStageWithItsFences) {
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> texture =
-        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 512,
-                                        .height = 512,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXTexture> texture = newPagedTexture();
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     auto commandBuffer = newCommandBuffer();
     Ref<NVXResourceStateCommandEncoder> encoder = commandBuffer->resourceStateCommandEncoder();
@@ -1358,13 +1373,7 @@ TEST_F(ResourceStateEncoder, APlacementMapPointsAtTheHeapPagesOfItsRangeOffset) 
 
 // The arguments of an indirect mapping may lie anywhere in their buffer, past 4 GiB too.
 TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffset) {
-    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> texture =
-        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                        .width = 512,
-                                        .height = 512,
-                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXTexture> texture = newPagedTexture();
     constexpr uint64_t kOffset = (uint64_t{1} << 32) + 16;
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(kOffset + 4096, {});
     ASSERT_TRUE(texture && arguments);
@@ -1440,21 +1449,9 @@ TEST_F(ResourceStateEncoder, AccessCountersAreWrittenAtTheirWholeOffset) {
 // A residency-map texture's memory holds its texels, with pages that the kernel maps: it has no page table that the
 // sparse programs could edit, so every request that would write entries at its address is dropped.
 TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {
-    const Ref<NVXTexture> residency =
-        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 512,
-                                           .height = 512,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> residency = newResidencyTexture();
     ASSERT_EQ(residency->sparseTextureTier(), NVXTextureSparseTier::Tier1);
-    const Ref<NVXHeap> sparseHeap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> paged =
-        sparseHeap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                              .width = 512,
-                                              .height = 512,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    const Ref<NVXTexture> paged = newPagedTexture();
     ASSERT_EQ(paged->sparseTextureTier(), NVXTextureSparseTier::Tier2);
     const Ref<NVXHeap> placement =
         device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
@@ -1506,20 +1503,8 @@ TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {
 // A view shares its texture's memory and page table: mapping through it maps the texture's pages, and a view of a
 // residency-map texture has no table either.
 TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {
-    const Ref<NVXHeap> sparseHeap = device().newHeapWithDescriptor(
-        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
-    const Ref<NVXTexture> paged =
-        sparseHeap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                              .width = 512,
-                                              .height = 512,
-                                              .resourceOptions = NVXResourceOptions::StorageModePrivate});
-    const Ref<NVXTexture> residency =
-        device().newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                           .width = 512,
-                                           .height = 512,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::ShaderWrite,
-                                           .placementSparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> paged = newPagedTexture();
+    const Ref<NVXTexture> residency = newResidencyTexture();
     struct Case {
         const char* name;
         const Ref<NVXTexture>& texture;

@@ -32,6 +32,16 @@ protected:
         device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
         return takeSubmission();
     }
+    // Commits, expecting no problem, and counts the launches of the commands that run.
+    size_t commitAndCountLaunches() {
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (!command.isSkipped) launches += command.stream.launches.size();
+        }
+        return launches;
+    }
     // Each launch, and whether a barrier comes before the next launch or the end.
     struct Step {
         uint64_t threads;
@@ -390,13 +400,7 @@ TEST_F(ComputeEncoder4Blits, BlitsBetweenDispatchesListWhatTheyReadUnderPressure
         }
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
-        const Testing::Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t launches = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (!command.isSkipped) launches += command.stream.launches.size();
-        }
-        return launches;
+        return commitAndCountLaunches();
     };
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
@@ -981,13 +985,7 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
         operation(*encoder);
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
-        const Testing::Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t launches = 0;
-        for (const Testing::Command& command : submission.commands) {
-            if (!command.isSkipped) launches += command.stream.launches.size();
-        }
-        return launches;
+        return commitAndCountLaunches();
     };
     for (const BlitOperations::Operation& operation : blits.all()) {
         SCOPED_TRACE(operation.name);

@@ -25,6 +25,20 @@ protected:
         device().newNVX4CommandQueue()->commit(std::array{commandBuffer.get()});
         return takeSubmission();
     }
+    // Encodes one pass of `kernel` in a command buffer of its own, on an allocator of its own, and commits it.
+    template <class Encode>
+    Testing::Submission commitOwnPass(NVXComputePipelineState& kernel, Encode encode) {
+        const auto ownAllocator = device().newCommandAllocator();
+        const auto target = device().newCommandBuffer();
+        target->beginCommandBufferWithAllocator(ownAllocator.get());
+        const auto encoder = target->computeCommandEncoder();
+        encoder->setComputePipelineState(&kernel);
+        encode(*encoder);
+        encoder->endEncoding();
+        target->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{target.get()});
+        return takeSubmission();
+    }
     static std::vector<uint32_t> barrierWords(const Testing::Command& command) {
         std::vector<uint32_t> words;
         for (const Testing::StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier)) {
@@ -419,16 +433,9 @@ TEST_F(ComputeEncoder4, EveryDispatchOfAPassThatOutgrowsItsStreamRuns) {
     for (const uint32_t entries : {12, 16, 20}) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
-        const auto ownAllocator = device().newCommandAllocator();
-        const auto target = device().newCommandBuffer();
-        target->beginCommandBufferWithAllocator(ownAllocator.get());
-        const auto encoder = target->computeCommandEncoder();
-        encoder->setComputePipelineState(kernel.get());
-        for (size_t i = 0; i < kDispatches; ++i) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-        encoder->endEncoding();
-        target->endCommandBuffer();
-        device().newNVX4CommandQueue()->commit(std::array{target.get()});
-        const Testing::Submission submission = takeSubmission();
+        const Testing::Submission submission = commitOwnPass(*kernel, [](NVX4ComputeCommandEncoder& encoder) {
+            for (size_t i = 0; i < kDispatches; ++i) encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        });
 
         expectAllOrNoneRan(submission, kDispatches);
     }
@@ -582,19 +589,12 @@ TEST_F(ComputeEncoder4, ATimestampAfterADispatchThatMovedThePassIsTakenBehindIt)
     for (const uint32_t entries : {12, 16, 20}) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
-        const auto ownAllocator = device().newCommandAllocator();
-        const auto target = device().newCommandBuffer();
-        target->beginCommandBufferWithAllocator(ownAllocator.get());
-        const auto encoder = target->computeCommandEncoder();
-        encoder->setComputePipelineState(kernel.get());
-        for (uint32_t i = 0; i < kDispatches; ++i) {
-            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), i);
-        }
-        encoder->endEncoding();
-        target->endCommandBuffer();
-        device().newNVX4CommandQueue()->commit(std::array{target.get()});
-        const Testing::Submission submission = takeSubmission();
+        const Testing::Submission submission = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+            for (uint32_t i = 0; i < kDispatches; ++i) {
+                encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), i);
+            }
+        });
 
         expectAllOrNoneRan(submission, kDispatches);
         if (submission.launches().empty()) continue;

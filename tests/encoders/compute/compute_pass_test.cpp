@@ -20,7 +20,21 @@ using Testing::Size3;
 
 constexpr uint32_t kBarrier = 0x60000160, kPlaceholder = 0x60000000;
 
-class ComputePass : public Testing::ComputeFixture {};
+class ComputePass : public Testing::ComputeFixture {
+protected:
+    static uint32_t index(const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; }
+    // A pass of `kernel` that waits for `waited`, updates `updated` and has dispatched once.
+    static Ref<NVXComputeCommandEncoder> beginFencedPass(NVXCommandBuffer& commandBuffer,
+                                                         NVXComputePipelineState& kernel, NVXFence& waited,
+                                                         NVXFence& updated) {
+        Ref<NVXComputeCommandEncoder> encoder = commandBuffer.computeCommandEncoder();
+        encoder->waitForFence(&waited);
+        encoder->updateFence(&updated);
+        encoder->setComputePipelineState(&kernel);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        return encoder;
+    }
+};
 
 TEST_F(ComputePass, SerialLaunchesEachHaveTheirBarrierAndTheStreamEnds) {
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0, .written = true}}});
@@ -104,13 +118,8 @@ TEST_F(ComputePass, AnEmptyPassIsSkippedUnlessItHasFences) {
 TEST_F(ComputePass, AnUpdatedFenceFollowsTheWorkOfEveryCommandOfTheEncoder) {
     const auto kernel = pipeline();
     const auto waited = device().newFence(), updated = device().newFence();
-    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
     const auto commandBuffer = queue()->commandBuffer();
-    const auto encoder = commandBuffer->computeCommandEncoder();
-    encoder->waitForFence(waited.get());
-    encoder->updateFence(updated.get());
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    const auto encoder = beginFencedPass(*commandBuffer, *kernel, *waited, *updated);
     encoder->insertSplit();
     encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
     encoder->insertSplit();
@@ -136,15 +145,10 @@ TEST_F(ComputePass, AnUpdatedFenceFollowsTheWorkOfEveryCommandOfTheEncoder) {
 TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
     const auto kernel = pipeline();
     const auto waited = device().newFence(), updated = device().newFence();
-    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused);
         const auto commandBuffer = queue()->commandBuffer();
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->waitForFence(waited.get());
-        encoder->updateFence(updated.get());
-        encoder->setComputePipelineState(kernel.get());
-        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        const auto encoder = beginFencedPass(*commandBuffer, *kernel, *waited, *updated);
         if (refused) failAllocation(1, 2);
         encoder->insertSplit();
         failAllocation(0);

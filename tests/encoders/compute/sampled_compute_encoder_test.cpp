@@ -40,8 +40,34 @@ protected:
         return ZVKW9XFamilyComputePipeline::implOf(pipeline).getComputeVariant().code();
     }
 
+    // A captured pass of the fourth generation, with `residency` (if any) in use, and what its commit submitted.
+    struct Captured {
+        _NVXProgramAddressTable table;
+        Submission submission;
+    };
+    template <class Encode>
+    Captured commitCaptured4(NVXResidencySet* residency, Encode encode) {
+        allocator4 = device().newCommandAllocator();
+        commandBuffer4 = device().newCommandBuffer();
+        commandBuffer4->beginCommandBufferWithAllocator(allocator4.get());
+        if (residency) commandBuffer4->useResidencySet(residency);
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
+        EXPECT_TRUE(encoder);
+        if (!encoder) return {};
+        encode(*encoder);
+        Captured captured{
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable()};
+        commandBuffer4->endCommandBuffer();
+        device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
+        captured.submission = takeSubmission();
+        return captured;
+    }
+
     std::vector<uint8_t> ring;
     Ref<NVXCommandBuffer> commandBuffer;
+    // The fourth-generation command buffer and its memory stay while the submission's memory is read.
+    Ref<NVX4CommandAllocator> allocator4;
+    Ref<NVX4CommandBuffer> commandBuffer4;
 };
 
 TEST_F(SampledComputeEncoderTest, EachDispatchWritesARecordIntoTheRing) {
@@ -108,19 +134,11 @@ TEST_F(SampledComputeEncoderTest, EncodersTakeSuccessiveIdentifiers) {
 
 TEST_F(SampledComputeEncoderTest, FourthGenerationDispatchesRunCopiesOfTheirProgram) {
     const auto kernel = pipeline();
-    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
-    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
-    ASSERT_TRUE(encoder);
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    const _NVXProgramAddressTable table =
-        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-    commandBuffer4->endCommandBuffer();
-    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-    const Submission submission = takeSubmission();
+    const auto [table, submission] = commitCaptured4(nullptr, [&](NVX4ComputeCommandEncoder& encoder) {
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    });
 
     ASSERT_EQ(table.perInvocationMappings.size(), 2u);
     std::vector<uint64_t> programs;
@@ -144,20 +162,13 @@ TEST_F(SampledComputeEncoderTest, TheShapingKernelIsCapturedUnderItsOwnLabel) {
     const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
     residency->addAllocation(arguments.get());
     residency->commit();
-    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
-    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-    commandBuffer4->useResidencySet(residency.get());
-    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
-    ASSERT_TRUE(encoder);
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments->gpuAddress(), {4, 4, 1});
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    const _NVXProgramAddressTable table =
-        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-    commandBuffer4->endCommandBuffer();
-    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-    const Submission submission = takeSubmission();
+    const Captured captured = commitCaptured4(residency.get(), [&](NVX4ComputeCommandEncoder& encoder) {
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreadgroupsWithIndirectBuffer(arguments->gpuAddress(), {4, 4, 1});
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    });
+    const _NVXProgramAddressTable& table = captured.table;
+    const Submission& submission = captured.submission;
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(submission.launches().size(), 3u);
 
@@ -271,21 +282,11 @@ TEST_F(SampledComputeEncoderTest, IndirectCommandsFindTheFunctionTablesOfThePipe
                 encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
                 encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
             };
-            // The command buffer and its memory stay while the submission's memory is read.
             Submission submission;
-            Ref<NVX4CommandAllocator> allocator;
-            Ref<NVX4CommandBuffer> commandBuffer4;
             if (fourth) {
-                allocator = device().newCommandAllocator();
-                commandBuffer4 = device().newCommandBuffer();
-                commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
-                const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
-                ASSERT_TRUE(encoder);
-                encode(*encoder, nullptr);
-                dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-                commandBuffer4->endCommandBuffer();
-                device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-                submission = takeSubmission();
+                submission = commitCaptured4(nullptr, [&](NVX4ComputeCommandEncoder& encoder) {
+                                 encode(encoder, nullptr);
+                             }).submission;
             } else {
                 ring.assign(8 * 24, 0);
                 commandBuffer =
@@ -372,28 +373,19 @@ TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvoc
     const auto commands = device().newIndirectCommandBufferWithDescriptor(
         {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
-    const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
-    const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
-    commandBuffer4->beginCommandBufferWithAllocator(allocator.get());
     const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
     residency->addAllocation(buffer.get());
     residency->commit();
-    commandBuffer4->useResidencySet(residency.get());
-    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
-    ASSERT_TRUE(encoder);
-    encoder->setComputePipelineState(kernel.get());
-    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-    // Overlapping pieces: several launches.
-    encoder->copyFromBuffer(buffer.get(), 0, buffer.get(), 4096, 65536);
-    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
-    encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 0});
-    encoder->fillBuffer(buffer.get(), {0, 256}, 1);
-    encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
-    const _NVXProgramAddressTable table =
-        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
-    commandBuffer4->endCommandBuffer();
-    device().newNVX4CommandQueue()->commit(std::array{commandBuffer4.get()});
-    const Submission submission = takeSubmission();
+    const auto [table, submission] = commitCaptured4(residency.get(), [&](NVX4ComputeCommandEncoder& encoder) {
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        // Overlapping pieces: several launches.
+        encoder.copyFromBuffer(buffer.get(), 0, buffer.get(), 4096, 65536);
+        encoder.writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+        encoder.executeCommandsInBuffer(commands.get(), NVXRange{0, 0});
+        encoder.fillBuffer(buffer.get(), {0, 256}, 1);
+        encoder.dispatchThreads({64, 1, 1}, {32, 1, 1});
+    });
     EXPECT_THAT(submission.problems, testing::IsEmpty());
 
     ASSERT_EQ(table.perInvocationMappings.size(), 5u);

@@ -66,17 +66,6 @@ protected:
 
 class TileDispatchTest : public BatchRangeFixture {
 protected:
-    Ref<NVXRenderPipelineState> tilePipeline(NVXFunctionDescription tile) {
-        NVXTileRenderPipelineDescriptor descriptor;
-        tile.type = NVXFunctionType::Kernel;
-        descriptor.tileFunction = newFunction(tile);
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        Ref<NVXError> error;
-        Ref<NVXRenderPipelineState> state =
-            device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
-        EXPECT_TRUE(state);
-        return state;
-    }
     static std::vector<Draw> tileDraws(const Command& command) {
         std::vector<Draw> draws;
         for (const Draw& draw : command.stream.draws) {

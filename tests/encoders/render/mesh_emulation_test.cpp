@@ -831,12 +831,7 @@ TEST_F(MeshEmulationTest, AnAmplifyingMeshPipelineSettlesTheEncodersViewsAndHand
 // with every buffer refused from some point on: nothing ends the process, every command that runs is well formed, and
 // a command that could not begin is skipped and hands the first-command mark on.
 TEST_F(MeshEmulationTest, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubmission) {
-    NVXTileRenderPipelineDescriptor tileDescriptor;
-    tileDescriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    tileDescriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&tileDescriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderPipelineState> withObjects = meshPipeline(true), meshesOnly = meshPipeline(false);
     const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 16, {});
     ASSERT_TRUE(tile && withObjects && meshesOnly);

@@ -163,12 +163,7 @@ TEST_F(ParallelRenderEncoderTest, ASkippedCommandHandsTheFirstCommandMarkOn) {
 
 // A sub-encoder's tile dispatch names its own scissor record, which the join moves behind the head's.
 TEST_F(ParallelRenderEncoderTest, AJoinedTileDispatchNamesItsScissorPastTheHeadsRecords) {
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
     for (uint64_t draw = 0; draw < 2; ++draw) {

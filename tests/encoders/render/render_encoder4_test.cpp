@@ -114,43 +114,29 @@ TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder)
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
-// A pass that never counts jumps over its visibility clear, which still takes a draw token.
-TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsASkippedVisibilityClear) {
+// A pass that never counts jumps over its visibility clear, which still takes a draw token, in each of its commands:
+// the application's draws do not move the offset, a split does.
+TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedVisibilityClearOfEveryCommand) {
     const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
     pass.visibilityResultBuffer = results;
     pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
-    // The skipped clear alone: the application's draws do not move it.
-    EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split in two" : "one command");
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (split) encoder->insertSplit();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const size_t commandCount = split ? 2 : 1;
+        EXPECT_EQ(encoder->commandBatchIdOffset(), commandCount);
 
-    const Submission submission = commit4({commandBuffer.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    ASSERT_EQ(renderCommands(submission).size(), 1u);
-    EXPECT_EQ(renderCommands(submission)[0]->stream.records.front().kind, RecordKind::Jump);
-}
-
-// A pass split in two jumps over the clear of each command.
-TEST_F(RenderEncoder4Test, TheBatchIdOffsetCountsTheSkippedClearOfEveryCommand) {
-    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
-    pass.visibilityResultBuffer = results;
-    pass.visibilityResultType = NVXVisibilityResultType::Reset;
-    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->insertSplit();
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    encoder->endEncoding();
-    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
-
-    const Submission submission = commit4({commandBuffer.get()});
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 2u);
-    for (const Command* command : commands) EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), commandCount);
+        for (const Command* command : commands) EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+    }
 }
 
 // Plain encoders one after another use the allocator's own pair of blocks; the parts of a suspended pass, which outlive
@@ -206,12 +192,7 @@ TEST_F(RenderEncoder4Test, AnEditedArgumentTableIsGatheredAgain) {
 }
 
 TEST_F(RenderEncoder4Test, TileDispatchesGatherTheTileStagesTableAsItIsThen) {
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel, .buffers = {{.index = 0}}});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 0}}});
     ASSERT_TRUE(tile);
     const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
     const ArgumentTable& tableImpl = ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table);
@@ -605,12 +586,7 @@ TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
 
 // A tile dispatch is work of the pass as a draw is: a fragment timestamp after it samples after the work.
 TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
@@ -676,12 +652,7 @@ TEST_F(RenderEncoder4Test, MergedScissorIndicesPointPastTheHeadsRecords) {
 // A follower's tile dispatch names its own scissor record too: after the merge it names it among the head's.
 TEST_F(RenderEncoder4Test, AMergedTileDispatchNamesItsScissorPastTheHeadsRecords) {
     constexpr uint32_t kTileDispatchPrimitive = 0xD;
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
 
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};

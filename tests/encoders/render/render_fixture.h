@@ -56,6 +56,18 @@ protected:
     Ref<NVXFunction> newFunction(const NVXFunctionDescription& description) {
         return device().newLibraryWithDescription({{description}})->newFunctionWithName(description.name);
     }
+    // A tile pipeline of the kernel `tile`, drawing into an RGBA8 target.
+    Ref<NVXRenderPipelineState> tilePipeline(NVXFunctionDescription tile) {
+        NVXTileRenderPipelineDescriptor descriptor;
+        tile.type = NVXFunctionType::Kernel;
+        descriptor.tileFunction = newFunction(tile);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        Ref<NVXRenderPipelineState> state =
+            device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+        EXPECT_TRUE(state);
+        return state;
+    }
     Ref<NVXRenderCommandEncoder> begin() {
         if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
         Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);

@@ -419,12 +419,7 @@ TEST_F(RenderStateTest, WorkAfterTheImageTableGrewReadsItsNewBuffers) {
     constexpr std::array<uint32_t, 3> kImageSlots{47, 48, 51};
     vertexFunction.buffers = fragmentFunction.buffers = {{.index = 47}, {.index = 48}, {.index = 51}};
     pipeline = newPipeline();
-    NVXTileRenderPipelineDescriptor tileDescriptor;
-    tileDescriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    tileDescriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&tileDescriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(pipeline && tile);
     Mempool& images = ZVK::Device::of(device()).statePools().imageStates;
     const auto current = [&] {

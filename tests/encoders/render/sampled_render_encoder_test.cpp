@@ -86,12 +86,7 @@ TEST_F(SampledRenderEncoderTest, TheRingOverwritesItsOldestRecords) {
 }
 
 TEST_F(SampledRenderEncoderTest, EachTileDispatchRunsItsOwnCopyOfTheTileProgram) {
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVXRenderCommandEncoder> encoder = beginSampled(8);
     encoder->setRenderPipelineState(tile.get());
@@ -170,12 +165,7 @@ TEST_F(SampledRenderEncoderTest, TheFourthGenerationReportsEachDrawsProgramsInTh
 }
 
 TEST_F(SampledRenderEncoderTest, ATileDispatchFilesItsProgramsLoadUnderTheTileLabel) {
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     const Ref<NVX4CommandBuffer> commandBuffer4 = device().newCommandBuffer();
@@ -228,12 +218,7 @@ TEST_F(SampledRenderEncoderTest, EachDrawBindsItsCopysFunctionTablePool) {
 // do: the copy's pool is bound and listed there, not the device's.
 TEST_F(SampledRenderEncoderTest, EachTileDispatchBindsItsCopysFunctionTablePool) {
     constexpr uint32_t kDriverUsage = 128;
-    NVXTileRenderPipelineDescriptor descriptor;
-    descriptor.tileFunction = newFunction({.name = "t", .type = NVXFunctionType::Kernel});
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> tile =
-        device().newRenderPipelineStateWithTileDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     ASSERT_TRUE(tile);
     const Ref<NVXRenderCommandEncoder> encoder = beginSampled(8);
     encoder->setRenderPipelineState(tile.get());

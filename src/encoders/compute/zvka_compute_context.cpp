@@ -308,7 +308,10 @@ void ComputeContext::writeEndFields() {
     body.counterSample = skipped
                              ? kNoCounterSample
                              : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
-    if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
+    if (skipped) {
+        // Those that follow its work are lost with that work.
+        endTimestamps.clear();
+    } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
         startTimestamps.clear();
         endTimestamps.clear();

@@ -147,6 +147,53 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
 namespace ZVK {
 namespace {
 
+// A command that found no memory at its begin is skipped, and the kernel passes over it: the timestamps taken at its
+// start go to the start of the next command of the pass that runs, after the hardware blit that ended it.
+TEST_F(ComputeEncoder4, ASkippedCommandHandsItsStartTimestampsOn) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const auto source = device().newTextureWithDescriptor(descriptor);
+    const auto destination = device().newTextureWithDescriptor(descriptor);
+    const std::pair<const char*, std::function<void()>> refusals[] = {
+        {"a refused pool buffer", [] { failPooledBuffer(1); }},
+        {"a refused allocation", [] { failAllocation(1); }},
+    };
+    for (const auto& [name, refuse] : refusals) {
+        SCOPED_TRACE(name);
+        const auto ownAllocator = device().newCommandAllocator();
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(ownAllocator.get());
+        refuse();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        failPooledBuffer(0);
+        failAllocation(0);
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
+        encoder->copyFromTexture(source.get(), destination.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+
+        ASSERT_FALSE(submission.commands.empty());
+        EXPECT_TRUE(submission.commands[0].isSkipped) << "the refusal no longer reaches the pass's first command";
+        std::vector<uint32_t> starts, ends;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto& sample : command.timestamps[0]) starts.push_back(sample.index);
+            for (const auto& sample : command.timestamps[1]) ends.push_back(sample.index);
+        }
+        EXPECT_THAT(starts, testing::ElementsAre(0u));
+        EXPECT_THAT(ends, testing::ElementsAre(1u));
+    }
+}
+
 TEST_F(ComputeEncoder4, ACommandBufferTimestampNeedsASlotOfTheHeap) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     commandBuffer->writeTimestampIntoHeap(heap.get(), 4);

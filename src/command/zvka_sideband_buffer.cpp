@@ -17,7 +17,6 @@ uint8_t* SidebandBufferAllocator::allocate(uint32_t size, uint32_t alignment, ui
     if (needed > room()) KervoNuvraCommandBufferStorageGrowSidebandBuffer(&_storage, needed - room());
     if (needed > room()) {
         reportFailure({"zvka_sideband_buffer", 69, "allocate"}, "Unable to allocate space required in sideband buffer");
-        _refused = true;
         return nullptr;
     }
 
@@ -40,6 +39,7 @@ bool FenceEncoder::encode(SidebandBufferAllocator& sideband, bool clear, ZVKStre
     uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
     if (!position) {
         table = {};
+        sideband.noteRefusedFenceTable();
         return false;
     }
     storeUnaligned(position, counts);

@@ -16,10 +16,12 @@ class SidebandBufferAllocator {
 public:
     explicit SidebandBufferAllocator(KervoNuvraCommandBufferStorage& storage) : _storage(storage) {}
 
-    // Null, after a report, when the buffer cannot grow: the command whose table it was must then be skipped. The
-    // offset counts from the buffer's start.
+    // Null, after a report, when the buffer cannot grow. The offset counts from the buffer's start.
     uint8_t* allocate(uint32_t size, uint32_t alignment, uint32_t* offset = nullptr);
-    // Whether a request was refused since it was last asked.
+    // A command whose fence table found no room must be skipped: it would run without its ordering. A timestamp table
+    // that finds none only loses its samples.
+    void noteRefusedFenceTable() { _refused = true; }
+    // Whether a fence table was refused since it was last asked.
     bool takeRefusal() { return std::exchange(_refused, false); }
 
 private:

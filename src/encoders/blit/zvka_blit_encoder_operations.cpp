@@ -302,7 +302,7 @@ void ZVKW9XFamilyBlitContext::getTextureAccessCounters(NVXTexture* texture, NVXR
                                 .slice = u32(slice),
                                 .resetCounters = resetCounters,
                                 .countersBuffer = countersBuffer,
-                                .countersBufferOffset = u32(countersBufferOffset)});
+                                .countersBufferOffset = countersBufferOffset});
     });
 }
 

@@ -40,7 +40,7 @@ public:
         NVXSparseMappingMode mode = NVXSparseMappingMode::Map;
         bool resetCounters = false;
         NVXBuffer* countersBuffer = nullptr;
-        uint32_t countersBufferOffset = 0;
+        uint64_t countersBufferOffset = 0;  // whole: the counters may lie past 4 GiB into their buffer
         // A move (or copy) of mappings into this texture.
         NVXTexture* destination = nullptr;
         NVXOrigin destinationOrigin{};

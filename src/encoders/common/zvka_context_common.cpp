@@ -59,7 +59,7 @@ void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
 }
 
 void ContextCommon::endCommand() {
-    // A command whose fence or timestamp table found no room would run without its ordering.
+    // A command whose fence table found no room would run without its ordering.
     if (sideband.takeRefusal()) skipCommand();
     writeBarriers();
     writeResourceGroupTail();
@@ -223,7 +223,9 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);
     uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
     if (!position) {
+        // The command still runs, with no samples taken.
         table = {};
+        reportFailure(ZVK_HERE, "Could not allocate sideband backing");
         return;
     }
     storeUnaligned(position, counts);

@@ -288,27 +288,26 @@ void ComputeContext::completeCommand(bool withEndFields) {
 
 void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
-    // The kernel passes over a skipped command, so what the pass's first command takes is left for the next one.
-    const bool skipped = !isStaged() && common.command().skip;
     if (!waitFences.empty() || !updateFences.empty()) {
         // The first command of the pass takes its waits. Its updates follow the pass's last work, so every command
-        // of a pass that goes on in another repeats them.
-        if (isStaged()) {
-            // A staged command has a fence table of its own, which travels with it.
-            FenceEncoder::encode(common.sideband, false, *_header, {&waitFences, &updateFences});
-        } else {
-            common.encodeFences({&waitFences, &updateFences}, false);
+        // of a pass that goes on in another repeats them. A table that finds no room has its command skipped; the
+        // waits of a skipped command go on to the next. A staged command has a fence table of its own, which travels
+        // with it.
+        const bool placed = isStaged()
+                                ? FenceEncoder::encode(common.sideband, false, *_header, {&waitFences, &updateFences})
+                                : common.encodeFences({&waitFences, &updateFences}, false);
+        if (placed) {
+            if (!isSkipped()) waitFences.clear();
+            telemetryUsage.set(TelemetryFeature::Fences);
         }
-        if (!skipped) waitFences.clear();
-        telemetryUsage.set(TelemetryFeature::Fences);
     }
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    body.counterSample = skipped
+    body.counterSample = isSkipped()
                              ? kNoCounterSample
                              : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
-    if (skipped) {
+    if (isSkipped()) {
         // Those that follow its work are lost with that work.
         endTimestamps.clear();
     } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {

@@ -379,6 +379,9 @@ private:
     void writeEndFields();
     [[gnu::cold]] bool makeRoom();
     bool isStaged() const { return _config.stagedCommand != nullptr; }
+    // The kernel passes over a skipped command, so what the pass's first command takes is left for the next one. A
+    // staged command's owner decides its skip later.
+    bool isSkipped() const { return !isStaged() && common.command().skip; }
     void trace(uint32_t code, uint64_t c = 0, uint64_t d = 0) const;
 
     // Residency.

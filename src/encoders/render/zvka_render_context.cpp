@@ -425,12 +425,14 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (emitEnd) emitEndCommandStream();
 
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
-    // Waits are consumed by the first command of a pass; updates are repeated by every one of them.
-    if (common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
+    // Waits are consumed by the first command of a pass; updates are repeated by every one of them. A table that
+    // finds no room has its command skipped, and the waits then go on to the next command.
+    const bool placed =
+        common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
                              stores() && _framebuffer.needsResolveCommand() ? nullptr : &fragmentUpdates},
-                            false))
-        telemetryUsage.set(TelemetryFeature::Fences);
-    if (partial) {
+                            false);
+    if (placed) telemetryUsage.set(TelemetryFeature::Fences);
+    if (partial && placed) {
         vertexWaits.clear();
         fragmentWaits.clear();
     }

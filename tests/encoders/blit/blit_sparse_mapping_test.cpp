@@ -1396,6 +1396,47 @@ TEST_F(ResourceStateEncoder, AnIndirectMappingReadsItsArgumentsAtTheirWholeOffse
     }
 }
 
+// Access counters may be written anywhere in their buffer, past 4 GiB too: the records that the counter program reads
+// name the buffer at the whole offset.
+TEST_F(ResourceStateEncoder, AccessCountersAreWrittenAtTheirWholeOffset) {
+    const Ref<NVXHeap> heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Sparse, .size = 1024 * 1024, .sparsePageSize = NVXSparsePageSize::Size16});
+    const Ref<NVXTexture> texture =
+        heap->newTextureWithDescriptor({.pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                        .width = 512,
+                                        .height = 512,
+                                        .resourceOptions = NVXResourceOptions::StorageModePrivate});
+    constexpr uint64_t kOffset = (uint64_t{1} << 32) + 64;
+    const Ref<NVXBuffer> counters = device().newBufferWithLength(kOffset + 4096, {});
+    ASSERT_TRUE(texture && counters);
+    const auto commandBuffer = newCommandBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+    encoder->getTextureAccessCounters(texture.get(), NVXRegionMake2D(0, 0, 2, 2), 0, 0, false, counters.get(), kOffset);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit(commandBuffer);
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    ASSERT_EQ(command.stream.launches.size(), 1u);
+    const Testing::StateLoadProgram* program = command.stream.programAt(command.stream.launches[0].stateLoadProgram);
+    ASSERT_TRUE(program);
+    // Whatever the program is handed that holds a request record.
+    std::vector<uint64_t> named;
+    for (const auto& [reg, value] : program->uniforms) {
+        const std::optional<uint64_t> address = program->pairAt(reg);
+        if (!address || *address == 0) continue;
+        try {
+            const Testing::Record bytes = submission.read(*address, sizeof(Inputs));
+            Inputs record;
+            std::memcpy(&record, bytes.bytes.data(), sizeof record);
+            named.push_back(record.secondAddress);
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_THAT(named, testing::Contains(counters->gpuAddress() + kOffset));
+    EXPECT_THAT(named, testing::Not(testing::Contains(counters->gpuAddress() + 64)));
+}
+
 // A residency-map texture's memory holds its texels, with pages that the kernel maps: it has no page table that the
 // sparse programs could edit, so every request that would write entries at its address is dropped.
 TEST_F(ResourceStateEncoder, LeavesTheMemoryOfTexturesWithoutAPageTableAlone) {

@@ -112,6 +112,36 @@ TEST_F(ComputeEncoder4, TheEndFoldsOnlyTheAliasedBarriersAfterThePass) {
     EXPECT_EQ(header.at<uint32_t>(192) & kVertexAndFragment, 0u);
 }
 
+// A timestamp table that finds no sideband room costs only its samples: the command's work still runs, and the
+// command buffer after it samples as before. The table is the first thing that the pass's end asks the sideband
+// buffer for.
+TEST_F(ComputeEncoder4, ACommandWhoseTimestampTableFindsNoRoomStillRuns) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    for (const bool refused : {false, true, false}) {
+        SCOPED_TRACE(refused);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (refused) failAllocation(1, 2);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const std::string report = testing::internal::GetCapturedStderr();
+        const Testing::Submission submission = commit();
+        failAllocation(0);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        EXPECT_FALSE(command.isSkipped);
+        EXPECT_EQ(command.stream.launches.size(), 1u);
+        EXPECT_EQ(command.timestamps[0].size(), refused ? 0u : 1u);
+        EXPECT_EQ(report.find("Could not allocate sideband backing") != std::string::npos, refused) << report;
+    }
+}
+
 TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     const auto kernel = pipeline();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);

@@ -130,6 +130,43 @@ TEST_F(ComputePass, AnUpdatedFenceFollowsTheWorkOfEveryCommandOfTheEncoder) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
 }
 
+// A command whose fence table finds no sideband room is skipped, and the command that goes on with the pass takes its
+// waits: nothing of the pass may run before them. A command buffer that takes a used storage asks the kernel first for
+// its sideband buffer, so refusing that request and its growth leaves the first table no room.
+TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
+    const auto kernel = pipeline();
+    const auto waited = device().newFence(), updated = device().newFence();
+    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->waitForFence(waited.get());
+        encoder->updateFence(updated.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (refused) failAllocation(1, 2);
+        encoder->insertSplit();
+        failAllocation(0);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.commands[0].isSkipped, refused);
+        const Testing::Command& second = submission.commands[1];
+        EXPECT_FALSE(second.isSkipped);
+        EXPECT_EQ(second.stream.launches.size(), 1u);
+        if (refused) {
+            EXPECT_THAT(second.fences.waitsBeforeFirst, ElementsAre(index(waited)));
+        } else {
+            EXPECT_THAT(second.fences.waitsBeforeFirst, testing::IsEmpty());
+        }
+        EXPECT_THAT(second.fences.updatesAfterFirst, ElementsAre(index(updated)));
+    }
+}
+
 // Every command keeps what was bound, and what the application declared it uses, before the restart.
 TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);

@@ -128,6 +128,42 @@ TEST_F(RenderPassTest, EachCommandEndFoldsThePendingTileDispatchSizeOnce) {
     EXPECT_EQ(first & 63, second & 63);  // the tile memory itself is the pass's
 }
 
+// A command whose fence table finds no sideband room is skipped, and the command that goes on with the pass takes its
+// waits: nothing of the pass may run before them. A command buffer that takes a used storage asks the kernel first for
+// its sideband buffer, so refusing that request and its growth leaves the first table no room.
+TEST_F(RenderPassTest, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
+    const Ref<NVXFence> vertexWaited = device().newFence(), fragmentWaited = device().newFence();
+    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->waitForFence(vertexWaited.get(), NVXRenderStages::Vertex);
+        encoder->waitForFence(fragmentWaited.get(), NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (refused) failAllocation(1, 2);
+        encoder->insertSplit();
+        failAllocation(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->isSkipped, refused);
+        const Command& second = *commands[1];
+        EXPECT_FALSE(second.isSkipped);
+        EXPECT_EQ(second.stream.draws.size(), 1u);
+        if (refused) {
+            EXPECT_THAT(second.fences.waitsBeforeFirst, ElementsAre(index(vertexWaited)));
+            EXPECT_THAT(second.fences.waitsBeforeSecond, ElementsAre(index(fragmentWaited)));
+        } else {
+            EXPECT_THAT(second.fences.waitsBeforeFirst, testing::IsEmpty());
+            EXPECT_THAT(second.fences.waitsBeforeSecond, testing::IsEmpty());
+        }
+    }
+}
+
 TEST_F(RenderPassTest, ASplitBeginsACommandThatReloadsAndHasEveryStateAgain) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     std::vector<std::pair<int, uint64_t>> calls;

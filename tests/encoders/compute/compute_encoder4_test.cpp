@@ -224,6 +224,38 @@ TEST_F(ComputeEncoder4, ASkippedCommandHandsItsStartTimestampsOn) {
     }
 }
 
+// So does a command whose fence table finds no room, which is skipped as it ends: refusing the second and third
+// allocations after the dispatch leaves no room for the table of the command that the precise timestamp ends.
+TEST_F(ComputeEncoder4, ACommandWhoseFenceTableFindsNoRoomHandsItsStartTimestampsOn) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fence = device().newFence();
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const auto ownAllocator = device().newCommandAllocator();
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(ownAllocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->waitForFence(fence.get(), NVXStages::Dispatch);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (refused) failAllocation(2, 2);
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+        failAllocation(0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.commands[0].isSkipped, refused) << "the refusal no longer reaches the fence table";
+        const Testing::Command& ran = submission.commands[refused ? 1 : 0];
+        EXPECT_FALSE(ran.isSkipped);
+        ASSERT_EQ(ran.timestamps[0].size(), 1u);
+        EXPECT_EQ(ran.timestamps[0][0].index, 0u);
+    }
+}
+
 TEST_F(ComputeEncoder4, ACommandBufferTimestampNeedsASlotOfTheHeap) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     commandBuffer->writeTimestampIntoHeap(heap.get(), 4);

@@ -288,6 +288,7 @@ void ComputeContext::completeCommand(bool withEndFields) {
 
 void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
+    bool skipped = isSkipped();
     if (!waitFences.empty() || !updateFences.empty()) {
         // The first command of the pass takes its waits. Its updates follow the pass's last work, so every command
         // of a pass that goes on in another repeats them. A table that finds no room has its command skipped; the
@@ -297,17 +298,23 @@ void ComputeContext::writeEndFields() {
                                 ? FenceEncoder::encode(common.sideband, false, *_header, {&waitFences, &updateFences})
                                 : common.encodeFences({&waitFences, &updateFences}, false);
         if (placed) {
-            if (!isSkipped()) waitFences.clear();
+            if (!skipped) waitFences.clear();
             telemetryUsage.set(TelemetryFeature::Fences);
+        } else {
+            // The command is skipped as it ends; a staged command's owner skips its own.
+            skipped = !isStaged();
         }
     }
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    body.counterSample = isSkipped()
+    body.counterSample = skipped
                              ? kNoCounterSample
                              : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
-    if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
+    if (skipped) {
+        // Those that follow its work are lost with that work.
+        endTimestamps.clear();
+    } else if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {
         common.encodeTimestampLists(*_header, {&startTimestamps, &endTimestamps, nullptr, nullptr});
         startTimestamps.clear();
         endTimestamps.clear();

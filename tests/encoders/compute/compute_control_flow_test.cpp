@@ -356,7 +356,8 @@ TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
     }
 }
 
-// The same holds for the pass's counter samples: the first command that runs takes the start of the pass's samples.
+// The same holds for the pass's counter samples, and a split before any work leaves a skipped first command too: the
+// first command that runs takes the start of the pass's samples.
 TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsCounterSamplesOn) {
     using Sample = std::array<uint32_t, 3>;
     constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
@@ -369,6 +370,7 @@ TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsCounterSamplesOn) {
              encoder.encodeEndWhile();
              EXPECT_FALSE(encoder.encodeEndIf());
          }},
+        {"a split before any work", [](auto& encoder) { encoder.insertSplit(); }},
     };
     for (const auto& [name, encode] : cases) {
         SCOPED_TRACE(name);

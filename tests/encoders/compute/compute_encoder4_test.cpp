@@ -191,6 +191,85 @@ TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
 namespace ZVK {
 namespace {
 
+// A command that found no memory at its begin is skipped, and the kernel passes over it: the timestamps taken at its
+// start go to the start of the next command of the pass that runs, after the hardware blit that ended it.
+TEST_F(ComputeEncoder4, ASkippedCommandHandsItsStartTimestampsOn) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const auto source = device().newTextureWithDescriptor(descriptor);
+    const auto destination = device().newTextureWithDescriptor(descriptor);
+    const std::pair<const char*, std::function<void()>> refusals[] = {
+        {"a refused pool buffer", [] { failPooledBuffer(1); }},
+        {"a refused allocation", [] { failAllocation(1); }},
+    };
+    for (const auto& [name, refuse] : refusals) {
+        SCOPED_TRACE(name);
+        const auto ownAllocator = device().newCommandAllocator();
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(ownAllocator.get());
+        refuse();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        failPooledBuffer(0);
+        failAllocation(0);
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
+        encoder->copyFromTexture(source.get(), destination.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+
+        ASSERT_FALSE(submission.commands.empty());
+        EXPECT_TRUE(submission.commands[0].isSkipped) << "the refusal no longer reaches the pass's first command";
+        std::vector<uint32_t> starts, ends;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const auto& sample : command.timestamps[0]) starts.push_back(sample.index);
+            for (const auto& sample : command.timestamps[1]) ends.push_back(sample.index);
+        }
+        EXPECT_THAT(starts, testing::ElementsAre(0u));
+        EXPECT_THAT(ends, testing::ElementsAre(1u));
+    }
+}
+
+// So does a command whose fence table finds no room, which is skipped as it ends: refusing the second and third
+// allocations after the dispatch leaves no room for the table of the command that the precise timestamp ends.
+TEST_F(ComputeEncoder4, ACommandWhoseFenceTableFindsNoRoomHandsItsStartTimestampsOn) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const auto fence = device().newFence();
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const auto ownAllocator = device().newCommandAllocator();
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(ownAllocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->waitForFence(fence.get(), NVXStages::Dispatch);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (refused) failAllocation(2, 2);
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 1);
+        failAllocation(0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.commands[0].isSkipped, refused) << "the refusal no longer reaches the fence table";
+        const Testing::Command& ran = submission.commands[refused ? 1 : 0];
+        EXPECT_FALSE(ran.isSkipped);
+        ASSERT_EQ(ran.timestamps[0].size(), 1u);
+        EXPECT_EQ(ran.timestamps[0][0].index, 0u);
+    }
+}
+
 TEST_F(ComputeEncoder4, ACommandBufferTimestampNeedsASlotOfTheHeap) {
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
     commandBuffer->writeTimestampIntoHeap(heap.get(), 4);

@@ -171,6 +171,48 @@ TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
     }
 }
 
+// So does the start of the pass's counter samples, which that command would have taken.
+TEST_F(ComputePass, TheCounterSamplesOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
+    using Sample = std::array<uint32_t, 3>;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    const auto kernel = pipeline();
+    const auto waited = device().newFence();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    // The buffer's identifier, then the start and end indices.
+    const auto carries = [&](const Testing::Command& command) {
+        const Sample sample = command.body.at<Sample>(kSample);
+        if (sample == Sample{kNone, kNone, kNone}) return false;
+        EXPECT_NE(sample[0], kNone);
+        EXPECT_EQ(sample[1], 3u);
+        EXPECT_EQ(sample[2], 7u);
+        return true;
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        NVXComputePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, 3, 7};
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->waitForFence(waited.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (refused) failAllocation(1, 2);
+        encoder->insertSplit();
+        failAllocation(0);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+
+        ASSERT_EQ(submission.commands.size(), 2u);
+        EXPECT_EQ(submission.commands[0].isSkipped, refused);
+        EXPECT_FALSE(submission.commands[1].isSkipped);
+        EXPECT_EQ(carries(submission.commands[0]), !refused);
+        EXPECT_EQ(carries(submission.commands[1]), refused);
+    }
+}
+
 // Every command keeps what was bound, and what the application declared it uses, before the restart.
 TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);

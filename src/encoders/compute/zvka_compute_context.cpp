@@ -288,6 +288,8 @@ void ComputeContext::completeCommand(bool withEndFields) {
 
 void ComputeContext::writeEndFields() {
     ZVKComputeCommandRec& body = *_body;
+    // A refused table skips the command only when it ends, but what the pass's first command takes must already go on.
+    bool refused = false;
     if (!waitFences.empty() || !updateFences.empty()) {
         // The first command of the pass takes its waits. Its updates follow the pass's last work, so every command
         // of a pass that goes on in another repeats them. A table that finds no room has its command skipped; the
@@ -300,11 +302,12 @@ void ComputeContext::writeEndFields() {
             if (!isSkipped()) waitFences.clear();
             telemetryUsage.set(TelemetryFeature::Fences);
         }
+        refused = !placed && !isStaged();
     }
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    body.counterSample = isSkipped()
+    body.counterSample = isSkipped() || refused
                              ? kNoCounterSample
                              : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     if (!isStaged() && (!startTimestamps.empty() || !endTimestamps.empty())) {

@@ -167,6 +167,46 @@ TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
     }
 }
 
+// The pass's counter samples go on in the same way: the skipped command takes none, so the next one samples the start.
+TEST_F(ComputePass, TheCounterSamplesOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
+    const auto kernel = pipeline();
+    const auto waited = device().newFence();
+    using Sample = std::array<uint32_t, 3>;
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        NVXComputePassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {
+            device().newCounterSampleBufferWithDescriptor(
+                {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr),
+            3, 7};
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDescriptor(pass);
+        encoder->waitForFence(waited.get());
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        if (refused) failAllocation(1, 2);
+        encoder->insertSplit();
+        failAllocation(0);
+        encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        ASSERT_EQ(submission.commands[0].isSkipped, refused);
+        const Sample first = submission.commands[0].body.at<Sample>(kSample);
+        const Sample second = submission.commands[1].body.at<Sample>(kSample);
+        const Sample& ran = refused ? second : first;
+        const Sample& other = refused ? first : second;
+        EXPECT_NE(ran[0], kNone);
+        EXPECT_EQ(ran[1], 3u);
+        EXPECT_EQ(ran[2], 7u);
+        EXPECT_EQ(other, (Sample{kNone, kNone, kNone}));
+    }
+}
+
 // Every command keeps what was bound, and what the application declared it uses, before the restart.
 TEST_F(ComputePass, AFullResourceListRestartsThePassAndKeepsEveryBindingAndDeclaration) {
     shrinkResourceList(40);

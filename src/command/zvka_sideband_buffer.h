@@ -23,6 +23,8 @@ public:
     void noteRefusedFenceTable() { _refused = true; }
     // Whether a fence table was refused since it was last asked.
     bool takeRefusal() { return std::exchange(_refused, false); }
+    // Whether one was refused in the command being written; that command is skipped as it ends.
+    bool hasRefusal() const { return _refused; }
 
 private:
     KervoNuvraCommandBufferStorage& _storage;

@@ -449,10 +449,15 @@ void RenderContext::endCommonTail() {
     ZVKRenderCommandRec& record = *_record;
     record.vertex.barrierCount = vertexBarrierCount;
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
+    // A command whose fence table found no room is skipped as it ends: the next command of the pass takes the start
+    // of its samples.
+    const bool skipped = common.sideband.hasRefusal();
     record.vertex.counterSample =
-        counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
+        skipped ? kNoCounterSample
+                : counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
     record.fragment.common.counterSample =
-        counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
+        skipped ? kNoCounterSample
+                : counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     if (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() || !fragmentStartTimestamps.empty() ||
         !fragmentEndTimestamps.empty()) {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,

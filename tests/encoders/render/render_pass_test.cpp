@@ -1186,6 +1186,35 @@ TEST_F(CounterSampleTest, CounterSamplesStartWithThePassAndEndWithEachCommand) {
     }
 }
 
+// A command whose fence table finds no room is skipped: the start of the pass's samples goes on to the next command.
+TEST_F(CounterSampleTest, TheCounterSamplesOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    const Ref<NVXFence> waited = device().newFence();
+    const auto samplesOf = [](const Command& command, size_t offset) {
+        return std::array{command.body.at<uint32_t>(offset + 4), command.body.at<uint32_t>(offset + 8)};
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (refused) failAllocation(1, 2);
+        encoder->insertSplit();
+        failAllocation(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0]->isSkipped, refused);
+        const Command& first = *commands[refused ? 1 : 0];
+        EXPECT_FALSE(first.isSkipped);
+        EXPECT_EQ(samplesOf(first, kVertexSample), (std::array<uint32_t, 2>{0, 1}));
+        EXPECT_EQ(samplesOf(first, kFragmentSample), (std::array<uint32_t, 2>{2, 3}));
+    }
+}
+
 // Whatever size the kernel's resource list has, a command that the GPU runs with counter samples lists their buffer.
 TEST_F(CounterSampleTest, EveryListSizeListsTheCounterSamplesWithTheCommandsThatTakeThem) {
     constexpr size_t kVertexSample = 0x24C;

@@ -178,8 +178,11 @@ void DataBufferAllocator::reserveInFreshBuffer(Pool pool, uint64_t size) {
 bool DataBufferAllocator::reserveSlow(Pool pool, uint64_t size, bool copy) {
     if (!started(pool).position) return false;
     if (size == 0 || cursor(pool).tryReserve(size)) return true;
-    // More than any buffer of the pool holds, as a long inline copy asks: refused like a buffer that cannot be had.
-    if (!fitsInFreshBuffer(pool, size) || !grow(pool, copy)) return false;
+    // More than any buffer of the pool holds, as a long inline copy asks, or than it holds behind the command's data
+    // that growth takes along: refused like a buffer that cannot be had.
+    const Cursor& at = cursor(pool);
+    const uint64_t carried = copy ? static_cast<uint64_t>(at.position - at.base) : 0;
+    if (!fitsInFreshBuffer(pool, carried + size) || !grow(pool, copy)) return false;
     reserveInFreshBuffer(pool, size);
     return true;
 }

@@ -206,6 +206,24 @@ TEST_F(EncoderCore, AReservationLargerThanAFreshBufferIsRefusedAndLeavesThePoolA
     context.end();
 }
 
+// Growth that takes the command's data along needs room for that data too: when the fresh buffer cannot hold both,
+// the reservation is refused and the pool keeps its buffer and what was written.
+TEST_F(EncoderCore, AContiguousReservationThatTheCarriedDataLeavesNoRoomForIsRefused) {
+    const auto commandBuffer = newCommandBuffer();
+    TestContext context(*commandBuffer);
+    context.begin();
+    DataBufferAllocator& pools = context.allocator;
+    const KervoNuvraPooledResource* const held = pools.resourceOf(Pool::ShaderData);
+    ASSERT_EQ(pools.getBasePointer(Pool::ShaderData), pools.getPointer(Pool::ShaderData));
+    ASSERT_NE(pools.allocate(Pool::ShaderData, pools.bytesLeft(Pool::ShaderData) - 8).cpuAddress, nullptr);
+    uint8_t* const position = pools.getPointer(Pool::ShaderData);
+    EXPECT_FALSE(pools.reserveContiguous(Pool::ShaderData, 16));
+    EXPECT_EQ(pools.resourceOf(Pool::ShaderData), held);
+    EXPECT_EQ(pools.getPointer(Pool::ShaderData), position);
+    EXPECT_TRUE(pools.reserveContiguous(Pool::ShaderData, 8));
+    context.end();
+}
+
 TEST_F(EncoderCore, ProtectedContentTakesOtherPools) {
     const auto commandBuffer = newCommandBuffer();
     commandBuffer->setProtectionOptions(3);

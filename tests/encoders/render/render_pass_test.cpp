@@ -1460,3 +1460,32 @@ TEST_F(RenderPassTest, BytesLongerThanAPoolBufferKeepTheDrawsBefore) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Sixteen scissors per draw, changed at every draw, fill a command's scissor array up to its buffer's end: the pass
+// then goes on in a further command, and no draw is lost.
+TEST_F(RenderPassTest, ScissorArraysThatFillTheirBufferGoOnInTheNextCommand) {
+    constexpr uint32_t kDraws = 4200;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setViewports(std::vector<NVXViewport>(16, NVXViewport{0, 0, 64, 64, 0, 1}));
+    for (uint32_t i = 0; i < kDraws; ++i) {
+        encoder->setScissorRects(std::vector<NVXScissorRect>(16, NVXScissorRect{0, 0, 8 + (i % 50), 8}));
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_GE(commands.size(), 2u);
+    size_t draws = 0;
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        draws += command->stream.draws.size();
+    }
+    EXPECT_EQ(draws, kDraws);
+}
+
+}  // namespace
+}  // namespace ZVK

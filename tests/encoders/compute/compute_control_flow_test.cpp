@@ -26,6 +26,21 @@ protected:
         return *_encoder;
     }
     void dispatch(uint32_t width) { _encoder->dispatchThreadgroups({width, 1, 1}, {32, 1, 1}); }
+
+    // Ways for a pass to begin with a command that is skipped: a misplaced call, and a nest that fails.
+    using Opening = std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>;
+    std::vector<Opening> failedOpenings() {
+        return {
+            {"an else with no if", [](auto& encoder) { encoder.encodeStartElse(); }},
+            {"a nest that fails",
+             [this](auto& encoder) {
+                 encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+                 dispatch(2);
+                 encoder.encodeEndWhile();
+                 EXPECT_FALSE(encoder.encodeEndIf());
+             }},
+        };
+    }
     Testing::Submission finish() {
         _encoder->endEncoding();
         return commit(_commandBuffer);
@@ -330,16 +345,7 @@ TEST_F(ComputeControlFlow, AMisplacedCallOutsideANestLosesNoWork) {
 // A failed nest that begins the pass is skipped with the encoder's first command: the fences that the encoder waits
 // for go on to the first command that runs.
 TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
-    const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>> cases{
-        {"an else with no if", [](auto& encoder) { encoder.encodeStartElse(); }},
-        {"a nest that fails",
-         [&](auto& encoder) {
-             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
-             dispatch(2);
-             encoder.encodeEndWhile();
-             EXPECT_FALSE(encoder.encodeEndIf());
-         }},
-    };
+    const std::vector<Opening> cases = failedOpenings();
     const auto waited = device().newFence();
     const uint32_t fence = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
     for (const auto& [name, encode] : cases) {
@@ -361,17 +367,8 @@ TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
 TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsCounterSamplesOn) {
     using Sample = std::array<uint32_t, 3>;
     constexpr size_t kSample = offsetof(ZVKComputeCommandRec, counterSample);
-    const std::vector<std::pair<const char*, std::function<void(NVXComputeCommandEncoder&)>>> cases{
-        {"an else with no if", [](auto& encoder) { encoder.encodeStartElse(); }},
-        {"a nest that fails",
-         [&](auto& encoder) {
-             encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
-             dispatch(2);
-             encoder.encodeEndWhile();
-             EXPECT_FALSE(encoder.encodeEndIf());
-         }},
-        {"a split before any work", [](auto& encoder) { encoder.insertSplit(); }},
-    };
+    std::vector<Opening> cases = failedOpenings();
+    cases.emplace_back("a split before any work", [](auto& encoder) { encoder.insertSplit(); });
     for (const auto& [name, encode] : cases) {
         SCOPED_TRACE(name);
         NVXComputePassDescriptor pass;

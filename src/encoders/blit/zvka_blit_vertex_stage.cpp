@@ -110,7 +110,9 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 
     if (!framebuffer.allocateDatabufferResources(allocator)) return false;
     framebuffer.assignRenderRegisters(record, PlaceInPass{});
-    record.fragment.splitPrograms = fragment.programs;
+    // The split slots take the words before the end-of-tile program, and nothing after them.
+    record.fragment.splitPrograms.kernel00 = fragment.programs.kernel00;
+    record.fragment.splitPrograms.backgroundObject = fragment.programs.backgroundObject;
     record.fragment.geometry = framebuffer.renderGeometry();
 
     fragment.skipsFragmentWork = 1;

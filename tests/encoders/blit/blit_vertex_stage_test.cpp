@@ -104,8 +104,10 @@ protected:
             EXPECT_EQ(body.at<uint8_t>(kVertexCounters + i), 0xFF) << i;
             EXPECT_EQ(body.at<uint8_t>(kFragmentCounters + i), 0xFF) << i;
         }
+        // Only the first 48 bytes of the program slots are copied: the end-of-tile words stay the pass's own.
         for (size_t i = 0; i < 48; i += 8)
             EXPECT_EQ(body.at<uint64_t>(kSplitPrograms + i), body.at<uint64_t>(kPrograms + i));
+        for (size_t i = 48; i < 96; i += 8) EXPECT_EQ(body.at<uint64_t>(kSplitPrograms + i), 0u) << i;
     }
 };
 

@@ -220,3 +220,61 @@ TEST_F(VertexStageBlits, AStateAreaThatCannotBeHadSkipsTheCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under a refused pool buffer, a refused allocation or a short resource list, each vertex-stage and render blit is
+// its own command: a refusal loses at most the command it reaches, what runs lists what it touches, and the first
+// command that runs carries the first-command mark.
+TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(commands && copies && texture && other && buffer);
+    enum class Refusal { PoolBuffer, Allocation, ListEntries };
+    for (const Refusal refusal : {Refusal::PoolBuffer, Refusal::Allocation, Refusal::ListEntries}) {
+        for (uint32_t nth = 1; nth <= 60; ++nth) {
+            SCOPED_TRACE(testing::Message() << "refusal " << static_cast<int>(refusal) << " at " << nth);
+            if (refusal == Refusal::PoolBuffer) failPooledBuffer(nth);
+            if (refusal == Refusal::Allocation) failAllocation(nth);
+            if (refusal == Refusal::ListEntries) shrinkResourceList(nth);
+            // Two vertex-stage blits of indirect commands, two of texels and two render blits.
+            const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+                encoder.copyIndirectCommandBuffer(commands.get(), {2, 10}, copies.get(), 7);
+                encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
+                encoder.resetCommandsInBuffer(commands.get(), {0, 3});
+                encoder.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {4, 4, 0});
+                encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
+                encoder.copyFromTexture(other.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, texture.get(), 0, 0, {4, 4, 0});
+            });
+            failPooledBuffer(0);
+            failAllocation(0);
+            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.commands.size(), 6u);
+            size_t running = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_EQ(command.isFirst, running == 0);
+                ++running;
+                if (command.kind == CommandKind::Render) {
+                    EXPECT_EQ(command.stream.draws.size(), 1u);
+                }
+            }
+            if (refusal != Refusal::ListEntries) {
+                EXPECT_GE(running, 5u);
+            } else if (nth >= 40) {
+                EXPECT_EQ(running, 6u);
+            }
+        }
+    }
+}
+
+}  // namespace

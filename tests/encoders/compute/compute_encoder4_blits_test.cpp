@@ -738,6 +738,41 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder
     EXPECT_TRUE(submission.kernelRecords.empty());
 }
 
+// Page-table entries point at placement memory only: a mapping onto a sparse-type heap, or onto no heap, maps nothing,
+// while an unmap needs no heap.
+TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {
+    const NVXTextureDescriptor descriptor{.width = 512,
+                                          .height = 256,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .placementSparsePageSize = NVXSparsePageSize::Size64};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const auto sparse = device().newHeapWithDescriptor({.type = NVXHeapType::Sparse, .size = 1 << 22});
+    ASSERT_TRUE(sparse);
+    const struct {
+        const char* name;
+        NVXHeap* heap;
+        NVXSparseMappingMode mode;
+        size_t launches;
+    } cases[] = {
+        {"sparse heap", sparse.get(), NVXSparseMappingMode::Map, 0},
+        {"no heap", nullptr, NVXSparseMappingMode::Map, 0},
+        {"unmap with no heap", nullptr, NVXSparseMappingMode::Unmap, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{{
+            {.mode = c.mode, .textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3},
+        }};
+        queue->updateTextureMappings(texture.get(), c.heap, operations);
+        queue->commit({});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), c.launches);
+    }
+}
+
 // The encoder's compute context, for a test that must bring its stream to the end of a buffer.
 struct Encoder4Context : ZVKW9XFamilyComputeContext_nvxnext {
     static ComputeContext& of(NVX4ComputeCommandEncoder& encoder) {

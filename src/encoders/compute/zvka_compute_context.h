@@ -210,6 +210,9 @@ public:
     void dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup);
     void dispatchThreadgroups(const IndirectArguments&, const NVXSize& threadgroup);
     void dispatchThreads(const IndirectArguments&);
+    // An application's threadgroup has at least one thread, and no more than the pipeline takes; an empty one is
+    // reported.
+    bool admitsThreadgroup(const NVXSize&) const;
 
     // The driver's, which leave the pipeline and the bindings as they were. All but the first drop a threadgroup that
     // is too large. The thread-grid form says whether its launch was written.
@@ -404,7 +407,7 @@ private:
     void beginUserCall();
     void endUserCall();
     bool acceptsThreadgroup(const NVXSize&) const;
-    void reportEmptyThreadgroup() const;
+    bool isEmptyThreadgroup(const NVXSize&) const;
     void dropUserDispatch();
     bool wantsSplitRecord() const;
     bool asksForDispatchAddresses() const;

@@ -25,11 +25,6 @@ void ZVKW9XFamilySampledComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyComm
     _ring.reset(ring);
 }
 
-bool ZVKW9XFamilySampledComputeContext::fits(const NVXSize& threadgroup) const {
-    const ComputePipeline* const pipeline = compute().pipeline();
-    return pipeline && threadsIn(threadgroup) <= pipeline->maxTotalThreadsPerThreadgroup();
-}
-
 template <class Enqueue>
 void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
     ComputeContext& context = compute();
@@ -49,20 +44,20 @@ void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadgroups(NVXSize threadgroupsPerGrid,
                                                              NVXSize threadsPerThreadgroup) {
-    if (!fits(threadsPerThreadgroup)) return;
+    if (!compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     dispatchAndRecord(
         [&](ComputeContext& context) { context.executeKernelCommonImpl(threadsPerThreadgroup, threadgroupsPerGrid); });
 }
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
-    if (!fits(threadsPerThreadgroup)) return;
+    if (!compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     dispatchAndRecord(
         [&](ComputeContext& context) { context.executeKernelThreadsInternal(threadsPerGrid, threadsPerThreadgroup); });
 }
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                                NVXSize threadsPerThreadgroup) {
-    if (!buffer || !fits(threadsPerThreadgroup)) return;
+    if (!buffer || !compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     compute().common.addToAPIList(buffer);
     dispatchAndRecord([&](ComputeContext& context) {
         context.executeKernelThreadgroupsIndirectInternal(IndirectArguments::of(*buffer, offset),

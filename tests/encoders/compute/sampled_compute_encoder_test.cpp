@@ -103,6 +103,25 @@ TEST_F(SampledComputeEncoderTest, AThreadgroupWhoseCountWrapsIsRefusedWithoutARe
     EXPECT_EQ(recordAt(0).first, 0xEEEEEEEEu) << "no record";
 }
 
+// As in the plain encoder, a threadgroup with an extent of 0 is reported and ignored, in every dispatch form that
+// names one.
+TEST_F(SampledComputeEncoderTest, AnEmptyThreadgroupIsReportedAndIgnoredWithoutARecord) {
+    const auto kernel = pipeline();
+    const auto arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+    encoder->setComputePipelineState(kernel.get());
+    Platform::startRecordingEvents();
+    encoder->dispatchThreadgroups({2, 1, 1}, {0, 1, 1});
+    encoder->dispatchThreads({64, 1, 1}, {32, 0, 1});
+    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 0});
+    encoder->endEncoding();
+    EXPECT_TRUE(commit(commandBuffer).launches().empty());
+    EXPECT_EQ(recordAt(0).first, 0xEEEEEEEEu) << "no record";
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 3u);
+    for (const auto& report : reports) EXPECT_THAT(report.message, testing::HasSubstr("extent of 0"));
+}
+
 TEST_F(SampledComputeEncoderTest, ARingWithNoRoomTakesNoRecords) {
     const auto kernel = pipeline();
     for (const NVXProgramInfoBuffer empty : {NVXProgramInfoBuffer{nullptr, 4}, NVXProgramInfoBuffer{ring.data(), 0}}) {

@@ -6,6 +6,7 @@
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "programs/zvka_compute_variant.h"
+#include "runtime/failure.h"
 
 using namespace ZVK;
 
@@ -86,9 +87,14 @@ _NVXProgramAddressTable ZVKW9XFamilySampledComputeContext::endEncodingAndRetriev
     return table;
 }
 
+// Once ended, the encoder has no context left to capture with: a second end is reported and answers an empty table.
 _NVXProgramAddressTable ZVKW9XFamilySampledComputeContext_nvxnext::endEncodingAndRetrieveProgramAddressTable() {
+    if (!hasContext()) {
+        NVXReportFailure(__func__, __LINE__, "endEncoding has already been called");
+        return {};
+    }
     performEndEncoding();
-    _NVXProgramAddressTable table = compute().capture->take();
+    _NVXProgramAddressTable table = compute().capture ? compute().capture->take() : _NVXProgramAddressTable{};
     destroyImpl();
     return table;
 }

@@ -386,6 +386,42 @@ namespace {
 
 // Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
 // that launches several, a dispatch split into bands, an execution with an empty range.
+// A table asked for after the encoder ended, or a second time, is an empty one with a report, on both generations.
+TEST_F(SampledComputeEncoderTest, ATableAskedForAfterTheEndIsEmptyAndReported) {
+    const auto kernel = pipeline();
+    const auto retrieveAfterEnd = [&](auto& encoder) {
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreads({64, 1, 1}, {32, 1, 1});
+        encoder.endEncoding();
+        Platform::startRecordingEvents();
+        Platform::takeRecordedEvents();  // what came before the end
+        auto& source = dynamic_cast<NVXProgramAddressTableSource&>(encoder);
+        for (int call = 0; call < 2; ++call) {
+            const _NVXProgramAddressTable table = source.endEncodingAndRetrieveProgramAddressTable();
+            EXPECT_TRUE(table.encoderMappings.empty());
+            EXPECT_TRUE(table.internalMappings.empty());
+        }
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 2u);
+        for (const auto& report : reports) EXPECT_THAT(report.message, testing::HasSubstr("already been called"));
+    };
+    {
+        SCOPED_TRACE("classic");
+        const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+        retrieveAfterEnd(*encoder);
+    }
+    {
+        SCOPED_TRACE("fourth generation");
+        allocator4 = device().newCommandAllocator();
+        commandBuffer4 = device().newCommandBuffer();
+        commandBuffer4->beginCommandBufferWithAllocator(allocator4.get());
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        retrieveAfterEnd(*encoder);
+        commandBuffer4->endCommandBuffer();
+    }
+}
+
 TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvocation) {
     const auto kernel = pipeline();
     const auto buffer = newBuffer(1 << 20);

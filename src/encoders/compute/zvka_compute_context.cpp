@@ -137,6 +137,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
+    _streamAfterBegin = common.allocator.getGPUAddress(_streamPool);
     _isBeginning = false;
 }
 

@@ -571,8 +571,9 @@ private:
     KervoNuvraResource* _firstStreamBuffer = nullptr;
     uint8_t* _passRecord = nullptr;
     bool _passIsEmpty = true, _passFailed = false;
-    bool _isBeginning = false;  // what fails now fails the pass
-    bool _isEnding = false;     // so does what fails now
+    bool _isBeginning = false;       // what fails now fails the pass
+    bool _isEnding = false;          // so does what fails now
+    uint64_t _streamAfterBegin = 0;  // where the pass's work begins, behind what its begin wrote
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go

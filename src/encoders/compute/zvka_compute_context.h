@@ -213,6 +213,8 @@ public:
     // An application's threadgroup has at least one thread, and no more than the pipeline takes; an empty one is
     // reported.
     bool admitsThreadgroup(const NVXSize&) const;
+    // Binds the empty split record of a dispatch that is not cut into bands, when the kernel reads one.
+    void bindWholeGridSplitRecord();
 
     // The driver's, which leave the pipeline and the bindings as they were. All but the first drop a threadgroup that
     // is too large. The thread-grid form says whether its launch was written.

@@ -146,18 +146,23 @@ void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& t
     endUserCall();
 }
 
-void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
+// A kernel built for split grids reads a split record with every dispatch: one that goes whole reads an empty one.
+void ComputeContext::bindWholeGridSplitRecord() {
     if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+}
+
+void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
+    bindWholeGridSplitRecord();
     runUserDispatch(&threadgroup, [&] { executeKernelThreadsInternal(threads, threadgroup); });
 }
 
 void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
-    if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+    bindWholeGridSplitRecord();
     runUserDispatch(&threadgroup, [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
 }
 
 void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
-    if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+    bindWholeGridSplitRecord();
     runUserDispatch(nullptr, [&] { executeKernelThreadsIndirectInternal(arguments); });
 }
 

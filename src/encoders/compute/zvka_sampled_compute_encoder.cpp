@@ -29,6 +29,8 @@ void ZVKW9XFamilySampledComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyComm
 template <class Enqueue>
 void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
     ComputeContext& context = compute();
+    // No grid is cut into bands here, but a kernel built for split grids still reads its record.
+    context.bindWholeGridSplitRecord();
     {
         const ProgramAddressCapture::Scope scope(context.capture.get());
         context.passHasWork = true;

@@ -1,6 +1,7 @@
 // Compute encoders for profilers: the ring of program records, and the program address table.
 #include <nuvra/indirect_command_buffer.h>
 
+#include <functional>
 #include <optional>
 
 #include "device/core/zvka_device.h"
@@ -386,6 +387,51 @@ namespace {
 
 // Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
 // that launches several, a dispatch split into bands, an execution with an empty range.
+// On a device that splits grids, a sampled dispatch still goes whole, one launch for its one record; the kernel, built
+// for split grids, finds the empty split record bound with each dispatch form.
+TEST_F(SampledComputeEncoderTest, UnderTheSplitOptionEachDispatchGoesWholeWithAnEmptySplitRecord) {
+    Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1";
+    constexpr uint32_t kSplitRecordSlot = 55;
+    const auto kernel = pipeline();
+    const auto arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(4);
+    encoder->setComputePipelineState(kernel.get());
+    ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+    const std::pair<const char*, std::function<void()>> forms[] = {
+        {"threadgroups",
+         [&] {
+             encoder->dispatchThreadgroups({4, 200, 1}, {32, 2, 1});
+         }},
+        {"threads",
+         [&] {
+             encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+         }},
+        {"indirect threadgroups",
+         [&] {
+             encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+         }},
+        {"indirect threads", [&] { encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0); }},
+    };
+    std::vector<uint64_t> records;
+    for (const auto& [name, dispatch] : forms) {
+        SCOPED_TRACE(name);
+        context.driverTable.buffers.address(kSplitRecordSlot) = 0;
+        dispatch();
+        records.push_back(context.driverTable.buffers.address(kSplitRecordSlot));
+        EXPECT_NE(records.back(), 0u);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit(commandBuffer);
+    Platform::settings().environment.erase("ZVK_COMPUTE_SPLIT_DISPATCH");
+    ASSERT_EQ(submission.launches().size(), 4u);
+    EXPECT_EQ(submission.launches()[0].grid[1], 400u) << "the grid is not cut into bands";
+    for (const uint64_t record : records) {
+        if (record) {
+            EXPECT_EQ(submission.read(record, 8).at<uint64_t>(0), 0u);
+        }
+    }
+}
+
 // A table asked for after the encoder ended, or a second time, is an empty one with a report, on both generations.
 TEST_F(SampledComputeEncoderTest, ATableAskedForAfterTheEndIsEmptyAndReported) {
     const auto kernel = pipeline();

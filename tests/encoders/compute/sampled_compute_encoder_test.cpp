@@ -2,6 +2,7 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "device/core/zvka_device.h"
@@ -429,6 +430,35 @@ TEST_F(SampledComputeEncoderTest, UnderTheSplitOptionEachDispatchGoesWholeWithAn
         if (record) {
             EXPECT_EQ(submission.read(record, 8).at<uint64_t>(0), 0u);
         }
+    }
+}
+
+// A coalesced encoder hands out a table for each of its encoders, and each names every driver program that its own
+// dispatches ran: the shaping kernel's code with its state load, not the state load alone.
+TEST_F(SampledComputeEncoderTest, EachTableOfACoalescedEncoderNamesTheDriverProgramsItRan) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    ring.assign(8 * 24, 0xEE);
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    std::vector<_NVXProgramAddressTable> tables;
+    std::vector<Ref<NVXComputeCommandEncoder>> encoders;
+    for (int i = 0; i < 2; ++i) {
+        encoders.push_back(
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, {ring.data(), 8}));
+        NVXComputeCommandEncoder& encoder = *encoders.back();
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {4, 4, 1});
+        tables.push_back(
+            dynamic_cast<NVXProgramAddressTableSource&>(encoder).endEncodingAndRetrieveProgramAddressTable());
+    }
+    ASSERT_EQ(encoders[0], encoders[1]) << "coalesced";
+    commit(commandBuffer);
+    for (const _NVXProgramAddressTable& table : tables) {
+        SCOPED_TRACE(&table - tables.data());
+        std::map<std::string, size_t> internal;
+        for (const auto& [key, list] : table.internalMappings) internal[key] = list.size();
+        EXPECT_EQ(internal["driver-tg-opt"], 1u);
+        EXPECT_EQ(internal["driver-tg-opt-sl"], 1u);
     }
 }
 

@@ -517,6 +517,11 @@ private:
     bool reserveRatePatches();
     // Jumps over a patch draw that was given no record.
     void skipEmptyPatchDraw();
+    // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
+    // patch records that target them follow. False when the pool could not grow.
+    bool reserveScissorRecords(uint32_t count);
+    // The patch records whose target lies in the `size` bytes at `from` target the same bytes at `to`.
+    static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
 
     // Indirect command buffers
@@ -658,6 +663,9 @@ private:
 
     // A grouped encoder's ISP index blocks of its open command, which a merge rebases.
     std::vector<uint8_t*> _ispIndexBlocks;
+    // The rate-map patch records of the open command's scissor records, which follow those records wherever they
+    // are moved or copied.
+    std::vector<uint8_t*> _scissorPatchRecords;
 
     // Last, so that it goes first: its compute contexts borrow the core.
     PooledPtr<SWGeometryPipelineContext> _geometry;

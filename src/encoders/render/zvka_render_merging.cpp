@@ -150,8 +150,7 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
         const uint32_t moreScissors = chain.scissorCount - scissorRecordCount(allocator);
         const uint32_t moreDepthBiases = chain.depthBiasCount - depthBiasRecordCount(allocator);
         // The pools grow with their records kept, and the command is given their new place.
-        if (!reserveScissorSpace(allocator, fragment, moreScissors) ||
-            !reserveDepthBiasSpace(allocator, fragment, moreDepthBiases)) {
+        if (!reserveScissorRecords(moreScissors) || !reserveDepthBiasSpace(allocator, fragment, moreDepthBiases)) {
             failCommand();
         }
         if (_vertexSpill.mergeFrom(chain.vertexSpill) || _vertexSpill.changed())
@@ -163,10 +162,17 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
         if (isCommandFailed()) break;
         const uint32_t scissorBase = scissorRecordCount(allocator), depthBiasBase = depthBiasRecordCount(allocator);
         for (const Pool pool : {Pool::Scissors, Pool::DepthBiases}) {
-            const std::span<const uint8_t> records = recordsOf(follower->common.allocator, pool);
+            DataBufferAllocator& from = follower->common.allocator;
+            const std::span<const uint8_t> records = recordsOf(from, pool);
             uint8_t* const at = allocator.getPointer(pool);
             std::memcpy(at, records.data(), records.size());
             allocator.setPointer(pool, at + records.size());
+            // The follower's draws now read the copies, which its rate-map patches must reach.
+            if (pool == Pool::Scissors && !records.empty()) {
+                retargetScissorPatches(follower->_scissorPatchRecords,
+                                       from.gpuAddressOf(pool, from.getBasePointer(pool)), records.size(),
+                                       allocator.gpuAddressOf(pool, at));
+            }
         }
         for (uint8_t* block : follower->_ispIndexBlocks) {
             const uint32_t indices = loadUnaligned<uint32_t>(block + sizeof(uint32_t));

@@ -767,3 +767,42 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderThatCouldNotBeginLosesNoDrawOfTheOt
 }
 
 }  // namespace
+
+namespace {
+
+// With a mutable rate map the GPU patches each scissor record that a draw reads; a follower's draws read the copies
+// of its records in the joined command, so its patches must reach those.
+TEST_F(ParallelRenderEncoderTest, AJoinedFollowersRatePatchesReachTheScissorsItsDrawsRead) {
+    pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+        {.screenSize = {256, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    std::vector<uint64_t> patches;
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+        encoder->setScissorRect({encoder == head.get() ? 0u : 4u, 4, 16, 16});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, encoder == head.get() ? 3 : 6);
+        std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(patches));
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::set<uint64_t> patched = patchTargets(submission, patches);
+    size_t drawn = 0;
+    for (const Draw& draw : commands[0]->stream.draws) {
+        if (draw.primitiveCode == 0) continue;
+        ++drawn;
+        EXPECT_TRUE(patched.contains(scissorReadBy(*commands[0], draw))) << draw.count;
+    }
+    EXPECT_EQ(drawn, 2u);
+}
+
+}  // namespace

@@ -1329,3 +1329,51 @@ TEST_F(RenderEncoder4Test, EveryRunOfRefusalsGivesWellFormedSubmissions) {
         }
     }
 }
+
+namespace {
+
+// With a mutable rate map, a merge that grows the head's scissor pool moves the head's records, and copies the
+// follower's after them: the patches of both follow, and every draw's scissor is still patched.
+TEST_F(RenderEncoder4Test, ScissorPatchesFollowTheRecordsThatAMergeMovesAndCopies) {
+    const Ref<NVXRasterizationRateMap> map = device().newRasterizationRateMapWithDescriptor(
+        {.screenSize = {256, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    ASSERT_TRUE(map);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    std::vector<uint64_t> patches;
+    const auto drawWithScissors = [&](NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options,
+                                      uint32_t draws, uint32_t count) {
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
+        ASSERT_TRUE(encoder);
+        DataBufferAllocator& allocator =
+            static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->common.allocator;
+        for (uint32_t draw = 0; draw < draws; ++draw) {
+            const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+            encoder->setScissorRect({draw % 2, 0, 16, 16});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+            std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(patches));
+        }
+        encoder->endEncoding();
+    };
+    // The first pass leaves the head's scissor pool too full to take the follower's records in place.
+    drawWithScissors(*commandBuffers[0], {}, 12000, 3);
+    pass.rasterizationRateMap = map;
+    drawWithScissors(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6);
+    drawWithScissors(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9);
+
+    std::map<uint32_t, size_t> drawn, unpatched;
+    for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::set<uint64_t> patched = patchTargets(submission, patches);
+        for (const Command* command : renderCommands(submission)) {
+            for (const Draw& draw : command->stream.draws) {
+                if (draw.primitiveCode == 0 || draw.count == 3) continue;
+                ++drawn[draw.count];
+                unpatched[draw.count] += !patched.contains(scissorReadBy(*command, draw));
+            }
+        }
+    }
+    EXPECT_EQ(drawn, (std::map<uint32_t, size_t>{{6, 50000}, {9, 5000}}));
+    EXPECT_EQ(unpatched, (std::map<uint32_t, size_t>{{6, 0}, {9, 0}}));
+}
+
+}  // namespace

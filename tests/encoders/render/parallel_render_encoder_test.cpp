@@ -776,6 +776,8 @@ TEST_F(ParallelRenderEncoderTest, AJoinedFollowersRatePatchesReachTheScissorsIts
     pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
         {.screenSize = {256, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
     ASSERT_TRUE(pass.rasterizationRateMap);
+    parallel->endEncoding();
+    commit();
     commandBuffer = device().newCommandQueue()->commandBuffer();
     parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
     ASSERT_TRUE(parallel);
@@ -803,6 +805,48 @@ TEST_F(ParallelRenderEncoderTest, AJoinedFollowersRatePatchesReachTheScissorsIts
         EXPECT_TRUE(patched.contains(scissorReadBy(*commands[0], draw))) << draw.count;
     }
     EXPECT_EQ(drawn, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The parent's sideband, nearly full of an earlier pass's fence tables, must grow to take the parallel pass's, and
+// the growth is refused: the pass's commands cannot run as encoded, so they are skipped, and the rest goes on.
+TEST_F(ParallelRenderEncoderTest, ARefusedSidebandGrowthSkipsTheCopiedCommands) {
+    parallel->endEncoding();
+    commit();
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 493; ++index) fences.push_back(device().newFence());
+    size_t refused = 0;
+    for (uint64_t nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> plain = begin();
+        for (size_t index = 0; index < 492; ++index) plain->waitForFence(fences[index].get(), NVXRenderStages::Vertex);
+        plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        plain->endEncoding();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> sub = subEncoder();
+        sub->waitForFence(fences.back().get(), NVXRenderStages::Vertex);
+        sub->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        sub->endEncoding();
+        failAllocation(nth, 1);
+        parallel->endEncoding();
+        failAllocation(0);
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        EXPECT_TRUE(commands[0]->isFirst);
+        EXPECT_FALSE(commands[1]->isFirst);
+        refused += commands[1]->isSkipped;
+    }
+    // One of the refusals falls on the sideband's growth.
+    EXPECT_EQ(refused, 1u);
 }
 
 }  // namespace

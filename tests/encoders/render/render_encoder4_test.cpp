@@ -1377,3 +1377,45 @@ TEST_F(RenderEncoder4Test, ScissorPatchesFollowTheRecordsThatAMergeMovesAndCopie
 }
 
 }  // namespace
+
+namespace {
+
+// A chain broken by a command buffer without a pass ends there; the store actions of each later chain are its own.
+TEST_F(RenderEncoder4Test, AChainAfterABrokenOneAppliesItsOwnStoreActions) {
+    constexpr uint32_t kColorActions = 323;
+    Platform::startTracing();
+    struct Part {
+        NVX4RenderEncoderOptions options;
+        NVXStoreAction store;
+        bool hasPass;
+    };
+    const Part parts[] = {
+        {NVX4RenderEncoderOptions::Suspending, NVXStoreAction::DontCare, true},
+        {{}, NVXStoreAction::DontCare, false},
+        {NVX4RenderEncoderOptions::Resuming, NVXStoreAction::DontCare, true},
+        {NVX4RenderEncoderOptions::Suspending, NVXStoreAction::Unknown, true},
+        {NVX4RenderEncoderOptions::Resuming, NVXStoreAction::Store, true},
+    };
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (const Part& part : parts) {
+        commandBuffers.push_back(newCommandBuffer());
+        raw.push_back(commandBuffers.back().get());
+        if (!part.hasPass) continue;
+        pass.colorAttachments[0].storeAction = part.store;
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), part.options);
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    Platform::takeRecordedEvents();
+    commitEach(raw);
+    std::vector<uint64_t> stores;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.code == kColorActions) stores.push_back(event.arguments[3]);
+    }
+    // The first chain's part before the break does not care; the last chain stores colour 0.
+    EXPECT_EQ(stores, (std::vector<uint64_t>{0, 1}));
+}
+
+}  // namespace

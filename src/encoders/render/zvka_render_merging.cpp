@@ -69,10 +69,11 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     const bool isHead = &head == this;
     // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked.
     if (!continuesChain()) emitSWEndOfTileIfNeeded(isHead ? nullptr : &head);
-    // A follower's pass never ends by itself, so its visibility clear and the side streams of its indirect executions
-    // are settled here as the end of a pass would.
+    // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of
+    // its indirect executions are settled here as the end of a pass would.
     if (!isHead) {
         finalizeVisibilityClear();
+        skipEmptyPatchDraw();
         closeIndirectSideStreams();
     }
     (void)common.allocator.getPointer(Pool::DepthBiases);
@@ -106,6 +107,9 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         head._primitiveCount += _primitiveCount;
         head._isPrimitiveCountValid &= _isPrimitiveCountValid;
         head._drawsEmitted |= _drawsEmitted;
+        // The head's end gives the merged command its texture hint from these.
+        head._linearFragmentTextures += _linearFragmentTextures;
+        head._otherFragmentTextures += _otherFragmentTextures;
         mergeRecord(*head._record, *_record);
     }
     // Only the head's pass end sizes the tile memory, for the largest arguments that any part's dispatches left.

@@ -850,3 +850,79 @@ TEST_F(ParallelRenderEncoderTest, ARefusedSidebandGrowthSkipsTheCopiedCommands) 
 }
 
 }  // namespace
+
+namespace {
+
+// The joined command's hint that its fragments sample only linear memory holds for what every sub-encoder bound.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandsTextureHintCountsWhatEverySubEncoderSamples) {
+    constexpr size_t kTextureHints = 0x7F9;
+    parallel->endEncoding();
+    commit();
+    fragmentFunction.textures = {{.index = 0}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    NVXTextureDescriptor sampled{.textureType = NVXTextureType::Type2D,
+                                 .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                 .width = 64,
+                                 .height = 64,
+                                 .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> twiddled = device().newTextureWithDescriptor(sampled);
+    const Ref<NVXBuffer> memory = device().newBufferWithLength(64 * 256, {});
+    const Ref<NVXTexture> linear = memory->newTextureWithDescriptor(sampled, 0, 256);
+    ASSERT_TRUE(twiddled && linear);
+    struct Case {
+        NVXTexture *head, *follower;
+        uint8_t hint;
+    };
+    for (const Case& c : {Case{linear.get(), twiddled.get(), 0}, Case{twiddled.get(), linear.get(), 0},
+                          Case{linear.get(), linear.get(), 2}, Case{nullptr, linear.get(), 2}}) {
+        SCOPED_TRACE(testing::Message() << (c.head == linear.get()) << " " << (c.follower == linear.get()));
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        for (const auto& [encoder, texture] : {std::pair(head.get(), c.head), std::pair(follower.get(), c.follower)}) {
+            encoder->setFragmentTexture(texture, 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints), c.hint);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints + 1), c.hint);
+    }
+}
+
+// A follower that draws nothing under a mutable rate map gives its patch draw no record: the joined stream jumps
+// over it, and the follower counts the draw it skipped.
+TEST_F(ParallelRenderEncoderTest, AnEmptyFollowersPatchDrawIsJumpedOver) {
+    parallel->endEncoding();
+    commit();
+    pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
+        {.screenSize = {256, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    follower->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<uint32_t> patchCounts;
+    for (const Draw& draw : commands[0]->stream.draws)
+        if (draw.primitiveCode == 0) patchCounts.push_back(draw.count);
+    // The head's, with its scissor and viewport records.
+    EXPECT_THAT(patchCounts, testing::ElementsAre(testing::Gt(0u)));
+    EXPECT_EQ(head->commandBatchIdOffset(), 0u);
+    EXPECT_EQ(follower->commandBatchIdOffset(), 1u);
+}
+
+}  // namespace

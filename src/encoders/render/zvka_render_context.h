@@ -277,6 +277,9 @@ public:
     // appended last, and ends the command. A group cut short by a limit ends as a split does.
     void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
     bool canJoinChain(const SubEncoderChainingContext&) const;
+    // On the head: room in its pools for a joining follower's scissor and depth-bias records after the chain's. False
+    // when a pool cannot grow, and the follower then begins a group of its own.
+    bool reserveRoomToJoin(const SubEncoderChainingContext&, RenderContext& follower);
 
     // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
     // record that the GPU reads at an address (of `rangeBuffer`, which the classic form lists). A buffer that cannot

@@ -64,6 +64,17 @@ bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
            chain.depthBiasCount + depthBiasRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords;
 }
 
+bool RenderContext::reserveRoomToJoin(const SubEncoderChainingContext& chain, RenderContext& follower) {
+    DataBufferAllocator& allocator = common.allocator;
+    (void)allocator.getPointer(Pool::DepthBiases);
+    (void)follower.common.allocator.getPointer(Pool::DepthBiases);
+    const uint32_t scissors =
+        chain.scissorCount - scissorRecordCount(allocator) + scissorRecordCount(follower.common.allocator);
+    const uint32_t depthBiases =
+        chain.depthBiasCount - depthBiasRecordCount(allocator) + depthBiasRecordCount(follower.common.allocator);
+    return reserveScissorRecords(scissors) && reserveDepthBiasSpace(allocator, _record->fragment.common, depthBiases);
+}
+
 void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     RenderContext& head = *chain.head;
     const bool isHead = &head == this;
@@ -127,10 +138,11 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
         if (index != 0) {
             KervoNuvraCommandBufferStorage& storage = *parts[index].storage;
             // The follower's command buffer is emptied once its pass has joined, so one that holds earlier commands
-            // keeps them and runs them before its pass, which goes on in a group of its own.
+            // keeps them and runs them before its pass, which goes on in a group of its own. So does one whose
+            // records the head's pools cannot take: the group's earlier work is not lost with it.
             const bool joins =
                 storage.segments().empty() && render->canJoinChain(chain) &&
-                KervoResourceListMergeLists(&headStorage, &storage) &&
+                chain.head->reserveRoomToJoin(chain, *render) && KervoResourceListMergeLists(&headStorage, &storage) &&
                 (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
             if (!joins) return ChainGroupEnd{index - 1, false};
         }

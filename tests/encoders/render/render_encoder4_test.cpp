@@ -1419,3 +1419,44 @@ TEST_F(RenderEncoder4Test, AChainAfterABrokenOneAppliesItsOwnStoreActions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The head's scissor pool must grow to take the follower's records at the merge, and every pool buffer is refused
+// from then on: the follower cannot join, and the head's own draws still run in a group of their own.
+TEST_F(RenderEncoder4Test, AFollowerWhoseRecordsFindNoRoomLeavesTheHeadsDrawsToRun) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const auto drawWithScissors = [&](NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options,
+                                      uint32_t draws, uint32_t count) {
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
+        ASSERT_TRUE(encoder);
+        for (uint32_t draw = 0; draw < draws; ++draw) {
+            encoder->setScissorRect({draw % 2, 0, 16, 16});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+        }
+        encoder->endEncoding();
+    };
+    // The first pass leaves the head's scissor pool too full to take the follower's records in place.
+    drawWithScissors(*commandBuffers[0], {}, 12000, 3);
+    drawWithScissors(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6);
+    drawWithScissors(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9);
+    for (auto& commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
+    failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+    queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});
+    failPooledBuffer(0);
+
+    std::map<uint32_t, size_t> drawn;
+    for (const Submission& submission : takeSubmissions()) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) ++drawn[draw.count];
+        }
+    }
+    EXPECT_EQ(drawn[3], 12000u);
+    EXPECT_EQ(drawn[6], 50000u);
+    // The follower's records stay in its own pools, so its group runs too.
+    EXPECT_EQ(drawn[9], 5000u);
+}
+
+}  // namespace

@@ -1492,13 +1492,7 @@ namespace {
 
 class MutableRateMapTest : public RenderPassFixture {
 protected:
-    MutableRateMapTest() {
-        pass.rasterizationRateMap =
-            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
-                                                            .layers = {{}},
-                                                            .mutability = NVXRateMapMutability::Mutable,
-                                                            .minFactor = 0.5f});
-    }
+    MutableRateMapTest() { pass.rasterizationRateMap = mutableRateMap(); }
 };
 
 TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToPatch) {

@@ -773,8 +773,7 @@ namespace {
 // With a mutable rate map the GPU patches each scissor record that a draw reads; a follower's draws read the copies
 // of its records in the joined command, so its patches must reach those.
 TEST_F(ParallelRenderEncoderTest, AJoinedFollowersRatePatchesReachTheScissorsItsDrawsRead) {
-    pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
-        {.screenSize = {256, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    pass.rasterizationRateMap = mutableRateMap();
     ASSERT_TRUE(pass.rasterizationRateMap);
     parallel->endEncoding();
     commit();
@@ -900,8 +899,7 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandsTextureHintCountsWhatEverySub
 TEST_F(ParallelRenderEncoderTest, AnEmptyFollowersPatchDrawIsJumpedOver) {
     parallel->endEncoding();
     commit();
-    pass.rasterizationRateMap = device().newRasterizationRateMapWithDescriptor(
-        {.screenSize = {256, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    pass.rasterizationRateMap = mutableRateMap();
     ASSERT_TRUE(pass.rasterizationRateMap);
     commandBuffer = device().newCommandQueue()->commandBuffer();
     parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);

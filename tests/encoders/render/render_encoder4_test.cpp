@@ -75,6 +75,22 @@ protected:
         for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
         return messages;
     }
+    // A pass of `draws` draws of `count` vertices, each with a scissor record of its own; with `patches`, the scissor
+    // patch records that a mutable rate map gives them are gathered there.
+    void drawScissored(NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options, uint32_t draws,
+                       uint32_t count, std::vector<uint64_t>* patches = nullptr) {
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
+        ASSERT_TRUE(encoder);
+        DataBufferAllocator& allocator =
+            static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->common.allocator;
+        for (uint32_t draw = 0; draw < draws; ++draw) {
+            const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+            encoder->setScissorRect({draw % 2, 0, 16, 16});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+            if (patches) std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(*patches));
+        }
+        encoder->endEncoding();
+    }
     static std::vector<uint32_t> barrierWords(const Command& command) {
         std::vector<uint32_t> words;
         for (const StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier))
@@ -1335,30 +1351,15 @@ namespace {
 // With a mutable rate map, a merge that grows the head's scissor pool moves the head's records, and copies the
 // follower's after them: the patches of both follow, and every draw's scissor is still patched.
 TEST_F(RenderEncoder4Test, ScissorPatchesFollowTheRecordsThatAMergeMovesAndCopies) {
-    const Ref<NVXRasterizationRateMap> map = device().newRasterizationRateMapWithDescriptor(
-        {.screenSize = {256, 128, 1}, .layers = {{}}, .mutability = NVXRateMapMutability::Mutable, .minFactor = 0.5f});
+    const Ref<NVXRasterizationRateMap> map = mutableRateMap();
     ASSERT_TRUE(map);
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
     std::vector<uint64_t> patches;
-    const auto drawWithScissors = [&](NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options,
-                                      uint32_t draws, uint32_t count) {
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
-        ASSERT_TRUE(encoder);
-        DataBufferAllocator& allocator =
-            static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->common.allocator;
-        for (uint32_t draw = 0; draw < draws; ++draw) {
-            const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
-            encoder->setScissorRect({draw % 2, 0, 16, 16});
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
-            std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(patches));
-        }
-        encoder->endEncoding();
-    };
     // The first pass leaves the head's scissor pool too full to take the follower's records in place.
-    drawWithScissors(*commandBuffers[0], {}, 12000, 3);
+    drawScissored(*commandBuffers[0], {}, 12000, 3);
     pass.rasterizationRateMap = map;
-    drawWithScissors(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6);
-    drawWithScissors(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9);
+    drawScissored(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6, &patches);
+    drawScissored(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9, &patches);
 
     std::map<uint32_t, size_t> drawn, unpatched;
     for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
@@ -1426,20 +1427,10 @@ namespace {
 // from then on: the follower cannot join, and the head's own draws still run in a group of their own.
 TEST_F(RenderEncoder4Test, AFollowerWhoseRecordsFindNoRoomLeavesTheHeadsDrawsToRun) {
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
-    const auto drawWithScissors = [&](NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options,
-                                      uint32_t draws, uint32_t count) {
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
-        ASSERT_TRUE(encoder);
-        for (uint32_t draw = 0; draw < draws; ++draw) {
-            encoder->setScissorRect({draw % 2, 0, 16, 16});
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
-        }
-        encoder->endEncoding();
-    };
     // The first pass leaves the head's scissor pool too full to take the follower's records in place.
-    drawWithScissors(*commandBuffers[0], {}, 12000, 3);
-    drawWithScissors(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6);
-    drawWithScissors(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9);
+    drawScissored(*commandBuffers[0], {}, 12000, 3);
+    drawScissored(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6);
+    drawScissored(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9);
     for (auto& commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
     failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
     queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});

@@ -124,6 +124,13 @@ protected:
         }
         return commands;
     }
+    // A map over the fixture's target whose rates may change until the command runs: the GPU patches its bounds.
+    Ref<NVXRasterizationRateMap> mutableRateMap() {
+        return device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
+                                                               .layers = {{}},
+                                                               .mutability = NVXRateMapMutability::Mutable,
+                                                               .minFactor = 0.5f});
+    }
     // The GPU addresses of the scissor patch records that `allocator` has written since its rate-patch pool stood at
     // `from`.
     static std::vector<uint64_t> scissorPatchesSince(DataBufferAllocator& allocator, const uint8_t* from) {

@@ -1566,13 +1566,7 @@ namespace {
 
 class MutableRateMapTest : public RenderPassFixture {
 protected:
-    MutableRateMapTest() {
-        pass.rasterizationRateMap =
-            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
-                                                            .layers = {{}},
-                                                            .mutability = NVXRateMapMutability::Mutable,
-                                                            .minFactor = 0.5f});
-    }
+    MutableRateMapTest() { pass.rasterizationRateMap = mutableRateMap(); }
 };
 
 TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToPatch) {
@@ -1856,6 +1850,55 @@ TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A pool of scissor records that must grow moves the records written before, and the patches that target them
+// follow: every draw's scissor is still patched.
+TEST_F(MutableRateMapTest, ScissorPatchesFollowTheRecordsThatAGrowingPoolMoves) {
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRasterizationRateMap> map = pass.rasterizationRateMap;
+    pass.rasterizationRateMap = nullptr;
+    {
+        // An earlier pass of the same command buffer leaves the scissor pool's buffer part used.
+        const Ref<NVXRenderCommandEncoder> before = begin();
+        for (uint32_t draw = 0; draw < 12000; ++draw) {
+            before->setScissorRect({draw % 2, 0, 16, 16});
+            before->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        before->endEncoding();
+    }
+    pass.rasterizationRateMap = map;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint8_t* const firstRecords = allocator.getBasePointer(Pool::Scissors);
+    std::vector<uint64_t> patches;
+    for (uint32_t draw = 0; draw < 55000; ++draw) {
+        const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+        encoder->setScissorRect({draw % 2, 0, 16, 16});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(patches));
+    }
+    // The fixture holds only if the records did move.
+    ASSERT_NE(allocator.getBasePointer(Pool::Scissors), firstRecords);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const std::set<uint64_t> patched = patchTargets(submission, patches);
+    size_t drawn = 0, unpatched = 0;
+    for (const Command* command : renderCommands(submission)) {
+        for (const Draw& draw : command->stream.draws) {
+            if (draw.count != 6 || draw.primitiveCode == 0) continue;
+            ++drawn;
+            unpatched += !patched.contains(scissorReadBy(*command, draw));
+        }
+    }
+    EXPECT_EQ(drawn, 55000u);
+    EXPECT_EQ(unpatched, 0u);
 }
 
 }  // namespace

@@ -856,6 +856,18 @@ protected:
         }
         return draws;
     }
+    // Every entry that the command's clears zero, in order.
+    static std::vector<uint16_t> clearedEntries(const Submission& submission, const Command& command) {
+        std::vector<uint16_t> cleared;
+        for (const std::vector<uint32_t>& draw : clearDraws(command.stream)) {
+            if (draw.size() < 3) ADD_FAILURE() << "a clear draw without its count";
+            if (draw.size() < 3) continue;
+            const uint64_t entries = (uint64_t{draw[0] & 0xFF} << 32) | draw[1];
+            const Record bytes = submission.read(entries, 2 * draw[2]);
+            for (uint32_t entry = 0; entry < draw[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+        }
+        return cleared;
+    }
 
     Ref<NVXBuffer> results;
 };
@@ -907,6 +919,37 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     const std::vector<uint8_t> bytes = submission.read(entries, 4).bytes;
     // 40 bytes are 5 results of 8 bytes; each entry is that number twice.
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
+}
+
+// The repeat of a one-entry list belongs to its command: the list of the command after it, whether a split begins it
+// or the next pass does (into results of its own), begins behind it, so that the first command clears only the offset
+// that it enabled.
+TEST_F(VisibilityClearTest, TheRepeatedEntryIsNotOverwrittenByTheNextCommandsList) {
+    for (const bool nextPass : {false, true}) {
+        SCOPED_TRACE(nextPass ? "next pass" : "split");
+        pass.visibilityResultBuffer = results;
+        Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Ref<NVXBuffer> other = device().newBufferWithLength(1024, {});
+        if (nextPass) {
+            encoder->endEncoding();
+            pass.visibilityResultBuffer = other;
+            encoder = begin();
+        } else {
+            encoder->insertSplit();
+        }
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 80);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+        EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{20, 20}));
+    }
 }
 
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split

@@ -994,6 +994,25 @@ TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDraw
         }
 }
 
+// The first offset of an encoder whose entry finds the visibility pool refused moves the pass into a new command, whose
+// clear writes the results: that command lists them, though no draw follows.
+TEST_F(VisibilityClearTest, TheCommandThatTheFirstEntryMovesToListsTheResults) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+    failPooledBuffer(1, 1);
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    failPooledBuffer(0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+}
+
 // A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range; the clears draw
 // points.
 TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {

@@ -360,6 +360,9 @@ void RenderContext::writePassBlock() {
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
     (void)geometryFlag;
+    // An offset whose clear no draw has placed is still to be cleared when the pass ends: a command of its own holds it
+    // where one can begin. A split's end leaves it to the next draw.
+    if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd && !_group.grouped) (void)placePendingBlocks();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (converts) {

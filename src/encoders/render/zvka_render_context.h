@@ -412,6 +412,7 @@ private:
     bool writeVertexBarrier();
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
+    void finalizeStores();
     void endNormally(bool partial, bool emitEnd);
     // In place of the normal end, for a pass that only clears.
     void encodeFastClearConversion();

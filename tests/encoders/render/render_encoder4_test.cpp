@@ -1114,6 +1114,67 @@ TEST_F(RenderEncoder4Test, AnEmptyPassStoresTheDepthOrStencilThatItLeftOpen) {
         }
 }
 
+// A memoryless depth whose store the pass leaves open lies in no memory, so the store decided for it keeps nothing of
+// it there: with a resolve target it is resolved as the command stores, and no resolve command reads it back.
+TEST_F(RenderEncoder4Test, AMemorylessDepthLeftOpenIsNeverStoredToItsOwnAddress) {
+    constexpr size_t kControl = 936, kDepthStoreBase = 1008;
+    constexpr uint64_t kStoresDepth = 1 << 19, kMemorylessAddress = 0xEEEE0000;
+    for (const bool resolves : {false, true}) {
+        SCOPED_TRACE(resolves ? "resolved" : "single sample");
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                        .pixelFormat = NVXPixelFormat::Depth32Float,
+                                        .width = 256,
+                                        .height = 128,
+                                        .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                        .usage = NVXTextureUsage::RenderTarget};
+        Ref<NVXRenderPipelineState> drawing = pipeline;
+        Ref<NVXTexture> resolved;
+        ResolvedTarget color;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        if (resolves) {
+            color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].resolveTexture = color.resolved;
+            pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+            descriptor.textureType = NVXTextureType::Type2DMultisample;
+            descriptor.sampleCount = 4;
+            drawing = newPipeline([](NVXRenderPipelineDescriptor& d) {
+                d.rasterSampleCount = 4;
+                d.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+            });
+            descriptor.textureType = NVXTextureType::Type2D;
+            descriptor.sampleCount = 1;
+            descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+            resolved = device().newTextureWithDescriptor(descriptor);
+            descriptor.textureType = NVXTextureType::Type2DMultisample;
+            descriptor.sampleCount = 4;
+            descriptor.resourceOptions = NVXResourceOptions::StorageModeMemoryless;
+        }
+        pass.depthAttachment.texture = device().newTextureWithDescriptor(descriptor);
+        pass.depthAttachment.resolveTexture = resolved;
+        ASSERT_TRUE(pass.depthAttachment.texture && drawing);
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->setRenderPipelineState(drawing.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(submission.commands.size(), 1u) << "a resolve command of its own";
+        const uint64_t control = commands[0]->body.at<uint64_t>(kControl);
+        EXPECT_EQ((control & kStoresDepth) != 0, resolves);
+        if (control & kStoresDepth) {
+            EXPECT_NE(commands[0]->body.at<uint64_t>(kDepthStoreBase), kMemorylessAddress);
+        }
+    }
+}
+
 // Depth bounds and the corrupt-data mode are kept for old callers and must leave a pass exactly as it was, in either
 // generation: same records, same state blocks, same draws.
 TEST_F(RenderEncoder4Test, DepthBoundsAndTheCorruptDataModeLeaveThePassAsItWas) {

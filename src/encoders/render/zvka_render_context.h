@@ -497,6 +497,8 @@ private:
     void appendVisibilityClearEntry(uint16_t entry);
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();
+    void forgetPendingBytes(RenderBindingStage, uint64_t first, uint64_t count = 1);
+    bool placePendingBytes();
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
@@ -630,6 +632,14 @@ private:
         uint32_t entryCount = 0;
     } _visibilityClear;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
+    // Inline bytes that no command could hold: the next draw binds them, where a new command can begin, unless the
+    // slot is bound again first.
+    struct PendingBytes {
+        RenderBindingStage stage;
+        uint64_t slot, stride;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<PendingBytes> _pendingBytes;
     bool _storesFinalized = false;
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.

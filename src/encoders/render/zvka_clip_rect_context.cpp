@@ -105,12 +105,11 @@ void ClipRectContextGen3::setViewports(std::span<const NVXViewport> viewports, b
         const uint32_t apiIndex = index / _layerCount;
         const NVXViewport& viewport = viewports[apiIndex];
         _viewports[index] = mapped(rectangleOf(viewport), index);
-        if (usesNativeConventions) {
-            // Clip space then begins at -1, and `znear` is the middle of the range.
-            _depthClampRanges[apiIndex] = {float(2 * viewport.znear - viewport.zfar), float(viewport.zfar)};
-        } else {
-            _depthClampRanges[index] = {float(viewport.znear), float(viewport.zfar)};
-        }
+        // In the native conventions clip space begins at -1, and `znear` is the middle of the range. Each layer's copy
+        // of a viewport clamps to that viewport's range.
+        _depthClampRanges[index] = usesNativeConventions
+                                       ? DepthRange{float(2 * viewport.znear - viewport.zfar), float(viewport.zfar)}
+                                       : DepthRange{float(viewport.znear), float(viewport.zfar)};
     }
     encodeViewportState(viewports);
 }

@@ -1434,3 +1434,82 @@ TEST_F(RenderEncoder4Test, EveryRunOfRefusalsGivesWellFormedSubmissions) {
         }
     }
 }
+
+namespace {
+
+// The rate map's arguments are placed once for a pass; every command of it reads them, the commands of a part that
+// resumes the pass in a group of its own too.
+TEST_F(RenderEncoder4Test, EveryCommandOfASuspendedPassReadsTheRateMapArguments) {
+    constexpr size_t kVertexArguments = 528, kFragmentArguments = 2000;
+    const NVXRasterizationRateLayerDescriptor layer{{1, 0.5f}, {1, 1}};
+    pass.rasterizationRateMap =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {layer, layer}});
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    second->insertSplit();
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    second->endEncoding();
+
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    ASSERT_EQ(submissions.size(), 2u);
+    size_t commands = 0;
+    for (const Submission& submission : submissions) {
+        for (const Command* command : renderCommands(submission)) {
+            SCOPED_TRACE(commands++);
+            for (const size_t offset : {kVertexArguments, kFragmentArguments}) {
+                const uint64_t address = command->body.at<uint64_t>(offset);
+                ASSERT_NE(address, 0u) << offset;
+                // Its first word says that the map has layers.
+                EXPECT_EQ(submission.read(address, 8).at<uint64_t>(0), 2u) << offset;
+            }
+        }
+    }
+    EXPECT_EQ(commands, 3u);
+}
+
+// A layered pass that resolves names its layers at its last command: one of a part that resumes the pass in a group
+// of its own too.
+TEST_F(RenderEncoder4Test, TheLastCommandOfALayeredPassNamesItsLayersInEveryGroup) {
+    constexpr size_t kLayerMask = 928;
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 128,
+                                    .sampleCount = 4,
+                                    .arrayLength = 2,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
+    descriptor.textureType = NVXTextureType::Type2DArray;
+    descriptor.sampleCount = 1;
+    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(descriptor);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+    pass.renderTargetArrayLength = 2;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    second->insertSplit();
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    second->endEncoding();
+
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    ASSERT_EQ(submissions.size(), 2u);
+    const auto followers = renderCommands(submissions[1]);
+    ASSERT_EQ(followers.size(), 2u);
+    EXPECT_EQ(followers[0]->body.at<uint64_t>(kLayerMask), 0u);
+    const uint64_t layers = followers[1]->body.at<uint64_t>(kLayerMask);
+    ASSERT_NE(layers, 0u);
+    EXPECT_EQ(submissions[1].read(layers, 8).at<uint64_t>(0), 3u);
+}
+
+}  // namespace

@@ -285,8 +285,12 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
                 regionCopy(to, from, z, 1);
                 continue;
             }
-            // Where only one side is compressed, the bytes of one are no texels of the other either.
-            if (!sameShape || metadata != from.usesMetadata()) {
+            // Where only one side is compressed, or the two keep different shares of their texels, the bytes of
+            // one are no texels of the other either.
+            const bool sameStoredForm = metadata == from.usesMetadata() &&
+                                        (!metadata || destination.compressionSettings.footprintOfPlane(to.plane) ==
+                                                          source.compressionSettings.footprintOfPlane(from.plane));
+            if (!sameShape || !sameStoredForm) {
                 records.push_back({data, from.address(z), destinationLength, static_cast<uint32_t>(deferred.size())});
                 deferred.push_back({to.plane, to.slice, to.level, from.plane, from.slice, from.level, z});
                 continue;

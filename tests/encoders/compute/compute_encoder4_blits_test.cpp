@@ -10,6 +10,8 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
@@ -1116,6 +1118,45 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenACompressedAndAPlainTextureOnTheSameMem
         const std::vector<Step> got = steps(submission.commands[0]);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].threads, 64u * 64u);
+    }
+}
+
+// Two lossy textures on the same memory that keep different shares of their texels: their levels take the same
+// bytes, but the bytes that one stores are no texels of the other, so the copy reads and writes texels in place.
+TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentFootprintsOnTheSameMemoryCopiesTexels) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 256;
+    descriptor.mipmapLevelCount = 9;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    descriptor.compressionType = NVXTextureCompressionType::Lossy;
+    descriptor.compressionFootprint = NVXTextureCompressionFootprint::Half;
+    const auto half = heap->newTextureWithDescriptor(descriptor, 0);
+    descriptor.compressionFootprint = NVXTextureCompressionFootprint::ThreeQuarters;
+    const auto threeQuarters = heap->newTextureWithDescriptor(descriptor, 0);
+    ASSERT_TRUE(half && threeQuarters);
+    const Texture& a = ZVKTexture::implOf(*half);
+    const Texture& b = ZVKTexture::implOf(*threeQuarters);
+    ASSERT_TRUE(levelHasMetadata(a, 0) && levelHasMetadata(b, 0));
+    ASSERT_EQ(blitLevelBytes(a, 0, 0), blitLevelBytes(b, 0, 0));
+    ASSERT_NE(a.compressionSettings.footprint, b.compressionSettings.footprint);
+    const std::pair<NVXTexture*, NVXTexture*> directions[] = {{half.get(), threeQuarters.get()},
+                                                              {threeQuarters.get(), half.get()}};
+    for (const auto& [source, destination] : directions) {
+        SCOPED_TRACE(source == half.get() ? "from the half one" : "from the three-quarter one");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(source, 0, 0, destination, 0, 0, 1, 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const std::vector<Step> got = steps(submission.commands[0]);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].threads, 256u * 256u);
     }
 }
 

@@ -331,8 +331,9 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
 
 // Buffers and textures
 
-uint32_t bufferCopyPlane(const TextureFormat& format, NVXBlitOption options) {
-    return format.planeCount >= 2 && hasAny(options, NVXBlitOption::StencilFromDepthStencil) ? 1 : 0;
+uint32_t bufferCopyPlane(const TextureFormat& format, NVXBlitOption options, bool anyTwoPlaneFormat) {
+    const bool reachable = format.planeCount >= 2 && (anyTwoPlaneFormat || format.hasDepth());
+    return reachable && hasAny(options, NVXBlitOption::StencilFromDepthStencil) ? 1 : 0;
 }
 
 void BlitBackEnd::copyBufferToTexture(const BufferTextureCopy& copy) { copyBufferTexture(copy, true); }
@@ -342,7 +343,7 @@ void BlitBackEnd::copyTextureToBuffer(const BufferTextureCopy& copy) { copyBuffe
 void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTexture) {
     const Texture& texture = coreOf(copy.texture);
     const TextureFormat& format = *texture.format;
-    const uint32_t plane = bufferCopyPlane(format, copy.options);
+    const uint32_t plane = bufferCopyPlane(format, copy.options, secondPlaneOfAnyFormat);
     const uint32_t bpp = format.planeBytesPerElement[plane];
     const uint64_t texel = uint64_t{bpp} * texture.sampleCount;
 

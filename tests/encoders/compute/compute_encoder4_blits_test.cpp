@@ -1160,6 +1160,41 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentFootprintsOnTheSameM
     }
 }
 
+// Two textures of different shapes placed on one heap, the larger below the smaller and reaching into the smaller's
+// second level: its first level, written first by the direction of the lowest piece, would overwrite that level
+// before the copy out of it reads it. The pieces run so that each reads its source first.
+TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadEachSourceBeforeAnotherPieceOverwritesIt) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 128;
+    descriptor.mipmapLevelCount = 2;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto source = heap->newTextureWithDescriptor(descriptor, 0xC000);
+    descriptor.height = 256;
+    const auto destination = heap->newTextureWithDescriptor(descriptor, 0);
+    ASSERT_TRUE(source && destination);
+    const Texture& from = ZVKTexture::implOf(*source);
+    const Texture& to = ZVKTexture::implOf(*destination);
+    // The destination's first level ends inside the source's second; its second level lies above.
+    ASSERT_GT(to.getGPUVirtualAddress(0, 1, 0, 0), from.getGPUVirtualAddress(0, 1, 0, 0));
+    ASSERT_LT(to.getGPUVirtualAddress(0, 1, 0, 0), from.getGPUVirtualAddress(0, 1, 0, 0) + blitLevelBytes(from, 1, 0));
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // Level 1 (64 x 64 texels in common) first, behind which level 0 (128 x 128).
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].threads, 64u * 64u);
+    EXPECT_TRUE(got[0].barrierAfter);
+    EXPECT_EQ(got[1].threads, 128u * 128u);
+}
+
 // The compute-shader mipmaps write each level from the one before it: for each level, each slice (six faces a cube),
 // and each depth slice of the level written, one blit over that level's size. Formats that the blits cannot filter
 // get nothing.

@@ -81,7 +81,7 @@ struct CopyRange {
     static constexpr uint32_t kRaw = UINT32_MAX;
     uint64_t destination, source, size;
     uint32_t region = kRaw;
-    uint64_t sourceSize = size;
+    uint64_t sourceSize = 0;
 };
 
 // Appends, or extends the last range when the new one continues it.
@@ -347,8 +347,11 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
                 deferred.push_back({to.plane, to.slice, to.level, from.plane, from.slice, from.level, z});
                 continue;
             }
-            records.push_back({data, from.address(z), length});
-            if (metadata) records.push_back({to.metadataAddress(z), from.metadataAddress(z), to.metadataSize()});
+            records.push_back({data, from.address(z), length, CopyRange::kRaw, length});
+            if (metadata) {
+                records.push_back({to.metadataAddress(z), from.metadataAddress(z), to.metadataSize(), CopyRange::kRaw,
+                                   to.metadataSize()});
+            }
         }
     });
     if (records.empty()) return;

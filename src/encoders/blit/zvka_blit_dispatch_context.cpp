@@ -11,6 +11,7 @@
 #include "hardware/zvka_compute_stream_words.h"
 #include "kervo/resource_pool.h"
 #include "programs/zvka_blit_compute_variant.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 
@@ -129,7 +130,9 @@ void BlitDispatchContext::setupSparseStateForCompute(const Texture*, const Textu
 void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     if (_compute) endComputePass(_context.command());
     if (!_context.isCommandOpen()) return;
-    attachFences(final);
+    // The kernel passes over a skipped command and its fence table: its fences stay for the next command, and what no
+    // command takes goes into a command of its own.
+    if (_context.command().skip == 0) attachFences(final);
     _context.endCommand();
     _context.resourceGroupUsage.reset();
 }
@@ -182,6 +185,11 @@ void BlitDispatchContext::encodeOrphanedFences() {
     beginComputePass();
     if (!encodeBarrier()) _context.skipCommand();
     endPreviousBlitCommand(true);
+    // Only when even this command could not run: its waiters are never released.
+    if (count(_waitFences) + count(_updateFences) != 0) {
+        reportFailure(ZVK_HERE, "Could not place %u fences of a blit encoder",
+                      static_cast<unsigned>(count(_waitFences) + count(_updateFences)));
+    }
 }
 
 void BlitDispatchContext::commit() {

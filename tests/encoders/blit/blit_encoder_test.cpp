@@ -731,4 +731,40 @@ void BlitEncoder::copyMoreBytesThanALaunchCounts() {
     EXPECT_EQ(threads, kFourGiB + 64);
 }
 
+// Refused pool buffers skip whichever command they fall in; the kernel passes over a skipped command and its fence
+// table, so what was meant for it must reach a command that runs.
+TEST_F(BlitEncoder, TheFencesOfASkippedCommandReachOneThatRuns) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    for (const bool viaSwitch : {false, true}) {
+        if (viaSwitch) enableComputeShaderBlits(1);
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 30; ++nth) {
+                SCOPED_TRACE(testing::Message() << "switch " << viaSwitch << " refused " << nth << "+" << count);
+                commandBuffer = newCommandBuffer();
+                failPooledBuffer(nth, count);
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                if (viaSwitch) encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // begins on the legacy side
+                encoder->waitForFence(waited.get());
+                encoder->updateFence(updated.get());
+                encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                failPooledBuffer(0);
+                bool waitRuns = false, updateRuns = false, workBeforeWait = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    waitRuns |= std::ranges::count(command.fences.waitsBeforeFirst, w) != 0;
+                    workBeforeWait |= !waitRuns && !command.stream.launches.empty();
+                    updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) != 0;
+                }
+                EXPECT_FALSE(workBeforeWait);
+                EXPECT_TRUE(updateRuns);
+            }
+        }
+    }
+}
+
 }  // namespace

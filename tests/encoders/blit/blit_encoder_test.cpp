@@ -767,4 +767,34 @@ TEST_F(BlitEncoder, TheFencesOfASkippedCommandReachOneThatRuns) {
     }
 }
 
+// The same for a barrier: the command that runs the copy first must carry it.
+TEST_F(BlitEncoder, TheBarrierOfASkippedCommandReachesOneThatRuns) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const uint64_t count : {1, 2}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "refused " << nth << "+" << count);
+            commandBuffer = newCommandBuffer();
+            failPooledBuffer(nth, count);
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->barrierAfterQueueStages(NVXStages::All, NVXStages::All);
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            bool barrierSeen = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                barrierSeen |= command.record
+                                   .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
+                                   .after != 0;
+                if (!command.stream.launches.empty()) {
+                    EXPECT_TRUE(barrierSeen);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nuvra/pass_descriptor.h>
 
+#include <utility>
+
 #include "command/zvka_sideband_buffer.h"
 #include "device/core/zvka_creation_flags.h"
 #include "device/core/zvka_trace_event.h"
@@ -117,7 +119,7 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
         body.encoder.sampled = 0;
         body.encoder.firstBatch = _context.firstCountedBatch;
         body.encoder.lastBatch = _context.lastCountedBatch;
-        body.counterSample = _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+        body.counterSample = takeCounterSample();
         body.kernel068 = 0;
         body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(_context.device.shaderBufferBounds().settings);
         body.updatesSparseMappings = _updatesSparseMappings;
@@ -133,8 +135,16 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     // The kernel passes over a skipped command and its fence table: its fences stay for the next command, and what no
     // command takes goes into a command of its own.
     if (_context.command().skip == 0) attachFences(final);
+    // A fence table that finds no room skips the command too: the start sample that it took goes to the next.
+    const uint32_t taken = std::exchange(_takenStartIndex, CounterSampleRec::kNone);
+    if (_context.sideband.hasRefusal() && taken != CounterSampleRec::kNone) _counterSampling.startIndex = taken;
     _context.endCommand();
     _context.resourceGroupUsage.reset();
+}
+
+CounterSampleRec BlitDispatchContext::takeCounterSample() {
+    _takenStartIndex = _counterSampling.startIndex;
+    return _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
 }
 
 void BlitDispatchContext::attachFences(bool final) {

@@ -345,6 +345,8 @@ private:
     void encodeVertexStageBlit(const VertexStageBlit&);
     [[nodiscard]] bool setupVertexStageCommand(ZVKRenderCommandRec&);
     void finishVertexStageCommand(HardwareCommand<ZVKRenderCommandRec>&, bool complete);
+    // The counter sample record of a command that ends; only the encoder's first command carries the start sample.
+    CounterSampleRec takeCounterSample();
 
     ContextCommon& _context;
     const ContextSwitcherGen3 _contextSwitcher;
@@ -355,7 +357,8 @@ private:
     BlitCounterSamplingContextGen1 _counterSampling;
     BlitDependencyTracker _dependencies;
     BlitUSCStateLoader _loader;
-    uint64_t _vertexStageInstances = 0;  // of the open render command
+    uint64_t _vertexStageInstances = 0;                   // of the open render command
+    uint32_t _takenStartIndex = CounterSampleRec::kNone;  // the start sample that the open command took
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
 };

@@ -53,7 +53,7 @@ void BlitDispatchContext::endFast2DHardwareCommand(HardwareCommand<ZVKFastRender
     body.encoder.sampled = 0;
     body.encoder.firstBatch = _context.firstCountedBatch;
     body.encoder.lastBatch = _context.lastCountedBatch;
-    body.common.counterSample = _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+    body.common.counterSample = takeCounterSample();
 }
 
 bool BlitDispatchContext::emitFast2DControlStream(ZVKFastRenderCommandRec& body,

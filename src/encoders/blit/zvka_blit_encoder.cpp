@@ -16,10 +16,12 @@ namespace {
 
 ComputeContextConfig blitComputeConfig(const CommandBuffer& record) {
     // Dispatches run side by side unless the application asked for the old behaviour; the blits then place their
-    // own barriers where one depends on another.
+    // own barriers where one depends on another. No blit dispatches indirectly, so no pass opens a threadgroup-size
+    // batch.
     return {.encoding = CommandEncoding::Classic,
             .streamPool = Pool::ComputeStream,
-            .concurrentDispatch = !record.device.has(CreationFlag::CompatConcurrentDispatch)};
+            .concurrentDispatch = !record.device.has(CreationFlag::CompatConcurrentDispatch),
+            .opensOptimizationBatches = false};
 }
 
 }  // namespace

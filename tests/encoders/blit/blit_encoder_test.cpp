@@ -797,4 +797,34 @@ TEST_F(BlitEncoder, TheBarrierOfASkippedCommandReachesOneThatRuns) {
     }
 }
 
+// The compute-shader back end has no indirect dispatch for a threadgroup-size batch to serve: a pass that holds nothing
+// is skipped, and the first blit of a pass has the pass's first batch.
+TEST_F(BlitEncoder, TheComputeShaderBackEndOpensNoThreadgroupSizeBatch) {
+    enableComputeShaderBlits(1);
+    for (const bool legacyFirst : {false, true}) {
+        SCOPED_TRACE(legacyFirst);
+        commandBuffer = nullptr;
+        const Ref<NVXBuffer> a = newBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        if (legacyFirst) encoder->fillBufferWithPattern4(a.get(), {0, 64}, 7);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(std::ranges::count(submission.commands, false, &Testing::Command::isSkipped), legacyFirst ? 1 : 0);
+    }
+    commandBuffer = nullptr;
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (int i = 0; i < 2; ++i) {
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        uint32_t min = 99, max = 99;
+        EXPECT_TRUE(encoder->commandBatchIdRangeMin(&min, &max));
+        ranges.emplace_back(min, max);
+    }
+    encoder->endEncoding();
+    commitAll();
+    EXPECT_THAT(ranges, ElementsAre(std::pair(0u, 0u), std::pair(1u, 1u)));
+}
+
 }  // namespace

@@ -90,9 +90,7 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
         _context.skipCommand();
     }
 
-    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
-        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
-    }
+    listCounterSampleBuffer();
     return command.stream;
 }
 
@@ -142,7 +140,14 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     _context.resourceGroupUsage.reset();
 }
 
+void BlitDispatchContext::listCounterSampleBuffer() {
+    const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer;
+    _samplesListed = !samples || _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+}
+
 CounterSampleRec BlitDispatchContext::takeCounterSample() {
+    // The GPU must not write samples into memory that the command does not list; the next command takes them.
+    if (!_samplesListed) return kNoCounterSample;
     _takenStartIndex = _counterSampling.startIndex;
     return _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
 }

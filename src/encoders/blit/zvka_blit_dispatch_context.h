@@ -304,6 +304,8 @@ public:
     SpillInfoGen2& spill() { return _spill; }
     const ContextSwitcherGen3& contextSwitcher() const { return _contextSwitcher; }
     BlitCounterSamplingContextGen1& counterSampling() { return _counterSampling; }
+    // Lists the sample buffer in the open command; a command that cannot list it takes no samples.
+    void listCounterSampleBuffer();
 
     // While counter data is copied, sources are tracked differently.
     bool resolvingCounters = false;
@@ -359,6 +361,7 @@ private:
     BlitUSCStateLoader _loader;
     uint64_t _vertexStageInstances = 0;                   // of the open render command
     uint32_t _takenStartIndex = CounterSampleRec::kNone;  // the start sample that the open command took
+    bool _samplesListed = false;                          // whether the open command lists the sample buffer
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
 };

@@ -39,9 +39,7 @@ HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startFast2DHardwa
         _context.skipCommand();
     }
     command.body.isBlit = 1;
-    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
-        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
-    }
+    listCounterSampleBuffer();
     return command;
 }
 

@@ -64,9 +64,7 @@ HardwareCommand<ZVKRenderCommandRec>& BlitDispatchContext::startTAHardwareComman
         command.body.vertex.skipsVertexWork = 1;
         command.body.fragment.common.skipsFragmentWork = 1;
     }
-    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
-        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
-    }
+    listCounterSampleBuffer();
     return command;
 }
 

@@ -96,6 +96,9 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
 
 void ZVKW9XFamilyBlitContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer) {
     resumeEncoding(commandBuffer);
+    // The tokens go on in the shared command, but the last operation was the parked encoder's, not this one's.
+    ContextCommon& core = common();
+    core.tokenWindowStart = core.tokenWindowEnd;
     commandBuffer.setPreviousBlitCommandEncoder(nullptr);
 }
 

@@ -858,4 +858,22 @@ TEST_F(BlitEncoder, ACommandSamplesOnlyASampleBufferThatItLists) {
     }
 }
 
+// A blit encoder that goes on in a parked one's command has made no operation of its own yet: it answers no batch
+// range.
+TEST_F(BlitEncoder, AContinuedEncoderAnswersNoBatchRangeBeforeItsFirstOperation) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    ASSERT_EQ(second.get(), first.get());
+    uint32_t min = 0, max = 0;
+    EXPECT_FALSE(second->commandBatchIdRangeMin(&min, &max)) << min << " " << max;
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    EXPECT_TRUE(second->commandBatchIdRangeMin(&min, &max));
+    EXPECT_EQ(std::pair(min, max), std::pair(1u, 1u));
+    second->endEncoding();
+    commitAll();
+}
+
 }  // namespace

@@ -120,6 +120,11 @@ void ZVKW9XFamilyBlitContext::switchContextIfNeededImpl(bool wantCompute) {
     } else {
         compute.listProxyResource(ResourceUsage::kReadWrite);
         compute.endComputePass();
+        // Waits that a skipped compute command left for the next one hold the legacy command back too.
+        if (!compute.waitFences.empty()) {
+            legacy().waitFences().merge(compute.waitFences);
+            compute.waitFences.clear();
+        }
         _impl->tracker.clear();
         compute.listProxyResource(ResourceUsage::kReadWrite);
         _encodingLegacyBlit = true;

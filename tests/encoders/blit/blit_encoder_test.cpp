@@ -876,4 +876,34 @@ TEST_F(BlitEncoder, AContinuedEncoderAnswersNoBatchRangeBeforeItsFirstOperation)
     commitAll();
 }
 
+// The same for the waits of a compute-shader pass whose commands are all skipped: the legacy command after the switch
+// must not run before them.
+TEST_F(BlitEncoder, TheWaitsOfASkippedComputeShaderPassHoldBackTheLegacyCommandAfterIt) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 30; ++nth) {
+            SCOPED_TRACE(testing::Message() << "refused " << nth << "+" << count);
+            commandBuffer = newCommandBuffer();
+            failPooledBuffer(nth, count);
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->waitForFence(waited.get());
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);      // compute shader
+            encoder->fillBufferWithPattern4(a.get(), {4096, 64}, 7);  // legacy
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            bool waitRuns = false, workBeforeWait = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                waitRuns |= std::ranges::count(command.fences.waitsBeforeFirst, w) != 0;
+                workBeforeWait |= !waitRuns && !command.stream.launches.empty();
+            }
+            EXPECT_FALSE(workBeforeWait);
+        }
+    }
+}
+
 }  // namespace

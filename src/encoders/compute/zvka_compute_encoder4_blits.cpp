@@ -43,6 +43,7 @@ ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
                                 .refreshWritePosition = use == Use::SparseMappings}) {
     if (use == Use::SparseMappings) return;
     computeShader.emplace(compute, tracker);
+    computeShader->secondPlaneOfAnyFormat = true;
     VSLBlitDispatchContext& dispatch = computeShader->dispatch();
     // Buffer blits run side by side; the copies order their own pieces where ranges overlap.
     dispatch.tracksDependencies = false;

@@ -1281,3 +1281,38 @@ TEST_F(ComputeEncoder4Blits, MipmapsWriteEachLevelOfEachSliceAndDepthSliceFromTh
 
 }  // namespace
 }  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// Under pressure the command that suspends the pass may be skipped, and its waits go on to the next command: the
+// hardware blit, which must not run before them.
+TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWaits) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const Ref<NVXFence> waited = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            failPooledBuffer(nth, count);
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->waitForFence(waited.get(), NVXStages::All);
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPooledBuffer(0);
+            // The first command that runs waits, in whichever of its halves runs first.
+            const auto first = std::ranges::find(submission.commands, false, &Testing::Command::isSkipped);
+            ASSERT_NE(first, submission.commands.end());
+            EXPECT_THAT(first->kind == Testing::CommandKind::FastRender ? first->fences.waitsBeforeSecond
+                                                                        : first->fences.waitsBeforeFirst,
+                        testing::Contains(w))
+                << "command " << first - submission.commands.begin();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -123,17 +123,17 @@ bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBuffe
     std::memset(_res.cpuAddress, 0, total);
     if (_compute) {
         _compute->cpuBase = _res.cpuAddress;
-        _compute->gpuBase = _res.gpuAddress;
+        _compute->gpuBase = commandsGPUAddress();
         writeComputeCommands();
     } else {
         _render->cpuBase = _res.cpuAddress;
-        _render->gpuBase = _res.gpuAddress;
+        _render->gpuBase = commandsGPUAddress();
         writeRenderCommands();
     }
 
     _resourceIndex = core.statePools().indirectCommandBuffers.allocate(1, descriptor.resourceIndex);
     if (!_resourceIndex) return false;
-    core.statePools().indirectCommandBuffers.write(_resourceIndex.index, _res.gpuAddress);
+    core.statePools().indirectCommandBuffers.write(_resourceIndex.index, commandsGPUAddress());
     return true;
 }
 

@@ -118,7 +118,7 @@ bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBuffe
     _res.gpuAddress = _buffer->_res.gpuAddress;
     _res.cpuAddress = _buffer->_res.cpuAddress;
     _res.length = _buffer->_res.length;
-    _res.kind = _buffer->_res.kind;
+    // The object's own kind stays as the framework gave it: only the backing buffer is a buffer.
 
     std::memset(_res.cpuAddress, 0, total);
     if (_compute) {

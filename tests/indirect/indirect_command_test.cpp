@@ -311,6 +311,12 @@ TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNam
         EXPECT_EQ(adopted->uniqueIdentifier(), backing.gpuAddress() + kShift);
         EXPECT_EQ(adopted->resourceIndex(), 9u);
         EXPECT_EQ(pool.read<uint64_t>(9), adopted->uniqueIdentifier());
+        // The object's own record shows the shifted memory, and keeps its own kind: only the backing buffer is one.
+        const ZVKW9XFamilyIndirectCommandBuffer& impl = implOf(*adopted);
+        EXPECT_EQ(impl._res.gpuAddress, adopted->uniqueIdentifier());
+        EXPECT_EQ(impl._res.length, backing.length());
+        EXPECT_EQ(backing._res.kind, KervoResourceKind::Buffer);
+        EXPECT_EQ(impl._res.kind, KervoResourceKind::None);
 
         const auto unshifted = make({.commandTypes = ConcurrentDispatch}, 2, NVXResourceOptions{0x800000});
         EXPECT_EQ(unshifted->uniqueIdentifier(), implOf(*unshifted).backingBuffer().gpuAddress());

@@ -236,9 +236,19 @@ Ref<NVXIndirectComputeCommand> ICB::indirectComputeCommandAtIndex(uint64_t index
     return makeRef<ZVKW9XFamilyIndirectComputeCommand>(*this, static_cast<uint32_t>(index));
 }
 
+ICB::Commands ICB::commandsWithin(NVXRange range) const {
+    const auto first = static_cast<uint32_t>(std::min<uint64_t>(range.location, _count));
+    return {first, static_cast<uint32_t>(std::min<uint64_t>(range.length, _count - first))};
+}
+
+ICB::CommandCopy ICB::copyWithin(const ICB& source, NVXRange range, const ICB& destination, uint64_t destinationIndex) {
+    const Commands from = source.commandsWithin(range);
+    const Commands to = destination.commandsWithin({destinationIndex, from.count});
+    return {from.first, to.first, to.count};
+}
+
 void ICB::resetWithRange(NVXRange range) {
-    const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(range.location, _count));
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(range.length, _count - first));
+    const auto [first, count] = commandsWithin(range);
     if (count == 0) return;
     if (_compute) {
         resetComputeCommands(*_compute, *_constants, first, count);

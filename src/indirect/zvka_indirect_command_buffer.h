@@ -83,6 +83,18 @@ public:
     // `gpuAddress()` answers the unshifted alias, which the commands are not executed from.
     uint64_t commandsGPUAddress() const { return _res.gpuAddress; }
     uint64_t totalSize() const;
+    // The commands of a range that exist: the only ones that a reset, on the CPU or the GPU, may touch.
+    struct Commands {
+        uint32_t first = 0, count = 0;
+    };
+    Commands commandsWithin(NVXRange) const;
+    // A copy of `range` of `source` to `destinationIndex` on: the source commands that exist, as many as the
+    // destination has room for.
+    struct CommandCopy {
+        uint32_t source = 0, destination = 0, count = 0;
+    };
+    static CommandCopy copyWithin(const ZVKW9XFamilyIndirectCommandBuffer& source, NVXRange range,
+                                  const ZVKW9XFamilyIndirectCommandBuffer& destination, uint64_t destinationIndex);
 
     uint64_t resourceIndex() const override { return _resourceIndex.index; }
     uint64_t uniqueIdentifier() const override { return commandsGPUAddress(); }

@@ -105,12 +105,11 @@ void ClipRectContextGen3::setViewports(std::span<const NVXViewport> viewports, b
         const uint32_t apiIndex = index / _layerCount;
         const NVXViewport& viewport = viewports[apiIndex];
         _viewports[index] = mapped(rectangleOf(viewport), index);
-        if (usesNativeConventions) {
-            // Clip space then begins at -1, and `znear` is the middle of the range.
-            _depthClampRanges[apiIndex] = {float(2 * viewport.znear - viewport.zfar), float(viewport.zfar)};
-        } else {
-            _depthClampRanges[index] = {float(viewport.znear), float(viewport.zfar)};
-        }
+        // In the native conventions clip space begins at -1, and `znear` is the middle of the range. Each layer's copy
+        // of a viewport clamps to that viewport's range.
+        _depthClampRanges[index] = usesNativeConventions
+                                       ? DepthRange{float(2 * viewport.znear - viewport.zfar), float(viewport.zfar)}
+                                       : DepthRange{float(viewport.znear), float(viewport.zfar)};
     }
     encodeViewportState(viewports);
 }
@@ -168,12 +167,12 @@ RatePatchRecord ClipRectContextGen3::patchRecord(RatePatchRecord::Kind kind, uin
     return {.kind = kind, .layerCount = _layerCount, .target = target, .bounds = _regions[index], .viewport = index};
 }
 
-void ClipRectContextGen3::setScissorBits(DataBufferAllocator& allocator, uint32_t index) const {
+uint8_t* ClipRectContextGen3::setScissorBits(DataBufferAllocator& allocator, uint32_t index) const {
     const uint8_t* record =
         allocator.write(Pool::Scissors, IPFEncoderGen4::ScissorBits::of(_regions[index], depthRange(index)));
-    if (!needsRatePatches()) return;
+    if (!needsRatePatches()) return nullptr;
     const uint64_t address = allocator.gpuAddressOf(Pool::Scissors, record);
-    allocator.write(Pool::RatePatches, patchRecord(RatePatchRecord::Kind::Scissor, index, address));
+    return allocator.write(Pool::RatePatches, patchRecord(RatePatchRecord::Kind::Scissor, index, address));
 }
 
 }  // namespace ZVK

@@ -440,6 +440,8 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
     if (!context.drawPatches(patches, patchStart, patchCount, instanceCount, baseInstance)) return dropDraw();
+    // The tessellator makes primitives that are not counted. Cleared here, as the draw may have moved to a new command.
+    _isPrimitiveCountValid = false;
     afterDraw();
 }
 
@@ -453,8 +455,8 @@ void RenderContext::drawPatches(uint32_t controlPoints, const HWTessellationCont
     dirty.vertexValues |= kTessellationValues;
     dirty.word |= RenderDirty::kVertexArguments;
     telemetryUsage.set(TelemetryFeature::Tessellation);
-    _isPrimitiveCountValid = false;
     if (!context.drawPatches(patches, indirect, indirectOffset)) return dropDraw();
+    _isPrimitiveCountValid = false;
     afterDraw();
 }
 

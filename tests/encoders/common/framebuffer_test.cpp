@@ -130,6 +130,30 @@ TEST_F(FramebufferShape, TakesTheLargestTileThatFits) {
     }
 }
 
+// The imageblock in the measure of multisampled tiles: a 16-wide tile of two samples counts its rows, any other of two
+// a quarter of its bytes; four samples count the bytes, eight four times them, and one sample nothing.
+TEST_F(FramebufferShape, TheTileQuantityFollowsTheSampleCount) {
+    struct Case {
+        uint64_t sampleLength, samples;
+        uint32_t width, quantity;
+    };
+    const Case cases[] = {{8, 2, 32, 32 * 32 * 8 / 4},
+                          {40, 2, 16, 16 * 40 * 8},
+                          {8, 4, 32, 32 * 16 * 8},
+                          {8, 8, 16, 16 * 16 * 8 * 4},
+                          {16, 1, 32, 0}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(&row - cases);
+        pass.imageblockSampleLength = row.sampleLength;
+        pass.defaultRasterSampleCount = row.samples;
+        const auto framebuffer = build();
+        ASSERT_TRUE(framebuffer);
+        EXPECT_EQ(framebuffer->tileWidth(), row.width);
+        EXPECT_EQ(framebuffer->tileMemory().tileQuantity, row.quantity);
+        EXPECT_EQ(framebuffer->tileMemory().tilesInFlight, 65536 / framebuffer->tileMemory().totalBytes);
+    }
+}
+
 TEST_F(FramebufferShape, ConsistentTilesNeverGrowAgainExceptForBlits) {
     Platform::settings().environment["ZVK_FORCE_CONSISTENT_TILE_SIZE"] = "1";
     pass.defaultRasterSampleCount = 4;

@@ -174,5 +174,24 @@ TEST_F(ClipRectsWithRateMap, RepeatsEachRectangleForEveryLayerUpToSixteen) {
     }
 }
 
+// Each layer's copy of a viewport clamps depth to that viewport's range, in the native conventions too.
+TEST_F(ClipRectsWithRateMap, EveryLayerOfAViewportClampsToItsDepthRange) {
+    const Ref<NVXRasterizationRateMap> map = makeMap();
+    ASSERT_TRUE(map);
+    ClipRectContextGen3 context(256, 128, map.get(), token);
+    context.isDepthClamped = true;
+    const std::vector<NVXViewport> viewports{{0, 0, 10, 10, 0, 1}, {0, 0, 10, 10, 0.5, 0.75}};
+    for (const bool native : {false, true}) {
+        SCOPED_TRACE(native);
+        context.setViewports(viewports, native);
+        context.updateClipRegions(dirty);
+        ASSERT_EQ(context.regionCount(), 4u);
+        const DepthRange first = native ? DepthRange{-1, 1} : DepthRange{0, 1};
+        const DepthRange second = native ? DepthRange{0.25f, 0.75f} : DepthRange{0.5f, 0.75f};
+        for (uint32_t region = 0; region < 4; ++region)
+            EXPECT_EQ(context.depthRange(region), region < 2 ? first : second) << region;
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -676,6 +676,80 @@ TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
     }
 }
 
+// A draw without control-point indices clears their slot, and its program no longer reads the buffer that an indexed
+// draw before it bound there.
+TEST_F(PatchDrawTest, ADrawWithoutControlPointIndicesReadsNoneOfTheDrawBefore) {
+    constexpr uint32_t kControlPointIndexSlot = 41;
+    NVXRenderPipelineDescriptor descriptor;
+    NVXFunctionDescription postTessellation = vertexFunction;
+    postTessellation.name = "indices";
+    postTessellation.tessellation = NVXShaderTessellation{};
+    postTessellation.buffers = {{kControlPointIndexSlot}};
+    descriptor.vertexFunction = newFunction(postTessellation);
+    descriptor.fragmentFunction = newFunction(fragmentFunction);
+    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    Ref<NVXError> error;
+    const Ref<NVXRenderPipelineState> reading =
+        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    ASSERT_TRUE(reading);
+    const Ref<NVXBuffer> controlPoints = device().newBufferWithLength(256, {});
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(reading.get());
+    encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+    encoder->drawIndexedPatches(3, 0, 5, nullptr, 0, controlPoints.get(), 0, 1, 0);
+    encoder->drawPatches(3, 0, 5, nullptr, 0, 1, 0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 2u);
+    const auto programAt = [&](const Draw& draw) {
+        const StreamRecord* record = stream.vertexProgramAt(draw);
+        return record ? stream.programAt(record->target) : nullptr;
+    };
+    const StateLoadProgram* indexed = programAt(stream.draws[0]);
+    const StateLoadProgram* plain = programAt(stream.draws[1]);
+    ASSERT_TRUE(indexed && plain);
+    EXPECT_TRUE(indexed->loads(controlPoints->gpuAddress()));
+    EXPECT_FALSE(plain->loads(controlPoints->gpuAddress()));
+}
+
+// The tessellator makes primitives that the encoder cannot count, so a command with a patch draw is never taken for a
+// small one: neither after a direct draw, nor when the draw moved to a new command because the list was full.
+TEST_F(PatchDrawTest, ACommandWithAPatchDrawIsNeverTakenForASmallOne) {
+    constexpr size_t kIsSmall = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, isSmall);
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const std::pair<const char*, Call> draws[] = {
+        {"direct", [](NVXRenderCommandEncoder& encoder) { encoder.drawPatches(3, 0, 5, nullptr, 0, 1, 0); }},
+        {"indirect", [&](NVXRenderCommandEncoder& encoder) { encoder.drawPatches(3, nullptr, 0, arguments.get(), 0); }},
+    };
+    for (const auto& [name, draw] : draws) {
+        for (const bool splits : {false, true}) {
+            SCOPED_TRACE(testing::Message() << name << (splits ? " after a split" : ""));
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(patches.get());
+            encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+            KervoResourceList& list = contextOf(*encoder).common.kernelResourceList;
+            const uint32_t capacity = list.capacity();
+            if (splits) {
+                list.setCapacity(list.count());
+                contextOf(*encoder).addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+            }
+            draw(*encoder);
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), splits ? 2u : 1u);
+            ASSERT_EQ(commands.back()->stream.draws.size(), 1u);
+            EXPECT_EQ(commands.back()->body.at<uint8_t>(kIsSmall), 0u);
+        }
+    }
+}
+
 // Whatever size the kernel's resource list has, the command that holds a patch draw lists what the draw reads: its
 // factors, and the arguments of an indirect draw. Draws with buffers of their own before it fill the list at every
 // point of the pass.
@@ -1492,13 +1566,7 @@ namespace {
 
 class MutableRateMapTest : public RenderPassFixture {
 protected:
-    MutableRateMapTest() {
-        pass.rasterizationRateMap =
-            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
-                                                            .layers = {{}},
-                                                            .mutability = NVXRateMapMutability::Mutable,
-                                                            .minFactor = 0.5f});
-    }
+    MutableRateMapTest() { pass.rasterizationRateMap = mutableRateMap(); }
 };
 
 TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToPatch) {
@@ -1782,6 +1850,55 @@ TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A pool of scissor records that must grow moves the records written before, and the patches that target them
+// follow: every draw's scissor is still patched.
+TEST_F(MutableRateMapTest, ScissorPatchesFollowTheRecordsThatAGrowingPoolMoves) {
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRasterizationRateMap> map = pass.rasterizationRateMap;
+    pass.rasterizationRateMap = nullptr;
+    {
+        // An earlier pass of the same command buffer leaves the scissor pool's buffer part used.
+        const Ref<NVXRenderCommandEncoder> before = begin();
+        for (uint32_t draw = 0; draw < 12000; ++draw) {
+            before->setScissorRect({draw % 2, 0, 16, 16});
+            before->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        before->endEncoding();
+    }
+    pass.rasterizationRateMap = map;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint8_t* const firstRecords = allocator.getBasePointer(Pool::Scissors);
+    std::vector<uint64_t> patches;
+    for (uint32_t draw = 0; draw < 55000; ++draw) {
+        const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+        encoder->setScissorRect({draw % 2, 0, 16, 16});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(patches));
+    }
+    // The fixture holds only if the records did move.
+    ASSERT_NE(allocator.getBasePointer(Pool::Scissors), firstRecords);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const std::set<uint64_t> patched = patchTargets(submission, patches);
+    size_t drawn = 0, unpatched = 0;
+    for (const Command* command : renderCommands(submission)) {
+        for (const Draw& draw : command->stream.draws) {
+            if (draw.count != 6 || draw.primitiveCode == 0) continue;
+            ++drawn;
+            unpatched += !patched.contains(scissorReadBy(*command, draw));
+        }
+    }
+    EXPECT_EQ(drawn, 55000u);
+    EXPECT_EQ(unpatched, 0u);
 }
 
 }  // namespace

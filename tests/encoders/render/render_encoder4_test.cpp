@@ -75,6 +75,22 @@ protected:
         for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
         return messages;
     }
+    // A pass of `draws` draws of `count` vertices, each with a scissor record of its own; with `patches`, the scissor
+    // patch records that a mutable rate map gives them are gathered there.
+    void drawScissored(NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options, uint32_t draws,
+                       uint32_t count, std::vector<uint64_t>* patches = nullptr) {
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
+        ASSERT_TRUE(encoder);
+        DataBufferAllocator& allocator =
+            static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->common.allocator;
+        for (uint32_t draw = 0; draw < draws; ++draw) {
+            const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+            encoder->setScissorRect({draw % 2, 0, 16, 16});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+            if (patches) std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(*patches));
+        }
+        encoder->endEncoding();
+    }
     static std::vector<uint32_t> barrierWords(const Command& command) {
         std::vector<uint32_t> words;
         for (const StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier))
@@ -1329,3 +1345,184 @@ TEST_F(RenderEncoder4Test, EveryRunOfRefusalsGivesWellFormedSubmissions) {
         }
     }
 }
+
+namespace {
+
+// The rate map's arguments are placed once for a pass; every command of it reads them, the commands of a part that
+// resumes the pass in a group of its own too.
+TEST_F(RenderEncoder4Test, EveryCommandOfASuspendedPassReadsTheRateMapArguments) {
+    constexpr size_t kVertexArguments = 528, kFragmentArguments = 2000;
+    const NVXRasterizationRateLayerDescriptor layer{{1, 0.5f}, {1, 1}};
+    pass.rasterizationRateMap =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {layer, layer}});
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    second->insertSplit();
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    second->endEncoding();
+
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    ASSERT_EQ(submissions.size(), 2u);
+    size_t commands = 0;
+    for (const Submission& submission : submissions) {
+        for (const Command* command : renderCommands(submission)) {
+            SCOPED_TRACE(commands++);
+            for (const size_t offset : {kVertexArguments, kFragmentArguments}) {
+                const uint64_t address = command->body.at<uint64_t>(offset);
+                ASSERT_NE(address, 0u) << offset;
+                // Its first word says that the map has layers.
+                EXPECT_EQ(submission.read(address, 8).at<uint64_t>(0), 2u) << offset;
+            }
+        }
+    }
+    EXPECT_EQ(commands, 3u);
+}
+
+// A layered pass that resolves names its layers at its last command: one of a part that resumes the pass in a group
+// of its own too.
+TEST_F(RenderEncoder4Test, TheLastCommandOfALayeredPassNamesItsLayersInEveryGroup) {
+    constexpr size_t kLayerMask = 928;
+    NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2DMultisampleArray,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 128,
+                                    .sampleCount = 4,
+                                    .arrayLength = 2,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(descriptor);
+    descriptor.textureType = NVXTextureType::Type2DArray;
+    descriptor.sampleCount = 1;
+    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(descriptor);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+    pass.renderTargetArrayLength = 2;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& pipeline) { pipeline.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> first = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> second = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+    second->insertSplit();
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 9);
+    second->endEncoding();
+
+    const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+    ASSERT_EQ(submissions.size(), 2u);
+    const auto followers = renderCommands(submissions[1]);
+    ASSERT_EQ(followers.size(), 2u);
+    EXPECT_EQ(followers[0]->body.at<uint64_t>(kLayerMask), 0u);
+    const uint64_t layers = followers[1]->body.at<uint64_t>(kLayerMask);
+    ASSERT_NE(layers, 0u);
+    EXPECT_EQ(submissions[1].read(layers, 8).at<uint64_t>(0), 3u);
+}
+
+// With a mutable rate map, a merge that grows the head's scissor pool moves the head's records, and copies the
+// follower's after them: the patches of both follow, and every draw's scissor is still patched.
+TEST_F(RenderEncoder4Test, ScissorPatchesFollowTheRecordsThatAMergeMovesAndCopies) {
+    const Ref<NVXRasterizationRateMap> map = mutableRateMap();
+    ASSERT_TRUE(map);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    std::vector<uint64_t> patches;
+    // The first pass leaves the head's scissor pool too full to take the follower's records in place.
+    drawScissored(*commandBuffers[0], {}, 12000, 3);
+    pass.rasterizationRateMap = map;
+    drawScissored(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6, &patches);
+    drawScissored(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9, &patches);
+
+    std::map<uint32_t, size_t> drawn, unpatched;
+    for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::set<uint64_t> patched = patchTargets(submission, patches);
+        for (const Command* command : renderCommands(submission)) {
+            for (const Draw& draw : command->stream.draws) {
+                if (draw.primitiveCode == 0 || draw.count == 3) continue;
+                ++drawn[draw.count];
+                unpatched[draw.count] += !patched.contains(scissorReadBy(*command, draw));
+            }
+        }
+    }
+    EXPECT_EQ(drawn, (std::map<uint32_t, size_t>{{6, 50000}, {9, 5000}}));
+    EXPECT_EQ(unpatched, (std::map<uint32_t, size_t>{{6, 0}, {9, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A chain broken by a command buffer without a pass ends there; the store actions of each later chain are its own.
+TEST_F(RenderEncoder4Test, AChainAfterABrokenOneAppliesItsOwnStoreActions) {
+    constexpr uint32_t kColorActions = 323;
+    Platform::startTracing();
+    struct Part {
+        NVX4RenderEncoderOptions options;
+        NVXStoreAction store;
+        bool hasPass;
+    };
+    const Part parts[] = {
+        {NVX4RenderEncoderOptions::Suspending, NVXStoreAction::DontCare, true},
+        {{}, NVXStoreAction::DontCare, false},
+        {NVX4RenderEncoderOptions::Resuming, NVXStoreAction::DontCare, true},
+        {NVX4RenderEncoderOptions::Suspending, NVXStoreAction::Unknown, true},
+        {NVX4RenderEncoderOptions::Resuming, NVXStoreAction::Store, true},
+    };
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (const Part& part : parts) {
+        commandBuffers.push_back(newCommandBuffer());
+        raw.push_back(commandBuffers.back().get());
+        if (!part.hasPass) continue;
+        pass.colorAttachments[0].storeAction = part.store;
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), part.options);
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    Platform::takeRecordedEvents();
+    commitEach(raw);
+    std::vector<uint64_t> stores;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.code == kColorActions) stores.push_back(event.arguments[3]);
+    }
+    // The first chain's part before the break does not care; the last chain stores colour 0.
+    EXPECT_EQ(stores, (std::vector<uint64_t>{0, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// The head's scissor pool must grow to take the follower's records at the merge, and every pool buffer is refused
+// from then on: the follower cannot join, and the head's own draws still run in a group of their own.
+TEST_F(RenderEncoder4Test, AFollowerWhoseRecordsFindNoRoomLeavesTheHeadsDrawsToRun) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    // The first pass leaves the head's scissor pool too full to take the follower's records in place.
+    drawScissored(*commandBuffers[0], {}, 12000, 3);
+    drawScissored(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6);
+    drawScissored(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9);
+    for (auto& commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
+    failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+    queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});
+    failPooledBuffer(0);
+
+    std::map<uint32_t, size_t> drawn;
+    for (const Submission& submission : takeSubmissions()) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) ++drawn[draw.count];
+        }
+    }
+    EXPECT_EQ(drawn[3], 12000u);
+    EXPECT_EQ(drawn[6], 50000u);
+    // The follower's records stay in its own pools, so its group runs too.
+    EXPECT_EQ(drawn[9], 5000u);
+}
+
+}  // namespace

@@ -1489,3 +1489,140 @@ TEST_F(RenderPassTest, ScissorArraysThatFillTheirBufferGoOnInTheNextCommand) {
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// A pass whose framebuffer restarts strips restarts exactly the strip types, whatever the encoder's setting; any other
+// pass follows the setting. A 16-bit restart index is cut to the largest 16-bit index.
+TEST_F(RenderPassTest, RestartFollowsTheStripFlagOrElseTheEncodersSetting) {
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    struct Case {
+        bool nativeConventions, enabled;
+        NVXPrimitiveType type;
+        NVXIndexType indexType;
+        std::optional<uint32_t> restart;
+    };
+    constexpr uint32_t kIndex = 0x12345;
+    const Case cases[] = {
+        {false, false, NVXPrimitiveType::TriangleStrip, NVXIndexType::UInt32, kIndex},
+        {false, false, NVXPrimitiveType::LineStrip, NVXIndexType::UInt16, 0xFFFF},
+        {false, true, NVXPrimitiveType::Triangle, NVXIndexType::UInt32, std::nullopt},
+        {true, true, NVXPrimitiveType::Triangle, NVXIndexType::UInt16, 0xFFFF},
+        {true, false, NVXPrimitiveType::TriangleStrip, NVXIndexType::UInt32, std::nullopt},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.nativeConventions << test.enabled << toUnderlying(test.type));
+        pass.nativeSamplePositions = test.nativeConventions;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setPrimitiveRestartEnabled(test.enabled, kIndex);
+        encoder->drawIndexedPrimitives(test.type, 6, test.indexType, indices.get(), 0);
+        encoder->drawIndexedPrimitives(test.type, test.indexType, indices.get(), 0, arguments.get(), 0);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        const std::vector<Draw>& draws = commands[0]->stream.draws;
+        ASSERT_EQ(draws.size(), 2u);
+        for (const Draw& draw : draws) EXPECT_EQ(draw.restartIndex, test.restart) << toUnderlying(draw.kind);
+    }
+}
+
+// A vertex program that reads the per-draw values finds them in a record of the shader data, or, for indirect draws,
+// in the argument record itself.
+TEST_F(RenderPassTest, DrawValuesComeFromTheirRecordOrTheIndirectArguments) {
+    vertexFunction.name = "reads";
+    vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}, {RenderSlot::kBaseInstanceValue}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(64, {});
+    const uint64_t argumentAddress = arguments->gpuAddress() + 16;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    const auto slots = [&] {
+        const auto& buffers = context.vertexDriver.buffers;
+        return std::array<uint64_t, 3>{buffers.address(RenderSlot::kBaseVertex),
+                                       buffers.address(RenderSlot::kBaseInstance),
+                                       buffers.address(RenderSlot::kBaseInstanceValue)};
+    };
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 9, 3, 2, 7);
+    const auto direct = slots();
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1, -5, 11);
+    const auto indexed = slots();
+    encoder->drawPrimitivesIndirectBuffer(NVXPrimitiveType::Triangle, arguments.get(), 16);
+    const auto indirect = slots();
+    encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, NVXIndexType::UInt16, indices.get(), 0, arguments.get(),
+                                   16);
+    const auto indexedIndirect = slots();
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    ASSERT_EQ(renderCommands(submission).size(), 1u);
+    EXPECT_EQ(direct[1], direct[0] + 4);
+    EXPECT_EQ(submission.read(direct[0], 8).at<uint32_t>(0), 9u);
+    EXPECT_EQ(submission.read(direct[0], 8).at<uint32_t>(4), 7u);
+    EXPECT_EQ(direct[2], 7u);
+    EXPECT_EQ(indexed[1], indexed[0] + 4);
+    EXPECT_EQ(submission.read(indexed[0], 8).at<int32_t>(0), -5);
+    EXPECT_EQ(submission.read(indexed[0], 8).at<uint32_t>(4), 11u);
+    EXPECT_EQ(indexed[2], 11u);
+    EXPECT_EQ(indirect[0], argumentAddress + 8);
+    EXPECT_EQ(indirect[1], argumentAddress + 12);
+    EXPECT_EQ(indexedIndirect[0], argumentAddress + 12);
+    EXPECT_EQ(indexedIndirect[1], argumentAddress + 16);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The draw values of a draw whose shader data is full, and whose list takes no buffer for more, reach the command that
+// the split begins, listed there, for each kind of direct draw.
+TEST_F(RenderPassTest, DrawValuesThatFindNoRoomAreWrittenInTheNextCommand) {
+    vertexFunction.name = "reads";
+    vertexFunction.buffers = {{RenderSlot::kBaseVertex}, {RenderSlot::kBaseInstance}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        DataBufferAllocator& allocator = context.common.allocator;
+        allocator.setPointer(Pool::ShaderData,
+                             allocator.getPointer(Pool::ShaderData) + allocator.bytesLeft(Pool::ShaderData));
+        KervoResourceList& list = context.common.kernelResourceList;
+        const uint32_t capacity = list.capacity();
+        list.setCapacity(list.count());
+        context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+        if (indexed) {
+            encoder->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 3, NVXIndexType::UInt16, indices.get(), 0, 1,
+                                           0x3C, 0x5A);
+        } else {
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0x3C, 3, 1, 0x5A);
+        }
+        const uint64_t record = context.vertexDriver.buffers.address(RenderSlot::kBaseVertex);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(commands[0]->stream.draws.empty());
+        ASSERT_EQ(commands[1]->stream.draws.size(), 1u);
+        EXPECT_FALSE(commands[1]->isSkipped);
+        EXPECT_EQ(submission.read(record, 8).at<uint32_t>(0), 0x3Cu);
+        EXPECT_EQ(submission.read(record, 8).at<uint32_t>(4), 0x5Au);
+        const std::vector<HxListedResource>& listed = commands[1]->resources;
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const HxListedResource& entry) {
+            const uint64_t start = entry.allocation->gpuAddress();
+            return start <= record && record < start + entry.allocation->size();
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -664,3 +664,71 @@ TEST_F(AmplificationTest, AColourAttachmentMapReachesTheEncodersMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sixteenths of a pixel less one, in bits 8-17 of both face words: of the point size when triangles are drawn as
+// points, of the line width otherwise, each with its cap; nothing below a sixteenth.
+TEST_F(RenderStateTest, ThePointOrLineSizeCodeFollowsTheFillMode) {
+    struct Case {
+        NVXTriangleFillMode mode;
+        float pointSize, lineWidth;
+        uint32_t code;
+    };
+    const Case cases[] = {{NVXTriangleFillMode::Points, 0, 1, 0},      {NVXTriangleFillMode::Points, 100, 1, 1022},
+                          {NVXTriangleFillMode::Points, 2, 100, 31},   {NVXTriangleFillMode::Fill, 100, 100, 255},
+                          {NVXTriangleFillMode::Lines, 100, 2.5f, 39}, {NVXTriangleFillMode::Fill, 1, -3, 0},
+                          {NVXTriangleFillMode::Points, 0.03f, 1, 0}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << toUnderlying(test.mode) << ' ' << test.pointSize << ' ' << test.lineWidth);
+        const Submission submission = drawWith([&](NVXRenderCommandEncoder& encoder) {
+            encoder.setTriangleFillMode(test.mode);
+            encoder.setPointSize(test.pointSize);
+            encoder.setLineWidth(test.lineWidth);
+        });
+        const std::vector<uint32_t> isp = blockAt(only(submission), 0, kISPHeader);
+        ASSERT_EQ(isp.size(), 7u);
+        EXPECT_EQ(isp[2] >> 8 & 0x3FF, test.code);
+        EXPECT_EQ(isp[4] >> 8 & 0x3FF, test.code);
+    }
+}
+
+// A line after a triangle changes the primitive class of both primitive words, drops the winding and the depth bias
+// that only triangles have, and brings the blocks again; a second line changes nothing.
+TEST_F(RenderStateTest, ANewPrimitiveClassReloadsTheFaceAndCullWords) {
+    constexpr uint32_t kPrimitiveHeader = ISPTokenIndirect{}.header;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setFrontFacingWinding(NVXWinding::CounterClockwise);
+    encoder->setDepthBias(2, 0, 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Line, 0, 2);
+    encoder->drawPrimitives(NVXPrimitiveType::LineStrip, 0, 2);
+    encoder->drawPrimitives(NVXPrimitiveType::Point, 0, 1);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const Command& command = only(submission);
+    struct Expected {
+        uint32_t primitiveClass;
+        bool winding, biased;
+    };
+    const Expected expected[] = {{0, true, true}, {1, false, false}, {1, false, false}, {4, false, false}};
+    for (size_t draw = 0; draw < 4; ++draw) {
+        SCOPED_TRACE(draw);
+        const std::vector<uint32_t> primitive = blockAt(command, draw, kPrimitiveHeader);
+        if (draw == 2) {
+            EXPECT_EQ(recordsBefore(command.stream, 2), 0u);
+            continue;
+        }
+        ASSERT_EQ(primitive.size(), 5u);
+        EXPECT_EQ(primitive[2] >> 28, expected[draw].primitiveClass);
+        EXPECT_EQ(primitive[3] >> 28, expected[draw].primitiveClass);
+        const std::vector<uint32_t> isp = blockAt(command, draw, kISPHeader);
+        ASSERT_EQ(isp.size(), 7u);
+        EXPECT_EQ((isp[1] >> 17 & 1) != 0, expected[draw].biased);
+        const std::vector<uint32_t> cull = blockAt(command, draw, kCullHeader);
+        ASSERT_EQ(cull.size(), 2u);
+        EXPECT_EQ((cull[1] >> 16 & 1) != 0, expected[draw].winding);
+    }
+}
+
+}  // namespace

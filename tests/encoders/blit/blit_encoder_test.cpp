@@ -34,6 +34,7 @@ protected:
     void copyMoreBytesThanALaunchCounts();
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
+    void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
@@ -309,6 +310,26 @@ TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAParkedEncoder) {
 
 TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(false));
+}
+
+// On the compute-shader back end the compute pass writes the fence table, which is the encoder's feature all the
+// same; what else the pass's words hold describes a compute encoder, which the device does not learn of.
+void BlitEncoder::expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(deferred));
+    const ZVKATelemetryUsage usage = core().telemetry().usage();
+    EXPECT_TRUE(usage.has(TelemetryFeature::Blit));
+    for (const TelemetryFeature compute :
+         {TelemetryFeature::Compute, TelemetryFeature::ConcurrentCompute, TelemetryFeature::SequentialCompute})
+        EXPECT_FALSE(usage.has(compute)) << static_cast<int>(compute);
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAParkedEncoderOnTheComputeShaderBackEnd) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(true));
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnceOnTheComputeShaderBackEnd) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(false));
 }
 
 // A command skipped with blits in it says so, on either back end; a command buffer that ends the same way with every

@@ -45,12 +45,13 @@ void addBindingPositions(const ArgumentGatherPlan& plan, uint8_t* block) {
 }
 
 // The states of the textures and samplers that the program indexes at run time. A texture's state is three words
-// that lie together from the first that the list names; words short of a whole state are left as they are.
+// that lie together from the first that the list names; words short of a whole state are left as they are. The
+// samplers follow all the texture words, where the table was told their region begins.
 void gatherIndexedStates(const ArgumentGatherPlan& plan, const ProgramTables& tables, uint8_t* destination) {
     constexpr uint32_t kStateWords = 3;
     const std::span<const uint32_t> words = plan.driverSlotOffsets;
     const uint32_t textureWords = plan.sizes.globalTextureWords;
-    if (plan.hasGlobalTextures && textureWords >= kStateWords) {
+    if (plan.hasGlobalTextures) {
         const GatherSource textures = tables[GatherSegment::Textures];
         const size_t states = std::min<size_t>(textureWords / kStateWords, words.size() / kStateWords);
         for (size_t state = 0; state < states; ++state) {

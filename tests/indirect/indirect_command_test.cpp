@@ -11,6 +11,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_state_load_words.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "indirect/zvka_indirect_command_layout.h"
 #include "pipelines/zvka_render_pipeline.h"
@@ -311,6 +312,12 @@ TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNam
         EXPECT_EQ(adopted->uniqueIdentifier(), backing.gpuAddress() + kShift);
         EXPECT_EQ(adopted->resourceIndex(), 9u);
         EXPECT_EQ(pool.read<uint64_t>(9), adopted->uniqueIdentifier());
+        // The object's own record shows the shifted memory, and keeps its own kind: only the backing buffer is one.
+        const ZVKW9XFamilyIndirectCommandBuffer& impl = implOf(*adopted);
+        EXPECT_EQ(impl._res.gpuAddress, adopted->uniqueIdentifier());
+        EXPECT_EQ(impl._res.length, backing.length());
+        EXPECT_EQ(backing._res.kind, KervoResourceKind::Buffer);
+        EXPECT_EQ(impl._res.kind, KervoResourceKind::None);
 
         const auto unshifted = make({.commandTypes = ConcurrentDispatch}, 2, NVXResourceOptions{0x800000});
         EXPECT_EQ(unshifted->uniqueIdentifier(), implOf(*unshifted).backingBuffer().gpuAddress());
@@ -688,6 +695,23 @@ TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheComm
                             core.runtimeState(RenderStage::Vertex).globalConstructorsAddress(), 0));
     command->reset();
     EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+}
+
+// Shows a fault, not mended: a pipeline made without support for indirect command buffers has no state-load programs
+// for them, yet the setter links the command's programs to them, at address 0, where the GPU would jump.
+TEST_F(IndirectRenderPipelines, DISABLED_ShowsFaultAPipelineWithoutIndirectProgramsIsLinkedAtAddressZero) {
+    const auto pipeline = create(renderDescriptor());
+    ASSERT_TRUE(pipeline);
+    ASSERT_FALSE(ZVKW9XFamilyRenderPipeline::implOf(*pipeline).supports_indirect_command_buffers);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = Draw, .maxVertexBufferBindCount = 1, .maxFragmentBufferBindCount = 1}, 1, {});
+    buffer->indirectRenderCommandAtIndex(0)->setRenderPipelineState(pipeline.get());
+    const uint8_t* memory = static_cast<const uint8_t*>(
+        static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const uint8_t* program = memory + named(regions, "vprog").offset;
+    const auto toZero = ESLWord::jump(0);
+    EXPECT_NE(std::memcmp(program + word(memory, 28), toZero.data(), sizeof toZero), 0);
 }
 
 TEST_F(IndirectRenderPipelines, TessellatingPipelinesSetTheTessellatorWords) {

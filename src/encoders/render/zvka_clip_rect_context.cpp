@@ -167,12 +167,12 @@ RatePatchRecord ClipRectContextGen3::patchRecord(RatePatchRecord::Kind kind, uin
     return {.kind = kind, .layerCount = _layerCount, .target = target, .bounds = _regions[index], .viewport = index};
 }
 
-void ClipRectContextGen3::setScissorBits(DataBufferAllocator& allocator, uint32_t index) const {
+uint8_t* ClipRectContextGen3::setScissorBits(DataBufferAllocator& allocator, uint32_t index) const {
     const uint8_t* record =
         allocator.write(Pool::Scissors, IPFEncoderGen4::ScissorBits::of(_regions[index], depthRange(index)));
-    if (!needsRatePatches()) return;
+    if (!needsRatePatches()) return nullptr;
     const uint64_t address = allocator.gpuAddressOf(Pool::Scissors, record);
-    allocator.write(Pool::RatePatches, patchRecord(RatePatchRecord::Kind::Scissor, index, address));
+    return allocator.write(Pool::RatePatches, patchRecord(RatePatchRecord::Kind::Scissor, index, address));
 }
 
 }  // namespace ZVK

@@ -49,8 +49,9 @@ public:
     bool needsRatePatches() const { return _isMapMutable; }
     const WarpFunction* rateMap() const { return _warp; }
     RatePatchRecord patchRecord(RatePatchRecord::Kind, uint32_t index, uint64_t target) const;
-    // Appends a region's scissor record and, if `needsRatePatches`, its patch record, both in reserved space.
-    void setScissorBits(DataBufferAllocator&, uint32_t index) const;
+    // Appends a region's scissor record and, if `needsRatePatches`, its patch record, both in reserved space. Returns
+    // the patch record, or null without one.
+    uint8_t* setScissorBits(DataBufferAllocator&, uint32_t index) const;
 
     bool isDepthClamped = false;
 

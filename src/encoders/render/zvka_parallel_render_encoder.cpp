@@ -158,12 +158,14 @@ void ZVKW9XFamilyThreadedRenderPass::commit() {
 void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuvraCommandBufferStorage& source) {
     KervoNuvraCommandBufferStorage& parent = storageOf(commandBuffer);
     uint32_t sidebandOffset = 0;
+    bool tablesPlaced = true;
     if (const size_t used = source.sidebandBuffer.usedSize()) {
         SidebandBufferAllocator sideband(parent);
         uint8_t* const tables = sideband.allocate(low32(used), kSidebandAlignment, &sidebandOffset);
-        // The copied commands name their tables by offset: without the room, none of them could run as encoded.
-        if (!tables) fatalStop("the parallel pass's sideband tables find no room");
-        std::memcpy(tables, source.sidebandBuffer.start, used);
+        // The copied commands name their tables by offset: without the room, none of them can run as encoded, and
+        // the kernel passes over them (the allocator has reported the refusal).
+        tablesPlaced = tables != nullptr;
+        if (tablesPlaced) std::memcpy(tables, source.sidebandBuffer.start, used);
     }
 
     const uint8_t* const commands = source.kernelCommandBuffer.start;
@@ -187,7 +189,14 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         // The parent decides which of its commands comes first.
         uint8_t* const flags = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, flags);
         // A command that the kernel passes over leaves the mark to the next.
-        const uint8_t* const skip = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, skip);
+        uint8_t* const skip = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, skip);
+        if (!tablesPlaced) {
+            // It names no table that is not there.
+            storeUnaligned(skip, uint32_t{1});
+            for (const size_t table : {offsetof(ZVKStreamHardwareCommandRec, fenceTable),
+                                       offsetof(ZVKStreamHardwareCommandRec, timestampTable)})
+                storeUnaligned(current + sizeof(KernelRecordHeader) + table, SidebandRange{});
+        }
         const bool isFirst = loadUnaligned<uint32_t>(skip) == 0 && commandBuffer.impl().takeFirstCommandMarker();
         storeUnaligned(flags, (loadUnaligned<uint32_t>(flags) & ~ZVKStreamHardwareCommandRec::kFirstCommand) |
                                   (isFirst ? ZVKStreamHardwareCommandRec::kFirstCommand : 0));

@@ -158,6 +158,7 @@ void RenderContext::beginHardwareCommand() {
     _record = &_command->body;
     _stallReturnSlot = nullptr;
     _ispIndexBlocks.clear();
+    _scissorPatchRecords.clear();
     _vertexSpill = {};
     _fragmentSpill = {};
     _visibilityClear = {};
@@ -307,9 +308,29 @@ void RenderContext::fillCommandHeader() {
     record.fragment.common.counterSample = kNoCounterSample;
 }
 
+bool RenderContext::reserveScissorRecords(uint32_t count) {
+    DataBufferAllocator& allocator = common.allocator;
+    uint8_t* const base = allocator.getBasePointer(Pool::Scissors);
+    const uint64_t written = static_cast<uint64_t>(allocator.getPointer(Pool::Scissors) - base);
+    const uint64_t from = written ? allocator.gpuAddressOf(Pool::Scissors, base) : 0;
+    if (!reserveScissorSpace(allocator, _record->fragment.common, count)) return false;
+    if (written) retargetScissorPatches(_scissorPatchRecords, from, written, _record->fragment.common.scissorArray);
+    return true;
+}
+
+void RenderContext::retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size,
+                                           uint64_t to) {
+    if (from == to) return;
+    for (uint8_t* patch : patches) {
+        uint8_t* const target = patch + offsetof(RatePatchRecord, target);
+        const uint64_t address = loadUnaligned<uint64_t>(target);
+        if (address >= from && address - from < size) storeUnaligned(target, address - from + to);
+    }
+}
+
 void RenderContext::reserveDefaultScissor() {
     const uint32_t viewports = std::max(clipRects.regionCount(), 1u);
-    if (!reserveScissorSpace(common.allocator, _record->fragment.common, viewports)) {
+    if (!reserveScissorRecords(viewports)) {
         failCommand();
         return;
     }
@@ -360,6 +381,11 @@ void RenderContext::writePassBlock() {
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
     (void)geometryFlag;
+    // An offset whose clear no draw has placed is still to be cleared when the pass ends: a command of its own holds it
+    // where one can begin. A split's end leaves it to the next draw.
+    if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd && !_group.grouped) (void)placePendingBlocks();
+    // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
+    if (!isCommandFailed()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (converts) {
@@ -383,13 +409,17 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     _record = nullptr;
 }
 
+// Once, by the command that stores the pass; the merge decides a group's.
+void RenderContext::finalizeStores() {
+    if (!stores() || _group.grouped || _storesFinalized) return;
+    _framebuffer.finalizeStoreActions();
+    _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
+    _storesFinalized = true;
+}
+
 void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (stores()) {
-        if (!_group.grouped && !_storesFinalized) {
-            _framebuffer.finalizeStoreActions();
-            _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
-            _storesFinalized = true;
-        }
+        finalizeStores();
         // It may move the rest of the pass into a new command, which is then the one that ends here.
         if (emitEnd && !_inSplitEnd) emitSWEndOfTileIfNeeded();
     }

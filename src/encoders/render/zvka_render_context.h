@@ -277,6 +277,9 @@ public:
     // appended last, and ends the command. A group cut short by a limit ends as a split does.
     void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
     bool canJoinChain(const SubEncoderChainingContext&) const;
+    // On the head: room in its pools for a joining follower's scissor and depth-bias records after the chain's. False
+    // when a pool cannot grow, and the follower then begins a group of its own.
+    bool reserveRoomToJoin(const SubEncoderChainingContext&, RenderContext& follower);
 
     // Runs commands of an indirect command buffer with the encoder's state: those of a range, or those of the range
     // record that the GPU reads at an address (of `rangeBuffer`, which the classic form lists). A buffer that cannot
@@ -412,6 +415,7 @@ private:
     bool writeVertexBarrier();
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
+    void finalizeStores();
     void endNormally(bool partial, bool emitEnd);
     // In place of the normal end, for a pass that only clears.
     void encodeFastClearConversion();
@@ -496,6 +500,8 @@ private:
     void appendVisibilityClearEntry(uint16_t entry);
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();
+    void forgetPendingBytes(RenderBindingStage, uint64_t first, uint64_t count = 1);
+    bool placePendingBytes();
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
@@ -517,6 +523,11 @@ private:
     bool reserveRatePatches();
     // Jumps over a patch draw that was given no record.
     void skipEmptyPatchDraw();
+    // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
+    // patch records that target them follow. False when the pool could not grow.
+    bool reserveScissorRecords(uint32_t count);
+    // The patch records whose target lies in the `size` bytes at `from` target the same bytes at `to`.
+    static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
 
     // Indirect command buffers
@@ -629,6 +640,14 @@ private:
         uint32_t entryCount = 0;
     } _visibilityClear;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
+    // Inline bytes that no command could hold: the next draw binds them, where a new command can begin, unless the
+    // slot is bound again first.
+    struct PendingBytes {
+        RenderBindingStage stage;
+        uint64_t slot, stride;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<PendingBytes> _pendingBytes;
     bool _storesFinalized = false;
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.
@@ -658,6 +677,9 @@ private:
 
     // A grouped encoder's ISP index blocks of its open command, which a merge rebases.
     std::vector<uint8_t*> _ispIndexBlocks;
+    // The rate-map patch records of the open command's scissor records, which follow those records wherever they
+    // are moved or copied.
+    std::vector<uint8_t*> _scissorPatchRecords;
 
     // Last, so that it goes first: its compute contexts borrow the core.
     PooledPtr<SWGeometryPipelineContext> _geometry;

@@ -28,8 +28,12 @@ private:
     std::span<NVX4CommandBuffer* const> _commandBuffers;
 };
 
-// The encoder's pass ends with it.
-bool endsChain(const RenderContext& render) { return !render.continuesChain(); }
+// Whether the chain of the encoder at `index` goes on in the next command buffer's. A chain ends with the encoder that
+// ends its pass, or where the next command buffer has no pass to go on in; each chain applies one record of store
+// actions.
+bool chainGoesOnAfter(const MergeList& list, size_t index) {
+    return list.render(index)->continuesChain() && index + 1 < list.size() && list.render(index + 1);
+}
 
 StoreActionGroup storeActionsOf(const Framebuffer& framebuffer) {
     StoreActionGroup actions;
@@ -45,7 +49,7 @@ void gatherStoreActionGroups(const MergeList& list, std::vector<StoreActionGroup
         const RenderContext* render = list.render(index);
         if (!render) continue;
         StoreActionGroup actions = storeActionsOf(render->framebuffer());
-        while (!endsChain(*render) && index + 1 < list.size() && list.render(index + 1)) {
+        while (chainGoesOnAfter(list, index)) {
             render = list.render(++index);
             const StoreActionGroup later = storeActionsOf(render->framebuffer());
             for (unsigned attachment = 0; attachment < kAttachmentCount; ++attachment) {
@@ -102,6 +106,8 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             return;
         }
         end->last += first;
+        // A group that a limit cut goes on with its chain's record; one cut where the chain broke does not.
+        const bool chainEnds = end->isComplete || !chainGoesOnAfter(list, end->last);
 
         std::vector<RenderContext*> followers;
         for (size_t index = first + 1; index <= end->last; ++index) followers.push_back(list.render(index));
@@ -114,7 +120,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
             KervoResourceListMergeLists(&list.storage(first), &list.storage(index));
         submitted.push_back(commandBuffers[first]);
         for (size_t index = first + 1; index <= end->last; ++index) list.commandBuffer(index).resetCommandBuffer();
-        if (end->isComplete) ++storeActions;
+        if (chainEnds) ++storeActions;
         first = end->last + 1;
     }
     queue.noMergeCommit(submitted, feedback);

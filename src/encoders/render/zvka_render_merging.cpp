@@ -64,15 +64,27 @@ bool RenderContext::canJoinChain(const SubEncoderChainingContext& chain) const {
            chain.depthBiasCount + depthBiasRecordCount(common.allocator) <= ISPIndexToken::kMaxRecords;
 }
 
+bool RenderContext::reserveRoomToJoin(const SubEncoderChainingContext& chain, RenderContext& follower) {
+    DataBufferAllocator& allocator = common.allocator;
+    (void)allocator.getPointer(Pool::DepthBiases);
+    (void)follower.common.allocator.getPointer(Pool::DepthBiases);
+    const uint32_t scissors =
+        chain.scissorCount - scissorRecordCount(allocator) + scissorRecordCount(follower.common.allocator);
+    const uint32_t depthBiases =
+        chain.depthBiasCount - depthBiasRecordCount(allocator) + depthBiasRecordCount(follower.common.allocator);
+    return reserveScissorRecords(scissors) && reserveDepthBiasSpace(allocator, _record->fragment.common, depthBiases);
+}
+
 void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     RenderContext& head = *chain.head;
     const bool isHead = &head == this;
     // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked.
     if (!continuesChain()) emitSWEndOfTileIfNeeded(isHead ? nullptr : &head);
-    // A follower's pass never ends by itself, so its visibility clear and the side streams of its indirect executions
-    // are settled here as the end of a pass would.
+    // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of
+    // its indirect executions are settled here as the end of a pass would.
     if (!isHead) {
         finalizeVisibilityClear();
+        skipEmptyPatchDraw();
         closeIndirectSideStreams();
     }
     (void)common.allocator.getPointer(Pool::DepthBiases);
@@ -106,6 +118,9 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         head._primitiveCount += _primitiveCount;
         head._isPrimitiveCountValid &= _isPrimitiveCountValid;
         head._drawsEmitted |= _drawsEmitted;
+        // The head's end gives the merged command its texture hint from these.
+        head._linearFragmentTextures += _linearFragmentTextures;
+        head._otherFragmentTextures += _otherFragmentTextures;
         mergeRecord(*head._record, *_record);
     }
     // Only the head's pass end sizes the tile memory, for the largest arguments that any part's dispatches left.
@@ -123,10 +138,11 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
         if (index != 0) {
             KervoNuvraCommandBufferStorage& storage = *parts[index].storage;
             // The follower's command buffer is emptied once its pass has joined, so one that holds earlier commands
-            // keeps them and runs them before its pass, which goes on in a group of its own.
+            // keeps them and runs them before its pass, which goes on in a group of its own. So does one whose
+            // records the head's pools cannot take: the group's earlier work is not lost with it.
             const bool joins =
                 storage.segments().empty() && render->canJoinChain(chain) &&
-                KervoResourceListMergeLists(&headStorage, &storage) &&
+                chain.head->reserveRoomToJoin(chain, *render) && KervoResourceListMergeLists(&headStorage, &storage) &&
                 (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
             if (!joins) return ChainGroupEnd{index - 1, false};
         }
@@ -150,8 +166,7 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
         const uint32_t moreScissors = chain.scissorCount - scissorRecordCount(allocator);
         const uint32_t moreDepthBiases = chain.depthBiasCount - depthBiasRecordCount(allocator);
         // The pools grow with their records kept, and the command is given their new place.
-        if (!reserveScissorSpace(allocator, fragment, moreScissors) ||
-            !reserveDepthBiasSpace(allocator, fragment, moreDepthBiases)) {
+        if (!reserveScissorRecords(moreScissors) || !reserveDepthBiasSpace(allocator, fragment, moreDepthBiases)) {
             failCommand();
         }
         if (_vertexSpill.mergeFrom(chain.vertexSpill) || _vertexSpill.changed())
@@ -163,10 +178,17 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
         if (isCommandFailed()) break;
         const uint32_t scissorBase = scissorRecordCount(allocator), depthBiasBase = depthBiasRecordCount(allocator);
         for (const Pool pool : {Pool::Scissors, Pool::DepthBiases}) {
-            const std::span<const uint8_t> records = recordsOf(follower->common.allocator, pool);
+            DataBufferAllocator& from = follower->common.allocator;
+            const std::span<const uint8_t> records = recordsOf(from, pool);
             uint8_t* const at = allocator.getPointer(pool);
             std::memcpy(at, records.data(), records.size());
             allocator.setPointer(pool, at + records.size());
+            // The follower's draws now read the copies, which its rate-map patches must reach.
+            if (pool == Pool::Scissors && !records.empty()) {
+                retargetScissorPatches(follower->_scissorPatchRecords,
+                                       from.gpuAddressOf(pool, from.getBasePointer(pool)), records.size(),
+                                       allocator.gpuAddressOf(pool, at));
+            }
         }
         for (uint8_t* block : follower->_ispIndexBlocks) {
             const uint32_t indices = loadUnaligned<uint32_t>(block + sizeof(uint32_t));

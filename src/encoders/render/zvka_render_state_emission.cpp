@@ -76,7 +76,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    if ((_areViewMappingsPending || !_pendingVisibilityClearEntries.empty()) && !placePendingBlocks()) [[unlikely]]
+    if ((_areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty()) &&
+        !placePendingBlocks()) [[unlikely]]
         return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);
     if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
@@ -414,6 +415,7 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 bool RenderContext::placePendingBlocks() {
     if (isCommandFailed() && (maySplit() || common.isResourceListFull())) restartRenderPass(dirty.word, 0, true);
     if (_areViewMappingsPending && !uploadViewMappings()) return false;
+    if (!_pendingBytes.empty() && !placePendingBytes()) return false;
     return _pendingVisibilityClearEntries.empty() || appendPendingVisibilityClearEntries();
 }
 
@@ -443,7 +445,7 @@ bool RenderContext::reserveDraw(uint64_t& word) {
                                      ProgramEmitter::argumentSpace(*_fragment) + kFragmentWordsPadding);
     }
     hasRoom &= allocator.reserve(Pool::ISPIndices, sizeof(ISPIndexToken));
-    hasRoom &= reserveScissorSpace(allocator, _record->fragment.common, std::max(clipRects.regionCount(), 1u));
+    hasRoom &= reserveScissorRecords(std::max(clipRects.regionCount(), 1u));
     hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
     if (!hasRoom) return false;
     // The split test: the resource list, and the records that the ISP index token can still name.
@@ -539,8 +541,10 @@ void RenderContext::emitClipState(uint64_t& word) {
             _usesScissorRecords = true;
             fixedFunction.indices.firstScissor = static_cast<uint16_t>(scissorRecordCount(common.allocator));
             for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index) {
-                clipRects.setScissorBits(common.allocator, index);
-                if (clipRects.needsRatePatches()) notePatchRecord();
+                if (uint8_t* const patch = clipRects.setScissorBits(common.allocator, index)) {
+                    notePatchRecord();
+                    _scissorPatchRecords.push_back(patch);
+                }
             }
             word |= RenderDirty::kISPIndices;
         }

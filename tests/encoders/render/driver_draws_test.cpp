@@ -930,6 +930,18 @@ protected:
         }
         return draws;
     }
+    // Every entry that the command's clears zero, in order.
+    static std::vector<uint16_t> clearedEntries(const Submission& submission, const Command& command) {
+        std::vector<uint16_t> cleared;
+        for (const std::vector<uint32_t>& draw : clearDraws(command.stream)) {
+            if (draw.size() < 3) ADD_FAILURE() << "a clear draw without its count";
+            if (draw.size() < 3) continue;
+            const uint64_t entries = (uint64_t{draw[0] & 0xFF} << 32) | draw[1];
+            const Record bytes = submission.read(entries, 2 * draw[2]);
+            for (uint32_t entry = 0; entry < draw[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+        }
+        return cleared;
+    }
 
     Ref<NVXBuffer> results;
 };
@@ -983,46 +995,94 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
+// The repeat of a one-entry list belongs to its command: the list of the command after it, whether a split begins it
+// or the next pass does (into results of its own), begins behind it, so that the first command clears only the offset
+// that it enabled.
+TEST_F(VisibilityClearTest, TheRepeatedEntryIsNotOverwrittenByTheNextCommandsList) {
+    for (const bool nextPass : {false, true}) {
+        SCOPED_TRACE(nextPass ? "next pass" : "split");
+        pass.visibilityResultBuffer = results;
+        Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Ref<NVXBuffer> other = device().newBufferWithLength(1024, {});
+        if (nextPass) {
+            encoder->endEncoding();
+            pass.visibilityResultBuffer = other;
+            encoder = begin();
+        } else {
+            encoder->insertSplit();
+        }
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 80);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+        EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{20, 20}));
+    }
+}
+
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
-// begins, is still cleared by the command that holds the next draw that runs. A pass into a memoryless target fails its
-// command at once, and the refused buffer leaves the list full, so its next draw runs in a new command all the same.
+// begins, is still cleared by the command that holds the next draw that runs, or, when no draw follows, by a command
+// that the pass's end begins for it. A pass into a memoryless target fails its command at once, and the refused buffer
+// leaves the list full, so its next draw runs in a new command all the same.
 TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDrawThatRuns) {
     for (const bool memoryless : {false, true})
-        for (const uint64_t refusals : {1, 2, 3, 4, 5, 6}) {
-            SCOPED_TRACE(testing::Message() << refusals << " refused" << (memoryless ? ", memoryless" : ""));
-            if (memoryless) {
-                pass.colorAttachments[0].texture =
-                    device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                       .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                       .width = 256,
-                                                       .height = 128,
-                                                       .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
-                                                       .usage = NVXTextureUsage::RenderTarget});
-                pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
-            }
-            const Ref<NVXRenderCommandEncoder> encoder = begin();
-            ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
-            failPooledBuffer(1, refusals);
-            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-            failPooledBuffer(0);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
+        for (const bool laterDraw : {true, false})
+            for (const uint64_t refusals : {1, 2, 3, 4, 5, 6}) {
+                SCOPED_TRACE(testing::Message() << refusals << " refused" << (memoryless ? ", memoryless" : "")
+                                                << (laterDraw ? "" : ", no draw after"));
+                if (memoryless) {
+                    pass.colorAttachments[0].texture =
+                        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                           .width = 256,
+                                                           .height = 128,
+                                                           .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                                           .usage = NVXTextureUsage::RenderTarget});
+                    pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+                }
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+                failPooledBuffer(1, refusals);
+                encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+                failPooledBuffer(0);
+                if (laterDraw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
 
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
-            ASSERT_FALSE(commands.back()->isSkipped);
-            std::vector<uint16_t> cleared;
-            for (const std::vector<uint32_t>& draw : clearDraws(commands.back()->stream)) {
-                ASSERT_GE(draw.size(), 3u);
-                const uint64_t entries = (uint64_t{draw[0] & 0xFF} << 32) | draw[1];
-                const Record bytes = submission.read(entries, 2 * draw[2]);
-                for (uint32_t entry = 0; entry < draw[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+                const Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                EXPECT_FALSE(commands.back()->isSkipped);
+                const std::vector<uint16_t> cleared =
+                    commands.back()->isSkipped ? std::vector<uint16_t>{} : clearedEntries(submission, *commands.back());
+                EXPECT_THAT(cleared, testing::Contains(10));
             }
-            EXPECT_THAT(cleared, testing::Contains(10));
-        }
+}
+
+// The first offset of an encoder whose entry finds the visibility pool refused moves the pass into a new command, whose
+// clear writes the results: that command lists them, though no draw follows.
+TEST_F(VisibilityClearTest, TheCommandThatTheFirstEntryMovesToListsTheResults) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+    failPooledBuffer(1, 1);
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    failPooledBuffer(0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
 }
 
 // A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range; the clears draw
@@ -1566,13 +1626,7 @@ namespace {
 
 class MutableRateMapTest : public RenderPassFixture {
 protected:
-    MutableRateMapTest() {
-        pass.rasterizationRateMap =
-            device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
-                                                            .layers = {{}},
-                                                            .mutability = NVXRateMapMutability::Mutable,
-                                                            .minFactor = 0.5f});
-    }
+    MutableRateMapTest() { pass.rasterizationRateMap = mutableRateMap(); }
 };
 
 TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToPatch) {
@@ -1856,6 +1910,55 @@ TEST_F(DepthStoreStallTest, IsJumpedOverUntilArmed) {
     const Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(drawCounts(submission), (std::vector<std::vector<uint32_t>>{{6}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A pool of scissor records that must grow moves the records written before, and the patches that target them
+// follow: every draw's scissor is still patched.
+TEST_F(MutableRateMapTest, ScissorPatchesFollowTheRecordsThatAGrowingPoolMoves) {
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    const Ref<NVXRasterizationRateMap> map = pass.rasterizationRateMap;
+    pass.rasterizationRateMap = nullptr;
+    {
+        // An earlier pass of the same command buffer leaves the scissor pool's buffer part used.
+        const Ref<NVXRenderCommandEncoder> before = begin();
+        for (uint32_t draw = 0; draw < 12000; ++draw) {
+            before->setScissorRect({draw % 2, 0, 16, 16});
+            before->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        before->endEncoding();
+    }
+    pass.rasterizationRateMap = map;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    const uint8_t* const firstRecords = allocator.getBasePointer(Pool::Scissors);
+    std::vector<uint64_t> patches;
+    for (uint32_t draw = 0; draw < 55000; ++draw) {
+        const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+        encoder->setScissorRect({draw % 2, 0, 16, 16});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(patches));
+    }
+    // The fixture holds only if the records did move.
+    ASSERT_NE(allocator.getBasePointer(Pool::Scissors), firstRecords);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const std::set<uint64_t> patched = patchTargets(submission, patches);
+    size_t drawn = 0, unpatched = 0;
+    for (const Command* command : renderCommands(submission)) {
+        for (const Draw& draw : command->stream.draws) {
+            if (draw.count != 6 || draw.primitiveCode == 0) continue;
+            ++drawn;
+            unpatched += !patched.contains(scissorReadBy(*command, draw));
+        }
+    }
+    EXPECT_EQ(drawn, 55000u);
+    EXPECT_EQ(unpatched, 0u);
 }
 
 }  // namespace

@@ -767,3 +767,160 @@ TEST_F(ParallelRenderEncoderTest, ASubEncoderThatCouldNotBeginLosesNoDrawOfTheOt
 }
 
 }  // namespace
+
+namespace {
+
+// With a mutable rate map the GPU patches each scissor record that a draw reads; a follower's draws read the copies
+// of its records in the joined command, so its patches must reach those.
+TEST_F(ParallelRenderEncoderTest, AJoinedFollowersRatePatchesReachTheScissorsItsDrawsRead) {
+    pass.rasterizationRateMap = mutableRateMap();
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    parallel->endEncoding();
+    commit();
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    std::vector<uint64_t> patches;
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+        encoder->setScissorRect({encoder == head.get() ? 0u : 4u, 4, 16, 16});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, encoder == head.get() ? 3 : 6);
+        std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(patches));
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const std::set<uint64_t> patched = patchTargets(submission, patches);
+    size_t drawn = 0;
+    for (const Draw& draw : commands[0]->stream.draws) {
+        if (draw.primitiveCode == 0) continue;
+        ++drawn;
+        EXPECT_TRUE(patched.contains(scissorReadBy(*commands[0], draw))) << draw.count;
+    }
+    EXPECT_EQ(drawn, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The parent's sideband, nearly full of an earlier pass's fence tables, must grow to take the parallel pass's, and
+// the growth is refused: the pass's commands cannot run as encoded, so they are skipped, and the rest goes on.
+TEST_F(ParallelRenderEncoderTest, ARefusedSidebandGrowthSkipsTheCopiedCommands) {
+    parallel->endEncoding();
+    commit();
+    std::vector<Ref<NVXFence>> fences;
+    for (int index = 0; index < 493; ++index) fences.push_back(device().newFence());
+    size_t refused = 0;
+    for (uint64_t nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> plain = begin();
+        for (size_t index = 0; index < 492; ++index) plain->waitForFence(fences[index].get(), NVXRenderStages::Vertex);
+        plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        plain->endEncoding();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> sub = subEncoder();
+        sub->waitForFence(fences.back().get(), NVXRenderStages::Vertex);
+        sub->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        sub->endEncoding();
+        failAllocation(nth, 1);
+        parallel->endEncoding();
+        failAllocation(0);
+        const Submission submission = commit();
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_FALSE(commands[0]->isSkipped);
+        EXPECT_TRUE(commands[0]->isFirst);
+        EXPECT_FALSE(commands[1]->isFirst);
+        refused += commands[1]->isSkipped;
+    }
+    // One of the refusals falls on the sideband's growth.
+    EXPECT_EQ(refused, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The joined command's hint that its fragments sample only linear memory holds for what every sub-encoder bound.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandsTextureHintCountsWhatEverySubEncoderSamples) {
+    constexpr size_t kTextureHints = 0x7F9;
+    parallel->endEncoding();
+    commit();
+    fragmentFunction.textures = {{.index = 0}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    NVXTextureDescriptor sampled{.textureType = NVXTextureType::Type2D,
+                                 .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                 .width = 64,
+                                 .height = 64,
+                                 .usage = NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> twiddled = device().newTextureWithDescriptor(sampled);
+    const Ref<NVXBuffer> memory = device().newBufferWithLength(64 * 256, {});
+    const Ref<NVXTexture> linear = memory->newTextureWithDescriptor(sampled, 0, 256);
+    ASSERT_TRUE(twiddled && linear);
+    struct Case {
+        NVXTexture *head, *follower;
+        uint8_t hint;
+    };
+    for (const Case& c : {Case{linear.get(), twiddled.get(), 0}, Case{twiddled.get(), linear.get(), 0},
+                          Case{linear.get(), linear.get(), 2}, Case{nullptr, linear.get(), 2}}) {
+        SCOPED_TRACE(testing::Message() << (c.head == linear.get()) << " " << (c.follower == linear.get()));
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        for (const auto& [encoder, texture] : {std::pair(head.get(), c.head), std::pair(follower.get(), c.follower)}) {
+            encoder->setFragmentTexture(texture, 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints), c.hint);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kTextureHints + 1), c.hint);
+    }
+}
+
+// A follower that draws nothing under a mutable rate map gives its patch draw no record: the joined stream jumps
+// over it, and the follower counts the draw it skipped.
+TEST_F(ParallelRenderEncoderTest, AnEmptyFollowersPatchDrawIsJumpedOver) {
+    parallel->endEncoding();
+    commit();
+    pass.rasterizationRateMap = mutableRateMap();
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    follower->endEncoding();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<uint32_t> patchCounts;
+    for (const Draw& draw : commands[0]->stream.draws)
+        if (draw.primitiveCode == 0) patchCounts.push_back(draw.count);
+    // The head's, with its scissor and viewport records.
+    EXPECT_THAT(patchCounts, testing::ElementsAre(testing::Gt(0u)));
+    EXPECT_EQ(head->commandBatchIdOffset(), 0u);
+    EXPECT_EQ(follower->commandBatchIdOffset(), 1u);
+}
+
+}  // namespace

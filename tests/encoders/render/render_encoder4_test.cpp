@@ -75,6 +75,22 @@ protected:
         for (const auto& report : Platform::takeRecordedEvents().failureReports) messages.push_back(report.message);
         return messages;
     }
+    // A pass of `draws` draws of `count` vertices, each with a scissor record of its own; with `patches`, the scissor
+    // patch records that a mutable rate map gives them are gathered there.
+    void drawScissored(NVX4CommandBuffer& commandBuffer, NVX4RenderEncoderOptions options, uint32_t draws,
+                       uint32_t count, std::vector<uint64_t>* patches = nullptr) {
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
+        ASSERT_TRUE(encoder);
+        DataBufferAllocator& allocator =
+            static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->common.allocator;
+        for (uint32_t draw = 0; draw < draws; ++draw) {
+            const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
+            encoder->setScissorRect({draw % 2, 0, 16, 16});
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+            if (patches) std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(*patches));
+        }
+        encoder->endEncoding();
+    }
     static std::vector<uint32_t> barrierWords(const Command& command) {
         std::vector<uint32_t> words;
         for (const StreamRecord& record : command.stream.recordsOf(RecordKind::Barrier))
@@ -1070,6 +1086,111 @@ TEST_F(RenderEncoder4Test, OpenStoresLineWidthAndMemorylessPassesAreTheClassicEn
 
 namespace {
 
+// A depth or stencil whose store the pass leaves open is stored as it ends, with or without draws: a pass that draws
+// nothing is not turned into fast clears of its colour alone, which would never write the plane's clear.
+TEST_F(RenderEncoder4Test, AnEmptyPassStoresTheDepthOrStencilThatItLeftOpen) {
+    constexpr size_t kControl = 936, kFastClear = 0x249, kSkipsFragmentWork = 0x626;
+    constexpr uint64_t kStoresDepth = 1 << 19;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].clearColor = {1, 0, 0, 1};
+    ASSERT_NE(ZVKTexture::implOf(*pass.colorAttachments[0].texture).getMacroblockDimensions().width, 0u);
+    for (const bool isDepth : {true, false})
+        for (const bool draws : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (isDepth ? "depth" : "stencil") << (draws ? ", one draw" : ""));
+            const Ref<NVXTexture> plane = device().newTextureWithDescriptor(
+                {.textureType = NVXTextureType::Type2D,
+                 .pixelFormat = isDepth ? NVXPixelFormat::Depth32Float : NVXPixelFormat::Stencil8,
+                 .width = 256,
+                 .height = 128,
+                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                 .usage = NVXTextureUsage::RenderTarget,
+                 .allowGPUOptimizedContents = false});
+            NVXRenderPassAttachmentDescriptor& attachment =
+                isDepth ? static_cast<NVXRenderPassAttachmentDescriptor&>(pass.depthAttachment)
+                        : pass.stencilAttachment;
+            pass.depthAttachment.texture = nullptr;
+            pass.stencilAttachment.texture = nullptr;
+            attachment.texture = plane;
+            attachment.loadAction = NVXLoadAction::Clear;
+            attachment.storeAction = NVXStoreAction::Unknown;
+
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            if (draws) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0]->body.at<uint8_t>(kFastClear), 0);
+            EXPECT_EQ(commands[0]->body.at<uint8_t>(kSkipsFragmentWork), 0);
+            if (isDepth) {
+                EXPECT_NE(commands[0]->body.at<uint64_t>(kControl) & kStoresDepth, 0u);
+            }
+        }
+}
+
+// A memoryless depth whose store the pass leaves open lies in no memory, so the store decided for it keeps nothing of
+// it there: with a resolve target it is resolved as the command stores, and no resolve command reads it back.
+TEST_F(RenderEncoder4Test, AMemorylessDepthLeftOpenIsNeverStoredToItsOwnAddress) {
+    constexpr size_t kControl = 936, kDepthStoreBase = 1008;
+    constexpr uint64_t kStoresDepth = 1 << 19, kMemorylessAddress = 0xEEEE0000;
+    for (const bool resolves : {false, true}) {
+        SCOPED_TRACE(resolves ? "resolved" : "single sample");
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                        .pixelFormat = NVXPixelFormat::Depth32Float,
+                                        .width = 256,
+                                        .height = 128,
+                                        .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                        .usage = NVXTextureUsage::RenderTarget};
+        Ref<NVXRenderPipelineState> drawing = pipeline;
+        Ref<NVXTexture> resolved;
+        ResolvedTarget color;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        if (resolves) {
+            color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].resolveTexture = color.resolved;
+            pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+            descriptor.textureType = NVXTextureType::Type2DMultisample;
+            descriptor.sampleCount = 4;
+            drawing = newPipeline([](NVXRenderPipelineDescriptor& d) {
+                d.rasterSampleCount = 4;
+                d.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+            });
+            descriptor.textureType = NVXTextureType::Type2D;
+            descriptor.sampleCount = 1;
+            descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+            resolved = device().newTextureWithDescriptor(descriptor);
+            descriptor.textureType = NVXTextureType::Type2DMultisample;
+            descriptor.sampleCount = 4;
+            descriptor.resourceOptions = NVXResourceOptions::StorageModeMemoryless;
+        }
+        pass.depthAttachment.texture = device().newTextureWithDescriptor(descriptor);
+        pass.depthAttachment.resolveTexture = resolved;
+        ASSERT_TRUE(pass.depthAttachment.texture && drawing);
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->setRenderPipelineState(drawing.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(submission.commands.size(), 1u) << "a resolve command of its own";
+        const uint64_t control = commands[0]->body.at<uint64_t>(kControl);
+        EXPECT_EQ((control & kStoresDepth) != 0, resolves);
+        if (control & kStoresDepth) {
+            EXPECT_NE(commands[0]->body.at<uint64_t>(kDepthStoreBase), kMemorylessAddress);
+        }
+    }
+}
+
 // Depth bounds and the corrupt-data mode are kept for old callers and must leave a pass exactly as it was, in either
 // generation: same records, same state blocks, same draws.
 TEST_F(RenderEncoder4Test, DepthBoundsAndTheCorruptDataModeLeaveThePassAsItWas) {
@@ -1405,6 +1526,108 @@ TEST_F(RenderEncoder4Test, TheLastCommandOfALayeredPassNamesItsLayersInEveryGrou
     const uint64_t layers = followers[1]->body.at<uint64_t>(kLayerMask);
     ASSERT_NE(layers, 0u);
     EXPECT_EQ(submissions[1].read(layers, 8).at<uint64_t>(0), 3u);
+}
+
+// With a mutable rate map, a merge that grows the head's scissor pool moves the head's records, and copies the
+// follower's after them: the patches of both follow, and every draw's scissor is still patched.
+TEST_F(RenderEncoder4Test, ScissorPatchesFollowTheRecordsThatAMergeMovesAndCopies) {
+    const Ref<NVXRasterizationRateMap> map = mutableRateMap();
+    ASSERT_TRUE(map);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    std::vector<uint64_t> patches;
+    // The first pass leaves the head's scissor pool too full to take the follower's records in place.
+    drawScissored(*commandBuffers[0], {}, 12000, 3);
+    pass.rasterizationRateMap = map;
+    drawScissored(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6, &patches);
+    drawScissored(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9, &patches);
+
+    std::map<uint32_t, size_t> drawn, unpatched;
+    for (const Submission& submission : commitEach({commandBuffers[0].get(), commandBuffers[1].get()})) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const std::set<uint64_t> patched = patchTargets(submission, patches);
+        for (const Command* command : renderCommands(submission)) {
+            for (const Draw& draw : command->stream.draws) {
+                if (draw.primitiveCode == 0 || draw.count == 3) continue;
+                ++drawn[draw.count];
+                unpatched[draw.count] += !patched.contains(scissorReadBy(*command, draw));
+            }
+        }
+    }
+    EXPECT_EQ(drawn, (std::map<uint32_t, size_t>{{6, 50000}, {9, 5000}}));
+    EXPECT_EQ(unpatched, (std::map<uint32_t, size_t>{{6, 0}, {9, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A chain broken by a command buffer without a pass ends there; the store actions of each later chain are its own.
+TEST_F(RenderEncoder4Test, AChainAfterABrokenOneAppliesItsOwnStoreActions) {
+    constexpr uint32_t kColorActions = 323;
+    Platform::startTracing();
+    struct Part {
+        NVX4RenderEncoderOptions options;
+        NVXStoreAction store;
+        bool hasPass;
+    };
+    const Part parts[] = {
+        {NVX4RenderEncoderOptions::Suspending, NVXStoreAction::DontCare, true},
+        {{}, NVXStoreAction::DontCare, false},
+        {NVX4RenderEncoderOptions::Resuming, NVXStoreAction::DontCare, true},
+        {NVX4RenderEncoderOptions::Suspending, NVXStoreAction::Unknown, true},
+        {NVX4RenderEncoderOptions::Resuming, NVXStoreAction::Store, true},
+    };
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (const Part& part : parts) {
+        commandBuffers.push_back(newCommandBuffer());
+        raw.push_back(commandBuffers.back().get());
+        if (!part.hasPass) continue;
+        pass.colorAttachments[0].storeAction = part.store;
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), part.options);
+        ASSERT_TRUE(encoder);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+    }
+    Platform::takeRecordedEvents();
+    commitEach(raw);
+    std::vector<uint64_t> stores;
+    for (const Platform::TraceEvent& event : Platform::takeRecordedEvents().traceEvents) {
+        if (event.code == kColorActions) stores.push_back(event.arguments[3]);
+    }
+    // The first chain's part before the break does not care; the last chain stores colour 0.
+    EXPECT_EQ(stores, (std::vector<uint64_t>{0, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// The head's scissor pool must grow to take the follower's records at the merge, and every pool buffer is refused
+// from then on: the follower cannot join, and the head's own draws still run in a group of their own.
+TEST_F(RenderEncoder4Test, AFollowerWhoseRecordsFindNoRoomLeavesTheHeadsDrawsToRun) {
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    // The first pass leaves the head's scissor pool too full to take the follower's records in place.
+    drawScissored(*commandBuffers[0], {}, 12000, 3);
+    drawScissored(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending, 50000, 6);
+    drawScissored(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming, 5000, 9);
+    for (auto& commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
+    failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+    queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});
+    failPooledBuffer(0);
+
+    std::map<uint32_t, size_t> drawn;
+    for (const Submission& submission : takeSubmissions()) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) ++drawn[draw.count];
+        }
+    }
+    EXPECT_EQ(drawn[3], 12000u);
+    EXPECT_EQ(drawn[6], 50000u);
+    // The follower's records stay in its own pools, so its group runs too.
+    EXPECT_EQ(drawn[9], 5000u);
 }
 
 }  // namespace

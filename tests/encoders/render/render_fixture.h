@@ -3,9 +3,12 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "base/events.h"
 #include "command/zvka_command_buffer.h"
 #include "encoders/render/zvka_render_encoder.h"
+#include "hardware/zvka_ppp_state_blocks.h"
 #include "testing/device_fixture.h"
 
 namespace RenderTesting {
@@ -17,6 +20,7 @@ using namespace Testing;
 constexpr size_t kFragmentPart = 688;
 constexpr size_t kReloadsTiles = kFragmentPart + 0x375;
 constexpr size_t kIsWholePass = 0x888;
+constexpr size_t kScissorArrayOf = kFragmentPart + 0xE0;
 constexpr uint32_t kEndOfStream = 0xC0000000;
 
 class RenderPassFixture : public DeviceFixture {
@@ -119,6 +123,41 @@ protected:
             if (command.kind == CommandKind::Render) commands.push_back(&command);
         }
         return commands;
+    }
+    // A map over the fixture's target whose rates may change until the command runs: the GPU patches its bounds.
+    Ref<NVXRasterizationRateMap> mutableRateMap() {
+        return device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1},
+                                                               .layers = {{}},
+                                                               .mutability = NVXRateMapMutability::Mutable,
+                                                               .minFactor = 0.5f});
+    }
+    // The GPU addresses of the scissor patch records that `allocator` has written since its rate-patch pool stood at
+    // `from`.
+    static std::vector<uint64_t> scissorPatchesSince(DataBufferAllocator& allocator, const uint8_t* from) {
+        std::vector<uint64_t> patches;
+        const uint8_t* const end = allocator.getPointer(Pool::RatePatches);
+        if (from < allocator.getBasePointer(Pool::RatePatches) || from > end)
+            from = allocator.getBasePointer(Pool::RatePatches);
+        for (const uint8_t* at = from; at + sizeof(RatePatchRecord) <= end; at += sizeof(RatePatchRecord)) {
+            if (loadUnaligned<RatePatchRecord>(at).kind == RatePatchRecord::Kind::Scissor)
+                patches.push_back(allocator.gpuAddressOf(Pool::RatePatches, at));
+        }
+        return patches;
+    }
+    // What `patches` target, as the kernel received them.
+    static std::set<uint64_t> patchTargets(const Submission& submission, const std::vector<uint64_t>& patches) {
+        std::set<uint64_t> targets;
+        for (const uint64_t patch : patches) {
+            targets.insert(
+                submission.read(patch, sizeof(RatePatchRecord)).at<uint64_t>(offsetof(RatePatchRecord, target)));
+        }
+        return targets;
+    }
+    // The scissor record that `draw` reads, or 0 without one.
+    static uint64_t scissorReadBy(const Command& command, const Draw& draw) {
+        const StreamRecord* indices = command.stream.stateBlockAt(draw, ISPIndexToken{}.header);
+        if (!indices) return 0;
+        return command.body.at<uint64_t>(kScissorArrayOf) + 16 * (indices->block.at(1) & 0xFFFF);
     }
     // The records between two draws of one stream, or before the first.
     static size_t recordsBefore(const Stream& stream, size_t draw) {

@@ -1157,6 +1157,48 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// A converted command runs no fragment work, yet its end-of-tile programs, placed as it began, read arguments written
+// for it: after a pass into two colour targets, a depth pass that only clears names no colour target of the pass
+// before, in memory that may no longer exist.
+TEST_F(FastClearTest, AConvertedCommandsEndOfTileNamesOnlyItsOwnTargets) {
+    std::vector<Ref<NVXTexture>> kept;
+    const auto target = [&](NVXPixelFormat format, uint32_t width, uint32_t height) {
+        return kept.emplace_back(
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = format,
+                                               .width = width,
+                                               .height = height,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget}));
+    };
+    pass.colorAttachments[0].texture = target(NVXPixelFormat::RGBA16Float, 256, 128);
+    pass.colorAttachments[1].texture = target(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    pass.colorAttachments[1].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[1].storeAction = NVXStoreAction::Store;
+    for (const bool depthOnly : {false, true}) {
+        SCOPED_TRACE(depthOnly ? "depth only" : "two colour targets");
+        if (depthOnly) {
+            pass.colorAttachments[0].texture = nullptr;
+            pass.colorAttachments[1].texture = nullptr;
+            pass.depthAttachment.texture = target(NVXPixelFormat::Depth32Stencil8, 256, 128);
+            pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+            pass.depthAttachment.storeAction = NVXStoreAction::Store;
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "converted";
+        ASSERT_TRUE(commands[0]->tilePrograms.has_value());
+        if (depthOnly) {
+            EXPECT_THAT(commands[0]->tilePrograms->colourTargets, testing::IsEmpty());
+        }
+    }
+}
+
 // Only the end of a pass that drew nothing may become fast clears. A split before the first draw ends a command that
 // the rest of the pass reloads: it clears every attachment and stores it, the depth that no store keeps included.
 TEST_F(FastClearTest, TheCommandThatASplitEndsBeforeAnyDrawIsNotConverted) {

@@ -155,8 +155,13 @@ bool RenderContext::openRatePatchDraw() {
     _ratePatches.recordCount = 0;
     _ratePatches.linkPosition = allocator.getPointer(Pool::VertexStream);
     _ratePatches.draw = emitVRRPatchDraw(program, allocator.getGPUAddress(Pool::RatePatches));
+    // A draw that was never written is not jumped over either.
+    if (!_ratePatches.draw) {
+        _ratePatches = {};
+        return false;
+    }
     _ratePatches.afterAddress = allocator.getGPUAddress(Pool::VertexStream);
-    return _ratePatches.draw != nullptr;
+    return true;
 }
 
 void RenderContext::notePatchRecord() {

@@ -10,6 +10,9 @@
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -1691,6 +1694,42 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     // The second command draws nothing, so its patch draw is jumped over, and counted as a skipped driver draw.
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
     EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
+}
+
+// A patch draw that a draw opens for a new block of records, and that then finds its arguments' pool refused, writes
+// nothing and moves the draw on to a new command: the command before keeps the pass's earlier draws. Each of the first
+// buffers that the draw asks for is refused in turn.
+TEST_F(MutableRateMapTest, APatchDrawWhosePoolIsRefusedKeepsTheEarlierDraws) {
+    for (const uint64_t refused : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << refused << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        RenderContext& context = contextOf(*encoder);
+        DataBufferAllocator& allocator = context.common.allocator;
+        // The next draw needs a new block of records, and the patch draw's arguments find exactly the room that the
+        // draw sets aside for it, but not its 8 further bytes.
+        const RenderPipeline& program =
+            context.common.device.driverPipelines().vertexPipeline(DriverVertexFunction::VariableRatePatch);
+        const uint64_t space = ProgramEmitter::argumentSpace(*program.vertex_variant);
+        (void)allocator.take(Pool::RatePatches, allocator.bytesLeft(Pool::RatePatches));
+        ASSERT_GE(allocator.bytesLeft(Pool::ShaderData), space);
+        (void)allocator.take(Pool::ShaderData, allocator.bytesLeft(Pool::ShaderData) - space);
+        failPooledBuffer(refused);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        uint32_t triangles = 0;
+        for (const Command* command : renderCommands(submission)) {
+            EXPECT_FALSE(command->isSkipped);
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) triangles += draw.primitiveCode != 0;
+        }
+        EXPECT_EQ(triangles, 3u);
+    }
 }
 
 // A patch draw that a draw's room opens for the next block of records comes before the draw's own state: the draw

@@ -168,6 +168,9 @@ public:
     bool stores() const { return !_inSplitEnd && (_final || !_group.grouped || _group.isLast); }
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
+    // An offset whose clear no draw has placed is still to be cleared: a command of its own holds it where one can
+    // begin. A split's end leaves it to the next draw.
+    void placePendingVisibilityClearEntries();
     bool isGrouped() const { return _group.grouped; }
     // The encoder's pass goes on in the next encoder of its group.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }

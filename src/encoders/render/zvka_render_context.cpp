@@ -519,7 +519,8 @@ void RenderContext::emitEndCommandStream() {
 
 // The framebuffer never exempts a pass from the depth copy.
 void RenderContext::commitCommon() {
-    const bool resolves = stores() && _framebuffer.needsResolveCommand();
+    // Fast clears write the resolve targets themselves.
+    const bool resolves = stores() && !_fastClearConverted && _framebuffer.needsResolveCommand();
     if (depthReadWrite.buffer) {
         if (stores() && depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
             encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());

@@ -1202,6 +1202,32 @@ TEST_F(FastClearTest, AConvertedCommandsEndOfTileNamesOnlyItsOwnTargets) {
     }
 }
 
+// The fast clears write a resolving attachment's resolve target too, so a converted pass needs no resolve command after
+// it, whether its depth is also stored or only resolved.
+TEST_F(FastClearTest, AConvertedPassNeedsNoResolveCommand) {
+    for (const NVXStoreAction action :
+         {NVXStoreAction::StoreAndMultisampleResolve, NVXStoreAction::MultisampleResolve}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].resolveTexture = color.resolved;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.resolveTexture = depth.resolved;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = action;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::Render);
+        EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x249), 1) << "converted";
+    }
+}
+
 // Only the end of a pass that drew nothing may become fast clears. A split before the first draw ends a command that
 // the rest of the pass reloads: it clears every attachment and stores it, the depth that no store keeps included.
 TEST_F(FastClearTest, TheCommandThatASplitEndsBeforeAnyDrawIsNotConverted) {

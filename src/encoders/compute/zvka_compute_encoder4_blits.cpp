@@ -132,6 +132,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     ContextCommon& core = context.common;
     LegacyBlitContext& hardware = legacyBlits();
     context.suspendComputePass();
+    // Waits that a skipped compute command left for the next one hold the blit back too.
+    if (!context.waitFences.empty()) hardware.waitFences().merge(context.waitFences);
     core.tokenWindowStart = core.userDrawToken;
     hardwareBody(hardware);
     context.listProxyResource(ResourceUsage::kReadWrite);
@@ -328,14 +330,13 @@ void ZVKW9XFamilyComputeContext_nvxnext::resetCommandsInBuffer(NVXIndirectComman
     if (!buffer) return;
     NVXResource& backing = implOf(*buffer).backingBuffer();
     const bool isCompute = holdsComputeCommands(*buffer);
+    const auto reset = implOf(*buffer).commandsWithin(range);
     runBlit(
         "driver-reset-commands-in-buffer", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) {
-            blits.blitResetICBWithTA(backing, u32(range.location), u32(range.length), isCompute);
-        },
+        [&](LegacyBlitContext& blits) { blits.blitResetICBWithTA(backing, reset.first, reset.count, isCompute); },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(backing, u32(range.location), nullptr, 0, u32(range.length),
-                                BlitContext::ICBOperation::Reset, isCompute);
+            blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBOperation::Reset,
+                                isCompute);
         });
 }
 
@@ -346,16 +347,17 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
     if (!source || !destination) return;
     NVXResource& to = implOf(*destination).backingBuffer();
     NVXResource& from = implOf(*source).backingBuffer();
+    const auto copy = ZVKW9XFamilyIndirectCommandBuffer::copyWithin(implOf(*source), sourceRange, implOf(*destination),
+                                                                    destinationIndex);
     const bool isCompute = holdsComputeCommands(*source);
     runBlit(
         "driver-copy-indirect-command-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
-            blits.blitCopyICBWithTA(to, u32(destinationIndex), from, u32(sourceRange.location), u32(sourceRange.length),
-                                    isCompute);
+            blits.blitCopyICBWithTA(to, copy.destination, from, copy.source, copy.count, isCompute);
         },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(to, u32(destinationIndex), &from, u32(sourceRange.location), u32(sourceRange.length),
-                                BlitContext::ICBOperation::Copy, isCompute);
+            blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count, BlitContext::ICBOperation::Copy,
+                                isCompute);
         });
 }
 
@@ -420,20 +422,26 @@ void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(std::string_view label,
 
 namespace {
 
-uint64_t heapAddress(NVXHeap* heap) { return heap ? static_cast<KervoNuvraHeap&>(*heap).resource()->gpuAddress() : 0; }
-
-// Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them.
-BlitDispatchContextGen2::SparseTextureRequest mappingRequest(NVXTexture& texture, NVXHeap* heap, uint32_t mode,
-                                                             const NVXRegion& region, uint32_t level, uint32_t slice,
-                                                             uint64_t heapOffset) {
-    const uint64_t tileBytes = ZVKTexture::implOf(texture).sparsePageSize;
-    return {.texture = texture,
-            .region = region,
-            .level = level,
-            .slice = slice,
-            .mode = mode == 0 ? NVXSparseMappingMode::Map : NVXSparseMappingMode::Unmap,
-            .placement = true,
-            .heapAddress = mode == 0 ? heapAddress(heap) + heapOffset * tileBytes : 0};
+// Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them. A mapping onto anything but
+// a placement heap has no pages to point at, and makes no request.
+std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXTexture& texture, const NVXHeap* heap,
+                                                                            uint32_t mode, const NVXRegion& region,
+                                                                            uint32_t level, uint32_t slice,
+                                                                            uint64_t heapOffset) {
+    uint64_t address = 0;
+    if (mode == 0) {
+        const std::optional<uint64_t> pages = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);
+        if (!pages) return std::nullopt;
+        address = *pages;
+    }
+    return BlitDispatchContextGen2::SparseTextureRequest{
+        .texture = texture,
+        .region = region,
+        .level = level,
+        .slice = slice,
+        .mode = mode == 0 ? NVXSparseMappingMode::Map : NVXSparseMappingMode::Unmap,
+        .placement = true,
+        .heapAddress = address};
 }
 
 BlitDispatchContextGen2::SparseTextureRequest copyRequest(NVXTexture& source, NVXTexture& destination,
@@ -458,9 +466,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(
     NVXTexture& texture, NVXHeap* heap, std::span<const NVX4UpdateSparseTextureMappingOperation> operations) {
     bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (const NVX4UpdateSparseTextureMappingOperation& operation : operations) {
-            blits.sparseTexture(mappingRequest(texture, heap, u32(rawValue(operation.mode)), operation.textureRegion,
-                                               u32(operation.textureLevel), u32(operation.textureSlice),
-                                               operation.heapOffset));
+            if (const auto request =
+                    mappingRequest(texture, heap, u32(rawValue(operation.mode)), operation.textureRegion,
+                                   u32(operation.textureLevel), u32(operation.textureSlice), operation.heapOffset))
+                blits.sparseTexture(*request);
         }
     });
 }
@@ -471,8 +480,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(NVXTexture& textu
                                                                const uint64_t* heapOffsets) {
     bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (size_t i = 0; i < regions.size(); ++i) {
-            blits.sparseTexture(
-                mappingRequest(texture, heap, modes[i], regions[i], u32(levels[i]), u32(slices[i]), heapOffsets[i]));
+            if (const auto request =
+                    mappingRequest(texture, heap, modes[i], regions[i], u32(levels[i]), u32(slices[i]), heapOffsets[i]))
+                blits.sparseTexture(*request);
         }
     });
 }

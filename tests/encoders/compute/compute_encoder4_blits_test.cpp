@@ -581,6 +581,32 @@ TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNon
     EXPECT_NE(command.stream.launches[2].stateLoadProgram, command.stream.launches[1].stateLoadProgram);
 }
 
+// One thread per command that exists: a range that runs past a buffer's commands, or past the room in the
+// destination of a copy, is cut to them, as the reset on the CPU cuts it.
+TEST_F(ComputeEncoder4Blits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
+    const auto kernel = pipeline();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 8, {});
+    const auto copies = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 8, {});
+    ASSERT_TRUE(commands && copies);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->resetCommandsInBuffer(commands.get(), {6, 10});
+    encoder->resetCommandsInBuffer(commands.get(), {0, (uint64_t{1} << 32) + 1});
+    encoder->resetCommandsInBuffer(commands.get(), {UINT64_MAX, 5});
+    encoder->copyIndirectCommandBuffer(commands.get(), {4, 10}, copies.get(), 5);
+    encoder->copyIndirectCommandBuffer(commands.get(), {0, 2}, copies.get(), 8);
+    encoder->copyIndirectCommandBuffer(commands.get(), {9, 2}, copies.get(), 0);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<uint64_t> threads;
+    for (const Step& step : steps(submission.commands[0])) threads.push_back(step.threads);
+    EXPECT_THAT(threads, ::testing::ElementsAre(2u, 8u, 3u));
+}
+
 TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
     struct Case {
         const char* name;
@@ -738,6 +764,41 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder
     // Both calls in one command.
     EXPECT_EQ(submission.commands.size(), 1u);
     EXPECT_TRUE(submission.kernelRecords.empty());
+}
+
+// Page-table entries point at placement memory only: a mapping onto a sparse-type heap, or onto no heap, maps nothing,
+// while an unmap needs no heap.
+TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {
+    const NVXTextureDescriptor descriptor{.width = 512,
+                                          .height = 256,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .placementSparsePageSize = NVXSparsePageSize::Size64};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const auto sparse = device().newHeapWithDescriptor({.type = NVXHeapType::Sparse, .size = 1 << 22});
+    ASSERT_TRUE(sparse);
+    const struct {
+        const char* name;
+        NVXHeap* heap;
+        NVXSparseMappingMode mode;
+        size_t launches;
+    } cases[] = {
+        {"sparse heap", sparse.get(), NVXSparseMappingMode::Map, 0},
+        {"no heap", nullptr, NVXSparseMappingMode::Map, 0},
+        {"unmap with no heap", nullptr, NVXSparseMappingMode::Unmap, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{{
+            {.mode = c.mode, .textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3},
+        }};
+        queue->updateTextureMappings(texture.get(), c.heap, operations);
+        queue->commit({});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), c.launches);
+    }
 }
 
 // The encoder's compute context, for a test that must bring its stream to the end of a buffer.
@@ -1241,6 +1302,41 @@ TEST_F(ComputeEncoder4Blits, MipmapsWriteEachLevelOfEachSliceAndDepthSliceFromTh
             for (const Step& step : steps(command)) threads.push_back(step.threads);
         }
         EXPECT_EQ(threads, c.threads);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// Under pressure the command that suspends the pass may be skipped, and its waits go on to the next command: the
+// hardware blit, which must not run before them.
+TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWaits) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const Ref<NVXFence> waited = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            failPooledBuffer(nth, count);
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->waitForFence(waited.get(), NVXStages::All);
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPooledBuffer(0);
+            // The first command that runs waits, in whichever of its halves runs first.
+            const auto first = std::ranges::find(submission.commands, false, &Testing::Command::isSkipped);
+            ASSERT_NE(first, submission.commands.end());
+            EXPECT_THAT(first->kind == Testing::CommandKind::FastRender ? first->fences.waitsBeforeSecond
+                                                                        : first->fences.waitsBeforeFirst,
+                        testing::Contains(w))
+                << "command " << first - submission.commands.begin();
+        }
     }
 }
 

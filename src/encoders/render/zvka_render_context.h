@@ -451,6 +451,9 @@ private:
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
 
 public:
+    // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
+    // patch records that target them follow. False when the pool could not grow.
+    bool reserveScissorRecords(uint32_t count);
     // The pool in which a private copy of a pipeline keeps its function tables' indices, bound in place of the
     // device's; null for the device's own.
     void useFunctionTablePool(Mempool* pool) {
@@ -520,9 +523,6 @@ private:
     bool reserveRatePatches();
     // Jumps over a patch draw that was given no record.
     void skipEmptyPatchDraw();
-    // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
-    // patch records that target them follow. False when the pool could not grow.
-    bool reserveScissorRecords(uint32_t count);
     // The patch records whose target lies in the `size` bytes at `from` target the same bytes at `to`.
     static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }

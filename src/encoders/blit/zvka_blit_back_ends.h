@@ -89,6 +89,9 @@ public:
     void fillTexture(NVXTexture&, uint32_t level, uint32_t slice, const NVXRegion&, std::span<const uint8_t> texel);
 
     const Kind kind;
+    // Whether the stencil option of a copy with a buffer reaches the second plane of a two-plane colour format too,
+    // as on the fourth generation's compute-shader back end.
+    bool secondPlaneOfAnyFormat = false;
 
 protected:
     ~BlitBackEnd() = default;

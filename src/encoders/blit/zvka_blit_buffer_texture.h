@@ -7,9 +7,9 @@
 
 namespace ZVK {
 
-// The plane of a texture that a copy with a buffer reaches: the second of a format with two, when the options ask for
-// it, whether or not the format has depth.
-uint32_t bufferCopyPlane(const TextureFormat&, NVXBlitOption);
+// The plane of a texture that a copy with a buffer reaches: the second of a depth format with two, when the options
+// ask for it. The fourth generation's compute-shader copies reach the second plane of any two-plane format so.
+uint32_t bufferCopyPlane(const TextureFormat&, NVXBlitOption, bool anyTwoPlaneFormat);
 
 struct BufferTextureSetup {
     const BufferTextureCopy& copy;

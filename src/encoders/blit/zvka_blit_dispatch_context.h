@@ -304,6 +304,8 @@ public:
     SpillInfoGen2& spill() { return _spill; }
     const ContextSwitcherGen3& contextSwitcher() const { return _contextSwitcher; }
     BlitCounterSamplingContextGen1& counterSampling() { return _counterSampling; }
+    // Lists the sample buffer in the open command; a command that cannot list it takes no samples.
+    void listCounterSampleBuffer();
 
     // While counter data is copied, sources are tracked differently.
     bool resolvingCounters = false;
@@ -345,6 +347,8 @@ private:
     void encodeVertexStageBlit(const VertexStageBlit&);
     [[nodiscard]] bool setupVertexStageCommand(ZVKRenderCommandRec&);
     void finishVertexStageCommand(HardwareCommand<ZVKRenderCommandRec>&, bool complete);
+    // The counter sample record of a command that ends; only the encoder's first command carries the start sample.
+    CounterSampleRec takeCounterSample();
 
     ContextCommon& _context;
     const ContextSwitcherGen3 _contextSwitcher;
@@ -355,7 +359,9 @@ private:
     BlitCounterSamplingContextGen1 _counterSampling;
     BlitDependencyTracker _dependencies;
     BlitUSCStateLoader _loader;
-    uint64_t _vertexStageInstances = 0;  // of the open render command
+    uint64_t _vertexStageInstances = 0;                   // of the open render command
+    uint32_t _takenStartIndex = CounterSampleRec::kNone;  // the start sample that the open command took
+    bool _samplesListed = false;                          // whether the open command lists the sample buffer
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
 };

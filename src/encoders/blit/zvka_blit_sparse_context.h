@@ -3,6 +3,8 @@
 // disjoint entries share one dispatch. Its owner is the encoder whose context it borrows, and one thread uses it.
 #pragma once
 
+#include <optional>
+
 #include <nuvra/command_queue.h>
 #include <nuvra/types.h>
 
@@ -11,6 +13,7 @@
 #include "encoders/blit/zvka_blit_sparse_geometry.h"
 
 class NVXBuffer;
+class NVXHeap;
 class NVXTexture;
 
 namespace ZVK {
@@ -59,6 +62,9 @@ public:
     // Maps, unmaps, moves or copies mappings, or reads or resets access counters. A request for a level beyond the
     // API's tail level, or for a texture that is not sparse, does nothing.
     void sparseTexture(const SparseTextureRequest&);
+    // The address that a texture's tiles are mapped to when they take the heap's memory from tile `tileOffset` on.
+    // Only a placement heap has pages that a texture may point at: none for any other heap, or for no heap.
+    static std::optional<uint64_t> placementPageAddress(const NVXHeap*, const NVXTexture&, uint64_t tileOffset);
     // Maps or unmaps with a region, level and slice that the GPU reads from the buffer.
     void sparseTextureIndirect(NVXTexture&, NVXBuffer& indirectBuffer, uint64_t offset, NVXSparseMappingMode);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <nuvra/buffer.h>
+#include <nuvra/heap.h>
 
 #include "device/core/zvka_device.h"
 #include "encoders/blit/zvka_blit_resources.h"
@@ -10,6 +11,7 @@
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_fast_clear_arguments.h"
+#include "kervo/heap.h"
 #include "programs/zvka_blit_compute_variant.h"
 #include "programs/zvka_driver_programs.h"
 #include "resources/zvka_compression_metadata.h"
@@ -66,6 +68,14 @@ uint8_t overlapOrderOf(const ZVKSparseTextureConstInputs& source, const ZVKSpars
 }
 
 }  // namespace
+
+std::optional<uint64_t> BlitDispatchContextGen2::placementPageAddress(const NVXHeap* heap, const NVXTexture& texture,
+                                                                      uint64_t tileOffset) {
+    if (!heap || heap->type() != NVXHeapType::Placement) return std::nullopt;
+    const KervoNuvraBareResource* const backing = static_cast<const KervoNuvraHeap&>(*heap).resource();
+    if (!backing) return std::nullopt;
+    return backing->gpuAddress() + tileOffset * coreOf(texture).sparsePageSize;
+}
 
 void BlitDispatchContextGen2::sparseTexture(const SparseTextureRequest& request) {
     const Texture& texture = coreOf(request.texture);

@@ -2,6 +2,8 @@
 // of an integer format of the same storage.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <queue>
 #include <vector>
 
 #include "encoders/blit/zvka_blit_back_ends.h"
@@ -74,10 +76,12 @@ struct MemRange {
 };
 
 // Raw bytes, or, where `region` is not `kRaw`, the texel copy of a depth slice that must wait as raw bytes do.
+// `size` bytes are written; `sourceSize` read, which for a texel copy is the source level's.
 struct CopyRange {
     static constexpr uint32_t kRaw = UINT32_MAX;
     uint64_t destination, source, size;
     uint32_t region = kRaw;
+    uint64_t sourceSize = 0;
 };
 
 // Appends, or extends the last range when the new one continues it.
@@ -103,6 +107,53 @@ bool overlapsAny(const std::vector<MemRange>& sorted, uint64_t start, uint64_t e
     const auto first = std::partition_point(sorted.begin(), sorted.end(),
                                             [start](const MemRange& range) { return range.end <= start; });
     return first != sorted.end() && first->start < end;
+}
+
+// The order in which waiting pieces run, as indices into `runs` (sorted by destination, whose ranges do not overlap):
+// a piece runs before every other piece that writes over its source. Among pieces free to run, the one first in the
+// direction of the lowest piece goes; a shift of one sign is wholly ordered by that direction. Where pieces would
+// each overwrite the other's source, no order reads both, and that direction decides.
+std::vector<size_t> readBeforeWriteOrder(const std::vector<CopyRange>& runs, bool ascending) {
+    const size_t count = runs.size();
+    const auto place = [&](size_t index) { return ascending ? index : count - 1 - index; };
+    std::vector<std::vector<size_t>> overwriters(count);
+    std::vector<size_t> waitsFor(count, 0);
+    for (size_t reader = 0; reader < count; ++reader) {
+        const uint64_t start = runs[reader].source, end = start + runs[reader].sourceSize;
+        auto writer = std::partition_point(
+            runs.begin(), runs.end(), [start](const CopyRange& run) { return run.destination + run.size <= start; });
+        for (; writer != runs.end() && writer->destination < end; ++writer) {
+            const auto index = static_cast<size_t>(writer - runs.begin());
+            if (index == reader || writer->size == 0) continue;
+            overwriters[reader].push_back(index);
+            ++waitsFor[index];
+        }
+    }
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;  // places in the direction
+    for (size_t index = 0; index < count; ++index) {
+        if (waitsFor[index] == 0) ready.push(place(index));
+    }
+    std::vector<bool> done(count, false);
+    std::vector<size_t> order;
+    order.reserve(count);
+    size_t nextUndone = 0;  // a place in the direction
+    while (order.size() < count) {
+        size_t index;
+        if (!ready.empty()) {
+            index = place(ready.top());
+            ready.pop();
+            if (done[index]) continue;
+        } else {
+            while (done[place(nextUndone)]) ++nextUndone;
+            index = place(nextUndone);
+        }
+        done[index] = true;
+        order.push_back(index);
+        for (size_t writer : overwriters[index]) {
+            if (--waitsFor[writer] == 0 && !done[writer]) ready.push(place(writer));
+        }
+    }
+    return order;
 }
 
 }  // namespace
@@ -285,14 +336,22 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
                 regionCopy(to, from, z, 1);
                 continue;
             }
-            // Where only one side is compressed, the bytes of one are no texels of the other either.
-            if (!sameShape || metadata != from.usesMetadata()) {
-                records.push_back({data, from.address(z), destinationLength, static_cast<uint32_t>(deferred.size())});
+            // Where only one side is compressed, or the two keep different shares of their texels, the bytes of
+            // one are no texels of the other either.
+            const bool sameStoredForm = metadata == from.usesMetadata() &&
+                                        (!metadata || destination.compressionSettings.footprintOfPlane(to.plane) ==
+                                                          source.compressionSettings.footprintOfPlane(from.plane));
+            if (!sameShape || !sameStoredForm) {
+                records.push_back(
+                    {data, from.address(z), destinationLength, static_cast<uint32_t>(deferred.size()), length});
                 deferred.push_back({to.plane, to.slice, to.level, from.plane, from.slice, from.level, z});
                 continue;
             }
-            records.push_back({data, from.address(z), length});
-            if (metadata) records.push_back({to.metadataAddress(z), from.metadataAddress(z), to.metadataSize()});
+            records.push_back({data, from.address(z), length, CopyRange::kRaw, length});
+            if (metadata) {
+                records.push_back({to.metadataAddress(z), from.metadataAddress(z), to.metadataSize(), CopyRange::kRaw,
+                                   to.metadataSize()});
+            }
         }
     });
     if (records.empty()) return;
@@ -303,6 +362,7 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
         if (record.destination != last.destination + last.size || record.source != last.source + last.size)
             return false;
         last.size += record.size;
+        last.sourceSize += record.sourceSize;
         return true;
     });
     const std::vector<CopyRange>& runs = records;
@@ -318,17 +378,14 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
         orderOverlappingCopy();
         copyBufferToBufferImpl(copy.destination, run.destination, copy.source, run.source, run.size);
     };
-    if (runs.front().destination < runs.front().source) {
-        std::for_each(runs.begin(), runs.end(), move);
-    } else {
-        std::for_each(runs.rbegin(), runs.rend(), move);
-    }
+    for (size_t index : readBeforeWriteOrder(runs, runs.front().destination < runs.front().source)) move(runs[index]);
 }
 
 // Buffers and textures
 
-uint32_t bufferCopyPlane(const TextureFormat& format, NVXBlitOption options) {
-    return format.planeCount >= 2 && hasAny(options, NVXBlitOption::StencilFromDepthStencil) ? 1 : 0;
+uint32_t bufferCopyPlane(const TextureFormat& format, NVXBlitOption options, bool anyTwoPlaneFormat) {
+    const bool reachable = format.planeCount >= 2 && (anyTwoPlaneFormat || format.hasDepth());
+    return reachable && hasAny(options, NVXBlitOption::StencilFromDepthStencil) ? 1 : 0;
 }
 
 void BlitBackEnd::copyBufferToTexture(const BufferTextureCopy& copy) { copyBufferTexture(copy, true); }
@@ -338,7 +395,7 @@ void BlitBackEnd::copyTextureToBuffer(const BufferTextureCopy& copy) { copyBuffe
 void BlitBackEnd::copyBufferTexture(const BufferTextureCopy& copy, bool toTexture) {
     const Texture& texture = coreOf(copy.texture);
     const TextureFormat& format = *texture.format;
-    const uint32_t plane = bufferCopyPlane(format, copy.options);
+    const uint32_t plane = bufferCopyPlane(format, copy.options, secondPlaneOfAnyFormat);
     const uint32_t bpp = format.planeBytesPerElement[plane];
     const uint64_t texel = uint64_t{bpp} * texture.sampleCount;
 

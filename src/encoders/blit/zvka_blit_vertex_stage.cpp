@@ -64,9 +64,7 @@ HardwareCommand<ZVKRenderCommandRec>& BlitDispatchContext::startTAHardwareComman
         command.body.vertex.skipsVertexWork = 1;
         command.body.fragment.common.skipsFragmentWork = 1;
     }
-    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
-        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
-    }
+    listCounterSampleBuffer();
     return command;
 }
 
@@ -171,7 +169,7 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
     record.fragment.encoder.sampled = 0;
     record.fragment.encoder.firstBatch = _context.firstCountedBatch;
     record.fragment.encoder.lastBatch = _context.lastCountedBatch;
-    record.vertex.counterSample = _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+    record.vertex.counterSample = takeCounterSample();
     std::memset(&record.fragment.common.counterSample, kNoSample, sizeof record.fragment.common.counterSample);
 }
 

@@ -97,11 +97,10 @@ void ZVKW9XFamilyResourceStateContext::updateTextureMapping(NVXTexture* texture,
     if (!_impl || !texture) return;
     uint64_t heapAddress = 0;
     if (mode == NVXSparseMappingMode::Map) {
-        // Only a placement heap has pages that a texture may point at.
-        if (!heap || heap->type() != NVXHeapType::Placement) return;
-        const KervoNuvraBareResource* backing = static_cast<KervoNuvraHeap&>(*heap).resource();
-        if (!backing) return;
-        heapAddress = backing->gpuAddress() + rangeOffset * ZVKTexture::implOf(*texture).sparsePageSize;
+        const std::optional<uint64_t> pages =
+            BlitDispatchContextGen2::placementPageAddress(heap, *texture, rangeOffset);
+        if (!pages) return;
+        heapAddress = *pages;
     }
     _impl->blits.sparseTexture({.texture = *texture,
                                 .region = region,

@@ -252,6 +252,7 @@ private:
     void recordStoreAction(unsigned attachment, NVXStoreAction);
     void chooseLateStorePrograms(unsigned index, NVXStoreAction);
     std::optional<NVXStoreAction> effectiveLateAction(unsigned attachment, NVXStoreAction, bool drop) const;
+    NVXStoreAction withoutMemorylessStore(unsigned attachment, NVXStoreAction) const;
     void deriveStoreResults();
     void patchResolveStoreActions(DepthStencilPlane);
 

@@ -31,9 +31,18 @@ void Framebuffer::setDepthStencilStoreAction(DepthStencilPlane plane, NVXStoreAc
 }
 
 void Framebuffer::decideStore(unsigned attachment, bool keep) {
-    const NVXStoreAction action = keep ? NVXStoreAction::Store : NVXStoreAction::DontCare;
+    const NVXStoreAction action =
+        withoutMemorylessStore(attachment, keep ? NVXStoreAction::Store : NVXStoreAction::DontCare);
     if (attachment < kMaxDrawBuffers) return setColorStoreAction(action, attachment, true);
     recordStoreAction(attachment, action);
+}
+
+// A memoryless attachment lies in no memory: a store that the driver decides for it keeps only a resolve into a target.
+NVXStoreAction Framebuffer::withoutMemorylessStore(unsigned attachment, NVXStoreAction action) const {
+    const uint32_t bit = attachmentBit(attachment);
+    if (!(_masks.memoryless & bit)) return action;
+    return isResolving(action) && (_masks.hasResolveTarget & bit) ? NVXStoreAction::MultisampleResolve
+                                                                  : NVXStoreAction::DontCare;
 }
 
 // None when the attachment stays as it was.
@@ -106,7 +115,8 @@ void Framebuffer::finalizeStoreActions() {
     for (const DepthStencilPlane plane : kDepthStencilPlanes) {
         const uint32_t bit = attachmentBit(attachmentOf(plane));
         if (_masks.unknownStore & bit) {
-            recordStoreAction(attachmentOf(plane), NVXStoreAction::StoreAndMultisampleResolve);
+            recordStoreAction(attachmentOf(plane),
+                              withoutMemorylessStore(attachmentOf(plane), NVXStoreAction::StoreAndMultisampleResolve));
             _masks.unknownStore &= ~bit;
             _defaultedResolves |= bit;
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "encoders/common/zvka_programs_tracker.h"
@@ -87,7 +88,11 @@ public:
     // Keeps what the recorded code lies in alive as long as the encoder's commands.
     void keepAlive(Ref<NVXObject> object) { _kept.push_back(std::move(object)); }
 
-    _NVXProgramAddressTable take() { return std::move(_table); }
+    // Each table stands alone: a coalesced encoder's next table names again what an earlier one named.
+    _NVXProgramAddressTable take() {
+        _seen.clear();
+        return std::exchange(_table, {});
+    }
     const _NVXProgramAddressTable& table() const { return _table; }
 
     StateLoaderProgramsTracker tracker;  // for encoders whose loader has none of its own

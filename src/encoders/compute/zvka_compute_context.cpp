@@ -137,6 +137,7 @@ void ComputeContext::beginComputePass(bool restarting) {
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
     if (common.isResourceListFull()) failPass();
+    _streamAfterBegin = common.allocator.getGPUAddress(_streamPool);
     _isBeginning = false;
 }
 
@@ -254,6 +255,10 @@ void ComputeContext::endComputePass(bool traceEvents) {
     // A barrier that finds no room fails the pass, whose command is then skipped.
     if (!skipRender && !_passFailed && _passIsEmpty && hasOrdering) encodeBarrier();
     if (skipRender || _passFailed || (_passIsEmpty && !hasOrdering)) common.skipCommand();
+    // An empty command is passed over with nothing lost, and one of a command buffer that renders nothing as it asks;
+    // a failed one loses what the pass put in it.
+    if (_passFailed && !skipRender)
+        reportFailure(ZVK_HERE, "a compute command could not hold all of its work; the command is skipped");
     closeStream();
     completeCommand(true);
     _isEnding = false;

@@ -80,6 +80,8 @@ struct ComputeContextConfig {
     uint32_t substreamCount = 0;
     bool usedForRaytracingEmulation = false;
     bool captureProgramAddressTable = false;
+    // A host with no indirect dispatch for a threadgroup-size batch to serve opens none.
+    bool opensOptimizationBatches = true;
     uint32_t priority = 0;  // of the command buffer; 2 asks for quick preemption
     ComputeCounterSamplingContextGen1 counterSampling;
     // With one, the context works inside the open command of its core, which it neither ends nor restarts: a full
@@ -210,6 +212,11 @@ public:
     void dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup);
     void dispatchThreadgroups(const IndirectArguments&, const NVXSize& threadgroup);
     void dispatchThreads(const IndirectArguments&);
+    // An application's threadgroup has at least one thread, and no more than the pipeline takes; an empty one is
+    // reported.
+    bool admitsThreadgroup(const NVXSize&) const;
+    // Binds the empty split record of a dispatch that is not cut into bands, when the kernel reads one.
+    void bindWholeGridSplitRecord();
 
     // The driver's, which leave the pipeline and the bindings as they were. All but the first drop a threadgroup that
     // is too large. The thread-grid form says whether its launch was written.
@@ -404,7 +411,7 @@ private:
     void beginUserCall();
     void endUserCall();
     bool acceptsThreadgroup(const NVXSize&) const;
-    void reportEmptyThreadgroup() const;
+    bool isEmptyThreadgroup(const NVXSize&) const;
     void dropUserDispatch();
     bool wantsSplitRecord() const;
     bool asksForDispatchAddresses() const;
@@ -445,7 +452,9 @@ private:
     bool mayReshapeThreadgroups() const;
     // Whether the bound kernel lets the driver choose its threadgroup shape, whatever the substreams.
     bool kernelAllowsReshaping() const;
-    bool keepsOptimizationBatch() const { return _isConcurrent && _config.substreamCount == 0; }
+    bool keepsOptimizationBatch() const {
+        return _isConcurrent && _config.substreamCount == 0 && _config.opensOptimizationBatches;
+    }
     void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();
@@ -568,8 +577,9 @@ private:
     KervoNuvraResource* _firstStreamBuffer = nullptr;
     uint8_t* _passRecord = nullptr;
     bool _passIsEmpty = true, _passFailed = false;
-    bool _isBeginning = false;  // what fails now fails the pass
-    bool _isEnding = false;     // so does what fails now
+    bool _isBeginning = false;       // what fails now fails the pass
+    bool _isEnding = false;          // so does what fails now
+    uint64_t _streamAfterBegin = 0;  // where the pass's work begins, behind what its begin wrote
     Listed _listed;
     OptimizationBatch _batch;
     // What capture files a dispatch's programs under. Empty for the application's dispatches: their binaries go

@@ -248,8 +248,10 @@ void ComputeContext::abandonControlFlow() {
 
 // What blocks ask of the pass
 
+// A concurrent pass opens with a shaping kernel, which leaves it no longer empty though it holds no work yet: a nest
+// right after the begin needs no command of its own.
 void ComputeContext::handleFirstControlFlowPrologue() {
-    if (!_passIsEmpty) restartComputePass();
+    if (!_passIsEmpty && common.allocator.getGPUAddress(_streamPool) != _streamAfterBegin) restartComputePass();
 }
 
 void ComputeContext::handleLastControlFlowEpilogue() {

@@ -71,11 +71,7 @@ bool ComputeContext::acceptsThreadgroup(const NVXSize& threadgroup) const {
 template <class Work>
 void ComputeContext::runUserDispatch(const NVXSize* threadgroup, Work&& work) {
     beginUserCall();
-    if (threadgroup && threadsIn(*threadgroup) == 0) {
-        reportEmptyThreadgroup();
-        return dropUserDispatch();
-    }
-    if (threadgroup && !acceptsThreadgroup(*threadgroup)) return dropUserDispatch();
+    if (threadgroup && !admitsThreadgroup(*threadgroup)) return dropUserDispatch();
     common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     work();
     endUserCall();
@@ -98,8 +94,14 @@ void ComputeContext::endUserCall() {
 void ComputeContext::dropUserDispatch() { common.tokenWindowStart = common.tokenWindowEnd; }
 
 // A threadgroup has at least one thread; a grid may have none.
-void ComputeContext::reportEmptyThreadgroup() const {
+bool ComputeContext::isEmptyThreadgroup(const NVXSize& threadgroup) const {
+    if (threadsIn(threadgroup) != 0) return false;
     NVXReportFailure(__func__, __LINE__, "a dispatch's threadgroup has an extent of 0; the dispatch is ignored");
+    return true;
+}
+
+bool ComputeContext::admitsThreadgroup(const NVXSize& threadgroup) const {
+    return !isEmptyThreadgroup(threadgroup) && acceptsThreadgroup(threadgroup);
 }
 
 // A kernel that reads the addresses of its dispatch's records finds where its grid lies in them, and is not cut.
@@ -115,10 +117,7 @@ bool ComputeContext::wantsSplitRecord() const {
 void ComputeContext::dispatchThreadgroups(const NVXSize& threadgroups, const NVXSize& threadgroup, Banding banding) {
     if (banding == Banding::WhenEnabled && wantsSplitRecord()) {
         beginUserCall();
-        if (threadsIn(threadgroup) == 0) {
-            reportEmptyThreadgroup();
-            return dropUserDispatch();
-        }
+        if (isEmptyThreadgroup(threadgroup)) return dropUserDispatch();
         dispatchInBands(extentOf(threadgroups), extentOf(threadgroup));
         return;
     }
@@ -147,18 +146,23 @@ void ComputeContext::dispatchInBands(const Extent& threadgroups, const Extent& t
     endUserCall();
 }
 
-void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
+// A kernel built for split grids reads a split record with every dispatch: one that goes whole reads an empty one.
+void ComputeContext::bindWholeGridSplitRecord() {
     if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+}
+
+void ComputeContext::dispatchThreads(const NVXSize& threads, const NVXSize& threadgroup) {
+    bindWholeGridSplitRecord();
     runUserDispatch(&threadgroup, [&] { executeKernelThreadsInternal(threads, threadgroup); });
 }
 
 void ComputeContext::dispatchThreadgroups(const IndirectArguments& arguments, const NVXSize& threadgroup) {
-    if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+    bindWholeGridSplitRecord();
     runUserDispatch(&threadgroup, [&] { executeKernelThreadgroupsIndirectInternal(arguments, threadgroup); });
 }
 
 void ComputeContext::dispatchThreads(const IndirectArguments& arguments) {
-    if (wantsSplitRecord()) encodeOrRestart([&] { return tryBindRecord(ComputeSlot::kSplitRecord, SplitRecord{}, 4); });
+    bindWholeGridSplitRecord();
     runUserDispatch(nullptr, [&] { executeKernelThreadsIndirectInternal(arguments); });
 }
 

@@ -117,6 +117,8 @@ public:
 
 protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
+    // False once the encoder has ended.
+    bool hasContext() const { return static_cast<bool>(_impl); }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
     // Creates both blit back ends at the first blit.

@@ -43,6 +43,7 @@ ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
                                 .refreshWritePosition = use == Use::SparseMappings}) {
     if (use == Use::SparseMappings) return;
     computeShader.emplace(compute, tracker);
+    computeShader->secondPlaneOfAnyFormat = true;
     VSLBlitDispatchContext& dispatch = computeShader->dispatch();
     // Buffer blits run side by side; the copies order their own pieces where ranges overlap.
     dispatch.tracksDependencies = false;
@@ -131,6 +132,8 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     ContextCommon& core = context.common;
     LegacyBlitContext& hardware = legacyBlits();
     context.suspendComputePass();
+    // Waits that a skipped compute command left for the next one hold the blit back too.
+    if (!context.waitFences.empty()) hardware.waitFences().merge(context.waitFences);
     core.tokenWindowStart = core.userDrawToken;
     hardwareBody(hardware);
     context.listProxyResource(ResourceUsage::kReadWrite);
@@ -419,20 +422,26 @@ void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(std::string_view label,
 
 namespace {
 
-uint64_t heapAddress(NVXHeap* heap) { return heap ? static_cast<KervoNuvraHeap&>(*heap).resource()->gpuAddress() : 0; }
-
-// Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them.
-BlitDispatchContextGen2::SparseTextureRequest mappingRequest(NVXTexture& texture, NVXHeap* heap, uint32_t mode,
-                                                             const NVXRegion& region, uint32_t level, uint32_t slice,
-                                                             uint64_t heapOffset) {
-    const uint64_t tileBytes = ZVKTexture::implOf(texture).sparsePageSize;
-    return {.texture = texture,
-            .region = region,
-            .level = level,
-            .slice = slice,
-            .mode = mode == 0 ? NVXSparseMappingMode::Map : NVXSparseMappingMode::Unmap,
-            .placement = true,
-            .heapAddress = mode == 0 ? heapAddress(heap) + heapOffset * tileBytes : 0};
+// Mode 0 maps the tiles to heap memory from the given tile on; any other mode unmaps them. A mapping onto anything but
+// a placement heap has no pages to point at, and makes no request.
+std::optional<BlitDispatchContextGen2::SparseTextureRequest> mappingRequest(NVXTexture& texture, const NVXHeap* heap,
+                                                                            uint32_t mode, const NVXRegion& region,
+                                                                            uint32_t level, uint32_t slice,
+                                                                            uint64_t heapOffset) {
+    uint64_t address = 0;
+    if (mode == 0) {
+        const std::optional<uint64_t> pages = BlitDispatchContextGen2::placementPageAddress(heap, texture, heapOffset);
+        if (!pages) return std::nullopt;
+        address = *pages;
+    }
+    return BlitDispatchContextGen2::SparseTextureRequest{
+        .texture = texture,
+        .region = region,
+        .level = level,
+        .slice = slice,
+        .mode = mode == 0 ? NVXSparseMappingMode::Map : NVXSparseMappingMode::Unmap,
+        .placement = true,
+        .heapAddress = address};
 }
 
 BlitDispatchContextGen2::SparseTextureRequest copyRequest(NVXTexture& source, NVXTexture& destination,
@@ -457,9 +466,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(
     NVXTexture& texture, NVXHeap* heap, std::span<const NVX4UpdateSparseTextureMappingOperation> operations) {
     bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (const NVX4UpdateSparseTextureMappingOperation& operation : operations) {
-            blits.sparseTexture(mappingRequest(texture, heap, u32(rawValue(operation.mode)), operation.textureRegion,
-                                               u32(operation.textureLevel), u32(operation.textureSlice),
-                                               operation.heapOffset));
+            if (const auto request =
+                    mappingRequest(texture, heap, u32(rawValue(operation.mode)), operation.textureRegion,
+                                   u32(operation.textureLevel), u32(operation.textureSlice), operation.heapOffset))
+                blits.sparseTexture(*request);
         }
     });
 }
@@ -470,8 +480,9 @@ void ZVKW9XFamilyComputeContext_nvxnext::updateTextureMappings(NVXTexture& textu
                                                                const uint64_t* heapOffsets) {
     bracketMappings("driver-update-texture-mappings", [&](LegacyBlitContext& blits) {
         for (size_t i = 0; i < regions.size(); ++i) {
-            blits.sparseTexture(
-                mappingRequest(texture, heap, modes[i], regions[i], u32(levels[i]), u32(slices[i]), heapOffsets[i]));
+            if (const auto request =
+                    mappingRequest(texture, heap, modes[i], regions[i], u32(levels[i]), u32(slices[i]), heapOffsets[i]))
+                blits.sparseTexture(*request);
         }
     });
 }

@@ -371,6 +371,9 @@ void ComputeContext::closeSubstreamSection() {
     DataBufferAllocator& allocator = common.allocator;
     _isRecordingSubstream = false;
     _streamPool = main;
+    // The section's launches run here, behind the shaping kernel of the batch open before it; a barrier among them
+    // opened no batch of its own. A dispatch after the section opens a batch behind it.
+    closeOptimizationBatch();
     const uint64_t returnPoint = allocator.getGPUAddress(main);
 
     uint32_t phase = 0, joins = 0;

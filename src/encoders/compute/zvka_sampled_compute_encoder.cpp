@@ -6,6 +6,7 @@
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "programs/zvka_compute_variant.h"
+#include "runtime/failure.h"
 
 using namespace ZVK;
 
@@ -25,14 +26,11 @@ void ZVKW9XFamilySampledComputeContext::reInitWithCommandBuffer(ZVKW9XFamilyComm
     _ring.reset(ring);
 }
 
-bool ZVKW9XFamilySampledComputeContext::fits(const NVXSize& threadgroup) const {
-    const ComputePipeline* const pipeline = compute().pipeline();
-    return pipeline && threadsIn(threadgroup) <= pipeline->maxTotalThreadsPerThreadgroup();
-}
-
 template <class Enqueue>
 void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
     ComputeContext& context = compute();
+    // No grid is cut into bands here, but a kernel built for split grids still reads its record.
+    context.bindWholeGridSplitRecord();
     {
         const ProgramAddressCapture::Scope scope(context.capture.get());
         context.passHasWork = true;
@@ -49,20 +47,20 @@ void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadgroups(NVXSize threadgroupsPerGrid,
                                                              NVXSize threadsPerThreadgroup) {
-    if (!fits(threadsPerThreadgroup)) return;
+    if (!compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     dispatchAndRecord(
         [&](ComputeContext& context) { context.executeKernelCommonImpl(threadsPerThreadgroup, threadgroupsPerGrid); });
 }
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
-    if (!fits(threadsPerThreadgroup)) return;
+    if (!compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     dispatchAndRecord(
         [&](ComputeContext& context) { context.executeKernelThreadsInternal(threadsPerGrid, threadsPerThreadgroup); });
 }
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                                NVXSize threadsPerThreadgroup) {
-    if (!buffer || !fits(threadsPerThreadgroup)) return;
+    if (!buffer || !compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     compute().common.addToAPIList(buffer);
     dispatchAndRecord([&](ComputeContext& context) {
         context.executeKernelThreadgroupsIndirectInternal(IndirectArguments::of(*buffer, offset),
@@ -91,9 +89,14 @@ _NVXProgramAddressTable ZVKW9XFamilySampledComputeContext::endEncodingAndRetriev
     return table;
 }
 
+// Once ended, the encoder has no context left to capture with: a second end is reported and answers an empty table.
 _NVXProgramAddressTable ZVKW9XFamilySampledComputeContext_nvxnext::endEncodingAndRetrieveProgramAddressTable() {
+    if (!hasContext()) {
+        NVXReportFailure(__func__, __LINE__, "endEncoding has already been called");
+        return {};
+    }
     performEndEncoding();
-    _NVXProgramAddressTable table = compute().capture->take();
+    _NVXProgramAddressTable table = compute().capture ? compute().capture->take() : _NVXProgramAddressTable{};
     destroyImpl();
     return table;
 }

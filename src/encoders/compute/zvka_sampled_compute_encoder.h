@@ -27,7 +27,6 @@ public:
     _NVXProgramAddressTable endEncodingAndRetrieveProgramAddressTable() override;
 
 private:
-    bool fits(const NVXSize& threadgroup) const;
     template <class Enqueue>
     void dispatchAndRecord(Enqueue&&);
 

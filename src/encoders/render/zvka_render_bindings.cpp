@@ -46,12 +46,14 @@ void RenderContext::markSamplers(RenderBindingStage stage) {
 
 void RenderContext::setBuffer(RenderBindingStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset,
                               uint64_t stride) {
+    forgetPendingBytes(stage, slot);
     bindings(stage).setBuffer(slot, buffer, offset, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, true);
 }
 
 void RenderContext::setBuffers(RenderBindingStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
                                std::span<const uint64_t> offsets, std::span<const uint64_t> strides) {
+    forgetPendingBytes(stage, first, buffers.size());
     bindings(stage).setBuffers(first, buffers, offsets,
                                stage == RenderBindingStage::Vertex ? strides : std::span<const uint64_t>{});
     markBuffers(stage, true);
@@ -68,11 +70,28 @@ DataBuffer RenderContext::copyBytes(Pool pool, const void* bytes, uint64_t lengt
 
 void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,
                              uint64_t stride) {
+    forgetPendingBytes(stage, slot);
     const Pool pool = stage == RenderBindingStage::Vertex ? Pool::ShaderData : Pool::FragmentData;
     const DataBuffer copy = copyBytes(pool, bytes, length);
-    if (!copy) return;
+    if (!copy) {
+        const auto* const first = static_cast<const uint8_t*>(bytes);
+        _pendingBytes.push_back({stage, slot, stride, std::vector<uint8_t>(first, first + length)});
+        return;
+    }
     bindings(stage).setBytes(slot, copy, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, false);
+}
+
+void RenderContext::forgetPendingBytes(RenderBindingStage stage, uint64_t first, uint64_t count) {
+    std::erase_if(_pendingBytes, [&](const PendingBytes& pending) {
+        return pending.stage == stage && pending.slot >= first && pending.slot - first < count;
+    });
+}
+
+bool RenderContext::placePendingBytes() {
+    for (const PendingBytes& pending : std::exchange(_pendingBytes, {}))
+        setBytes(pending.stage, pending.slot, pending.bytes.data(), pending.bytes.size(), pending.stride);
+    return _pendingBytes.empty();
 }
 
 // As the fragment stage's, in the same pool.
@@ -82,17 +101,20 @@ void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t leng
 }
 
 void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table) {
+    forgetPendingBytes(stage, slot);
     bindings(stage).setVisibleFunctionTable(slot, table);
     markBuffers(stage, true);
 }
 
 void RenderContext::setAccelerationStructure(RenderBindingStage stage, uint64_t slot,
                                              NVXAccelerationStructure* structure) {
+    forgetPendingBytes(stage, slot);
     if (bindings(stage).setAccelerationStructure(slot, structure)) markBuffers(stage, true);
 }
 
 void RenderContext::setIntersectionFunctionTable(RenderBindingStage stage, uint64_t slot,
                                                  NVXIntersectionFunctionTable* table) {
+    forgetPendingBytes(stage, slot);
     if (bindings(stage).setIntersectionFunctionTable(slot, table)) markBuffers(stage, true);
 }
 

@@ -381,6 +381,11 @@ void RenderContext::writePassBlock() {
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
     (void)geometryFlag;
+    // An offset whose clear no draw has placed is still to be cleared when the pass ends: a command of its own holds it
+    // where one can begin. A split's end leaves it to the next draw.
+    if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd && !_group.grouped) (void)placePendingBlocks();
+    // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
+    if (!isCommandFailed()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (converts) {
@@ -404,13 +409,17 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     _record = nullptr;
 }
 
+// Once, by the command that stores the pass; the merge decides a group's.
+void RenderContext::finalizeStores() {
+    if (!stores() || _group.grouped || _storesFinalized) return;
+    _framebuffer.finalizeStoreActions();
+    _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
+    _storesFinalized = true;
+}
+
 void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (stores()) {
-        if (!_group.grouped && !_storesFinalized) {
-            _framebuffer.finalizeStoreActions();
-            _framebuffer.settleDepthOnlyStore(accumulatedFragmentFlag);
-            _storesFinalized = true;
-        }
+        finalizeStores();
         // It may move the rest of the pass into a new command, which is then the one that ends here.
         if (emitEnd && !_inSplitEnd) emitSWEndOfTileIfNeeded();
     }

@@ -415,6 +415,7 @@ private:
     bool writeVertexBarrier();
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
+    void finalizeStores();
     void endNormally(bool partial, bool emitEnd);
     // In place of the normal end, for a pass that only clears.
     void encodeFastClearConversion();
@@ -502,6 +503,8 @@ private:
     void appendVisibilityClearEntry(uint16_t entry);
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();
+    void forgetPendingBytes(RenderBindingStage, uint64_t first, uint64_t count = 1);
+    bool placePendingBytes();
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
@@ -637,6 +640,14 @@ private:
         uint32_t entryCount = 0;
     } _visibilityClear;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
+    // Inline bytes that no command could hold: the next draw binds them, where a new command can begin, unless the
+    // slot is bound again first.
+    struct PendingBytes {
+        RenderBindingStage stage;
+        uint64_t slot, stride;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<PendingBytes> _pendingBytes;
     bool _storesFinalized = false;
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.

@@ -75,8 +75,10 @@ void RenderContext::emitVisibilityClear() {
 void RenderContext::finalizeVisibilityClear() {
     VisibilityClear& clear = _visibilityClear;
     if (clear.entryCount == 1) {
-        // A draw of one entry reads two: the second repeats the first, in the room set aside with it.
-        std::copy_n(clear.firstEntry, kEntryBytes, clear.firstEntry + kEntryBytes);
+        // A draw of one entry reads two: the second repeats the first, in the room set aside with it. It is taken from
+        // the pool, or the next list would begin on it. Nothing else writes the pool, so the room lies right behind.
+        const BufferView repeat = common.allocator.take(Pool::Visibility, kEntryBytes);
+        std::copy_n(clear.firstEntry, kEntryBytes, repeat.cpuAddress);
         clear.entryCount = 2;
         storeUnaligned(clear.countField, clear.entryCount);
     } else if (clear.entryCount == 0 && clear.recordStart) {

@@ -177,11 +177,12 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
         }
         dirty.flags &= ~RenderDirtyBits::kVisibilityResources;
     }
+    // Before the entry: a command that it moves the pass into lists the results that its clear writes.
+    visibilityResultsUsed = true;
     if (mode != NVXVisibilityResultMode::Disabled && _framebuffer.visibilitySource() && clearsVisibilityResults()) {
         telemetryUsage.set(TelemetryFeature::OcclusionQuery);
         appendVisibilityClearEntry(static_cast<uint16_t>(index * 2));
     }
-    visibilityResultsUsed = true;
 }
 
 bool RenderContext::listVisibilityResources() {

@@ -76,7 +76,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    if ((_areViewMappingsPending || !_pendingVisibilityClearEntries.empty()) && !placePendingBlocks()) [[unlikely]]
+    if ((_areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty()) &&
+        !placePendingBlocks()) [[unlikely]]
         return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);
     if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {
@@ -414,6 +415,7 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 bool RenderContext::placePendingBlocks() {
     if (isCommandFailed() && (maySplit() || common.isResourceListFull())) restartRenderPass(dirty.word, 0, true);
     if (_areViewMappingsPending && !uploadViewMappings()) return false;
+    if (!_pendingBytes.empty() && !placePendingBytes()) return false;
     return _pendingVisibilityClearEntries.empty() || appendPendingVisibilityClearEntries();
 }
 

@@ -213,22 +213,29 @@ TEST_F(BufferCopy, WithoutABounceBufferACloseCopyWritesNothing) {
 
 namespace {
 
-// The options choose the second plane of any two-plane format, with or without depth; one plane has no other.
-TEST(BufferCopyPlane, TheOptionsChooseTheSecondPlaneOfAnyTwoPlaneFormat) {
+// The stencil option chooses the second plane of a two-plane depth format; of a two-plane colour format only on the
+// fourth generation's compute-shader back end. One plane has no other.
+TEST(BufferCopyPlane, TheOptionsChooseTheSecondPlaneOfADepthFormatOrOfAnyWhereTheBackEndSaysSo) {
     using ZVK::TextureFormat;
     const struct {
         NVXPixelFormat format;
         NVXBlitOption options;
+        bool anyTwoPlaneFormat;
         uint32_t plane;
     } rows[] = {
-        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::StencilFromDepthStencil, 1},
-        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::None, 0},
-        {NVXPixelFormat::RGBA8Unorm, NVXBlitOption::StencilFromDepthStencil, 0},
+        {NVXPixelFormat::Depth32Stencil8, NVXBlitOption::StencilFromDepthStencil, false, 1},
+        {NVXPixelFormat::Depth32Stencil8, NVXBlitOption::StencilFromDepthStencil, true, 1},
+        {NVXPixelFormat::Depth32Stencil8, NVXBlitOption::None, false, 0},
+        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::StencilFromDepthStencil, false, 0},
+        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::StencilFromDepthStencil, true, 1},
+        {NVXPixelFormat::YCbCr8_420_2Plane, NVXBlitOption::None, true, 0},
+        {NVXPixelFormat::RGBA8Unorm, NVXBlitOption::StencilFromDepthStencil, true, 0},
     };
     for (const auto& row : rows) {
         const TextureFormat* format = ZVK::W9X::TextureFormatTable::chooseTextureFormat(row.format);
         ASSERT_TRUE(format);
-        EXPECT_EQ(ZVK::bufferCopyPlane(*format, row.options), row.plane) << rawValue(row.format);
+        EXPECT_EQ(ZVK::bufferCopyPlane(*format, row.options, row.anyTwoPlaneFormat), row.plane)
+            << rawValue(row.format) << " " << row.anyTwoPlaneFormat;
     }
 }
 

@@ -731,4 +731,179 @@ void BlitEncoder::copyMoreBytesThanALaunchCounts() {
     EXPECT_EQ(threads, kFourGiB + 64);
 }
 
+// Refused pool buffers skip whichever command they fall in; the kernel passes over a skipped command and its fence
+// table, so what was meant for it must reach a command that runs.
+TEST_F(BlitEncoder, TheFencesOfASkippedCommandReachOneThatRuns) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    for (const bool viaSwitch : {false, true}) {
+        if (viaSwitch) enableComputeShaderBlits(1);
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 30; ++nth) {
+                SCOPED_TRACE(testing::Message() << "switch " << viaSwitch << " refused " << nth << "+" << count);
+                commandBuffer = newCommandBuffer();
+                failPooledBuffer(nth, count);
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                if (viaSwitch) encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // begins on the legacy side
+                encoder->waitForFence(waited.get());
+                encoder->updateFence(updated.get());
+                encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                failPooledBuffer(0);
+                bool waitRuns = false, updateRuns = false, workBeforeWait = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    waitRuns |= std::ranges::count(command.fences.waitsBeforeFirst, w) != 0;
+                    workBeforeWait |= !waitRuns && !command.stream.launches.empty();
+                    updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) != 0;
+                }
+                EXPECT_FALSE(workBeforeWait);
+                EXPECT_TRUE(updateRuns);
+            }
+        }
+    }
+}
+
+// The same for a barrier: the command that runs the copy first must carry it.
+TEST_F(BlitEncoder, TheBarrierOfASkippedCommandReachesOneThatRuns) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const uint64_t count : {1, 2}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "refused " << nth << "+" << count);
+            commandBuffer = newCommandBuffer();
+            failPooledBuffer(nth, count);
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->barrierAfterQueueStages(NVXStages::All, NVXStages::All);
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            bool barrierSeen = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                barrierSeen |= command.record
+                                   .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
+                                   .after != 0;
+                if (!command.stream.launches.empty()) {
+                    EXPECT_TRUE(barrierSeen);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// The compute-shader back end has no indirect dispatch for a threadgroup-size batch to serve: a pass that holds nothing
+// is skipped, and the first blit of a pass has the pass's first batch.
+TEST_F(BlitEncoder, TheComputeShaderBackEndOpensNoThreadgroupSizeBatch) {
+    enableComputeShaderBlits(1);
+    for (const bool legacyFirst : {false, true}) {
+        SCOPED_TRACE(legacyFirst);
+        commandBuffer = nullptr;
+        const Ref<NVXBuffer> a = newBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        if (legacyFirst) encoder->fillBufferWithPattern4(a.get(), {0, 64}, 7);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(std::ranges::count(submission.commands, false, &Testing::Command::isSkipped), legacyFirst ? 1 : 0);
+    }
+    commandBuffer = nullptr;
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (int i = 0; i < 2; ++i) {
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        uint32_t min = 99, max = 99;
+        EXPECT_TRUE(encoder->commandBatchIdRangeMin(&min, &max));
+        ranges.emplace_back(min, max);
+    }
+    encoder->endEncoding();
+    commitAll();
+    EXPECT_THAT(ranges, ElementsAre(std::pair(0u, 0u), std::pair(1u, 1u)));
+}
+
+// A sample buffer that the open command's full list refuses is not sampled by that command: every command that carries
+// the buffer's identifier lists it.
+TEST_F(BlitEncoder, ACommandSamplesOnlyASampleBufferThatItLists) {
+    using Sample = std::array<uint32_t, 3>;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(entries);
+        commandBuffer = nullptr;
+        const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+        const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+        shrinkResourceList(entries);
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 3);
+        encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+        bool sampled = false;
+        for (const Testing::Command& command : submission.commands) {
+            const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+            if (command.isSkipped || sample[0] == CounterSampleRec::kNone) continue;
+            sampled = true;
+            EXPECT_TRUE(command.usageOf(address).has_value()) << "command " << &command - submission.commands.data();
+        }
+        // A list that holds everything samples as set.
+        if (entries == 24) {
+            EXPECT_TRUE(sampled);
+        }
+    }
+}
+
+// A blit encoder that goes on in a parked one's command has made no operation of its own yet: it answers no batch
+// range.
+TEST_F(BlitEncoder, AContinuedEncoderAnswersNoBatchRangeBeforeItsFirstOperation) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    ASSERT_EQ(second.get(), first.get());
+    uint32_t min = 0, max = 0;
+    EXPECT_FALSE(second->commandBatchIdRangeMin(&min, &max)) << min << " " << max;
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    EXPECT_TRUE(second->commandBatchIdRangeMin(&min, &max));
+    EXPECT_EQ(std::pair(min, max), std::pair(1u, 1u));
+    second->endEncoding();
+    commitAll();
+}
+
+// The same for the waits of a compute-shader pass whose commands are all skipped: the legacy command after the switch
+// must not run before them.
+TEST_F(BlitEncoder, TheWaitsOfASkippedComputeShaderPassHoldBackTheLegacyCommandAfterIt) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 30; ++nth) {
+            SCOPED_TRACE(testing::Message() << "refused " << nth << "+" << count);
+            commandBuffer = newCommandBuffer();
+            failPooledBuffer(nth, count);
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->waitForFence(waited.get());
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);      // compute shader
+            encoder->fillBufferWithPattern4(a.get(), {4096, 64}, 7);  // legacy
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            bool waitRuns = false, workBeforeWait = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                waitRuns |= std::ranges::count(command.fences.waitsBeforeFirst, w) != 0;
+                workBeforeWait |= !waitRuns && !command.stream.launches.empty();
+            }
+            EXPECT_FALSE(workBeforeWait);
+        }
+    }
+}
+
 }  // namespace

@@ -373,6 +373,10 @@ TEST_F(BlitStates, ATensorCopyIsOneComputeLaunchOnEitherBackEnd) {
     EXPECT_EQ(command.kind, CommandKind::Compute);
     EXPECT_TRUE(command.usageOf(ZVKW9XFamilyTensor::implOf(*source).gpuAddress).has_value());
     EXPECT_TRUE(command.usageOf(ZVKW9XFamilyTensor::implOf(*destination).gpuAddress).has_value());
+    // The command carries blit work as well as the dispatch.
+    const auto used = command.record.at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                      offsetof(ZVKStreamHardwareCommandRec, commandState));
+    EXPECT_NE(used.after & InternalStage::kBlit, 0u);
 }
 
 // Indirect command buffers on the compute-shader back end

@@ -19,9 +19,9 @@ protected:
         _condition = newBuffer();
     }
 
-    NVXComputeCommandEncoder& begin(uint32_t substreams = 0) {
+    NVXComputeCommandEncoder& begin(uint32_t substreams = 0, NVXDispatchType type = NVXDispatchType::Serial) {
         _commandBuffer = queue()->commandBuffer();
-        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Serial, substreams);
+        _encoder = _commandBuffer->computeCommandEncoderWithDispatchType(type, substreams);
         _encoder->setComputePipelineState(_kernel.get());
         return *_encoder;
     }
@@ -342,6 +342,35 @@ TEST_F(ComputeControlFlow, AMisplacedCallOutsideANestLosesNoWork) {
     }
 }
 
+// A nest begins a command of its own only when the pass already holds work: the shaping kernel that a concurrent pass
+// opens with is not work.
+TEST_F(ComputeControlFlow, OnlyANestAfterWorkBeginsANewCommand) {
+    const struct {
+        const char* name;
+        bool dispatchFirst;
+        size_t commands;
+    } cases[] = {
+        {"a nest that begins the pass", false, 1},
+        {"a nest after a dispatch", true, 2},
+    };
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << (type == NVXDispatchType::Serial ? "serial, " : "concurrent, ") << c.name);
+            NVXComputeCommandEncoder& encoder = begin(0, type);
+            if (c.dispatchFirst) dispatch(1);
+            encoder.encodeStartIf(_condition.get(), 0, kEqual, 1);
+            dispatch(2);
+            EXPECT_TRUE(encoder.encodeEndIf());
+            const Testing::Submission submission = finish();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), c.commands);
+            for (const Testing::Command& command : submission.commands) EXPECT_FALSE(command.isSkipped);
+            EXPECT_THAT(widths(submission.commands.back()), testing::Contains(2u)) << "the nest's dispatch runs";
+        }
+    }
+}
+
 // A failed nest that begins the pass is skipped with the encoder's first command: the fences that the encoder waits
 // for go on to the first command that runs.
 TEST_F(ComputeControlFlow, ASkippedFirstCommandHandsItsFenceWaitsOn) {
@@ -443,9 +472,9 @@ TEST_F(ComputeControlFlow, AShapedDispatchNeverReliesOnAShapingKernelOfAnotherWa
         _encoder->endEncoding();
         const Testing::Submission submission = commit(_commandBuffer);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        // The nest begins a command of its own, behind the pass's first batch.
-        ASSERT_EQ(submission.commands.size(), 2u);
-        const Testing::Command& command = submission.commands[1];
+        // The nest begins the pass, in its first command.
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
 
         // The bodies: of an if or a while from the predicate's true target to its false one; of a do-while from its
         // false target, the loop's start, to the true one.

@@ -10,6 +10,8 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
@@ -738,6 +740,41 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTableTexturesThroughItsMappingEncoder
     EXPECT_TRUE(submission.kernelRecords.empty());
 }
 
+// Page-table entries point at placement memory only: a mapping onto a sparse-type heap, or onto no heap, maps nothing,
+// while an unmap needs no heap.
+TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {
+    const NVXTextureDescriptor descriptor{.width = 512,
+                                          .height = 256,
+                                          .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                          .placementSparsePageSize = NVXSparsePageSize::Size64};
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const auto sparse = device().newHeapWithDescriptor({.type = NVXHeapType::Sparse, .size = 1 << 22});
+    ASSERT_TRUE(sparse);
+    const struct {
+        const char* name;
+        NVXHeap* heap;
+        NVXSparseMappingMode mode;
+        size_t launches;
+    } cases[] = {
+        {"sparse heap", sparse.get(), NVXSparseMappingMode::Map, 0},
+        {"no heap", nullptr, NVXSparseMappingMode::Map, 0},
+        {"unmap with no heap", nullptr, NVXSparseMappingMode::Unmap, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto queue = device().newNVX4CommandQueue();
+        const std::array<NVX4UpdateSparseTextureMappingOperation, 1> operations{{
+            {.mode = c.mode, .textureRegion = {{0, 0, 0}, {1, 1, 1}}, .heapOffset = 3},
+        }};
+        queue->updateTextureMappings(texture.get(), c.heap, operations);
+        queue->commit({});
+        const Testing::Submission submission = takeSubmission();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.launches().size(), c.launches);
+    }
+}
+
 // The encoder's compute context, for a test that must bring its stream to the end of a buffer.
 struct Encoder4Context : ZVKW9XFamilyComputeContext_nvxnext {
     static ComputeContext& of(NVX4ComputeCommandEncoder& encoder) {
@@ -1119,6 +1156,80 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenACompressedAndAPlainTextureOnTheSameMem
     }
 }
 
+// Two lossy textures on the same memory that keep different shares of their texels: their levels take the same
+// bytes, but the bytes that one stores are no texels of the other, so the copy reads and writes texels in place.
+TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentFootprintsOnTheSameMemoryCopiesTexels) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 256;
+    descriptor.mipmapLevelCount = 9;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    descriptor.compressionType = NVXTextureCompressionType::Lossy;
+    descriptor.compressionFootprint = NVXTextureCompressionFootprint::Half;
+    const auto half = heap->newTextureWithDescriptor(descriptor, 0);
+    descriptor.compressionFootprint = NVXTextureCompressionFootprint::ThreeQuarters;
+    const auto threeQuarters = heap->newTextureWithDescriptor(descriptor, 0);
+    ASSERT_TRUE(half && threeQuarters);
+    const Texture& a = ZVKTexture::implOf(*half);
+    const Texture& b = ZVKTexture::implOf(*threeQuarters);
+    ASSERT_TRUE(levelHasMetadata(a, 0) && levelHasMetadata(b, 0));
+    ASSERT_EQ(blitLevelBytes(a, 0, 0), blitLevelBytes(b, 0, 0));
+    ASSERT_NE(a.compressionSettings.footprint, b.compressionSettings.footprint);
+    const std::pair<NVXTexture*, NVXTexture*> directions[] = {{half.get(), threeQuarters.get()},
+                                                              {threeQuarters.get(), half.get()}};
+    for (const auto& [source, destination] : directions) {
+        SCOPED_TRACE(source == half.get() ? "from the half one" : "from the three-quarter one");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(source, 0, 0, destination, 0, 0, 1, 1);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const std::vector<Step> got = steps(submission.commands[0]);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].threads, 256u * 256u);
+    }
+}
+
+// Two textures of different shapes placed on one heap, the larger below the smaller and reaching into the smaller's
+// second level: its first level, written first by the direction of the lowest piece, would overwrite that level
+// before the copy out of it reads it. The pieces run so that each reads its source first.
+TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadEachSourceBeforeAnotherPieceOverwritesIt) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 128;
+    descriptor.mipmapLevelCount = 2;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto source = heap->newTextureWithDescriptor(descriptor, 0xC000);
+    descriptor.height = 256;
+    const auto destination = heap->newTextureWithDescriptor(descriptor, 0);
+    ASSERT_TRUE(source && destination);
+    const Texture& from = ZVKTexture::implOf(*source);
+    const Texture& to = ZVKTexture::implOf(*destination);
+    // The destination's first level ends inside the source's second; its second level lies above.
+    ASSERT_GT(to.getGPUVirtualAddress(0, 1, 0, 0), from.getGPUVirtualAddress(0, 1, 0, 0));
+    ASSERT_LT(to.getGPUVirtualAddress(0, 1, 0, 0), from.getGPUVirtualAddress(0, 1, 0, 0) + blitLevelBytes(from, 1, 0));
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // Level 1 (64 x 64 texels in common) first, behind which level 0 (128 x 128).
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].threads, 64u * 64u);
+    EXPECT_TRUE(got[0].barrierAfter);
+    EXPECT_EQ(got[1].threads, 128u * 128u);
+}
+
 // The compute-shader mipmaps write each level from the one before it: for each level, each slice (six faces a cube),
 // and each depth slice of the level written, one blit over that level's size. Formats that the blits cannot filter
 // get nothing.
@@ -1165,6 +1276,41 @@ TEST_F(ComputeEncoder4Blits, MipmapsWriteEachLevelOfEachSliceAndDepthSliceFromTh
             for (const Step& step : steps(command)) threads.push_back(step.threads);
         }
         EXPECT_EQ(threads, c.threads);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// Under pressure the command that suspends the pass may be skipped, and its waits go on to the next command: the
+// hardware blit, which must not run before them.
+TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWaits) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const Ref<NVXFence> waited = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            failPooledBuffer(nth, count);
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->waitForFence(waited.get(), NVXStages::All);
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPooledBuffer(0);
+            // The first command that runs waits, in whichever of its halves runs first.
+            const auto first = std::ranges::find(submission.commands, false, &Testing::Command::isSkipped);
+            ASSERT_NE(first, submission.commands.end());
+            EXPECT_THAT(first->kind == Testing::CommandKind::FastRender ? first->fences.waitsBeforeSecond
+                                                                        : first->fences.waitsBeforeFirst,
+                        testing::Contains(w))
+                << "command " << first - submission.commands.begin();
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/encoders/compute/compute_fixture.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "device/core/zvka_device.h"
@@ -95,6 +96,55 @@ TEST_F(ComputeIndirect, ConcurrentEligibleDispatchesShareOneShapingKernelUntilAB
     for (const Testing::Launch& launch : submission.launches()) (launch.indirectAddress ? user : shaping) += 1;
     EXPECT_EQ(user, 97u);
     EXPECT_EQ(shaping, 2u) << "the batches after the two barriers are left empty, and so neutralised";
+}
+
+// A barrier orders the shaping of later dispatches behind the work before it, also when it lies in a section of
+// virtual substreams, whose launches run where the section closes.
+TEST_F(ComputeIndirect, ADispatchAfterABarrierIsShapedBehindTheWorkBeforeIt) {
+    const auto writer = pipeline({.name = "w", .buffers = {{.index = 0, .written = true}}});
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    for (const bool inSection : {false, true}) {
+        SCOPED_TRACE(inSection ? "barrier inside a section" : "no section");
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent);
+        encoder->setComputePipelineState(writer.get());
+        encoder->setBuffer(arguments.get(), 0, 0);
+        if (inSection) encoder->beginVirtualSubstream();
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers);
+        if (inSection) encoder->endVirtualSubstream();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        // Places in GPU order of the writer, of the shaping kernel that reads the arguments, and of the shaped
+        // dispatch.
+        std::optional<size_t> writerAt, shapingAt, shapedAt;
+        for (size_t i = 0; i < command.stream.launches.size(); ++i) {
+            const Testing::Launch& launch = command.stream.launches[i];
+            if (launch.indirectAddress) {
+                shapedAt = i;
+            } else if (launch.grid != Size3{96, 1, 1}) {
+                writerAt = i;
+            } else {
+                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                ASSERT_TRUE(program);
+                for (const auto& [reg, value] : program->uniforms) {
+                    const std::optional<uint64_t> pair = program->pairAt(reg);
+                    if (pair && command.usageOf(*pair) &&
+                        submission.read(*pair, 8).at<uint64_t>(0) == arguments->gpuAddress())
+                        shapingAt = i;
+                }
+            }
+        }
+        ASSERT_TRUE(writerAt && shapingAt && shapedAt);
+        EXPECT_LT(*writerAt, *shapingAt) << "the arguments are shaped before the dispatch that writes them";
+        EXPECT_LT(*shapingAt, *shapedAt);
+    }
 }
 
 // Each entry tells the shaping kernel where the arguments and the record lie, the shape that the application gave (none

@@ -780,6 +780,40 @@ TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
     EXPECT_LT(words.size(), kWords);
 }
 
+// A command skipped because its pass failed is reported; an empty one is passed over without a word.
+TEST_F(ComputePass, OnlyACommandThatLosesWorkIsReportedAsSkipped) {
+    const auto fence = device().newFence();
+    const struct {
+        const char* name;
+        uint32_t entries;
+        bool fenced;
+        bool reported;
+    } cases[] = {
+        {"an empty pass", HxKernel::kDefaultResourceListCapacity, false, false},
+        {"a fenced pass whose barrier finds no room", 15, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shrinkResourceList(c.entries);
+        const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (c.fenced) {
+            encoder->updateFence(fence.get());
+            for (size_t i = 0; i < 9000; ++i) encoder->dispatchWaitFlush();
+        }
+        encoder->endEncoding();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        const Testing::Submission submission = commit(commandBuffer);
+        ASSERT_FALSE(submission.commands.empty());
+        EXPECT_TRUE(submission.commands[0].isSkipped);
+        EXPECT_EQ(reported.find("*** a compute command could not hold all of its work; the command is skipped") !=
+                      std::string::npos,
+                  c.reported)
+            << reported;
+    }
+}
+
 // A pass whose stream fills its buffer goes on in a new command. Whatever the size of the list, every dispatch runs,
 // or the command that lost one is skipped: a command that runs never misses a dispatch. And a list that has room for a
 // dispatch's command has room for every command after it: a buffer that a new command does not read takes no entry.

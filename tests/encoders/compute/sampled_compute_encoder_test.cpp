@@ -1,6 +1,8 @@
 // Compute encoders for profilers: the ring of program records, and the program address table.
 #include <nuvra/indirect_command_buffer.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "device/core/zvka_device.h"
@@ -101,6 +103,25 @@ TEST_F(SampledComputeEncoderTest, AThreadgroupWhoseCountWrapsIsRefusedWithoutARe
     encoder->endEncoding();
     EXPECT_TRUE(commit(commandBuffer).launches().empty());
     EXPECT_EQ(recordAt(0).first, 0xEEEEEEEEu) << "no record";
+}
+
+// As in the plain encoder, a threadgroup with an extent of 0 is reported and ignored, in every dispatch form that
+// names one.
+TEST_F(SampledComputeEncoderTest, AnEmptyThreadgroupIsReportedAndIgnoredWithoutARecord) {
+    const auto kernel = pipeline();
+    const auto arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+    encoder->setComputePipelineState(kernel.get());
+    Platform::startRecordingEvents();
+    encoder->dispatchThreadgroups({2, 1, 1}, {0, 1, 1});
+    encoder->dispatchThreads({64, 1, 1}, {32, 0, 1});
+    encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 0});
+    encoder->endEncoding();
+    EXPECT_TRUE(commit(commandBuffer).launches().empty());
+    EXPECT_EQ(recordAt(0).first, 0xEEEEEEEEu) << "no record";
+    const auto reports = Platform::takeRecordedEvents().failureReports;
+    ASSERT_EQ(reports.size(), 3u);
+    for (const auto& report : reports) EXPECT_THAT(report.message, testing::HasSubstr("extent of 0"));
 }
 
 TEST_F(SampledComputeEncoderTest, ARingWithNoRoomTakesNoRecords) {
@@ -367,6 +388,116 @@ namespace {
 
 // Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
 // that launches several, a dispatch split into bands, an execution with an empty range.
+// On a device that splits grids, a sampled dispatch still goes whole, one launch for its one record; the kernel, built
+// for split grids, finds the empty split record bound with each dispatch form.
+TEST_F(SampledComputeEncoderTest, UnderTheSplitOptionEachDispatchGoesWholeWithAnEmptySplitRecord) {
+    Platform::settings().environment["ZVK_COMPUTE_SPLIT_DISPATCH"] = "1";
+    constexpr uint32_t kSplitRecordSlot = 55;
+    const auto kernel = pipeline();
+    const auto arguments = device().newBufferWithLength(64, {});
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(4);
+    encoder->setComputePipelineState(kernel.get());
+    ZVK::ComputeContext& context = static_cast<ZVKW9XFamilyComputeContext&>(*encoder).context();
+    const std::pair<const char*, std::function<void()>> forms[] = {
+        {"threadgroups",
+         [&] {
+             encoder->dispatchThreadgroups({4, 200, 1}, {32, 2, 1});
+         }},
+        {"threads",
+         [&] {
+             encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+         }},
+        {"indirect threadgroups",
+         [&] {
+             encoder->dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {32, 1, 1});
+         }},
+        {"indirect threads", [&] { encoder->dispatchThreadsWithIndirectBuffer(arguments.get(), 0); }},
+    };
+    std::vector<uint64_t> records;
+    for (const auto& [name, dispatch] : forms) {
+        SCOPED_TRACE(name);
+        context.driverTable.buffers.address(kSplitRecordSlot) = 0;
+        dispatch();
+        records.push_back(context.driverTable.buffers.address(kSplitRecordSlot));
+        EXPECT_NE(records.back(), 0u);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit(commandBuffer);
+    Platform::settings().environment.erase("ZVK_COMPUTE_SPLIT_DISPATCH");
+    ASSERT_EQ(submission.launches().size(), 4u);
+    EXPECT_EQ(submission.launches()[0].grid[1], 400u) << "the grid is not cut into bands";
+    for (const uint64_t record : records) {
+        if (record) {
+            EXPECT_EQ(submission.read(record, 8).at<uint64_t>(0), 0u);
+        }
+    }
+}
+
+// A coalesced encoder hands out a table for each of its encoders, and each names every driver program that its own
+// dispatches ran: the shaping kernel's code with its state load, not the state load alone.
+TEST_F(SampledComputeEncoderTest, EachTableOfACoalescedEncoderNamesTheDriverProgramsItRan) {
+    const auto kernel = pipeline({.name = "k", .allowsThreadgroupSizeOptimization = true});
+    const auto arguments = newBuffer();
+    ring.assign(8 * 24, 0xEE);
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    std::vector<_NVXProgramAddressTable> tables;
+    std::vector<Ref<NVXComputeCommandEncoder>> encoders;
+    for (int i = 0; i < 2; ++i) {
+        encoders.push_back(
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Concurrent, {ring.data(), 8}));
+        NVXComputeCommandEncoder& encoder = *encoders.back();
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreadgroupsWithIndirectBuffer(arguments.get(), 0, {4, 4, 1});
+        tables.push_back(
+            dynamic_cast<NVXProgramAddressTableSource&>(encoder).endEncodingAndRetrieveProgramAddressTable());
+    }
+    ASSERT_EQ(encoders[0], encoders[1]) << "coalesced";
+    commit(commandBuffer);
+    for (const _NVXProgramAddressTable& table : tables) {
+        SCOPED_TRACE(&table - tables.data());
+        std::map<std::string, size_t> internal;
+        for (const auto& [key, list] : table.internalMappings) internal[key] = list.size();
+        EXPECT_EQ(internal["driver-tg-opt"], 1u);
+        EXPECT_EQ(internal["driver-tg-opt-sl"], 1u);
+    }
+}
+
+// A table asked for after the encoder ended, or a second time, is an empty one with a report, on both generations.
+TEST_F(SampledComputeEncoderTest, ATableAskedForAfterTheEndIsEmptyAndReported) {
+    const auto kernel = pipeline();
+    const auto retrieveAfterEnd = [&](auto& encoder) {
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreads({64, 1, 1}, {32, 1, 1});
+        encoder.endEncoding();
+        Platform::startRecordingEvents();
+        Platform::takeRecordedEvents();  // what came before the end
+        auto& source = dynamic_cast<NVXProgramAddressTableSource&>(encoder);
+        for (int call = 0; call < 2; ++call) {
+            const _NVXProgramAddressTable table = source.endEncodingAndRetrieveProgramAddressTable();
+            EXPECT_TRUE(table.encoderMappings.empty());
+            EXPECT_TRUE(table.internalMappings.empty());
+        }
+        const auto reports = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(reports.size(), 2u);
+        for (const auto& report : reports) EXPECT_THAT(report.message, testing::HasSubstr("already been called"));
+    };
+    {
+        SCOPED_TRACE("classic");
+        const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+        retrieveAfterEnd(*encoder);
+    }
+    {
+        SCOPED_TRACE("fourth generation");
+        allocator4 = device().newCommandAllocator();
+        commandBuffer4 = device().newCommandBuffer();
+        commandBuffer4->beginCommandBufferWithAllocator(allocator4.get());
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer4->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        retrieveAfterEnd(*encoder);
+        commandBuffer4->endCommandBuffer();
+    }
+}
+
 TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvocation) {
     const auto kernel = pipeline();
     const auto buffer = newBuffer(1 << 20);

@@ -126,4 +126,49 @@ INSTANTIATE_TEST_SUITE_P(
             "ANextPassWithoutColorLoadingTheDepth", {RuntimeAttachmentAction2}, Next::DepthOnlySameDepth, 0, true}),
     [](const testing::TestParamInfo<OpenStoresCase>& info) { return std::string(info.param.name); });
 
+// A device that keeps open stores by default keeps none for a memoryless depth, which lies in no memory: the command
+// does not store the depth.
+class MemorylessOpenStoreTest : public DeviceFixture {
+protected:
+    MemorylessOpenStoreTest() {
+        NVXOverrideDeviceCreationFlags(
+            CreationFlags::of({CreationFlag::RuntimeAttachmentAction0, CreationFlag::CompatStoreAction}).word);
+    }
+    ~MemorylessOpenStoreTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+};
+
+TEST_F(MemorylessOpenStoreTest, AMemorylessDepthLeftOpenIsNotStored) {
+    constexpr size_t kControl = 936;
+    constexpr uint64_t kStoresDepth = 1 << 19;
+    const auto target = [&](NVXPixelFormat format, NVXResourceOptions storage) {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = format,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .resourceOptions = storage,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    };
+    NVXRenderPassDescriptor open;
+    open.colorAttachments[0].texture = target(NVXPixelFormat::RGBA8Unorm, NVXResourceOptions::StorageModePrivate);
+    open.colorAttachments[0].loadAction = NVXLoadAction::Load;
+    open.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    open.depthAttachment.texture = target(NVXPixelFormat::Depth32Float, NVXResourceOptions::StorageModeMemoryless);
+    open.depthAttachment.loadAction = NVXLoadAction::Clear;
+    open.depthAttachment.storeAction = NVXStoreAction::Unknown;
+    const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(open);
+    ASSERT_TRUE(encoder);
+    encoder->endEncoding();
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+
+    const Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const Command* render = nullptr;
+    for (const Command& command : submission.commands)
+        if (command.kind == CommandKind::Render) render = &command;
+    ASSERT_TRUE(render);
+    EXPECT_EQ(render->body.at<uint64_t>(kControl) & kStoresDepth, 0u);
+}
+
 }  // namespace

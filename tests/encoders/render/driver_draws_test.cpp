@@ -997,6 +997,18 @@ protected:
         }
         return draws;
     }
+    // Every entry that the command's clears zero, in order.
+    static std::vector<uint16_t> clearedEntries(const Submission& submission, const Command& command) {
+        std::vector<uint16_t> cleared;
+        for (const std::vector<uint32_t>& draw : clearDraws(command.stream)) {
+            if (draw.size() < 3) ADD_FAILURE() << "a clear draw without its count";
+            if (draw.size() < 3) continue;
+            const uint64_t entries = (uint64_t{draw[0] & 0xFF} << 32) | draw[1];
+            const Record bytes = submission.read(entries, 2 * draw[2]);
+            for (uint32_t entry = 0; entry < draw[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+        }
+        return cleared;
+    }
 
     Ref<NVXBuffer> results;
 };
@@ -1050,46 +1062,94 @@ TEST_F(VisibilityClearTest, OneOffsetIsClearedAsTwoEqualEntries) {
     EXPECT_EQ(bytes, (std::vector<uint8_t>{10, 0, 10, 0}));
 }
 
+// The repeat of a one-entry list belongs to its command: the list of the command after it, whether a split begins it
+// or the next pass does (into results of its own), begins behind it, so that the first command clears only the offset
+// that it enabled.
+TEST_F(VisibilityClearTest, TheRepeatedEntryIsNotOverwrittenByTheNextCommandsList) {
+    for (const bool nextPass : {false, true}) {
+        SCOPED_TRACE(nextPass ? "next pass" : "split");
+        pass.visibilityResultBuffer = results;
+        Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const Ref<NVXBuffer> other = device().newBufferWithLength(1024, {});
+        if (nextPass) {
+            encoder->endEncoding();
+            pass.visibilityResultBuffer = other;
+            encoder = begin();
+        } else {
+            encoder->insertSplit();
+        }
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 80);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+        EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{20, 20}));
+    }
+}
+
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
-// begins, is still cleared by the command that holds the next draw that runs. A pass into a memoryless target fails its
-// command at once, and the refused buffer leaves the list full, so its next draw runs in a new command all the same.
+// begins, is still cleared by the command that holds the next draw that runs, or, when no draw follows, by a command
+// that the pass's end begins for it. A pass into a memoryless target fails its command at once, and the refused buffer
+// leaves the list full, so its next draw runs in a new command all the same.
 TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDrawThatRuns) {
     for (const bool memoryless : {false, true})
-        for (const uint64_t refusals : {1, 2, 3, 4, 5, 6}) {
-            SCOPED_TRACE(testing::Message() << refusals << " refused" << (memoryless ? ", memoryless" : ""));
-            if (memoryless) {
-                pass.colorAttachments[0].texture =
-                    device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                       .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                       .width = 256,
-                                                       .height = 128,
-                                                       .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
-                                                       .usage = NVXTextureUsage::RenderTarget});
-                pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
-            }
-            const Ref<NVXRenderCommandEncoder> encoder = begin();
-            ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
-            failPooledBuffer(1, refusals);
-            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
-            failPooledBuffer(0);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            encoder->endEncoding();
+        for (const bool laterDraw : {true, false})
+            for (const uint64_t refusals : {1, 2, 3, 4, 5, 6}) {
+                SCOPED_TRACE(testing::Message() << refusals << " refused" << (memoryless ? ", memoryless" : "")
+                                                << (laterDraw ? "" : ", no draw after"));
+                if (memoryless) {
+                    pass.colorAttachments[0].texture =
+                        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                           .width = 256,
+                                                           .height = 128,
+                                                           .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                                           .usage = NVXTextureUsage::RenderTarget});
+                    pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+                }
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+                failPooledBuffer(1, refusals);
+                encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+                failPooledBuffer(0);
+                if (laterDraw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->endEncoding();
 
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
-            ASSERT_FALSE(commands.back()->isSkipped);
-            std::vector<uint16_t> cleared;
-            for (const std::vector<uint32_t>& draw : clearDraws(commands.back()->stream)) {
-                ASSERT_GE(draw.size(), 3u);
-                const uint64_t entries = (uint64_t{draw[0] & 0xFF} << 32) | draw[1];
-                const Record bytes = submission.read(entries, 2 * draw[2]);
-                for (uint32_t entry = 0; entry < draw[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+                const Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                EXPECT_FALSE(commands.back()->isSkipped);
+                const std::vector<uint16_t> cleared =
+                    commands.back()->isSkipped ? std::vector<uint16_t>{} : clearedEntries(submission, *commands.back());
+                EXPECT_THAT(cleared, testing::Contains(10));
             }
-            EXPECT_THAT(cleared, testing::Contains(10));
-        }
+}
+
+// The first offset of an encoder whose entry finds the visibility pool refused moves the pass into a new command, whose
+// clear writes the results: that command lists them, though no draw follows.
+TEST_F(VisibilityClearTest, TheCommandThatTheFirstEntryMovesToListsTheResults) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+    failPooledBuffer(1, 1);
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    failPooledBuffer(0);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_FALSE(commands[1]->isSkipped);
+    EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
 }
 
 // A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range; the clears draw

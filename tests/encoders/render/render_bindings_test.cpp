@@ -138,7 +138,7 @@ TEST_F(RenderBindings, BytesWhosePoolWasRefusedReachTheNextDrawThatRuns) {
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
     for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
-        for (const uint64_t refusals : {1, 2, 3}) {
+        for (const uint64_t refusals : {1, 2, 3, 4, 5, 6, 7, 8}) {
             SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused");
             const bool vertex = stage == RenderBindingStage::Vertex;
             const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -167,10 +167,35 @@ TEST_F(RenderBindings, BytesWhosePoolWasRefusedReachTheNextDrawThatRuns) {
             const StateLoadProgram* program =
                 vertex ? (record ? stream.programAt(record->target) : nullptr) : stream.fragmentProgramAt(draw);
             ASSERT_NE(program, nullptr);
+            if (address == 0) {
+                ADD_FAILURE() << "the bytes were dropped";
+                continue;
+            }
             EXPECT_TRUE(program->loads(address));
             EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
     }
+}
+
+// Bytes that wait for the next draw give way to a buffer bound to their slot before it.
+TEST_F(RenderBindings, ABufferBoundAfterRefusedBytesIsWhatTheNextDrawReads) {
+    vertexFunction.buffers = {{.index = 3}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    RenderContext& context = contextOf(*encoder);
+    context.common.allocator.retireBuffer(Pool::ShaderData);
+    const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+    failPooledBuffer(1, 6);
+    encoder->setVertexBytes(bytes.data(), bytes.size(), 3);
+    failPooledBuffer(0);
+    encoder->setVertexBuffer(buffer.get(), 16, 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    EXPECT_EQ(context.vertexBindings.userTable()->bufferAddresses[3], buffer->gpuAddress() + 16);
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
 // The texture-and-sampler setter puts both on the command's list only when it binds a texture.

@@ -1086,6 +1086,111 @@ TEST_F(RenderEncoder4Test, OpenStoresLineWidthAndMemorylessPassesAreTheClassicEn
 
 namespace {
 
+// A depth or stencil whose store the pass leaves open is stored as it ends, with or without draws: a pass that draws
+// nothing is not turned into fast clears of its colour alone, which would never write the plane's clear.
+TEST_F(RenderEncoder4Test, AnEmptyPassStoresTheDepthOrStencilThatItLeftOpen) {
+    constexpr size_t kControl = 936, kFastClear = 0x249, kSkipsFragmentWork = 0x626;
+    constexpr uint64_t kStoresDepth = 1 << 19;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].clearColor = {1, 0, 0, 1};
+    ASSERT_NE(ZVKTexture::implOf(*pass.colorAttachments[0].texture).getMacroblockDimensions().width, 0u);
+    for (const bool isDepth : {true, false})
+        for (const bool draws : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (isDepth ? "depth" : "stencil") << (draws ? ", one draw" : ""));
+            const Ref<NVXTexture> plane = device().newTextureWithDescriptor(
+                {.textureType = NVXTextureType::Type2D,
+                 .pixelFormat = isDepth ? NVXPixelFormat::Depth32Float : NVXPixelFormat::Stencil8,
+                 .width = 256,
+                 .height = 128,
+                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                 .usage = NVXTextureUsage::RenderTarget,
+                 .allowGPUOptimizedContents = false});
+            NVXRenderPassAttachmentDescriptor& attachment =
+                isDepth ? static_cast<NVXRenderPassAttachmentDescriptor&>(pass.depthAttachment)
+                        : pass.stencilAttachment;
+            pass.depthAttachment.texture = nullptr;
+            pass.stencilAttachment.texture = nullptr;
+            attachment.texture = plane;
+            attachment.loadAction = NVXLoadAction::Clear;
+            attachment.storeAction = NVXStoreAction::Unknown;
+
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            if (draws) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0]->body.at<uint8_t>(kFastClear), 0);
+            EXPECT_EQ(commands[0]->body.at<uint8_t>(kSkipsFragmentWork), 0);
+            if (isDepth) {
+                EXPECT_NE(commands[0]->body.at<uint64_t>(kControl) & kStoresDepth, 0u);
+            }
+        }
+}
+
+// A memoryless depth whose store the pass leaves open lies in no memory, so the store decided for it keeps nothing of
+// it there: with a resolve target it is resolved as the command stores, and no resolve command reads it back.
+TEST_F(RenderEncoder4Test, AMemorylessDepthLeftOpenIsNeverStoredToItsOwnAddress) {
+    constexpr size_t kControl = 936, kDepthStoreBase = 1008;
+    constexpr uint64_t kStoresDepth = 1 << 19, kMemorylessAddress = 0xEEEE0000;
+    for (const bool resolves : {false, true}) {
+        SCOPED_TRACE(resolves ? "resolved" : "single sample");
+        NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,
+                                        .pixelFormat = NVXPixelFormat::Depth32Float,
+                                        .width = 256,
+                                        .height = 128,
+                                        .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                        .usage = NVXTextureUsage::RenderTarget};
+        Ref<NVXRenderPipelineState> drawing = pipeline;
+        Ref<NVXTexture> resolved;
+        ResolvedTarget color;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Load;
+        if (resolves) {
+            color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].resolveTexture = color.resolved;
+            pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+            pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+            descriptor.textureType = NVXTextureType::Type2DMultisample;
+            descriptor.sampleCount = 4;
+            drawing = newPipeline([](NVXRenderPipelineDescriptor& d) {
+                d.rasterSampleCount = 4;
+                d.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+            });
+            descriptor.textureType = NVXTextureType::Type2D;
+            descriptor.sampleCount = 1;
+            descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+            resolved = device().newTextureWithDescriptor(descriptor);
+            descriptor.textureType = NVXTextureType::Type2DMultisample;
+            descriptor.sampleCount = 4;
+            descriptor.resourceOptions = NVXResourceOptions::StorageModeMemoryless;
+        }
+        pass.depthAttachment.texture = device().newTextureWithDescriptor(descriptor);
+        pass.depthAttachment.resolveTexture = resolved;
+        ASSERT_TRUE(pass.depthAttachment.texture && drawing);
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->setRenderPipelineState(drawing.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(submission.commands.size(), 1u) << "a resolve command of its own";
+        const uint64_t control = commands[0]->body.at<uint64_t>(kControl);
+        EXPECT_EQ((control & kStoresDepth) != 0, resolves);
+        if (control & kStoresDepth) {
+            EXPECT_NE(commands[0]->body.at<uint64_t>(kDepthStoreBase), kMemorylessAddress);
+        }
+    }
+}
+
 // Depth bounds and the corrupt-data mode are kept for old callers and must leave a pass exactly as it was, in either
 // generation: same records, same state blocks, same draws.
 TEST_F(RenderEncoder4Test, DepthBoundsAndTheCorruptDataModeLeaveThePassAsItWas) {

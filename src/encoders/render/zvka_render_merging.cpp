@@ -78,8 +78,13 @@ bool RenderContext::reserveRoomToJoin(const SubEncoderChainingContext& chain, Re
 void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     RenderContext& head = *chain.head;
     const bool isHead = &head == this;
-    // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked.
-    if (!continuesChain()) emitSWEndOfTileIfNeeded(isHead ? nullptr : &head);
+    if (!continuesChain()) {
+        // A lost command never runs its store actions. A part that ends the pass alone, after earlier parts stored
+        // their tiles, stores in a fresh command that reloads them; a part that begins the pass has nothing to reload.
+        if (isHead && isCommandFailed() && !loads() && maySplit()) restartRenderPass(dirty.word, 0, true);
+        // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked.
+        emitSWEndOfTileIfNeeded(isHead ? nullptr : &head);
+    }
     // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of
     // its indirect executions are settled here as the end of a pass would.
     if (!isHead) {

@@ -785,6 +785,81 @@ TEST_F(RenderEncoder4Test, APartOfAPassWhoseCommandIsLostLosesOnlyItsOwnDraws) {
     }
 }
 
+// A pass whose last part's command is lost still stores and resolves in a command that runs: the lost part's store
+// actions go to a fresh command that reloads what the earlier parts stored, whether the resolve is the hardware's or
+// the software end of tile's.
+TEST_F(RenderEncoder4Test, APassWhoseLastPartIsLostStillResolvesInACommandThatRuns) {
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    // A command that ends a split runs the split's end-of-tile programs; the one that ends the pass, its own.
+    constexpr size_t kEndOfTile = offsetof(ZVKRenderCommandRec, fragment.common.programs.endOfTile);
+    constexpr size_t kSplitEndOfTile = offsetof(ZVKRenderCommandRec, fragment.splitPrograms.endOfTile);
+    constexpr size_t kEndOfTileBytes = sizeof(ZVKRenderCommandRec{}.fragment.common.programs.endOfTile);
+    struct Row {
+        NVXPixelFormat format;
+        size_t softwareStores;  // tile dispatches that the software end of tile runs
+    };
+    for (const Row row : {Row{NVXPixelFormat::RGBA8Unorm, 0}, Row{NVXPixelFormat::R32Float, 1}}) {
+        NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                     .pixelFormat = row.format,
+                                     .width = 256,
+                                     .height = 128,
+                                     .sampleCount = 4,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                     .usage = NVXTextureUsage::RenderTarget};
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+        samples.textureType = NVXTextureType::Type2D;
+        samples.sampleCount = 1;
+        pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
+        pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.colorAttachments[0].pixelFormat = row.format;
+            descriptor.rasterSampleCount = 4;
+        });
+        ASSERT_TRUE(pipeline);
+        for (const uint32_t parts : {2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(row.format) << ", " << parts << " parts");
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+            std::vector<NVX4CommandBuffer*> raw;
+            std::vector<uint32_t> expected;
+            for (uint32_t part = 0; part < parts; ++part) {
+                NVX4RenderEncoderOptions options{};
+                if (part + 1 < parts) options |= NVX4RenderEncoderOptions::Suspending;
+                if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+                commandBuffers.push_back(newCommandBuffer());
+                raw.push_back(commandBuffers.back().get());
+                const bool lost = part + 1 == parts;
+                if (lost) failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+                const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+                if (!lost) {
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+                    expected.push_back(3 * (part + 1));
+                }
+                encoder->endEncoding();
+                failPooledBuffer(0);
+            }
+            std::vector<uint32_t> drawn;
+            size_t storing = 0, softwareStores = 0;
+            for (const Submission& submission : commitEach(raw)) {
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) continue;
+                    storing += std::memcmp(command->body.bytes.data() + kEndOfTile,
+                                           command->body.bytes.data() + kSplitEndOfTile, kEndOfTileBytes) != 0;
+                    for (const Draw& draw : command->stream.draws) {
+                        if (draw.primitiveCode == kTileDispatchPrimitive)
+                            ++softwareStores;
+                        else
+                            drawn.push_back(draw.count);
+                    }
+                }
+            }
+            EXPECT_EQ(storing, 1u) << "the pass's store actions run once";
+            EXPECT_EQ(softwareStores, row.softwareStores);
+            EXPECT_EQ(drawn, expected);
+        }
+    }
+}
+
 // A follower's own residency sets join the head's command buffer with its work, as long as the merged command buffer
 // holds no more sets than any command buffer may; the follower that would pass the limit starts a group of its own.
 TEST_F(RenderEncoder4Test, AMergedFollowersResidencySetsGoWithItsWork) {

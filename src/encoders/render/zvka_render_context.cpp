@@ -159,6 +159,7 @@ void RenderContext::beginHardwareCommand() {
     _stallReturnSlot = nullptr;
     _ispIndexBlocks.clear();
     _scissorPatchRecords.clear();
+    _hasChainEndOfTile = false;
     _vertexSpill = {};
     _fragmentSpill = {};
     _visibilityClear = {};

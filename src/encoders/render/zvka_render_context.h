@@ -273,6 +273,9 @@ public:
 
     // Merging. Appends this encoder's pass to the group's, whose head's command takes it over.
     void appendSubEncoderToChain(SubEncoderChainingContext&);
+    // For the part that ends a merged pass: its software end of tile, once in its command. A follower writes it before
+    // it joins, so that its records and resources are counted with the rest of it.
+    void storeEndOfTileForChain(RenderContext* mergedInto);
     // At the group's end, on its head: takes each follower's per-draw records and lists, closes the stream in the one
     // appended last, and ends the command. A group cut short by a limit ends as a split does.
     void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
@@ -680,6 +683,8 @@ private:
     // The rate-map patch records of the open command's scissor records, which follow those records wherever they
     // are moved or copied.
     std::vector<uint8_t*> _scissorPatchRecords;
+    // The open command holds the software end of tile that ends a merged pass.
+    bool _hasChainEndOfTile = false;
 
     // Last, so that it goes first: its compute contexts borrow the core.
     PooledPtr<SWGeometryPipelineContext> _geometry;

@@ -327,8 +327,9 @@ public:
     // The driver's own draws. The patch draw's records lie from `records` on; it gives where its draw words lie, whose
     // vertex count the caller keeps equal to them. Null when the command failed.
     uint8_t* emitVRRPatchDraw(const RenderPipeline& program, uint64_t records);
-    // Splits the pass when it has no room, unless the pass is merged into another's command, which then fails.
-    void emitSWEndOfTileIfNeeded(RenderContext* mergedInto = nullptr);
+    // Splits the pass when it has no room, unless the pass is merged into another's command, which then fails. False
+    // when it found no room.
+    bool emitSWEndOfTileIfNeeded(RenderContext* mergedInto = nullptr);
     // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
     // `waitForFences` it carries the updates of the pass's fragment side.
     void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);

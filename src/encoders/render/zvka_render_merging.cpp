@@ -136,9 +136,9 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
 void RenderContext::storeEndOfTileForChain(RenderContext* mergedInto) {
     if (_hasChainEndOfTile) return;
     // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked. A
-    // restart for room begins a fresh command, which holds it.
-    emitSWEndOfTileIfNeeded(mergedInto);
-    _hasChainEndOfTile = true;
+    // restart for room begins a fresh command, which holds it; a follower's that found no room is written again should
+    // the part end the pass in a group of its own.
+    _hasChainEndOfTile = emitSWEndOfTileIfNeeded(mergedInto);
 }
 
 std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEncoderChainingContext& chain,

@@ -65,7 +65,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
       stateLoader(core, framebuffer, config.capturesProgramAddresses),
       contextSwitcher(core.device.gpu()),
       tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount,
-                    config.group.grouped ? &_ispIndexBlocks : nullptr},
+                    config.group.grouped ? &_ispIndexBlocks : nullptr, this},
                    userTableOf(config)),
       vertexUpdates(core.device.fenceGroupPool()),
       fragmentUpdates(core.device.fenceGroupPool()),
@@ -159,6 +159,7 @@ void RenderContext::beginHardwareCommand() {
     _stallReturnSlot = nullptr;
     _ispIndexBlocks.clear();
     _scissorPatchRecords.clear();
+    _hasChainEndOfTile = false;
     _vertexSpill = {};
     _fragmentSpill = {};
     _visibilityClear = {};

@@ -281,6 +281,9 @@ public:
 
     // Merging. Appends this encoder's pass to the group's, whose head's command takes it over.
     void appendSubEncoderToChain(SubEncoderChainingContext&);
+    // For the part that ends a merged pass: its software end of tile, once in its command. A follower writes it before
+    // it joins, so that its records and resources are counted with the rest of it.
+    void storeEndOfTileForChain(RenderContext* mergedInto);
     // At the group's end, on its head: takes each follower's per-draw records and lists, closes the stream in the one
     // appended last, and ends the command. A group cut short by a limit ends as a split does.
     void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
@@ -332,8 +335,9 @@ public:
     // The driver's own draws. The patch draw's records lie from `records` on; it gives where its draw words lie, whose
     // vertex count the caller keeps equal to them. Null when the command failed.
     uint8_t* emitVRRPatchDraw(const RenderPipeline& program, uint64_t records);
-    // Splits the pass when it has no room, unless the pass is merged into another's command, which then fails.
-    void emitSWEndOfTileIfNeeded(RenderContext* mergedInto = nullptr);
+    // Splits the pass when it has no room, unless the pass is merged into another's command, which then fails. False
+    // when it found no room.
+    bool emitSWEndOfTileIfNeeded(RenderContext* mergedInto = nullptr);
     // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
     // `waitForFences` it carries the updates of the pass's fragment side.
     void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
@@ -460,6 +464,9 @@ private:
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
 
 public:
+    // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
+    // patch records that target them follow. False when the pool could not grow.
+    bool reserveScissorRecords(uint32_t count);
     // The pool in which a private copy of a pipeline keeps its function tables' indices, bound in place of the
     // device's; null for the device's own.
     void useFunctionTablePool(Mempool* pool) {
@@ -539,9 +546,6 @@ private:
     bool reserveRatePatches();
     // Jumps over a patch draw that was given no record.
     void skipEmptyPatchDraw();
-    // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
-    // patch records that target them follow. False when the pool could not grow.
-    bool reserveScissorRecords(uint32_t count);
     // The patch records whose target lies in the `size` bytes at `from` target the same bytes at `to`.
     static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
@@ -700,6 +704,8 @@ private:
     // The rate-map patch records of the open command's scissor records, which follow those records wherever they
     // are moved or copied.
     std::vector<uint8_t*> _scissorPatchRecords;
+    // The open command holds the software end of tile that ends a merged pass.
+    bool _hasChainEndOfTile = false;
 
     // Last, so that it goes first: its compute contexts borrow the core.
     PooledPtr<SWGeometryPipelineContext> _geometry;

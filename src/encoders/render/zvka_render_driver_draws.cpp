@@ -142,7 +142,7 @@ uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t
 
 // The software end of tile
 
-void RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
+bool RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
     bool split = false;
     tileDispatch.softwareEndOfTile().dispatch(*_record, split, &common.userDrawToken);
     if (split) {
@@ -156,6 +156,7 @@ void RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
         if (split) (mergedInto ? mergedInto : this)->failCommand();
     }
     dirty.word |= RenderDirty::kAfterTileProgram;
+    return !split;
 }
 
 }  // namespace ZVK

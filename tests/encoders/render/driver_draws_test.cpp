@@ -295,6 +295,73 @@ TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatSt
     }
 }
 
+// A tile dispatch that finds the pass's scissor records filling their buffer grows it with the records kept, and the
+// command reads them at their new place: the draws before it, the dispatch and a draw after it each read their own
+// scissor, whether or not a draw comes after the dispatch to reserve again.
+TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const auto drawScissored = [](NVXRenderCommandEncoder& encoder, uint32_t x, uint32_t count) {
+        encoder.setScissorRect({x, 0, 16, 16});
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+    };
+    for (const bool drawAfter : {false, true}) {
+        SCOPED_TRACE(drawAfter ? "a draw after the dispatch" : "the dispatch last");
+        {
+            // An earlier pass of the same command buffer leaves the scissor pool's buffer part used, so that the next
+            // one fills it before it reaches its own record limit.
+            const Ref<NVXRenderCommandEncoder> earlier = begin();
+            for (uint32_t draw = 0; draw < 12000; ++draw) drawScissored(*earlier, draw % 2, 3);
+            earlier->endEncoding();
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        uint32_t before = 0;
+        for (; before < 65000 && (before == 0 || allocator.bytesLeft(Pool::Scissors) != 0); ++before)
+            drawScissored(*encoder, before % 2, 3);
+        ASSERT_EQ(allocator.bytesLeft(Pool::Scissors), 0u);
+        const uint8_t* const firstRecords = allocator.getBasePointer(Pool::Scissors);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        if (drawAfter) {
+            encoder->setRenderPipelineState(pipeline.get());
+            drawScissored(*encoder, 1, 6);
+        }
+        ASSERT_NE(allocator.getBasePointer(Pool::Scissors), firstRecords);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        const Command& command = *commands[1];
+        const uint64_t array = command.body.at<uint64_t>(kScissorArrayOf);
+        std::vector<uint32_t> wrong;
+        uint32_t drawn = 0, dispatched = 0;
+        for (const Draw& draw : command.stream.draws) {
+            if (draw.primitiveCode == kTileDispatchPrimitive) {
+                ++dispatched;
+                const StreamRecord* reference = command.stream.stateBlockAt(draw, 0x100);
+                ASSERT_NE(reference, nullptr);
+                // The whole target, tile aligned, at depths 0 to 1.
+                const Record record = submission.read(array + 16 * reference->block.at(1), 16);
+                EXPECT_EQ(record.at<uint32_t>(0), 256u);
+                EXPECT_EQ(record.at<uint32_t>(4), 128u);
+                EXPECT_EQ(record.at<float>(8), 0.0f);
+                EXPECT_EQ(record.at<float>(12), 1.0f);
+                continue;
+            }
+            if (draw.count != 3 && draw.count != 6) continue;
+            // Each scissor's lower horizontal bound is where its draw put it.
+            const uint32_t left = submission.read(scissorReadBy(command, draw), 16).at<uint32_t>(0) >> 16;
+            if (left != (draw.count == 6 ? 1 : drawn % 2)) wrong.push_back(drawn);
+            ++drawn;
+        }
+        EXPECT_EQ(dispatched, 1u);
+        EXPECT_EQ(drawn, before + (drawAfter ? 1 : 0));
+        EXPECT_THAT(wrong, testing::IsEmpty());
+    }
+}
+
 // The conditional forms dispatch as the plain ones do, whatever the condition, and leave the draw-token window alone.
 TEST_F(TileDispatchTest, TheConditionalFormsDispatchLikeThePlainOnes) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});

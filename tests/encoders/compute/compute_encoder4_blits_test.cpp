@@ -551,6 +551,44 @@ TEST_F(ComputeEncoder4Blits, ACopyWithAStencilViewTakesTheCombinedTexturesStenci
     }
 }
 
+// The stencil option of a copy with a buffer reaches the second plane of a two-plane colour format here, both ways:
+// the views address the second plane and never the first.
+TEST_F(ComputeEncoder4Blits, TheStencilOptionOfABufferCopyTakesTheSecondPlaneOfATwoPlaneColourFormat) {
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::BGR10_XR_A8_2Plane;
+    descriptor.width = descriptor.height = 32;
+    const auto texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const Texture& core = ZVKTexture::implOf(*texture);
+    ASSERT_EQ(core.format->planeCount, 2u);
+    ASSERT_FALSE(core.format->hasDepth());
+    const auto buffer = newBuffer(65536);
+    for (const bool toTexture : {true, false}) {
+        SCOPED_TRACE(toTexture ? "into the texture" : "out of the texture");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (toTexture) {
+            encoder->copyFromBuffer(buffer.get(), 0, 256, 4096, {16, 16, 1}, texture.get(), 0, 0, {0, 0, 0},
+                                    NVXBlitOption::StencilFromDepthStencil);
+        } else {
+            encoder->copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, buffer.get(), 0, 256, 4096,
+                                     NVXBlitOption::StencilFromDepthStencil);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.launches().size(), 1u);
+        const auto count = [&](uint32_t plane) {
+            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
+                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
+            return counts.imageStates + counts.pixelBackEnds;
+        };
+        EXPECT_GE(count(1), 1u);
+        EXPECT_EQ(count(0), 0u);
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
     const auto kernel = pipeline();
     const auto commands = device().newIndirectCommandBufferWithDescriptor(

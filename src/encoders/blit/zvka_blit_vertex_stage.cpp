@@ -119,7 +119,7 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 }
 
 void BlitDispatchContext::bindTAResources(NVXResource& written, NVXResource* read) {
-    listBlitResources(written, read, nullptr, {kRead, kReadWrite});
+    listBlitResources(written, read, nullptr, {kRead, kReadWrite, kRead});
 }
 
 bool BlitDispatchContext::encodeTACommonDrawState() {

@@ -948,67 +948,66 @@ struct BlitOperations {
     using Encode = std::function<void(NVX4ComputeCommandEncoder&)>;
     struct Operation {
         const char* name;
-        bool hardware;
         Encode encode;
     };
     std::vector<Operation> all() {
         const uint32_t texel = 0x01020304;
         return {
-            {"buffer copy", false, [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); }},
-            {"fill", false,
+            {"buffer copy", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); }},
+            {"fill",
              [&](auto& e) {
                  e.fillBuffer(destination.get(), {0, 64}, 7);
              }},
-            {"pattern fill", false,
+            {"pattern fill",
              [&](auto& e) {
                  e.fillBufferWithPattern4(destination.get(), {0, 64}, 7);
              }},
-            {"texture fill", false,
+            {"texture fill",
              [&, texel](auto& e) {
                  e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, sizeof texel);
              }},
-            {"colour fill", false,
+            {"colour fill",
              [&](auto& e) {
                  e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, {1, 0, 0, 1});
              }},
-            {"region copy", false,
+            {"region copy",
              [&](auto& e) {
                  e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, other.get(), 0, 0, {0, 0, 0});
              }},
-            {"whole copy", false, [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
-            {"range copy onto the next levels", false,
+            {"whole copy", [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
+            {"range copy onto the next levels",
              [&](auto& e) { e.copyFromTexture(mipmapped.get(), 0, 0, mipmapped.get(), 0, 1, 1, 3); }},
-            {"range copy onto the next slices", false,
+            {"range copy onto the next slices",
              [&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 2); }},
-            {"hardware copy", true,
+            {"hardware copy",
              [&](auto& e) {
                  e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
              }},
-            {"hardware range copy", true,
+            {"hardware range copy",
              [&](auto& e) { e.copyFromTexture(multisampled.get(), 0, 0, multisampled.get(), 0, 0, 1, 1); }},
-            {"texture to buffer", false,
+            {"texture to buffer",
              [&](auto& e) {
                  e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, destination.get(), 0, 16, 64);
              }},
-            {"buffer to texture", false,
+            {"buffer to texture",
              [&](auto& e) {
                  e.copyFromBuffer(source.get(), 0, 16, 64, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
              }},
-            {"mipmaps", false, [&](auto& e) { e.generateMipmapsForTexture(mipmapped.get()); }},
-            {"gpu access", false, [&](auto& e) { e.optimizeContentsForGPUAccess(mipmapped.get()); }},
-            {"gpu access of a level", false, [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get(), 0, 0); }},
-            {"cpu access", false, [&](auto& e) { e.optimizeContentsForCPUAccess(mipmapped.get()); }},
-            {"cpu access of a level", false, [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get(), 0, 0); }},
-            {"hardware gpu access", true, [&](auto& e) { e.optimizeContentsForGPUAccess(multisampled.get()); }},
-            {"reset", false,
+            {"mipmaps", [&](auto& e) { e.generateMipmapsForTexture(mipmapped.get()); }},
+            {"gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(mipmapped.get()); }},
+            {"gpu access of a level", [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get(), 0, 0); }},
+            {"cpu access", [&](auto& e) { e.optimizeContentsForCPUAccess(mipmapped.get()); }},
+            {"cpu access of a level", [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get(), 0, 0); }},
+            {"hardware gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(multisampled.get()); }},
+            {"reset",
              [&](auto& e) {
                  e.resetCommandsInBuffer(commands.get(), {0, 4});
              }},
-            {"command copy", false,
+            {"command copy",
              [&](auto& e) {
                  e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
              }},
-            {"optimize", false,
+            {"optimize",
              [&](auto& e) {
                  e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});
              }},
@@ -1045,8 +1044,9 @@ TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
     }
 }
 
-// Every blit operation between two dispatches, with the resource list shrunk and with runs of pool buffers refused:
-// no crash, every command that runs lists what it reaches, and the dispatch after the blit still runs.
+// Every blit operation between two dispatches, the hardware blits too, with the resource list shrunk and with runs of
+// pool buffers or of allocations refused: no crash, every command that runs lists what it reaches, and the dispatch
+// after the blit still runs.
 TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressure) {
     BlitOperations blits(device());
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
@@ -1071,8 +1071,6 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
             encode(operation.encode);
         }
         shrinkResourceList(512);
-        // The hardware blits take the first buffer of the proxy pool, whose refusal ends the process.
-        if (operation.hardware) continue;
         for (const uint64_t count : {1, 2, 3}) {
             for (uint64_t nth = 1; nth <= 16; ++nth) {
                 SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
@@ -1083,6 +1081,10 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
                     EXPECT_EQ(launches, all);
                 }
                 failPooledBuffer(0);
+                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+                failAllocation(nth, count);
+                encode(operation.encode);
+                failAllocation(0);
             }
         }
     }

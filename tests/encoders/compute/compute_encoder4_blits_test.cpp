@@ -1270,6 +1270,49 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadEachSourceBeforeAnotherPieceO
     EXPECT_EQ(got[1].threads, 128u * 128u);
 }
 
+// A compressed source and a plain, much wider destination on one heap offset: the destination's second level reaches
+// over the metadata that the copy of the first level reads, so that copy runs first, although the direction of the
+// lowest piece would run the second level first.
+TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesMetadataBeforeAnotherPieceOverwritesIt) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 128;
+    descriptor.mipmapLevelCount = 2;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const auto source = heap->newTextureWithDescriptor(descriptor, 0);
+    descriptor.width = 16384;
+    descriptor.height = 1;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto destination = heap->newTextureWithDescriptor(descriptor, 0);
+    ASSERT_TRUE(source && destination);
+    const Texture& from = ZVKTexture::implOf(*source);
+    const Texture& to = ZVKTexture::implOf(*destination);
+    ASSERT_TRUE(levelHasMetadata(from, 0) && !to.compressionMetadata);
+    ASSERT_EQ(from.memoryOrder, to.memoryOrder);
+    // Neither level's data reaches the other's source data, but the destination's second level covers the source's
+    // metadata of its first level.
+    const uint64_t secondLevel = to.getGPUVirtualAddress(0, 1, 0, 0);
+    ASSERT_GE(secondLevel, from.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(from, 0, 0));
+    ASSERT_LE(to.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(to, 0, 0), from.getGPUVirtualAddress(0, 1, 0, 0));
+    const uint64_t metadata = from.getMetadataGPUVirtualAddress(0, 0, 0, 0);
+    ASSERT_GT(secondLevel + blitLevelBytes(to, 1, 0), metadata);
+    ASSERT_LT(secondLevel, metadata);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // The first level (128 x 1 texels in common), then behind a barrier the second (64 x 1).
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].threads, 128u);
+    EXPECT_TRUE(got[0].barrierAfter);
+    EXPECT_EQ(got[1].threads, 64u);
+}
+
 // The compute-shader mipmaps write each level from the one before it: for each level, each slice (six faces a cube),
 // and each depth slice of the level written, one blit over that level's size. Formats that the blits cannot filter
 // get nothing.

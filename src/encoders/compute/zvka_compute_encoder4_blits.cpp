@@ -330,14 +330,13 @@ void ZVKW9XFamilyComputeContext_nvxnext::resetCommandsInBuffer(NVXIndirectComman
     if (!buffer) return;
     NVXResource& backing = implOf(*buffer).backingBuffer();
     const bool isCompute = holdsComputeCommands(*buffer);
+    const auto reset = implOf(*buffer).commandsWithin(range);
     runBlit(
         "driver-reset-commands-in-buffer", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) {
-            blits.blitResetICBWithTA(backing, u32(range.location), u32(range.length), isCompute);
-        },
+        [&](LegacyBlitContext& blits) { blits.blitResetICBWithTA(backing, reset.first, reset.count, isCompute); },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(backing, u32(range.location), nullptr, 0, u32(range.length),
-                                BlitContext::ICBOperation::Reset, isCompute);
+            blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBOperation::Reset,
+                                isCompute);
         });
 }
 
@@ -348,16 +347,17 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
     if (!source || !destination) return;
     NVXResource& to = implOf(*destination).backingBuffer();
     NVXResource& from = implOf(*source).backingBuffer();
+    const auto copy = ZVKW9XFamilyIndirectCommandBuffer::copyWithin(implOf(*source), sourceRange, implOf(*destination),
+                                                                    destinationIndex);
     const bool isCompute = holdsComputeCommands(*source);
     runBlit(
         "driver-copy-indirect-command-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
-            blits.blitCopyICBWithTA(to, u32(destinationIndex), from, u32(sourceRange.location), u32(sourceRange.length),
-                                    isCompute);
+            blits.blitCopyICBWithTA(to, copy.destination, from, copy.source, copy.count, isCompute);
         },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(to, u32(destinationIndex), &from, u32(sourceRange.location), u32(sourceRange.length),
-                                BlitContext::ICBOperation::Copy, isCompute);
+            blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count, BlitContext::ICBOperation::Copy,
+                                isCompute);
         });
 }
 

@@ -143,6 +143,26 @@ TEST_F(VertexStageBlits, AResetReadsNothingAndALongOneIsNoSmallCommand) {
     EXPECT_FALSE(submission.commands[0].usageOf(backing(other)).has_value());
 }
 
+// One vertex per command that exists: a range past the buffer's commands, or past the room in the destination of a
+// copy, is cut to them.
+TEST_F(VertexStageBlits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::Draw);
+    ASSERT_TRUE(commands && copies);
+    const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.resetCommandsInBuffer(commands.get(), {5990, 100});
+        encoder.resetCommandsInBuffer(commands.get(), {0, (uint64_t{1} << 32) + 1});
+        encoder.copyIndirectCommandBuffer(commands.get(), {5995, 10}, copies.get(), 7);
+        encoder.copyIndirectCommandBuffer(commands.get(), {0, 100}, copies.get(), 5980);
+    });
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 4u);
+    expectVertexStageCommand(submission.commands[0], 10, 1);
+    expectVertexStageCommand(submission.commands[1], 6000, 1);
+    expectVertexStageCommand(submission.commands[2], 5, 1);
+    expectVertexStageCommand(submission.commands[3], 20, 1);
+}
+
 TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) {
     NVXTextureDescriptor descriptor;
     descriptor.textureType = NVXTextureType::Type2DMultisample;

@@ -619,6 +619,32 @@ TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNon
     EXPECT_NE(command.stream.launches[2].stateLoadProgram, command.stream.launches[1].stateLoadProgram);
 }
 
+// One thread per command that exists: a range that runs past a buffer's commands, or past the room in the
+// destination of a copy, is cut to them, as the reset on the CPU cuts it.
+TEST_F(ComputeEncoder4Blits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
+    const auto kernel = pipeline();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 8, {});
+    const auto copies = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 8, {});
+    ASSERT_TRUE(commands && copies);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->resetCommandsInBuffer(commands.get(), {6, 10});
+    encoder->resetCommandsInBuffer(commands.get(), {0, (uint64_t{1} << 32) + 1});
+    encoder->resetCommandsInBuffer(commands.get(), {UINT64_MAX, 5});
+    encoder->copyIndirectCommandBuffer(commands.get(), {4, 10}, copies.get(), 5);
+    encoder->copyIndirectCommandBuffer(commands.get(), {0, 2}, copies.get(), 8);
+    encoder->copyIndirectCommandBuffer(commands.get(), {9, 2}, copies.get(), 0);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<uint64_t> threads;
+    for (const Step& step : steps(submission.commands[0])) threads.push_back(step.threads);
+    EXPECT_THAT(threads, ::testing::ElementsAre(2u, 8u, 3u));
+}
+
 TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
     struct Case {
         const char* name;

@@ -1070,6 +1070,71 @@ TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
     }
 }
 
+// A captured encoder's table names every program that it ran, the state-load programs of a hardware blit's own
+// command too, each under the operation's label and with a copy of its bytes.
+TEST_F(ComputeEncoder4Blits, ACapturedHardwareBlitNamesTheProgramsOfItsCommand) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.multisampled);
+    const struct {
+        const char* name;
+        const char* label;
+        BlitOperations::Encode encode;
+    } cases[] = {
+        {"copy", "driver-copy-from-texture-to-texture",
+         [&](auto& e) {
+             e.copyFromTexture(blits.multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, blits.multisampled.get(), 0, 0,
+                               {8, 8, 0});
+         }},
+        {"gpu access", "driver-optimize-contents-for-gpu-access",
+         [&](auto& e) { e.optimizeContentsForGPUAccess(blits.multisampled.get()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        c.encode(*encoder);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+        // The pass that resumes after the blit may run a kernel of its own in the same user command.
+        NVXMappedBinaries programs;
+        std::copy_if(table.perInvocationMappings[0].begin(), table.perInvocationMappings[0].end(),
+                     std::back_inserter(programs), [&](const auto& entry) { return entry.type == c.label; });
+        ASSERT_FALSE(programs.empty()) << "the blit's programs are missing from its user command";
+        const auto filed = table.internalMappings.find(c.label);
+        ASSERT_NE(filed, table.internalMappings.end());
+        for (const auto& program : programs) {
+            EXPECT_NE(program.mappedAddress, 0u);
+            const auto binary = std::find_if(filed->second.begin(), filed->second.end(), [&](const auto& binary) {
+                return binary.uniqueIdentifier == program.binaryUniqueId;
+            });
+            ASSERT_NE(binary, filed->second.end());
+            EXPECT_EQ(binary->binary->size(), program.mappedSize);
+        }
+        // Each program that the blit's own command is seen to run is named, and each named one lies in memory
+        // that command reaches.
+        std::set<uint64_t> named, ran;
+        for (const auto& program : programs) named.insert(program.mappedAddress);
+        const Testing::Command* blit = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.kind == Testing::CommandKind::Compute) continue;
+            blit = &command;
+            for (const auto& [address, program] : command.stream.programs) ran.insert(address);
+            if (command.tilePrograms)
+                for (const auto& tile : {command.tilePrograms->background, command.tilePrograms->endOfTile})
+                    if (tile) ran.insert(tile->address);
+        }
+        ASSERT_TRUE(blit);
+        ASSERT_FALSE(ran.empty());
+        EXPECT_TRUE(std::includes(named.begin(), named.end(), ran.begin(), ran.end()));
+        for (const uint64_t address : named) EXPECT_TRUE(submission.reaches(*blit, address)) << std::hex << address;
+    }
+}
+
 // Every blit operation between two dispatches, the hardware blits too, with the resource list shrunk and with runs of
 // pool buffers or of allocations refused: no crash, every command that runs lists what it reaches, and the dispatch
 // after the blit still runs.

@@ -1404,6 +1404,48 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesMetadataBeforeAno
     EXPECT_EQ(got[1].threads, 64u);
 }
 
+// A plain source placed above a compressed destination: the copy into the destination's first level writes that
+// level's metadata over the source's second level, so the copy of the second level, which reads it, runs first,
+// although the direction of the lowest piece would run the first level first.
+TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesBeforeAnotherPieceWritesMetadataOverThem) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 128;
+    descriptor.mipmapLevelCount = 2;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const auto destination = heap->newTextureWithDescriptor(descriptor, 0);
+    descriptor.width = 8192;
+    descriptor.height = 1;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto source = heap->newTextureWithDescriptor(descriptor, 0x8000);
+    ASSERT_TRUE(source && destination);
+    const Texture& from = ZVKTexture::implOf(*source);
+    const Texture& to = ZVKTexture::implOf(*destination);
+    // The second level's data covers the metadata of the destination's first level; neither level's data reaches the
+    // other's source data.
+    const uint64_t secondLevel = from.getGPUVirtualAddress(0, 1, 0, 0);
+    const uint64_t metadata = to.getMetadataGPUVirtualAddress(0, 0, 0, 0);
+    ASSERT_LE(secondLevel, metadata);
+    ASSERT_GT(secondLevel + blitLevelBytes(from, 1, 0), metadata);
+    ASSERT_LE(from.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(from, 0, 0), to.getGPUVirtualAddress(0, 1, 0, 0));
+    ASSERT_LE(to.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(to, 0, 0), secondLevel);
+    ASSERT_TRUE(levelHasMetadata(to, 0) && !from.compressionMetadata);
+    ASSERT_EQ(from.memoryOrder, to.memoryOrder);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // The second level, then behind a barrier the first, twice as wide over the same rows.
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].barrierAfter);
+    EXPECT_EQ(got[1].threads, 2 * got[0].threads);
+}
+
 // The compute-shader mipmaps write each level from the one before it: for each level, each slice (six faces a cube),
 // and each depth slice of the level written, one blit over that level's size. Formats that the blits cannot filter
 // get nothing.

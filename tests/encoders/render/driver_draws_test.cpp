@@ -1604,6 +1604,32 @@ TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer
 
 namespace {
 
+// A clear program whose state load finds its pool's next buffer refused is not emitted: the command is skipped, and
+// nothing is written past the end of a buffer. The pass becomes clears only as it is ended, when the buffer is
+// committed.
+TEST_F(FastClearTest, ARefusedBufferForAClearProgramsStateLoadSkipsTheCommand) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        contextOf(*encoder).common.allocator.retireBuffer(Pool::StateLoadPrograms);
+        encoder->endEncoding();
+        if (refused) failPooledBuffer(1);
+        const Submission submission = commit();
+        EXPECT_FALSE(Testing::DeviceHarness::kernel().refusesPooledBuffer()) << "the refusal never came";
+        failPooledBuffer(0);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->isSkipped, refused);
+        if (!refused) {
+            EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+        }
+    }
+}
+
 TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {
     pass.visibilityResultBuffer = device().newBufferWithLength(64, {});
     const Ref<NVXRenderCommandEncoder> encoder = begin();

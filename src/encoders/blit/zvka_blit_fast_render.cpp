@@ -31,6 +31,7 @@ bool holdsAttachmentResources(const Framebuffer& framebuffer) {
 HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startFast2DHardwareCommand() {
     HardwareCommand<ZVKFastRenderCommandRec>& command = _context.newCommand<ZVKFastRenderCommandRec>();
     initializeCommand(command.stream, true);
+    holdsBlitWork();
     ZVK3DCommandCommonRec& common = command.body.common;
     common.passFlags = kFastRenderPassFlags;
     common.objectTagControl = ZVK3DCommandCommonRec::kDefaultObjectTags;
@@ -72,7 +73,7 @@ void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResou
                                               const Framebuffer* framebuffer) {
     listBlitResources(destination, source == &destination ? nullptr : source,
                       framebuffer && holdsAttachmentResources(*framebuffer) ? framebuffer : nullptr,
-                      {kFragmentRead, kFragmentReadWrite});
+                      {kFragmentRead, kFragmentReadWrite, kFragmentRead});
 }
 
 void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer* framebuffer,
@@ -93,7 +94,8 @@ void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* r
                                      Framebuffer::kAttachmentResources);
     } else {
         _context.addToAPIList(&written);
-        forEachSparseResource(written, [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.read); });
+        forEachSparseResource(written,
+                              [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.writtenSparse); });
         _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, usages.readWrite);
         _context.addToKernelList(written.kervoResource(), usages.readWrite);
     }

@@ -58,6 +58,7 @@ HardwareCommand<ZVKRenderCommandRec>& BlitDispatchContext::startTAHardwareComman
     endPreviousBlitCommand(false);
     HardwareCommand<ZVKRenderCommandRec>& command = _context.newCommand<ZVKRenderCommandRec>();
     initializeCommand(command.stream, true);
+    holdsBlitWork();
     _vertexStageInstances = 0;
     if (!setupVertexStageCommand(command.body)) _context.skipCommand();
     if (_context.commandBuffer.skipRender()) {
@@ -119,7 +120,7 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 }
 
 void BlitDispatchContext::bindTAResources(NVXResource& written, NVXResource* read) {
-    listBlitResources(written, read, nullptr, {kRead, kReadWrite});
+    listBlitResources(written, read, nullptr, {kRead, kReadWrite, kRead});
 }
 
 bool BlitDispatchContext::encodeTACommonDrawState() {

@@ -41,6 +41,8 @@ ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
       hardware(compute.common, {.host = use == Use::SparseMappings ? BlitDispatchContext::Host::ResourceStateEncoder
                                                                    : BlitDispatchContext::Host::ComputeEncoder,
                                 .refreshWritePosition = use == Use::SparseMappings}) {
+    // A captured encoder's table names the programs of its blit commands as well as those of its pass.
+    if (compute.capture) hardware.loader().tracker = &compute.capture->tracker;
     if (use == Use::SparseMappings) return;
     computeShader.emplace(compute, tracker);
     computeShader->secondPlaneOfAnyFormat = true;
@@ -140,7 +142,14 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     core.tokenWindowEnd = core.userDrawToken;
     hardware.endPreviousBlitCommand(true);
     hardware.encodeOrphanedFences();
+    publishBlitPrograms();
     context.resumeComputePass();
+}
+
+// Into the open user command, under its label, before the pass that resumes runs anything.
+void ZVKW9XFamilyComputeContext_nvxnext::publishBlitPrograms() {
+    ComputeContext& context = compute();
+    if (context.capture) context.capture->appendTrackedPrograms(context.common.device, context.capture->tracker);
 }
 
 // Copies
@@ -418,6 +427,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(std::string_view label,
     core.tokenWindowStart = core.userDrawToken;
     body(_blits->hardware);
     core.tokenWindowEnd = core.userDrawToken;
+    publishBlitPrograms();
 }
 
 namespace {

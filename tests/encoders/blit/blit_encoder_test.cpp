@@ -32,8 +32,11 @@ protected:
     }
     Testing::Submission commitAll() { return commit(commandBuffer); }
     void copyMoreBytesThanALaunchCounts();
+    void copyUnderPressure();
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
+    void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
+    void expectOnlyLostBlitsAreReported(std::string_view message);
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -310,6 +313,83 @@ TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(false));
 }
 
+// On the compute-shader back end the compute pass writes the fence table, which is the encoder's feature all the
+// same; what else the pass's words hold describes a compute encoder, which the device does not learn of.
+void BlitEncoder::expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(deferred));
+    const ZVKATelemetryUsage usage = core().telemetry().usage();
+    EXPECT_TRUE(usage.has(TelemetryFeature::Blit));
+    for (const TelemetryFeature compute :
+         {TelemetryFeature::Compute, TelemetryFeature::ConcurrentCompute, TelemetryFeature::SequentialCompute})
+        EXPECT_FALSE(usage.has(compute)) << static_cast<int>(compute);
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAParkedEncoderOnTheComputeShaderBackEnd) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(true));
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnceOnTheComputeShaderBackEnd) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(false));
+}
+
+// A command skipped with blits in it says so, on either back end; a command buffer that ends the same way with every
+// blit run says nothing. With the resource list shrunk in turn, the copy is lost at some sizes and runs at others.
+void BlitEncoder::expectOnlyLostBlitsAreReported(std::string_view message) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    bool seenLost = false, seenRun = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const bool lost = submission.launches().empty();
+        (lost ? seenLost : seenRun) = true;
+        EXPECT_EQ(reported.find(message) != std::string::npos, lost) << reported;
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost && seenRun);
+}
+
+TEST_F(BlitEncoder, ASkippedCommandThatLosesABlitIsReported) {
+    ASSERT_NO_FATAL_FAILURE(
+        expectOnlyLostBlitsAreReported("*** a blit command could not hold all of its work; the command is skipped"));
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndASkippedCommandThatLosesABlitIsReported) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(
+        expectOnlyLostBlitsAreReported("*** a compute command could not hold all of its work; the command is skipped"));
+}
+
+// A command of fences alone loses no blit when it is skipped: the fences that no command could take are reported as
+// such, and nothing else.
+TEST_F(BlitEncoder, ASkippedCommandOfFencesAloneIsNotReportedAsLosingWork) {
+    const Ref<NVXFence> fence = device().newFence();
+    bool seenSkipped = false;
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(nth);
+        failPooledBuffer(nth, 3);
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->updateFence(fence.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+        seenSkipped = seenSkipped || std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
+        EXPECT_EQ(reported.find("a blit command could not hold"), std::string::npos) << reported;
+    }
+    EXPECT_TRUE(seenSkipped);
+}
+
 // A command buffer that takes a used storage asks the kernel first for its sideband buffer. When that request and its
 // growth are refused, the command whose fence table found no room is skipped, its fences are placed in a command of
 // their own, and the next command buffer runs as before.
@@ -320,12 +400,16 @@ TEST_F(BlitEncoder, ACommandWhoseFenceTableFindsNoRoomIsSkipped) {
         SCOPED_TRACE(refused);
         commandBuffer = newCommandBuffer();
         if (refused) failAllocation(1, 2);
+        testing::internal::CaptureStderr();
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
         encoder->updateFence(fence.get());
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
         failAllocation(0);
+        // The refusal is the sideband's to report, once.
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reported.find("a blit command could not hold"), std::string::npos) << reported;
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
         // The fence, which no skipped command may take with it, gets a command of its own.
@@ -904,6 +988,92 @@ TEST_F(BlitEncoder, TheWaitsOfASkippedComputeShaderPassHoldBackTheLegacyCommandA
             EXPECT_FALSE(workBeforeWait);
         }
     }
+}
+
+// The copies with buffers and textures, on either back end, with the resource list shrunk and with runs of pool
+// buffers or of allocations refused: no crash, every command that runs lists what it reaches, the first of them carries
+// the command buffer's first-command mark, and a single refusal loses no launch.
+void BlitEncoder::copyUnderPressure() {
+    const auto newTexture = [&](const NVXTextureDescriptor& descriptor) {
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture) << rawValue(descriptor.textureType) << " " << rawValue(descriptor.pixelFormat);
+        return texture;
+    };
+    using enum NVXTextureType;
+    constexpr NVXPixelFormat kTexel = NVXPixelFormat::RGBA8Unorm;
+    const Ref<NVXTexture> plain = newTexture({.width = 32, .height = 32}),
+                          other = newTexture({.width = 32, .height = 32});
+    const Ref<NVXTexture> mipmapped = newTexture({.width = 32, .height = 32, .mipmapLevelCount = 6});
+    const Ref<NVXTexture> array =
+        newTexture({.textureType = Type2DArray, .width = 32, .height = 32, .mipmapLevelCount = 3, .arrayLength = 4});
+    const Ref<NVXTexture> multisampled =
+        newTexture({.textureType = Type2DMultisample, .width = 32, .height = 32, .sampleCount = 4});
+    const Ref<NVXTexture> blocks =
+        newTexture({.pixelFormat = NVXPixelFormat::BC1_RGBA, .width = 16, .height = 16, .mipmapLevelCount = 5});
+    const Ref<NVXTexture> texels = newTexture({.textureType = TypeTextureBuffer, .pixelFormat = kTexel, .width = 256});
+    const Ref<NVXBuffer> a = newBuffer(1 << 18), b = newBuffer(1 << 18);
+    ASSERT_TRUE(plain && other && mipmapped && array && multisampled && blocks && texels);
+    const auto encode = [&] {
+        commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->copyFromBuffer(a.get(), 0, a.get(), 8, 100);
+        encoder->copyFromBuffer(a.get(), 0, a.get(), 0x10000, 0x20000);
+        encoder->copyFromTexture(plain.get(), 0, 0, other.get(), 0, 0, 1, 1);
+        encoder->copyFromTexture(mipmapped.get(), 0, 0, mipmapped.get(), 0, 1, 1, 3);
+        encoder->copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 2);
+        encoder->copyFromBuffer(a.get(), 0, 256, 8192, {32, 32, 1}, plain.get(), 0, 0, {0, 0, 0});
+        encoder->copyFromBuffer(a.get(), 4, 100, 4000, {20, 20, 1}, plain.get(), 0, 0, {4, 4, 0});
+        encoder->copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, b.get(), 0, 256, 4096);
+        encoder->copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, b.get(), 4, 260, 4160);
+        encoder->copyFromBuffer(a.get(), 16, 1024, 1024, {64, 1, 1}, texels.get(), 0, 0, {8, 0, 0});
+        encoder->copyFromTexture(blocks.get(), 0, 4, {0, 0, 0}, {1, 1, 1}, b.get(), 0, 8, 8);
+        encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, b.get(), 0, 512, 4096);
+        encoder->copyFromBuffer(a.get(), 0, 512, 4096, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t running = 0, launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, running == 0);
+            ++running;
+            launches += command.stream.launches.size();
+        }
+        return launches;
+    };
+    const size_t all = encode();
+    ASSERT_GT(all, 0u);
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        encode();
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 40; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            const size_t afterPoolBuffers = encode();
+            failPooledBuffer(0);
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+            failAllocation(nth, count);
+            const size_t afterAllocations = encode();
+            failAllocation(0);
+            // A single refusal begins a fresh command, in which the work goes on.
+            if (count == 1) {
+                EXPECT_EQ(afterPoolBuffers, all);
+                EXPECT_EQ(afterAllocations, all);
+            }
+        }
+    }
+}
+
+TEST_F(BlitEncoder, CopiesHoldUnderPressure) { copyUnderPressure(); }
+
+TEST_F(BlitEncoder, WithComputeShaderBlitsCopiesHoldUnderPressure) {
+    enableComputeShaderBlits(1);
+    copyUnderPressure();
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include <set>
+
 #include "base/settings.h"
 #include "device/core/zvka_heap.h"
 #include "kervo/buffer_backed.h"
@@ -1511,6 +1513,53 @@ TEST_F(RenderPassTest, TheBarrierOfASkippedCommandReachesOneThatRuns) {
                     EXPECT_TRUE(barrierSeen);
                     break;
                 }
+            }
+        }
+    }
+}
+
+// A pass whose last command is skipped (its fence table finds no room, or a pool refuses it) must still release its
+// waiters: each stage's update, and the waits before it, reach a command that runs.
+TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {
+    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
+                        fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    for (const bool atCommit : {true, false}) {
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 6; ++nth) {
+                SCOPED_TRACE(testing::Message()
+                             << (atCommit ? "allocations " : "pool buffers ") << nth << "+" << count);
+                if (!atCommit) failPooledBuffer(nth, count);
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
+                encoder->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
+                if (atCommit) failAllocation(nth, count);
+                encoder->endEncoding();
+                const Submission submission = commit();
+                failAllocation(0);
+                failPooledBuffer(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                if (std::ranges::none_of(submission.commands, &Command::isSkipped)) continue;
+                bool waitRuns = false;
+                std::set<uint16_t> updates;
+                for (const Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    const FenceTable& fences = command.fences;
+                    waitRuns |= std::ranges::count(fences.waitsBeforeFirst, w) +
+                                    std::ranges::count(fences.waitsBeforeSecond, w) !=
+                                0;
+                    for (const auto* list : {&fences.updatesAfterFirst, &fences.updatesAfterSecond}) {
+                        for (const uint16_t fence : *list) {
+                            updates.insert(fence);
+                            EXPECT_TRUE(waitRuns) << fence;
+                        }
+                    }
+                }
+                EXPECT_TRUE(updates.contains(v));
+                EXPECT_TRUE(updates.contains(f));
             }
         }
     }

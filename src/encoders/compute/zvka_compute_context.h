@@ -165,6 +165,8 @@ public:
     void endComputePass(bool traceEvents = false);
     // At the encoder's end: fences that its skipped last command could not carry get a command of their own.
     void encodeFencesOfSkippedEnd();
+    // Whether the last command that ended was skipped, with the fences that it was to carry.
+    bool endedSkipped() const { return _endedSkipped; }
     void restartComputePass();
     // The application's request for a new command. A nest of blocks keeps to one command, and passes it over.
     void insertSplit();

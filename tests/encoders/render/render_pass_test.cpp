@@ -1518,6 +1518,52 @@ TEST_F(RenderPassTest, TheBarrierOfASkippedCommandReachesOneThatRuns) {
     }
 }
 
+// Depth that is both stored and resolved takes a command of its own after the pass, which alone carries the fragment
+// updates: when it is skipped, they must still reach a command that runs, or the failure is told.
+TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRuns) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    bool resolveSkipped = false;
+    for (const uint64_t count : {1, 2, 3, 4}) {
+        for (uint64_t nth = 1; nth <= 6; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+            pass.colorAttachments[0].texture = nullptr;
+            pass.depthAttachment.texture = depth.samples;
+            pass.depthAttachment.resolveTexture = depth.resolved;
+            pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            const bool told = testing::internal::GetCapturedStderr().find(
+                                  "Could not place 1 fences of a render encoder") != std::string::npos;
+            failAllocation(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_GE(submission.commands.size(), 2u);
+            ASSERT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+            resolveSkipped |= submission.commands[1].isSkipped && !submission.commands[0].isSkipped;
+            bool updateRuns = false;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) +
+                                  std::ranges::count(command.fences.updatesAfterSecond, u) !=
+                              0;
+            }
+            EXPECT_NE(updateRuns, told);
+        }
+    }
+    EXPECT_TRUE(resolveSkipped);
+}
+
 // A pass whose last command is skipped (its fence table finds no room, or a pool refuses it) must still release its
 // waiters: each stage's update, and the waits before it, reach a command that runs.
 TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {

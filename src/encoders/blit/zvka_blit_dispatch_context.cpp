@@ -58,6 +58,7 @@ FenceList& BlitDispatchContext::updateFences() {
 
 void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command, bool bothHalves) {
     if (_context.commandBuffer.skipRender()) _context.skipCommand();
+    _commandHoldsBlits = false;
     // Each command has its own spill record, taken at its defaults.
     _spill = {};
     command.fenceTable = {};
@@ -67,9 +68,12 @@ void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command
 }
 
 ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePassIfNeeded(bool) {
-    if (_compute) return _context.command();
-    endPreviousBlitCommand(false);
-    return beginComputePass();
+    if (!_compute) {
+        endPreviousBlitCommand(false);
+        beginComputePass();
+    }
+    holdsBlitWork();
+    return _context.command();
 }
 
 ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
@@ -132,12 +136,16 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     if (!_context.isCommandOpen()) return;
     // The kernel passes over a skipped command and its fence table: its fences stay for the next command, and what no
     // command takes goes into a command of its own.
-    if (_context.command().skip == 0) attachFences(final);
+    const bool skipped = _context.command().skip != 0;
+    if (!skipped) attachFences(final);
     // A fence table that finds no room skips the command too: the start sample that it took goes to the next.
     const uint32_t taken = std::exchange(_takenStartIndex, CounterSampleRec::kNone);
     if (_context.sideband.hasRefusal() && taken != CounterSampleRec::kNone) _counterSampling.startIndex = taken;
     _context.endCommand();
     _context.resourceGroupUsage.reset();
+    // The sideband reports a fence table that it refused; a command buffer that renders nothing skips as it asks.
+    if (skipped && std::exchange(_commandHoldsBlits, false) && !_context.commandBuffer.skipRender())
+        reportFailure(ZVK_HERE, "a blit command could not hold all of its work; the command is skipped");
 }
 
 void BlitDispatchContext::listCounterSampleBuffer() {

@@ -265,6 +265,7 @@ public:
         void begin() {
             _blits.endPreviousBlitCommand(false);
             _blits.beginComputePass();
+            _blits.holdsBlitWork();
             if (!_relist()) _blits.skipOpenCommand();
         }
 
@@ -275,6 +276,9 @@ public:
 
     // Marks the open command skipped: the kernel runs none of it.
     void skipOpenCommand();
+    // The open command carries blits, so that skipping it loses work, which its end reports. A command of fences
+    // alone, or of nothing, is passed over without a word.
+    void holdsBlitWork() { _commandHoldsBlits = true; }
 
     // The barrier between dependent dispatches; false when the stream cannot grow.
     [[nodiscard]] bool encodeBarrier();
@@ -362,6 +366,7 @@ private:
     uint64_t _vertexStageInstances = 0;                   // of the open render command
     uint32_t _takenStartIndex = CounterSampleRec::kNone;  // the start sample that the open command took
     bool _samplesListed = false;                          // whether the open command lists the sample buffer
+    bool _commandHoldsBlits = false;                      // see `holdsBlitWork`
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
 };

@@ -65,6 +65,9 @@ void ZVKW9XFamilyBlitContext::destroyImpl() { _impl.reset(); }
 void ZVKW9XFamilyBlitContext::recordUsage() {
     ZVKATelemetryUsage used;
     used.words = legacy().featureMasks;
+    // A fence table is the encoder's, whichever back end wrote it. The rest of the compute pass's words describe a
+    // compute encoder, which this is not.
+    if (_impl->compute.telemetryUsage.has(TelemetryFeature::Fences)) used.set(TelemetryFeature::Fences);
     common().device.telemetry().record(used);
 }
 
@@ -91,6 +94,8 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
         _impl->compute.endComputePass();
         _impl->compute.encodeFencesOfSkippedEnd();
         _impl->tracker.clear();
+        // As the commit does: the pass that ends here writes the final fence table.
+        recordUsage();
     }
     destroyImpl();
 }

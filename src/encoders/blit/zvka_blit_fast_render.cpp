@@ -31,6 +31,7 @@ bool holdsAttachmentResources(const Framebuffer& framebuffer) {
 HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startFast2DHardwareCommand() {
     HardwareCommand<ZVKFastRenderCommandRec>& command = _context.newCommand<ZVKFastRenderCommandRec>();
     initializeCommand(command.stream, true);
+    holdsBlitWork();
     ZVK3DCommandCommonRec& common = command.body.common;
     common.passFlags = kFastRenderPassFlags;
     common.objectTagControl = ZVK3DCommandCommonRec::kDefaultObjectTags;

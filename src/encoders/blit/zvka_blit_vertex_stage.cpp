@@ -58,6 +58,7 @@ HardwareCommand<ZVKRenderCommandRec>& BlitDispatchContext::startTAHardwareComman
     endPreviousBlitCommand(false);
     HardwareCommand<ZVKRenderCommandRec>& command = _context.newCommand<ZVKRenderCommandRec>();
     initializeCommand(command.stream, true);
+    holdsBlitWork();
     _vertexStageInstances = 0;
     if (!setupVertexStageCommand(command.body)) _context.skipCommand();
     if (_context.commandBuffer.skipRender()) {
@@ -108,7 +109,9 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 
     if (!framebuffer.allocateDatabufferResources(allocator)) return false;
     framebuffer.assignRenderRegisters(record, PlaceInPass{});
-    record.fragment.splitPrograms = fragment.programs;
+    // The split slots take the words before the end-of-tile program, and nothing after them.
+    record.fragment.splitPrograms.kernel00 = fragment.programs.kernel00;
+    record.fragment.splitPrograms.backgroundObject = fragment.programs.backgroundObject;
     record.fragment.geometry = framebuffer.renderGeometry();
 
     fragment.skipsFragmentWork = 1;

@@ -170,6 +170,9 @@ public:
     bool stores() const { return !_inSplitEnd && (_final || !_group.grouped || _group.isLast); }
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
+    // An offset whose clear no draw has placed is still to be cleared: a command of its own holds it where one can
+    // begin. A split's end leaves it to the next draw.
+    void placePendingVisibilityClearEntries();
     bool isGrouped() const { return _group.grouped; }
     // The encoder's pass goes on in the next encoder of its group.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
@@ -195,6 +198,11 @@ public:
     void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
     // The tile stage's, which its dispatches bind; they mark nothing of the draws'.
     void setTileBytes(uint64_t slot, const void* bytes, uint64_t length);
+    void setTileBufferOffset(uint64_t slot, uint64_t offset);
+    // Bytes of the tile stage that still wait for a command give way to whatever a tile setter binds in their place.
+    void forgetPendingTileBytes(uint64_t first, uint64_t count = 1) {
+        forgetPendingBytes(BytesStage::Tile, first, count);
+    }
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);
@@ -502,8 +510,16 @@ private:
     void appendVisibilityClearEntry(uint16_t entry);
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();
-    void forgetPendingBytes(RenderBindingStage, uint64_t first, uint64_t count = 1);
+    // The stages whose inline bytes may wait for a command that can hold them.
+    enum class BytesStage : uint8_t { Vertex, Fragment, Tile };
+    static BytesStage bytesStageOf(RenderBindingStage stage) {
+        return stage == RenderBindingStage::Vertex ? BytesStage::Vertex : BytesStage::Fragment;
+    }
+    void forgetPendingBytes(BytesStage, uint64_t first, uint64_t count = 1);
     bool placePendingBytes();
+    bool hasPendingBlocks() const {
+        return _areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty();
+    }
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
@@ -642,14 +658,18 @@ private:
         uint32_t entryCount = 0;
     } _visibilityClear;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
-    // Inline bytes that no command could hold: the next draw binds them, where a new command can begin, unless the
-    // slot is bound again first.
+    // Inline bytes that no command could hold: the next draw or tile dispatch binds them, where a new command can
+    // begin, unless the slot is bound again first. A new offset for the slot waits with them.
     struct PendingBytes {
-        RenderBindingStage stage;
+        BytesStage stage;
         uint64_t slot, stride;
         std::vector<uint8_t> bytes;
+        std::optional<uint64_t> offset;
+        uint64_t offsetStride = 0;
     };
     std::vector<PendingBytes> _pendingBytes;
+    // Null when the slot holds no waiting bytes.
+    PendingBytes* pendingBytesAt(BytesStage, uint64_t slot);
     bool _storesFinalized = false;
     bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
 

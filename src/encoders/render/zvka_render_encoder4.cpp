@@ -233,6 +233,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
             // A partial end's fences go with the pass's next command.
             if (!partial) render.encodeFencesOfSkippedEnd();
         } else {
+            // While the part can still begin a command of its own.
+            render.placePendingVisibilityClearEntries();
             _impl->common.detachEncoder();
         }
         // The driver draws that were jumped over: the application's draws are counted by their tokens.

@@ -34,6 +34,8 @@ protected:
     void copyMoreBytesThanALaunchCounts();
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
+    void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
+    void expectOnlyLostBlitsAreReported(std::string_view message);
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -310,6 +312,83 @@ TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(false));
 }
 
+// On the compute-shader back end the compute pass writes the fence table, which is the encoder's feature all the
+// same; what else the pass's words hold describes a compute encoder, which the device does not learn of.
+void BlitEncoder::expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(deferred));
+    const ZVKATelemetryUsage usage = core().telemetry().usage();
+    EXPECT_TRUE(usage.has(TelemetryFeature::Blit));
+    for (const TelemetryFeature compute :
+         {TelemetryFeature::Compute, TelemetryFeature::ConcurrentCompute, TelemetryFeature::SequentialCompute})
+        EXPECT_FALSE(usage.has(compute)) << static_cast<int>(compute);
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAParkedEncoderOnTheComputeShaderBackEnd) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(true));
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnceOnTheComputeShaderBackEnd) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(false));
+}
+
+// A command skipped with blits in it says so, on either back end; a command buffer that ends the same way with every
+// blit run says nothing. With the resource list shrunk in turn, the copy is lost at some sizes and runs at others.
+void BlitEncoder::expectOnlyLostBlitsAreReported(std::string_view message) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    bool seenLost = false, seenRun = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const bool lost = submission.launches().empty();
+        (lost ? seenLost : seenRun) = true;
+        EXPECT_EQ(reported.find(message) != std::string::npos, lost) << reported;
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost && seenRun);
+}
+
+TEST_F(BlitEncoder, ASkippedCommandThatLosesABlitIsReported) {
+    ASSERT_NO_FATAL_FAILURE(
+        expectOnlyLostBlitsAreReported("*** a blit command could not hold all of its work; the command is skipped"));
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndASkippedCommandThatLosesABlitIsReported) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(
+        expectOnlyLostBlitsAreReported("*** a compute command could not hold all of its work; the command is skipped"));
+}
+
+// A command of fences alone loses no blit when it is skipped: the fences that no command could take are reported as
+// such, and nothing else.
+TEST_F(BlitEncoder, ASkippedCommandOfFencesAloneIsNotReportedAsLosingWork) {
+    const Ref<NVXFence> fence = device().newFence();
+    bool seenSkipped = false;
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(nth);
+        failPooledBuffer(nth, 3);
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->updateFence(fence.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+        seenSkipped = seenSkipped || std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
+        EXPECT_EQ(reported.find("a blit command could not hold"), std::string::npos) << reported;
+    }
+    EXPECT_TRUE(seenSkipped);
+}
+
 // A command buffer that takes a used storage asks the kernel first for its sideband buffer. When that request and its
 // growth are refused, the command whose fence table found no room is skipped, its fences are placed in a command of
 // their own, and the next command buffer runs as before.
@@ -320,12 +399,16 @@ TEST_F(BlitEncoder, ACommandWhoseFenceTableFindsNoRoomIsSkipped) {
         SCOPED_TRACE(refused);
         commandBuffer = newCommandBuffer();
         if (refused) failAllocation(1, 2);
+        testing::internal::CaptureStderr();
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
         encoder->updateFence(fence.get());
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
         failAllocation(0);
+        // The refusal is the sideband's to report, once.
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reported.find("a blit command could not hold"), std::string::npos) << reported;
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
         // The fence, which no skipped command may take with it, gets a command of its own.

@@ -1,5 +1,6 @@
 // Tile dispatches, patch draws and the visibility clear of render passes, read back from what the kernel received.
 #include <nuvra/buffer.h>
+#include <nuvra/sarvel.h>
 
 #include <cstdlib>
 #include <functional>
@@ -10,6 +11,9 @@
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -1157,6 +1161,124 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// A converted command runs no fragment work, yet its end-of-tile programs, placed as it began, read arguments written
+// for it: after a pass into two colour targets, a depth pass that only clears names no colour target of the pass
+// before, in memory that may no longer exist.
+TEST_F(FastClearTest, AConvertedCommandsEndOfTileNamesOnlyItsOwnTargets) {
+    std::vector<Ref<NVXTexture>> kept;
+    const auto target = [&](NVXPixelFormat format, uint32_t width, uint32_t height) {
+        return kept.emplace_back(
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = format,
+                                               .width = width,
+                                               .height = height,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget}));
+    };
+    pass.colorAttachments[0].texture = target(NVXPixelFormat::RGBA16Float, 256, 128);
+    pass.colorAttachments[1].texture = target(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    pass.colorAttachments[1].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[1].storeAction = NVXStoreAction::Store;
+    for (const bool depthOnly : {false, true}) {
+        SCOPED_TRACE(depthOnly ? "depth only" : "two colour targets");
+        if (depthOnly) {
+            pass.colorAttachments[0].texture = nullptr;
+            pass.colorAttachments[1].texture = nullptr;
+            pass.depthAttachment.texture = target(NVXPixelFormat::Depth32Stencil8, 256, 128);
+            pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+            pass.depthAttachment.storeAction = NVXStoreAction::Store;
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "converted";
+        ASSERT_TRUE(commands[0]->tilePrograms.has_value());
+        if (depthOnly) {
+            EXPECT_THAT(commands[0]->tilePrograms->colourTargets, testing::IsEmpty());
+        }
+    }
+}
+
+// The fast clears write a resolving attachment's resolve target too, so a converted pass needs no resolve command after
+// it, whether its depth is also stored or only resolved.
+TEST_F(FastClearTest, AConvertedPassNeedsNoResolveCommand) {
+    for (const NVXStoreAction action :
+         {NVXStoreAction::StoreAndMultisampleResolve, NVXStoreAction::MultisampleResolve}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].resolveTexture = color.resolved;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.resolveTexture = depth.resolved;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = action;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::Render);
+        EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x249), 1) << "converted";
+    }
+}
+
+// A shared surface whose compressed tiles are 32 pixels wide holds four elements in each metadata entry: the base
+// program then clears a whole macroblock with each vertex, and the texel program works on 16-byte texels. Whether
+// the surface has such tiles is one rule, for the draws and their arguments alike.
+TEST_F(FastClearTest, ASurfaceWithWideCompressedTilesTakesOneBaseVertexForEachMacroblock) {
+    const struct {
+        uint32_t tileWidth;
+        uint32_t baseShift;     // macroblocks << shift >> 2
+        uint32_t texelThreads;  // for each macroblock, before the quarter the program runs
+    } cases[] = {{32, 2, 8}, {16, 0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tileWidth);
+        const auto surface = SarvelCreate({.planes = {{.width = 256,
+                                                       .height = 128,
+                                                       .bytesPerElement = 4,
+                                                       .addressFormat = SarvelAddressFormat::Interchange,
+                                                       .compressionType = SarvelCompressionType::Interchange,
+                                                       .componentCount = 4,
+                                                       .bitsPerComponent = 8,
+                                                       .compressedTileWidth = c.tileWidth,
+                                                       .compressedTileHeight = 8}}});
+        ASSERT_TRUE(surface);
+        NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 128,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::RenderTarget};
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target, surface.get(), 0);
+        ASSERT_TRUE(pass.colorAttachments[0].texture);
+        const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+        ASSERT_TRUE(texture.isInterchange() && texture.compressionMetadata);
+        const BlockDimensions macroblock = texture.getMacroblockDimensions();
+        ASSERT_NE(macroblock.width, 0u);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "not converted into fast clears";
+        const uint32_t columns = (256 + macroblock.width - 1) / macroblock.width;
+        const uint32_t rows = (128 + macroblock.height - 1) / macroblock.height;
+        const uint32_t macroblocks = (columns + columns % 2) * (rows + rows % 2);
+        const Stream& stream = commands[0]->stream;
+        ASSERT_EQ(stream.draws.size(), 2u);
+        EXPECT_EQ(stream.draws[0].count, std::max(1u, (macroblocks << c.baseShift) >> 2));
+        EXPECT_EQ(stream.draws[1].count, std::max(1u, macroblocks * c.texelThreads / 4));
+    }
+}
+
 // Only the end of a pass that drew nothing may become fast clears. A split before the first draw ends a command that
 // the rest of the pass reloads: it clears every attachment and stores it, the depth that no store keeps included.
 TEST_F(FastClearTest, TheCommandThatASplitEndsBeforeAnyDrawIsNotConverted) {
@@ -1649,6 +1771,42 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     // The second command draws nothing, so its patch draw is jumped over, and counted as a skipped driver draw.
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
     EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
+}
+
+// A patch draw that a draw opens for a new block of records, and that then finds its arguments' pool refused, writes
+// nothing and moves the draw on to a new command: the command before keeps the pass's earlier draws. Each of the first
+// buffers that the draw asks for is refused in turn.
+TEST_F(MutableRateMapTest, APatchDrawWhosePoolIsRefusedKeepsTheEarlierDraws) {
+    for (const uint64_t refused : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << refused << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        RenderContext& context = contextOf(*encoder);
+        DataBufferAllocator& allocator = context.common.allocator;
+        // The next draw needs a new block of records, and the patch draw's arguments find exactly the room that the
+        // draw sets aside for it, but not its 8 further bytes.
+        const RenderPipeline& program =
+            context.common.device.driverPipelines().vertexPipeline(DriverVertexFunction::VariableRatePatch);
+        const uint64_t space = ProgramEmitter::argumentSpace(*program.vertex_variant);
+        (void)allocator.take(Pool::RatePatches, allocator.bytesLeft(Pool::RatePatches));
+        ASSERT_GE(allocator.bytesLeft(Pool::ShaderData), space);
+        (void)allocator.take(Pool::ShaderData, allocator.bytesLeft(Pool::ShaderData) - space);
+        failPooledBuffer(refused);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        uint32_t triangles = 0;
+        for (const Command* command : renderCommands(submission)) {
+            EXPECT_FALSE(command->isSkipped);
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) triangles += draw.primitiveCode != 0;
+        }
+        EXPECT_EQ(triangles, 3u);
+    }
 }
 
 // A patch draw that a draw's room opens for the next block of records comes before the draw's own state: the draw

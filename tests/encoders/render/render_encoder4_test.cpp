@@ -1665,3 +1665,50 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseRecordsFindNoRoomLeavesTheHeadsDrawsToR
 }
 
 }  // namespace
+
+namespace {
+// Every entry that the command's visibility clears zero.
+std::vector<uint16_t> clearedEntries(const Submission& submission, const Command& command) {
+    std::vector<uint16_t> cleared;
+    for (const StreamRecord& record : command.stream.records) {
+        if (record.words.size() < 3 || (record.words[0] & 0xFFFFFF00) != 0x61F30300) continue;
+        const uint64_t entries = (uint64_t{record.words[0] & 0xFF} << 32) | record.words[1];
+        const Record bytes = submission.read(entries, 2 * record.words[2]);
+        for (uint32_t entry = 0; entry < record.words[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+    }
+    return cleared;
+}
+// An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
+// begins, is cleared when a part that suspends ends with no draw after it: the part begins a command for it while it
+// can, which the part that resumes then goes on from.
+TEST_F(RenderEncoder4Test, APartThatSuspendsClearsAnOffsetWhoseEntryWasRefused) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    for (const uint64_t refusals : {1, 2, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*head).context()->common.allocator.retireBuffer(
+            Pool::Visibility);
+        failPooledBuffer(1, refusals);
+        head->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        failPooledBuffer(0);
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        follower->endEncoding();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        std::vector<uint16_t> cleared;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const uint16_t entry : clearedEntries(submission, *command)) cleared.push_back(entry);
+            }
+        }
+        EXPECT_THAT(cleared, testing::Contains(10));
+    }
+}
+}  // namespace

@@ -1090,6 +1090,9 @@ TEST_F(ComputeEncoder4Blits, ACapturedHardwareBlitNamesTheProgramsOfItsCommand) 
             if (command.tilePrograms)
                 for (const auto& tile : {command.tilePrograms->background, command.tilePrograms->endOfTile})
                     if (tile) ran.insert(tile->address);
+            // A fast render command's fragment program is named by the program words of its primitive block.
+            if (command.fastRender && command.fastRender->block && command.fastRender->block->program)
+                ran.insert(command.fastRender->block->program->address);
         }
         ASSERT_TRUE(blit);
         ASSERT_FALSE(ran.empty());

@@ -65,7 +65,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
       stateLoader(core, framebuffer, config.capturesProgramAddresses),
       contextSwitcher(core.device.gpu()),
       tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount,
-                    config.group.grouped ? &_ispIndexBlocks : nullptr},
+                    config.group.grouped ? &_ispIndexBlocks : nullptr, this},
                    userTableOf(config)),
       vertexUpdates(core.device.fenceGroupPool()),
       fragmentUpdates(core.device.fenceGroupPool()),
@@ -159,6 +159,7 @@ void RenderContext::beginHardwareCommand() {
     _stallReturnSlot = nullptr;
     _ispIndexBlocks.clear();
     _scissorPatchRecords.clear();
+    _hasChainEndOfTile = false;
     _vertexSpill = {};
     _fragmentSpill = {};
     _visibilityClear = {};
@@ -381,9 +382,8 @@ void RenderContext::writePassBlock() {
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
     (void)geometryFlag;
-    // An offset whose clear no draw has placed is still to be cleared when the pass ends: a command of its own holds it
-    // where one can begin. A split's end leaves it to the next draw.
-    if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd && !_group.grouped) (void)placePendingBlocks();
+    // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
+    if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
     if (!isCommandFailed()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
@@ -407,6 +407,10 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (stores()) common.resourceGroupUsage.reset();
     _command = nullptr;
     _record = nullptr;
+}
+
+void RenderContext::placePendingVisibilityClearEntries() {
+    if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd) (void)placePendingBlocks();
 }
 
 // Once, by the command that stores the pass; the merge decides a group's.
@@ -516,7 +520,8 @@ void RenderContext::emitEndCommandStream() {
 
 // The framebuffer never exempts a pass from the depth copy.
 void RenderContext::commitCommon() {
-    const bool resolves = stores() && _framebuffer.needsResolveCommand();
+    // Fast clears write the resolve targets themselves.
+    const bool resolves = stores() && !_fastClearConverted && _framebuffer.needsResolveCommand();
     if (depthReadWrite.buffer) {
         if (stores() && depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
             encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());

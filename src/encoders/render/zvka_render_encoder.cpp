@@ -67,6 +67,9 @@ void ZVKW9XFamilyRenderContext::endEncoding() {
         } else {
             _commandBuffer->setPreviousRenderCommandEncoder(this);
         }
+    } else if (_impl) {
+        // While the sub-encoder can still begin a command of its own: its parallel encoder's end begins none.
+        _impl->render.placePendingVisibilityClearEntries();
     }
     KervoNuvraRenderCommandEncoder::endEncoding();
 }

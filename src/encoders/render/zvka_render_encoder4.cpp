@@ -230,6 +230,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
             render.endRenderPassCommon(!render.isFinal() && render.isInSplitEnd(), true, false, true);
             render.commitCommon();
         } else {
+            // While the part can still begin a command of its own.
+            render.placePendingVisibilityClearEntries();
             _impl->common.detachEncoder();
         }
         // The driver draws that were jumped over: the application's draws are counted by their tokens.

@@ -215,6 +215,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
     ComputeContext& context = compute();
     context.common.barriers.foldDeferredBackFacingBarriers();
     context.endComputePass();
+    context.encodeFencesOfSkippedEnd();
     // After the end, which writes the fence table that is a feature of its own. The hardware blit context's masks are
     // this encoder's too: its blit commands have ended, fence tables and all.
     ZVKATelemetryUsage used = context.telemetryUsage;

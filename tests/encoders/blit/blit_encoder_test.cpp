@@ -1076,4 +1076,44 @@ TEST_F(BlitEncoder, WithComputeShaderBlitsCopiesHoldUnderPressure) {
     copyUnderPressure();
 }
 
+// The update of a compute-shader pass whose last command is skipped must still reach a command that runs, whether the
+// encoder ends on that back end or goes on to the legacy one.
+TEST_F(BlitEncoder, TheUpdateOfASkippedComputeShaderPassReachesACommandThatRuns) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    for (const bool thenLegacy : {false, true}) {
+        for (const bool atCommit : {true, false}) {
+            for (const uint64_t count : {1, 2, 3}) {
+                for (uint64_t nth = 1; nth <= 12; ++nth) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "then legacy " << thenLegacy << (atCommit ? " allocations " : " pool buffers ")
+                                 << nth << "+" << count);
+                    commandBuffer = newCommandBuffer();
+                    if (!atCommit) failPooledBuffer(nth, count);
+                    const Ref<NVXBlitCommandEncoder> encoder = begin();
+                    encoder->updateFence(updated.get());
+                    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);  // compute shader
+                    if (atCommit && thenLegacy) failAllocation(nth, count);
+                    if (thenLegacy) encoder->fillBufferWithPattern4(a.get(), {4096, 64}, 7);
+                    encoder->endEncoding();
+                    if (atCommit && !thenLegacy) failAllocation(nth, count);
+                    const Testing::Submission submission = commitAll();
+                    failAllocation(0);
+                    failPooledBuffer(0);
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    if (std::ranges::none_of(submission.commands, &Testing::Command::isSkipped)) continue;
+                    bool updateRuns = false;
+                    for (const Testing::Command& command : submission.commands) {
+                        if (!command.isSkipped)
+                            updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) != 0;
+                    }
+                    EXPECT_TRUE(updateRuns);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

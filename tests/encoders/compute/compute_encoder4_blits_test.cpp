@@ -1490,3 +1490,53 @@ TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWa
 
 }  // namespace
 }  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// The kernel passes over a skipped command, and with it the stream barrier of an aliased queue barrier: the first
+// command that runs work after that barrier must still be ordered by it, by a stream barrier ahead of its work or by
+// its record's back-facing barrier. The hardware blit ends the command, so it is not the encoder's last.
+TEST_F(ComputeEncoder4Blits, AnAliasedQueueBarrierOfASkippedCommandOrdersTheWorkAfterIt) {
+    constexpr uint32_t kAllStagesBarrier = 0x600201FE;
+    const auto kernel = pipeline();
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << "+" << count);
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            failPooledBuffer(nth, count);
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                             NVX4VisibilityOptions::ResourceAlias);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPooledBuffer(0);
+            bool ordered = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                ordered |= command.record
+                               .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                 offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
+                               .after != 0;
+                if (command.kind != Testing::CommandKind::Compute) continue;
+                for (const Testing::StreamRecord& record : command.stream.records) {
+                    if (record.kind == RecordKind::Launch) {
+                        EXPECT_TRUE(ordered);
+                        break;
+                    }
+                    ordered |= record.kind == RecordKind::Barrier && record.words == std::vector{kAllStagesBarrier};
+                }
+                if (!command.stream.launches.empty()) break;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK

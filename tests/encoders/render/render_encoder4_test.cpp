@@ -645,6 +645,39 @@ TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
     EXPECT_THAT(counts, ElementsAre(0u, 0u, 0u, 1u));
 }
 
+// A commit that holds a pass whose resuming part is missing submits nothing; committing again with that part merges
+// the pass as if the refused commit had never been made.
+TEST_F(RenderEncoder4Test, ACommitAfterARefusedMergeCountsEachPartOnce) {
+    constexpr size_t kIsSmall = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, isSmall);
+    // 1 + 40 + 1 triangles is a small pass; with the middle part counted twice it is not.
+    const uint32_t vertices[] = {3, 120, 3};
+    const NVX4RenderEncoderOptions options[] = {
+        NVX4RenderEncoderOptions::Suspending,
+        NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming,
+        NVX4RenderEncoderOptions::Resuming,
+    };
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (size_t part = 0; part < 3; ++part) {
+        commandBuffers.push_back(newCommandBuffer());
+        raw.push_back(commandBuffers.back().get());
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options[part]);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices[part]);
+        encoder->endEncoding();
+        commandBuffers.back()->endCommandBuffer();
+    }
+    queue->commit(std::vector<NVX4CommandBuffer*>{raw[0], raw[1]});
+    EXPECT_FALSE(takeReports().empty());
+    queue->commit(raw);
+
+    const Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 3u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsSmall), 1u);
+}
+
 TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneCommand) {
     const Submission submission = encodeSuspendedPass({2, 1, 3});
     EXPECT_THAT(submission.problems, testing::IsEmpty());

@@ -1657,8 +1657,8 @@ TEST_F(RenderPassTest, DrawValuesThatFindNoRoomAreWrittenInTheNextCommand) {
 }  // namespace ZVK
 
 // A pipeline's visibility group is a property of the whole pass: the pass's tiles are reloaded when the group changed
-// at any time during the pass, even when the last pipeline bound kept the group before it. Pipelines of one function
-// pair share their fragment variant, so each bind takes the group's ISP words from the pipeline itself.
+// at any time during the pass, even when the last pipeline bound kept the group before it. Each bind takes the group's
+// ISP words from the pipeline it binds.
 TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
     struct Case {
         std::vector<uint64_t> groups;

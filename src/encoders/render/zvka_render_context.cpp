@@ -9,6 +9,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_trace_event.h"
+#include "encoders/common/zvka_fence_command.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_device_state_loader.h"
@@ -410,6 +411,8 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     }
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),
           common.kernelResourceList.refusalCount());
+    // A fence table that finds no room skips the command as it ends.
+    _endSkipped = common.command().skip != 0 || common.sideband.hasRefusal();
     common.endCommand();
     if (stores()) common.resourceGroupUsage.reset();
     _command = nullptr;
@@ -536,6 +539,18 @@ void RenderContext::commitCommon() {
     }
     if (resolves) encodeDepthCopy(true, true);
     common.device.telemetry().record(telemetryUsage);
+}
+
+void RenderContext::encodeFencesOfSkippedEnd() {
+    // A command buffer that renders nothing passes over every command, and means to.
+    if (!_endSkipped || common.commandBuffer.skipRender()) return;
+    FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
+    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
+    for (const FenceList* list : {&vertexUpdates, &fragmentUpdates}) updates.merge(*list);
+    // Its stream goes where the emulated geometry stages' compute streams go; the pass has ended.
+    if (!encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render")) return;
+    for (FenceList* list : {&vertexWaits, &fragmentWaits, &vertexUpdates, &fragmentUpdates}) list->clear();
+    common.device.telemetry().record(TelemetryFeature::Fences);
 }
 
 }  // namespace ZVK

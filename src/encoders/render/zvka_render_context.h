@@ -156,6 +156,8 @@ public:
     void emitEndCommandStream();
     // After the final end: what is owed to the device, then the context lets go of the command buffer.
     void commitCommon();
+    // At the encoder's end: fences that a skipped last command could not carry get a command of their own.
+    void encodeFencesOfSkippedEnd();
 
     void insertSplit() { restartRenderPass(dirty.word, SplitReason::kInsertSplit, true); }
     // Newest first; each is told of every later split. A handler may add another while it is called: the walk of the
@@ -673,6 +675,7 @@ private:
     // Null when the slot holds no waiting bytes.
     PendingBytes* pendingBytesAt(BytesStage, uint64_t slot);
     bool _storesFinalized = false;
+    bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.
     struct RatePatchDraw {

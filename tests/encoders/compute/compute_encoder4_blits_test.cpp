@@ -10,6 +10,8 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_ranges.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
@@ -173,6 +175,25 @@ TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {
     EXPECT_EQ(submission.commands[1].kind, Testing::CommandKind::FastRender);
     EXPECT_EQ(submission.commands[2].kind, Testing::CommandKind::Compute);
     EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
+}
+
+// The hardware blit context's feature masks reach the device when the encoder ends, as a blit encoder's do; an
+// encoder that never blits reports no blit.
+TEST_F(ComputeEncoder4Blits, TheDeviceLearnsOfTheBlitsOfAnEncoder) {
+    const auto kernel = pipeline();
+    const auto dispatching = commandBuffer->computeCommandEncoder();
+    dispatching->setComputePipelineState(kernel.get());
+    dispatching->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    dispatching->endEncoding();
+    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
+    EXPECT_FALSE(telemetry.usage().has(TelemetryFeature::Blit));
+
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto blitting = commandBuffer->computeCommandEncoder();
+    blitting->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    blitting->endEncoding();
+    EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::Blit));
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
 // The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at
@@ -1127,6 +1148,9 @@ TEST_F(ComputeEncoder4Blits, ACapturedHardwareBlitNamesTheProgramsOfItsCommand) 
             if (command.tilePrograms)
                 for (const auto& tile : {command.tilePrograms->background, command.tilePrograms->endOfTile})
                     if (tile) ran.insert(tile->address);
+            // A fast render command's fragment program is named by the program words of its primitive block.
+            if (command.fastRender && command.fastRender->block && command.fastRender->block->program)
+                ran.insert(command.fastRender->block->program->address);
         }
         ASSERT_TRUE(blit);
         ASSERT_FALSE(ran.empty());
@@ -1484,6 +1508,56 @@ TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWa
                                                                         : first->fences.waitsBeforeFirst,
                         testing::Contains(w))
                 << "command " << first - submission.commands.begin();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// The kernel passes over a skipped command, and with it the stream barrier of an aliased queue barrier: the first
+// command that runs work after that barrier must still be ordered by it, by a stream barrier ahead of its work or by
+// its record's back-facing barrier. The hardware blit ends the command, so it is not the encoder's last.
+TEST_F(ComputeEncoder4Blits, AnAliasedQueueBarrierOfASkippedCommandOrdersTheWorkAfterIt) {
+    constexpr uint32_t kAllStagesBarrier = 0x600201FE;
+    const auto kernel = pipeline();
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << "+" << count);
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            failPooledBuffer(nth, count);
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                             NVX4VisibilityOptions::ResourceAlias);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPooledBuffer(0);
+            bool ordered = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                ordered |= command.record
+                               .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                 offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
+                               .after != 0;
+                if (command.kind != Testing::CommandKind::Compute) continue;
+                for (const Testing::StreamRecord& record : command.stream.records) {
+                    if (record.kind == RecordKind::Launch) {
+                        EXPECT_TRUE(ordered);
+                        break;
+                    }
+                    ordered |= record.kind == RecordKind::Barrier && record.words == std::vector{kAllStagesBarrier};
+                }
+                if (!command.stream.launches.empty()) break;
+            }
         }
     }
 }

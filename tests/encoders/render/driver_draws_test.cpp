@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "command/zvka_barrier_tracker.h"
+#include "encoders/common/zvka_fast_clear_arguments.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_fragment_command.h"
@@ -1800,6 +1801,42 @@ TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer
 }  // namespace
 
 namespace {
+
+// A clear program that finds the next buffer of its state-load or argument pool refused is not emitted: the command
+// is skipped, and nothing is written outside a buffer. The state-load pool is left without a buffer; the argument pool
+// keeps room for the clear's own arguments only, which the pass takes before its programs. The pass becomes clears
+// only as it ends, when the buffer is committed.
+TEST_F(FastClearTest, ARefusedBufferForAClearProgramSkipsTheCommand) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    for (const Pool pool : {Pool::StateLoadPrograms, Pool::ShaderData}) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "pool " << int(pool) << (refused ? ", refused" : ""));
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->endEncoding();
+            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+            if (pool == Pool::StateLoadPrograms) {
+                allocator.retireBuffer(pool);
+            } else {
+                const uint64_t left = allocator.bytesLeft(pool);
+                ASSERT_GT(left, sizeof(FastClearArguments));
+                ASSERT_TRUE(allocator.allocate(pool, left - sizeof(FastClearArguments)).cpuAddress);
+            }
+            if (refused) failPooledBuffer(1);
+            const Submission submission = commit();
+            EXPECT_FALSE(Testing::DeviceHarness::kernel().refusesPooledBuffer()) << "the refusal never came";
+            failPooledBuffer(0);
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0]->isSkipped, refused);
+            if (!refused) {
+                EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+            }
+        }
+    }
+}
 
 TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {
     pass.visibilityResultBuffer = device().newBufferWithLength(64, {});

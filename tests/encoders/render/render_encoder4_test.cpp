@@ -1,5 +1,6 @@
 // Render passes through the fourth generation's encoder, alone and suspended over several command buffers.
 #include <functional>
+#include <set>
 
 #include <nuvra/argument_table.h>
 #include <nuvra/counters.h>
@@ -101,6 +102,39 @@ protected:
     Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
 };
+
+// A pass whose last command is skipped because its fence table finds no room must still release its waiters; when even
+// the command that then carries them cannot run, the failure is told.
+TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
+    const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    for (const uint64_t count : {1, 2, 3, 4}) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->updateFence(vertexUpdated.get(), NVXStages::Vertex);
+            encoder->updateFence(fragmentUpdated.get(), NVXStages::Fragment);
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            failAllocation(0);
+            const bool told = testing::internal::GetCapturedStderr().find(
+                                  "Could not place 2 fences of a render encoder") != std::string::npos;
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::set<uint16_t> updates;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                updates.insert(command.fences.updatesAfterFirst.begin(), command.fences.updatesAfterFirst.end());
+                updates.insert(command.fences.updatesAfterSecond.begin(), command.fences.updatesAfterSecond.end());
+            }
+            const bool bothRun = updates.contains(indexOf(vertexUpdated)) && updates.contains(indexOf(fragmentUpdated));
+            EXPECT_NE(bothRun, told);
+        }
+    }
+}
 
 TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});

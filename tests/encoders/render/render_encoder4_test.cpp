@@ -634,6 +634,32 @@ TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
     EXPECT_THAT(counts, ElementsAre(1u, 0u, 1u, 1u));
 }
 
+// A sample before any work of the pass is taken as its first command begins: a later command of a split pass that took
+// it again would overwrite it with a time after the earlier commands' work. Samples after the work are taken again by
+// every command, so that the last one gives the pass's end.
+TEST_F(RenderEncoder4Test, ASplitPassSamplesItsStartOnlyInItsFirstCommand) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    std::array<std::array<size_t, 4>, 2> counts;
+    for (size_t command = 0; command < 2; ++command) {
+        for (size_t list = 0; list < 4; ++list) counts[command][list] = commands[command]->timestamps[list].size();
+    }
+    // Vertex before and after, fragment before and after.
+    EXPECT_THAT(counts[0], ElementsAre(1u, 0u, 1u, 1u));
+    EXPECT_THAT(counts[1], ElementsAre(0u, 0u, 0u, 1u));
+}
+
 // A tile dispatch is work of the pass as a draw is: a fragment timestamp after it samples after the work.
 TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
@@ -651,6 +677,39 @@ TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
     std::array<size_t, 4> counts;
     for (size_t list = 0; list < 4; ++list) counts[list] = command.timestamps[list].size();
     EXPECT_THAT(counts, ElementsAre(0u, 0u, 0u, 1u));
+}
+
+// A commit that holds a pass whose resuming part is missing submits nothing; committing again with that part merges
+// the pass as if the refused commit had never been made.
+TEST_F(RenderEncoder4Test, ACommitAfterARefusedMergeCountsEachPartOnce) {
+    constexpr size_t kIsSmall = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, isSmall);
+    // 1 + 40 + 1 triangles is a small pass; with the middle part counted twice it is not.
+    const uint32_t vertices[] = {3, 120, 3};
+    const NVX4RenderEncoderOptions options[] = {
+        NVX4RenderEncoderOptions::Suspending,
+        NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming,
+        NVX4RenderEncoderOptions::Resuming,
+    };
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (size_t part = 0; part < 3; ++part) {
+        commandBuffers.push_back(newCommandBuffer());
+        raw.push_back(commandBuffers.back().get());
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options[part]);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices[part]);
+        encoder->endEncoding();
+        commandBuffers.back()->endCommandBuffer();
+    }
+    queue->commit(std::vector<NVX4CommandBuffer*>{raw[0], raw[1]});
+    EXPECT_FALSE(takeReports().empty());
+    queue->commit(raw);
+
+    const Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 3u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsSmall), 1u);
 }
 
 TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneCommand) {

@@ -1803,6 +1803,66 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseEndOfTileFindsNoRoomLeavesTheHeadsDraws
         << "the first pass's software end of tile and the follower's, once each";
 }
 
+// A follower whose software end of tile finds no room before it joins does not join: the head's command, which it has
+// not entered, runs the head's draws, and the follower ends its pass in a group of its own.
+TEST_F(RenderEncoder4Test, AFollowerWhoseOwnEndOfTileFindsNoRoomLeavesTheHeadsCommandWhole) {
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                 .pixelFormat = NVXPixelFormat::R32Float,
+                                 .width = 256,
+                                 .height = 128,
+                                 .sampleCount = 4,
+                                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                 .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+    samples.textureType = NVXTextureType::Type2D;
+    samples.sampleCount = 1;
+    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+        descriptor.rasterSampleCount = 4;
+    });
+    ASSERT_TRUE(pipeline);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const auto allocatorOf = [](NVX4RenderCommandEncoder& encoder) -> DataBufferAllocator& {
+        return static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context()->common.allocator;
+    };
+    const auto drawScissoredOnce = [](NVX4RenderCommandEncoder& encoder, uint32_t x, uint32_t count) {
+        encoder.setScissorRect({x, 0, 16, 16});
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+    };
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    for (uint32_t draw = 0; draw < 3; ++draw) drawScissoredOnce(*head, draw, 6);
+    head->endEncoding();
+    // The follower's draws fill its index pool's buffer, so that its end of tile needs the pool to grow.
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    DataBufferAllocator& followerAllocator = allocatorOf(*follower);
+    uint32_t followerDraws = 0;
+    for (; followerDraws < 60000 && followerAllocator.bytesLeft(Pool::ISPIndices) >= 8; ++followerDraws)
+        drawScissoredOnce(*follower, followerDraws % 2, 9);
+    ASSERT_LT(followerAllocator.bytesLeft(Pool::ISPIndices), 8u) << followerDraws;
+    follower->endEncoding();
+    for (auto& commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
+    // Only the first growth is refused: the part's own end of the pass finds its room.
+    failPooledBuffer(1);
+    queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});
+    failPooledBuffer(0);
+
+    std::map<uint32_t, size_t> drawn;
+    for (const Submission& submission : takeSubmissions()) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws)
+                ++drawn[draw.primitiveCode == kTileDispatchPrimitive ? kTileDispatchPrimitive : draw.count];
+        }
+    }
+    EXPECT_EQ(drawn[6], 3u) << "the head's draws run in its own command";
+    EXPECT_EQ(drawn[9], followerDraws);
+    EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u);
+}
+
 }  // namespace
 
 namespace {

@@ -210,6 +210,8 @@ void BlitDispatchContext::encodeOrphanedFences() {
     // Waits go with the command that is pending, if one is.
     endPreviousBlitCommand(false);
     if (count(_waitFences) + count(_updateFences) == 0) return;
+    // A command buffer that renders nothing passes over every command, and means to.
+    if (_context.commandBuffer.skipRender()) return;
     beginComputePass();
     if (!encodeBarrier()) _context.skipCommand();
     endPreviousBlitCommand(true);

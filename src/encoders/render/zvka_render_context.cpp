@@ -413,6 +413,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
           common.kernelResourceList.refusalCount());
     // A fence table that finds no room skips the command as it ends.
     _endSkipped = common.command().skip != 0 || common.sideband.hasRefusal();
+    // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
+    if (!_endSkipped) {
+        vertexWaits.clear();
+        fragmentWaits.clear();
+    }
     common.endCommand();
     if (stores()) common.resourceGroupUsage.reset();
     _command = nullptr;

@@ -884,6 +884,29 @@ TEST_F(BlitEncoder, TheFencesOfASkippedCommandReachOneThatRuns) {
     }
 }
 
+// A command buffer that renders nothing passes over every command, fences and all, and means to: its encoder's end
+// reports no fence that it could not place, on either back end.
+TEST_F(BlitEncoder, ACommandBufferThatRendersNothingReportsNoFenceItCouldNotPlace) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    for (const bool computeShader : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "compute-shader blits " << computeShader);
+        if (computeShader) enableComputeShaderBlits(1);
+        commandBuffer = newCommandBuffer();
+        static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(true);
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->waitForFence(waited.get());
+        encoder->updateFence(updated.get());
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(told.find("Could not place"), std::string::npos) << told;
+        EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
+    }
+}
+
 // The same for a barrier: the command that runs the copy first must carry it.
 TEST_F(BlitEncoder, TheBarrierOfASkippedCommandReachesOneThatRuns) {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();

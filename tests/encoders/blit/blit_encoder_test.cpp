@@ -362,6 +362,39 @@ TEST_F(BlitEncoder, ASkippedCommandThatLosesABlitIsReported) {
         expectOnlyLostBlitsAreReported("*** a blit command could not hold all of its work; the command is skipped"));
 }
 
+// A blit that moves on from a command that its pool buffers were refused in, and runs in the next, loses nothing: the
+// skipped command is passed over in silence. A blit that runs nowhere is reported.
+TEST_F(BlitEncoder, ABlitThatMovesOnFromASkippedCommandIsNotReportedAsLost) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const size_t copies : {1, 2}) {
+        bool seenLost = false, seenMoved = false;
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 30; ++nth) {
+                SCOPED_TRACE(testing::Message()
+                             << copies << " copies, pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                commandBuffer = newCommandBuffer();
+                testing::internal::CaptureStderr();
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                for (size_t copy = 0; copy < copies; ++copy)
+                    encoder->copyFromBuffer(a.get(), 256 * copy, b.get(), 256 * copy, 64);
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                failPooledBuffer(0);
+                const std::string reported = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const bool lost = submission.launches().size() < copies;
+                const bool skipped = std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
+                seenLost |= lost;
+                seenMoved |= !lost && skipped;
+                EXPECT_EQ(reported.find("a blit command could not hold all of its work") != std::string::npos, lost)
+                    << reported;
+            }
+        }
+        EXPECT_TRUE(seenLost && seenMoved) << copies << " copies";
+    }
+}
+
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndASkippedCommandThatLosesABlitIsReported) {
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(

@@ -10,6 +10,8 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_ranges.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
@@ -173,6 +175,25 @@ TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {
     EXPECT_EQ(submission.commands[1].kind, Testing::CommandKind::FastRender);
     EXPECT_EQ(submission.commands[2].kind, Testing::CommandKind::Compute);
     EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
+}
+
+// The hardware blit context's feature masks reach the device when the encoder ends, as a blit encoder's do; an
+// encoder that never blits reports no blit.
+TEST_F(ComputeEncoder4Blits, TheDeviceLearnsOfTheBlitsOfAnEncoder) {
+    const auto kernel = pipeline();
+    const auto dispatching = commandBuffer->computeCommandEncoder();
+    dispatching->setComputePipelineState(kernel.get());
+    dispatching->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    dispatching->endEncoding();
+    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
+    EXPECT_FALSE(telemetry.usage().has(TelemetryFeature::Blit));
+
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto blitting = commandBuffer->computeCommandEncoder();
+    blitting->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    blitting->endEncoding();
+    EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::Blit));
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
 // The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at
@@ -1127,6 +1148,9 @@ TEST_F(ComputeEncoder4Blits, ACapturedHardwareBlitNamesTheProgramsOfItsCommand) 
             if (command.tilePrograms)
                 for (const auto& tile : {command.tilePrograms->background, command.tilePrograms->endOfTile})
                     if (tile) ran.insert(tile->address);
+            // A fast render command's fragment program is named by the program words of its primitive block.
+            if (command.fastRender && command.fastRender->block && command.fastRender->block->program)
+                ran.insert(command.fastRender->block->program->address);
         }
         ASSERT_TRUE(blit);
         ASSERT_FALSE(ran.empty());

@@ -1750,3 +1750,37 @@ TEST_F(RenderPassTest, DrawValuesThatFindNoRoomAreWrittenInTheNextCommand) {
 
 }  // namespace
 }  // namespace ZVK
+
+// A pipeline's visibility group is a property of the whole pass: the pass's tiles are reloaded when the group changed
+// at any time during the pass, even when the last pipeline bound kept the group before it. Each bind takes the group's
+// ISP words from the pipeline it binds.
+TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
+    struct Case {
+        std::vector<uint64_t> groups;
+        uint8_t reloads;
+    };
+    const Case cases[] = {
+        {{1, 1}, 0},
+        {{kNVXNoVisibilityGroup, 1}, 0},
+        {{1, 2, 2}, 1},
+        {{1, kNVXNoVisibilityGroup}, 1},
+    };
+    for (const Case& c : cases) {
+        Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (const uint64_t group : c.groups) {
+            Ref<NVXRenderPipelineState> pipeline = newPipeline(
+                [&](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = group; });
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const uint32_t expected = group == kNVXNoVisibilityGroup ? 0 : static_cast<uint32_t>(group);
+            const ISPTokenIndirect& words = contextOf(*encoder).fixedFunction.pipelineISP;
+            if (expected) {
+                EXPECT_EQ(FragmentISPState::kTagSortFlushData.get(words.vis_query_tag_flush), expected);
+            }
+        }
+        encoder->endEncoding();
+        const std::vector<const Command*> commands = renderCommands(commit());
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), c.reloads) << c.groups.size();
+    }
+}

@@ -386,8 +386,6 @@ TEST_F(SampledComputeEncoderTest, ADispatchThatRestartsItsPassFindsItsCopysFunct
 
 namespace {
 
-// Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
-// that launches several, a dispatch split into bands, an execution with an empty range.
 // On a device that splits grids, a sampled dispatch still goes whole, one launch for its one record; the kernel, built
 // for split grids, finds the empty split record bound with each dispatch form.
 TEST_F(SampledComputeEncoderTest, UnderTheSplitOptionEachDispatchGoesWholeWithAnEmptySplitRecord) {
@@ -498,6 +496,8 @@ TEST_F(SampledComputeEncoderTest, ATableAskedForAfterTheEndIsEmptyAndReported) {
     }
 }
 
+// Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
+// that launches several, a dispatch split into bands, an execution with an empty range.
 TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvocation) {
     const auto kernel = pipeline();
     const auto buffer = newBuffer(1 << 20);

@@ -403,10 +403,16 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     }
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),
           common.kernelResourceList.refusalCount());
+    reportSkippedCommand();
     common.endCommand();
     if (stores()) common.resourceGroupUsage.reset();
     _command = nullptr;
     _record = nullptr;
+}
+
+void RenderContext::reportSkippedCommand() const {
+    if (isCommandFailed())
+        reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
 }
 
 // Once, by the command that stores the pass; the merge decides a group's.

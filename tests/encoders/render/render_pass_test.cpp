@@ -368,6 +368,38 @@ TEST_F(RenderPassTest, ACommandThatCannotHaveItsPerGroupBlockIsSkipped) {
     EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const auto& entry) { return entry.first; }));
 }
 
+// A command that loses its work is skipped and said to be, once, as it ends; the commands around it say nothing.
+TEST_F(RenderPassTest, OnlyACommandThatLosesWorkIsReportedAsSkipped) {
+    constexpr std::string_view kReport = "*** a render command could not hold all of its work; the command is skipped";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "a refused buffer at a command's begin" : "nothing refused");
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        const uint64_t left = allocator.bytesLeft(Pool::ContextState);
+        ASSERT_GT(left, 16u);
+        if (refused) {
+            ASSERT_TRUE(allocator.reserve(Pool::ContextState, left - 16));
+            (void)allocator.take(Pool::ContextState, left - 16);
+            failPooledBuffer(1);
+        }
+        encoder->insertSplit();
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t skipped = 0;
+        for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
+        EXPECT_EQ(skipped, refused ? 1u : 0u);
+        size_t reports = 0;
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) ++reports;
+        EXPECT_EQ(reports, skipped) << said;
+    }
+}
+
 TEST_F(RenderPassTest, TheEndOfEachCommandIsTracedWithItsListedResourcesAndRefusals) {
     constexpr uint32_t kDeviceTraceClass = 128, kCommandEnds = 1;
     Platform::startTracing();
@@ -871,7 +903,8 @@ TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInT
             } else {
                 EXPECT_EQ(split, !said.empty());
                 if (split) {
-                    EXPECT_EQ(said, "Failed to satisfy render split.\n");
+                    // A command that the list had already failed is reported as it ends, behind the split's line.
+                    EXPECT_THAT(said, testing::StartsWith("Failed to satisfy render split.\n"));
                     refused = true;
                 }
             }

@@ -410,8 +410,9 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     _record = nullptr;
 }
 
+// A command buffer that renders nothing loses nothing that it wants.
 void RenderContext::reportSkippedCommand() const {
-    if (isCommandFailed())
+    if (isCommandFailed() && !common.commandBuffer.skipRender())
         reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
 }
 

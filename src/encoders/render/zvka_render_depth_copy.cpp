@@ -48,8 +48,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                  Framebuffer::kAttachmentResources);
     if (common.isResourceListFull()) failCommand();
-    // A command buffer that renders nothing has this command passed over as it asks.
-    if (!common.commandBuffer.skipRender()) reportSkippedCommand();
+    reportSkippedCommand();
     common.endCommand();
 }
 

@@ -532,4 +532,9 @@ void ComputeContext::issueProgressMarkerDispatch(uint64_t carrierID, uint64_t en
     if (_isConcurrent) encodeBarrier();
 }
 
+bool reportCallAfterEnd(std::string_view call) {
+    NVXReportFailure(call, __LINE__, "the encoder has ended; the call is ignored");
+    return true;
+}
+
 }  // namespace ZVK

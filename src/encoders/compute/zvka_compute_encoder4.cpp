@@ -183,12 +183,6 @@ NVXStages ZVKW9XFamilyComputeContext_nvxnext::stages() {
     return static_cast<NVXStages>(uint64_t{_usedStages & 7} << kAPIStageShift);
 }
 
-bool ZVKW9XFamilyComputeContext_nvxnext::hasEnded(std::string_view call) const {
-    if (_impl) return false;
-    NVXReportFailure(call, __LINE__, "the encoder has ended; the call is ignored");
-    return true;
-}
-
 void ZVKW9XFamilyComputeContext_nvxnext::gatherStages() {
     if (_impl) _usedStages |= compute().common.barriers.deferredUnion.after;
 }

@@ -121,7 +121,7 @@ protected:
     // False once the encoder has ended.
     bool hasContext() const { return static_cast<bool>(_impl); }
     // An ended encoder has no context left: what the application still asks of it is reported and ignored.
-    bool hasEnded(std::string_view call) const;
+    bool hasEnded(std::string_view call) const { return !_impl && ZVK::reportCallAfterEnd(call); }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
     // Creates both blit back ends at the first blit.

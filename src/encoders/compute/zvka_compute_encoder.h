@@ -135,6 +135,7 @@ protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
     // Its context goes at the deferred end: what the application still asks of it then is reported and ignored.
     bool hasEnded(std::string_view call) const { return !_impl && ZVK::reportCallAfterEnd(call); }
+    bool hasContext() const { return static_cast<bool>(_impl); }
 
 private:
     ZVKW9XFamilyCommandBuffer& owner() const { return static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer()); }

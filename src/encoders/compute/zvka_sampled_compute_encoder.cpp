@@ -88,8 +88,10 @@ void ZVKW9XFamilySampledComputeContext::executeCommandsInBuffer(NVXIndirectComma
         compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
 }
 
+// After the deferred end the context, and with it what was captured, has gone: the table is empty.
 _NVXProgramAddressTable ZVKW9XFamilySampledComputeContext::endEncodingAndRetrieveProgramAddressTable() {
-    _NVXProgramAddressTable table = compute().capture ? compute().capture->take() : _NVXProgramAddressTable{};
+    ProgramAddressCapture* const capture = hasContext() ? compute().capture.get() : nullptr;
+    _NVXProgramAddressTable table = capture ? capture->take() : _NVXProgramAddressTable{};
     endEncoding();
     return table;
 }

@@ -496,6 +496,24 @@ TEST_F(SampledComputeEncoderTest, ATableAskedForAfterTheEndIsEmptyAndReported) {
     }
 }
 
+// A classic encoder that another encoder has ended has nothing left to capture: its table is empty, and the dispatch
+// before the end still runs once.
+TEST_F(SampledComputeEncoderTest, AClassicTableAskedForAfterTheDeferredEndIsEmpty) {
+    const auto kernel = pipeline();
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commandBuffer->blitCommandEncoder()->endEncoding();
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    EXPECT_TRUE(table.encoderMappings.empty());
+    EXPECT_TRUE(table.internalMappings.empty());
+    const Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.launches().size(), 1u);
+}
+
 // Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
 // that launches several, a dispatch split into bands, an execution with an empty range.
 TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvocation) {

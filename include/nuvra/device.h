@@ -284,7 +284,8 @@ public:
     // Nil when the memory cannot be had, or the layout is too large.
     virtual Ref<NVXIndirectCommandBuffer> newIndirectCommandBufferWithDescriptor(
         const NVXIndirectCommandBufferDescriptor&, uint64_t maxCommandCount, NVXResourceOptions) = 0;
-    // Null for a buffer that this device did not make.
+    // Null for anything that is not an indirect command buffer of this driver. Its commands are the buffer's own, so
+    // the encoder serves a buffer of any device.
     virtual Ref<NVXIndirectRenderCommandEncoder> newIndirectRenderCommandEncoderWithBuffer(
         NVXIndirectCommandBuffer*) = 0;
     // Always null: compute commands come from the buffer itself.

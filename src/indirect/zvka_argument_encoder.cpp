@@ -29,17 +29,19 @@ uint64_t Encoder::alignment() const { return _argumentLayout->alignment(); }
 
 void Encoder::setArgumentBuffer(NVXBuffer* buffer, uint64_t offset) {
     _argumentBuffer = buffer;
-    auto* contents = static_cast<uint8_t*>(buffer ? buffer->contents() : nullptr);
-    _arguments = contents ? contents + offset : nullptr;
+    _argumentOffset = offset;
 }
 
-void* Encoder::constantDataAtIndex(uint64_t index) {
+uint8_t* Encoder::entryAt(uint64_t index, uint64_t bytes) const {
     const std::optional<uint64_t> offset = _argumentLayout->offsetOf(index);
-    return _arguments && offset ? _arguments + *offset : nullptr;
+    return _argumentBuffer && offset ? entryIn(*_argumentBuffer, _argumentOffset, *offset, bytes) : nullptr;
 }
+
+// An inline constant's size is the application's own: its first byte must lie within the buffer.
+void* Encoder::constantDataAtIndex(uint64_t index) { return entryAt(index, 1); }
 
 void Encoder::store(uint64_t index, uint64_t value) {
-    if (void* entry = constantDataAtIndex(index)) storeUnaligned(entry, value);
+    if (uint8_t* entry = entryAt(index, sizeof value)) storeUnaligned(entry, value);
 }
 
 void Encoder::setBuffer(const NVXBuffer* buffer, uint64_t offset, uint64_t index) {

@@ -28,6 +28,7 @@ public:
     void setDepthStencilState(const NVXDepthStencilState*, uint64_t) override {}
 
 private:
+    uint8_t* entryAt(uint64_t index, uint64_t bytes) const;
     void store(uint64_t index, uint64_t value);
     template <class Object>
     void storeResourceIndex(uint64_t index, const Object* object) {
@@ -35,6 +36,7 @@ private:
     }
 
     const ZVK::IndirectArgumentLayout* _argumentLayout = nullptr;  // the base class keeps its owner alive
+    // Where the argument data begins: an entry is written only where it lies within the buffer.
     Ref<NVXBuffer> _argumentBuffer;
-    uint8_t* _arguments = nullptr;
+    uint64_t _argumentOffset = 0;
 };

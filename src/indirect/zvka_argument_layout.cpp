@@ -33,6 +33,14 @@ bool isOpaqueElement(NVXDataType type) {
 
 }  // namespace
 
+uint8_t* entryIn(const NVXBuffer& buffer, uint64_t offset, uint64_t entryOffset, uint64_t bytes) {
+    auto* const contents = static_cast<uint8_t*>(buffer.contents());
+    const uint64_t length = buffer.length();
+    if (!contents || offset > length || entryOffset > length - offset || bytes > length - offset - entryOffset)
+        return nullptr;
+    return contents + offset + entryOffset;
+}
+
 IndirectArgumentLayout::IndirectArgumentLayout(const NVXStructType& type) {
     ParseInfo info;
     parseStruct(type, info);
@@ -108,8 +116,9 @@ using namespace ZVK;
 using Layout = ZVKW9XFamilyIndirectArgumentBufferLayout;
 
 uint64_t Layout::read(const Entry& entry) const {
-    const auto* arguments = static_cast<const uint8_t*>(entry.argumentBuffer.contents()) + entry.offset;
-    return loadUnaligned<uint64_t>(arguments + constantOffsetAtIndex(entry.index));
+    const uint8_t* const value =
+        entryIn(entry.argumentBuffer, entry.offset, constantOffsetAtIndex(entry.index), sizeof(uint64_t));
+    return value ? loadUnaligned<uint64_t>(value) : 0;
 }
 
 uint64_t Layout::readSlot(const Entry& entry, Mempool StatePools::*pool) const {

@@ -13,6 +13,10 @@ namespace ZVK {
 class Mempool;
 struct StatePools;
 
+// The memory of the `bytes` of an entry `entryOffset` into an argument buffer's data at `offset`: null when the buffer
+// has no CPU mapping or the entry does not lie within it.
+uint8_t* entryIn(const NVXBuffer&, uint64_t offset, uint64_t entryOffset, uint64_t bytes);
+
 // A structure type flattened into numbered entries. Immutable; owned by the layout object.
 class IndirectArgumentLayout {
 public:

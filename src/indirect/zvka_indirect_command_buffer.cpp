@@ -118,22 +118,22 @@ bool ICB::initWithDevice(KervoNuvraDevice& device, const NVXIndirectCommandBuffe
     _res.gpuAddress = _buffer->_res.gpuAddress;
     _res.cpuAddress = _buffer->_res.cpuAddress;
     _res.length = _buffer->_res.length;
-    _res.kind = _buffer->_res.kind;
+    // The object's own kind stays as the framework gave it: only the backing buffer is a buffer.
 
     std::memset(_res.cpuAddress, 0, total);
     if (_compute) {
         _compute->cpuBase = _res.cpuAddress;
-        _compute->gpuBase = _res.gpuAddress;
+        _compute->gpuBase = commandsGPUAddress();
         writeComputeCommands();
     } else {
         _render->cpuBase = _res.cpuAddress;
-        _render->gpuBase = _res.gpuAddress;
+        _render->gpuBase = commandsGPUAddress();
         writeRenderCommands();
     }
 
     _resourceIndex = core.statePools().indirectCommandBuffers.allocate(1, descriptor.resourceIndex);
     if (!_resourceIndex) return false;
-    core.statePools().indirectCommandBuffers.write(_resourceIndex.index, _res.gpuAddress);
+    core.statePools().indirectCommandBuffers.write(_resourceIndex.index, commandsGPUAddress());
     return true;
 }
 
@@ -236,9 +236,19 @@ Ref<NVXIndirectComputeCommand> ICB::indirectComputeCommandAtIndex(uint64_t index
     return makeRef<ZVKW9XFamilyIndirectComputeCommand>(*this, static_cast<uint32_t>(index));
 }
 
+ICB::Commands ICB::commandsWithin(NVXRange range) const {
+    const auto first = static_cast<uint32_t>(std::min<uint64_t>(range.location, _count));
+    return {first, static_cast<uint32_t>(std::min<uint64_t>(range.length, _count - first))};
+}
+
+ICB::CommandCopy ICB::copyWithin(const ICB& source, NVXRange range, const ICB& destination, uint64_t destinationIndex) {
+    const Commands from = source.commandsWithin(range);
+    const Commands to = destination.commandsWithin({destinationIndex, from.count});
+    return {from.first, to.first, to.count};
+}
+
 void ICB::resetWithRange(NVXRange range) {
-    const uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(range.location, _count));
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(range.length, _count - first));
+    const auto [first, count] = commandsWithin(range);
     if (count == 0) return;
     if (_compute) {
         resetComputeCommands(*_compute, *_constants, first, count);

@@ -78,10 +78,26 @@ public:
     const ZVK::IndirectCommandShape& shape() const { return *_shape; }
     const ZVK::W9X::DeviceConstants& constants() const { return *_constants; }
     ZVKW9XFamilyBuffer& backingBuffer() const { return *_buffer; }
+    // The GPU address of the commands' memory, which every record, header and execution address is formed from: the
+    // backing memory shifted into the aperture window unless the options turn that off. The backing buffer's own
+    // `gpuAddress()` answers the unshifted alias, which the commands are not executed from.
+    uint64_t commandsGPUAddress() const { return _res.gpuAddress; }
     uint64_t totalSize() const;
+    // The commands of a range that exist: the only ones that a reset, on the CPU or the GPU, may touch.
+    struct Commands {
+        uint32_t first = 0, count = 0;
+    };
+    Commands commandsWithin(NVXRange) const;
+    // A copy of `range` of `source` to `destinationIndex` on: the source commands that exist, as many as the
+    // destination has room for.
+    struct CommandCopy {
+        uint32_t source = 0, destination = 0, count = 0;
+    };
+    static CommandCopy copyWithin(const ZVKW9XFamilyIndirectCommandBuffer& source, NVXRange range,
+                                  const ZVKW9XFamilyIndirectCommandBuffer& destination, uint64_t destinationIndex);
 
     uint64_t resourceIndex() const override { return _resourceIndex.index; }
-    uint64_t uniqueIdentifier() const override { return _res.gpuAddress; }
+    uint64_t uniqueIdentifier() const override { return commandsGPUAddress(); }
     uint64_t size() const override { return _count; }
     Ref<NVXIndirectRenderCommand> indirectRenderCommandAtIndex(uint64_t) override;
     Ref<NVXIndirectComputeCommand> indirectComputeCommandAtIndex(uint64_t) override;

@@ -197,6 +197,7 @@ private:
     void writeDrawBase(uint64_t vertexStart, uint64_t baseInstance);
     void fill(DrawKind);
     void drawNothing();
+    void emptyDrawRecord();
     void drawPatches(const PatchDraw&, bool indexed);
     void writeMeshDispatch(NVXSize grid, NVXSize perObject, NVXSize perMesh, NVXSize groups, uint8_t kind);
 

@@ -16,6 +16,7 @@
 #include "pipelines/zvka_render_pipeline.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
+#include "programs/zvka_state_load_state.h"
 #include "programs/zvka_vertex_record.h"
 #include "programs/zvka_vertex_variant.h"
 #include "runtime/failure.h"
@@ -71,6 +72,9 @@ uint32_t decodePrimitive(uint32_t control) {
 
 uint32_t low32Of(uint64_t value) { return static_cast<uint32_t>(value); }
 
+// The state-load program of a stage that a command's own program branches to; 0 when the stage has none.
+uint64_t commandProgramOf(const ExecuteIndirectState& state) { return state ? state.program.gpuAddress() : 0; }
+
 std::array<uint32_t, 3> words(NVXSize size) { return {low32Of(size.width), low32Of(size.height), low32Of(size.depth)}; }
 
 NVXSize sizeOf(const uint8_t* words) {
@@ -113,7 +117,15 @@ void Command::setRenderPipelineState(const NVXRenderPipelineState* object) {
                                      ? pipeline.ei_state.pipeline_state_gpu_address
                                      : reinterpret_cast<uintptr_t>(&pipeline);
     storeUnaligned(at(RL::kBookkeeping), bookkeeping);
+    // A pipeline made without support for indirect commands has no programs that a command can call: linking it
+    // would branch to address 0. The command keeps its name but is left unlinked and draws nothing, so that no
+    // earlier pipeline of it runs either.
+    const uint64_t vertexProgram = vertex ? commandProgramOf(vertex->stateLoad().executeIndirect) : 0;
+    const uint64_t fragmentProgram = fragment ? commandProgramOf(fragment->stateLoad().executeIndirect) : 0;
+    const bool linkable = (!vertex || vertexProgram) && (!fragment || fragmentProgram);
+    if (!linkable) emptyDrawRecord();
     if (vertex && vertex->tessellation().isPostTessellation()) writeTessellation(pipeline, vertex->tessellation());
+    if (!linkable) return;
     writeStageState(pipeline, fragment, vertex);
 
     uint8_t* record = at(RL::kDrawRecords);
@@ -127,12 +139,11 @@ void Command::setRenderPipelineState(const NVXRenderPipelineState* object) {
 
     if (vertex) {
         if (layout().drawStateBytes >= kDrawStateBytes) writeDrawState(*vertex, rasterizes);
-        branchTo(RL::kVertexPrograms, layout().vertexBranch, vertex->stateLoad().executeIndirect.program.gpuAddress());
+        branchTo(RL::kVertexPrograms, layout().vertexBranch, vertexProgram);
         writePipelineRecord(RL::kVertexPipelines, pipeline.runtimeState(RenderStage::Vertex));
     }
     if (fragment) {
-        branchTo(RL::kFragmentPrograms, layout().fragmentBranch,
-                 fragment->stateLoad().executeIndirect.program.gpuAddress());
+        branchTo(RL::kFragmentPrograms, layout().fragmentBranch, fragmentProgram);
         writePipelineRecord(RL::kFragmentPipelines, pipeline.runtimeState(RenderStage::Fragment));
     }
 }
@@ -469,8 +480,11 @@ void Command::reset() {
          {RL::kFragmentBuffers, RL::kVertexBuffers, RL::kObjectBuffers, RL::kMeshBuffers, RL::kAttributeStrides}) {
         zero(table);
     }
-    fillWords(at(RL::kDrawRecords), _records.stride(RL::kDrawRecords), kEmptyDrawWord);
+    emptyDrawRecord();
 }
+
+// Without its links to the stage state and the programs, nothing of the command's pipeline runs.
+void Command::emptyDrawRecord() { fillWords(at(RL::kDrawRecords), _records.stride(RL::kDrawRecords), kEmptyDrawWord); }
 
 NVXIndirectCommandType Command::getCommandType() const {
     const uint32_t control = drawWordAt(0);

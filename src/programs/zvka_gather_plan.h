@@ -61,6 +61,8 @@ struct ArgumentGatherPlan {
     std::vector<uint32_t> driverSlotOffsets;
     bool hasGlobalTextures = false, hasGlobalSamplers = false;
     bool wideSamplers = false;
+    // Values that end the 64-bit words, as they stand.
+    std::vector<uint64_t> constants;
 
     uint32_t driverArgumentWords = 0;
     SegmentedArgumentGatherer driverArguments;

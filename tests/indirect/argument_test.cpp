@@ -97,6 +97,31 @@ TEST_F(Arguments, EncoderWritesOnlyEntriesThatExist) {
     EXPECT_FALSE(encoder->newArgumentEncoderForBufferAtIndex(2));
 }
 
+// An entry that does not lie within the argument buffer is neither written nor read: here the next buffer of a heap
+// begins where it would be.
+TEST_F(Arguments, EntriesBeyondTheArgumentBufferAreNeitherWrittenNorRead) {
+    const auto heap = device().newHeapWithDescriptor(
+        {.type = NVXHeapType::Placement, .size = 64 * 1024, .resourceOptions = NVXResourceOptions::StorageModeShared});
+    ASSERT_TRUE(heap);
+    const auto arguments = heap->newBufferWithLength(4096, NVXResourceOptions::StorageModeShared, 0);
+    const auto next = heap->newBufferWithLength(4096, NVXResourceOptions::StorageModeShared, 4096);
+    ASSERT_TRUE(arguments && next);
+    ASSERT_EQ(static_cast<uint8_t*>(arguments->contents()) + 4096, next->contents());
+    storeUnaligned(next->contents(), uint64_t{0x5EED});
+    const auto layout = layoutOf({{0, 0, pointer}, {1, 8, pointer}});
+    const auto encoder = device().newArgumentEncoderWithLayout(layout.get());
+    for (const uint64_t offset : {4096u, 4088u}) {
+        SCOPED_TRACE(offset);
+        encoder->setArgumentBuffer(arguments.get(), offset);
+        encoder->setBuffer(arguments.get(), 0, offset == 4096 ? 0 : 1);
+        EXPECT_EQ(loadUnaligned<uint64_t>(next->contents()), 0x5EEDu);
+        EXPECT_EQ(layout->virtualAddressForBufferAtIndex({offset == 4096 ? 0u : 1u, *arguments, offset}), 0u);
+    }
+    // The last entry that fits is written and read back.
+    encoder->setBuffer(arguments.get(), 0, 0);
+    EXPECT_EQ(layout->virtualAddressForBufferAtIndex({0, *arguments, 4088}), arguments->gpuAddress());
+}
+
 TEST_F(Arguments, PoolReadersTrustNoIndex) {
     Mempool& pipelines = core().statePools().pipelines;
     const RangeAllocation slot = pipelines.allocate();

@@ -11,6 +11,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_state_load_words.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "indirect/zvka_indirect_command_layout.h"
 #include "pipelines/zvka_render_pipeline.h"
@@ -311,6 +312,12 @@ TEST_F(IndirectCommands, BackingMemoryIsShiftedUnlessAskedAndTheResourceIndexNam
         EXPECT_EQ(adopted->uniqueIdentifier(), backing.gpuAddress() + kShift);
         EXPECT_EQ(adopted->resourceIndex(), 9u);
         EXPECT_EQ(pool.read<uint64_t>(9), adopted->uniqueIdentifier());
+        // The object's own record shows the shifted memory, and keeps its own kind: only the backing buffer is one.
+        const ZVKW9XFamilyIndirectCommandBuffer& impl = implOf(*adopted);
+        EXPECT_EQ(impl._res.gpuAddress, adopted->uniqueIdentifier());
+        EXPECT_EQ(impl._res.length, backing.length());
+        EXPECT_EQ(backing._res.kind, KervoResourceKind::Buffer);
+        EXPECT_EQ(impl._res.kind, KervoResourceKind::None);
 
         const auto unshifted = make({.commandTypes = ConcurrentDispatch}, 2, NVXResourceOptions{0x800000});
         EXPECT_EQ(unshifted->uniqueIdentifier(), implOf(*unshifted).backingBuffer().gpuAddress());
@@ -634,7 +641,9 @@ TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
 class IndirectRenderPipelines : public Testing::RenderCreationFixture {};
 
 TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheCommandsPrograms) {
-    const auto pipeline = create(renderDescriptor());
+    auto descriptor = renderDescriptor();
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto pipeline = create(descriptor);
     ASSERT_TRUE(pipeline);
     const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*pipeline);
     const auto buffer = device().newIndirectCommandBufferWithDescriptor(
@@ -651,7 +660,7 @@ TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheComm
         const HeaderRegion& region = named(regions, name);
         return std::pair(memory + region.offset + region.stride, gpu + region.offset + region.stride);
     };
-    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), reinterpret_cast<uintptr_t>(&core));
+    EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), core.ei_state.pipeline_state_gpu_address);
 
     const auto [state, stateAddress] = record("stage");
     const auto [draw, drawAddress] = record("draws");
@@ -680,7 +689,13 @@ TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheComm
     const uint8_t* vertexProgram = record("vprog").first;
     const uint32_t branch = word(memory, 28);
     EXPECT_EQ(branch, 62u);
-    EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + branch), 0xC080);
+    const uint64_t vertexTarget = core.hardware_vertex_variant->stateLoad().executeIndirect.program.gpuAddress();
+    ASSERT_NE(vertexTarget, 0u);
+    EXPECT_EQ((loadUnaligned<std::array<uint16_t, 3>>(vertexProgram + branch)), ESLWord::jump(vertexTarget));
+    const uint64_t fragmentTarget = core.fragment_variant->stateLoad().executeIndirect.program.gpuAddress();
+    ASSERT_NE(fragmentTarget, 0u);
+    EXPECT_EQ((loadUnaligned<std::array<uint16_t, 3>>(record("fprog").first + word(memory, 24))),
+              ESLWord::jump(fragmentTarget));
     for (uint32_t at = branch + 6; at < 128; at += 2) EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + at), 0x0088);
     EXPECT_EQ(loadUnaligned<uint16_t>(vertexProgram + branch - 2), 0x1404) << "the tail before it stays";
     EXPECT_THAT((loadUnaligned<std::array<uint64_t, 3>>(record("vpipe").first)),
@@ -688,6 +703,55 @@ TEST_F(IndirectRenderPipelines, PipelineSetterCopiesTheStageWordsAndLinksTheComm
                             core.runtimeState(RenderStage::Vertex).globalConstructorsAddress(), 0));
     command->reset();
     EXPECT_EQ(command->getPipelineStateUniqueIdentifier(), 0u);
+}
+
+// A pipeline made without support for indirect command buffers has no programs that a command can branch to. The
+// command takes its name, but nothing links it: no branch to address 0, and no earlier pipeline's links left behind.
+TEST_F(IndirectRenderPipelines, APipelineWithoutIndirectProgramsNamesTheCommandButLeavesItUnlinked) {
+    auto descriptor = renderDescriptor();
+    const auto plain = create(descriptor);
+    descriptor.supportIndirectCommandBuffers = true;
+    const auto linkable = create(descriptor);
+    ASSERT_TRUE(plain && linkable);
+    const RenderPipeline& core = ZVKW9XFamilyRenderPipeline::implOf(*plain);
+    ASSERT_FALSE(core.supports_indirect_command_buffers);
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = Draw, .maxVertexBufferBindCount = 1, .maxFragmentBufferBindCount = 1}, 2, {});
+    const uint8_t* memory = static_cast<const uint8_t*>(
+        static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).backingBuffer().contents());
+    const std::vector<HeaderRegion> regions = renderRegions(memory);
+    const HeaderRegion& draws = named(regions, "draws");
+    const auto programsOf = [&](uint32_t command) {
+        std::vector<uint8_t> bytes;
+        for (const char* name : {"vprog", "fprog"}) {
+            const uint8_t* program = memory + named(regions, name).offset + named(regions, name).stride * command;
+            bytes.insert(bytes.end(), program, program + 128);
+        }
+        return bytes;
+    };
+    const auto unlinked = [&](uint32_t command) {
+        const uint8_t* record = memory + draws.offset + draws.stride * command;
+        return std::ranges::all_of(words(record, 0, draws.stride / 4), [](uint32_t w) { return w == 0x20000000; });
+    };
+
+    // A fresh command: its programs stay as they were made.
+    const std::vector<uint8_t> fresh = programsOf(0);
+    const auto first = buffer->indirectRenderCommandAtIndex(0);
+    first->setRenderPipelineState(plain.get());
+    EXPECT_EQ(first->getPipelineStateUniqueIdentifier(), reinterpret_cast<uintptr_t>(&core));
+    EXPECT_EQ(programsOf(0), fresh);
+    EXPECT_TRUE(unlinked(0));
+
+    // A command that was linked and drawn: the links and the draw go, so the earlier pipeline does not run under the
+    // new one's name.
+    const auto second = buffer->indirectRenderCommandAtIndex(1);
+    second->setRenderPipelineState(linkable.get());
+    second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    ASSERT_FALSE(unlinked(1));
+    second->setRenderPipelineState(plain.get());
+    EXPECT_EQ(second->getPipelineStateUniqueIdentifier(), reinterpret_cast<uintptr_t>(&core));
+    EXPECT_TRUE(unlinked(1));
+    EXPECT_EQ(second->getCommandType(), None);
 }
 
 TEST_F(IndirectRenderPipelines, TessellatingPipelinesSetTheTessellatorWords) {

@@ -94,6 +94,7 @@ NVXResource* LegacyBlitContext::bounceBuffer() {
     if (!_bounceBuffer) {
         endPreviousBlitCommand(false);
         beginComputePass();
+        holdsBlitWork();
         _bounceBuffer = getBlitBounceBuffer();
     }
     if (!_bounceBuffer) context().skipCommand();

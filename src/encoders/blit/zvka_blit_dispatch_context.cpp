@@ -2,6 +2,8 @@
 
 #include <nuvra/pass_descriptor.h>
 
+#include <utility>
+
 #include "command/zvka_sideband_buffer.h"
 #include "device/core/zvka_creation_flags.h"
 #include "device/core/zvka_trace_event.h"
@@ -11,6 +13,7 @@
 #include "hardware/zvka_compute_stream_words.h"
 #include "kervo/resource_pool.h"
 #include "programs/zvka_blit_compute_variant.h"
+#include "support/zvks_failure.h"
 
 namespace ZVK {
 
@@ -55,6 +58,7 @@ FenceList& BlitDispatchContext::updateFences() {
 
 void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command, bool bothHalves) {
     if (_context.commandBuffer.skipRender()) _context.skipCommand();
+    _commandHoldsBlits = false;
     // Each command has its own spill record, taken at its defaults.
     _spill = {};
     command.fenceTable = {};
@@ -64,9 +68,12 @@ void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command
 }
 
 ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePassIfNeeded(bool) {
-    if (_compute) return _context.command();
-    endPreviousBlitCommand(false);
-    return beginComputePass();
+    if (!_compute) {
+        endPreviousBlitCommand(false);
+        beginComputePass();
+    }
+    holdsBlitWork();
+    return _context.command();
 }
 
 ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
@@ -87,9 +94,7 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
         _context.skipCommand();
     }
 
-    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
-        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
-    }
+    listCounterSampleBuffer();
     return command.stream;
 }
 
@@ -116,7 +121,7 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
         body.encoder.sampled = 0;
         body.encoder.firstBatch = _context.firstCountedBatch;
         body.encoder.lastBatch = _context.lastCountedBatch;
-        body.counterSample = _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+        body.counterSample = takeCounterSample();
         body.kernel068 = 0;
         body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(_context.device.shaderBufferBounds().settings);
         body.updatesSparseMappings = _updatesSparseMappings;
@@ -129,9 +134,30 @@ void BlitDispatchContext::setupSparseStateForCompute(const Texture*, const Textu
 void BlitDispatchContext::endPreviousBlitCommand(bool final) {
     if (_compute) endComputePass(_context.command());
     if (!_context.isCommandOpen()) return;
-    attachFences(final);
+    // The kernel passes over a skipped command and its fence table: its fences stay for the next command, and what no
+    // command takes goes into a command of its own.
+    const bool skipped = _context.command().skip != 0;
+    if (!skipped) attachFences(final);
+    // A fence table that finds no room skips the command too: the start sample that it took goes to the next.
+    const uint32_t taken = std::exchange(_takenStartIndex, CounterSampleRec::kNone);
+    if (_context.sideband.hasRefusal() && taken != CounterSampleRec::kNone) _counterSampling.startIndex = taken;
     _context.endCommand();
     _context.resourceGroupUsage.reset();
+    // The sideband reports a fence table that it refused; a command buffer that renders nothing skips as it asks.
+    if (skipped && std::exchange(_commandHoldsBlits, false) && !_context.commandBuffer.skipRender())
+        reportFailure(ZVK_HERE, "a blit command could not hold all of its work; the command is skipped");
+}
+
+void BlitDispatchContext::listCounterSampleBuffer() {
+    const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer;
+    _samplesListed = !samples || _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+}
+
+CounterSampleRec BlitDispatchContext::takeCounterSample() {
+    // The GPU must not write samples into memory that the command does not list; the next command takes them.
+    if (!_samplesListed) return kNoCounterSample;
+    _takenStartIndex = _counterSampling.startIndex;
+    return _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
 }
 
 void BlitDispatchContext::attachFences(bool final) {
@@ -182,6 +208,11 @@ void BlitDispatchContext::encodeOrphanedFences() {
     beginComputePass();
     if (!encodeBarrier()) _context.skipCommand();
     endPreviousBlitCommand(true);
+    // Only when even this command could not run: its waiters are never released.
+    if (count(_waitFences) + count(_updateFences) != 0) {
+        reportFailure(ZVK_HERE, "Could not place %u fences of a blit encoder",
+                      static_cast<unsigned>(count(_waitFences) + count(_updateFences)));
+    }
 }
 
 void BlitDispatchContext::commit() {

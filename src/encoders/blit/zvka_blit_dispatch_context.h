@@ -265,6 +265,7 @@ public:
         void begin() {
             _blits.endPreviousBlitCommand(false);
             _blits.beginComputePass();
+            _blits.holdsBlitWork();
             if (!_relist()) _blits.skipOpenCommand();
         }
 
@@ -275,6 +276,9 @@ public:
 
     // Marks the open command skipped: the kernel runs none of it.
     void skipOpenCommand();
+    // The open command carries blits, so that skipping it loses work, which its end reports. A command of fences
+    // alone, or of nothing, is passed over without a word.
+    void holdsBlitWork() { _commandHoldsBlits = true; }
 
     // The barrier between dependent dispatches; false when the stream cannot grow.
     [[nodiscard]] bool encodeBarrier();
@@ -304,6 +308,8 @@ public:
     SpillInfoGen2& spill() { return _spill; }
     const ContextSwitcherGen3& contextSwitcher() const { return _contextSwitcher; }
     BlitCounterSamplingContextGen1& counterSampling() { return _counterSampling; }
+    // Lists the sample buffer in the open command; a command that cannot list it takes no samples.
+    void listCounterSampleBuffer();
 
     // While counter data is copied, sources are tracked differently.
     bool resolvingCounters = false;
@@ -345,6 +351,8 @@ private:
     void encodeVertexStageBlit(const VertexStageBlit&);
     [[nodiscard]] bool setupVertexStageCommand(ZVKRenderCommandRec&);
     void finishVertexStageCommand(HardwareCommand<ZVKRenderCommandRec>&, bool complete);
+    // The counter sample record of a command that ends; only the encoder's first command carries the start sample.
+    CounterSampleRec takeCounterSample();
 
     ContextCommon& _context;
     const ContextSwitcherGen3 _contextSwitcher;
@@ -355,7 +363,10 @@ private:
     BlitCounterSamplingContextGen1 _counterSampling;
     BlitDependencyTracker _dependencies;
     BlitUSCStateLoader _loader;
-    uint64_t _vertexStageInstances = 0;  // of the open render command
+    uint64_t _vertexStageInstances = 0;                   // of the open render command
+    uint32_t _takenStartIndex = CounterSampleRec::kNone;  // the start sample that the open command took
+    bool _samplesListed = false;                          // whether the open command lists the sample buffer
+    bool _commandHoldsBlits = false;                      // see `holdsBlitWork`
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
 };

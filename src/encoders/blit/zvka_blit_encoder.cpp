@@ -16,10 +16,12 @@ namespace {
 
 ComputeContextConfig blitComputeConfig(const CommandBuffer& record) {
     // Dispatches run side by side unless the application asked for the old behaviour; the blits then place their
-    // own barriers where one depends on another.
+    // own barriers where one depends on another. No blit dispatches indirectly, so no pass opens a threadgroup-size
+    // batch.
     return {.encoding = CommandEncoding::Classic,
             .streamPool = Pool::ComputeStream,
-            .concurrentDispatch = !record.device.has(CreationFlag::CompatConcurrentDispatch)};
+            .concurrentDispatch = !record.device.has(CreationFlag::CompatConcurrentDispatch),
+            .opensOptimizationBatches = false};
 }
 
 }  // namespace
@@ -63,6 +65,9 @@ void ZVKW9XFamilyBlitContext::destroyImpl() { _impl.reset(); }
 void ZVKW9XFamilyBlitContext::recordUsage() {
     ZVKATelemetryUsage used;
     used.words = legacy().featureMasks;
+    // A fence table is the encoder's, whichever back end wrote it. The rest of the compute pass's words describe a
+    // compute encoder, which this is not.
+    if (_impl->compute.telemetryUsage.has(TelemetryFeature::Fences)) used.set(TelemetryFeature::Fences);
     common().device.telemetry().record(used);
 }
 
@@ -88,12 +93,17 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
     } else {
         _impl->compute.endComputePass();
         _impl->tracker.clear();
+        // As the commit does: the pass that ends here writes the final fence table.
+        recordUsage();
     }
     destroyImpl();
 }
 
 void ZVKW9XFamilyBlitContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer) {
     resumeEncoding(commandBuffer);
+    // The tokens go on in the shared command, but the last operation was the parked encoder's, not this one's.
+    ContextCommon& core = common();
+    core.tokenWindowStart = core.tokenWindowEnd;
     commandBuffer.setPreviousBlitCommandEncoder(nullptr);
 }
 
@@ -115,6 +125,11 @@ void ZVKW9XFamilyBlitContext::switchContextIfNeededImpl(bool wantCompute) {
     } else {
         compute.listProxyResource(ResourceUsage::kReadWrite);
         compute.endComputePass();
+        // Waits that a skipped compute command left for the next one hold the legacy command back too.
+        if (!compute.waitFences.empty()) {
+            legacy().waitFences().merge(compute.waitFences);
+            compute.waitFences.clear();
+        }
         _impl->tracker.clear();
         compute.listProxyResource(ResourceUsage::kReadWrite);
         _encodingLegacyBlit = true;

@@ -213,15 +213,16 @@ void ZVKW9XFamilyBlitContext::resetCommandsInBuffer(NVXIndirectCommandBuffer* bu
     if (!buffer) return;
     NVXResource& backing = backingOf(*buffer);
     const bool compute = holdsComputeCommands(*buffer);
+    const auto reset = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).commandsWithin(range);
     run(
         nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
-            bracket([&] { blits.blitResetICBWithTA(backing, u32(range.location), u32(range.length), compute); });
+            bracket([&] { blits.blitResetICBWithTA(backing, reset.first, reset.count, compute); });
         },
         [&](BlitContext& blits) {
             bracket([&] {
-                blits.blitICBCommon(backing, u32(range.location), nullptr, 0, u32(range.length),
-                                    BlitContext::ICBOperation::Reset, compute);
+                blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBOperation::Reset,
+                                    compute);
             });
         });
 }
@@ -232,19 +233,19 @@ void ZVKW9XFamilyBlitContext::copyIndirectCommandBuffer(NVXIndirectCommandBuffer
     if (!source || !destination) return;
     NVXResource& to = backingOf(*destination);
     NVXResource& from = backingOf(*source);
+    const auto copy = ZVKW9XFamilyIndirectCommandBuffer::copyWithin(
+        static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*source), sourceRange,
+        static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*destination), destinationIndex);
     const bool compute = holdsComputeCommands(*source);
     run(
         nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
-            bracket([&] {
-                blits.blitCopyICBWithTA(to, u32(destinationIndex), from, u32(sourceRange.location),
-                                        u32(sourceRange.length), compute);
-            });
+            bracket([&] { blits.blitCopyICBWithTA(to, copy.destination, from, copy.source, copy.count, compute); });
         },
         [&](BlitContext& blits) {
             bracket([&] {
-                blits.blitICBCommon(to, u32(destinationIndex), &from, u32(sourceRange.location),
-                                    u32(sourceRange.length), BlitContext::ICBOperation::Copy, compute);
+                blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count,
+                                    BlitContext::ICBOperation::Copy, compute);
             });
         });
 }

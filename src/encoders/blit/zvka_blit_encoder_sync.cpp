@@ -53,7 +53,7 @@ bool ZVKW9XFamilyBlitContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSa
     if (!buffer) return false;
     BlitCounterSamplingContextGen1& sampling = legacy().counterSampling();
     if (!sampling.sampleAt(*buffer, {{sampling.startIndex, startIndex}, {sampling.endIndex, endIndex}})) return false;
-    common().addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    legacy().listCounterSampleBuffer();
     return true;
 }
 

@@ -31,6 +31,7 @@ bool holdsAttachmentResources(const Framebuffer& framebuffer) {
 HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startFast2DHardwareCommand() {
     HardwareCommand<ZVKFastRenderCommandRec>& command = _context.newCommand<ZVKFastRenderCommandRec>();
     initializeCommand(command.stream, true);
+    holdsBlitWork();
     ZVK3DCommandCommonRec& common = command.body.common;
     common.passFlags = kFastRenderPassFlags;
     common.objectTagControl = ZVK3DCommandCommonRec::kDefaultObjectTags;
@@ -39,9 +40,7 @@ HardwareCommand<ZVKFastRenderCommandRec>& BlitDispatchContext::startFast2DHardwa
         _context.skipCommand();
     }
     command.body.isBlit = 1;
-    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
-        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
-    }
+    listCounterSampleBuffer();
     return command;
 }
 
@@ -53,7 +52,7 @@ void BlitDispatchContext::endFast2DHardwareCommand(HardwareCommand<ZVKFastRender
     body.encoder.sampled = 0;
     body.encoder.firstBatch = _context.firstCountedBatch;
     body.encoder.lastBatch = _context.lastCountedBatch;
-    body.common.counterSample = _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+    body.common.counterSample = takeCounterSample();
 }
 
 bool BlitDispatchContext::emitFast2DControlStream(ZVKFastRenderCommandRec& body,

@@ -50,9 +50,12 @@ bool BlitDispatchContextGen2::writeControlWord(uint32_t word) {
 
 ZVKStreamHardwareCommandRec& BlitDispatchContextGen2::beginComputePassIfNeeded(bool flushPending) {
     if (flushPending) dispatchCoalescedSparseTextureShaderBatch();
-    if (isComputePassOpen()) return context().command();
-    endPreviousBlitCommand(false);
-    return beginComputePass();
+    if (!isComputePassOpen()) {
+        endPreviousBlitCommand(false);
+        beginComputePass();
+    }
+    holdsBlitWork();
+    return context().command();
 }
 
 void BlitDispatchContextGen2::endComputePass(ZVKStreamHardwareCommandRec& command) {

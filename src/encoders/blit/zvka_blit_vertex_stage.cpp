@@ -58,15 +58,14 @@ HardwareCommand<ZVKRenderCommandRec>& BlitDispatchContext::startTAHardwareComman
     endPreviousBlitCommand(false);
     HardwareCommand<ZVKRenderCommandRec>& command = _context.newCommand<ZVKRenderCommandRec>();
     initializeCommand(command.stream, true);
+    holdsBlitWork();
     _vertexStageInstances = 0;
     if (!setupVertexStageCommand(command.body)) _context.skipCommand();
     if (_context.commandBuffer.skipRender()) {
         command.body.vertex.skipsVertexWork = 1;
         command.body.fragment.common.skipsFragmentWork = 1;
     }
-    if (const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer) {
-        _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
-    }
+    listCounterSampleBuffer();
     return command;
 }
 
@@ -110,7 +109,9 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 
     if (!framebuffer.allocateDatabufferResources(allocator)) return false;
     framebuffer.assignRenderRegisters(record, PlaceInPass{});
-    record.fragment.splitPrograms = fragment.programs;
+    // The split slots take the words before the end-of-tile program, and nothing after them.
+    record.fragment.splitPrograms.kernel00 = fragment.programs.kernel00;
+    record.fragment.splitPrograms.backgroundObject = fragment.programs.backgroundObject;
     record.fragment.geometry = framebuffer.renderGeometry();
 
     fragment.skipsFragmentWork = 1;
@@ -171,7 +172,7 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
     record.fragment.encoder.sampled = 0;
     record.fragment.encoder.firstBatch = _context.firstCountedBatch;
     record.fragment.encoder.lastBatch = _context.lastCountedBatch;
-    record.vertex.counterSample = _counterSampling.takeRecord(_counterSampling.startIndex, _counterSampling.endIndex);
+    record.vertex.counterSample = takeCounterSample();
     std::memset(&record.fragment.common.counterSample, kNoSample, sizeof record.fragment.common.counterSample);
 }
 

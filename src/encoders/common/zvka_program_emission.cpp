@@ -1,5 +1,7 @@
 #include "encoders/common/zvka_program_emission.h"
 
+#include <cstring>
+
 #include "encoders/common/zvka_context_common.h"
 #include "indirect/zvka_argument_table.h"
 #include "kervo/resource.h"
@@ -42,13 +44,31 @@ void addBindingPositions(const ArgumentGatherPlan& plan, uint8_t* block) {
     }
 }
 
-// The states of the textures and samplers that the program indexes at run time.
+// The states of the textures and samplers that the program indexes at run time. A texture's state is three words
+// that lie together from the first that the list names; words short of a whole state are left as they are. The
+// samplers follow all the texture words, where the table was told their region begins.
 void gatherIndexedStates(const ArgumentGatherPlan& plan, const ProgramTables& tables, uint8_t* destination) {
+    constexpr uint32_t kStateWords = 3;
     const std::span<const uint32_t> words = plan.driverSlotOffsets;
-    const size_t textureWords = std::min<size_t>(plan.sizes.globalTextureWords, words.size());
-    const size_t samplerWords = std::min<size_t>(plan.sizes.globalSamplerWords, words.size() - textureWords);
-    destination = copyWords(destination, tables[GatherSegment::Textures], words.first(textureWords));
-    copyWords(destination, tables[GatherSegment::Samplers], words.subspan(textureWords, samplerWords));
+    const uint32_t textureWords = plan.sizes.globalTextureWords;
+    if (plan.hasGlobalTextures) {
+        const GatherSource textures = tables[GatherSegment::Textures];
+        const size_t states = std::min<size_t>(textureWords / kStateWords, words.size() / kStateWords);
+        for (size_t state = 0; state < states; ++state) {
+            const uint32_t first = words[kStateWords * state];
+            for (uint32_t i = 0; i < kStateWords; ++i) {
+                // An index that wraps has no source.
+                const uint32_t index = first + i < first ? DriverArgumentOffset::kNoSource : first + i;
+                storeUnaligned(destination + sizeof(uint64_t) * (kStateWords * state + i),
+                               textures.at<uint64_t>(index));
+            }
+        }
+        destination += sizeof(uint64_t) * textureWords;
+    }
+    if (plan.hasGlobalSamplers && textureWords < words.size()) {
+        const size_t samplerWords = std::min<size_t>(plan.sizes.globalSamplerWords, words.size() - textureWords);
+        copyWords(destination, tables[GatherSegment::Samplers], words.subspan(textureWords, samplerWords));
+    }
 }
 
 void gatherBindingWords(const GlobalBindingTableInfo& table, const ProgramTables& tables, uint8_t* destination) {
@@ -93,9 +113,17 @@ void ProgramTables::setArgumentTable(const ArgumentTable* table) {
 void gatherArgumentBlock(const ArgumentGatherPlan& plan, const ProgramTables& tables, const BufferView& block) {
     storeSelfAddresses(plan, tables.selfAddresses, block.gpuAddress);
 
-    uint8_t* const gatheredEnd = plan.arguments.gatherArguments<uint64_t>(block.cpuAddress, tables.segments);
-    addBindingPositions(plan, block.cpuAddress);
-    if (!plan.driverSlotOffsets.empty()) gatherIndexedStates(plan, tables, gatheredEnd);
+    // Constants end the 64-bit words; when they are all of them, nothing is gathered in front of them.
+    const size_t constants = std::min<size_t>(plan.constants.size(), plan.argumentWords);
+    if (plan.argumentWords != constants) {
+        uint8_t* const gatheredEnd = plan.arguments.gatherArguments<uint64_t>(block.cpuAddress, tables.segments);
+        addBindingPositions(plan, block.cpuAddress);
+        if (!plan.driverSlotOffsets.empty()) gatherIndexedStates(plan, tables, gatheredEnd);
+    }
+    if (constants) {
+        std::memcpy(block.cpuAddress + sizeof(uint64_t) * (plan.argumentWords - constants), plan.constants.data(),
+                    sizeof(uint64_t) * constants);
+    }
     plan.driverArguments.gatherArguments<uint32_t>(block.cpuAddress + plan.driverWordsOffset(), tables.segments);
 
     const GlobalBindingTableInfo& global = plan.globalTable;

@@ -80,6 +80,8 @@ struct ComputeContextConfig {
     uint32_t substreamCount = 0;
     bool usedForRaytracingEmulation = false;
     bool captureProgramAddressTable = false;
+    // A host with no indirect dispatch for a threadgroup-size batch to serve opens none.
+    bool opensOptimizationBatches = true;
     uint32_t priority = 0;  // of the command buffer; 2 asks for quick preemption
     ComputeCounterSamplingContextGen1 counterSampling;
     // With one, the context works inside the open command of its core, which it neither ends nor restarts: a full
@@ -450,7 +452,9 @@ private:
     bool mayReshapeThreadgroups() const;
     // Whether the bound kernel lets the driver choose its threadgroup shape, whatever the substreams.
     bool kernelAllowsReshaping() const;
-    bool keepsOptimizationBatch() const { return _isConcurrent && _config.substreamCount == 0; }
+    bool keepsOptimizationBatch() const {
+        return _isConcurrent && _config.substreamCount == 0 && _config.opensOptimizationBatches;
+    }
     void executeIndirectKernelWithThreadgroupOptimization(const Launch&);
     bool tryEnqueueOptimized(const Launch&);
     bool tryOpenOptimizationBatch();

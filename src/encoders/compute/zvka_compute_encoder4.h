@@ -138,6 +138,9 @@ protected:
     // Around every mapping selector: its tokens on the hardware blit context's core.
     template <class Body>
     void bracketMappings(std::string_view label, Body&&);
+    // While addresses are captured: the programs that the hardware blit context has placed, into the open user
+    // command.
+    void publishBlitPrograms();
     // A pattern of 1 or 4 bytes.
     void fillBuffer(NVXBuffer&, NVXRange, std::span<const uint8_t> pattern);
     ZVK::BlitContext& computeBlits() const;

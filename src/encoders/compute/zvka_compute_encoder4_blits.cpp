@@ -41,6 +41,8 @@ ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
       hardware(compute.common, {.host = use == Use::SparseMappings ? BlitDispatchContext::Host::ResourceStateEncoder
                                                                    : BlitDispatchContext::Host::ComputeEncoder,
                                 .refreshWritePosition = use == Use::SparseMappings}) {
+    // A captured encoder's table names the programs of its blit commands as well as those of its pass.
+    if (compute.capture) hardware.loader().tracker = &compute.capture->tracker;
     if (use == Use::SparseMappings) return;
     computeShader.emplace(compute, tracker);
     computeShader->secondPlaneOfAnyFormat = true;
@@ -133,13 +135,22 @@ void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const N
     ContextCommon& core = context.common;
     LegacyBlitContext& hardware = legacyBlits();
     context.suspendComputePass();
+    // Waits that a skipped compute command left for the next one hold the blit back too.
+    if (!context.waitFences.empty()) hardware.waitFences().merge(context.waitFences);
     core.tokenWindowStart = core.userDrawToken;
     hardwareBody(hardware);
     context.listProxyResource(ResourceUsage::kReadWrite);
     core.tokenWindowEnd = core.userDrawToken;
     hardware.endPreviousBlitCommand(true);
     hardware.encodeOrphanedFences();
+    publishBlitPrograms();
     context.resumeComputePass();
+}
+
+// Into the open user command, under its label, before the pass that resumes runs anything.
+void ZVKW9XFamilyComputeContext_nvxnext::publishBlitPrograms() {
+    ComputeContext& context = compute();
+    if (context.capture) context.capture->appendTrackedPrograms(context.common.device, context.capture->tracker);
 }
 
 // Copies
@@ -329,14 +340,13 @@ void ZVKW9XFamilyComputeContext_nvxnext::resetCommandsInBuffer(NVXIndirectComman
     if (!buffer) return;
     NVXResource& backing = implOf(*buffer).backingBuffer();
     const bool isCompute = holdsComputeCommands(*buffer);
+    const auto reset = implOf(*buffer).commandsWithin(range);
     runBlit(
         "driver-reset-commands-in-buffer", nullptr, nullptr,
-        [&](LegacyBlitContext& blits) {
-            blits.blitResetICBWithTA(backing, u32(range.location), u32(range.length), isCompute);
-        },
+        [&](LegacyBlitContext& blits) { blits.blitResetICBWithTA(backing, reset.first, reset.count, isCompute); },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(backing, u32(range.location), nullptr, 0, u32(range.length),
-                                BlitContext::ICBOperation::Reset, isCompute);
+            blits.blitICBCommon(backing, reset.first, nullptr, 0, reset.count, BlitContext::ICBOperation::Reset,
+                                isCompute);
         });
 }
 
@@ -347,16 +357,17 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
     if (!source || !destination) return;
     NVXResource& to = implOf(*destination).backingBuffer();
     NVXResource& from = implOf(*source).backingBuffer();
+    const auto copy = ZVKW9XFamilyIndirectCommandBuffer::copyWithin(implOf(*source), sourceRange, implOf(*destination),
+                                                                    destinationIndex);
     const bool isCompute = holdsComputeCommands(*source);
     runBlit(
         "driver-copy-indirect-command-buffer", nullptr, nullptr,
         [&](LegacyBlitContext& blits) {
-            blits.blitCopyICBWithTA(to, u32(destinationIndex), from, u32(sourceRange.location), u32(sourceRange.length),
-                                    isCompute);
+            blits.blitCopyICBWithTA(to, copy.destination, from, copy.source, copy.count, isCompute);
         },
         [&](BlitContext& blits) {
-            blits.blitICBCommon(to, u32(destinationIndex), &from, u32(sourceRange.location), u32(sourceRange.length),
-                                BlitContext::ICBOperation::Copy, isCompute);
+            blits.blitICBCommon(to, copy.destination, &from, copy.source, copy.count, BlitContext::ICBOperation::Copy,
+                                isCompute);
         });
 }
 
@@ -417,6 +428,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::bracketMappings(std::string_view label,
     core.tokenWindowStart = core.userDrawToken;
     body(_blits->hardware);
     core.tokenWindowEnd = core.userDrawToken;
+    publishBlitPrograms();
 }
 
 namespace {

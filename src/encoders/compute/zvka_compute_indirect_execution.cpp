@@ -360,7 +360,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         values.firstCommand = range.first;
         values.lastCommand = range.last;
         storeUnaligned(parameters.cpuAddress, values);
-        bindings.setDriverBuffer(kBackingBufferSlot, backing.gpuAddress(), &backing.kervoResource());
+        bindings.setDriverBuffer(kBackingBufferSlot, buffer.commandsGPUAddress(), &backing.kervoResource());
         bindings.setDriverBuffer(kParametersSlot, parameters);
 
         const uint32_t count = range.last - range.first + 1;
@@ -385,7 +385,7 @@ bool ComputeContext::tryExecuteCommands(ZVKW9XFamilyIndirectCommandBuffer& buffe
         values.patchGrid = grid.gpuAddress;
         storeUnaligned(parameters.cpuAddress, values);
         bindings.setDriverBuffer(kParametersSlot, parameters);
-        bindings.setDriverBuffer(kBackingBufferSlot, backing.gpuAddress(), &backing.kervoResource());
+        bindings.setDriverBuffer(kBackingBufferSlot, buffer.commandsGPUAddress(), &backing.kervoResource());
 
         if (!sideDispatch(kRangeStream, execution.rangePipeline,
                           {.mode = DispatchMode::Threads, .grid = {1, 1, 1}, .threadgroup = {1, 1, 1}}))

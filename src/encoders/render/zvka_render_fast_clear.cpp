@@ -1,5 +1,4 @@
 // A pass that only clears, turned into draws that write the clear values straight into its attachments.
-#include <nuvra/sarvel.h>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_trace_event.h"
@@ -8,7 +7,6 @@
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_context.h"
 #include "hardware/zvka_driver_draw_records.h"
-#include "hardware/zvka_interchange_geometry.h"
 #include "programs/zvka_driver_programs.h"
 #include "programs/zvka_driver_vertex_variant.h"
 #include "resources/zvka_texture_core.h"
@@ -28,11 +26,6 @@ constexpr std::array<uint32_t, 6> kValidTexelSizes{1, 2, 4, 5, 8, 16};
 constexpr uint32_t kEmptyBucket = 0xFFFFFFFF;
 
 uint32_t texelSizeKeyWord(uint32_t texelSize) { return FastClearKeyWord::kTexelBytes(texelSize) | uint32_t{1} << 1; }
-
-uint32_t compressedTileWidth(const Texture& texture, uint32_t plane) {
-    if (texture.surface) return SarvelGetCompressedTileWidthOfPlane(texture.surface, texture.surfacePlane + plane);
-    return InterchangeTiledMemory::getPlaneInfo(0, texture.pixelFormat, texture.format->bytesPerElement).tileWidth;
-}
 
 }  // namespace
 
@@ -137,10 +130,9 @@ void RenderContext::encodeFastClearConversion() {
 
     const DriverVertexProgramVariant& base = prepare(kBaseKeyWord);
     for (uint32_t index = 0; index < attachments.size(); ++index) {
+        // Each metadata entry of wide tiles holds four elements, so a vertex clears a whole macroblock there.
         drawSlots(base, index, [](const FastClearSlot& slot) {
-            const Texture& texture = *slot.image->texture;
-            const bool wide = texture.isInterchange() && compressedTileWidth(texture, slot.plane) == 32;
-            return (slot.macroblocks << (wide ? 2 : 0)) >> 2;
+            return (slot.macroblocks << (hasWideTiles(*slot.image->texture) ? 2 : 0)) >> 2;
         });
     }
     for (const uint32_t texelSize : kValidTexelSizes) {

@@ -426,7 +426,7 @@ uint64_t RenderContext::emitIndirectRangeRecord(const ZVKW9XFamilyIndirectComman
     const BufferView slot = allocator.take(kShaderData, kCallTargetBytes, kRecordAlignment);
     storeUnaligned(slot.cpuAddress, VDMEncoderGen4::kReturn);
     const BufferView record = allocator.take(Pool::IndirectRanges, sizeof(RenderIndirectRangeRecord));
-    storeUnaligned(record.cpuAddress, RenderIndirectRangeRecord{.commandBuffer = buffer.uniqueIdentifier(),
+    storeUnaligned(record.cpuAddress, RenderIndirectRangeRecord{.commandBuffer = buffer.commandsGPUAddress(),
                                                                 .range = rangeRecord,
                                                                 .patchArguments = 0,
                                                                 .callTarget = slot.gpuAddress});
@@ -493,7 +493,7 @@ void RenderContext::emitIndirectPatchDraw(const ZVKW9XFamilyIndirectCommandBuffe
     const ZVKW9XFamilyBuffer& backing = buffer.backingBuffer();
     stateLoader.emitVertexProgramVariantAndArguments(
         program,
-        {{backing.gpuAddress(), secondAddressOf(backing)}, {parameters.gpuAddress, secondAddressOf(parameters)}},
+        {{buffer.commandsGPUAddress(), secondAddressOf(backing)}, {parameters.gpuAddress, secondAddressOf(parameters)}},
         kPatchStream);
     emitDriverState(kRatePatchState, AmplificationToken::of(program.vertex_variant->outputControl()), kPatchStream);
     allocator.write(kPatchStream, DriverDrawOpening{});

@@ -367,6 +367,35 @@ TEST_F(FastRenderBlits, OnlyTheFirstCarriesTheStartSampleAndASkippedOneNoEndFiel
     }
 }
 
+// A command whose fence table finds no room is skipped: its waits and the encoder's start sample go to the next.
+TEST_F(FastRenderBlits, ACommandWhoseFenceTableFindsNoRoomHandsTheStartSampleOn) {
+    const NVXCounterSet timestamps = device().counterSets().at(0);
+    NVXBlitPassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {
+        device().newCounterSampleBufferWithDescriptor({.counterSet = timestamps, .sampleCount = 16}, nullptr), 3, 7};
+    using Sample = std::array<uint32_t, 3>;
+    for (const bool render : {false, true}) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "render " << render << " refused " << refused);
+            make({.blitPass = &pass}).waitFences().insertFence(7);
+            const auto target = newBuffer();
+            const auto blit = [&] { render ? renderBlit(*target, nullptr) : computeBlit(); };
+            blit();
+            if (refused) failAllocation(1, 2);
+            blits->endPreviousBlitCommand(false);
+            failAllocation(0);
+            blit();
+            const std::vector<Testing::Command> commands = commitAll().commands;
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_EQ(commands[0].isSkipped, refused);
+            const Testing::Command& first = commands[refused ? 1 : 0];
+            EXPECT_THAT(render ? first.fences.waitsBeforeSecond : first.fences.waitsBeforeFirst, ElementsAre(7));
+            EXPECT_EQ(first.body.at<Sample>(render ? 904 : 604)[1], 3u);
+            EXPECT_EQ(commands[1].body.at<Sample>(render ? 904 : 604)[1], refused ? 3u : CounterSampleRec::kNone);
+        }
+    }
+}
+
 TEST_F(FastRenderBlits, ASourceReadForCounterResolutionIsListedOnlyAsCounterData) {
     make();
     const auto target = newBuffer(), samples = newBuffer();

@@ -415,8 +415,9 @@ TEST_F(ComputeShaderFills, OnlyAFillWithWholeMacroblocksEndsWithABarrier) {
     } tests[] = {
         // Inside one macroblock: the whole region is one strip.
         {NVXRegionMake2D(2, 2, 4, 4), {Barrier, Launch}},
-        // Empty, on a macroblock boundary: nothing but the opening barrier.
-        {NVXRegionMake2D(16, 16, 0, 16), {Barrier}},
+        // Empty, on a macroblock boundary: the opening barrier orders no work, and the command that holds only it is
+        // skipped.
+        {NVXRegionMake2D(16, 16, 0, 16), {}},
         // One whole macroblock: metadata and data, each followed by a barrier, then the closing one.
         {NVXRegionMake2D(16, 16, 16, 16), {Barrier, Launch, Barrier, Launch, Barrier, Barrier}},
     };
@@ -433,6 +434,7 @@ TEST_F(ComputeShaderFills, OnlyAFillWithWholeMacroblocksEndsWithABarrier) {
 
         const Testing::Submission submission = commitAll();
         ASSERT_EQ(submission.commands.size(), 1u);
+
         EXPECT_EQ(recordsFromFirstBarrier(submission.commands[0]), test.records)
             << test.region.origin.x << ", " << test.region.size.width;
     }

@@ -34,6 +34,8 @@ protected:
     void copyMoreBytesThanALaunchCounts();
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
+    void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
+    void expectOnlyLostBlitsAreReported(std::string_view message);
     Ref<NVXCounterSampleBuffer> newSampleBuffer() {
         Ref<NVXError> error;
         Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithLength(32, "", &error);
@@ -310,6 +312,83 @@ TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(false));
 }
 
+// On the compute-shader back end the compute pass writes the fence table, which is the encoder's feature all the
+// same; what else the pass's words hold describes a compute encoder, which the device does not learn of.
+void BlitEncoder::expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfAnUpdatedFence(deferred));
+    const ZVKATelemetryUsage usage = core().telemetry().usage();
+    EXPECT_TRUE(usage.has(TelemetryFeature::Blit));
+    for (const TelemetryFeature compute :
+         {TelemetryFeature::Compute, TelemetryFeature::ConcurrentCompute, TelemetryFeature::SequentialCompute})
+        EXPECT_FALSE(usage.has(compute)) << static_cast<int>(compute);
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAParkedEncoderOnTheComputeShaderBackEnd) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(true));
+}
+
+TEST_F(BlitEncoder, TheDeviceLearnsOfTheFencesOfAnEncoderEndedAtOnceOnTheComputeShaderBackEnd) {
+    ASSERT_NO_FATAL_FAILURE(expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(false));
+}
+
+// A command skipped with blits in it says so, on either back end; a command buffer that ends the same way with every
+// blit run says nothing. With the resource list shrunk in turn, the copy is lost at some sizes and runs at others.
+void BlitEncoder::expectOnlyLostBlitsAreReported(std::string_view message) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    bool seenLost = false, seenRun = false;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const bool lost = submission.launches().empty();
+        (lost ? seenLost : seenRun) = true;
+        EXPECT_EQ(reported.find(message) != std::string::npos, lost) << reported;
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_TRUE(seenLost && seenRun);
+}
+
+TEST_F(BlitEncoder, ASkippedCommandThatLosesABlitIsReported) {
+    ASSERT_NO_FATAL_FAILURE(
+        expectOnlyLostBlitsAreReported("*** a blit command could not hold all of its work; the command is skipped"));
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndASkippedCommandThatLosesABlitIsReported) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(
+        expectOnlyLostBlitsAreReported("*** a compute command could not hold all of its work; the command is skipped"));
+}
+
+// A command of fences alone loses no blit when it is skipped: the fences that no command could take are reported as
+// such, and nothing else.
+TEST_F(BlitEncoder, ASkippedCommandOfFencesAloneIsNotReportedAsLosingWork) {
+    const Ref<NVXFence> fence = device().newFence();
+    bool seenSkipped = false;
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(nth);
+        failPooledBuffer(nth, 3);
+        commandBuffer = newCommandBuffer();
+        testing::internal::CaptureStderr();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->updateFence(fence.get());
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+        seenSkipped = seenSkipped || std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
+        EXPECT_EQ(reported.find("a blit command could not hold"), std::string::npos) << reported;
+    }
+    EXPECT_TRUE(seenSkipped);
+}
+
 // A command buffer that takes a used storage asks the kernel first for its sideband buffer. When that request and its
 // growth are refused, the command whose fence table found no room is skipped, its fences are placed in a command of
 // their own, and the next command buffer runs as before.
@@ -320,12 +399,16 @@ TEST_F(BlitEncoder, ACommandWhoseFenceTableFindsNoRoomIsSkipped) {
         SCOPED_TRACE(refused);
         commandBuffer = newCommandBuffer();
         if (refused) failAllocation(1, 2);
+        testing::internal::CaptureStderr();
         const Ref<NVXBlitCommandEncoder> encoder = begin();
         encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
         encoder->updateFence(fence.get());
         encoder->endEncoding();
         const Testing::Submission submission = commitAll();
         failAllocation(0);
+        // The refusal is the sideband's to report, once.
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reported.find("a blit command could not hold"), std::string::npos) << reported;
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const uint16_t index = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
         // The fence, which no skipped command may take with it, gets a command of its own.
@@ -729,6 +812,181 @@ void BlitEncoder::copyMoreBytesThanALaunchCounts() {
     uint64_t threads = 0;
     for (const Testing::Launch& launch : launches) threads += launch.grid[0];
     EXPECT_EQ(threads, kFourGiB + 64);
+}
+
+// Refused pool buffers skip whichever command they fall in; the kernel passes over a skipped command and its fence
+// table, so what was meant for it must reach a command that runs.
+TEST_F(BlitEncoder, TheFencesOfASkippedCommandReachOneThatRuns) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    for (const bool viaSwitch : {false, true}) {
+        if (viaSwitch) enableComputeShaderBlits(1);
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 30; ++nth) {
+                SCOPED_TRACE(testing::Message() << "switch " << viaSwitch << " refused " << nth << "+" << count);
+                commandBuffer = newCommandBuffer();
+                failPooledBuffer(nth, count);
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                if (viaSwitch) encoder->filterCounterRangeWithFirstBatch(0, 10, 0);  // begins on the legacy side
+                encoder->waitForFence(waited.get());
+                encoder->updateFence(updated.get());
+                encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                failPooledBuffer(0);
+                bool waitRuns = false, updateRuns = false, workBeforeWait = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    waitRuns |= std::ranges::count(command.fences.waitsBeforeFirst, w) != 0;
+                    workBeforeWait |= !waitRuns && !command.stream.launches.empty();
+                    updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) != 0;
+                }
+                EXPECT_FALSE(workBeforeWait);
+                EXPECT_TRUE(updateRuns);
+            }
+        }
+    }
+}
+
+// The same for a barrier: the command that runs the copy first must carry it.
+TEST_F(BlitEncoder, TheBarrierOfASkippedCommandReachesOneThatRuns) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const uint64_t count : {1, 2}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "refused " << nth << "+" << count);
+            commandBuffer = newCommandBuffer();
+            failPooledBuffer(nth, count);
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->barrierAfterQueueStages(NVXStages::All, NVXStages::All);
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            bool barrierSeen = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                barrierSeen |= command.record
+                                   .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
+                                   .after != 0;
+                if (!command.stream.launches.empty()) {
+                    EXPECT_TRUE(barrierSeen);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// The compute-shader back end has no indirect dispatch for a threadgroup-size batch to serve: a pass that holds nothing
+// is skipped, and the first blit of a pass has the pass's first batch.
+TEST_F(BlitEncoder, TheComputeShaderBackEndOpensNoThreadgroupSizeBatch) {
+    enableComputeShaderBlits(1);
+    for (const bool legacyFirst : {false, true}) {
+        SCOPED_TRACE(legacyFirst);
+        commandBuffer = nullptr;
+        const Ref<NVXBuffer> a = newBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        if (legacyFirst) encoder->fillBufferWithPattern4(a.get(), {0, 64}, 7);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(std::ranges::count(submission.commands, false, &Testing::Command::isSkipped), legacyFirst ? 1 : 0);
+    }
+    commandBuffer = nullptr;
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (int i = 0; i < 2; ++i) {
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        uint32_t min = 99, max = 99;
+        EXPECT_TRUE(encoder->commandBatchIdRangeMin(&min, &max));
+        ranges.emplace_back(min, max);
+    }
+    encoder->endEncoding();
+    commitAll();
+    EXPECT_THAT(ranges, ElementsAre(std::pair(0u, 0u), std::pair(1u, 1u)));
+}
+
+// A sample buffer that the open command's full list refuses is not sampled by that command: every command that carries
+// the buffer's identifier lists it.
+TEST_F(BlitEncoder, ACommandSamplesOnlyASampleBufferThatItLists) {
+    using Sample = std::array<uint32_t, 3>;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(entries);
+        commandBuffer = nullptr;
+        const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+        const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+        shrinkResourceList(entries);
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 3);
+        encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+        bool sampled = false;
+        for (const Testing::Command& command : submission.commands) {
+            const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+            if (command.isSkipped || sample[0] == CounterSampleRec::kNone) continue;
+            sampled = true;
+            EXPECT_TRUE(command.usageOf(address).has_value()) << "command " << &command - submission.commands.data();
+        }
+        // A list that holds everything samples as set.
+        if (entries == 24) {
+            EXPECT_TRUE(sampled);
+        }
+    }
+}
+
+// A blit encoder that goes on in a parked one's command has made no operation of its own yet: it answers no batch
+// range.
+TEST_F(BlitEncoder, AContinuedEncoderAnswersNoBatchRangeBeforeItsFirstOperation) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    const Ref<NVXBlitCommandEncoder> second = begin();
+    ASSERT_EQ(second.get(), first.get());
+    uint32_t min = 0, max = 0;
+    EXPECT_FALSE(second->commandBatchIdRangeMin(&min, &max)) << min << " " << max;
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    EXPECT_TRUE(second->commandBatchIdRangeMin(&min, &max));
+    EXPECT_EQ(std::pair(min, max), std::pair(1u, 1u));
+    second->endEncoding();
+    commitAll();
+}
+
+// The same for the waits of a compute-shader pass whose commands are all skipped: the legacy command after the switch
+// must not run before them.
+TEST_F(BlitEncoder, TheWaitsOfASkippedComputeShaderPassHoldBackTheLegacyCommandAfterIt) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 30; ++nth) {
+            SCOPED_TRACE(testing::Message() << "refused " << nth << "+" << count);
+            commandBuffer = newCommandBuffer();
+            failPooledBuffer(nth, count);
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->waitForFence(waited.get());
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);      // compute shader
+            encoder->fillBufferWithPattern4(a.get(), {4096, 64}, 7);  // legacy
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            bool waitRuns = false, workBeforeWait = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                waitRuns |= std::ranges::count(command.fences.waitsBeforeFirst, w) != 0;
+                workBeforeWait |= !waitRuns && !command.stream.launches.empty();
+            }
+            EXPECT_FALSE(workBeforeWait);
+        }
+    }
 }
 
 }  // namespace

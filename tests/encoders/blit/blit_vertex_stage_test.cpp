@@ -104,8 +104,10 @@ protected:
             EXPECT_EQ(body.at<uint8_t>(kVertexCounters + i), 0xFF) << i;
             EXPECT_EQ(body.at<uint8_t>(kFragmentCounters + i), 0xFF) << i;
         }
+        // Only the first 48 bytes of the program slots are copied: the end-of-tile words stay the pass's own.
         for (size_t i = 0; i < 48; i += 8)
             EXPECT_EQ(body.at<uint64_t>(kSplitPrograms + i), body.at<uint64_t>(kPrograms + i));
+        for (size_t i = 48; i < 96; i += 8) EXPECT_EQ(body.at<uint64_t>(kSplitPrograms + i), 0u) << i;
     }
 };
 
@@ -139,6 +141,26 @@ TEST_F(VertexStageBlits, AResetReadsNothingAndALongOneIsNoSmallCommand) {
     expectVertexStageCommand(submission.commands[1], 3, 1);
     EXPECT_EQ(submission.commands[0].usageOf(backing(commands)), 3u);
     EXPECT_FALSE(submission.commands[0].usageOf(backing(other)).has_value());
+}
+
+// One vertex per command that exists: a range past the buffer's commands, or past the room in the destination of a
+// copy, is cut to them.
+TEST_F(VertexStageBlits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::Draw);
+    ASSERT_TRUE(commands && copies);
+    const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.resetCommandsInBuffer(commands.get(), {5990, 100});
+        encoder.resetCommandsInBuffer(commands.get(), {0, (uint64_t{1} << 32) + 1});
+        encoder.copyIndirectCommandBuffer(commands.get(), {5995, 10}, copies.get(), 7);
+        encoder.copyIndirectCommandBuffer(commands.get(), {0, 100}, copies.get(), 5980);
+    });
+    EXPECT_TRUE(submission.problems.empty());
+    ASSERT_EQ(submission.commands.size(), 4u);
+    expectVertexStageCommand(submission.commands[0], 10, 1);
+    expectVertexStageCommand(submission.commands[1], 6000, 1);
+    expectVertexStageCommand(submission.commands[2], 5, 1);
+    expectVertexStageCommand(submission.commands[3], 20, 1);
 }
 
 TEST_F(VertexStageBlits, AMultisampledTextureGoesIntoUnalignedRowsTexelByTexel) {
@@ -215,6 +237,64 @@ TEST_F(VertexStageBlits, AStateAreaThatCannotBeHadSkipsTheCommand) {
     }
     shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
     EXPECT_GT(skipped, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Under a refused pool buffer, a refused allocation or a short resource list, each vertex-stage and render blit is
+// its own command: a refusal loses at most the command it reaches, what runs lists what it touches, and the first
+// command that runs carries the first-command mark.
+TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    const Ref<NVXIndirectCommandBuffer> copies = newCommands(NVXIndirectCommandType::ConcurrentDispatch);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXTexture> other = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXBuffer> buffer = newBuffer();
+    ASSERT_TRUE(commands && copies && texture && other && buffer);
+    enum class Refusal { PoolBuffer, Allocation, ListEntries };
+    for (const Refusal refusal : {Refusal::PoolBuffer, Refusal::Allocation, Refusal::ListEntries}) {
+        for (uint32_t nth = 1; nth <= 60; ++nth) {
+            SCOPED_TRACE(testing::Message() << "refusal " << static_cast<int>(refusal) << " at " << nth);
+            if (refusal == Refusal::PoolBuffer) failPooledBuffer(nth);
+            if (refusal == Refusal::Allocation) failAllocation(nth);
+            if (refusal == Refusal::ListEntries) shrinkResourceList(nth);
+            // Two vertex-stage blits of indirect commands, two of texels and two render blits.
+            const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+                encoder.copyIndirectCommandBuffer(commands.get(), {2, 10}, copies.get(), 7);
+                encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
+                encoder.resetCommandsInBuffer(commands.get(), {0, 3});
+                encoder.copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {4, 4, 0});
+                encoder.copyFromTexture(texture.get(), 0, 0, {1, 2, 0}, {4, 3, 1}, buffer.get(), 8, 256, 0);
+                encoder.copyFromTexture(other.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, texture.get(), 0, 0, {4, 4, 0});
+            });
+            failPooledBuffer(0);
+            failAllocation(0);
+            shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            EXPECT_EQ(submission.commands.size(), 6u);
+            size_t running = 0;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                EXPECT_EQ(command.isFirst, running == 0);
+                ++running;
+                if (command.kind == CommandKind::Render) {
+                    EXPECT_EQ(command.stream.draws.size(), 1u);
+                }
+            }
+            if (refusal != Refusal::ListEntries) {
+                EXPECT_GE(running, 5u);
+            } else if (nth >= 40) {
+                EXPECT_EQ(running, 6u);
+            }
+        }
+    }
 }
 
 }  // namespace

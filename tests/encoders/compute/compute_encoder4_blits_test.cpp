@@ -583,6 +583,32 @@ TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNon
     EXPECT_NE(command.stream.launches[2].stateLoadProgram, command.stream.launches[1].stateLoadProgram);
 }
 
+// One thread per command that exists: a range that runs past a buffer's commands, or past the room in the
+// destination of a copy, is cut to them, as the reset on the CPU cuts it.
+TEST_F(ComputeEncoder4Blits, IndirectCommandRangesAreCutToTheCommandsThatExist) {
+    const auto kernel = pipeline();
+    const auto commands = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 8, {});
+    const auto copies = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch}, 8, {});
+    ASSERT_TRUE(commands && copies);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->resetCommandsInBuffer(commands.get(), {6, 10});
+    encoder->resetCommandsInBuffer(commands.get(), {0, (uint64_t{1} << 32) + 1});
+    encoder->resetCommandsInBuffer(commands.get(), {UINT64_MAX, 5});
+    encoder->copyIndirectCommandBuffer(commands.get(), {4, 10}, copies.get(), 5);
+    encoder->copyIndirectCommandBuffer(commands.get(), {0, 2}, copies.get(), 8);
+    encoder->copyIndirectCommandBuffer(commands.get(), {9, 2}, copies.get(), 0);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+
+    ASSERT_EQ(submission.commands.size(), 1u);
+    std::vector<uint64_t> threads;
+    for (const Step& step : steps(submission.commands[0])) threads.push_back(step.threads);
+    EXPECT_THAT(threads, ::testing::ElementsAre(2u, 8u, 3u));
+}
+
 TEST_F(ComputeEncoder4Blits, ATensorCopyRunsOneThreadPerElementOrPackedGroup) {
     struct Case {
         const char* name;
@@ -1027,6 +1053,71 @@ TEST_F(ComputeEncoder4Blits, EachCapturedBlitOperationIsOneUserCommand) {
     }
 }
 
+// A captured encoder's table names every program that it ran, the state-load programs of a hardware blit's own
+// command too, each under the operation's label and with a copy of its bytes.
+TEST_F(ComputeEncoder4Blits, ACapturedHardwareBlitNamesTheProgramsOfItsCommand) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.multisampled);
+    const struct {
+        const char* name;
+        const char* label;
+        BlitOperations::Encode encode;
+    } cases[] = {
+        {"copy", "driver-copy-from-texture-to-texture",
+         [&](auto& e) {
+             e.copyFromTexture(blits.multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, blits.multisampled.get(), 0, 0,
+                               {8, 8, 0});
+         }},
+        {"gpu access", "driver-optimize-contents-for-gpu-access",
+         [&](auto& e) { e.optimizeContentsForGPUAccess(blits.multisampled.get()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        c.encode(*encoder);
+        const _NVXProgramAddressTable table =
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(table.perInvocationMappings.size(), 1u);
+        // The pass that resumes after the blit may run a kernel of its own in the same user command.
+        NVXMappedBinaries programs;
+        std::copy_if(table.perInvocationMappings[0].begin(), table.perInvocationMappings[0].end(),
+                     std::back_inserter(programs), [&](const auto& entry) { return entry.type == c.label; });
+        ASSERT_FALSE(programs.empty()) << "the blit's programs are missing from its user command";
+        const auto filed = table.internalMappings.find(c.label);
+        ASSERT_NE(filed, table.internalMappings.end());
+        for (const auto& program : programs) {
+            EXPECT_NE(program.mappedAddress, 0u);
+            const auto binary = std::find_if(filed->second.begin(), filed->second.end(), [&](const auto& binary) {
+                return binary.uniqueIdentifier == program.binaryUniqueId;
+            });
+            ASSERT_NE(binary, filed->second.end());
+            EXPECT_EQ(binary->binary->size(), program.mappedSize);
+        }
+        // Each program that the blit's own command is seen to run is named, and each named one lies in memory
+        // that command reaches.
+        std::set<uint64_t> named, ran;
+        for (const auto& program : programs) named.insert(program.mappedAddress);
+        const Testing::Command* blit = nullptr;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.kind == Testing::CommandKind::Compute) continue;
+            blit = &command;
+            for (const auto& [address, program] : command.stream.programs) ran.insert(address);
+            if (command.tilePrograms)
+                for (const auto& tile : {command.tilePrograms->background, command.tilePrograms->endOfTile})
+                    if (tile) ran.insert(tile->address);
+        }
+        ASSERT_TRUE(blit);
+        ASSERT_FALSE(ran.empty());
+        EXPECT_TRUE(std::includes(named.begin(), named.end(), ran.begin(), ran.end()));
+        for (const uint64_t address : named) EXPECT_TRUE(submission.reaches(*blit, address)) << std::hex << address;
+    }
+}
+
 // Every blit operation between two dispatches, with the resource list shrunk and with runs of pool buffers refused:
 // no crash, every command that runs lists what it reaches, and the dispatch after the blit still runs.
 TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressure) {
@@ -1296,6 +1387,41 @@ TEST_F(ComputeEncoder4Blits, MipmapsWriteEachLevelOfEachSliceAndDepthSliceFromTh
             for (const Step& step : steps(command)) threads.push_back(step.threads);
         }
         EXPECT_EQ(threads, c.threads);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// Under pressure the command that suspends the pass may be skipped, and its waits go on to the next command: the
+// hardware blit, which must not run before them.
+TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWaits) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const Ref<NVXFence> waited = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            failPooledBuffer(nth, count);
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->waitForFence(waited.get(), NVXStages::All);
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPooledBuffer(0);
+            // The first command that runs waits, in whichever of its halves runs first.
+            const auto first = std::ranges::find(submission.commands, false, &Testing::Command::isSkipped);
+            ASSERT_NE(first, submission.commands.end());
+            EXPECT_THAT(first->kind == Testing::CommandKind::FastRender ? first->fences.waitsBeforeSecond
+                                                                        : first->fences.waitsBeforeFirst,
+                        testing::Contains(w))
+                << "command " << first - submission.commands.begin();
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include "indirect/zvka_indirect_command_buffer.h"
+#include "resources/zvka_buffer.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -205,6 +206,36 @@ TEST_F(ComputeIndirectExecution, AnIndirectRangeGoesThroughTheRangeProgramAndATr
     EXPECT_THAT(opcodes, ElementsAre(0x99, 0xA1, 0x91, 0xB9));
     const uint64_t snapshot = uint64_t{program.at<uint32_t>(10)} << 32 | program.at<uint32_t>(2);
     EXPECT_EQ(submission.read(snapshot, 8).at<uint64_t>(0), range->gpuAddress());
+}
+
+// The patch and range programs find the commands at the address that the calls are formed from, which is shifted
+// into the aperture window: no driver block of either range kind names the backing memory's unshifted alias.
+TEST_F(ComputeIndirectExecution, TheDriverProgramsFindTheCommandsAtTheAddressTheyAreCalledAt) {
+    const auto buffer = commands();
+    const auto& impl = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    const uint64_t shifted = impl.commandsGPUAddress(), unshifted = impl.backingBuffer().gpuAddress();
+    ASSERT_NE(shifted, unshifted);
+    const auto range = newBuffer();
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 1};
+    begin();
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{2, 3});
+    _encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+    const Testing::Submission submission = finish();
+    size_t shiftedSeen = 0, unshiftedSeen = 0;
+    for (const Testing::Command& command : submission.commands) {
+        for (const HxListedResource& listed : command.resources) {
+            if (listed.allocation->gpuAddress() == unshifted) continue;  // the commands' own memory
+            const Testing::Record memory = submission.read(listed.allocation->gpuAddress(), listed.allocation->size());
+            for (size_t at = 0; at + 8 <= memory.bytes.size(); at += 8) {
+                shiftedSeen += memory.at<uint64_t>(at) == shifted ? 1 : 0;
+                unshiftedSeen += memory.at<uint64_t>(at) == unshifted ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(unshiftedSeen, 0u);
+    // One driver table for each of the three driver programs at least.
+    EXPECT_GE(shiftedSeen, 3u);
+    EXPECT_EQ(of(submission.commands.at(0), RecordKind::IndirectCall).at(0).target, sliceAddress(buffer, 2));
 }
 
 // In a concurrent pass the dispatches after an indirect range join a batch whose shaping kernel runs behind the patch

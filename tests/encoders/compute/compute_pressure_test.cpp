@@ -2,6 +2,8 @@
 // only listed or resident memory, and every command that is skipped hands the first-command mark on.
 #include <nuvra/indirect_command_buffer.h>
 
+#include "hardware/zvka_command_records.h"
+#include "hardware/zvka_compute_command.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -179,6 +181,44 @@ TEST_F(ComputePressure, BytesLongerThanAPoolBufferAreRefusedAndTheWorkGoesOn) {
         EXPECT_FALSE(submission.commands[0].isSkipped);
         EXPECT_TRUE(submission.commands[0].isFirst);
         EXPECT_TRUE(submission.commands[1].isSkipped);
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The kernel passes over a skipped command: a barrier that it would have carried must reach the command that runs the
+// first dispatch after it.
+TEST_F(ComputePressure, TheBarrierOfASkippedCommandReachesOneThatRuns) {
+    const auto kernel = pipeline();
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->barrierAfterQueueStages(NVXStages::All, NVXStages::All);
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            failPooledBuffer(0);
+            bool barrierSeen = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                barrierSeen |= command.record
+                                   .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
+                                   .after != 0;
+                if (!command.stream.launches.empty()) {
+                    EXPECT_TRUE(barrierSeen);
+                    break;
+                }
+            }
+        }
     }
 }
 

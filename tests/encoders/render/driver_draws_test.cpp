@@ -1,5 +1,6 @@
 // Tile dispatches, patch draws and the visibility clear of render passes, read back from what the kernel received.
 #include <nuvra/buffer.h>
+#include <nuvra/sarvel.h>
 
 #include <cstdlib>
 #include <functional>
@@ -1155,6 +1156,56 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     // A 4-byte texel takes two threads, of which the program runs a quarter.
     EXPECT_EQ(stream.draws[1].count, std::max(1u, macroblocks * 2 / 4));
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
+}
+
+// A shared surface whose compressed tiles are 32 pixels wide holds four elements in each metadata entry: the base
+// program then clears a whole macroblock with each vertex, and the texel program works on 16-byte texels. Whether
+// the surface has such tiles is one rule, for the draws and their arguments alike.
+TEST_F(FastClearTest, ASurfaceWithWideCompressedTilesTakesOneBaseVertexForEachMacroblock) {
+    const struct {
+        uint32_t tileWidth;
+        uint32_t baseShift;     // macroblocks << shift >> 2
+        uint32_t texelThreads;  // for each macroblock, before the quarter the program runs
+    } cases[] = {{32, 2, 8}, {16, 0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tileWidth);
+        const auto surface = SarvelCreate({.planes = {{.width = 256,
+                                                       .height = 128,
+                                                       .bytesPerElement = 4,
+                                                       .addressFormat = SarvelAddressFormat::Interchange,
+                                                       .compressionType = SarvelCompressionType::Interchange,
+                                                       .componentCount = 4,
+                                                       .bitsPerComponent = 8,
+                                                       .compressedTileWidth = c.tileWidth,
+                                                       .compressedTileHeight = 8}}});
+        ASSERT_TRUE(surface);
+        NVXTextureDescriptor target{.textureType = NVXTextureType::Type2D,
+                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                    .width = 256,
+                                    .height = 128,
+                                    .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                    .usage = NVXTextureUsage::RenderTarget};
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(target, surface.get(), 0);
+        ASSERT_TRUE(pass.colorAttachments[0].texture);
+        const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+        ASSERT_TRUE(texture.isInterchange() && texture.compressionMetadata);
+        const BlockDimensions macroblock = texture.getMacroblockDimensions();
+        ASSERT_NE(macroblock.width, 0u);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        ASSERT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "not converted into fast clears";
+        const uint32_t columns = (256 + macroblock.width - 1) / macroblock.width;
+        const uint32_t rows = (128 + macroblock.height - 1) / macroblock.height;
+        const uint32_t macroblocks = (columns + columns % 2) * (rows + rows % 2);
+        const Stream& stream = commands[0]->stream;
+        ASSERT_EQ(stream.draws.size(), 2u);
+        EXPECT_EQ(stream.draws[0].count, std::max(1u, (macroblocks << c.baseShift) >> 2));
+        EXPECT_EQ(stream.draws[1].count, std::max(1u, macroblocks * c.texelThreads / 4));
+    }
 }
 
 // Only the end of a pass that drew nothing may become fast clears. A split before the first draw ends a command that

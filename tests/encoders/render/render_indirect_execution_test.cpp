@@ -15,6 +15,7 @@
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
 #include "programs/zvka_vertex_variant.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -118,6 +119,35 @@ TEST_F(RenderIndirectExecution, DirectRangesPrepareTheirCommandsOnceAtOnePlaceho
     EXPECT_EQ(stream.draws.back().primitiveCode, 6u);
     // The draw after the executions sets its vertex program again.
     EXPECT_NE(stream.vertexProgramAt(stream.draws.back()), nullptr);
+}
+
+// The patch-up program finds the commands at the address that the calls and the range record are formed from, which
+// is shifted into the aperture window: no driver block names the backing memory's unshifted alias.
+TEST_F(RenderIndirectExecution, ThePatchUpProgramFindsTheCommandsAtTheAddressTheyAreCalledAt) {
+    const auto buffer = commands();
+    const auto& impl = static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer);
+    const uint64_t shifted = impl.commandsGPUAddress(), unshifted = impl.backingBuffer().gpuAddress();
+    ASSERT_NE(shifted, unshifted);
+    const auto range = device().newBufferWithLength(64, {});
+    static_cast<NVXIndirectCommandBufferExecutionRange*>(range->contents())[0] = {1, 2};
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{5, 3});
+    encoder->executeCommandsInBuffer(buffer.get(), range.get(), 0);
+    const Submission submission = finish(*encoder);
+    size_t shiftedSeen = 0, unshiftedSeen = 0;
+    for (const Command* command : renderCommands(submission)) {
+        for (const HxListedResource& listed : command->resources) {
+            if (listed.allocation->gpuAddress() == unshifted) continue;  // the commands' own memory
+            const Record memory = submission.read(listed.allocation->gpuAddress(), listed.allocation->size());
+            for (size_t at = 0; at + 8 <= memory.bytes.size(); at += 8) {
+                shiftedSeen += memory.at<uint64_t>(at) == shifted ? 1 : 0;
+                unshiftedSeen += memory.at<uint64_t>(at) == unshifted ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(unshiftedSeen, 0u);
+    // The patch-up arguments of both executions and the range record.
+    EXPECT_GE(shiftedSeen, 3u);
 }
 
 // The executed commands may bring fragment programs of their own, so the viewports' depth ranges are written for them

@@ -1520,6 +1520,35 @@ TEST_F(RenderPassTest, ScissorArraysThatFillTheirBufferGoOnInTheNextCommand) {
     EXPECT_EQ(draws, kDraws);
 }
 
+// The kernel passes over a skipped command: a barrier that it would have carried must reach the command that runs the
+// first draw after it.
+TEST_F(RenderPassTest, TheBarrierOfASkippedCommandReachesOneThatRuns) {
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->barrierAfterQueueStages(NVXStages::All, NVXStages::All);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit();
+            failPooledBuffer(0);
+            bool barrierSeen = false;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                barrierSeen |= command.record
+                                   .at<StageBarrier>(offsetof(HardwareCommand<ZVKRenderCommandRec>, stream) +
+                                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
+                                   .after != 0;
+                if (!command.stream.draws.empty()) {
+                    EXPECT_TRUE(barrierSeen);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -662,7 +662,7 @@ TEST_F(ComputeEncoder4, CallsAfterTheEndAreReportedAndIgnored) {
     encoder->setComputePipelineState(kernel.get());
     encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
     encoder->endEncoding();
-    const std::pair<const char*, std::function<void()>> calls[] = {
+    const NamedCall calls[] = {
         {"setArgumentTable", [&] { encoder->setArgumentTable(table.get()); }},
         {"setComputePipelineState", [&] { encoder->setComputePipelineState(kernel.get()); }},
         {"dispatchThreadgroups",
@@ -684,14 +684,7 @@ TEST_F(ComputeEncoder4, CallsAfterTheEndAreReportedAndIgnored) {
              EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last));
          }},
     };
-    for (const auto& [name, call] : calls) {
-        SCOPED_TRACE(name);
-        Platform::startRecordingEvents();
-        call();
-        const auto reports = Platform::takeRecordedEvents().failureReports;
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_THAT(reports[0].message, testing::HasSubstr("has ended"));
-    }
+    expectEachReportedOnce(calls, "has ended");
     EXPECT_EQ(encoder->stages(), NVXStages::Dispatch);
     const Testing::Submission submission = commit();
     EXPECT_THAT(submission.problems, testing::IsEmpty());

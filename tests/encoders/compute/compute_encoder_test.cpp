@@ -125,7 +125,7 @@ TEST_F(ComputeEncoder, CallsAfterTheDeferredEndAreReportedAndIgnored) {
     encoder->endEncoding();
     // Another kind of encoder ends the parked one.
     commandBuffer->blitCommandEncoder()->endEncoding();
-    const std::pair<const char*, std::function<void()>> calls[] = {
+    const NamedCall calls[] = {
         {"setBuffer", [&] { encoder->setBuffer(buffer.get(), 0, 0); }},
         {"dispatchThreadgroups",
          [&] {
@@ -138,14 +138,7 @@ TEST_F(ComputeEncoder, CallsAfterTheDeferredEndAreReportedAndIgnored) {
         {"beginVirtualSubstream", [&] { encoder->beginVirtualSubstream(); }},
         {"encodeEndIf", [&] { EXPECT_FALSE(encoder->encodeEndIf()); }},
     };
-    for (const auto& [name, call] : calls) {
-        SCOPED_TRACE(name);
-        Platform::startRecordingEvents();
-        call();
-        const auto reports = Platform::takeRecordedEvents().failureReports;
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_THAT(reports[0].message, testing::HasSubstr("has ended"));
-    }
+    expectEachReportedOnce(calls, "has ended");
     const Testing::Submission submission = commit(commandBuffer);
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.launches().size(), 1u);

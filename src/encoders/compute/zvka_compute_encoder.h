@@ -134,7 +134,9 @@ public:
 protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
     // Its context goes at the deferred end: what the application still asks of it then is reported and ignored.
-    bool hasEnded(std::string_view call) const { return !_impl && ZVK::reportCallAfterEnd(call); }
+    bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const {
+        return !_impl && ZVK::reportCallAfterEnd(call, line);
+    }
     bool hasContext() const { return static_cast<bool>(_impl); }
 
 private:

@@ -121,7 +121,9 @@ protected:
     // False once the encoder has ended.
     bool hasContext() const { return static_cast<bool>(_impl); }
     // An ended encoder has no context left: what the application still asks of it is reported and ignored.
-    bool hasEnded(std::string_view call) const { return !_impl && ZVK::reportCallAfterEnd(call); }
+    bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const {
+        return !_impl && ZVK::reportCallAfterEnd(call, line);
+    }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
     // Creates both blit back ends at the first blit.

@@ -45,6 +45,10 @@ struct BarrierTracker {
     void foldDeferredBackFacingBarriers();
     // Once a command record has them. Front-facing barriers hold for the encoder's later commands too.
     void clearBackFacingBarriers();
+    // For a command that the kernel passes over: its back-facing barriers wait for the next command, and a deferred one
+    // whose stream barrier went into it orders the next command from its start; that command's own first deferred
+    // barrier writes a stream barrier again.
+    void keepForNextCommand();
 
     StageBarrier backFacing, frontFacing;
     StageBarrier deferredBackFacing, deferredFrontFacing;

@@ -19,7 +19,6 @@
 #include "programs/zvka_state_load_state.h"
 #include "programs/zvka_vertex_record.h"
 #include "programs/zvka_vertex_variant.h"
-#include "runtime/failure.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_half.h"
 
@@ -406,11 +405,7 @@ void Command::drawIndexedPatches(const PatchDraw& draw) {
 }
 
 void Command::drawPatches(const PatchDraw& draw, bool indexed) {
-    if (!draw.tessellationFactorBuffer) {
-        NVXReportFailure(indexed ? "drawIndexedPatches" : "drawPatches", __LINE__,
-                         "no tessellation factor buffer is set; the patches are not drawn");
-        return drawNothing();
-    }
+    if (!draw.tessellationFactorBuffer) return drawNothing();
     uint8_t* arguments = at(RL::kVertexArguments);
     const uint64_t controlPoints = indexed && draw.controlPointIndexBuffer
                                        ? bufferAddress(draw.controlPointIndexBuffer, draw.controlPointIndexBufferOffset)

@@ -573,7 +573,7 @@ TEST_F(IndirectCommands, RenderDrawsWriteTheHardwareWords) {
 // A draw without the buffer that it reads would have the GPU read from address 0 with no bound, the last word being
 // 0 - 1: the command draws nothing instead. Its draw word and the rest of its record up to the last word hold empty
 // words, as in a command that has not drawn, so that no earlier draw of the command runs; what lies before the draw
-// word, and the command's other records, stay as they were.
+// word, and the command's other records, stay as they were. None of these reports an error.
 TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
     Platform::startRecordingEvents();
     const auto indices = device().newBufferWithLength(64, {});
@@ -583,13 +583,12 @@ TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
         bool inheritsPipeline;
         bool patches;
         bool indexed;
-        bool reported;
-    } cases[] = {{"indexed draw without an index buffer", false, false, true, false},
-                 {"indexed draw without an index buffer, inherited pipeline", true, false, true, false},
-                 {"patch draw without a factor buffer", false, true, false, true},
-                 {"patch draw without a factor buffer, inherited pipeline", true, true, false, true},
-                 {"indexed patch draw without a factor buffer", false, true, true, true}};
-    for (const auto& [name, inheritsPipeline, patches, indexed, reported] : cases) {
+    } cases[] = {{"indexed draw without an index buffer", false, false, true},
+                 {"indexed draw without an index buffer, inherited pipeline", true, false, true},
+                 {"patch draw without a factor buffer", false, true, false},
+                 {"patch draw without a factor buffer, inherited pipeline", true, true, false},
+                 {"indexed patch draw without a factor buffer", false, true, true}};
+    for (const auto& [name, inheritsPipeline, patches, indexed] : cases) {
         SCOPED_TRACE(name);
         const auto buffer = make({.commandTypes = Draw | DrawIndexed | DrawPatches | DrawIndexedPatches,
                                   .inheritPipelineState = inheritsPipeline,
@@ -620,13 +619,8 @@ TEST_F(IndirectCommands, ADrawWithoutTheBufferItReadsDrawsNothing) {
 
         Platform::takeRecordedEvents();
         drawWith(nullptr);
-        const auto reports = Platform::takeRecordedEvents().failureReports;
-        if (reported) {
-            ASSERT_EQ(reports.size(), 1u);
-            EXPECT_EQ(reports[0].message, "no tessellation factor buffer is set; the patches are not drawn");
-        } else {
-            EXPECT_TRUE(reports.empty());
-        }
+        EXPECT_THAT(Platform::takeRecordedEvents().failureReports, testing::IsEmpty())
+            << "only the unsupported calls report";
         EXPECT_EQ(command->getCommandType(), None);
         const uint64_t record = draws.offset + draws.stride;
         EXPECT_THAT(words(memory, record + drawWord, (lastWord - drawWord) / 4), testing::Each(0x20000000u));

@@ -63,25 +63,7 @@ std::array<uint8_t, 16> BlitDispatchContext::fillPatternBlock(std::span<const ui
 }
 
 bool BlitDispatchContext::bindComputeResources(NVXResource& written, NVXResource* read, bool writesSparseResources) {
-    const auto list = [this](KervoNuvraResource& resource, uint32_t usage) {
-        _context.addToKernelList(resource, usage);
-    };
-    if (read) {
-        _context.addToAPIList(read);
-        if (resolvingCounters) {
-            list(read->kervoResource(), kCounterData);
-        } else {
-            forEachSparseResource(*read, [&](KervoNuvraResource& sparse) { list(sparse, kRead); });
-            _context.resourceGroupUsage.setAndBindResource(read->kervoResource()._res, kRead);
-            list(read->kervoResource(), kRead);
-        }
-    }
-    _context.addToAPIList(&written);
-    const uint32_t sparseUsage = writesSparseResources ? kReadWrite : kRead;
-    forEachSparseResource(written, [&](KervoNuvraResource& sparse) { list(sparse, sparseUsage); });
-    _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, kReadWrite);
-    list(written.kervoResource(), kReadWrite);
-    bindTrackedProxyResource(kReadWrite);
+    listBlitResources(written, read, nullptr, {kRead, kReadWrite, writesSparseResources ? kReadWrite : kRead});
     return !_context.isResourceListFull();
 }
 

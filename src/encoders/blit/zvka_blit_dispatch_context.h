@@ -335,9 +335,9 @@ private:
     struct RenderBlit;
     struct VertexStageBlit;
 
-    // The kernel usages of a stage.
+    // The kernel usages of a stage, and that of the sparse resources of what it writes.
     struct StageUsages {
-        uint32_t read, readWrite;
+        uint32_t read, readWrite, writtenSparse;
     };
     // Lists the resource read, if any, then the one written or the attachments of `framebuffer`, then the proxy.
     void listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer*, StageUsages);

@@ -92,6 +92,7 @@ void ZVKW9XFamilyBlitContext::deferredEndEncoding() {
         recordUsage();
     } else {
         _impl->compute.endComputePass();
+        _impl->compute.encodeFencesOfSkippedEnd();
         _impl->tracker.clear();
         // As the commit does: the pass that ends here writes the final fence table.
         recordUsage();
@@ -129,6 +130,12 @@ void ZVKW9XFamilyBlitContext::switchContextIfNeededImpl(bool wantCompute) {
         if (!compute.waitFences.empty()) {
             legacy().waitFences().merge(compute.waitFences);
             compute.waitFences.clear();
+        }
+        // Its updates then go with the legacy side's, which its last command carries. A command that ran has carried
+        // them already, and the compute side keeps them for its next pass.
+        if (compute.endedSkipped() && !compute.updateFences.empty()) {
+            legacy().updateFences().merge(compute.updateFences);
+            compute.updateFences.clear();
         }
         _impl->tracker.clear();
         compute.listProxyResource(ResourceUsage::kReadWrite);

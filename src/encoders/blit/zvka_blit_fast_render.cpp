@@ -73,7 +73,7 @@ void BlitDispatchContext::bindFast2DResources(NVXResource& destination, NVXResou
                                               const Framebuffer* framebuffer) {
     listBlitResources(destination, source == &destination ? nullptr : source,
                       framebuffer && holdsAttachmentResources(*framebuffer) ? framebuffer : nullptr,
-                      {kFragmentRead, kFragmentReadWrite});
+                      {kFragmentRead, kFragmentReadWrite, kFragmentRead});
 }
 
 void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* read, const Framebuffer* framebuffer,
@@ -94,7 +94,8 @@ void BlitDispatchContext::listBlitResources(NVXResource& written, NVXResource* r
                                      Framebuffer::kAttachmentResources);
     } else {
         _context.addToAPIList(&written);
-        forEachSparseResource(written, [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.read); });
+        forEachSparseResource(written,
+                              [&](KervoNuvraResource& r) { _context.addToKernelList(r, usages.writtenSparse); });
         _context.resourceGroupUsage.setAndBindResource(written.kervoResource()._res, usages.readWrite);
         _context.addToKernelList(written.kervoResource(), usages.readWrite);
     }

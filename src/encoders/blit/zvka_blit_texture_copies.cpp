@@ -76,12 +76,14 @@ struct MemRange {
 };
 
 // Raw bytes, or, where `region` is not `kRaw`, the texel copy of a depth slice that must wait as raw bytes do.
-// `size` bytes are written; `sourceSize` read, which for a texel copy is the source level's.
+// `size` bytes are written; `sourceSize` read, which for a texel copy is the source level's. A texel copy also reads
+// and writes the metadata of the levels that have it; raw metadata moves in ranges of its own.
 struct CopyRange {
     static constexpr uint32_t kRaw = UINT32_MAX;
     uint64_t destination, source, size;
     uint32_t region = kRaw;
     uint64_t sourceSize = 0;
+    GPUVirtualAddressRange metadataWritten{}, metadataRead{};
 };
 
 // Appends, or extends the last range when the new one continues it.
@@ -116,18 +118,34 @@ bool overlapsAny(const std::vector<MemRange>& sorted, uint64_t start, uint64_t e
 std::vector<size_t> readBeforeWriteOrder(const std::vector<CopyRange>& runs, bool ascending) {
     const size_t count = runs.size();
     const auto place = [&](size_t index) { return ascending ? index : count - 1 - index; };
+    // The metadata that texel copies write, by address: the levels' metadata ranges do not overlap either.
+    std::vector<size_t> metadataWriters;
+    for (size_t index = 0; index < count; ++index) {
+        if (!runs[index].metadataWritten.empty()) metadataWriters.push_back(index);
+    }
+    std::ranges::sort(metadataWriters, {}, [&](size_t index) { return runs[index].metadataWritten.address; });
     std::vector<std::vector<size_t>> overwriters(count);
     std::vector<size_t> waitsFor(count, 0);
-    for (size_t reader = 0; reader < count; ++reader) {
-        const uint64_t start = runs[reader].source, end = start + runs[reader].sourceSize;
+    const auto waitFor = [&](size_t reader, size_t writer) {
+        if (writer == reader) return;
+        overwriters[reader].push_back(writer);
+        ++waitsFor[writer];
+    };
+    const auto findOverwriters = [&](size_t reader, uint64_t start, uint64_t end) {
         auto writer = std::partition_point(
             runs.begin(), runs.end(), [start](const CopyRange& run) { return run.destination + run.size <= start; });
         for (; writer != runs.end() && writer->destination < end; ++writer) {
-            const auto index = static_cast<size_t>(writer - runs.begin());
-            if (index == reader || writer->size == 0) continue;
-            overwriters[reader].push_back(index);
-            ++waitsFor[index];
+            if (writer->size != 0) waitFor(reader, static_cast<size_t>(writer - runs.begin()));
         }
+        auto metadata = std::ranges::partition_point(
+            metadataWriters, [&](size_t index) { return runs[index].metadataWritten.end() <= start; });
+        for (; metadata != metadataWriters.end() && runs[*metadata].metadataWritten.address < end; ++metadata)
+            waitFor(reader, *metadata);
+    };
+    for (size_t reader = 0; reader < count; ++reader) {
+        const CopyRange& run = runs[reader];
+        findOverwriters(reader, run.source, run.source + run.sourceSize);
+        if (!run.metadataRead.empty()) findOverwriters(reader, run.metadataRead.address, run.metadataRead.end());
     }
     std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;  // places in the direction
     for (size_t index = 0; index < count; ++index) {
@@ -342,8 +360,11 @@ void BlitBackEnd::copyTextureToTexture(const WholeTextureCopy& copy) {
                                         (!metadata || destination.compressionSettings.footprintOfPlane(to.plane) ==
                                                           source.compressionSettings.footprintOfPlane(from.plane));
             if (!sameShape || !sameStoredForm) {
-                records.push_back(
-                    {data, from.address(z), destinationLength, static_cast<uint32_t>(deferred.size()), length});
+                CopyRange piece{data, from.address(z), destinationLength, static_cast<uint32_t>(deferred.size()),
+                                length};
+                if (metadata) piece.metadataWritten = {to.metadataAddress(z), to.metadataSize()};
+                if (from.usesMetadata()) piece.metadataRead = {from.metadataAddress(z), from.metadataSize()};
+                records.push_back(piece);
                 deferred.push_back({to.plane, to.slice, to.level, from.plane, from.slice, from.level, z});
                 continue;
             }

@@ -120,7 +120,7 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
 }
 
 void BlitDispatchContext::bindTAResources(NVXResource& written, NVXResource* read) {
-    listBlitResources(written, read, nullptr, {kRead, kReadWrite});
+    listBlitResources(written, read, nullptr, {kRead, kReadWrite, kRead});
 }
 
 bool BlitDispatchContext::encodeTACommonDrawState() {

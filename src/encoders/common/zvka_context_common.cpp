@@ -94,7 +94,7 @@ uint8_t* ContextCommon::extendBody(uint32_t size) {
 void ContextCommon::writeBarriers() {
     command().commandState = barriers.deferredUnion;
     // The kernel passes over a skipped command: the barriers that it would have carried wait for the next one.
-    if (command().skip != 0) return;
+    if (command().skip != 0) return barriers.keepForNextCommand();
     if (!barriers.backFacing.empty()) command().backFacingBarrier = barriers.backFacing;
     if (!barriers.frontFacing.empty()) command().frontFacingBarrier = barriers.frontFacing;
     barriers.clearBackFacingBarriers();

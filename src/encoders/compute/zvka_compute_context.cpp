@@ -11,6 +11,7 @@
 #include "device/core/zvka_telemetry.h"
 #include "device/core/zvka_trace_event.h"
 #include "device/core/zvka_utility_programs.h"
+#include "encoders/common/zvka_fence_command.h"
 #include "kervo/resource.h"
 #include "kervo/synchronization.h"
 #include "pipelines/zvka_compute_pipeline.h"
@@ -326,6 +327,14 @@ void ComputeContext::writeEndFields() {
     }
     body.kernel068 = 0;
     body.updatesSparseMappings = updatesSparseMappings;
+    _endedSkipped = skipped;
+}
+
+void ComputeContext::encodeFencesOfSkippedEnd() {
+    // A command buffer that renders nothing passes over every command, and means to.
+    if (!_endedSkipped || isStaged() || common.commandBuffer.skipRender()) return;
+    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute"))
+        telemetryUsage.set(TelemetryFeature::Fences);
 }
 
 void ComputeContext::restartComputePass() {

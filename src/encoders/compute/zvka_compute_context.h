@@ -163,6 +163,10 @@ public:
     // Passes.
     void beginComputePass(bool restarting = false);
     void endComputePass(bool traceEvents = false);
+    // At the encoder's end: fences that its skipped last command could not carry get a command of their own.
+    void encodeFencesOfSkippedEnd();
+    // Whether the last command that ended was skipped, with the fences that it was to carry.
+    bool endedSkipped() const { return _endedSkipped; }
     void restartComputePass();
     // The application's request for a new command. A nest of blocks keeps to one command, and passes it over.
     void insertSplit();
@@ -598,6 +602,7 @@ private:
     std::optional<StageInRegion> _stageInRegion;  // none while a buffer holds it
 
     bool _hasUpdatedFence = false;
+    bool _endedSkipped = false;  // whether the last command that ended was skipped, fence table and all
     ComputeCoalescingResourceTracker _coalescing;
     bool _continuesConcurrentEncoder = false;
     uint32_t _stagesBeforeCoalescing = 0;

@@ -97,6 +97,7 @@ void ZVKW9XFamilyComputeContext::deferredEndEncoding() {
     if (reportsStatus && globalTraceObjectID() != _markerID)
         compute().issueProgressMarkerDispatch(globalTraceObjectID(), _markerID);
     compute().endComputePass();
+    compute().encodeFencesOfSkippedEnd();
     // The fence table that the end writes is a feature of its own.
     compute().common.device.telemetry().record(compute().telemetryUsage);
     destroyImpl();

@@ -234,6 +234,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
     ComputeContext& context = compute();
     context.common.barriers.foldDeferredBackFacingBarriers();
     context.endComputePass();
+    context.encodeFencesOfSkippedEnd();
     // After the end, which writes the fence table that is a feature of its own.
     context.common.device.telemetry().record(context.telemetryUsage);
     context.traceEncoderEnd();

@@ -1,5 +1,6 @@
 // What the setters of the vertex and fragment stages mark for the next draw. The tables are filled by the stage
 // bindings; nothing here writes hardware words.
+#include <algorithm>
 #include <cstring>
 
 #include "encoders/render/zvka_render_context.h"
@@ -46,20 +47,26 @@ void RenderContext::markSamplers(RenderBindingStage stage) {
 
 void RenderContext::setBuffer(RenderBindingStage stage, uint64_t slot, NVXBuffer* buffer, uint64_t offset,
                               uint64_t stride) {
-    forgetPendingBytes(stage, slot);
+    forgetPendingBytes(bytesStageOf(stage), slot);
     bindings(stage).setBuffer(slot, buffer, offset, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, true);
 }
 
 void RenderContext::setBuffers(RenderBindingStage stage, uint64_t first, std::span<NVXBuffer* const> buffers,
                                std::span<const uint64_t> offsets, std::span<const uint64_t> strides) {
-    forgetPendingBytes(stage, first, buffers.size());
+    forgetPendingBytes(bytesStageOf(stage), first, buffers.size());
     bindings(stage).setBuffers(first, buffers, offsets,
                                stage == RenderBindingStage::Vertex ? strides : std::span<const uint64_t>{});
     markBuffers(stage, true);
 }
 
 void RenderContext::setBufferOffset(RenderBindingStage stage, uint64_t slot, uint64_t offset, uint64_t stride) {
+    // Into the bytes that the slot waits for, once they are placed.
+    if (PendingBytes* const pending = pendingBytesAt(bytesStageOf(stage), slot)) {
+        pending->offset = offset;
+        pending->offsetStride = stride;
+        return;
+    }
     bindings(stage).setBufferOffset(slot, offset, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, false);
 }
@@ -70,51 +77,82 @@ DataBuffer RenderContext::copyBytes(Pool pool, const void* bytes, uint64_t lengt
 
 void RenderContext::setBytes(RenderBindingStage stage, uint64_t slot, const void* bytes, uint64_t length,
                              uint64_t stride) {
-    forgetPendingBytes(stage, slot);
+    forgetPendingBytes(bytesStageOf(stage), slot);
     const Pool pool = stage == RenderBindingStage::Vertex ? Pool::ShaderData : Pool::FragmentData;
     const DataBuffer copy = copyBytes(pool, bytes, length);
     if (!copy) {
         const auto* const first = static_cast<const uint8_t*>(bytes);
-        _pendingBytes.push_back({stage, slot, stride, std::vector<uint8_t>(first, first + length)});
+        _pendingBytes.push_back({bytesStageOf(stage), slot, stride, std::vector<uint8_t>(first, first + length)});
         return;
     }
     bindings(stage).setBytes(slot, copy, stage == RenderBindingStage::Vertex ? stride : 0);
     markBuffers(stage, false);
 }
 
-void RenderContext::forgetPendingBytes(RenderBindingStage stage, uint64_t first, uint64_t count) {
+void RenderContext::forgetPendingBytes(BytesStage stage, uint64_t first, uint64_t count) {
     std::erase_if(_pendingBytes, [&](const PendingBytes& pending) {
         return pending.stage == stage && pending.slot >= first && pending.slot - first < count;
     });
 }
 
+RenderContext::PendingBytes* RenderContext::pendingBytesAt(BytesStage stage, uint64_t slot) {
+    const auto found = std::find_if(_pendingBytes.begin(), _pendingBytes.end(), [&](const PendingBytes& pending) {
+        return pending.stage == stage && pending.slot == slot;
+    });
+    return found == _pendingBytes.end() ? nullptr : &*found;
+}
+
 bool RenderContext::placePendingBytes() {
-    for (const PendingBytes& pending : std::exchange(_pendingBytes, {}))
-        setBytes(pending.stage, pending.slot, pending.bytes.data(), pending.bytes.size(), pending.stride);
+    for (const PendingBytes& pending : std::exchange(_pendingBytes, {})) {
+        const void* const bytes = pending.bytes.data();
+        if (pending.stage == BytesStage::Tile) {
+            setTileBytes(pending.slot, bytes, pending.bytes.size());
+            if (pending.offset) setTileBufferOffset(pending.slot, *pending.offset);
+            continue;
+        }
+        const RenderBindingStage stage =
+            pending.stage == BytesStage::Vertex ? RenderBindingStage::Vertex : RenderBindingStage::Fragment;
+        setBytes(stage, pending.slot, bytes, pending.bytes.size(), pending.stride);
+        if (pending.offset) setBufferOffset(stage, pending.slot, *pending.offset, pending.offsetStride);
+    }
     return _pendingBytes.empty();
 }
 
 // As the fragment stage's, in the same pool.
 void RenderContext::setTileBytes(uint64_t slot, const void* bytes, uint64_t length) {
-    if (const DataBuffer copy = copyBytes(Pool::FragmentData, bytes, length))
-        tileDispatch.bindings.setBytes(slot, copy);
+    forgetPendingTileBytes(slot);
+    const DataBuffer copy = copyBytes(Pool::FragmentData, bytes, length);
+    if (!copy) {
+        const auto* const first = static_cast<const uint8_t*>(bytes);
+        _pendingBytes.push_back({BytesStage::Tile, slot, 0, std::vector<uint8_t>(first, first + length)});
+        return;
+    }
+    tileDispatch.bindings.setBytes(slot, copy);
+}
+
+void RenderContext::setTileBufferOffset(uint64_t slot, uint64_t offset) {
+    if (PendingBytes* const pending = pendingBytesAt(BytesStage::Tile, slot)) {
+        pending->offset = offset;
+        return;
+    }
+    tileDispatch.bindings.setBufferOffset(slot, offset);
 }
 
 void RenderContext::setVisibleFunctionTable(RenderBindingStage stage, uint64_t slot, NVXVisibleFunctionTable* table) {
-    forgetPendingBytes(stage, slot);
+    forgetPendingBytes(bytesStageOf(stage), slot);
     bindings(stage).setVisibleFunctionTable(slot, table);
     markBuffers(stage, true);
 }
 
 void RenderContext::setAccelerationStructure(RenderBindingStage stage, uint64_t slot,
                                              NVXAccelerationStructure* structure) {
-    forgetPendingBytes(stage, slot);
+    forgetPendingBytes(bytesStageOf(stage), slot);
     if (bindings(stage).setAccelerationStructure(slot, structure)) markBuffers(stage, true);
 }
 
 void RenderContext::setIntersectionFunctionTable(RenderBindingStage stage, uint64_t slot,
                                                  NVXIntersectionFunctionTable* table) {
-    forgetPendingBytes(stage, slot);
+    forgetPendingBytes(bytesStageOf(stage), slot);
     if (bindings(stage).setIntersectionFunctionTable(slot, table)) markBuffers(stage, true);
 }
 

@@ -9,6 +9,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_heap.h"
 #include "device/core/zvka_trace_event.h"
+#include "encoders/common/zvka_fence_command.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "hardware/zvka_vertex_stream_words.h"
 #include "programs/zvka_device_state_loader.h"
@@ -65,7 +66,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
       stateLoader(core, framebuffer, config.capturesProgramAddresses),
       contextSwitcher(core.device.gpu()),
       tileDispatch({core, stateLoader, framebuffer, _vertexSpill, _primitiveCount,
-                    config.group.grouped ? &_ispIndexBlocks : nullptr},
+                    config.group.grouped ? &_ispIndexBlocks : nullptr, this},
                    userTableOf(config)),
       vertexUpdates(core.device.fenceGroupPool()),
       fragmentUpdates(core.device.fenceGroupPool()),
@@ -159,6 +160,7 @@ void RenderContext::beginHardwareCommand() {
     _stallReturnSlot = nullptr;
     _ispIndexBlocks.clear();
     _scissorPatchRecords.clear();
+    _hasChainEndOfTile = false;
     _vertexSpill = {};
     _fragmentSpill = {};
     _visibilityClear = {};
@@ -381,9 +383,8 @@ void RenderContext::writePassBlock() {
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
     (void)geometryFlag;
-    // An offset whose clear no draw has placed is still to be cleared when the pass ends: a command of its own holds it
-    // where one can begin. A split's end leaves it to the next draw.
-    if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd && !_group.grouped) (void)placePendingBlocks();
+    // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
+    if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
     if (!isCommandFailed()) finalizeStores();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
@@ -404,6 +405,8 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),
           common.kernelResourceList.refusalCount());
     reportSkippedCommand();
+    // A fence table that finds no room skips the command as it ends.
+    _endSkipped = common.command().skip != 0 || common.sideband.hasRefusal();
     common.endCommand();
     if (stores()) common.resourceGroupUsage.reset();
     _command = nullptr;
@@ -414,6 +417,10 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
 void RenderContext::reportSkippedCommand() const {
     if (isCommandFailed() && !common.commandBuffer.skipRender())
         reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
+}
+
+void RenderContext::placePendingVisibilityClearEntries() {
+    if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd) (void)placePendingBlocks();
 }
 
 // Once, by the command that stores the pass; the merge decides a group's.
@@ -523,7 +530,8 @@ void RenderContext::emitEndCommandStream() {
 
 // The framebuffer never exempts a pass from the depth copy.
 void RenderContext::commitCommon() {
-    const bool resolves = stores() && _framebuffer.needsResolveCommand();
+    // Fast clears write the resolve targets themselves.
+    const bool resolves = stores() && !_fastClearConverted && _framebuffer.needsResolveCommand();
     if (depthReadWrite.buffer) {
         if (stores() && depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
             encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
@@ -531,6 +539,18 @@ void RenderContext::commitCommon() {
     }
     if (resolves) encodeDepthCopy(true, true);
     common.device.telemetry().record(telemetryUsage);
+}
+
+void RenderContext::encodeFencesOfSkippedEnd() {
+    // A command buffer that renders nothing passes over every command, and means to.
+    if (!_endSkipped || common.commandBuffer.skipRender()) return;
+    FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
+    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
+    for (const FenceList* list : {&vertexUpdates, &fragmentUpdates}) updates.merge(*list);
+    // Its stream goes where the emulated geometry stages' compute streams go; the pass has ended.
+    if (!encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render")) return;
+    for (FenceList* list : {&vertexWaits, &fragmentWaits, &vertexUpdates, &fragmentUpdates}) list->clear();
+    common.device.telemetry().record(TelemetryFeature::Fences);
 }
 
 }  // namespace ZVK

@@ -156,6 +156,8 @@ public:
     void emitEndCommandStream();
     // After the final end: what is owed to the device, then the context lets go of the command buffer.
     void commitCommon();
+    // At the encoder's end: fences that a skipped last command could not carry get a command of their own.
+    void encodeFencesOfSkippedEnd();
 
     void insertSplit() { restartRenderPass(dirty.word, SplitReason::kInsertSplit, true); }
     // Newest first; each is told of every later split. A handler may add another while it is called: the walk of the
@@ -168,6 +170,9 @@ public:
     bool stores() const { return !_inSplitEnd && (_final || !_group.grouped || _group.isLast); }
     // Set by merging and by a parallel encoder's end.
     void markFinal() { _final = true; }
+    // An offset whose clear no draw has placed is still to be cleared: a command of its own holds it where one can
+    // begin. A split's end leaves it to the next draw.
+    void placePendingVisibilityClearEntries();
     bool isGrouped() const { return _group.grouped; }
     // The encoder's pass goes on in the next encoder of its group.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
@@ -193,6 +198,11 @@ public:
     void setFragmentTextureAndSampler(NVXTexture*, uint64_t textureSlot, NVXSamplerState*, uint64_t samplerSlot);
     // The tile stage's, which its dispatches bind; they mark nothing of the draws'.
     void setTileBytes(uint64_t slot, const void* bytes, uint64_t length);
+    void setTileBufferOffset(uint64_t slot, uint64_t offset);
+    // Bytes of the tile stage that still wait for a command give way to whatever a tile setter binds in their place.
+    void forgetPendingTileBytes(uint64_t first, uint64_t count = 1) {
+        forgetPendingBytes(BytesStage::Tile, first, count);
+    }
     // Fourth generation. The table is borrowed and may be null; binding another one gathers all of it again, as does an
     // edit of the bound one.
     void setArgumentTable(RenderBindingStage, const ArgumentTable*);
@@ -273,6 +283,9 @@ public:
 
     // Merging. Appends this encoder's pass to the group's, whose head's command takes it over.
     void appendSubEncoderToChain(SubEncoderChainingContext&);
+    // For the part that ends a merged pass: its software end of tile, once in its command. A follower writes it before
+    // it joins, so that its records and resources are counted with the rest of it.
+    void storeEndOfTileForChain(RenderContext* mergedInto);
     // At the group's end, on its head: takes each follower's per-draw records and lists, closes the stream in the one
     // appended last, and ends the command. A group cut short by a limit ends as a split does.
     void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
@@ -324,8 +337,9 @@ public:
     // The driver's own draws. The patch draw's records lie from `records` on; it gives where its draw words lie, whose
     // vertex count the caller keeps equal to them. Null when the command failed.
     uint8_t* emitVRRPatchDraw(const RenderPipeline& program, uint64_t records);
-    // Splits the pass when it has no room, unless the pass is merged into another's command, which then fails.
-    void emitSWEndOfTileIfNeeded(RenderContext* mergedInto = nullptr);
+    // Splits the pass when it has no room, unless the pass is merged into another's command, which then fails. False
+    // when it found no room.
+    bool emitSWEndOfTileIfNeeded(RenderContext* mergedInto = nullptr);
     // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
     // `waitForFences` it carries the updates of the pass's fragment side.
     void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
@@ -454,6 +468,9 @@ private:
     void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
 
 public:
+    // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
+    // patch records that target them follow. False when the pool could not grow.
+    bool reserveScissorRecords(uint32_t count);
     // The pool in which a private copy of a pipeline keeps its function tables' indices, bound in place of the
     // device's; null for the device's own.
     void useFunctionTablePool(Mempool* pool) {
@@ -502,8 +519,16 @@ private:
     void appendVisibilityClearEntry(uint16_t entry);
     // False when the command failed.
     bool appendPendingVisibilityClearEntries();
-    void forgetPendingBytes(RenderBindingStage, uint64_t first, uint64_t count = 1);
+    // The stages whose inline bytes may wait for a command that can hold them.
+    enum class BytesStage : uint8_t { Vertex, Fragment, Tile };
+    static BytesStage bytesStageOf(RenderBindingStage stage) {
+        return stage == RenderBindingStage::Vertex ? BytesStage::Vertex : BytesStage::Fragment;
+    }
+    void forgetPendingBytes(BytesStage, uint64_t first, uint64_t count = 1);
     bool placePendingBytes();
+    bool hasPendingBlocks() const {
+        return _areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty();
+    }
 
     // Tile dispatches
     void bindTilePipeline(const RenderPipeline&);
@@ -525,9 +550,6 @@ private:
     bool reserveRatePatches();
     // Jumps over a patch draw that was given no record.
     void skipEmptyPatchDraw();
-    // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the
-    // patch records that target them follow. False when the pool could not grow.
-    bool reserveScissorRecords(uint32_t count);
     // The patch records whose target lies in the `size` bytes at `from` target the same bytes at `to`.
     static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
@@ -642,15 +664,20 @@ private:
         uint32_t entryCount = 0;
     } _visibilityClear;
     std::vector<uint16_t> _pendingVisibilityClearEntries;
-    // Inline bytes that no command could hold: the next draw binds them, where a new command can begin, unless the
-    // slot is bound again first.
+    // Inline bytes that no command could hold: the next draw or tile dispatch binds them, where a new command can
+    // begin, unless the slot is bound again first. A new offset for the slot waits with them.
     struct PendingBytes {
-        RenderBindingStage stage;
+        BytesStage stage;
         uint64_t slot, stride;
         std::vector<uint8_t> bytes;
+        std::optional<uint64_t> offset;
+        uint64_t offsetStride = 0;
     };
     std::vector<PendingBytes> _pendingBytes;
+    // Null when the slot holds no waiting bytes.
+    PendingBytes* pendingBytesAt(BytesStage, uint64_t slot);
     bool _storesFinalized = false;
+    bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.
     struct RatePatchDraw {
@@ -682,6 +709,8 @@ private:
     // The rate-map patch records of the open command's scissor records, which follow those records wherever they
     // are moved or copied.
     std::vector<uint8_t*> _scissorPatchRecords;
+    // The open command holds the software end of tile that ends a merged pass.
+    bool _hasChainEndOfTile = false;
 
     // Last, so that it goes first: its compute contexts borrow the core.
     PooledPtr<SWGeometryPipelineContext> _geometry;

@@ -49,6 +49,8 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
                                  Framebuffer::kAttachmentResources);
     if (common.isResourceListFull()) failCommand();
     reportSkippedCommand();
+    if (waitForFences && !fragmentUpdates.empty() && (common.command().skip != 0 || common.sideband.hasRefusal()))
+        _endSkipped = true;
     common.endCommand();
 }
 

@@ -127,11 +127,9 @@ bool RenderContext::appendPendingVisibilityClearEntries() {
 uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t records) {
     DataBufferAllocator& allocator = common.allocator;
     const WarpFunction* const map = clipRects.rateMap();
-    // Room for its arguments beyond what the caller has set aside.
-    if (!allocator.reserveMore(kVertexSidePools.arguments, 8)) {
-        failCommand();
-        return nullptr;
-    }
+    // Room for its arguments beyond what the caller has set aside. Without it nothing is written, and the caller
+    // moves on to a new command: the open one keeps the pass's earlier draws.
+    if (!allocator.reserveMore(kVertexSidePools.arguments, 8)) return nullptr;
     stateLoader.emitVertexProgramVariantAndArguments(program, {{records}, {map ? map->tablesAddress() : 0}});
     emitDriverState(kRatePatchState, AmplificationToken::of(program.vertex_variant->outputControl()));
     uint8_t* const record = allocator.write(
@@ -144,7 +142,7 @@ uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t
 
 // The software end of tile
 
-void RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
+bool RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
     bool split = false;
     tileDispatch.softwareEndOfTile().dispatch(*_record, split, &common.userDrawToken);
     if (split) {
@@ -158,6 +156,7 @@ void RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
         if (split) (mergedInto ? mergedInto : this)->failCommand();
     }
     dirty.word |= RenderDirty::kAfterTileProgram;
+    return !split;
 }
 
 }  // namespace ZVK

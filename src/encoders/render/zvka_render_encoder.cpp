@@ -67,6 +67,9 @@ void ZVKW9XFamilyRenderContext::endEncoding() {
         } else {
             _commandBuffer->setPreviousRenderCommandEncoder(this);
         }
+    } else if (_impl) {
+        // While the sub-encoder can still begin a command of its own: its parallel encoder's end begins none.
+        _impl->render.placePendingVisibilityClearEntries();
     }
     KervoNuvraRenderCommandEncoder::endEncoding();
 }
@@ -78,6 +81,8 @@ void ZVKW9XFamilyRenderContext::deferredEndEncoding(const NVXRenderPassDescripto
     const bool partial = !render.isFinal() && (render.isInSplitEnd() || _isParallelSubEncoder);
     render.endRenderPassCommon(partial, true, false, true);
     render.commitCommon();
+    // A sub-encoder's fences go with its group, and a partial end's with the pass's next command.
+    if (!partial && !_isParallelSubEncoder) render.encodeFencesOfSkippedEnd();
     destroyImpl();
 }
 

@@ -227,9 +227,14 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
         RenderContext& render = _impl->render;
         _impl->common.barriers.foldDeferredBarriers();
         if (!isGrouped()) {
-            render.endRenderPassCommon(!render.isFinal() && render.isInSplitEnd(), true, false, true);
+            const bool partial = !render.isFinal() && render.isInSplitEnd();
+            render.endRenderPassCommon(partial, true, false, true);
             render.commitCommon();
+            // A partial end's fences go with the pass's next command.
+            if (!partial) render.encodeFencesOfSkippedEnd();
         } else {
+            // While the part can still begin a command of its own.
+            render.placePendingVisibilityClearEntries();
             _impl->common.detachEncoder();
         }
         // The driver draws that were jumped over: the application's draws are counted by their tokens.

@@ -4,21 +4,27 @@
 namespace ZVK {
 
 void ZVKW9XFamilyRenderContext::setTileVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
-    if (RenderContext* const render = context())
+    if (RenderContext* const render = context()) {
+        render->forgetPendingTileBytes(bufferIndex);
         render->tileDispatch.setTileProgramVisibleFunctionTable(table, bufferIndex);
+    }
 }
 
 // They mark nothing of the draws'.
 void ZVKW9XFamilyRenderContext::setTileAccelerationStructure(NVXAccelerationStructure* structure,
                                                              uint64_t bufferIndex) {
-    if (RenderContext* const render = context())
+    if (RenderContext* const render = context()) {
+        render->forgetPendingTileBytes(bufferIndex);
         render->tileDispatch.bindings.setAccelerationStructure(bufferIndex, structure);
+    }
 }
 
 void ZVKW9XFamilyRenderContext::setTileIntersectionFunctionTable(NVXIntersectionFunctionTable* table,
                                                                  uint64_t bufferIndex) {
-    if (RenderContext* const render = context())
+    if (RenderContext* const render = context()) {
+        render->forgetPendingTileBytes(bufferIndex);
         render->tileDispatch.bindings.setIntersectionFunctionTable(bufferIndex, table);
+    }
 }
 
 void ZVKW9XFamilyRenderContext::setTileBytes(const void* bytes, uint64_t length, uint64_t index) {
@@ -27,11 +33,14 @@ void ZVKW9XFamilyRenderContext::setTileBytes(const void* bytes, uint64_t length,
 
 void ZVKW9XFamilyRenderContext::setTileBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
                                                uint64_t firstIndex) {
-    if (RenderContext* const render = context()) render->tileDispatch.bindings.setBuffers(firstIndex, buffers, offsets);
+    if (RenderContext* const render = context()) {
+        render->forgetPendingTileBytes(firstIndex, buffers.size());
+        render->tileDispatch.bindings.setBuffers(firstIndex, buffers, offsets);
+    }
 }
 
 void ZVKW9XFamilyRenderContext::setTileBufferOffset(uint64_t offset, uint64_t index) {
-    if (RenderContext* const render = context()) render->tileDispatch.bindings.setBufferOffset(index, offset);
+    if (RenderContext* const render = context()) render->setTileBufferOffset(index, offset);
 }
 
 void ZVKW9XFamilyRenderContext::setTileTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {

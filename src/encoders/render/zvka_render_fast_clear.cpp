@@ -154,6 +154,7 @@ void RenderContext::encodeFastClearConversion() {
     record.vertex.rateMap.functions = {};
     record.vertex.rateMap.horizontalTiles = 0;
     record.vertex.rateMap.arguments = 0;
+    stateLoader.completeEndOfTileArguments(_framebuffer);
     // Nothing is drawn that the depth-store stall would wait for.
     common.allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd);
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();

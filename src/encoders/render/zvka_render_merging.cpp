@@ -78,8 +78,12 @@ bool RenderContext::reserveRoomToJoin(const SubEncoderChainingContext& chain, Re
 void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     RenderContext& head = *chain.head;
     const bool isHead = &head == this;
-    // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked.
-    if (!continuesChain()) emitSWEndOfTileIfNeeded(isHead ? nullptr : &head);
+    if (!continuesChain()) {
+        // A lost command never runs its store actions. A part that ends the pass alone, after earlier parts stored
+        // their tiles, stores in a fresh command that reloads them; a part that begins the pass has nothing to reload.
+        if (isHead && isCommandFailed() && !loads() && maySplit()) restartRenderPass(dirty.word, 0, true);
+        storeEndOfTileForChain(isHead ? nullptr : &head);
+    }
     // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of
     // its indirect executions are settled here as the end of a pass would.
     if (!isHead) {
@@ -129,6 +133,14 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     chain.previous = this;
 }
 
+void RenderContext::storeEndOfTileForChain(RenderContext* mergedInto) {
+    if (_hasChainEndOfTile) return;
+    // The encoder that ends the pass stores what the hardware's end of tile cannot, before its stream is linked. A
+    // restart for room begins a fresh command, which holds it; a follower's that found no room is written again should
+    // the part end the pass in a group of its own.
+    _hasChainEndOfTile = emitSWEndOfTileIfNeeded(mergedInto);
+}
+
 std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEncoderChainingContext& chain,
                                         KervoNuvraResidencySetList* residencySets) {
     KervoNuvraCommandBufferStorage& headStorage = *parts.front().storage;
@@ -140,15 +152,21 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
             // The follower's command buffer is emptied once its pass has joined, so one that holds earlier commands
             // keeps them and runs them before its pass, which goes on in a group of its own. So does one whose
             // records the head's pools cannot take: the group's earlier work is not lost with it.
-            const bool joins =
-                storage.segments().empty() && render->canJoinChain(chain) &&
-                chain.head->reserveRoomToJoin(chain, *render) && KervoResourceListMergeLists(&headStorage, &storage) &&
-                (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
+            bool joins = storage.segments().empty() && render->canJoinChain(chain);
+            // The part that ends the pass writes its software end of tile first, whose records and resources the head
+            // must take too.
+            if (joins && !render->continuesChain()) {
+                render->storeEndOfTileForChain(chain.head);
+                joins = render->canJoinChain(chain);
+            }
+            joins = joins && chain.head->reserveRoomToJoin(chain, *render) &&
+                    KervoResourceListMergeLists(&headStorage, &storage) &&
+                    (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));
             if (!joins) return ChainGroupEnd{index - 1, false};
         }
         render->appendSubEncoderToChain(chain);
         if (!render->continuesChain()) {
-            // Its software store, written as it was appended, lists more for the head's command.
+            // What settling its pass as it was appended listed goes to the head's command too.
             if (index != 0 && !KervoResourceListMergeLists(&headStorage, parts[index].storage))
                 chain.head->skipCurrentCommand();
             return ChainGroupEnd{index, true};

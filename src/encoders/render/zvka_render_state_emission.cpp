@@ -76,8 +76,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     _drawsEmitted = true;
     workEncoded = true;
     if (_encoding == CommandEncoding::Next) noteArgumentTableEdits();
-    if ((_areViewMappingsPending || !_pendingBytes.empty() || !_pendingVisibilityClearEntries.empty()) &&
-        !placePendingBlocks()) [[unlikely]]
+    if (hasPendingBlocks() && !placePendingBlocks()) [[unlikely]]
         return false;
     const bool writesDepthRanges = needsDepthRangeTable(forced);
     if (writesDepthRanges && !writeDepthRangeTable()) [[unlikely]] {

@@ -99,6 +99,10 @@ void RenderUSCStateLoader::emitDriverProgramArguments(ZVKRenderCommandRec& recor
     record.fragment.common.tileMemory = _tileMemoryWord;
 }
 
+void RenderUSCStateLoader::completeEndOfTileArguments(const Framebuffer& framebuffer) {
+    if (_passPrograms) completeEndOfTilePrograms(framebuffer, *_passPrograms);
+}
+
 void RenderUSCStateLoader::completeEndOfTilePrograms(const Framebuffer& framebuffer, const PassPrograms& programs) {
     EndOfTileDriverArgumentTable table = framebuffer.endOfTileArguments();
     programs.split.emitEndOfTileArgumentsLate(table, tracker());

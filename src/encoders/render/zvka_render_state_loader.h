@@ -56,6 +56,9 @@ public:
     [[nodiscard]] bool setupRenderCommand(ZVKRenderCommandRec&, const Framebuffer&, bool isFirstCommand);
     // When it ends. It needs no further room, and does nothing for a command whose setup has failed.
     void emitDriverProgramArguments(ZVKRenderCommandRec&, const Framebuffer&, bool hasFullPassControl);
+    // For a command that runs no fragment work: its end-of-tile programs, placed when it began, still read arguments
+    // written for it rather than what their pool held before.
+    void completeEndOfTileArguments(const Framebuffer&);
     // Before that: the size of the tile dispatches' arguments, in units of 8 bytes.
     void setTileDispatchSize(uint32_t units);
 

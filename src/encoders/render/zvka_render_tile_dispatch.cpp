@@ -57,6 +57,9 @@ bool RenderContext::pipelineStoresFromFragmentStage() const {
 
 bool RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegion> regions,
                                         std::optional<uint32_t> index) {
+    // What a setter could not place goes first into the command that holds the dispatch.
+    if (hasPendingBlocks() && !placePendingBlocks()) [[unlikely]]
+        return false;
     return runTileDispatch(
         [&](bool& failed) {
             tileDispatch.dispatchThreads(threads, failed, &common.userDrawToken, *_record, regions, index);
@@ -67,6 +70,8 @@ bool RenderContext::dispatchThreadsImpl(NVXSize threads, std::span<const NVXRegi
 bool RenderContext::dispatchWarpedThreads(NVXSize threads, const NVXRegion& region, std::optional<uint32_t> index) {
     const WarpFunction* const map = clipRects.rateMap();
     if (!map || map->layerCount == 0) return dispatchThreadsImpl(threads, {&region, 1}, index);
+    if (hasPendingBlocks() && !placePendingBlocks()) [[unlikely]]
+        return false;
 
     const std::vector<NVXRegion> regions = warpedRegions(region, index);
     uint8_t* record = reserveTileDispatchPatchRecord();
@@ -150,8 +155,13 @@ bool RenderContext::openRatePatchDraw() {
     _ratePatches.recordCount = 0;
     _ratePatches.linkPosition = allocator.getPointer(Pool::VertexStream);
     _ratePatches.draw = emitVRRPatchDraw(program, allocator.getGPUAddress(Pool::RatePatches));
+    // A draw that was never written is not jumped over either.
+    if (!_ratePatches.draw) {
+        _ratePatches = {};
+        return false;
+    }
     _ratePatches.afterAddress = allocator.getGPUAddress(Pool::VertexStream);
-    return _ratePatches.draw != nullptr;
+    return true;
 }
 
 void RenderContext::notePatchRecord() {

@@ -2,6 +2,7 @@
 
 #include "encoders/common/zvka_context_common.h"
 #include "encoders/common/zvka_framebuffer.h"
+#include "encoders/render/zvka_render_context.h"
 #include "encoders/render/zvka_render_state_loader.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_tile_dispatch_words.h"
@@ -113,7 +114,9 @@ bool RenderTileDispatchEncoderGen2::reserve(const DriverVertexProgramVariant& ve
         hasRoom &= allocator.reserve(Pool::FragmentStateLoadPrograms, pixel->stateLoadBytes);
         hasRoom &= allocator.reserve(loader.fragmentArgumentPool(), pixel->argumentBytes);
     }
-    hasRoom &= allocator.reserve(Pool::Scissors, kScissorBytes);
+    // The draws' records stay indexed from the array's base, so a growth takes them along.
+    hasRoom &= _target.scissorRecords ? _target.scissorRecords->reserveScissorRecords(1)
+                                      : allocator.reserveContiguous(Pool::Scissors, kScissorBytes);
     hasRoom &= allocator.reserve(Pool::ISPIndices, kScissorReferenceBytes);
     _wordsStart = hasRoom ? allocator.getPointer(Pool::VertexStream) : nullptr;
     return hasRoom;

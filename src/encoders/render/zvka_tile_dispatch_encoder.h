@@ -17,6 +17,7 @@ namespace ZVK {
 class ContextCommon;
 class DriverVertexProgramVariant;
 class Framebuffer;
+class RenderContext;
 class RenderUSCStateLoader;
 class SpillInfoGen2;
 
@@ -29,6 +30,9 @@ struct TileDispatchTarget {
     uint32_t& primitiveCount;
     // Where a pass that may be merged notes its ISP index blocks, which the merge rebases; null in any other pass.
     std::vector<uint8_t*>* ispIndexBlocks = nullptr;
+    // The command's scissor records are one array, which the render encoder keeps whole when it grows; null where no
+    // render encoder owns the pool.
+    RenderContext* scissorRecords = nullptr;
 };
 
 // How a dispatch covers its regions with triangles.

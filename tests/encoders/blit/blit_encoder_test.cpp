@@ -32,6 +32,7 @@ protected:
     }
     Testing::Submission commitAll() { return commit(commandBuffer); }
     void copyMoreBytesThanALaunchCounts();
+    void copyUnderPressure();
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
@@ -985,6 +986,132 @@ TEST_F(BlitEncoder, TheWaitsOfASkippedComputeShaderPassHoldBackTheLegacyCommandA
                 workBeforeWait |= !waitRuns && !command.stream.launches.empty();
             }
             EXPECT_FALSE(workBeforeWait);
+        }
+    }
+}
+
+// The copies with buffers and textures, on either back end, with the resource list shrunk and with runs of pool
+// buffers or of allocations refused: no crash, every command that runs lists what it reaches, the first of them carries
+// the command buffer's first-command mark, and a single refusal loses no launch.
+void BlitEncoder::copyUnderPressure() {
+    const auto newTexture = [&](const NVXTextureDescriptor& descriptor) {
+        const Ref<NVXTexture> texture = device().newTextureWithDescriptor(descriptor);
+        EXPECT_TRUE(texture) << rawValue(descriptor.textureType) << " " << rawValue(descriptor.pixelFormat);
+        return texture;
+    };
+    using enum NVXTextureType;
+    constexpr NVXPixelFormat kTexel = NVXPixelFormat::RGBA8Unorm;
+    const Ref<NVXTexture> plain = newTexture({.width = 32, .height = 32}),
+                          other = newTexture({.width = 32, .height = 32});
+    const Ref<NVXTexture> mipmapped = newTexture({.width = 32, .height = 32, .mipmapLevelCount = 6});
+    const Ref<NVXTexture> array =
+        newTexture({.textureType = Type2DArray, .width = 32, .height = 32, .mipmapLevelCount = 3, .arrayLength = 4});
+    const Ref<NVXTexture> multisampled =
+        newTexture({.textureType = Type2DMultisample, .width = 32, .height = 32, .sampleCount = 4});
+    const Ref<NVXTexture> blocks =
+        newTexture({.pixelFormat = NVXPixelFormat::BC1_RGBA, .width = 16, .height = 16, .mipmapLevelCount = 5});
+    const Ref<NVXTexture> texels = newTexture({.textureType = TypeTextureBuffer, .pixelFormat = kTexel, .width = 256});
+    const Ref<NVXBuffer> a = newBuffer(1 << 18), b = newBuffer(1 << 18);
+    ASSERT_TRUE(plain && other && mipmapped && array && multisampled && blocks && texels);
+    const auto encode = [&] {
+        commandBuffer = newCommandBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        encoder->copyFromBuffer(a.get(), 0, a.get(), 8, 100);
+        encoder->copyFromBuffer(a.get(), 0, a.get(), 0x10000, 0x20000);
+        encoder->copyFromTexture(plain.get(), 0, 0, other.get(), 0, 0, 1, 1);
+        encoder->copyFromTexture(mipmapped.get(), 0, 0, mipmapped.get(), 0, 1, 1, 3);
+        encoder->copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 2);
+        encoder->copyFromBuffer(a.get(), 0, 256, 8192, {32, 32, 1}, plain.get(), 0, 0, {0, 0, 0});
+        encoder->copyFromBuffer(a.get(), 4, 100, 4000, {20, 20, 1}, plain.get(), 0, 0, {4, 4, 0});
+        encoder->copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, b.get(), 0, 256, 4096);
+        encoder->copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, b.get(), 4, 260, 4160);
+        encoder->copyFromBuffer(a.get(), 16, 1024, 1024, {64, 1, 1}, texels.get(), 0, 0, {8, 0, 0});
+        encoder->copyFromTexture(blocks.get(), 0, 4, {0, 0, 0}, {1, 1, 1}, b.get(), 0, 8, 8);
+        encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, b.get(), 0, 512, 4096);
+        encoder->copyFromBuffer(a.get(), 0, 512, 4096, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t running = 0, launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            EXPECT_EQ(command.isFirst, running == 0);
+            ++running;
+            launches += command.stream.launches.size();
+        }
+        return launches;
+    };
+    const size_t all = encode();
+    ASSERT_GT(all, 0u);
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        encode();
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 40; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            failPooledBuffer(nth, count);
+            const size_t afterPoolBuffers = encode();
+            failPooledBuffer(0);
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+            failAllocation(nth, count);
+            const size_t afterAllocations = encode();
+            failAllocation(0);
+            // A single refusal begins a fresh command, in which the work goes on.
+            if (count == 1) {
+                EXPECT_EQ(afterPoolBuffers, all);
+                EXPECT_EQ(afterAllocations, all);
+            }
+        }
+    }
+}
+
+TEST_F(BlitEncoder, CopiesHoldUnderPressure) { copyUnderPressure(); }
+
+TEST_F(BlitEncoder, WithComputeShaderBlitsCopiesHoldUnderPressure) {
+    enableComputeShaderBlits(1);
+    copyUnderPressure();
+}
+
+// The update of a compute-shader pass whose last command is skipped must still reach a command that runs, whether the
+// encoder ends on that back end or goes on to the legacy one.
+TEST_F(BlitEncoder, TheUpdateOfASkippedComputeShaderPassReachesACommandThatRuns) {
+    enableComputeShaderBlits(1);
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    for (const bool thenLegacy : {false, true}) {
+        for (const bool atCommit : {true, false}) {
+            for (const uint64_t count : {1, 2, 3}) {
+                for (uint64_t nth = 1; nth <= 12; ++nth) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "then legacy " << thenLegacy << (atCommit ? " allocations " : " pool buffers ")
+                                 << nth << "+" << count);
+                    commandBuffer = newCommandBuffer();
+                    if (!atCommit) failPooledBuffer(nth, count);
+                    const Ref<NVXBlitCommandEncoder> encoder = begin();
+                    encoder->updateFence(updated.get());
+                    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);  // compute shader
+                    if (atCommit && thenLegacy) failAllocation(nth, count);
+                    if (thenLegacy) encoder->fillBufferWithPattern4(a.get(), {4096, 64}, 7);
+                    encoder->endEncoding();
+                    if (atCommit && !thenLegacy) failAllocation(nth, count);
+                    const Testing::Submission submission = commitAll();
+                    failAllocation(0);
+                    failPooledBuffer(0);
+                    EXPECT_THAT(submission.problems, testing::IsEmpty());
+                    if (std::ranges::none_of(submission.commands, &Testing::Command::isSkipped)) continue;
+                    bool updateRuns = false;
+                    for (const Testing::Command& command : submission.commands) {
+                        if (!command.isSkipped)
+                            updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) != 0;
+                    }
+                    EXPECT_TRUE(updateRuns);
+                }
+            }
         }
     }
 }

@@ -185,6 +185,7 @@ TEST_F(LayoutFixture, IndexedStatesTakeWholeTriplesAndTheirFlagsAndConstantsEndT
         {"no textures", 0, true, true, {5, 9}, {}, {kG0, kG1, kG2, S5, S9}},
         {"two texture words: no whole triple", 2, true, true, {30, 31, 5, 9}, {}, {kG0, kG1, kG2, U, U, S5, S9}},
         {"one triple", 3, true, true, {10, 11, 12, 5, 9}, {}, {kG0, kG1, kG2, A, B, C, S5, S9}},
+        {"a triple from its first index", 3, true, true, {10, 40, 41, 5, 9}, {}, {kG0, kG1, kG2, A, B, C, S5, S9}},
         {"one triple and a word", 4, true, true, {10, 11, 12, 30, 5, 9}, {}, {kG0, kG1, kG2, A, B, C, U, S5, S9}},
         {"two triples",
          6,

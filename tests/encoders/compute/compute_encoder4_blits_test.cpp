@@ -553,6 +553,44 @@ TEST_F(ComputeEncoder4Blits, ACopyWithAStencilViewTakesTheCombinedTexturesStenci
     }
 }
 
+// The stencil option of a copy with a buffer reaches the second plane of a two-plane colour format here, both ways:
+// the views address the second plane and never the first.
+TEST_F(ComputeEncoder4Blits, TheStencilOptionOfABufferCopyTakesTheSecondPlaneOfATwoPlaneColourFormat) {
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::BGR10_XR_A8_2Plane;
+    descriptor.width = descriptor.height = 32;
+    const auto texture = device().newTextureWithDescriptor(descriptor);
+    ASSERT_TRUE(texture);
+    const Texture& core = ZVKTexture::implOf(*texture);
+    ASSERT_EQ(core.format->planeCount, 2u);
+    ASSERT_FALSE(core.format->hasDepth());
+    const auto buffer = newBuffer(65536);
+    for (const bool toTexture : {true, false}) {
+        SCOPED_TRACE(toTexture ? "into the texture" : "out of the texture");
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (toTexture) {
+            encoder->copyFromBuffer(buffer.get(), 0, 256, 4096, {16, 16, 1}, texture.get(), 0, 0, {0, 0, 0},
+                                    NVXBlitOption::StencilFromDepthStencil);
+        } else {
+            encoder->copyFromTexture(texture.get(), 0, 0, {0, 0, 0}, {16, 16, 1}, buffer.get(), 0, 256, 4096,
+                                     NVXBlitOption::StencilFromDepthStencil);
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.launches().size(), 1u);
+        const auto count = [&](uint32_t plane) {
+            const Testing::BlitStateWordCounts counts = Testing::countBlitStateWords(
+                submission, submission.commands.back(), core, {core.getGPUVirtualAddress(0, 0, 0, plane), 0});
+            return counts.imageStates + counts.pixelBackEnds;
+        };
+        EXPECT_GE(count(1), 1u);
+        EXPECT_EQ(count(0), 0u);
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, IndirectCommandsTakeOneThreadEachAndAnEmptyRangeNone) {
     const auto kernel = pipeline();
     const auto commands = device().newIndirectCommandBufferWithDescriptor(
@@ -956,67 +994,66 @@ struct BlitOperations {
     using Encode = std::function<void(NVX4ComputeCommandEncoder&)>;
     struct Operation {
         const char* name;
-        bool hardware;
         Encode encode;
     };
     std::vector<Operation> all() {
         const uint32_t texel = 0x01020304;
         return {
-            {"buffer copy", false, [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); }},
-            {"fill", false,
+            {"buffer copy", [&](auto& e) { e.copyFromBuffer(source.get(), 0, destination.get(), 0, 64); }},
+            {"fill",
              [&](auto& e) {
                  e.fillBuffer(destination.get(), {0, 64}, 7);
              }},
-            {"pattern fill", false,
+            {"pattern fill",
              [&](auto& e) {
                  e.fillBufferWithPattern4(destination.get(), {0, 64}, 7);
              }},
-            {"texture fill", false,
+            {"texture fill",
              [&, texel](auto& e) {
                  e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, &texel, sizeof texel);
              }},
-            {"colour fill", false,
+            {"colour fill",
              [&](auto& e) {
                  e.fillTexture(plain.get(), 0, 0, {{0, 0, 0}, {4, 4, 1}}, {1, 0, 0, 1});
              }},
-            {"region copy", false,
+            {"region copy",
              [&](auto& e) {
                  e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, other.get(), 0, 0, {0, 0, 0});
              }},
-            {"whole copy", false, [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
-            {"range copy onto the next levels", false,
+            {"whole copy", [&](auto& e) { e.copyFromTexture(plain.get(), other.get()); }},
+            {"range copy onto the next levels",
              [&](auto& e) { e.copyFromTexture(mipmapped.get(), 0, 0, mipmapped.get(), 0, 1, 1, 3); }},
-            {"range copy onto the next slices", false,
+            {"range copy onto the next slices",
              [&](auto& e) { e.copyFromTexture(array.get(), 0, 0, array.get(), 1, 0, 2, 2); }},
-            {"hardware copy", true,
+            {"hardware copy",
              [&](auto& e) {
                  e.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
              }},
-            {"hardware range copy", true,
+            {"hardware range copy",
              [&](auto& e) { e.copyFromTexture(multisampled.get(), 0, 0, multisampled.get(), 0, 0, 1, 1); }},
-            {"texture to buffer", false,
+            {"texture to buffer",
              [&](auto& e) {
                  e.copyFromTexture(plain.get(), 0, 0, {0, 0, 0}, {4, 4, 1}, destination.get(), 0, 16, 64);
              }},
-            {"buffer to texture", false,
+            {"buffer to texture",
              [&](auto& e) {
                  e.copyFromBuffer(source.get(), 0, 16, 64, {4, 4, 1}, plain.get(), 0, 0, {0, 0, 0});
              }},
-            {"mipmaps", false, [&](auto& e) { e.generateMipmapsForTexture(mipmapped.get()); }},
-            {"gpu access", false, [&](auto& e) { e.optimizeContentsForGPUAccess(mipmapped.get()); }},
-            {"gpu access of a level", false, [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get(), 0, 0); }},
-            {"cpu access", false, [&](auto& e) { e.optimizeContentsForCPUAccess(mipmapped.get()); }},
-            {"cpu access of a level", false, [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get(), 0, 0); }},
-            {"hardware gpu access", true, [&](auto& e) { e.optimizeContentsForGPUAccess(multisampled.get()); }},
-            {"reset", false,
+            {"mipmaps", [&](auto& e) { e.generateMipmapsForTexture(mipmapped.get()); }},
+            {"gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(mipmapped.get()); }},
+            {"gpu access of a level", [&](auto& e) { e.optimizeContentsForGPUAccess(plain.get(), 0, 0); }},
+            {"cpu access", [&](auto& e) { e.optimizeContentsForCPUAccess(mipmapped.get()); }},
+            {"cpu access of a level", [&](auto& e) { e.optimizeContentsForCPUAccess(plain.get(), 0, 0); }},
+            {"hardware gpu access", [&](auto& e) { e.optimizeContentsForGPUAccess(multisampled.get()); }},
+            {"reset",
              [&](auto& e) {
                  e.resetCommandsInBuffer(commands.get(), {0, 4});
              }},
-            {"command copy", false,
+            {"command copy",
              [&](auto& e) {
                  e.copyIndirectCommandBuffer(commands.get(), {0, 4}, commands.get(), 8);
              }},
-            {"optimize", false,
+            {"optimize",
              [&](auto& e) {
                  e.optimizeIndirectCommandBuffer(commands.get(), {0, 4});
              }},
@@ -1118,8 +1155,9 @@ TEST_F(ComputeEncoder4Blits, ACapturedHardwareBlitNamesTheProgramsOfItsCommand) 
     }
 }
 
-// Every blit operation between two dispatches, with the resource list shrunk and with runs of pool buffers refused:
-// no crash, every command that runs lists what it reaches, and the dispatch after the blit still runs.
+// Every blit operation between two dispatches, the hardware blits too, with the resource list shrunk and with runs of
+// pool buffers or of allocations refused: no crash, every command that runs lists what it reaches, and the dispatch
+// after the blit still runs.
 TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressure) {
     BlitOperations blits(device());
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
@@ -1144,8 +1182,6 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
             encode(operation.encode);
         }
         shrinkResourceList(512);
-        // The hardware blits take the first buffer of the proxy pool, whose refusal ends the process.
-        if (operation.hardware) continue;
         for (const uint64_t count : {1, 2, 3}) {
             for (uint64_t nth = 1; nth <= 16; ++nth) {
                 SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
@@ -1156,6 +1192,10 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
                     EXPECT_EQ(launches, all);
                 }
                 failPooledBuffer(0);
+                SCOPED_TRACE(testing::Message() << "allocations " << nth << " to " << nth + count - 1 << " refused");
+                failAllocation(nth, count);
+                encode(operation.encode);
+                failAllocation(0);
             }
         }
     }
@@ -1341,6 +1381,49 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadEachSourceBeforeAnotherPieceO
     EXPECT_EQ(got[1].threads, 128u * 128u);
 }
 
+// A compressed source and a plain, much wider destination on one heap offset: the destination's second level reaches
+// over the metadata that the copy of the first level reads, so that copy runs first, although the direction of the
+// lowest piece would run the second level first.
+TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesMetadataBeforeAnotherPieceOverwritesIt) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 128;
+    descriptor.mipmapLevelCount = 2;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const auto source = heap->newTextureWithDescriptor(descriptor, 0);
+    descriptor.width = 16384;
+    descriptor.height = 1;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto destination = heap->newTextureWithDescriptor(descriptor, 0);
+    ASSERT_TRUE(source && destination);
+    const Texture& from = ZVKTexture::implOf(*source);
+    const Texture& to = ZVKTexture::implOf(*destination);
+    ASSERT_TRUE(levelHasMetadata(from, 0) && !to.compressionMetadata);
+    ASSERT_EQ(from.memoryOrder, to.memoryOrder);
+    // Neither level's data reaches the other's source data, but the destination's second level covers the source's
+    // metadata of its first level.
+    const uint64_t secondLevel = to.getGPUVirtualAddress(0, 1, 0, 0);
+    ASSERT_GE(secondLevel, from.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(from, 0, 0));
+    ASSERT_LE(to.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(to, 0, 0), from.getGPUVirtualAddress(0, 1, 0, 0));
+    const uint64_t metadata = from.getMetadataGPUVirtualAddress(0, 0, 0, 0);
+    ASSERT_GT(secondLevel + blitLevelBytes(to, 1, 0), metadata);
+    ASSERT_LT(secondLevel, metadata);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // The first level (128 x 1 texels in common), then behind a barrier the second (64 x 1).
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].threads, 128u);
+    EXPECT_TRUE(got[0].barrierAfter);
+    EXPECT_EQ(got[1].threads, 64u);
+}
+
 // The compute-shader mipmaps write each level from the one before it: for each level, each slice (six faces a cube),
 // and each depth slice of the level written, one blit over that level's size. Formats that the blits cannot filter
 // get nothing.
@@ -1421,6 +1504,56 @@ TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWa
                                                                         : first->fences.waitsBeforeFirst,
                         testing::Contains(w))
                 << "command " << first - submission.commands.begin();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ZVK
+namespace ZVK {
+namespace {
+
+// The kernel passes over a skipped command, and with it the stream barrier of an aliased queue barrier: the first
+// command that runs work after that barrier must still be ordered by it, by a stream barrier ahead of its work or by
+// its record's back-facing barrier. The hardware blit ends the command, so it is not the encoder's last.
+TEST_F(ComputeEncoder4Blits, AnAliasedQueueBarrierOfASkippedCommandOrdersTheWorkAfterIt) {
+    constexpr uint32_t kAllStagesBarrier = 0x600201FE;
+    const auto kernel = pipeline();
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << "+" << count);
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            failPooledBuffer(nth, count);
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->barrierAfterQueueStages(NVXStages::Dispatch, NVXStages::Dispatch,
+                                             NVX4VisibilityOptions::ResourceAlias);
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            failPooledBuffer(0);
+            bool ordered = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                ordered |= command.record
+                               .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
+                                                 offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
+                               .after != 0;
+                if (command.kind != Testing::CommandKind::Compute) continue;
+                for (const Testing::StreamRecord& record : command.stream.records) {
+                    if (record.kind == RecordKind::Launch) {
+                        EXPECT_TRUE(ordered);
+                        break;
+                    }
+                    ordered |= record.kind == RecordKind::Barrier && record.words == std::vector{kAllStagesBarrier};
+                }
+                if (!command.stream.launches.empty()) break;
+            }
         }
     }
 }

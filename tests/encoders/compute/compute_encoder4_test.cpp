@@ -6,6 +6,7 @@
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "kervo/synchronization.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -90,6 +91,34 @@ TEST_F(ComputeEncoder4, TheDeviceLearnsOfTheFencesOfAnEncoder) {
     encoder->endEncoding();
     ASSERT_EQ(commit().commands.size(), 1u);
     EXPECT_TRUE(Device::of(device()).telemetry().usage().has(TelemetryFeature::Fences));
+}
+
+// An encoder whose last command is skipped because its fence table finds no room must still release its waiters; when
+// even the command that then carries them cannot run, the failure is told.
+TEST_F(ComputeEncoder4, TheUpdateOfASkippedLastCommandReachesOneThatRuns) {
+    const auto kernel = pipeline();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    for (const uint64_t count : {1, 2, 3, 4}) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            testing::internal::CaptureStderr();
+            const Testing::Submission submission = commitOwnPass(*kernel, [&](NVX4ComputeCommandEncoder& encoder) {
+                encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+                encoder.updateFence(updated.get(), NVXStages::Dispatch);
+                failAllocation(nth, count);
+            });
+            failAllocation(0);
+            const bool told = testing::internal::GetCapturedStderr().find(
+                                  "Could not place 1 fences of a compute encoder") != std::string::npos;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            bool updateRuns = false;
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) != 0;
+            }
+            EXPECT_NE(updateRuns, told);
+        }
+    }
 }
 
 TEST_F(ComputeEncoder4, BarriersBetweenEncoderStages) {

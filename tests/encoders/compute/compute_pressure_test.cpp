@@ -4,6 +4,7 @@
 
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
+#include "kervo/synchronization.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -217,6 +218,48 @@ TEST_F(ComputePressure, TheBarrierOfASkippedCommandReachesOneThatRuns) {
                     EXPECT_TRUE(barrierSeen);
                     break;
                 }
+            }
+        }
+    }
+}
+
+// An encoder whose last command is skipped (its fence table finds no room, or a pool refuses it) must still release
+// its waiters: the update, and the waits before it, reach a command that runs.
+TEST_F(ComputePressure, TheFencesOfASkippedLastCommandReachOneThatRuns) {
+    const auto kernel = pipeline();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const uint16_t w = static_cast<KervoNuvraFence&>(*waited)._fenceIndex;
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    for (const bool atCommit : {true, false}) {
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 6; ++nth) {
+                SCOPED_TRACE(testing::Message()
+                             << (atCommit ? "allocations " : "pool buffers ") << nth << "+" << count);
+                const auto commandBuffer = queue()->commandBuffer();
+                if (!atCommit) failPooledBuffer(nth, count);
+                const auto encoder = commandBuffer->computeCommandEncoder();
+                encoder->waitForFence(waited.get());
+                encoder->updateFence(updated.get());
+                encoder->setComputePipelineState(kernel.get());
+                encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+                encoder->endEncoding();
+                if (atCommit) failAllocation(nth, count);
+                const Testing::Submission submission = commit(commandBuffer);
+                failAllocation(0);
+                failPooledBuffer(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                if (std::ranges::none_of(submission.commands, &Testing::Command::isSkipped)) continue;
+                // The update follows the waits: a running command that carries it carries them too, or one before it.
+                bool waitRuns = false, updateRuns = false;
+                for (const Testing::Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    waitRuns |= std::ranges::count(command.fences.waitsBeforeFirst, w) != 0;
+                    if (std::ranges::count(command.fences.updatesAfterFirst, u) != 0) {
+                        updateRuns = true;
+                        EXPECT_TRUE(waitRuns);
+                    }
+                }
+                EXPECT_TRUE(updateRuns);
             }
         }
     }

@@ -7,10 +7,14 @@
 #include <utility>
 
 #include "command/zvka_barrier_tracker.h"
+#include "encoders/common/zvka_fast_clear_arguments.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_render_command.h"
+#include "pipelines/zvka_driver_pipelines.h"
+#include "pipelines/zvka_render_pipeline.h"
+#include "programs/zvka_vertex_variant.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -289,6 +293,73 @@ TEST_F(TileDispatchTest, ATileDispatchMarksCompressedWritesOnlyForAProgramThatSt
             EXPECT_EQ(tileDraws(*command).size(), 1u);
             EXPECT_EQ(command->body.at<uint8_t>(kFragmentFlag), stores ? 1u : 0u);
         }
+    }
+}
+
+// A tile dispatch that finds the pass's scissor records filling their buffer grows it with the records kept, and the
+// command reads them at their new place: the draws before it, the dispatch and a draw after it each read their own
+// scissor, whether or not a draw comes after the dispatch to reserve again.
+TEST_F(TileDispatchTest, ADispatchThatGrowsTheScissorPoolKeepsEveryDrawsScissor) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    const auto drawScissored = [](NVXRenderCommandEncoder& encoder, uint32_t x, uint32_t count) {
+        encoder.setScissorRect({x, 0, 16, 16});
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+    };
+    for (const bool drawAfter : {false, true}) {
+        SCOPED_TRACE(drawAfter ? "a draw after the dispatch" : "the dispatch last");
+        {
+            // An earlier pass of the same command buffer leaves the scissor pool's buffer part used, so that the next
+            // one fills it before it reaches its own record limit.
+            const Ref<NVXRenderCommandEncoder> earlier = begin();
+            for (uint32_t draw = 0; draw < 12000; ++draw) drawScissored(*earlier, draw % 2, 3);
+            earlier->endEncoding();
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        uint32_t before = 0;
+        for (; before < 65000 && (before == 0 || allocator.bytesLeft(Pool::Scissors) != 0); ++before)
+            drawScissored(*encoder, before % 2, 3);
+        ASSERT_EQ(allocator.bytesLeft(Pool::Scissors), 0u);
+        const uint8_t* const firstRecords = allocator.getBasePointer(Pool::Scissors);
+        encoder->setRenderPipelineState(tile.get());
+        encoder->dispatchThreadsPerTile({8, 8, 1});
+        if (drawAfter) {
+            encoder->setRenderPipelineState(pipeline.get());
+            drawScissored(*encoder, 1, 6);
+        }
+        ASSERT_NE(allocator.getBasePointer(Pool::Scissors), firstRecords);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        const Command& command = *commands[1];
+        const uint64_t array = command.body.at<uint64_t>(kScissorArrayOf);
+        std::vector<uint32_t> wrong;
+        uint32_t drawn = 0, dispatched = 0;
+        for (const Draw& draw : command.stream.draws) {
+            if (draw.primitiveCode == kTileDispatchPrimitive) {
+                ++dispatched;
+                const StreamRecord* reference = command.stream.stateBlockAt(draw, 0x100);
+                ASSERT_NE(reference, nullptr);
+                // The whole target, tile aligned, at depths 0 to 1.
+                const Record record = submission.read(array + 16 * reference->block.at(1), 16);
+                EXPECT_EQ(record.at<uint32_t>(0), 256u);
+                EXPECT_EQ(record.at<uint32_t>(4), 128u);
+                EXPECT_EQ(record.at<float>(8), 0.0f);
+                EXPECT_EQ(record.at<float>(12), 1.0f);
+                continue;
+            }
+            if (draw.count != 3 && draw.count != 6) continue;
+            // Each scissor's lower horizontal bound is where its draw put it.
+            const uint32_t left = submission.read(scissorReadBy(command, draw), 16).at<uint32_t>(0) >> 16;
+            if (left != (draw.count == 6 ? 1 : drawn % 2)) wrong.push_back(drawn);
+            ++drawn;
+        }
+        EXPECT_EQ(dispatched, 1u);
+        EXPECT_EQ(drawn, before + (drawAfter ? 1 : 0));
+        EXPECT_THAT(wrong, testing::IsEmpty());
     }
 }
 
@@ -1158,6 +1229,74 @@ TEST_F(FastClearTest, APassThatOnlyClearsBecomesDrawsOfTheFastClearPrograms) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// A converted command runs no fragment work, yet its end-of-tile programs, placed as it began, read arguments written
+// for it: after a pass into two colour targets, a depth pass that only clears names no colour target of the pass
+// before, in memory that may no longer exist.
+TEST_F(FastClearTest, AConvertedCommandsEndOfTileNamesOnlyItsOwnTargets) {
+    std::vector<Ref<NVXTexture>> kept;
+    const auto target = [&](NVXPixelFormat format, uint32_t width, uint32_t height) {
+        return kept.emplace_back(
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = format,
+                                               .width = width,
+                                               .height = height,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget}));
+    };
+    pass.colorAttachments[0].texture = target(NVXPixelFormat::RGBA16Float, 256, 128);
+    pass.colorAttachments[1].texture = target(NVXPixelFormat::RGBA8Unorm, 64, 64);
+    pass.colorAttachments[1].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[1].storeAction = NVXStoreAction::Store;
+    for (const bool depthOnly : {false, true}) {
+        SCOPED_TRACE(depthOnly ? "depth only" : "two colour targets");
+        if (depthOnly) {
+            pass.colorAttachments[0].texture = nullptr;
+            pass.colorAttachments[1].texture = nullptr;
+            pass.depthAttachment.texture = target(NVXPixelFormat::Depth32Stencil8, 256, 128);
+            pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+            pass.depthAttachment.storeAction = NVXStoreAction::Store;
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(0x249), 1) << "converted";
+        ASSERT_TRUE(commands[0]->tilePrograms.has_value());
+        if (depthOnly) {
+            EXPECT_THAT(commands[0]->tilePrograms->colourTargets, testing::IsEmpty());
+        }
+    }
+}
+
+// The fast clears write a resolving attachment's resolve target too, so a converted pass needs no resolve command after
+// it, whether its depth is also stored or only resolved.
+TEST_F(FastClearTest, AConvertedPassNeedsNoResolveCommand) {
+    for (const NVXStoreAction action :
+         {NVXStoreAction::StoreAndMultisampleResolve, NVXStoreAction::MultisampleResolve}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].resolveTexture = color.resolved;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.resolveTexture = depth.resolved;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = action;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0].kind, CommandKind::Render);
+        EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x249), 1) << "converted";
+    }
+}
+
 // A shared surface whose compressed tiles are 32 pixels wide holds four elements in each metadata entry: the base
 // program then clears a whole macroblock with each vertex, and the texel program works on 16-byte texels. Whether
 // the surface has such tiles is one rule, for the draws and their arguments alike.
@@ -1655,6 +1794,42 @@ TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer
 
 namespace {
 
+// A clear program that finds the next buffer of its state-load or argument pool refused is not emitted: the command
+// is skipped, and nothing is written outside a buffer. The state-load pool is left without a buffer; the argument pool
+// keeps room for the clear's own arguments only, which the pass takes before its programs. The pass becomes clears
+// only as it ends, when the buffer is committed.
+TEST_F(FastClearTest, ARefusedBufferForAClearProgramSkipsTheCommand) {
+    const Texture& texture = ZVKTexture::implOf(*pass.colorAttachments[0].texture);
+    if (texture.getMacroblockDimensions().width == 0) GTEST_SKIP() << "the target has no compression metadata";
+    for (const Pool pool : {Pool::StateLoadPrograms, Pool::ShaderData}) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "pool " << int(pool) << (refused ? ", refused" : ""));
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->endEncoding();
+            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+            if (pool == Pool::StateLoadPrograms) {
+                allocator.retireBuffer(pool);
+            } else {
+                const uint64_t left = allocator.bytesLeft(pool);
+                ASSERT_GT(left, sizeof(FastClearArguments));
+                ASSERT_TRUE(allocator.allocate(pool, left - sizeof(FastClearArguments)).cpuAddress);
+            }
+            if (refused) failPooledBuffer(1);
+            const Submission submission = commit();
+            EXPECT_FALSE(Testing::DeviceHarness::kernel().refusesPooledBuffer()) << "the refusal never came";
+            failPooledBuffer(0);
+
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0]->isSkipped, refused);
+            if (!refused) {
+                EXPECT_EQ(commands[0]->stream.draws.size(), 2u);
+            }
+        }
+    }
+}
+
 TEST_F(FastClearTest, AConvertedPassJumpsOverItsVisibilityClear) {
     pass.visibilityResultBuffer = device().newBufferWithLength(64, {});
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -1700,6 +1875,42 @@ TEST_F(MutableRateMapTest, EachCommandBeginsWithAPatchDrawThatCountsTheBoundsToP
     // The second command draws nothing, so its patch draw is jumped over, and counted as a skipped driver draw.
     for (const Draw& draw : commands[1]->stream.draws) EXPECT_NE(draw.primitiveCode, 0u);
     EXPECT_EQ(encoder->commandBatchIdOffset(), 1u);
+}
+
+// A patch draw that a draw opens for a new block of records, and that then finds its arguments' pool refused, writes
+// nothing and moves the draw on to a new command: the command before keeps the pass's earlier draws. Each of the first
+// buffers that the draw asks for is refused in turn.
+TEST_F(MutableRateMapTest, APatchDrawWhosePoolIsRefusedKeepsTheEarlierDraws) {
+    for (const uint64_t refused : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << refused << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        RenderContext& context = contextOf(*encoder);
+        DataBufferAllocator& allocator = context.common.allocator;
+        // The next draw needs a new block of records, and the patch draw's arguments find exactly the room that the
+        // draw sets aside for it, but not its 8 further bytes.
+        const RenderPipeline& program =
+            context.common.device.driverPipelines().vertexPipeline(DriverVertexFunction::VariableRatePatch);
+        const uint64_t space = ProgramEmitter::argumentSpace(*program.vertex_variant);
+        (void)allocator.take(Pool::RatePatches, allocator.bytesLeft(Pool::RatePatches));
+        ASSERT_GE(allocator.bytesLeft(Pool::ShaderData), space);
+        (void)allocator.take(Pool::ShaderData, allocator.bytesLeft(Pool::ShaderData) - space);
+        failPooledBuffer(refused);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        uint32_t triangles = 0;
+        for (const Command* command : renderCommands(submission)) {
+            EXPECT_FALSE(command->isSkipped);
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) triangles += draw.primitiveCode != 0;
+        }
+        EXPECT_EQ(triangles, 3u);
+    }
 }
 
 // A patch draw that a draw's room opens for the next block of records comes before the draw's own state: the draw

@@ -118,6 +118,33 @@ protected:
     Ref<NVXRenderPipelineState> mesh;
 };
 
+// Object and mesh bytes whose pool is refused buffers still reach the next mesh draw.
+TEST_F(MeshEmulationTest, BytesWhosePoolWasRefusedReachTheNextMeshDraw) {
+    for (const GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh})
+        for (const uint64_t refusals : {1, 4, 8}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused");
+            const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            contextOf(*encoder).common.allocator.retireBuffer(Pool::ShaderData);
+            const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+            failPooledBuffer(1, refusals);
+            stage == GeometryStage::Object ? encoder->setObjectBytes(bytes.data(), bytes.size(), 3)
+                                           : encoder->setMeshBytes(bytes.data(), bytes.size(), 3);
+            failPooledBuffer(0);
+            encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+            const uint64_t address = geometryOf(*encoder).service(stage).bindings.userTable()->bufferAddresses[3];
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+            ASSERT_FALSE(commands.empty());
+            EXPECT_FALSE(commands.back()->isSkipped);
+            ASSERT_NE(address, 0u) << "the bytes were dropped";
+            EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+}
+
 TEST_F(MeshEmulationTest, APassWithMeshDrawsIsOneCommandOfKindFiveWithItsComputeCommands) {
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
     encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});

@@ -1,8 +1,10 @@
 // One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
+#include <cstring>
 #include <functional>
 
 #include "base/settings.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "hardware/zvka_render_command.h"
 #include "runtime/device_flags.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -852,6 +854,55 @@ TEST_F(ParallelRenderEncoderTest, ARefusedSidebandGrowthSkipsTheCopiedCommands) 
 
 namespace {
 
+// A parallel pass whose last sub-encoder's command is lost still stores and resolves, in a fresh command that reloads
+// what the sub-encoders before it stored.
+TEST_F(ParallelRenderEncoderTest, APassWhoseLastSubEncoderIsLostStillStoresInACommandThatRuns) {
+    // A command that ends a split runs the split's end-of-tile programs; the one that ends the pass, its own.
+    constexpr size_t kEndOfTile = offsetof(ZVKRenderCommandRec, fragment.common.programs.endOfTile);
+    constexpr size_t kSplitEndOfTile = offsetof(ZVKRenderCommandRec, fragment.splitPrograms.endOfTile);
+    constexpr size_t kEndOfTileBytes = sizeof(ZVKRenderCommandRec{}.fragment.common.programs.endOfTile);
+    parallel->endEncoding();
+    commit();
+    NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                 .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                 .width = 256,
+                                 .height = 128,
+                                 .sampleCount = 4,
+                                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                 .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+    samples.textureType = NVXTextureType::Type2D;
+    samples.sampleCount = 1;
+    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> first = subEncoder();
+    failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+    const Ref<NVXRenderCommandEncoder> lost = subEncoder();
+    lost->endEncoding();
+    failPooledBuffer(0);
+    first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    first->endEncoding();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<uint32_t> drawn;
+    size_t storing = 0;
+    for (const Command* command : renderCommands(submission)) {
+        if (command->isSkipped) continue;
+        storing += std::memcmp(command->body.bytes.data() + kEndOfTile, command->body.bytes.data() + kSplitEndOfTile,
+                               kEndOfTileBytes) != 0;
+        for (const Draw& draw : command->stream.draws) drawn.push_back(draw.count);
+    }
+    EXPECT_EQ(storing, 1u) << "the pass's store actions run once";
+    EXPECT_EQ(drawn, std::vector<uint32_t>{3});
+}
+
 // The joined command's hint that its fragments sample only linear memory holds for what every sub-encoder bound.
 TEST_F(ParallelRenderEncoderTest, TheJoinedCommandsTextureHintCountsWhatEverySubEncoderSamples) {
     constexpr size_t kTextureHints = 0x7F9;
@@ -923,4 +974,50 @@ TEST_F(ParallelRenderEncoderTest, AnEmptyFollowersPatchDrawIsJumpedOver) {
     EXPECT_EQ(follower->commandBatchIdOffset(), 1u);
 }
 
+}  // namespace
+
+namespace {
+using ParallelVisibilityClearTest = RenderPassFixture;
+
+// An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
+// begins, is cleared when its sub-encoder ends with no draw after it: the sub-encoder begins a command for it while it
+// can, which the next sub-encoder then goes on from.
+TEST_F(ParallelVisibilityClearTest, ASubEncoderClearsAnOffsetWhoseEntryWasRefused) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    for (const uint64_t refusals : {1, 2, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXParallelRenderCommandEncoder> parallel =
+            commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        const Ref<NVXRenderCommandEncoder> first = parallel->renderCommandEncoder();
+        const Ref<NVXRenderCommandEncoder> second = parallel->renderCommandEncoder();
+        first->setRenderPipelineState(pipeline.get());
+        second->setRenderPipelineState(pipeline.get());
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        contextOf(*first).common.allocator.retireBuffer(Pool::Visibility);
+        failPooledBuffer(1, refusals);
+        first->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        failPooledBuffer(0);
+        first->endEncoding();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        second->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint16_t> cleared;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const StreamRecord& record : command->stream.records) {
+                if (record.words.size() < 3 || (record.words[0] & 0xFFFFFF00) != 0x61F30300) continue;
+                const uint64_t entries = (uint64_t{record.words[0] & 0xFF} << 32) | record.words[1];
+                const Record bytes = submission.read(entries, 2 * record.words[2]);
+                for (uint32_t entry = 0; entry < record.words[2]; ++entry)
+                    cleared.push_back(bytes.at<uint16_t>(2 * entry));
+            }
+        }
+        EXPECT_THAT(cleared, testing::Contains(10));
+    }
+}
 }  // namespace

@@ -198,6 +198,36 @@ TEST_F(RenderBindings, ABufferBoundAfterRefusedBytesIsWhatTheNextDrawReads) {
     EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
+// A new offset for a slot that holds inline bytes moves the draw into the bytes, with its own stride, whether or not
+// their pool was refused and the bytes still wait for the draw.
+TEST_F(RenderBindings, AnOffsetAfterBytesMovesIntoThemEvenWhileTheyWait) {
+    vertexFunction.buffers = {{.index = 3}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    for (const uint64_t refusals : {0, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        RenderContext& context = contextOf(*encoder);
+        context.common.allocator.retireBuffer(Pool::ShaderData);
+        const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14};
+        if (refusals) failPooledBuffer(1, refusals);
+        encoder->setVertexBytes(bytes.data(), bytes.size(), 4, 3);
+        failPooledBuffer(0);
+        encoder->setVertexBufferOffset(8, 12, 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const FixedLayoutUserArgumentTable& table = *context.vertexBindings.userTable();
+        const uint64_t address = table.bufferAddresses[3];
+        EXPECT_EQ(table.attributeStrides[3], 12u);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_NE(address, 0u);
+        EXPECT_EQ(submission.read(address, 12).bytes, std::vector<uint8_t>(bytes.begin() + 8, bytes.end()));
+    }
+}
+
 // The texture-and-sampler setter puts both on the command's list only when it binds a texture.
 TEST_F(RenderBindings, TheCombinedSetterListsTheSamplerWithItsTextureOnly) {
     const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({});

@@ -1,5 +1,6 @@
 // Render passes through the fourth generation's encoder, alone and suspended over several command buffers.
 #include <functional>
+#include <set>
 
 #include <nuvra/argument_table.h>
 #include <nuvra/counters.h>
@@ -101,6 +102,39 @@ protected:
     Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();
 };
+
+// A pass whose last command is skipped because its fence table finds no room must still release its waiters; when even
+// the command that then carries them cannot run, the failure is told.
+TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
+    const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    for (const uint64_t count : {1, 2, 3, 4}) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->updateFence(vertexUpdated.get(), NVXStages::Vertex);
+            encoder->updateFence(fragmentUpdated.get(), NVXStages::Fragment);
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            failAllocation(0);
+            const bool told = testing::internal::GetCapturedStderr().find(
+                                  "Could not place 2 fences of a render encoder") != std::string::npos;
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::set<uint16_t> updates;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                updates.insert(command.fences.updatesAfterFirst.begin(), command.fences.updatesAfterFirst.end());
+                updates.insert(command.fences.updatesAfterSecond.begin(), command.fences.updatesAfterSecond.end());
+            }
+            const bool bothRun = updates.contains(indexOf(vertexUpdated)) && updates.contains(indexOf(fragmentUpdated));
+            EXPECT_NE(bothRun, told);
+        }
+    }
+}
 
 TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
@@ -780,6 +814,81 @@ TEST_F(RenderEncoder4Test, APartOfAPassWhoseCommandIsLostLosesOnlyItsOwnDraws) {
                     for (const Draw& draw : command->stream.draws) drawn.push_back(draw.count);
                 }
             }
+            EXPECT_EQ(drawn, expected);
+        }
+    }
+}
+
+// A pass whose last part's command is lost still stores and resolves in a command that runs: the lost part's store
+// actions go to a fresh command that reloads what the earlier parts stored, whether the resolve is the hardware's or
+// the software end of tile's.
+TEST_F(RenderEncoder4Test, APassWhoseLastPartIsLostStillResolvesInACommandThatRuns) {
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    // A command that ends a split runs the split's end-of-tile programs; the one that ends the pass, its own.
+    constexpr size_t kEndOfTile = offsetof(ZVKRenderCommandRec, fragment.common.programs.endOfTile);
+    constexpr size_t kSplitEndOfTile = offsetof(ZVKRenderCommandRec, fragment.splitPrograms.endOfTile);
+    constexpr size_t kEndOfTileBytes = sizeof(ZVKRenderCommandRec{}.fragment.common.programs.endOfTile);
+    struct Row {
+        NVXPixelFormat format;
+        size_t softwareStores;  // tile dispatches that the software end of tile runs
+    };
+    for (const Row row : {Row{NVXPixelFormat::RGBA8Unorm, 0}, Row{NVXPixelFormat::R32Float, 1}}) {
+        NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                     .pixelFormat = row.format,
+                                     .width = 256,
+                                     .height = 128,
+                                     .sampleCount = 4,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                     .usage = NVXTextureUsage::RenderTarget};
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+        samples.textureType = NVXTextureType::Type2D;
+        samples.sampleCount = 1;
+        pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
+        pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.colorAttachments[0].pixelFormat = row.format;
+            descriptor.rasterSampleCount = 4;
+        });
+        ASSERT_TRUE(pipeline);
+        for (const uint32_t parts : {2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(row.format) << ", " << parts << " parts");
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+            std::vector<NVX4CommandBuffer*> raw;
+            std::vector<uint32_t> expected;
+            for (uint32_t part = 0; part < parts; ++part) {
+                NVX4RenderEncoderOptions options{};
+                if (part + 1 < parts) options |= NVX4RenderEncoderOptions::Suspending;
+                if (part > 0) options |= NVX4RenderEncoderOptions::Resuming;
+                commandBuffers.push_back(newCommandBuffer());
+                raw.push_back(commandBuffers.back().get());
+                const bool lost = part + 1 == parts;
+                if (lost) failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+                const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options);
+                if (!lost) {
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3 * (part + 1));
+                    expected.push_back(3 * (part + 1));
+                }
+                encoder->endEncoding();
+                failPooledBuffer(0);
+            }
+            std::vector<uint32_t> drawn;
+            size_t storing = 0, softwareStores = 0;
+            for (const Submission& submission : commitEach(raw)) {
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command* command : renderCommands(submission)) {
+                    if (command->isSkipped) continue;
+                    storing += std::memcmp(command->body.bytes.data() + kEndOfTile,
+                                           command->body.bytes.data() + kSplitEndOfTile, kEndOfTileBytes) != 0;
+                    for (const Draw& draw : command->stream.draws) {
+                        if (draw.primitiveCode == kTileDispatchPrimitive)
+                            ++softwareStores;
+                        else
+                            drawn.push_back(draw.count);
+                    }
+                }
+            }
+            EXPECT_EQ(storing, 1u) << "the pass's store actions run once";
+            EXPECT_EQ(softwareStores, row.softwareStores);
             EXPECT_EQ(drawn, expected);
         }
     }
@@ -1630,4 +1739,115 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseRecordsFindNoRoomLeavesTheHeadsDrawsToR
     EXPECT_EQ(drawn[9], 5000u);
 }
 
+// The software end of tile that the part ending the pass writes is counted with its records when it joins: when the
+// head's scissor pool has room for the follower's draws' records but not for the end of tile's as well, and cannot
+// grow, the follower runs in a group of its own and the head's draws still run.
+TEST_F(RenderEncoder4Test, AFollowerWhoseEndOfTileFindsNoRoomLeavesTheHeadsDrawsToRun) {
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                 .pixelFormat = NVXPixelFormat::R32Float,
+                                 .width = 256,
+                                 .height = 128,
+                                 .sampleCount = 4,
+                                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                 .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+    samples.textureType = NVXTextureType::Type2D;
+    samples.sampleCount = 1;
+    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+        descriptor.rasterSampleCount = 4;
+    });
+    ASSERT_TRUE(pipeline);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const auto allocatorOf = [](NVX4RenderCommandEncoder& encoder) -> DataBufferAllocator& {
+        return static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context()->common.allocator;
+    };
+    const auto drawScissoredOnce = [](NVX4RenderCommandEncoder& encoder, uint32_t x, uint32_t count) {
+        encoder.setScissorRect({x, 0, 16, 16});
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+    };
+    // The first pass leaves part of the scissor pool's buffer used, so that the head fills it within its own limit.
+    drawScissored(*commandBuffers[0], {}, 12000, 3);
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    for (uint32_t draw = 0; draw < 2; ++draw) drawScissoredOnce(*follower, draw, 9);
+    const uint64_t followerBytes = scissorRecordCount(allocatorOf(*follower)) * sizeof(IPFEncoderGen4::ScissorBits);
+    follower->endEncoding();
+    // The head leaves its buffer room for exactly the follower's records.
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    DataBufferAllocator& headAllocator = allocatorOf(*head);
+    uint32_t headDraws = 0;
+    for (; headDraws < 60000 && headAllocator.bytesLeft(Pool::Scissors) > followerBytes; ++headDraws)
+        drawScissoredOnce(*head, headDraws % 2, 6);
+    ASSERT_EQ(headAllocator.bytesLeft(Pool::Scissors), followerBytes);
+    head->endEncoding();
+    for (auto& commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
+    failPooledBuffer(1, HxKernel::kUntilToldOtherwise);
+    queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});
+    failPooledBuffer(0);
+
+    std::map<uint32_t, size_t> drawn;
+    for (const Submission& submission : takeSubmissions()) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws)
+                ++drawn[draw.primitiveCode == kTileDispatchPrimitive ? kTileDispatchPrimitive : draw.count];
+        }
+    }
+    EXPECT_EQ(drawn[6], headDraws);
+    EXPECT_EQ(drawn[9], 2u);
+    EXPECT_EQ(drawn[kTileDispatchPrimitive], 2u)
+        << "the first pass's software end of tile and the follower's, once each";
+}
+
+}  // namespace
+
+namespace {
+// Every entry that the command's visibility clears zero.
+std::vector<uint16_t> clearedEntries(const Submission& submission, const Command& command) {
+    std::vector<uint16_t> cleared;
+    for (const StreamRecord& record : command.stream.records) {
+        if (record.words.size() < 3 || (record.words[0] & 0xFFFFFF00) != 0x61F30300) continue;
+        const uint64_t entries = (uint64_t{record.words[0] & 0xFF} << 32) | record.words[1];
+        const Record bytes = submission.read(entries, 2 * record.words[2]);
+        for (uint32_t entry = 0; entry < record.words[2]; ++entry) cleared.push_back(bytes.at<uint16_t>(2 * entry));
+    }
+    return cleared;
+}
+// An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
+// begins, is cleared when a part that suspends ends with no draw after it: the part begins a command for it while it
+// can, which the part that resumes then goes on from.
+TEST_F(RenderEncoder4Test, APartThatSuspendsClearsAnOffsetWhoseEntryWasRefused) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    for (const uint64_t refusals : {1, 2, 6}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*head).context()->common.allocator.retireBuffer(
+            Pool::Visibility);
+        failPooledBuffer(1, refusals);
+        head->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        failPooledBuffer(0);
+        head->endEncoding();
+        const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        follower->endEncoding();
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        std::vector<uint16_t> cleared;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const uint16_t entry : clearedEntries(submission, *command)) cleared.push_back(entry);
+            }
+        }
+        EXPECT_THAT(cleared, testing::Contains(10));
+    }
+}
 }  // namespace

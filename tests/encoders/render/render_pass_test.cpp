@@ -1,4 +1,6 @@
 // Render passes through the classic encoder, read back from what the kernel received.
+#include <set>
+
 #include "base/settings.h"
 #include "device/core/zvka_heap.h"
 #include "kervo/buffer_backed.h"
@@ -1528,6 +1530,99 @@ TEST_F(RenderPassTest, TheBarrierOfASkippedCommandReachesOneThatRuns) {
                     EXPECT_TRUE(barrierSeen);
                     break;
                 }
+            }
+        }
+    }
+}
+
+// Depth that is both stored and resolved takes a command of its own after the pass, which alone carries the fragment
+// updates: when it is skipped, they must still reach a command that runs, or the failure is told.
+TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRuns) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    bool resolveSkipped = false;
+    for (const uint64_t count : {1, 2, 3, 4}) {
+        for (uint64_t nth = 1; nth <= 6; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+            pass.colorAttachments[0].texture = nullptr;
+            pass.depthAttachment.texture = depth.samples;
+            pass.depthAttachment.resolveTexture = depth.resolved;
+            pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            const bool told = testing::internal::GetCapturedStderr().find(
+                                  "Could not place 1 fences of a render encoder") != std::string::npos;
+            failAllocation(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_GE(submission.commands.size(), 2u);
+            ASSERT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+            resolveSkipped |= submission.commands[1].isSkipped && !submission.commands[0].isSkipped;
+            bool updateRuns = false;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                updateRuns |= std::ranges::count(command.fences.updatesAfterFirst, u) +
+                                  std::ranges::count(command.fences.updatesAfterSecond, u) !=
+                              0;
+            }
+            EXPECT_NE(updateRuns, told);
+        }
+    }
+    EXPECT_TRUE(resolveSkipped);
+}
+
+// A pass whose last command is skipped (its fence table finds no room, or a pool refuses it) must still release its
+// waiters: each stage's update, and the waits before it, reach a command that runs.
+TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {
+    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
+                        fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    for (const bool atCommit : {true, false}) {
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 6; ++nth) {
+                SCOPED_TRACE(testing::Message()
+                             << (atCommit ? "allocations " : "pool buffers ") << nth << "+" << count);
+                if (!atCommit) failPooledBuffer(nth, count);
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
+                encoder->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
+                if (atCommit) failAllocation(nth, count);
+                encoder->endEncoding();
+                const Submission submission = commit();
+                failAllocation(0);
+                failPooledBuffer(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                if (std::ranges::none_of(submission.commands, &Command::isSkipped)) continue;
+                bool waitRuns = false;
+                std::set<uint16_t> updates;
+                for (const Command& command : submission.commands) {
+                    if (command.isSkipped) continue;
+                    const FenceTable& fences = command.fences;
+                    waitRuns |= std::ranges::count(fences.waitsBeforeFirst, w) +
+                                    std::ranges::count(fences.waitsBeforeSecond, w) !=
+                                0;
+                    for (const auto* list : {&fences.updatesAfterFirst, &fences.updatesAfterSecond}) {
+                        for (const uint16_t fence : *list) {
+                            updates.insert(fence);
+                            EXPECT_TRUE(waitRuns) << fence;
+                        }
+                    }
+                }
+                EXPECT_TRUE(updates.contains(v));
+                EXPECT_TRUE(updates.contains(f));
             }
         }
     }

@@ -34,5 +34,47 @@ TEST_F(TileBindings, TileSettersWriteTheTileStagesTablesOnly) {
     EXPECT_THAT(commit().problems, ::testing::IsEmpty());
 }
 
+// Tile bytes whose pool is refused a buffer, in the open command and again in the one that the split begins, still
+// reach the next tile dispatch, moved by an offset set while they wait; a buffer bound to their slot before the
+// dispatch takes their place.
+TEST_F(TileBindings, BytesWhosePoolWasRefusedReachTheNextTileDispatch) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3}}});
+    ASSERT_TRUE(tile);
+    const Ref<NVXBuffer> buffer = device().newBufferWithLength(256, {});
+    enum class Then { Nothing, Offset, Buffer };
+    for (const Then then : {Then::Nothing, Then::Offset, Then::Buffer})
+        for (const uint64_t refusals : {1, 4, 8}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(then) << ", " << refusals << " refused");
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->setRenderPipelineState(tile.get());
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+            RenderContext& context = contextOf(*encoder);
+            context.common.allocator.retireBuffer(Pool::FragmentData);
+            const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14};
+            failPooledBuffer(1, refusals);
+            encoder->setTileBytes(bytes.data(), bytes.size(), 3);
+            failPooledBuffer(0);
+            if (then == Then::Offset) encoder->setTileBufferOffset(8, 3);
+            if (then == Then::Buffer) encoder->setTileBuffer(buffer.get(), 16, 3);
+            encoder->dispatchThreadsPerTile({8, 8, 1});
+            const uint64_t address = context.tileDispatch.bindings.userTable()->bufferAddresses[3];
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_FALSE(commands.empty());
+            EXPECT_FALSE(commands.back()->isSkipped);
+            if (then == Then::Buffer) {
+                EXPECT_EQ(address, buffer->gpuAddress() + 16);
+                continue;
+            }
+            ASSERT_NE(address, 0u) << "the bytes were dropped";
+            const size_t offset = then == Then::Offset ? 8 : 0;
+            EXPECT_EQ(submission.read(address, 12).bytes,
+                      std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + 12));
+        }
+}
+
 }  // namespace
 }  // namespace RenderTesting

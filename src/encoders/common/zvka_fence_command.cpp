@@ -1,0 +1,48 @@
+#include "encoders/common/zvka_fence_command.h"
+
+#include "command/zvka_fence_list.h"
+#include "device/core/zvka_creation_flags.h"
+#include "encoders/common/zvka_context_common.h"
+#include "encoders/common/zvka_context_switcher.h"
+#include "hardware/zvka_compute_command.h"
+#include "hardware/zvka_compute_stream_words.h"
+#include "support/zvks_failure.h"
+
+namespace ZVK {
+
+bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
+                        const char* encoderKind) {
+    if (waits.empty() && updates.empty()) return true;
+    HardwareCommand<ZVKComputeCommandRec>& command = common.newCommand<ZVKComputeCommandRec>();
+    ZVKComputeCommandRec& body = command.body;
+    DataBufferAllocator& allocator = common.allocator;
+
+    // The end word lies in the stream's tail reserve.
+    bool runs = !common.commandBuffer.skipRender() && allocator.zvkaReserveCDMTokenSpace(stream, sizeof(uint32_t));
+    if (runs) {
+        body.streamStart = allocator.getGPUAddress(stream);
+        allocator.write(stream, CDMWord::barrier(common.device.constants().hasMultipleNonCoherentL2s));
+        body.streamEnd = allocator.getGPUAddress(stream);
+        allocator.write(stream, CDMWord::kEnd);
+    }
+    runs = runs && ContextSwitcherGen3(common.device.gpu()).setupComputeCommand(body, allocator) &&
+           !common.isResourceListFull();
+    body.encoder.traceID = common.encoderIdentifier;
+    body.encoder.firstBatch = common.firstCountedBatch;
+    body.encoder.lastBatch = common.lastCountedBatch;
+    body.counterSample = kNoCounterSample;
+    body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(common.device.shaderBufferBounds().settings);
+
+    if (!runs) common.skipCommand();
+    // A table that finds no room skips the command as it ends, and leaves the lists as they are.
+    const bool placed = runs && common.encodeFences({.firstWaits = &waits, .firstUpdates = &updates}, true);
+    common.endCommand();
+    common.resourceGroupUsage.reset();
+    if (!placed) {
+        reportFailure(ZVK_HERE, "Could not place %u fences of a %s encoder", waits.count() + updates.count(),
+                      encoderKind);
+    }
+    return placed;
+}
+
+}  // namespace ZVK

@@ -1,0 +1,18 @@
+// The command that carries fences which no other command of an encoder could take.
+#pragma once
+
+#include "command/zvka_data_buffer_pools.h"
+
+namespace ZVK {
+
+class ContextCommon;
+class FenceList;
+
+// When the command that was to carry an encoder's last fences is skipped, the kernel passes over its fence table: a
+// waiter on an update would never be released. This ends with a compute command of their own, which holds a barrier
+// and nothing else, with the waits before the updates; the stream goes into the encoder's compute-stream pool. The
+// lists are emptied when the command takes them. When even it cannot run, the failure is reported, the lists stay as
+// they are, and the answer is false.
+bool encodeFenceCommand(ContextCommon&, Pool stream, FenceList& waits, FenceList& updates, const char* encoderKind);
+
+}  // namespace ZVK

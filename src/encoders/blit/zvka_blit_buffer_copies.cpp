@@ -92,6 +92,7 @@ NVXResource* LegacyBlitContext::bounceBuffer() {
     if (_bounceBuffer) return _bounceBuffer;
     _bounceBuffer = getBlitBounceBuffer();
     if (!_bounceBuffer) {
+        leaveOpenCommand();
         endPreviousBlitCommand(false);
         beginComputePass();
         holdsBlitWork();

@@ -59,6 +59,7 @@ FenceList& BlitDispatchContext::updateFences() {
 void BlitDispatchContext::initializeCommand(ZVKStreamHardwareCommandRec& command, bool bothHalves) {
     if (_context.commandBuffer.skipRender()) _context.skipCommand();
     _commandHoldsBlits = false;
+    _tokenAtCommandBegin = _context.userDrawToken;
     // Each command has its own spill record, taken at its defaults.
     _spill = {};
     command.fenceTable = {};
@@ -174,6 +175,10 @@ void BlitDispatchContext::attachFences(bool final) {
 
 void BlitDispatchContext::skipOpenCommand() { _context.skipCommand(); }
 
+void BlitDispatchContext::leaveOpenCommand() {
+    if (_context.isCommandOpen()) _commandHoldsBlits = _context.userDrawToken != _tokenAtCommandBegin;
+}
+
 uint32_t BlitDispatchContext::barrierWord() const {
     return CDMWord::barrier(_context.device.constants().hasMultipleNonCoherentL2s);
 }
@@ -205,6 +210,8 @@ void BlitDispatchContext::encodeOrphanedFences() {
     // Waits go with the command that is pending, if one is.
     endPreviousBlitCommand(false);
     if (count(_waitFences) + count(_updateFences) == 0) return;
+    // A command buffer that renders nothing passes over every command, and means to.
+    if (_context.commandBuffer.skipRender()) return;
     beginComputePass();
     if (!encodeBarrier()) _context.skipCommand();
     endPreviousBlitCommand(true);

@@ -263,6 +263,7 @@ public:
             return true;
         }
         void begin() {
+            _blits.leaveOpenCommand();
             _blits.endPreviousBlitCommand(false);
             _blits.beginComputePass();
             _blits.holdsBlitWork();
@@ -279,6 +280,8 @@ public:
     // The open command carries blits, so that skipping it loses work, which its end reports. A command of fences
     // alone, or of nothing, is passed over without a word.
     void holdsBlitWork() { _commandHoldsBlits = true; }
+    // The blit that is running moves on to a fresh command: the open one loses only the dispatches written into it.
+    void leaveOpenCommand();
 
     // The barrier between dependent dispatches; false when the stream cannot grow.
     [[nodiscard]] bool encodeBarrier();
@@ -367,6 +370,7 @@ private:
     uint32_t _takenStartIndex = CounterSampleRec::kNone;  // the start sample that the open command took
     bool _samplesListed = false;                          // whether the open command lists the sample buffer
     bool _commandHoldsBlits = false;                      // see `holdsBlitWork`
+    uint32_t _tokenAtCommandBegin = 0;                    // the dispatch count when the open command began
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
 };

@@ -235,8 +235,15 @@ void ZVKW9XFamilyComputeContext_nvxnext::performEndEncoding() {
     context.common.barriers.foldDeferredBackFacingBarriers();
     context.endComputePass();
     context.encodeFencesOfSkippedEnd();
-    // After the end, which writes the fence table that is a feature of its own.
-    context.common.device.telemetry().record(context.telemetryUsage);
+    // After the end, which writes the fence table that is a feature of its own. The hardware blit context's masks are
+    // this encoder's too: its blit commands have ended, fence tables and all.
+    ZVKATelemetryUsage used = context.telemetryUsage;
+    if (_blits) {
+        ZVKATelemetryUsage blits;
+        blits.words = _blits->hardware.featureMasks;
+        used |= blits;
+    }
+    context.common.device.telemetry().record(used);
     context.traceEncoderEnd();
     // The next request for a proxy resource reserves anew.
     context.common.allocator.retireBuffer(Pool::Proxy);

@@ -395,6 +395,13 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
             endNormally(partial, emitEnd);
         }
         endCommonTail();
+        // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
+        // them: a later one would give a time after the earlier commands' work. A skipped command leaves them to the
+        // next one.
+        if (partial && !common.sideband.hasRefusal()) {
+            vertexStartTimestamps.clear();
+            fragmentStartTimestamps.clear();
+        }
     }
     // Its payload follows the render body directly.
     if (_geometry) {
@@ -407,6 +414,11 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     reportSkippedCommand();
     // A fence table that finds no room skips the command as it ends.
     _endSkipped = common.command().skip != 0 || common.sideband.hasRefusal();
+    // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
+    if (!_endSkipped) {
+        vertexWaits.clear();
+        fragmentWaits.clear();
+    }
     common.endCommand();
     if (stores()) common.resourceGroupUsage.reset();
     _command = nullptr;

@@ -286,6 +286,9 @@ public:
     // For the part that ends a merged pass: its software end of tile, once in its command. A follower writes it before
     // it joins, so that its records and resources are counted with the rest of it.
     void storeEndOfTileForChain(RenderContext* mergedInto);
+    // The same before the part joins, while its command is still its own: false when it found no room, and the part
+    // then stays out of the group, whose command it has not entered.
+    bool storeEndOfTileBeforeJoining();
     // At the group's end, on its head: takes each follower's per-draw records and lists, closes the stream in the one
     // appended last, and ends the command. A group cut short by a limit ends as a split does.
     void finishChain(SubEncoderChainingContext&, std::span<RenderContext* const> followers, bool isComplete);
@@ -340,6 +343,8 @@ public:
     // Splits the pass when it has no room, unless the pass is merged into another's command, which then fails. False
     // when it found no room.
     bool emitSWEndOfTileIfNeeded(RenderContext* mergedInto = nullptr);
+    // One try in the open command, which fails nothing: false when it found no room, the words written jumped over.
+    bool tryEmitSWEndOfTile();
     // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
     // `waitForFences` it carries the updates of the pass's fragment side.
     void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);

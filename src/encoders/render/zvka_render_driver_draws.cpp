@@ -142,21 +142,23 @@ uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t
 
 // The software end of tile
 
-bool RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
+bool RenderContext::tryEmitSWEndOfTile() {
     bool split = false;
     tileDispatch.softwareEndOfTile().dispatch(*_record, split, &common.userDrawToken);
-    if (split) {
-        // A follower's stream runs in the head's command, which a split of its own would leave behind.
-        if (maySplit() && !mergedInto) {
-            restartRenderPass(dirty.word, 0, true);
-            finalizeVisibilityClear();
-            split = false;
-            tileDispatch.softwareEndOfTile().dispatch(*_record, split, &common.userDrawToken);
-        }
-        if (split) (mergedInto ? mergedInto : this)->failCommand();
-    }
     dirty.word |= RenderDirty::kAfterTileProgram;
     return !split;
+}
+
+bool RenderContext::emitSWEndOfTileIfNeeded(RenderContext* mergedInto) {
+    bool written = tryEmitSWEndOfTile();
+    // A follower's stream runs in the head's command, which a split of its own would leave behind.
+    if (!written && maySplit() && !mergedInto) {
+        restartRenderPass(dirty.word, 0, true);
+        finalizeVisibilityClear();
+        written = tryEmitSWEndOfTile();
+    }
+    if (!written) (mergedInto ? mergedInto : this)->failCommand();
+    return written;
 }
 
 }  // namespace ZVK

@@ -83,6 +83,15 @@ std::vector<ChainPart> chainPartsFrom(const MergeList& list, size_t first) {
 void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4CommandBuffer* const> commandBuffers,
                          KervoCommitFeedback* feedback) {
     const MergeList list(commandBuffers);
+    // A pass that goes on past the commit cannot be ended, whichever group its last part would join; nothing is
+    // submitted, and the commit has no result that could say so. Nothing is chained either, so that a later commit that
+    // holds the rest of the pass merges each part once.
+    if (const RenderContext* last = list.size() ? list.render(list.size() - 1) : nullptr;
+        last && last->continuesChain()) {
+        NVXReportFailure("mergeRenderEncoders", __LINE__,
+                         "A render pass that suspends is committed without the pass that resumes it");
+        return;
+    }
     gatherStoreActionGroups(list, queue.store_action_groups);
     std::vector<NVX4CommandBuffer*>& submitted = queue.post_merge_command_buffers;
     submitted.clear();
@@ -97,8 +106,7 @@ void mergeRenderEncoders(ZVKW9XFamilyCommandQueue_nvxnext& queue, std::span<NVX4
         SubEncoderChainingContext chain(*head);
         KervoNuvraResidencySetList residencySets = KervoNuvraResidencySetListCreate(&list.storage(first));
         applyStoreActions(*head, queue.store_action_groups[storeActions]);
-        // A pass that goes on past the commit cannot be ended; nothing is submitted, and the commit has no result
-        // that could say so.
+        // Only a pass that goes on past the commit, refused above, leaves its chain open.
         std::optional<ChainGroupEnd> end = chainGroup(chainPartsFrom(list, first), chain, &residencySets);
         if (!end) {
             NVXReportFailure("mergeRenderEncoders", __LINE__,

@@ -141,6 +141,11 @@ void RenderContext::storeEndOfTileForChain(RenderContext* mergedInto) {
     _hasChainEndOfTile = emitSWEndOfTileIfNeeded(mergedInto);
 }
 
+bool RenderContext::storeEndOfTileBeforeJoining() {
+    if (!_hasChainEndOfTile) _hasChainEndOfTile = tryEmitSWEndOfTile();
+    return _hasChainEndOfTile;
+}
+
 std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEncoderChainingContext& chain,
                                         KervoNuvraResidencySetList* residencySets) {
     KervoNuvraCommandBufferStorage& headStorage = *parts.front().storage;
@@ -155,10 +160,8 @@ std::optional<ChainGroupEnd> chainGroup(std::span<const ChainPart> parts, SubEnc
             bool joins = storage.segments().empty() && render->canJoinChain(chain);
             // The part that ends the pass writes its software end of tile first, whose records and resources the head
             // must take too.
-            if (joins && !render->continuesChain()) {
-                render->storeEndOfTileForChain(chain.head);
-                joins = render->canJoinChain(chain);
-            }
+            if (joins && !render->continuesChain())
+                joins = render->storeEndOfTileBeforeJoining() && render->canJoinChain(chain);
             joins = joins && chain.head->reserveRoomToJoin(chain, *render) &&
                     KervoResourceListMergeLists(&headStorage, &storage) &&
                     (!residencySets || KervoNuvraCommandBufferStorageMergeResidencySetList(&storage, *residencySets));

@@ -362,6 +362,39 @@ TEST_F(BlitEncoder, ASkippedCommandThatLosesABlitIsReported) {
         expectOnlyLostBlitsAreReported("*** a blit command could not hold all of its work; the command is skipped"));
 }
 
+// A blit that moves on from a command that its pool buffers were refused in, and runs in the next, loses nothing: the
+// skipped command is passed over in silence. A blit that runs nowhere is reported.
+TEST_F(BlitEncoder, ABlitThatMovesOnFromASkippedCommandIsNotReportedAsLost) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const size_t copies : {1, 2}) {
+        bool seenLost = false, seenMoved = false;
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 30; ++nth) {
+                SCOPED_TRACE(testing::Message()
+                             << copies << " copies, pool buffers " << nth << " to " << nth + count - 1 << " refused");
+                failPooledBuffer(nth, count);
+                commandBuffer = newCommandBuffer();
+                testing::internal::CaptureStderr();
+                const Ref<NVXBlitCommandEncoder> encoder = begin();
+                for (size_t copy = 0; copy < copies; ++copy)
+                    encoder->copyFromBuffer(a.get(), 256 * copy, b.get(), 256 * copy, 64);
+                encoder->endEncoding();
+                const Testing::Submission submission = commitAll();
+                failPooledBuffer(0);
+                const std::string reported = testing::internal::GetCapturedStderr();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const bool lost = submission.launches().size() < copies;
+                const bool skipped = std::ranges::any_of(submission.commands, &Testing::Command::isSkipped);
+                seenLost |= lost;
+                seenMoved |= !lost && skipped;
+                EXPECT_EQ(reported.find("a blit command could not hold all of its work") != std::string::npos, lost)
+                    << reported;
+            }
+        }
+        EXPECT_TRUE(seenLost && seenMoved) << copies << " copies";
+    }
+}
+
 TEST_F(BlitEncoder, OnTheComputeShaderBackEndASkippedCommandThatLosesABlitIsReported) {
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(
@@ -848,6 +881,29 @@ TEST_F(BlitEncoder, TheFencesOfASkippedCommandReachOneThatRuns) {
                 EXPECT_TRUE(updateRuns);
             }
         }
+    }
+}
+
+// A command buffer that renders nothing passes over every command, fences and all, and means to: its encoder's end
+// reports no fence that it could not place, on either back end.
+TEST_F(BlitEncoder, ACommandBufferThatRendersNothingReportsNoFenceItCouldNotPlace) {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    for (const bool computeShader : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "compute-shader blits " << computeShader);
+        if (computeShader) enableComputeShaderBlits(1);
+        commandBuffer = newCommandBuffer();
+        static_cast<KervoCommandBufferBase&>(*commandBuffer).setSkipRender(true);
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->waitForFence(waited.get());
+        encoder->updateFence(updated.get());
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(told.find("Could not place"), std::string::npos) << told;
+        EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
     }
 }
 

@@ -1527,3 +1527,45 @@ TEST_F(ResourceStateEncoder, MapsThroughAViewOnlyWhereItsTextureHasAPageTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pages and queue of a sparse texture that a blit writes: read by render and vertex-stage blits, written by a
+// compute blit only when it says that it writes them. A sparse texture that a blit reads has them read.
+TEST_F(SparseMapping, EachBlitPassListsTheSparseResourcesOfWhatItTouchesWithItsOwnUsage) {
+    const auto* sparse = static_cast<ZVK::SparseTextureHeap*>(heap.get());
+    const Ref<NVXTexture> plain = newPlainTexture();
+    ASSERT_TRUE(plain);
+    struct Case {
+        const char* name;
+        std::function<void()> list;
+        uint32_t usage;  // of the pages and the queue
+    };
+    const Case cases[] = {
+        {"render", [&] { blits->bindFast2DResources(*texture, plain.get()); }, ResourceUsage::kFragmentRead},
+        {"render read", [&] { blits->bindFast2DResources(*plain, texture.get()); }, ResourceUsage::kFragmentRead},
+        {"vertex stage", [&] { blits->bindTAResources(*texture, plain.get()); }, ResourceUsage::kRead},
+        {"vertex stage read", [&] { blits->bindTAResources(*plain, texture.get()); }, ResourceUsage::kRead},
+        {"compute", [&] { EXPECT_TRUE(blits->bindComputeResources(*texture, plain.get())); }, ResourceUsage::kRead},
+        {"compute writing them", [&] { EXPECT_TRUE(blits->bindComputeResources(*texture, plain.get(), true)); },
+         ResourceUsage::kReadWrite},
+        {"compute read", [&] { EXPECT_TRUE(blits->bindComputeResources(*plain, texture.get(), true)); },
+         ResourceUsage::kRead},
+    };
+    KervoResourceList& list = context->kernelResourceList;
+    const auto usageOf = [&](const KervoNuvraResource& resource) {
+        for (uint32_t entry = list.segmentStart(); entry < list.entryCount(); ++entry) {
+            if (list.entries()[entry].allocation == resource._res.info.allocation) return list.entries()[entry].usage;
+        }
+        return 0u;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.startNextCommand();
+        c.list();
+        EXPECT_EQ(usageOf(sparse->sparsePagesResource()), c.usage);
+        EXPECT_EQ(usageOf(sparse->sparseQueueResource()), c.usage);
+    }
+}
+
+}  // namespace

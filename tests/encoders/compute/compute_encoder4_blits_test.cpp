@@ -10,6 +10,8 @@
 
 #include "command/zvka_nvx_counters.h"
 #include "command/zvka_resource_usage.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_ranges.h"
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
@@ -175,6 +177,25 @@ TEST_F(ComputeEncoder4Blits, OnlyAMultisampledTextureTakesTheHardwareBlits) {
     EXPECT_EQ(submission.commands[1].kind, Testing::CommandKind::FastRender);
     EXPECT_EQ(submission.commands[2].kind, Testing::CommandKind::Compute);
     EXPECT_EQ(submission.commands[2].stream.launches.size(), 1u);
+}
+
+// The hardware blit context's feature masks reach the device when the encoder ends, as a blit encoder's do; an
+// encoder that never blits reports no blit.
+TEST_F(ComputeEncoder4Blits, TheDeviceLearnsOfTheBlitsOfAnEncoder) {
+    const auto kernel = pipeline();
+    const auto dispatching = commandBuffer->computeCommandEncoder();
+    dispatching->setComputePipelineState(kernel.get());
+    dispatching->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    dispatching->endEncoding();
+    const ZVKATelemetry& telemetry = W9X::Device::of(device()).telemetry();
+    EXPECT_FALSE(telemetry.usage().has(TelemetryFeature::Blit));
+
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto blitting = commandBuffer->computeCommandEncoder();
+    blitting->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    blitting->endEncoding();
+    EXPECT_TRUE(telemetry.usage().has(TelemetryFeature::Blit));
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
 }
 
 // The texture copies, and the kernel that writes a texture's rows into a buffer (8 texels a row is no texture's), at
@@ -1147,6 +1168,9 @@ TEST_F(ComputeEncoder4Blits, ACapturedHardwareBlitNamesTheProgramsOfItsCommand) 
             if (command.tilePrograms)
                 for (const auto& tile : {command.tilePrograms->background, command.tilePrograms->endOfTile})
                     if (tile) ran.insert(tile->address);
+            // A fast render command's fragment program is named by the program words of its primitive block.
+            if (command.fastRender && command.fastRender->block && command.fastRender->block->program)
+                ran.insert(command.fastRender->block->program->address);
         }
         ASSERT_TRUE(blit);
         ASSERT_FALSE(ran.empty());
@@ -1422,6 +1446,48 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesMetadataBeforeAno
     EXPECT_EQ(got[0].threads, 128u);
     EXPECT_TRUE(got[0].barrierAfter);
     EXPECT_EQ(got[1].threads, 64u);
+}
+
+// A plain source placed above a compressed destination: the copy into the destination's first level writes that
+// level's metadata over the source's second level, so the copy of the second level, which reads it, runs first,
+// although the direction of the lowest piece would run the first level first.
+TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesBeforeAnotherPieceWritesMetadataOverThem) {
+    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    ASSERT_TRUE(heap);
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 128;
+    descriptor.mipmapLevelCount = 2;
+    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    const auto destination = heap->newTextureWithDescriptor(descriptor, 0);
+    descriptor.width = 8192;
+    descriptor.height = 1;
+    descriptor.allowGPUOptimizedContents = false;
+    const auto source = heap->newTextureWithDescriptor(descriptor, 0x8000);
+    ASSERT_TRUE(source && destination);
+    const Texture& from = ZVKTexture::implOf(*source);
+    const Texture& to = ZVKTexture::implOf(*destination);
+    // The second level's data covers the metadata of the destination's first level; neither level's data reaches the
+    // other's source data.
+    const uint64_t secondLevel = from.getGPUVirtualAddress(0, 1, 0, 0);
+    const uint64_t metadata = to.getMetadataGPUVirtualAddress(0, 0, 0, 0);
+    ASSERT_LE(secondLevel, metadata);
+    ASSERT_GT(secondLevel + blitLevelBytes(from, 1, 0), metadata);
+    ASSERT_LE(from.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(from, 0, 0), to.getGPUVirtualAddress(0, 1, 0, 0));
+    ASSERT_LE(to.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(to, 0, 0), secondLevel);
+    ASSERT_TRUE(levelHasMetadata(to, 0) && !from.compressionMetadata);
+    ASSERT_EQ(from.memoryOrder, to.memoryOrder);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 1u);
+    // The second level, then behind a barrier the first, twice as wide over the same rows.
+    const std::vector<Step> got = steps(submission.commands[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].barrierAfter);
+    EXPECT_EQ(got[1].threads, 2 * got[0].threads);
 }
 
 // The compute-shader mipmaps write each level from the one before it: for each level, each slice (six faces a cube),

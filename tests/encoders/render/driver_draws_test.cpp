@@ -1395,11 +1395,15 @@ protected:
     }
 };
 
+// The pass's waits were met before its first command ran, so the resolve after it waits for nothing: it signals the
+// fragment side's updates, which the pass's own command leaves to it.
 TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates) {
     const Ref<NVXFence> fence = device().newFence();
+    const Ref<NVXFence> waited = device().newFence();
     if (!commandBuffer) commandBuffer = device().newCommandQueue()->commandBuffer();
     const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
     ASSERT_TRUE(encoder);
+    encoder->waitForFence(waited.get(), NVXRenderStages::Fragment);
     encoder->updateFence(fence.get(), NVXRenderStages::Fragment);
     encoder->endEncoding();
 
@@ -1410,9 +1414,13 @@ TEST_F(TrailingResolveTest, ResolvesAfterAStoredPassAndCarriesItsFragmentUpdates
     EXPECT_EQ(render.kind, CommandKind::Render);
     EXPECT_EQ(trailing.kind, CommandKind::FastRender);
     EXPECT_FALSE(trailing.isSkipped);
+    EXPECT_THAT(render.fences.waitsBeforeSecond,
+                testing::ElementsAre(static_cast<KervoNuvraFence&>(*waited)._fenceIndex));
     EXPECT_TRUE(render.fences.updatesAfterSecond.empty());
-    EXPECT_EQ(trailing.fences.updatesAfterSecond.size(), 1u);
+    EXPECT_THAT(trailing.fences.updatesAfterSecond,
+                testing::ElementsAre(static_cast<KervoNuvraFence&>(*fence)._fenceIndex));
     EXPECT_TRUE(trailing.fences.waitsBeforeFirst.empty());
+    EXPECT_TRUE(trailing.fences.waitsBeforeSecond.empty());
 }
 
 // Refused pool buffers at the commit's resolve never end the process: the trailing command is skipped at worst, and

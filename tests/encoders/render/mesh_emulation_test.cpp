@@ -665,6 +665,48 @@ TEST_F(MeshEmulationTest, BarriersThatReachTheEmulatedStagesOrderTheirStreamsOrS
     }
 }
 
+// A command that a split begins needs more of the list before its first mesh draw than the pass's first command: with
+// 30 or 31 entries, the draw that fills the first command cannot be retried in the next, and the pass is lost from
+// there on. The draws before it run as encoded, each with its arguments listed, and nothing else runs.
+TEST_F(MeshEmulationTest, APassLostToAFullListKeepsTheDrawsOfItsFirstCommand) {
+    for (const uint32_t entries : {30u, 31u}) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        constexpr size_t kDraws = 60;
+        std::vector<Ref<NVXBuffer>> arguments;
+        for (size_t draw = 0; draw < kDraws; ++draw) {
+            arguments.push_back(device().newBufferWithLength(1 << 16, {}));
+            encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.back().get(), 0, {32, 1, 1}, {32, 1, 1});
+        }
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_FALSE(submission.commands.empty());
+        EXPECT_TRUE(submission.commands.front().isFirst);
+        EXPECT_FALSE(submission.commands.front().isSkipped);
+        std::vector<uint64_t> read;
+        bool lost = false;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) {
+                lost = true;
+                continue;
+            }
+            EXPECT_FALSE(lost) << "a command after the lost one runs";
+            for (const uint64_t record : calledRecords(command)) {
+                const uint64_t address = submission.read(record, kDrawRecordBytes).at<uint64_t>(kIndirectArguments);
+                EXPECT_TRUE(command.usageOf(address).has_value());
+                read.push_back(address);
+            }
+        }
+        EXPECT_TRUE(lost);
+        ASSERT_FALSE(read.empty());
+        ASSERT_LT(read.size(), kDraws);
+        for (size_t draw = 0; draw < read.size(); ++draw) EXPECT_EQ(read[draw], arguments[draw]->gpuAddress()) << draw;
+    }
+}
+
 TEST_F(MeshEmulationTest, WithASmallResourceListEveryDrawLandsOnceInACommandThatIsNotSkipped) {
     shrinkResourceList(64);
     const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

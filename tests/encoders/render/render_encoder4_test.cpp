@@ -634,6 +634,32 @@ TEST_F(RenderEncoder4Test, TimestampsGoBeforeOrAfterThePassWorkByStage) {
     EXPECT_THAT(counts, ElementsAre(1u, 0u, 1u, 1u));
 }
 
+// A sample before any work of the pass is taken as its first command begins: a later command of a split pass that took
+// it again would overwrite it with a time after the earlier commands' work. Samples after the work are taken again by
+// every command, so that the last one gives the pass's end.
+TEST_F(RenderEncoder4Test, ASplitPassSamplesItsStartOnlyInItsFirstCommand) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+    encoder->insertSplit();
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    std::array<std::array<size_t, 4>, 2> counts;
+    for (size_t command = 0; command < 2; ++command) {
+        for (size_t list = 0; list < 4; ++list) counts[command][list] = commands[command]->timestamps[list].size();
+    }
+    // Vertex before and after, fragment before and after.
+    EXPECT_THAT(counts[0], ElementsAre(1u, 0u, 1u, 1u));
+    EXPECT_THAT(counts[1], ElementsAre(0u, 0u, 0u, 1u));
+}
+
 // A tile dispatch is work of the pass as a draw is: a fragment timestamp after it samples after the work.
 TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
@@ -651,6 +677,39 @@ TEST_F(RenderEncoder4Test, ATimestampAfterATileDispatchComesAfterThePassWork) {
     std::array<size_t, 4> counts;
     for (size_t list = 0; list < 4; ++list) counts[list] = command.timestamps[list].size();
     EXPECT_THAT(counts, ElementsAre(0u, 0u, 0u, 1u));
+}
+
+// A commit that holds a pass whose resuming part is missing submits nothing; committing again with that part merges
+// the pass as if the refused commit had never been made.
+TEST_F(RenderEncoder4Test, ACommitAfterARefusedMergeCountsEachPartOnce) {
+    constexpr size_t kIsSmall = offsetof(ZVKRenderCommandRec, vertex) + offsetof(ZVKTACommandRec, isSmall);
+    // 1 + 40 + 1 triangles is a small pass; with the middle part counted twice it is not.
+    const uint32_t vertices[] = {3, 120, 3};
+    const NVX4RenderEncoderOptions options[] = {
+        NVX4RenderEncoderOptions::Suspending,
+        NVX4RenderEncoderOptions::Suspending | NVX4RenderEncoderOptions::Resuming,
+        NVX4RenderEncoderOptions::Resuming,
+    };
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
+    std::vector<NVX4CommandBuffer*> raw;
+    for (size_t part = 0; part < 3; ++part) {
+        commandBuffers.push_back(newCommandBuffer());
+        raw.push_back(commandBuffers.back().get());
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffers.back(), options[part]);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, vertices[part]);
+        encoder->endEncoding();
+        commandBuffers.back()->endCommandBuffer();
+    }
+    queue->commit(std::vector<NVX4CommandBuffer*>{raw[0], raw[1]});
+    EXPECT_FALSE(takeReports().empty());
+    queue->commit(raw);
+
+    const Submission submission = takeSubmission();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 3u);
+    EXPECT_EQ(commands[0]->body.at<uint8_t>(kIsSmall), 1u);
 }
 
 TEST_F(RenderEncoder4Test, APassSuspendedOverThreeCommandBuffersBecomesOneCommand) {
@@ -1801,6 +1860,66 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseEndOfTileFindsNoRoomLeavesTheHeadsDraws
     EXPECT_EQ(drawn[9], 2u);
     EXPECT_EQ(drawn[kTileDispatchPrimitive], 2u)
         << "the first pass's software end of tile and the follower's, once each";
+}
+
+// A follower whose software end of tile finds no room before it joins does not join: the head's command, which it has
+// not entered, runs the head's draws, and the follower ends its pass in a group of its own.
+TEST_F(RenderEncoder4Test, AFollowerWhoseOwnEndOfTileFindsNoRoomLeavesTheHeadsCommandWhole) {
+    constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                 .pixelFormat = NVXPixelFormat::R32Float,
+                                 .width = 256,
+                                 .height = 128,
+                                 .sampleCount = 4,
+                                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                 .usage = NVXTextureUsage::RenderTarget};
+    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+    samples.textureType = NVXTextureType::Type2D;
+    samples.sampleCount = 1;
+    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+        descriptor.rasterSampleCount = 4;
+    });
+    ASSERT_TRUE(pipeline);
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const auto allocatorOf = [](NVX4RenderCommandEncoder& encoder) -> DataBufferAllocator& {
+        return static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context()->common.allocator;
+    };
+    const auto drawScissoredOnce = [](NVX4RenderCommandEncoder& encoder, uint32_t x, uint32_t count) {
+        encoder.setScissorRect({x, 0, 16, 16});
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+    };
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    for (uint32_t draw = 0; draw < 3; ++draw) drawScissoredOnce(*head, draw, 6);
+    head->endEncoding();
+    // The follower's draws fill its index pool's buffer, so that its end of tile needs the pool to grow.
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    DataBufferAllocator& followerAllocator = allocatorOf(*follower);
+    uint32_t followerDraws = 0;
+    for (; followerDraws < 60000 && followerAllocator.bytesLeft(Pool::ISPIndices) >= 8; ++followerDraws)
+        drawScissoredOnce(*follower, followerDraws % 2, 9);
+    ASSERT_LT(followerAllocator.bytesLeft(Pool::ISPIndices), 8u) << followerDraws;
+    follower->endEncoding();
+    for (auto& commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
+    // Only the first growth is refused: the part's own end of the pass finds its room.
+    failPooledBuffer(1);
+    queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});
+    failPooledBuffer(0);
+
+    std::map<uint32_t, size_t> drawn;
+    for (const Submission& submission : takeSubmissions()) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws)
+                ++drawn[draw.primitiveCode == kTileDispatchPrimitive ? kTileDispatchPrimitive : draw.count];
+        }
+    }
+    EXPECT_EQ(drawn[6], 3u) << "the head's draws run in its own command";
+    EXPECT_EQ(drawn[9], followerDraws);
+    EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u);
 }
 
 }  // namespace

@@ -1581,6 +1581,63 @@ TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRun
     EXPECT_TRUE(resolveSkipped);
 }
 
+// The pass's command that runs takes its waits; when only the resolve command after it is skipped, the command that
+// then carries the fragment updates must not wait on them again. The pass's own table nearly fills the sideband's
+// first growth, so that the resolve command's table needs more, which is refused.
+TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingThePassTook) {
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXFence> updated = device().newFence(), waited = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint16_t u = indexOf(updated), w = indexOf(waited);
+    std::vector<Ref<NVXFence>> filler;
+    for (int i = 0; i < 495; ++i) filler.push_back(device().newFence());
+    bool resolveSkipped = false;
+    for (const uint64_t count : {1, 2}) {
+        for (uint64_t nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+            pass.colorAttachments[0].texture = nullptr;
+            pass.depthAttachment.texture = depth.samples;
+            pass.depthAttachment.resolveTexture = depth.resolved;
+            pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+            for (const Ref<NVXFence>& fence : filler) encoder->waitForFence(fence.get(), NVXRenderStages::Fragment);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            const std::string told = testing::internal::GetCapturedStderr();
+            failAllocation(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_GE(submission.commands.size(), 2u);
+            resolveSkipped |= submission.commands[1].isSkipped && !submission.commands[0].isSkipped;
+            int64_t waitsRun = 0, fillersRun = 0, updatesRun = 0;
+            for (const Command& command : submission.commands) {
+                if (command.isSkipped) continue;
+                const FenceTable& fences = command.fences;
+                for (const auto* list : {&fences.waitsBeforeFirst, &fences.waitsBeforeSecond}) {
+                    waitsRun += std::ranges::count(*list, w);
+                    fillersRun += std::ranges::count(*list, indexOf(filler.front()));
+                }
+                updatesRun +=
+                    std::ranges::count(fences.updatesAfterFirst, u) + std::ranges::count(fences.updatesAfterSecond, u);
+            }
+            EXPECT_EQ(waitsRun, 1);
+            EXPECT_EQ(fillersRun, 1);
+            // Only the update is left to place, and a refused table says so.
+            EXPECT_EQ(updatesRun == 0, told.find("Could not place 1 fences of a render encoder") != std::string::npos);
+        }
+    }
+    EXPECT_TRUE(resolveSkipped);
+}
+
 // A pass whose last command is skipped (its fence table finds no room, or a pool refuses it) must still release its
 // waiters: each stage's update, and the waits before it, reach a command that runs.
 TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {
@@ -1767,3 +1824,37 @@ TEST_F(RenderPassTest, DrawValuesThatFindNoRoomAreWrittenInTheNextCommand) {
 
 }  // namespace
 }  // namespace ZVK
+
+// A pipeline's visibility group is a property of the whole pass: the pass's tiles are reloaded when the group changed
+// at any time during the pass, even when the last pipeline bound kept the group before it. Each bind takes the group's
+// ISP words from the pipeline it binds.
+TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
+    struct Case {
+        std::vector<uint64_t> groups;
+        uint8_t reloads;
+    };
+    const Case cases[] = {
+        {{1, 1}, 0},
+        {{kNVXNoVisibilityGroup, 1}, 0},
+        {{1, 2, 2}, 1},
+        {{1, kNVXNoVisibilityGroup}, 1},
+    };
+    for (const Case& c : cases) {
+        Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (const uint64_t group : c.groups) {
+            Ref<NVXRenderPipelineState> pipeline = newPipeline(
+                [&](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = group; });
+            encoder->setRenderPipelineState(pipeline.get());
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            const uint32_t expected = group == kNVXNoVisibilityGroup ? 0 : static_cast<uint32_t>(group);
+            const ISPTokenIndirect& words = contextOf(*encoder).fixedFunction.pipelineISP;
+            if (expected) {
+                EXPECT_EQ(FragmentISPState::kTagSortFlushData.get(words.vis_query_tag_flush), expected);
+            }
+        }
+        encoder->endEncoding();
+        const std::vector<const Command*> commands = renderCommands(commit());
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), c.reloads) << c.groups.size();
+    }
+}

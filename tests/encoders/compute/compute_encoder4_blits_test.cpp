@@ -13,8 +13,10 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
+#include "kervo/heap.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
@@ -858,6 +860,24 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         EXPECT_EQ(submission.launches().size(), c.launches);
     }
+}
+
+// A map's tiles take the placement heap's memory from the given tile on: tile 3 of 64 KiB tiles lies 196,608 bytes in.
+TEST_F(ComputeEncoder4Blits, AMapTakesThePlacementHeapsMemoryFromItsTile) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(texture);
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(heap);
+    const KervoNuvraBareResource* const backing = static_cast<const KervoNuvraHeap&>(*heap).resource();
+    ASSERT_TRUE(backing);
+    EXPECT_EQ(BlitDispatchContextGen2::placementPageAddress(heap.get(), *texture, 3), backing->gpuAddress() + 196608);
 }
 
 // The encoder's compute context, for a test that must bring its stream to the end of a buffer.

@@ -434,6 +434,8 @@ private:
     bool writeVertexBarrier();
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
+    // A split can begin a command in place of the failed one.
+    bool isFailedCommandReplaceable() const { return isCommandFailed() && (maySplit() || common.isResourceListFull()); }
     void finalizeStores();
     void endNormally(bool partial, bool emitEnd);
     // In place of the normal end, for a pass that only clears.

@@ -90,6 +90,11 @@ void RenderContext::finalizeVisibilityClear() {
 }
 
 void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
+    // A failed command never runs: the entry waits for the command that takes its place.
+    if (isFailedCommandReplaceable()) {
+        _pendingVisibilityClearEntries.push_back(entry);
+        return;
+    }
     DataBufferAllocator& allocator = common.allocator;
     const uint64_t bytes = _visibilityClear.entryCount == 0 ? 2 * kEntryBytes : kEntryBytes;
     if (!_visibilityClear.countField || allocator.bytesLeft(Pool::Visibility) < bytes) {

@@ -412,7 +412,7 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 // What a setter could not place even in a new command: a failed command never runs, so they go into a fresh one where
 // the pass may be split, or where the draw's room check would split it anyway for the full list.
 bool RenderContext::placePendingBlocks() {
-    if (isCommandFailed() && (maySplit() || common.isResourceListFull())) restartRenderPass(dirty.word, 0, true);
+    if (isFailedCommandReplaceable()) restartRenderPass(dirty.word, 0, true);
     if (_areViewMappingsPending && !uploadViewMappings()) return false;
     if (!_pendingBytes.empty() && !placePendingBytes()) return false;
     return _pendingVisibilityClearEntries.empty() || appendPendingVisibilityClearEntries();

@@ -2232,3 +2232,34 @@ TEST_F(MutableRateMapTest, ScissorPatchesFollowTheRecordsThatAGrowingPoolMoves) 
 }
 
 }  // namespace
+
+// An offset enabled while the open command has failed is not written into that command, which never runs. Here the
+// inline bytes are refused before and after a split, and the split that listing the results asks for fails as well.
+// The entry waits, and the next draw, or the pass's end when no draw follows, places it in a command that runs.
+TEST_F(VisibilityClearTest, AnOffsetEnabledInAFailedCommandIsClearedByACommandThatRuns) {
+    const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+    for (const bool laterDraw : {true, false})
+        for (const uint64_t refusals : {5, 6, 7, 8}) {
+            SCOPED_TRACE(testing::Message() << refusals << " refused" << (laterDraw ? "" : ", no draw after"));
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            RenderContext& context = contextOf(*encoder);
+            context.common.allocator.retireBuffer(Pool::ShaderData);
+            context.common.allocator.retireBuffer(Pool::Visibility);
+            failPooledBuffer(1, refusals);
+            encoder->setVertexBytes(bytes.data(), bytes.size(), 3);
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            failPooledBuffer(0);
+            if (laterDraw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint16_t> cleared;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const uint16_t entry : clearedEntries(submission, *command)) cleared.push_back(entry);
+            }
+            EXPECT_THAT(cleared, testing::Contains(10));
+        }
+}

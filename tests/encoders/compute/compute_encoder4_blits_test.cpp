@@ -16,6 +16,7 @@
 #include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
+#include "kervo/command_buffer4.h"
 #include "kervo/heap.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
@@ -1546,6 +1547,35 @@ namespace {
 
 // Under pressure the command that suspends the pass may be skipped, and its waits go on to the next command: the
 // hardware blit, which must not run before them.
+// A command buffer that renders nothing passes over every command, and means to: the hardware blit's end, between
+// dispatches or at the encoder's end, reports no fence that it could not place.
+TEST_F(ComputeEncoder4Blits, ACommandBufferThatRendersNothingReportsNoFenceAHardwareBlitCouldNotPlace) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto kernel = pipeline();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    for (const bool dispatchAfter : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "dispatch after the blit " << dispatchAfter);
+        commandBuffer = device().newCommandBuffer();
+        static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(true);
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        testing::internal::CaptureStderr();
+        encoder->waitForFence(waited.get(), NVXStages::All);
+        encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        if (dispatchAfter) {
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        }
+        encoder->updateFence(updated.get(), NVXStages::All);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(told.find("Could not place"), std::string::npos) << told;
+        EXPECT_FALSE(submission.commands.empty());
+        EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWaits) {
     const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const Ref<NVXFence> waited = device().newFence();

@@ -541,4 +541,9 @@ void ComputeContext::issueProgressMarkerDispatch(uint64_t carrierID, uint64_t en
     if (_isConcurrent) encodeBarrier();
 }
 
+bool reportCallAfterEnd(std::string_view call, unsigned line) {
+    NVXReportFailure(call, line, "the encoder has ended; the call is ignored");
+    return true;
+}
+
 }  // namespace ZVK

@@ -641,4 +641,8 @@ struct ComputeEncoderContext {
     ComputeContext compute;
 };
 
+// What an application still asks of an encoder whose context has gone with its end is ignored, and said to be.
+// Answers true.
+[[gnu::cold]] bool reportCallAfterEnd(std::string_view call, unsigned line);
+
 }  // namespace ZVK

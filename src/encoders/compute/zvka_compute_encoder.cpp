@@ -125,70 +125,88 @@ NVXDispatchType ZVKW9XFamilyComputeContext::dispatchType() const {
 // Bindings
 
 void ZVKW9XFamilyComputeContext::setComputePipelineState(NVXComputePipelineState* pipeline) {
+    if (hasEnded(__func__)) return;
     compute().setComputePipelineState(pipeline);
 }
 
 void ZVKW9XFamilyComputeContext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {
+    if (hasEnded(__func__)) return;
     compute().setThreadgroupMemoryLength(length, index);
 }
 
 void ZVKW9XFamilyComputeContext::setImageblockWidth(uint64_t width, uint64_t height) {
+    if (hasEnded(__func__)) return;
     compute().setImageblockSize(width, height);
 }
 
 void ZVKW9XFamilyComputeContext::setBytes(const void* bytes, uint64_t length, uint64_t attributeStride,
                                           uint64_t index) {
+    if (hasEnded(__func__)) return;
     compute().setBytes(index, bytes, length, attributeStride);
 }
 
 void ZVKW9XFamilyComputeContext::setBuffer(NVXBuffer* buffer, uint64_t offset, uint64_t attributeStride,
                                            uint64_t index) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setBuffer(index, buffer, offset, attributeStride);
 }
 
 void ZVKW9XFamilyComputeContext::setBuffers(std::span<NVXBuffer* const> buffers, std::span<const uint64_t> offsets,
                                             std::span<const uint64_t> attributeStrides, uint64_t firstIndex) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setBuffers(firstIndex, buffers, offsets, attributeStrides);
 }
 
 void ZVKW9XFamilyComputeContext::setBufferOffset(uint64_t offset, uint64_t attributeStride, uint64_t index) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setBufferOffset(index, offset, attributeStride);
 }
 
 void ZVKW9XFamilyComputeContext::setVisibleFunctionTable(NVXVisibleFunctionTable* table, uint64_t bufferIndex) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setVisibleFunctionTable(bufferIndex, table);
 }
 
 void ZVKW9XFamilyComputeContext::setIntersectionFunctionTable(NVXIntersectionFunctionTable* table,
                                                               uint64_t bufferIndex) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setIntersectionFunctionTable(bufferIndex, table);
 }
 
 void ZVKW9XFamilyComputeContext::setAccelerationStructure(NVXAccelerationStructure* structure, uint64_t bufferIndex) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setAccelerationStructure(bufferIndex, structure);
 }
 
 void ZVKW9XFamilyComputeContext::setTextures(std::span<NVXTexture* const> textures, uint64_t firstIndex) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setTextures(firstIndex, textures);
 }
 
 void ZVKW9XFamilyComputeContext::setSamplerStates(std::span<NVXSamplerState* const> samplers, uint64_t firstIndex) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setSamplers(firstIndex, samplers);
 }
 
 void ZVKW9XFamilyComputeContext::setSamplerStates(std::span<NVXSamplerState* const> samplers,
                                                   std::span<const float> lodMinClamps,
                                                   std::span<const float> lodMaxClamps, uint64_t firstIndex) {
+    if (hasEnded(__func__)) return;
     compute().bindings.setSamplers(firstIndex, samplers, lodMinClamps, lodMaxClamps);
 }
 
-void ZVKW9XFamilyComputeContext::setStageInRegion(NVXRegion region) { compute().setStageInRegion(region); }
+void ZVKW9XFamilyComputeContext::setStageInRegion(NVXRegion region) {
+    if (hasEnded(__func__)) return;
+    compute().setStageInRegion(region);
+}
 
 void ZVKW9XFamilyComputeContext::setStageInRegionWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
+    if (hasEnded(__func__)) return;
     compute().setStageInRegion(buffer, offset);
 }
 
 void ZVKW9XFamilyComputeContext::setToolsDispatchBufferSPI(NVXGPUAddress address, int64_t index) {
+    if (hasEnded(__func__)) return;
     const std::optional<uint32_t> slot = ComputeContext::toolsSlot(index);
     if (!slot) {
         NVXReportFailure(__func__, __LINE__, "tools buffer index " + std::to_string(index) + " names no buffer slot");
@@ -200,12 +218,17 @@ void ZVKW9XFamilyComputeContext::setToolsDispatchBufferSPI(NVXGPUAddress address
 // Residency
 
 void ZVKW9XFamilyComputeContext::useResources(std::span<NVXResource* const> resources, NVXResourceUsage usage) {
+    if (hasEnded(__func__)) return;
     compute().useResources(resources, usage);
 }
 
-void ZVKW9XFamilyComputeContext::useHeaps(std::span<NVXHeap* const> heaps) { compute().useHeaps(heaps); }
+void ZVKW9XFamilyComputeContext::useHeaps(std::span<NVXHeap* const> heaps) {
+    if (hasEnded(__func__)) return;
+    compute().useHeaps(heaps);
+}
 
 void ZVKW9XFamilyComputeContext::useResidencySets(std::span<NVXResidencySet* const> sets) {
+    if (hasEnded(__func__)) return;
     ContextCommon& common = compute().common;
     for (NVXResidencySet* set : sets) {
         if (set) common.useResidencySet(static_cast<KervoNuvraResidencySet&>(*set), ResourceUsage::kRead);
@@ -215,33 +238,39 @@ void ZVKW9XFamilyComputeContext::useResidencySets(std::span<NVXResidencySet* con
 // Dispatches
 
 void ZVKW9XFamilyComputeContext::dispatchThreadgroups(NVXSize threadgroupsPerGrid, NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     compute().dispatchThreadgroups(threadgroupsPerGrid, threadsPerThreadgroup);
 }
 
 void ZVKW9XFamilyComputeContext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     compute().dispatchThreads(threadsPerGrid, threadsPerThreadgroup);
 }
 
 void ZVKW9XFamilyComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                         NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     if (!buffer) return;
     compute().common.addToAPIList(buffer);
     compute().dispatchThreadgroups(IndirectArguments::of(*buffer, offset), sizeOf(threadsPerThreadgroup));
 }
 
 void ZVKW9XFamilyComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
+    if (hasEnded(__func__)) return;
     if (!buffer) return;
     compute().common.addToAPIList(buffer);
     compute().dispatchThreads(IndirectArguments::of(*buffer, offset));
 }
 
 void ZVKW9XFamilyComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (hasEnded(__func__)) return;
     if (!buffer) return;
     compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
 }
 
 void ZVKW9XFamilyComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                          NVXBuffer* indirectRangeBuffer, uint64_t offset) {
+    if (hasEnded(__func__)) return;
     if (!buffer || !indirectRangeBuffer) return;
     compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), *indirectRangeBuffer,
                                       offset);
@@ -251,60 +280,80 @@ void ZVKW9XFamilyComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffe
 
 // Only the concurrent dispatch type needs the barrier; the framework hears of every one.
 void ZVKW9XFamilyComputeContext::memoryBarrierWithScope(NVXBarrierScope scope) {
+    if (hasEnded(__func__)) return;
     if (compute().isConcurrent()) compute().encodeMemoryBarrier();
     memoryBarrierNotificationWithScope(scope);
 }
 
 void ZVKW9XFamilyComputeContext::memoryBarrierWithResources(std::span<NVXResource* const> resources) {
+    if (hasEnded(__func__)) return;
     if (compute().isConcurrent()) compute().encodeMemoryBarrier();
     memoryBarrierNotificationWithResources(resources);
 }
 
 void ZVKW9XFamilyComputeContext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages) {
+    if (hasEnded(__func__)) return;
     compute().addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages), 0);
 }
 
 void ZVKW9XFamilyComputeContext::updateFence(NVXFence* fence) {
+    if (hasEnded(__func__)) return;
     if (fence) compute().updateFence(*fence);
 }
 
 void ZVKW9XFamilyComputeContext::waitForFence(NVXFence* fence) {
+    if (hasEnded(__func__)) return;
     if (fence) compute().waitForFence(*fence);
 }
 
-void ZVKW9XFamilyComputeContext::insertSplit() { compute().insertSplit(); }
+void ZVKW9XFamilyComputeContext::insertSplit() {
+    if (hasEnded(__func__)) return;
+    compute().insertSplit();
+}
 
 void ZVKW9XFamilyComputeContext::writeControlWord(uint32_t word) { compute().writeControlWord(word); }
 
 void ZVKW9XFamilyComputeContext::insertCompressedTextureReinterpretationFlush() {
+    if (hasEnded(__func__)) return;
     writeControlWord(CDMWord::barrier(true));
 }
 
-void ZVKW9XFamilyComputeContext::dispatchWaitFlush() { writeControlWord(CDMWord::kPlaceholder | CDMWord::kWait); }
+void ZVKW9XFamilyComputeContext::dispatchWaitFlush() {
+    if (hasEnded(__func__)) return;
+    writeControlWord(CDMWord::kPlaceholder | CDMWord::kWait);
+}
 
 void ZVKW9XFamilyComputeContext::dispatchFlushInvalidate() {
+    if (hasEnded(__func__)) return;
     constexpr uint32_t kInvalidateStreamCaches = 1 << 21;
     const bool l2s = compute().common.device.constants().hasMultipleNonCoherentL2s;
     writeControlWord(CDMWord::flushAndInvalidate(l2s) | kInvalidateStreamCaches);
 }
 
 void ZVKW9XFamilyComputeContext::dispatchFlushOnly() {
+    if (hasEnded(__func__)) return;
     const bool l2s = compute().common.device.constants().hasMultipleNonCoherentL2s;
     writeControlWord(CDMWord::kPlaceholder | CDMWord::kFlush | (l2s ? CDMWord::kFlushL2s : 0));
 }
 
 void ZVKW9XFamilyComputeContext::dispatchInvalidateOnly() {
+    if (hasEnded(__func__)) return;
     const bool l2s = compute().common.device.constants().hasMultipleNonCoherentL2s;
     writeControlWord(CDMWord::kPlaceholder | CDMWord::kInvalidate | (l2s ? CDMWord::kInvalidateL2s : 0));
 }
 
-void ZVKW9XFamilyComputeContext::dispatchFenceOnly() { writeControlWord(CDMWord::kPlaceholder | CDMWord::kFence); }
+void ZVKW9XFamilyComputeContext::dispatchFenceOnly() {
+    if (hasEnded(__func__)) return;
+    writeControlWord(CDMWord::kPlaceholder | CDMWord::kFence);
+}
 
 void ZVKW9XFamilyComputeContext::setThreadgroupDistributionMode(uint64_t mode) {
+    if (hasEnded(__func__)) return;
     compute().distribution = ThreadgroupDistribution::ofMode(mode);
 }
 
 void ZVKW9XFamilyComputeContext::setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t index) {
+    if (hasEnded(__func__)) return;
     compute().distribution = ThreadgroupDistribution::ofClusterGroup(static_cast<uint8_t>(index));
 }
 
@@ -319,6 +368,7 @@ void ZVKW9XFamilyComputeContext::sampleCountersInBuffer(NVXCounterSampleBuffer*,
 
 bool ZVKW9XFamilyComputeContext::setNVXCounterSampleLocationWithBuffer(NVXCounterSampleBuffer* buffer,
                                                                        uint64_t startIndex, uint64_t endIndex) {
+    if (hasEnded(__func__)) return false;
     if (!buffer) return false;
     ComputeCounterSamplingContextGen1& sampling = compute().counterSampling;
     if (!sampling.sampleAt(*buffer, {{sampling.startIndex, startIndex}, {sampling.endIndex, endIndex}})) return false;
@@ -327,11 +377,13 @@ bool ZVKW9XFamilyComputeContext::setNVXCounterSampleLocationWithBuffer(NVXCounte
 }
 
 void ZVKW9XFamilyComputeContext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch, uint32_t) {
+    if (hasEnded(__func__)) return;
     compute().common.firstCountedBatch = firstBatch;
     compute().common.lastCountedBatch = lastBatch;
 }
 
 bool ZVKW9XFamilyComputeContext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
+    if (hasEnded(__func__)) return false;
     return compute().common.userDrawTokenIndex(minimum, maximum);
 }
 

@@ -81,29 +81,43 @@ public:
     void setThreadgroupDistributionModeWithClusterGroupIndex(uint32_t index) override;
 
     // Substreams.
-    void setSubstream(uint32_t index) override { compute().setSubstream(index); }
-    void signalProgress(uint32_t markerID) override { compute().signalProgress(markerID); }
-    void waitForProgress(uint32_t markerID) override { compute().waitForProgress(markerID); }
-    void beginVirtualSubstream() override { compute().beginVirtualSubstream(); }
-    uint64_t nextVirtualSubstream() override { return compute().nextVirtualSubstream(); }
-    void waitForVirtualSubstream(uint64_t number) override {
-        compute().waitForVirtualSubstream(static_cast<uint32_t>(number));
+    void setSubstream(uint32_t index) override {
+        if (!hasEnded(__func__)) compute().setSubstream(index);
     }
-    void endVirtualSubstream() override { compute().endVirtualSubstream(); }
+    void signalProgress(uint32_t markerID) override {
+        if (!hasEnded(__func__)) compute().signalProgress(markerID);
+    }
+    void waitForProgress(uint32_t markerID) override {
+        if (!hasEnded(__func__)) compute().waitForProgress(markerID);
+    }
+    void beginVirtualSubstream() override {
+        if (!hasEnded(__func__)) compute().beginVirtualSubstream();
+    }
+    uint64_t nextVirtualSubstream() override { return hasEnded(__func__) ? 0 : compute().nextVirtualSubstream(); }
+    void waitForVirtualSubstream(uint64_t number) override {
+        if (!hasEnded(__func__)) compute().waitForVirtualSubstream(static_cast<uint32_t>(number));
+    }
+    void endVirtualSubstream() override {
+        if (!hasEnded(__func__)) compute().endVirtualSubstream();
+    }
 
     // Control flow.
     void encodeStartIf(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) override {
-        compute().encodeStartIf(buffer, offset, comparison, reference);
+        if (!hasEnded(__func__)) compute().encodeStartIf(buffer, offset, comparison, reference);
     }
-    void encodeStartElse() override { compute().encodeStartElse(); }
-    bool encodeEndIf() override { return compute().encodeEndIf(); }
+    void encodeStartElse() override {
+        if (!hasEnded(__func__)) compute().encodeStartElse();
+    }
+    bool encodeEndIf() override { return !hasEnded(__func__) && compute().encodeEndIf(); }
     void encodeStartWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) override {
-        compute().encodeStartWhile(buffer, offset, comparison, reference);
+        if (!hasEnded(__func__)) compute().encodeStartWhile(buffer, offset, comparison, reference);
     }
-    bool encodeEndWhile() override { return compute().encodeEndWhile(); }
-    void encodeStartDoWhile() override { compute().encodeStartDoWhile(); }
+    bool encodeEndWhile() override { return !hasEnded(__func__) && compute().encodeEndWhile(); }
+    void encodeStartDoWhile() override {
+        if (!hasEnded(__func__)) compute().encodeStartDoWhile();
+    }
     bool encodeEndDoWhile(NVXBuffer* buffer, uint64_t offset, uint64_t comparison, uint32_t reference) override {
-        return compute().encodeEndDoWhile(buffer, offset, comparison, reference);
+        return !hasEnded(__func__) && compute().encodeEndDoWhile(buffer, offset, comparison, reference);
     }
 
     // Counters and tools.
@@ -119,6 +133,11 @@ public:
 
 protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
+    // Its context goes at the deferred end: what the application still asks of it then is reported and ignored.
+    bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const {
+        return !_impl && ZVK::reportCallAfterEnd(call, line);
+    }
+    bool hasContext() const { return static_cast<bool>(_impl); }
 
 private:
     ZVKW9XFamilyCommandBuffer& owner() const { return static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer()); }

@@ -56,24 +56,29 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComma
 // Bindings
 
 void ZVKW9XFamilyComputeContext_nvxnext::setArgumentTable(NVX4ArgumentTable* table) {
+    if (hasEnded(__func__)) return;
     if (table == _argumentTable.get()) return;
     _argumentTable = table;
     compute().setArgumentTable(table ? &ZVKW9XFamilyArgumentTable_nvxnext::implOf(*table) : nullptr);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::setComputePipelineState(NVXComputePipelineState* pipeline) {
+    if (hasEnded(__func__)) return;
     compute().setComputePipelineState(pipeline);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::setThreadgroupMemoryLength(uint64_t length, uint64_t index) {
+    if (hasEnded(__func__)) return;
     compute().setThreadgroupMemoryLength(length, index);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::setImageblockWidth(uint64_t width, uint64_t height) {
+    if (hasEnded(__func__)) return;
     compute().setImageblockSize(width, height);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress address, int64_t index) {
+    if (hasEnded(__func__)) return;
     const std::optional<uint32_t> slot = ComputeContext::toolsSlot(index);
     if (!slot) {
         NVXReportFailure(__func__, __LINE__, "tools buffer index " + std::to_string(index) + " names no buffer slot");
@@ -91,27 +96,32 @@ void ZVKW9XFamilyComputeContext_nvxnext::setToolsDispatchBufferSPI(NVXGPUAddress
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadgroups(NVXSize threadgroupsPerGrid,
                                                               NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().dispatchThreadgroups(threadgroupsPerGrid, threadsPerThreadgroup);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().dispatchThreads(threadsPerGrid, threadsPerThreadgroup);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadgroupsWithIndirectBuffer(NVXGPUAddress arguments,
                                                                                 NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().dispatchThreadgroups(IndirectArguments{arguments}, threadsPerThreadgroup);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::dispatchThreadsWithIndirectBuffer(NVXGPUAddress arguments) {
+    if (hasEnded(__func__)) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().dispatchThreads(IndirectArguments{arguments});
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (hasEnded(__func__)) return;
     if (!buffer) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
@@ -119,6 +129,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::executeCommandsInBuffer(NVXIndirectComm
 
 void ZVKW9XFamilyComputeContext_nvxnext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer,
                                                                  NVXGPUAddress indirectRangeBuffer) {
+    if (hasEnded(__func__)) return;
     if (!buffer) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get());
     compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), indirectRangeBuffer);
@@ -128,18 +139,21 @@ void ZVKW9XFamilyComputeContext_nvxnext::executeCommandsInBuffer(NVXIndirectComm
 
 void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterQueueStages(NVXStages after, NVXStages beforeStages,
                                                                  NVX4VisibilityOptions options) {
+    if (hasEnded(__func__)) return;
     compute().addBackFacingBarrier(static_cast<uint64_t>(after), static_cast<uint64_t>(beforeStages),
                                    static_cast<uint64_t>(options));
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterStages(NVXStages after, NVXStages beforeQueueStages,
                                                             NVX4VisibilityOptions options) {
+    if (hasEnded(__func__)) return;
     compute().common.barriers.addFrontFacingBarrier(
         static_cast<uint64_t>(after), static_cast<uint64_t>(beforeQueueStages), static_cast<uint64_t>(options));
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::barrierAfterEncoderStages(NVXStages after, NVXStages,
                                                                    NVX4VisibilityOptions options) {
+    if (hasEnded(__func__)) return;
     if (static_cast<uint64_t>(after) & ~kAccelerationStructureStages)
         compute().encodeMemoryBarrier(visibilityOf(options));
 }
@@ -155,10 +169,12 @@ void ZVKW9XFamilyComputeContext_nvxnext::encodeSyncComputeWithBackFacingBarrierS
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::updateFence(NVXFence* fence, NVXStages) {
+    if (hasEnded(__func__)) return;
     if (fence) compute().updateFence(*fence);
 }
 
 void ZVKW9XFamilyComputeContext_nvxnext::waitForFence(NVXFence* fence, NVXStages) {
+    if (hasEnded(__func__)) return;
     if (fence) compute().waitForFence(*fence);
 }
 
@@ -175,6 +191,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::gatherStages() {
 
 void ZVKW9XFamilyComputeContext_nvxnext::writeTimestampWithGranularity(NVX4TimestampGranularity granularity,
                                                                        NVX4CounterHeap* heap, uint64_t index) {
+    if (hasEnded(__func__)) return;
     if (!ZVKTimestampCounterHeap::hasSlot(heap, index)) return;
     ComputeContext& context = compute();
     const ZVKTimestampEntry entry{&ZVKTimestampCounterHeap::backingOf(*heap), static_cast<uint32_t>(index)};
@@ -191,11 +208,13 @@ void ZVKW9XFamilyComputeContext_nvxnext::writeTimestampWithGranularity(NVX4Times
 
 void ZVKW9XFamilyComputeContext_nvxnext::filterCounterRangeWithFirstBatch(uint32_t firstBatch, uint32_t lastBatch,
                                                                           uint32_t) {
+    if (hasEnded(__func__)) return;
     compute().common.firstCountedBatch = firstBatch;
     compute().common.lastCountedBatch = lastBatch;
 }
 
 bool ZVKW9XFamilyComputeContext_nvxnext::commandBatchIdRangeMin(uint32_t* minimum, uint32_t* maximum) {
+    if (hasEnded(__func__)) return false;
     return compute().common.userDrawTokenIndex(minimum, maximum);
 }
 

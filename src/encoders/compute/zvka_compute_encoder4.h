@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "command/zvka_command_allocator.h"
 #include "command/zvka_command_buffer4.h"
@@ -119,6 +120,10 @@ protected:
     ZVK::ComputeContext& compute() const { return _impl->compute; }
     // False once the encoder has ended.
     bool hasContext() const { return static_cast<bool>(_impl); }
+    // An ended encoder has no context left: what the application still asks of it is reported and ignored.
+    bool hasEnded(std::string_view call, unsigned line = __builtin_LINE()) const {
+        return !_impl && ZVK::reportCallAfterEnd(call, line);
+    }
     // Adds the stages of the context's stage word to those that `stages` answers.
     void gatherStages();
     // Creates both blit back ends at the first blit.

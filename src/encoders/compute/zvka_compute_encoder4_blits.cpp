@@ -124,6 +124,7 @@ template <class Hardware, class ComputeShader>
 void ZVKW9XFamilyComputeContext_nvxnext::runBlit(std::string_view label, const NVXTexture* first,
                                                  const NVXTexture* second, Hardware&& hardwareBody,
                                                  ComputeShader&& computeBody) {
+    if (hasEnded(label)) return;
     createBlitContextIfNeeded();
     if (!_blits) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get(), label);
@@ -241,7 +242,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyFromBuffer(NVXBuffer* source, uint6
 void ZVKW9XFamilyComputeContext_nvxnext::copyFromTensor(NVXTensor* source, const NVXTensorSlice& sourceSlice,
                                                         NVXTensor* destination,
                                                         const NVXTensorSlice& destinationSlice) {
-    if (!source || !destination) return;
+    if (!source || !destination || hasEnded(__func__)) return;
     createBlitContextIfNeeded();
     if (!_blits) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-copy-from-tensor");
@@ -372,7 +373,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::copyIndirectCommandBuffer(NVXIndirectCo
 
 // Encodes nothing; a capture still sees the operation.
 void ZVKW9XFamilyComputeContext_nvxnext::optimizeIndirectCommandBuffer(NVXIndirectCommandBuffer*, NVXRange) {
-    if (!_impl) return;
+    if (hasEnded(__func__)) return;
     const ProgramAddressCapture::Scope scope(compute().capture.get(), "driver-optimize-indirect-command-buffer");
 }
 

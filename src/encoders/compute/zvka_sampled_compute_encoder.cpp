@@ -47,12 +47,14 @@ void ZVKW9XFamilySampledComputeContext::dispatchAndRecord(Enqueue&& enqueue) {
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadgroups(NVXSize threadgroupsPerGrid,
                                                              NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     if (!compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     dispatchAndRecord(
         [&](ComputeContext& context) { context.executeKernelCommonImpl(threadsPerThreadgroup, threadgroupsPerGrid); });
 }
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreads(NVXSize threadsPerGrid, NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     if (!compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     dispatchAndRecord(
         [&](ComputeContext& context) { context.executeKernelThreadsInternal(threadsPerGrid, threadsPerThreadgroup); });
@@ -60,6 +62,7 @@ void ZVKW9XFamilySampledComputeContext::dispatchThreads(NVXSize threadsPerGrid, 
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset,
                                                                                NVXSize threadsPerThreadgroup) {
+    if (hasEnded(__func__)) return;
     if (!buffer || !compute().admitsThreadgroup(threadsPerThreadgroup)) return;
     compute().common.addToAPIList(buffer);
     dispatchAndRecord([&](ComputeContext& context) {
@@ -69,6 +72,7 @@ void ZVKW9XFamilySampledComputeContext::dispatchThreadgroupsWithIndirectBuffer(N
 }
 
 void ZVKW9XFamilySampledComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuffer* buffer, uint64_t offset) {
+    if (hasEnded(__func__)) return;
     if (!buffer) return;
     compute().common.addToAPIList(buffer);
     dispatchAndRecord([&](ComputeContext& context) {
@@ -77,14 +81,17 @@ void ZVKW9XFamilySampledComputeContext::dispatchThreadsWithIndirectBuffer(NVXBuf
 }
 
 void ZVKW9XFamilySampledComputeContext::executeCommandsInBuffer(NVXIndirectCommandBuffer* buffer, NVXRange range) {
+    if (hasEnded(__func__)) return;
     if (!buffer) return;
     compute().common.barriers.deferredUnion.after |= InternalStage::kDispatch;
     if (range.length != 0)
         compute().executeCommandsInBuffer(static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer), range);
 }
 
+// After the deferred end the context, and with it what was captured, has gone: the table is empty.
 _NVXProgramAddressTable ZVKW9XFamilySampledComputeContext::endEncodingAndRetrieveProgramAddressTable() {
-    _NVXProgramAddressTable table = compute().capture ? compute().capture->take() : _NVXProgramAddressTable{};
+    ProgramAddressCapture* const capture = hasContext() ? compute().capture.get() : nullptr;
+    _NVXProgramAddressTable table = capture ? capture->take() : _NVXProgramAddressTable{};
     endEncoding();
     return table;
 }

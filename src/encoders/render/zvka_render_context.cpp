@@ -411,6 +411,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     }
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),
           common.kernelResourceList.refusalCount());
+    reportSkippedCommand();
     // A fence table that finds no room skips the command as it ends.
     _endSkipped = common.command().skip != 0 || common.sideband.hasRefusal();
     // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
@@ -422,6 +423,12 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (stores()) common.resourceGroupUsage.reset();
     _command = nullptr;
     _record = nullptr;
+}
+
+// A command buffer that renders nothing loses nothing that it wants.
+void RenderContext::reportSkippedCommand() const {
+    if (isCommandFailed() && !common.commandBuffer.skipRender())
+        reportFailure(ZVK_HERE, "a render command could not hold all of its work; the command is skipped");
 }
 
 void RenderContext::placePendingVisibilityClearEntries() {

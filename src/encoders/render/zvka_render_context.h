@@ -427,6 +427,8 @@ private:
     void addDriverResources();
     void listResidentDriverResources();
     void failCommand() { common.skipCommand(); }
+    // A failed command is passed over with the work it holds: it is said as it ends.
+    void reportSkippedCommand() const;
     bool supportsAfterFragmentBarriers() const;
     // False when the command failed.
     bool writeVertexBarrier(uint32_t word);

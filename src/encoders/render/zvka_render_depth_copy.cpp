@@ -48,6 +48,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                  Framebuffer::kAttachmentResources);
     if (common.isResourceListFull()) failCommand();
+    reportSkippedCommand();
     if (waitForFences && !fragmentUpdates.empty() && (common.command().skip != 0 || common.sideband.hasRefusal()))
         _endSkipped = true;
     common.endCommand();

@@ -13,8 +13,11 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "encoders/blit/zvka_blit_ranges.h"
+#include "encoders/blit/zvka_blit_sparse_context.h"
 #include "encoders/blit/zvka_blit_texture_rules.h"
 #include "encoders/compute/zvka_compute_encoder4.h"
+#include "kervo/command_buffer4.h"
+#include "kervo/heap.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
@@ -860,6 +863,24 @@ TEST_F(ComputeEncoder4Blits, AQueueMapsPageTablesOnlyOntoAPlacementHeap) {
     }
 }
 
+// A map's tiles take the placement heap's memory from the given tile on: tile 3 of 64 KiB tiles lies 196,608 bytes in.
+TEST_F(ComputeEncoder4Blits, AMapTakesThePlacementHeapsMemoryFromItsTile) {
+    const Ref<NVXTexture> texture =
+        device().newTextureWithDescriptor({.width = 512,
+                                           .height = 256,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .placementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(texture);
+    const auto heap =
+        device().newHeapWithDescriptor({.type = NVXHeapType::Placement,
+                                        .size = 1 << 22,
+                                        .maxCompatiblePlacementSparsePageSize = NVXSparsePageSize::Size64});
+    ASSERT_TRUE(heap);
+    const KervoNuvraBareResource* const backing = static_cast<const KervoNuvraHeap&>(*heap).resource();
+    ASSERT_TRUE(backing);
+    EXPECT_EQ(BlitDispatchContextGen2::placementPageAddress(heap.get(), *texture, 3), backing->gpuAddress() + 196608);
+}
+
 // The encoder's compute context, for a test that must bring its stream to the end of a buffer.
 struct Encoder4Context : ZVKW9XFamilyComputeContext_nvxnext {
     static ComputeContext& of(NVX4ComputeCommandEncoder& encoder) {
@@ -1526,6 +1547,35 @@ namespace {
 
 // Under pressure the command that suspends the pass may be skipped, and its waits go on to the next command: the
 // hardware blit, which must not run before them.
+// A command buffer that renders nothing passes over every command, and means to: the hardware blit's end, between
+// dispatches or at the encoder's end, reports no fence that it could not place.
+TEST_F(ComputeEncoder4Blits, ACommandBufferThatRendersNothingReportsNoFenceAHardwareBlitCouldNotPlace) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto kernel = pipeline();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    for (const bool dispatchAfter : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "dispatch after the blit " << dispatchAfter);
+        commandBuffer = device().newCommandBuffer();
+        static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(true);
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        testing::internal::CaptureStderr();
+        encoder->waitForFence(waited.get(), NVXStages::All);
+        encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+        if (dispatchAfter) {
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        }
+        encoder->updateFence(updated.get(), NVXStages::All);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(told.find("Could not place"), std::string::npos) << told;
+        EXPECT_FALSE(submission.commands.empty());
+        EXPECT_TRUE(std::ranges::all_of(submission.commands, &Testing::Command::isSkipped));
+    }
+}
+
 TEST_F(ComputeEncoder4Blits, AHardwareBlitAfterASkippedCommandKeepsTheEncodersWaits) {
     const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
     const Ref<NVXFence> waited = device().newFence();

@@ -680,6 +680,47 @@ TEST_F(ComputeEncoder4, StagesAfterTheEndStillNameWhatTheEncoderUsed) {
     commit();
 }
 
+// An encoder that has ended has nothing left to encode into: each call the application still makes is reported and
+// ignored, and the encoder's work stays as it ended.
+TEST_F(ComputeEncoder4, CallsAfterTheEndAreReportedAndIgnored) {
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    const auto fence = device().newFence();
+    const auto table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const NamedCall calls[] = {
+        {"setArgumentTable", [&] { encoder->setArgumentTable(table.get()); }},
+        {"setComputePipelineState", [&] { encoder->setComputePipelineState(kernel.get()); }},
+        {"dispatchThreadgroups",
+         [&] {
+             encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"dispatchThreadsWithIndirectBuffer",
+         [&] { encoder->dispatchThreadsWithIndirectBuffer(buffer->gpuAddress()); }},
+        {"barrierAfterEncoderStages",
+         [&] { encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {}); }},
+        {"updateFence", [&] { encoder->updateFence(fence.get(), NVXStages::Dispatch); }},
+        {"fillBuffer",
+         [&] {
+             encoder->fillBuffer(buffer.get(), {0, 64}, 1);
+         }},
+        {"commandBatchIdRangeMin",
+         [&] {
+             uint32_t first = 0, last = 0;
+             EXPECT_FALSE(encoder->commandBatchIdRangeMin(&first, &last));
+         }},
+    };
+    expectEachReportedOnce(calls, "has ended");
+    EXPECT_EQ(encoder->stages(), NVXStages::Dispatch);
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.launches().size(), 1u);
+    EXPECT_EQ(submission.launches()[0].grid, (Size3{32, 1, 1}));
+}
+
 }  // namespace
 }  // namespace ZVK
 

@@ -1,4 +1,6 @@
 // The classic compute encoder's own methods: barriers, debug information and counter sampling.
+#include <functional>
+
 #include <nuvra/counters.h>
 
 #include "hardware/zvka_compute_command.h"
@@ -108,6 +110,39 @@ TEST_F(ComputeEncoder, ASecondEndIsReportedAndTheCommandEndsOnce) {
     const auto reports = Platform::takeRecordedEvents().failureReports;
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_THAT(reports[0].message, testing::HasSubstr("endEncoding has already been called"));
+}
+
+// The deferred end takes the context of a parked encoder: what the application still asks of it then is reported and
+// ignored, and the command holds only what came before the end.
+TEST_F(ComputeEncoder, CallsAfterTheDeferredEndAreReportedAndIgnored) {
+    const auto kernel = pipeline();
+    const auto buffer = newBuffer();
+    const auto fence = device().newFence();
+    const auto commandBuffer = queue()->commandBuffer();
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    // Another kind of encoder ends the parked one.
+    commandBuffer->blitCommandEncoder()->endEncoding();
+    const NamedCall calls[] = {
+        {"setBuffer", [&] { encoder->setBuffer(buffer.get(), 0, 0); }},
+        {"dispatchThreadgroups",
+         [&] {
+             encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+         }},
+        {"dispatchThreadsWithIndirectBuffer", [&] { encoder->dispatchThreadsWithIndirectBuffer(buffer.get(), 0); }},
+        {"memoryBarrierWithScope", [&] { encoder->memoryBarrierWithScope(NVXBarrierScope::Buffers); }},
+        {"updateFence", [&] { encoder->updateFence(fence.get()); }},
+        {"insertSplit", [&] { encoder->insertSplit(); }},
+        {"beginVirtualSubstream", [&] { encoder->beginVirtualSubstream(); }},
+        {"encodeEndIf", [&] { EXPECT_FALSE(encoder->encodeEndIf()); }},
+    };
+    expectEachReportedOnce(calls, "has ended");
+    const Testing::Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.launches().size(), 1u);
+    EXPECT_EQ(submission.launches()[0].grid, (Testing::Size3{32, 1, 1}));
 }
 
 // Indices are checked against the buffer that they come with. When that buffer is refused they are not used with the

@@ -1,6 +1,11 @@
 // Compute pipelines and command buffers for the tests of compute encoding.
 #pragma once
 
+#include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
+
 #include <gmock/gmock.h>
 #include <nuvra/nuvra.h>
 
@@ -54,6 +59,19 @@ protected:
         } else {
             EXPECT_EQ(launched, dispatches);
             EXPECT_FALSE(skipped);
+        }
+    }
+
+    // Each named call, made alone, is reported once, with words that hold `words`.
+    using NamedCall = std::pair<const char*, std::function<void()>>;
+    static void expectEachReportedOnce(std::span<const NamedCall> calls, std::string_view words) {
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            Platform::startRecordingEvents();
+            call();
+            const auto reports = Platform::takeRecordedEvents().failureReports;
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_THAT(reports[0].message, testing::HasSubstr(std::string(words)));
         }
     }
 

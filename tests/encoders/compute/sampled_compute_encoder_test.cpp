@@ -386,8 +386,6 @@ TEST_F(SampledComputeEncoderTest, ADispatchThatRestartsItsPassFindsItsCopysFunct
 
 namespace {
 
-// Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
-// that launches several, a dispatch split into bands, an execution with an empty range.
 // On a device that splits grids, a sampled dispatch still goes whole, one launch for its one record; the kernel, built
 // for split grids, finds the empty split record bound with each dispatch form.
 TEST_F(SampledComputeEncoderTest, UnderTheSplitOptionEachDispatchGoesWholeWithAnEmptySplitRecord) {
@@ -498,6 +496,26 @@ TEST_F(SampledComputeEncoderTest, ATableAskedForAfterTheEndIsEmptyAndReported) {
     }
 }
 
+// A classic encoder that another encoder has ended has nothing left to capture: its table is empty, and the dispatch
+// before the end still runs once.
+TEST_F(SampledComputeEncoderTest, AClassicTableAskedForAfterTheDeferredEndIsEmpty) {
+    const auto kernel = pipeline();
+    const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+    encoder->setComputePipelineState(kernel.get());
+    encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    commandBuffer->blitCommandEncoder()->endEncoding();
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    EXPECT_TRUE(table.encoderMappings.empty());
+    EXPECT_TRUE(table.internalMappings.empty());
+    const Submission submission = commit(commandBuffer);
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(submission.launches().size(), 1u);
+}
+
+// Each call of the application is one user command with one array of programs, however many kernels it runs: a blit
+// that launches several, a dispatch split into bands, an execution with an empty range.
 TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvocation) {
     const auto kernel = pipeline();
     const auto buffer = newBuffer(1 << 20);

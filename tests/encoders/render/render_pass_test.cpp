@@ -311,31 +311,47 @@ TEST_F(RenderPassTest, WithASmallResourceListNoDrawIsLost) {
 }
 
 // Each command begins with a block for the core groups, from a pool whose buffer is renewed at the command's begin when
-// too little of it is left. A renewal that is refused costs that command alone, which is skipped: the process goes on,
-// the work before it runs, and the work after it goes on in the next command.
+// too little of it is left. A renewal that is refused costs that command alone, which is skipped and said to be, once,
+// as it ends: the process goes on, the work before it runs, and the work after it goes on in the next command. Without
+// the refusal nothing is said.
 TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
-    const Ref<NVXRenderCommandEncoder> encoder = begin();
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-    const uint64_t left = allocator.bytesLeft(Pool::ContextState);
-    ASSERT_GT(left, 16u);
-    ASSERT_TRUE(allocator.reserve(Pool::ContextState, left - 16));
-    (void)allocator.take(Pool::ContextState, left - 16);
-    failPooledBuffer(1);
-    encoder->insertSplit();
-    failPooledBuffer(0);
-    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
-    encoder->endEncoding();
+    constexpr std::string_view kReport = "*** a render command could not hold all of its work; the command is skipped";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "a refused buffer at a command's begin" : "nothing refused");
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (refused) {
+            DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+            const uint64_t left = allocator.bytesLeft(Pool::ContextState);
+            ASSERT_GT(left, 16u);
+            ASSERT_TRUE(allocator.reserve(Pool::ContextState, left - 16));
+            (void)allocator.take(Pool::ContextState, left - 16);
+            failPooledBuffer(1);
+        }
+        encoder->insertSplit();
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 4);
+        encoder->endEncoding();
 
-    const Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    const auto commands = renderCommands(submission);
-    ASSERT_EQ(commands.size(), 3u);
-    std::vector<std::pair<bool, size_t>> found;
-    for (const Command* command : commands) found.emplace_back(command->isSkipped, command->stream.draws.size());
-    EXPECT_THAT(found, ElementsAre(std::pair(false, 1u), std::pair(true, 0u), std::pair(false, 1u)));
-    EXPECT_EQ(commands[0]->stream.draws.at(0).count, 3u);
-    EXPECT_EQ(commands[2]->stream.draws.at(0).count, 4u);
+        const Submission submission = commit();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        std::vector<std::pair<bool, size_t>> found;
+        for (const Command* command : commands) found.emplace_back(command->isSkipped, command->stream.draws.size());
+        if (refused) {
+            EXPECT_THAT(found, ElementsAre(std::pair(false, 1u), std::pair(true, 0u), std::pair(false, 1u)));
+        } else {
+            EXPECT_THAT(found, ElementsAre(std::pair(false, 1u), std::pair(false, 1u)));
+        }
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands.front()->stream.draws.at(0).count, 3u);
+        EXPECT_EQ(commands.back()->stream.draws.at(0).count, 4u);
+        size_t reports = 0;
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) ++reports;
+        EXPECT_EQ(reports, refused ? 1u : 0u) << said;
+    }
 }
 
 // Refused until the pass ends, the renewal leaves the next command no per-group block either: each command that cannot
@@ -873,7 +889,8 @@ TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInT
             } else {
                 EXPECT_EQ(split, !said.empty());
                 if (split) {
-                    EXPECT_EQ(said, "Failed to satisfy render split.\n");
+                    // A command that the list had already failed is reported as it ends, behind the split's line.
+                    EXPECT_THAT(said, testing::StartsWith("Failed to satisfy render split.\n"));
                     refused = true;
                 }
             }

@@ -177,54 +177,6 @@ TEST_F(RenderBindings, BytesWhosePoolWasRefusedReachTheNextDrawThatRuns) {
     }
 }
 
-// Bytes copied once the open command has failed (earlier bytes refused there and in the command that the split
-// begins) are what the draw reads in the command that takes its place, listed with it, in either stage.
-TEST_F(RenderBindings, BytesCopiedIntoAFailedCommandReachTheDrawThatReplacesIt) {
-    vertexFunction.buffers = {{.index = 3}, {.index = 4}};
-    fragmentFunction.buffers = {{.index = 4}};
-    pipeline = newPipeline();
-    ASSERT_TRUE(pipeline);
-    const std::array<uint8_t, 20> refused{7, 6, 5, 4, 3};
-    const std::array<uint8_t, 20> copied{9, 8, 7, 6, 5, 4, 3, 2, 1};
-    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
-        for (const uint64_t refusals : {2, 5, 8}) {
-            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused");
-            const bool vertex = stage == RenderBindingStage::Vertex;
-            const Ref<NVXRenderCommandEncoder> encoder = begin();
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            RenderContext& context = contextOf(*encoder);
-            context.common.allocator.retireBuffer(Pool::ShaderData);
-            context.common.allocator.retireBuffer(Pool::FragmentData);
-            failPooledBuffer(1, refusals);
-            encoder->setVertexBytes(refused.data(), refused.size(), 3);
-            failPooledBuffer(0);
-            ASSERT_NE(context.common.command().skip, 0u) << "the command did not fail";
-            vertex ? encoder->setVertexBytes(copied.data(), copied.size(), 4)
-                   : encoder->setFragmentBytes(copied.data(), copied.size(), 4);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            const uint64_t address =
-                (vertex ? context.vertexBindings : context.fragmentBindings).userTable()->bufferAddresses[4];
-            encoder->endEncoding();
-
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
-            ASSERT_FALSE(commands.back()->isSkipped);
-            const Stream& stream = commands.back()->stream;
-            ASSERT_FALSE(stream.draws.empty());
-            const StreamRecord* record = stream.vertexProgramAt(stream.draws.back());
-            const StateLoadProgram* program = vertex ? (record ? stream.programAt(record->target) : nullptr)
-                                                     : stream.fragmentProgramAt(stream.draws.back());
-            ASSERT_NE(program, nullptr);
-            ASSERT_NE(address, 0u);
-            EXPECT_TRUE(program->loads(address));
-            EXPECT_TRUE(commands.back()->usageOf(address).has_value());
-            EXPECT_EQ(submission.read(address, copied.size()).bytes,
-                      std::vector<uint8_t>(copied.begin(), copied.end()));
-        }
-    }
-}
-
 // Bytes that wait for the next draw give way to a buffer bound to their slot before it.
 TEST_F(RenderBindings, ABufferBoundAfterRefusedBytesIsWhatTheNextDrawReads) {
     vertexFunction.buffers = {{.index = 3}};

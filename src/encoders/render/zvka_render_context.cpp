@@ -312,6 +312,8 @@ void RenderContext::fillCommandHeader() {
 
 bool RenderContext::reserveScissorRecords(uint32_t count) {
     DataBufferAllocator& allocator = common.allocator;
+    // Only a mutable rate map leaves patch records to follow; a draw without one pays for no lookup.
+    if (_scissorPatchRecords.empty()) return reserveScissorSpace(allocator, _record->fragment.common, count);
     uint8_t* const base = allocator.getBasePointer(Pool::Scissors);
     const uint64_t written = static_cast<uint64_t>(allocator.getPointer(Pool::Scissors) - base);
     const uint64_t from = written ? allocator.gpuAddressOf(Pool::Scissors, base) : 0;

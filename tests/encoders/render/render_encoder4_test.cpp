@@ -1969,4 +1969,37 @@ TEST_F(RenderEncoder4Test, APartThatSuspendsClearsAnOffsetWhoseEntryWasRefused) 
         EXPECT_THAT(cleared, testing::Contains(10));
     }
 }
+
+// An offset enabled once the open command has failed (its view mappings refused there and in the command that the
+// split begins) is cleared by a command that runs, the next draw's or, with no draw after, the end's.
+TEST_F(RenderEncoder4Test, AnOffsetEnabledInAFailedCommandIsClearedByACommandThatRuns) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    const std::array<NVXVertexAmplificationViewMapping, 2> mappings{{{1, 2}, {3, 4}}};
+    for (const bool laterDraw : {true, false})
+        for (const uint64_t refusals : {5, 6, 7, 8}) {
+            SCOPED_TRACE(testing::Message() << refusals << " refused" << (laterDraw ? "" : ", no draw after"));
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            RenderContext& render = *static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            render.common.allocator.retireBuffer(Pool::ShaderData);
+            render.common.allocator.retireBuffer(Pool::Visibility);
+            failPooledBuffer(1, refusals);
+            encoder->setVertexAmplificationCount(2, mappings.data());
+            encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+            failPooledBuffer(0);
+            if (laterDraw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            encoder->endEncoding();
+            const Submission submission = commit4({commandBuffer.get()});
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<uint16_t> cleared;
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const uint16_t entry : clearedEntries(submission, *command)) cleared.push_back(entry);
+            }
+            EXPECT_THAT(cleared, testing::Contains(10));
+        }
+}
 }  // namespace

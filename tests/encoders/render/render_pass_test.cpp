@@ -1595,6 +1595,46 @@ TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRun
     EXPECT_TRUE(resolveSkipped);
 }
 
+// A resolve command after the pass that a list shrunk after the draw fails is skipped and said to be, once, as every
+// skipped command is; one that runs is not.
+TEST_F(RenderPassTest, AResolveCommandThatTheFullListFailsIsReported) {
+    constexpr std::string_view kReport = "*** a render command could not hold all of its work; the command is skipped";
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    bool resolveSkipped = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.resolveTexture = depth.resolved;
+        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        shrinkResourceList(entries);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t reports = 0;
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) ++reports;
+        size_t skipped = 0;
+        bool renderRuns = false;
+        for (const Command& command : submission.commands) {
+            skipped += command.isSkipped ? 1 : 0;
+            renderRuns |= command.kind == CommandKind::Render && !command.isSkipped;
+        }
+        EXPECT_EQ(reports, skipped) << said;
+        for (const Command& command : submission.commands)
+            resolveSkipped |= renderRuns && command.kind == CommandKind::FastRender && command.isSkipped;
+    }
+    EXPECT_TRUE(resolveSkipped);
+}
+
 // The pass's command that runs takes its waits; when only the resolve command after it is skipped, the command that
 // then carries the fragment updates must not wait on them again. The pass's own table nearly fills the sideband's
 // first growth, so that the resolve command's table needs more, which is refused.

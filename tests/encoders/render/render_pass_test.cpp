@@ -2,6 +2,7 @@
 #include <set>
 
 #include "base/settings.h"
+#include "command/zvka_command_buffer.h"
 #include "device/core/zvka_heap.h"
 #include "kervo/buffer_backed.h"
 #include "kervo/function_table.h"
@@ -313,11 +314,20 @@ TEST_F(RenderPassTest, WithASmallResourceListNoDrawIsLost) {
 // Each command begins with a block for the core groups, from a pool whose buffer is renewed at the command's begin when
 // too little of it is left. A renewal that is refused costs that command alone, which is skipped and said to be, once,
 // as it ends: the process goes on, the work before it runs, and the work after it goes on in the next command. Without
-// the refusal nothing is said.
+// the refusal nothing is said, nor in a command buffer that renders nothing, which loses no work that it wants.
 TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
     constexpr std::string_view kReport = "*** a render command could not hold all of its work; the command is skipped";
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "a refused buffer at a command's begin" : "nothing refused");
+    enum class Case { NothingRefused, Refused, RefusedRenderingNothing };
+    for (const Case which : {Case::NothingRefused, Case::Refused, Case::RefusedRenderingNothing}) {
+        const bool refused = which != Case::NothingRefused;
+        const bool rendersNothing = which == Case::RefusedRenderingNothing;
+        SCOPED_TRACE(rendersNothing ? "a refused buffer in a command buffer that renders nothing"
+                     : refused      ? "a refused buffer at a command's begin"
+                                    : "nothing refused");
+        if (rendersNothing) {
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(true);
+        }
         testing::internal::CaptureStderr();
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -337,6 +347,10 @@ TEST_F(RenderPassTest, ARefusedBufferAtACommandsBeginCostsOnlyThatCommand) {
         const Submission submission = commit();
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        if (rendersNothing) {
+            EXPECT_EQ(said.find(kReport), std::string::npos) << said;
+            continue;
+        }
         const auto commands = renderCommands(submission);
         std::vector<std::pair<bool, size_t>> found;
         for (const Command* command : commands) found.emplace_back(command->isSkipped, command->stream.draws.size());
@@ -1577,6 +1591,46 @@ TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRun
             }
             EXPECT_NE(updateRuns, told);
         }
+    }
+    EXPECT_TRUE(resolveSkipped);
+}
+
+// A resolve command after the pass that a list shrunk after the draw fails is skipped and said to be, once, as every
+// skipped command is; one that runs is not.
+TEST_F(RenderPassTest, AResolveCommandThatTheFullListFailsIsReported) {
+    constexpr std::string_view kReport = "*** a render command could not hold all of its work; the command is skipped";
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    bool resolveSkipped = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.resolveTexture = depth.resolved;
+        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        shrinkResourceList(entries);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t reports = 0;
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) ++reports;
+        size_t skipped = 0;
+        bool renderRuns = false;
+        for (const Command& command : submission.commands) {
+            skipped += command.isSkipped ? 1 : 0;
+            renderRuns |= command.kind == CommandKind::Render && !command.isSkipped;
+        }
+        EXPECT_EQ(reports, skipped) << said;
+        for (const Command& command : submission.commands)
+            resolveSkipped |= renderRuns && command.kind == CommandKind::FastRender && command.isSkipped;
     }
     EXPECT_TRUE(resolveSkipped);
 }

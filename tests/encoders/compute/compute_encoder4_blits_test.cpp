@@ -67,6 +67,27 @@ protected:
         return result;
     }
 
+    // Copies the first level of `a` into `b`, then of `b` into `a`, each in a command buffer of its own, and expects
+    // each copy to be one launch of `threads` threads.
+    void expectOneTexelCopyEachWay(NVXTexture* a, NVXTexture* b, const char* fromA, const char* fromB,
+                                   uint64_t threads) {
+        const std::pair<NVXTexture*, NVXTexture*> directions[] = {{a, b}, {b, a}};
+        for (const auto& [source, destination] : directions) {
+            SCOPED_TRACE(source == a ? fromA : fromB);
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->copyFromTexture(source, 0, 0, destination, 0, 0, 1, 1);
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            ASSERT_EQ(submission.commands.size(), 1u);
+            const std::vector<Step> got = steps(submission.commands[0]);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].threads, threads);
+        }
+    }
+
     // Of 32 x 32 pixels: a multisampled one takes the hardware blits.
     Ref<NVXTexture> newTexture(NVXTextureType type, uint64_t samples) {
         NVXTextureDescriptor descriptor;
@@ -1314,22 +1335,8 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenACompressedAndAPlainTextureOnTheSameMem
     ASSERT_TRUE(compressed && plain);
     ASSERT_TRUE(ZVKTexture::implOf(*compressed).compressionMetadata);
     ASSERT_FALSE(ZVKTexture::implOf(*plain).compressionMetadata);
-    const std::pair<NVXTexture*, NVXTexture*> directions[] = {{compressed.get(), plain.get()},
-                                                              {plain.get(), compressed.get()}};
-    for (const auto& [source, destination] : directions) {
-        SCOPED_TRACE(source == compressed.get() ? "from the compressed one" : "into the compressed one");
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->copyFromTexture(source, 0, 0, destination, 0, 0, 1, 1);
-        encoder->endEncoding();
-        const Testing::Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        ASSERT_EQ(submission.commands.size(), 1u);
-        const std::vector<Step> got = steps(submission.commands[0]);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].threads, 64u * 64u);
-    }
+    expectOneTexelCopyEachWay(compressed.get(), plain.get(), "from the compressed one", "into the compressed one",
+                              64u * 64u);
 }
 
 // Two lossy textures on the same memory that keep different shares of their texels: their levels take the same
@@ -1353,22 +1360,8 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentFootprintsOnTheSameM
     ASSERT_TRUE(levelHasMetadata(a, 0) && levelHasMetadata(b, 0));
     ASSERT_EQ(blitLevelBytes(a, 0, 0), blitLevelBytes(b, 0, 0));
     ASSERT_NE(a.compressionSettings.footprint, b.compressionSettings.footprint);
-    const std::pair<NVXTexture*, NVXTexture*> directions[] = {{half.get(), threeQuarters.get()},
-                                                              {threeQuarters.get(), half.get()}};
-    for (const auto& [source, destination] : directions) {
-        SCOPED_TRACE(source == half.get() ? "from the half one" : "from the three-quarter one");
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->copyFromTexture(source, 0, 0, destination, 0, 0, 1, 1);
-        encoder->endEncoding();
-        const Testing::Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        ASSERT_EQ(submission.commands.size(), 1u);
-        const std::vector<Step> got = steps(submission.commands[0]);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].threads, 256u * 256u);
-    }
+    expectOneTexelCopyEachWay(half.get(), threeQuarters.get(), "from the half one", "from the three-quarter one",
+                              256u * 256u);
 }
 
 // Two textures of different shapes placed on one heap, the larger below the smaller and reaching into the smaller's

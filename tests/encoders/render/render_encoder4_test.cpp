@@ -82,15 +82,55 @@ protected:
                        uint32_t count, std::vector<uint64_t>* patches = nullptr) {
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(commandBuffer, options);
         ASSERT_TRUE(encoder);
-        DataBufferAllocator& allocator =
-            static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->common.allocator;
+        DataBufferAllocator& allocator = allocatorOf(*encoder);
         for (uint32_t draw = 0; draw < draws; ++draw) {
             const uint8_t* const before = allocator.getPointer(Pool::RatePatches);
-            encoder->setScissorRect({draw % 2, 0, 16, 16});
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+            drawScissoredOnce(*encoder, draw % 2, count);
             if (patches) std::ranges::copy(scissorPatchesSince(allocator, before), std::back_inserter(*patches));
         }
         encoder->endEncoding();
+    }
+    static DataBufferAllocator& allocatorOf(NVX4RenderCommandEncoder& encoder) {
+        return static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context()->common.allocator;
+    }
+    static void drawScissoredOnce(NVX4RenderCommandEncoder& encoder, uint32_t x, uint32_t count) {
+        encoder.setScissorRect({x, 0, 16, 16});
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
+    }
+    // A 4-sample colour target stored and resolved into a single-sample one, which makes its pass end with a software
+    // end of tile, and a pipeline that draws into it.
+    void useResolvedMultisampledTarget() {
+        NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
+                                     .pixelFormat = NVXPixelFormat::R32Float,
+                                     .width = 256,
+                                     .height = 128,
+                                     .sampleCount = 4,
+                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                     .usage = NVXTextureUsage::RenderTarget};
+        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
+        samples.textureType = NVXTextureType::Type2D;
+        samples.sampleCount = 1;
+        pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
+        pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+            descriptor.rasterSampleCount = 4;
+        });
+    }
+    static constexpr uint32_t kTileDispatchPrimitive = 0xD;
+    // Takes the submissions, expecting no problem in any, and counts the draws of the commands that run: tile
+    // dispatches under `kTileDispatchPrimitive`, every other draw under its vertex count.
+    std::map<uint32_t, size_t> drawsAndTileDispatchesRun() {
+        std::map<uint32_t, size_t> drawn;
+        for (const Submission& submission : takeSubmissions()) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                if (command->isSkipped) continue;
+                for (const Draw& draw : command->stream.draws)
+                    ++drawn[draw.primitiveCode == kTileDispatchPrimitive ? kTileDispatchPrimitive : draw.count];
+            }
+        }
+        return drawn;
     }
     static std::vector<uint32_t> barrierWords(const Command& command) {
         std::vector<uint32_t> words;
@@ -1802,32 +1842,9 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseRecordsFindNoRoomLeavesTheHeadsDrawsToR
 // head's scissor pool has room for the follower's draws' records but not for the end of tile's as well, and cannot
 // grow, the follower runs in a group of its own and the head's draws still run.
 TEST_F(RenderEncoder4Test, AFollowerWhoseEndOfTileFindsNoRoomLeavesTheHeadsDrawsToRun) {
-    constexpr uint32_t kTileDispatchPrimitive = 0xD;
-    NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
-                                 .pixelFormat = NVXPixelFormat::R32Float,
-                                 .width = 256,
-                                 .height = 128,
-                                 .sampleCount = 4,
-                                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                 .usage = NVXTextureUsage::RenderTarget};
-    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
-    samples.textureType = NVXTextureType::Type2D;
-    samples.sampleCount = 1;
-    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
-    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
-        descriptor.rasterSampleCount = 4;
-    });
+    useResolvedMultisampledTarget();
     ASSERT_TRUE(pipeline);
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
-    const auto allocatorOf = [](NVX4RenderCommandEncoder& encoder) -> DataBufferAllocator& {
-        return static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context()->common.allocator;
-    };
-    const auto drawScissoredOnce = [](NVX4RenderCommandEncoder& encoder, uint32_t x, uint32_t count) {
-        encoder.setScissorRect({x, 0, 16, 16});
-        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
-    };
     // The first pass leaves part of the scissor pool's buffer used, so that the head fills it within its own limit.
     drawScissored(*commandBuffers[0], {}, 12000, 3);
     const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
@@ -1847,15 +1864,7 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseEndOfTileFindsNoRoomLeavesTheHeadsDraws
     queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});
     failPooledBuffer(0);
 
-    std::map<uint32_t, size_t> drawn;
-    for (const Submission& submission : takeSubmissions()) {
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        for (const Command* command : renderCommands(submission)) {
-            if (command->isSkipped) continue;
-            for (const Draw& draw : command->stream.draws)
-                ++drawn[draw.primitiveCode == kTileDispatchPrimitive ? kTileDispatchPrimitive : draw.count];
-        }
-    }
+    std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun();
     EXPECT_EQ(drawn[6], headDraws);
     EXPECT_EQ(drawn[9], 2u);
     EXPECT_EQ(drawn[kTileDispatchPrimitive], 2u)
@@ -1865,32 +1874,9 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseEndOfTileFindsNoRoomLeavesTheHeadsDraws
 // A follower whose software end of tile finds no room before it joins does not join: the head's command, which it has
 // not entered, runs the head's draws, and the follower ends its pass in a group of its own.
 TEST_F(RenderEncoder4Test, AFollowerWhoseOwnEndOfTileFindsNoRoomLeavesTheHeadsCommandWhole) {
-    constexpr uint32_t kTileDispatchPrimitive = 0xD;
-    NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
-                                 .pixelFormat = NVXPixelFormat::R32Float,
-                                 .width = 256,
-                                 .height = 128,
-                                 .sampleCount = 4,
-                                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                 .usage = NVXTextureUsage::RenderTarget};
-    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
-    samples.textureType = NVXTextureType::Type2D;
-    samples.sampleCount = 1;
-    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
-    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
-        descriptor.rasterSampleCount = 4;
-    });
+    useResolvedMultisampledTarget();
     ASSERT_TRUE(pipeline);
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
-    const auto allocatorOf = [](NVX4RenderCommandEncoder& encoder) -> DataBufferAllocator& {
-        return static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(encoder).context()->common.allocator;
-    };
-    const auto drawScissoredOnce = [](NVX4RenderCommandEncoder& encoder, uint32_t x, uint32_t count) {
-        encoder.setScissorRect({x, 0, 16, 16});
-        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
-    };
     const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
     for (uint32_t draw = 0; draw < 3; ++draw) drawScissoredOnce(*head, draw, 6);
     head->endEncoding();
@@ -1908,15 +1894,7 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseOwnEndOfTileFindsNoRoomLeavesTheHeadsCo
     queue->commit(std::vector<NVX4CommandBuffer*>{commandBuffers[0].get(), commandBuffers[1].get()});
     failPooledBuffer(0);
 
-    std::map<uint32_t, size_t> drawn;
-    for (const Submission& submission : takeSubmissions()) {
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        for (const Command* command : renderCommands(submission)) {
-            if (command->isSkipped) continue;
-            for (const Draw& draw : command->stream.draws)
-                ++drawn[draw.primitiveCode == kTileDispatchPrimitive ? kTileDispatchPrimitive : draw.count];
-        }
-    }
+    std::map<uint32_t, size_t> drawn = drawsAndTileDispatchesRun();
     EXPECT_EQ(drawn[6], 3u) << "the head's draws run in its own command";
     EXPECT_EQ(drawn[9], followerDraws);
     EXPECT_EQ(drawn[kTileDispatchPrimitive], 1u);

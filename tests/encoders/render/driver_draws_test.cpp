@@ -657,6 +657,20 @@ protected:
         factors = device().newBufferWithLength(1000, {});
     }
 
+    // A post-tessellation pipeline whose vertex function, named `name`, reads the buffer at `slot`.
+    Ref<NVXRenderPipelineState> newPatchPipelineReading(const char* name, uint32_t slot) {
+        NVXRenderPipelineDescriptor descriptor;
+        NVXFunctionDescription postTessellation = vertexFunction;
+        postTessellation.name = name;
+        postTessellation.tessellation = NVXShaderTessellation{};
+        postTessellation.buffers = {{slot}};
+        descriptor.vertexFunction = newFunction(postTessellation);
+        descriptor.fragmentFunction = newFunction(fragmentFunction);
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        Ref<NVXError> error;
+        return device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    }
+
     static std::vector<const StreamRecord*> tessellationPackets(const Stream& stream) {
         std::vector<const StreamRecord*> packets;
         for (const StreamRecord& record : stream.records) {
@@ -752,17 +766,7 @@ TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
 // draw before it bound there.
 TEST_F(PatchDrawTest, ADrawWithoutControlPointIndicesReadsNoneOfTheDrawBefore) {
     constexpr uint32_t kControlPointIndexSlot = 41;
-    NVXRenderPipelineDescriptor descriptor;
-    NVXFunctionDescription postTessellation = vertexFunction;
-    postTessellation.name = "indices";
-    postTessellation.tessellation = NVXShaderTessellation{};
-    postTessellation.buffers = {{kControlPointIndexSlot}};
-    descriptor.vertexFunction = newFunction(postTessellation);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> reading =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("indices", kControlPointIndexSlot);
     ASSERT_TRUE(reading);
     const Ref<NVXBuffer> controlPoints = device().newBufferWithLength(256, {});
 
@@ -906,17 +910,7 @@ TEST_F(PatchDrawTest, APatchDrawThatCannotBeEncodedGivesNoBatchRange) {
 }
 
 TEST_F(PatchDrawTest, ABaseInstanceThatFindsNoRoomIsWrittenInTheNextCommand) {
-    NVXRenderPipelineDescriptor descriptor;
-    NVXFunctionDescription postTessellation = vertexFunction;
-    postTessellation.name = "reads";
-    postTessellation.tessellation = NVXShaderTessellation{};
-    postTessellation.buffers = {{RenderSlot::kBaseInstance}};
-    descriptor.vertexFunction = newFunction(postTessellation);
-    descriptor.fragmentFunction = newFunction(fragmentFunction);
-    descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    Ref<NVXError> error;
-    const Ref<NVXRenderPipelineState> reading =
-        device().newRenderPipelineStateWithDescriptor(&descriptor, NVXPipelineOption::None, nullptr, &error);
+    const Ref<NVXRenderPipelineState> reading = newPatchPipelineReading("reads", RenderSlot::kBaseInstance);
     ASSERT_TRUE(reading);
 
     constexpr uint32_t kInstance = 0x5A5A1234;

@@ -1549,6 +1549,14 @@ TEST_F(RenderPassTest, TheBarrierOfASkippedCommandReachesOneThatRuns) {
     }
 }
 
+// Makes the pass draw only into the depth target `samples`, which it stores and resolves into `resolved`.
+void resolveDepthOnly(NVXRenderPassDescriptor& pass, const Ref<NVXTexture>& samples, const Ref<NVXTexture>& resolved) {
+    pass.colorAttachments[0].texture = nullptr;
+    pass.depthAttachment.texture = samples;
+    pass.depthAttachment.resolveTexture = resolved;
+    pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+}
+
 // Depth that is both stored and resolved takes a command of its own after the pass, which alone carries the fragment
 // updates: when it is skipped, they must still reach a command that runs, or the failure is told.
 TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRuns) {
@@ -1564,10 +1572,7 @@ TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRun
         for (uint64_t nth = 1; nth <= 6; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
             const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-            pass.colorAttachments[0].texture = nullptr;
-            pass.depthAttachment.texture = depth.samples;
-            pass.depthAttachment.resolveTexture = depth.resolved;
-            pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+            resolveDepthOnly(pass, depth.samples, depth.resolved);
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
@@ -1608,10 +1613,7 @@ TEST_F(RenderPassTest, AResolveCommandThatTheFullListFailsIsReported) {
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
         const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-        pass.colorAttachments[0].texture = nullptr;
-        pass.depthAttachment.texture = depth.samples;
-        pass.depthAttachment.resolveTexture = depth.resolved;
-        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        resolveDepthOnly(pass, depth.samples, depth.resolved);
         testing::internal::CaptureStderr();
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1654,10 +1656,7 @@ TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingT
         for (uint64_t nth = 1; nth <= 3; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
             const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-            pass.colorAttachments[0].texture = nullptr;
-            pass.depthAttachment.texture = depth.samples;
-            pass.depthAttachment.resolveTexture = depth.resolved;
-            pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+            resolveDepthOnly(pass, depth.samples, depth.resolved);
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
             for (const Ref<NVXFence>& fence : filler) encoder->waitForFence(fence.get(), NVXRenderStages::Fragment);

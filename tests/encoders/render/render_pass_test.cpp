@@ -1906,7 +1906,8 @@ TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
             }
         }
         encoder->endEncoding();
-        const std::vector<const Command*> commands = renderCommands(commit());
+        const Submission submission = commit();
+        const std::vector<const Command*> commands = renderCommands(submission);
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), c.reloads) << c.groups.size();
     }

@@ -863,19 +863,7 @@ TEST_F(ParallelRenderEncoderTest, APassWhoseLastSubEncoderIsLostStillStoresInACo
     constexpr size_t kEndOfTileBytes = sizeof(ZVKRenderCommandRec{}.fragment.common.programs.endOfTile);
     parallel->endEncoding();
     commit();
-    NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
-                                 .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                 .width = 256,
-                                 .height = 128,
-                                 .sampleCount = 4,
-                                 .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                 .usage = NVXTextureUsage::RenderTarget};
-    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
-    samples.textureType = NVXTextureType::Type2D;
-    samples.sampleCount = 1;
-    pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
-    pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    useResolvedMultisampledTarget(NVXPixelFormat::RGBA8Unorm);
     ASSERT_TRUE(pipeline);
 
     commandBuffer = device().newCommandQueue()->commandBuffer();

@@ -97,26 +97,6 @@ protected:
         encoder.setScissorRect({x, 0, 16, 16});
         encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, count);
     }
-    // A 4-sample colour target stored and resolved into a single-sample one, which makes its pass end with a software
-    // end of tile, and a pipeline that draws into it.
-    void useResolvedMultisampledTarget() {
-        NVXTextureDescriptor samples{.textureType = NVXTextureType::Type2DMultisample,
-                                     .pixelFormat = NVXPixelFormat::R32Float,
-                                     .width = 256,
-                                     .height = 128,
-                                     .sampleCount = 4,
-                                     .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                     .usage = NVXTextureUsage::RenderTarget};
-        pass.colorAttachments[0].texture = device().newTextureWithDescriptor(samples);
-        samples.textureType = NVXTextureType::Type2D;
-        samples.sampleCount = 1;
-        pass.colorAttachments[0].resolveTexture = device().newTextureWithDescriptor(samples);
-        pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
-        pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-            descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
-            descriptor.rasterSampleCount = 4;
-        });
-    }
     static constexpr uint32_t kTileDispatchPrimitive = 0xD;
     // Takes the submissions, expecting no problem in any, and counts the draws of the commands that run: tile
     // dispatches under `kTileDispatchPrimitive`, every other draw under its vertex count.
@@ -1842,7 +1822,8 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseRecordsFindNoRoomLeavesTheHeadsDrawsToR
 // head's scissor pool has room for the follower's draws' records but not for the end of tile's as well, and cannot
 // grow, the follower runs in a group of its own and the head's draws still run.
 TEST_F(RenderEncoder4Test, AFollowerWhoseEndOfTileFindsNoRoomLeavesTheHeadsDrawsToRun) {
-    useResolvedMultisampledTarget();
+    // A four-sample R32Float target, whose pass ends with a software end of tile.
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
     ASSERT_TRUE(pipeline);
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
     // The first pass leaves part of the scissor pool's buffer used, so that the head fills it within its own limit.
@@ -1874,7 +1855,8 @@ TEST_F(RenderEncoder4Test, AFollowerWhoseEndOfTileFindsNoRoomLeavesTheHeadsDraws
 // A follower whose software end of tile finds no room before it joins does not join: the head's command, which it has
 // not entered, runs the head's draws, and the follower ends its pass in a group of its own.
 TEST_F(RenderEncoder4Test, AFollowerWhoseOwnEndOfTileFindsNoRoomLeavesTheHeadsCommandWhole) {
-    useResolvedMultisampledTarget();
+    // A four-sample R32Float target, whose pass ends with a software end of tile.
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
     ASSERT_TRUE(pipeline);
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
     const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);

@@ -97,6 +97,18 @@ protected:
         target.resolved = device().newTextureWithDescriptor(descriptor);
         return target;
     }
+    // Makes the pass's colour target a 256 x 128 one of four samples in `format`, stored and resolved into a
+    // single-sample texture, and the fixture's pipeline one that draws into it.
+    void useResolvedMultisampledTarget(NVXPixelFormat format) {
+        const ResolvedTarget target = newResolvedTarget(format, 256, 128);
+        pass.colorAttachments[0].texture = target.samples;
+        pass.colorAttachments[0].resolveTexture = target.resolved;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        pipeline = newPipeline([format](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.colorAttachments[0].pixelFormat = format;
+            descriptor.rasterSampleCount = 4;
+        });
+    }
     // A texture that shaders may write, with compressed levels.
     Ref<NVXTexture> newCompressedWritableTexture() {
         const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,

@@ -13,6 +13,7 @@
 #include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
 #include "tests/encoders/blit/blit_state_words.h"
+#include "tests/encoders/common/stream_barriers.h"
 
 namespace {
 
@@ -921,18 +922,8 @@ TEST_F(BlitEncoder, TheBarrierOfASkippedCommandReachesOneThatRuns) {
             encoder->endEncoding();
             const Testing::Submission submission = commitAll();
             failPooledBuffer(0);
-            bool barrierSeen = false;
-            for (const Testing::Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                barrierSeen |= command.record
-                                   .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
-                                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
-                                   .after != 0;
-                if (!command.stream.launches.empty()) {
-                    EXPECT_TRUE(barrierSeen);
-                    break;
-                }
-            }
+            EXPECT_TRUE(Testing::barrierReachesFirstWork(
+                submission, [](const Testing::Command& command) { return !command.stream.launches.empty(); }));
         }
     }
 }

@@ -21,6 +21,7 @@
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
+#include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -65,6 +66,53 @@ protected:
             result.push_back({uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2], barrier});
         }
         return result;
+    }
+
+    // The textures that the whole-texture copy orders its waiting pieces between share one placement heap, and each
+    // starts from two levels of 128 x 128 RGBA8 in private storage.
+    Ref<NVXHeap> aliasingHeap() {
+        return device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    }
+    static NVXTextureDescriptor twoLevelsOf128() {
+        NVXTextureDescriptor descriptor;
+        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+        descriptor.width = descriptor.height = 128;
+        descriptor.mipmapLevelCount = 2;
+        descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+        return descriptor;
+    }
+    // On one such heap, a compressed texture of those two levels at offset 0, and a plain one of two levels `width` x 1
+    // at `wideOffset`, in the same memory order.
+    struct CompressedAndWide {
+        Ref<NVXHeap> heap;
+        Ref<NVXTexture> compressed, wide;
+    };
+    CompressedAndWide compressedAndWide(uint32_t width, uint64_t wideOffset) {
+        CompressedAndWide textures{aliasingHeap()};
+        if (!textures.heap) return textures;
+        NVXTextureDescriptor descriptor = twoLevelsOf128();
+        textures.compressed = textures.heap->newTextureWithDescriptor(descriptor, 0);
+        descriptor.width = width;
+        descriptor.height = 1;
+        descriptor.allowGPUOptimizedContents = false;
+        textures.wide = textures.heap->newTextureWithDescriptor(descriptor, wideOffset);
+        if (!textures.compressed || !textures.wide) return textures;
+        const Texture& compressed = ZVKTexture::implOf(*textures.compressed);
+        const Texture& wide = ZVKTexture::implOf(*textures.wide);
+        EXPECT_TRUE(levelHasMetadata(compressed, 0) && !wide.compressionMetadata);
+        EXPECT_EQ(compressed.memoryOrder, wide.memoryOrder);
+        return textures;
+    }
+    // Copies both levels of `source` into `destination` with one encoder, expecting no problem and one command, and
+    // gives that command's launches.
+    std::vector<Step> copyBothLevels(NVXTexture& source, NVXTexture& destination) {
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->copyFromTexture(&source, 0, 0, &destination, 0, 0, 1, 2);
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        EXPECT_EQ(submission.commands.size(), 1u);
+        return submission.commands.empty() ? std::vector<Step>{} : steps(submission.commands[0]);
     }
 
     // Copies the first level of `a` into `b`, then of `b` into `a`, each in a command buffer of its own, and expects
@@ -1368,13 +1416,9 @@ TEST_F(ComputeEncoder4Blits, ACopyBetweenTexturesOfDifferentFootprintsOnTheSameM
 // second level: its first level, written first by the direction of the lowest piece, would overwrite that level
 // before the copy out of it reads it. The pieces run so that each reads its source first.
 TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadEachSourceBeforeAnotherPieceOverwritesIt) {
-    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
+    const auto heap = aliasingHeap();
     ASSERT_TRUE(heap);
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 128;
-    descriptor.mipmapLevelCount = 2;
-    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
+    NVXTextureDescriptor descriptor = twoLevelsOf128();
     descriptor.allowGPUOptimizedContents = false;
     const auto source = heap->newTextureWithDescriptor(descriptor, 0xC000);
     descriptor.height = 256;
@@ -1385,14 +1429,8 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadEachSourceBeforeAnotherPieceO
     // The destination's first level ends inside the source's second; its second level lies above.
     ASSERT_GT(to.getGPUVirtualAddress(0, 1, 0, 0), from.getGPUVirtualAddress(0, 1, 0, 0));
     ASSERT_LT(to.getGPUVirtualAddress(0, 1, 0, 0), from.getGPUVirtualAddress(0, 1, 0, 0) + blitLevelBytes(from, 1, 0));
-    const auto encoder = commandBuffer->computeCommandEncoder();
-    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
-    encoder->endEncoding();
-    const Testing::Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    ASSERT_EQ(submission.commands.size(), 1u);
     // Level 1 (64 x 64 texels in common) first, behind which level 0 (128 x 128).
-    const std::vector<Step> got = steps(submission.commands[0]);
+    const std::vector<Step> got = copyBothLevels(*source, *destination);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].threads, 64u * 64u);
     EXPECT_TRUE(got[0].barrierAfter);
@@ -1403,23 +1441,12 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadEachSourceBeforeAnotherPieceO
 // over the metadata that the copy of the first level reads, so that copy runs first, although the direction of the
 // lowest piece would run the second level first.
 TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesMetadataBeforeAnotherPieceOverwritesIt) {
-    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
-    ASSERT_TRUE(heap);
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 128;
-    descriptor.mipmapLevelCount = 2;
-    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
-    const auto source = heap->newTextureWithDescriptor(descriptor, 0);
-    descriptor.width = 16384;
-    descriptor.height = 1;
-    descriptor.allowGPUOptimizedContents = false;
-    const auto destination = heap->newTextureWithDescriptor(descriptor, 0);
+    const CompressedAndWide textures = compressedAndWide(16384, 0);
+    const Ref<NVXTexture>& source = textures.compressed;
+    const Ref<NVXTexture>& destination = textures.wide;
     ASSERT_TRUE(source && destination);
     const Texture& from = ZVKTexture::implOf(*source);
     const Texture& to = ZVKTexture::implOf(*destination);
-    ASSERT_TRUE(levelHasMetadata(from, 0) && !to.compressionMetadata);
-    ASSERT_EQ(from.memoryOrder, to.memoryOrder);
     // Neither level's data reaches the other's source data, but the destination's second level covers the source's
     // metadata of its first level.
     const uint64_t secondLevel = to.getGPUVirtualAddress(0, 1, 0, 0);
@@ -1428,14 +1455,8 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesMetadataBeforeAno
     const uint64_t metadata = from.getMetadataGPUVirtualAddress(0, 0, 0, 0);
     ASSERT_GT(secondLevel + blitLevelBytes(to, 1, 0), metadata);
     ASSERT_LT(secondLevel, metadata);
-    const auto encoder = commandBuffer->computeCommandEncoder();
-    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
-    encoder->endEncoding();
-    const Testing::Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    ASSERT_EQ(submission.commands.size(), 1u);
     // The first level (128 x 1 texels in common), then behind a barrier the second (64 x 1).
-    const std::vector<Step> got = steps(submission.commands[0]);
+    const std::vector<Step> got = copyBothLevels(*source, *destination);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].threads, 128u);
     EXPECT_TRUE(got[0].barrierAfter);
@@ -1446,18 +1467,9 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesMetadataBeforeAno
 // level's metadata over the source's second level, so the copy of the second level, which reads it, runs first,
 // although the direction of the lowest piece would run the first level first.
 TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesBeforeAnotherPieceWritesMetadataOverThem) {
-    const auto heap = device().newHeapWithDescriptor({.type = NVXHeapType::Placement, .size = 1 << 20});
-    ASSERT_TRUE(heap);
-    NVXTextureDescriptor descriptor;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 128;
-    descriptor.mipmapLevelCount = 2;
-    descriptor.resourceOptions = NVXResourceOptions::StorageModePrivate;
-    const auto destination = heap->newTextureWithDescriptor(descriptor, 0);
-    descriptor.width = 8192;
-    descriptor.height = 1;
-    descriptor.allowGPUOptimizedContents = false;
-    const auto source = heap->newTextureWithDescriptor(descriptor, 0x8000);
+    const CompressedAndWide textures = compressedAndWide(8192, 0x8000);
+    const Ref<NVXTexture>& source = textures.wide;
+    const Ref<NVXTexture>& destination = textures.compressed;
     ASSERT_TRUE(source && destination);
     const Texture& from = ZVKTexture::implOf(*source);
     const Texture& to = ZVKTexture::implOf(*destination);
@@ -1469,16 +1481,8 @@ TEST_F(ComputeEncoder4Blits, WaitingTexelCopiesReadTheirSourcesBeforeAnotherPiec
     ASSERT_GT(secondLevel + blitLevelBytes(from, 1, 0), metadata);
     ASSERT_LE(from.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(from, 0, 0), to.getGPUVirtualAddress(0, 1, 0, 0));
     ASSERT_LE(to.getGPUVirtualAddress(0, 0, 0, 0) + blitLevelBytes(to, 0, 0), secondLevel);
-    ASSERT_TRUE(levelHasMetadata(to, 0) && !from.compressionMetadata);
-    ASSERT_EQ(from.memoryOrder, to.memoryOrder);
-    const auto encoder = commandBuffer->computeCommandEncoder();
-    encoder->copyFromTexture(source.get(), 0, 0, destination.get(), 0, 0, 1, 2);
-    encoder->endEncoding();
-    const Testing::Submission submission = commit();
-    EXPECT_THAT(submission.problems, testing::IsEmpty());
-    ASSERT_EQ(submission.commands.size(), 1u);
     // The second level, then behind a barrier the first, twice as wide over the same rows.
-    const std::vector<Step> got = steps(submission.commands[0]);
+    const std::vector<Step> got = copyBothLevels(*source, *destination);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].barrierAfter);
     EXPECT_EQ(got[1].threads, 2 * got[0].threads);
@@ -1629,10 +1633,7 @@ TEST_F(ComputeEncoder4Blits, AnAliasedQueueBarrierOfASkippedCommandOrdersTheWork
             bool ordered = false;
             for (const Testing::Command& command : submission.commands) {
                 if (command.isSkipped) continue;
-                ordered |= command.record
-                               .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
-                                                 offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
-                               .after != 0;
+                ordered |= Testing::carriesBackFacingBarrier(command);
                 if (command.kind != Testing::CommandKind::Compute) continue;
                 for (const Testing::StreamRecord& record : command.stream.records) {
                     if (record.kind == RecordKind::Launch) {

@@ -5,6 +5,7 @@
 #include "hardware/zvka_command_records.h"
 #include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
+#include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
 namespace ZVK {
@@ -207,18 +208,8 @@ TEST_F(ComputePressure, TheBarrierOfASkippedCommandReachesOneThatRuns) {
             encoder->endEncoding();
             const Testing::Submission submission = commit(commandBuffer);
             failPooledBuffer(0);
-            bool barrierSeen = false;
-            for (const Testing::Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                barrierSeen |= command.record
-                                   .at<StageBarrier>(offsetof(HardwareCommand<ZVKComputeCommandRec>, stream) +
-                                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
-                                   .after != 0;
-                if (!command.stream.launches.empty()) {
-                    EXPECT_TRUE(barrierSeen);
-                    break;
-                }
-            }
+            EXPECT_TRUE(Testing::barrierReachesFirstWork(
+                submission, [](const Testing::Command& command) { return !command.stream.launches.empty(); }));
         }
     }
 }

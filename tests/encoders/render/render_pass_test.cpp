@@ -8,6 +8,7 @@
 #include "kervo/function_table.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
+#include "tests/encoders/common/stream_barriers.h"
 #include "tests/encoders/render/render_fixture.h"
 
 using namespace RenderTesting;
@@ -1533,18 +1534,8 @@ TEST_F(RenderPassTest, TheBarrierOfASkippedCommandReachesOneThatRuns) {
             encoder->endEncoding();
             const Submission submission = commit();
             failPooledBuffer(0);
-            bool barrierSeen = false;
-            for (const Command& command : submission.commands) {
-                if (command.isSkipped) continue;
-                barrierSeen |= command.record
-                                   .at<StageBarrier>(offsetof(HardwareCommand<ZVKRenderCommandRec>, stream) +
-                                                     offsetof(ZVKStreamHardwareCommandRec, backFacingBarrier))
-                                   .after != 0;
-                if (!command.stream.draws.empty()) {
-                    EXPECT_TRUE(barrierSeen);
-                    break;
-                }
-            }
+            EXPECT_TRUE(Testing::barrierReachesFirstWork(
+                submission, [](const Command& command) { return !command.stream.draws.empty(); }));
         }
     }
 }

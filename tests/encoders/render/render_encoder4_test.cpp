@@ -218,6 +218,47 @@ TEST_F(RenderEncoder4Test, ACommandBufferThatRendersNothingStillUpdatesTheFences
     }
 }
 
+// A suspended pass is joined at commit: when the joined command is skipped, the fences of both parts still reach a
+// command that runs, after the waits; or the failure is told.
+TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterItsWaits) {
+    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
+                        fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    size_t skipped = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+            const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+            head->waitForFence(waited.get(), NVXStages::Vertex);
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->updateFence(vertexUpdated.get(), NVXStages::Vertex);
+            head->endEncoding();
+            const Ref<NVX4RenderCommandEncoder> follower =
+                begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            follower->updateFence(fragmentUpdated.get(), NVXStages::Fragment);
+            follower->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+            const std::string told = testing::internal::GetCapturedStderr();
+            failAllocation(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
+            std::set<uint16_t> run;
+            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
+                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
+                run.insert(fence);
+            }
+            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
+                << told;
+        }
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
 TEST_F(RenderEncoder4Test, APassThatNeitherSuspendsNorResumesEndsWithItsEncoder) {
     const Ref<NVXBuffer> indices = device().newBufferWithLength(256, {});
     const Ref<NVXResidencySet> residency = device().newResidencySetWithDescriptor({}, nullptr);

@@ -118,6 +118,8 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     head.visibilityResultsUsed |= visibilityResultsUsed;
     head.accumulatedFragmentFlag |= accumulatedFragmentFlag;
     if (!isHead) {
+        // Only the head commits; what a joined part used reaches the device with it.
+        head.telemetryUsage |= telemetryUsage;
         head.vertexBarrierCount += vertexBarrierCount;
         head._primitiveCount += _primitiveCount;
         head._isPrimitiveCountValid &= _isPrimitiveCountValid;

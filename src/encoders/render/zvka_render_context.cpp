@@ -339,7 +339,6 @@ void RenderContext::reserveDefaultScissor() {
         return;
     }
     _defaultScissorIndex = scissorRecordCount(common.allocator);
-    _defaultScissorAddress = common.allocator.getGPUAddress(Pool::Scissors);
     IPFEncoderGen4::ScissorBits scissor = clipRects.defaultScissor();
     scissor.depth = clipRects.depthRange(0);
     common.allocator.write(Pool::Scissors, scissor);

@@ -641,7 +641,6 @@ private:
     SpillInfoGen2 _vertexSpill, _fragmentSpill;
     uint64_t _stallBlockStart = 0;
     uint8_t* _stallReturnSlot = nullptr;
-    uint64_t _defaultScissorAddress = 0;
     uint32_t _defaultScissorIndex = 0;
     bool _usesScissorRecords = false;
     bool _hasNoScissorRecords = false;  // of its own, in a command that has just begun

@@ -174,6 +174,9 @@ public:
     // An offset whose clear no draw has placed is still to be cleared: a command of its own holds it where one can
     // begin. A split's end leaves it to the next draw.
     void placePendingVisibilityClearEntries();
+    // Once nothing more is drawn into the open command: its visibility clear and rate-map patch draw are closed, or
+    // jumped over when they were given nothing. Doing it again changes nothing.
+    void settleDriverDraws();
     bool isGrouped() const { return _group.grouped; }
     // The encoder's pass goes on in the next encoder of its group.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }

@@ -1991,3 +1991,27 @@ TEST_F(RenderEncoder4Test, AResumingPartsFeatureUsageReachesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parts of a suspended pass with visibility results that none of them counts: each jumps over its clear, the head's at
+// the end of the pass and each follower's where it joins the head's command, and each counts the clear it skips.
+TEST_F(RenderEncoder4Test, EachPartOfASuspendedPassCountsTheClearItSkips) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    follower->endEncoding();
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(renderCommands(submission).size(), 1u);
+    EXPECT_EQ(head->commandBatchIdOffset(), 1u);
+    EXPECT_EQ(follower->commandBatchIdOffset(), 1u);
+}
+
+}  // namespace

@@ -76,9 +76,10 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
 void RenderContext::listResolveTargets() {
     constexpr uint32_t kResolveTargets = Framebuffer::kColorResolveResources | Framebuffer::kDepthResolveResources |
                                          Framebuffer::kStencilResolveResources;
+    const uint32_t refusals = common.kernelResourceList.refusalCount();
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage, kResolveTargets);
-    // The command would resolve into memory that it does not list.
-    if (common.isResourceListFull()) failCommand();
+    // The command would resolve into memory that it does not list. What it lists already costs no entry.
+    if (common.kernelResourceList.refusalCount() != refusals) failCommand();
 }
 
 // A plane that the pass has read keeps its load, whatever the hint says.

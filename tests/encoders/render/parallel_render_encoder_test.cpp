@@ -355,6 +355,51 @@ TEST_F(ParallelRenderEncoderTest, AResolveTargetGivenInOneSubEncoderIsListedByTh
         }
 }
 
+// The same at every size of the command's list: the command that resolves lists the target, or it does not run.
+TEST_F(ParallelRenderEncoderTest, ACommandThatCannotListAResolveTargetGivenElsewhereDoesNotRun) {
+    parallel->endEncoding();
+    commit();
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+    bool refused = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        second->insertSplit();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        parallel->endEncoding();
+
+        testing::internal::CaptureStderr();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_FALSE(commands.empty());
+        if (commands.back()->isSkipped) {
+            refused = true;
+            continue;
+        }
+        const std::optional<uint32_t> usage = commands.back()->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress);
+        ASSERT_TRUE(usage.has_value());
+        EXPECT_EQ(*usage & 12, 12u);
+    }
+    EXPECT_TRUE(refused) << "no list size refused the target";
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

@@ -461,6 +461,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (place.isLast) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
+        listResolveTargets();
     }
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;
     const bool wasRedirected = depthReadWrite.mode == DepthReadWriteMode::Redirected;

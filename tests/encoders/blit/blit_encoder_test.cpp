@@ -1164,3 +1164,30 @@ TEST_F(BlitEncoder, TheUpdateOfASkippedComputeShaderPassReachesACommandThatRuns)
 }
 
 }  // namespace
+
+// The pass of a blit encoder that goes on in a parked one's command brings its sample buffer into that command, which
+// must list it before it samples into it.
+TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    NVXBlitPassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+    const Ref<NVXBlitCommandEncoder> second = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+    ASSERT_EQ(second.get(), first.get());
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    second->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    using Sample = std::array<uint32_t, 3>;
+    const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+    EXPECT_NE(sample[0], CounterSampleRec::kNone);
+    EXPECT_EQ(sample[1], CounterSampleRec::kNone);
+    EXPECT_EQ(sample[2], 3u);
+    const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+    EXPECT_EQ(command.usageOf(address), ResourceUsage::kCounterSamples);
+}

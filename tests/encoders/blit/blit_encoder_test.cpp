@@ -35,6 +35,7 @@ protected:
     void copyMoreBytesThanALaunchCounts();
     void copyUnderPressure();
     void expectAnUpdatedFenceEndsTheEncoder();
+    void expectAParkedEncoderGoesOnInItsCommand();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
@@ -117,19 +118,31 @@ TEST_F(BlitEncoder, OnlyADependentCopyWaitsBehindABarrier) {
     }
 }
 
-TEST_F(BlitEncoder, AParkedEncoderGoesOnInItsCommandWithTheNextBlitEncoder) {
+// Whichever back end owned it when it parked goes on in the same command.
+void BlitEncoder::expectAParkedEncoderGoesOnInItsCommand() {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     const Ref<NVXBlitCommandEncoder> first = begin();
     first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    const bool legacy = impl(first).isEncodingLegacyBlit();
     first->endEncoding();
     const Ref<NVXBlitCommandEncoder> second = begin();
     EXPECT_EQ(second.get(), first.get());
+    EXPECT_EQ(impl(second).isEncodingLegacyBlit(), legacy);
     second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
     second->endEncoding();
 
     const Testing::Submission submission = commitAll();
     ASSERT_EQ(submission.commands.size(), 1u);
     EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+}
+
+TEST_F(BlitEncoder, AParkedEncoderGoesOnInItsCommandWithTheNextBlitEncoder) {
+    ASSERT_NO_FATAL_FAILURE(expectAParkedEncoderGoesOnInItsCommand());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAParkedEncoderGoesOnInItsPassWithTheNextBlitEncoder) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectAParkedEncoderGoesOnInItsCommand());
 }
 
 TEST_F(BlitEncoder, WaitsGoWithTheFirstCommandAndUpdatesWithTheLast) {

@@ -1204,3 +1204,42 @@ TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
     const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
     EXPECT_EQ(command.usageOf(address), ResourceUsage::kCounterSamples);
 }
+
+// Fences that no command took ride on a command of their own; a refused buffer or a full list skips it, and a fresh
+// one takes them, so that their waiters are still released.
+TEST_F(BlitEncoder, FencesAloneGoOnInAFreshCommandAfterARefusal) {
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint32_t barrier = CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s);
+    for (const bool allocations : {false, true}) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(testing::Message() << (allocations ? "allocation " : "pool buffer ") << nth << " refused");
+            commandBuffer = newCommandBuffer();
+            if (allocations) {
+                failAllocation(nth);
+            } else {
+                failPooledBuffer(nth);
+            }
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->waitForFence(waited.get());
+            encoder->updateFence(updated.get());
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            failAllocation(0);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported.find("Could not place"), std::string::npos) << reported;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<const Testing::Command*> running;
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) running.push_back(&command);
+            }
+            ASSERT_EQ(running.size(), 1u);
+            EXPECT_TRUE(running[0]->isFirst);
+            EXPECT_THAT(running[0]->stream.words(), ElementsAre(barrier, CDMWord::kEnd));
+            EXPECT_THAT(running[0]->fences.waitsBeforeFirst, ElementsAre(index(waited)));
+            EXPECT_THAT(running[0]->fences.updatesAfterFirst, ElementsAre(index(updated)));
+        }
+    }
+}

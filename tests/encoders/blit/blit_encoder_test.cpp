@@ -36,6 +36,7 @@ protected:
     void copyUnderPressure();
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectAParkedEncoderGoesOnInItsCommand();
+    void expectFencesAloneGoOnInAFreshCommandAfterARefusal();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
@@ -1207,7 +1208,7 @@ TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
 
 // Fences that no command took ride on a command of their own; a refused buffer or a full list skips it, and a fresh
 // one takes them, so that their waiters are still released.
-TEST_F(BlitEncoder, FencesAloneGoOnInAFreshCommandAfterARefusal) {
+void BlitEncoder::expectFencesAloneGoOnInAFreshCommandAfterARefusal() {
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
     const uint32_t barrier = CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s);
@@ -1242,4 +1243,13 @@ TEST_F(BlitEncoder, FencesAloneGoOnInAFreshCommandAfterARefusal) {
             EXPECT_THAT(running[0]->fences.updatesAfterFirst, ElementsAre(index(updated)));
         }
     }
+}
+
+TEST_F(BlitEncoder, FencesAloneGoOnInAFreshCommandAfterARefusal) {
+    ASSERT_NO_FATAL_FAILURE(expectFencesAloneGoOnInAFreshCommandAfterARefusal());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndFencesAloneGoOnInAFreshCommandAfterARefusal) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectFencesAloneGoOnInAFreshCommandAfterARefusal());
 }

@@ -42,7 +42,8 @@ BlitDispatchContext::BlitDispatchContext(ContextCommon& context, const Owner& ow
       _contextSwitcher(context.device.gpu()),
       _counterSampling(counterSamplingOf(owner)),
       _commandKindFlag(commandKindFlagOf(owner.host)),
-      _refreshWritePosition(owner.refreshWritePosition) {}
+      _refreshWritePosition(owner.refreshWritePosition),
+      _sampledEncoder(owner.sampledEncoder) {}
 
 BlitDispatchContext::~BlitDispatchContext() = default;
 
@@ -119,7 +120,7 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
         body.streamEnd = allocator.getGPUAddress(Pool::ComputeStream);
         allocator.write(Pool::ComputeStream, CDMWord::kEnd);
         body.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
-        body.encoder.sampled = 0;
+        body.encoder.sampled = _sampledEncoder;
         body.encoder.firstBatch = _context.firstCountedBatch;
         body.encoder.lastBatch = _context.lastCountedBatch;
         body.counterSample = takeCounterSample();

@@ -414,8 +414,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),
           common.kernelResourceList.refusalCount());
     reportSkippedCommand();
-    // A fence table that finds no room skips the command as it ends.
-    _endSkipped = common.command().skip != 0 || common.sideband.hasRefusal();
+    _endSkipped = isEndingCommandSkipped();
     // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
     if (!_endSkipped) {
         vertexWaits.clear();
@@ -485,10 +484,9 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
     // Waits are consumed by the first command of a pass; updates are repeated by every one of them. A table that
     // finds no room has its command skipped, and the waits then go on to the next command.
-    const bool placed =
-        common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
-                             stores() && _framebuffer.needsResolveCommand() ? nullptr : &fragmentUpdates},
-                            false);
+    const bool placed = common.encodeFences(
+        {&vertexWaits, &vertexUpdates, &fragmentWaits, leavesFragmentUpdatesToResolve() ? nullptr : &fragmentUpdates},
+        false);
     if (placed) telemetryUsage.set(TelemetryFeature::Fences);
     if (partial && placed) {
         vertexWaits.clear();
@@ -559,12 +557,27 @@ void RenderContext::encodeFencesOfSkippedEnd() {
     // A command buffer that renders nothing passes over every command, and means to.
     if (!_endSkipped || common.commandBuffer.skipRender()) return;
     FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
-    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
-    for (const FenceList* list : {&vertexUpdates, &fragmentUpdates}) updates.merge(*list);
+    collectLeftoverFences(waits, updates);
     // Its stream goes where the emulated geometry stages' compute streams go; the pass has ended.
     if (!encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render")) return;
-    for (FenceList* list : {&vertexWaits, &fragmentWaits, &vertexUpdates, &fragmentUpdates}) list->clear();
+    clearLeftoverFences();
     common.device.telemetry().record(TelemetryFeature::Fences);
+}
+
+// A fence table that finds no room skips the command as it ends.
+bool RenderContext::isEndingCommandSkipped() const {
+    return common.command().skip != 0 || common.sideband.hasRefusal();
+}
+
+// A command that runs takes the waits of the pass, so only a skipped one leaves any.
+void RenderContext::collectLeftoverFences(FenceList& waits, FenceList& updates) const {
+    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
+    for (const FenceList* list : {&vertexUpdates, &fragmentUpdates}) updates.merge(*list);
+}
+
+void RenderContext::clearLeftoverFences() {
+    for (FenceList* list : {&vertexWaits, &fragmentWaits, &vertexUpdates, &fragmentUpdates}) list->clear();
+    _endSkipped = false;
 }
 
 }  // namespace ZVK

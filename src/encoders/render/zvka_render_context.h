@@ -158,6 +158,10 @@ public:
     void commitCommon();
     // At the encoder's end: fences that a skipped last command could not carry get a command of their own.
     void encodeFencesOfSkippedEnd();
+    // A command buffer that renders nothing passes over the resolve command, but not the pass's own commands.
+    bool leavesFragmentUpdatesToResolve() const {
+        return stores() && _framebuffer.needsResolveCommand() && !common.commandBuffer.skipRender();
+    }
 
     void insertSplit() { restartRenderPass(dirty.word, SplitReason::kInsertSplit, true); }
     // Newest first; each is told of every later split. A handler may add another while it is called: the walk of the
@@ -348,6 +352,11 @@ public:
     // A fast render command after the pass: its resolves, or else the copy of depth into the bounce buffer. With
     // `waitForFences` it carries the updates of the pass's fragment side.
     void encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer* depthBounce = nullptr);
+    // The fences that a command that was to carry the pass's last ones leaves when it is skipped go to the next command
+    // after it that carries fences, and at the last to a fence command of their own.
+    bool isEndingCommandSkipped() const;
+    void collectLeftoverFences(FenceList& waits, FenceList& updates) const;
+    void clearLeftoverFences();
 
     // The emulated object and mesh stages, created on first need inside an open pass; null before that.
     SWGeometryPipelineContext& geometry();

@@ -246,6 +246,9 @@ void RenderContext::finishChain(SubEncoderChainingContext& chain, std::span<Rend
         _inSplitEnd = false;
     }
     commitCommon();
+    // The group's fences are all in the head now, and no later command of this context would carry them, not even
+    // when a limit cut the group short.
+    encodeFencesOfSkippedEnd();
 }
 
 }  // namespace ZVK

@@ -1009,3 +1009,52 @@ TEST_F(ParallelVisibilityClearTest, ASubEncoderClearsAnOffsetWhoseEntryWasRefuse
     }
 }
 }  // namespace
+
+namespace {
+
+// A group whose command is skipped as the parallel end joins it (its fence table, or a pool, refused) must still
+// release the waiters of every sub-encoder in it, after their waits. Where the parent refuses room for the copied
+// tables, the fences, which by then exist only in those tables, are lost, and that is told.
+TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterItsWaitsOrAreToldLost) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
+                        fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    size_t skipped = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
+            head->endEncoding();
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            follower->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
+            follower->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string told = testing::internal::GetCapturedStderr();
+            failAllocation(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
+            std::set<uint16_t> run;
+            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
+                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
+                run.insert(fence);
+            }
+            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
+                << told;
+        }
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
+}  // namespace

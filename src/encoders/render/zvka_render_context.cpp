@@ -339,7 +339,6 @@ void RenderContext::reserveDefaultScissor() {
         return;
     }
     _defaultScissorIndex = scissorRecordCount(common.allocator);
-    _defaultScissorAddress = common.allocator.getGPUAddress(Pool::Scissors);
     IPFEncoderGen4::ScissorBits scissor = clipRects.defaultScissor();
     scissor.depth = clipRects.depthRange(0);
     common.allocator.write(Pool::Scissors, scissor);
@@ -436,6 +435,11 @@ void RenderContext::placePendingVisibilityClearEntries() {
     if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd) (void)placePendingBlocks();
 }
 
+void RenderContext::settleDriverDraws() {
+    skipEmptyPatchDraw();
+    finalizeVisibilityClear();
+}
+
 // Once, by the command that stores the pass; the merge decides a group's.
 void RenderContext::finalizeStores() {
     if (!stores() || _group.grouped || _storesFinalized) return;
@@ -450,8 +454,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         // It may move the rest of the pass into a new command, which is then the one that ends here.
         if (emitEnd && !_inSplitEnd) emitSWEndOfTileIfNeeded();
     }
-    skipEmptyPatchDraw();
-    finalizeVisibilityClear();
+    settleDriverDraws();
 
     ZVKRenderCommandRec& record = *_record;
     const PlaceInPass place{loads(), stores()};

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "base/settings.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
 #include "runtime/device_flags.h"
@@ -1055,6 +1057,31 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
         }
     }
     EXPECT_GT(skipped, 0u);
+}
+
+// A joined sub-encoder never commits by itself: what it used reaches the device through the command it joined.
+TEST_F(ParallelRenderEncoderTest, AJoinedSubEncodersFeatureUsageReachesTheDevice) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 16, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    ZVK::ZVKATelemetry& telemetry = ZVK::Device::of(device()).telemetry();
+    ASSERT_FALSE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    follower->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    follower->endEncoding();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(renderCommands(submission).size(), 1u);
+    EXPECT_TRUE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
 }
 
 }  // namespace

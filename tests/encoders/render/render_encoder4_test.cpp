@@ -9,6 +9,8 @@
 
 #include "command/zvka_barrier_tracker.h"
 #include "command/zvka_command_allocator.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "encoders/render/zvka_geometry_pipeline_context.h"
 #include "encoders/render/zvka_render_encoder4.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -2065,4 +2067,54 @@ TEST_F(RenderEncoder4Test, AnOffsetEnabledInAFailedCommandIsClearedByACommandTha
             EXPECT_THAT(cleared, testing::Contains(10));
         }
 }
+}  // namespace
+
+namespace {
+
+// A resuming part that joins the suspending one never commits by itself: what it used reaches the device through the
+// command it joined.
+TEST_F(RenderEncoder4Test, AResumingPartsFeatureUsageReachesTheDevice) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 16, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    ZVK::ZVKATelemetry& telemetry = ZVK::Device::of(device()).telemetry();
+    ASSERT_FALSE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    follower->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    follower->endEncoding();
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(renderCommands(submission).size(), 1u);
+    EXPECT_TRUE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
+}
+
+}  // namespace
+
+namespace {
+
+// Parts of a suspended pass with visibility results that none of them counts: each jumps over its clear, the head's at
+// the end of the pass and each follower's where it joins the head's command, and each counts the clear it skips.
+TEST_F(RenderEncoder4Test, EachPartOfASuspendedPassCountsTheClearItSkips) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+    const Ref<NVX4RenderCommandEncoder> head = begin4(*commandBuffers[0], NVX4RenderEncoderOptions::Suspending);
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*commandBuffers[1], NVX4RenderEncoderOptions::Resuming);
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    follower->endEncoding();
+    const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(renderCommands(submission).size(), 1u);
+    EXPECT_EQ(head->commandBatchIdOffset(), 1u);
+    EXPECT_EQ(follower->commandBatchIdOffset(), 1u);
+}
+
 }  // namespace

@@ -117,6 +117,8 @@ public:
         const NVXResourceStatePassDescriptor* resourceStatePass = nullptr;
         // For a host whose command-buffer storage other encoders also write into.
         bool refreshWritePosition = false;
+        // Whether the host is a sampled encoder, which every command it writes tells the tools.
+        bool sampledEncoder = false;
     };
 
     BlitDispatchContext(ContextCommon&, const Owner&);
@@ -373,6 +375,7 @@ private:
     uint32_t _tokenAtCommandBegin = 0;                    // the dispatch count when the open command began
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
+    const bool _sampledEncoder;
 };
 
 }  // namespace ZVK

@@ -174,7 +174,17 @@ private:
 
     void decodeTimestamps(Command& command) const {
         const auto table = sidebandTable(command, kTimestampTableSize, kTimestampTableOffset);
-        if (table) command.timestamps = listsOf<TimestampSample>(*table);
+        if (!table) return;
+        command.timestamps = listsOf<TimestampSample>(*table);
+        // The GPU writes each sample into its buffer when the command runs.
+        if (command.isSkipped) return;
+        for (const auto& list : command.timestamps) {
+            for (const TimestampSample& sample : list) {
+                if (!_memory.listsResource(sample.resourceID))
+                    _memory.complain(format("a timestamp sample names resource %" PRIu32 ", which is not listed",
+                                            sample.resourceID));
+            }
+        }
     }
 
     void decodeBody(Command& command, const BodyForm& form) const {

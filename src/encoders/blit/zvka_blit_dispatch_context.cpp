@@ -150,8 +150,7 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
 }
 
 void BlitDispatchContext::listCounterSampleBuffer() {
-    const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer;
-    _samplesListed = !samples || _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+    _samplesListed = _context.listSampleBuffer(_counterSampling.sampleBuffer.get());
 }
 
 CounterSampleRec BlitDispatchContext::takeCounterSample() {

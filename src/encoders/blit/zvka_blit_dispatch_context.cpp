@@ -211,14 +211,18 @@ void BlitDispatchContext::encodeOrphanedFences() {
     if (count(_waitFences) + count(_updateFences) == 0) return;
     // A command buffer that renders nothing passes over every command, and means to.
     if (_context.commandBuffer.skipRender()) return;
-    beginComputePass();
-    if (!encodeBarrier()) _context.skipCommand();
-    endPreviousBlitCommand(true);
+    encodeBarrierCommand(true);
     // Only when even this command could not run: its waiters are never released.
     if (count(_waitFences) + count(_updateFences) != 0) {
         reportFailure(ZVK_HERE, "Could not place %u fences of a blit encoder",
                       static_cast<unsigned>(count(_waitFences) + count(_updateFences)));
     }
+}
+
+void BlitDispatchContext::encodeBarrierCommand(bool final) {
+    beginComputePass();
+    if (!encodeBarrier()) _context.skipCommand();
+    endPreviousBlitCommand(final);
 }
 
 void BlitDispatchContext::commit() {

@@ -10,6 +10,7 @@
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "resources/zvka_texture.h"
 
 namespace ZVK {
 namespace {
@@ -888,6 +889,41 @@ TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
         }
     }
     EXPECT_GT(sampled, 0u);
+}
+
+// Textures bound once, before the first dispatch, are listed with their usage in every command that runs a dispatch:
+// after a split, and after each restart that a short list forces.
+TEST_F(ComputePass, TexturesBoundOnceAreListedInEveryCommandThatRunsADispatch) {
+    const auto kernel =
+        pipeline({.name = "k", .buffers = {{.index = 0}}, .textures = {{.index = 0}, {.index = 1, .written = true}}});
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 256;
+    const auto read = device().newTextureWithDescriptor(descriptor);
+    const auto written = device().newTextureWithDescriptor(descriptor);
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        std::vector<Ref<NVXBuffer>> buffers;
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setTexture(read.get(), 0);
+        encoder->setTexture(written.get(), 1);
+        for (int i = 0; i < 6; ++i) {
+            encoder->setBuffer(buffers.emplace_back(newBuffer()).get(), 0, 0);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (i == 2) encoder->insertSplit();
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*read).gpuAddress), 1u);
+            EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*written).gpuAddress), 3u);
+        }
+    }
 }
 }  // namespace
 }  // namespace ZVK

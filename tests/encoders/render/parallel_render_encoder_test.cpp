@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "base/settings.h"
+#include "device/core/zvka_device.h"
+#include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
 #include "runtime/device_flags.h"
@@ -1008,4 +1010,78 @@ TEST_F(ParallelVisibilityClearTest, ASubEncoderClearsAnOffsetWhoseEntryWasRefuse
         EXPECT_THAT(cleared, testing::Contains(10));
     }
 }
+}  // namespace
+
+namespace {
+
+// A group whose command is skipped as the parallel end joins it (its fence table, or a pool, refused) must still
+// release the waiters of every sub-encoder in it, after their waits. Where the parent refuses room for the copied
+// tables, the fences, which by then exist only in those tables, are lost, and that is told.
+TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterItsWaitsOrAreToldLost) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
+                        fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    size_t skipped = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
+            head->endEncoding();
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            follower->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
+            follower->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string told = testing::internal::GetCapturedStderr();
+            failAllocation(0);
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
+            std::set<uint16_t> run;
+            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
+                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
+                run.insert(fence);
+            }
+            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
+                << told;
+        }
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
+// A joined sub-encoder never commits by itself: what it used reaches the device through the command it joined.
+TEST_F(ParallelRenderEncoderTest, AJoinedSubEncodersFeatureUsageReachesTheDevice) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1 << 16, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    ZVK::ZVKATelemetry& telemetry = ZVK::Device::of(device()).telemetry();
+    ASSERT_FALSE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    follower->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 8);
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    follower->endEncoding();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    EXPECT_EQ(renderCommands(submission).size(), 1u);
+    EXPECT_TRUE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
+}
+
 }  // namespace

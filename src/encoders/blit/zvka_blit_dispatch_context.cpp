@@ -151,8 +151,7 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
 }
 
 void BlitDispatchContext::listCounterSampleBuffer() {
-    const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer;
-    _samplesListed = !samples || _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+    _samplesListed = _context.listSampleBuffer(_counterSampling.sampleBuffer.get());
 }
 
 CounterSampleRec BlitDispatchContext::takeCounterSample() {
@@ -214,16 +213,19 @@ void BlitDispatchContext::encodeOrphanedFences() {
     // A command buffer that renders nothing passes over every command, and means to.
     if (_context.commandBuffer.skipRender()) return;
     // A refused buffer or a full list skips the command, which leaves its fences behind: a fresh one may hold them.
-    for (unsigned attempt = 0; attempt < 2 && count(_waitFences) + count(_updateFences) != 0; ++attempt) {
-        beginComputePass();
-        if (!encodeBarrier()) _context.skipCommand();
-        endPreviousBlitCommand(true);
-    }
+    for (unsigned attempt = 0; attempt < 2 && count(_waitFences) + count(_updateFences) != 0; ++attempt)
+        encodeBarrierCommand(true);
     // Only when even this command could not run: its waiters are never released.
     if (count(_waitFences) + count(_updateFences) != 0) {
         reportFailure(ZVK_HERE, "Could not place %u fences of a blit encoder",
                       static_cast<unsigned>(count(_waitFences) + count(_updateFences)));
     }
+}
+
+void BlitDispatchContext::encodeBarrierCommand(bool final) {
+    beginComputePass();
+    if (!encodeBarrier()) _context.skipCommand();
+    endPreviousBlitCommand(final);
 }
 
 void BlitDispatchContext::commit() {

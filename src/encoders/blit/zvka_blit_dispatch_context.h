@@ -138,6 +138,9 @@ public:
     void endPreviousBlitCommand(bool final);
     // Gives fences that no command carries a command of their own, which holds only a barrier.
     void encodeOrphanedFences();
+    // A command that holds only a barrier, and takes what is pending: the waits, the start sample, and with final
+    // the update fences.
+    void encodeBarrierCommand(bool final);
     // Once, when the encoder ends. The context then no longer uses the command buffer.
     void commit();
 

@@ -1253,3 +1253,65 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndFencesAloneGoOnInAFreshCommandAfter
     enableComputeShaderBlits(1);
     ASSERT_NO_FATAL_FAILURE(expectFencesAloneGoOnInAFreshCommandAfterARefusal());
 }
+
+namespace ZVK {
+namespace {
+// The resolve copies the samples that earlier commands wrote: the command that takes the start sample ends before the
+// copy, even when the command that should have taken it is skipped (a refused fence table or refused pool buffers hand
+// the start sample on) or no command is pending. The start sample is then taken by a command that runs before the
+// copy's, or its loss is reported.
+TEST_F(BlitEncoder, AResolveNeverCopiesInTheCommandThatTakesItsStartSample) {
+    using Sample = std::array<uint32_t, 3>;
+    struct Pressure {
+        std::string name;
+        bool pooled;  // else allocations, refused just before the resolve
+        uint64_t nth, count;
+    };
+    std::vector<Pressure> pressures{{"none", false, 0, 0}, {"fence table", false, 1, 2}};
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) pressures.push_back({"pool buffers", true, nth, count});
+    }
+    size_t ran = 0;
+    for (const bool pendingWork : {true, false}) {
+        for (const Pressure& pressure : pressures) {
+            SCOPED_TRACE(testing::Message() << pressure.name << " " << pressure.nth << "+" << pressure.count
+                                            << (pendingWork ? "" : ", no pending command"));
+            commandBuffer = nullptr;
+            const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+            const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), destination = newBuffer();
+            const Ref<NVXFence> fence = device().newFence();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->waitForFence(fence.get());
+            ASSERT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 3));
+            testing::internal::CaptureStderr();
+            if (pressure.pooled) failPooledBuffer(pressure.nth, pressure.count);
+            if (pendingWork) encoder->copyFromBuffer(a.get(), 0, b.get(), 1024, 64);
+            if (!pressure.pooled && pressure.nth != 0) failAllocation(pressure.nth, pressure.count);
+            encoder->resolveCounters(samples.get(), {0, 2}, destination.get(), 0);
+            failPooledBuffer(0);
+            failAllocation(0);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            ASSERT_FALSE(submission.commands.empty());
+            // The resolve's copy is the encoder's last work.
+            const Testing::Command& copying = submission.commands.back();
+            if (copying.isSkipped || copying.stream.launches.empty()) continue;
+            ++ran;
+            const auto startOf = [](const Testing::Command& command) {
+                return command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[1];
+            };
+            EXPECT_EQ(startOf(copying), CounterSampleRec::kNone);
+            const bool started = std::ranges::any_of(submission.commands, [&](const Testing::Command& command) {
+                return !command.isSkipped && startOf(command) == 1u;
+            });
+            EXPECT_TRUE(started || reported.find("start counter sample") != std::string::npos) << reported;
+            if (pressure.nth == 0) {
+                EXPECT_TRUE(started);
+            }
+        }
+    }
+    EXPECT_GT(ran, 40u);
+}
+}  // namespace
+}  // namespace ZVK

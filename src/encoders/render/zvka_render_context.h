@@ -140,11 +140,13 @@ public:
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
-    // the command failed, when even that has no room. A pool refuses only with the resource list full, which splits
-    // even a pass that may not split otherwise (the next draw's room check would), so `maySplit` is not asked.
+    // the command failed, when even that has no room. A pool refused for a full resource list splits even a pass that
+    // may not split otherwise (the next draw's room check would); bytes longer than any of the pool's buffers split
+    // only a pass that may split, whose earlier draws then keep their command.
     template <class Allocate>
     DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
         const DataBuffer copy = DataBuffer::copy(bytes, length, allocate, [this] {
+            if (!maySplit() && !common.isResourceListFull()) return false;
             restartRenderPass(dirty.word, 0, true);
             return true;
         });

@@ -1094,8 +1094,8 @@ TEST_F(VisibilityClearTest, TheRepeatedEntryIsNotOverwrittenByTheNextCommandsLis
 
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is still cleared by the command that holds the next draw that runs, or, when no draw follows, by a command
-// that the pass's end begins for it. A pass into a memoryless target fails its command at once, and the refused buffer
-// leaves the list full, so its next draw runs in a new command all the same.
+// that the pass's end begins for it. The refused buffer leaves the list full, which splits even a pass into a
+// memoryless target: the draw before the offset keeps its command.
 TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDrawThatRuns) {
     for (const bool memoryless : {false, true})
         for (const bool laterDraw : {true, false})
@@ -1125,6 +1125,8 @@ TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDraw
                 const Submission submission = commit();
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 const auto commands = renderCommands(submission);
+                EXPECT_FALSE(commands.front()->isSkipped);
+                EXPECT_EQ(commands.front()->stream.draws.size(), 1u);
                 EXPECT_FALSE(commands.back()->isSkipped);
                 const std::vector<uint16_t> cleared =
                     commands.back()->isSkipped ? std::vector<uint16_t>{} : clearedEntries(submission, *commands.back());

@@ -1816,6 +1816,32 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
     }
 }
 
+// A pass into memoryless samples may not be split: a store that finds the list full at its end loses the command.
+TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullInAPassThatMayNotSplitFailsItsCommand) {
+    const Ref<NVXTexture> samples =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                           .pixelFormat = NVXPixelFormat::R32Float,
+                                           .width = 100,
+                                           .height = 64,
+                                           .sampleCount = 4,
+                                           .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    pass.colorAttachments[0].texture = samples;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->isMemorylessRender());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    KervoResourceList& list = contextOf(*encoder).common.kernelResourceList;
+    list.setCapacity(list.count());
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+}
+
 TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer) {
     const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();

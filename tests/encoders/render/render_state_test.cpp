@@ -234,6 +234,8 @@ TEST_F(RenderStateTest, APassThatRunsOutOfDepthBiasRecordsGoesOnInTheNextCommand
     ASSERT_EQ(commands.size(), 2u);
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_EQ(reasons[0] & 4, 4u);
+    // No record is written at the pass's begin: draws go on while fewer than 65,535 are written.
+    EXPECT_EQ(commands[0]->stream.draws.size(), 65535u);
     uint32_t next = 0;
     for (const Command* command : commands) {
         EXPECT_FALSE(command->isSkipped);

@@ -128,6 +128,7 @@ public:
     const StagedComputeCommand& stagedCommand(GeometryStage stage) const {
         return stage == GeometryStage::Object ? _objectBlock : _meshBlock;
     }
+    const StagedComputeCommand& setupCommand() const { return _setupBlock; }
 
 private:
     static ComputeContextConfig serviceConfig(RenderContext&, Pool, StagedComputeCommand&);

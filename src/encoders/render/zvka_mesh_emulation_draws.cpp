@@ -70,7 +70,8 @@ void SWGeometryPipelineContext::drawMeshCommonWithRetry(const MeshDraw& draw) {
     const Outcome outcome = drawMeshCommon(draw);
     if (outcome.kind == Outcome::Done) return;
     if (outcome.kind == Outcome::NeedsSplit) _render.restartRenderPass(_render.dirty.word, outcome.splitMask, true);
-    if (drawMeshCommon(draw).kind != Outcome::Done) losePass();
+    // The split's own command may be lost as it begins, and then takes no draw: its stages are lost with it.
+    if (drawMeshCommon(draw).kind != Outcome::Done || _render.isCommandSkipped()) losePass();
 }
 
 SWGeometryPipelineContext::Outcome SWGeometryPipelineContext::drawMeshCommon(const MeshDraw& draw) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <set>
 #include <tuple>
 
 #include "base/events.h"
@@ -22,6 +23,20 @@ constexpr uint32_t kSidebandAlignment = 8;
 
 KervoNuvraCommandBufferStorage& storageOf(KervoNuvraCommandBuffer& commandBuffer) {
     return *commandBuffer.commandBufferStorage();
+}
+
+// Adds the fences of the table at `range` of `source`'s sideband to the waits and the updates.
+void noteFences(std::array<std::set<uint16_t>, 2>& fences, const KervoNuvraCommandBufferStorage& source,
+                SidebandRange range) {
+    if (range.size == 0) return;
+    const uint8_t* const table = source.sidebandBuffer.start + range.offset;
+    const auto counts = loadUnaligned<SidebandTableCounts>(table);
+    const uint8_t* id = table + sizeof counts;
+    for (size_t list = 0; list < counts.size(); ++list) {
+        // The waits of both sides come first, then the updates.
+        for (uint32_t index = 0; index < counts[list]; ++index, id += sizeof(uint16_t))
+            fences[list < 2 ? 0 : 1].insert(loadUnaligned<uint16_t>(id));
+    }
 }
 
 }  // namespace
@@ -168,6 +183,7 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         if (tablesPlaced) std::memcpy(tables, source.sidebandBuffer.start, used);
     }
 
+    std::array<std::set<uint16_t>, 2> lostFences;  // waits, updates
     const uint8_t* const commands = source.kernelCommandBuffer.start;
     const bool isSingle = source.segments().size() == 1;
     for (const KervoSegment& segment : source.segments()) {
@@ -191,6 +207,11 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         // A command that the kernel passes over leaves the mark to the next.
         uint8_t* const skip = current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, skip);
         if (!tablesPlaced) {
+            uint8_t* const fenceTable =
+                current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, fenceTable);
+            // Its fences exist only in its table: they are lost with it.
+            if (loadUnaligned<uint32_t>(skip) == 0)
+                noteFences(lostFences, source, loadUnaligned<SidebandRange>(fenceTable));
             // It names no table that is not there.
             storeUnaligned(skip, uint32_t{1});
             for (const size_t table : {offsetof(ZVKStreamHardwareCommandRec, fenceTable),
@@ -204,6 +225,8 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         parent.currentSegment()->sidebandOffset = sidebandOffset;
         commandBuffer.endCurrentSegment();
     }
+    if (const size_t lost = lostFences[0].size() + lostFences[1].size())
+        reportFailure(ZVK_HERE, "Could not place %zu fences of a render encoder", lost);
 }
 
 Ref<NVXParallelRenderCommandEncoder> newParallelRenderEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,

@@ -339,7 +339,6 @@ void RenderContext::reserveDefaultScissor() {
         return;
     }
     _defaultScissorIndex = scissorRecordCount(common.allocator);
-    _defaultScissorAddress = common.allocator.getGPUAddress(Pool::Scissors);
     IPFEncoderGen4::ScissorBits scissor = clipRects.defaultScissor();
     scissor.depth = clipRects.depthRange(0);
     common.allocator.write(Pool::Scissors, scissor);
@@ -414,8 +413,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     trace(toUnderlying(RenderEvent::CommandEnds), common.kernelResourceList.count(),
           common.kernelResourceList.refusalCount());
     reportSkippedCommand();
-    // A fence table that finds no room skips the command as it ends.
-    _endSkipped = common.command().skip != 0 || common.sideband.hasRefusal();
+    _endSkipped = isEndingCommandSkipped();
     // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
     if (!_endSkipped) {
         vertexWaits.clear();
@@ -437,6 +435,11 @@ void RenderContext::placePendingVisibilityClearEntries() {
     if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd) (void)placePendingBlocks();
 }
 
+void RenderContext::settleDriverDraws() {
+    skipEmptyPatchDraw();
+    finalizeVisibilityClear();
+}
+
 // Once, by the command that stores the pass; the merge decides a group's.
 void RenderContext::finalizeStores() {
     if (!stores() || _group.grouped || _storesFinalized) return;
@@ -451,14 +454,14 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         // It may move the rest of the pass into a new command, which is then the one that ends here.
         if (emitEnd && !_inSplitEnd) emitSWEndOfTileIfNeeded();
     }
-    skipEmptyPatchDraw();
-    finalizeVisibilityClear();
+    settleDriverDraws();
 
     ZVKRenderCommandRec& record = *_record;
     const PlaceInPass place{loads(), stores()};
     if (place.isLast) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
+        listResolveTargets();
     }
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;
     const bool wasRedirected = depthReadWrite.mode == DepthReadWriteMode::Redirected;
@@ -485,10 +488,9 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
     // Waits are consumed by the first command of a pass; updates are repeated by every one of them. A table that
     // finds no room has its command skipped, and the waits then go on to the next command.
-    const bool placed =
-        common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
-                             stores() && _framebuffer.needsResolveCommand() ? nullptr : &fragmentUpdates},
-                            false);
+    const bool placed = common.encodeFences(
+        {&vertexWaits, &vertexUpdates, &fragmentWaits, leavesFragmentUpdatesToResolve() ? nullptr : &fragmentUpdates},
+        false);
     if (placed) telemetryUsage.set(TelemetryFeature::Fences);
     if (partial && placed) {
         vertexWaits.clear();
@@ -507,15 +509,17 @@ void RenderContext::endCommonTail() {
     ZVKRenderCommandRec& record = *_record;
     record.vertex.barrierCount = vertexBarrierCount;
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
-    // A command whose fence table found no room is skipped as it ends: the next command of the pass takes the start
-    // of its samples.
-    const bool skipped = common.sideband.hasRefusal();
+    // A command whose fence table found no room is skipped as it ends, and the GPU must not write samples into memory
+    // that the command does not list (a sample location set while the list was full): either way the next command of
+    // the pass takes the start of its samples.
+    const bool takesSamples =
+        !common.sideband.hasRefusal() && common.listSampleBuffer(counterSampling.sampleBuffer.get());
     record.vertex.counterSample =
-        skipped ? kNoCounterSample
-                : counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
+        takesSamples ? counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex)
+                     : kNoCounterSample;
     record.fragment.common.counterSample =
-        skipped ? kNoCounterSample
-                : counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
+        takesSamples ? counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex)
+                     : kNoCounterSample;
     if (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() || !fragmentStartTimestamps.empty() ||
         !fragmentEndTimestamps.empty()) {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
@@ -559,12 +563,27 @@ void RenderContext::encodeFencesOfSkippedEnd() {
     // A command buffer that renders nothing passes over every command, and means to.
     if (!_endSkipped || common.commandBuffer.skipRender()) return;
     FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
-    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
-    for (const FenceList* list : {&vertexUpdates, &fragmentUpdates}) updates.merge(*list);
+    collectLeftoverFences(waits, updates);
     // Its stream goes where the emulated geometry stages' compute streams go; the pass has ended.
     if (!encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render")) return;
-    for (FenceList* list : {&vertexWaits, &fragmentWaits, &vertexUpdates, &fragmentUpdates}) list->clear();
+    clearLeftoverFences();
     common.device.telemetry().record(TelemetryFeature::Fences);
+}
+
+// A fence table that finds no room skips the command as it ends.
+bool RenderContext::isEndingCommandSkipped() const {
+    return common.command().skip != 0 || common.sideband.hasRefusal();
+}
+
+// A command that runs takes the waits of the pass, so only a skipped one leaves any.
+void RenderContext::collectLeftoverFences(FenceList& waits, FenceList& updates) const {
+    for (const FenceList* list : {&vertexWaits, &fragmentWaits}) waits.merge(*list);
+    for (const FenceList* list : {&vertexUpdates, &fragmentUpdates}) updates.merge(*list);
+}
+
+void RenderContext::clearLeftoverFences() {
+    for (FenceList* list : {&vertexWaits, &fragmentWaits, &vertexUpdates, &fragmentUpdates}) list->clear();
+    _endSkipped = false;
 }
 
 }  // namespace ZVK

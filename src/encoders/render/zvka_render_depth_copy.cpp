@@ -11,9 +11,16 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     ZVKFastRenderCommandRec& body = command.body;
     if (common.commandBuffer.skipRender()) failCommand();
 
-    // This command carries the fragment side's updates of the pass.
-    if (waitForFences && !fragmentUpdates.empty() &&
-        common.encodeFences({nullptr, nullptr, nullptr, &fragmentUpdates}, false))
+    // This command carries the fragment side's updates of the pass, and all that a skipped last command of the pass
+    // left: no update may run before the waits that it did not run.
+    FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
+    const bool takesLeftovers = waitForFences && _endSkipped;
+    if (takesLeftovers) {
+        collectLeftoverFences(waits, updates);
+    } else if (waitForFences) {
+        updates.merge(fragmentUpdates);
+    }
+    if (!updates.empty() && common.encodeFences({nullptr, nullptr, &waits, &updates}, false))
         telemetryUsage.set(TelemetryFeature::Fences);
 
     body.isDepthCopy = 1;
@@ -49,8 +56,13 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
                                  Framebuffer::kAttachmentResources);
     if (common.isResourceListFull()) failCommand();
     reportSkippedCommand();
-    if (waitForFences && !fragmentUpdates.empty() && (common.command().skip != 0 || common.sideband.hasRefusal()))
-        _endSkipped = true;
+    if (!updates.empty()) {
+        if (isEndingCommandSkipped()) {
+            _endSkipped = true;
+        } else if (takesLeftovers) {
+            clearLeftoverFences();
+        }
+    }
     common.endCommand();
 }
 

@@ -10,6 +10,7 @@
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "resources/zvka_texture.h"
 
 namespace ZVK {
 namespace {
@@ -853,5 +854,76 @@ TEST_F(ComputePass, AnEmptyDataBlockTakesNoRoom) {
     encoder->endEncoding();
 }
 
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+// The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
+// that tools set after the pass's first work is taken only by a command that lists that buffer.
+TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
+    using Sample = std::array<uint32_t, 3>;
+    const auto kernel = pipeline();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    size_t sampled = 0;
+    for (const bool dispatchAfter : {false, true}) {
+        for (uint32_t entries = 1; entries <= 32; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (dispatchAfter ? ", a dispatch after" : ""));
+            shrinkResourceList(entries);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
+            if (dispatchAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Testing::Command& command : submission.commands) {
+                sampled += !command.isSkipped &&
+                           command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
+            }
+        }
+    }
+    EXPECT_GT(sampled, 0u);
+}
+
+// Textures bound once, before the first dispatch, are listed with their usage in every command that runs a dispatch:
+// after a split, and after each restart that a short list forces.
+TEST_F(ComputePass, TexturesBoundOnceAreListedInEveryCommandThatRunsADispatch) {
+    const auto kernel =
+        pipeline({.name = "k", .buffers = {{.index = 0}}, .textures = {{.index = 0}, {.index = 1, .written = true}}});
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 256;
+    const auto read = device().newTextureWithDescriptor(descriptor);
+    const auto written = device().newTextureWithDescriptor(descriptor);
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        std::vector<Ref<NVXBuffer>> buffers;
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setTexture(read.get(), 0);
+        encoder->setTexture(written.get(), 1);
+        for (int i = 0; i < 6; ++i) {
+            encoder->setBuffer(buffers.emplace_back(newBuffer()).get(), 0, 0);
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            if (i == 2) encoder->insertSplit();
+        }
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped || command.stream.launches.empty()) continue;
+            EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*read).gpuAddress), 1u);
+            EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*written).gpuAddress), 3u);
+        }
+    }
+}
 }  // namespace
 }  // namespace ZVK

@@ -546,3 +546,34 @@ TEST_F(SampledComputeEncoderTest, EachCallOfTheFourthGenerationEncoderIsOneInvoc
 }
 
 }  // namespace
+
+namespace {
+
+// A coalesced encoder begins its own ring at the first record, but goes on counting the dispatches of the encoder
+// that it continues, under the same identifier.
+TEST_F(SampledComputeEncoderTest, ACoalescedEncoderBeginsItsRingAndGoesOnCounting) {
+    const auto kernel = pipeline();
+    std::vector<uint8_t> first(4 * 24, 0xEE), second(4 * 24, 0xEE);
+    commandBuffer = queue()->commandBuffer();
+    std::vector<Ref<NVXComputeCommandEncoder>> encoders;
+    for (std::vector<uint8_t>* records : {&first, &second}) {
+        encoders.push_back(
+            commandBuffer->sampledComputeCommandEncoderWithDispatchType(NVXDispatchType::Serial, {records->data(), 4}));
+        encoders.back()->setComputePipelineState(kernel.get());
+        encoders.back()->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        if (records == &first) encoders.back()->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        encoders.back()->endEncoding();
+    }
+    ASSERT_EQ(encoders[0], encoders[1]) << "coalesced";
+    commit(commandBuffer);
+    const auto wordAt = [](const std::vector<uint8_t>& records, size_t at) {
+        return ZVK::loadUnaligned<uint32_t>(records.data() + at);
+    };
+    EXPECT_EQ(wordAt(second, 0), wordAt(first, 0)) << "the same kind and identifier";
+    EXPECT_EQ(wordAt(first, 4), 0u);
+    EXPECT_EQ(wordAt(first, 24 + 4), 1u);
+    EXPECT_EQ(wordAt(second, 4), 2u) << "the count goes on";
+    EXPECT_EQ(wordAt(second, 24), 0xEEEEEEEEu) << "one record, at the ring's start";
+}
+
+}  // namespace

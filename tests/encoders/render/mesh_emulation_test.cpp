@@ -785,6 +785,39 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
     EXPECT_GT(skipped, 0u);
 }
 
+// A draw that the split pass cannot take either loses the pass: the setup, object and mesh commands are skipped with
+// the render command, and the draws after it in that command are not encoded. With 29 or 30 entries the split's own
+// command is lost as it begins; with 31 the retried draw finds no room.
+TEST_F(MeshEmulationTest, APassLostToADrawSkipsTheCommandsOfAllThreeStages) {
+    for (const uint32_t entries : {29u, 30u, 31u}) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+        SWGeometryPipelineContext& geometry = geometryOf(*encoder);
+        const auto stagesSkipped = [&] {
+            return std::array<uint32_t, 3>{geometry.setupCommand().stream.skip,
+                                           geometry.stagedCommand(GeometryStage::Object).stream.skip,
+                                           geometry.stagedCommand(GeometryStage::Mesh).stream.skip};
+        };
+        std::vector<Ref<NVXBuffer>> arguments;
+        bool lost = false;
+        for (size_t draw = 0; draw < 8 && !lost; ++draw) {
+            ASSERT_EQ(stagesSkipped(), (std::array<uint32_t, 3>{0, 0, 0})) << draw;
+            arguments.push_back(device().newBufferWithLength(1 << 16, {}));
+            encoder->drawMeshThreadgroupsWithIndirectBuffer(arguments.back().get(), 0, {32, 1, 1}, {32, 1, 1});
+            lost = contextOf(*encoder).isCommandSkipped();
+        }
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(stagesSkipped(), (std::array<uint32_t, 3>{1, 1, 1}));
+        const uint32_t drawn = geometry.passDrawCount();
+        encoder->drawMeshThreadgroups({2, 3, 1}, {32, 1, 1}, {32, 1, 1});
+        EXPECT_EQ(geometry.passDrawCount(), drawn);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+    }
+}
+
 // A mesh draw that finds a pool without a buffer, and whose growth is refused once or more: its first try splits the
 // pass and it tries again in the new command; a refusal there may lose that command. Whatever is refused, the draw
 // before it stays in a command that runs, no draw is drawn twice or out of order, every command that runs lists what

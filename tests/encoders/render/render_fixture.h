@@ -97,6 +97,20 @@ protected:
         target.resolved = device().newTextureWithDescriptor(descriptor);
         return target;
     }
+    // Makes the pass draw only into a fresh 64 x 64 depth target of four samples, which it stores and resolves, and
+    // the fixture's pipeline one that draws into it.
+    void useResolvedDepthOnlyTarget() {
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.resolveTexture = depth.resolved;
+        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.rasterSampleCount = 4;
+            descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        });
+        ASSERT_TRUE(pipeline);
+    }
     // Makes the pass's colour target a 256 x 128 one of four samples in `format`, stored and resolved into a
     // single-sample texture, and the fixture's pipeline one that draws into it.
     void useResolvedMultisampledTarget(NVXPixelFormat format) {
@@ -170,6 +184,23 @@ protected:
         const StreamRecord* indices = command.stream.stateBlockAt(draw, ISPIndexToken{}.header);
         if (!indices) return 0;
         return command.body.at<uint64_t>(kScissorArrayOf) + 16 * (indices->block.at(1) & 0xFFFF);
+    }
+    // The fences that the commands which run update, in their order, each with whether a command that runs had waited
+    // for `waited` by then (in it or before it).
+    static std::vector<std::pair<uint16_t, bool>> updatesInOrder(const Submission& submission, uint16_t waited) {
+        std::vector<std::pair<uint16_t, bool>> updates;
+        bool waitRan = false;
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            const FenceTable& fences = command.fences;
+            waitRan |= std::ranges::count(fences.waitsBeforeFirst, waited) +
+                           std::ranges::count(fences.waitsBeforeSecond, waited) !=
+                       0;
+            for (const auto* list : {&fences.updatesAfterFirst, &fences.updatesAfterSecond}) {
+                for (const uint16_t fence : *list) updates.emplace_back(fence, waitRan);
+            }
+        }
+        return updates;
     }
     // The records between two draws of one stream, or before the first.
     static size_t recordsBefore(const Stream& stream, size_t draw) {

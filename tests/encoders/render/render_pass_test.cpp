@@ -1540,30 +1540,16 @@ TEST_F(RenderPassTest, TheBarrierOfASkippedCommandReachesOneThatRuns) {
     }
 }
 
-// Makes the pass draw only into the depth target `samples`, which it stores and resolves into `resolved`.
-void resolveDepthOnly(NVXRenderPassDescriptor& pass, const Ref<NVXTexture>& samples, const Ref<NVXTexture>& resolved) {
-    pass.colorAttachments[0].texture = nullptr;
-    pass.depthAttachment.texture = samples;
-    pass.depthAttachment.resolveTexture = resolved;
-    pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
-}
-
 // Depth that is both stored and resolved takes a command of its own after the pass, which alone carries the fragment
 // updates: when it is skipped, they must still reach a command that runs, or the failure is told.
 TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRuns) {
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.rasterSampleCount = 4;
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
-    ASSERT_TRUE(pipeline);
     const Ref<NVXFence> updated = device().newFence();
     const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
     bool resolveSkipped = false;
     for (const uint64_t count : {1, 2, 3, 4}) {
         for (uint64_t nth = 1; nth <= 6; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
-            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-            resolveDepthOnly(pass, depth.samples, depth.resolved);
+            useResolvedDepthOnlyTarget();
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
@@ -1595,16 +1581,10 @@ TEST_F(RenderPassTest, TheFragmentUpdatesOfASkippedResolveCommandReachOneThatRun
 // skipped command is; one that runs is not.
 TEST_F(RenderPassTest, AResolveCommandThatTheFullListFailsIsReported) {
     constexpr std::string_view kReport = "*** a render command could not hold all of its work; the command is skipped";
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.rasterSampleCount = 4;
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
-    ASSERT_TRUE(pipeline);
     bool resolveSkipped = false;
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
-        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-        resolveDepthOnly(pass, depth.samples, depth.resolved);
+        useResolvedDepthOnlyTarget();
         testing::internal::CaptureStderr();
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1632,11 +1612,6 @@ TEST_F(RenderPassTest, AResolveCommandThatTheFullListFailsIsReported) {
 // then carries the fragment updates must not wait on them again. The pass's own table nearly fills the sideband's
 // first growth, so that the resolve command's table needs more, which is refused.
 TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingThePassTook) {
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.rasterSampleCount = 4;
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
-    ASSERT_TRUE(pipeline);
     const Ref<NVXFence> updated = device().newFence(), waited = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
     const uint16_t u = indexOf(updated), w = indexOf(waited);
@@ -1646,8 +1621,7 @@ TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingT
     for (const uint64_t count : {1, 2}) {
         for (uint64_t nth = 1; nth <= 3; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
-            const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
-            resolveDepthOnly(pass, depth.samples, depth.resolved);
+            useResolvedDepthOnlyTarget();
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
             for (const Ref<NVXFence>& fence : filler) encoder->waitForFence(fence.get(), NVXRenderStages::Fragment);
@@ -1680,6 +1654,72 @@ TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingT
         }
     }
     EXPECT_TRUE(resolveSkipped);
+}
+
+// A resolved pass leaves its fragment updates to the resolve command after it. When the pass's own last command is
+// skipped, that command must not update them before a command that runs has waited for the pass's waits, and no
+// update is lost untold.
+TEST_F(RenderPassTest, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsBeforeItsWaits) {
+    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
+                        fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    size_t renderSkipped = 0;
+    for (const bool atCommit : {true, false}) {
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 8; ++nth) {
+                SCOPED_TRACE(testing::Message()
+                             << (atCommit ? "allocations " : "pool buffers ") << nth << "+" << count);
+                useResolvedDepthOnlyTarget();
+                if (!atCommit) failPooledBuffer(nth, count);
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
+                encoder->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
+                if (atCommit) failAllocation(nth, count);
+                testing::internal::CaptureStderr();
+                encoder->endEncoding();
+                const Submission submission = commit();
+                const std::string told = testing::internal::GetCapturedStderr();
+                failAllocation(0);
+                failPooledBuffer(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                for (const Command* command : renderCommands(submission)) renderSkipped += command->isSkipped;
+                std::set<uint16_t> run;
+                for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
+                    EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
+                    run.insert(fence);
+                }
+                EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
+                    << told;
+            }
+        }
+    }
+    EXPECT_GT(renderSkipped, 0u);
+}
+
+// A command buffer that renders nothing passes over the resolve command, which was to carry the fragment updates: the
+// pass's command, which still runs its fences, carries them then.
+TEST_F(RenderPassTest, ACommandBufferThatRendersNothingStillUpdatesTheFencesOfAResolvedPass) {
+    const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    for (const bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "renders nothing" : "renders");
+        useResolvedDepthOnlyTarget();
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(skip);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
+        encoder->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::set<uint16_t> run;
+        for (const auto& [fence, afterWait] : updatesInOrder(submission, 0)) run.insert(fence);
+        EXPECT_THAT(run, testing::UnorderedElementsAre(indexOf(vertexUpdated), indexOf(fragmentUpdated)));
+    }
 }
 
 // A pass whose last command is skipped (its fence table finds no room, or a pool refuses it) must still release its
@@ -1903,3 +1943,38 @@ TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
         EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), c.reloads) << c.groups.size();
     }
 }
+
+namespace ZVK {
+namespace {
+// The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
+// that tools set in the middle of a pass is taken only by a command that lists that buffer.
+TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    size_t sampled = 0;
+    for (const bool drawAfter : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (drawAfter ? ", a draw after" : ""));
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+            if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                sampled += !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                           command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            }
+        }
+    }
+    EXPECT_GT(sampled, 0u);
+}
+}  // namespace
+}  // namespace ZVK

@@ -52,7 +52,8 @@ void placeLostFences(ZVKW9XFamilyCommandBuffer& commandBuffer, FenceList& waits,
         return;
     }
     ContextCommon common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs()});
-    (void)encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render");
+    if (encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render"))
+        commandBuffer.core().telemetry().record(TelemetryFeature::Fences);
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         if (!tablesPlaced) {
             uint8_t* const fenceTable =
                 current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, fenceTable);
-            // Its fences exist only in its table: they are lost with it.
+            // Its fences exist only in its table: a command after the copy takes them.
             if (loadUnaligned<uint32_t>(skip) == 0)
                 noteFences(lostWaits, lostUpdates, source, loadUnaligned<SidebandRange>(fenceTable));
             // It names no table that is not there.

@@ -339,7 +339,6 @@ void RenderContext::reserveDefaultScissor() {
         return;
     }
     _defaultScissorIndex = scissorRecordCount(common.allocator);
-    _defaultScissorAddress = common.allocator.getGPUAddress(Pool::Scissors);
     IPFEncoderGen4::ScissorBits scissor = clipRects.defaultScissor();
     scissor.depth = clipRects.depthRange(0);
     common.allocator.write(Pool::Scissors, scissor);
@@ -436,6 +435,11 @@ void RenderContext::placePendingVisibilityClearEntries() {
     if (!_pendingVisibilityClearEntries.empty() && !_inSplitEnd) (void)placePendingBlocks();
 }
 
+void RenderContext::settleDriverDraws() {
+    skipEmptyPatchDraw();
+    finalizeVisibilityClear();
+}
+
 // Once, by the command that stores the pass; the merge decides a group's.
 void RenderContext::finalizeStores() {
     if (!stores() || _group.grouped || _storesFinalized) return;
@@ -450,14 +454,14 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
         // It may move the rest of the pass into a new command, which is then the one that ends here.
         if (emitEnd && !_inSplitEnd) emitSWEndOfTileIfNeeded();
     }
-    skipEmptyPatchDraw();
-    finalizeVisibilityClear();
+    settleDriverDraws();
 
     ZVKRenderCommandRec& record = *_record;
     const PlaceInPass place{loads(), stores()};
     if (place.isLast) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
+        listResolveTargets();
     }
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;
     const bool wasRedirected = depthReadWrite.mode == DepthReadWriteMode::Redirected;
@@ -505,15 +509,17 @@ void RenderContext::endCommonTail() {
     ZVKRenderCommandRec& record = *_record;
     record.vertex.barrierCount = vertexBarrierCount;
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
-    // A command whose fence table found no room is skipped as it ends: the next command of the pass takes the start
-    // of its samples.
-    const bool skipped = common.sideband.hasRefusal();
+    // A command whose fence table found no room is skipped as it ends, and the GPU must not write samples into memory
+    // that the command does not list (a sample location set while the list was full): either way the next command of
+    // the pass takes the start of its samples.
+    const bool takesSamples =
+        !common.sideband.hasRefusal() && common.listSampleBuffer(counterSampling.sampleBuffer.get());
     record.vertex.counterSample =
-        skipped ? kNoCounterSample
-                : counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
+        takesSamples ? counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex)
+                     : kNoCounterSample;
     record.fragment.common.counterSample =
-        skipped ? kNoCounterSample
-                : counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
+        takesSamples ? counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex)
+                     : kNoCounterSample;
     if (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() || !fragmentStartTimestamps.empty() ||
         !fragmentEndTimestamps.empty()) {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,

@@ -140,7 +140,8 @@ public:
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
-    // the command failed, when even that has no room.
+    // the command failed, when even that has no room. A pool refuses only with the resource list full, which splits
+    // even a pass that may not split otherwise (the next draw's room check would), so `maySplit` is not asked.
     template <class Allocate>
     DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
         const DataBuffer copy = DataBuffer::copy(bytes, length, allocate, [this] {
@@ -177,6 +178,9 @@ public:
     // An offset whose clear no draw has placed is still to be cleared: a command of its own holds it where one can
     // begin. A split's end leaves it to the next draw.
     void placePendingVisibilityClearEntries();
+    // Once nothing more is drawn into the open command: its visibility clear and rate-map patch draw are closed, or
+    // jumped over when they were given nothing. Doing it again changes nothing.
+    void settleDriverDraws();
     bool isGrouped() const { return _group.grouped; }
     // The encoder's pass goes on in the next encoder of its group.
     bool continuesChain() const { return !_final && (_inSplitEnd || (_group.grouped && !_group.isLast)); }
@@ -415,6 +419,9 @@ private:
     // A resolve target is listed before the framebuffer takes it, so that a command whose list refuses it never
     // resolves into it: the pass is split first, or the command fails. `quietFailure` is the unflipped colour form's.
     void listResolveTarget(const AttachmentImage&, bool quietFailure);
+    // By the command that stores the pass: a sub-encoder of a parallel pass may give a resolve target after another
+    // one's command began.
+    void listResolveTargets();
     // False when the list refused them.
     bool listVisibilityResources();
     struct DrawCost {
@@ -649,7 +656,6 @@ private:
     SpillInfoGen2 _vertexSpill, _fragmentSpill;
     uint64_t _stallBlockStart = 0;
     uint8_t* _stallReturnSlot = nullptr;
-    uint64_t _defaultScissorAddress = 0;
     uint32_t _defaultScissorIndex = 0;
     bool _usesScissorRecords = false;
     bool _hasNoScissorRecords = false;  // of its own, in a command that has just begun

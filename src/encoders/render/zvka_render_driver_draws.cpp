@@ -15,13 +15,12 @@ namespace {
 constexpr uint64_t kVisibilityClearStreamBytes = 96;
 constexpr uint64_t kEntryBytes = sizeof(uint16_t);
 
-// What the driver's blocks displace of an application draw's state, the amplification block among them.
-constexpr uint64_t kRedirtyAfterPatchDraw =
+// What the five blocks of a driver draw (a visibility clear, a patch draw of a rate map) displace of an application
+// draw's state, the amplification block among them.
+constexpr uint64_t kRedirtyAfterDriverDraw =
     RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState | RenderDirty::kDepthBias |
     RenderDirty::kRasterToken | RenderDirty::kCullState | RenderDirty::kISPIndices | uint64_t{1} << 51 |
     uint64_t{1} << 52 | RenderDirty::kDepthClamp;
-constexpr uint64_t kRedirtyAfterVisibilityClear =
-    RenderDirty::kVertexState | RenderDirty::kAmplification | RenderDirty::kISPState | RenderDirty::kCullState;
 
 }  // namespace
 
@@ -113,7 +112,7 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
         } else {
             finalizeVisibilityClear();
             emitVisibilityClear();
-            dirty.word |= kRedirtyAfterVisibilityClear;
+            dirty.word |= kRedirtyAfterDriverDraw;
         }
     }
     const BufferView placed = allocator.take(Pool::Visibility, kEntryBytes);
@@ -141,7 +140,7 @@ uint8_t* RenderContext::emitVRRPatchDraw(const RenderPipeline& program, uint64_t
         Pool::VertexStream, RatePatchDrawRecord{.barrier = VDMEncoderGen4::Barrier::word(_hasMultipleNonCoherentL2s)});
     ++common.userDrawToken;
     ++vertexBarrierCount;
-    dirty.word |= kRedirtyAfterPatchDraw;
+    dirty.word |= kRedirtyAfterDriverDraw;
     return record + offsetof(RatePatchDrawRecord, draw);
 }
 

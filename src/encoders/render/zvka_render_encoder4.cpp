@@ -235,6 +235,8 @@ void ZVKW9XFamilyRenderContext_nvxnext::endEncoding() {
         } else {
             // While the part can still begin a command of its own.
             render.placePendingVisibilityClearEntries();
+            // Nothing more is drawn into the part, so the driver draws it jumps over are known now, for its offset.
+            render.settleDriverDraws();
             _impl->common.detachEncoder();
         }
         // The driver draws that were jumped over: the application's draws are counted by their tokens.

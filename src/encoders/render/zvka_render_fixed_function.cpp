@@ -172,6 +172,7 @@ void RenderContext::setVisibilityResultMode(NVXVisibilityResultMode mode, uint64
     // clear entry goes with the command that lists them.
     if (dirty.flags & RenderDirtyBits::kVisibilityResources) {
         if (!listVisibilityResources()) {
+            // Refused only by a full list, which splits any pass.
             restartRenderPass(dirty.word, 0, true);
             if (!listVisibilityResources()) failCommand();
         }

@@ -87,8 +87,7 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     // A follower's pass never ends by itself, so its visibility clear, its rate-map patch draw and the side streams of
     // its indirect executions are settled here as the end of a pass would.
     if (!isHead) {
-        finalizeVisibilityClear();
-        skipEmptyPatchDraw();
+        settleDriverDraws();
         closeIndirectSideStreams();
     }
     (void)common.allocator.getPointer(Pool::DepthBiases);
@@ -118,6 +117,8 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
     head.visibilityResultsUsed |= visibilityResultsUsed;
     head.accumulatedFragmentFlag |= accumulatedFragmentFlag;
     if (!isHead) {
+        // Only the head commits; what a joined part used reaches the device with it.
+        head.telemetryUsage |= telemetryUsage;
         head.vertexBarrierCount += vertexBarrierCount;
         head._primitiveCount += _primitiveCount;
         head._isPrimitiveCountValid &= _isPrimitiveCountValid;

@@ -1151,6 +1151,51 @@ TEST_F(VisibilityClearTest, TheCommandThatTheFirstEntryMovesToListsTheResults) {
     EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
 }
 
+// A clear that begins in new memory mid-pass puts its blocks where the application's draws had theirs: the next draw
+// places again all that they displace, as after a patch draw of a rate map.
+TEST_F(VisibilityClearTest, AClearStartedMidPassMarksWhatItsBlocksDisplace) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setDepthBias(1.0f, 1.0f, 0.0f);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    context.common.allocator.retireBuffer(Pool::Visibility);
+    encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+    constexpr uint64_t kDisplaced = RenderDirty::kVertexState | RenderDirty::kISPState | RenderDirty::kDepthBias |
+                                    RenderDirty::kRasterToken | RenderDirty::kCullState | RenderDirty::kISPIndices |
+                                    uint64_t{1} << 51 | uint64_t{1} << 52 | RenderDirty::kDepthClamp;
+    EXPECT_EQ(context.dirty.word & kDisplaced, kDisplaced) << std::hex << context.dirty.word;
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(clearedEntries(submission, *commands[0]), (std::vector<uint16_t>{10, 10}));
+}
+
+// Entries that fill the pool go on in a second clear draw in new memory; the first draw keeps those it has.
+TEST_F(VisibilityClearTest, EntriesThatFillThePoolGoOnInASecondClear) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const uint64_t chunk = contextOf(*encoder).common.device.dataBufferParams()[toUnderlying(Pool::Visibility)].size;
+    std::vector<uint16_t> expected;
+    for (uint64_t i = 0; i < chunk / 2 + 3; ++i) {
+        const uint64_t offset = (i % 128) * 8;
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, offset);
+        expected.push_back(static_cast<uint16_t>(offset / 8 * 2));
+    }
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(clearDraws(commands[0]->stream).size(), 2u);
+    std::vector<uint16_t> cleared = clearedEntries(submission, *commands[0]);
+    // A list of one entry repeats it.
+    if (cleared.size() == expected.size() + 1) expected.push_back(expected.back());
+    EXPECT_EQ(cleared, expected) << "chunk " << chunk;
+}
+
 // A draw that its command cannot hold, even after a split, encodes nothing and gives no batch range; the clears draw
 // points.
 TEST_F(VisibilityClearTest, ADrawThatCannotBeEncodedGivesNoBatchRange) {

@@ -132,48 +132,90 @@ TEST_F(RenderBindings, TheEmulatedStagesMarkOnlyWhatFillsASlot) {
 }
 
 // Bytes whose pool is refused a buffer, in the open command and again in the one that the split begins, still reach
-// the next draw that runs, in either stage.
+// the next draw that runs, in either stage. A refused pool leaves the command's resource list full, which splits even a
+// pass into a memoryless target: its bytes go on in the new command too.
 TEST_F(RenderBindings, BytesWhosePoolWasRefusedReachTheNextDrawThatRuns) {
     vertexFunction.buffers = fragmentFunction.buffers = {{.index = 3}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
-    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
-        for (const uint64_t refusals : {1, 2, 3, 4, 5, 6, 7, 8}) {
-            SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused");
-            const bool vertex = stage == RenderBindingStage::Vertex;
-            const Ref<NVXRenderCommandEncoder> encoder = begin();
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            RenderContext& context = contextOf(*encoder);
-            context.common.allocator.retireBuffer(vertex ? Pool::ShaderData : Pool::FragmentData);
-            const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
-            failPooledBuffer(1, refusals);
-            vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), 3)
-                   : encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
-            failPooledBuffer(0);
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            const uint64_t address =
-                (vertex ? context.vertexBindings : context.fragmentBindings).userTable()->bufferAddresses[3];
-            encoder->endEncoding();
+    for (const bool memoryless : {false, true})
+        for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+            for (const uint64_t refusals : {1, 2, 3, 4, 5, 6, 7, 8}) {
+                SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused"
+                                                << (memoryless ? ", memoryless" : ""));
+                const bool vertex = stage == RenderBindingStage::Vertex;
+                if (memoryless) {
+                    pass.colorAttachments[0].texture =
+                        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                           .width = 256,
+                                                           .height = 128,
+                                                           .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                                           .usage = NVXTextureUsage::RenderTarget});
+                    pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+                }
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                RenderContext& context = contextOf(*encoder);
+                context.common.allocator.retireBuffer(vertex ? Pool::ShaderData : Pool::FragmentData);
+                const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+                failPooledBuffer(1, refusals);
+                vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), 3)
+                       : encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+                failPooledBuffer(0);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                const uint64_t address =
+                    (vertex ? context.vertexBindings : context.fragmentBindings).userTable()->bufferAddresses[3];
+                encoder->endEncoding();
 
-            const Submission submission = commit();
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            const auto commands = renderCommands(submission);
-            ASSERT_FALSE(commands.empty());
-            ASSERT_FALSE(commands.back()->isSkipped);
-            const Stream& stream = commands.back()->stream;
-            ASSERT_FALSE(stream.draws.empty());
-            const Draw& draw = stream.draws.back();
-            const StreamRecord* record = stream.vertexProgramAt(draw);
-            const StateLoadProgram* program =
-                vertex ? (record ? stream.programAt(record->target) : nullptr) : stream.fragmentProgramAt(draw);
-            ASSERT_NE(program, nullptr);
-            if (address == 0) {
-                ADD_FAILURE() << "the bytes were dropped";
-                continue;
+                const Submission submission = commit();
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                ASSERT_FALSE(commands.empty());
+                ASSERT_FALSE(commands.back()->isSkipped);
+                const Stream& stream = commands.back()->stream;
+                ASSERT_FALSE(stream.draws.empty());
+                const Draw& draw = stream.draws.back();
+                const StreamRecord* record = stream.vertexProgramAt(draw);
+                const StateLoadProgram* program =
+                    vertex ? (record ? stream.programAt(record->target) : nullptr) : stream.fragmentProgramAt(draw);
+                ASSERT_NE(program, nullptr);
+                if (address == 0) {
+                    ADD_FAILURE() << "the bytes were dropped";
+                    continue;
+                }
+                EXPECT_TRUE(program->loads(address));
+                EXPECT_EQ(submission.read(address, bytes.size()).bytes,
+                          std::vector<uint8_t>(bytes.begin(), bytes.end()));
             }
-            EXPECT_TRUE(program->loads(address));
-            EXPECT_EQ(submission.read(address, bytes.size()).bytes, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
+}
+
+// Bytes that wait for the next draw at a tools slot give way to a tools buffer set there before it, in either stage:
+// the draw reads the tools buffer, the last binding of the slot.
+TEST_F(RenderBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextDrawReads) {
+    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
+    constexpr uint64_t kSlot = RenderSlot::kTools;
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        const bool vertex = stage == RenderBindingStage::Vertex;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        RenderContext& context = contextOf(*encoder);
+        context.common.allocator.retireBuffer(vertex ? Pool::ShaderData : Pool::FragmentData);
+        const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+        failPooledBuffer(1, 6);
+        vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), kSlot)
+               : encoder->setFragmentBytes(bytes.data(), bytes.size(), kSlot);
+        failPooledBuffer(0);
+        encoder->setToolsDispatchBufferSPI(kTools, 0, vertex ? NVXRenderStages::Vertex : NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t* const addresses = vertex ? context.vertexDriver.buffers.addresses.data()
+                                                 : context.fragmentDriver.common.buffers.addresses.data();
+        EXPECT_EQ(addresses[kSlot - kFirstDriverBufferSlot], kTools);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
     }
 }
 

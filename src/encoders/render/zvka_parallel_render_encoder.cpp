@@ -46,11 +46,7 @@ void noteFences(FenceList& waits, FenceList& updates, const KervoNuvraCommandBuf
 // whose last command is skipped do: a waiter on an update is released, after the waits.
 void placeLostFences(ZVKW9XFamilyCommandBuffer& commandBuffer, FenceList& waits, FenceList& updates) {
     if (waits.empty() && updates.empty()) return;
-    // A command buffer that renders nothing passes over every command, and means to: the loss is still told.
-    if (commandBuffer.skipRender()) {
-        reportFailure(ZVK_HERE, "Could not place %u fences of a render encoder", waits.count() + updates.count());
-        return;
-    }
+    // No command of the parent is open: the copy comes between two encoders.
     ContextCommon common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs()});
     if (encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render"))
         commandBuffer.core().telemetry().record(TelemetryFeature::Fences);

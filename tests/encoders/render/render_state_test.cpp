@@ -216,6 +216,39 @@ TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) 
     EXPECT_EQ(next, kDraws);
 }
 
+// The index block names depth-bias records by a 16-bit index too: a pass that has written all it can name goes on in a
+// new command before the draw writes anything, and each command's draws read records of their own array.
+TEST_F(RenderStateTest, APassThatRunsOutOfDepthBiasRecordsGoesOnInTheNextCommand) {
+    constexpr uint32_t kDraws = 70000;
+    std::vector<uint64_t> reasons;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+    for (uint32_t draw = 0; draw < kDraws; ++draw) {
+        encoder->setDepthBias(static_cast<float>(draw), 1, 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, draw, 3);
+    }
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0] & 4, 4u);
+    // No record is written at the pass's begin: draws go on while fewer than 65,535 are written.
+    EXPECT_EQ(commands[0]->stream.draws.size(), 65535u);
+    uint32_t next = 0;
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        for (const Draw& draw : command->stream.draws) EXPECT_EQ(draw.start, next++);
+        const std::vector<uint32_t> indices = blockAt(*command, command->stream.draws.size() - 1, kIndexHeader);
+        ASSERT_EQ(indices.size(), 2u);
+        EXPECT_LT(indices[1] >> 16, 0xFFFFu);
+        const Record bias = submission.read(command->body.at<uint64_t>(kDepthBiasArray) + 12 * (indices[1] >> 16), 12);
+        EXPECT_EQ(asFloat(bias.at<uint32_t>(0)), static_cast<float>(next - 1));
+    }
+    EXPECT_EQ(next, kDraws);
+}
+
 // Flat inputs take the provoking vertex's value: modes 0, 1 and 2 read the table's regions 0, 2 and 1.
 TEST_F(RenderStateTest, TheProvokingVertexPicksTheRegionOfTheVaryingTable) {
     const ProgramVaryingTable& table = ZVKW9XFamilyRenderPipeline::implOf(*pipeline).varyingTable();

@@ -1,5 +1,6 @@
 #include "testing/stream_walker.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <unordered_set>
@@ -61,6 +62,11 @@ std::vector<uint32_t> CommandMemory::peek(uint64_t address, size_t wordCount) co
 
 bool CommandMemory::namesMemory(uint64_t value) const {
     return value != 0 && _submission.addressSpace->allocationAt(value);
+}
+
+bool CommandMemory::listsResource(uint32_t resourceID) const {
+    return std::ranges::any_of(_resident,
+                               [resourceID](const auto& entry) { return entry.second->resourceID() == resourceID; });
 }
 
 std::vector<uint32_t> CommandMemory::read(uint64_t address, size_t wordCount, const char* what) const {

@@ -51,19 +51,27 @@ constexpr AddressField kRenderAddresses[] = {
     {0x698, "the visibility buffer"}};
 constexpr AddressField kFastRenderAddresses[] = {{472, "the context-save area"}};
 
+// Where a body names the buffer that the GPU writes its counter samples into: the buffer's resource ID, then the
+// start and end sample indices.
+constexpr size_t kComputeCounterSamples[] = {0x25C};
+constexpr size_t kRenderCounterSamples[] = {0x24C, kRenderFragmentPart + 904};
+constexpr size_t kFastRenderCounterSamples[] = {904};
+constexpr uint32_t kNoSample = 0xFFFFFFFF;
+
 struct BodyForm {
     CommandKind kind;
     size_t size;
     std::span<const AddressField> addresses;
     Stream (*walk)(const CommandMemory&, uint64_t);
+    std::span<const size_t> counterSamples;
 };
 
 constexpr BodyForm kBodyForms[] = {
-    {CommandKind::Render, 2472, kRenderAddresses, walkVertexStream},
-    {CommandKind::FastRender, 1160, kFastRenderAddresses, nullptr},
-    {CommandKind::Compute, 624, kComputeAddresses, walkComputeStream},
-    {CommandKind::RenderWithEmulation, 4936, kRenderAddresses, walkVertexStream},
-    {CommandKind::MachineLearning, 24, {}, nullptr},
+    {CommandKind::Render, 2472, kRenderAddresses, walkVertexStream, kRenderCounterSamples},
+    {CommandKind::FastRender, 1160, kFastRenderAddresses, nullptr, kFastRenderCounterSamples},
+    {CommandKind::Compute, 624, kComputeAddresses, walkComputeStream, kComputeCounterSamples},
+    {CommandKind::RenderWithEmulation, 4936, kRenderAddresses, walkVertexStream, kRenderCounterSamples},
+    {CommandKind::MachineLearning, 24, {}, nullptr, {}},
 };
 
 // A record that contradicts itself. Nothing more of it is decoded.
@@ -174,13 +182,30 @@ private:
 
     void decodeTimestamps(Command& command) const {
         const auto table = sidebandTable(command, kTimestampTableSize, kTimestampTableOffset);
-        if (table) command.timestamps = listsOf<TimestampSample>(*table);
+        if (!table) return;
+        command.timestamps = listsOf<TimestampSample>(*table);
+        // The GPU writes each sample into its buffer when the command runs.
+        if (command.isSkipped) return;
+        for (const auto& list : command.timestamps) {
+            for (const TimestampSample& sample : list) {
+                if (!_memory.listsResource(sample.resourceID))
+                    _memory.complain(format("a timestamp sample names resource %" PRIu32 ", which is not listed",
+                                            sample.resourceID));
+            }
+        }
     }
 
     void decodeBody(Command& command, const BodyForm& form) const {
         for (const AddressField& field : form.addresses) {
             // An array that stayed empty may begin at the very end of its buffer.
             if (const auto address = command.body.at<uint64_t>(field.offset)) _memory.require(address, 0, field.name);
+        }
+        for (const size_t offset : form.counterSamples) {
+            const auto [resourceID, start, end] = command.body.at<std::array<uint32_t, 3>>(offset);
+            const bool samples = resourceID != 0 && resourceID != kNoSample && (start != kNoSample || end != kNoSample);
+            if (samples && !_memory.listsResource(resourceID))
+                _memory.complain(
+                    format("the counter samples name resource %" PRIu32 ", which is not listed", resourceID));
         }
         if (form.walk) command.stream = form.walk(_memory, command.body.at<uint64_t>(0));
         if (command.kind == CommandKind::Compute) checkEndAddress(command);

@@ -42,7 +42,8 @@ BlitDispatchContext::BlitDispatchContext(ContextCommon& context, const Owner& ow
       _contextSwitcher(context.device.gpu()),
       _counterSampling(counterSamplingOf(owner)),
       _commandKindFlag(commandKindFlagOf(owner.host)),
-      _refreshWritePosition(owner.refreshWritePosition) {}
+      _refreshWritePosition(owner.refreshWritePosition),
+      _sampledEncoder(owner.sampledEncoder) {}
 
 BlitDispatchContext::~BlitDispatchContext() = default;
 
@@ -119,7 +120,7 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
         body.streamEnd = allocator.getGPUAddress(Pool::ComputeStream);
         allocator.write(Pool::ComputeStream, CDMWord::kEnd);
         body.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
-        body.encoder.sampled = 0;
+        body.encoder.sampled = _sampledEncoder;
         body.encoder.firstBatch = _context.firstCountedBatch;
         body.encoder.lastBatch = _context.lastCountedBatch;
         body.counterSample = takeCounterSample();
@@ -150,8 +151,7 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
 }
 
 void BlitDispatchContext::listCounterSampleBuffer() {
-    const Ref<NVXBuffer>& samples = _counterSampling.sampleBuffer;
-    _samplesListed = !samples || _context.addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
+    _samplesListed = _context.listSampleBuffer(_counterSampling.sampleBuffer.get());
 }
 
 CounterSampleRec BlitDispatchContext::takeCounterSample() {
@@ -212,14 +212,20 @@ void BlitDispatchContext::encodeOrphanedFences() {
     if (count(_waitFences) + count(_updateFences) == 0) return;
     // A command buffer that renders nothing passes over every command, and means to.
     if (_context.commandBuffer.skipRender()) return;
-    beginComputePass();
-    if (!encodeBarrier()) _context.skipCommand();
-    endPreviousBlitCommand(true);
+    // A refused buffer or a full list skips the command, which leaves its fences behind: a fresh one may hold them.
+    for (unsigned attempt = 0; attempt < 2 && count(_waitFences) + count(_updateFences) != 0; ++attempt)
+        encodeBarrierCommand(true);
     // Only when even this command could not run: its waiters are never released.
     if (count(_waitFences) + count(_updateFences) != 0) {
         reportFailure(ZVK_HERE, "Could not place %u fences of a blit encoder",
                       static_cast<unsigned>(count(_waitFences) + count(_updateFences)));
     }
+}
+
+void BlitDispatchContext::encodeBarrierCommand(bool final) {
+    beginComputePass();
+    if (!encodeBarrier()) _context.skipCommand();
+    endPreviousBlitCommand(final);
 }
 
 void BlitDispatchContext::commit() {

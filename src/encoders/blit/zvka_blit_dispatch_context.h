@@ -117,6 +117,8 @@ public:
         const NVXResourceStatePassDescriptor* resourceStatePass = nullptr;
         // For a host whose command-buffer storage other encoders also write into.
         bool refreshWritePosition = false;
+        // Whether the host is a sampled encoder, which every command it writes tells the tools.
+        bool sampledEncoder = false;
     };
 
     BlitDispatchContext(ContextCommon&, const Owner&);
@@ -136,6 +138,9 @@ public:
     void endPreviousBlitCommand(bool final);
     // Gives fences that no command carries a command of their own, which holds only a barrier.
     void encodeOrphanedFences();
+    // A command that holds only a barrier, and takes what is pending: the waits, the start sample, and with final
+    // the update fences.
+    void encodeBarrierCommand(bool final);
     // Once, when the encoder ends. The context then no longer uses the command buffer.
     void commit();
 
@@ -373,6 +378,7 @@ private:
     uint32_t _tokenAtCommandBegin = 0;                    // the dispatch count when the open command began
     const uint32_t _commandKindFlag;
     const bool _refreshWritePosition;
+    const bool _sampledEncoder;
 };
 
 }  // namespace ZVK

@@ -105,6 +105,8 @@ void ZVKW9XFamilyBlitContext::reInitWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
     // The tokens go on in the shared command, but the last operation was the parked encoder's, not this one's.
     ContextCommon& core = common();
     core.tokenWindowStart = core.tokenWindowEnd;
+    // This encoder's pass may bring a sample buffer, which the legacy command that goes on samples into as it ends.
+    if (_encodingLegacyBlit && core.isCommandOpen()) legacy().listCounterSampleBuffer();
     commandBuffer.setPreviousBlitCommandEncoder(nullptr);
 }
 

@@ -74,13 +74,24 @@ void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, N
 
     LegacyBlitContext& blits = legacy();
     BlitCounterSamplingContextGen1& sampling = blits.counterSampling();
-    const uint32_t start = sampling.startIndex;
     const auto first = static_cast<uint32_t>(range.location);
     const auto end = static_cast<uint32_t>(range.location + range.length);
-    // The command that takes the start sample must end before the copy reads it.
-    if (start != CounterSamplingContextGen1::kNoSample && sampling.sampleBuffer.get() == &source && start >= first &&
-        start < end) {
+    const auto readsStartSample = [&] {
+        const uint32_t start = sampling.startIndex;
+        return start != CounterSamplingContextGen1::kNoSample && sampling.sampleBuffer.get() == &source &&
+               start >= first && start < end;
+    };
+    // The command that takes the start sample must end before the copy reads it. A pending command that is skipped
+    // hands the sample on, and with none pending the copy's own command would take it: a command of its own takes it
+    // then. Should even that one not run, the copy's command must not take it either.
+    if (readsStartSample()) {
         blits.endPreviousBlitCommand(false);
+        if (readsStartSample() && !common().commandBuffer.skipRender()) blits.encodeBarrierCommand(false);
+        if (readsStartSample()) {
+            sampling.startIndex = CounterSamplingContextGen1::kNoSample;
+            if (!common().commandBuffer.skipRender())
+                reportFailure(ZVK_HERE, "Could not take the start counter sample before its resolve");
+        }
         blits.beginComputePass();
     }
     blits.resolvingCounters = true;

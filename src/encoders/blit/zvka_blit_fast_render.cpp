@@ -49,7 +49,7 @@ void BlitDispatchContext::endFast2DHardwareCommand(HardwareCommand<ZVKFastRender
     if (command.stream.skip != 0) return;
     ZVKFastRenderCommandRec& body = command.body;
     body.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
-    body.encoder.sampled = 0;
+    body.encoder.sampled = _sampledEncoder;
     body.encoder.firstBatch = _context.firstCountedBatch;
     body.encoder.lastBatch = _context.lastCountedBatch;
     body.common.counterSample = takeCounterSample();

@@ -169,7 +169,7 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
     if (!complete || _context.isResourceListFull()) _context.skipCommand();
     if (command.stream.skip != 0) return;
     record.fragment.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
-    record.fragment.encoder.sampled = 0;
+    record.fragment.encoder.sampled = _sampledEncoder;
     record.fragment.encoder.firstBatch = _context.firstCountedBatch;
     record.fragment.encoder.lastBatch = _context.lastCountedBatch;
     record.vertex.counterSample = takeCounterSample();

@@ -222,6 +222,19 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     for (size_t i = 0; i < lists.size(); ++i) total += counts[i] = lists[i] ? lists[i]->size() : 0;
 
     SidebandRange& table = stream.timestampTable;
+    // The GPU writes each sample into its buffer as the command runs: a command that cannot list them all takes none,
+    // and still runs.
+    bool listed = true;
+    for (const TimestampList* list : lists) {
+        if (!list) continue;
+        for (const ZVKTimestampEntry& entry : *list)
+            listed &= addResource(entry.samples->kervoResource(), ResourceUsage::kCounterSamples);
+    }
+    if (!listed) {
+        table = {};
+        reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
+        return;
+    }
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);
     uint8_t* position = sideband.allocate(table.size, 1, &table.offset);
     if (!position) {
@@ -237,7 +250,6 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
         for (const auto& [samples, index] : *list) {
             storeUnaligned(position, TimestampSampleRec{samples->kervoResource().resourceID(), index});
             position += sizeof(TimestampSampleRec);
-            addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
         }
     }
 }

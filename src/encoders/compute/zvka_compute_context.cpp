@@ -314,7 +314,8 @@ void ComputeContext::writeEndFields() {
     body.encoder.traceID = common.encoderIdentifier;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
-    body.counterSample = skipped
+    // A sample location set while the list was full leaves the samples to a command that lists their buffer.
+    body.counterSample = skipped || !common.listSampleBuffer(counterSampling.sampleBuffer.get())
                              ? kNoCounterSample
                              : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     if (skipped) {

@@ -461,6 +461,7 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (place.isLast) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
+        listResolveTargets();
     }
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;
     const bool wasRedirected = depthReadWrite.mode == DepthReadWriteMode::Redirected;
@@ -508,15 +509,17 @@ void RenderContext::endCommonTail() {
     ZVKRenderCommandRec& record = *_record;
     record.vertex.barrierCount = vertexBarrierCount;
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
-    // A command whose fence table found no room is skipped as it ends: the next command of the pass takes the start
-    // of its samples.
-    const bool skipped = common.sideband.hasRefusal();
+    // A command whose fence table found no room is skipped as it ends, and the GPU must not write samples into memory
+    // that the command does not list (a sample location set while the list was full): either way the next command of
+    // the pass takes the start of its samples.
+    const bool takesSamples =
+        !common.sideband.hasRefusal() && common.listSampleBuffer(counterSampling.sampleBuffer.get());
     record.vertex.counterSample =
-        skipped ? kNoCounterSample
-                : counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex);
+        takesSamples ? counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex)
+                     : kNoCounterSample;
     record.fragment.common.counterSample =
-        skipped ? kNoCounterSample
-                : counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
+        takesSamples ? counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex)
+                     : kNoCounterSample;
     if (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() || !fragmentStartTimestamps.empty() ||
         !fragmentEndTimestamps.empty()) {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,

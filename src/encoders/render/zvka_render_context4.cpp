@@ -146,17 +146,24 @@ void RenderContext::writeTimestamp(NVXRenderStages stages, const ZVKTimestampEnt
 void RenderContext::setToolsDispatchBuffer(uint64_t address, uint32_t index, NVXRenderStages stages) {
     // The fourth generation's tables tell their programs that the slots' lengths have changed.
     const bool marksLengths = _encoding == CommandEncoding::Next;
+    // Bytes that still wait at the slot give way to the tools buffer, as they do to any later binding of the slot.
+    const uint64_t slot = uint64_t{RenderSlot::kTools} + index;
     if (has(stages, Stages::Vertex)) {
-        vertexBindings.setRawAddress(uint64_t{RenderSlot::kTools} + index, address);
+        forgetPendingBytes(BytesStage::Vertex, slot);
+        vertexBindings.setRawAddress(slot, address);
         _isVertexToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Vertex, false);
     }
     if (has(stages, Stages::Fragment)) {
-        fragmentBindings.setRawAddress(uint64_t{RenderSlot::kTools} + index, address);
+        forgetPendingBytes(BytesStage::Fragment, slot);
+        fragmentBindings.setRawAddress(slot, address);
         _isFragmentToolsBufferPending = true;
         if (marksLengths) markBuffers(RenderBindingStage::Fragment, false);
     }
-    if (has(stages, Stages::Tile)) tileDispatch.setToolsDispatchBuffer(address, index);
+    if (has(stages, Stages::Tile)) {
+        forgetPendingTileBytes(slot);
+        tileDispatch.setToolsDispatchBuffer(address, index);
+    }
     if (has(stages, Stages::Object)) geometry().setToolsDispatchBuffer(GeometryStage::Object, address, index);
     if (has(stages, Stages::Mesh)) geometry().setToolsDispatchBuffer(GeometryStage::Mesh, address, index);
 }

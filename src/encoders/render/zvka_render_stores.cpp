@@ -73,6 +73,15 @@ void RenderContext::listResolveTarget(const AttachmentImage& target, bool quietF
     if (!list()) failCommand();
 }
 
+void RenderContext::listResolveTargets() {
+    constexpr uint32_t kResolveTargets = Framebuffer::kColorResolveResources | Framebuffer::kDepthResolveResources |
+                                         Framebuffer::kStencilResolveResources;
+    const uint32_t refusals = common.kernelResourceList.refusalCount();
+    _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage, kResolveTargets);
+    // The command would resolve into memory that it does not list. What it lists already costs no entry.
+    if (common.kernelResourceList.refusalCount() != refusals) failCommand();
+}
+
 // A plane that the pass has read keeps its load, whatever the hint says.
 void RenderContext::setCleared(DepthStencilPlane plane) {
     if (depthStencilAccess & DepthStencilOperations::load(plane)) return;

@@ -35,6 +35,8 @@ protected:
     void copyMoreBytesThanALaunchCounts();
     void copyUnderPressure();
     void expectAnUpdatedFenceEndsTheEncoder();
+    void expectAParkedEncoderGoesOnInItsCommand();
+    void expectFencesAloneGoOnInAFreshCommandAfterARefusal();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
     void expectOnlyLostBlitsAreReported(std::string_view message);
@@ -117,19 +119,31 @@ TEST_F(BlitEncoder, OnlyADependentCopyWaitsBehindABarrier) {
     }
 }
 
-TEST_F(BlitEncoder, AParkedEncoderGoesOnInItsCommandWithTheNextBlitEncoder) {
+// Whichever back end owned it when it parked goes on in the same command.
+void BlitEncoder::expectAParkedEncoderGoesOnInItsCommand() {
     const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
     const Ref<NVXBlitCommandEncoder> first = begin();
     first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    const bool legacy = impl(first).isEncodingLegacyBlit();
     first->endEncoding();
     const Ref<NVXBlitCommandEncoder> second = begin();
     EXPECT_EQ(second.get(), first.get());
+    EXPECT_EQ(impl(second).isEncodingLegacyBlit(), legacy);
     second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
     second->endEncoding();
 
     const Testing::Submission submission = commitAll();
     ASSERT_EQ(submission.commands.size(), 1u);
     EXPECT_EQ(submission.commands[0].stream.launches.size(), 2u);
+}
+
+TEST_F(BlitEncoder, AParkedEncoderGoesOnInItsCommandWithTheNextBlitEncoder) {
+    ASSERT_NO_FATAL_FAILURE(expectAParkedEncoderGoesOnInItsCommand());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAParkedEncoderGoesOnInItsPassWithTheNextBlitEncoder) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectAParkedEncoderGoesOnInItsCommand());
 }
 
 TEST_F(BlitEncoder, WaitsGoWithTheFirstCommandAndUpdatesWithTheLast) {
@@ -1164,3 +1178,140 @@ TEST_F(BlitEncoder, TheUpdateOfASkippedComputeShaderPassReachesACommandThatRuns)
 }
 
 }  // namespace
+
+// The pass of a blit encoder that goes on in a parked one's command brings its sample buffer into that command, which
+// must list it before it samples into it.
+TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const Ref<NVXBlitCommandEncoder> first = begin();
+    first->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+    first->endEncoding();
+    NVXBlitPassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+    const Ref<NVXBlitCommandEncoder> second = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+    ASSERT_EQ(second.get(), first.get());
+    second->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+    second->endEncoding();
+
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    using Sample = std::array<uint32_t, 3>;
+    const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+    EXPECT_NE(sample[0], CounterSampleRec::kNone);
+    EXPECT_EQ(sample[1], CounterSampleRec::kNone);
+    EXPECT_EQ(sample[2], 3u);
+    const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+    EXPECT_EQ(command.usageOf(address), ResourceUsage::kCounterSamples);
+}
+
+// Fences that no command took ride on a command of their own; a refused buffer or a full list skips it, and a fresh
+// one takes them, so that their waiters are still released.
+void BlitEncoder::expectFencesAloneGoOnInAFreshCommandAfterARefusal() {
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const uint32_t barrier = CDMWord::barrier(core().constants().hasMultipleNonCoherentL2s);
+    for (const bool allocations : {false, true}) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(testing::Message() << (allocations ? "allocation " : "pool buffer ") << nth << " refused");
+            commandBuffer = newCommandBuffer();
+            if (allocations) {
+                failAllocation(nth);
+            } else {
+                failPooledBuffer(nth);
+            }
+            testing::internal::CaptureStderr();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->waitForFence(waited.get());
+            encoder->updateFence(updated.get());
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            failPooledBuffer(0);
+            failAllocation(0);
+            const std::string reported = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported.find("Could not place"), std::string::npos) << reported;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            std::vector<const Testing::Command*> running;
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) running.push_back(&command);
+            }
+            ASSERT_EQ(running.size(), 1u);
+            EXPECT_TRUE(running[0]->isFirst);
+            EXPECT_THAT(running[0]->stream.words(), ElementsAre(barrier, CDMWord::kEnd));
+            EXPECT_THAT(running[0]->fences.waitsBeforeFirst, ElementsAre(index(waited)));
+            EXPECT_THAT(running[0]->fences.updatesAfterFirst, ElementsAre(index(updated)));
+        }
+    }
+}
+
+TEST_F(BlitEncoder, FencesAloneGoOnInAFreshCommandAfterARefusal) {
+    ASSERT_NO_FATAL_FAILURE(expectFencesAloneGoOnInAFreshCommandAfterARefusal());
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndFencesAloneGoOnInAFreshCommandAfterARefusal) {
+    enableComputeShaderBlits(1);
+    ASSERT_NO_FATAL_FAILURE(expectFencesAloneGoOnInAFreshCommandAfterARefusal());
+}
+
+namespace ZVK {
+namespace {
+// The resolve copies the samples that earlier commands wrote: the command that takes the start sample ends before the
+// copy, even when the command that should have taken it is skipped (a refused fence table or refused pool buffers hand
+// the start sample on) or no command is pending. The start sample is then taken by a command that runs before the
+// copy's, or its loss is reported.
+TEST_F(BlitEncoder, AResolveNeverCopiesInTheCommandThatTakesItsStartSample) {
+    using Sample = std::array<uint32_t, 3>;
+    struct Pressure {
+        std::string name;
+        bool pooled;  // else allocations, refused just before the resolve
+        uint64_t nth, count;
+    };
+    std::vector<Pressure> pressures{{"none", false, 0, 0}, {"fence table", false, 1, 2}};
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 20; ++nth) pressures.push_back({"pool buffers", true, nth, count});
+    }
+    size_t ran = 0;
+    for (const bool pendingWork : {true, false}) {
+        for (const Pressure& pressure : pressures) {
+            SCOPED_TRACE(testing::Message() << pressure.name << " " << pressure.nth << "+" << pressure.count
+                                            << (pendingWork ? "" : ", no pending command"));
+            commandBuffer = nullptr;
+            const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+            const Ref<NVXBuffer> a = newBuffer(), b = newBuffer(), destination = newBuffer();
+            const Ref<NVXFence> fence = device().newFence();
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->waitForFence(fence.get());
+            ASSERT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 3));
+            testing::internal::CaptureStderr();
+            if (pressure.pooled) failPooledBuffer(pressure.nth, pressure.count);
+            if (pendingWork) encoder->copyFromBuffer(a.get(), 0, b.get(), 1024, 64);
+            if (!pressure.pooled && pressure.nth != 0) failAllocation(pressure.nth, pressure.count);
+            encoder->resolveCounters(samples.get(), {0, 2}, destination.get(), 0);
+            failPooledBuffer(0);
+            failAllocation(0);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            const std::string reported = testing::internal::GetCapturedStderr();
+            ASSERT_FALSE(submission.commands.empty());
+            // The resolve's copy is the encoder's last work.
+            const Testing::Command& copying = submission.commands.back();
+            if (copying.isSkipped || copying.stream.launches.empty()) continue;
+            ++ran;
+            const auto startOf = [](const Testing::Command& command) {
+                return command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[1];
+            };
+            EXPECT_EQ(startOf(copying), CounterSampleRec::kNone);
+            const bool started = std::ranges::any_of(submission.commands, [&](const Testing::Command& command) {
+                return !command.isSkipped && startOf(command) == 1u;
+            });
+            EXPECT_TRUE(started || reported.find("start counter sample") != std::string::npos) << reported;
+            if (pressure.nth == 0) {
+                EXPECT_TRUE(started);
+            }
+        }
+    }
+    EXPECT_GT(ran, 40u);
+}
+}  // namespace
+}  // namespace ZVK

@@ -204,6 +204,25 @@ TEST_F(VertexStageBlits, EachBlitIsTracedWithTheCommandBufferAndTheEncoder) {
     commit(commandBuffer);
 }
 
+// A render command takes its waits before the vertex stage and its updates after the fragment stage.
+TEST_F(VertexStageBlits, WaitsGoBeforeTheVertexStageAndUpdatesAfterTheFragmentStage) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    const Testing::Submission submission = encode([&](NVXBlitCommandEncoder& encoder) {
+        encoder.waitForFence(waited.get());
+        encoder.updateFence(updated.get());
+        encoder.resetCommandsInBuffer(commands.get(), {0, 3});
+    });
+    ASSERT_EQ(submission.commands.size(), 1u);
+    const Testing::Command& command = submission.commands[0];
+    ASSERT_EQ(command.kind, CommandKind::Render);
+    const auto index = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    EXPECT_THAT(command.fences.waitsBeforeFirst, ElementsAre(index(waited)));
+    EXPECT_THAT(command.fences.waitsBeforeSecond, testing::IsEmpty());
+    EXPECT_THAT(command.fences.updatesAfterFirst, testing::IsEmpty());
+    EXPECT_THAT(command.fences.updatesAfterSecond, ElementsAre(index(updated)));
+}
+
 }  // namespace
 
 namespace {

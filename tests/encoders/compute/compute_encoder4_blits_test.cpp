@@ -1650,3 +1650,37 @@ TEST_F(ComputeEncoder4Blits, AnAliasedQueueBarrierOfASkippedCommandOrdersTheWork
 
 }  // namespace
 }  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// Every command of a sampled encoder says so, those of the hardware blits that it hosts included: they carry the
+// encoder context's flag, which only a blit encoder's own context leaves clear.
+TEST_F(ComputeEncoder4Blits, EveryCommandOfASampledEncoderIsMarkedSampled) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto rows = newBuffer(1 << 16);
+    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 4, 520, 8192);
+    encoder->fillBuffer(rows.get(), {0, 256}, 7);
+    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    std::set<Testing::CommandKind> kinds;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        kinds.insert(command.kind);
+        size_t at = offsetof(ZVKComputeCommandRec, encoder);
+        if (command.kind == Testing::CommandKind::FastRender) at = offsetof(ZVKFastRenderCommandRec, encoder);
+        if (command.kind == Testing::CommandKind::Render) at = offsetof(ZVKRenderCommandRec, fragment.encoder);
+        EXPECT_EQ(command.body.at<EncoderIdentityRec>(at).sampled, 1)
+            << "command " << &command - submission.commands.data();
+    }
+    EXPECT_TRUE(kinds.contains(Testing::CommandKind::FastRender));
+    EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));
+}
+
+}  // namespace
+}  // namespace ZVK

@@ -185,6 +185,37 @@ TEST_F(ComputeEncoder4, ACommandWhoseTimestampTableFindsNoRoomStillRuns) {
     }
 }
 
+// The GPU writes a command's timestamps into the heap's buffer: under any list size a command that runs lists it, or
+// takes no samples and says so.
+TEST_F(ComputeEncoder4, EveryListSizeListsTheTimestampBufferOfEachCommandThatSamples) {
+    const auto kernel = pipeline();
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t sampled = 0, dropped = 0;
+    for (uint32_t entries = 1; entries <= 32; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Relaxed, heap.get(), 1);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        dropped += testing::internal::GetCapturedStderr().find("Could not list the timestamp sample buffers") !=
+                   std::string::npos;
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Testing::Command& command : submission.commands) {
+            sampled += !command.isSkipped &&
+                       std::ranges::any_of(command.timestamps, [](const auto& list) { return !list.empty(); });
+        }
+    }
+    EXPECT_GT(sampled, 0u);
+    EXPECT_GT(dropped, 0u);
+}
+
 TEST_F(ComputeEncoder4, APreciseTimestampEndsThePassWhereItIsTaken) {
     const auto kernel = pipeline();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);

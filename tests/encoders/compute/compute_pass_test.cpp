@@ -859,6 +859,37 @@ TEST_F(ComputePass, AnEmptyDataBlockTakesNoRoom) {
 
 namespace ZVK {
 namespace {
+// The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
+// that tools set after the pass's first work is taken only by a command that lists that buffer.
+TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
+    using Sample = std::array<uint32_t, 3>;
+    const auto kernel = pipeline();
+    const auto samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 16}, nullptr);
+    size_t sampled = 0;
+    for (const bool dispatchAfter : {false, true}) {
+        for (uint32_t entries = 1; entries <= 32; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (dispatchAfter ? ", a dispatch after" : ""));
+            shrinkResourceList(entries);
+            const auto commandBuffer = queue()->commandBuffer();
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
+            if (dispatchAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Testing::Submission submission = commit(commandBuffer);
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Testing::Command& command : submission.commands) {
+                sampled += !command.isSkipped &&
+                           command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
+            }
+        }
+    }
+    EXPECT_GT(sampled, 0u);
+}
 
 // Textures bound once, before the first dispatch, are listed with their usage in every command that runs a dispatch:
 // after a split, and after each restart that a short list forces.
@@ -894,6 +925,5 @@ TEST_F(ComputePass, TexturesBoundOnceAreListedInEveryCommandThatRunsADispatch) {
         }
     }
 }
-
 }  // namespace
 }  // namespace ZVK

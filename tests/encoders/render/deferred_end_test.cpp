@@ -171,4 +171,96 @@ TEST_F(MemorylessOpenStoreTest, AMemorylessDepthLeftOpenIsNotStored) {
     EXPECT_EQ(render->body.at<uint64_t>(kControl) & kStoresDepth, 0u);
 }
 
+// A don't-care store given during the pass for a depth or stencil plane that the pass left open: a plane that may be
+// dropped (a memoryless one) is discarded; otherwise the device's option turns it into a store, unless the pass keeps
+// the native conventions; without the option the plane stays as it was.
+struct LateDontCareCase {
+    const char* name;
+    bool option, memoryless, native;
+    enum Result { Unchanged, Stored, Dropped } result;
+};
+
+class LateDontCareTest : public DeviceFixture, public testing::WithParamInterface<LateDontCareCase> {
+protected:
+    LateDontCareTest() {
+        NVXOverrideDeviceCreationFlags(
+            GetParam().option ? CreationFlags::of({CreationFlag::RuntimeAttachmentAction2}).word : 0);
+    }
+    ~LateDontCareTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
+};
+
+TEST_P(LateDontCareTest, ADontCareStoreGivenLateFollowsTheDeviceAndThePlane) {
+    const LateDontCareCase& row = GetParam();
+    const auto target = [&](NVXPixelFormat format, NVXResourceOptions storage) {
+        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                                  .pixelFormat = format,
+                                                  .width = 64,
+                                                  .height = 64,
+                                                  .resourceOptions = storage,
+                                                  .usage = NVXTextureUsage::RenderTarget});
+    };
+    const Ref<NVXTexture> depth =
+        target(NVXPixelFormat::Depth32Stencil8,
+               row.memoryless ? NVXResourceOptions::StorageModeMemoryless : NVXResourceOptions::StorageModePrivate);
+    for (const ZVK::DepthStencilPlane plane : {ZVK::kDepthPlane, ZVK::kStencilPlane}) {
+        SCOPED_TRACE(plane == ZVK::kDepthPlane ? "depth" : "stencil");
+        NVXRenderPassDescriptor pass;
+        pass.colorAttachments[0].texture = target(NVXPixelFormat::RGBA8Unorm, NVXResourceOptions::StorageModePrivate);
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Store;
+        const auto leaveOpen = [&](auto& attachment) {
+            attachment.texture = depth;
+            attachment.loadAction = NVXLoadAction::Clear;
+            attachment.storeAction = NVXStoreAction::Unknown;
+        };
+        leaveOpen(pass.depthAttachment);
+        leaveOpen(pass.stencilAttachment);
+        pass.nativeSamplePositions = row.native;
+        const Ref<NVXCommandBuffer> commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        const Framebuffer& framebuffer = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).context()->framebuffer();
+        const unsigned attachment = plane == ZVK::kDepthPlane ? kDepthAttachment : kStencilAttachment;
+        const uint32_t bit = 1u << attachment;
+        const AttachmentMasks before = framebuffer.masks();
+        plane == ZVK::kDepthPlane ? encoder->setDepthStoreAction(NVXStoreAction::DontCare)
+                                  : encoder->setStencilStoreAction(NVXStoreAction::DontCare);
+        const AttachmentMasks& after = framebuffer.masks();
+        switch (row.result) {
+            case LateDontCareCase::Unchanged:
+                EXPECT_EQ(framebuffer.storeAction(attachment), NVXStoreAction::DontCare);
+                EXPECT_EQ(after.store & bit, before.store & bit);
+                EXPECT_EQ(after.discard & bit, before.discard & bit);
+                EXPECT_EQ(after.resolve & bit, before.resolve & bit);
+                break;
+            case LateDontCareCase::Stored:
+                EXPECT_EQ(framebuffer.storeAction(attachment), NVXStoreAction::Store);
+                EXPECT_NE(after.store & bit, 0u);
+                EXPECT_EQ(after.discard & bit, 0u);
+                EXPECT_EQ(after.resolve & bit, 0u);
+                break;
+            case LateDontCareCase::Dropped:
+                EXPECT_EQ(framebuffer.storeAction(attachment), NVXStoreAction::DontCare);
+                EXPECT_EQ(after.store & bit, 0u);
+                EXPECT_NE(after.discard & bit, 0u);
+                EXPECT_EQ(after.resolve & bit, 0u);
+                break;
+        }
+        encoder->endEncoding();
+        commandBuffer->commit();
+        commandBuffer->waitUntilCompleted();
+        EXPECT_THAT(takeSubmission().problems, testing::IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planes, LateDontCareTest,
+    testing::Values(LateDontCareCase{"WithoutTheOption", false, false, false, LateDontCareCase::Unchanged},
+                    LateDontCareCase{"WithTheOption", true, false, false, LateDontCareCase::Stored},
+                    LateDontCareCase{"WithTheOptionInNativeConventions", true, false, true,
+                                     LateDontCareCase::Unchanged},
+                    LateDontCareCase{"Memoryless", false, true, false, LateDontCareCase::Dropped},
+                    LateDontCareCase{"MemorylessWithTheOption", true, true, false, LateDontCareCase::Dropped}),
+    [](const testing::TestParamInfo<LateDontCareCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
+#include "resources/zvka_texture.h"
 #include "runtime/device_flags.h"
 #include "tests/encoders/render/render_fixture.h"
 
@@ -302,6 +303,103 @@ TEST_F(ParallelRenderEncoderTest, StoreActionsGoToTheSharedFramebuffer) {
     }
     parallel->endEncoding();
     EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
+// A resolve target that one sub-encoder gives after another one's command began, here after a split of the last
+// sub-encoder: the command that stores the pass and resolves into the target lists it.
+TEST_F(ParallelRenderEncoderTest, AResolveTargetGivenInOneSubEncoderIsListedByTheCommandThatResolves) {
+    parallel->endEncoding();
+    commit();
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    for (const bool depth : {false, true})
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (depth ? "depth" : "colour") << (split ? ", split" : ""));
+            const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+            const ResolvedTarget depthTarget = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+            pass.colorAttachments[0].texture = color.samples;
+            pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+            pass.colorAttachments[0].storeAction = depth ? NVXStoreAction::DontCare : NVXStoreAction::Unknown;
+            pass.depthAttachment.texture = depthTarget.samples;
+            pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+            pass.depthAttachment.storeAction = depth ? NVXStoreAction::Unknown : NVXStoreAction::DontCare;
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (split) second->insertSplit();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (depth) {
+                parallel->setDepthStoreAction(NVXStoreAction::MultisampleResolve);
+                first->setDepthResolveTexture(depthTarget.resolved.get(), 0, 0, 0);
+            } else {
+                parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+                first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+            }
+            first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            first->endEncoding();
+            second->endEncoding();
+            parallel->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_FALSE(commands.empty());
+            EXPECT_FALSE(commands.back()->isSkipped);
+            const NVXTexture& resolved = depth ? *depthTarget.resolved : *color.resolved;
+            const std::optional<uint32_t> usage = commands.back()->usageOf(ZVKTexture::implOf(resolved).gpuAddress);
+            ASSERT_TRUE(usage.has_value()) << commands.size() << " commands";
+            EXPECT_EQ(*usage & 12, 12u);
+        }
+}
+
+// The same at every size of the command's list: the command that resolves lists the target, or it does not run.
+TEST_F(ParallelRenderEncoderTest, ACommandThatCannotListAResolveTargetGivenElsewhereDoesNotRun) {
+    parallel->endEncoding();
+    commit();
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+    bool refused = false;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        second->insertSplit();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        parallel->endEncoding();
+
+        testing::internal::CaptureStderr();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_FALSE(commands.empty());
+        if (commands.back()->isSkipped) {
+            refused = true;
+            continue;
+        }
+        const std::optional<uint32_t> usage = commands.back()->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress);
+        ASSERT_TRUE(usage.has_value());
+        EXPECT_EQ(*usage & 12, 12u);
+    }
+    EXPECT_TRUE(refused) << "no list size refused the target";
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
@@ -1015,9 +1113,9 @@ TEST_F(ParallelVisibilityClearTest, ASubEncoderClearsAnOffsetWhoseEntryWasRefuse
 namespace {
 
 // A group whose command is skipped as the parallel end joins it (its fence table, or a pool, refused) must still
-// release the waiters of every sub-encoder in it, after their waits. Where the parent refuses room for the copied
-// tables, the fences, which by then exist only in those tables, are lost, and that is told.
-TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterItsWaitsOrAreToldLost) {
+// release the waiters of every sub-encoder in it, after their waits. So must the copied commands when the parent
+// refuses room for their tables, where by then the fences exist: a command of their own after the copy carries them.
+TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterItsWaits) {
     parallel->endEncoding();
     commit();
     const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
@@ -1052,8 +1150,8 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
                 EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
                 run.insert(fence);
             }
-            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
-                << told;
+            EXPECT_TRUE(run.contains(v) && run.contains(f)) << told;
+            EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
         }
     }
     EXPECT_GT(skipped, 0u);

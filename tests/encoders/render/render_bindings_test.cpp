@@ -237,6 +237,33 @@ TEST_F(RenderBindings, BytesThatNoPoolBufferHoldsSplitOnlyAPassThatMaySplit) {
     }
 }
 
+// Bytes that wait for the next draw at a tools slot give way to a tools buffer set there before it, in either stage:
+// the draw reads the tools buffer, the last binding of the slot.
+TEST_F(RenderBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextDrawReads) {
+    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
+    constexpr uint64_t kSlot = RenderSlot::kTools;
+    for (const RenderBindingStage stage : {RenderBindingStage::Vertex, RenderBindingStage::Fragment}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        const bool vertex = stage == RenderBindingStage::Vertex;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        RenderContext& context = contextOf(*encoder);
+        context.common.allocator.retireBuffer(vertex ? Pool::ShaderData : Pool::FragmentData);
+        const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+        failPooledBuffer(1, 6);
+        vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), kSlot)
+               : encoder->setFragmentBytes(bytes.data(), bytes.size(), kSlot);
+        failPooledBuffer(0);
+        encoder->setToolsDispatchBufferSPI(kTools, 0, vertex ? NVXRenderStages::Vertex : NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t* const addresses = vertex ? context.vertexDriver.buffers.addresses.data()
+                                                 : context.fragmentDriver.common.buffers.addresses.data();
+        EXPECT_EQ(addresses[kSlot - kFirstDriverBufferSlot], kTools);
+        encoder->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+}
+
 // Bytes that wait for the next draw give way to a buffer bound to their slot before it.
 TEST_F(RenderBindings, ABufferBoundAfterRefusedBytesIsWhatTheNextDrawReads) {
     vertexFunction.buffers = {{.index = 3}};

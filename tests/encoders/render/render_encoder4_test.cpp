@@ -1133,6 +1133,44 @@ TEST_F(RenderEncoder4Test, CommandBuffersWithoutSuspendedPassesAreCommittedAsThe
     for (const Submission& submission : submissions) EXPECT_EQ(renderCommands(submission).size(), 1u);
 }
 
+// A fence given for a stage goes with the side of the pass that runs the stage: the object and mesh stages run before
+// the vertex stage's tiling, the tile stage with the fragments. A fence named for two stages of one side counts once.
+TEST_F(RenderEncoder4Test, FencesOfEachStageGoWithItsSideOfThePass) {
+    using enum NVXStages;
+    const NVXStages stages[] = {Vertex, Fragment, Tile, Object, Mesh};
+    std::vector<Ref<NVXFence>> updated, waited;
+    for (size_t i = 0; i < std::size(stages); ++i) {
+        updated.push_back(device().newFence());
+        waited.push_back(device().newFence());
+    }
+    const Ref<NVXFence> twice = device().newFence();
+    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
+    const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+    for (size_t i = 0; i < std::size(stages); ++i) {
+        encoder->updateFence(updated[i].get(), stages[i]);
+        encoder->waitForFence(waited[i].get(), stages[i]);
+    }
+    encoder->updateFence(twice.get(), Vertex | Mesh);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit4({commandBuffer.get()});
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const auto sorted = [](std::vector<uint16_t> ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const FenceTable& fences = commands[0]->fences;
+    EXPECT_EQ(fences.updatesAfterFirst,
+              sorted({indexOf(updated[0]), indexOf(updated[3]), indexOf(updated[4]), indexOf(twice)}));
+    EXPECT_EQ(fences.updatesAfterSecond, sorted({indexOf(updated[1]), indexOf(updated[2])}));
+    EXPECT_EQ(fences.waitsBeforeFirst, sorted({indexOf(waited[0]), indexOf(waited[3]), indexOf(waited[4])}));
+    EXPECT_EQ(fences.waitsBeforeSecond, sorted({indexOf(waited[1]), indexOf(waited[2])}));
+}
+
 TEST_F(RenderEncoder4Test, FencesOfEveryPartGoWithTheMergedCommand) {
     const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
     std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
@@ -1559,6 +1597,34 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsWhatEachCommandUses) {
         const Submission submission = commit4({commandBuffer.get()});
         EXPECT_THAT(submission.problems, testing::IsEmpty());
     }
+}
+
+// The GPU writes a command's timestamps into the heap's buffer: under any list size a command that runs lists it, or
+// takes no samples.
+TEST_F(RenderEncoder4Test, EveryListSizeListsTheTimestampBufferOfEachCommandThatSamples) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    size_t sampled = 0;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        shrinkResourceList(entries);
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Submission submission = commit4({commandBuffer.get()});
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        for (const Command* command : renderCommands(submission)) {
+            sampled += !command->isSkipped &&
+                       std::ranges::any_of(command->timestamps, [](const auto& list) { return !list.empty(); });
+        }
+    }
+    EXPECT_GT(sampled, 0u);
 }
 
 // An execution of indirect commands under any list size either reaches them from a command that lists what they

@@ -1943,3 +1943,38 @@ TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
         EXPECT_EQ(commands[0]->body.at<uint8_t>(kReloadsTiles), c.reloads) << c.groups.size();
     }
 }
+
+namespace ZVK {
+namespace {
+// The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
+// that tools set in the middle of a pass is taken only by a command that lists that buffer.
+TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    size_t sampled = 0;
+    for (const bool drawAfter : {false, true}) {
+        for (uint32_t entries = 1; entries <= 40; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (drawAfter ? ", a draw after" : ""));
+            shrinkResourceList(entries);
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+            if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit();
+            testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command* command : renderCommands(submission)) {
+                sampled += !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                           command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            }
+        }
+    }
+    EXPECT_GT(sampled, 0u);
+}
+}  // namespace
+}  // namespace ZVK

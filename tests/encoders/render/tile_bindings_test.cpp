@@ -76,5 +76,26 @@ TEST_F(TileBindings, BytesWhosePoolWasRefusedReachTheNextTileDispatch) {
         }
 }
 
+// Tile bytes that wait at a tools slot give way to a tools buffer set there before the next tile dispatch.
+TEST_F(TileBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextTileDispatchReads) {
+    constexpr uint64_t kTools = 0x0000'0012'3456'7800;
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = RenderSlot::kTools}}});
+    ASSERT_TRUE(tile);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    RenderContext& context = contextOf(*encoder);
+    context.common.allocator.retireBuffer(Pool::FragmentData);
+    const std::array<uint8_t, 20> bytes{7, 6, 5, 4, 3};
+    failPooledBuffer(1, 6);
+    encoder->setTileBytes(bytes.data(), bytes.size(), RenderSlot::kTools);
+    failPooledBuffer(0);
+    encoder->setToolsDispatchBufferSPI(kTools, 0, NVXRenderStages::Tile);
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    EXPECT_EQ(context.tileDispatch.driver.common.buffers.address(RenderSlot::kTools), kTools);
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -1842,6 +1842,38 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullInAPassThatMayNotSplitFailsI
     EXPECT_TRUE(commands[0]->isSkipped);
 }
 
+// A store that must move the pass into a new command at its end closes the new command's visibility clear there: a
+// pass that never counts jumps over the clear of each of its commands, and each jump moves the batch-id offset.
+TEST_F(SoftwareStoreTest, AStoreMovedToANewCommandJumpsOverItsVisibilityClear) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    // The draws fill the index pool's buffer, so that the store needs the pool to grow, which is refused once.
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    for (uint32_t draw = 0; draw < 60000 && allocator.bytesLeft(Pool::ISPIndices) >= 8; ++draw) {
+        encoder->setScissorRect({draw % 2, 0, 16, 16});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    ASSERT_LT(allocator.bytesLeft(Pool::ISPIndices), 8u);
+    failPooledBuffer(1);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    failPooledBuffer(0);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+    }
+    EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
+}
+
 TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer) {
     const Ref<NVX4CommandAllocator> allocator = device().newCommandAllocator();
     const Ref<NVX4CommandQueue> queue = device().newNVX4CommandQueue();

@@ -212,11 +212,8 @@ void BlitDispatchContext::encodeOrphanedFences() {
     if (count(_waitFences) + count(_updateFences) == 0) return;
     // A command buffer that renders nothing passes over every command, and means to.
     if (_context.commandBuffer.skipRender()) return;
-    // A refused buffer or a full list skips the command, which leaves its fences behind: a fresh one may hold them.
-    for (unsigned attempt = 0; attempt < 2 && count(_waitFences) + count(_updateFences) != 0; ++attempt)
-        encodeBarrierCommand(true);
-    // Only when even this command could not run: its waiters are never released.
-    if (count(_waitFences) + count(_updateFences) != 0) {
+    // Only when not even a fresh command could run them: their waiters are never released.
+    if (!encodeBarrierCommandUntil(true, [&] { return count(_waitFences) + count(_updateFences) == 0; })) {
         reportFailure(ZVK_HERE, "Could not place %u fences of a blit encoder",
                       static_cast<unsigned>(count(_waitFences) + count(_updateFences)));
     }

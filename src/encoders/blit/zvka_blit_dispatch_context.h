@@ -138,9 +138,14 @@ public:
     void endPreviousBlitCommand(bool final);
     // Gives fences that no command carries a command of their own, which holds only a barrier.
     void encodeOrphanedFences();
-    // A command that holds only a barrier, and takes what is pending: the waits, the start sample, and with final
-    // the update fences.
-    void encodeBarrierCommand(bool final);
+    // Commands that hold only a barrier, and take what is pending: the waits, the start sample, and with final the
+    // update fences. A refused buffer or a full list skips one, and leaves all that behind: a fresh one is tried once
+    // more. Answers whether `taken` holds in the end.
+    template <class Taken>
+    bool encodeBarrierCommandUntil(bool final, Taken&& taken) {
+        for (unsigned attempt = 0; attempt < 2 && !taken(); ++attempt) encodeBarrierCommand(final);
+        return taken();
+    }
     // Once, when the encoder ends. The context then no longer uses the command buffer.
     void commit();
 
@@ -333,6 +338,9 @@ protected:
     bool _updatesSparseMappings = false;
 
 private:
+    // One command that holds only a barrier (see `encodeBarrierCommandUntil`).
+    void encodeBarrierCommand(bool final);
+
     struct BufferBlitPart {
         uint64_t elements;
         uint32_t unitBytes;

@@ -1306,8 +1306,9 @@ TEST_F(BlitEncoder, AResolveNeverCopiesInTheCommandThatTakesItsStartSample) {
                 return !command.isSkipped && startOf(command) == 1u;
             });
             EXPECT_TRUE(started || reported.find("start counter sample") != std::string::npos) << reported;
-            if (pressure.nth == 0) {
-                EXPECT_TRUE(started);
+            // One refusal skips one command only: a fresh one takes the sample then.
+            if (pressure.nth == 0 || pressure.count == 1) {
+                EXPECT_TRUE(started) << reported;
             }
         }
     }

@@ -100,14 +100,15 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
     return command.stream;
 }
 
-uint64_t BlitDispatchContext::prepareFragmentContextPool() {
+BufferView BlitDispatchContext::prepareFragmentContextPool() {
     DataBufferAllocator& allocator = _context.allocator;
-    if (!allocator.reserve(Pool::FragmentContextState, kFragmentPoolRoom)) return 0;
-    uint8_t* const position = allocator.getPointer(Pool::FragmentContextState);
-    const uint64_t address = allocator.gpuAddressOf(Pool::FragmentContextState, position);
-    const uint64_t aligned = alignUp(address, kFragmentPoolAlignment);
-    allocator.setPointer(Pool::FragmentContextState, position + (aligned - address) + kFragmentPoolOffset);
-    return aligned;
+    if (!allocator.reserve(Pool::FragmentContextState, kFragmentPoolRoom)) return {};
+    // Reserved and taken through the same pool, which under protection is another: a plain pointer would lie in the
+    // unprotected one.
+    const uint64_t address = allocator.getGPUAddress(Pool::FragmentContextState);
+    const uint64_t padding = alignUp(address, kFragmentPoolAlignment) - address;
+    const BufferView taken = allocator.take(Pool::FragmentContextState, padding + kFragmentPoolOffset);
+    return {taken.gpuAddress + padding, taken.cpuAddress + padding, kFragmentPoolOffset};
 }
 
 void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {

@@ -361,8 +361,9 @@ private:
     // The one routine of both render blits.
     void encodeRenderBlit(const RenderBlit&);
     [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
-    // Gives the 16-byte aligned address it leaves 4 bytes behind, 0 when the pool cannot grow.
-    uint64_t prepareFragmentContextPool();
+    // Gives the 16-byte aligned place it leaves 4 bytes behind, null when the pool cannot grow. The pool is the one
+    // that the protection options substitute for it, if any.
+    BufferView prepareFragmentContextPool();
     // The one routine of the vertex-stage blits.
     void encodeVertexStageBlit(const VertexStageBlit&);
     [[nodiscard]] bool setupVertexStageCommand(ZVKRenderCommandRec&);

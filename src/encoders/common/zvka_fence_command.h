@@ -14,6 +14,6 @@ class FenceList;
 // lists are emptied when the command takes them. When even it cannot run, the failure is reported, the lists stay as
 // they are, and the answer is false. A sampled encoder's command says so, as every other command of it does.
 bool encodeFenceCommand(ContextCommon&, Pool stream, FenceList& waits, FenceList& updates, const char* encoderKind,
-                        bool sampledEncoder);
+                        bool sampledEncoder = false);
 
 }  // namespace ZVK

@@ -565,7 +565,7 @@ void RenderContext::encodeFencesOfSkippedEnd() {
     FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
     collectLeftoverFences(waits, updates);
     // Its stream goes where the emulated geometry stages' compute streams go; the pass has ended.
-    if (!encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render", false)) return;
+    if (!encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render")) return;
     clearLeftoverFences();
     common.device.telemetry().record(TelemetryFeature::Fences);
 }

@@ -5,6 +5,8 @@
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_depth_stencil_registers.h"
+#include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
@@ -438,6 +440,76 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsew
         if (entries == 40) {
             EXPECT_EQ(renderCommands(submission).size(), 3u);
         }
+    }
+}
+
+// Depth that one sub-encoder writes while its fragment program samples it goes through the device's buffer, whichever
+// sub-encoder that is: the joined command stores depth into the buffer, and the commit copies it back.
+TEST_F(ParallelRenderEncoderTest, TheJoinedCommandBouncesTheDepthThatAnySubEncoderSamplesAndWrites) {
+    parallel->endEncoding();
+    commit();
+    const NVXTextureDescriptor depthDescriptor{.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::Depth32Float,
+                                               .width = 256,
+                                               .height = 128,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead};
+    const Ref<NVXTexture> depth = device().newTextureWithDescriptor(depthDescriptor);
+    pass.depthAttachment.texture = depth;
+    pass.depthAttachment.loadAction = NVXLoadAction::Load;
+    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    constexpr uint32_t kBounceUsage = 12;
+    const auto depthBase = [](const Command& command, bool load) {
+        const size_t at = command.kind == CommandKind::Render
+                              ? offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common)
+                              : offsetof(ZVKFastRenderCommandRec, common);
+        const auto registers =
+            command.body.at<DepthStencilRegisters>(at + offsetof(ZVK3DCommandCommonRec, depthStencil));
+        const DepthStencilSurface& surface =
+            load ? registers.planes[kDepthPlane].load : registers.planes[kDepthPlane].store;
+        return surface.base & DepthStencilSurface::kAddress.kMask;
+    };
+    for (const size_t sampler : {0u, 1u}) {
+        SCOPED_TRACE(sampler == 0 ? "the head samples" : "the follower samples");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.setDepthStencilState(writes.get());
+            encoder.setFragmentTexture(index == sampler ? depth.get() : nullptr, 0);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Ref<NVXBuffer> bounce = contextOf(*encoders[sampler]).depthReadWrite.buffer;
+        ASSERT_TRUE(bounce);
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 2u);
+        const Command& render = submission.commands[0];
+        const Command& copy = submission.commands[1];
+        ASSERT_EQ(render.kind, CommandKind::Render);
+        ASSERT_EQ(copy.kind, CommandKind::FastRender);
+        EXPECT_EQ(drawCounts({&render}), (std::vector<uint32_t>{3, 3, 3, 3}));
+        const uint64_t word = DepthStencilSurface::addressWord(bounce->gpuAddress());
+        EXPECT_EQ(depthBase(render, false), word);
+        EXPECT_EQ(copy.body.at<uint32_t>(offsetof(ZVKFastRenderCommandRec, isDepthCopy)), 1u);
+        EXPECT_EQ(depthBase(copy, true), word);
+        EXPECT_EQ(depthBase(copy, false), depthBase(render, true));
+        for (const Command* command : {&render, &copy}) EXPECT_EQ(command->usageOf(bounce->gpuAddress()), kBounceUsage);
     }
 }
 

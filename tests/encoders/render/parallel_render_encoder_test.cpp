@@ -444,8 +444,8 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsew
 }
 
 // Depth that one sub-encoder writes while its fragment program samples it goes through the device's buffer, whichever
-// sub-encoder that is: the joined command stores depth into the buffer, and the commit copies it back.
-TEST_F(ParallelRenderEncoderTest, TheJoinedCommandBouncesTheDepthThatAnySubEncoderSamplesAndWrites) {
+// sub-encoder that is and whether the sub-encoders join one command or not: no command loses the depth written before.
+TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
     parallel->endEncoding();
     commit();
     const NVXTextureDescriptor depthDescriptor{.textureType = NVXTextureType::Type2D,
@@ -478,8 +478,14 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandBouncesTheDepthThatAnySubEncod
             load ? registers.planes[kDepthPlane].load : registers.planes[kDepthPlane].store;
         return surface.base & DepthStencilSurface::kAddress.kMask;
     };
-    for (const size_t sampler : {0u, 1u}) {
-        SCOPED_TRACE(sampler == 0 ? "the head samples" : "the follower samples");
+    struct Case {
+        const char* name;
+        size_t sampler;
+        bool joined;  // else the second sub-encoder splits, and each has a command of its own
+    };
+    for (const Case& c : {Case{"joined, the head samples", 0, true}, Case{"joined, the follower samples", 1, true},
+                          Case{"apart, the first samples", 0, false}, Case{"apart, the last samples", 1, false}}) {
+        SCOPED_TRACE(c.name);
         commandBuffer = device().newCommandQueue()->commandBuffer();
         parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
         ASSERT_TRUE(parallel);
@@ -487,29 +493,47 @@ TEST_F(ParallelRenderEncoderTest, TheJoinedCommandBouncesTheDepthThatAnySubEncod
         for (size_t index = 0; index < encoders.size(); ++index) {
             NVXRenderCommandEncoder& encoder = *encoders[index];
             encoder.setDepthStencilState(writes.get());
-            encoder.setFragmentTexture(index == sampler ? depth.get() : nullptr, 0);
+            encoder.setFragmentTexture(index == c.sampler ? depth.get() : nullptr, 0);
             encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!c.joined && index == 1) encoder.insertSplit();
             encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
         }
-        const Ref<NVXBuffer> bounce = contextOf(*encoders[sampler]).depthReadWrite.buffer;
+        const Ref<NVXBuffer> bounce = contextOf(*encoders[c.sampler]).depthReadWrite.buffer;
         ASSERT_TRUE(bounce);
         for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
         parallel->endEncoding();
 
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        ASSERT_EQ(submission.commands.size(), 2u);
-        const Command& render = submission.commands[0];
-        const Command& copy = submission.commands[1];
-        ASSERT_EQ(render.kind, CommandKind::Render);
-        ASSERT_EQ(copy.kind, CommandKind::FastRender);
-        EXPECT_EQ(drawCounts({&render}), (std::vector<uint32_t>{3, 3, 3, 3}));
+        ASSERT_FALSE(submission.commands.empty());
         const uint64_t word = DepthStencilSurface::addressWord(bounce->gpuAddress());
-        EXPECT_EQ(depthBase(render, false), word);
-        EXPECT_EQ(copy.body.at<uint32_t>(offsetof(ZVKFastRenderCommandRec, isDepthCopy)), 1u);
-        EXPECT_EQ(depthBase(copy, true), word);
-        EXPECT_EQ(depthBase(copy, false), depthBase(render, true));
-        for (const Command* command : {&render, &copy}) EXPECT_EQ(command->usageOf(bounce->gpuAddress()), kBounceUsage);
+        const uint64_t texture = depthBase(submission.commands.front(), true);
+        ASSERT_NE(texture, word);
+        // Each command finds the depth where the one before left it, and the pass leaves it in the texture.
+        uint64_t holder = texture;
+        bool bounced = false;
+        for (size_t index = 0; index < submission.commands.size(); ++index) {
+            const Command& command = submission.commands[index];
+            SCOPED_TRACE("command " + std::to_string(index));
+            const uint64_t load = depthBase(command, true), store = depthBase(command, false);
+            EXPECT_EQ(load, holder);
+            holder = store;
+            bounced |= store == word;
+            if (command.kind == CommandKind::FastRender) {
+                EXPECT_EQ(command.body.at<uint32_t>(offsetof(ZVKFastRenderCommandRec, isDepthCopy)), 1u);
+            }
+            if (load == word || store == word) {
+                EXPECT_EQ(command.usageOf(bounce->gpuAddress()), kBounceUsage);
+            }
+        }
+        EXPECT_TRUE(bounced);
+        EXPECT_EQ(holder, texture);
+        EXPECT_EQ(drawCounts(renderCommands(submission)), (std::vector<uint32_t>{3, 3, 3, 3}));
+        // Joined: the one command, and its copy.
+        if (c.joined) {
+            ASSERT_EQ(submission.commands.size(), 2u);
+            EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+        }
     }
 }
 

@@ -5,8 +5,6 @@
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
-#include "hardware/zvka_depth_stencil_registers.h"
-#include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
@@ -467,17 +465,6 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
     ASSERT_TRUE(pipeline);
     const Ref<NVXDepthStencilState> writes =
         device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
-    constexpr uint32_t kBounceUsage = 12;
-    const auto depthBase = [](const Command& command, bool load) {
-        const size_t at = command.kind == CommandKind::Render
-                              ? offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common)
-                              : offsetof(ZVKFastRenderCommandRec, common);
-        const auto registers =
-            command.body.at<DepthStencilRegisters>(at + offsetof(ZVK3DCommandCommonRec, depthStencil));
-        const DepthStencilSurface& surface =
-            load ? registers.planes[kDepthPlane].load : registers.planes[kDepthPlane].store;
-        return surface.base & DepthStencilSurface::kAddress.kMask;
-    };
     struct Case {
         const char* name;
         size_t sampler;
@@ -505,29 +492,9 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
 
         const Submission submission = commit();
         EXPECT_THAT(submission.problems, testing::IsEmpty());
-        ASSERT_FALSE(submission.commands.empty());
-        const uint64_t word = DepthStencilSurface::addressWord(bounce->gpuAddress());
-        const uint64_t texture = depthBase(submission.commands.front(), true);
-        ASSERT_NE(texture, word);
-        // Each command finds the depth where the one before left it, and the pass leaves it in the texture.
-        uint64_t holder = texture;
-        bool bounced = false;
-        for (size_t index = 0; index < submission.commands.size(); ++index) {
-            const Command& command = submission.commands[index];
-            SCOPED_TRACE("command " + std::to_string(index));
-            const uint64_t load = depthBase(command, true), store = depthBase(command, false);
-            EXPECT_EQ(load, holder);
-            holder = store;
-            bounced |= store == word;
-            if (command.kind == CommandKind::FastRender) {
-                EXPECT_EQ(command.body.at<uint32_t>(offsetof(ZVKFastRenderCommandRec, isDepthCopy)), 1u);
-            }
-            if (load == word || store == word) {
-                EXPECT_EQ(command.usageOf(bounce->gpuAddress()), kBounceUsage);
-            }
-        }
-        EXPECT_TRUE(bounced);
-        EXPECT_EQ(holder, texture);
+        std::vector<const Command*> commands;
+        for (const Command& command : submission.commands) commands.push_back(&command);
+        expectDepthBouncedThroughThePass(commands, bounce->gpuAddress());
         EXPECT_EQ(drawCounts(renderCommands(submission)), (std::vector<uint32_t>{3, 3, 3, 3}));
         // Joined: the one command, and its copy.
         if (c.joined) {

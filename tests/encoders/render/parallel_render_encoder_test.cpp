@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
@@ -501,6 +502,70 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
             ASSERT_EQ(submission.commands.size(), 2u);
             EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
         }
+    }
+}
+
+// A sub-encoder's cleared hint drops the pass's depth load only when no draw of the pass before it has read depth, the
+// draws of the sub-encoders before it included: they come first in the command that loads.
+TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSubEncoderRead) {
+    parallel->endEncoding();
+    commit();
+    pass.depthAttachment.texture =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                           .pixelFormat = NVXPixelFormat::Depth32Float,
+                                           .width = 256,
+                                           .height = 128,
+                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    pass.depthAttachment.loadAction = NVXLoadAction::Load;
+    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> reads =
+        device().newDepthStencilStateWithDescriptor({.depthCompareFunction = NVXCompareFunction::Less});
+    const Ref<NVXDepthStencilState> ignores =
+        device().newDepthStencilStateWithDescriptor({.depthCompareFunction = NVXCompareFunction::Always});
+    constexpr size_t kDepthControl = offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common) +
+                                     offsetof(ZVK3DCommandCommonRec, depthStencil) +
+                                     offsetof(DepthStencilRegisters, control);
+    // The joined command's depth and stencil controls. Sub-encoder `reader` draws reading depth, the other not; the
+    // hint, in sub-encoder `hinted` if any, comes before that sub-encoder binds the state it draws with.
+    const auto encode = [&](size_t reader, std::optional<size_t> hinted) {
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            encoders[index]->setDepthStencilState(ignores.get());
+            if (hinted == index) encoders[index]->setDepthCleared();
+            if (index == reader) encoders[index]->setDepthStencilState(reads.get());
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoders[index]->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        return commands.empty() ? uint64_t{0} : commands[0]->body.at<uint64_t>(kDepthControl);
+    };
+    const struct {
+        size_t reader, hinted;
+        bool keepsLoad;
+    } cases[] = {
+        // Read after the hint, in the same sub-encoder or a later one: the hint holds.
+        {0, 0, false},
+        {1, 0, false},
+        {1, 1, false},
+        // The first sub-encoder's draw read depth before the second one's hint.
+        {0, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "reader " << c.reader << ", hint in " << c.hinted);
+        const uint64_t loaded = encode(c.reader, std::nullopt);
+        EXPECT_EQ(encode(c.reader, c.hinted) == loaded, c.keepsLoad);
     }
 }
 

@@ -92,6 +92,10 @@ void copyBufferRange(BlitBackEnd& blits, ComputeContext& compute, NVXResource& d
     }
 }
 
+// Every blit of the compute-shader back end is blit work of the command that holds it, an application's operation
+// or the encoder's own.
+void markBlitStage(ContextCommon& core) { core.barriers.deferredUnion.after |= InternalStage::kBlit; }
+
 uint64_t sliceTotal(const NVXTexture& texture) {
     const NVXTextureType type = texture.textureType();
     const bool cube = type == NVXTextureType::TypeCube || type == NVXTextureType::TypeCubeArray;
@@ -113,7 +117,7 @@ LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { ret
 template <class Body>
 void ZVKW9XFamilyComputeContext_nvxnext::runComputeShaderBlit(Body&& body) {
     ContextCommon& core = compute().common;
-    core.barriers.deferredUnion.after |= InternalStage::kBlit;
+    markBlitStage(core);
     core.tokenWindowStart = core.userDrawToken;
     body(computeBlits());
     core.tokenWindowEnd = core.userDrawToken;
@@ -394,6 +398,7 @@ void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterH
     // Without a resource the application keeps the destination resident; the heap's buffer is then the only one
     // that the command must list.
     NVXResource& destination = destResource ? *destResource : static_cast<NVXResource&>(backing);
+    markBlitStage(core);
     copyBufferRange(computeBlits(), compute(), destination, destAddress, backing, backing.gpuAddress() + offset, size);
     // The command that holds the copy tells the kernel that it resolves counters.
     if (compute().isPassOpen()) compute().commandBody().resolvesCounters = 1;

@@ -394,6 +394,8 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
     EXPECT_EQ(submission.commands[0].usageOf(ZVKTimestampCounterHeap::backingOf(*heap).gpuAddress()), 0x103u);
     // The compute record tells the kernel that its command resolves counters.
     EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x25A), 1);
+    // The copy is a blit of the compute-shader back end, which every blit it encodes marks in the command's stages.
+    EXPECT_EQ(submission.commands[0].record.at<uint8_t>(188) & 3, 2) << "the command's stage byte";
 }
 
 // Without a heap, or without a destination buffer, there is nothing to copy: no encoder is made, and the command

@@ -814,6 +814,41 @@ TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
     }
 }
 
+// The back end marks the blits that it encodes: an operation that encodes nothing leaves the encoder's stages alone.
+TEST_F(ComputeEncoder4Blits, AComputeShaderBlitThatEncodesNothingUsesNoStage) {
+    const auto destination = newBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    const auto oneLevel = device().newTextureWithDescriptor(descriptor);
+    const auto tensor = device().newTensorWithDescriptor({.dimensions = {4}, .dataType = NVXDataType::Float}, nullptr);
+    ASSERT_TRUE(oneLevel && tensor);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
+        {"a fill of no bytes",
+         [&](auto& encoder) {
+             encoder.fillBuffer(destination.get(), {0, 0}, 7);
+         }},
+        {"mipmaps of a texture with one level",
+         [&](auto& encoder) { encoder.generateMipmapsForTexture(oneLevel.get()); }},
+        {"a tensor copy of a slice of rank 0",
+         [&](auto& encoder) {
+             const NVXTensorSlice none{{}, {}};
+             encoder.copyFromTensor(tensor.get(), none, tensor.get(), none);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encode(*encoder);
+        EXPECT_EQ(encoder->stages(), NVXStages{});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        for (const Testing::Command& command : submission.commands) EXPECT_TRUE(command.stream.launches.empty());
+    }
+}
+
 // Blit work in the pass is work the pass has done: a timestamp after it is taken behind it, not at the pass's start.
 TEST_F(ComputeEncoder4Blits, ATimestampAfterBlitWorkIsTakenBehindIt) {
     const auto source = newBuffer(), destination = newBuffer();

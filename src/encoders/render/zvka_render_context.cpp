@@ -560,8 +560,7 @@ void RenderContext::commitCommon() {
 }
 
 void RenderContext::encodeFencesOfSkippedEnd() {
-    // A command buffer that renders nothing passes over every command, and means to.
-    if (!_endSkipped || common.commandBuffer.skipRender()) return;
+    if (!_endSkipped) return;
     FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
     collectLeftoverFences(waits, updates);
     // Its stream goes where the emulated geometry stages' compute streams go; the pass has ended.

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/settings.h"
+#include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_ppp_state_blocks.h"
@@ -1152,6 +1153,42 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
             }
             EXPECT_TRUE(run.contains(v) && run.contains(f)) << told;
             EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
+        }
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
+// A command buffer that renders nothing passes over every command, fences and all, and means to: when the parent
+// refuses room for the copied tables, no command is made for their fences and none is told lost.
+TEST_F(ParallelRenderEncoderTest, ACommandBufferThatRendersNothingReportsNoFenceTheCopyLost) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    size_t skipped = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(true);
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->endEncoding();
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            follower->updateFence(updated.get(), NVXRenderStages::Fragment);
+            follower->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string told = testing::internal::GetCapturedStderr();
+            failAllocation(0);
+            EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
+            const auto commands = renderCommands(submission);
+            EXPECT_EQ(commands.size(), submission.commands.size()) << "a command besides the pass's";
+            for (const Command* command : commands) skipped += command->isSkipped;
         }
     }
     EXPECT_GT(skipped, 0u);

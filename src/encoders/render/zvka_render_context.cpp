@@ -399,7 +399,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
         // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
         // them: a later one would give a time after the earlier commands' work. A skipped command leaves them to the
         // next one.
-        if (partial && !common.sideband.hasRefusal()) {
+        if (partial && !isEndingCommandSkipped()) {
             vertexStartTimestamps.clear();
             fragmentStartTimestamps.clear();
         }
@@ -509,11 +509,10 @@ void RenderContext::endCommonTail() {
     ZVKRenderCommandRec& record = *_record;
     record.vertex.barrierCount = vertexBarrierCount;
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
-    // A command whose fence table found no room is skipped as it ends, and the GPU must not write samples into memory
-    // that the command does not list (a sample location set while the list was full): either way the next command of
-    // the pass takes the start of its samples.
-    const bool takesSamples =
-        !common.sideband.hasRefusal() && common.listSampleBuffer(counterSampling.sampleBuffer.get());
+    // A command that is skipped as it ends (its fence table found no room, or it could not list a resolve target) runs
+    // none of its work, and the GPU must not write samples into memory that the command does not list (a sample
+    // location set while the list was full): either way the next command of the pass takes the start of its samples.
+    const bool takesSamples = !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get());
     record.vertex.counterSample =
         takesSamples ? counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex)
                      : kNoCounterSample;
@@ -569,7 +568,7 @@ void RenderContext::encodeFencesOfSkippedEnd() {
     common.device.telemetry().record(TelemetryFeature::Fences);
 }
 
-// A fence table that finds no room skips the command as it ends.
+// A command failed on its way to the end, or whose fence table finds no room, is skipped as it ends.
 bool RenderContext::isEndingCommandSkipped() const {
     return common.command().skip != 0 || common.sideband.hasRefusal();
 }

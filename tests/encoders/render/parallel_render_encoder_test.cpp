@@ -403,6 +403,65 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatCannotListAResolveTargetGivenElsew
     EXPECT_TRUE(refused) << "no list size refused the target";
 }
 
+// A storing command that cannot list a resolve target given elsewhere is skipped as it ends: it takes no counter
+// samples, and the trailing resolve command, the next of the pass, takes the start of the fragment ones.
+TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetLeavesTheSamplesToTheResolve) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904, kResolveSample = 904;
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    size_t handedOn = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        parallel->setDepthStoreAction(NVXStoreAction::StoreAndMultisampleResolve);
+        first->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        const auto commands = renderCommands(submission);
+        const auto resolve = std::ranges::find(submission.commands, CommandKind::FastRender, &Command::kind);
+        // A skipped command leaves the starts of its samples to the next command.
+        for (const Command* command : commands) {
+            if (!command->isSkipped) continue;
+            EXPECT_EQ(command->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
+            EXPECT_EQ(command->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+        }
+        if (commands.empty() || !commands.back()->isSkipped || resolve == submission.commands.end() ||
+            resolve->isSkipped)
+            continue;
+        handedOn += resolve->body.at<uint32_t>(kResolveSample + 4) == 2;
+    }
+    EXPECT_GT(handedOn, 0u) << "no skipped storing command handed its samples to the resolve";
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

@@ -403,6 +403,10 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
             vertexStartTimestamps.clear();
             fragmentStartTimestamps.clear();
         }
+    } else {
+        // A failed command never runs, so neither do its driver draws: they are jumped over, and counted, as those
+        // of a command that runs are when they have nothing to do.
+        settleDriverDraws();
     }
     // Its payload follows the render body directly.
     if (_geometry) {

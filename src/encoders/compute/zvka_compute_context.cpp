@@ -333,7 +333,7 @@ void ComputeContext::writeEndFields() {
 
 void ComputeContext::encodeFencesOfSkippedEnd() {
     if (!_endedSkipped || isStaged()) return;
-    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute"))
+    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", isSampled))
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 

@@ -95,9 +95,10 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     // A classic texture blit binds for its one dispatch; a later one, or a fast clear, must not list them again.
     if (!argumentTable) _tableResources = {};
     if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
-    if (previous) _compute.setPipelineCommon(previous);
-    // With none before, the blit table stays.
-    if (argumentTable && previousTable) _compute.setArgumentTable(previousTable);
+    // A host's table is the application's encoder: it gets back what the application bound, nothing included, so
+    // that a later dispatch neither runs the blit's kernel nor reads the blit's table.
+    if (previous || argumentTable) _compute.setPipelineCommon(previous);
+    if (argumentTable) _compute.setArgumentTable(previousTable);
 }
 
 void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {

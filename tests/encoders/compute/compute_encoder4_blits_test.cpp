@@ -849,6 +849,37 @@ TEST_F(ComputeEncoder4Blits, AComputeShaderBlitThatEncodesNothingUsesNoStage) {
     }
 }
 
+// A compute-shader blit binds its own table and kernel and gives the encoder back what the application had bound,
+// nothing included: a later dispatch never reads the blit's table, nor runs its kernel.
+TEST_F(ComputeEncoder4Blits, ABlitLeavesNoTableOrKernelWhereTheApplicationBoundNone) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    // No kernel yet: the dispatch after the copy has nothing to run.
+    encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 100);
+    encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+    // A kernel but no table. The timestamp ends the command that lists the copy's buffers: the dispatch after it would
+    // reach one of them, unlisted, through the blit's table.
+    encoder->setComputePipelineState(kernel.get());
+    encoder->copyFromBuffer(source.get(), 0, destination.get(), 256, 100);
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+    encoder->dispatchThreadgroups({7, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    size_t userLaunches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            EXPECT_NE(launch.grid, (Testing::Size3{5 * 32, 1, 1})) << "a dispatch ran the blit's kernel";
+            if (launch.grid == Testing::Size3{7 * 32, 1, 1}) ++userLaunches;
+        }
+    }
+    EXPECT_EQ(userLaunches, 1u);
+}
+
 // Blit work in the pass is work the pass has done: a timestamp after it is taken behind it, not at the pass's start.
 TEST_F(ComputeEncoder4Blits, ATimestampAfterBlitWorkIsTakenBehindIt) {
     const auto source = newBuffer(), destination = newBuffer();

@@ -215,6 +215,13 @@ void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsa
     }
 }
 
+bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
+    if (!samples || addResource(samples->kervoResource(), ResourceUsage::kCounterSamples)) return true;
+    if (hasSamples)
+        reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
+    return false;
+}
+
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
                                          const std::array<const TimestampList*, 4>& lists) {
     SidebandTableCounts counts{};

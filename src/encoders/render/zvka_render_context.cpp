@@ -512,8 +512,11 @@ void RenderContext::endCommonTail() {
     // A command whose fence table found no room is skipped as it ends, and the GPU must not write samples into memory
     // that the command does not list (a sample location set while the list was full): either way the next command of
     // the pass takes the start of its samples.
+    const bool hasSamples =
+        counterSampling.hasRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex) ||
+        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     const bool takesSamples =
-        !common.sideband.hasRefusal() && common.listSampleBuffer(counterSampling.sampleBuffer.get());
+        !common.sideband.hasRefusal() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples);
     record.vertex.counterSample =
         takesSamples ? counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex)
                      : kNoCounterSample;

@@ -1947,7 +1947,8 @@ TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
 namespace ZVK {
 namespace {
 // The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
-// that tools set in the middle of a pass is taken only by a command that lists that buffer.
+// that tools set in the middle of a pass is taken only by a command that lists that buffer, and samples that no command
+// takes are reported.
 TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     Ref<NVXError> error;
@@ -1961,17 +1962,22 @@ TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples
             shrinkResourceList(entries);
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            testing::internal::CaptureStderr();
             encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
             if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            testing::internal::CaptureStderr();
             encoder->endEncoding();
             const Submission submission = commit();
-            testing::internal::GetCapturedStderr();
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the counter sample buffer") != std::string::npos;
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) {
-                sampled += !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
-                           command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
-            }
+            const size_t taken = std::ranges::count_if(renderCommands(submission), [&](const Command* command) {
+                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            });
+            const bool skips = std::ranges::any_of(renderCommands(submission),
+                                                   [](const Command* command) { return command->isSkipped; });
+            EXPECT_TRUE(taken > 0 || reported || skips);
+            sampled += taken;
         }
     }
     EXPECT_GT(sampled, 0u);

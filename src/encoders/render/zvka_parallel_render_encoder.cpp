@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <set>
 #include <tuple>
 
 #include "base/events.h"
 #include "command/zvka_command_buffer.h"
+#include "command/zvka_fence_list.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "encoders/common/zvka_context_common.h"
+#include "encoders/common/zvka_fence_command.h"
 #include "encoders/render/zvka_render_encoder.h"
+#include "encoders/render/zvka_render_state_loader.h"
 #include "support/zvks_bytes.h"
 #include "support/zvks_failure.h"
 
@@ -26,7 +29,7 @@ KervoNuvraCommandBufferStorage& storageOf(KervoNuvraCommandBuffer& commandBuffer
 }
 
 // Adds the fences of the table at `range` of `source`'s sideband to the waits and the updates.
-void noteFences(std::array<std::set<uint16_t>, 2>& fences, const KervoNuvraCommandBufferStorage& source,
+void noteFences(FenceList& waits, FenceList& updates, const KervoNuvraCommandBufferStorage& source,
                 SidebandRange range) {
     if (range.size == 0) return;
     const uint8_t* const table = source.sidebandBuffer.start + range.offset;
@@ -35,8 +38,18 @@ void noteFences(std::array<std::set<uint16_t>, 2>& fences, const KervoNuvraComma
     for (size_t list = 0; list < counts.size(); ++list) {
         // The waits of both sides come first, then the updates.
         for (uint32_t index = 0; index < counts[list]; ++index, id += sizeof(uint16_t))
-            fences[list < 2 ? 0 : 1].insert(loadUnaligned<uint16_t>(id));
+            (list < 2 ? waits : updates).insertFence(loadUnaligned<uint16_t>(id));
     }
+}
+
+// The fences of copied commands that lost their tables go to a command of their own after them, as those of a pass
+// whose last command is skipped do: a waiter on an update is released, after the waits.
+void placeLostFences(ZVKW9XFamilyCommandBuffer& commandBuffer, FenceList& waits, FenceList& updates) {
+    if (waits.empty() && updates.empty()) return;
+    // No command of the parent is open: the copy comes between two encoders.
+    ContextCommon common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs()});
+    if (encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render"))
+        commandBuffer.core().telemetry().record(TelemetryFeature::Fences);
 }
 
 }  // namespace
@@ -183,7 +196,8 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         if (tablesPlaced) std::memcpy(tables, source.sidebandBuffer.start, used);
     }
 
-    std::array<std::set<uint16_t>, 2> lostFences;  // waits, updates
+    FenceGroupPool& fenceGroups = commandBuffer.core().fenceGroupPool();
+    FenceList lostWaits(fenceGroups), lostUpdates(fenceGroups);
     const uint8_t* const commands = source.kernelCommandBuffer.start;
     const bool isSingle = source.segments().size() == 1;
     for (const KervoSegment& segment : source.segments()) {
@@ -209,9 +223,9 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         if (!tablesPlaced) {
             uint8_t* const fenceTable =
                 current + sizeof(KernelRecordHeader) + offsetof(ZVKStreamHardwareCommandRec, fenceTable);
-            // Its fences exist only in its table: they are lost with it.
+            // Its fences exist only in its table: a command after the copy takes them.
             if (loadUnaligned<uint32_t>(skip) == 0)
-                noteFences(lostFences, source, loadUnaligned<SidebandRange>(fenceTable));
+                noteFences(lostWaits, lostUpdates, source, loadUnaligned<SidebandRange>(fenceTable));
             // It names no table that is not there.
             storeUnaligned(skip, uint32_t{1});
             for (const size_t table : {offsetof(ZVKStreamHardwareCommandRec, fenceTable),
@@ -225,8 +239,7 @@ void copyParallelPassCommands(ZVKW9XFamilyCommandBuffer& commandBuffer, KervoNuv
         parent.currentSegment()->sidebandOffset = sidebandOffset;
         commandBuffer.endCurrentSegment();
     }
-    if (const size_t lost = lostFences[0].size() + lostFences[1].size())
-        reportFailure(ZVK_HERE, "Could not place %zu fences of a render encoder", lost);
+    placeLostFences(commandBuffer, lostWaits, lostUpdates);
 }
 
 Ref<NVXParallelRenderCommandEncoder> newParallelRenderEncoder(ZVKW9XFamilyCommandBuffer& commandBuffer,

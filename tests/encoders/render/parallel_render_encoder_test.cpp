@@ -1113,9 +1113,9 @@ TEST_F(ParallelVisibilityClearTest, ASubEncoderClearsAnOffsetWhoseEntryWasRefuse
 namespace {
 
 // A group whose command is skipped as the parallel end joins it (its fence table, or a pool, refused) must still
-// release the waiters of every sub-encoder in it, after their waits. Where the parent refuses room for the copied
-// tables, the fences, which by then exist only in those tables, are lost, and that is told.
-TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterItsWaitsOrAreToldLost) {
+// release the waiters of every sub-encoder in it, after their waits. So must the copied commands when the parent
+// refuses room for their tables, where by then the fences exist: a command of their own after the copy carries them.
+TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterItsWaits) {
     parallel->endEncoding();
     commit();
     const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
@@ -1150,8 +1150,8 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
                 EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
                 run.insert(fence);
             }
-            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
-                << told;
+            EXPECT_TRUE(run.contains(v) && run.contains(f)) << told;
+            EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
         }
     }
     EXPECT_GT(skipped, 0u);

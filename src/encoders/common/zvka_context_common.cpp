@@ -217,7 +217,8 @@ void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsa
 
 bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
     if (!samples || addResource(samples->kervoResource(), ResourceUsage::kCounterSamples)) return true;
-    if (hasSamples)
+    // A command buffer that renders nothing takes no samples, and means to.
+    if (hasSamples && !commandBuffer.skipRender())
         reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
     return false;
 }
@@ -239,7 +240,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     }
     if (!listed) {
         table = {};
-        reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
+        if (!commandBuffer.skipRender()) reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
         return;
     }
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);

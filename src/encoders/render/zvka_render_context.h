@@ -421,8 +421,8 @@ private:
     // A resolve target is listed before the framebuffer takes it, so that a command whose list refuses it never
     // resolves into it: the pass is split first, or the command fails. `quietFailure` is the unflipped colour form's.
     void listResolveTarget(const AttachmentImage&, bool quietFailure);
-    // By the command that stores the pass: a sub-encoder of a parallel pass may give a resolve target after another
-    // one's command began.
+    // By every command as it ends, for its end of tile names them: a sub-encoder of a parallel pass may give a resolve
+    // target after another one's command began.
     void listResolveTargets();
     // False when the list refused them.
     bool listVisibilityResources();

@@ -1600,31 +1600,42 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsWhatEachCommandUses) {
 }
 
 // The GPU writes a command's timestamps into the heap's buffer: under any list size a command that runs lists it, or
-// takes no samples.
+// takes no samples and says so, unless the command buffer renders nothing by request.
 TEST_F(RenderEncoder4Test, EveryListSizeListsTheTimestampBufferOfEachCommandThatSamples) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
-    size_t sampled = 0;
-    for (uint32_t entries = 1; entries <= 48; ++entries) {
-        SCOPED_TRACE(std::to_string(entries) + " entries");
-        shrinkResourceList(entries);
-        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-        encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
-        testing::internal::CaptureStderr();
-        encoder->endEncoding();
-        const Submission submission = commit4({commandBuffer.get()});
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        for (const Command* command : renderCommands(submission)) {
-            sampled += !command->isSkipped &&
-                       std::ranges::any_of(command->timestamps, [](const auto& list) { return !list.empty(); });
+    size_t sampled = 0, dropped = 0;
+    for (const bool rendersNothing : {false, true}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(std::to_string(entries) + " entries" + (rendersNothing ? ", renders nothing" : ""));
+            shrinkResourceList(entries);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(),
+                                                   0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit4({commandBuffer.get()});
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the timestamp sample buffers") != std::string::npos;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            if (rendersNothing) {
+                EXPECT_FALSE(reported);
+                continue;
+            }
+            dropped += reported;
+            for (const Command* command : renderCommands(submission)) {
+                sampled += !command->isSkipped &&
+                           std::ranges::any_of(command->timestamps, [](const auto& list) { return !list.empty(); });
+            }
         }
     }
     EXPECT_GT(sampled, 0u);
+    EXPECT_GT(dropped, 0u);
 }
 
 // An execution of indirect commands under any list size either reaches them from a command that lists what they

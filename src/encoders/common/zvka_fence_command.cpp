@@ -11,7 +11,7 @@
 namespace ZVK {
 
 bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
-                        const char* encoderKind) {
+                        const char* encoderKind, bool sampledEncoder) {
     if (waits.empty() && updates.empty()) return true;
     HardwareCommand<ZVKComputeCommandRec>& command = common.newCommand<ZVKComputeCommandRec>();
     ZVKComputeCommandRec& body = command.body;
@@ -28,6 +28,7 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     runs = runs && ContextSwitcherGen3(common.device.gpu()).setupComputeCommand(body, allocator) &&
            !common.isResourceListFull();
     body.encoder.traceID = common.encoderIdentifier;
+    body.encoder.sampled = sampledEncoder;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     body.counterSample = kNoCounterSample;

@@ -334,7 +334,7 @@ void ComputeContext::writeEndFields() {
 void ComputeContext::encodeFencesOfSkippedEnd() {
     // A command buffer that renders nothing passes over every command, and means to.
     if (!_endedSkipped || isStaged() || common.commandBuffer.skipRender()) return;
-    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute"))
+    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", isSampled))
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 

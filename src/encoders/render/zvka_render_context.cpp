@@ -460,8 +460,9 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (place.isLast) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
-        listResolveTargets();
     }
+    // Not only the last: the end of tile of a split names the targets too.
+    listResolveTargets();
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;
     const bool wasRedirected = depthReadWrite.mode == DepthReadWriteMode::Redirected;
     _framebuffer.assignRenderRegisters(record, place, &depthReadWrite);

@@ -402,6 +402,45 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatCannotListAResolveTargetGivenElsew
     EXPECT_TRUE(refused) << "no list size refused the target";
 }
 
+// A sub-encoder whose command began before another one gave a resolve target, and that splits after it: the end of
+// tile of the ended command names the target too, so that command lists it or does not run, at every list size.
+TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsewhereListsIt) {
+    parallel->endEncoding();
+    commit();
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        second->insertSplit();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        parallel->endEncoding();
+
+        testing::internal::CaptureStderr();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // With room: the first sub-encoder's command, and the second's two.
+        if (entries == 40) {
+            EXPECT_EQ(renderCommands(submission).size(), 3u);
+        }
+    }
+}
+
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
 // end of the pass and each follower's where it joins the head's command.
 TEST_F(ParallelRenderEncoderTest, EachSubEncoderCountsTheClearItSkips) {

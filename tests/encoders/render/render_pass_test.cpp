@@ -917,6 +917,31 @@ TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInT
     }
 }
 
+// A refusal that the pass weathers, a resource declared after its last draw with the list full, loses nothing: the
+// command that stores the pass lists all that it reaches and runs with its draw.
+TEST_F(RenderPassTest, ARefusalThatThePassWeathersLeavesTheStoringCommandToRun) {
+    const auto encode = [&](NVXBuffer* declared) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (declared) encoder->useResource(declared, NVXResourceUsage::Read, NVXRenderStages::Fragment);
+        encoder->endEncoding();
+        return commit();
+    };
+    const Submission plain = encode(nullptr);
+    const auto whole = renderCommands(plain);
+    ASSERT_EQ(whole.size(), 1u);
+    shrinkResourceList(static_cast<uint32_t>(whole[0]->resources.size()));
+    const Ref<NVXBuffer> declared = device().newBufferWithLength(1 << 20, {});
+    const Submission submission = encode(declared.get());
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_FALSE(commands[0]->isSkipped);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+    // The list did refuse it.
+    EXPECT_FALSE(commands[0]->usageOf(declared->gpuAddress()).has_value());
+}
+
 // The depth and stencil resolve setters that take a flip ignore it: both forms list the same target the same way.
 TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {

@@ -339,9 +339,8 @@ void RenderContext::reserveDefaultScissor() {
         return;
     }
     _defaultScissorIndex = scissorRecordCount(common.allocator);
-    IPFEncoderGen4::ScissorBits scissor = clipRects.defaultScissor();
-    scissor.depth = clipRects.depthRange(0);
-    common.allocator.write(Pool::Scissors, scissor);
+    _defaultScissorDepth = clipRects.depthRange(0);
+    common.allocator.write(Pool::Scissors, clipRects.fullTargetScissor(0));
     _usesScissorRecords = false;
     _hasNoScissorRecords = true;
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;

@@ -220,6 +220,14 @@ void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsa
     }
 }
 
+bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
+    if (!samples || addResource(samples->kervoResource(), ResourceUsage::kCounterSamples)) return true;
+    // A command buffer that renders nothing takes no samples, and means to.
+    if (hasSamples && !commandBuffer.skipRender())
+        reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
+    return false;
+}
+
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
                                          const std::array<const TimestampList*, 4>& lists) {
     SidebandTableCounts counts{};
@@ -237,7 +245,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     }
     if (!listed) {
         table = {};
-        reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
+        if (!commandBuffer.skipRender()) reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
         return;
     }
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);

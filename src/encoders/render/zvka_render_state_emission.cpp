@@ -531,25 +531,42 @@ void RenderContext::emitClipState(uint64_t& word) {
     const bool changed = clipRects.updateClipRegions(word);
     // A new command has none of the records that the last one wrote, whether a rate map is active or not.
     const bool recordsLost = std::exchange(_hasNoScissorRecords, false);
-    if (!clipRects.anyPartialScreenClip()) {
-        _usesScissorRecords = false;
+    bool isEnabled = _usesScissorRecords;
+    // A mutable map's regions are in screen pixels, and whole bins there are not whole bins of the physical pixels
+    // that the bins clip.
+    if (clipRects.isTileAligned() && !clipRects.needsRatePatches()) {
+        // The bins clip every region exactly; the mode is kept for the draws after.
+        isEnabled = false;
     } else if (changed || recordsLost || ((word & RenderDirty::kDepthClamp) && !clipRects.rateMap())) {
+        // Regions that cover the target and more keep the mode they had, against full-target records: the pass's
+        // default one, or new ones where that does not serve: each of several regions reads the record after the
+        // last, and a split may have written a depth range into the default record that is no longer in force.
+        uint32_t firstScissor = _defaultScissorIndex;
         if (clipRects.canUseScissorConfigReg()) {
             _usesScissorRecords = false;
-        } else {
+        } else if (clipRects.anyPartialScreenClip()) {
             _usesScissorRecords = true;
-            fixedFunction.indices.firstScissor = static_cast<uint16_t>(scissorRecordCount(common.allocator));
+            firstScissor = scissorRecordCount(common.allocator);
             for (uint32_t index = 0; index < std::max(clipRects.regionCount(), 1u); ++index) {
                 if (uint8_t* const patch = clipRects.setScissorBits(common.allocator, index)) {
                     notePatchRecord();
                     _scissorPatchRecords.push_back(patch);
                 }
             }
+        } else if (_usesScissorRecords &&
+                   (clipRects.regionCount() > 1 || clipRects.depthRange(0) != _defaultScissorDepth)) {
+            firstScissor = scissorRecordCount(common.allocator);
+            for (uint32_t index = 0; index < clipRects.regionCount(); ++index)
+                common.allocator.write(Pool::Scissors, clipRects.fullTargetScissor(index));
+        }
+        if (_usesScissorRecords) {
+            fixedFunction.indices.firstScissor = static_cast<uint16_t>(firstScissor);
             word |= RenderDirty::kISPIndices;
         }
+        isEnabled = _usesScissorRecords;
     }
-    Control::kScenable.set(fixedFunction.isp.ctl, _usesScissorRecords);
-    if (wasEnabled != _usesScissorRecords) word |= RenderDirty::kISPState;
+    Control::kScenable.set(fixedFunction.isp.ctl, isEnabled);
+    if (wasEnabled != isEnabled) word |= RenderDirty::kISPState;
 }
 
 void RenderContext::emitFragmentState() {

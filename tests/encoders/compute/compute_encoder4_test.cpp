@@ -3,9 +3,11 @@
 #include <nuvra/acceleration_structure.h>
 #include <nuvra/argument_table.h>
 #include <nuvra/indirect_command_buffer.h>
+#include <nuvra/program_address_table.h>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -922,6 +924,38 @@ TEST_F(ComputeEncoder4Pressure, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubm
             }
         }
     }
+}
+
+// The command that carries the fences of a skipped last command is one of the encoder's commands too: a sampled
+// encoder marks it sampled, as it marks every other.
+TEST_F(ComputeEncoder4, TheFenceCommandOfASampledEncoderIsMarkedSampled) {
+    const auto kernel = pipeline();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    size_t fenceCommandsRun = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->sampledComputeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->updateFence(updated.get(), NVXStages::Dispatch);
+        testing::internal::CaptureStderr();
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        const Testing::Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            fenceCommandsRun +=
+                command.stream.launches.empty() && std::ranges::count(command.fences.updatesAfterFirst, u);
+            EXPECT_EQ(command.body.at<EncoderIdentityRec>(offsetof(ZVKComputeCommandRec, encoder)).sampled, 1)
+                << "command " << &command - submission.commands.data();
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(fenceCommandsRun, 0u);
 }
 
 }  // namespace

@@ -861,7 +861,8 @@ TEST_F(ComputePass, AnEmptyDataBlockTakesNoRoom) {
 namespace ZVK {
 namespace {
 // The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
-// that tools set after the pass's first work is taken only by a command that lists that buffer.
+// that tools set after the pass's first work is taken only by a command that lists that buffer, and samples that no
+// command takes are reported.
 TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
     using Sample = std::array<uint32_t, 3>;
     const auto kernel = pipeline();
@@ -876,17 +877,22 @@ TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
             const auto encoder = commandBuffer->computeCommandEncoder();
             encoder->setComputePipelineState(kernel.get());
             encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            testing::internal::CaptureStderr();
             encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
             if (dispatchAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            testing::internal::CaptureStderr();
             encoder->endEncoding();
             const Testing::Submission submission = commit(commandBuffer);
-            testing::internal::GetCapturedStderr();
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the counter sample buffer") != std::string::npos;
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Testing::Command& command : submission.commands) {
-                sampled += !command.isSkipped &&
-                           command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
-            }
+            const size_t taken = std::ranges::count_if(submission.commands, [](const Testing::Command& command) {
+                return !command.isSkipped &&
+                       command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
+            });
+            const bool skips = std::ranges::any_of(submission.commands,
+                                                   [](const Testing::Command& command) { return command.isSkipped; });
+            EXPECT_TRUE(taken > 0 || reported || skips);
+            sampled += taken;
         }
     }
     EXPECT_GT(sampled, 0u);

@@ -158,6 +158,162 @@ TEST_F(RenderStateTest, APartialScissorIsARecordOfItsBounds) {
     EXPECT_EQ(scissor.at<uint32_t>(4), (8u << 16) | 40u);
 }
 
+// What a draw's clip regions make of the scissor-enable bit (bit 16 of the visibility control word) and of the ISP
+// index block. Regions on whole bins need no scissor, even where they cover less than the target: the bins clip them.
+// A region that covers the target and more keeps per-record scissoring as it was, against the pass's full-target
+// record (index 0, written when the pass began).
+TEST_F(RenderStateTest, ScissoringFollowsWhetherTheRegionsNeedIt) {
+    struct Expected {
+        bool isEnabled;
+        bool writesIndices;  // an index block between the last draw and this one
+        uint32_t firstScissor = 0;
+        uint32_t bounds[2] = {};  // of the record it names, when enabled
+    };
+    struct Step {
+        std::vector<NVXViewport> viewports;  // none: those of the step before
+        NVXScissorRect scissor{.width = 256, .height = 128};
+        Expected expected;
+    };
+    constexpr uint32_t kTarget[2] = {256, 128};
+    constexpr NVXScissorRect kUnaligned{.x = 16, .y = 8, .width = 64, .height = 32};
+    constexpr uint32_t kUnalignedBounds[2] = {(16u << 16) | 80u, (8u << 16) | 40u};
+    const NVXViewport kBeyond{.width = 300, .height = 150};
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the whole target", {{{}, {.width = 256, .height = 128}, {false, false}}}},
+        {"a partial scissor on whole bins", {{{}, {.x = 32, .y = 32, .width = 64, .height = 64}, {false, false}}}},
+        {"two viewports on whole bins",
+         {{{{.width = 128, .height = 128}, {.originX = 128, .width = 128, .height = 128}},
+           {.width = 256, .height = 128},
+           {false, false}}}},
+        {"a partial scissor off the bins",
+         {{{}, kUnaligned, {true, true, 1, {kUnalignedBounds[0], kUnalignedBounds[1]}}}}},
+        {"beyond the target while scissored",
+         {{{}, kUnaligned, {true, true, 1, {kUnalignedBounds[0], kUnalignedBounds[1]}}},
+          {{kBeyond}, {.width = 300, .height = 150}, {true, true, 0, {kTarget[0], kTarget[1]}}},
+          {{}, {.width = 256, .height = 128}, {false, false}},
+          {{kBeyond}, {.width = 300, .height = 150}, {true, true, 0, {kTarget[0], kTarget[1]}}}}},
+        {"beyond the target unscissored", {{{kBeyond}, {.width = 300, .height = 150}, {false, false}}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        for (const Step& step : steps) {
+            if (!step.viewports.empty()) encoder->setViewports(step.viewports);
+            encoder->setScissorRect(step.scissor);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const Command& command = only(submission);
+        const Stream& stream = command.stream;
+        ASSERT_EQ(stream.draws.size(), steps.size());
+        for (size_t draw = 0; draw < steps.size(); ++draw) {
+            SCOPED_TRACE(draw);
+            const Expected& expected = steps[draw].expected;
+            const std::vector<uint32_t> isp = blockAt(command, draw, kISPHeader);
+            ASSERT_EQ(isp.size(), 7u);
+            EXPECT_EQ((isp[1] >> 16) & 1, uint32_t{expected.isEnabled});
+            const StreamRecord* indices = stream.stateBlockAt(stream.draws[draw], kIndexHeader);
+            // A pass's first draw brings every block.
+            if (draw > 0) {
+                const auto since = static_cast<ptrdiff_t>(stream.draws[draw - 1].record);
+                EXPECT_EQ(indices && indices - stream.records.data() > since, expected.writesIndices);
+            }
+            if (!expected.isEnabled) continue;
+            ASSERT_TRUE(indices);
+            ASSERT_EQ(indices->block.size(), 2u);
+            EXPECT_EQ(indices->block[1] & 0xFFFF, expected.firstScissor);
+            const Record scissor =
+                submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * expected.firstScissor, 16);
+            EXPECT_EQ(scissor.at<uint32_t>(0), expected.bounds[0]);
+            EXPECT_EQ(scissor.at<uint32_t>(4), expected.bounds[1]);
+        }
+    }
+}
+
+// Each viewport reads the record after the one before it. Regions beyond the target that keep per-record scissoring
+// must name one full-target record for every viewport, not the pass's single default record and what follows it.
+TEST_F(RenderStateTest, SeveralViewportsBeyondTheTargetEachHaveAFullTargetRecord) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const NVXViewport halves[] = {{.width = 128, .height = 128}, {.originX = 128, .width = 128, .height = 128}};
+    const NVXScissorRect offBins[] = {{.x = 16, .y = 8, .width = 64, .height = 32},
+                                      {.x = 144, .y = 8, .width = 64, .height = 32}};
+    encoder->setViewports(halves);
+    encoder->setScissorRects(offBins);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const NVXViewport beyond[] = {{.width = 300, .height = 150}, {.width = 300, .height = 150}};
+    const NVXScissorRect beyondScissors[] = {{.width = 300, .height = 150}, {.width = 300, .height = 150}};
+    encoder->setViewports(beyond);
+    encoder->setScissorRects(beyondScissors);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const Command& command = only(submission);
+    ASSERT_EQ(command.stream.draws.size(), 2u);
+    EXPECT_NE(blockAt(command, 1, kISPHeader).at(1) & (1u << 16), 0u);
+    const std::vector<uint32_t> indices = blockAt(command, 1, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    const uint64_t first = command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF);
+    for (uint32_t viewport = 0; viewport < 2; ++viewport) {
+        SCOPED_TRACE(viewport);
+        const Record scissor = submission.read(first + 16 * viewport, 16);
+        EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
+        EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
+        EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.0f);
+        EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 1.0f);
+    }
+}
+
+// A split while a viewport narrows the depth range writes that range into the new command's default record. A later
+// draw beyond the target that keeps per-record scissoring clamps to the range in force then, not to that one.
+TEST_F(RenderStateTest, RegionsBeyondTheTargetAfterASplitClampToTheRangeInForce) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+    encoder->setViewport({.width = 256, .height = 128, .znear = 0.25, .zfar = 0.75});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->setViewport({.width = 256, .height = 128, .znear = 0, .zfar = 1});
+    encoder->setScissorRect({.x = 16, .y = 8, .width = 64, .height = 32});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setViewport({.width = 300, .height = 150, .znear = 0, .zfar = 1});
+    encoder->setScissorRect({.width = 300, .height = 150});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Command& command = *commands[1];
+    ASSERT_EQ(command.stream.draws.size(), 2u);
+    EXPECT_NE(blockAt(command, 1, kISPHeader).at(1) & (1u << 16), 0u);
+    const std::vector<uint32_t> indices = blockAt(command, 1, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+    EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
+    EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
+    EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.0f);
+    EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 1.0f);
+}
+
+// Depth clamps live in the scissor records, so regions on whole bins are scissored while a viewport narrows its range.
+TEST_F(RenderStateTest, ClampedDepthIsScissoredOnWholeBinsToo) {
+    const Submission submission = drawWith([](NVXRenderCommandEncoder& encoder) {
+        encoder.setDepthClipMode(NVXDepthClipMode::Clamp);
+        encoder.setViewport({.width = 256, .height = 128, .znear = 0.25, .zfar = 0.75});
+    });
+    const Command& command = only(submission);
+    EXPECT_NE(blockAt(command, 0, kISPHeader).at(1) & (1u << 16), 0u);
+    const std::vector<uint32_t> indices = blockAt(command, 0, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+    EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
+    EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
+    EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.25f);
+    EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 0.75f);
+}
+
 // With a rate map the regions are the same after a split, but the new command has its own records to write.
 TEST_F(RenderStateTest, AfterASplitWithARateMapDrawsAreScissoredStill) {
     const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
@@ -193,7 +349,8 @@ TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) 
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
     for (uint32_t draw = 0; draw < kDraws; ++draw) {
-        encoder->setScissorRect({.x = draw % 2, .y = 0, .width = 32, .height = 32});
+        // Off the bins, so that every draw needs records of its own.
+        encoder->setScissorRect({.x = 1 + draw % 2, .y = 0, .width = 32, .height = 32});
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, draw, 3);
     }
     encoder->endEncoding();
@@ -211,7 +368,7 @@ TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) 
         ASSERT_EQ(indices.size(), 2u);
         const Record scissor =
             submission.read(command->body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
-        EXPECT_EQ(scissor.at<uint32_t>(0), (next - 1) % 2 << 16 | ((next - 1) % 2 + 32));
+        EXPECT_EQ(scissor.at<uint32_t>(0), (1 + (next - 1) % 2) << 16 | ((next - 1) % 2 + 33));
     }
     EXPECT_EQ(next, kDraws);
 }

@@ -1026,6 +1026,26 @@ TEST_F(VisibilityClearTest, APassThatNeverCountsJumpsOverItsClear) {
     EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 1u);
 }
 
+// A command that fails never runs its clear either: at every size of the resource list, each command of the pass
+// begins with a clear, none counts, and each is jumped over and moves the offset, skipped or not.
+TEST_F(VisibilityClearTest, AFailedCommandsClearMovesTheOffsetToo) {
+    size_t skipped = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        const auto commands = renderCommands(submission);
+        skipped += std::ranges::count_if(commands, &Command::isSkipped);
+        EXPECT_EQ(encoder->commandBatchIdOffset(), commands.size());
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
 // Each command of a split pass begins with a clear of its own, and each that never counts is jumped over.
 TEST_F(VisibilityClearTest, EveryCommandOfASplitPassThatNeverCountsMovesTheOffset) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/settings.h"
+#include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
 #include "hardware/zvka_depth_stencil_registers.h"
@@ -567,6 +568,65 @@ TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSu
         const uint64_t loaded = encode(c.reader, std::nullopt);
         EXPECT_EQ(encode(c.reader, c.hinted) == loaded, c.keepsLoad);
     }
+}
+
+// A storing command that cannot list a resolve target given elsewhere is skipped as it ends: it takes no counter
+// samples, and the trailing resolve command, the next of the pass, takes the start of the fragment ones.
+TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetLeavesTheSamplesToTheResolve) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904, kResolveSample = 904;
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    size_t handedOn = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        parallel->setDepthStoreAction(NVXStoreAction::StoreAndMultisampleResolve);
+        first->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        const auto commands = renderCommands(submission);
+        const auto resolve = std::ranges::find(submission.commands, CommandKind::FastRender, &Command::kind);
+        // A skipped command leaves the starts of its samples to the next command.
+        for (const Command* command : commands) {
+            if (!command->isSkipped) continue;
+            EXPECT_EQ(command->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
+            EXPECT_EQ(command->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+        }
+        if (commands.empty() || !commands.back()->isSkipped || resolve == submission.commands.end() ||
+            resolve->isSkipped)
+            continue;
+        handedOn += resolve->body.at<uint32_t>(kResolveSample + 4) == 2;
+    }
+    EXPECT_GT(handedOn, 0u) << "no skipped storing command handed its samples to the resolve";
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
@@ -1319,6 +1379,42 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
             }
             EXPECT_TRUE(run.contains(v) && run.contains(f)) << told;
             EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
+        }
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
+// A command buffer that renders nothing passes over every command, fences and all, and means to: when the parent
+// refuses room for the copied tables, no command is made for their fences and none is told lost.
+TEST_F(ParallelRenderEncoderTest, ACommandBufferThatRendersNothingReportsNoFenceTheCopyLost) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    size_t skipped = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(true);
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->endEncoding();
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            follower->updateFence(updated.get(), NVXRenderStages::Fragment);
+            follower->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string told = testing::internal::GetCapturedStderr();
+            failAllocation(0);
+            EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
+            const auto commands = renderCommands(submission);
+            EXPECT_EQ(commands.size(), submission.commands.size()) << "a command besides the pass's";
+            for (const Command* command : commands) skipped += command->isSkipped;
         }
     }
     EXPECT_GT(skipped, 0u);

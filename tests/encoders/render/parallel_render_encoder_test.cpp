@@ -448,16 +448,7 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsew
 TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
     parallel->endEncoding();
     commit();
-    const NVXTextureDescriptor depthDescriptor{.textureType = NVXTextureType::Type2D,
-                                               .pixelFormat = NVXPixelFormat::Depth32Float,
-                                               .width = 256,
-                                               .height = 128,
-                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead};
-    const Ref<NVXTexture> depth = device().newTextureWithDescriptor(depthDescriptor);
-    pass.depthAttachment.texture = depth;
-    pass.depthAttachment.loadAction = NVXLoadAction::Load;
-    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
     pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
         NVXFunctionDescription sampling = fragmentFunction;
         sampling.textures = {{0}};
@@ -511,15 +502,7 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
 TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSubEncoderRead) {
     parallel->endEncoding();
     commit();
-    pass.depthAttachment.texture =
-        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                           .pixelFormat = NVXPixelFormat::Depth32Float,
-                                           .width = 256,
-                                           .height = 128,
-                                           .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                           .usage = NVXTextureUsage::RenderTarget});
-    pass.depthAttachment.loadAction = NVXLoadAction::Load;
-    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    attachLoadedDepth(NVXTextureUsage::RenderTarget);
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
         descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
     });

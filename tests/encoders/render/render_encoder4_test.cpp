@@ -1368,15 +1368,7 @@ TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDept
 // A suspended pass of which one part samples the depth that it writes, whether the parts join one command or the
 // second splits and each ends alone: no command loses the depth written before it.
 TEST_F(RenderEncoder4Test, DepthThatAPartSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
-    NVXTextureDescriptor depth{.textureType = NVXTextureType::Type2D,
-                               .pixelFormat = NVXPixelFormat::Depth32Float,
-                               .width = 256,
-                               .height = 128,
-                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead};
-    pass.depthAttachment.texture = device().newTextureWithDescriptor(depth);
-    pass.depthAttachment.loadAction = NVXLoadAction::Load;
-    pass.depthAttachment.storeAction = NVXStoreAction::Store;
+    attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
     fragmentFunction.textures = {{0}};
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
         descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;

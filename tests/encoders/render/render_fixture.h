@@ -146,6 +146,19 @@ protected:
         commandBuffer = nullptr;
         return takeSubmission();
     }
+    // A private 256 x 128 depth texture, which the pass loads and stores.
+    const Ref<NVXTexture>& attachLoadedDepth(NVXTextureUsage usage) {
+        pass.depthAttachment.texture =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::Depth32Float,
+                                               .width = 256,
+                                               .height = 128,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = usage});
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::Store;
+        return pass.depthAttachment.texture;
+    }
     // Where a render or fast render command loads (or stores) depth.
     static uint64_t depthAddressWord(const Command& command, bool load) {
         const size_t at = command.kind == CommandKind::Render

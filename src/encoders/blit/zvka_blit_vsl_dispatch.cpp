@@ -39,9 +39,18 @@ DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
 
 void VSLBlitDispatchContext::beginBlit() {
     _tableResources = {};
-    // An address that an earlier blit left would reach memory that a later command need not list.
+    // An address or a texture that an earlier blit left would reach memory that a later command need not list: a
+    // kernel that binds no texture at a slot still loads its state.
     if (argumentTable) {
         for (uint32_t slot = 0; slot < kTableBuffers; ++slot) argumentTable->setAddress(slot, 0);
+        for (uint32_t slot = 0; slot < kTableTextures; ++slot) argumentTable->setTexture(slot, NVXResourceID{0});
+        return;
+    }
+    FixedLayoutUserArgumentTable& table = *_compute.bindings.userTable();
+    for (uint32_t slot = 0; slot < kTableTextures; ++slot) {
+        if (!table.boundTextures.test(slot)) continue;
+        table.setTexture(slot, nullptr, _compute.common.device.nullImageState());
+        _compute.bindings.dirty.textures.set(slot);
     }
 }
 

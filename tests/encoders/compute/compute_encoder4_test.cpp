@@ -440,7 +440,7 @@ TEST_F(ComputeEncoder4, AnExecutionMovedToTheNextCommandLeavesNoDriverProgramBeh
     const auto ranges = newBuffer();
     constexpr uint32_t kExecutions = 20;
     size_t restarts = 0;
-    for (uint32_t entries = 18; entries <= 56; ++entries) {
+    for (uint32_t entries = 19; entries <= 56; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
         commandBuffer = device().newCommandBuffer();

@@ -5,6 +5,7 @@
 
 #include "device/core/zvka_utility_programs.h"
 #include "kervo/heap.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "resources/zvka_user_heap.h"
@@ -55,6 +56,10 @@ void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
     allocator.beginCommand();
     _isCommandOpen = true;
     addToKernelList(device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
+    // A texture slot bound to nothing holds the null image state, through which a shader reads the null buffer.
+    if (ZVKBuffer* const nullBuffer = device.nullBuffer()) {
+        addToKernelList(nullBuffer->kervoResource(), ResourceUsage::kDriverInternal);
+    }
     return bytes;
 }
 

@@ -43,11 +43,8 @@ public:
 
     uint32_t regionCount() const { return _viewportCount; }
     DepthRange depthRange(uint32_t index) const { return isDepthClamped ? _depthClampRanges[index] : DepthRange{}; }
+    // The whole target, with the default depth range.
     IPFEncoderGen4::ScissorBits defaultScissor() const { return IPFEncoderGen4::ScissorBits::of(_renderArea); }
-    // The whole target, with the depth range of one region.
-    IPFEncoderGen4::ScissorBits fullTargetScissor(uint32_t index) const {
-        return IPFEncoderGen4::ScissorBits::of(_renderArea, depthRange(index));
-    }
 
     // The map is mutable: rectangles stay in screen pixels, and the GPU patches what is written from them.
     bool needsRatePatches() const { return _isMapMutable; }

@@ -339,8 +339,7 @@ void RenderContext::reserveDefaultScissor() {
         return;
     }
     _defaultScissorIndex = scissorRecordCount(common.allocator);
-    _defaultScissorDepth = clipRects.depthRange(0);
-    common.allocator.write(Pool::Scissors, clipRects.fullTargetScissor(0));
+    common.allocator.write(Pool::Scissors, clipRects.defaultScissor());
     _usesScissorRecords = false;
     _hasNoScissorRecords = true;
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;

@@ -664,7 +664,6 @@ private:
     uint64_t _stallBlockStart = 0;
     uint8_t* _stallReturnSlot = nullptr;
     uint32_t _defaultScissorIndex = 0;
-    DepthRange _defaultScissorDepth;  // the range that record clamps to
     bool _usesScissorRecords = false;
     bool _hasNoScissorRecords = false;  // of its own, in a command that has just begun
 

@@ -10,6 +10,7 @@
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 
 namespace ZVK {
@@ -758,7 +759,7 @@ TEST_F(ComputePass, ACommandCarriesCounterSamplesOnlyWithBothIndices) {
 // words after it go on in the next one.
 TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
     // Room for what the pass lists as it begins and for one more stream buffer, but not for a second.
-    shrinkResourceList(15);
+    shrinkResourceList(16);
     const auto fence = device().newFence();
     const auto commandBuffer = queue()->commandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -929,6 +930,41 @@ TEST_F(ComputePass, TexturesBoundOnceAreListedInEveryCommandThatRunsADispatch) {
             EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*read).gpuAddress), 1u);
             EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*written).gpuAddress), 3u);
         }
+    }
+}
+
+// A texture slot that nothing is bound to holds the null image state, which reads the device's null buffer: every
+// command that may load it lists that buffer, whatever else the list has room for.
+TEST_F(ComputePass, AnUnboundTextureReadsTheNullBufferThatEachCommandLists) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .textures = {{.index = 0}}});
+    for (const uint32_t entries : {20u, 64u}) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        const auto buffer = newBuffer();
+        encoder->setBuffer(buffer.get(), 0, 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        const uint64_t null = Device::of(device()).nullBuffer()->gpuAddress();
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                ++launches;
+                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                ASSERT_TRUE(program);
+                ASSERT_EQ(program->imageStates.size(), 1u);
+                // The null image state's second word: bits 4 to 39 of the address in bits 2 to 37, and bit 41.
+                EXPECT_EQ(program->imageStates[0][1], ((null >> 2) & 0x3FFFFFFFFC) | 0x20000000000);
+                EXPECT_TRUE(command.usageOf(null).has_value());
+            }
+        }
+        EXPECT_EQ(launches, 1u);
     }
 }
 }  // namespace

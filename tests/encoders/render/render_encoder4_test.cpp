@@ -43,6 +43,14 @@ protected:
         if (encoder) encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // The fourth generation leaves what an argument table names to the application to make resident.
+    void makeResident(NVX4CommandBuffer& commandBuffer, NVXAllocation& allocation) {
+        const Ref<NVXResidencySet>& set =
+            residencySets.emplace_back(device().newResidencySetWithDescriptor({}, nullptr));
+        set->addAllocation(&allocation);
+        set->commit();
+        commandBuffer.useResidencySet(set.get());
+    }
     Submission commit4(std::vector<NVX4CommandBuffer*> commandBuffers) {
         for (NVX4CommandBuffer* commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
         queue->commit(commandBuffers);
@@ -54,6 +62,7 @@ protected:
         queue->commit(commandBuffers);
         return takeSubmissions();
     }
+    std::vector<Ref<NVXResidencySet>> residencySets;
     // A pass whose part in each command buffer draws `draws[i]` triangles.
     Submission encodeSuspendedPass(std::vector<unsigned> draws) {
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
@@ -662,6 +671,7 @@ TEST_F(RenderEncoder4Test, ATableTextureBoundBeforeAnExecutionMarksTheDrawAfterI
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
 
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *texture);
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
     encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);
     encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
@@ -685,6 +695,7 @@ TEST_F(RenderEncoder4Test, ATextureThatABoundTableGainsMarksTheCommandsCompresse
     const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxTextureBindCount = 4}, nullptr);
 
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *texture);
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
     encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1334,8 +1345,10 @@ TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDept
         SCOPED_TRACE(samplesTheAttachment);
         const Ref<NVX4ArgumentTable> table =
             device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
-        table->setTexture((samplesTheAttachment ? pass.depthAttachment.texture : other)->gpuResourceID(), 0);
+        const Ref<NVXTexture>& sampled = samplesTheAttachment ? pass.depthAttachment.texture : other;
+        table->setTexture(sampled->gpuResourceID(), 0);
         const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        makeResident(*commandBuffer, *sampled);
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
         encoder->setDepthStencilState(writes.get());
         encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);

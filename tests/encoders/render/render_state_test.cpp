@@ -267,8 +267,8 @@ TEST_F(RenderStateTest, SeveralViewportsBeyondTheTargetEachHaveAFullTargetRecord
     }
 }
 
-// A split while a viewport narrows the depth range writes that range into the new command's default record. A later
-// draw beyond the target that keeps per-record scissoring clamps to the range in force then, not to that one.
+// A command's default record is the whole target with the default depth range, even when a split begins it while a
+// viewport narrows the range. A later draw beyond the target that keeps per-record scissoring names that record.
 TEST_F(RenderStateTest, RegionsBeyondTheTargetAfterASplitClampToTheRangeInForce) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
@@ -290,6 +290,10 @@ TEST_F(RenderStateTest, RegionsBeyondTheTargetAfterASplitClampToTheRangeInForce)
     EXPECT_NE(blockAt(command, 1, kISPHeader).at(1) & (1u << 16), 0u);
     const std::vector<uint32_t> indices = blockAt(command, 1, kIndexHeader);
     ASSERT_EQ(indices.size(), 2u);
+    // The draw before wrote its one record right after the default one.
+    const std::vector<uint32_t> partial = blockAt(command, 0, kIndexHeader);
+    ASSERT_EQ(partial.size(), 2u);
+    EXPECT_EQ(indices[1] & 0xFFFF, (partial[1] & 0xFFFF) - 1);
     const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
     EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
     EXPECT_EQ(scissor.at<uint32_t>(4), 128u);

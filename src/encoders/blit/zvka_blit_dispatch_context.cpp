@@ -152,7 +152,9 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
 }
 
 void BlitDispatchContext::listCounterSampleBuffer() {
-    _samplesListed = _context.listSampleBuffer(_counterSampling.sampleBuffer.get());
+    _samplesListed =
+        _context.listSampleBuffer(_counterSampling.sampleBuffer.get(),
+                                  _counterSampling.hasRecord(_counterSampling.startIndex, _counterSampling.endIndex));
 }
 
 CounterSampleRec BlitDispatchContext::takeCounterSample() {

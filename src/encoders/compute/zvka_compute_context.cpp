@@ -316,7 +316,8 @@ void ComputeContext::writeEndFields() {
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     // A sample location set while the list was full leaves the samples to a command that lists their buffer.
-    body.counterSample = skipped || !common.listSampleBuffer(counterSampling.sampleBuffer.get())
+    const bool hasSamples = counterSampling.hasRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
+    body.counterSample = skipped || !common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples)
                              ? kNoCounterSample
                              : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     if (skipped) {

@@ -339,9 +339,7 @@ void RenderContext::reserveDefaultScissor() {
         return;
     }
     _defaultScissorIndex = scissorRecordCount(common.allocator);
-    IPFEncoderGen4::ScissorBits scissor = clipRects.defaultScissor();
-    scissor.depth = clipRects.depthRange(0);
-    common.allocator.write(Pool::Scissors, scissor);
+    common.allocator.write(Pool::Scissors, clipRects.defaultScissor());
     _usesScissorRecords = false;
     _hasNoScissorRecords = true;
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;
@@ -517,7 +515,11 @@ void RenderContext::endCommonTail() {
     // A command that is skipped as it ends (its fence table found no room, or it could not list a resolve target) runs
     // none of its work, and the GPU must not write samples into memory that the command does not list (a sample
     // location set while the list was full): either way the next command of the pass takes the start of its samples.
-    const bool takesSamples = !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get());
+    const bool hasSamples =
+        counterSampling.hasRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex) ||
+        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
+    const bool takesSamples =
+        !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples);
     record.vertex.counterSample =
         takesSamples ? counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex)
                      : kNoCounterSample;

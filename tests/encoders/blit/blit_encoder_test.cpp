@@ -973,32 +973,40 @@ TEST_F(BlitEncoder, TheComputeShaderBackEndOpensNoThreadgroupSizeBatch) {
 }
 
 // A sample buffer that the open command's full list refuses is not sampled by that command: every command that carries
-// the buffer's identifier lists it.
+// the buffer's identifier lists it, and samples that no command takes are reported.
 TEST_F(BlitEncoder, ACommandSamplesOnlyASampleBufferThatItLists) {
     using Sample = std::array<uint32_t, 3>;
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        SCOPED_TRACE(entries);
-        commandBuffer = nullptr;
-        const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
-        const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
-        shrinkResourceList(entries);
-        const Ref<NVXBlitCommandEncoder> encoder = begin();
-        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
-        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 3);
-        encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
-        encoder->endEncoding();
-        const Testing::Submission submission = commitAll();
-        const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
-        bool sampled = false;
-        for (const Testing::Command& command : submission.commands) {
-            const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
-            if (command.isSkipped || sample[0] == CounterSampleRec::kNone) continue;
-            sampled = true;
-            EXPECT_TRUE(command.usageOf(address).has_value()) << "command " << &command - submission.commands.data();
-        }
-        // A list that holds everything samples as set.
-        if (entries == 24) {
-            EXPECT_TRUE(sampled);
+    for (const bool copyAfter : {true, false}) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (copyAfter ? ", a copy after" : ""));
+            commandBuffer = nullptr;
+            const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+            const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+            shrinkResourceList(entries);
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            testing::internal::CaptureStderr();
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 3);
+            if (copyAfter) encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the counter sample buffer") != std::string::npos;
+            const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+            bool sampled = false, skips = false;
+            for (const Testing::Command& command : submission.commands) {
+                skips |= command.isSkipped;
+                const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+                if (command.isSkipped || sample[0] == CounterSampleRec::kNone) continue;
+                sampled = true;
+                EXPECT_TRUE(command.usageOf(address).has_value())
+                    << "command " << &command - submission.commands.data();
+            }
+            EXPECT_TRUE(sampled || reported || skips);
+            // A list that holds everything samples as set.
+            if (entries == 24) {
+                EXPECT_TRUE(sampled);
+            }
         }
     }
 }

@@ -1972,34 +1972,49 @@ TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
 namespace ZVK {
 namespace {
 // The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
-// that tools set in the middle of a pass is taken only by a command that lists that buffer.
+// that tools set in the middle of a pass is taken only by a command that lists that buffer, and samples that no command
+// takes are reported, unless the command buffer renders nothing by request.
 TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     Ref<NVXError> error;
     const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
         {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
     ASSERT_TRUE(samples);
-    size_t sampled = 0;
-    for (const bool drawAfter : {false, true}) {
+    size_t sampled = 0, quiet = 0;
+    for (const auto& [rendersNothing, drawAfter] : {std::pair{false, false}, {false, true}, {true, false}}) {
         for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries" << (drawAfter ? ", a draw after" : ""));
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (drawAfter ? ", a draw after" : "")
+                                            << (rendersNothing ? ", renders nothing" : ""));
             shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            testing::internal::CaptureStderr();
             encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
             if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            testing::internal::CaptureStderr();
             encoder->endEncoding();
             const Submission submission = commit();
-            testing::internal::GetCapturedStderr();
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the counter sample buffer") != std::string::npos;
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) {
-                sampled += !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
-                           command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            if (rendersNothing) {
+                EXPECT_FALSE(reported);
+                quiet += !reported;
+                continue;
             }
+            const size_t taken = std::ranges::count_if(renderCommands(submission), [&](const Command* command) {
+                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            });
+            const bool skips = std::ranges::any_of(renderCommands(submission),
+                                                   [](const Command* command) { return command->isSkipped; });
+            EXPECT_TRUE(taken > 0 || reported || skips);
+            sampled += taken;
         }
     }
     EXPECT_GT(sampled, 0u);
+    EXPECT_GT(quiet, 0u);
 }
 }  // namespace
 }  // namespace ZVK

@@ -1783,5 +1783,72 @@ TEST_F(ComputeEncoder4Blits, TheHostedFenceCommandOfASampledEncoderIsMarkedSampl
     EXPECT_GT(barrierCommandsRun, 0u);
 }
 
+// After any blit, with the command restarted inside it by a full resource list or refused pool buffers or
+// allocations, an encoder with no kernel still runs nothing of its own, and one with a kernel but no table reaches
+// nothing that its command does not list.
+TEST_F(ComputeEncoder4Blits, ABlitRestoresEmptyBindingsAcrossRestarts) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto encode = [&](const BlitOperations::Encode& operation, bool withKernel) {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (withKernel) encoder->setComputePipelineState(kernel.get());
+        operation(*encoder);
+        encoder->dispatchThreadgroups({13, 1, 1}, {32, 1, 1});
+        operation(*encoder);
+        encoder->dispatchThreadgroups({13, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t userLaunches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches)
+                if (launch.grid == Testing::Size3{13 * 32, 1, 1}) ++userLaunches;
+        }
+        return userLaunches;
+    };
+    for (const BlitOperations::Operation& operation : blits.all()) {
+        SCOPED_TRACE(operation.name);
+        for (const bool withKernel : {false, true}) {
+            SCOPED_TRACE(withKernel ? "a kernel, no table" : "no kernel, no table");
+            const size_t want = withKernel ? 2 : 0;
+            EXPECT_EQ(encode(operation.encode, withKernel), want);
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t got = encode(operation.encode, withKernel);
+                if (!withKernel) {
+                    EXPECT_EQ(got, 0u);
+                }
+            }
+            shrinkResourceList(512);
+            for (const uint64_t count : {1, 2, 3}) {
+                for (uint64_t nth = 1; nth <= 16; ++nth) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "pool buffers or allocations " << nth << " to " << nth + count - 1 << " refused");
+                    failPooledBuffer(nth, count);
+                    size_t got = encode(operation.encode, withKernel);
+                    if (!withKernel) {
+                        EXPECT_EQ(got, 0u);
+                    }
+                    if (withKernel && count == 1) {
+                        EXPECT_EQ(got, want);
+                    }
+                    failPooledBuffer(0);
+                    failAllocation(nth, count);
+                    got = encode(operation.encode, withKernel);
+                    if (!withKernel) {
+                        EXPECT_EQ(got, 0u);
+                    }
+                    failAllocation(0);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ZVK

@@ -253,8 +253,15 @@ public:
     // Without a flip, the target is flipped as its attachment is.
     void setColorResolveTexture(unsigned index, const AttachmentImage&, std::optional<bool> flipVertically);
     void setDepthStencilResolveTexture(DepthStencilPlane, const AttachmentImage&);
-    // The pass clears the plane itself, so it need not be loaded.
+    // The pass clears the plane itself, so it need not be loaded. A later sub-encoder of a parallel pass keeps its hint
+    // until the pass ends: the draws before it include those of the sub-encoders before it, which encode meanwhile.
     void setCleared(DepthStencilPlane);
+    // By the parallel pass as it ends, in the sub-encoders' order: `readBefore` holds the loads that the draws of the
+    // sub-encoders before this one made.
+    void settleDeferredClearedHints(uint16_t readBefore);
+    // The loads that this context's draws made. Those of a command that a split ended are forgotten, so after a split
+    // every plane counts as read.
+    uint16_t depthStencilReads() const;
 
     // Ordering and residency
     void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
@@ -579,8 +586,9 @@ private:
     static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
-    // draw's room check would.
-    bool mayRestartForRoom() const { return maySplit() || common.isResourceListFull(); }
+    // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
+    // has nothing to keep, and the next one would have no more room.
+    bool mayRestartForRoom() const { return !_isPlacingInFreshCommand && (maySplit() || common.isResourceListFull()); }
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
@@ -639,6 +647,7 @@ private:
 
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
     bool _isRetryingGeometryBegin = false;
+    bool _isPlacingInFreshCommand = false;
     bool _queueBarrierBeforeGeometry = false;  // for the rest of the pass
     bool _drawsEmitted = false;
     bool _fastClearConverted = false;
@@ -654,6 +663,7 @@ private:
     uint32_t _viewMappingCount = 0;  // of `_viewMappings`, uploaded for the vertex stage
     bool _areViewMappingsPending = false;
     uint32_t _passCount = 1;
+    uint16_t _deferredClearedHints = 0;  // the load bits of the planes
     std::forward_list<SplitHandler> _splitHandlers;
 
     HardwareCommand<ZVKRenderCommandRec>* _command = nullptr;

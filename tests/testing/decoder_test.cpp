@@ -9,6 +9,7 @@
 namespace Testing {
 namespace {
 
+using testing::AllOf;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -175,6 +176,26 @@ TEST_F(Decoder, GivesEachDrawItsState) {
     EXPECT_EQ(stream.draws[1].indexLimit, 63u);
     EXPECT_THAT(listing(submission), HasSubstr("draw triangles: 3 vertices from 7\n"));
     EXPECT_THAT(listing(submission), HasSubstr("draw triangle strip: 6 indices from 4, 2 instances, 16-bit indices"));
+}
+
+// The fragment part names the device's sampler table, which the texture unit reads, as a compute command does.
+TEST_F(Decoder, RequiresTheSamplerTableOfARenderCommand) {
+    for (const CommandKind kind : {CommandKind::Compute, CommandKind::Render}) {
+        listed.clear();
+        if (kind == CommandKind::Compute) {
+            computeCommand();
+        } else {
+            command(kind, 2472, memory({0xC0000000}));
+        }
+        const size_t field = 200 + (kind == CommandKind::Compute ? 0x98 : 0x808);
+        const uint64_t table = memory({});
+        put(field, table + 0x50);
+        ASSERT_THAT(decode().problems, IsEmpty());
+
+        const Ref<HxAllocation> unlisted = listed.back().allocation;
+        listed.pop_back();
+        EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr("the sampler table"), HasSubstr("is not listed"))));
+    }
 }
 
 // Only a block of five words whose header is that of the fragment shader words names a fragment program; its program

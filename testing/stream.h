@@ -152,6 +152,8 @@ struct Stream {
     // The compute commands of the indirect command buffers that the stream calls, from the first called to the end of
     // the buffer. Their `record` is 0: they lie outside the stream.
     std::vector<Launch> indirectLaunches;
+    // The same of render indirect command buffers: their draws, from the first called to the end of the buffer.
+    std::vector<Draw> indirectDraws;
     std::map<uint64_t, StateLoadProgram> programs;  // every state-load program that the stream names, by address
 
     std::vector<StreamRecord> recordsOf(RecordKind) const;

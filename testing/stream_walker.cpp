@@ -178,7 +178,8 @@ private:
                 call(std::move(*record));
             } else if (!decode(*record)) {
                 return PathEnd::Broken;
-            } else if (_stream.records.emplace_back(std::move(*record)).kind == RecordKind::End) {
+            } else if (const RecordKind kind = _stream.records.emplace_back(std::move(*record)).kind;
+                       kind == RecordKind::End || kind == RecordKind::Return) {
                 return PathEnd::Ended;
             }
         }
@@ -223,7 +224,11 @@ private:
         const bool inIndirectBuffer = target >> 32 == kHxApertureWindow >> 32;
         if (inIndirectBuffer || !form || (form->kind != RecordKind::Return && form->kind != RecordKind::Call)) {
             record.kind = RecordKind::IndirectCall;
-            if (_forms.data() == std::data(kComputeForms)) walkIndirectCommands(target);
+            if (_forms.data() == std::data(kComputeForms)) {
+                walkIndirectCommands(target);
+            } else if (inIndirectBuffer) {
+                walkIndirectDraws(target);
+            }
             return _stream.records.push_back(std::move(record));
         }
 
@@ -244,6 +249,7 @@ private:
         const std::vector<uint32_t>& words = record.words;
         switch (record.kind) {
             case RecordKind::Return:
+                if (_isCallee) return true;
                 _memory.complain(format("the return at 0x%" PRIx64 " follows no call", record.address));
                 return false;
             case RecordKind::StateBlock:
@@ -313,6 +319,21 @@ private:
         _memory.complain(format("the indirect commands from 0x%" PRIx64 " never return", start));
     }
 
+    // The render commands of an indirect command buffer are a vertex stream of their own: each command links to its
+    // stage state, sets its draw state and draws, with barrier words in what it leaves unused, and a return follows
+    // the last command. As with compute, the GPU rewrites only the commands of the range that it runs, so everything
+    // up to the return is checked.
+    void walkIndirectDraws(uint64_t start) {
+        Walker commands(_memory, _forms);
+        commands._isCallee = true;
+        Stream walked = commands.walk(start);
+        for (Draw& draw : walked.draws) {
+            draw.record = 0;
+            _stream.indirectDraws.push_back(draw);
+        }
+        _stream.programs.merge(walked.programs);
+    }
+
     void decodeLaunch(StreamRecord& record) { _stream.launches.push_back(launchOf(record, _stream.records.size())); }
 
     Launch launchOf(StreamRecord& record, size_t place) {
@@ -364,6 +385,7 @@ private:
     std::vector<uint64_t> _paths;
     std::unordered_set<uint64_t> _visited;
     uint32_t _restartIndex = 0xFFFFFFFF;
+    bool _isCallee = false;  // a return ends the walk
 };
 
 }  // namespace

@@ -477,6 +477,56 @@ TEST_F(IndirectCommands, RejectWhatTheGPUCouldNotRun) {
     }
 }
 
+// A call from a vertex stream into the render commands of an indirect command buffer, at the alias in the aperture
+// window: two draw records, each a link to its stage state, its draw and the barrier words that fill the rest, and the
+// return after the last.
+class IndirectDraws : public Decoder {
+protected:
+    void build() {
+        listed.clear();
+        stage = memory({0x00200000, 1, 0, 0, 0});
+        indices = memory({0});
+        commands =
+            memory({0x500,     low(stage), 0x20000000, 0x20000000, 0x61C40600,   3, 1, 0, 0x20000000, 0x20000000,  //
+                    0x500,     low(stage), 0x20000000, 0x61F30600, low(indices), 6, 2, 4, 63,         0x20000000,  //
+                    0x28000000});
+        const uint64_t called = commands + kHxApertureWindow;
+        command(CommandKind::Render, 2472, memory({0x90000000 | uint32_t(called >> 32), low(called), 0xC0000000}));
+    }
+
+    uint64_t stage = 0, indices = 0, commands = 0;
+};
+
+TEST_F(IndirectDraws, AreReadWithWhatTheyName) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const Stream& stream = submission.commands[0].stream;
+    EXPECT_THAT(stream.draws, IsEmpty());
+    ASSERT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+    ASSERT_EQ(stream.indirectDraws.size(), 2u);
+    EXPECT_EQ(stream.indirectDraws[0].count, 3u);
+    EXPECT_EQ(stream.indirectDraws[1].kind, DrawKind::Indexed);
+    EXPECT_EQ(stream.indirectDraws[1].bufferAddress, indices);
+    EXPECT_EQ(stream.indirectDraws[1].count, 6u);
+    EXPECT_THAT(listing(submission), HasSubstr("    indirect draw triangles: 6 indices from 4, 2 instances"));
+}
+
+TEST_F(IndirectDraws, RejectWhatTheGPUCouldNotRun) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"a state block", [&] { std::erase_if(listed, [&](const auto& l) { return l.allocation->contains(stage); }); }},
+        {"a draw's index or factor buffer",
+         [&] { std::erase_if(listed, [&](const auto& l) { return l.allocation->contains(indices); }); }},
+        {"begins no record", [&] { write(commands + 4 * 20, {0x12345678}); }},  // no return
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        const std::vector<HxListedResource> all = listed;  // keeps what is taken off alive
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
 // A fast render command that loads and stores depth through its load-store registers.
 class DepthStencil : public Decoder {
 protected:

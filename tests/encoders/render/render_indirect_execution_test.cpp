@@ -988,5 +988,34 @@ TEST_F(RenderIndirectExecution, BindingsMadeBeforeAnExecutionAreListedByTheDrawA
     }
 }
 
+// The executed commands are a vertex stream that the check walks as it walks the pass's: their draws are read with the
+// index buffers that they name, which the encoder lists where the application declares them.
+TEST_F(RenderIndirectExecution, TheCheckReadsTheExecutedDrawsWithTheIndexBuffersTheyName) {
+    const Ref<NVXRenderPipelineState> supporting =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+    ASSERT_TRUE(supporting);
+    const auto buffer = commands(NVXIndirectCommandType::Draw | NVXIndirectCommandType::DrawIndexed, 4);
+    const auto indices = device().newBufferWithLength(1 << 20, {});
+    const auto plain = buffer->indirectRenderCommandAtIndex(0), indexed = buffer->indirectRenderCommandAtIndex(1);
+    plain->setRenderPipelineState(supporting.get());
+    plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    indexed->setRenderPipelineState(supporting.get());
+    indexed->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, indices.get(), 0, 1, 0, 0);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResource(indices.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const Submission submission = finish(*encoder);
+    const std::vector<const Command*> render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 1u);
+    const std::vector<Draw>& draws = render[0]->stream.indirectDraws;
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].kind, DrawKind::Vertices);
+    EXPECT_EQ(draws[0].count, 3u);
+    EXPECT_EQ(draws[1].kind, DrawKind::Indexed);
+    EXPECT_EQ(draws[1].count, 6u);
+    EXPECT_EQ(draws[1].bufferAddress, indices->gpuAddress());
+    EXPECT_TRUE(render[0]->usageOf(indices->gpuAddress()).has_value());
+}
+
 }  // namespace
 }  // namespace RenderTesting

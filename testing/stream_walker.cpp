@@ -64,6 +64,14 @@ bool CommandMemory::namesMemory(uint64_t value) const {
     return value != 0 && _submission.addressSpace->allocationAt(value);
 }
 
+std::optional<uint64_t> CommandMemory::offsetInAllocation(uint64_t address) const {
+    const Ref<HxAllocation> allocation = _submission.addressSpace->allocationAt(address);
+    if (!allocation) return std::nullopt;
+    const uint64_t start = allocation->gpuAddress();
+    return address >= start && address - start < allocation->size() ? address - start
+                                                                    : address - kHxApertureWindow - start;
+}
+
 bool CommandMemory::listsResource(uint32_t resourceID) const {
     return std::ranges::any_of(_resident,
                                [resourceID](const auto& entry) { return entry.second->resourceID() == resourceID; });
@@ -315,6 +323,7 @@ private:
             // The launch has the form of a direct one: its program, then the grid in threads and the threadgroup.
             StreamRecord launch{RecordKind::Launch, address + 4, {words.begin() + 1, words.end() - 1}};
             _stream.indirectLaunches.push_back(launchOf(launch, 0));
+            requireBoundBuffers(_stream.programs.at(launch.target), kComputeTableRegions);
         }
         _memory.complain(format("the indirect commands from 0x%" PRIx64 " never return", start));
     }
@@ -327,11 +336,50 @@ private:
         Walker commands(_memory, _forms);
         commands._isCallee = true;
         Stream walked = commands.walk(start);
+        for (const auto& [address, program] : walked.programs) requireBoundBuffers(program, kRenderTableRegions);
         for (Draw& draw : walked.draws) {
             draw.record = 0;
             _stream.indirectDraws.push_back(draw);
         }
         _stream.programs.merge(walked.programs);
+    }
+
+    // An indirect command's program moves the address of the command's buffer table into temporaries 6 and 7. The
+    // table holds a 64-bit address for each buffer index, 0 where none is bound, and is as long as the stride of its
+    // region, which the header at the start of the indirect command buffer gives: a pair of 32-bit offset and stride
+    // for each region, after the count of commands at byte 4.
+    static constexpr uint32_t kBufferTableTemporary = 6;
+    static constexpr size_t kComputeTableRegions[] = {32};                 // the kernel buffer tables
+    static constexpr size_t kRenderTableRegions[] = {148, 164, 180, 196};  // fragment, vertex, object, mesh
+
+    void requireBoundBuffers(const StateLoadProgram& program, std::span<const size_t> regions) const {
+        const auto found = program.loadRecords.find(kBufferTableTemporary);
+        if (found == program.loadRecords.end()) return;
+        const uint64_t table = found->second;
+        const std::optional<uint64_t> offset = _memory.offsetInAllocation(table);
+        if (!offset) return;  // the load record itself is reported
+        const uint64_t header = table - *offset;
+        const std::vector<uint32_t> count = _memory.peek(header + 4, 1);
+        if (count.empty()) return;
+        bool isEmptyTable = false;  // of a stage that binds no buffers, whose tables have no length
+        for (const size_t pair : regions) {
+            const std::vector<uint32_t> region = _memory.peek(header + pair, 2);
+            if (region.empty() || *offset < region[0]) continue;
+            if (region[1] == 0) {
+                isEmptyTable |= *offset == region[0];
+                continue;
+            }
+            const uint64_t into = *offset - region[0];
+            if (into % region[1] != 0 || into / region[1] >= count[0]) continue;
+            const std::vector<uint32_t> entries = _memory.read(table, region[1] / 4, "a buffer table");
+            for (size_t i = 0; i + 1 < entries.size(); i += 2) {
+                _memory.requireUserMemory(uint64_t{entries[i + 1]} << 32 | entries[i], 1,
+                                          "a buffer that an indirect command binds");
+            }
+            return;
+        }
+        if (!isEmptyTable)
+            _memory.complain(format("the buffer table at 0x%" PRIx64 " lies in no table of its buffer", table));
     }
 
     void decodeLaunch(StreamRecord& record) { _stream.launches.push_back(launchOf(record, _stream.records.size())); }

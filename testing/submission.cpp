@@ -328,4 +328,14 @@ Submission decodeSubmission(const HxSubmission& raw) {
     return decoded;
 }
 
+Submission decodeWithout(const Submission& submission, uint64_t gpuAddress) {
+    HxSubmission raw = submission.raw;
+    for (HxSegment& segment : raw.segments) {
+        std::erase_if(segment.resources, [gpuAddress](const HxListedResource& listed) {
+            return listed.allocation && listed.allocation->contains(gpuAddress);
+        });
+    }
+    return decodeSubmission(raw);
+}
+
 }  // namespace Testing

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cinttypes>
 #include <cstring>
+#include <tuple>
 
 #include "base/text.h"
 #include "testing/stream_walker.h"
@@ -25,7 +26,6 @@ enum : size_t {
 };
 
 constexpr uint64_t kProgramFieldBits = 0x3F;
-constexpr uint64_t kAddressBits36 = (uint64_t{1} << 36) - 1;
 
 // The load-store registers: 24 words, from this far into the fragment part of a command, in this order.
 constexpr size_t kLoadStoreRegisters = 248;
@@ -45,7 +45,6 @@ enum : size_t {
 constexpr unsigned kDepthLoad = 15, kStencilLoad = 14, kDepthStore = 19, kStencilStore = 18, kDepthMetadata = 2,
                    kStencilMetadata = 4, kDepth16Unorm = 26;
 constexpr uint64_t kBaseMask = ((uint64_t{1} << 40) - 1) & ~uint64_t{0x7F};
-constexpr uint64_t kMemorylessAddress = 0xEEEE0000;  // memoryless attachments lie here, in no allocation
 
 constexpr uint64_t kControlStreamAlignment = 128;
 constexpr size_t kControlStreamBytes = 9;
@@ -248,18 +247,16 @@ DepthStencilTargets decodeDepthStencil(const CommandMemory& memory, std::span<co
 
 TilePrograms decodeTilePrograms(const CommandMemory& memory, std::span<const uint8_t> fragmentPart) {
     TilePrograms programs;
-    for (auto [offset, program] :
-         {std::pair{kBackgroundWord, &programs.background}, {kEndOfTileWord, &programs.endOfTile}}) {
+    for (auto [offset, program, states] :
+         {std::tuple{kBackgroundWord, &programs.background, LoadedImageStates::Attachments},
+          {kEndOfTileWord, &programs.endOfTile, LoadedImageStates::ColourTargets}}) {
         if (const uint64_t address = field<uint64_t>(fragmentPart, offset) & ~kProgramFieldBits) {
-            *program = decodeStateLoadProgram(memory, address);
+            *program = decodeStateLoadProgram(memory, address, states);
         }
     }
-    // An image state names its memory in bits 2 to 37 of its second word, bits 4 to 39 of the address.
     if (programs.background) {
         for (const std::array<uint64_t, 3>& state : programs.background->imageStates) {
-            const uint64_t address = (state[1] >> 2 & kAddressBits36) << 4;
-            programs.attachmentAddresses.push_back(address);
-            if (address && address != kMemorylessAddress) memory.require(address, 1, "an attachment that a tile loads");
+            programs.attachmentAddresses.push_back(imageStateAddress(state));
         }
     }
     // Pixel back-end words: the format in bits 6 to 12, width and height less one in bits 24 to 37 and 38 to 51 of the
@@ -270,7 +267,7 @@ TilePrograms decodeTilePrograms(const CommandMemory& memory, std::span<const uin
         for (uint32_t slot = 0; slot < states.size(); ++slot) {
             const auto& words = states[slot];
             const ColourTarget target{.slot = slot,
-                                      .address = (words[1] & kAddressBits36) << 4,
+                                      .address = pixelBackEndAddress(words),
                                       .format = uint32_t(words[0] >> 6 & 0x7F),
                                       .width = uint32_t(words[0] >> 24 & 0x3FFF) + 1,
                                       .height = uint32_t(words[0] >> 38 & 0x3FFF) + 1,

@@ -51,7 +51,8 @@ uint32_t countOf(uint64_t word, unsigned first, unsigned width) {
 
 class ProgramReader {
 public:
-    ProgramReader(const CommandMemory& memory, uint64_t address) : _memory(memory), _at(address) {
+    ProgramReader(const CommandMemory& memory, uint64_t address, LoadedImageStates states)
+        : _memory(memory), _at(address), _states(states) {
         _program.address = address;
     }
 
@@ -249,11 +250,43 @@ private:
             std::array<uint64_t, 3> state;
             std::memcpy(state.data(), &words[6 * i], sizeof state);
             _program.imageStates.push_back(state);
+            requireImageMemory(state);
+        }
+    }
+
+    // A background program loads an attachment, which may be memoryless, and a state that names nothing loads nothing.
+    void requireImageMemory(const std::array<uint64_t, 3>& state) const {
+        const uint64_t address = imageStateAddress(state);
+        switch (_states) {
+            case LoadedImageStates::Textures: requireTexture(state); break;
+            case LoadedImageStates::Attachments:
+                if (address != 0 && address != kMemorylessAddress) {
+                    _memory.require(address, 1, "an attachment that a tile loads");
+                }
+                break;
+            case LoadedImageStates::ColourTargets: break;
+        }
+    }
+
+    // A shader reads a texture through its image state, and writes one through its pixel back-end words, which a
+    // program loads in the same way. Nothing in the three words tells the two forms apart, so the form whose address
+    // lies in GPU memory is the one that the shader uses; where both do, reaching either is enough. Words that are all
+    // zero describe no texture: driver programs load them for slots that their kind of work leaves unused.
+    void requireTexture(const std::array<uint64_t, 3>& state) const {
+        constexpr const char* kWhat = "a texture that a state-load program reads or writes";
+        if (state == std::array<uint64_t, 3>{}) return;
+        const uint64_t read = imageStateAddress(state), written = pixelBackEndAddress(state);
+        const bool readNamesMemory = _memory.namesMemory(read), writtenNamesMemory = _memory.namesMemory(written);
+        if (readNamesMemory && writtenNamesMemory) {
+            if (!_memory.isResident(read, 1) && !_memory.isResident(written, 1)) _memory.require(read, 1, kWhat);
+        } else {
+            _memory.require(writtenNamesMemory ? written : read, 1, kWhat);
         }
     }
 
     const CommandMemory& _memory;
     uint64_t _at;
+    const LoadedImageStates _states;
     StateLoadProgram _program;
     std::optional<uint32_t> _lastTemporary, _previousTemporary;  // moved into by this word and by the one before
     std::unordered_set<uint64_t> _jumpedTo;
@@ -261,8 +294,12 @@ private:
 
 }  // namespace
 
-StateLoadProgram decodeStateLoadProgram(const CommandMemory& memory, uint64_t address) {
-    return ProgramReader(memory, address).read();
+uint64_t imageStateAddress(const std::array<uint64_t, 3>& state) { return bits(state[1], 2, 36) << 4; }
+
+uint64_t pixelBackEndAddress(const std::array<uint64_t, 3>& words) { return bits(words[1], 0, 36) << 4; }
+
+StateLoadProgram decodeStateLoadProgram(const CommandMemory& memory, uint64_t address, LoadedImageStates states) {
+    return ProgramReader(memory, address, states).read();
 }
 
 }  // namespace Testing

@@ -32,10 +32,10 @@ public:
     std::optional<uint64_t> offsetInAllocation(uint64_t address) const;
     // Whether the command lists the allocation that the kernel knows under that ID.
     bool listsResource(uint32_t resourceID) const;
-
-private:
+    // Whether the command may reach those bytes: what `require` asks, without a complaint.
     bool isResident(uint64_t address, uint64_t length) const;
 
+private:
     const HxSubmission& _submission;
     std::map<uint64_t, Ref<HxAllocation>> _resident;  // a residency set may drop its members meanwhile
     std::vector<std::string>& _problems;
@@ -43,8 +43,20 @@ private:
 
 Stream walkComputeStream(const CommandMemory&, uint64_t start);
 Stream walkVertexStream(const CommandMemory&, uint64_t start);
-// Checks what the program loads from memory on the way.
-StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address);
+constexpr uint64_t kMemorylessAddress = 0xEEEE0000;  // memoryless attachments lie here, in no allocation
+
+// What the image states that a state-load program loads describe: the textures that its shader reads, the
+// attachments that a background program loads into the tile, or the colour targets that an end-of-tile program
+// stores, whose words have a layout of their own.
+enum class LoadedImageStates { Textures, Attachments, ColourTargets };
+// Where an image state's memory lies: bits 4 to 39 of the address are bits 2 to 37 of its second word.
+uint64_t imageStateAddress(const std::array<uint64_t, 3>& state);
+// Where the pixel back-end words of a texture or a colour target write: the address divided by 16 is bits 0 to 35 of
+// the second word.
+uint64_t pixelBackEndAddress(const std::array<uint64_t, 3>& words);
+// Checks what the program loads from memory on the way, and what the image states that it loads name.
+StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address,
+                                        LoadedImageStates = LoadedImageStates::Textures);
 // From the fragment part of a render command, or the body of a fast render command, which begins like one.
 DepthStencilTargets decodeDepthStencil(const CommandMemory&, std::span<const uint8_t> fragmentPart);
 // The same: the background and end-of-tile programs, and the attachments and colour targets that they name.

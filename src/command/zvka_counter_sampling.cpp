@@ -53,13 +53,13 @@ bool CounterSamplingContextGen1::sampleAt(const NVXCounterSampleBuffer& buffer,
 
 CounterSampleRec CounterSamplingContextGen1::takeRecord(uint32_t& startIndex, uint32_t endIndex) const {
     const uint32_t start = std::exchange(startIndex, kNoSample);
-    if (!sampleBuffer || (start == kNoSample && endIndex == kNoSample)) return kNoCounterSample;
+    if (!hasRecord(start, endIndex)) return kNoCounterSample;
     return {sampleBuffer->kervoResource().resourceID(), start, endIndex};
 }
 
 CounterSampleRec CounterSamplingContextGen1::takeRecordOfBoth(uint32_t& startIndex, uint32_t endIndex) const {
     const uint32_t start = std::exchange(startIndex, kNoSample);
-    if (!sampleBuffer || start == kNoSample || endIndex == kNoSample) return kNoCounterSample;
+    if (!hasRecordOfBoth(start, endIndex)) return kNoCounterSample;
     return {sampleBuffer->kervoResource().resourceID(), start, endIndex};
 }
 

@@ -29,6 +29,13 @@ struct CounterSamplingContextGen1 {
     CounterSampleRec takeRecord(uint32_t& startIndex, uint32_t endIndex) const;
     // Like that, for a compute command: it samples only with both indices, else not at all.
     CounterSampleRec takeRecordOfBoth(uint32_t& startIndex, uint32_t endIndex) const;
+    // Whether those would give a command samples to take.
+    bool hasRecord(uint32_t startIndex, uint32_t endIndex) const {
+        return sampleBuffer && (startIndex != kNoSample || endIndex != kNoSample);
+    }
+    bool hasRecordOfBoth(uint32_t startIndex, uint32_t endIndex) const {
+        return sampleBuffer && startIndex != kNoSample && endIndex != kNoSample;
+    }
 
     Ref<NVXBuffer> sampleBuffer;  // the buffer behind the counter sample buffer
 };

@@ -7,6 +7,7 @@
 
 #include "base/events.h"
 #include "command/zvka_command_buffer.h"
+#include "command/zvka_resource_usage.h"
 #include "hardware/zvka_compute_command.h"
 #include "raytracing/zvka_bvh_builder_blocks.h"
 #include "raytracing/zvka_ray_tracing_gpu_builder.h"
@@ -218,9 +219,12 @@ TEST_F(GPUBuilderEncoderTest, CommandsWithoutTheirObjectsAreReportedAndSkipped) 
         builder->endEncoding();
         const Testing::Submission submission = commit();
         EXPECT_TRUE(submission.launches().empty());
+        // Every command lists the null buffer, which may share an allocation with either.
         for (const Testing::Command& command : submission.commands) {
-            EXPECT_FALSE(command.usageOf(a->backingBuffer()->gpuAddress()));
-            EXPECT_FALSE(command.usageOf(buffer->gpuAddress()));
+            EXPECT_EQ(
+                command.usageOf(a->backingBuffer()->gpuAddress()).value_or(0) & ~ZVK::ResourceUsage::kDriverInternal,
+                0u);
+            EXPECT_EQ(command.usageOf(buffer->gpuAddress()).value_or(0) & ~ZVK::ResourceUsage::kDriverInternal, 0u);
         }
     }
 }

@@ -887,9 +887,10 @@ void sparseMappings(Features& test) {
         const Command& command = submission.commands[0];
         EXPECT_EQ(command.kind, CommandKind::Compute);
         EXPECT_FALSE(command.isSkipped);
-        // The program edits the texture's page table, so the texture is listed as read and written.
+        // The program edits the texture's page table, so the texture is listed as read and written. Every command
+        // lists the null buffer too, which may share the page table's allocation.
         const uint64_t pageTable = texture->kervoResource()._res.mappedGPUAddress;
-        EXPECT_EQ(command.usageOf(pageTable), 3u);
+        EXPECT_EQ(command.usageOf(pageTable).value_or(0) & ~kDriverInternal, 3u);
 
         // A placement request is dispatched alone, one thread for each tile of its region.
         const std::vector<Launch> launches = submission.launches();

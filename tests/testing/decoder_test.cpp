@@ -4,6 +4,7 @@
 
 #include "base/state.h"
 #include "kernel/kernel.h"
+#include "testing/stream_walker.h"
 #include "testing/submission.h"
 
 namespace Testing {
@@ -232,7 +233,8 @@ protected:
         const Ref<HxAllocation> above4GiB = raw.addressSpace->allocate({.size = 256});
         listed.push_back({above4GiB, 1});
         bound = above4GiB->gpuAddress();
-        const uint64_t textureWord = texture >> 4 << 2;
+        // The texture's address in bits 2 to 37, between bits of the state's own.
+        const uint64_t textureWord = texture >> 4 << 2 | 0x3 | uint64_t{1} << 38 | uint64_t{1} << 41;
         states = memory({0, 0, low(textureWord), uint32_t(textureWord >> 32), 0, 0});
         arguments = memory({7, low(bound), uint32_t(bound >> 32), 9});
         // Four uniform words into registers 3 to 6, so that the address fills the pair 4 and 5; one image state; two
@@ -295,6 +297,7 @@ TEST_F(StateLoads, GivesWhatTheProgramLoads) {
     EXPECT_EQ(loaded->pairAt(4), bound);
     EXPECT_TRUE(loaded->loads(bound));
     ASSERT_EQ(loaded->imageStates.size(), 1u);
+    EXPECT_EQ(imageStateAddress(loaded->imageStates[0]), texture);
     EXPECT_THAT(loaded->samplerSources, ElementsAre(states));
     EXPECT_EQ(loaded->shaderAddress, shader);
 }
@@ -304,6 +307,7 @@ TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
         {"register 4 of the program at", [&] { unlist(bound); }},
         {"the uniform words of a state-load program at", [&] { unlist(arguments); }},
         {"the image states of a state-load program at", [&] { unlist(states); }},
+        {"a texture that a state-load program reads or writes at", [&] { unlist(texture); }},
         {"the sampler states of a state-load program at", [&] { unlist(states); }},
         {"the shader that a state-load program starts at", [&] { unlist(shader); }},
         {"runs past its memory", [&] { write(program, std::vector<uint32_t>(64, 0x00080008)); }},
@@ -414,8 +418,9 @@ TEST_F(StateLoads, LeaveConstantsAlone) {
     EXPECT_THAT(decode().problems, IsEmpty());
 
     build();
-    unlist(texture);
-    write(arguments, {7, low(texture), 0, 9});  // in memory, but below 4 GiB
+    const uint64_t below4GiB = memory({});
+    unlist(below4GiB);
+    write(arguments, {7, low(below4GiB), 0, 9});  // in memory, but below 4 GiB
     EXPECT_THAT(decode().problems, IsEmpty());
 
     build();

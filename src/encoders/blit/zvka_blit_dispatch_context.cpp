@@ -100,14 +100,15 @@ ZVKStreamHardwareCommandRec& BlitDispatchContext::beginComputePass() {
     return command.stream;
 }
 
-uint64_t BlitDispatchContext::prepareFragmentContextPool() {
+BufferView BlitDispatchContext::prepareFragmentContextPool() {
     DataBufferAllocator& allocator = _context.allocator;
-    if (!allocator.reserve(Pool::FragmentContextState, kFragmentPoolRoom)) return 0;
-    uint8_t* const position = allocator.getPointer(Pool::FragmentContextState);
-    const uint64_t address = allocator.gpuAddressOf(Pool::FragmentContextState, position);
-    const uint64_t aligned = alignUp(address, kFragmentPoolAlignment);
-    allocator.setPointer(Pool::FragmentContextState, position + (aligned - address) + kFragmentPoolOffset);
-    return aligned;
+    if (!allocator.reserve(Pool::FragmentContextState, kFragmentPoolRoom)) return {};
+    // Reserved and taken through the same pool, which under protection is another: a plain pointer would lie in the
+    // unprotected one.
+    const uint64_t address = allocator.getGPUAddress(Pool::FragmentContextState);
+    const uint64_t padding = alignUp(address, kFragmentPoolAlignment) - address;
+    const BufferView taken = allocator.take(Pool::FragmentContextState, padding + kFragmentPoolOffset);
+    return {taken.gpuAddress + padding, taken.cpuAddress + padding, kFragmentPoolOffset};
 }
 
 void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
@@ -151,7 +152,9 @@ void BlitDispatchContext::endPreviousBlitCommand(bool final) {
 }
 
 void BlitDispatchContext::listCounterSampleBuffer() {
-    _samplesListed = _context.listSampleBuffer(_counterSampling.sampleBuffer.get());
+    _samplesListed =
+        _context.listSampleBuffer(_counterSampling.sampleBuffer.get(),
+                                  _counterSampling.hasRecord(_counterSampling.startIndex, _counterSampling.endIndex));
 }
 
 CounterSampleRec BlitDispatchContext::takeCounterSample() {
@@ -212,11 +215,8 @@ void BlitDispatchContext::encodeOrphanedFences() {
     if (count(_waitFences) + count(_updateFences) == 0) return;
     // A command buffer that renders nothing passes over every command, and means to.
     if (_context.commandBuffer.skipRender()) return;
-    // A refused buffer or a full list skips the command, which leaves its fences behind: a fresh one may hold them.
-    for (unsigned attempt = 0; attempt < 2 && count(_waitFences) + count(_updateFences) != 0; ++attempt)
-        encodeBarrierCommand(true);
-    // Only when even this command could not run: its waiters are never released.
-    if (count(_waitFences) + count(_updateFences) != 0) {
+    // Only when not even a fresh command could run them: their waiters are never released.
+    if (!encodeBarrierCommandUntil(true, [&] { return count(_waitFences) + count(_updateFences) == 0; })) {
         reportFailure(ZVK_HERE, "Could not place %u fences of a blit encoder",
                       static_cast<unsigned>(count(_waitFences) + count(_updateFences)));
     }

@@ -138,9 +138,14 @@ public:
     void endPreviousBlitCommand(bool final);
     // Gives fences that no command carries a command of their own, which holds only a barrier.
     void encodeOrphanedFences();
-    // A command that holds only a barrier, and takes what is pending: the waits, the start sample, and with final
-    // the update fences.
-    void encodeBarrierCommand(bool final);
+    // Commands that hold only a barrier, and take what is pending: the waits, the start sample, and with final the
+    // update fences. A refused buffer or a full list skips one, and leaves all that behind: a fresh one is tried once
+    // more. Answers whether `taken` holds in the end.
+    template <class Taken>
+    bool encodeBarrierCommandUntil(bool final, Taken&& taken) {
+        for (unsigned attempt = 0; attempt < 2 && !taken(); ++attempt) encodeBarrierCommand(final);
+        return taken();
+    }
     // Once, when the encoder ends. The context then no longer uses the command buffer.
     void commit();
 
@@ -333,6 +338,9 @@ protected:
     bool _updatesSparseMappings = false;
 
 private:
+    // One command that holds only a barrier (see `encodeBarrierCommandUntil`).
+    void encodeBarrierCommand(bool final);
+
     struct BufferBlitPart {
         uint64_t elements;
         uint32_t unitBytes;
@@ -353,8 +361,9 @@ private:
     // The one routine of both render blits.
     void encodeRenderBlit(const RenderBlit&);
     [[nodiscard]] bool dispatchBufferBlitPart(const BufferBlitPart&, uint64_t destination, uint64_t source);
-    // Gives the 16-byte aligned address it leaves 4 bytes behind, 0 when the pool cannot grow.
-    uint64_t prepareFragmentContextPool();
+    // Gives the 16-byte aligned place it leaves 4 bytes behind, null when the pool cannot grow. The pool is the one
+    // that the protection options substitute for it, if any.
+    BufferView prepareFragmentContextPool();
     // The one routine of the vertex-stage blits.
     void encodeVertexStageBlit(const VertexStageBlit&);
     [[nodiscard]] bool setupVertexStageCommand(ZVKRenderCommandRec&);

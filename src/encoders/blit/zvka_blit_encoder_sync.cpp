@@ -83,10 +83,11 @@ void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, N
     };
     // The command that takes the start sample must end before the copy reads it. A pending command that is skipped
     // hands the sample on, and with none pending the copy's own command would take it: a command of its own takes it
-    // then. Should even that one not run, the copy's command must not take it either.
+    // then, or a fresh one after a refusal. Should none of them run, the copy's command must not take it either.
     if (readsStartSample()) {
         blits.endPreviousBlitCommand(false);
-        if (readsStartSample() && !common().commandBuffer.skipRender()) blits.encodeBarrierCommand(false);
+        if (!common().commandBuffer.skipRender())
+            blits.encodeBarrierCommandUntil(false, [&] { return !readsStartSample(); });
         if (readsStartSample()) {
             sampling.startIndex = CounterSamplingContextGen1::kNoSample;
             if (!common().commandBuffer.skipRender())

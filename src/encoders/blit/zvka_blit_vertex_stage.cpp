@@ -81,10 +81,8 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
     record.vertex.perGroupBlockValid = 1;
 
     // The dummy target lives in the fragment context pool, where each command begins.
-    const uint64_t targetAddress = prepareFragmentContextPool();
-    if (targetAddress == 0) return false;
-    uint8_t* const targetMemory = allocator.getPointer(Pool::FragmentContextState) -
-                                  (allocator.getGPUAddress(Pool::FragmentContextState) - targetAddress);
+    const BufferView targetMemory = prepareFragmentContextPool();
+    if (!targetMemory.cpuAddress) return false;
     TextureParameters parameters;
     parameters.textureType = NVXTextureType::Type2D;
     parameters.pixelFormat = NVXPixelFormat::R8Uint;
@@ -93,7 +91,7 @@ bool BlitDispatchContext::setupVertexStageCommand(ZVKRenderCommandRec& record) {
     parameters.width = parameters.height = parameters.depth = 1;
     parameters.requestedOrder = ZVKHardwareTextureMemoryOrder::Tiled;
     Texture target(&_context.device, parameters);
-    target.bind(targetMemory, targetAddress);
+    target.bind(targetMemory.cpuAddress, targetMemory.gpuAddress);
 
     const AttachmentImage image{ResourceSet{}, &target, 0, 0, 0};
     const FramebufferDriverConfig config(std::span(&image, 1), {.clearValue = 0, .load = true, .store = true});

@@ -39,9 +39,18 @@ DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
 
 void VSLBlitDispatchContext::beginBlit() {
     _tableResources = {};
-    // An address that an earlier blit left would reach memory that a later command need not list.
+    // An address or a texture that an earlier blit left would reach memory that a later command need not list: a
+    // kernel that binds no texture at a slot still loads its state.
     if (argumentTable) {
         for (uint32_t slot = 0; slot < kTableBuffers; ++slot) argumentTable->setAddress(slot, 0);
+        for (uint32_t slot = 0; slot < kTableTextures; ++slot) argumentTable->setTexture(slot, NVXResourceID{0});
+        return;
+    }
+    FixedLayoutUserArgumentTable& table = *_compute.bindings.userTable();
+    for (uint32_t slot = 0; slot < kTableTextures; ++slot) {
+        if (!table.boundTextures.test(slot)) continue;
+        table.setTexture(slot, nullptr, _compute.common.device.nullImageState());
+        _compute.bindings.dirty.textures.set(slot);
     }
 }
 
@@ -95,9 +104,10 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     // A classic texture blit binds for its one dispatch; a later one, or a fast clear, must not list them again.
     if (!argumentTable) _tableResources = {};
     if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
-    if (previous) _compute.setPipelineCommon(previous);
-    // With none before, the blit table stays.
-    if (argumentTable && previousTable) _compute.setArgumentTable(previousTable);
+    // A host's table is the application's encoder: it gets back what the application bound, nothing included, so
+    // that a later dispatch neither runs the blit's kernel nor reads the blit's table.
+    if (previous || argumentTable) _compute.setPipelineCommon(previous);
+    if (argumentTable) _compute.setArgumentTable(previousTable);
 }
 
 void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {

@@ -5,6 +5,7 @@
 
 #include "device/core/zvka_utility_programs.h"
 #include "kervo/heap.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_sparse_texture_heap.h"
 #include "resources/zvka_texture.h"
 #include "resources/zvka_user_heap.h"
@@ -55,6 +56,10 @@ void* ContextCommon::newCommand(HardwareCommandKind kind, uint32_t bodySize) {
     allocator.beginCommand();
     _isCommandOpen = true;
     addToKernelList(device.utilityPrograms().resource(), ResourceUsage::kDriverInternal);
+    // A texture slot bound to nothing holds the null image state, through which a shader reads the null buffer.
+    if (ZVKBuffer* const nullBuffer = device.nullBuffer()) {
+        addToKernelList(nullBuffer->kervoResource(), ResourceUsage::kDriverInternal);
+    }
     return bytes;
 }
 
@@ -215,6 +220,14 @@ void ContextCommon::useHeaps(std::span<NVXHeap* const> heaps, uint32_t kernelUsa
     }
 }
 
+bool ContextCommon::listSampleBuffer(NVXBuffer* samples, bool hasSamples) {
+    if (!samples || addResource(samples->kervoResource(), ResourceUsage::kCounterSamples)) return true;
+    // A command buffer that renders nothing takes no samples, and means to.
+    if (hasSamples && !commandBuffer.skipRender())
+        reportFailure(ZVK_HERE, "Could not list the counter sample buffer; its samples wait for a later command");
+    return false;
+}
+
 void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
                                          const std::array<const TimestampList*, 4>& lists) {
     SidebandTableCounts counts{};
@@ -232,7 +245,7 @@ void ContextCommon::encodeTimestampLists(ZVKStreamHardwareCommandRec& stream,
     }
     if (!listed) {
         table = {};
-        reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
+        if (!commandBuffer.skipRender()) reportFailure(ZVK_HERE, "Could not list the timestamp sample buffers");
         return;
     }
     table.size = sizeof counts + total * sizeof(TimestampSampleRec);

@@ -71,10 +71,9 @@ public:
         return addToKernelList(resource, usage);
     }
     // The GPU writes a command's counter samples into their buffer, which the command must list: false when the list
-    // refuses it, and then the command takes no samples. True without a buffer.
-    bool listSampleBuffer(NVXBuffer* samples) {
-        return !samples || addResource(samples->kervoResource(), ResourceUsage::kCounterSamples);
-    }
+    // refuses it, and then the command takes no samples. They wait for a later command, and are lost if none comes, so
+    // a refusal is reported when the command had samples to take. True without a buffer.
+    bool listSampleBuffer(NVXBuffer* samples, bool hasSamples);
 
     // What an encoder declares that it uses holds for the rest of the encoder, however many commands its work ends up
     // in: `addDeclaredResource` lists it as `addResource` does, and `relistDeclaredResources` lists everything declared

@@ -11,14 +11,16 @@
 namespace ZVK {
 
 bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, FenceList& updates,
-                        const char* encoderKind) {
+                        const char* encoderKind, bool sampledEncoder) {
     if (waits.empty() && updates.empty()) return true;
+    // A command buffer that renders nothing passes over every command, and means to: it loses nothing that it wants.
+    if (common.commandBuffer.skipRender()) return false;
     HardwareCommand<ZVKComputeCommandRec>& command = common.newCommand<ZVKComputeCommandRec>();
     ZVKComputeCommandRec& body = command.body;
     DataBufferAllocator& allocator = common.allocator;
 
     // The end word lies in the stream's tail reserve.
-    bool runs = !common.commandBuffer.skipRender() && allocator.zvkaReserveCDMTokenSpace(stream, sizeof(uint32_t));
+    bool runs = allocator.zvkaReserveCDMTokenSpace(stream, sizeof(uint32_t));
     if (runs) {
         body.streamStart = allocator.getGPUAddress(stream);
         allocator.write(stream, CDMWord::barrier(common.device.constants().hasMultipleNonCoherentL2s));
@@ -28,6 +30,7 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     runs = runs && ContextSwitcherGen3(common.device.gpu()).setupComputeCommand(body, allocator) &&
            !common.isResourceListFull();
     body.encoder.traceID = common.encoderIdentifier;
+    body.encoder.sampled = sampledEncoder;
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     body.counterSample = kNoCounterSample;

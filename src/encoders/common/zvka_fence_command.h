@@ -12,7 +12,9 @@ class FenceList;
 // waiter on an update would never be released. This ends with a compute command of their own, which holds a barrier
 // and nothing else, with the waits before the updates; the stream goes into the encoder's compute-stream pool. The
 // lists are emptied when the command takes them. When even it cannot run, the failure is reported, the lists stay as
-// they are, and the answer is false.
-bool encodeFenceCommand(ContextCommon&, Pool stream, FenceList& waits, FenceList& updates, const char* encoderKind);
+// they are, and the answer is false. A command buffer that renders nothing gets no command, the lists stay, nothing is
+// reported, and the answer is false. A sampled encoder's command says so, as every other command of it does.
+bool encodeFenceCommand(ContextCommon&, Pool stream, FenceList& waits, FenceList& updates, const char* encoderKind,
+                        bool sampledEncoder = false);
 
 }  // namespace ZVK

@@ -315,7 +315,8 @@ void ComputeContext::writeEndFields() {
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     // A sample location set while the list was full leaves the samples to a command that lists their buffer.
-    body.counterSample = skipped || !common.listSampleBuffer(counterSampling.sampleBuffer.get())
+    const bool hasSamples = counterSampling.hasRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
+    body.counterSample = skipped || !common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples)
                              ? kNoCounterSample
                              : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
     if (skipped) {
@@ -332,9 +333,8 @@ void ComputeContext::writeEndFields() {
 }
 
 void ComputeContext::encodeFencesOfSkippedEnd() {
-    // A command buffer that renders nothing passes over every command, and means to.
-    if (!_endedSkipped || isStaged() || common.commandBuffer.skipRender()) return;
-    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute"))
+    if (!_endedSkipped || isStaged()) return;
+    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", isSampled))
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 

@@ -92,6 +92,19 @@ void copyBufferRange(BlitBackEnd& blits, ComputeContext& compute, NVXResource& d
     }
 }
 
+// The compute-shader back end marks the stages with each blit that it encodes, an application's operation or the
+// encoder's own, and leaves them as they were when it encodes nothing. The mark goes on first, so that a command that
+// a restart ends with part of the work carries it.
+template <class Body>
+void encodeComputeShaderBlits(ContextCommon& core, Body&& body) {
+    uint32_t& stages = core.barriers.deferredUnion.after;
+    const bool wasMarked = (stages & InternalStage::kBlit) != 0;
+    const uint32_t tokens = core.userDrawToken;
+    stages |= InternalStage::kBlit;
+    body();
+    if (core.userDrawToken == tokens && !wasMarked) stages &= ~InternalStage::kBlit;
+}
+
 uint64_t sliceTotal(const NVXTexture& texture) {
     const NVXTextureType type = texture.textureType();
     const bool cube = type == NVXTextureType::TypeCube || type == NVXTextureType::TypeCubeArray;
@@ -113,9 +126,8 @@ LegacyBlitContext& ZVKW9XFamilyComputeContext_nvxnext::legacyBlits() const { ret
 template <class Body>
 void ZVKW9XFamilyComputeContext_nvxnext::runComputeShaderBlit(Body&& body) {
     ContextCommon& core = compute().common;
-    core.barriers.deferredUnion.after |= InternalStage::kBlit;
     core.tokenWindowStart = core.userDrawToken;
-    body(computeBlits());
+    encodeComputeShaderBlits(core, [&] { body(computeBlits()); });
     core.tokenWindowEnd = core.userDrawToken;
     // The kernels it ran are work of the pass, as a dispatch is: a timestamp after them is taken behind them.
     if (core.tokenWindowEnd != core.tokenWindowStart) compute().passHasWork = true;
@@ -394,7 +406,10 @@ void ZVKW9XFamilyComputeContext_nvxnext::internalResolveCounterHeap(NVX4CounterH
     // Without a resource the application keeps the destination resident; the heap's buffer is then the only one
     // that the command must list.
     NVXResource& destination = destResource ? *destResource : static_cast<NVXResource&>(backing);
-    copyBufferRange(computeBlits(), compute(), destination, destAddress, backing, backing.gpuAddress() + offset, size);
+    encodeComputeShaderBlits(core, [&] {
+        copyBufferRange(computeBlits(), compute(), destination, destAddress, backing, backing.gpuAddress() + offset,
+                        size);
+    });
     // The command that holds the copy tells the kernel that it resolves counters.
     if (compute().isPassOpen()) compute().commandBody().resolvesCounters = 1;
 }

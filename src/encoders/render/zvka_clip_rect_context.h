@@ -43,6 +43,7 @@ public:
 
     uint32_t regionCount() const { return _viewportCount; }
     DepthRange depthRange(uint32_t index) const { return isDepthClamped ? _depthClampRanges[index] : DepthRange{}; }
+    // The whole target, with the default depth range.
     IPFEncoderGen4::ScissorBits defaultScissor() const { return IPFEncoderGen4::ScissorBits::of(_renderArea); }
 
     // The map is mutable: rectangles stay in screen pixels, and the GPU patches what is written from them.

@@ -339,9 +339,7 @@ void RenderContext::reserveDefaultScissor() {
         return;
     }
     _defaultScissorIndex = scissorRecordCount(common.allocator);
-    IPFEncoderGen4::ScissorBits scissor = clipRects.defaultScissor();
-    scissor.depth = clipRects.depthRange(0);
-    common.allocator.write(Pool::Scissors, scissor);
+    common.allocator.write(Pool::Scissors, clipRects.defaultScissor());
     _usesScissorRecords = false;
     _hasNoScissorRecords = true;
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;
@@ -399,10 +397,14 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
         // The samples before the pass's work are taken as a command begins, so only the first command that runs takes
         // them: a later one would give a time after the earlier commands' work. A skipped command leaves them to the
         // next one.
-        if (partial && !common.sideband.hasRefusal()) {
+        if (partial && !isEndingCommandSkipped()) {
             vertexStartTimestamps.clear();
             fragmentStartTimestamps.clear();
         }
+    } else {
+        // A failed command never runs, so neither do its driver draws: they are jumped over, and counted, as those
+        // of a command that runs are when they have nothing to do.
+        settleDriverDraws();
     }
     // Its payload follows the render body directly.
     if (_geometry) {
@@ -461,8 +463,9 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (place.isLast) {
         _framebuffer.traceFramebufferEvents(common.commandBufferTraceID, common.encoderTraceID);
         telemetryUsage |= _framebuffer.telemetryUsage();
-        listResolveTargets();
     }
+    // Not only the last: the end of tile of a split names the targets too.
+    listResolveTargets();
     using DepthReadWriteMode = Framebuffer::DepthReadWriteWAState::Mode;
     const bool wasRedirected = depthReadWrite.mode == DepthReadWriteMode::Redirected;
     _framebuffer.assignRenderRegisters(record, place, &depthReadWrite);
@@ -509,11 +512,14 @@ void RenderContext::endCommonTail() {
     ZVKRenderCommandRec& record = *_record;
     record.vertex.barrierCount = vertexBarrierCount;
     record.vertex.isSmall = _isPrimitiveCountValid && _primitiveCount < ZVKTACommandRec::kSmallCommandPrimitives;
-    // A command whose fence table found no room is skipped as it ends, and the GPU must not write samples into memory
-    // that the command does not list (a sample location set while the list was full): either way the next command of
-    // the pass takes the start of its samples.
+    // A command that is skipped as it ends (its fence table found no room, or it could not list a resolve target) runs
+    // none of its work, and the GPU must not write samples into memory that the command does not list (a sample
+    // location set while the list was full): either way the next command of the pass takes the start of its samples.
+    const bool hasSamples =
+        counterSampling.hasRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex) ||
+        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
     const bool takesSamples =
-        !common.sideband.hasRefusal() && common.listSampleBuffer(counterSampling.sampleBuffer.get());
+        !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples);
     record.vertex.counterSample =
         takesSamples ? counterSampling.takeRecord(counterSampling.vertexStartIndex, counterSampling.vertexEndIndex)
                      : kNoCounterSample;
@@ -546,12 +552,13 @@ void RenderContext::emitEndCommandStream() {
     allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd);
 }
 
-// The framebuffer never exempts a pass from the depth copy.
+// The framebuffer never exempts a pass from the depth copy. A part of a grouped pass that does not store copies back
+// too: the pass goes on in another encoder's command, which loads depth from the texture.
 void RenderContext::commitCommon() {
     // Fast clears write the resolve targets themselves.
     const bool resolves = stores() && !_fastClearConverted && _framebuffer.needsResolveCommand();
     if (depthReadWrite.buffer) {
-        if (stores() && depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
+        if (depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
             encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
         depthReadWrite.buffer.reset();
     }
@@ -560,8 +567,7 @@ void RenderContext::commitCommon() {
 }
 
 void RenderContext::encodeFencesOfSkippedEnd() {
-    // A command buffer that renders nothing passes over every command, and means to.
-    if (!_endSkipped || common.commandBuffer.skipRender()) return;
+    if (!_endSkipped) return;
     FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
     collectLeftoverFences(waits, updates);
     // Its stream goes where the emulated geometry stages' compute streams go; the pass has ended.
@@ -570,7 +576,7 @@ void RenderContext::encodeFencesOfSkippedEnd() {
     common.device.telemetry().record(TelemetryFeature::Fences);
 }
 
-// A fence table that finds no room skips the command as it ends.
+// A command failed on its way to the end, or whose fence table finds no room, is skipped as it ends.
 bool RenderContext::isEndingCommandSkipped() const {
     return common.command().skip != 0 || common.sideband.hasRefusal();
 }

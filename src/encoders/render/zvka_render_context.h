@@ -140,11 +140,13 @@ public:
     // Ends the open command as a middle part of the pass, and begins the next with everything bound listed again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull);
     // A copy in room that `allocate` gives, in the next command of the pass when the open one has none. Empty, with
-    // the command failed, when even that has no room. A pool refuses only with the resource list full, which splits
-    // even a pass that may not split otherwise (the next draw's room check would), so `maySplit` is not asked.
+    // the command failed, when even that has no room. A pool refused for a full resource list splits even a pass that
+    // may not split otherwise (the next draw's room check would); bytes longer than any of the pool's buffers split
+    // only a pass that may split, whose earlier draws then keep their command.
     template <class Allocate>
     DataBuffer copyBytes(const void* bytes, uint64_t length, Allocate&& allocate) {
         const DataBuffer copy = DataBuffer::copy(bytes, length, allocate, [this] {
+            if (!mayRestartForRoom()) return false;
             restartRenderPass(dirty.word, 0, true);
             return true;
         });
@@ -251,8 +253,15 @@ public:
     // Without a flip, the target is flipped as its attachment is.
     void setColorResolveTexture(unsigned index, const AttachmentImage&, std::optional<bool> flipVertically);
     void setDepthStencilResolveTexture(DepthStencilPlane, const AttachmentImage&);
-    // The pass clears the plane itself, so it need not be loaded.
+    // The pass clears the plane itself, so it need not be loaded. A later sub-encoder of a parallel pass keeps its hint
+    // until the pass ends: the draws before it include those of the sub-encoders before it, which encode meanwhile.
     void setCleared(DepthStencilPlane);
+    // By the parallel pass as it ends, in the sub-encoders' order: `readBefore` holds the loads that the draws of the
+    // sub-encoders before this one made.
+    void settleDeferredClearedHints(uint16_t readBefore);
+    // The loads that this context's draws made. Those of a command that a split ended are forgotten, so after a split
+    // every plane counts as read.
+    uint16_t depthStencilReads() const;
 
     // Ordering and residency
     void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
@@ -419,8 +428,8 @@ private:
     // A resolve target is listed before the framebuffer takes it, so that a command whose list refuses it never
     // resolves into it: the pass is split first, or the command fails. `quietFailure` is the unflipped colour form's.
     void listResolveTarget(const AttachmentImage&, bool quietFailure);
-    // By the command that stores the pass: a sub-encoder of a parallel pass may give a resolve target after another
-    // one's command began.
+    // By every command as it ends, for its end of tile names them: a sub-encoder of a parallel pass may give a resolve
+    // target after another one's command began.
     void listResolveTargets();
     // False when the list refused them.
     bool listVisibilityResources();
@@ -453,7 +462,7 @@ private:
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
     // A split can begin a command in place of the failed one.
-    bool isFailedCommandReplaceable() const { return isCommandFailed() && (maySplit() || common.isResourceListFull()); }
+    bool isFailedCommandReplaceable() const { return isCommandFailed() && mayRestartForRoom(); }
     void finalizeStores();
     void endNormally(bool partial, bool emitEnd);
     // In place of the normal end, for a pass that only clears.
@@ -577,6 +586,9 @@ private:
     // The patch records whose target lies in the `size` bytes at `from` target the same bytes at `to`.
     static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
+    // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
+    // draw's room check would.
+    bool mayRestartForRoom() const { return maySplit() || common.isResourceListFull(); }
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
@@ -650,6 +662,7 @@ private:
     uint32_t _viewMappingCount = 0;  // of `_viewMappings`, uploaded for the vertex stage
     bool _areViewMappingsPending = false;
     uint32_t _passCount = 1;
+    uint16_t _deferredClearedHints = 0;  // the load bits of the planes
     std::forward_list<SplitHandler> _splitHandlers;
 
     HardwareCommand<ZVKRenderCommandRec>* _command = nullptr;

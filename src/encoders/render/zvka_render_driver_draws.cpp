@@ -102,7 +102,7 @@ void RenderContext::appendVisibilityClearEntry(uint16_t entry) {
         hasRoom = reserveVisibilityClearDatabufferSpace() && hasRoom;
         if (!hasRoom) {
             // The pass goes on in a new command, which begins with a clear of its own.
-            if (maySplit()) restartRenderPass(dirty.word, 0, true);
+            if (mayRestartForRoom()) restartRenderPass(dirty.word, 0, true);
             if (isCommandFailed() || !_visibilityClear.countField ||
                 allocator.bytesLeft(Pool::Visibility) < 2 * kEntryBytes) {
                 failCommand();

@@ -40,8 +40,7 @@ struct FastClearSlot {
 
 void RenderContext::encodeFastClearConversion() {
     // A pass without draws counted no visibility results, and warped nothing.
-    skipEmptyPatchDraw();
-    finalizeVisibilityClear();
+    settleDriverDraws();
     trace(kConversionEvent);
     if (common.device.telemetry().isEnabled())
         common.device.telemetry().count(TelemetryCount::FastClearRenderReplacement);

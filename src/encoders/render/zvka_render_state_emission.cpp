@@ -544,7 +544,9 @@ void RenderContext::emitClipState(uint64_t& word) {
         // The bins clip every region exactly; the mode is kept for the draws after.
         isEnabled = false;
     } else if (changed || recordsLost || ((word & RenderDirty::kDepthClamp) && !clipRects.rateMap())) {
-        // Regions that cover the target and more keep the mode they had, against the pass's full-target record.
+        // Regions that cover the target and more keep the mode they had, against full-target records with the default
+        // depth range (no range is narrowed here): the pass's default one, or a new one for each region when there are
+        // several, since each reads the record after the last.
         uint32_t firstScissor = _defaultScissorIndex;
         if (clipRects.canUseScissorConfigReg()) {
             _usesScissorRecords = false;
@@ -557,6 +559,10 @@ void RenderContext::emitClipState(uint64_t& word) {
                     _scissorPatchRecords.push_back(patch);
                 }
             }
+        } else if (_usesScissorRecords && clipRects.regionCount() > 1) {
+            firstScissor = scissorRecordCount(common.allocator);
+            for (uint32_t index = 0; index < clipRects.regionCount(); ++index)
+                common.allocator.write(Pool::Scissors, clipRects.defaultScissor());
         }
         if (_usesScissorRecords) {
             fixedFunction.indices.firstScissor = static_cast<uint16_t>(firstScissor);

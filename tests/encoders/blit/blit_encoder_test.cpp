@@ -973,32 +973,40 @@ TEST_F(BlitEncoder, TheComputeShaderBackEndOpensNoThreadgroupSizeBatch) {
 }
 
 // A sample buffer that the open command's full list refuses is not sampled by that command: every command that carries
-// the buffer's identifier lists it.
+// the buffer's identifier lists it, and samples that no command takes are reported.
 TEST_F(BlitEncoder, ACommandSamplesOnlyASampleBufferThatItLists) {
     using Sample = std::array<uint32_t, 3>;
-    for (uint32_t entries = 1; entries <= 24; ++entries) {
-        SCOPED_TRACE(entries);
-        commandBuffer = nullptr;
-        const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
-        const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
-        shrinkResourceList(entries);
-        const Ref<NVXBlitCommandEncoder> encoder = begin();
-        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
-        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 3);
-        encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
-        encoder->endEncoding();
-        const Testing::Submission submission = commitAll();
-        const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
-        bool sampled = false;
-        for (const Testing::Command& command : submission.commands) {
-            const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
-            if (command.isSkipped || sample[0] == CounterSampleRec::kNone) continue;
-            sampled = true;
-            EXPECT_TRUE(command.usageOf(address).has_value()) << "command " << &command - submission.commands.data();
-        }
-        // A list that holds everything samples as set.
-        if (entries == 24) {
-            EXPECT_TRUE(sampled);
+    for (const bool copyAfter : {true, false}) {
+        for (uint32_t entries = 1; entries <= 24; ++entries) {
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (copyAfter ? ", a copy after" : ""));
+            commandBuffer = nullptr;
+            const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+            const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+            shrinkResourceList(entries);
+            const Ref<NVXBlitCommandEncoder> encoder = begin();
+            encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 64);
+            testing::internal::CaptureStderr();
+            encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 0, 3);
+            if (copyAfter) encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 64);
+            encoder->endEncoding();
+            const Testing::Submission submission = commitAll();
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the counter sample buffer") != std::string::npos;
+            const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
+            bool sampled = false, skips = false;
+            for (const Testing::Command& command : submission.commands) {
+                skips |= command.isSkipped;
+                const Sample sample = command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+                if (command.isSkipped || sample[0] == CounterSampleRec::kNone) continue;
+                sampled = true;
+                EXPECT_TRUE(command.usageOf(address).has_value())
+                    << "command " << &command - submission.commands.data();
+            }
+            EXPECT_TRUE(sampled || reported || skips);
+            // A list that holds everything samples as set.
+            if (entries == 24) {
+                EXPECT_TRUE(sampled);
+            }
         }
     }
 }
@@ -1306,12 +1314,77 @@ TEST_F(BlitEncoder, AResolveNeverCopiesInTheCommandThatTakesItsStartSample) {
                 return !command.isSkipped && startOf(command) == 1u;
             });
             EXPECT_TRUE(started || reported.find("start counter sample") != std::string::npos) << reported;
-            if (pressure.nth == 0) {
-                EXPECT_TRUE(started);
+            // One refusal skips one command only: a fresh one takes the sample then.
+            if (pressure.nth == 0 || pressure.count == 1) {
+                EXPECT_TRUE(started) << reported;
             }
         }
     }
     EXPECT_GT(ran, 40u);
+}
+
+// Only a resolve that reads the encoder's own start sample ends the command before it copies.
+TEST_F(BlitEncoder, AResolveEndsTheCommandOnlyWhenItReadsTheStartSample) {
+    struct Case {
+        const char* name;
+        bool ownBuffer;
+        uint64_t location, length;
+        size_t commands;
+    };
+    const Case cases[] = {{"contains it", true, 0, 2, 2},
+                          {"starts at it", true, 1, 1, 2},
+                          {"ends before it", true, 0, 1, 1},
+                          {"begins after it", true, 2, 2, 1},
+                          {"another buffer", false, 0, 2, 1}};
+    using Sample = std::array<uint32_t, 3>;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        commandBuffer = nullptr;
+        const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer(), other = newSampleBuffer();
+        const Ref<NVXBuffer> a = newBuffer(), destination = newBuffer();
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        ASSERT_TRUE(encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 3));
+        encoder->copyFromBuffer(a.get(), 0, a.get(), 1024, 64);
+        encoder->resolveCounters((test.ownBuffer ? samples : other).get(), {test.location, test.length},
+                                 destination.get(), 0);
+        encoder->endEncoding();
+        const Testing::Submission submission = commitAll();
+        ASSERT_EQ(submission.commands.size(), test.commands);
+        // The first command takes the start sample, and the copy's command, when it is another, none.
+        EXPECT_EQ(submission.commands[0].body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[1], 1u);
+        const Testing::Command& copying = submission.commands.back();
+        EXPECT_EQ(copying.stream.launches.size(), test.commands == 1 ? 2u : 1u);
+        if (test.commands == 2) {
+            EXPECT_EQ(copying.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[1],
+                      CounterSampleRec::kNone);
+        }
+    }
+}
+
+// The blit encoder has no sampling points: applications linked against newer SDKs are told so.
+TEST_F(BlitEncoder, SamplingCountersAtAPointIsReportedOnlyToApplicationsOfNewerSDKs) {
+    const uint32_t linked = Platform::settings().sdkVersion;
+    for (const auto& [sdk, reports] : {std::pair{0xA0FFFu, 0u}, std::pair{0xA1000u, 1u}}) {
+        SCOPED_TRACE(sdk);
+        Platform::settings().sdkVersion = sdk;
+        Platform::startRecordingEvents();
+        commandBuffer = nullptr;
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        encoder->sampleCountersInBuffer(newSampleBuffer().get(), 0, true);
+        encoder->endEncoding();
+        EXPECT_TRUE(commitAll().commands.empty());
+        const auto failures = Platform::takeRecordedEvents().failureReports;
+        ASSERT_EQ(failures.size(), reports);
+        if (reports) {
+            EXPECT_EQ(failures[0].method,
+                      "-[ZVKW9XFamilyBlitContext sampleCountersInBuffer:atSampleIndex:withBarrier:]");
+            EXPECT_EQ(failures[0].line, 812u);
+            EXPECT_EQ(failures[0].message,
+                      "NVXBlitCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this "
+                      "device");
+        }
+    }
+    Platform::settings().sdkVersion = linked;
 }
 }  // namespace
 }  // namespace ZVK

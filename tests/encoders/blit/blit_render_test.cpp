@@ -89,7 +89,9 @@ TEST_F(RenderBlits, WithoutASourceTheDestinationIsOnlyClearedAndListedByItsFrame
     const uint32_t area[] = {0, 0, 64, 32};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(command.body.at<uint32_t>(kArea + 4 * i), area[i]) << i;
     EXPECT_EQ(command.body.at<uint32_t>(kSampleCount), 1u);
-    EXPECT_EQ(command.usageOf(addressOf(destination)), ResourceUsage::kRenderTarget);
+    // Every command lists the null buffer, which may share the destination's allocation.
+    EXPECT_EQ(command.usageOf(addressOf(destination)).value_or(0) & ~ResourceUsage::kDriverInternal,
+              ResourceUsage::kRenderTarget);
 }
 
 TEST_F(RenderBlits, ARegionDrawsItsRectangleAndSamplesItsShareOfTheSource) {

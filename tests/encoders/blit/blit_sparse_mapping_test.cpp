@@ -808,7 +808,7 @@ TEST_F(SparseRequestMix, EveryPathListsWhatItsCommandReachesWithAShortList) {
                         ElementsAre(AnyOf(kSparseSync, kSparseSyncAfterUpdates), CDMWord::kEnd))
                 << entries << " entries";
         }
-        if (entries >= 20) {
+        if (entries >= 21) {
             EXPECT_EQ(launchesThatRun(submission), 9u) << entries << " entries";
         }
     }

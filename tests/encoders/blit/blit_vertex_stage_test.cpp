@@ -316,4 +316,25 @@ TEST_F(VertexStageBlits, RefusalsLoseAtMostTheCommandTheyReach) {
     }
 }
 
+// Under content protection the fragment context pool is another one; the dummy target that a vertex-stage blit renders
+// into is taken from that pool, whose buffer the command lists, as in any other mode.
+TEST_F(VertexStageBlits, UnderEveryProtectionModeTheDummyTargetLiesInAListedBuffer) {
+    const Ref<NVXIndirectCommandBuffer> commands = newCommands(NVXIndirectCommandType::Draw);
+    for (const uint64_t options : {0, 1, 3, 7}) {
+        SCOPED_TRACE(testing::Message() << "protection options " << options);
+        const Ref<ZVKW9XFamilyCommandBuffer> commandBuffer = newCommandBuffer();
+        commandBuffer->setProtectionOptions(options);
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoder();
+        encoder->resetCommandsInBuffer(commands.get(), {0, 3});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Testing::Command& command = submission.commands[0];
+        ASSERT_TRUE(command.tilePrograms.has_value());
+        ASSERT_EQ(command.tilePrograms->colourTargets.size(), 1u);
+        EXPECT_TRUE(command.usageOf(command.tilePrograms->colourTargets[0].address).has_value());
+    }
+}
+
 }  // namespace

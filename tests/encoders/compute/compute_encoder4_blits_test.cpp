@@ -394,6 +394,8 @@ TEST_F(ComputeEncoder4Blits, ACounterHeapResolvesThroughABufferCopy) {
     EXPECT_EQ(submission.commands[0].usageOf(ZVKTimestampCounterHeap::backingOf(*heap).gpuAddress()), 0x103u);
     // The compute record tells the kernel that its command resolves counters.
     EXPECT_EQ(submission.commands[0].body.at<uint8_t>(0x25A), 1);
+    // The copy is a blit of the compute-shader back end, which every blit it encodes marks in the command's stages.
+    EXPECT_EQ(submission.commands[0].record.at<uint8_t>(188) & 3, 2) << "the command's stage byte";
 }
 
 // Without a heap, or without a destination buffer, there is nothing to copy: no encoder is made, and the command
@@ -810,6 +812,72 @@ TEST_F(ComputeEncoder4Blits, ComputeShaderBlitsAreBlitStagesWithABatchRange) {
         ASSERT_EQ(submission.commands.size(), 1u);
         EXPECT_EQ(submission.commands[0].record.at<uint8_t>(188) & 2, 2) << "the command's stage byte";
     }
+}
+
+// The back end marks the blits that it encodes: an operation that encodes nothing leaves the encoder's stages alone.
+TEST_F(ComputeEncoder4Blits, AComputeShaderBlitThatEncodesNothingUsesNoStage) {
+    const auto destination = newBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    const auto oneLevel = device().newTextureWithDescriptor(descriptor);
+    const auto tensor = device().newTensorWithDescriptor({.dimensions = {4}, .dataType = NVXDataType::Float}, nullptr);
+    ASSERT_TRUE(oneLevel && tensor);
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
+        {"a fill of no bytes",
+         [&](auto& encoder) {
+             encoder.fillBuffer(destination.get(), {0, 0}, 7);
+         }},
+        {"mipmaps of a texture with one level",
+         [&](auto& encoder) { encoder.generateMipmapsForTexture(oneLevel.get()); }},
+        {"a tensor copy of a slice of rank 0",
+         [&](auto& encoder) {
+             const NVXTensorSlice none{{}, {}};
+             encoder.copyFromTensor(tensor.get(), none, tensor.get(), none);
+         }},
+    };
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encode(*encoder);
+        EXPECT_EQ(encoder->stages(), NVXStages{});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        for (const Testing::Command& command : submission.commands) EXPECT_TRUE(command.stream.launches.empty());
+    }
+}
+
+// A compute-shader blit binds its own table and kernel and gives the encoder back what the application had bound,
+// nothing included: a later dispatch never reads the blit's table, nor runs its kernel.
+TEST_F(ComputeEncoder4Blits, ABlitLeavesNoTableOrKernelWhereTheApplicationBoundNone) {
+    const auto source = newBuffer(), destination = newBuffer();
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto encoder = commandBuffer->computeCommandEncoder();
+    // No kernel yet: the dispatch after the copy has nothing to run.
+    encoder->copyFromBuffer(source.get(), 0, destination.get(), 0, 100);
+    encoder->dispatchThreadgroups({5, 1, 1}, {32, 1, 1});
+    // A kernel but no table. The timestamp ends the command that lists the copy's buffers: the dispatch after it would
+    // reach one of them, unlisted, through the blit's table.
+    encoder->setComputePipelineState(kernel.get());
+    encoder->copyFromBuffer(source.get(), 0, destination.get(), 256, 100);
+    encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(), 0);
+    encoder->dispatchThreadgroups({7, 1, 1}, {32, 1, 1});
+    encoder->endEncoding();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    size_t userLaunches = 0;
+    for (const Testing::Command& command : submission.commands) {
+        for (const Testing::Launch& launch : command.stream.launches) {
+            EXPECT_NE(launch.grid, (Testing::Size3{5 * 32, 1, 1})) << "a dispatch ran the blit's kernel";
+            if (launch.grid == Testing::Size3{7 * 32, 1, 1}) ++userLaunches;
+        }
+    }
+    EXPECT_EQ(userLaunches, 1u);
 }
 
 // Blit work in the pass is work the pass has done: a timestamp after it is taken behind it, not at the pass's start.
@@ -1682,5 +1750,71 @@ TEST_F(ComputeEncoder4Blits, EveryCommandOfASampledEncoderIsMarkedSampled) {
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));
 }
 
+// After any blit, with the command restarted inside it by a full resource list or refused pool buffers or
+// allocations, an encoder with no kernel still runs nothing of its own, and one with a kernel but no table reaches
+// nothing that its command does not list.
+TEST_F(ComputeEncoder4Blits, ABlitRestoresEmptyBindingsAcrossRestarts) {
+    BlitOperations blits(device());
+    ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
+    const auto encode = [&](const BlitOperations::Encode& operation, bool withKernel) {
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        if (withKernel) encoder->setComputePipelineState(kernel.get());
+        operation(*encoder);
+        encoder->dispatchThreadgroups({13, 1, 1}, {32, 1, 1});
+        operation(*encoder);
+        encoder->dispatchThreadgroups({13, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t userLaunches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches)
+                if (launch.grid == Testing::Size3{13 * 32, 1, 1}) ++userLaunches;
+        }
+        return userLaunches;
+    };
+    for (const BlitOperations::Operation& operation : blits.all()) {
+        SCOPED_TRACE(operation.name);
+        for (const bool withKernel : {false, true}) {
+            SCOPED_TRACE(withKernel ? "a kernel, no table" : "no kernel, no table");
+            const size_t want = withKernel ? 2 : 0;
+            EXPECT_EQ(encode(operation.encode, withKernel), want);
+            for (uint32_t entries = 1; entries <= 40; ++entries) {
+                SCOPED_TRACE(testing::Message() << entries << " entries");
+                shrinkResourceList(entries);
+                const size_t got = encode(operation.encode, withKernel);
+                if (!withKernel) {
+                    EXPECT_EQ(got, 0u);
+                }
+            }
+            shrinkResourceList(512);
+            for (const uint64_t count : {1, 2, 3}) {
+                for (uint64_t nth = 1; nth <= 16; ++nth) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "pool buffers or allocations " << nth << " to " << nth + count - 1 << " refused");
+                    failPooledBuffer(nth, count);
+                    size_t got = encode(operation.encode, withKernel);
+                    if (!withKernel) {
+                        EXPECT_EQ(got, 0u);
+                    }
+                    if (withKernel && count == 1) {
+                        EXPECT_EQ(got, want);
+                    }
+                    failPooledBuffer(0);
+                    failAllocation(nth, count);
+                    got = encode(operation.encode, withKernel);
+                    if (!withKernel) {
+                        EXPECT_EQ(got, 0u);
+                    }
+                    failAllocation(0);
+                }
+            }
+        }
+    }
+}
 }  // namespace
 }  // namespace ZVK

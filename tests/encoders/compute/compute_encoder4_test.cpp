@@ -1,11 +1,16 @@
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 
 #include <nuvra/acceleration_structure.h>
 #include <nuvra/argument_table.h>
 #include <nuvra/indirect_command_buffer.h>
+#include <nuvra/program_address_table.h>
 
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_compute_command.h"
 #include "kervo/synchronization.h"
 #include "tests/encoders/compute/compute_fixture.h"
 
@@ -435,7 +440,7 @@ TEST_F(ComputeEncoder4, AnExecutionMovedToTheNextCommandLeavesNoDriverProgramBeh
     const auto ranges = newBuffer();
     constexpr uint32_t kExecutions = 20;
     size_t restarts = 0;
-    for (uint32_t entries = 18; entries <= 56; ++entries) {
+    for (uint32_t entries = 19; entries <= 56; ++entries) {
         SCOPED_TRACE(testing::Message() << entries << " entries");
         shrinkResourceList(entries);
         commandBuffer = device().newCommandBuffer();
@@ -922,6 +927,155 @@ TEST_F(ComputeEncoder4Pressure, EveryRunOfRefusedPoolBuffersGivesAWellFormedSubm
             }
         }
     }
+}
+
+// The command that carries the fences of a skipped last command is one of the encoder's commands too: a sampled
+// encoder marks it sampled, as it marks every other.
+TEST_F(ComputeEncoder4, TheFenceCommandOfASampledEncoderIsMarkedSampled) {
+    const auto kernel = pipeline();
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t u = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    size_t fenceCommandsRun = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->sampledComputeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->updateFence(updated.get(), NVXStages::Dispatch);
+        testing::internal::CaptureStderr();
+        dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+        const Testing::Submission submission = commit();
+        testing::internal::GetCapturedStderr();
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            fenceCommandsRun +=
+                command.stream.launches.empty() && std::ranges::count(command.fences.updatesAfterFirst, u);
+            EXPECT_EQ(command.body.at<EncoderIdentityRec>(offsetof(ZVKComputeCommandRec, encoder)).sampled, 1)
+                << "command " << &command - submission.commands.data();
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(fenceCommandsRun, 0u);
+}
+
+}  // namespace
+}  // namespace ZVK
+
+namespace ZVK {
+namespace {
+
+// The shaped records that the shaping kernels of a submission write, each with the command and stream record of the
+// kernel. A kernel's parameter block names, in each counted entry, the arguments it reads and the record it writes.
+std::map<uint64_t, std::pair<size_t, size_t>> shapedRecords(const Testing::Submission& submission,
+                                                            const std::set<uint64_t>& argumentAddresses) {
+    std::map<uint64_t, std::pair<size_t, size_t>> shaped;
+    for (size_t c = 0; c < submission.commands.size(); ++c) {
+        const Testing::Command& command = submission.commands[c];
+        if (command.isSkipped) continue;
+        for (const Testing::Launch& launch : command.stream.launches) {
+            if (launch.indirectAddress || launch.grid != Size3{96, 1, 1}) continue;
+            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+            if (!program) continue;
+            std::vector<uint64_t> pairs;
+            for (const auto& [reg, value] : program->uniforms) {
+                const std::optional<uint64_t> pair = program->pairAt(reg);
+                if (pair && command.usageOf(*pair)) pairs.push_back(*pair);
+            }
+            for (const uint64_t block : pairs) {
+                for (const uint64_t counter : pairs) {
+                    const uint16_t count = submission.read(counter, 2).at<uint16_t>(0);
+                    if (counter == block || count == 0 || count > 96) continue;
+                    for (uint16_t i = 0; i < count; ++i) {
+                        const auto entry = submission.read(block + 48 * i, 16);
+                        if (!argumentAddresses.contains(entry.at<uint64_t>(0))) break;
+                        shaped.emplace(entry.at<uint64_t>(8), std::pair{c, launch.record});
+                    }
+                }
+            }
+        }
+    }
+    return shaped;
+}
+
+// Shaped dispatches of the fourth generation between the calls that end the pass and begin another (a hardware
+// blit, a precise timestamp, a barrier between encoder stages), wherever a pool buffer is refused: each dispatch that
+// reads a shaped record finds a shaping kernel before it, in a command that runs, that writes that record.
+TEST_F(ComputeEncoder4, EveryShapedDispatchFindsItsRecordAcrossSuspensionsAndRefusals) {
+    const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 64}, nullptr);
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const auto source = device().newTextureWithDescriptor(descriptor);
+    const auto destination = device().newTextureWithDescriptor(descriptor);
+    std::vector<Ref<NVXBuffer>> arguments;
+    std::set<uint64_t> argumentAddresses;
+    const auto residency = device().newResidencySetWithDescriptor({}, nullptr);
+    for (int i = 0; i < 8; ++i) {
+        arguments.push_back(newBuffer());
+        argumentAddresses.insert(arguments.back()->gpuAddress());
+        residency->addAllocation(arguments.back().get());
+    }
+    residency->addAllocation(source.get());
+    residency->addAllocation(destination.get());
+    residency->commit();
+    size_t shapedDispatches = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 40; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            const auto ownAllocator = device().newCommandAllocator();
+            const auto target = device().newCommandBuffer();
+            target->beginCommandBufferWithAllocator(ownAllocator.get());
+            target->useResidencySet(residency.get());
+            const auto encoder = target->computeCommandEncoder();
+            encoder->setComputePipelineState(shaped.get());
+            failPooledBuffer(nth, count);
+            uint32_t timestamp = 0, calls = 0;
+            for (int round = 0; round < 4; ++round) {
+                for (const Ref<NVXBuffer>& buffer : arguments) {
+                    encoder->dispatchThreadsWithIndirectBuffer(buffer->gpuAddress());
+                    encoder->dispatchThreadgroupsWithIndirectBuffer(buffer->gpuAddress(), {4, 2, 1});
+                    calls += 2;
+                }
+                switch (round) {
+                    case 0: encoder->copyFromTexture(source.get(), destination.get()); break;
+                    case 1:
+                        encoder->writeTimestampWithGranularity(NVX4TimestampGranularity::Precise, heap.get(),
+                                                               timestamp++);
+                        break;
+                    default: encoder->barrierAfterEncoderStages(NVXStages::Dispatch, NVXStages::Dispatch, {});
+                }
+            }
+            encoder->endEncoding();
+            failPooledBuffer(0);
+            target->endCommandBuffer();
+            device().newNVX4CommandQueue()->commit(std::array{target.get()});
+            const Testing::Submission submission = takeSubmission();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+            const auto records = shapedRecords(submission, argumentAddresses);
+            for (size_t c = 0; c < submission.commands.size(); ++c) {
+                const Testing::Command& command = submission.commands[c];
+                if (command.isSkipped || command.kind != Testing::CommandKind::Compute) continue;
+                for (const Testing::Launch& launch : command.stream.launches) {
+                    if (!launch.indirectAddress || argumentAddresses.contains(launch.indirectAddress)) continue;
+                    ++shapedDispatches;
+                    const auto writer = records.find(launch.indirectAddress);
+                    ASSERT_NE(writer, records.end())
+                        << "command " << c << ": a dispatch reads a record that no shaping kernel writes";
+                    EXPECT_TRUE(writer->second.first < c ||
+                                (writer->second.first == c && writer->second.second < launch.record))
+                        << "the record's kernel runs after the dispatch that reads it";
+                }
+            }
+        }
+    }
+    EXPECT_GT(shapedDispatches, 1000u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "encoders/compute/zvka_compute_encoder.h"
 #include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
+#include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 
 namespace ZVK {
@@ -758,7 +759,7 @@ TEST_F(ComputePass, ACommandCarriesCounterSamplesOnlyWithBothIndices) {
 // words after it go on in the next one.
 TEST_F(ComputePass, AFencedEmptyPassWhoseBarrierFindsNoRoomIsSkipped) {
     // Room for what the pass lists as it begins and for one more stream buffer, but not for a second.
-    shrinkResourceList(15);
+    shrinkResourceList(16);
     const auto fence = device().newFence();
     const auto commandBuffer = queue()->commandBuffer();
     const auto encoder = commandBuffer->computeCommandEncoder();
@@ -860,7 +861,8 @@ TEST_F(ComputePass, AnEmptyDataBlockTakesNoRoom) {
 namespace ZVK {
 namespace {
 // The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
-// that tools set after the pass's first work is taken only by a command that lists that buffer.
+// that tools set after the pass's first work is taken only by a command that lists that buffer, and samples that no
+// command takes are reported.
 TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
     using Sample = std::array<uint32_t, 3>;
     const auto kernel = pipeline();
@@ -875,17 +877,22 @@ TEST_F(ComputePass, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
             const auto encoder = commandBuffer->computeCommandEncoder();
             encoder->setComputePipelineState(kernel.get());
             encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+            testing::internal::CaptureStderr();
             encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 1, 2);
             if (dispatchAfter) encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
-            testing::internal::CaptureStderr();
             encoder->endEncoding();
             const Testing::Submission submission = commit(commandBuffer);
-            testing::internal::GetCapturedStderr();
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the counter sample buffer") != std::string::npos;
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Testing::Command& command : submission.commands) {
-                sampled += !command.isSkipped &&
-                           command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
-            }
+            const size_t taken = std::ranges::count_if(submission.commands, [](const Testing::Command& command) {
+                return !command.isSkipped &&
+                       command.body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample))[2] == 2u;
+            });
+            const bool skips = std::ranges::any_of(submission.commands,
+                                                   [](const Testing::Command& command) { return command.isSkipped; });
+            EXPECT_TRUE(taken > 0 || reported || skips);
+            sampled += taken;
         }
     }
     EXPECT_GT(sampled, 0u);
@@ -923,6 +930,41 @@ TEST_F(ComputePass, TexturesBoundOnceAreListedInEveryCommandThatRunsADispatch) {
             EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*read).gpuAddress), 1u);
             EXPECT_EQ(command.usageOf(ZVKTexture::implOf(*written).gpuAddress), 3u);
         }
+    }
+}
+
+// A texture slot that nothing is bound to holds the null image state, which reads the device's null buffer: every
+// command that may load it lists that buffer, whatever else the list has room for.
+TEST_F(ComputePass, AnUnboundTextureReadsTheNullBufferThatEachCommandLists) {
+    const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}, .textures = {{.index = 0}}});
+    for (const uint32_t entries : {20u, 64u}) {
+        SCOPED_TRACE(entries);
+        shrinkResourceList(entries);
+        const auto commandBuffer = queue()->commandBuffer();
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        const auto buffer = newBuffer();
+        encoder->setBuffer(buffer.get(), 0, 0);
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit(commandBuffer);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+        const uint64_t null = Device::of(device()).nullBuffer()->gpuAddress();
+        size_t launches = 0;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            for (const Testing::Launch& launch : command.stream.launches) {
+                ++launches;
+                const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                ASSERT_TRUE(program);
+                ASSERT_EQ(program->imageStates.size(), 1u);
+                // The null image state's second word: bits 4 to 39 of the address in bits 2 to 37, and bit 41.
+                EXPECT_EQ(program->imageStates[0][1], ((null >> 2) & 0x3FFFFFFFFC) | 0x20000000000);
+                EXPECT_TRUE(command.usageOf(null).has_value());
+            }
+        }
+        EXPECT_EQ(launches, 1u);
     }
 }
 }  // namespace

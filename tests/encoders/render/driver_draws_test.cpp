@@ -1026,6 +1026,26 @@ TEST_F(VisibilityClearTest, APassThatNeverCountsJumpsOverItsClear) {
     EXPECT_EQ(static_cast<ZVKW9XFamilyRenderContext&>(*encoder).userDrawTokenOffset(), 1u);
 }
 
+// A command that fails never runs its clear either: at every size of the resource list, each command of the pass
+// begins with a clear, none counts, and each is jumped over and moves the offset, skipped or not.
+TEST_F(VisibilityClearTest, AFailedCommandsClearMovesTheOffsetToo) {
+    size_t skipped = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        const auto commands = renderCommands(submission);
+        skipped += std::ranges::count_if(commands, &Command::isSkipped);
+        EXPECT_EQ(encoder->commandBatchIdOffset(), commands.size());
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
 // Each command of a split pass begins with a clear of its own, and each that never counts is jumped over.
 TEST_F(VisibilityClearTest, EveryCommandOfASplitPassThatNeverCountsMovesTheOffset) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
@@ -1094,8 +1114,8 @@ TEST_F(VisibilityClearTest, TheRepeatedEntryIsNotOverwrittenByTheNextCommandsLis
 
 // An offset whose entry finds the visibility pool refused, in the open command and again in the one that the split
 // begins, is still cleared by the command that holds the next draw that runs, or, when no draw follows, by a command
-// that the pass's end begins for it. A pass into a memoryless target fails its command at once, and the refused buffer
-// leaves the list full, so its next draw runs in a new command all the same.
+// that the pass's end begins for it. The refused buffer leaves the list full, which splits even a pass into a
+// memoryless target: the draw before the offset keeps its command.
 TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDrawThatRuns) {
     for (const bool memoryless : {false, true})
         for (const bool laterDraw : {true, false})
@@ -1125,6 +1145,8 @@ TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDraw
                 const Submission submission = commit();
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 const auto commands = renderCommands(submission);
+                EXPECT_FALSE(commands.front()->isSkipped);
+                EXPECT_EQ(commands.front()->stream.draws.size(), 1u);
                 EXPECT_FALSE(commands.back()->isSkipped);
                 const std::vector<uint16_t> cleared =
                     commands.back()->isSkipped ? std::vector<uint16_t>{} : clearedEntries(submission, *commands.back());
@@ -1812,6 +1834,64 @@ TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullRunsWholeInTheCommandAfterTh
             EXPECT_EQ(body.at<uint8_t>(offsetof(ZVKRenderCommandRec, fragment.processesEmptyTiles)), index);
         }
     }
+}
+
+// A pass into memoryless samples may not be split: a store that finds the list full at its end loses the command.
+TEST_F(SoftwareStoreTest, AStoreThatFindsTheListFullInAPassThatMayNotSplitFailsItsCommand) {
+    const Ref<NVXTexture> samples =
+        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                           .pixelFormat = NVXPixelFormat::R32Float,
+                                           .width = 100,
+                                           .height = 64,
+                                           .sampleCount = 4,
+                                           .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                           .usage = NVXTextureUsage::RenderTarget});
+    pass.colorAttachments[0].texture = samples;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->isMemorylessRender());
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    KervoResourceList& list = contextOf(*encoder).common.kernelResourceList;
+    list.setCapacity(list.count());
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(commands[0]->isSkipped);
+}
+
+// A store that must move the pass into a new command at its end closes the new command's visibility clear there: a
+// pass that never counts jumps over the clear of each of its commands, and each jump moves the batch-id offset.
+TEST_F(SoftwareStoreTest, AStoreMovedToANewCommandJumpsOverItsVisibilityClear) {
+    const Ref<NVXBuffer> results = device().newBufferWithLength(1024, {});
+    pass.visibilityResultBuffer = results;
+    pass.visibilityResultType = NVXVisibilityResultType::Reset;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    const Ref<NVXRenderCommandEncoder> encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(encoder);
+    // The draws fill the index pool's buffer, so that the store needs the pool to grow, which is refused once.
+    DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+    for (uint32_t draw = 0; draw < 60000 && allocator.bytesLeft(Pool::ISPIndices) >= 8; ++draw) {
+        encoder->setScissorRect({draw % 2, 0, 16, 16});
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    }
+    ASSERT_LT(allocator.bytesLeft(Pool::ISPIndices), 8u);
+    failPooledBuffer(1);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    failPooledBuffer(0);
+
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    for (const Command* command : commands) {
+        EXPECT_FALSE(command->isSkipped);
+        EXPECT_EQ(command->stream.records.front().kind, RecordKind::Jump);
+    }
+    EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+    EXPECT_EQ(encoder->commandBatchIdOffset(), 2u);
 }
 
 TEST_F(SoftwareStoreTest, ASuspendedPassStoresOnceAtTheEndOfItsLastCommandBuffer) {

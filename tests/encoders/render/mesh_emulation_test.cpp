@@ -666,10 +666,10 @@ TEST_F(MeshEmulationTest, BarriersThatReachTheEmulatedStagesOrderTheirStreamsOrS
 }
 
 // A command that a split begins needs more of the list before its first mesh draw than the pass's first command: with
-// 30 or 31 entries, the draw that fills the first command cannot be retried in the next, and the pass is lost from
+// 31 or 32 entries, the draw that fills the first command cannot be retried in the next, and the pass is lost from
 // there on. The draws before it run as encoded, each with its arguments listed, and nothing else runs.
 TEST_F(MeshEmulationTest, APassLostToAFullListKeepsTheDrawsOfItsFirstCommand) {
-    for (const uint32_t entries : {30u, 31u}) {
+    for (const uint32_t entries : {31u, 32u}) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
@@ -786,10 +786,10 @@ TEST_F(MeshEmulationTest, APassThatCannotTakeItsDrawsEvenAfterASplitIsLostAndEnc
 }
 
 // A draw that the split pass cannot take either loses the pass: the setup, object and mesh commands are skipped with
-// the render command, and the draws after it in that command are not encoded. With 29 or 30 entries the split's own
-// command is lost as it begins; with 31 the retried draw finds no room.
+// the render command, and the draws after it in that command are not encoded. With 30 or 31 entries the split's own
+// command is lost as it begins; with 32 the retried draw finds no room.
 TEST_F(MeshEmulationTest, APassLostToADrawSkipsTheCommandsOfAllThreeStages) {
-    for (const uint32_t entries : {29u, 30u, 31u}) {
+    for (const uint32_t entries : {30u, 31u, 32u}) {
         SCOPED_TRACE(entries);
         shrinkResourceList(entries);
         const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);

@@ -3,8 +3,10 @@
 #include <functional>
 
 #include "base/settings.h"
+#include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
@@ -400,6 +402,214 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatCannotListAResolveTargetGivenElsew
         EXPECT_EQ(*usage & 12, 12u);
     }
     EXPECT_TRUE(refused) << "no list size refused the target";
+}
+
+// A sub-encoder whose command began before another one gave a resolve target, and that splits after it: the end of
+// tile of the ended command names the target too, so that command lists it or does not run, at every list size.
+TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsewhereListsIt) {
+    parallel->endEncoding();
+    commit();
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.rasterSampleCount = 4; });
+    ASSERT_TRUE(pipeline);
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        second->insertSplit();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        parallel->endEncoding();
+
+        testing::internal::CaptureStderr();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        // With room: the first sub-encoder's command, and the second's two.
+        if (entries == 40) {
+            EXPECT_EQ(renderCommands(submission).size(), 3u);
+        }
+    }
+}
+
+// Depth that one sub-encoder writes while its fragment program samples it goes through the device's buffer, whichever
+// sub-encoder that is and whether the sub-encoders join one command or not: no command loses the depth written before.
+TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    struct Case {
+        const char* name;
+        size_t sampler;
+        bool joined;  // else the second sub-encoder splits, and each has a command of its own
+    };
+    for (const Case& c : {Case{"joined, the head samples", 0, true}, Case{"joined, the follower samples", 1, true},
+                          Case{"apart, the first samples", 0, false}, Case{"apart, the last samples", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.setDepthStencilState(writes.get());
+            encoder.setFragmentTexture(index == c.sampler ? depth.get() : nullptr, 0);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!c.joined && index == 1) encoder.insertSplit();
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Ref<NVXBuffer> bounce = contextOf(*encoders[c.sampler]).depthReadWrite.buffer;
+        ASSERT_TRUE(bounce);
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Command*> commands;
+        for (const Command& command : submission.commands) commands.push_back(&command);
+        expectDepthBouncedThroughThePass(commands, bounce->gpuAddress());
+        EXPECT_EQ(drawCounts(renderCommands(submission)), (std::vector<uint32_t>{3, 3, 3, 3}));
+        // Joined: the one command, and its copy.
+        if (c.joined) {
+            ASSERT_EQ(submission.commands.size(), 2u);
+            EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+        }
+    }
+}
+
+// A sub-encoder's cleared hint drops the pass's depth load only when no draw of the pass before it has read depth, the
+// draws of the sub-encoders before it included: they come first in the command that loads.
+TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSubEncoderRead) {
+    parallel->endEncoding();
+    commit();
+    attachLoadedDepth(NVXTextureUsage::RenderTarget);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> reads =
+        device().newDepthStencilStateWithDescriptor({.depthCompareFunction = NVXCompareFunction::Less});
+    const Ref<NVXDepthStencilState> ignores =
+        device().newDepthStencilStateWithDescriptor({.depthCompareFunction = NVXCompareFunction::Always});
+    constexpr size_t kDepthControl = offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common) +
+                                     offsetof(ZVK3DCommandCommonRec, depthStencil) +
+                                     offsetof(DepthStencilRegisters, control);
+    // The joined command's depth and stencil controls. Sub-encoder `reader` draws reading depth, the other not; the
+    // hint, in sub-encoder `hinted` if any, comes before that sub-encoder binds the state it draws with.
+    const auto encode = [&](size_t reader, std::optional<size_t> hinted) {
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            encoders[index]->setDepthStencilState(ignores.get());
+            if (hinted == index) encoders[index]->setDepthCleared();
+            if (index == reader) encoders[index]->setDepthStencilState(reads.get());
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoders[index]->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        return commands.empty() ? uint64_t{0} : commands[0]->body.at<uint64_t>(kDepthControl);
+    };
+    const struct {
+        size_t reader, hinted;
+        bool keepsLoad;
+    } cases[] = {
+        // Read after the hint, in the same sub-encoder or a later one: the hint holds.
+        {0, 0, false},
+        {1, 0, false},
+        {1, 1, false},
+        // The first sub-encoder's draw read depth before the second one's hint.
+        {0, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "reader " << c.reader << ", hint in " << c.hinted);
+        const uint64_t loaded = encode(c.reader, std::nullopt);
+        EXPECT_EQ(encode(c.reader, c.hinted) == loaded, c.keepsLoad);
+    }
+}
+
+// A storing command that cannot list a resolve target given elsewhere is skipped as it ends: it takes no counter
+// samples, and the trailing resolve command, the next of the pass, takes the start of the fragment ones.
+TEST_F(ParallelRenderEncoderTest, AStoringCommandSkippedForAResolveTargetLeavesTheSamplesToTheResolve) {
+    constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904, kResolveSample = 904;
+    parallel->endEncoding();
+    commit();
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pass.sampleBufferAttachments[0] = {.sampleBuffer = samples,
+                                       .startOfVertexSampleIndex = 0,
+                                       .endOfVertexSampleIndex = 1,
+                                       .startOfFragmentSampleIndex = 2,
+                                       .endOfFragmentSampleIndex = 3};
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    size_t handedOn = 0;
+    for (uint32_t entries = 1; entries <= 40; ++entries) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        parallel->setDepthStoreAction(NVXStoreAction::StoreAndMultisampleResolve);
+        first->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0);
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        const auto commands = renderCommands(submission);
+        const auto resolve = std::ranges::find(submission.commands, CommandKind::FastRender, &Command::kind);
+        // A skipped command leaves the starts of its samples to the next command.
+        for (const Command* command : commands) {
+            if (!command->isSkipped) continue;
+            EXPECT_EQ(command->body.at<uint32_t>(kVertexSample + 4), 0xFFFFFFFFu);
+            EXPECT_EQ(command->body.at<uint32_t>(kFragmentSample + 4), 0xFFFFFFFFu);
+        }
+        if (commands.empty() || !commands.back()->isSkipped || resolve == submission.commands.end() ||
+            resolve->isSkipped)
+            continue;
+        handedOn += resolve->body.at<uint32_t>(kResolveSample + 4) == 2;
+    }
+    EXPECT_GT(handedOn, 0u) << "no skipped storing command handed its samples to the resolve";
 }
 
 // Sub-encoders of a pass with visibility results that none of them counts: each jumps over its clear, the head's at the
@@ -1152,6 +1362,42 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
             }
             EXPECT_TRUE(run.contains(v) && run.contains(f)) << told;
             EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
+        }
+    }
+    EXPECT_GT(skipped, 0u);
+}
+
+// A command buffer that renders nothing passes over every command, fences and all, and means to: when the parent
+// refuses room for the copied tables, no command is made for their fences and none is told lost.
+TEST_F(ParallelRenderEncoderTest, ACommandBufferThatRendersNothingReportsNoFenceTheCopyLost) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    size_t skipped = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(true);
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
+            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            head->endEncoding();
+            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            follower->updateFence(updated.get(), NVXRenderStages::Fragment);
+            follower->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            const Submission submission = commit();
+            const std::string told = testing::internal::GetCapturedStderr();
+            failAllocation(0);
+            EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
+            const auto commands = renderCommands(submission);
+            EXPECT_EQ(commands.size(), submission.commands.size()) << "a command besides the pass's";
+            for (const Command* command : commands) skipped += command->isSkipped;
         }
     }
     EXPECT_GT(skipped, 0u);

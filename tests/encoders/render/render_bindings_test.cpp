@@ -192,6 +192,51 @@ TEST_F(RenderBindings, BytesWhosePoolWasRefusedReachTheNextDrawThatRuns) {
         }
 }
 
+// Bytes longer than any buffer of their pool fit in no command. A pass into a memoryless target, which may not be
+// split, is not split for them: its one command is lost, where a split would only add another that cannot hold them
+// either. Any other pass keeps its earlier draws in the command that the split ends.
+TEST_F(RenderBindings, BytesThatNoPoolBufferHoldsSplitOnlyAPassThatMaySplit) {
+    vertexFunction.buffers = {{.index = 3}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const NVXTextureDescriptor memorylessTarget{.textureType = NVXTextureType::Type2D,
+                                                .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                                .width = 256,
+                                                .height = 128,
+                                                .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                                .usage = NVXTextureUsage::RenderTarget};
+    for (const bool memoryless : {false, true}) {
+        SCOPED_TRACE(memoryless ? "memoryless" : "stored");
+        if (memoryless) {
+            pass.colorAttachments[0].texture = device().newTextureWithDescriptor(memorylessTarget);
+            pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
+        const uint64_t poolBytes =
+            contextOf(*encoder).common.device.dataBufferParams()[toUnderlying(Pool::ShaderData)].size;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const std::vector<uint8_t> bytes(poolBytes + 64, 7);
+        encoder->setVertexBytes(bytes.data(), bytes.size(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_FALSE(commands.empty());
+        if (memoryless) {
+            EXPECT_EQ(commands.size(), 1u);
+            EXPECT_TRUE(commands.front()->isSkipped);
+        } else {
+            ASSERT_GE(commands.size(), 2u);
+            EXPECT_FALSE(commands.front()->isSkipped);
+            EXPECT_EQ(commands.front()->stream.draws.size(), 1u);
+            EXPECT_TRUE(commands.back()->isSkipped);
+        }
+    }
+}
+
 // Bytes that wait for the next draw at a tools slot give way to a tools buffer set there before it, in either stage:
 // the draw reads the tools buffer, the last binding of the slot.
 TEST_F(RenderBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextDrawReads) {

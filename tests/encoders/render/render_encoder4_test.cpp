@@ -43,6 +43,14 @@ protected:
         if (encoder) encoder->setRenderPipelineState(pipeline.get());
         return encoder;
     }
+    // The fourth generation leaves what an argument table names to the application to make resident.
+    void makeResident(NVX4CommandBuffer& commandBuffer, NVXAllocation& allocation) {
+        const Ref<NVXResidencySet>& set =
+            residencySets.emplace_back(device().newResidencySetWithDescriptor({}, nullptr));
+        set->addAllocation(&allocation);
+        set->commit();
+        commandBuffer.useResidencySet(set.get());
+    }
     Submission commit4(std::vector<NVX4CommandBuffer*> commandBuffers) {
         for (NVX4CommandBuffer* commandBuffer : commandBuffers) commandBuffer->endCommandBuffer();
         queue->commit(commandBuffers);
@@ -54,6 +62,7 @@ protected:
         queue->commit(commandBuffers);
         return takeSubmissions();
     }
+    std::vector<Ref<NVXResidencySet>> residencySets;
     // A pass whose part in each command buffer draws `draws[i]` triangles.
     Submission encodeSuspendedPass(std::vector<unsigned> draws) {
         std::vector<Ref<NVX4CommandBuffer>> commandBuffers;
@@ -662,6 +671,7 @@ TEST_F(RenderEncoder4Test, ATableTextureBoundBeforeAnExecutionMarksTheDrawAfterI
     const Ref<NVXIndirectCommandBuffer> commands = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
 
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *texture);
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
     encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);
     encoder->executeCommandsInBuffer(commands.get(), NVXRange{0, 2});
@@ -685,6 +695,7 @@ TEST_F(RenderEncoder4Test, ATextureThatABoundTableGainsMarksTheCommandsCompresse
     const Ref<NVX4ArgumentTable> table = device().newArgumentTableWithDescriptor({.maxTextureBindCount = 4}, nullptr);
 
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+    makeResident(*commandBuffer, *texture);
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
     encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);
     encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -881,6 +892,33 @@ TEST_F(RenderEncoder4Test, MergedScissorIndicesPointPastTheHeadsRecords) {
     }
     // Each command reserves its default scissor first: the head's are 0 to 2, the follower's 3 to 5.
     EXPECT_THAT(firstScissors, ElementsAre(1u, 2u, 4u, 5u));
+}
+
+// A follower's draw beyond the target, still scissored, names the follower's default record 0; after the merge it
+// names that record among the head's, at the head's count before the copy.
+TEST_F(RenderEncoder4Test, AMergedFollowersDefaultScissorIsNamedPastTheHeadsRecords) {
+    const Ref<NVX4CommandBuffer> first = newCommandBuffer(), second = newCommandBuffer();
+    drawScissored(*first, NVX4RenderEncoderOptions::Suspending, 2, 3);
+    const Ref<NVX4RenderCommandEncoder> follower = begin4(*second, NVX4RenderEncoderOptions::Resuming);
+    ASSERT_TRUE(follower);
+    drawScissoredOnce(*follower, 1, 3);
+    follower->setViewport({.width = 300, .height = 150, .znear = 0, .zfar = 1});
+    follower->setScissorRect({0, 0, 300, 150});
+    follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    follower->endEncoding();
+    const Submission submission = commit4({first.get(), second.get()});
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    const Stream& stream = commands[0]->stream;
+    ASSERT_EQ(stream.draws.size(), 4u);
+    std::vector<uint32_t> firstScissors;
+    for (const Draw& draw : stream.draws) {
+        const StreamRecord* indices = stream.stateBlockAt(draw, ZVK::ISPIndexToken{}.header);
+        ASSERT_NE(indices, nullptr);
+        firstScissors.push_back(indices->block.at(1) & 0xFFFF);
+    }
+    // The head's default and its two draws' records are 0 to 2; the follower's default is 3, its draw's 4.
+    EXPECT_THAT(firstScissors, ElementsAre(1u, 2u, 4u, 3u));
 }
 
 // A follower's tile dispatch names its own scissor record too: after the merge it names it among the head's.
@@ -1307,8 +1345,10 @@ TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDept
         SCOPED_TRACE(samplesTheAttachment);
         const Ref<NVX4ArgumentTable> table =
             device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
-        table->setTexture((samplesTheAttachment ? pass.depthAttachment.texture : other)->gpuResourceID(), 0);
+        const Ref<NVXTexture>& sampled = samplesTheAttachment ? pass.depthAttachment.texture : other;
+        table->setTexture(sampled->gpuResourceID(), 0);
         const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        makeResident(*commandBuffer, *sampled);
         const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
         encoder->setDepthStencilState(writes.get());
         encoder->setArgumentTable(table.get(), NVXRenderStages::Fragment);
@@ -1325,6 +1365,62 @@ TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDept
     }
 }
 
+// A suspended pass of which one part samples the depth that it writes, whether the parts join one command or the
+// second splits and each ends alone: no command loses the depth written before it.
+TEST_F(RenderEncoder4Test, DepthThatAPartSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
+    attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    fragmentFunction.textures = {{0}};
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVX4ArgumentTable> sampling =
+        device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+    sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);
+    const Ref<NVX4ArgumentTable> empty = device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+    struct Case {
+        const char* name;
+        size_t sampler;
+        bool joined;  // else the second part splits, and the first ends a group of its own
+    };
+    for (const Case& c : {Case{"joined, the head samples", 0, true}, Case{"joined, the follower samples", 1, true},
+                          Case{"apart, the first samples", 0, false}, Case{"apart, the last samples", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        Ref<NVXBuffer> bounce;
+        for (size_t part = 0; part < commandBuffers.size(); ++part) {
+            const Ref<NVX4RenderCommandEncoder> encoder =
+                begin4(*commandBuffers[part],
+                       part == 0 ? NVX4RenderEncoderOptions::Suspending : NVX4RenderEncoderOptions::Resuming);
+            ASSERT_TRUE(encoder);
+            encoder->setDepthStencilState(writes.get());
+            encoder->setArgumentTable((part == c.sampler ? sampling : empty).get(), NVXRenderStages::Fragment);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!c.joined && part == 1) encoder->insertSplit();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == c.sampler)
+                bounce = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->depthReadWrite.buffer;
+            encoder->endEncoding();
+        }
+        ASSERT_TRUE(bounce);
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        std::vector<const Command*> commands;
+        size_t draws = 0;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) commands.push_back(&command);
+            for (const Command* command : renderCommands(submission)) draws += command->stream.draws.size();
+        }
+        expectDepthBouncedThroughThePass(commands, bounce->gpuAddress());
+        EXPECT_EQ(draws, 4u);
+        if (c.joined) {
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_EQ(commands[1]->kind, CommandKind::FastRender);
+        }
+    }
+}
 }  // namespace
 
 namespace {
@@ -1600,31 +1696,42 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsWhatEachCommandUses) {
 }
 
 // The GPU writes a command's timestamps into the heap's buffer: under any list size a command that runs lists it, or
-// takes no samples.
+// takes no samples and says so, unless the command buffer renders nothing by request.
 TEST_F(RenderEncoder4Test, EveryListSizeListsTheTimestampBufferOfEachCommandThatSamples) {
     const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
-    size_t sampled = 0;
-    for (uint32_t entries = 1; entries <= 48; ++entries) {
-        SCOPED_TRACE(std::to_string(entries) + " entries");
-        shrinkResourceList(entries);
-        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
-        encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(), 0);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
-        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
-        testing::internal::CaptureStderr();
-        encoder->endEncoding();
-        const Submission submission = commit4({commandBuffer.get()});
-        testing::internal::GetCapturedStderr();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        for (const Command* command : renderCommands(submission)) {
-            sampled += !command->isSkipped &&
-                       std::ranges::any_of(command->timestamps, [](const auto& list) { return !list.empty(); });
+    size_t sampled = 0, dropped = 0;
+    for (const bool rendersNothing : {false, true}) {
+        for (uint32_t entries = 1; entries <= 48; ++entries) {
+            SCOPED_TRACE(std::to_string(entries) + " entries" + (rendersNothing ? ", renders nothing" : ""));
+            shrinkResourceList(entries);
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            static_cast<KervoNuvra4CommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex | NVXRenderStages::Fragment, heap.get(),
+                                                   0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            testing::internal::CaptureStderr();
+            encoder->endEncoding();
+            const Submission submission = commit4({commandBuffer.get()});
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the timestamp sample buffers") != std::string::npos;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            if (rendersNothing) {
+                EXPECT_FALSE(reported);
+                continue;
+            }
+            dropped += reported;
+            for (const Command* command : renderCommands(submission)) {
+                sampled += !command->isSkipped &&
+                           std::ranges::any_of(command->timestamps, [](const auto& list) { return !list.empty(); });
+            }
         }
     }
     EXPECT_GT(sampled, 0u);
+    EXPECT_GT(dropped, 0u);
 }
 
 // An execution of indirect commands under any list size either reaches them from a command that lists what they

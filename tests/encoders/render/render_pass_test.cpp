@@ -917,6 +917,31 @@ TEST_F(RenderPassTest, AResolveTargetRefusedInAMemorylessPassFailsQuietlyOnlyInT
     }
 }
 
+// A refusal that the pass weathers, a resource declared after its last draw with the list full, loses nothing: the
+// command that stores the pass lists all that it reaches and runs with its draw.
+TEST_F(RenderPassTest, ARefusalThatThePassWeathersLeavesTheStoringCommandToRun) {
+    const auto encode = [&](NVXBuffer* declared) {
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (declared) encoder->useResource(declared, NVXResourceUsage::Read, NVXRenderStages::Fragment);
+        encoder->endEncoding();
+        return commit();
+    };
+    const Submission plain = encode(nullptr);
+    const auto whole = renderCommands(plain);
+    ASSERT_EQ(whole.size(), 1u);
+    shrinkResourceList(static_cast<uint32_t>(whole[0]->resources.size()));
+    const Ref<NVXBuffer> declared = device().newBufferWithLength(1 << 20, {});
+    const Submission submission = encode(declared.get());
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_FALSE(commands[0]->isSkipped);
+    EXPECT_EQ(commands[0]->stream.draws.size(), 1u);
+    // The list did refuse it.
+    EXPECT_FALSE(commands[0]->usageOf(declared->gpuAddress()).has_value());
+}
+
 // The depth and stencil resolve setters that take a flip ignore it: both forms list the same target the same way.
 TEST_F(RenderPassTest, DepthAndStencilResolveTargetsIgnoreAFlip) {
     pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
@@ -1972,34 +1997,49 @@ TEST_F(RenderPassTest, AGroupThatChangedDuringThePassReloadsItsTiles) {
 namespace ZVK {
 namespace {
 // The GPU writes a command's counter samples into the buffer that it names: under any list size, a sample location
-// that tools set in the middle of a pass is taken only by a command that lists that buffer.
+// that tools set in the middle of a pass is taken only by a command that lists that buffer, and samples that no command
+// takes are reported, unless the command buffer renders nothing by request.
 TEST_F(RenderPassTest, EveryListSizeListsTheSampleBufferOfEachCommandThatSamples) {
     constexpr size_t kVertexSample = 0x24C, kFragmentSample = kFragmentPart + 904;
     Ref<NVXError> error;
     const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
         {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
     ASSERT_TRUE(samples);
-    size_t sampled = 0;
-    for (const bool drawAfter : {false, true}) {
+    size_t sampled = 0, quiet = 0;
+    for (const auto& [rendersNothing, drawAfter] : {std::pair{false, false}, {false, true}, {true, false}}) {
         for (uint32_t entries = 1; entries <= 40; ++entries) {
-            SCOPED_TRACE(testing::Message() << entries << " entries" << (drawAfter ? ", a draw after" : ""));
+            SCOPED_TRACE(testing::Message() << entries << " entries" << (drawAfter ? ", a draw after" : "")
+                                            << (rendersNothing ? ", renders nothing" : ""));
             shrinkResourceList(entries);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(rendersNothing);
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            testing::internal::CaptureStderr();
             encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
             if (drawAfter) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            testing::internal::CaptureStderr();
             encoder->endEncoding();
             const Submission submission = commit();
-            testing::internal::GetCapturedStderr();
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the counter sample buffer") != std::string::npos;
             EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) {
-                sampled += !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
-                           command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            if (rendersNothing) {
+                EXPECT_FALSE(reported);
+                quiet += !reported;
+                continue;
             }
+            const size_t taken = std::ranges::count_if(renderCommands(submission), [&](const Command* command) {
+                return !command->isSkipped && command->body.at<uint32_t>(kVertexSample + 8) == 6u &&
+                       command->body.at<uint32_t>(kFragmentSample + 8) == 3u;
+            });
+            const bool skips = std::ranges::any_of(renderCommands(submission),
+                                                   [](const Command* command) { return command->isSkipped; });
+            EXPECT_TRUE(taken > 0 || reported || skips);
+            sampled += taken;
         }
     }
     EXPECT_GT(sampled, 0u);
+    EXPECT_GT(quiet, 0u);
 }
 }  // namespace
 }  // namespace ZVK

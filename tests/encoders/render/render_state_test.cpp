@@ -234,6 +234,73 @@ TEST_F(RenderStateTest, ScissoringFollowsWhetherTheRegionsNeedIt) {
     }
 }
 
+// Each viewport reads the record after the one before it. Regions beyond the target that keep per-record scissoring
+// must name one full-target record for every viewport, not the pass's single default record and what follows it.
+TEST_F(RenderStateTest, SeveralViewportsBeyondTheTargetEachHaveAFullTargetRecord) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    const NVXViewport halves[] = {{.width = 128, .height = 128}, {.originX = 128, .width = 128, .height = 128}};
+    const NVXScissorRect offBins[] = {{.x = 16, .y = 8, .width = 64, .height = 32},
+                                      {.x = 144, .y = 8, .width = 64, .height = 32}};
+    encoder->setViewports(halves);
+    encoder->setScissorRects(offBins);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const NVXViewport beyond[] = {{.width = 300, .height = 150}, {.width = 300, .height = 150}};
+    const NVXScissorRect beyondScissors[] = {{.width = 300, .height = 150}, {.width = 300, .height = 150}};
+    encoder->setViewports(beyond);
+    encoder->setScissorRects(beyondScissors);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const Command& command = only(submission);
+    ASSERT_EQ(command.stream.draws.size(), 2u);
+    EXPECT_NE(blockAt(command, 1, kISPHeader).at(1) & (1u << 16), 0u);
+    const std::vector<uint32_t> indices = blockAt(command, 1, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    const uint64_t first = command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF);
+    for (uint32_t viewport = 0; viewport < 2; ++viewport) {
+        SCOPED_TRACE(viewport);
+        const Record scissor = submission.read(first + 16 * viewport, 16);
+        EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
+        EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
+        EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.0f);
+        EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 1.0f);
+    }
+}
+
+// A command's default record is the whole target with the default depth range, even when a split begins it while a
+// viewport narrows the range. A later draw beyond the target that keeps per-record scissoring names that record.
+TEST_F(RenderStateTest, RegionsBeyondTheTargetAfterASplitClampToTheRangeInForce) {
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+    encoder->setViewport({.width = 256, .height = 128, .znear = 0.25, .zfar = 0.75});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->insertSplit();
+    encoder->setViewport({.width = 256, .height = 128, .znear = 0, .zfar = 1});
+    encoder->setScissorRect({.x = 16, .y = 8, .width = 64, .height = 32});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->setViewport({.width = 300, .height = 150, .znear = 0, .zfar = 1});
+    encoder->setScissorRect({.width = 300, .height = 150});
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    const Command& command = *commands[1];
+    ASSERT_EQ(command.stream.draws.size(), 2u);
+    EXPECT_NE(blockAt(command, 1, kISPHeader).at(1) & (1u << 16), 0u);
+    const std::vector<uint32_t> indices = blockAt(command, 1, kIndexHeader);
+    ASSERT_EQ(indices.size(), 2u);
+    // The draw before wrote its one record right after the default one.
+    const std::vector<uint32_t> partial = blockAt(command, 0, kIndexHeader);
+    ASSERT_EQ(partial.size(), 2u);
+    EXPECT_EQ(indices[1] & 0xFFFF, (partial[1] & 0xFFFF) - 1);
+    const Record scissor = submission.read(command.body.at<uint64_t>(kScissorArray) + 16 * (indices[1] & 0xFFFF), 16);
+    EXPECT_EQ(scissor.at<uint32_t>(0), 256u);
+    EXPECT_EQ(scissor.at<uint32_t>(4), 128u);
+    EXPECT_EQ(asFloat(scissor.at<uint32_t>(8)), 0.0f);
+    EXPECT_EQ(asFloat(scissor.at<uint32_t>(12)), 1.0f);
+}
+
 // Depth clamps live in the scissor records, so regions on whole bins are scissored while a viewport narrows its range.
 TEST_F(RenderStateTest, ClampedDepthIsScissoredOnWholeBinsToo) {
     const Submission submission = drawWith([](NVXRenderCommandEncoder& encoder) {

@@ -54,6 +54,40 @@ protected:
         return counts;
     }
 
+    // A 4× colour pass into `color`, committed with a resource list of `entries` entries. Of two sub-encoders, the
+    // second draws and splits; the first gives the resolve target after that split, or while the second's first
+    // command is still open when `targetBeforeSplit`, and then draws.
+    Submission commitResolveGivenElsewhere(const ResolvedTarget& color, uint32_t entries, bool targetBeforeSplit) {
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        if (!parallel) return {};
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        const auto splitSecond = [&] {
+            second->insertSplit();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (!targetBeforeSplit) splitSecond();
+        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        if (targetBeforeSplit) splitSecond();
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        parallel->endEncoding();
+
+        // Refused entries are told on stderr.
+        testing::internal::CaptureStderr();
+        Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        return submission;
+    }
+
     Ref<NVXParallelRenderCommandEncoder> parallel;
 };
 
@@ -368,27 +402,7 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatCannotListAResolveTargetGivenElsew
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
         const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
-        pass.colorAttachments[0].texture = color.samples;
-        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-        shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
-        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        second->insertSplit();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
-        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
-        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        first->endEncoding();
-        second->endEncoding();
-        parallel->endEncoding();
-
-        testing::internal::CaptureStderr();
-        const Submission submission = commit();
-        (void)testing::internal::GetCapturedStderr();
+        const Submission submission = commitResolveGivenElsewhere(color, entries, false);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
         ASSERT_FALSE(commands.empty());
@@ -413,27 +427,7 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsew
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
         const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
-        pass.colorAttachments[0].texture = color.samples;
-        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-        shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
-        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
-        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
-        second->insertSplit();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        first->endEncoding();
-        second->endEncoding();
-        parallel->endEncoding();
-
-        testing::internal::CaptureStderr();
-        const Submission submission = commit();
-        (void)testing::internal::GetCapturedStderr();
+        const Submission submission = commitResolveGivenElsewhere(color, entries, true);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         // With room: the first sub-encoder's command, and the second's two.
         if (entries == 40) {

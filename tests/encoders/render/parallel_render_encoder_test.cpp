@@ -1238,11 +1238,7 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
             failAllocation(0);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
-            std::set<uint16_t> run;
-            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
-                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
-                run.insert(fence);
-            }
+            const std::set<uint16_t> run = updatesAfterWaits(submission, w);
             EXPECT_TRUE(run.contains(v) && run.contains(f)) << told;
             EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
         }

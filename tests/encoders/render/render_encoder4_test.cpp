@@ -194,11 +194,7 @@ TEST_F(RenderEncoder4Test, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsB
             const Submission submission = commit4({commandBuffer.get()});
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             for (const Command* command : renderCommands(submission)) renderSkipped += command->isSkipped;
-            std::set<uint16_t> run;
-            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
-                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
-                run.insert(fence);
-            }
+            const std::set<uint16_t> run = updatesAfterWaits(submission, w);
             EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
                 << told;
         }
@@ -258,11 +254,7 @@ TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterIt
             failAllocation(0);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
-            std::set<uint16_t> run;
-            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
-                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
-                run.insert(fence);
-            }
+            const std::set<uint16_t> run = updatesAfterWaits(submission, w);
             EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
                 << told;
         }

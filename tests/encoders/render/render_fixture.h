@@ -202,6 +202,15 @@ protected:
         }
         return updates;
     }
+    // The fences that the commands which run update, each expected to come after the waits for `waited`.
+    static std::set<uint16_t> updatesAfterWaits(const Submission& submission, uint16_t waited) {
+        std::set<uint16_t> run;
+        for (const auto& [fence, afterWait] : updatesInOrder(submission, waited)) {
+            EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
+            run.insert(fence);
+        }
+        return run;
+    }
     // The records between two draws of one stream, or before the first.
     static size_t recordsBefore(const Stream& stream, size_t draw) {
         const size_t start = draw == 0 ? 0 : stream.draws[draw - 1].record + 1;

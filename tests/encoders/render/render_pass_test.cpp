@@ -1711,11 +1711,7 @@ TEST_F(RenderPassTest, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsBefor
                 failPooledBuffer(0);
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 for (const Command* command : renderCommands(submission)) renderSkipped += command->isSkipped;
-                std::set<uint16_t> run;
-                for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
-                    EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
-                    run.insert(fence);
-                }
+                const std::set<uint16_t> run = updatesAfterWaits(submission, w);
                 EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
                     << told;
             }
@@ -1772,21 +1768,7 @@ TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {
                 failPooledBuffer(0);
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 if (std::ranges::none_of(submission.commands, &Command::isSkipped)) continue;
-                bool waitRuns = false;
-                std::set<uint16_t> updates;
-                for (const Command& command : submission.commands) {
-                    if (command.isSkipped) continue;
-                    const FenceTable& fences = command.fences;
-                    waitRuns |= std::ranges::count(fences.waitsBeforeFirst, w) +
-                                    std::ranges::count(fences.waitsBeforeSecond, w) !=
-                                0;
-                    for (const auto* list : {&fences.updatesAfterFirst, &fences.updatesAfterSecond}) {
-                        for (const uint16_t fence : *list) {
-                            updates.insert(fence);
-                            EXPECT_TRUE(waitRuns) << fence;
-                        }
-                    }
-                }
+                const std::set<uint16_t> updates = updatesAfterWaits(submission, w);
                 EXPECT_TRUE(updates.contains(v));
                 EXPECT_TRUE(updates.contains(f));
             }

@@ -154,11 +154,20 @@ void ZVKW9XFamilyThreadedRenderPass::endEncoding() {
 
 // Joins the sub-encoders' passes group by group, as merging does, and copies each group's command into the parent.
 void ZVKW9XFamilyThreadedRenderPass::commit() {
-    _impl->framebuffer.finalizeStoreActions();
     const size_t count = _subRenderCommandEncoders.size();
     std::vector<RenderContext*> contexts;
     for (ZVKW9XFamilyRenderContext* sub : _subRenderCommandEncoders) contexts.push_back(sub->context());
-    if (contexts.empty() || std::find(contexts.begin(), contexts.end(), nullptr) != contexts.end()) return;
+    if (contexts.empty() || std::find(contexts.begin(), contexts.end(), nullptr) != contexts.end()) {
+        _impl->framebuffer.finalizeStoreActions();
+        return;
+    }
+    // Every sub-encoder has drawn now, so a later one's cleared hint can see what the ones before it read.
+    uint16_t readBefore = 0;
+    for (RenderContext* context : contexts) {
+        context->settleDeferredClearedHints(readBefore);
+        readBefore |= context->depthStencilReads();
+    }
+    _impl->framebuffer.finalizeStoreActions();
     contexts.back()->markFinal();
 
     std::vector<ChainPart> parts;

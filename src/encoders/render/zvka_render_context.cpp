@@ -552,12 +552,13 @@ void RenderContext::emitEndCommandStream() {
     allocator.write(Pool::VertexStream, VDMEncoderGen4::kEnd);
 }
 
-// The framebuffer never exempts a pass from the depth copy.
+// The framebuffer never exempts a pass from the depth copy. A part of a grouped pass that does not store copies back
+// too: the pass goes on in another encoder's command, which loads depth from the texture.
 void RenderContext::commitCommon() {
     // Fast clears write the resolve targets themselves.
     const bool resolves = stores() && !_fastClearConverted && _framebuffer.needsResolveCommand();
     if (depthReadWrite.buffer) {
-        if (stores() && depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
+        if (depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
             encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
         depthReadWrite.buffer.reset();
     }

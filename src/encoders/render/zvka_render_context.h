@@ -253,8 +253,15 @@ public:
     // Without a flip, the target is flipped as its attachment is.
     void setColorResolveTexture(unsigned index, const AttachmentImage&, std::optional<bool> flipVertically);
     void setDepthStencilResolveTexture(DepthStencilPlane, const AttachmentImage&);
-    // The pass clears the plane itself, so it need not be loaded.
+    // The pass clears the plane itself, so it need not be loaded. A later sub-encoder of a parallel pass keeps its hint
+    // until the pass ends: the draws before it include those of the sub-encoders before it, which encode meanwhile.
     void setCleared(DepthStencilPlane);
+    // By the parallel pass as it ends, in the sub-encoders' order: `readBefore` holds the loads that the draws of the
+    // sub-encoders before this one made.
+    void settleDeferredClearedHints(uint16_t readBefore);
+    // The loads that this context's draws made. Those of a command that a split ended are forgotten, so after a split
+    // every plane counts as read.
+    uint16_t depthStencilReads() const;
 
     // Ordering and residency
     void memoryBarrier(NVXRenderStages after, NVXRenderStages before);
@@ -654,6 +661,7 @@ private:
     uint32_t _viewMappingCount = 0;  // of `_viewMappings`, uploaded for the vertex stage
     bool _areViewMappingsPending = false;
     uint32_t _passCount = 1;
+    uint16_t _deferredClearedHints = 0;  // the load bits of the planes
     std::forward_list<SplitHandler> _splitHandlers;
 
     HardwareCommand<ZVKRenderCommandRec>* _command = nullptr;

@@ -127,6 +127,12 @@ void RenderContext::appendSubEncoderToChain(SubEncoderChainingContext& chain) {
         head._linearFragmentTextures += _linearFragmentTextures;
         head._otherFragmentTextures += _otherFragmentTextures;
         mergeRecord(*head._record, *_record);
+        // Only the head's command ends and commits, so depth that a part samples while writing it is redirected and
+        // copied back there. Every part takes the one buffer of the device, which the merged lists hold.
+        if (depthReadWrite.buffer && depthReadWrite.mode > head.depthReadWrite.mode) {
+            if (!head.depthReadWrite.buffer) head.depthReadWrite.buffer = depthReadWrite.buffer;
+            head.depthReadWrite.mode = depthReadWrite.mode;
+        }
     }
     // Only the head's pass end sizes the tile memory, for the largest arguments that any part's dispatches left.
     head.tileDispatch.pendingArgumentUnits =

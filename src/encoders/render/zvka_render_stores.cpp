@@ -85,7 +85,23 @@ void RenderContext::listResolveTargets() {
 // A plane that the pass has read keeps its load, whatever the hint says.
 void RenderContext::setCleared(DepthStencilPlane plane) {
     if (depthStencilAccess & DepthStencilOperations::load(plane)) return;
+    if (_group.grouped && !_group.isFirst) {
+        _deferredClearedHints |= DepthStencilOperations::load(plane);
+        return;
+    }
     _framebuffer.setCleared(plane);
+}
+
+void RenderContext::settleDeferredClearedHints(uint16_t readBefore) {
+    for (const DepthStencilPlane plane : kDepthStencilPlanes) {
+        const uint16_t load = DepthStencilOperations::load(plane);
+        if ((_deferredClearedHints & load) && !(readBefore & load)) _framebuffer.setCleared(plane);
+    }
+    _deferredClearedHints = 0;
+}
+
+uint16_t RenderContext::depthStencilReads() const {
+    return _passCount > 1 ? DepthStencilOperations::kLoads : depthStencilAccess & DepthStencilOperations::kLoads;
 }
 
 }  // namespace ZVK

@@ -6,6 +6,7 @@
 #include "command/zvka_command_buffer.h"
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_telemetry.h"
+#include "hardware/zvka_depth_stencil_registers.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
 #include "resources/zvka_texture.h"
@@ -433,6 +434,116 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsew
         if (entries == 40) {
             EXPECT_EQ(renderCommands(submission).size(), 3u);
         }
+    }
+}
+
+// Depth that one sub-encoder writes while its fragment program samples it goes through the device's buffer, whichever
+// sub-encoder that is and whether the sub-encoders join one command or not: no command loses the depth written before.
+TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    struct Case {
+        const char* name;
+        size_t sampler;
+        bool joined;  // else the second sub-encoder splits, and each has a command of its own
+    };
+    for (const Case& c : {Case{"joined, the head samples", 0, true}, Case{"joined, the follower samples", 1, true},
+                          Case{"apart, the first samples", 0, false}, Case{"apart, the last samples", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.setDepthStencilState(writes.get());
+            encoder.setFragmentTexture(index == c.sampler ? depth.get() : nullptr, 0);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!c.joined && index == 1) encoder.insertSplit();
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Ref<NVXBuffer> bounce = contextOf(*encoders[c.sampler]).depthReadWrite.buffer;
+        ASSERT_TRUE(bounce);
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Command*> commands;
+        for (const Command& command : submission.commands) commands.push_back(&command);
+        expectDepthBouncedThroughThePass(commands, bounce->gpuAddress());
+        EXPECT_EQ(drawCounts(renderCommands(submission)), (std::vector<uint32_t>{3, 3, 3, 3}));
+        // Joined: the one command, and its copy.
+        if (c.joined) {
+            ASSERT_EQ(submission.commands.size(), 2u);
+            EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+        }
+    }
+}
+
+// A sub-encoder's cleared hint drops the pass's depth load only when no draw of the pass before it has read depth, the
+// draws of the sub-encoders before it included: they come first in the command that loads.
+TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSubEncoderRead) {
+    parallel->endEncoding();
+    commit();
+    attachLoadedDepth(NVXTextureUsage::RenderTarget);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> reads =
+        device().newDepthStencilStateWithDescriptor({.depthCompareFunction = NVXCompareFunction::Less});
+    const Ref<NVXDepthStencilState> ignores =
+        device().newDepthStencilStateWithDescriptor({.depthCompareFunction = NVXCompareFunction::Always});
+    constexpr size_t kDepthControl = offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common) +
+                                     offsetof(ZVK3DCommandCommonRec, depthStencil) +
+                                     offsetof(DepthStencilRegisters, control);
+    // The joined command's depth and stencil controls. Sub-encoder `reader` draws reading depth, the other not; the
+    // hint, in sub-encoder `hinted` if any, comes before that sub-encoder binds the state it draws with.
+    const auto encode = [&](size_t reader, std::optional<size_t> hinted) {
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            encoders[index]->setDepthStencilState(ignores.get());
+            if (hinted == index) encoders[index]->setDepthCleared();
+            if (index == reader) encoders[index]->setDepthStencilState(reads.get());
+            encoders[index]->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoders[index]->endEncoding();
+        }
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        EXPECT_EQ(commands.size(), 1u);
+        return commands.empty() ? uint64_t{0} : commands[0]->body.at<uint64_t>(kDepthControl);
+    };
+    const struct {
+        size_t reader, hinted;
+        bool keepsLoad;
+    } cases[] = {
+        // Read after the hint, in the same sub-encoder or a later one: the hint holds.
+        {0, 0, false},
+        {1, 0, false},
+        {1, 1, false},
+        // The first sub-encoder's draw read depth before the second one's hint.
+        {0, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "reader " << c.reader << ", hint in " << c.hinted);
+        const uint64_t loaded = encode(c.reader, std::nullopt);
+        EXPECT_EQ(encode(c.reader, c.hinted) == loaded, c.keepsLoad);
     }
 }
 

@@ -1357,6 +1357,62 @@ TEST_F(RenderEncoder4Test, AFragmentTableThatHoldsTheDepthBeingWrittenCopiesDept
     }
 }
 
+// A suspended pass of which one part samples the depth that it writes, whether the parts join one command or the
+// second splits and each ends alone: no command loses the depth written before it.
+TEST_F(RenderEncoder4Test, DepthThatAPartSamplesAndWritesIsBouncedAndReachesTheNextCommand) {
+    attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    fragmentFunction.textures = {{0}};
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVX4ArgumentTable> sampling =
+        device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+    sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);
+    const Ref<NVX4ArgumentTable> empty = device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+    struct Case {
+        const char* name;
+        size_t sampler;
+        bool joined;  // else the second part splits, and the first ends a group of its own
+    };
+    for (const Case& c : {Case{"joined, the head samples", 0, true}, Case{"joined, the follower samples", 1, true},
+                          Case{"apart, the first samples", 0, false}, Case{"apart, the last samples", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        Ref<NVXBuffer> bounce;
+        for (size_t part = 0; part < commandBuffers.size(); ++part) {
+            const Ref<NVX4RenderCommandEncoder> encoder =
+                begin4(*commandBuffers[part],
+                       part == 0 ? NVX4RenderEncoderOptions::Suspending : NVX4RenderEncoderOptions::Resuming);
+            ASSERT_TRUE(encoder);
+            encoder->setDepthStencilState(writes.get());
+            encoder->setArgumentTable((part == c.sampler ? sampling : empty).get(), NVXRenderStages::Fragment);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!c.joined && part == 1) encoder->insertSplit();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == c.sampler)
+                bounce = static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->depthReadWrite.buffer;
+            encoder->endEncoding();
+        }
+        ASSERT_TRUE(bounce);
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        std::vector<const Command*> commands;
+        size_t draws = 0;
+        for (const Submission& submission : submissions) {
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) commands.push_back(&command);
+            for (const Command* command : renderCommands(submission)) draws += command->stream.draws.size();
+        }
+        expectDepthBouncedThroughThePass(commands, bounce->gpuAddress());
+        EXPECT_EQ(draws, 4u);
+        if (c.joined) {
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_EQ(commands[1]->kind, CommandKind::FastRender);
+        }
+    }
+}
 }  // namespace
 
 namespace {

@@ -8,7 +8,10 @@
 #include "base/events.h"
 #include "command/zvka_command_buffer.h"
 #include "encoders/render/zvka_render_encoder.h"
+#include "hardware/zvka_depth_stencil_registers.h"
+#include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_ppp_state_blocks.h"
+#include "hardware/zvka_render_command.h"
 #include "testing/device_fixture.h"
 
 namespace RenderTesting {
@@ -142,6 +145,58 @@ protected:
         commandBuffer->waitUntilCompleted();
         commandBuffer = nullptr;
         return takeSubmission();
+    }
+    // A private 256 x 128 depth texture, which the pass loads and stores.
+    const Ref<NVXTexture>& attachLoadedDepth(NVXTextureUsage usage) {
+        pass.depthAttachment.texture =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::Depth32Float,
+                                               .width = 256,
+                                               .height = 128,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = usage});
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::Store;
+        return pass.depthAttachment.texture;
+    }
+    // Where a render or fast render command loads (or stores) depth.
+    static uint64_t depthAddressWord(const Command& command, bool load) {
+        const size_t at = command.kind == CommandKind::Render
+                              ? offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common)
+                              : offsetof(ZVKFastRenderCommandRec, common);
+        const auto registers =
+            command.body.at<DepthStencilRegisters>(at + offsetof(ZVK3DCommandCommonRec, depthStencil));
+        const DepthStencilSurface& surface =
+            load ? registers.planes[kDepthPlane].load : registers.planes[kDepthPlane].store;
+        return surface.base & DepthStencilSurface::kAddress.kMask;
+    }
+    // The commands of a pass whose depth went through the bounce buffer at `bounce`, in the order they run: each finds
+    // depth where the one before left it, each that reaches the buffer lists it, and the last leaves depth in the
+    // texture that the first loaded it from.
+    static void expectDepthBouncedThroughThePass(const std::vector<const Command*>& commands, uint64_t bounce) {
+        ASSERT_FALSE(commands.empty());
+        constexpr uint32_t kBounceUsage = 12;
+        const uint64_t word = DepthStencilSurface::addressWord(bounce);
+        const uint64_t texture = depthAddressWord(*commands.front(), true);
+        ASSERT_NE(texture, word);
+        uint64_t holder = texture;
+        bool bounced = false;
+        for (size_t index = 0; index < commands.size(); ++index) {
+            const Command& command = *commands[index];
+            SCOPED_TRACE("command " + std::to_string(index));
+            const uint64_t load = depthAddressWord(command, true), store = depthAddressWord(command, false);
+            EXPECT_EQ(load, holder);
+            holder = store;
+            bounced |= store == word;
+            if (command.kind == CommandKind::FastRender) {
+                EXPECT_EQ(command.body.at<uint32_t>(offsetof(ZVKFastRenderCommandRec, isDepthCopy)), 1u);
+            }
+            if (load == word || store == word) {
+                EXPECT_EQ(command.usageOf(bounce), kBounceUsage);
+            }
+        }
+        EXPECT_TRUE(bounced);
+        EXPECT_EQ(holder, texture);
     }
     static std::vector<const Command*> renderCommands(const Submission& submission) {
         std::vector<const Command*> commands;

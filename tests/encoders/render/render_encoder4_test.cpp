@@ -192,11 +192,7 @@ TEST_F(RenderEncoder4Test, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsB
             failAllocation(0);
             const std::string told = testing::internal::GetCapturedStderr();
             const Submission submission = commit4({commandBuffer.get()});
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) renderSkipped += command->isSkipped;
-            const std::set<uint16_t> run = updatesAfterWaits(submission, w);
-            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
-                << told;
+            renderSkipped += expectUpdatesAfterWaitsOrTold(submission, told, w, v, f);
         }
     }
     EXPECT_GT(renderSkipped, 0u);
@@ -252,11 +248,7 @@ TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterIt
             const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
             const std::string told = testing::internal::GetCapturedStderr();
             failAllocation(0);
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
-            const std::set<uint16_t> run = updatesAfterWaits(submission, w);
-            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
-                << told;
+            skipped += expectUpdatesAfterWaitsOrTold(submission, told, w, v, f);
         }
     }
     EXPECT_GT(skipped, 0u);

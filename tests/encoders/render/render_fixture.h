@@ -266,6 +266,20 @@ protected:
         }
         return run;
     }
+    // A submission that refused allocations may have cut short: it is well formed, no update that runs comes before the
+    // waits for `waited`, and both stages' updates run unless what is lost was told. Gives how many render commands
+    // were skipped.
+    static size_t expectUpdatesAfterWaitsOrTold(const Submission& submission, const std::string& told, uint16_t waited,
+                                                uint16_t vertexUpdated, uint16_t fragmentUpdated) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t skipped = 0;
+        for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
+        const std::set<uint16_t> run = updatesAfterWaits(submission, waited);
+        EXPECT_TRUE((run.contains(vertexUpdated) && run.contains(fragmentUpdated)) ||
+                    told.find("Could not place") != std::string::npos)
+            << told;
+        return skipped;
+    }
     // The records between two draws of one stream, or before the first.
     static size_t recordsBefore(const Stream& stream, size_t draw) {
         const size_t start = draw == 0 ? 0 : stream.draws[draw - 1].record + 1;

@@ -1709,11 +1709,7 @@ TEST_F(RenderPassTest, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsBefor
                 const std::string told = testing::internal::GetCapturedStderr();
                 failAllocation(0);
                 failPooledBuffer(0);
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
-                for (const Command* command : renderCommands(submission)) renderSkipped += command->isSkipped;
-                const std::set<uint16_t> run = updatesAfterWaits(submission, w);
-                EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
-                    << told;
+                renderSkipped += expectUpdatesAfterWaitsOrTold(submission, told, w, v, f);
             }
         }
     }

@@ -586,8 +586,9 @@ private:
     static void retargetScissorPatches(std::span<uint8_t* const> patches, uint64_t from, uint64_t size, uint64_t to);
     bool maySplit() const { return !_framebuffer.isMemorylessRender() && !_ispIdentity; }
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
-    // draw's room check would.
-    bool mayRestartForRoom() const { return maySplit() || common.isResourceListFull(); }
+    // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
+    // has nothing to keep, and the next one would have no more room.
+    bool mayRestartForRoom() const { return !_isPlacingInFreshCommand && (maySplit() || common.isResourceListFull()); }
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;
@@ -646,6 +647,7 @@ private:
 
     bool _restartedAfterSplit = false, _final = false, _inSplitEnd = false;
     bool _isRetryingGeometryBegin = false;
+    bool _isPlacingInFreshCommand = false;
     bool _queueBarrierBeforeGeometry = false;  // for the rest of the pass
     bool _drawsEmitted = false;
     bool _fastClearConverted = false;

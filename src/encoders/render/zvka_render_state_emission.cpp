@@ -411,11 +411,16 @@ void RenderContext::bindVertexTextureResource(uint32_t slot, bool written, uint3
 
 // What a setter could not place even in a new command: a failed command never runs, so they go into a fresh one where
 // the pass may be split, or where the draw's room check would split it anyway for the full list.
+// One split for them all: what the fresh command cannot hold stays pending, and that command is lost with the draw.
 bool RenderContext::placePendingBlocks() {
-    if (isFailedCommandReplaceable()) restartRenderPass(dirty.word, 0, true);
-    if (_areViewMappingsPending && !uploadViewMappings()) return false;
-    if (!_pendingBytes.empty() && !placePendingBytes()) return false;
-    return _pendingVisibilityClearEntries.empty() || appendPendingVisibilityClearEntries();
+    const bool restarts = isFailedCommandReplaceable();
+    if (restarts) restartRenderPass(dirty.word, 0, true);
+    const bool wasPlacing = std::exchange(_isPlacingInFreshCommand, restarts);
+    const bool placed = (!_areViewMappingsPending || uploadViewMappings()) &&
+                        (_pendingBytes.empty() || placePendingBytes()) &&
+                        (_pendingVisibilityClearEntries.empty() || appendPendingVisibilityClearEntries());
+    _isPlacingInFreshCommand = wasPlacing;
+    return placed;
 }
 
 bool RenderContext::reserveDraw(uint64_t& word) {

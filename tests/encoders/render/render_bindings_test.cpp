@@ -237,6 +237,41 @@ TEST_F(RenderBindings, BytesThatNoPoolBufferHoldsSplitOnlyAPassThatMaySplit) {
     }
 }
 
+// Bytes that fit in no command stay waiting, and each later draw splits once to place them in a fresh command. That
+// command, refused them too, is lost with the draw; it is not split again into an empty command that runs, reloading
+// and storing the tiles for nothing, while the split handlers hear of a second split.
+TEST_F(RenderBindings, WaitingBytesThatFitNowhereSplitOncePerDraw) {
+    vertexFunction.buffers = fragmentFunction.buffers = {{.index = 3}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    constexpr uint32_t kLaterDraws = 3;
+    for (const bool vertex : {true, false}) {
+        SCOPED_TRACE(vertex ? "vertex" : "fragment");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        uint32_t splits = 0;
+        encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t) { ++splits; });
+        const uint64_t poolBytes =
+            contextOf(*encoder)
+                .common.device.dataBufferParams()[toUnderlying(vertex ? Pool::ShaderData : Pool::FragmentData)]
+                .size;
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const std::vector<uint8_t> bytes(poolBytes + 64, 7);
+        vertex ? encoder->setVertexBytes(bytes.data(), bytes.size(), 3)
+               : encoder->setFragmentBytes(bytes.data(), bytes.size(), 3);
+        for (uint32_t draw = 0; draw < kLaterDraws; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        EXPECT_EQ(splits, 1 + kLaterDraws);
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2 + kLaterDraws);
+        EXPECT_FALSE(commands.front()->isSkipped);
+        EXPECT_EQ(commands.front()->stream.draws.size(), 1u);
+        for (size_t index = 1; index < commands.size(); ++index) EXPECT_TRUE(commands[index]->isSkipped) << index;
+    }
+}
+
 // Bytes that wait for the next draw at a tools slot give way to a tools buffer set there before it, in either stage:
 // the draw reads the tools buffer, the last binding of the slot.
 TEST_F(RenderBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextDrawReads) {

@@ -76,6 +76,33 @@ TEST_F(TileBindings, BytesWhosePoolWasRefusedReachTheNextTileDispatch) {
         }
 }
 
+// Tile bytes that fit in no command wait, and each later tile dispatch splits once to place them: the fresh command,
+// refused them too, is lost with the dispatch rather than split again into an empty one that runs.
+TEST_F(TileBindings, WaitingBytesThatFitNowhereSplitOncePerDispatch) {
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t", .buffers = {{.index = 3}}});
+    ASSERT_TRUE(tile);
+    constexpr uint32_t kLaterDispatches = 3;
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    uint32_t splits = 0;
+    encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t) { ++splits; });
+    encoder->setRenderPipelineState(tile.get());
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    const uint64_t poolBytes =
+        contextOf(*encoder).common.device.dataBufferParams()[toUnderlying(Pool::FragmentData)].size;
+    const std::vector<uint8_t> bytes(poolBytes + 64, 7);
+    encoder->setTileBytes(bytes.data(), bytes.size(), 3);
+    for (uint32_t dispatch = 0; dispatch < kLaterDispatches; ++dispatch) encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->endEncoding();
+
+    EXPECT_EQ(splits, 1 + kLaterDispatches);
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2 + kLaterDispatches);
+    EXPECT_FALSE(commands.front()->isSkipped);
+    for (size_t index = 1; index < commands.size(); ++index) EXPECT_TRUE(commands[index]->isSkipped) << index;
+}
+
 // Tile bytes that wait at a tools slot give way to a tools buffer set there before the next tile dispatch.
 TEST_F(TileBindings, AToolsBufferSetAfterRefusedBytesIsWhatTheNextTileDispatchReads) {
     constexpr uint64_t kTools = 0x0000'0012'3456'7800;

@@ -89,6 +89,31 @@ protected:
         return submission;
     }
 
+    // Two sub-encoders: the head waits for `waited` at the vertex stage and updates `vertexUpdated` there when given,
+    // the follower updates `updated` at the fragment stage. The pass ends and commits with the nth allocation and the
+    // count - 1 after it refused. Gives the submission and what was told on stderr.
+    std::pair<Submission, std::string> commitHeadAndFollower(NVXFence& waited, NVXFence* vertexUpdated,
+                                                             NVXFence& updated, uint64_t nth, uint64_t count) {
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        if (!parallel) return {};
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        head->waitForFence(&waited, NVXRenderStages::Vertex);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (vertexUpdated) head->updateFence(vertexUpdated, NVXRenderStages::Vertex);
+        head->endEncoding();
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        follower->updateFence(&updated, NVXRenderStages::Fragment);
+        follower->endEncoding();
+        failAllocation(nth, count);
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        Submission submission = commit();
+        std::string told = testing::internal::GetCapturedStderr();
+        failAllocation(0);
+        return {std::move(submission), std::move(told)};
+    }
+
     Ref<NVXParallelRenderCommandEncoder> parallel;
 };
 
@@ -1331,22 +1356,8 @@ TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterI
         for (uint64_t nth = 1; nth <= 8; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
             commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
-            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
-            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
-            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            head->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
-            head->endEncoding();
-            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            follower->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
-            follower->endEncoding();
-            failAllocation(nth, count);
-            testing::internal::CaptureStderr();
-            parallel->endEncoding();
-            const Submission submission = commit();
-            const std::string told = testing::internal::GetCapturedStderr();
-            failAllocation(0);
+            const auto [submission, told] =
+                commitHeadAndFollower(*waited, vertexUpdated.get(), *fragmentUpdated, nth, count);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
             const std::set<uint16_t> run = updatesAfterWaits(submission, w);
@@ -1369,21 +1380,7 @@ TEST_F(ParallelRenderEncoderTest, ACommandBufferThatRendersNothingReportsNoFence
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
             commandBuffer = device().newCommandQueue()->commandBuffer();
             static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(true);
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
-            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
-            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
-            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            head->endEncoding();
-            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            follower->updateFence(updated.get(), NVXRenderStages::Fragment);
-            follower->endEncoding();
-            failAllocation(nth, count);
-            testing::internal::CaptureStderr();
-            parallel->endEncoding();
-            const Submission submission = commit();
-            const std::string told = testing::internal::GetCapturedStderr();
-            failAllocation(0);
+            const auto [submission, told] = commitHeadAndFollower(*waited, nullptr, *updated, nth, count);
             EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
             const auto commands = renderCommands(submission);
             EXPECT_EQ(commands.size(), submission.commands.size()) << "a command besides the pass's";

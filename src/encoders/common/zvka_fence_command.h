@@ -15,6 +15,6 @@ class FenceList;
 // they are, and the answer is false. A command buffer that renders nothing gets no command, the lists stay, nothing is
 // reported, and the answer is false. A sampled encoder's command says so, as every other command of it does.
 bool encodeFenceCommand(ContextCommon&, Pool stream, FenceList& waits, FenceList& updates, const char* encoderKind,
-                        bool sampledEncoder = false);
+                        bool sampledEncoder);
 
 }  // namespace ZVK

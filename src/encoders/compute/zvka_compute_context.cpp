@@ -162,7 +162,8 @@ void ComputeContext::openCommand() {
     body.scratchSlotsValid = 1;
     body.kickSlotControl = kKickSlotControl;
     body.encoder.traceID = common.encoderIdentifier;
-    body.encoder.sampled = isSampled;
+    // A staged command belongs to the render encoder that hosts it, and says what that encoder is.
+    body.encoder.sampled = isStaged() ? common.sampledEncoder : isSampled;
     body.encoder.lastBatch = 0xFFFFFFFF;
     body.spill.preemptible = !common.record.disableFineGrainedComputePreemption;
     body.usesSubstreams = _config.substreamCount != 0;

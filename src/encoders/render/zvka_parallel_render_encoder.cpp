@@ -48,7 +48,7 @@ void placeLostFences(ZVKW9XFamilyCommandBuffer& commandBuffer, FenceList& waits,
     if (waits.empty() && updates.empty()) return;
     // No command of the parent is open: the copy comes between two encoders.
     ContextCommon common({commandBuffer, commandBuffer.impl(), RenderUSCStateLoader::dataBufferConfigs()});
-    if (encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render"))
+    if (encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render", false))
         commandBuffer.core().telemetry().record(TelemetryFeature::Fences);
 }
 

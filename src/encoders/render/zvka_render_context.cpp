@@ -531,7 +531,8 @@ void RenderContext::endCommonTail() {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
                                                        &fragmentStartTimestamps, &fragmentEndTimestamps});
     }
-    record.fragment.encoder = {common.encoderIdentifier, 0, {}, common.firstCountedBatch, common.lastCountedBatch};
+    record.fragment.encoder = {
+        common.encoderIdentifier, common.sampledEncoder, {}, common.firstCountedBatch, common.lastCountedBatch};
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;
     record.vertex.tilerConfigurationValid = 1;
     const uint8_t bounds = common.device.shaderBufferBounds().settings >> 5 & 1;
@@ -571,7 +572,7 @@ void RenderContext::encodeFencesOfSkippedEnd() {
     FenceList waits(common.device.fenceGroupPool()), updates(common.device.fenceGroupPool());
     collectLeftoverFences(waits, updates);
     // Its stream goes where the emulated geometry stages' compute streams go; the pass has ended.
-    if (!encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render")) return;
+    if (!encodeFenceCommand(common, Pool::GeometrySetupStream, waits, updates, "render", common.sampledEncoder)) return;
     clearLeftoverFences();
     common.device.telemetry().record(TelemetryFeature::Fences);
 }

@@ -34,7 +34,8 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
         spill.allocateUSCSpillBuffer(body.common.spill, 0);
 
     body.geometry = _framebuffer.geometry();
-    body.encoder = {low32(common.encoderTraceID), 0, {}, common.firstCountedBatch, common.lastCountedBatch};
+    body.encoder = {
+        low32(common.encoderTraceID), common.sampledEncoder, {}, common.firstCountedBatch, common.lastCountedBatch};
 
     body.common.counterSample = kNoCounterSample;
     if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {

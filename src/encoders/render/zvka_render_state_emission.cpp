@@ -501,7 +501,8 @@ void RenderContext::emitState(uint64_t word, bool forExecution) {
     const VertexStreamEmitter stream = stateLoader.stream();
     if (word & RenderDirty::kAmplification) stream.emitStateBlock(fixedFunction.amplification);
     if (word & RenderDirty::kISPState) {
-        fixedFunction.encodePointLineWidth(_fragment, _record->fragment.common);
+        // Executed commands run their own fragment programs, not the bound one.
+        fixedFunction.encodePointLineWidth(forExecution ? nullptr : _fragment, _record->fragment.common);
         stream.emitStateBlock(fixedFunction.isp);
         stream.emitStateBlock(fixedFunction.emittedPipelineISP());
     }

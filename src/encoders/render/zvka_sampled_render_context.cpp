@@ -35,6 +35,7 @@ SampledRenderContext::SampledRenderContext(RenderContext& render, bool capturesP
     if (capturesProgramAddresses) _capture.emplace();
     // While the device's sample buffer is mapped, samples name encoders by their trace identifier.
     if (!isSampleBufferMapped(render)) render.common.encoderIdentifier = takeSamplingIdentifier(render.common.device);
+    render.common.sampledEncoder = true;
     recordPassPrograms();
 }
 

@@ -1750,6 +1750,39 @@ TEST_F(ComputeEncoder4Blits, EveryCommandOfASampledEncoderIsMarkedSampled) {
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));
 }
 
+// The hardware barrier command that takes the waits of a hosted blit, when neither the pass's command nor the blit's
+// could run them, is a command of the sampled encoder too. Refused pool buffers skip both, in some runs of them.
+TEST_F(ComputeEncoder4Blits, TheHostedFenceCommandOfASampledEncoderIsMarkedSampled) {
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const Ref<NVXFence> waited = device().newFence();
+    size_t barrierCommandsRun = 0;
+    for (uint64_t count = 1; count <= 8; ++count) {
+        for (uint64_t nth = 1; nth <= 24; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << "+" << count);
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            failPooledBuffer(nth, count);
+            const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+            ASSERT_TRUE(encoder);
+            encoder->waitForFence(waited.get(), NVXStages::All);
+            encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+            testing::internal::CaptureStderr();
+            dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+            const Testing::Submission submission = commit();
+            testing::internal::GetCapturedStderr();
+            failPooledBuffer(0);
+            for (const Testing::Command& command : submission.commands) {
+                if (command.isSkipped || command.kind != Testing::CommandKind::Compute) continue;
+                const auto& body = command.body.at<ZVKComputeCommandRec>(0);
+                barrierCommandsRun += body.isBlit == 1;
+                EXPECT_EQ(body.encoder.sampled, 1) << "command " << &command - submission.commands.data();
+            }
+        }
+    }
+    EXPECT_GT(barrierCommandsRun, 0u);
+}
+
 // After any blit, with the command restarted inside it by a full resource list or refused pool buffers or
 // allocations, an encoder with no kernel still runs nothing of its own, and one with a kernel but no table reaches
 // nothing that its command does not list.
@@ -1816,5 +1849,6 @@ TEST_F(ComputeEncoder4Blits, ABlitRestoresEmptyBindingsAcrossRestarts) {
         }
     }
 }
+
 }  // namespace
 }  // namespace ZVK

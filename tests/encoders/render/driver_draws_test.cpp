@@ -1555,10 +1555,14 @@ protected:
         pass.depthAttachment.storeAction = NVXStoreAction::Store;
     }
     // Two commands, each with one draw; what the draws find bound is the test's.
-    Submission encode(bool writesDepth, bool samplesDepth, uint64_t& bounceAddress) {
+    Submission encode(bool writesDepth, bool samplesDepth, uint64_t& bounceAddress, bool sampledEncoder = false) {
         const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
             {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = writesDepth});
-        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        std::vector<uint8_t> ring(8 * 24);
+        if (sampledEncoder) commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXRenderCommandEncoder> encoder =
+            sampledEncoder ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8}) : begin();
+        if (sampledEncoder) encoder->setRenderPipelineState(pipeline.get());
         encoder->setDepthStencilState(state.get());
         if (samplesDepth) encoder->setFragmentTexture(depth.get(), 3);
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -1608,6 +1612,22 @@ TEST_F(DepthBounceTest, DepthThatIsSampledGoesThroughTheBufferAndIsCopiedBackAtT
     EXPECT_EQ(depthRegisters(copy, true).base & DepthStencilSurface::kAddress.kMask, word);
     EXPECT_EQ(depthRegisters(copy, false).base & DepthStencilSurface::kAddress.kMask,
               depthRegisters(first, true).base & DepthStencilSurface::kAddress.kMask);
+}
+
+// The copy back is a command of the encoder as the pass's are: a sampled encoder marks all three sampled.
+TEST_F(DepthBounceTest, ASampledEncoderMarksItsCopyBackSampledAsItsPass) {
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "sampled " << sampled);
+        uint64_t bounce = 0;
+        const Submission submission = encode(true, true, bounce, sampled);
+        ASSERT_EQ(submission.commands.size(), 3u);
+        for (const Command& command : submission.commands) {
+            const size_t at = command.kind == CommandKind::Render ? offsetof(ZVKRenderCommandRec, fragment.encoder)
+                                                                  : offsetof(ZVKFastRenderCommandRec, encoder);
+            EXPECT_EQ(command.body.at<EncoderIdentityRec>(at).sampled, sampled)
+                << "command " << &command - submission.commands.data();
+        }
+    }
 }
 
 TEST_F(DepthBounceTest, APassThatDoesNotSampleTheDepthItWritesTakesNoBuffer) {

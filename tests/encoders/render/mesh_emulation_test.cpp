@@ -4,7 +4,9 @@
 #include <set>
 
 #include "encoders/render/zvka_geometry_pipeline_context.h"
+#include "hardware/zvka_compute_command.h"
 #include "hardware/zvka_compute_stream_words.h"
+#include "hardware/zvka_render_command.h"
 #include "kervo/command_buffer_base.h"
 #include "pipelines/zvka_render_pipeline_object.h"
 #include "programs/zvka_fragment_variant.h"
@@ -1311,5 +1313,41 @@ TEST_F(MeshEmulationTest, AfterASplitEveryRecordOfTheNewPassIsFoundThroughItsChu
         ASSERT_EQ(called.size(), kDraws);
         ASSERT_EQ(submission.read(header + 8, 4).at<uint32_t>(0), kDraws);
         expectRecordsInChunks(submission, header, called);
+    }
+}
+
+// A sampled render encoder marks its commands sampled, the compute commands of its emulated stages among them, so
+// that tools tell its samples apart; any other encoder leaves the mark clear, whether or not its command buffer
+// captures program addresses.
+TEST_F(MeshEmulationTest, OnlyASampledEncoderMarksItsPassAndItsStagesSampled) {
+    struct Row {
+        bool sampled, captures;
+    };
+    for (const Row row : {Row{false, false}, Row{false, true}, Row{true, false}, Row{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "sampled " << row.sampled << ", capturing " << row.captures);
+        commandBuffer =
+            device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = row.captures});
+        std::vector<uint8_t> ring(8 * 24);
+        const Ref<NVXRenderCommandEncoder> encoder =
+            row.sampled ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8})
+                        : commandBuffer->renderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(encoder);
+        mesh = meshPipeline(true);
+        encoder->setRenderPipelineState(mesh.get());
+        encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+        const uint32_t identifier = contextOf(*encoder).common.encoderIdentifier;
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = commandsOf(submission, CommandKind::RenderWithEmulation);
+        ASSERT_EQ(commands.size(), 1u);
+        const auto pass = commands[0]->body.at<EncoderIdentityRec>(offsetof(ZVKRenderCommandRec, fragment.encoder));
+        EXPECT_EQ(pass.traceID, identifier);
+        EXPECT_EQ(pass.sampled, row.sampled);
+        ASSERT_EQ(commands[0]->emulation.size(), 3u);
+        for (const Command& stage : commands[0]->emulation) {
+            const auto own = stage.body.at<EncoderIdentityRec>(offsetof(ZVKComputeCommandRec, encoder));
+            EXPECT_EQ(own.traceID, identifier);
+            EXPECT_EQ(own.sampled, row.sampled);
+        }
     }
 }

@@ -166,6 +166,29 @@ TEST_F(RenderIndirectExecution, AnExecutionWritesTheDepthRangeTableWithoutAFragm
     EXPECT_EQ(submission.read(table, 4).at<uint32_t>(0), 1u);  // one viewport
 }
 
+// The pass needs the point or line size for a bound fragment program that writes depth only when one of its draws
+// runs it: the executed commands bring their own programs.
+TEST_F(RenderIndirectExecution, AnExecutionAsksNoPointOrLineSizeForTheBoundFragmentProgram) {
+    const auto buffer = commands();
+    fragmentFunction.fragment.depthOutput = NVXShaderDepthOutput::Greater;
+    const Ref<NVXRenderPipelineState> writesDepth = newPipeline();
+    ASSERT_TRUE(writesDepth);
+    // The size is asked for only while the depth test never passes.
+    const Ref<NVXDepthStencilState> never =
+        device().newDepthStencilStateWithDescriptor({.depthCompareFunction = NVXCompareFunction::Never});
+    for (const bool draws : {false, true}) {
+        SCOPED_TRACE(draws);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(writesDepth.get());
+        encoder->setDepthStencilState(never.get());
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        if (draws) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const uint64_t flags = contextOf(*encoder).renderRecord()->fragment.common.passFlags;
+        (void)finish(*encoder);
+        EXPECT_EQ(ZVK3DCommandCommonRec::kUsesPointOrLineSize.get(flags), draws);
+    }
+}
+
 static void setDepthRanges(NVXRenderCommandEncoder& encoder) {
     encoder.setDepthClipMode(NVXDepthClipMode::Clamp);
     encoder.setViewport({.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.75, .zfar = 0.25});

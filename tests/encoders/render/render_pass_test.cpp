@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "command/zvka_command_buffer.h"
 #include "device/core/zvka_heap.h"
+#include "hardware/zvka_compute_command.h"
 #include "kervo/buffer_backed.h"
 #include "kervo/function_table.h"
 #include "kervo/synchronization.h"
@@ -1770,6 +1771,41 @@ TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {
             }
         }
     }
+}
+
+// The command that carries the fences of a sampled encoder's skipped last command is that encoder's command too.
+TEST_F(RenderPassTest, TheFenceCommandOfASampledEncoderIsMarkedSampled) {
+    const Ref<NVXFence> waited = device().newFence(), updated = device().newFence();
+    size_t fenceCommandsRun = 0;
+    for (const bool atCommit : {true, false}) {
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 6; ++nth) {
+                SCOPED_TRACE(testing::Message()
+                             << (atCommit ? "allocations " : "pool buffers ") << nth << "+" << count);
+                commandBuffer = device().newCommandQueue()->commandBuffer();
+                std::vector<uint8_t> ring(8 * 24);
+                if (!atCommit) failPooledBuffer(nth, count);
+                const Ref<NVXRenderCommandEncoder> encoder =
+                    commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+                ASSERT_TRUE(encoder);
+                encoder->setRenderPipelineState(pipeline.get());
+                encoder->waitForFence(waited.get(), NVXRenderStages::Vertex);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+                if (atCommit) failAllocation(nth, count);
+                encoder->endEncoding();
+                const Submission submission = commit();
+                failAllocation(0);
+                failPooledBuffer(0);
+                for (const Command& command : submission.commands) {
+                    if (command.isSkipped || command.kind != CommandKind::Compute) continue;
+                    ++fenceCommandsRun;
+                    EXPECT_EQ(command.body.at<EncoderIdentityRec>(offsetof(ZVKComputeCommandRec, encoder)).sampled, 1);
+                }
+            }
+        }
+    }
+    EXPECT_GT(fenceCommandsRun, 0u);
 }
 
 }  // namespace

@@ -460,6 +460,40 @@ TEST_F(RenderStateTest, AFragmentFunctionThatReadsDepthRangesGetsTheirTable) {
     EXPECT_TRUE(only(submission).usageOf(clamped).has_value());
 }
 
+// With a layered rate map the hardware knows each viewport once per layer, and a fragment's viewport index counts
+// those copies: the table holds their count and each copy's range.
+TEST_F(RenderStateTest, ALayeredRateMapGivesTheDepthRangeTableEveryCopyOfEachViewport) {
+    const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
+    pass.rasterizationRateMap =
+        device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
+    ASSERT_TRUE(pass.rasterizationRateMap);
+    fragmentFunction.buffers = {{.index = 35}};
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+    const NVXViewport viewports[] = {{.width = 128, .height = 128, .znear = 0.75, .zfar = 0.25},
+                                     {.originX = 128, .width = 128, .height = 128, .znear = 0.5, .zfar = 1.0},
+                                     {.width = 64, .height = 64, .znear = 0.0, .zfar = 0.125}};
+    encoder->setViewports(viewports);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+    encoder->endEncoding();
+    const Submission submission = commit();
+
+    ASSERT_NE(table, 0u);
+    const Record words = submission.read(table, 33 * 4);
+    EXPECT_EQ(words.at<uint32_t>(0), 6u);
+    const float ranges[][2] = {{0.25f, 0.75f}, {0.5f, 1.0f}, {0.0f, 0.125f}};
+    for (uint32_t copy = 0; copy < 6; ++copy) {
+        SCOPED_TRACE(copy);
+        EXPECT_EQ(asFloat(words.at<uint32_t>(4 + 8 * copy)), ranges[copy / 2][0]);
+        EXPECT_EQ(asFloat(words.at<uint32_t>(8 + 8 * copy)), ranges[copy / 2][1]);
+    }
+}
+
 TEST_F(RenderStateTest, ABlendColourIsWrittenIntoTheFragmentMetadataOnce) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);

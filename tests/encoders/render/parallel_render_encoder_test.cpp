@@ -1347,10 +1347,7 @@ namespace {
 TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterItsWaits) {
     parallel->endEncoding();
     commit();
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     size_t skipped = 0;
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 8; ++nth) {

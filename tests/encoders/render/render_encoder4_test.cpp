@@ -171,10 +171,7 @@ TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
 // As in the first generation: when a resolved pass's last command is skipped, no update runs before a command that
 // runs has waited for the pass's waits, and none is lost untold.
 TEST_F(RenderEncoder4Test, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsBeforeItsWaits) {
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     size_t renderSkipped = 0;
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 8; ++nth) {
@@ -224,10 +221,7 @@ TEST_F(RenderEncoder4Test, ACommandBufferThatRendersNothingStillUpdatesTheFences
 // A suspended pass is joined at commit: when the joined command is skipped, the fences of both parts still reach a
 // command that runs, after the waits; or the failure is told.
 TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterItsWaits) {
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     size_t skipped = 0;
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 8; ++nth) {

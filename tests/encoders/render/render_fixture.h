@@ -12,6 +12,7 @@
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
+#include "kervo/synchronization.h"
 #include "testing/device_fixture.h"
 
 namespace RenderTesting {
@@ -256,6 +257,21 @@ protected:
             }
         }
         return updates;
+    }
+    // A fence that a pass waits for and one that each stage updates, with the index of each in the fence tables.
+    struct StageFences {
+        Ref<NVXFence> waited, vertexUpdated, fragmentUpdated;
+        uint16_t w, v, f;
+    };
+    StageFences newStageFences() {
+        const auto indexOf = [](const Ref<NVXFence>& fence) {
+            return static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+        };
+        StageFences fences{device().newFence(), device().newFence(), device().newFence(), 0, 0, 0};
+        fences.w = indexOf(fences.waited);
+        fences.v = indexOf(fences.vertexUpdated);
+        fences.f = indexOf(fences.fragmentUpdated);
+        return fences;
     }
     // The fences that the commands which run update, each expected to come after the waits for `waited`.
     static std::set<uint16_t> updatesAfterWaits(const Submission& submission, uint16_t waited) {

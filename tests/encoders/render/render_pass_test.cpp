@@ -1686,10 +1686,7 @@ TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingT
 // skipped, that command must not update them before a command that runs has waited for the pass's waits, and no
 // update is lost untold.
 TEST_F(RenderPassTest, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsBeforeItsWaits) {
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     size_t renderSkipped = 0;
     for (const bool atCommit : {true, false}) {
         for (const uint64_t count : {1, 2, 3}) {
@@ -1743,10 +1740,7 @@ TEST_F(RenderPassTest, ACommandBufferThatRendersNothingStillUpdatesTheFencesOfAR
 // A pass whose last command is skipped (its fence table finds no room, or a pool refuses it) must still release its
 // waiters: each stage's update, and the waits before it, reach a command that runs.
 TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     for (const bool atCommit : {true, false}) {
         for (const uint64_t count : {1, 2, 3}) {
             for (uint64_t nth = 1; nth <= 6; ++nth) {

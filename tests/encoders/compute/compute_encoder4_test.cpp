@@ -22,6 +22,16 @@ using Testing::Size3;
 
 constexpr uint32_t kAllStagesBarrier = 0x600201FE, kBarrier = 0x60000160;
 
+// A 4× multisampled texture, for the hardware blits that end or split a pass.
+Ref<NVXTexture> newMultisampleTexture(NVXDevice& device) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    return device.newTextureWithDescriptor(descriptor);
+}
+
 class ComputeEncoder4 : public Testing::ComputeFixture {
 protected:
     ComputeEncoder4() { commandBuffer->beginCommandBufferWithAllocator(allocator.get()); }
@@ -261,13 +271,7 @@ namespace {
 TEST_F(ComputeEncoder4, ASkippedCommandHandsItsStartTimestampsOn) {
     const auto kernel = pipeline();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const auto source = device().newTextureWithDescriptor(descriptor);
-    const auto destination = device().newTextureWithDescriptor(descriptor);
+    const auto source = newMultisampleTexture(device()), destination = newMultisampleTexture(device());
     const std::pair<const char*, std::function<void()>> refusals[] = {
         {"a refused pool buffer", [] { failPooledBuffer(1); }},
         {"a refused allocation", [] { failAllocation(1); }},
@@ -817,12 +821,7 @@ protected:
             {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
         for (Ref<NVXBuffer>& buffer : buffers) buffer = newBuffer();
         static_cast<NVXIndirectCommandBufferExecutionRange*>(buffers[3]->contents())[0] = {0, 2};
-        NVXTextureDescriptor descriptor;
-        descriptor.textureType = NVXTextureType::Type2DMultisample;
-        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.width = descriptor.height = 32;
-        descriptor.sampleCount = 4;
-        for (Ref<NVXTexture>& texture : textures) texture = device().newTextureWithDescriptor(descriptor);
+        for (Ref<NVXTexture>& texture : textures) texture = newMultisampleTexture(device());
         table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
         table->setAddress(buffers[0]->gpuAddress(), 0);
         table->setAddress(buffers[1]->gpuAddress(), 1);
@@ -973,13 +972,7 @@ namespace {
 TEST_F(ComputeEncoder4, EveryShapedDispatchFindsItsRecordAcrossSuspensionsAndRefusals) {
     const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
     const auto heap = device().newCounterHeapWithDescriptor({.count = 64}, nullptr);
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const auto source = device().newTextureWithDescriptor(descriptor);
-    const auto destination = device().newTextureWithDescriptor(descriptor);
+    const auto source = newMultisampleTexture(device()), destination = newMultisampleTexture(device());
     std::vector<Ref<NVXBuffer>> arguments;
     std::set<uint64_t> argumentAddresses;
     const auto residency = device().newResidencySetWithDescriptor({}, nullptr);

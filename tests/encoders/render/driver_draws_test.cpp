@@ -1197,6 +1197,33 @@ TEST_F(VisibilityClearTest, TheCommandThatTheFirstEntryMovesToListsTheResults) {
     EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
 }
 
+// Two offsets whose entries both wait for a fresh command: the draw that begins one places them in order, and an entry
+// that finds room there after the one before it was refused waits with it, for that command is lost. Each offset is
+// cleared by a command that runs.
+TEST_F(VisibilityClearTest, EntriesThatWaitTogetherAreClearedTogether) {
+    for (const uint64_t refusals : {1, 2, 3, 4, 5, 6, 7, 8}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+        failPooledBuffer(1, refusals);
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 80);
+        for (uint32_t draw = 0; draw < 4; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint16_t> cleared;
+        for (const auto* const command : renderCommands(submission))
+            if (!command->isSkipped)
+                std::ranges::copy(clearedEntries(submission, *command), std::back_inserter(cleared));
+        EXPECT_THAT(cleared, testing::IsSupersetOf({10, 20}));
+    }
+}
+
 // A clear that begins in new memory mid-pass puts its blocks where the application's draws had theirs: the next draw
 // places again all that they displace, as after a patch draw of a rate map.
 TEST_F(VisibilityClearTest, AClearStartedMidPassMarksWhatItsBlocksDisplace) {

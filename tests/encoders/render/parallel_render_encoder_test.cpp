@@ -1,6 +1,7 @@
 // One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "base/settings.h"
 #include "command/zvka_command_buffer.h"
@@ -1410,6 +1411,54 @@ TEST_F(ParallelRenderEncoderTest, AJoinedSubEncodersFeatureUsageReachesTheDevice
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     EXPECT_EQ(renderCommands(submission).size(), 1u);
     EXPECT_TRUE(telemetry.usage().has(ZVK::TelemetryFeature::OcclusionQuery));
+}
+
+// Each sub-encoder is used by a thread of its own: one gives the pass's store actions and a cleared hint while the
+// other draws and splits, each of its commands reading what the framebuffer holds. Shows a fault: the two threads
+// write and read the shared framebuffer's attachment masks and late store programs with nothing ordering them, which
+// the thread sanitizer reports as data races.
+TEST_F(ParallelRenderEncoderTest, DISABLED_ThreadsThatGiveStoreActionsAndSplitRaceOnTheSharedFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    attachLoadedDepth(NVXTextureUsage::RenderTarget);
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    pass.depthAttachment.storeAction = NVXStoreAction::Unknown;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    const Ref<NVXRenderCommandEncoder> setter = subEncoder(), splitter = subEncoder();
+    constexpr size_t kRounds = 8;
+    std::thread stores([&] {
+        setter->setDepthCleared();
+        for (size_t round = 0; round < kRounds; ++round) {
+            setter->setColorStoreAction(round % 2 ? NVXStoreAction::Store : NVXStoreAction::DontCare, 0);
+            setter->setDepthStoreAction(round % 2 ? NVXStoreAction::Store : NVXStoreAction::DontCare);
+            setter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        setter->setColorStoreAction(NVXStoreAction::Store, 0);
+        setter->setDepthStoreAction(NVXStoreAction::Store);
+        setter->endEncoding();
+    });
+    std::thread splits([&] {
+        for (size_t round = 0; round < kRounds; ++round) {
+            splitter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+            splitter->insertSplit();
+        }
+        splitter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        splitter->endEncoding();
+    });
+    stores.join();
+    splits.join();
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    EXPECT_EQ(commands.size(), kRounds + 2);
+    EXPECT_EQ(drawCounts(commands).size(), 2 * kRounds + 1);
 }
 
 }  // namespace

@@ -461,8 +461,9 @@ private:
     bool writeVertexBarrier();
     bool clearsVisibilityResults() const;
     bool isCommandFailed() const { return common.command().skip != 0; }
-    // A split can begin a command in place of the failed one.
-    bool isFailedCommandReplaceable() const { return isCommandFailed() && mayRestartForRoom(); }
+    // A split can begin a command in place of the failed one. A fresh command that failed while the waiting blocks were
+    // placed in it is replaced too, by the next draw: what it could not take waits for that one.
+    bool isFailedCommandReplaceable() const { return isCommandFailed() && isRoomWorthARestart(); }
     void finalizeStores();
     void endNormally(bool partial, bool emitEnd);
     // In place of the normal end, for a pass that only clears.
@@ -589,7 +590,8 @@ private:
     // Where a setter found no room: a full resource list splits even a pass that may not split otherwise, as the next
     // draw's room check would. Blocks placed in the command that was begun for them split no further: the fresh command
     // has nothing to keep, and the next one would have no more room.
-    bool mayRestartForRoom() const { return !_isPlacingInFreshCommand && (maySplit() || common.isResourceListFull()); }
+    bool mayRestartForRoom() const { return !_isPlacingInFreshCommand && isRoomWorthARestart(); }
+    bool isRoomWorthARestart() const { return maySplit() || common.isResourceListFull(); }
 
     // Indirect command buffers
     bool acceptsIndirectCommands(const ZVKW9XFamilyIndirectCommandBuffer&) const;

@@ -22,6 +22,16 @@ using Testing::Size3;
 
 constexpr uint32_t kAllStagesBarrier = 0x600201FE, kBarrier = 0x60000160;
 
+// A 4× multisampled texture, for the hardware blits that end or split a pass.
+Ref<NVXTexture> newMultisampleTexture(NVXDevice& device) {
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    return device.newTextureWithDescriptor(descriptor);
+}
+
 class ComputeEncoder4 : public Testing::ComputeFixture {
 protected:
     ComputeEncoder4() { commandBuffer->beginCommandBufferWithAllocator(allocator.get()); }
@@ -261,13 +271,7 @@ namespace {
 TEST_F(ComputeEncoder4, ASkippedCommandHandsItsStartTimestampsOn) {
     const auto kernel = pipeline();
     const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const auto source = device().newTextureWithDescriptor(descriptor);
-    const auto destination = device().newTextureWithDescriptor(descriptor);
+    const auto source = newMultisampleTexture(device()), destination = newMultisampleTexture(device());
     const std::pair<const char*, std::function<void()>> refusals[] = {
         {"a refused pool buffer", [] { failPooledBuffer(1); }},
         {"a refused allocation", [] { failAllocation(1); }},
@@ -817,12 +821,7 @@ protected:
             {.commandTypes = NVXIndirectCommandType::ConcurrentDispatch, .maxKernelBufferBindCount = 4}, 8, {});
         for (Ref<NVXBuffer>& buffer : buffers) buffer = newBuffer();
         static_cast<NVXIndirectCommandBufferExecutionRange*>(buffers[3]->contents())[0] = {0, 2};
-        NVXTextureDescriptor descriptor;
-        descriptor.textureType = NVXTextureType::Type2DMultisample;
-        descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-        descriptor.width = descriptor.height = 32;
-        descriptor.sampleCount = 4;
-        for (Ref<NVXTexture>& texture : textures) texture = device().newTextureWithDescriptor(descriptor);
+        for (Ref<NVXTexture>& texture : textures) texture = newMultisampleTexture(device());
         table = device().newArgumentTableWithDescriptor({.maxBufferBindCount = 4}, nullptr);
         table->setAddress(buffers[0]->gpuAddress(), 0);
         table->setAddress(buffers[1]->gpuAddress(), 1);
@@ -967,52 +966,13 @@ TEST_F(ComputeEncoder4, TheFenceCommandOfASampledEncoderIsMarkedSampled) {
 namespace ZVK {
 namespace {
 
-// The shaped records that the shaping kernels of a submission write, each with the command and stream record of the
-// kernel. A kernel's parameter block names, in each counted entry, the arguments it reads and the record it writes.
-std::map<uint64_t, std::pair<size_t, size_t>> shapedRecords(const Testing::Submission& submission,
-                                                            const std::set<uint64_t>& argumentAddresses) {
-    std::map<uint64_t, std::pair<size_t, size_t>> shaped;
-    for (size_t c = 0; c < submission.commands.size(); ++c) {
-        const Testing::Command& command = submission.commands[c];
-        if (command.isSkipped) continue;
-        for (const Testing::Launch& launch : command.stream.launches) {
-            if (launch.indirectAddress || launch.grid != Size3{96, 1, 1}) continue;
-            const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
-            if (!program) continue;
-            std::vector<uint64_t> pairs;
-            for (const auto& [reg, value] : program->uniforms) {
-                const std::optional<uint64_t> pair = program->pairAt(reg);
-                if (pair && command.usageOf(*pair)) pairs.push_back(*pair);
-            }
-            for (const uint64_t block : pairs) {
-                for (const uint64_t counter : pairs) {
-                    const uint16_t count = submission.read(counter, 2).at<uint16_t>(0);
-                    if (counter == block || count == 0 || count > 96) continue;
-                    for (uint16_t i = 0; i < count; ++i) {
-                        const auto entry = submission.read(block + 48 * i, 16);
-                        if (!argumentAddresses.contains(entry.at<uint64_t>(0))) break;
-                        shaped.emplace(entry.at<uint64_t>(8), std::pair{c, launch.record});
-                    }
-                }
-            }
-        }
-    }
-    return shaped;
-}
-
 // Shaped dispatches of the fourth generation between the calls that end the pass and begin another (a hardware
 // blit, a precise timestamp, a barrier between encoder stages), wherever a pool buffer is refused: each dispatch that
 // reads a shaped record finds a shaping kernel before it, in a command that runs, that writes that record.
 TEST_F(ComputeEncoder4, EveryShapedDispatchFindsItsRecordAcrossSuspensionsAndRefusals) {
     const auto shaped = pipeline({.name = "s", .allowsThreadgroupSizeOptimization = true});
     const auto heap = device().newCounterHeapWithDescriptor({.count = 64}, nullptr);
-    NVXTextureDescriptor descriptor;
-    descriptor.textureType = NVXTextureType::Type2DMultisample;
-    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
-    descriptor.width = descriptor.height = 32;
-    descriptor.sampleCount = 4;
-    const auto source = device().newTextureWithDescriptor(descriptor);
-    const auto destination = device().newTextureWithDescriptor(descriptor);
+    const auto source = newMultisampleTexture(device()), destination = newMultisampleTexture(device());
     std::vector<Ref<NVXBuffer>> arguments;
     std::set<uint64_t> argumentAddresses;
     const auto residency = device().newResidencySetWithDescriptor({}, nullptr);

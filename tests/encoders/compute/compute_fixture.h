@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -73,6 +75,40 @@ protected:
             ASSERT_EQ(reports.size(), 1u);
             EXPECT_THAT(reports[0].message, testing::HasSubstr(std::string(words)));
         }
+    }
+
+    // The shaped records that the shaping kernels of a submission write, each with the command and stream record of the
+    // kernel. A kernel's parameter block names, in each counted entry, the arguments it reads and the record it writes.
+    static std::map<uint64_t, std::pair<size_t, size_t>> shapedRecords(const Submission& submission,
+                                                                       const std::set<uint64_t>& argumentAddresses) {
+        std::map<uint64_t, std::pair<size_t, size_t>> shaped;
+        for (size_t c = 0; c < submission.commands.size(); ++c) {
+            const Command& command = submission.commands[c];
+            if (command.isSkipped) continue;
+            for (const Launch& launch : command.stream.launches) {
+                if (launch.indirectAddress || launch.grid != Size3{96, 1, 1}) continue;
+                const StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
+                EXPECT_TRUE(program) << "a shaped dispatch without its program";
+                if (!program) continue;
+                std::vector<uint64_t> pairs;
+                for (const auto& [reg, value] : program->uniforms) {
+                    const std::optional<uint64_t> pair = program->pairAt(reg);
+                    if (pair && command.usageOf(*pair)) pairs.push_back(*pair);
+                }
+                for (const uint64_t block : pairs) {
+                    for (const uint64_t counter : pairs) {
+                        const uint16_t count = submission.read(counter, 2).at<uint16_t>(0);
+                        if (counter == block || count == 0 || count > 96) continue;
+                        for (uint16_t i = 0; i < count; ++i) {
+                            const auto entry = submission.read(block + 48 * i, 16);
+                            if (!argumentAddresses.contains(entry.at<uint64_t>(0))) break;
+                            shaped.emplace(entry.at<uint64_t>(8), std::pair{c, launch.record});
+                        }
+                    }
+                }
+            }
+        }
+        return shaped;
     }
 
     Ref<NVXCommandQueue> queue() {

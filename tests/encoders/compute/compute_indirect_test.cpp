@@ -264,32 +264,7 @@ TEST_F(ComputeIndirect, EveryShapedDispatchFindsItsRecordWhereverAPoolBufferIsRe
             EXPECT_THAT(submission.problems, testing::IsEmpty());
 
             // Each shaped record with the command and stream place of the kernel that writes it.
-            std::map<uint64_t, std::pair<size_t, size_t>> shaped;
-            for (size_t c = 0; c < submission.commands.size(); ++c) {
-                const Testing::Command& command = submission.commands[c];
-                if (command.isSkipped) continue;
-                for (const Testing::Launch& launch : command.stream.launches) {
-                    if (launch.indirectAddress || launch.grid != Size3{96, 1, 1}) continue;
-                    const Testing::StateLoadProgram* program = command.stream.programAt(launch.stateLoadProgram);
-                    ASSERT_TRUE(program);
-                    std::vector<uint64_t> pairs;
-                    for (const auto& [reg, value] : program->uniforms) {
-                        const std::optional<uint64_t> pair = program->pairAt(reg);
-                        if (pair && command.usageOf(*pair)) pairs.push_back(*pair);
-                    }
-                    for (const uint64_t block : pairs) {
-                        for (const uint64_t counter : pairs) {
-                            const uint16_t count = submission.read(counter, 2).at<uint16_t>(0);
-                            if (counter == block || count == 0 || count > 96) continue;
-                            for (uint16_t i = 0; i < count; ++i) {
-                                const auto entry = submission.read(block + 48 * i, 16);
-                                if (!argumentAddresses.contains(entry.at<uint64_t>(0))) break;
-                                shaped.emplace(entry.at<uint64_t>(8), std::pair{c, launch.record});
-                            }
-                        }
-                    }
-                }
-            }
+            const auto shaped = shapedRecords(submission, argumentAddresses);
             size_t dispatches = 0;
             for (size_t c = 0; c < submission.commands.size(); ++c) {
                 const Testing::Command& command = submission.commands[c];

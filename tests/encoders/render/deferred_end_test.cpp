@@ -18,6 +18,16 @@ using namespace Testing;
 constexpr uint32_t kColorActions = 323, kDepthStencilActions = 324;
 constexpr uint64_t kDepthStore = 2;
 
+// Every pass here draws into 64 × 64 targets.
+Ref<NVXTexture> newRenderTarget(NVXDevice& device, NVXPixelFormat format, NVXResourceOptions storage) {
+    return device.newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                            .pixelFormat = format,
+                                            .width = 64,
+                                            .height = 64,
+                                            .resourceOptions = storage,
+                                            .usage = NVXTextureUsage::RenderTarget});
+}
+
 struct OpenStoresCase {
     const char* name;
     std::vector<CreationFlag> flags;
@@ -38,12 +48,7 @@ protected:
     ~OpenStoresTest() override { NVXOverrideDeviceCreationFlags(std::nullopt); }
 
     Ref<NVXTexture> newTarget(NVXPixelFormat format) {
-        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                  .pixelFormat = format,
-                                                  .width = 64,
-                                                  .height = 64,
-                                                  .resourceOptions = NVXResourceOptions::StorageModePrivate,
-                                                  .usage = NVXTextureUsage::RenderTarget});
+        return newRenderTarget(device(), format, NVXResourceOptions::StorageModePrivate);
     }
 };
 
@@ -141,12 +146,7 @@ TEST_F(MemorylessOpenStoreTest, AMemorylessDepthLeftOpenIsNotStored) {
     constexpr size_t kControl = 936;
     constexpr uint64_t kStoresDepth = 1 << 19;
     const auto target = [&](NVXPixelFormat format, NVXResourceOptions storage) {
-        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                  .pixelFormat = format,
-                                                  .width = 64,
-                                                  .height = 64,
-                                                  .resourceOptions = storage,
-                                                  .usage = NVXTextureUsage::RenderTarget});
+        return newRenderTarget(device(), format, storage);
     };
     NVXRenderPassDescriptor open;
     open.colorAttachments[0].texture = target(NVXPixelFormat::RGBA8Unorm, NVXResourceOptions::StorageModePrivate);
@@ -192,12 +192,7 @@ protected:
 TEST_P(LateDontCareTest, ADontCareStoreGivenLateFollowsTheDeviceAndThePlane) {
     const LateDontCareCase& row = GetParam();
     const auto target = [&](NVXPixelFormat format, NVXResourceOptions storage) {
-        return device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                  .pixelFormat = format,
-                                                  .width = 64,
-                                                  .height = 64,
-                                                  .resourceOptions = storage,
-                                                  .usage = NVXTextureUsage::RenderTarget});
+        return newRenderTarget(device(), format, storage);
     };
     const Ref<NVXTexture> depth =
         target(NVXPixelFormat::Depth32Stencil8,

@@ -710,6 +710,14 @@ protected:
         return packets;
     }
 
+    // Whether the command lists an allocation that holds the buffer.
+    static bool lists(const Command& command, const NVXBuffer& buffer) {
+        return std::any_of(command.resources.begin(), command.resources.end(), [&](const HxListedResource& entry) {
+            const uint64_t start = entry.allocation->gpuAddress();
+            return start <= buffer.gpuAddress() && buffer.gpuAddress() < start + entry.allocation->size();
+        });
+    }
+
     Ref<NVXRenderPipelineState> patches;
     Ref<NVXBuffer> factors;
 };
@@ -790,6 +798,28 @@ TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
     for (const Command* command : commands) {
         EXPECT_EQ(tessellationPackets(command->stream).size(), 1u);
         ASSERT_EQ(command->stream.draws.size(), 1u);
+    }
+}
+
+// The command that a split begins lists the arguments of the last indirect patch draw while a patch pipeline is bound,
+// and not once another pipeline has taken its place.
+TEST_F(PatchDrawTest, ASplitListsTheLastPatchArgumentsWhileAPatchPipelineIsBound) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 20, {});
+    for (const bool patchesBound : {true, false}) {
+        SCOPED_TRACE(patchesBound ? "patch pipeline bound" : "another pipeline bound");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(patches.get());
+        encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+        encoder->drawPatches(3, nullptr, 0, arguments.get(), 0);
+        if (!patchesBound) encoder->setRenderPipelineState(pipeline.get());
+        encoder->insertSplit();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(lists(*commands[0], *arguments));
+        EXPECT_EQ(lists(*commands[1], *arguments), patchesBound);
     }
 }
 
@@ -881,12 +911,6 @@ TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
     for (int index = 0; index < 18; ++index) buffers.push_back(device().newBufferWithLength(1 << 20, {}));
     NVXBuffer& factorBuffer = *buffers[16];
     NVXBuffer& arguments = *buffers[17];
-    const auto lists = [](const Command& command, const NVXBuffer& buffer) {
-        return std::any_of(command.resources.begin(), command.resources.end(), [&](const HxListedResource& entry) {
-            const uint64_t start = entry.allocation->gpuAddress();
-            return start <= buffer.gpuAddress() && buffer.gpuAddress() < start + entry.allocation->size();
-        });
-    };
 
     for (const bool indirect : {false, true}) {
         for (uint32_t entries = 20; entries <= 64; ++entries) {
@@ -1202,6 +1226,33 @@ TEST_F(VisibilityClearTest, TheCommandThatTheFirstEntryMovesToListsTheResults) {
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_FALSE(commands[1]->isSkipped);
     EXPECT_EQ(clearedEntries(submission, *commands[1]), (std::vector<uint16_t>{10, 10}));
+}
+
+// Two offsets whose entries both wait for a fresh command: the draw that begins one places them in order, and an entry
+// that finds room there after the one before it was refused waits with it, for that command is lost. Each offset is
+// cleared by a command that runs.
+TEST_F(VisibilityClearTest, EntriesThatWaitTogetherAreClearedTogether) {
+    for (const uint64_t refusals : {1, 2, 3, 4, 5, 6, 7, 8}) {
+        SCOPED_TRACE(testing::Message() << refusals << " refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        contextOf(*encoder).common.allocator.retireBuffer(Pool::Visibility);
+        failPooledBuffer(1, refusals);
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 40);
+        encoder->setVisibilityResultMode(NVXVisibilityResultMode::Counting, 80);
+        for (uint32_t draw = 0; draw < 4; ++draw) encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        failPooledBuffer(0);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint16_t> cleared;
+        for (const auto* const command : renderCommands(submission))
+            if (!command->isSkipped)
+                std::ranges::copy(clearedEntries(submission, *command), std::back_inserter(cleared));
+        EXPECT_THAT(cleared, testing::IsSupersetOf({10, 20}));
+    }
 }
 
 // A clear that begins in new memory mid-pass puts its blocks where the application's draws had theirs: the next draw

@@ -55,6 +55,65 @@ protected:
         return counts;
     }
 
+    // A 4× colour pass into `color`, committed with a resource list of `entries` entries. Of two sub-encoders, the
+    // second draws and splits; the first gives the resolve target after that split, or while the second's first
+    // command is still open when `targetBeforeSplit`, and then draws.
+    Submission commitResolveGivenElsewhere(const ResolvedTarget& color, uint32_t entries, bool targetBeforeSplit) {
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+        shrinkResourceList(entries);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        if (!parallel) return {};
+        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
+        const auto splitSecond = [&] {
+            second->insertSplit();
+            second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        };
+        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (!targetBeforeSplit) splitSecond();
+        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        if (targetBeforeSplit) splitSecond();
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+        second->endEncoding();
+        parallel->endEncoding();
+
+        // Refused entries are told on stderr.
+        testing::internal::CaptureStderr();
+        Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        return submission;
+    }
+
+    // Two sub-encoders: the head waits for `waited` at the vertex stage and updates `vertexUpdated` there when given,
+    // the follower updates `updated` at the fragment stage. The pass ends and commits with the nth allocation and the
+    // count - 1 after it refused. Gives the submission and what was told on stderr.
+    std::pair<Submission, std::string> commitHeadAndFollower(NVXFence& waited, NVXFence* vertexUpdated,
+                                                             NVXFence& updated, uint64_t nth, uint64_t count) {
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        EXPECT_TRUE(parallel);
+        if (!parallel) return {};
+        const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+        head->waitForFence(&waited, NVXRenderStages::Vertex);
+        head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (vertexUpdated) head->updateFence(vertexUpdated, NVXRenderStages::Vertex);
+        head->endEncoding();
+        follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        follower->updateFence(&updated, NVXRenderStages::Fragment);
+        follower->endEncoding();
+        failAllocation(nth, count);
+        testing::internal::CaptureStderr();
+        parallel->endEncoding();
+        Submission submission = commit();
+        std::string told = testing::internal::GetCapturedStderr();
+        failAllocation(0);
+        return {std::move(submission), std::move(told)};
+    }
+
     Ref<NVXParallelRenderCommandEncoder> parallel;
 };
 
@@ -369,27 +428,7 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatCannotListAResolveTargetGivenElsew
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
         const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
-        pass.colorAttachments[0].texture = color.samples;
-        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-        shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
-        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        second->insertSplit();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
-        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
-        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        first->endEncoding();
-        second->endEncoding();
-        parallel->endEncoding();
-
-        testing::internal::CaptureStderr();
-        const Submission submission = commit();
-        (void)testing::internal::GetCapturedStderr();
+        const Submission submission = commitResolveGivenElsewhere(color, entries, false);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         const auto commands = renderCommands(submission);
         ASSERT_FALSE(commands.empty());
@@ -414,27 +453,7 @@ TEST_F(ParallelRenderEncoderTest, ACommandThatASplitEndsAfterATargetIsGivenElsew
     for (uint32_t entries = 1; entries <= 40; ++entries) {
         SCOPED_TRACE(std::to_string(entries) + " entries");
         const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
-        pass.colorAttachments[0].texture = color.samples;
-        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-        pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
-        shrinkResourceList(entries);
-        commandBuffer = device().newCommandQueue()->commandBuffer();
-        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-        ASSERT_TRUE(parallel);
-        const Ref<NVXRenderCommandEncoder> first = subEncoder(), second = subEncoder();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        parallel->setColorStoreAction(NVXStoreAction::MultisampleResolve, 0);
-        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
-        second->insertSplit();
-        second->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-        first->endEncoding();
-        second->endEncoding();
-        parallel->endEncoding();
-
-        testing::internal::CaptureStderr();
-        const Submission submission = commit();
-        (void)testing::internal::GetCapturedStderr();
+        const Submission submission = commitResolveGivenElsewhere(color, entries, true);
         EXPECT_THAT(submission.problems, testing::IsEmpty());
         // With room: the first sub-encoder's command, and the second's two.
         if (entries == 40) {
@@ -1328,38 +1347,17 @@ namespace {
 TEST_F(ParallelRenderEncoderTest, TheFencesOfASkippedGroupReachOneThatRunsAfterItsWaits) {
     parallel->endEncoding();
     commit();
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     size_t skipped = 0;
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 8; ++nth) {
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
             commandBuffer = device().newCommandQueue()->commandBuffer();
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
-            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
-            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
-            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            head->updateFence(vertexUpdated.get(), NVXRenderStages::Vertex);
-            head->endEncoding();
-            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            follower->updateFence(fragmentUpdated.get(), NVXRenderStages::Fragment);
-            follower->endEncoding();
-            failAllocation(nth, count);
-            testing::internal::CaptureStderr();
-            parallel->endEncoding();
-            const Submission submission = commit();
-            const std::string told = testing::internal::GetCapturedStderr();
-            failAllocation(0);
+            const auto [submission, told] =
+                commitHeadAndFollower(*waited, vertexUpdated.get(), *fragmentUpdated, nth, count);
             EXPECT_THAT(submission.problems, testing::IsEmpty());
             for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
-            std::set<uint16_t> run;
-            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
-                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
-                run.insert(fence);
-            }
+            const std::set<uint16_t> run = updatesAfterWaits(submission, w);
             EXPECT_TRUE(run.contains(v) && run.contains(f)) << told;
             EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
         }
@@ -1379,21 +1377,7 @@ TEST_F(ParallelRenderEncoderTest, ACommandBufferThatRendersNothingReportsNoFence
             SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
             commandBuffer = device().newCommandQueue()->commandBuffer();
             static_cast<ZVKW9XFamilyCommandBuffer&>(*commandBuffer).setSkipRender(true);
-            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
-            ASSERT_TRUE(parallel);
-            const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
-            head->waitForFence(waited.get(), NVXRenderStages::Vertex);
-            head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            head->endEncoding();
-            follower->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            follower->updateFence(updated.get(), NVXRenderStages::Fragment);
-            follower->endEncoding();
-            failAllocation(nth, count);
-            testing::internal::CaptureStderr();
-            parallel->endEncoding();
-            const Submission submission = commit();
-            const std::string told = testing::internal::GetCapturedStderr();
-            failAllocation(0);
+            const auto [submission, told] = commitHeadAndFollower(*waited, nullptr, *updated, nth, count);
             EXPECT_THAT(told, testing::Not(testing::HasSubstr("Could not place")));
             const auto commands = renderCommands(submission);
             EXPECT_EQ(commands.size(), submission.commands.size()) << "a command besides the pass's";

@@ -171,10 +171,7 @@ TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
 // As in the first generation: when a resolved pass's last command is skipped, no update runs before a command that
 // runs has waited for the pass's waits, and none is lost untold.
 TEST_F(RenderEncoder4Test, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsBeforeItsWaits) {
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     size_t renderSkipped = 0;
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 8; ++nth) {
@@ -192,15 +189,7 @@ TEST_F(RenderEncoder4Test, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsB
             failAllocation(0);
             const std::string told = testing::internal::GetCapturedStderr();
             const Submission submission = commit4({commandBuffer.get()});
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) renderSkipped += command->isSkipped;
-            std::set<uint16_t> run;
-            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
-                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
-                run.insert(fence);
-            }
-            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
-                << told;
+            renderSkipped += expectUpdatesAfterWaitsOrTold(submission, told, w, v, f);
         }
     }
     EXPECT_GT(renderSkipped, 0u);
@@ -232,10 +221,7 @@ TEST_F(RenderEncoder4Test, ACommandBufferThatRendersNothingStillUpdatesTheFences
 // A suspended pass is joined at commit: when the joined command is skipped, the fences of both parts still reach a
 // command that runs, after the waits; or the failure is told.
 TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterItsWaits) {
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     size_t skipped = 0;
     for (const uint64_t count : {1, 2, 3}) {
         for (uint64_t nth = 1; nth <= 8; ++nth) {
@@ -256,15 +242,7 @@ TEST_F(RenderEncoder4Test, TheFencesOfASkippedMergedGroupReachOneThatRunsAfterIt
             const Submission submission = commit4({commandBuffers[0].get(), commandBuffers[1].get()});
             const std::string told = testing::internal::GetCapturedStderr();
             failAllocation(0);
-            EXPECT_THAT(submission.problems, testing::IsEmpty());
-            for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
-            std::set<uint16_t> run;
-            for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
-                EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
-                run.insert(fence);
-            }
-            EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
-                << told;
+            skipped += expectUpdatesAfterWaitsOrTold(submission, told, w, v, f);
         }
     }
     EXPECT_GT(skipped, 0u);

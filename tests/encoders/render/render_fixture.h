@@ -12,6 +12,7 @@
 #include "hardware/zvka_fragment_command.h"
 #include "hardware/zvka_ppp_state_blocks.h"
 #include "hardware/zvka_render_command.h"
+#include "kervo/synchronization.h"
 #include "testing/device_fixture.h"
 
 namespace RenderTesting {
@@ -256,6 +257,44 @@ protected:
             }
         }
         return updates;
+    }
+    // A fence that a pass waits for and one that each stage updates, with the index of each in the fence tables.
+    struct StageFences {
+        Ref<NVXFence> waited, vertexUpdated, fragmentUpdated;
+        uint16_t w, v, f;
+    };
+    StageFences newStageFences() {
+        const auto indexOf = [](const Ref<NVXFence>& fence) {
+            return static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+        };
+        StageFences fences{device().newFence(), device().newFence(), device().newFence(), 0, 0, 0};
+        fences.w = indexOf(fences.waited);
+        fences.v = indexOf(fences.vertexUpdated);
+        fences.f = indexOf(fences.fragmentUpdated);
+        return fences;
+    }
+    // The fences that the commands which run update, each expected to come after the waits for `waited`.
+    static std::set<uint16_t> updatesAfterWaits(const Submission& submission, uint16_t waited) {
+        std::set<uint16_t> run;
+        for (const auto& [fence, afterWait] : updatesInOrder(submission, waited)) {
+            EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
+            run.insert(fence);
+        }
+        return run;
+    }
+    // A submission that refused allocations may have cut short: it is well formed, no update that runs comes before the
+    // waits for `waited`, and both stages' updates run unless what is lost was told. Gives how many render commands
+    // were skipped.
+    static size_t expectUpdatesAfterWaitsOrTold(const Submission& submission, const std::string& told, uint16_t waited,
+                                                uint16_t vertexUpdated, uint16_t fragmentUpdated) {
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t skipped = 0;
+        for (const Command* command : renderCommands(submission)) skipped += command->isSkipped;
+        const std::set<uint16_t> run = updatesAfterWaits(submission, waited);
+        EXPECT_TRUE((run.contains(vertexUpdated) && run.contains(fragmentUpdated)) ||
+                    told.find("Could not place") != std::string::npos)
+            << told;
+        return skipped;
     }
     // The records between two draws of one stream, or before the first.
     static size_t recordsBefore(const Stream& stream, size_t draw) {

@@ -1686,10 +1686,7 @@ TEST_F(RenderPassTest, TheFenceCommandAfterASkippedResolveCommandWaitsOnNothingT
 // skipped, that command must not update them before a command that runs has waited for the pass's waits, and no
 // update is lost untold.
 TEST_F(RenderPassTest, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsBeforeItsWaits) {
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     size_t renderSkipped = 0;
     for (const bool atCommit : {true, false}) {
         for (const uint64_t count : {1, 2, 3}) {
@@ -1710,15 +1707,7 @@ TEST_F(RenderPassTest, NoUpdateOfAResolvedPassWhoseLastCommandIsSkippedRunsBefor
                 const std::string told = testing::internal::GetCapturedStderr();
                 failAllocation(0);
                 failPooledBuffer(0);
-                EXPECT_THAT(submission.problems, testing::IsEmpty());
-                for (const Command* command : renderCommands(submission)) renderSkipped += command->isSkipped;
-                std::set<uint16_t> run;
-                for (const auto& [fence, afterWait] : updatesInOrder(submission, w)) {
-                    EXPECT_TRUE(afterWait) << "update " << fence << " runs before the waits";
-                    run.insert(fence);
-                }
-                EXPECT_TRUE((run.contains(v) && run.contains(f)) || told.find("Could not place") != std::string::npos)
-                    << told;
+                renderSkipped += expectUpdatesAfterWaitsOrTold(submission, told, w, v, f);
             }
         }
     }
@@ -1751,10 +1740,7 @@ TEST_F(RenderPassTest, ACommandBufferThatRendersNothingStillUpdatesTheFencesOfAR
 // A pass whose last command is skipped (its fence table finds no room, or a pool refuses it) must still release its
 // waiters: each stage's update, and the waits before it, reach a command that runs.
 TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {
-    const Ref<NVXFence> waited = device().newFence(), vertexUpdated = device().newFence(),
-                        fragmentUpdated = device().newFence();
-    const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };
-    const uint16_t w = indexOf(waited), v = indexOf(vertexUpdated), f = indexOf(fragmentUpdated);
+    const auto [waited, vertexUpdated, fragmentUpdated, w, v, f] = newStageFences();
     for (const bool atCommit : {true, false}) {
         for (const uint64_t count : {1, 2, 3}) {
             for (uint64_t nth = 1; nth <= 6; ++nth) {
@@ -1773,21 +1759,7 @@ TEST_F(RenderPassTest, TheFencesOfASkippedLastCommandReachOneThatRuns) {
                 failPooledBuffer(0);
                 EXPECT_THAT(submission.problems, testing::IsEmpty());
                 if (std::ranges::none_of(submission.commands, &Command::isSkipped)) continue;
-                bool waitRuns = false;
-                std::set<uint16_t> updates;
-                for (const Command& command : submission.commands) {
-                    if (command.isSkipped) continue;
-                    const FenceTable& fences = command.fences;
-                    waitRuns |= std::ranges::count(fences.waitsBeforeFirst, w) +
-                                    std::ranges::count(fences.waitsBeforeSecond, w) !=
-                                0;
-                    for (const auto* list : {&fences.updatesAfterFirst, &fences.updatesAfterSecond}) {
-                        for (const uint16_t fence : *list) {
-                            updates.insert(fence);
-                            EXPECT_TRUE(waitRuns) << fence;
-                        }
-                    }
-                }
+                const std::set<uint16_t> updates = updatesAfterWaits(submission, w);
                 EXPECT_TRUE(updates.contains(v));
                 EXPECT_TRUE(updates.contains(f));
             }

@@ -240,6 +240,37 @@ TEST_F(TileDispatchTest, TheTileStageHasThePerPassBlockOfEachCommand) {
     commit();
 }
 
+// A tile dispatch that finds the list full names no sampler table in the command that could not list it; the command
+// that holds the dispatch lists the table and names it.
+TEST_F(TileDispatchTest, OnlyACommandThatListsTheSamplerTableNamesItForATileDispatch) {
+    const Ref<NVXSamplerState> sampler = device().newSamplerStateWithDescriptor({.maxAnisotropy = 1});
+    const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+    ASSERT_TRUE(sampler && tile);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setRenderPipelineState(tile.get());
+    RenderContext& context = contextOf(*encoder);
+    KervoResourceList& list = context.common.kernelResourceList;
+    const uint32_t capacity = list.capacity();
+    list.setCapacity(list.count());
+    context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+    encoder->dispatchThreadsPerTile({8, 8, 1});
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_FALSE(commands.empty());
+    for (const Command* command : commands) {
+        const uint64_t table = command->body.at<uint64_t>(0x808);
+        if (!tileDraws(*command).empty()) {
+            EXPECT_NE(table, 0u) << "the command that holds the dispatch";
+        }
+        if (table) {
+            EXPECT_EQ(command->usageOf(table), ResourceUsage::kDriverInternal);
+        }
+    }
+}
+
 TEST_F(TileDispatchTest, DrawsOneTriangleForAWholeTileAndThreeVerticesForEachTileOtherwise) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
     const Ref<NVXRenderCommandEncoder> encoder = begin();

@@ -165,6 +165,7 @@ private:
             }
         }
         for (const Launch& launch : stream.indirectLaunches) add(depth + 1, "indirect " + describe(launch));
+        for (const Draw& draw : stream.indirectDraws) add(depth + 1, "indirect " + describe(draw));
     }
 
     const Detail _detail;

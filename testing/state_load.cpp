@@ -210,6 +210,7 @@ private:
             const std::string what = format("temporary %u of the program at 0x%" PRIx64 ", an address,",
                                             *_previousTemporary, _program.address);
             if (address != 0) _memory.require(address, 1, what.c_str());
+            _program.loadRecords[*_previousTemporary] = address;
         }
         _lastTemporary = temporary;
     }

@@ -40,6 +40,7 @@ struct StateLoadProgram {
     bool isDecoded = false;                            // false when it could not be read to its end
     std::map<uint32_t, uint32_t> uniforms;             // by register, from memory or as an immediate value
     std::map<uint32_t, uint32_t> temporaries;          // by register, as immediate values
+    std::map<uint32_t, uint64_t> loadRecords;          // addresses moved into temporary pairs, by the first
     std::vector<std::array<uint64_t, 3>> imageStates;  // each of the states that it loads from memory
     std::vector<uint64_t> samplerSources;              // where each run of sampler states lies
     std::optional<uint64_t> shaderAddress;             // the entry of the shader that it starts, in its low 32 bits
@@ -152,6 +153,8 @@ struct Stream {
     // The compute commands of the indirect command buffers that the stream calls, from the first called to the end of
     // the buffer. Their `record` is 0: they lie outside the stream.
     std::vector<Launch> indirectLaunches;
+    // The same of render indirect command buffers: their draws, from the first called to the end of the buffer.
+    std::vector<Draw> indirectDraws;
     std::map<uint64_t, StateLoadProgram> programs;  // every state-load program that the stream names, by address
 
     std::vector<StreamRecord> recordsOf(RecordKind) const;

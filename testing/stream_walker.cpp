@@ -64,6 +64,14 @@ bool CommandMemory::namesMemory(uint64_t value) const {
     return value != 0 && _submission.addressSpace->allocationAt(value);
 }
 
+std::optional<uint64_t> CommandMemory::offsetInAllocation(uint64_t address) const {
+    const Ref<HxAllocation> allocation = _submission.addressSpace->allocationAt(address);
+    if (!allocation) return std::nullopt;
+    const uint64_t start = allocation->gpuAddress();
+    return address >= start && address - start < allocation->size() ? address - start
+                                                                    : address - kHxApertureWindow - start;
+}
+
 bool CommandMemory::listsResource(uint32_t resourceID) const {
     return std::ranges::any_of(_resident,
                                [resourceID](const auto& entry) { return entry.second->resourceID() == resourceID; });
@@ -178,7 +186,8 @@ private:
                 call(std::move(*record));
             } else if (!decode(*record)) {
                 return PathEnd::Broken;
-            } else if (_stream.records.emplace_back(std::move(*record)).kind == RecordKind::End) {
+            } else if (const RecordKind kind = _stream.records.emplace_back(std::move(*record)).kind;
+                       kind == RecordKind::End || kind == RecordKind::Return) {
                 return PathEnd::Ended;
             }
         }
@@ -223,7 +232,11 @@ private:
         const bool inIndirectBuffer = target >> 32 == kHxApertureWindow >> 32;
         if (inIndirectBuffer || !form || (form->kind != RecordKind::Return && form->kind != RecordKind::Call)) {
             record.kind = RecordKind::IndirectCall;
-            if (_forms.data() == std::data(kComputeForms)) walkIndirectCommands(target);
+            if (_forms.data() == std::data(kComputeForms)) {
+                walkIndirectCommands(target);
+            } else if (inIndirectBuffer) {
+                walkIndirectDraws(target);
+            }
             return _stream.records.push_back(std::move(record));
         }
 
@@ -244,6 +257,7 @@ private:
         const std::vector<uint32_t>& words = record.words;
         switch (record.kind) {
             case RecordKind::Return:
+                if (_isCallee) return true;
                 _memory.complain(format("the return at 0x%" PRIx64 " follows no call", record.address));
                 return false;
             case RecordKind::StateBlock:
@@ -309,8 +323,63 @@ private:
             // The launch has the form of a direct one: its program, then the grid in threads and the threadgroup.
             StreamRecord launch{RecordKind::Launch, address + 4, {words.begin() + 1, words.end() - 1}};
             _stream.indirectLaunches.push_back(launchOf(launch, 0));
+            requireBoundBuffers(_stream.programs.at(launch.target), kComputeTableRegions);
         }
         _memory.complain(format("the indirect commands from 0x%" PRIx64 " never return", start));
+    }
+
+    // The render commands of an indirect command buffer are a vertex stream of their own: each command links to its
+    // stage state, sets its draw state and draws, with barrier words in what it leaves unused, and a return follows
+    // the last command. As with compute, the GPU rewrites only the commands of the range that it runs, so everything
+    // up to the return is checked.
+    void walkIndirectDraws(uint64_t start) {
+        Walker commands(_memory, _forms);
+        commands._isCallee = true;
+        Stream walked = commands.walk(start);
+        for (const auto& [address, program] : walked.programs) requireBoundBuffers(program, kRenderTableRegions);
+        for (Draw& draw : walked.draws) {
+            draw.record = 0;
+            _stream.indirectDraws.push_back(draw);
+        }
+        _stream.programs.merge(walked.programs);
+    }
+
+    // An indirect command's program moves the address of the command's buffer table into temporaries 6 and 7. The
+    // table holds a 64-bit address for each buffer index, 0 where none is bound, and is as long as the stride of its
+    // region, which the header at the start of the indirect command buffer gives: a pair of 32-bit offset and stride
+    // for each region, after the count of commands at byte 4.
+    static constexpr uint32_t kBufferTableTemporary = 6;
+    static constexpr size_t kComputeTableRegions[] = {32};                 // the kernel buffer tables
+    static constexpr size_t kRenderTableRegions[] = {148, 164, 180, 196};  // fragment, vertex, object, mesh
+
+    void requireBoundBuffers(const StateLoadProgram& program, std::span<const size_t> regions) const {
+        const auto found = program.loadRecords.find(kBufferTableTemporary);
+        if (found == program.loadRecords.end()) return;
+        const uint64_t table = found->second;
+        const std::optional<uint64_t> offset = _memory.offsetInAllocation(table);
+        if (!offset) return;  // the load record itself is reported
+        const uint64_t header = table - *offset;
+        const std::vector<uint32_t> count = _memory.peek(header + 4, 1);
+        if (count.empty()) return;
+        bool isEmptyTable = false;  // of a stage that binds no buffers, whose tables have no length
+        for (const size_t pair : regions) {
+            const std::vector<uint32_t> region = _memory.peek(header + pair, 2);
+            if (region.empty() || *offset < region[0]) continue;
+            if (region[1] == 0) {
+                isEmptyTable |= *offset == region[0];
+                continue;
+            }
+            const uint64_t into = *offset - region[0];
+            if (into % region[1] != 0 || into / region[1] >= count[0]) continue;
+            const std::vector<uint32_t> entries = _memory.read(table, region[1] / 4, "a buffer table");
+            for (size_t i = 0; i + 1 < entries.size(); i += 2) {
+                _memory.requireUserMemory(uint64_t{entries[i + 1]} << 32 | entries[i], 1,
+                                          "a buffer that an indirect command binds");
+            }
+            return;
+        }
+        if (!isEmptyTable)
+            _memory.complain(format("the buffer table at 0x%" PRIx64 " lies in no table of its buffer", table));
     }
 
     void decodeLaunch(StreamRecord& record) { _stream.launches.push_back(launchOf(record, _stream.records.size())); }
@@ -364,6 +433,7 @@ private:
     std::vector<uint64_t> _paths;
     std::unordered_set<uint64_t> _visited;
     uint32_t _restartIndex = 0xFFFFFFFF;
+    bool _isCallee = false;  // a return ends the walk
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ public:
     std::vector<uint32_t> peek(uint64_t address, size_t wordCount) const;
     // Whether the value lies in some GPU allocation, listed or not.
     bool namesMemory(uint64_t value) const;
+    // Where the allocation that holds the address begins, as an offset back from the address; nothing outside any.
+    std::optional<uint64_t> offsetInAllocation(uint64_t address) const;
     // Whether the command lists the allocation that the kernel knows under that ID.
     bool listsResource(uint32_t resourceID) const;
     // Whether the command may reach those bytes: what `require` asks, without a complaint.

@@ -48,7 +48,7 @@ constexpr AddressField kRenderAddresses[] = {
     {0x60, "the vertex context-save area"}, {0x68, "the vertex context-save area"},
     {0x228, "the per-group block"},         {0x390, "the scissor array"},
     {0x398, "the depth-bias array"},        {0x488, "the fragment context-save area"},
-    {0x698, "the visibility buffer"}};
+    {0x698, "the visibility buffer"},       {0x808, "the sampler table"}};
 constexpr AddressField kFastRenderAddresses[] = {{472, "the context-save area"}};
 
 // Where a body names the buffer that the GPU writes its counter samples into: the buffer's resource ID, then the
@@ -326,6 +326,16 @@ Submission decodeSubmission(const HxSubmission& raw) {
         decoded.problems.emplace_back(malformed.what());
     }
     return decoded;
+}
+
+Submission decodeWithout(const Submission& submission, uint64_t gpuAddress) {
+    HxSubmission raw = submission.raw;
+    for (HxSegment& segment : raw.segments) {
+        std::erase_if(segment.resources, [gpuAddress](const HxListedResource& listed) {
+            return listed.allocation && listed.allocation->contains(gpuAddress);
+        });
+    }
+    return decodeSubmission(raw);
 }
 
 }  // namespace Testing

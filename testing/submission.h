@@ -94,6 +94,9 @@ struct Submission {
 };
 
 Submission decodeSubmission(const HxSubmission&);
+// The same submission with the allocation that holds the address taken off every list: what the check says of
+// commands that leave that memory off.
+Submission decodeWithout(const Submission&, uint64_t gpuAddress);
 
 enum class Detail { Summary, EveryRecord };
 

@@ -10,6 +10,7 @@
 namespace Testing {
 namespace {
 
+using testing::AllOf;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -176,6 +177,26 @@ TEST_F(Decoder, GivesEachDrawItsState) {
     EXPECT_EQ(stream.draws[1].indexLimit, 63u);
     EXPECT_THAT(listing(submission), HasSubstr("draw triangles: 3 vertices from 7\n"));
     EXPECT_THAT(listing(submission), HasSubstr("draw triangle strip: 6 indices from 4, 2 instances, 16-bit indices"));
+}
+
+// The fragment part names the device's sampler table, which the texture unit reads, as a compute command does.
+TEST_F(Decoder, RequiresTheSamplerTableOfARenderCommand) {
+    for (const CommandKind kind : {CommandKind::Compute, CommandKind::Render}) {
+        listed.clear();
+        if (kind == CommandKind::Compute) {
+            computeCommand();
+        } else {
+            command(kind, 2472, memory({0xC0000000}));
+        }
+        const size_t field = 200 + (kind == CommandKind::Compute ? 0x98 : 0x808);
+        const uint64_t table = memory({});
+        put(field, table + 0x50);
+        ASSERT_THAT(decode().problems, IsEmpty());
+
+        const Ref<HxAllocation> unlisted = listed.back().allocation;
+        listed.pop_back();
+        EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr("the sampler table"), HasSubstr("is not listed"))));
+    }
 }
 
 // Only a block of five words whose header is that of the fragment shader words names a fragment program; its program
@@ -456,6 +477,56 @@ TEST_F(IndirectCommands, RejectWhatTheGPUCouldNotRun) {
     };
     for (const auto& [problem, damage] : faults) {
         build();
+        damage();
+        EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
+    }
+}
+
+// A call from a vertex stream into the render commands of an indirect command buffer, at the alias in the aperture
+// window: two draw records, each a link to its stage state, its draw and the barrier words that fill the rest, and the
+// return after the last.
+class IndirectDraws : public Decoder {
+protected:
+    void build() {
+        listed.clear();
+        stage = memory({0x00200000, 1, 0, 0, 0});
+        indices = memory({0});
+        commands =
+            memory({0x500,     low(stage), 0x20000000, 0x20000000, 0x61C40600,   3, 1, 0, 0x20000000, 0x20000000,  //
+                    0x500,     low(stage), 0x20000000, 0x61F30600, low(indices), 6, 2, 4, 63,         0x20000000,  //
+                    0x28000000});
+        const uint64_t called = commands + kHxApertureWindow;
+        command(CommandKind::Render, 2472, memory({0x90000000 | uint32_t(called >> 32), low(called), 0xC0000000}));
+    }
+
+    uint64_t stage = 0, indices = 0, commands = 0;
+};
+
+TEST_F(IndirectDraws, AreReadWithWhatTheyName) {
+    build();
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    const Stream& stream = submission.commands[0].stream;
+    EXPECT_THAT(stream.draws, IsEmpty());
+    ASSERT_EQ(stream.recordsOf(RecordKind::IndirectCall).size(), 1u);
+    ASSERT_EQ(stream.indirectDraws.size(), 2u);
+    EXPECT_EQ(stream.indirectDraws[0].count, 3u);
+    EXPECT_EQ(stream.indirectDraws[1].kind, DrawKind::Indexed);
+    EXPECT_EQ(stream.indirectDraws[1].bufferAddress, indices);
+    EXPECT_EQ(stream.indirectDraws[1].count, 6u);
+    EXPECT_THAT(listing(submission), HasSubstr("    indirect draw triangles: 6 indices from 4, 2 instances"));
+}
+
+TEST_F(IndirectDraws, RejectWhatTheGPUCouldNotRun) {
+    const std::pair<const char*, std::function<void()>> faults[] = {
+        {"a state block", [&] { std::erase_if(listed, [&](const auto& l) { return l.allocation->contains(stage); }); }},
+        {"a draw's index or factor buffer",
+         [&] { std::erase_if(listed, [&](const auto& l) { return l.allocation->contains(indices); }); }},
+        {"begins no record", [&] { write(commands + 4 * 20, {0x12345678}); }},  // no return
+    };
+    for (const auto& [problem, damage] : faults) {
+        build();
+        const std::vector<HxListedResource> all = listed;  // keeps what is taken off alive
         damage();
         EXPECT_THAT(decode().problems, Contains(HasSubstr(problem))) << problem;
     }

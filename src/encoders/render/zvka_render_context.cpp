@@ -526,8 +526,9 @@ void RenderContext::endCommonTail() {
     record.fragment.common.counterSample =
         takesSamples ? counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex)
                      : kNoCounterSample;
-    if (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() || !fragmentStartTimestamps.empty() ||
-        !fragmentEndTimestamps.empty()) {
+    // So do its timestamps: the start ones go on with the pass and the end ones stay, so the command drops none.
+    if (!isEndingCommandSkipped() && (!vertexStartTimestamps.empty() || !vertexEndTimestamps.empty() ||
+                                      !fragmentStartTimestamps.empty() || !fragmentEndTimestamps.empty())) {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
                                                        &fragmentStartTimestamps, &fragmentEndTimestamps});
     }

@@ -497,7 +497,8 @@ private:
         _statePoolChunks = {};
         _samplerTable.forget();
     }
-    void bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
+    // False when the list refuses the table that it was asked to list now.
+    bool bindStatePool(uint32_t slot, const ChunkInfo&, bool listNow);
 
 public:
     // Room for `count` more scissor records of the open command. Growth moves the records written so far, and the

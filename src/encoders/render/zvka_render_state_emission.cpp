@@ -252,7 +252,10 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
     const bool listsNow = forced || _hasExecutedCommands;
     registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common.apiResourceList, false,
                        [&](uint32_t slot, const ChunkInfo& chunk) {
-                           if (slot) return bindStatePool(slot, chunk, listsNow);
+                           if (slot) {
+                               bindStatePool(slot, chunk, listsNow);
+                               return;
+                           }
                            if (chunk.buffer)
                                common.addToKernelList(chunk.buffer->kervoResource(), ResourceUsage::kDriverInternal);
                        });
@@ -260,18 +263,21 @@ void RenderContext::listChangedStatePools(StatePools& pools, uint32_t epoch, boo
 }
 
 void RenderContext::listSamplerTable(StatePools& pools) {
-    if (_samplerTable.list(pools.samplerStates, common.apiResourceList))
-        bindStatePool(RenderSlot::kSamplerStates, _samplerTable.chunk(), true);
+    // The command names the table only once its list holds it: one that the list refuses is left out, and the draw
+    // that found the list full goes on in a new command, which lists the table again.
+    if (_samplerTable.list(pools.samplerStates, common.apiResourceList) &&
+        !bindStatePool(RenderSlot::kSamplerStates, _samplerTable.chunk(), true))
+        return;
     if (_samplerTable.chunk().gpuAddress) _samplerTable.fields().storeInto(_record->fragment);
 }
 
-void RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
+bool RenderContext::bindStatePool(uint32_t slot, const ChunkInfo& chunk, bool listNow) {
     KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
     vertexBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
     fragmentBindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
-    if (listNow && resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     dirty.word |= RenderDirty::kVertexArguments | RenderDirty::kVertexBufferResources |
                   RenderDirty::kFragmentArguments | RenderDirty::kFragmentBufferResources;
+    return !listNow || !resource || common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
 }
 
 // Driver memory that every command keeps resident; listed again whenever it has grown.

@@ -213,13 +213,15 @@ void RenderTileDispatchContext::bindStatePools(ZVKRenderCommandRec& record) {
     const auto bind = [&](uint32_t slot, const ChunkInfo& chunk) {
         KervoNuvraResource* const resource = chunk.buffer ? &chunk.buffer->kervoResource() : nullptr;
         if (slot) bindings.setDriverBuffer(slot, chunk.gpuAddress, resource);
-        if (resource) common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
+        return !resource || common.addToKernelList(*resource, ResourceUsage::kDriverInternal);
     };
     registerStatePools(renderStatePoolRows(pools, _functionTablePool), _statePoolChunks, common.apiResourceList, false,
                        bind);
-    if (_samplerTable.isStale(pools.samplerStates)) {
-        if (_samplerTable.list(pools.samplerStates, common.apiResourceList))
-            bind(RenderSlot::kSamplerStates, _samplerTable.chunk());
+    // The command names the table only once its list holds it; a refused one is asked for again at the next dispatch.
+    if (_samplerTable.isStale(pools.samplerStates) && _samplerTable.list(pools.samplerStates, common.apiResourceList) &&
+        !bind(RenderSlot::kSamplerStates, _samplerTable.chunk())) {
+        _samplerTable.forget();
+        return;
     }
     SamplerTableFields fields = _samplerTable.fields();
     fields.address = driver.common.buffers.address(RenderSlot::kSamplerStates);

@@ -1,5 +1,8 @@
 #include <nuvra/indirect_command_buffer.h>
 
+#include <cinttypes>
+
+#include "base/text.h"
 #include "indirect/zvka_indirect_command_buffer.h"
 #include "resources/zvka_buffer.h"
 #include "tests/encoders/compute/compute_fixture.h"
@@ -7,7 +10,9 @@
 namespace ZVK {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using Testing::RecordKind;
 
 constexpr uint32_t kEndOfPatching = 0x60000960;
@@ -93,6 +98,24 @@ protected:
     Ref<NVXCommandBuffer> _commandBuffer;
     Ref<NVXComputeCommandEncoder> _encoder;
 };
+
+// A command's buffers lie in its buffer table, and the command that executes it lists them where the application
+// declares them; the check follows the table.
+TEST_F(ComputeIndirectExecution, TheCheckRequiresTheBuffersThatTheCommandsBind) {
+    const auto buffer = commands();
+    const auto bound = device().newBufferWithLength(1 << 20, {});
+    const auto command = buffer->indirectComputeCommandAtIndex(1);
+    command->setComputePipelineState(_kernel.get());
+    command->setKernelBuffer(bound.get(), 64, 2);
+    command->concurrentDispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    begin().useResource(bound.get(), NVXResourceUsage::Read);
+    _encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+    const Testing::Submission submission = finish();
+    ASSERT_FALSE(submission.commands.empty());
+    EXPECT_THAT(Testing::decodeWithout(submission, bound->gpuAddress()).problems,
+                Contains(HasSubstr("a buffer that an indirect command binds at 0x" +
+                                   Platform::format("%" PRIx64, bound->gpuAddress() + 64))));
+}
 
 TEST_F(ComputeIndirectExecution, ADirectRangeRunsItsPatchProgramThenCallsItsFirstCommand) {
     const auto buffer = commands();

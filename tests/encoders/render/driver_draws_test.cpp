@@ -679,6 +679,14 @@ protected:
         return packets;
     }
 
+    // Whether the command lists an allocation that holds the buffer.
+    static bool lists(const Command& command, const NVXBuffer& buffer) {
+        return std::any_of(command.resources.begin(), command.resources.end(), [&](const HxListedResource& entry) {
+            const uint64_t start = entry.allocation->gpuAddress();
+            return start <= buffer.gpuAddress() && buffer.gpuAddress() < start + entry.allocation->size();
+        });
+    }
+
     Ref<NVXRenderPipelineState> patches;
     Ref<NVXBuffer> factors;
 };
@@ -759,6 +767,28 @@ TEST_F(PatchDrawTest, ASplitStatesTheTessellatorAgain) {
     for (const Command* command : commands) {
         EXPECT_EQ(tessellationPackets(command->stream).size(), 1u);
         ASSERT_EQ(command->stream.draws.size(), 1u);
+    }
+}
+
+// The command that a split begins lists the arguments of the last indirect patch draw while a patch pipeline is bound,
+// and not once another pipeline has taken its place.
+TEST_F(PatchDrawTest, ASplitListsTheLastPatchArgumentsWhileAPatchPipelineIsBound) {
+    const Ref<NVXBuffer> arguments = device().newBufferWithLength(1 << 20, {});
+    for (const bool patchesBound : {true, false}) {
+        SCOPED_TRACE(patchesBound ? "patch pipeline bound" : "another pipeline bound");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setRenderPipelineState(patches.get());
+        encoder->setTessellationFactorBuffer(factors.get(), 0, 0);
+        encoder->drawPatches(3, nullptr, 0, arguments.get(), 0);
+        if (!patchesBound) encoder->setRenderPipelineState(pipeline.get());
+        encoder->insertSplit();
+        encoder->endEncoding();
+
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_TRUE(lists(*commands[0], *arguments));
+        EXPECT_EQ(lists(*commands[1], *arguments), patchesBound);
     }
 }
 
@@ -850,12 +880,6 @@ TEST_F(PatchDrawTest, EveryListSizeListsTheFactorsAndArgumentsWithTheDraw) {
     for (int index = 0; index < 18; ++index) buffers.push_back(device().newBufferWithLength(1 << 20, {}));
     NVXBuffer& factorBuffer = *buffers[16];
     NVXBuffer& arguments = *buffers[17];
-    const auto lists = [](const Command& command, const NVXBuffer& buffer) {
-        return std::any_of(command.resources.begin(), command.resources.end(), [&](const HxListedResource& entry) {
-            const uint64_t start = entry.allocation->gpuAddress();
-            return start <= buffer.gpuAddress() && buffer.gpuAddress() < start + entry.allocation->size();
-        });
-    };
 
     for (const bool indirect : {false, true}) {
         for (uint32_t entries = 20; entries <= 64; ++entries) {

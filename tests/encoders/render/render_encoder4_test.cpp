@@ -1734,6 +1734,50 @@ TEST_F(RenderEncoder4Test, EveryListSizeListsTheTimestampBufferOfEachCommandThat
     EXPECT_GT(dropped, 0u);
 }
 
+// A command skipped as it ends (its fence table found no room) hands the start timestamps on and keeps the end ones,
+// so it drops none: whatever the list size, a drop is told exactly when a command that runs takes no timestamp.
+TEST_F(RenderEncoder4Test, ACommandSkippedAsItEndsDropsNoTimestampUntold) {
+    const Ref<NVX4CounterHeap> heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    const Ref<NVXFence> waited = device().newFence();
+    // Only the first command runs the indirect commands, so only its list holds them.
+    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::Draw};
+    const Ref<NVXIndirectCommandBuffer> indirect = device().newIndirectCommandBufferWithDescriptor(descriptor, 8, {});
+    size_t handedOn = 0;
+    for (uint32_t entries = 1; entries <= 48; ++entries) {
+        for (const uint64_t count : {0, 2}) {
+            SCOPED_TRACE(testing::Message() << entries << " entries, " << count << " refused");
+            shrinkResourceList(entries);
+            testing::internal::CaptureStderr();
+            const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+            const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+            encoder->waitForFence(waited.get(), NVXStages::Vertex);
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Vertex, heap.get(), 0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->executeCommandsInBuffer(indirect.get(), NVXRange{1, 2});
+            encoder->writeTimestampWithGranularity({}, NVXRenderStages::Fragment, heap.get(), 1);
+            if (count) failAllocation(1, count);
+            encoder->barrierAfterEncoderStages(NVXStages::Fragment, NVXStages::Vertex, NVX4VisibilityOptions::None);
+            failAllocation(0);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->endEncoding();
+            const Submission submission = commit4({commandBuffer.get()});
+            const bool reported = testing::internal::GetCapturedStderr().find(
+                                      "Could not list the timestamp sample buffers") != std::string::npos;
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            // Each command that runs has a timestamp to take, the end one at least.
+            const bool dropped = std::ranges::any_of(commands, [](const Command* command) {
+                return !command->isSkipped &&
+                       std::ranges::all_of(command->timestamps, [](const auto& list) { return list.empty(); });
+            });
+            EXPECT_EQ(reported, dropped);
+            handedOn += count && commands.size() == 2 && commands[0]->isSkipped && !commands[1]->isSkipped &&
+                        commands[1]->timestamps[0].size() == 1;
+        }
+    }
+    EXPECT_GT(handedOn, 0u);
+}
+
 // An execution of indirect commands under any list size either reaches them from a command that lists what they
 // read, or is dropped with its command.
 TEST_F(RenderEncoder4Test, EveryListSizeListsWhatAnIndirectExecutionUses) {

@@ -2,8 +2,10 @@
 #include <nuvra/indirect_command_buffer.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <mutex>
 
+#include "base/text.h"
 #include "device/core/zvka_device.h"
 #include "hardware/zvka_draw_buffer_state.h"
 #include "hardware/zvka_fragment_shader_words.h"
@@ -22,7 +24,9 @@
 namespace RenderTesting {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr uint32_t kPointDraw = 0, kReturnWord = 0x28000000;
 
@@ -1009,6 +1013,44 @@ TEST_F(RenderIndirectExecution, BindingsMadeBeforeAnExecutionAreListedByTheDrawA
         }
         EXPECT_GT(split, 10u);
     }
+}
+
+// The executed commands are a vertex stream that the check walks as it walks the pass's: their draws are read with the
+// buffers that they name, which the encoder lists where the application declares them.
+TEST_F(RenderIndirectExecution, TheCheckReadsTheExecutedDrawsWithTheBuffersTheyName) {
+    const Ref<NVXRenderPipelineState> supporting =
+        newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.supportIndirectCommandBuffers = true; });
+    ASSERT_TRUE(supporting);
+    const auto buffer = commands(NVXIndirectCommandType::Draw | NVXIndirectCommandType::DrawIndexed, 4);
+    const auto indices = device().newBufferWithLength(1 << 20, {}),
+               vertices = device().newBufferWithLength(1 << 20, {});
+    const auto plain = buffer->indirectRenderCommandAtIndex(0), indexed = buffer->indirectRenderCommandAtIndex(1);
+    plain->setRenderPipelineState(supporting.get());
+    plain->setVertexBuffer(vertices.get(), 32, 1);
+    plain->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3, 1, 0);
+    indexed->setRenderPipelineState(supporting.get());
+    indexed->drawIndexedPrimitives(NVXPrimitiveType::Triangle, 6, NVXIndexType::UInt16, indices.get(), 0, 1, 0, 0);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->useResource(indices.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+    encoder->useResource(vertices.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+    const Submission submission = finish(*encoder);
+    const std::vector<const Command*> render = renderCommands(submission);
+    ASSERT_EQ(render.size(), 1u);
+    const std::vector<Draw>& draws = render[0]->stream.indirectDraws;
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].kind, DrawKind::Vertices);
+    EXPECT_EQ(draws[0].count, 3u);
+    EXPECT_EQ(draws[1].kind, DrawKind::Indexed);
+    EXPECT_EQ(draws[1].count, 6u);
+    EXPECT_EQ(draws[1].bufferAddress, indices->gpuAddress());
+    EXPECT_TRUE(render[0]->usageOf(indices->gpuAddress()).has_value());
+    // Each is required: the command that leaves one off is reported.
+    EXPECT_THAT(decodeWithout(submission, indices->gpuAddress()).problems,
+                Contains(HasSubstr("a draw's index or factor buffer")));
+    EXPECT_THAT(decodeWithout(submission, vertices->gpuAddress()).problems,
+                Contains(HasSubstr("a buffer that an indirect command binds at 0x" +
+                                   Platform::format("%" PRIx64, vertices->gpuAddress() + 32))));
 }
 
 }  // namespace

@@ -1967,6 +1967,31 @@ TEST_F(RenderPassTest, DrawValuesThatFindNoRoomAreWrittenInTheNextCommand) {
     }
 }
 
+// A draw records the device's sampler table in its command and lists it there. A command whose full list refused the
+// table does not name it: the draw goes on in the next command, which names and lists it.
+TEST_F(RenderPassTest, OnlyACommandThatListsTheSamplerTableNamesIt) {
+    pipeline = newPipeline();
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    RenderContext& context = contextOf(*encoder);
+    KervoResourceList& list = context.common.kernelResourceList;
+    const uint32_t capacity = list.capacity();
+    list.setCapacity(list.count());
+    context.addSplitHandler([&list, capacity](uint64_t) { list.setCapacity(capacity); });
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    encoder->endEncoding();
+
+    const Submission submission = commit();
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0]->stream.draws.empty());
+    EXPECT_EQ(commands[0]->body.at<uint64_t>(0x808), 0u);
+    ASSERT_EQ(commands[1]->stream.draws.size(), 1u);
+    const uint64_t table = commands[1]->body.at<uint64_t>(0x808);
+    EXPECT_NE(table, 0u);
+    EXPECT_EQ(commands[1]->usageOf(table), ResourceUsage::kDriverInternal);
+}
+
 }  // namespace
 }  // namespace ZVK
 

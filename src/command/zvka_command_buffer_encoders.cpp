@@ -195,6 +195,7 @@ Ref<NVXComputeCommandEncoder> ZVKW9XFamilyCommandBuffer::sampledComputeCommandEn
     EncoderComputeServiceConfigA config, NVXProgramInfoBuffer ring) {
     checkSampledEncoder("Sampling not enabled on ComputeCommand.device");
     config.captureProgramAddressTable = _captureProgramAddressTable;
+    config.sampledEncoder = true;
     config.cloneIntersectionFunctionTablesPerDispatch = _cloneIntersectionFunctionTablesPerDispatch;
     if (tryCoalescingPreviousComputeCommandEncoderWithConfig(config, ComputeEncoderClass::Sampled)) {
         return continueParkedComputeEncoder(ring);

@@ -22,6 +22,7 @@ struct EncoderComputeServiceConfigA {
     bool allowCoalescing = true;
     uint32_t protectionOptions = 0;
     bool captureProgramAddressTable = false;
+    bool sampledEncoder = false;  // its commands say so, capturing or not
     bool cloneIntersectionFunctionTablesPerDispatch = false;
 };
 

@@ -119,8 +119,8 @@ public:
     const uint64_t commandBufferTraceID;
     uint64_t encoderTraceID;
     uint32_t encoderIdentifier;  // under which commands name the encoder; sampled encoders take one of their own
-    // Set by a sampled render encoder, whose commands (its emulated geometry stages' too) carry it beside the
-    // identifier, so that tools tell its samples apart. Compute contexts keep their own.
+    // Set by a sampled encoder, whose commands (a render encoder's emulated geometry stages' too) carry it beside the
+    // identifier, so that tools tell its samples apart.
     bool sampledEncoder = false;
 
     // Its `deferredUnion` is the command-state word, to which encoders add the stages that they use.

@@ -80,6 +80,8 @@ ComputeContext::ComputeContext(ContextCommon& core, const ComputeContextConfig& 
     // Aliased resources need a barrier of their own only where the L2 caches are coherent. A staged context leaves
     // that to the owner of the command it travels in.
     if (!isStaged()) common.barriers.deferralEnabled = !_hasNonCoherentL2s;
+    // Other contexts may share the core (a blit service inside the encoder): none of them clears the mark.
+    if (config.sampledEncoder) common.sampledEncoder = true;
 }
 
 ComputeContext::~ComputeContext() = default;
@@ -163,7 +165,7 @@ void ComputeContext::openCommand() {
     body.kickSlotControl = kKickSlotControl;
     body.encoder.traceID = common.encoderIdentifier;
     // A staged command belongs to the render encoder that hosts it, and says what that encoder is.
-    body.encoder.sampled = isStaged() ? common.sampledEncoder : isSampled;
+    body.encoder.sampled = common.sampledEncoder;
     body.encoder.lastBatch = 0xFFFFFFFF;
     body.spill.preemptible = !common.record.disableFineGrainedComputePreemption;
     body.usesSubstreams = _config.substreamCount != 0;
@@ -335,7 +337,7 @@ void ComputeContext::writeEndFields() {
 
 void ComputeContext::encodeFencesOfSkippedEnd() {
     if (!_endedSkipped || isStaged()) return;
-    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", isSampled))
+    if (encodeFenceCommand(common, _streamPool, waitFences, updateFences, "compute", common.sampledEncoder))
         telemetryUsage.set(TelemetryFeature::Fences);
 }
 

@@ -80,6 +80,8 @@ struct ComputeContextConfig {
     uint32_t substreamCount = 0;
     bool usedForRaytracingEmulation = false;
     bool captureProgramAddressTable = false;
+    // A sampled encoder's context marks its commands so; a staged one takes the mark of the encoder that hosts it.
+    bool sampledEncoder = false;
     // A host with no indirect dispatch for a threadgroup-size batch to serve opens none.
     bool opensOptimizationBatches = true;
     uint32_t priority = 0;  // of the command buffer; 2 asks for quick preemption

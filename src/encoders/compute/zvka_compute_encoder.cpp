@@ -35,6 +35,7 @@ bool ZVKW9XFamilyComputeContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer
         .substreamCount = config.substreamCount,
         .usedForRaytracingEmulation = pass && pass->usedForRaytracingEmulation,
         .captureProgramAddressTable = config.captureProgramAddressTable,
+        .sampledEncoder = config.sampledEncoder,
         .priority = config.priority,
         .counterSampling = ComputeCounterSamplingContextGen1::of(pass),
     };

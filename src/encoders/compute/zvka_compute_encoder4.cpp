@@ -43,6 +43,8 @@ bool ZVKW9XFamilyComputeContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyComma
         .streamPool = Pool::ComputeStream,
         .concurrentDispatch = true,
         .captureProgramAddressTable = captureProgramAddressTable,
+        // Only the sampled encoder captures its program addresses here.
+        .sampledEncoder = captureProgramAddressTable,
         .priority = record.creationPriority,
     };
     _impl = allocator.make<ComputeEncoderContext>(EncoderBlock::Implementation, commandBuffer, record, this,

@@ -41,7 +41,7 @@ ComputeBlitContexts::ComputeBlitContexts(ComputeContext& compute, Use use)
       hardware(compute.common, {.host = use == Use::SparseMappings ? BlitDispatchContext::Host::ResourceStateEncoder
                                                                    : BlitDispatchContext::Host::ComputeEncoder,
                                 .refreshWritePosition = use == Use::SparseMappings,
-                                .sampledEncoder = compute.isSampled}) {
+                                .sampledEncoder = compute.common.sampledEncoder}) {
     // A captured encoder's table names the programs of its blit commands as well as those of its pass.
     if (compute.capture) hardware.loader().tracker = &compute.capture->tracker;
     if (use == Use::SparseMappings) return;

@@ -35,7 +35,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
 
     body.geometry = _framebuffer.geometry();
     body.encoder = {
-        low32(common.encoderTraceID), common.sampledEncoder, {}, common.firstCountedBatch, common.lastCountedBatch};
+        common.encoderIdentifier, common.sampledEncoder, {}, common.firstCountedBatch, common.lastCountedBatch};
 
     body.common.counterSample = kNoCounterSample;
     if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {

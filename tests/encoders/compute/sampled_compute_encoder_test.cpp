@@ -8,6 +8,7 @@
 #include "device/core/zvka_device.h"
 #include "device/core/zvka_state_pools.h"
 #include "encoders/compute/zvka_compute_encoder.h"
+#include "hardware/zvka_compute_command.h"
 #include "pipelines/zvka_compute_pipeline.h"
 #include "programs/zvka_compute_variant.h"
 #include "support/zvks_bytes.h"
@@ -574,6 +575,32 @@ TEST_F(SampledComputeEncoderTest, ACoalescedEncoderBeginsItsRingAndGoesOnCountin
     EXPECT_EQ(wordAt(first, 24 + 4), 1u);
     EXPECT_EQ(wordAt(second, 4), 2u) << "the count goes on";
     EXPECT_EQ(wordAt(second, 24), 0xEEEEEEEEu) << "one record, at the ring's start";
+}
+
+// The byte beside the encoder identifier in each compute command marks a sampled encoder's commands: it says what the
+// encoder is, not whether the command buffer captures program addresses.
+TEST_F(SampledComputeEncoderTest, OnlyASampledEncoderMarksItsCommandsSampled) {
+    const auto kernel = pipeline();
+    const struct { bool sampled, captures; } rows[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "sampled " << row.sampled << ", capturing " << row.captures);
+        ring.assign(8 * 24, 0);
+        commandBuffer =
+            device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = row.captures});
+        const Ref<NVXComputeCommandEncoder> encoder =
+            row.sampled ? commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8})
+                        : commandBuffer->computeCommandEncoder();
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Submission submission = commit(commandBuffer);
+        ASSERT_EQ(submission.commands.size(), 1u);
+        EXPECT_EQ(submission.commands[0]
+                      .body.at<ZVK::EncoderIdentityRec>(offsetof(ZVK::ZVKComputeCommandRec, encoder))
+                      .sampled,
+                  row.sampled ? 1 : 0);
+    }
 }
 
 }  // namespace

@@ -1703,10 +1703,15 @@ TEST_F(DepthBounceTest, ASampledEncoderMarksItsCopyBackSampledAsItsPass) {
         uint64_t bounce = 0;
         const Submission submission = encode(true, true, bounce, sampled);
         ASSERT_EQ(submission.commands.size(), 3u);
+        const uint32_t identifier =
+            submission.commands[0].body.at<EncoderIdentityRec>(offsetof(ZVKRenderCommandRec, fragment.encoder)).traceID;
         for (const Command& command : submission.commands) {
             const size_t at = command.kind == CommandKind::Render ? offsetof(ZVKRenderCommandRec, fragment.encoder)
                                                                   : offsetof(ZVKFastRenderCommandRec, encoder);
             EXPECT_EQ(command.body.at<EncoderIdentityRec>(at).sampled, sampled)
+                << "command " << &command - submission.commands.data();
+            // Beside the mark, the copy names the encoder as its pass does, by the sample id when it took one.
+            EXPECT_EQ(command.body.at<EncoderIdentityRec>(at).traceID, identifier)
                 << "command " << &command - submission.commands.data();
         }
     }

@@ -603,4 +603,34 @@ TEST_F(SampledComputeEncoderTest, OnlyASampledEncoderMarksItsCommandsSampled) {
     }
 }
 
+// A command that could not hold the pass is skipped, and its fences travel in a command of their own: that one says
+// what the encoder is too, though the command buffer captures nothing.
+TEST_F(SampledComputeEncoderTest, TheFenceCommandOfASampledEncoderIsMarkedSampled) {
+    const auto kernel = pipeline();
+    const Ref<NVXFence> updated = device().newFence();
+    size_t fenceCommandsRun = 0;
+    for (uint32_t entries = 1; entries <= 24; ++entries) {
+        SCOPED_TRACE(testing::Message() << entries << " entries");
+        shrinkResourceList(entries);
+        ring.assign(8 * 24, 0);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        const Ref<NVXComputeCommandEncoder> encoder =
+            commandBuffer->sampledComputeCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+        ASSERT_TRUE(encoder);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+        encoder->updateFence(updated.get());
+        encoder->endEncoding();
+        const Submission submission = commit(commandBuffer);
+        for (const Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            fenceCommandsRun += command.stream.launches.empty();
+            EXPECT_EQ(command.body.at<ZVK::EncoderIdentityRec>(offsetof(ZVK::ZVKComputeCommandRec, encoder)).sampled, 1)
+                << "command " << &command - submission.commands.data();
+        }
+    }
+    shrinkResourceList(HxKernel::kDefaultResourceListCapacity);
+    EXPECT_GT(fenceCommandsRun, 0u);
+}
+
 }  // namespace

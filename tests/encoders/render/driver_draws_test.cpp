@@ -1177,16 +1177,7 @@ TEST_F(VisibilityClearTest, AnOffsetWhoseEntryWasRefusedIsClearedWithTheNextDraw
             for (const uint64_t refusals : {1, 2, 3, 4, 5, 6}) {
                 SCOPED_TRACE(testing::Message() << refusals << " refused" << (memoryless ? ", memoryless" : "")
                                                 << (laterDraw ? "" : ", no draw after"));
-                if (memoryless) {
-                    pass.colorAttachments[0].texture =
-                        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                           .width = 256,
-                                                           .height = 128,
-                                                           .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
-                                                           .usage = NVXTextureUsage::RenderTarget});
-                    pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
-                }
+                if (memoryless) useMemorylessColorTarget();
                 const Ref<NVXRenderCommandEncoder> encoder = begin();
                 ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
                 encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);

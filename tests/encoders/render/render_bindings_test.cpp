@@ -144,16 +144,7 @@ TEST_F(RenderBindings, BytesWhosePoolWasRefusedReachTheNextDrawThatRuns) {
                 SCOPED_TRACE(testing::Message() << static_cast<int>(stage) << ", " << refusals << " refused"
                                                 << (memoryless ? ", memoryless" : ""));
                 const bool vertex = stage == RenderBindingStage::Vertex;
-                if (memoryless) {
-                    pass.colorAttachments[0].texture =
-                        device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
-                                                           .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                           .width = 256,
-                                                           .height = 128,
-                                                           .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
-                                                           .usage = NVXTextureUsage::RenderTarget});
-                    pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
-                }
+                if (memoryless) useMemorylessColorTarget();
                 const Ref<NVXRenderCommandEncoder> encoder = begin();
                 ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
                 encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
@@ -199,18 +190,9 @@ TEST_F(RenderBindings, BytesThatNoPoolBufferHoldsSplitOnlyAPassThatMaySplit) {
     vertexFunction.buffers = {{.index = 3}};
     pipeline = newPipeline();
     ASSERT_TRUE(pipeline);
-    const NVXTextureDescriptor memorylessTarget{.textureType = NVXTextureType::Type2D,
-                                                .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                                .width = 256,
-                                                .height = 128,
-                                                .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
-                                                .usage = NVXTextureUsage::RenderTarget};
     for (const bool memoryless : {false, true}) {
         SCOPED_TRACE(memoryless ? "memoryless" : "stored");
-        if (memoryless) {
-            pass.colorAttachments[0].texture = device().newTextureWithDescriptor(memorylessTarget);
-            pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
-        }
+        if (memoryless) useMemorylessColorTarget();
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
         const uint64_t poolBytes =

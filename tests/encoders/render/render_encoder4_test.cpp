@@ -1470,15 +1470,8 @@ TEST_F(RenderEncoder4Test, OpenStoresLineWidthAndMemorylessPassesAreTheClassicEn
                 testing::Contains(faces));
 
     // A pass into a memoryless target keeps nothing.
-    NVXTextureDescriptor memoryless{.textureType = NVXTextureType::Type2D,
-                                    .pixelFormat = NVXPixelFormat::RGBA8Unorm,
-                                    .width = 256,
-                                    .height = 128,
-                                    .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
-                                    .usage = NVXTextureUsage::RenderTarget};
-    pass.colorAttachments[0].texture = device().newTextureWithDescriptor(memoryless);
+    useMemorylessColorTarget();
     pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-    pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
     EXPECT_TRUE(encoder->isMemorylessRender());

@@ -101,6 +101,17 @@ protected:
         target.resolved = device().newTextureWithDescriptor(descriptor);
         return target;
     }
+    // Makes the pass's colour target a fresh memoryless one of the fixture's size and format, which nothing stores.
+    void useMemorylessColorTarget() {
+        pass.colorAttachments[0].texture =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2D,
+                                               .pixelFormat = NVXPixelFormat::RGBA8Unorm,
+                                               .width = 256,
+                                               .height = 128,
+                                               .resourceOptions = NVXResourceOptions::StorageModeMemoryless,
+                                               .usage = NVXTextureUsage::RenderTarget});
+        pass.colorAttachments[0].storeAction = NVXStoreAction::DontCare;
+    }
     // Makes the pass draw only into a fresh 64 x 64 depth target of four samples, which it stores and resolves, and
     // the fixture's pipeline one that draws into it.
     void useResolvedDepthOnlyTarget() {

@@ -52,7 +52,7 @@ void BlitDispatchContext::endFast2DHardwareCommand(HardwareCommand<ZVKFastRender
     body.encoder.sampled = _sampledEncoder;
     body.encoder.firstBatch = _context.firstCountedBatch;
     body.encoder.lastBatch = _context.lastCountedBatch;
-    body.common.counterSample = takeCounterSample();
+    sampleAtCommandEnd(body.common.counterSample);
 }
 
 bool BlitDispatchContext::emitFast2DControlStream(ZVKFastRenderCommandRec& body,

@@ -170,7 +170,7 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
     record.fragment.encoder.sampled = _sampledEncoder;
     record.fragment.encoder.firstBatch = _context.firstCountedBatch;
     record.fragment.encoder.lastBatch = _context.lastCountedBatch;
-    record.vertex.counterSample = takeCounterSample();
+    sampleAtCommandEnd(record.vertex.counterSample);
     std::memset(&record.fragment.common.counterSample, kNoSample, sizeof record.fragment.common.counterSample);
 }
 

@@ -9,6 +9,8 @@
 #include "device/core/zvka_pooled_allocator.h"
 #include "encoders/blit/zvka_blit_encoder.h"
 #include "encoders/blit/zvka_blit_resources.h"
+#include "hardware/zvka_fragment_command.h"
+#include "hardware/zvka_render_command.h"
 #include "kervo/synchronization.h"
 #include "resources/zvka_texture.h"
 #include "tests/command/command_fixture.h"
@@ -1212,6 +1214,63 @@ TEST_F(BlitEncoder, AContinuedEncoderListsTheSampleBufferThatItsPassBrings) {
     EXPECT_EQ(sample[2], 3u);
     const uint64_t address = static_cast<ZVKNVXCounterSampleBuffer&>(*samples).buffer()->gpuAddress();
     EXPECT_EQ(command.usageOf(address), ResourceUsage::kCounterSamples);
+}
+
+// A fast render or vertex-stage command left pending by a parked encoder ends only when the continued encoder ends:
+// it carries the end index that the continued encoder's pass brings, as a pending compute command does.
+TEST_F(BlitEncoder, AContinuedEncoderSamplesItsEndInTheRenderCommandLeftPending) {
+    using Sample = std::array<uint32_t, 3>;
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    const Ref<NVXIndirectCommandBuffer> draws = device().newIndirectCommandBufferWithDescriptor(
+        {.commandTypes = NVXIndirectCommandType::Draw, .maxVertexBufferBindCount = 2, .maxFragmentBufferBindCount = 2},
+        64, {});
+    const struct {
+        const char* name;
+        std::function<void(NVXBlitCommandEncoder&)> blit;
+        CommandKind kind;
+        size_t sampleOffset;
+    } cases[] = {
+        {"fast render",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0,
+                                     {8, 8, 0});
+         },
+         CommandKind::FastRender, offsetof(ZVK3DCommandCommonRec, counterSample)},
+        {"vertex stage",
+         [&](NVXBlitCommandEncoder& encoder) {
+             encoder.resetCommandsInBuffer(draws.get(), {0, 64});
+         },
+         CommandKind::Render, offsetof(ZVKRenderCommandRec, vertex.counterSample)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor first;
+        first.sampleBufferAttachments[0] = {samples, 1, CounterSampleRec::kNone};
+        const Ref<NVXBlitCommandEncoder> parked = commandBuffer->blitCommandEncoderWithDescriptor(first);
+        c.blit(*parked);
+        parked->endEncoding();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, CounterSampleRec::kNone, 3};
+        const Ref<NVXBlitCommandEncoder> continued = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        ASSERT_EQ(continued.get(), parked.get());
+        continued->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        ASSERT_EQ(submission.commands[0].kind, c.kind);
+        const Sample sample = submission.commands[0].body.at<Sample>(c.sampleOffset);
+        EXPECT_NE(sample[0], CounterSampleRec::kNone);
+        EXPECT_EQ(sample[1], 1u);
+        EXPECT_EQ(sample[2], 3u);
+    }
 }
 
 // Fences that no command took ride on a command of their own; a refused buffer or a full list skips it, and a fresh

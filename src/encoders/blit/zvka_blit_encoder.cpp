@@ -31,7 +31,9 @@ BlitEncoderContext::BlitEncoderContext(ZVKW9XFamilyCommandBuffer& commandBuffer,
     : common({commandBuffer, commandBuffer.impl(), BlitUSCStateLoader::dataBufferConfigs(), encoder, encoderTraceID}),
       compute(common, blitComputeConfig(commandBuffer.impl())),
       legacy(common, {.host = BlitDispatchContext::Host::BlitEncoder, .blitPass = pass}),
-      computeBlits(compute, tracker) {}
+      computeBlits(compute, tracker) {
+    compute.blitSampling = &legacy.counterSampling();
+}
 
 }  // namespace ZVK
 

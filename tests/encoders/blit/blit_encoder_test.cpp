@@ -1273,6 +1273,65 @@ TEST_F(BlitEncoder, AContinuedEncoderSamplesItsEndInTheRenderCommandLeftPending)
     }
 }
 
+// The pass's samples are the encoder's, whichever back end runs its work: a compute-shader command samples by the
+// blit rule (either index), the start only in the encoder's first command, the end in every one.
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheCommandsSampleThePass) {
+    using Sample = std::array<uint32_t, 3>;
+    enableComputeShaderBlits(NVXValue(true));
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    const uint32_t none = CounterSampleRec::kNone;
+    for (const auto& [start, end] : {std::pair{1u, 3u}, {none, 3u}, {1u, none}}) {
+        SCOPED_TRACE(testing::Message() << "start " << start << ", end " << end);
+        commandBuffer = newCommandBuffer();
+        NVXBlitPassDescriptor pass;
+        pass.sampleBufferAttachments[0] = {samples, start, end};
+        const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+        ASSERT_FALSE(impl(encoder).isEncodingLegacyBlit());
+        encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        ASSERT_EQ(submission.commands.size(), 1u);
+        const Sample sample = submission.commands[0].body.at<Sample>(offsetof(ZVKComputeCommandRec, counterSample));
+        EXPECT_NE(sample[0], none);
+        EXPECT_EQ(sample[1], start);
+        EXPECT_EQ(sample[2], end);
+    }
+
+    // Across the back ends: a buffer copy, a multisampled copy (a legacy fast render command), a buffer copy.
+    NVXTextureDescriptor descriptor;
+    descriptor.textureType = NVXTextureType::Type2DMultisample;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.sampleCount = 4;
+    const Ref<NVXTexture> multisampled = device().newTextureWithDescriptor(descriptor);
+    commandBuffer = newCommandBuffer();
+    NVXBlitPassDescriptor pass;
+    pass.sampleBufferAttachments[0] = {samples, 1, 3};
+    const Ref<NVXBlitCommandEncoder> encoder = commandBuffer->blitCommandEncoderWithDescriptor(pass);
+    encoder->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    encoder->copyFromBuffer(a.get(), 1024, b.get(), 1024, 256);
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    std::vector<Sample> taken;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        const size_t offset = command.kind == CommandKind::FastRender ? offsetof(ZVK3DCommandCommonRec, counterSample)
+                                                                      : offsetof(ZVKComputeCommandRec, counterSample);
+        Sample sample = command.body.at<Sample>(offset);
+        EXPECT_NE(sample[0], none);
+        sample[0] = 0;
+        taken.push_back(sample);
+    }
+    ASSERT_GE(taken.size(), 3u);
+    EXPECT_EQ(taken[0], (Sample{0, 1, 3}));
+    for (size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i], (Sample{0, none, 3})) << "command " << i;
+}
+
 // Fences that no command took ride on a command of their own; a refused buffer or a full list skips it, and a fresh
 // one takes them, so that their waiters are still released.
 void BlitEncoder::expectFencesAloneGoOnInAFreshCommandAfterARefusal() {

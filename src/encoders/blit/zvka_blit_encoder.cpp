@@ -37,7 +37,11 @@ BlitEncoderContext::BlitEncoderContext(ZVKW9XFamilyCommandBuffer& commandBuffer,
 
 }  // namespace ZVK
 
-ZVKW9XFamilyBlitContext::~ZVKW9XFamilyBlitContext() { destroyImpl(); }
+ZVKW9XFamilyBlitContext::~ZVKW9XFamilyBlitContext() {
+    // Released while still open: no command end is written for what it had begun.
+    if (_impl && commandBuffer()) _impl->common.abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilyBlitContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                     const NVXBlitPassDescriptor* descriptor) {

@@ -38,6 +38,7 @@ protected:
     void copyUnderPressure();
     void expectAnUpdatedFenceEndsTheEncoder();
     void expectAParkedEncoderGoesOnInItsCommand();
+    void expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
     void expectFencesAloneGoOnInAFreshCommandAfterARefusal();
     void expectTheDeviceLearnsOfAnUpdatedFence(bool deferred);
     void expectTheDeviceLearnsOfTheComputeShaderBackEndsFences(bool deferred);
@@ -1330,6 +1331,47 @@ TEST_F(BlitEncoder, OnTheComputeShaderBackEndTheCommandsSampleThePass) {
     ASSERT_GE(taken.size(), 3u);
     EXPECT_EQ(taken[0], (Sample{0, 1, 3}));
     for (size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i], (Sample{0, none, 3})) << "command " << i;
+}
+
+// An encoder released without any end frees its block and leaves the command it had open to nothing; the command
+// buffer's next encoder runs whole.
+void BlitEncoder::expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole() {
+    const Ref<NVXBuffer> a = newBuffer(), b = newBuffer();
+    for (const bool encodes : {false, true}) {
+        SCOPED_TRACE(encodes ? "released after a copy" : "released with nothing encoded");
+        commandBuffer = newCommandBuffer();
+        {
+            const Ref<NVXBlitCommandEncoder> released = begin();
+            if (encodes) released->copyFromBuffer(a.get(), 0, b.get(), 0, 256);
+        }
+        const Ref<NVXBlitCommandEncoder> encoder = begin();
+        ASSERT_TRUE(encoder);
+        encoder->copyFromBuffer(a.get(), 4096, b.get(), 4096, 256);
+        encoder->endEncoding();
+
+        const Testing::Submission submission = commitAll();
+        EXPECT_EQ(commandBuffer->status(), NVXCommandBufferStatus::Completed);
+        if (const Ref<NVXError> error = commandBuffer->error()) ADD_FAILURE() << error->localizedDescription();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        bool first = false;
+        for (const Testing::Command& command : submission.commands) {
+            if (command.isSkipped) continue;
+            launches += command.stream.launches.size();
+            first |= command.isFirst;
+        }
+        EXPECT_EQ(launches, 1u);
+        EXPECT_TRUE(first);
+    }
+}
+
+TEST_F(BlitEncoder, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
+}
+
+TEST_F(BlitEncoder, OnTheComputeShaderBackEndAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    enableComputeShaderBlits(NVXValue(true));
+    expectAnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole();
 }
 
 // Fences that no command took ride on a command of their own; a refused buffer or a full list skips it, and a fresh

@@ -7,7 +7,10 @@ using namespace ZVK;
 
 // Classic
 
-ZVKW9XFamilySampledRenderContext::~ZVKW9XFamilySampledRenderContext() { destroyImpl(); }
+ZVKW9XFamilySampledRenderContext::~ZVKW9XFamilySampledRenderContext() {
+    abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilySampledRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                              const NVXRenderPassDescriptor& descriptor,

@@ -48,7 +48,10 @@ void ZVKW9XFamilySampledRenderContext::destroyImpl() {
 
 // Fourth generation
 
-ZVKW9XFamilySampledRenderContext_nvxnext::~ZVKW9XFamilySampledRenderContext_nvxnext() { destroyImpl(); }
+ZVKW9XFamilySampledRenderContext_nvxnext::~ZVKW9XFamilySampledRenderContext_nvxnext() {
+    abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilySampledRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
                                                                      const NVXRenderPassDescriptor& descriptor,

@@ -1718,6 +1718,82 @@ TEST_F(DepthBounceTest, APassThatDoesNotSampleTheDepthItWritesTakesNoBuffer) {
     }
 }
 
+// The copy back is what puts the pass's depth into the texture: a waiter on the pass's fragment work is released by it,
+// not by the render command before it.
+TEST_F(DepthBounceTest, TheFragmentUpdatesOfABouncedPassWaitForTheCopyBack) {
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setDepthStencilState(state.get());
+    encoder->setFragmentTexture(depth.get(), 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
+    encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    ASSERT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+    const auto updates = [&](const Command& command) {
+        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
+               std::ranges::count(command.fences.updatesAfterSecond, fence);
+    };
+    EXPECT_EQ(updates(submission.commands[0]), 0) << "the render command releases waiters before the copy back";
+    EXPECT_EQ(updates(submission.commands[1]), 1);
+}
+
+// Only a command that runs starts the redirection. When the command that would start it is skipped as it ends (its
+// fence table finds no room), nothing wrote the buffer: no copy back may put it into the texture, and the command after
+// a split loads depth from the texture, as the skipped one would have.
+TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const Ref<NVXFence> updated = device().newFence();
+    const uint64_t texture = DepthStencilSurface::addressWord(ZVKTexture::implOf(*depth).gpuAddress);
+    for (const bool splits : {false, true}) {
+        size_t reached = 0;
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 4; ++nth) {
+                SCOPED_TRACE(testing::Message() << "splits " << splits << ", allocations " << nth << "+" << count);
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->setDepthStencilState(state.get());
+                encoder->setFragmentTexture(depth.get(), 3);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
+                encoder->updateFence(updated.get(), NVXRenderStages::Vertex);
+                failAllocation(nth, count);
+                testing::internal::CaptureStderr();
+                if (splits) {
+                    encoder->insertSplit();
+                    failAllocation(0);
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                }
+                encoder->endEncoding();
+                const Submission submission = commit();
+                (void)testing::internal::GetCapturedStderr();
+                failAllocation(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                ASSERT_EQ(commands.size(), splits ? 2u : 1u);
+                if (!commands[0]->isSkipped || (splits && commands[1]->isSkipped)) continue;
+                ++reached;
+                EXPECT_EQ(depthAddressWord(*commands[0], true), texture);
+                if (splits) {
+                    EXPECT_EQ(depthAddressWord(*commands[1], true), texture)
+                        << "the command after the skipped one loads depth from a buffer that nothing stored into";
+                } else {
+                    for (const Command& command : submission.commands)
+                        EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
+                            << "a copy back ran after the only command of its pass was skipped";
+                }
+            }
+        }
+        EXPECT_GT(reached, 0u) << "no setting skipped the first command as it ended";
+    }
+}
+
 }  // namespace
 
 // Tile dispatches over warped regions

@@ -517,6 +517,59 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
     }
 }
 
+// The copy back of a sub-encoder's bounced depth releases a waiter on that sub-encoder's fragment work: no command
+// before it updates the fence, neither the joined command nor a part of its own that does not store.
+TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragmentUpdates) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    struct Case {
+        size_t sampler;
+        bool joined;           // else the second sub-encoder splits, and each has a command of its own
+        const char* expected;  // per command, R render or C copy back, and how often it updates the fence
+    };
+    for (const Case& c : {Case{0, true, "R0 C1"}, Case{1, true, "R0 C1"}, Case{0, false, "R0 C1 R0 R0"},
+                          Case{1, false, "R0 R0 R0 C1"}}) {
+        SCOPED_TRACE(testing::Message() << "joined " << c.joined << ", sampler " << c.sampler);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.setDepthStencilState(writes.get());
+            encoder.setFragmentTexture(index == c.sampler ? depth.get() : nullptr, 0);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!c.joined && index == 1) encoder.insertSplit();
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (index == c.sampler) encoder.updateFence(updated.get(), NVXRenderStages::Fragment);
+        }
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::string order;
+        for (const Command& command : submission.commands) {
+            if (!order.empty()) order += ' ';
+            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
+            order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
+                                    std::ranges::count(command.fences.updatesAfterSecond, fence));
+        }
+        EXPECT_EQ(order, c.expected);
+    }
+}
+
 // A sub-encoder's cleared hint drops the pass's depth load only when no draw of the pass before it has read depth, the
 // draws of the sub-encoders before it included: they come first in the command that loads.
 TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSubEncoderRead) {

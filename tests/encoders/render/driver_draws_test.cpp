@@ -1794,6 +1794,78 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
     }
 }
 
+// A pass that bounces its multisampled depth and also stores and resolves it has the copy back, then the resolve.
+// Samples that tools place while the render command's list is full wait for a later command: a copy back that is
+// skipped, or cannot list the sample buffer, takes none of them and leaves them to the resolve. Under any list size the
+// start of the samples is taken once, by a command that runs, or its loss is reported.
+TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
+    constexpr size_t kFragmentSample =
+        offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, counterSample);
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    size_t reached = 0;
+    for (uint32_t step = 0; step < 80; ++step) {
+        const uint32_t entries = 1 + step / 2, later = 22 + step % 2;
+        SCOPED_TRACE(testing::Message() << entries << " entries, then " << later);
+        const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+        const Ref<NVXTexture> multisampled =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                               .pixelFormat = NVXPixelFormat::Depth32Float,
+                                               .width = 64,
+                                               .height = 64,
+                                               .sampleCount = 4,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = multisampled;
+        pass.depthAttachment.resolveTexture = target.resolved;
+        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        shrinkResourceList(entries);  // for the render command
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(multisampled.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const bool bounces = contextOf(*encoder).depthReadWrite.buffer != nullptr;
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+        shrinkResourceList(later);  // for the copy back and the resolve
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        size_t reports = 0;
+        for (size_t at = 0; (at = errors.find("Could not list the counter sample buffer", at)) != std::string::npos;
+             ++at)
+            ++reports;
+        shrinkResourceList(100000);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Command*> render, fast;
+        for (const Command& command : submission.commands)
+            (command.kind == CommandKind::FastRender ? fast : render).push_back(&command);
+        constexpr size_t kRenderSample = offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common) +
+                                         offsetof(ZVK3DCommandCommonRec, counterSample);
+        if (!bounces || render.size() != 1 || render[0]->isSkipped ||
+            render[0]->body.at<CounterSampleRec>(kRenderSample).startIndex == 2 || fast.size() != 2)
+            continue;
+        const auto takes = [&](const Command& command) {
+            return !command.isSkipped && command.body.at<CounterSampleRec>(kFragmentSample).startIndex == 2;
+        };
+        const int taken = takes(*fast[0]) + takes(*fast[1]);
+        // The render command reports that it left them; a command after it that cannot list them reports it again.
+        EXPECT_TRUE(taken == 1 || (taken == 0 && reports > 1)) << "taken " << taken << ", reports " << reports;
+        reached += !takes(*fast[0]) && takes(*fast[1]);
+    }
+    EXPECT_GT(reached, 0u) << "no setting left the samples to the resolve";
+}
+
 }  // namespace
 
 // Tile dispatches over warped regions

@@ -570,6 +570,58 @@ TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragme
     }
 }
 
+// The joined command of the sub-encoders starts the redirection of the depth that one of them samples and writes: when
+// it is skipped as it ends (its fence table finds no room), no copy back puts the buffer that nothing wrote into the
+// texture.
+TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXFence> updated = device().newFence();
+    size_t reached = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 6; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+            for (size_t index = 0; index < encoders.size(); ++index) {
+                NVXRenderCommandEncoder& encoder = *encoders[index];
+                encoder.setDepthStencilState(writes.get());
+                encoder.setFragmentTexture(index == 1 ? depth.get() : nullptr, 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder.updateFence(updated.get(), NVXRenderStages::Vertex);
+            }
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            failAllocation(0);
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            if (!commands[0]->isSkipped) continue;
+            ++reached;
+            for (const Command& command : submission.commands)
+                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
+                    << "a copy back ran after the joined command was skipped";
+        }
+    }
+    EXPECT_GT(reached, 0u) << "no setting skipped the joined command as it ended";
+}
+
 // A sub-encoder's cleared hint drops the pass's depth load only when no draw of the pass before it has read depth, the
 // draws of the sub-encoders before it included: they come first in the command that loads.
 TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSubEncoderRead) {

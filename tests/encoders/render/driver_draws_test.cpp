@@ -1751,6 +1751,9 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
     const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
         {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
     const Ref<NVXFence> updated = device().newFence();
+    const Ref<NVXFence> afterFragments = device().newFence();
+    const std::array<uint16_t, 2> fences{static_cast<KervoNuvraFence&>(*updated)._fenceIndex,
+                                         static_cast<KervoNuvraFence&>(*afterFragments)._fenceIndex};
     const uint64_t texture = DepthStencilSurface::addressWord(ZVKTexture::implOf(*depth).gpuAddress);
     for (const bool splits : {false, true}) {
         size_t reached = 0;
@@ -1763,6 +1766,7 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
                 encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
                 ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
                 encoder->updateFence(updated.get(), NVXRenderStages::Vertex);
+                encoder->updateFence(afterFragments.get(), NVXRenderStages::Fragment);
                 failAllocation(nth, count);
                 testing::internal::CaptureStderr();
                 if (splits) {
@@ -1787,6 +1791,15 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
                     for (const Command& command : submission.commands)
                         EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
                             << "a copy back ran after the only command of its pass was skipped";
+                }
+                // The skipped command's updates still run, in a command after it.
+                for (const uint16_t fence : fences) {
+                    size_t updates = 0;
+                    for (const Command& command : submission.commands)
+                        if (!command.isSkipped)
+                            updates += std::ranges::count(command.fences.updatesAfterFirst, fence) +
+                                       std::ranges::count(command.fences.updatesAfterSecond, fence);
+                    EXPECT_GE(updates, 1u) << "fence " << fence;
                 }
             }
         }

@@ -166,7 +166,10 @@ void RenderContext::encodeFastClearConversion() {
 
 std::vector<const DriverVertexProgramVariant*> RenderContext::fastClearPrograms() const {
     FastClearConfig config;
-    _framebuffer.populateFastClearConfig(config);
+    {
+        const auto held = lockFramebuffer();
+        _framebuffer.populateFastClearConfig(config);
+    }
     std::array<bool, 17> present{};
     for (const FastClearConfig::AttachmentConfig& attachment : config.attachments()) {
         if (!attachment.images[Slot::kAttachment]) continue;

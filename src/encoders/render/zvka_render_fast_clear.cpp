@@ -166,10 +166,7 @@ void RenderContext::encodeFastClearConversion() {
 
 std::vector<const DriverVertexProgramVariant*> RenderContext::fastClearPrograms() const {
     FastClearConfig config;
-    {
-        const auto held = lockFramebuffer();
-        _framebuffer.populateFastClearConfig(config);
-    }
+    _framebuffer.populateFastClearConfig(config);
     std::array<bool, 17> present{};
     for (const FastClearConfig::AttachmentConfig& attachment : config.attachments()) {
         if (!attachment.images[Slot::kAttachment]) continue;

@@ -1524,4 +1524,51 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileTheParallelS
     }
 }
 
+// A sub-encoder's thread gives a resolve target and store actions while the thread that made it makes more plain and
+// sampled sub-encoders, each of which reads the framebuffer as it begins. The sub-encoders join into one command that
+// resolves into the target.
+TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersAreMadeShareTheFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    constexpr size_t kMade = 4, kRounds = 8;
+    const Ref<NVXRenderCommandEncoder> first = subEncoder();
+    std::thread stores([&] {
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        for (size_t round = 0; round <= kRounds; ++round) {
+            first->setColorStoreAction(
+                round % 2 ? NVXStoreAction::StoreAndMultisampleResolve : NVXStoreAction::MultisampleResolve, 0);
+        }
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+    });
+    std::vector<std::vector<uint8_t>> rings(kMade, std::vector<uint8_t>(8 * 24, 0xEE));
+    for (size_t index = 0; index < kMade; ++index) {
+        const Ref<NVXRenderCommandEncoder> made =
+            index % 2 ? parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({rings[index].data(), 8})
+                      : parallel->renderCommandEncoder();
+        ASSERT_TRUE(made);
+        made->setRenderPipelineState(pipeline.get());
+        made->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        made->endEncoding();
+    }
+    stores.join();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(drawCounts(commands), std::vector<uint32_t>(kMade + 1, 3));
+    const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(*usage & 12, 12u);
+}
+
 }  // namespace

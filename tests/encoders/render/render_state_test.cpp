@@ -347,6 +347,51 @@ TEST_F(RenderStateTest, AfterASplitWithARateMapDrawsAreScissoredStill) {
     }
 }
 
+// A viewport that comes back after a draw rewrote the records of fewer regions reads its own record, not the one after
+// the shorter rewrite: whether a change of depth clip mode or a fresh command rewrote them.
+TEST_F(RenderStateTest, AViewportThatComesBackReadsItsOwnScissorRecord) {
+    const NVXViewport halves[] = {{.width = 128, .height = 128}, {.originX = 128, .width = 128, .height = 128}};
+    const NVXScissorRect offBins[] = {{.x = 16, .y = 8, .width = 64, .height = 32},
+                                      {.x = 144, .y = 8, .width = 64, .height = 32}};
+    for (const bool splits : {false, true}) {
+        SCOPED_TRACE(splits);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setViewports(halves);
+        encoder->setScissorRects(offBins);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        // One viewport with the same first region; its record alone is written again.
+        encoder->setViewports(std::span(halves, 1));
+        encoder->setScissorRects(std::span(offBins, 1));
+        if (splits) {
+            contextOf(*encoder).common.kernelResourceList.validity = 0;
+        } else {
+            encoder->setDepthClipMode(NVXDepthClipMode::Clamp);  // the ranges stay whole
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setViewports(halves);
+        encoder->setScissorRects(offBins);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), splits ? 2u : 1u);
+        const Command& command = *commands.back();
+        const size_t last = command.stream.draws.size() - 1;
+        ASSERT_EQ(last, splits ? 1u : 2u);
+        uint32_t index = 0;
+        for (size_t draw = 0; draw <= last; ++draw) {
+            const std::vector<uint32_t> indices = blockAt(command, draw, kIndexHeader);
+            if (indices.size() == 2) index = indices[1] & 0xFFFF;
+        }
+        const uint64_t first = command.body.at<uint64_t>(kScissorArray) + 16 * index;
+        const Record records = submission.read(first, 32);
+        EXPECT_EQ(records.at<uint32_t>(0), 16u << 16 | 80u);
+        EXPECT_EQ(records.at<uint32_t>(4), 8u << 16 | 40u);
+        EXPECT_EQ(records.at<uint32_t>(16), 144u << 16 | 208u);
+        EXPECT_EQ(records.at<uint32_t>(20), 8u << 16 | 40u);
+    }
+}
+
 TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) {
     constexpr uint32_t kDraws = 70000;
     std::vector<uint64_t> reasons;

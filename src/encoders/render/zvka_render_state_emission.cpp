@@ -88,7 +88,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     }
     if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!writeSmallBlocksAgain(writesDepthRanges)) {
+        if (!writeSmallBlocksAgain(forced)) {
             failCommand();
             return false;
         }
@@ -96,7 +96,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!writeSmallBlocksAgain(writesDepthRanges) || !copyToolsDispatchAddresses()) {
+        if (!writeSmallBlocksAgain(forced) || !copyToolsDispatchAddresses()) {
             failCommand();
             return false;
         }
@@ -134,10 +134,11 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // stays in a register.
         uint64_t redirtied = word;
         restartRenderPass(redirtied, 0, true);
-        // The tables written above lie in the data block of the ended command, which the new one lists only while it
-        // goes on in that block, and executed commands reach them without a slot of the bound programs that would list
-        // them: the new command gets its own.
-        if (!writeSmallBlocksAgain(writesDepthRanges)) {
+        // The tables written for the ended command, by this draw or one before it, lie in its data block, which the new
+        // one lists only while it goes on in that block, and executed commands reach them without a slot of the bound
+        // programs that would list them: the new command gets its own.
+        dirty.word |= redirtied & RenderDirty::kDepthRangeTable;
+        if (!writeSmallBlocksAgain(forced)) {
             failCommand();
             return false;
         }
@@ -310,8 +311,8 @@ bool RenderContext::copyToolsDispatchAddresses() {
                 fragmentDriver.common.buffers.addresses.data(), Pool::FragmentData, RenderDirty::kFragmentArguments);
 }
 
-bool RenderContext::writeSmallBlocksAgain(bool depthRanges) {
-    if (depthRanges && !writeDepthRangeTable()) return false;
+bool RenderContext::writeSmallBlocksAgain(bool forced) {
+    if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) return false;
     return !fixedFunction.pendingMetadata() || writePendingMetadata();
 }
 

@@ -536,6 +536,7 @@ private:
     // False also when the command must be split before the draw.
     // May add to the word what a patch draw that it opens displaces.
     bool reserveDraw(uint64_t& word);
+    bool overrunsScissorRecords() const;
     void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);
     [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);

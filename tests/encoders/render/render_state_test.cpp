@@ -392,6 +392,58 @@ TEST_F(RenderStateTest, AViewportThatComesBackReadsItsOwnScissorRecord) {
     }
 }
 
+// The ISP index block names a draw's first scissor record, and each further viewport reads the record after it: a draw
+// whose records would take the pass past the 65,535 it can hold goes on in the next command, though there is room for
+// its first, and the split says the scissors were its reason. Draws of 16 records, then of one, fill the pass.
+TEST_F(RenderStateTest, ADrawWhoseScissorRecordsWouldPassTheLimitGoesOnInTheNextCommand) {
+    struct Case {
+        uint32_t singles, viewportsAtTheEnd;  // after 4,095 draws of 16 viewports and the pass's default record
+    };
+    constexpr uint32_t kWideDraws = 4095, kMaxRecords = 65535;
+    // 65,521 records leave room for 14 in the pass (and for 15 in its buffer); 65,534 leave room for one.
+    for (const Case test : {Case{0, 16}, Case{13, 2}}) {
+        SCOPED_TRACE(test.singles);
+        std::vector<uint64_t> reasons;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+        const std::vector<NVXViewport> viewports(16, NVXViewport{.width = 256, .height = 128});
+        std::vector<NVXScissorRect> scissors(16);
+        const auto draw = [&](uint32_t index, uint32_t count) {
+            // Off the bins and different from the draw before, so that every draw writes records of its own.
+            for (uint32_t viewport = 0; viewport < count; ++viewport)
+                scissors[viewport] = {.x = 1 + index % 2 + viewport, .y = 0, .width = 32, .height = 32};
+            encoder->setViewports(std::span(viewports).first(count));
+            encoder->setScissorRects(std::span(scissors).first(count));
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, index, 3);
+        };
+        uint32_t index = 0;
+        for (; index < kWideDraws; ++index) draw(index, 16);
+        for (; index < kWideDraws + test.singles; ++index) draw(index, 1);
+        draw(index++, test.viewportsAtTheEnd);
+        draw(index++, test.viewportsAtTheEnd);
+        encoder->endEncoding();
+        const Submission submission = commit();
+
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(reasons[0] & 2, 2u) << reasons[0];
+        EXPECT_EQ(commands[0]->stream.draws.size(), kWideDraws + test.singles);
+        uint32_t drawn = 0;
+        for (const Command* command : commands) {
+            for (size_t at = 0; at < command->stream.draws.size(); ++at, ++drawn) {
+                const uint32_t count = drawn < kWideDraws                  ? 16
+                                       : drawn < kWideDraws + test.singles ? 1
+                                                                           : test.viewportsAtTheEnd;
+                const std::vector<uint32_t> indices = blockAt(*command, at, kIndexHeader);
+                ASSERT_EQ(indices.size(), 2u);
+                // The last record that the draw reads lies within the pass's limit.
+                ASSERT_LT((indices[1] & 0xFFFF) + count - 1, kMaxRecords) << drawn;
+            }
+        }
+    }
+}
+
 TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) {
     constexpr uint32_t kDraws = 70000;
     std::vector<uint64_t> reasons;

@@ -523,9 +523,9 @@ private:
     bool needsDepthRangeTable(bool forced) const;
     bool writeDepthRangeTable();
     bool writePendingMetadata();
-    // After a split, into the new command's data block: the depth ranges that this emission wrote before it, and the
-    // metadata.
-    bool writeSmallBlocksAgain(bool depthRanges);
+    // After a split, into the new command's data block: the depth-range table wherever the draw or the executed
+    // commands read one (the split dirties it again, whoever wrote the old one), and the metadata.
+    bool writeSmallBlocksAgain(bool forced);
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
     [[gnu::cold]] void noteCompressedWrites(uint64_t word);
     // A compressed texture that the encoder declares it writes concerns the parts of the command whose stage stores to
@@ -539,6 +539,7 @@ private:
     // False also when the command must be split before the draw.
     // May add to the word what a patch draw that it opens displaces.
     bool reserveDraw(uint64_t& word);
+    bool overrunsScissorRecords() const;
     void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);
     [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);

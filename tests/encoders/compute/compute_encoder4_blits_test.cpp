@@ -18,6 +18,7 @@
 #include "encoders/compute/zvka_compute_encoder4.h"
 #include "kervo/command_buffer4.h"
 #include "kervo/heap.h"
+#include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
@@ -878,6 +879,73 @@ TEST_F(ComputeEncoder4Blits, ABlitLeavesNoTableOrKernelWhereTheApplicationBoundN
         }
     }
     EXPECT_EQ(userLaunches, 1u);
+}
+
+// The image block size is the application's encoder state: a texture blit sizes its own kernel's block and gives the
+// application's back, so that a dispatch after the blit takes the local memory that one before it took.
+TEST_F(ComputeEncoder4Blits, ATextureBlitGivesBackTheApplicationsImageblockSize) {
+    const auto kernel = pipeline({.name = "k", .imageblockSampleLength = 4});
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.mipmapLevelCount = 2;
+    const auto mipmapped = device().newTextureWithDescriptor(descriptor);
+    const auto other = device().newTextureWithDescriptor(descriptor);
+    NVXTextureDescriptor shared = twoLevelsOf128();
+    shared.resourceOptions = NVXResourceOptions::StorageModeShared;
+    const auto compressed = device().newTextureWithDescriptor(shared);
+    const auto buffer = newBuffer();
+    ASSERT_TRUE(mipmapped && other && compressed);
+    ASSERT_TRUE(levelHasMetadata(ZVKTexture::implOf(*compressed), 0));
+    const uint32_t texel = 1;
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
+        {"buffer to texture",
+         [&](auto& e) {
+             e.copyFromBuffer(buffer.get(), 0, 32 * 4, 32 * 32 * 4, {32, 32, 1}, other.get(), 0, 0, {0, 0, 0},
+                              NVXBlitOption{});
+         }},
+        {"mipmaps", [&](auto& e) { e.generateMipmapsForTexture(mipmapped.get()); }},
+        {"region copy",
+         [&](auto& e) {
+             e.copyFromTexture(mipmapped.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {0, 0, 0});
+         }},
+        {"texture fill",
+         [&](auto& e) {
+             e.fillTexture(other.get(), 0, 0, {{0, 0, 0}, {8, 8, 1}}, &texel, 4);
+         }},
+        {"decompression", [&](auto& e) { e.optimizeContentsForCPUAccess(compressed.get()); }},
+    };
+    const ESLStateLoadEncoderGen1& program =
+        ZVKW9XFamilyComputePipeline::implOf(*kernel).getComputeVariant().stateLoad().encoder;
+    for (const auto& [name, encode] : cases) {
+        SCOPED_TRACE(name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        const auto encoder = commandBuffer->computeCommandEncoder();
+        encoder->setComputePipelineState(kernel.get());
+        encoder->setImageblockWidth(3, 5);
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        encode(*encoder);
+        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t launches = 0;
+        std::vector<uint32_t> words;
+        for (const Testing::Launch& launch : submission.launches()) {
+            ++launches;
+            if (launch.grid != Testing::Size3{3 * 32, 1, 1}) continue;
+            words.push_back(submission.read(launch.stateLoadProgram + program.ldShdrOffset(), 4).at<uint32_t>(0));
+        }
+        EXPECT_GT(launches, 2u) << "the blit ran no kernel";
+        ASSERT_EQ(words.size(), 2u);
+        // One word per sample over a 4 x 8 block of 16-pixel rows (the 3 x 5 the application set): 256 bytes in one
+        // unit, block code 11.
+        for (const uint32_t word : words) {
+            EXPECT_EQ(word >> 24, 1u);
+            EXPECT_EQ(word >> 10 & 0x3F, 11u);
+        }
+    }
 }
 
 // Blit work in the pass is work the pass has done: a timestamp after it is taken behind it, not at the pass's start.

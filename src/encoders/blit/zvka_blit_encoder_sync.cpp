@@ -9,6 +9,7 @@
 #include "kervo/synchronization.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
+#include "support/zvks_math.h"
 
 using namespace ZVK;
 
@@ -62,8 +63,7 @@ void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, N
     switchToLegacy();
     if (!samples || !destination || range.length == 0) return;
     // Compared without wrapping: a range whose end lies past 2^64 is out of bounds too.
-    const uint64_t count = samples->sampleCount();
-    if (range.location > count || range.length > count - range.location) {
+    if (!rangeFits(range.location, range.length, samples->sampleCount())) {
         reportFailure({"zvka_blit_legacy_template", 3602, "resolveCounters"},
                       "Cannot resolve NVXCounter data: out of bounds access");
         return;

@@ -416,6 +416,54 @@ TEST_F(ComputeEncoder4Blits, ANilCounterHeapOrDestinationResolvesNothing) {
     EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
 }
 
+// A resolve reads only the heap's entries and writes only the destination it is given: one that would reach past
+// either copies nothing and says why, as a resolve of a sample buffer does, and the command buffer's other work stands.
+TEST_F(ComputeEncoder4Blits, AResolveBeyondTheHeapOrItsDestinationCopiesNothing) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto destination = newBuffer(64);
+    const auto fence = device().newFence();
+    const uint16_t updated = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+    const struct {
+        const char* name;
+        NVXRange entries;
+        uint64_t offset;       // into the destination buffer
+        uint64_t rangeLength;  // of a destination given as a range; 0 for the buffer form
+    } cases[] = {
+        {"past the heap's entries", {2, 1000}, 0, 0},  {"starting past the heap", {5, 1}, 0, 0},
+        {"an end past 2^64", {1, UINT64_MAX}, 0, 0},   {"past the destination buffer", {0, 4}, 40, 0},
+        {"past the destination range", {0, 4}, 0, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        testing::internal::CaptureStderr();
+        // The fence that it updates still releases the work that waits for it.
+        if (c.rangeLength) {
+            commandBuffer->resolveCounterHeap(
+                heap.get(), c.entries, NVX4BufferRange{destination->gpuAddress(), c.rangeLength}, nullptr, fence.get());
+        } else {
+            commandBuffer->resolveCounterHeap(heap.get(), c.entries, destination.get(), c.offset, nullptr, fence.get());
+        }
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("out of bounds access"));
+        // The whole heap into the whole buffer fits.
+        commandBuffer->resolveCounterHeap(heap.get(), {0, 4}, destination.get(), 32, nullptr, nullptr);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        uint64_t bytes = 0;
+        bool fenceUpdated = false;
+        for (const Testing::Command& command : submission.commands) {
+            for (const Step& step : steps(command)) bytes += step.threads * 16;
+            if (!command.isSkipped)
+                fenceUpdated |= std::ranges::count(command.fences.updatesAfterFirst, updated) != 0 ||
+                                std::ranges::count(command.fences.updatesAfterSecond, updated) != 0;
+        }
+        EXPECT_EQ(bytes, 32u) << "only the resolve that fits copies";
+        EXPECT_TRUE(fenceUpdated);
+    }
+}
+
 // Without a destination resource the application keeps the destination resident: the command lists the heap's buffer
 // alone, with the counter usage.
 TEST_F(ComputeEncoder4Blits, ACounterHeapResolvedToAnAddressListsOnlyTheHeapsBuffer) {

@@ -6,14 +6,12 @@
 #include "device/core/zvka_shader_sample_buffer.h"
 #include "runtime/failure.h"
 #include "support/zvks_failure.h"
-#include "support/zvks_math.h"
 
 using namespace ZVK;
 
 namespace {
 
 constexpr uint32_t kPriority = 1;
-constexpr uint64_t kCounterEntryBytes = 8;
 
 }  // namespace
 
@@ -162,8 +160,8 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap
                                                            NVXFence* updateFence) {
     // Without a heap or a destination there is nothing to copy, and no encoder is made for it.
     if (!heap || !buffer) return;
-    const uint64_t room = offset <= buffer->length() ? buffer->length() - offset : 0;
-    resolveCounterHeapInto(*heap, entries, {buffer->gpuAddress() + offset, buffer, room}, waitFence, updateFence);
+    resolveCounterHeapInto(*heap, entries, {buffer->gpuAddress() + offset, buffer, resolveRoom(*buffer, offset)},
+                           waitFence, updateFence);
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap, NVXRange entries,
@@ -180,16 +178,15 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeapInto(NVX4CounterHeap& 
     if (refusesEncoder()) return;
     // The copy reads only the heap's entries and writes only the room it is given, as a sample buffer's resolve is
     // bounded. A refused copy still leaves the fences waited for and updated, so that work ordered by them runs.
-    const bool fits = rangeFits(entries.location, entries.length, heap.count()) &&
-                      entries.length * kCounterEntryBytes <= destination.room;
+    const bool fits = resolveFits(entries, heap.count(), destination.room);
     if (!fits) reportFailure(ZVK_HERE, "Cannot resolve counter heap data: out of bounds access");
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;
     encoder->setLabel("TimestampCounterResolve");
     if (waitFence) encoder->waitForFence(waitFence, NVXStages::Blit);
     if (fits) {
-        encoder->internalResolveCounterHeap(heap, entries.location * kCounterEntryBytes,
-                                            entries.length * kCounterEntryBytes, destination.address,
+        encoder->internalResolveCounterHeap(heap, entries.location * kTimestampSampleBytes,
+                                            entries.length * kTimestampSampleBytes, destination.address,
                                             destination.resource);
     }
     if (updateFence) encoder->updateFence(updateFence, NVXStages::Blit);

@@ -965,33 +965,41 @@ TEST_F(ComputeEncoder4Blits, ATextureBlitGivesBackTheApplicationsImageblockSize)
     };
     const ESLStateLoadEncoderGen1& program =
         ZVKW9XFamilyComputePipeline::implOf(*kernel).getComputeVariant().stateLoad().encoder;
+    // With a pool buffer refused (the blit's argument block among them), a blit that gives up gives the size back too.
     for (const auto& [name, encode] : cases) {
-        SCOPED_TRACE(name);
-        commandBuffer = device().newCommandBuffer();
-        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
-        const auto encoder = commandBuffer->computeCommandEncoder();
-        encoder->setComputePipelineState(kernel.get());
-        encoder->setImageblockWidth(3, 5);
-        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
-        encode(*encoder);
-        encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
-        encoder->endEncoding();
-        const Testing::Submission submission = commit();
-        EXPECT_THAT(submission.problems, testing::IsEmpty());
-        size_t launches = 0;
-        std::vector<uint32_t> words;
-        for (const Testing::Launch& launch : submission.launches()) {
-            ++launches;
-            if (launch.grid != Testing::Size3{3 * 32, 1, 1}) continue;
-            words.push_back(submission.read(launch.stateLoadProgram + program.ldShdrOffset(), 4).at<uint32_t>(0));
-        }
-        EXPECT_GT(launches, 2u) << "the blit ran no kernel";
-        ASSERT_EQ(words.size(), 2u);
-        // One word per sample over a 4 x 8 block of 16-pixel rows (the 3 x 5 the application set): 256 bytes in one
-        // unit, block code 11.
-        for (const uint32_t word : words) {
-            EXPECT_EQ(word >> 24, 1u);
-            EXPECT_EQ(word >> 10 & 0x3F, 11u);
+        for (uint64_t refused = 0; refused <= 8; ++refused) {
+            SCOPED_TRACE(testing::Message() << name << ", pool buffer " << refused << " refused");
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->setImageblockWidth(3, 5);
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            failPooledBuffer(refused);
+            encode(*encoder);
+            failPooledBuffer(0);
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            size_t launches = 0;
+            std::vector<uint32_t> words;
+            for (const Testing::Launch& launch : submission.launches()) {
+                ++launches;
+                if (launch.grid != Testing::Size3{3 * 32, 1, 1}) continue;
+                words.push_back(submission.read(launch.stateLoadProgram + program.ldShdrOffset(), 4).at<uint32_t>(0));
+            }
+            if (refused == 0) {
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                EXPECT_GT(launches, 2u) << "the blit ran no kernel";
+                EXPECT_EQ(words.size(), 2u);
+            }
+            EXPECT_FALSE(words.empty());
+            // One word per sample over a 4 x 8 block of 16-pixel rows (the 3 x 5 the application set): 256 bytes in
+            // one unit, block code 11.
+            for (const uint32_t word : words) {
+                EXPECT_EQ(word >> 24, 1u);
+                EXPECT_EQ(word >> 10 & 0x3F, 11u);
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <forward_list>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -126,6 +127,8 @@ public:
         bool capturesProgramAddresses = false;
         // The fourth generation binds argument tables in place of the application's own slots.
         CommandEncoding encoding = CommandEncoding::Classic;
+        // A framebuffer shared with contexts on other threads is read and changed only under this lock.
+        std::recursive_mutex* framebufferLock = nullptr;
     };
 
     // Begins the first command. The framebuffer and the descriptor are borrowed for the context's life.
@@ -643,7 +646,11 @@ private:
     // Before a draw. False when the command failed.
     bool placePendingBlocks();
 
+    // Holds the shared framebuffer's lock, when it has one, until the result goes. A split inside takes it again.
+    std::unique_lock<std::recursive_mutex> lockFramebuffer() const;
+
     Framebuffer& _framebuffer;
+    std::recursive_mutex* const _framebufferLock;
     const NVXRenderPassDescriptor& _descriptor;
     const RenderGroupPlace _group;
     const bool _hasMultipleNonCoherentL2s;

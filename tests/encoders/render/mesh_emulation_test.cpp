@@ -1351,3 +1351,19 @@ TEST_F(MeshEmulationTest, OnlyASampledEncoderMarksItsPassAndItsStagesSampled) {
         }
     }
 }
+
+// Each stage's zeroed per-pass driver data is data of the pass like any other: it takes the data alignment.
+TEST_F(MeshEmulationTest, EachStagesPassDriverDataTakesTheDataAlignment) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t alignment = inlineBytesAlignment(contextOf(*encoder).common.device.shaderBufferBounds());
+    for (GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh}) {
+        const uint64_t address =
+            geometryOf(*encoder).service(stage).driverTable.buffers.address(ComputeSlot::kStageInRegion);
+        SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(stage) << " at 0x" << std::hex << address);
+        EXPECT_NE(address, 0u);
+        EXPECT_EQ(address % alignment, 0u);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}

@@ -74,6 +74,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
       fragmentWaits(core.device.fenceGroupPool()),
       counterSampling(descriptor),
       _framebuffer(framebuffer),
+      _framebufferLock(config.framebufferLock),
       _descriptor(descriptor),
       _group(config.group),
       _hasMultipleNonCoherentL2s(core.device.constants().hasMultipleNonCoherentL2s),
@@ -100,6 +101,8 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
         fragmentDriver.samplePositions[2 * sample] = geometry.samplePositions[sample].x / 16.0f;
         fragmentDriver.samplePositions[2 * sample + 1] = geometry.samplePositions[sample].y / 16.0f;
     }
+    // Another sub-encoder of the pass may give a resolve target meanwhile.
+    const auto held = lockFramebuffer();
     framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
     framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
@@ -127,6 +130,7 @@ void RenderContext::trace(uint32_t code, uint64_t first, uint64_t second) const 
 // Begin
 
 void RenderContext::beginRenderPass() {
+    const auto held = lockFramebuffer();
     beginHardwareCommand();
     if (_geometry) beginGeometryPass();
 }
@@ -345,6 +349,10 @@ void RenderContext::reserveDefaultScissor() {
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;
 }
 
+std::unique_lock<std::recursive_mutex> RenderContext::lockFramebuffer() const {
+    return _framebufferLock ? std::unique_lock(*_framebufferLock) : std::unique_lock<std::recursive_mutex>();
+}
+
 bool RenderContext::clearsVisibilityResults() const {
     return _descriptor.visibilityResultType == NVXVisibilityResultType::Reset;
 }
@@ -382,6 +390,8 @@ void RenderContext::writePassBlock() {
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
     (void)geometryFlag;
+    // The command takes the store actions, resolve targets and late store programs as they are now.
+    const auto held = lockFramebuffer();
     // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.

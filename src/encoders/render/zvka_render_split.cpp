@@ -45,6 +45,8 @@ uint64_t RenderContext::computeSplitReasons() const {
 }
 
 void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
+    // The ended command and the one that follows it see the same framebuffer.
+    const auto held = lockFramebuffer();
     const uint64_t mask = reasons | computeSplitReasons();
     for (const SplitHandler& handler : _splitHandlers) handler(mask);
 

@@ -1475,10 +1475,9 @@ TEST_F(ParallelRenderEncoderTest, AJoinedSubEncodersFeatureUsageReachesTheDevice
 }
 
 // Each sub-encoder is used by a thread of its own: one gives the pass's store actions and a cleared hint while the
-// other draws and splits, each of its commands reading what the framebuffer holds. Shows a fault: the two threads
-// write and read the shared framebuffer's attachment masks and late store programs with nothing ordering them, which
-// the thread sanitizer reports as data races.
-TEST_F(ParallelRenderEncoderTest, DISABLED_ThreadsThatGiveStoreActionsAndSplitRaceOnTheSharedFramebuffer) {
+// other draws and splits, each of its commands reading what the framebuffer holds. The thread sanitizer sees every
+// read and change of the shared framebuffer's masks and late store programs ordered.
+TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveStoreActionsAndSplitShareTheFramebufferInTurn) {
     parallel->endEncoding();
     commit();
     attachLoadedDepth(NVXTextureUsage::RenderTarget);
@@ -1520,6 +1519,117 @@ TEST_F(ParallelRenderEncoderTest, DISABLED_ThreadsThatGiveStoreActionsAndSplitRa
     const auto commands = renderCommands(submission);
     EXPECT_EQ(commands.size(), kRounds + 2);
     EXPECT_EQ(drawCounts(commands).size(), 2 * kRounds + 1);
+}
+
+// The parallel encoder's own store setters, on the thread that made it, and a sub-encoder's resolve target, on its
+// thread, change the shared framebuffer while another sub-encoder's commands end on a third. The pass's last command
+// resolves into the target and lists it.
+TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileTheParallelStoresAndSplitsShareTheFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    constexpr size_t kRounds = 8;
+    for (const bool depth : {false, true}) {
+        SCOPED_TRACE(depth ? "depth" : "colour");
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        const ResolvedTarget depthTarget = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = depth ? NVXStoreAction::DontCare : NVXStoreAction::Unknown;
+        pass.depthAttachment.texture = depthTarget.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = depth ? NVXStoreAction::Unknown : NVXStoreAction::DontCare;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> resolver = subEncoder(), splitter = subEncoder();
+        std::thread resolves([&] {
+            if (depth) {
+                resolver->setDepthResolveTexture(depthTarget.resolved.get(), 0, 0, 0);
+            } else {
+                resolver->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+            }
+            resolver->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            resolver->endEncoding();
+        });
+        std::thread splits([&] {
+            for (size_t round = 0; round < kRounds; ++round) {
+                splitter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                splitter->insertSplit();
+            }
+            splitter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            splitter->endEncoding();
+        });
+        for (size_t round = 0; round <= kRounds; ++round) {
+            const NVXStoreAction action =
+                round % 2 ? NVXStoreAction::StoreAndMultisampleResolve : NVXStoreAction::MultisampleResolve;
+            if (depth) {
+                parallel->setDepthStoreAction(action);
+                parallel->setStencilStoreAction(action);
+            } else {
+                parallel->setColorStoreAction(action, 0);
+            }
+        }
+        resolves.join();
+        splits.join();
+        parallel->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), kRounds + 2);
+        EXPECT_FALSE(commands.back()->isSkipped);
+        const NVXTexture& resolved = depth ? *depthTarget.resolved : *color.resolved;
+        const std::optional<uint32_t> usage = commands.back()->usageOf(ZVKTexture::implOf(resolved).gpuAddress);
+        ASSERT_TRUE(usage.has_value());
+        EXPECT_EQ(*usage & 12, 12u);
+    }
+}
+
+// A sub-encoder's thread gives a resolve target and store actions while the thread that made it makes more plain and
+// sampled sub-encoders, each of which reads the framebuffer as it begins. The sub-encoders join into one command that
+// resolves into the target.
+TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersAreMadeShareTheFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    constexpr size_t kMade = 4, kRounds = 8;
+    const Ref<NVXRenderCommandEncoder> first = subEncoder();
+    std::thread stores([&] {
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        for (size_t round = 0; round <= kRounds; ++round) {
+            first->setColorStoreAction(
+                round % 2 ? NVXStoreAction::StoreAndMultisampleResolve : NVXStoreAction::MultisampleResolve, 0);
+        }
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+    });
+    std::vector<std::vector<uint8_t>> rings(kMade, std::vector<uint8_t>(8 * 24, 0xEE));
+    for (size_t index = 0; index < kMade; ++index) {
+        const Ref<NVXRenderCommandEncoder> made =
+            index % 2 ? parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({rings[index].data(), 8})
+                      : parallel->renderCommandEncoder();
+        ASSERT_TRUE(made);
+        made->setRenderPipelineState(pipeline.get());
+        made->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        made->endEncoding();
+    }
+    stores.join();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(drawCounts(commands), std::vector<uint32_t>(kMade + 1, 3));
+    const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(*usage & 12, 12u);
 }
 
 }  // namespace

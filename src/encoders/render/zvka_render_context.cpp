@@ -547,8 +547,7 @@ void RenderContext::endCommonTail() {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
                                                        &fragmentStartTimestamps, &fragmentEndTimestamps});
     }
-    record.fragment.encoder = {
-        common.encoderIdentifier, common.sampledEncoder, {}, common.firstCountedBatch, common.lastCountedBatch};
+    record.fragment.encoder = common.encoderIdentity(common.sampledEncoder);
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;
     record.vertex.tilerConfigurationValid = 1;
     const uint8_t bounds = common.device.shaderBufferBounds().settings >> 5 & 1;

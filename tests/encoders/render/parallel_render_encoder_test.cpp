@@ -1,4 +1,5 @@
 // One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -175,6 +176,66 @@ TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther)
     EXPECT_EQ(ring[2 * 24], 1);
     EXPECT_EQ(ring[3 * 24], 2);
     EXPECT_EQ(ring[4 * 24], 0xEE);
+}
+
+// Sampled encoders of command buffers that capture program addresses: one on its own, and one sub-encoder of a
+// parallel pass, each drawing one triangle with the same pipeline.
+class CapturingSampledSubEncoderTest : public ParallelRenderEncoderTest {
+protected:
+    CapturingSampledSubEncoderTest() {
+        parallel->endEncoding();
+        commit();
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        const Ref<NVXRenderCommandEncoder> alone =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+        EXPECT_TRUE(alone);
+        if (alone) aloneTable = draw(*alone);
+        commit();
+
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        const Ref<NVXRenderCommandEncoder> sub =
+            parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+        EXPECT_TRUE(sub);
+        if (sub) subTable = draw(*sub);
+        parallel->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+    _NVXProgramAddressTable draw(NVXRenderCommandEncoder& encoder) {
+        encoder.setRenderPipelineState(pipeline.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        return dynamic_cast<NVXProgramAddressTableSource&>(encoder).endEncodingAndRetrieveProgramAddressTable();
+    }
+    static std::vector<std::string> typesOf(const NVXMappedBinaries& mappings) {
+        std::vector<std::string> types;
+        for (const auto& mapping : mappings) types.push_back(mapping.type);
+        std::sort(types.begin(), types.end());
+        return types;
+    }
+    static std::vector<std::string> labelsOf(const _NVXProgramAddressTable& table) {
+        std::vector<std::string> labels;
+        for (const auto& [label, binaries] : table.internalMappings) labels.push_back(label);
+        return labels;
+    }
+
+    std::vector<uint8_t> ring = std::vector<uint8_t>(8 * 24, 0xEE);
+    _NVXProgramAddressTable aloneTable, subTable;
+};
+
+// What the sub-encoder knows by its own end: the pass's programs, with their code, and the draw's copy.
+TEST_F(CapturingSampledSubEncoderTest, ReportsThePassProgramsAndEachDrawsCopy) {
+    EXPECT_THAT(typesOf(subTable.encoderMappings), testing::IsSupersetOf({"bgo", "eot"}));
+    EXPECT_THAT(labelsOf(subTable), testing::IsSupersetOf({"bgo", "eot"}));
+    ASSERT_EQ(subTable.perInvocationMappings.size(), 1u);
+    ASSERT_EQ(aloneTable.perInvocationMappings.size(), 1u);
+    EXPECT_EQ(typesOf(subTable.perInvocationMappings[0]), typesOf(aloneTable.perInvocationMappings[0]));
+}
+
+// Shows a fault: the driver programs that the parallel pass's end records (the end-of-tile program's loads among
+// them) reach no table, since the sub-encoder's table was handed out before the pass ended.
+TEST_F(CapturingSampledSubEncoderTest, DISABLED_ShowsFaultTheProgramsOfThePassEndReachNoTable) {
+    EXPECT_EQ(typesOf(subTable.encoderMappings), typesOf(aloneTable.encoderMappings));
+    EXPECT_EQ(labelsOf(subTable), labelsOf(aloneTable));
 }
 
 // Whatever size the kernel's resource list has, sub-encoders that count visibility results and split run no command

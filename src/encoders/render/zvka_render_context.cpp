@@ -396,6 +396,7 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
     if (!isCommandFailed()) finalizeStores();
+    const bool wasRedirected = copiesDepthBack();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (converts) {
@@ -426,6 +427,10 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
           common.kernelResourceList.refusalCount());
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
+    // Only a command that runs starts the redirection: the buffer holds nothing of a skipped one, so the next command
+    // loads depth from the texture again, and without one the commit has nothing to copy back.
+    if (_endSkipped && !wasRedirected && copiesDepthBack())
+        depthReadWrite.mode = Framebuffer::DepthReadWriteWAState::Mode::InUse;
     // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
     if (!_endSkipped) {
         vertexWaits.clear();
@@ -501,9 +506,9 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
     // Waits are consumed by the first command of a pass; updates are repeated by every one of them. A table that
     // finds no room has its command skipped, and the waits then go on to the next command.
-    const bool placed = common.encodeFences(
-        {&vertexWaits, &vertexUpdates, &fragmentWaits, leavesFragmentUpdatesToResolve() ? nullptr : &fragmentUpdates},
-        false);
+    const bool placed = common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
+                                             leavesFragmentUpdatesToTrailingCommand() ? nullptr : &fragmentUpdates},
+                                            false);
     if (placed) telemetryUsage.set(TelemetryFeature::Fences);
     if (partial && placed) {
         vertexWaits.clear();
@@ -570,8 +575,7 @@ void RenderContext::commitCommon() {
     // Fast clears write the resolve targets themselves.
     const bool resolves = stores() && !_fastClearConverted && _framebuffer.needsResolveCommand();
     if (depthReadWrite.buffer) {
-        if (depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
-            encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
+        if (copiesDepthBack()) encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
         depthReadWrite.buffer.reset();
     }
     if (resolves) encodeDepthCopy(true, true);

@@ -164,9 +164,16 @@ public:
     void commitCommon();
     // At the encoder's end: fences that a skipped last command could not carry get a command of their own.
     void encodeFencesOfSkippedEnd();
-    // A command buffer that renders nothing passes over the resolve command, but not the pass's own commands.
-    bool leavesFragmentUpdatesToResolve() const {
-        return stores() && _framebuffer.needsResolveCommand() && !common.commandBuffer.skipRender();
+    // Depth that the pass wrote into the bounce buffer reaches the texture by a command of its own at the commit.
+    bool copiesDepthBack() const {
+        return depthReadWrite.buffer && depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected;
+    }
+    // The command that the commit follows leaves the fragment side's updates to the command that completes the pass's
+    // work after it: the resolve, or the copy back that makes the depth written visible. A command buffer that renders
+    // nothing passes over those, but not the pass's own commands.
+    bool leavesFragmentUpdatesToTrailingCommand() const {
+        if (common.commandBuffer.skipRender() || _restarting) return false;
+        return (stores() && _framebuffer.needsResolveCommand()) || copiesDepthBack();
     }
 
     void insertSplit() { restartRenderPass(dirty.word, SplitReason::kInsertSplit, true); }
@@ -725,6 +732,7 @@ private:
     // Null when the slot holds no waiting bytes.
     PendingBytes* pendingBytesAt(BytesStage, uint64_t slot);
     bool _storesFinalized = false;
+    bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.

@@ -517,6 +517,111 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
     }
 }
 
+// The copy back of a sub-encoder's bounced depth releases a waiter on that sub-encoder's fragment work: no command
+// before it updates the fence, neither the joined command nor a part of its own that does not store.
+TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragmentUpdates) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    struct Case {
+        size_t sampler;
+        bool joined;           // else the second sub-encoder splits, and each has a command of its own
+        const char* expected;  // per command, R render or C copy back, and how often it updates the fence
+    };
+    for (const Case& c : {Case{0, true, "R0 C1"}, Case{1, true, "R0 C1"}, Case{0, false, "R0 C1 R0 R0"},
+                          Case{1, false, "R0 R0 R0 C1"}}) {
+        SCOPED_TRACE(testing::Message() << "joined " << c.joined << ", sampler " << c.sampler);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.setDepthStencilState(writes.get());
+            encoder.setFragmentTexture(index == c.sampler ? depth.get() : nullptr, 0);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!c.joined && index == 1) encoder.insertSplit();
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (index == c.sampler) encoder.updateFence(updated.get(), NVXRenderStages::Fragment);
+        }
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::string order;
+        for (const Command& command : submission.commands) {
+            if (!order.empty()) order += ' ';
+            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
+            order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
+                                    std::ranges::count(command.fences.updatesAfterSecond, fence));
+        }
+        EXPECT_EQ(order, c.expected);
+    }
+}
+
+// The joined command of the sub-encoders starts the redirection of the depth that one of them samples and writes: when
+// it is skipped as it ends (its fence table finds no room), no copy back puts the buffer that nothing wrote into the
+// texture.
+TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXFence> updated = device().newFence();
+    size_t reached = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 6; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+            for (size_t index = 0; index < encoders.size(); ++index) {
+                NVXRenderCommandEncoder& encoder = *encoders[index];
+                encoder.setDepthStencilState(writes.get());
+                encoder.setFragmentTexture(index == 1 ? depth.get() : nullptr, 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder.updateFence(updated.get(), NVXRenderStages::Vertex);
+            }
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            failAllocation(0);
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            if (!commands[0]->isSkipped) continue;
+            ++reached;
+            for (const Command& command : submission.commands)
+                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
+                    << "a copy back ran after the joined command was skipped";
+        }
+    }
+    EXPECT_GT(reached, 0u) << "no setting skipped the joined command as it ended";
+}
+
 // A sub-encoder's cleared hint drops the pass's depth load only when no draw of the pass before it has read depth, the
 // draws of the sub-encoders before it included: they come first in the command that loads.
 TEST_F(ParallelRenderEncoderTest, AClearedHintKeepsTheLoadOfDepthThatAnEarlierSubEncoderRead) {

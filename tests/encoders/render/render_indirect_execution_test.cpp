@@ -1053,5 +1053,59 @@ TEST_F(RenderIndirectExecution, TheCheckReadsTheExecutedDrawsWithTheBuffersTheyN
                                    Platform::format("%" PRIx64, vertices->gpuAddress() + 32))));
 }
 
+// The programs of a command load its driver argument record, its pipeline record and its attribute strides as well
+// as its buffer tables. The check follows each: what they name, and the records themselves, must be listed.
+TEST_F(RenderIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
+    NVXFunctionDescription exported{.name = "f"};
+    exported.type = NVXFunctionType::Visible;
+    const auto library =
+        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+    ASSERT_TRUE(library);
+    vertexFunction.imports = {"f"};
+    const Ref<NVXRenderPipelineState> supporting = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.supportIndirectCommandBuffers = true;
+        descriptor.vertexPreloadedLibraries = {library};
+    });
+    ASSERT_TRUE(supporting);
+    NVXIndirectCommandBufferDescriptor descriptor{
+        .commandTypes = NVXIndirectCommandType::Draw | NVXIndirectCommandType::DrawPatches,
+        .supportDynamicAttributeStride = true,
+        .maxVertexBufferBindCount = 2};
+    const auto buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+    const auto patchIndices = device().newBufferWithLength(4096, {}), factors = device().newBufferWithLength(4096, {}),
+               tools = device().newBufferWithLength(4096, {}), vertices = device().newBufferWithLength(4096, {});
+    const auto command = buffer->indirectRenderCommandAtIndex(1);
+    command->setRenderPipelineState(supporting.get());
+    command->setVertexBuffer(vertices.get(), 0, 16, 0);
+    command->drawPatches({.controlPointsPerPatch = 3,
+                          .patchCount = 1,
+                          .patchIndexBuffer = patchIndices.get(),
+                          .patchIndexBufferOffset = 32,
+                          .tessellationFactorBuffer = factors.get()});
+    // Byte 96 of the vertex stage's record, which no draw writes.
+    command->setToolsDispatchBufferSPI(tools->gpuAddress() + 8, 12, NVXRenderStages::Vertex);
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    for (const auto& used : {patchIndices, factors, tools, vertices}) {
+        encoder->useResource(used.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+    }
+    encoder->executeCommandsInBuffer(buffer.get(), NVXRange{1, 1});
+    const Submission submission = finish(*encoder);
+    ASSERT_EQ(renderCommands(submission).size(), 1u);
+    ASSERT_EQ(renderCommands(submission)[0]->stream.indirectDraws.size(), 1u);
+
+    const auto vertexRecord = [&](uint32_t byte) {
+        return Platform::format("byte %u of the driver argument record at 0x%" PRIx64, byte,
+                                static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).renderRecords()->addressOf(
+                                    RenderCommandLayout::kVertexArguments, 1));
+    };
+    EXPECT_THAT(decodeWithout(submission, patchIndices->gpuAddress()).problems, Contains(HasSubstr(vertexRecord(32))));
+    EXPECT_THAT(decodeWithout(submission, tools->gpuAddress()).problems, Contains(HasSubstr(vertexRecord(96))));
+    const uint64_t offsetTable =
+        ZVKW9XFamilyRenderPipeline::implOf(*supporting).runtimeState(RenderStage::Vertex).gotAddress();
+    ASSERT_NE(offsetTable, 0u);
+    EXPECT_THAT(decodeWithout(submission, offsetTable).problems,
+                Contains(HasSubstr("what the pipeline of an indirect command loads")));
+}
+
 }  // namespace
 }  // namespace RenderTesting

@@ -36,6 +36,38 @@ protected:
                                                       .maxKernelBufferBindCount = inheritBuffers ? 0u : 4u};
         return device().newIndirectCommandBufferWithDescriptor(descriptor, count, {});
     }
+    // A kernel for indirect commands that calls into a preloaded library, so that its pipeline has an offset table.
+    Ref<NVXComputePipelineState> linkedKernel() {
+        NVXFunctionDescription exported{.name = "f"};
+        exported.type = NVXFunctionType::Visible;
+        const auto library =
+            device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
+        NVXComputePipelineDescriptor linked;
+        linked.computeFunction = device()
+                                     .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
+                                     ->newFunctionWithDescriptor({.name = "k"}, nullptr);
+        linked.preloadedLibraries = {library};
+        linked.supportIndirectCommandBuffers = true;
+        Ref<NVXError> error;
+        return device().newComputePipelineStateWithDescriptor(&linked, NVXPipelineOption::None, nullptr, &error);
+    }
+    // Commands whose records all name memory: a bound buffer with a stride, and a tool value in driver argument word 5,
+    // which no setter writes.
+    Ref<NVXIndirectCommandBuffer> recordLoadingCommands(const NVXComputePipelineState& kernel, const NVXBuffer& bound,
+                                                        const NVXBuffer& tools) {
+        NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::ConcurrentDispatch,
+                                                      .supportDynamicAttributeStride = true,
+                                                      .maxKernelBufferBindCount = 4};
+        auto buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
+        for (uint32_t i = 0; i < 4; ++i) {
+            const auto command = buffer->indirectComputeCommandAtIndex(i);
+            command->setComputePipelineState(&kernel);
+            command->setKernelBuffer(&bound, 0, 16, 1);
+            command->setToolsDispatchBufferSPI(tools.gpuAddress() + 8, 5);
+            command->concurrentDispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+        }
+        return buffer;
+    }
     static uint64_t sliceAddress(const Ref<NVXIndirectCommandBuffer>& buffer, uint32_t index) {
         const auto& records = *static_cast<ZVKW9XFamilyIndirectCommandBuffer&>(*buffer).computeRecords();
         return records.addressOf(ComputeCommandLayout::kControlStream, index);
@@ -121,37 +153,14 @@ TEST_F(ComputeIndirectExecution, TheCheckRequiresTheBuffersThatTheCommandsBind) 
 }
 
 // A command's program loads its driver argument record, its pipeline record and its attribute strides as well as its
-// buffer table. The check follows each: what they name, and the records themselves, must be listed.
+// buffer table. The check follows each: what they name must be listed, and each record must lie in its region.
 TEST_F(ComputeIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
-    NVXFunctionDescription exported{.name = "f"};
-    exported.type = NVXFunctionType::Visible;
-    const auto library =
-        device().newDynamicLibrary(device().newLibraryWithDescription({{exported}, "libf"}).get(), nullptr);
-    ASSERT_TRUE(library);
-    NVXComputePipelineDescriptor linked;
-    linked.computeFunction = device()
-                                 .newLibraryWithDescription({{{.name = "k", .imports = {"f"}}}})
-                                 ->newFunctionWithDescriptor({.name = "k"}, nullptr);
-    linked.preloadedLibraries = {library};
-    linked.supportIndirectCommandBuffers = true;
-    Ref<NVXError> error;
-    const auto kernel =
-        device().newComputePipelineStateWithDescriptor(&linked, NVXPipelineOption::None, nullptr, &error);
+    const auto kernel = linkedKernel();
     ASSERT_TRUE(kernel);
     const uint64_t offsetTable = ZVKW9XFamilyComputePipeline::implOf(*kernel).runtimeState().gotAddress();
     ASSERT_NE(offsetTable, 0u);
-
-    NVXIndirectCommandBufferDescriptor descriptor{.commandTypes = NVXIndirectCommandType::ConcurrentDispatch,
-                                                  .supportDynamicAttributeStride = true,
-                                                  .maxKernelBufferBindCount = 4};
-    const auto buffer = device().newIndirectCommandBufferWithDescriptor(descriptor, 4, {});
     const auto bound = newBuffer(), tools = newBuffer();
-    const auto command = buffer->indirectComputeCommandAtIndex(2);
-    command->setComputePipelineState(kernel.get());
-    command->setKernelBuffer(bound.get(), 0, 16, 1);
-    // Word 5 of the driver argument record, which no setter writes.
-    command->setToolsDispatchBufferSPI(tools->gpuAddress() + 8, 5);
-    command->concurrentDispatchThreadgroups({2, 1, 1}, {32, 1, 1});
+    const auto buffer = recordLoadingCommands(*kernel, *bound, *tools);
     NVXComputeCommandEncoder& encoder = begin();
     encoder.useResource(bound.get(), NVXResourceUsage::Read);
     encoder.useResource(tools.get(), NVXResourceUsage::Read);
@@ -173,6 +182,39 @@ TEST_F(ComputeIndirectExecution, TheCheckFollowsTheRecordsThatTheCommandsLoad) {
     EXPECT_THAT(Testing::decodeSubmission(submission.raw).problems,
                 Contains(HasSubstr(Platform::format(
                     "an attribute stride table at 0x%" PRIx64 " lies in no region of its buffer", elsewhere))));
+}
+
+// Under every list size and with each pool buffer refused in turn, serial and concurrent, the commands' records and
+// what they name are listed in each command that calls them.
+TEST_F(ComputeIndirectExecution, TheRecordsThatTheCommandsLoadAreListedUnderPressure) {
+    const auto kernel = linkedKernel();
+    ASSERT_TRUE(kernel);
+    const auto bound = newBuffer(), tools = newBuffer();
+    const auto buffer = recordLoadingCommands(*kernel, *bound, *tools);
+    size_t executed = 0;
+    for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
+        for (uint32_t setting = 0; setting < 80; ++setting) {
+            SCOPED_TRACE(setting);
+            if (setting < 64) {
+                shrinkResourceList(setting + 1);
+            } else {
+                shrinkResourceList(64);
+                failPooledBuffer(setting - 63);
+            }
+            NVXComputeCommandEncoder& encoder = begin(type);
+            encoder.useResource(bound.get(), NVXResourceUsage::Read);
+            encoder.useResource(tools.get(), NVXResourceUsage::Read);
+            dispatch(1);
+            encoder.executeCommandsInBuffer(buffer.get(), NVXRange{0, 4});
+            dispatch(2);
+            encoder.executeCommandsInBuffer(buffer.get(), NVXRange{1, 2});
+            const Testing::Submission submission = finish();
+            for (const Testing::Command& command : submission.commands) {
+                if (!command.isSkipped) executed += command.stream.indirectLaunches.size();
+            }
+        }
+    }
+    EXPECT_GT(executed, 300u);
 }
 
 TEST_F(ComputeIndirectExecution, ADirectRangeRunsItsPatchProgramThenCallsItsFirstCommand) {

@@ -193,14 +193,9 @@ TEST_F(ComputeIndirectExecution, TheRecordsThatTheCommandsLoadAreListedUnderPres
     const auto buffer = recordLoadingCommands(*kernel, *bound, *tools);
     size_t executed = 0;
     for (const NVXDispatchType type : {NVXDispatchType::Serial, NVXDispatchType::Concurrent}) {
-        for (uint32_t setting = 0; setting < 80; ++setting) {
+        for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
             SCOPED_TRACE(setting);
-            if (setting < 64) {
-                shrinkResourceList(setting + 1);
-            } else {
-                shrinkResourceList(64);
-                failPooledBuffer(setting - 63);
-            }
+            applyPressure(setting);
             NVXComputeCommandEncoder& encoder = begin(type);
             encoder.useResource(bound.get(), NVXResourceUsage::Read);
             encoder.useResource(tools.get(), NVXResourceUsage::Read);

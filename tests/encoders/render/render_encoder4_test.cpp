@@ -2310,14 +2310,9 @@ TEST_F(RenderEncoder4Test, EachPartOfASuspendedPassCountsTheClearItSkips) {
 TEST_F(RenderEncoder4Test, TheRecordsThatIndirectCommandsLoadAreListedUnderPressure) {
     const RecordLoadingCommands made = newRecordLoadingCommands(4);
     size_t executed = 0;
-    for (uint32_t setting = 0; setting < 80; ++setting) {
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
         SCOPED_TRACE(setting);
-        if (setting < 64) {
-            shrinkResourceList(setting + 1);
-        } else {
-            shrinkResourceList(64);
-            failPooledBuffer(setting - 63);
-        }
+        applyPressure(setting);
         const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
         for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
             makeResident(*commandBuffer, *used);

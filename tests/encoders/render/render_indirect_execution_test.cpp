@@ -1089,14 +1089,9 @@ TEST_F(RenderIndirectExecution, TheRecordsThatTheCommandsLoadAreListedUnderPress
     std::vector<Ref<NVXBuffer>> indexBuffers;
     for (int index = 0; index < 12; ++index) indexBuffers.push_back(device().newBufferWithLength(1 << 20, {}));
     size_t executed = 0;
-    for (uint32_t setting = 0; setting < 80; ++setting) {
+    for (uint32_t setting = 0; setting < kPressureSettings; ++setting) {
         SCOPED_TRACE(setting);
-        if (setting < 64) {
-            shrinkResourceList(setting + 1);
-        } else {
-            shrinkResourceList(64);
-            failPooledBuffer(setting - 63);
-        }
+        applyPressure(setting);
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
             encoder->useResource(used.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);

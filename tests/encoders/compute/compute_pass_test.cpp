@@ -141,24 +141,30 @@ TEST_F(ComputePass, AnUpdatedFenceFollowsTheWorkOfEveryCommandOfTheEncoder) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
 }
 
-// A command whose fence table finds no sideband room is skipped, and the command that goes on with the pass takes its
-// waits: nothing of the pass may run before them. A command buffer that takes a used storage asks the kernel first for
-// its sideband buffer, so refusing that request and its growth leaves the first table no room.
+// A command whose fence table finds no sideband room is skipped, and said to be, once; the command that goes on with
+// the pass takes its waits: nothing of the pass may run before them. A command buffer that takes a used storage asks
+// the kernel first for its sideband buffer, so refusing that request and its growth leaves the first table no room.
 TEST_F(ComputePass, TheWaitsOfACommandWhoseFenceTableFindsNoRoomGoToTheNext) {
+    constexpr std::string_view kReport = "*** a compute command could not hold all of its work; the command is skipped";
     const auto kernel = pipeline();
     const auto waited = device().newFence(), updated = device().newFence();
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused);
         const auto commandBuffer = queue()->commandBuffer();
+        testing::internal::CaptureStderr();
         const auto encoder = beginFencedPass(*commandBuffer, *kernel, *waited, *updated);
         if (refused) failAllocation(1, 2);
         encoder->insertSplit();
         failAllocation(0);
         encoder->dispatchThreadgroups({2, 1, 1}, {32, 1, 1});
         encoder->endEncoding();
+        const std::string said = testing::internal::GetCapturedStderr();
         const Testing::Submission submission = commit(commandBuffer);
 
         EXPECT_THAT(submission.problems, testing::IsEmpty());
+        size_t reports = 0;
+        for (size_t at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) ++reports;
+        EXPECT_EQ(reports, refused ? 1u : 0u) << said;
         ASSERT_EQ(submission.commands.size(), 2u);
         EXPECT_EQ(submission.commands[0].isSkipped, refused);
         const Testing::Command& second = submission.commands[1];

@@ -5,13 +5,13 @@
 #include "command/zvka_nvx_counters.h"
 #include "device/core/zvka_shader_sample_buffer.h"
 #include "runtime/failure.h"
+#include "support/zvks_failure.h"
 
 using namespace ZVK;
 
 namespace {
 
 constexpr uint32_t kPriority = 1;
-constexpr uint64_t kCounterEntryBytes = 8;
 
 }  // namespace
 
@@ -160,26 +160,35 @@ void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap
                                                            NVXFence* updateFence) {
     // Without a heap or a destination there is nothing to copy, and no encoder is made for it.
     if (!heap || !buffer) return;
-    resolveCounterHeapInto(*heap, entries, {buffer->gpuAddress() + offset, buffer}, waitFence, updateFence);
+    resolveCounterHeapInto(*heap, entries, {buffer->gpuAddress() + offset, buffer, resolveRoom(*buffer, offset)},
+                           waitFence, updateFence);
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeap(NVX4CounterHeap* heap, NVXRange entries,
                                                            NVX4BufferRange destination, NVXFence* waitFence,
                                                            NVXFence* updateFence) {
     if (!heap) return;
-    resolveCounterHeapInto(*heap, entries, {destination.bufferAddress, nullptr}, waitFence, updateFence);
+    resolveCounterHeapInto(*heap, entries, {destination.bufferAddress, nullptr, destination.length}, waitFence,
+                           updateFence);
 }
 
 void ZVKW9XFamilyCommandBuffer_nvxnext::resolveCounterHeapInto(NVX4CounterHeap& heap, NVXRange entries,
                                                                ResolveDestination destination, NVXFence* waitFence,
                                                                NVXFence* updateFence) {
     if (refusesEncoder()) return;
+    // The copy reads only the heap's entries and writes only the room it is given, as a sample buffer's resolve is
+    // bounded. A refused copy still leaves the fences waited for and updated, so that work ordered by them runs.
+    const bool fits = resolveFits(entries, heap.count(), destination.room);
+    if (!fits) reportFailure(ZVK_HERE, "Cannot resolve counter heap data: out of bounds access");
     const Ref<ComputeEncoder4> encoder = newOwnComputeEncoder();
     if (!encoder) return;
     encoder->setLabel("TimestampCounterResolve");
     if (waitFence) encoder->waitForFence(waitFence, NVXStages::Blit);
-    encoder->internalResolveCounterHeap(heap, entries.location * kCounterEntryBytes,
-                                        entries.length * kCounterEntryBytes, destination.address, destination.resource);
+    if (fits) {
+        encoder->internalResolveCounterHeap(heap, entries.location * kTimestampSampleBytes,
+                                            entries.length * kTimestampSampleBytes, destination.address,
+                                            destination.resource);
+    }
     if (updateFence) encoder->updateFence(updateFence, NVXStages::Blit);
     encoder->endEncoding();
 }

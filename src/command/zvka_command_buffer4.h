@@ -59,6 +59,7 @@ private:
     struct ResolveDestination {
         uint64_t address;
         NVXBuffer* resource;
+        uint64_t room;  // the bytes that may be written from `address`
     };
 
     Ref<ZVK::ComputeEncoder4> newOwnComputeEncoder();

@@ -5,6 +5,8 @@
 #include <nuvra/command_buffer.h>
 #include <nuvra/command_queue.h>
 
+#include <mutex>
+
 class KervoCommitFeedback;
 class KervoNuvraCommandBufferStorage;
 class ZVKW9XFamilyCommandBuffer;
@@ -22,6 +24,8 @@ class RenderEncoder4;
 struct SubRenderPass {
     uint32_t subEncoderIndex = 0;
     Framebuffer* framebuffer = nullptr;
+    // Held by whoever reads or changes the borrowed framebuffer while the other parts may run on their threads.
+    std::recursive_mutex* framebufferLock = nullptr;
 };
 
 // Classic. A descriptor that is passed by pointer may be null.

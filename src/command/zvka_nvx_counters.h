@@ -6,10 +6,21 @@
 #include <cstdint>
 
 #include "resources/zvka_buffer.h"
+#include "support/zvks_math.h"
 
 namespace ZVK {
 constexpr uint64_t kTimestampSampleBytes = 8;
+
+// The bytes that a resolve may write into `buffer` from `offset`.
+inline uint64_t resolveRoom(const NVXBuffer& buffer, uint64_t offset) {
+    return offset <= buffer.length() ? buffer.length() - offset : 0;
 }
+// Whether a resolve of `range` reads only the `count` samples there are and writes only the `room` bytes that its
+// destination has. Compared without wrapping: a range whose end lies past 2^64 does not fit.
+constexpr bool resolveFits(NVXRange range, uint64_t count, uint64_t room) {
+    return rangeFits(range.location, range.length, count) && range.length <= room / kTimestampSampleBytes;
+}
+}  // namespace ZVK
 
 // Its buffer keeps the device alive.
 class ZVKNVXCounterSampleBuffer final : public NVXCounterSampleBuffer {

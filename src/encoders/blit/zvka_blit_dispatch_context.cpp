@@ -120,10 +120,7 @@ void BlitDispatchContext::endComputePass(ZVKStreamHardwareCommandRec& command) {
         DataBufferAllocator& allocator = _context.allocator;
         body.streamEnd = allocator.getGPUAddress(Pool::ComputeStream);
         allocator.write(Pool::ComputeStream, CDMWord::kEnd);
-        body.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
-        body.encoder.sampled = _sampledEncoder;
-        body.encoder.firstBatch = _context.firstCountedBatch;
-        body.encoder.lastBatch = _context.lastCountedBatch;
+        body.encoder = _context.encoderIdentity(_sampledEncoder);
         body.counterSample = takeCounterSample();
         body.kernel068 = 0;
         body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(_context.device.shaderBufferBounds().settings);

@@ -61,9 +61,8 @@ void ZVKW9XFamilyBlitContext::resolveCounters(NVXCounterSampleBuffer* samples, N
                                               uint64_t destinationOffset) {
     switchToLegacy();
     if (!samples || !destination || range.length == 0) return;
-    // Compared without wrapping: a range whose end lies past 2^64 is out of bounds too.
-    const uint64_t count = samples->sampleCount();
-    if (range.location > count || range.length > count - range.location) {
+    // A resolve reads only the buffer's samples and writes only inside the destination.
+    if (!resolveFits(range, samples->sampleCount(), resolveRoom(*destination, destinationOffset))) {
         reportFailure({"zvka_blit_legacy_template", 3602, "resolveCounters"},
                       "Cannot resolve NVXCounter data: out of bounds access");
         return;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "device/core/zvka_device.h"
 #include "encoders/blit/zvka_blit_image_state.h"
@@ -39,6 +40,7 @@ DataBuffer VSLBlitDispatchContext::allocateArguments(uint64_t length) {
 
 void VSLBlitDispatchContext::beginBlit() {
     _tableResources = {};
+    _imageblock.reset();
     // An address or a texture that an earlier blit left would reach memory that a later command need not list: a
     // kernel that binds no texture at a slot still loads its state.
     if (argumentTable) {
@@ -81,6 +83,9 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
                                       const NVXSize& threadgroup, bool barrierWhenConcurrent) {
     const ComputePipeline* const previous = _compute.pipeline();
     const ArgumentTable* const previousTable = _compute.argumentTable();
+    const ComputeContext::ImageblockSize previousImageblock = _compute.imageblockSize();
+    const std::optional<BlitDispatchSize> imageblock = std::exchange(_imageblock, std::nullopt);
+    if (imageblock) _compute.setImageblockSize(imageblock->imageblockWidth, imageblock->imageblockHeight);
     if (argumentTable) _compute.setArgumentTable(argumentTable);
     _compute.setPipelineCommon(&pipeline);
     ContextCommon& common = _compute.common;
@@ -105,9 +110,11 @@ void VSLBlitDispatchContext::dispatch(const ComputePipeline& pipeline, const NVX
     if (!argumentTable) _tableResources = {};
     if (barrierWhenConcurrent && _compute.isConcurrent()) _compute.encodeBarrier();
     // A host's table is the application's encoder: it gets back what the application bound, nothing included, so
-    // that a later dispatch neither runs the blit's kernel nor reads the blit's table.
+    // that a later dispatch neither runs the blit's kernel nor reads the blit's table, nor sizes its local memory by
+    // the blit's image block.
     if (previous || argumentTable) _compute.setPipelineCommon(previous);
     if (argumentTable) _compute.setArgumentTable(previousTable);
+    if (argumentTable && imageblock) _compute.setImageblockSize(previousImageblock.width, previousImageblock.height);
 }
 
 void VSLBlitDispatchContext::blitCDMBuffer(const BufferBlit& blit) {
@@ -370,7 +377,7 @@ void VSLBlitDispatchContext::blitCDMBufferToTexture(const BufferToTextureBlit& b
         common.device.driverPipelines().findOrCreateUberBlitPipeline(UberBlitProgramKey(kind));
     common.addToAPIList(&blit.texture);
     common.addToAPIList(blit.source);
-    _compute.setImageblockSize(size.imageblockWidth, size.imageblockHeight);
+    _imageblock = size;
 
     const DataBuffer block = allocateArguments(sizeof(UberBlitTextureArguments));
     if (!block) return;
@@ -457,7 +464,7 @@ void VSLBlitDispatchContext::blitCDMTextureToTexture(const TextureToTextureBlit&
         UberBlitProgramKey(scaled ? UberBlitKind::FlaggedTextureToTexture : UberBlitKind::TextureToTexture));
     common.addToAPIList(&blit.destinationResource);
     common.addToAPIList(&blit.sourceResource);
-    _compute.setImageblockSize(size.imageblockWidth, size.imageblockHeight);
+    _imageblock = size;
 
     const DataBuffer block = allocateArguments(sizeof(UberBlitTextureArguments));
     if (!block) return;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "compiler/zvka_driver_keys.h"
@@ -175,6 +176,9 @@ private:
     std::array<TableResource, kTableBuffers + kTableTextures> _tableResources{};
     // Of the next dispatch, by slot: the kernels write through their first two buffers only.
     std::array<const KervoNuvraResource*, 2> _writtenBuffers{};
+    // The size of the texture blit under way, whose image block the next dispatch's kernel takes; none where the blit
+    // asks for none.
+    std::optional<BlitDispatchSize> _imageblock;
 };
 
 }  // namespace ZVK

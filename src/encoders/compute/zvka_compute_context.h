@@ -198,6 +198,10 @@ public:
     void setBytes(uint64_t slot, const void* bytes, uint64_t length, uint64_t stride = 0);
     void setThreadgroupMemoryLength(uint64_t length, uint64_t index);
     void setImageblockSize(uint64_t width, uint64_t height);
+    struct ImageblockSize {
+        uint32_t width = 0, height = 0;
+    };
+    ImageblockSize imageblockSize() const { return {_imageblockWidth, _imageblockHeight}; }
     void setStageInRegion(const NVXRegion&);
     void setStageInRegion(NVXBuffer*, uint64_t offset);
     void encodeIndirectComputeParameters(NVXBuffer*, uint64_t offset, uint32_t slot);

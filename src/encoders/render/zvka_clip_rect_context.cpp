@@ -141,7 +141,9 @@ bool ClipRectContextGen3::updateClipRegions(uint64_t& dirtyWord) {
     _isFullScreen = true;
     _isPartialScreen = false;
     _isTileAligned = !clampsDepth();
-    bool hasChanged = false;
+    // A change of count is a change of regions: those past the last count hold an earlier draw's values, and the
+    // records named since may have been written for fewer of them.
+    bool hasChanged = replace(_updatedCount, _viewportCount);
     for (uint32_t index = 0; index < _viewportCount; ++index) {
         hasChanged |= updateRegion(index, dirtyWord);
         hasChanged |= replace(_emittedRanges[index], depthRange(index));

@@ -78,7 +78,8 @@ private:
     PerRegion<ClipRect> _viewports, _scissors, _regions;
     PerRegion<DepthRange> _depthClampRanges, _emittedRanges;
     uint32_t _viewportCount = 0, _scissorCount = 0;
-    ClipRect _firstScissor;  // in screen pixels
+    uint32_t _updatedCount = 0;  // the regions that the last update compared
+    ClipRect _firstScissor;      // in screen pixels
     bool _isFullScreen = true, _isPartialScreen = false, _isTileAligned = true;
 };
 

@@ -59,6 +59,9 @@ struct ZVKW9XFamilyThreadedRenderPass::PassBlock {
     explicit PassBlock(W9X::Device& device) : framebuffer(device) {}
 
     Framebuffer framebuffer;
+    // The sub-encoders run on threads of their own: each of them, and this encoder's store setters, read and change
+    // the framebuffer under it. Recursive, for a setter or a command end may split the pass and end a command inside.
+    std::recursive_mutex framebufferLock;
     ZVKATelemetryUsage telemetryUsage{TelemetryFeature::ParallelRender};
 };
 
@@ -101,7 +104,7 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
     KervoNuvraCommandBuffer* const sub = _renderCommandEncoderCommon();
     if (!sub) return nullptr;
     auto& commandBuffer = static_cast<ZVKW9XFamilyCommandBuffer&>(*sub);
-    const SubRenderPass part{low32(_subCommandBuffers.size() - 1), &_impl->framebuffer};
+    const SubRenderPass part{low32(_subCommandBuffers.size() - 1), &_impl->framebuffer, &_impl->framebufferLock};
     Ref<NVXRenderCommandEncoder> encoder =
         ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring)
              : commandBuffer.subRenderCommandEncoderWithDescriptor(_descriptor, part);
@@ -119,16 +122,21 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
 // Stores
 
 void ZVKW9XFamilyThreadedRenderPass::setColorStoreAction(NVXStoreAction action, uint64_t colorAttachmentIndex) {
-    if (_impl && colorAttachmentIndex < kMaxDrawBuffers)
-        _impl->framebuffer.setColorStoreAction(action, low32(colorAttachmentIndex), false);
+    if (!_impl || colorAttachmentIndex >= kMaxDrawBuffers) return;
+    std::lock_guard guard(_impl->framebufferLock);
+    _impl->framebuffer.setColorStoreAction(action, low32(colorAttachmentIndex), false);
 }
 
 void ZVKW9XFamilyThreadedRenderPass::setDepthStoreAction(NVXStoreAction action) {
-    if (_impl) storeDepthAction(_impl->framebuffer, _impl->telemetryUsage, action);
+    if (!_impl) return;
+    std::lock_guard guard(_impl->framebufferLock);
+    storeDepthAction(_impl->framebuffer, _impl->telemetryUsage, action);
 }
 
 void ZVKW9XFamilyThreadedRenderPass::setStencilStoreAction(NVXStoreAction action) {
-    if (_impl) storeStencilAction(_impl->framebuffer, _impl->telemetryUsage, action);
+    if (!_impl) return;
+    std::lock_guard guard(_impl->framebufferLock);
+    storeStencilAction(_impl->framebuffer, _impl->telemetryUsage, action);
 }
 
 bool ZVKW9XFamilyThreadedRenderPass::isMemorylessRender() const {

@@ -74,6 +74,7 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
       fragmentWaits(core.device.fenceGroupPool()),
       counterSampling(descriptor),
       _framebuffer(framebuffer),
+      _framebufferLock(config.framebufferLock),
       _descriptor(descriptor),
       _group(config.group),
       _hasMultipleNonCoherentL2s(core.device.constants().hasMultipleNonCoherentL2s),
@@ -100,6 +101,8 @@ RenderContext::RenderContext(ContextCommon& core, Framebuffer& framebuffer, cons
         fragmentDriver.samplePositions[2 * sample] = geometry.samplePositions[sample].x / 16.0f;
         fragmentDriver.samplePositions[2 * sample + 1] = geometry.samplePositions[sample].y / 16.0f;
     }
+    // Another sub-encoder of the pass may give a resolve target meanwhile.
+    const auto held = lockFramebuffer();
     framebuffer.addAPIResources(common.apiResourceList, common.apiResourceList);
     framebuffer.updateResourceGroupUsage(common.resourceGroupUsage);
     if (descriptor.rasterizationRateMap) common.addToAPIList(descriptor.rasterizationRateMap.get());
@@ -127,6 +130,7 @@ void RenderContext::trace(uint32_t code, uint64_t first, uint64_t second) const 
 // Begin
 
 void RenderContext::beginRenderPass() {
+    const auto held = lockFramebuffer();
     beginHardwareCommand();
     if (_geometry) beginGeometryPass();
 }
@@ -345,6 +349,10 @@ void RenderContext::reserveDefaultScissor() {
     dirty.word |= RenderDirty::kClipState | RenderDirty::kDepthClamp;
 }
 
+std::unique_lock<std::recursive_mutex> RenderContext::lockFramebuffer() const {
+    return _framebufferLock ? std::unique_lock(*_framebufferLock) : std::unique_lock<std::recursive_mutex>();
+}
+
 bool RenderContext::clearsVisibilityResults() const {
     return _descriptor.visibilityResultType == NVXVisibilityResultType::Reset;
 }
@@ -382,10 +390,13 @@ void RenderContext::writePassBlock() {
 
 void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometryFlag, bool allowFastClear) {
     (void)geometryFlag;
+    // The command takes the store actions, resolve targets and late store programs as they are now.
+    const auto held = lockFramebuffer();
     // A grouped part places its entries when its encoder ends; the merge that ends its pass can begin no command.
     if (!_group.grouped) placePendingVisibilityClearEntries();
     // Before the fast-clear test: an open depth or stencil store becomes a store that it must keep.
     if (!isCommandFailed()) finalizeStores();
+    const bool wasRedirected = copiesDepthBack();
     const bool converts = allowFastClear && !_drawsEmitted && _framebuffer.isFastClearConversionAllowedForEmptyRender();
     if (!isCommandFailed()) {
         if (converts) {
@@ -416,6 +427,10 @@ void RenderContext::endRenderPassCommon(bool partial, bool emitEnd, bool geometr
           common.kernelResourceList.refusalCount());
     reportSkippedCommand();
     _endSkipped = isEndingCommandSkipped();
+    // Only a command that runs starts the redirection: the buffer holds nothing of a skipped one, so the next command
+    // loads depth from the texture again, and without one the commit has nothing to copy back.
+    if (_endSkipped && !wasRedirected && copiesDepthBack())
+        depthReadWrite.mode = Framebuffer::DepthReadWriteWAState::Mode::InUse;
     // A command that runs has taken the pass's waits: a fence command after a skipped resolve must not wait again.
     if (!_endSkipped) {
         vertexWaits.clear();
@@ -492,9 +507,9 @@ void RenderContext::endNormally(bool partial, bool emitEnd) {
     if (_geometry && _geometry->anyDrawMeshCalls()) _geometry->finalizeMeshFences();
     // Waits are consumed by the first command of a pass; updates are repeated by every one of them. A table that
     // finds no room has its command skipped, and the waits then go on to the next command.
-    const bool placed = common.encodeFences(
-        {&vertexWaits, &vertexUpdates, &fragmentWaits, leavesFragmentUpdatesToResolve() ? nullptr : &fragmentUpdates},
-        false);
+    const bool placed = common.encodeFences({&vertexWaits, &vertexUpdates, &fragmentWaits,
+                                             leavesFragmentUpdatesToTrailingCommand() ? nullptr : &fragmentUpdates},
+                                            false);
     if (placed) telemetryUsage.set(TelemetryFeature::Fences);
     if (partial && placed) {
         vertexWaits.clear();
@@ -533,8 +548,7 @@ void RenderContext::endCommonTail() {
         common.encodeTimestampLists(common.command(), {&vertexStartTimestamps, &vertexEndTimestamps,
                                                        &fragmentStartTimestamps, &fragmentEndTimestamps});
     }
-    record.fragment.encoder = {
-        common.encoderIdentifier, common.sampledEncoder, {}, common.firstCountedBatch, common.lastCountedBatch};
+    record.fragment.encoder = common.encoderIdentity(common.sampledEncoder);
     record.vertex.tilerConfiguration = ZVKTACommandRec::kTilerConfiguration;
     record.vertex.tilerConfigurationValid = 1;
     const uint8_t bounds = common.device.shaderBufferBounds().settings >> 5 & 1;
@@ -561,8 +575,7 @@ void RenderContext::commitCommon() {
     // Fast clears write the resolve targets themselves.
     const bool resolves = stores() && !_fastClearConverted && _framebuffer.needsResolveCommand();
     if (depthReadWrite.buffer) {
-        if (depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected)
-            encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
+        if (copiesDepthBack()) encodeDepthCopy(false, !resolves, depthReadWrite.buffer.get());
         depthReadWrite.buffer.reset();
     }
     if (resolves) encodeDepthCopy(true, true);

@@ -10,6 +10,7 @@
 #include <array>
 #include <forward_list>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -126,6 +127,8 @@ public:
         bool capturesProgramAddresses = false;
         // The fourth generation binds argument tables in place of the application's own slots.
         CommandEncoding encoding = CommandEncoding::Classic;
+        // A framebuffer shared with contexts on other threads is read and changed only under this lock.
+        std::recursive_mutex* framebufferLock = nullptr;
     };
 
     // Begins the first command. The framebuffer and the descriptor are borrowed for the context's life.
@@ -161,9 +164,16 @@ public:
     void commitCommon();
     // At the encoder's end: fences that a skipped last command could not carry get a command of their own.
     void encodeFencesOfSkippedEnd();
-    // A command buffer that renders nothing passes over the resolve command, but not the pass's own commands.
-    bool leavesFragmentUpdatesToResolve() const {
-        return stores() && _framebuffer.needsResolveCommand() && !common.commandBuffer.skipRender();
+    // Depth that the pass wrote into the bounce buffer reaches the texture by a command of its own at the commit.
+    bool copiesDepthBack() const {
+        return depthReadWrite.buffer && depthReadWrite.mode == Framebuffer::DepthReadWriteWAState::Mode::Redirected;
+    }
+    // The command that the commit follows leaves the fragment side's updates to the command that completes the pass's
+    // work after it: the resolve, or the copy back that makes the depth written visible. A command buffer that renders
+    // nothing passes over those, but not the pass's own commands.
+    bool leavesFragmentUpdatesToTrailingCommand() const {
+        if (common.commandBuffer.skipRender() || _restarting) return false;
+        return (stores() && _framebuffer.needsResolveCommand()) || copiesDepthBack();
     }
 
     void insertSplit() { restartRenderPass(dirty.word, SplitReason::kInsertSplit, true); }
@@ -520,9 +530,9 @@ private:
     bool needsDepthRangeTable(bool forced) const;
     bool writeDepthRangeTable();
     bool writePendingMetadata();
-    // After a split, into the new command's data block: the depth ranges that this emission wrote before it, and the
-    // metadata.
-    bool writeSmallBlocksAgain(bool depthRanges);
+    // After a split, into the new command's data block: the depth-range table wherever the draw or the executed
+    // commands read one (the split dirties it again, whoever wrote the old one), and the metadata.
+    bool writeSmallBlocksAgain(bool forced);
     void addDirtyResidency(uint64_t word, const DirtyBindings& vertexSlots, const DirtyBindings& fragmentSlots);
     [[gnu::cold]] void noteCompressedWrites(uint64_t word);
     // A compressed texture that the encoder declares it writes concerns the parts of the command whose stage stores to
@@ -536,6 +546,7 @@ private:
     // False also when the command must be split before the draw.
     // May add to the word what a patch draw that it opens displaces.
     bool reserveDraw(uint64_t& word);
+    bool overrunsScissorRecords() const;
     void emitState(uint64_t word, bool forExecution);
     void emitClipState(uint64_t& word);
     [[gnu::noinline]] void writeViewportPatches(uint64_t rasterToken);
@@ -643,7 +654,11 @@ private:
     // Before a draw. False when the command failed.
     bool placePendingBlocks();
 
+    // Holds the shared framebuffer's lock, when it has one, until the result goes. A split inside takes it again.
+    std::unique_lock<std::recursive_mutex> lockFramebuffer() const;
+
     Framebuffer& _framebuffer;
+    std::recursive_mutex* const _framebufferLock;
     const NVXRenderPassDescriptor& _descriptor;
     const RenderGroupPlace _group;
     const bool _hasMultipleNonCoherentL2s;
@@ -717,6 +732,7 @@ private:
     // Null when the slot holds no waiting bytes.
     PendingBytes* pendingBytesAt(BytesStage, uint64_t slot);
     bool _storesFinalized = false;
+    bool _restarting = false;  // the command ends for a split: the next command of this context follows, not the commit
     bool _endSkipped = false;  // whether a command that was to carry the pass's last fences was skipped
 
     // The open patch draw of the rate map, and the stream word that jumps over it while it has no record.

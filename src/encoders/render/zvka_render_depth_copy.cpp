@@ -34,17 +34,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
         spill.allocateUSCSpillBuffer(body.common.spill, 0);
 
     body.geometry = _framebuffer.geometry();
-    body.encoder = {
-        common.encoderIdentifier, common.sampledEncoder, {}, common.firstCountedBatch, common.lastCountedBatch};
-
-    body.common.counterSample = kNoCounterSample;
-    if (const Ref<NVXBuffer>& samples = counterSampling.sampleBuffer) {
-        common.addToAPIList(samples.get());
-        common.addToKernelList(samples->kervoResource(), ResourceUsage::kCounterSamples);
-        body.common.counterSample =
-            counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
-    }
-    counterSampling.fragmentStartIndex = 0xFFFFFFFF;
+    body.encoder = common.encoderIdentity(common.sampledEncoder);
 
     if (resolve) {
         _framebuffer.assignResolveRenderRegisters(body.common);
@@ -56,6 +46,15 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
     _framebuffer.addGPUResources(common.kernelResourceList, common.resourceGroupUsage,
                                  Framebuffer::kAttachmentResources);
     if (common.isResourceListFull()) failCommand();
+    // As for a render command: one that is skipped, or cannot list the sample buffer, takes none of the samples, which
+    // then wait for the next command.
+    const bool hasSamples =
+        counterSampling.hasRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex);
+    const bool takesSamples =
+        !isEndingCommandSkipped() && common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples);
+    body.common.counterSample =
+        takesSamples ? counterSampling.takeRecord(counterSampling.fragmentStartIndex, counterSampling.fragmentEndIndex)
+                     : kNoCounterSample;
     reportSkippedCommand();
     if (!updates.empty()) {
         if (isEndingCommandSkipped()) {

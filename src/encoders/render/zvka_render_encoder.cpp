@@ -42,7 +42,8 @@ bool ZVKW9XFamilyRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer&
     const RenderContext::Config config{.group = {.grouped = _isParallelSubEncoder,
                                                  .isFirst = _isParallelSubEncoder && part.subEncoderIndex == 0,
                                                  .isLast = false},
-                                       .capturesProgramAddresses = commandBuffer.captureProgramAddressTable()};
+                                       .capturesProgramAddresses = commandBuffer.captureProgramAddressTable(),
+                                       .framebufferLock = part.framebufferLock};
     _impl = device.blockPools().encoders.make<RenderEncoderBlock>(
         commandBuffer, commandBuffer.impl(), *this, globalTraceObjectID(), descriptor, *framebuffer, config);
     if (!_impl) return fail();

@@ -45,6 +45,8 @@ uint64_t RenderContext::computeSplitReasons() const {
 }
 
 void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool bindNull) {
+    // The ended command and the one that follows it see the same framebuffer.
+    const auto held = lockFramebuffer();
     const uint64_t mask = reasons | computeSplitReasons();
     for (const SplitHandler& handler : _splitHandlers) handler(mask);
 
@@ -55,7 +57,9 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     _inSplitEnd = true;
     // The ended command is never the pass's last, so it consumes the waits. Nor may it become fast clears even when
     // nothing was drawn yet: the next command reloads what it stores, cleared attachments that no store keeps too.
+    _restarting = true;
     endRenderPassCommon(true, true, true, false);
+    _restarting = false;
     _inSplitEnd = false;
     _restartedAfterSplit = true;
     ++_passCount;

@@ -88,7 +88,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     }
     if (fixedFunction.pendingMetadata() && !writePendingMetadata()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!writeSmallBlocksAgain(writesDepthRanges)) {
+        if (!writeSmallBlocksAgain(forced)) {
             failCommand();
             return false;
         }
@@ -96,7 +96,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     const bool toolsPending = _isVertexToolsBufferPending || _isFragmentToolsBufferPending;
     if (!forced && toolsPending && !copyToolsDispatchAddresses()) [[unlikely]] {
         restartRenderPass(dirty.word, 0, true);
-        if (!writeSmallBlocksAgain(writesDepthRanges) || !copyToolsDispatchAddresses()) {
+        if (!writeSmallBlocksAgain(forced) || !copyToolsDispatchAddresses()) {
             failCommand();
             return false;
         }
@@ -133,11 +133,12 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         // The split re-dirties a copy of the word, so that the new command gets all state again; the word itself
         // stays in a register.
         uint64_t redirtied = word;
-        restartRenderPass(redirtied, 0, true);
-        // The tables written above lie in the data block of the ended command, which the new one lists only while it
-        // goes on in that block, and executed commands reach them without a slot of the bound programs that would list
-        // them: the new command gets its own.
-        if (!writeSmallBlocksAgain(writesDepthRanges)) {
+        restartRenderPass(redirtied, overrunsScissorRecords() ? SplitReason::kScissorsFull : 0, true);
+        // The tables written for the ended command, by this draw or one before it, lie in its data block, which the new
+        // one lists only while it goes on in that block, and executed commands reach them without a slot of the bound
+        // programs that would list them: the new command gets its own.
+        dirty.word |= redirtied & RenderDirty::kDepthRangeTable;
+        if (!writeSmallBlocksAgain(forced)) {
             failCommand();
             return false;
         }
@@ -310,8 +311,8 @@ bool RenderContext::copyToolsDispatchAddresses() {
                 fragmentDriver.common.buffers.addresses.data(), Pool::FragmentData, RenderDirty::kFragmentArguments);
 }
 
-bool RenderContext::writeSmallBlocksAgain(bool depthRanges) {
-    if (depthRanges && !writeDepthRangeTable()) return false;
+bool RenderContext::writeSmallBlocksAgain(bool forced) {
+    if (needsDepthRangeTable(forced) && !writeDepthRangeTable()) return false;
     return !fixedFunction.pendingMetadata() || writePendingMetadata();
 }
 
@@ -459,8 +460,14 @@ bool RenderContext::reserveDraw(uint64_t& word) {
     hasRoom &= reserveDepthBiasSpace(allocator, _record->fragment.common);
     if (!hasRoom) return false;
     // The split test: the resource list, and the records that the ISP index token can still name.
-    return !common.isResourceListFull() && scissorRecordCount(allocator) < ISPIndexToken::kMaxRecords &&
+    return !common.isResourceListFull() && !overrunsScissorRecords() &&
            depthBiasRecordCount(allocator) < ISPIndexToken::kMaxRecords;
+}
+
+// Each viewport past the first reads the record after the one before: all of a draw's records must lie within the
+// records that a pass can hold, not only the first that the index block names.
+bool RenderContext::overrunsScissorRecords() const {
+    return scissorRecordCount(common.allocator) + std::max(clipRects.regionCount(), 1u) > ISPIndexToken::kMaxRecords;
 }
 
 bool RenderContext::reserveRatePatches() {

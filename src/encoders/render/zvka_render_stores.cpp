@@ -14,6 +14,7 @@ constexpr uint32_t kResolveUsage = ResourceUsage::kFragmentReadWrite, kCompanion
 }  // namespace
 
 void RenderContext::setColorStoreAction(NVXStoreAction action, unsigned index) {
+    const auto held = lockFramebuffer();
     _framebuffer.setColorStoreAction(action, index, false);
 }
 
@@ -30,21 +31,26 @@ void storeStencilAction(Framebuffer& framebuffer, ZVKATelemetryUsage& usage, NVX
 }
 
 void RenderContext::setDepthStoreAction(NVXStoreAction action) {
+    const auto held = lockFramebuffer();
     storeDepthAction(_framebuffer, telemetryUsage, action);
 }
 
 void RenderContext::setStencilStoreAction(NVXStoreAction action) {
+    const auto held = lockFramebuffer();
     storeStencilAction(_framebuffer, telemetryUsage, action);
 }
 
 void RenderContext::setColorResolveTexture(unsigned index, const AttachmentImage& target,
                                            std::optional<bool> flipVertically) {
+    // Its listing may split the pass, which takes the lock again.
+    const auto held = lockFramebuffer();
     if (target.resources.resource) common.addToAPIList(&target.resources.resource->object());
     listResolveTarget(target, !flipVertically);
     _framebuffer.setColorResolveTarget(index, target, flipVertically);
 }
 
 void RenderContext::setDepthStencilResolveTexture(DepthStencilPlane plane, const AttachmentImage& target) {
+    const auto held = lockFramebuffer();
     if (KervoNuvraResource* const resource = target.resources.resource) {
         common.addToAPIList(&resource->object());
         common.resourceGroupUsage.setAndBindResource(resource->_res, kResolveUsage);
@@ -89,6 +95,7 @@ void RenderContext::setCleared(DepthStencilPlane plane) {
         _deferredClearedHints |= DepthStencilOperations::load(plane);
         return;
     }
+    const auto held = lockFramebuffer();
     _framebuffer.setCleared(plane);
 }
 

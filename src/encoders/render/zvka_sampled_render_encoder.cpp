@@ -13,9 +13,11 @@ bool ZVKW9XFamilySampledRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommand
                                                              const NVXRenderPassDescriptor& descriptor,
                                                              SubRenderPass part, NVXProgramInfoBuffer ring) {
     if (!ZVKW9XFamilyRenderContext::initWithCommandBuffer(commandBuffer, descriptor, part)) return false;
-    _sampled_impl =
-        std::make_unique<SampledRenderContext>(*context(), commandBuffer.captureProgramAddressTable(), ring);
-    return true;
+    _sampled_impl = newSampledState(*context(), commandBuffer.captureProgramAddressTable(), ring);
+    if (_sampled_impl) return true;
+    // Without memory for its block the encoder is ended; its creator then lets go of it.
+    endEncoding();
+    return false;
 }
 
 void ZVKW9XFamilySampledRenderContext::setRenderPipelineState(NVXRenderPipelineState* pipeline) {
@@ -52,8 +54,10 @@ bool ZVKW9XFamilySampledRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamil
                                                                      NVX4RenderEncoderOptions options) {
     if (!ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(commandBuffer, descriptor, options, true))
         return false;
-    _sampled_impl = std::make_unique<SampledRenderContext>(*context(), true, std::nullopt);
-    return true;
+    _sampled_impl = newSampledState(*context(), true, std::nullopt);
+    if (_sampled_impl) return true;
+    endEncoding();
+    return false;
 }
 
 void ZVKW9XFamilySampledRenderContext_nvxnext::setRenderPipelineState(NVXRenderPipelineState* pipeline) {

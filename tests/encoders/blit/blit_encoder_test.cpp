@@ -195,6 +195,30 @@ TEST_F(BlitEncoder, CounterResolutionCopiesTheSamplesOfARangeInsideTheBuffer) {
     EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
 }
 
+// The copy writes only within its destination: one that would run past the buffer's end is refused as a range past
+// the samples is, and only the resolve that fits copies.
+TEST_F(BlitEncoder, CounterResolutionWritesOnlyInsideTheDestination) {
+    const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
+    const Ref<NVXBuffer> destination = newBuffer(64);
+    const Ref<NVXBlitCommandEncoder> encoder = begin();
+    testing::internal::CaptureStderr();
+    encoder->resolveCounters(samples.get(), {0, 4}, destination.get(), 40);
+    encoder->resolveCounters(samples.get(), {0, 4}, destination.get(), UINT64_MAX);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ZVK: zvka_blit_legacy_template:3602:resolveCounters: *** Cannot resolve NVXCounter data: out of bounds "
+              "access\n"
+              "ZVK: zvka_blit_legacy_template:3602:resolveCounters: *** Cannot resolve NVXCounter data: out of bounds "
+              "access\n");
+    encoder->resolveCounters(samples.get(), {0, 4}, destination.get(), 32);  // the last 32 bytes
+    encoder->endEncoding();
+    const Testing::Submission submission = commitAll();
+    ASSERT_EQ(submission.commands.size(), 1u);
+    uint64_t threads = 0;
+    for (const Testing::Launch& launch : submission.commands[0].stream.launches)
+        threads += uint64_t{launch.grid[0]} * launch.grid[1] * launch.grid[2];
+    EXPECT_EQ(threads, 2u) << "32 bytes, 16 at a time";
+}
+
 TEST_F(BlitEncoder, ASampleLocationNeedsOneValidIndex) {
     const Ref<NVXCounterSampleBuffer> samples = newSampleBuffer();
     const Ref<NVXBlitCommandEncoder> encoder = begin();

@@ -18,6 +18,7 @@
 #include "encoders/compute/zvka_compute_encoder4.h"
 #include "kervo/command_buffer4.h"
 #include "kervo/heap.h"
+#include "pipelines/zvka_compute_pipeline.h"
 #include "resources/zvka_buffer.h"
 #include "resources/zvka_texture.h"
 #include "tests/encoders/blit/blit_state_words.h"
@@ -413,6 +414,54 @@ TEST_F(ComputeEncoder4Blits, ANilCounterHeapOrDestinationResolvesNothing) {
     EXPECT_THAT(submission.problems, testing::IsEmpty());
     ASSERT_EQ(submission.commands.size(), 1u);
     EXPECT_TRUE(submission.commands[0].usageOf(destination->gpuAddress()).has_value());
+}
+
+// A resolve reads only the heap's entries and writes only the destination it is given: one that would reach past
+// either copies nothing and says why, as a resolve of a sample buffer does, and the command buffer's other work stands.
+TEST_F(ComputeEncoder4Blits, AResolveBeyondTheHeapOrItsDestinationCopiesNothing) {
+    const auto heap = device().newCounterHeapWithDescriptor({.count = 4}, nullptr);
+    ASSERT_TRUE(heap);
+    const auto destination = newBuffer(64);
+    const auto fence = device().newFence();
+    const uint16_t updated = static_cast<KervoNuvraFence&>(*fence)._fenceIndex;
+    const struct {
+        const char* name;
+        NVXRange entries;
+        uint64_t offset;       // into the destination buffer
+        uint64_t rangeLength;  // of a destination given as a range; 0 for the buffer form
+    } cases[] = {
+        {"past the heap's entries", {2, 1000}, 0, 0},  {"starting past the heap", {5, 1}, 0, 0},
+        {"an end past 2^64", {1, UINT64_MAX}, 0, 0},   {"past the destination buffer", {0, 4}, 40, 0},
+        {"past the destination range", {0, 4}, 0, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commandBuffer = device().newCommandBuffer();
+        commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+        testing::internal::CaptureStderr();
+        // The fence that it updates still releases the work that waits for it.
+        if (c.rangeLength) {
+            commandBuffer->resolveCounterHeap(
+                heap.get(), c.entries, NVX4BufferRange{destination->gpuAddress(), c.rangeLength}, nullptr, fence.get());
+        } else {
+            commandBuffer->resolveCounterHeap(heap.get(), c.entries, destination.get(), c.offset, nullptr, fence.get());
+        }
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("out of bounds access"));
+        // The whole heap into the whole buffer fits.
+        commandBuffer->resolveCounterHeap(heap.get(), {0, 4}, destination.get(), 32, nullptr, nullptr);
+        const Testing::Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        uint64_t bytes = 0;
+        bool fenceUpdated = false;
+        for (const Testing::Command& command : submission.commands) {
+            for (const Step& step : steps(command)) bytes += step.threads * 16;
+            if (!command.isSkipped)
+                fenceUpdated |= std::ranges::count(command.fences.updatesAfterFirst, updated) != 0 ||
+                                std::ranges::count(command.fences.updatesAfterSecond, updated) != 0;
+        }
+        EXPECT_EQ(bytes, 32u) << "only the resolve that fits copies";
+        EXPECT_TRUE(fenceUpdated);
+    }
 }
 
 // Without a destination resource the application keeps the destination resident: the command lists the heap's buffer
@@ -878,6 +927,81 @@ TEST_F(ComputeEncoder4Blits, ABlitLeavesNoTableOrKernelWhereTheApplicationBoundN
         }
     }
     EXPECT_EQ(userLaunches, 1u);
+}
+
+// The image block size is the application's encoder state: a texture blit sizes its own kernel's block and gives the
+// application's back, so that a dispatch after the blit takes the local memory that one before it took.
+TEST_F(ComputeEncoder4Blits, ATextureBlitGivesBackTheApplicationsImageblockSize) {
+    const auto kernel = pipeline({.name = "k", .imageblockSampleLength = 4});
+    NVXTextureDescriptor descriptor;
+    descriptor.pixelFormat = NVXPixelFormat::RGBA8Unorm;
+    descriptor.width = descriptor.height = 32;
+    descriptor.mipmapLevelCount = 2;
+    const auto mipmapped = device().newTextureWithDescriptor(descriptor);
+    const auto other = device().newTextureWithDescriptor(descriptor);
+    NVXTextureDescriptor shared = twoLevelsOf128();
+    shared.resourceOptions = NVXResourceOptions::StorageModeShared;
+    const auto compressed = device().newTextureWithDescriptor(shared);
+    const auto buffer = newBuffer();
+    ASSERT_TRUE(mipmapped && other && compressed);
+    ASSERT_TRUE(levelHasMetadata(ZVKTexture::implOf(*compressed), 0));
+    const uint32_t texel = 1;
+    const std::pair<const char*, std::function<void(NVX4ComputeCommandEncoder&)>> cases[] = {
+        {"buffer to texture",
+         [&](auto& e) {
+             e.copyFromBuffer(buffer.get(), 0, 32 * 4, 32 * 32 * 4, {32, 32, 1}, other.get(), 0, 0, {0, 0, 0},
+                              NVXBlitOption{});
+         }},
+        {"mipmaps", [&](auto& e) { e.generateMipmapsForTexture(mipmapped.get()); }},
+        {"region copy",
+         [&](auto& e) {
+             e.copyFromTexture(mipmapped.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, other.get(), 0, 0, {0, 0, 0});
+         }},
+        {"texture fill",
+         [&](auto& e) {
+             e.fillTexture(other.get(), 0, 0, {{0, 0, 0}, {8, 8, 1}}, &texel, 4);
+         }},
+        {"decompression", [&](auto& e) { e.optimizeContentsForCPUAccess(compressed.get()); }},
+    };
+    const ESLStateLoadEncoderGen1& program =
+        ZVKW9XFamilyComputePipeline::implOf(*kernel).getComputeVariant().stateLoad().encoder;
+    // With a pool buffer refused (the blit's argument block among them), a blit that gives up gives the size back too.
+    for (const auto& [name, encode] : cases) {
+        for (uint64_t refused = 0; refused <= 8; ++refused) {
+            SCOPED_TRACE(testing::Message() << name << ", pool buffer " << refused << " refused");
+            commandBuffer = device().newCommandBuffer();
+            commandBuffer->beginCommandBufferWithAllocator(allocator.get());
+            const auto encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(kernel.get());
+            encoder->setImageblockWidth(3, 5);
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            failPooledBuffer(refused);
+            encode(*encoder);
+            failPooledBuffer(0);
+            encoder->dispatchThreadgroups({3, 1, 1}, {32, 1, 1});
+            encoder->endEncoding();
+            const Testing::Submission submission = commit();
+            size_t launches = 0;
+            std::vector<uint32_t> words;
+            for (const Testing::Launch& launch : submission.launches()) {
+                ++launches;
+                if (launch.grid != Testing::Size3{3 * 32, 1, 1}) continue;
+                words.push_back(submission.read(launch.stateLoadProgram + program.ldShdrOffset(), 4).at<uint32_t>(0));
+            }
+            if (refused == 0) {
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                EXPECT_GT(launches, 2u) << "the blit ran no kernel";
+                EXPECT_EQ(words.size(), 2u);
+            }
+            EXPECT_FALSE(words.empty());
+            // One word per sample over a 4 x 8 block of 16-pixel rows (the 3 x 5 the application set): 256 bytes in
+            // one unit, block code 11.
+            for (const uint32_t word : words) {
+                EXPECT_EQ(word >> 24, 1u);
+                EXPECT_EQ(word >> 10 & 0x3F, 11u);
+            }
+        }
+    }
 }
 
 // Blit work in the pass is work the pass has done: a timestamp after it is taken behind it, not at the pass's start.
@@ -1750,6 +1874,39 @@ TEST_F(ComputeEncoder4Blits, EveryCommandOfASampledEncoderIsMarkedSampled) {
     }
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::FastRender));
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));
+}
+
+// The hardware blits that an encoder hosts name it as its own commands do: by the identifier that a sampled encoder
+// puts in place of its trace identifier, whose samples then lead back to it.
+TEST_F(ComputeEncoder4Blits, EveryCommandOfAnEncoderCarriesItsIdentifier) {
+    constexpr uint32_t kIdentifier = 0x00ABCDEF;
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto rows = newBuffer(1 << 16);
+    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    ComputeContext& context = Encoder4Context::of(*encoder);
+    ASSERT_NE(context.common.encoderIdentifier, kIdentifier);
+    context.common.encoderIdentifier = kIdentifier;
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 4, 520, 8192);
+    encoder->fillBuffer(rows.get(), {0, 256}, 7);
+    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    std::set<Testing::CommandKind> kinds;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        kinds.insert(command.kind);
+        size_t at = offsetof(ZVKComputeCommandRec, encoder);
+        if (command.kind == Testing::CommandKind::FastRender) at = offsetof(ZVKFastRenderCommandRec, encoder);
+        if (command.kind == Testing::CommandKind::Render) at = offsetof(ZVKRenderCommandRec, fragment.encoder);
+        EXPECT_EQ(command.body.at<EncoderIdentityRec>(at).traceID, kIdentifier)
+            << "command " << &command - submission.commands.data();
+    }
+    EXPECT_TRUE(kinds.contains(Testing::CommandKind::FastRender));
+    EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));
+    EXPECT_TRUE(kinds.contains(Testing::CommandKind::Compute));
 }
 
 // The hardware barrier command that takes the waits of a hosted blit, when neither the pass's command nor the blit's

@@ -154,6 +154,35 @@ TEST_F(SampledComputeEncoderTest, EncodersTakeSuccessiveIdentifiers) {
     EXPECT_EQ(identifiers[1], (identifiers[0] + 1) & 0xFFFFFF);
 }
 
+// The fourth generation's sampled encoder writes no records, so it takes no sampling identifier: its commands name
+// it by its trace identifier, and the next classic sampled encoder takes the identifier after the one before. They
+// are still a sampled encoder's commands.
+TEST_F(SampledComputeEncoderTest, AFourthGenerationSampledEncoderTakesNoIdentifierButMarksItsCommandsSampled) {
+    const auto kernel = pipeline();
+    const auto classicIdentifier = [&] {
+        const Ref<NVXComputeCommandEncoder> encoder = beginSampled(1);
+        encoder->setComputePipelineState(kernel.get());
+        encoder->dispatchThreads({64, 1, 1}, {32, 1, 1});
+        encoder->endEncoding();
+        commit(commandBuffer);
+        return recordAt(0).first >> 8;
+    };
+    const uint32_t before = classicIdentifier();
+    uint64_t traceID = 0;
+    const auto [table, submission] = commitCaptured4(nullptr, [&](NVX4ComputeCommandEncoder& encoder) {
+        traceID = dynamic_cast<const KervoDeviceChild&>(encoder).globalTraceObjectID();
+        encoder.setComputePipelineState(kernel.get());
+        encoder.dispatchThreadgroups({1, 1, 1}, {32, 1, 1});
+    });
+    EXPECT_EQ(classicIdentifier(), (before + 1) & 0xFFFFFF);
+    ASSERT_FALSE(submission.commands.empty());
+    for (const Command& command : submission.commands) {
+        const auto identity = command.body.at<ZVK::EncoderIdentityRec>(offsetof(ZVK::ZVKComputeCommandRec, encoder));
+        EXPECT_EQ(identity.traceID, static_cast<uint32_t>(traceID));
+        EXPECT_EQ(identity.sampled, 1);
+    }
+}
+
 TEST_F(SampledComputeEncoderTest, FourthGenerationDispatchesRunCopiesOfTheirProgram) {
     const auto kernel = pipeline();
     const auto [table, submission] = commitCaptured4(nullptr, [&](NVX4ComputeCommandEncoder& encoder) {

@@ -1755,6 +1755,167 @@ TEST_F(DepthBounceTest, APassThatDoesNotSampleTheDepthItWritesTakesNoBuffer) {
     }
 }
 
+// The copy back is what puts the pass's depth into the texture: a waiter on the pass's fragment work is released by it,
+// not by the render command before it.
+TEST_F(DepthBounceTest, TheFragmentUpdatesOfABouncedPassWaitForTheCopyBack) {
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const Ref<NVXRenderCommandEncoder> encoder = begin();
+    encoder->setDepthStencilState(state.get());
+    encoder->setFragmentTexture(depth.get(), 3);
+    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
+    encoder->updateFence(updated.get(), NVXRenderStages::Fragment);
+    encoder->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(submission.commands.size(), 2u);
+    ASSERT_EQ(submission.commands[1].kind, CommandKind::FastRender);
+    const auto updates = [&](const Command& command) {
+        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
+               std::ranges::count(command.fences.updatesAfterSecond, fence);
+    };
+    EXPECT_EQ(updates(submission.commands[0]), 0) << "the render command releases waiters before the copy back";
+    EXPECT_EQ(updates(submission.commands[1]), 1);
+}
+
+// Only a command that runs starts the redirection. When the command that would start it is skipped as it ends (its
+// fence table finds no room), nothing wrote the buffer: no copy back may put it into the texture, and the command after
+// a split loads depth from the texture, as the skipped one would have.
+TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    const Ref<NVXFence> updated = device().newFence();
+    const Ref<NVXFence> afterFragments = device().newFence();
+    const std::array<uint16_t, 2> fences{static_cast<KervoNuvraFence&>(*updated)._fenceIndex,
+                                         static_cast<KervoNuvraFence&>(*afterFragments)._fenceIndex};
+    const uint64_t texture = DepthStencilSurface::addressWord(ZVKTexture::implOf(*depth).gpuAddress);
+    for (const bool splits : {false, true}) {
+        size_t reached = 0;
+        for (const uint64_t count : {1, 2, 3}) {
+            for (uint64_t nth = 1; nth <= 4; ++nth) {
+                SCOPED_TRACE(testing::Message() << "splits " << splits << ", allocations " << nth << "+" << count);
+                const Ref<NVXRenderCommandEncoder> encoder = begin();
+                encoder->setDepthStencilState(state.get());
+                encoder->setFragmentTexture(depth.get(), 3);
+                encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                ASSERT_TRUE(contextOf(*encoder).depthReadWrite.buffer);
+                encoder->updateFence(updated.get(), NVXRenderStages::Vertex);
+                encoder->updateFence(afterFragments.get(), NVXRenderStages::Fragment);
+                failAllocation(nth, count);
+                testing::internal::CaptureStderr();
+                if (splits) {
+                    encoder->insertSplit();
+                    failAllocation(0);
+                    encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                }
+                encoder->endEncoding();
+                const Submission submission = commit();
+                (void)testing::internal::GetCapturedStderr();
+                failAllocation(0);
+                EXPECT_THAT(submission.problems, testing::IsEmpty());
+                const auto commands = renderCommands(submission);
+                ASSERT_EQ(commands.size(), splits ? 2u : 1u);
+                if (!commands[0]->isSkipped || (splits && commands[1]->isSkipped)) continue;
+                ++reached;
+                EXPECT_EQ(depthAddressWord(*commands[0], true), texture);
+                if (splits) {
+                    EXPECT_EQ(depthAddressWord(*commands[1], true), texture)
+                        << "the command after the skipped one loads depth from a buffer that nothing stored into";
+                } else {
+                    for (const Command& command : submission.commands)
+                        EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
+                            << "a copy back ran after the only command of its pass was skipped";
+                }
+                // The skipped command's updates still run, in a command after it.
+                for (const uint16_t fence : fences) {
+                    size_t updates = 0;
+                    for (const Command& command : submission.commands)
+                        if (!command.isSkipped)
+                            updates += std::ranges::count(command.fences.updatesAfterFirst, fence) +
+                                       std::ranges::count(command.fences.updatesAfterSecond, fence);
+                    EXPECT_GE(updates, 1u) << "fence " << fence;
+                }
+            }
+        }
+        EXPECT_GT(reached, 0u) << "no setting skipped the first command as it ended";
+    }
+}
+
+// A pass that bounces its multisampled depth and also stores and resolves it has the copy back, then the resolve.
+// Samples that tools place while the render command's list is full wait for a later command: a copy back that is
+// skipped, or cannot list the sample buffer, takes none of them and leaves them to the resolve. Under any list size the
+// start of the samples is taken once, by a command that runs, or its loss is reported.
+TEST_F(DepthBounceTest, ACopyBackThatTakesNoSamplesLeavesThemToTheResolve) {
+    constexpr size_t kFragmentSample =
+        offsetof(ZVKFastRenderCommandRec, common) + offsetof(ZVK3DCommandCommonRec, counterSample);
+    Ref<NVXError> error;
+    const Ref<NVXCounterSampleBuffer> samples = device().newCounterSampleBufferWithDescriptor(
+        {.counterSet = device().counterSets().at(0), .sampleCount = 8}, &error);
+    ASSERT_TRUE(samples);
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    size_t reached = 0;
+    for (uint32_t step = 0; step < 80; ++step) {
+        const uint32_t entries = 1 + step / 2, later = 22 + step % 2;
+        SCOPED_TRACE(testing::Message() << entries << " entries, then " << later);
+        const ResolvedTarget target = newResolvedTarget(NVXPixelFormat::Depth32Float, 64, 64);
+        const Ref<NVXTexture> multisampled =
+            device().newTextureWithDescriptor({.textureType = NVXTextureType::Type2DMultisample,
+                                               .pixelFormat = NVXPixelFormat::Depth32Float,
+                                               .width = 64,
+                                               .height = 64,
+                                               .sampleCount = 4,
+                                               .resourceOptions = NVXResourceOptions::StorageModePrivate,
+                                               .usage = NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead});
+        pass.colorAttachments[0].texture = nullptr;
+        pass.depthAttachment.texture = multisampled;
+        pass.depthAttachment.resolveTexture = target.resolved;
+        pass.depthAttachment.storeAction = NVXStoreAction::StoreAndMultisampleResolve;
+        shrinkResourceList(entries);  // for the render command
+        testing::internal::CaptureStderr();
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(multisampled.get(), 3);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        const bool bounces = contextOf(*encoder).depthReadWrite.buffer != nullptr;
+        encoder->setNVXCounterSampleLocationWithBuffer(samples.get(), 5, 6, 2, 3);
+        shrinkResourceList(later);  // for the copy back and the resolve
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        size_t reports = 0;
+        for (size_t at = 0; (at = errors.find("Could not list the counter sample buffer", at)) != std::string::npos;
+             ++at)
+            ++reports;
+        shrinkResourceList(100000);
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<const Command*> render, fast;
+        for (const Command& command : submission.commands)
+            (command.kind == CommandKind::FastRender ? fast : render).push_back(&command);
+        constexpr size_t kRenderSample = offsetof(ZVKRenderCommandRec, fragment) + offsetof(ZVK3DCommandRec, common) +
+                                         offsetof(ZVK3DCommandCommonRec, counterSample);
+        if (!bounces || render.size() != 1 || render[0]->isSkipped ||
+            render[0]->body.at<CounterSampleRec>(kRenderSample).startIndex == 2 || fast.size() != 2)
+            continue;
+        const auto takes = [&](const Command& command) {
+            return !command.isSkipped && command.body.at<CounterSampleRec>(kFragmentSample).startIndex == 2;
+        };
+        const int taken = takes(*fast[0]) + takes(*fast[1]);
+        // The render command reports that it left them; a command after it that cannot list them reports it again.
+        EXPECT_TRUE(taken == 1 || (taken == 0 && reports > 1)) << "taken " << taken << ", reports " << reports;
+        reached += !takes(*fast[0]) && takes(*fast[1]);
+    }
+    EXPECT_GT(reached, 0u) << "no setting left the samples to the resolve";
+}
+
 }  // namespace
 
 // Tile dispatches over warped regions

@@ -1,4 +1,5 @@
 // One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -175,6 +176,66 @@ TEST_F(ParallelRenderEncoderTest, ASampledSubEncoderRecordsItsDrawsLikeAnyOther)
     EXPECT_EQ(ring[2 * 24], 1);
     EXPECT_EQ(ring[3 * 24], 2);
     EXPECT_EQ(ring[4 * 24], 0xEE);
+}
+
+// Sampled encoders of command buffers that capture program addresses: one on its own, and one sub-encoder of a
+// parallel pass, each drawing one triangle with the same pipeline.
+class CapturingSampledSubEncoderTest : public ParallelRenderEncoderTest {
+protected:
+    CapturingSampledSubEncoderTest() {
+        parallel->endEncoding();
+        commit();
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        const Ref<NVXRenderCommandEncoder> alone =
+            commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8});
+        EXPECT_TRUE(alone);
+        if (alone) aloneTable = draw(*alone);
+        commit();
+
+        commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        const Ref<NVXRenderCommandEncoder> sub =
+            parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 8});
+        EXPECT_TRUE(sub);
+        if (sub) subTable = draw(*sub);
+        parallel->endEncoding();
+        EXPECT_THAT(commit().problems, testing::IsEmpty());
+    }
+    _NVXProgramAddressTable draw(NVXRenderCommandEncoder& encoder) {
+        encoder.setRenderPipelineState(pipeline.get());
+        encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        return dynamic_cast<NVXProgramAddressTableSource&>(encoder).endEncodingAndRetrieveProgramAddressTable();
+    }
+    static std::vector<std::string> typesOf(const NVXMappedBinaries& mappings) {
+        std::vector<std::string> types;
+        for (const auto& mapping : mappings) types.push_back(mapping.type);
+        std::sort(types.begin(), types.end());
+        return types;
+    }
+    static std::vector<std::string> labelsOf(const _NVXProgramAddressTable& table) {
+        std::vector<std::string> labels;
+        for (const auto& [label, binaries] : table.internalMappings) labels.push_back(label);
+        return labels;
+    }
+
+    std::vector<uint8_t> ring = std::vector<uint8_t>(8 * 24, 0xEE);
+    _NVXProgramAddressTable aloneTable, subTable;
+};
+
+// What the sub-encoder knows by its own end: the pass's programs, with their code, and the draw's copy.
+TEST_F(CapturingSampledSubEncoderTest, ReportsThePassProgramsAndEachDrawsCopy) {
+    EXPECT_THAT(typesOf(subTable.encoderMappings), testing::IsSupersetOf({"bgo", "eot"}));
+    EXPECT_THAT(labelsOf(subTable), testing::IsSupersetOf({"bgo", "eot"}));
+    ASSERT_EQ(subTable.perInvocationMappings.size(), 1u);
+    ASSERT_EQ(aloneTable.perInvocationMappings.size(), 1u);
+    EXPECT_EQ(typesOf(subTable.perInvocationMappings[0]), typesOf(aloneTable.perInvocationMappings[0]));
+}
+
+// Shows a fault: the driver programs that the parallel pass's end records (the end-of-tile program's loads among
+// them) reach no table, since the sub-encoder's table was handed out before the pass ended.
+TEST_F(CapturingSampledSubEncoderTest, DISABLED_ShowsFaultTheProgramsOfThePassEndReachNoTable) {
+    EXPECT_EQ(typesOf(subTable.encoderMappings), typesOf(aloneTable.encoderMappings));
+    EXPECT_EQ(labelsOf(subTable), labelsOf(aloneTable));
 }
 
 // Whatever size the kernel's resource list has, sub-encoders that count visibility results and split run no command
@@ -515,6 +576,111 @@ TEST_F(ParallelRenderEncoderTest, DepthThatASubEncoderSamplesAndWritesIsBouncedA
             EXPECT_EQ(submission.commands[1].kind, CommandKind::FastRender);
         }
     }
+}
+
+// The copy back of a sub-encoder's bounced depth releases a waiter on that sub-encoder's fragment work: no command
+// before it updates the fence, neither the joined command nor a part of its own that does not store.
+TEST_F(ParallelRenderEncoderTest, TheCopyBackOfASubEncodersDepthCarriesItsFragmentUpdates) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    struct Case {
+        size_t sampler;
+        bool joined;           // else the second sub-encoder splits, and each has a command of its own
+        const char* expected;  // per command, R render or C copy back, and how often it updates the fence
+    };
+    for (const Case& c : {Case{0, true, "R0 C1"}, Case{1, true, "R0 C1"}, Case{0, false, "R0 C1 R0 R0"},
+                          Case{1, false, "R0 R0 R0 C1"}}) {
+        SCOPED_TRACE(testing::Message() << "joined " << c.joined << ", sampler " << c.sampler);
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+        for (size_t index = 0; index < encoders.size(); ++index) {
+            NVXRenderCommandEncoder& encoder = *encoders[index];
+            encoder.setDepthStencilState(writes.get());
+            encoder.setFragmentTexture(index == c.sampler ? depth.get() : nullptr, 0);
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!c.joined && index == 1) encoder.insertSplit();
+            encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (index == c.sampler) encoder.updateFence(updated.get(), NVXRenderStages::Fragment);
+        }
+        for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+        parallel->endEncoding();
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::string order;
+        for (const Command& command : submission.commands) {
+            if (!order.empty()) order += ' ';
+            order += command.kind == CommandKind::FastRender ? 'C' : 'R';
+            order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
+                                    std::ranges::count(command.fences.updatesAfterSecond, fence));
+        }
+        EXPECT_EQ(order, c.expected);
+    }
+}
+
+// The joined command of the sub-encoders starts the redirection of the depth that one of them samples and writes: when
+// it is skipped as it ends (its fence table finds no room), no copy back puts the buffer that nothing wrote into the
+// texture.
+TEST_F(ParallelRenderEncoderTest, ASkippedJoinedCommandLeavesNothingToCopyBack) {
+    parallel->endEncoding();
+    commit();
+    const Ref<NVXTexture> depth = attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    pipeline = newPipeline([&](NVXRenderPipelineDescriptor& descriptor) {
+        NVXFunctionDescription sampling = fragmentFunction;
+        sampling.textures = {{0}};
+        descriptor.fragmentFunction = newFunction(sampling);
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVXFence> updated = device().newFence();
+    size_t reached = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 6; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            commandBuffer = device().newCommandQueue()->commandBuffer();
+            parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            const std::array<Ref<NVXRenderCommandEncoder>, 2> encoders{subEncoder(), subEncoder()};
+            for (size_t index = 0; index < encoders.size(); ++index) {
+                NVXRenderCommandEncoder& encoder = *encoders[index];
+                encoder.setDepthStencilState(writes.get());
+                encoder.setFragmentTexture(index == 1 ? depth.get() : nullptr, 0);
+                encoder.drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                encoder.updateFence(updated.get(), NVXRenderStages::Vertex);
+            }
+            for (const Ref<NVXRenderCommandEncoder>& encoder : encoders) encoder->endEncoding();
+            failAllocation(nth, count);
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            failAllocation(0);
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            if (!commands[0]->isSkipped) continue;
+            ++reached;
+            for (const Command& command : submission.commands)
+                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
+                    << "a copy back ran after the joined command was skipped";
+        }
+    }
+    EXPECT_GT(reached, 0u) << "no setting skipped the joined command as it ended";
 }
 
 // A sub-encoder's cleared hint drops the pass's depth load only when no draw of the pass before it has read depth, the
@@ -1414,10 +1580,9 @@ TEST_F(ParallelRenderEncoderTest, AJoinedSubEncodersFeatureUsageReachesTheDevice
 }
 
 // Each sub-encoder is used by a thread of its own: one gives the pass's store actions and a cleared hint while the
-// other draws and splits, each of its commands reading what the framebuffer holds. Shows a fault: the two threads
-// write and read the shared framebuffer's attachment masks and late store programs with nothing ordering them, which
-// the thread sanitizer reports as data races.
-TEST_F(ParallelRenderEncoderTest, DISABLED_ThreadsThatGiveStoreActionsAndSplitRaceOnTheSharedFramebuffer) {
+// other draws and splits, each of its commands reading what the framebuffer holds. The thread sanitizer sees every
+// read and change of the shared framebuffer's masks and late store programs ordered.
+TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveStoreActionsAndSplitShareTheFramebufferInTurn) {
     parallel->endEncoding();
     commit();
     attachLoadedDepth(NVXTextureUsage::RenderTarget);
@@ -1459,6 +1624,117 @@ TEST_F(ParallelRenderEncoderTest, DISABLED_ThreadsThatGiveStoreActionsAndSplitRa
     const auto commands = renderCommands(submission);
     EXPECT_EQ(commands.size(), kRounds + 2);
     EXPECT_EQ(drawCounts(commands).size(), 2 * kRounds + 1);
+}
+
+// The parallel encoder's own store setters, on the thread that made it, and a sub-encoder's resolve target, on its
+// thread, change the shared framebuffer while another sub-encoder's commands end on a third. The pass's last command
+// resolves into the target and lists it.
+TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileTheParallelStoresAndSplitsShareTheFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    constexpr size_t kRounds = 8;
+    for (const bool depth : {false, true}) {
+        SCOPED_TRACE(depth ? "depth" : "colour");
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        const ResolvedTarget depthTarget = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = depth ? NVXStoreAction::DontCare : NVXStoreAction::Unknown;
+        pass.depthAttachment.texture = depthTarget.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Clear;
+        pass.depthAttachment.storeAction = depth ? NVXStoreAction::Unknown : NVXStoreAction::DontCare;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> resolver = subEncoder(), splitter = subEncoder();
+        std::thread resolves([&] {
+            if (depth) {
+                resolver->setDepthResolveTexture(depthTarget.resolved.get(), 0, 0, 0);
+            } else {
+                resolver->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+            }
+            resolver->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            resolver->endEncoding();
+        });
+        std::thread splits([&] {
+            for (size_t round = 0; round < kRounds; ++round) {
+                splitter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                splitter->insertSplit();
+            }
+            splitter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            splitter->endEncoding();
+        });
+        for (size_t round = 0; round <= kRounds; ++round) {
+            const NVXStoreAction action =
+                round % 2 ? NVXStoreAction::StoreAndMultisampleResolve : NVXStoreAction::MultisampleResolve;
+            if (depth) {
+                parallel->setDepthStoreAction(action);
+                parallel->setStencilStoreAction(action);
+            } else {
+                parallel->setColorStoreAction(action, 0);
+            }
+        }
+        resolves.join();
+        splits.join();
+        parallel->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), kRounds + 2);
+        EXPECT_FALSE(commands.back()->isSkipped);
+        const NVXTexture& resolved = depth ? *depthTarget.resolved : *color.resolved;
+        const std::optional<uint32_t> usage = commands.back()->usageOf(ZVKTexture::implOf(resolved).gpuAddress);
+        ASSERT_TRUE(usage.has_value());
+        EXPECT_EQ(*usage & 12, 12u);
+    }
+}
+
+// A sub-encoder's thread gives a resolve target and store actions while the thread that made it makes more plain and
+// sampled sub-encoders, each of which reads the framebuffer as it begins. The sub-encoders join into one command that
+// resolves into the target.
+TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersAreMadeShareTheFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+    pass.colorAttachments[0].texture = color.samples;
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.colorAttachments[0].storeAction = NVXStoreAction::Unknown;
+    commandBuffer = device().newCommandQueue()->commandBuffer();
+    parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    constexpr size_t kMade = 4, kRounds = 8;
+    const Ref<NVXRenderCommandEncoder> first = subEncoder();
+    std::thread stores([&] {
+        first->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+        for (size_t round = 0; round <= kRounds; ++round) {
+            first->setColorStoreAction(
+                round % 2 ? NVXStoreAction::StoreAndMultisampleResolve : NVXStoreAction::MultisampleResolve, 0);
+        }
+        first->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        first->endEncoding();
+    });
+    std::vector<std::vector<uint8_t>> rings(kMade, std::vector<uint8_t>(8 * 24, 0xEE));
+    for (size_t index = 0; index < kMade; ++index) {
+        const Ref<NVXRenderCommandEncoder> made =
+            index % 2 ? parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({rings[index].data(), 8})
+                      : parallel->renderCommandEncoder();
+        ASSERT_TRUE(made);
+        made->setRenderPipelineState(pipeline.get());
+        made->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        made->endEncoding();
+    }
+    stores.join();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    const auto commands = renderCommands(submission);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(drawCounts(commands), std::vector<uint32_t>(kMade + 1, 3));
+    const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(*usage & 12, 12u);
 }
 
 }  // namespace

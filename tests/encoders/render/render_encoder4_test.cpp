@@ -1399,6 +1399,127 @@ TEST_F(RenderEncoder4Test, DepthThatAPartSamplesAndWritesIsBouncedAndReachesTheN
         }
     }
 }
+
+// The copy back puts the pass's depth into the texture, so it, and not the render command before it, releases a waiter
+// on the fragment work. Nor does a command that is skipped as it ends start the redirection: no copy back then puts a
+// buffer that nothing wrote into the texture.
+TEST_F(RenderEncoder4Test, TheCopyBackCarriesTheFragmentUpdatesAndFollowsOnlyACommandThatRuns) {
+    attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    fragmentFunction.textures = {{0}};
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVX4ArgumentTable> sampling =
+        device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+    sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    const auto updates = [&](const Command& command) {
+        return std::ranges::count(command.fences.updatesAfterFirst, fence) +
+               std::ranges::count(command.fences.updatesAfterSecond, fence);
+    };
+    const auto encode = [&](NVXStages stage, uint64_t nth, uint64_t count) {
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        EXPECT_TRUE(encoder);
+        encoder->setDepthStencilState(writes.get());
+        encoder->setArgumentTable(sampling.get(), NVXRenderStages::Fragment);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        EXPECT_TRUE(static_cast<ZVKW9XFamilyRenderContext_nvxnext&>(*encoder).context()->depthReadWrite.buffer);
+        encoder->updateFence(updated.get(), stage);
+        failAllocation(nth, count);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        failAllocation(0);
+        Submission submission = commit4({commandBuffer.get()});
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        return submission;
+    };
+
+    const Submission runs = encode(NVXStages::Fragment, 0, 0);
+    ASSERT_EQ(runs.commands.size(), 2u);
+    ASSERT_EQ(runs.commands[1].kind, CommandKind::FastRender);
+    EXPECT_EQ(updates(runs.commands[0]), 0) << "the render command releases waiters before the copy back";
+    EXPECT_EQ(updates(runs.commands[1]), 1);
+
+    size_t reached = 0;
+    for (const uint64_t count : {1, 2, 3}) {
+        for (uint64_t nth = 1; nth <= 4; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocations " << nth << "+" << count);
+            const Submission submission = encode(NVXStages::Vertex, nth, count);
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 1u);
+            if (!commands[0]->isSkipped) continue;
+            ++reached;
+            for (const Command& command : submission.commands)
+                EXPECT_FALSE(command.kind == CommandKind::FastRender && !command.isSkipped)
+                    << "a copy back ran after the only command of its pass was skipped";
+        }
+    }
+    EXPECT_GT(reached, 0u) << "no setting skipped the render command as it ended";
+}
+
+// A suspended pass of which one part samples the depth that it writes: whether the parts join one command or each ends
+// alone, no command before the copy back of that depth updates the part's fragment fence, not even the command of a
+// part that does not store.
+TEST_F(RenderEncoder4Test, TheCopyBackOfAPartsDepthCarriesItsFragmentUpdates) {
+    attachLoadedDepth(NVXTextureUsage::RenderTarget | NVXTextureUsage::ShaderRead);
+    fragmentFunction.textures = {{0}};
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> writes =
+        device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
+    const Ref<NVX4ArgumentTable> sampling =
+        device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+    sampling->setTexture(pass.depthAttachment.texture->gpuResourceID(), 0);
+    const Ref<NVX4ArgumentTable> empty = device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
+    const Ref<NVXFence> updated = device().newFence();
+    const uint16_t fence = static_cast<KervoNuvraFence&>(*updated)._fenceIndex;
+    struct Case {
+        size_t sampler;
+        bool joined;  // else the second part splits, and the first ends a group of its own
+        const char*
+            expected;  // per command buffer, each command: R render or C copy back, and its updates of the fence
+    };
+    for (const auto& [sampler, joined, expected] :
+         {Case{0, true, "R0 C1 | "}, Case{1, true, "R0 C1 | "}, Case{0, false, "R0 C1 | R0 R0 | "},
+          Case{1, false, "R0 | R0 R0 C1 | "}}) {
+        SCOPED_TRACE(testing::Message() << "joined " << joined << ", sampler " << sampler);
+        std::vector<Ref<NVX4CommandBuffer>> commandBuffers{newCommandBuffer(), newCommandBuffer()};
+        for (size_t part = 0; part < commandBuffers.size(); ++part) {
+            const Ref<NVX4RenderCommandEncoder> encoder =
+                begin4(*commandBuffers[part],
+                       part == 0 ? NVX4RenderEncoderOptions::Suspending : NVX4RenderEncoderOptions::Resuming);
+            ASSERT_TRUE(encoder);
+            encoder->setDepthStencilState(writes.get());
+            encoder->setArgumentTable((part == sampler ? sampling : empty).get(), NVXRenderStages::Fragment);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (!joined && part == 1) encoder->insertSplit();
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            if (part == sampler) encoder->updateFence(updated.get(), NVXStages::Fragment);
+            encoder->endEncoding();
+        }
+        const std::vector<Submission> submissions = commitEach({commandBuffers[0].get(), commandBuffers[1].get()});
+        for (const Submission& submission : submissions) EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::string order;
+        for (const Submission& submission : submissions) {
+            for (const Command& command : submission.commands) {
+                order += command.kind == CommandKind::FastRender ? 'C' : 'R';
+                order += std::to_string(std::ranges::count(command.fences.updatesAfterFirst, fence) +
+                                        std::ranges::count(command.fences.updatesAfterSecond, fence));
+                order += ' ';
+            }
+            order += "| ";
+        }
+        EXPECT_EQ(order, expected);
+    }
+}
 }  // namespace
 
 namespace {

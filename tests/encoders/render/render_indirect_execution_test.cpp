@@ -52,11 +52,13 @@ protected:
     }
     // How a test moves an execution into a new command that begins in a fresh block of fragment data.
     enum class Pressure { FullList, RefusedBuffer };
-    // Draws with a pipeline that has no fragment program, sets the state, leaves `left` bytes of the fragment data
-    // block and applies the pressure, then executes two commands. The driver block at `slot` must be listed in the
-    // command that runs them and hold `first` and `second` at `offset`.
+    // Draws with a pipeline that has no fragment program, sets the state (`earlier`, when given, first, followed by an
+    // execution of one command), leaves `left` bytes of the fragment data block and applies the pressure, then
+    // executes two commands. The driver block at `slot` must be listed in the command that runs them and hold `first`
+    // and `second` at `offset`.
     void expectExecutionFindsItsBlock(void (*set)(NVXRenderCommandEncoder&), uint64_t left, Pressure pressure,
-                                      uint32_t slot, uint32_t offset, float first, float second) {
+                                      uint32_t slot, uint32_t offset, float first, float second,
+                                      void (*earlier)(NVXRenderCommandEncoder&) = nullptr) {
         const auto buffer = commands();
         const Ref<NVXRenderPipelineState> vertexOnly =
             newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
@@ -65,6 +67,10 @@ protected:
         RenderContext& context = contextOf(*encoder);
         encoder->setRenderPipelineState(vertexOnly.get());
         encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        if (earlier) {
+            earlier(*encoder);
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+        }
         set(*encoder);
         DataBufferAllocator& allocator = context.common.allocator;
         const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - left;
@@ -233,6 +239,25 @@ TEST_F(RenderIndirectExecution, AnExecutionWhoseMetadataMovesItListsItsDepthRang
 // not for the copies of the driver tables after it; the pool's next buffer is refused once.
 TEST_F(RenderIndirectExecution, AnExecutionRetriedInANewCommandListsTheMetadataItsCommandsRead) {
     expectExecutionFindsItsBlock(setBlendColor, 1200, Pressure::RefusedBuffer, 63, 16, 0.25f, 0.5f);
+}
+
+// A depth-range table that an earlier execution wrote lies in the old command's block: an execution that moves to a
+// new command, for a full list, a refused buffer or a metadata block with no room, writes it again there.
+TEST_F(RenderIndirectExecution, AnExecutionThatMovesWritesAgainTheTableAnEarlierOneWrote) {
+    struct Case {
+        const char* name;
+        void (*set)(NVXRenderCommandEncoder&);
+        uint64_t left;
+        Pressure pressure;
+    };
+    constexpr auto keep = [](NVXRenderCommandEncoder&) {};
+    const Case cases[] = {{"full list", keep, 256, Pressure::FullList},
+                          {"refused buffer", keep, 256, Pressure::RefusedBuffer},
+                          {"metadata", setBlendColor, 40, Pressure::RefusedBuffer}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        expectExecutionFindsItsBlock(test.set, test.left, test.pressure, 35, 4, 0.25f, 0.75f, setDepthRanges);
+    }
 }
 
 // Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.

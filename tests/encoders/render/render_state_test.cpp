@@ -347,6 +347,103 @@ TEST_F(RenderStateTest, AfterASplitWithARateMapDrawsAreScissoredStill) {
     }
 }
 
+// A viewport that comes back after a draw rewrote the records of fewer regions reads its own record, not the one after
+// the shorter rewrite: whether a change of depth clip mode or a fresh command rewrote them.
+TEST_F(RenderStateTest, AViewportThatComesBackReadsItsOwnScissorRecord) {
+    const NVXViewport halves[] = {{.width = 128, .height = 128}, {.originX = 128, .width = 128, .height = 128}};
+    const NVXScissorRect offBins[] = {{.x = 16, .y = 8, .width = 64, .height = 32},
+                                      {.x = 144, .y = 8, .width = 64, .height = 32}};
+    for (const bool splits : {false, true}) {
+        SCOPED_TRACE(splits);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setViewports(halves);
+        encoder->setScissorRects(offBins);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        // One viewport with the same first region; its record alone is written again.
+        encoder->setViewports(std::span(halves, 1));
+        encoder->setScissorRects(std::span(offBins, 1));
+        if (splits) {
+            contextOf(*encoder).common.kernelResourceList.validity = 0;
+        } else {
+            encoder->setDepthClipMode(NVXDepthClipMode::Clamp);  // the ranges stay whole
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setViewports(halves);
+        encoder->setScissorRects(offBins);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->endEncoding();
+        const Submission submission = commit();
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), splits ? 2u : 1u);
+        const Command& command = *commands.back();
+        const size_t last = command.stream.draws.size() - 1;
+        ASSERT_EQ(last, splits ? 1u : 2u);
+        uint32_t index = 0;
+        for (size_t draw = 0; draw <= last; ++draw) {
+            const std::vector<uint32_t> indices = blockAt(command, draw, kIndexHeader);
+            if (indices.size() == 2) index = indices[1] & 0xFFFF;
+        }
+        const uint64_t first = command.body.at<uint64_t>(kScissorArray) + 16 * index;
+        const Record records = submission.read(first, 32);
+        EXPECT_EQ(records.at<uint32_t>(0), 16u << 16 | 80u);
+        EXPECT_EQ(records.at<uint32_t>(4), 8u << 16 | 40u);
+        EXPECT_EQ(records.at<uint32_t>(16), 144u << 16 | 208u);
+        EXPECT_EQ(records.at<uint32_t>(20), 8u << 16 | 40u);
+    }
+}
+
+// The ISP index block names a draw's first scissor record, and each further viewport reads the record after it: a draw
+// whose records would take the pass past the 65,535 it can hold goes on in the next command, though there is room for
+// its first, and the split says the scissors were its reason. Draws of 16 records, then of one, fill the pass.
+TEST_F(RenderStateTest, ADrawWhoseScissorRecordsWouldPassTheLimitGoesOnInTheNextCommand) {
+    struct Case {
+        uint32_t singles, viewportsAtTheEnd;  // after 4,095 draws of 16 viewports and the pass's default record
+    };
+    constexpr uint32_t kWideDraws = 4095, kMaxRecords = 65535;
+    // 65,521 records leave room for 14 in the pass (and for 15 in its buffer); 65,534 leave room for one.
+    for (const Case test : {Case{0, 16}, Case{13, 2}}) {
+        SCOPED_TRACE(test.singles);
+        std::vector<uint64_t> reasons;
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->addSplitHandler([&](NVXRenderCommandEncoder&, uint64_t mask) { reasons.push_back(mask); });
+        const std::vector<NVXViewport> viewports(16, NVXViewport{.width = 256, .height = 128});
+        std::vector<NVXScissorRect> scissors(16);
+        const auto draw = [&](uint32_t index, uint32_t count) {
+            // Off the bins and different from the draw before, so that every draw writes records of its own.
+            for (uint32_t viewport = 0; viewport < count; ++viewport)
+                scissors[viewport] = {.x = 1 + index % 2 + viewport, .y = 0, .width = 32, .height = 32};
+            encoder->setViewports(std::span(viewports).first(count));
+            encoder->setScissorRects(std::span(scissors).first(count));
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, index, 3);
+        };
+        uint32_t index = 0;
+        for (; index < kWideDraws; ++index) draw(index, 16);
+        for (; index < kWideDraws + test.singles; ++index) draw(index, 1);
+        draw(index++, test.viewportsAtTheEnd);
+        draw(index++, test.viewportsAtTheEnd);
+        encoder->endEncoding();
+        const Submission submission = commit();
+
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u);
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_EQ(reasons[0] & 2, 2u) << reasons[0];
+        EXPECT_EQ(commands[0]->stream.draws.size(), kWideDraws + test.singles);
+        uint32_t drawn = 0;
+        for (const Command* command : commands) {
+            for (size_t at = 0; at < command->stream.draws.size(); ++at, ++drawn) {
+                const uint32_t count = drawn < kWideDraws                  ? 16
+                                       : drawn < kWideDraws + test.singles ? 1
+                                                                           : test.viewportsAtTheEnd;
+                const std::vector<uint32_t> indices = blockAt(*command, at, kIndexHeader);
+                ASSERT_EQ(indices.size(), 2u);
+                // The last record that the draw reads lies within the pass's limit.
+                ASSERT_LT((indices[1] & 0xFFFF) + count - 1, kMaxRecords) << drawn;
+            }
+        }
+    }
+}
+
 TEST_F(RenderStateTest, APassThatRunsOutOfScissorRecordsGoesOnInTheNextCommand) {
     constexpr uint32_t kDraws = 70000;
     std::vector<uint64_t> reasons;

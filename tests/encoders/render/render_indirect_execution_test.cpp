@@ -260,6 +260,53 @@ TEST_F(RenderIndirectExecution, AnExecutionThatMovesWritesAgainTheTableAnEarlier
     }
 }
 
+// A draw whose program reads no depth ranges leaves the table stale for the executions after it: when the viewports
+// changed before it, or when it moved to a new command that begins in a fresh block of fragment data (the old table
+// lies in the ended command's). The next execution writes the table again, where its command lists it.
+TEST_F(RenderIndirectExecution, AnExecutionAfterADrawThatReadsNoDepthRangesFindsTheCurrentTable) {
+    struct Case {
+        const char* name;
+        bool changesRanges, moves;
+    };
+    for (const Case test : {Case{"new ranges", true, false}, Case{"new command", false, true}}) {
+        SCOPED_TRACE(test.name);
+        const auto buffer = commands();
+        const Ref<NVXRenderPipelineState> vertexOnly =
+            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.fragmentFunction = nullptr; });
+        ASSERT_TRUE(vertexOnly);
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        RenderContext& context = contextOf(*encoder);
+        encoder->setRenderPipelineState(vertexOnly.get());
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->setDepthClipMode(NVXDepthClipMode::Clamp);
+        if (test.changesRanges) {
+            encoder->setViewport(
+                {.originX = 0, .originY = 0, .width = 256, .height = 128, .znear = 0.5, .zfar = 0.125});
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+            setDepthRanges(*encoder);
+        } else {
+            setDepthRanges(*encoder);
+            encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 1});
+            DataBufferAllocator& allocator = context.common.allocator;
+            const uint64_t taken = allocator.bytesLeft(Pool::FragmentData) - 256;
+            ASSERT_TRUE(allocator.reserve(Pool::FragmentData, taken));
+            (void)allocator.take(Pool::FragmentData, taken);
+            context.common.kernelResourceList.validity = 0;
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(buffer.get(), NVXRange{0, 2});
+        const uint64_t table = context.fragmentDriver.common.buffers.address(35);
+        const Submission submission = finish(*encoder);
+        const auto render = renderCommands(submission);
+        ASSERT_EQ(render.size(), test.moves ? 2u : 1u);
+        ASSERT_NE(table, 0u);
+        EXPECT_TRUE(render.back()->usageOf(table).has_value()) << std::hex << table;
+        const Record words = submission.read(table, 12);
+        EXPECT_EQ(words.at<float>(4), 0.25f);
+        EXPECT_EQ(words.at<float>(8), 0.75f);
+    }
+}
+
 // Viewports set before an execution give their depth ranges to the executed commands and to the draw after them.
 TEST_F(RenderIndirectExecution, DepthRangesSetBeforeAnExecutionReachItsCommandsAndTheNextDraw) {
     fragmentFunction.buffers = {{.index = 35}};

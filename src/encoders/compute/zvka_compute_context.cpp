@@ -134,8 +134,8 @@ void ComputeContext::beginComputePass(bool restarting) {
     if (restarting) common.relistDeclaredResources();
     if (restarting && _pipeline) relistBoundState();
     if (keepsOptimizationBatch()) insertIndirectTGOptKernel();
-    if (counterSampling.sampleBuffer)
-        common.addResource(counterSampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
+    if (const EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling; sampling.sampleBuffer)
+        common.addResource(sampling.sampleBuffer->kervoResource(), ResourceUsage::kCounterSamples);
     if (_config.usedForRaytracingEmulation)
         common.barriers.deferredUnion.after |= InternalStage::kAccelerationStructure;
     // A command that cannot list what the encoder has declared and bound must not run without it.
@@ -318,10 +318,15 @@ void ComputeContext::writeEndFields() {
     body.encoder.firstBatch = common.firstCountedBatch;
     body.encoder.lastBatch = common.lastCountedBatch;
     // A sample location set while the list was full leaves the samples to a command that lists their buffer.
-    const bool hasSamples = counterSampling.hasRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
-    body.counterSample = skipped || !common.listSampleBuffer(counterSampling.sampleBuffer.get(), hasSamples)
-                             ? kNoCounterSample
-                             : counterSampling.takeRecordOfBoth(counterSampling.startIndex, counterSampling.endIndex);
+    EncoderCounterSampling& sampling = blitSampling ? *blitSampling : counterSampling;
+    const bool hasSamples = blitSampling ? sampling.hasRecord(sampling.startIndex, sampling.endIndex)
+                                         : sampling.hasRecordOfBoth(sampling.startIndex, sampling.endIndex);
+    if (skipped || !common.listSampleBuffer(sampling.sampleBuffer.get(), hasSamples)) {
+        body.counterSample = kNoCounterSample;
+    } else {
+        body.counterSample = blitSampling ? sampling.takeRecord(sampling.startIndex, sampling.endIndex)
+                                          : sampling.takeRecordOfBoth(sampling.startIndex, sampling.endIndex);
+    }
     if (skipped) {
         // Those that follow its work are lost with that work.
         endTimestamps.clear();

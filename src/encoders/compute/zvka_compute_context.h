@@ -338,6 +338,9 @@ public:
 
     FenceList waitFences, updateFences;
     ComputeCounterSamplingContextGen1 counterSampling;
+    // A blit encoder's samples, which its legacy back end holds and its compute-shader commands take too, by the blit
+    // rule: a command samples with either index.
+    BlitCounterSamplingContextGen1* blitSampling = nullptr;
     TimestampList startTimestamps, endTimestamps;
     ZVKATelemetryUsage telemetryUsage;
 

@@ -137,6 +137,40 @@ protected:
 
 // A pass whose last command is skipped because its fence table finds no room must still release its waiters; when even
 // the command that then carries them cannot run, the failure is told.
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+TEST_F(RenderEncoder4Test, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "sampled" : "plain");
+        const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
+        {
+            const Ref<NVX4RenderCommandEncoder> released =
+                sampled ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass) : begin4(*commandBuffer);
+            ASSERT_TRUE(released);
+            released->setRenderPipelineState(pipeline.get());
+            released->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        commandBuffer->endCommandBuffer();
+        std::vector<std::string> errors;
+        const NVX4CommitOptions options{{[&](const NVX4CommitFeedback& feedback) {
+            if (feedback.error) errors.push_back(feedback.error->localizedDescription());
+        }}};
+        queue->commit(std::array{commandBuffer.get()}, &options);
+        const Submission submission = takeSubmission();
+
+        EXPECT_THAT(errors, testing::IsEmpty());
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> draws;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) draws.push_back(draw.count);
+        }
+        EXPECT_THAT(draws, testing::ElementsAre(6u));
+    }
+}
+
 TEST_F(RenderEncoder4Test, TheUpdatesOfASkippedLastCommandReachOneThatRuns) {
     const Ref<NVXFence> vertexUpdated = device().newFence(), fragmentUpdated = device().newFence();
     const auto indexOf = [](const Ref<NVXFence>& fence) { return static_cast<KervoNuvraFence&>(*fence)._fenceIndex; };

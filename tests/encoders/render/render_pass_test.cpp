@@ -50,6 +50,37 @@ TEST_F(RenderPassTest, APassWithDrawsIsOneCommandWhoseStreamHoldsTheirRecords) {
     EXPECT_EQ(stream.records.back().kind, RecordKind::End);
 }
 
+// An encoder released without any end leaves the command it had open to nothing; the next encoder runs whole.
+TEST_F(RenderPassTest, AnEncoderReleasedWithoutAnEndLeavesTheNextOneWhole) {
+    std::vector<uint8_t> ring(8 * 24);
+    for (const bool sampled : {false, true}) {
+        SCOPED_TRACE(sampled ? "sampled" : "plain");
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        {
+            const Ref<NVXRenderCommandEncoder> released =
+                sampled ? commandBuffer->sampledRenderCommandEncoderWithDescriptor(pass, {ring.data(), 8}) : begin();
+            ASSERT_TRUE(released);
+            released->setRenderPipelineState(pipeline.get());
+            released->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        }
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 6);
+        encoder->endEncoding();
+        const Ref<NVXCommandBuffer> committed = commandBuffer;
+        const Submission submission = commit();
+
+        EXPECT_EQ(committed->status(), NVXCommandBufferStatus::Completed);
+        if (const Ref<NVXError> error = committed->error()) ADD_FAILURE() << error->localizedDescription();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        std::vector<uint32_t> draws;
+        for (const Command* command : renderCommands(submission)) {
+            if (command->isSkipped) continue;
+            for (const Draw& draw : command->stream.draws) draws.push_back(draw.count);
+        }
+        EXPECT_THAT(draws, ElementsAre(6u));
+    }
+}
+
 TEST_F(RenderPassTest, ThePrimitiveCounterFollowsTheTypes) {
     const Ref<NVXRenderCommandEncoder> encoder = begin();
     RenderContext& context = contextOf(*encoder);

@@ -74,14 +74,19 @@ protected:
     static void fillList(NVXRenderCommandEncoder& encoder) {
         contextOf(encoder).common.kernelResourceList.validity = 0;
     }
-    // `fill` leaves the list full, or makes the dispatch find it so.
+    // `fill` leaves the list full, or makes the dispatch find it so. The pass stores its target, or may not split
+    // otherwise: its target is memoryless, or its draw's pipeline carries an ISP identity.
     void expectAFullListToSplitEvenAMemorylessPass(const Call& dispatch, const Call& fill = fillList) {
         const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
-        for (const bool memoryless : {false, true}) {
-            SCOPED_TRACE(memoryless ? "memoryless" : "stored");
+        const Ref<NVXRenderPipelineState> identified =
+            newPipeline([](NVXRenderPipelineDescriptor& descriptor) { descriptor.explicitVisibilityGroupID = 5; });
+        for (const std::string_view pass : {"stored", "ISP identity", "memoryless"}) {
+            SCOPED_TRACE(pass);
+            const bool memoryless = pass == "memoryless";
             if (memoryless) useMemorylessColorTarget();
             const Ref<NVXRenderCommandEncoder> encoder = begin();
             ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
+            if (pass == "ISP identity") encoder->setRenderPipelineState(identified.get());
             encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
             encoder->setRenderPipelineState(tile.get());
             fill(*encoder);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <tuple>
 
 #include "base/events.h"
@@ -80,7 +81,12 @@ bool ZVKW9XFamilyThreadedRenderPass::initWithCommandBuffer(ZVKW9XFamilyCommandBu
     _subRenderCommandEncoders.reserve(16);
 
     W9X::Device& device = commandBuffer.core();
-    _impl = std::make_unique<PassBlock>(device);
+    // Without memory for the block the encoder is ended; its creator then lets go of it.
+    _impl.reset(new (std::nothrow) PassBlock(device));
+    if (!_impl) {
+        endEncoding();
+        return false;
+    }
     // Its sub-encoders' passes keep the load and store actions as given.
     const FramebufferDriverConfig config(descriptor, eZVKLoadStorePatchMode{0});
     if (!isValid || width == 0 || height == 0 ||

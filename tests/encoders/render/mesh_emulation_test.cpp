@@ -1441,3 +1441,39 @@ TEST_F(MeshEmulationTest, EveryStageCommandKeepsItsCommandBuffersPreemption) {
             EXPECT_EQ(stage.body.at<uint8_t>(kPreemptible), row.disablesPreemption ? 0 : 1);
     }
 }
+
+// A capturing sampled sub-encoder's mesh draws, whose stages capture too, give a well-formed submission whichever pool
+// buffers are refused.
+TEST_F(MeshEmulationTest, ACapturingSampledSubEncoderGivesAWellFormedSubmissionUnderRefusedPoolBuffers) {
+    mesh = meshPipeline(true);
+    std::vector<uint8_t> ring(16 * 24);
+    size_t skipped = 0;
+    for (const uint64_t count : {1, 3, 1000}) {
+        for (uint64_t nth = 1; nth <= 24; ++nth) {
+            SCOPED_TRACE(testing::Message() << "pool buffers " << nth << " to " << nth + count - 1 << " refused");
+            commandBuffer =
+                device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+            const Ref<NVXParallelRenderCommandEncoder> parallel =
+                commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+            ASSERT_TRUE(parallel);
+            failPooledBuffer(nth, count);
+            const Ref<NVXRenderCommandEncoder> sampled =
+                parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 16});
+            if (sampled) {
+                sampled->setRenderPipelineState(mesh.get());
+                sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+                sampled->setRenderPipelineState(pipeline.get());
+                sampled->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                dynamic_cast<NVXProgramAddressTableSource&>(*sampled).endEncodingAndRetrieveProgramAddressTable();
+            }
+            testing::internal::CaptureStderr();
+            parallel->endEncoding();
+            failPooledBuffer(0);
+            const Submission submission = commit();
+            (void)testing::internal::GetCapturedStderr();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            for (const Command& command : submission.commands) skipped += command.isSkipped ? 1 : 0;
+        }
+    }
+    EXPECT_GT(skipped, 0u) << "no refusal reached the pass";
+}

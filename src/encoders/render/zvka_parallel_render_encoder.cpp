@@ -114,7 +114,12 @@ Ref<NVXRenderCommandEncoder> ZVKW9XFamilyThreadedRenderPass::newSubEncoder(std::
     Ref<NVXRenderCommandEncoder> encoder =
         ring ? commandBuffer.sampledSubRenderCommandEncoderWithDescriptor(_descriptor, part, *ring)
              : commandBuffer.subRenderCommandEncoderWithDescriptor(_descriptor, part);
-    if (!encoder) return nullptr;
+    if (!encoder) {
+        // The pass's end pairs each sub-encoder with the sub command buffer of its index, and the next sub-encoder
+        // takes this index: a sub command buffer without an encoder must not stay.
+        _subCommandBuffers.pop_back();
+        return nullptr;
+    }
     if (Platform::isTracing()) {
         const uint64_t subID = static_cast<ZVKW9XFamilyRenderContext&>(*encoder).globalTraceObjectID();
         Platform::record(Platform::TracePoint{kSubEncoderTracePoint, {globalTraceObjectID(), subID, 0, 0}});

@@ -157,8 +157,8 @@ void KervoNuvraCommandBuffer::getDebugBufferPointerStart(uint8_t** start, uint8_
 }
 
 Ref<KervoNuvraCommandBuffer> KervoNuvraCommandBuffer::newSubCommandBuffer() {
-    auto sub = staticRefCast<KervoNuvraCommandBuffer>(_queue->commandBufferWithDescriptor(
-        {.retainedReferences = retainedReferences(), .errorOptions = _errorOptions}));
+    auto sub =
+        staticRefCast<KervoNuvraCommandBuffer>(_queue->commandBufferWithDescriptor(subCommandBufferDescriptor()));
     if (!sub) return nullptr;
     sub->_ownedByParallelEncoder = true;
     sub->_protectionOptions = _protectionOptions;

@@ -55,6 +55,11 @@ public:
     bool ownedByParallelEncoder() const { return _ownedByParallelEncoder; }
 
 protected:
+    // What a sub command buffer takes over from this one's descriptor; the driver's command buffers add their own.
+    virtual NVXCommandBufferDescriptor subCommandBufferDescriptor() const {
+        return {.retainedReferences = retainedReferences(), .errorOptions = _errorOptions};
+    }
+
     Ref<KervoNuvraCommandQueue> _queue;
     Ref<NVXObject> _deadlineProfile;
 

@@ -33,6 +33,12 @@ void ZVKW9XFamilyCommandBuffer::configWithCommandBufferDescriptor(const NVXComma
     KervoNuvraCommandBuffer::configWithCommandBufferDescriptor(descriptor);
 }
 
+NVXCommandBufferDescriptor ZVKW9XFamilyCommandBuffer::subCommandBufferDescriptor() const {
+    NVXCommandBufferDescriptor descriptor = KervoNuvraCommandBuffer::subCommandBufferDescriptor();
+    descriptor.captureProgramAddressTable = _captureProgramAddressTable;
+    return descriptor;
+}
+
 ZVKW9XFamilyCommandBuffer::~ZVKW9XFamilyCommandBuffer() {
     if (!_impl) return;
     _previousComputeCommandEncoder.reset();

@@ -107,6 +107,10 @@ public:
     uint64_t deadline = 0;
     uint32_t deadline_namespace_id = 0;
 
+protected:
+    // A parallel pass's sub-encoders capture program addresses as the pass's own command buffer does.
+    NVXCommandBufferDescriptor subCommandBufferDescriptor() const override;
+
 private:
     using Caller = std::source_location;
 

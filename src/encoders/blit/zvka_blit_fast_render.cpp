@@ -48,11 +48,8 @@ void BlitDispatchContext::endFast2DHardwareCommand(HardwareCommand<ZVKFastRender
     if (_context.isResourceListFull()) _context.skipCommand();
     if (command.stream.skip != 0) return;
     ZVKFastRenderCommandRec& body = command.body;
-    body.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
-    body.encoder.sampled = _sampledEncoder;
-    body.encoder.firstBatch = _context.firstCountedBatch;
-    body.encoder.lastBatch = _context.lastCountedBatch;
-    body.common.counterSample = takeCounterSample();
+    body.encoder = _context.encoderIdentity(_sampledEncoder);
+    sampleAtCommandEnd(body.common.counterSample);
 }
 
 bool BlitDispatchContext::emitFast2DControlStream(ZVKFastRenderCommandRec& body,

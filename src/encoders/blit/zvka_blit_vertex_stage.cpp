@@ -166,11 +166,8 @@ void BlitDispatchContext::finishVertexStageCommand(HardwareCommand<ZVKRenderComm
     record.vertex.isSmall = _vertexStageInstances < kSmallCommandInstances ? 1 : 0;
     if (!complete || _context.isResourceListFull()) _context.skipCommand();
     if (command.stream.skip != 0) return;
-    record.fragment.encoder.traceID = static_cast<uint32_t>(_context.encoderTraceID);
-    record.fragment.encoder.sampled = _sampledEncoder;
-    record.fragment.encoder.firstBatch = _context.firstCountedBatch;
-    record.fragment.encoder.lastBatch = _context.lastCountedBatch;
-    record.vertex.counterSample = takeCounterSample();
+    record.fragment.encoder = _context.encoderIdentity(_sampledEncoder);
+    sampleAtCommandEnd(record.vertex.counterSample);
     std::memset(&record.fragment.common.counterSample, kNoSample, sizeof record.fragment.common.counterSample);
 }
 

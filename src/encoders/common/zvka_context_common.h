@@ -11,6 +11,7 @@
 #include "command/zvka_data_buffer_allocator.h"
 #include "command/zvka_resource_usage.h"
 #include "command/zvka_sideband_buffer.h"
+#include "hardware/zvka_command_records.h"
 #include "kervo/command_buffer_base.h"
 #include "kervo/residency_set.h"
 
@@ -52,6 +53,9 @@ public:
     // Writes the barriers, the resource-group tail and the label. It does not reset the resource-group usage.
     void endCommand();
     bool isCommandOpen() const { return _isCommandOpen; }
+    // For an encoder released without an end: its open work goes. The kernel passes over the command, which leaves
+    // the command buffer whole, so that the next encoder's commands are not taken to lie inside it.
+    void abandonOpenCommand();
     ZVKStreamHardwareCommandRec& command() const { return openCommand().stream; }
     // Adds zeroed bytes, a multiple of 8, to the open command's body.
     uint8_t* extendBody(uint32_t size);
@@ -130,6 +134,12 @@ public:
     uint32_t userDrawToken = 0;                         // advanced by every draw and dispatch
     uint32_t tokenWindowStart = 0, tokenWindowEnd = 0;  // its values before and after the application's last
     uint32_t firstCountedBatch = 0, lastCountedBatch = 0xFFFFFFFF;  // the counter filter
+
+    // What an ended command says of its encoder: its identifier, whether it samples, and the counted batches. A
+    // command that the context hosts for other work names the encoder in the same way.
+    EncoderIdentityRec encoderIdentity(bool sampled) const {
+        return {encoderIdentifier, sampled, {}, firstCountedBatch, lastCountedBatch};
+    }
 
 private:
     std::string _detachedLabel;

@@ -29,10 +29,7 @@ bool encodeFenceCommand(ContextCommon& common, Pool stream, FenceList& waits, Fe
     }
     runs = runs && ContextSwitcherGen3(common.device.gpu()).setupComputeCommand(body, allocator) &&
            !common.isResourceListFull();
-    body.encoder.traceID = common.encoderIdentifier;
-    body.encoder.sampled = sampledEncoder;
-    body.encoder.firstBatch = common.firstCountedBatch;
-    body.encoder.lastBatch = common.lastCountedBatch;
+    body.encoder = common.encoderIdentity(sampledEncoder);
     body.counterSample = kNoCounterSample;
     body.shaderBufferBounds = ShaderBufferBounds::kOption5.get(common.device.shaderBufferBounds().settings);
 

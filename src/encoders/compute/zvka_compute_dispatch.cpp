@@ -35,6 +35,14 @@ struct GridRecord {
     Extent grid, unit;
 };
 
+template <class Record>
+bool storeAndBind(StageBindings& bindings, uint32_t slot, const DataBuffer& data, const Record& record) {
+    if (!data) return false;
+    storeUnaligned(data.cpuAddress, record);
+    bindings.setDriverBuffer(slot, data);
+    return true;
+}
+
 }  // namespace
 
 // Pipelines
@@ -215,11 +223,8 @@ bool ComputeContext::performEnqueueKernel(const Launch& launch) {
 
 template <class Record>
 bool ComputeContext::tryBindRecord(uint32_t slot, const Record& record, uint64_t alignment) {
-    const DataBuffer data = DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof record, alignment);
-    if (!data) return false;
-    storeUnaligned(data.cpuAddress, record);
-    bindings.setDriverBuffer(slot, data);
-    return true;
+    return storeAndBind(bindings, slot,
+                        DataBuffer::allocate(common.allocator, Pool::ShaderData, sizeof record, alignment), record);
 }
 
 // A region given by value travels in a record of the command's own.
@@ -227,7 +232,10 @@ bool ComputeContext::tryBindStageInRegion() {
     if (!_stageInRegion) return true;
     driverTable.stageInOrigin = _stageInRegion->origin;
     driverTable.stageInSize = _stageInRegion->size;
-    return tryBindRecord(ComputeSlot::kStageInRegion, *_stageInRegion, 4);
+    if (!isStaged()) return tryBindRecord(ComputeSlot::kStageInRegion, *_stageInRegion, 4);
+    // A service's per-pass driver data is taken as all its other data of the pass, aligned for bounds checking.
+    return storeAndBind(bindings, ComputeSlot::kStageInRegion, allocateDataBuffer(sizeof(StageInRegion)),
+                        *_stageInRegion);
 }
 
 // The grid's vector and what one unit of it stands for, and the dispatch's fields in the driver table.

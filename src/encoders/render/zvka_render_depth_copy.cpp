@@ -34,8 +34,7 @@ void RenderContext::encodeDepthCopy(bool resolve, bool waitForFences, NVXBuffer*
         spill.allocateUSCSpillBuffer(body.common.spill, 0);
 
     body.geometry = _framebuffer.geometry();
-    body.encoder = {
-        common.encoderIdentifier, common.sampledEncoder, {}, common.firstCountedBatch, common.lastCountedBatch};
+    body.encoder = common.encoderIdentity(common.sampledEncoder);
 
     if (resolve) {
         _framebuffer.assignResolveRenderRegisters(body.common);

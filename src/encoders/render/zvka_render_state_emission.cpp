@@ -104,7 +104,8 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     // After the small blocks, whose lack of room may move the draw to a new command: that one is told of the tables.
     listStatePools(forced);
     listResidentDriverResources();
-    uint64_t word = dirty.word;
+    // The table is written above or not at all; a draw with nothing else dirty makes no call.
+    uint64_t word = dirty.word & ~RenderDirty::kDepthRangeTable;
     if (!_vertex) word &= ~kVertexOnlyBits;
     if (!_fragment) word &= ~kFragmentOnlyBits;
     // The argument groups can be stale only after a change of arguments or of the pass's control mask.
@@ -125,7 +126,9 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
     fragmentBindings.dirty = {};
     // The pass's control-mask type stays open until a draw rasterises.
     if (_pipeline && _pipeline->rasterization_enabled) dirty.flags &= ~RenderDirtyBits::kPassControlMaskType;
-    dirty.word = 0;
+    // A table not written here stays stale for the commands of a later execution, which read it whatever this draw's
+    // programs do: for ranges set since, or a split that left it in the ended command.
+    dirty.word &= RenderDirty::kDepthRangeTable;
     dirty.vertexValues = dirty.fragmentValues = 0;
     attachDepthBounceBufferIfNeeded();
 
@@ -150,7 +153,7 @@ bool RenderContext::encodeAndEmitRenderState(bool forced) {
         noteDeclaredCompressedWrites();
         if (word & (RenderDirty::kVertexTextureResources | RenderDirty::kFragmentTextureResources))
             noteCompressedWrites(word);
-        dirty.word = 0;
+        dirty.word &= RenderDirty::kDepthRangeTable;
         vertexBindings.dirty = {};
         fragmentBindings.dirty = {};
         if (!reserveDraw(word)) {
@@ -226,7 +229,7 @@ bool RenderContext::writeDepthRangeTable() {
     storeUnaligned(copy.cpuAddress, table);
     fragmentBindings.setDriverBuffer(kDepthRangeSlot, copy);
     fragmentDriver.common.buffers.secondAddress(kDepthRangeSlot) = 0;
-    dirty.word |= RenderDirty::kFragmentArguments;
+    dirty.word = (dirty.word & ~RenderDirty::kDepthRangeTable) | RenderDirty::kFragmentArguments;
     return true;
 }
 
@@ -437,7 +440,9 @@ bool RenderContext::reserveDraw(uint64_t& word) {
     // draw then sets again after it, with room for that too.
     if (clipRects.needsRatePatches()) [[unlikely]] {
         hasRoom = reserveRatePatches();
-        word |= std::exchange(dirty.word, 0);
+        // The table's mark stays until the table is written, as the emission leaves it.
+        word |= dirty.word & ~RenderDirty::kDepthRangeTable;
+        dirty.word &= RenderDirty::kDepthRangeTable;
     }
     const bool vertexLoad = _vertex && (word & RenderDirty::kVertexStateLoad);
     const bool fragmentLoad = _fragment && (word & RenderDirty::kFragmentStateLoad);

@@ -2,6 +2,7 @@
 // the current pipeline's programs, whose addresses are reported to the profiler.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -68,5 +69,14 @@ private:
     Ref<NVXRenderPipelineState> _current;
     std::vector<Ref<ZVKW9XFamilyRenderPipeline>> _copies;
 };
+
+struct SampledStateDeleter {
+    void operator()(SampledRenderContext*) const;
+};
+using SampledStatePtr = std::unique_ptr<SampledRenderContext, SampledStateDeleter>;
+
+// The block lives in zero-filled memory of its own; null when there is none, and the encoder cannot be sampled.
+SampledStatePtr newSampledState(RenderContext&, bool capturesProgramAddresses,
+                                std::optional<NVXProgramInfoBuffer> ring);
 
 }  // namespace ZVK

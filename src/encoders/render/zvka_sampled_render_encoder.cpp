@@ -7,15 +7,20 @@ using namespace ZVK;
 
 // Classic
 
-ZVKW9XFamilySampledRenderContext::~ZVKW9XFamilySampledRenderContext() { destroyImpl(); }
+ZVKW9XFamilySampledRenderContext::~ZVKW9XFamilySampledRenderContext() {
+    abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilySampledRenderContext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer& commandBuffer,
                                                              const NVXRenderPassDescriptor& descriptor,
                                                              SubRenderPass part, NVXProgramInfoBuffer ring) {
     if (!ZVKW9XFamilyRenderContext::initWithCommandBuffer(commandBuffer, descriptor, part)) return false;
-    _sampled_impl =
-        std::make_unique<SampledRenderContext>(*context(), commandBuffer.captureProgramAddressTable(), ring);
-    return true;
+    _sampled_impl = newSampledState(*context(), commandBuffer.captureProgramAddressTable(), ring);
+    if (_sampled_impl) return true;
+    // Without memory for its block the encoder is ended; its creator then lets go of it.
+    endEncoding();
+    return false;
 }
 
 void ZVKW9XFamilySampledRenderContext::setRenderPipelineState(NVXRenderPipelineState* pipeline) {
@@ -45,15 +50,20 @@ void ZVKW9XFamilySampledRenderContext::destroyImpl() {
 
 // Fourth generation
 
-ZVKW9XFamilySampledRenderContext_nvxnext::~ZVKW9XFamilySampledRenderContext_nvxnext() { destroyImpl(); }
+ZVKW9XFamilySampledRenderContext_nvxnext::~ZVKW9XFamilySampledRenderContext_nvxnext() {
+    abandonOpenCommand();
+    destroyImpl();
+}
 
 bool ZVKW9XFamilySampledRenderContext_nvxnext::initWithCommandBuffer(ZVKW9XFamilyCommandBuffer_nvxnext& commandBuffer,
                                                                      const NVXRenderPassDescriptor& descriptor,
                                                                      NVX4RenderEncoderOptions options) {
     if (!ZVKW9XFamilyRenderContext_nvxnext::initWithCommandBuffer(commandBuffer, descriptor, options, true))
         return false;
-    _sampled_impl = std::make_unique<SampledRenderContext>(*context(), true, std::nullopt);
-    return true;
+    _sampled_impl = newSampledState(*context(), true, std::nullopt);
+    if (_sampled_impl) return true;
+    endEncoding();
+    return false;
 }
 
 void ZVKW9XFamilySampledRenderContext_nvxnext::setRenderPipelineState(NVXRenderPipelineState* pipeline) {

@@ -25,7 +25,7 @@ private:
     void bracketDraw(const ZVK::DrawStep&) override;
     void bracketExecution(const ZVK::DrawStep&) override;
 
-    std::unique_ptr<ZVK::SampledRenderContext> _sampled_impl;
+    ZVK::SampledStatePtr _sampled_impl;
 };
 
 // Fourth generation: it writes no records, and always captures program addresses.
@@ -46,5 +46,5 @@ private:
     void bracketDraw(const ZVK::DrawStep&) override;
     void bracketExecution(const ZVK::DrawStep&) override;
 
-    std::unique_ptr<ZVK::SampledRenderContext> _sampled_impl;
+    ZVK::SampledStatePtr _sampled_impl;
 };

@@ -1449,6 +1449,8 @@ TEST_F(ComputeEncoder4Blits, EveryBlitOperationBetweenDispatchesHoldsUnderPressu
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     const auto kernel = pipeline({.name = "k"});
     const auto encode = [&](const BlitOperations::Encode& operation) {
+        // The allocator keeps every command buffer begun on it until it is reset, and these loops begin thousands.
+        allocator->reset();
         commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         const auto encoder = commandBuffer->computeCommandEncoder();
@@ -1874,6 +1876,39 @@ TEST_F(ComputeEncoder4Blits, EveryCommandOfASampledEncoderIsMarkedSampled) {
     EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));
 }
 
+// The hardware blits that an encoder hosts name it as its own commands do: by the identifier that a sampled encoder
+// puts in place of its trace identifier, whose samples then lead back to it.
+TEST_F(ComputeEncoder4Blits, EveryCommandOfAnEncoderCarriesItsIdentifier) {
+    constexpr uint32_t kIdentifier = 0x00ABCDEF;
+    const auto multisampled = newTexture(NVXTextureType::Type2DMultisample, 4);
+    const auto rows = newBuffer(1 << 16);
+    const Ref<NVX4ComputeCommandEncoder> encoder = commandBuffer->sampledComputeCommandEncoder();
+    ASSERT_TRUE(encoder);
+    ComputeContext& context = Encoder4Context::of(*encoder);
+    ASSERT_NE(context.common.encoderIdentifier, kIdentifier);
+    context.common.encoderIdentifier = kIdentifier;
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, multisampled.get(), 0, 0, {8, 8, 0});
+    encoder->copyFromTexture(multisampled.get(), 0, 0, {0, 0, 0}, {8, 8, 1}, rows.get(), 4, 520, 8192);
+    encoder->fillBuffer(rows.get(), {0, 256}, 7);
+    dynamic_cast<NVXProgramAddressTableSource&>(*encoder).endEncodingAndRetrieveProgramAddressTable();
+    const Testing::Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+
+    std::set<Testing::CommandKind> kinds;
+    for (const Testing::Command& command : submission.commands) {
+        if (command.isSkipped) continue;
+        kinds.insert(command.kind);
+        size_t at = offsetof(ZVKComputeCommandRec, encoder);
+        if (command.kind == Testing::CommandKind::FastRender) at = offsetof(ZVKFastRenderCommandRec, encoder);
+        if (command.kind == Testing::CommandKind::Render) at = offsetof(ZVKRenderCommandRec, fragment.encoder);
+        EXPECT_EQ(command.body.at<EncoderIdentityRec>(at).traceID, kIdentifier)
+            << "command " << &command - submission.commands.data();
+    }
+    EXPECT_TRUE(kinds.contains(Testing::CommandKind::FastRender));
+    EXPECT_TRUE(kinds.contains(Testing::CommandKind::Render));
+    EXPECT_TRUE(kinds.contains(Testing::CommandKind::Compute));
+}
+
 // The hardware barrier command that takes the waits of a hosted blit, when neither the pass's command nor the blit's
 // could run them, is a command of the sampled encoder too. Refused pool buffers skip both, in some runs of them.
 TEST_F(ComputeEncoder4Blits, TheHostedFenceCommandOfASampledEncoderIsMarkedSampled) {
@@ -1915,6 +1950,8 @@ TEST_F(ComputeEncoder4Blits, ABlitRestoresEmptyBindingsAcrossRestarts) {
     ASSERT_TRUE(blits.commands && blits.mipmapped && blits.array);
     const auto kernel = pipeline({.name = "k", .buffers = {{.index = 0}}});
     const auto encode = [&](const BlitOperations::Encode& operation, bool withKernel) {
+        // The allocator keeps every command buffer begun on it until it is reset, and these loops begin thousands.
+        allocator->reset();
         commandBuffer = device().newCommandBuffer();
         commandBuffer->beginCommandBufferWithAllocator(allocator.get());
         const auto encoder = commandBuffer->computeCommandEncoder();

@@ -71,6 +71,35 @@ protected:
 
 class TileDispatchTest : public BatchRangeFixture {
 protected:
+    static void fillList(NVXRenderCommandEncoder& encoder) {
+        contextOf(encoder).common.kernelResourceList.validity = 0;
+    }
+    // `fill` leaves the list full, or makes the dispatch find it so.
+    void expectAFullListToSplitEvenAMemorylessPass(const Call& dispatch, const Call& fill = fillList) {
+        const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});
+        for (const bool memoryless : {false, true}) {
+            SCOPED_TRACE(memoryless ? "memoryless" : "stored");
+            if (memoryless) useMemorylessColorTarget();
+            const Ref<NVXRenderCommandEncoder> encoder = begin();
+            ASSERT_EQ(encoder->isMemorylessRender(), memoryless);
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            encoder->setRenderPipelineState(tile.get());
+            fill(*encoder);
+            dispatch(*encoder);
+            failPooledBuffer(0);
+            encoder->endEncoding();
+
+            const Submission submission = commit();
+            EXPECT_THAT(submission.problems, testing::IsEmpty());
+            const auto commands = renderCommands(submission);
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_FALSE(commands[0]->isSkipped);
+            EXPECT_FALSE(commands[0]->stream.draws.empty());
+            EXPECT_TRUE(tileDraws(*commands[0]).empty());
+            EXPECT_FALSE(commands[1]->isSkipped);
+            EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
+        }
+    }
     static std::vector<Draw> tileDraws(const Command& command) {
         std::vector<Draw> draws;
         for (const Draw& draw : command.stream.draws) {
@@ -501,6 +530,14 @@ TEST_F(TileDispatchTest, ADispatchThatFindsTheListFullOnlyAsItDrawsLeavesNothing
                              [](const StreamRecord& record) { return record.kind == RecordKind::VertexProgram; }));
     EXPECT_EQ(tileDraws(*commands[1]).size(), 1u);
     EXPECT_FALSE(commands[1]->isSkipped);
+}
+
+// A dispatch that finds the list full splits even a pass into a memoryless target, as a draw would: the draw before it
+// keeps its command, and the dispatch runs in the next one. The full list's own command could not have held it.
+TEST_F(TileDispatchTest, AFullListSplitsEvenAMemorylessPassForADispatch) {
+    expectAFullListToSplitEvenAMemorylessPass([](NVXRenderCommandEncoder& encoder) {
+        encoder.dispatchThreadsPerTile({32, 32, 1});
+    });
 }
 
 // A tile program that spills has scratch in every command that dispatches it: the command after a split, and the one
@@ -1948,12 +1985,27 @@ namespace {
 
 class WarpedTileDispatchTest : public TileDispatchTest {
 protected:
+    static void warpedDispatch(NVXRenderCommandEncoder& encoder) {
+        encoder.dispatchThreadsPerTile({8, 8, 1}, {{0, 0, 0}, {64, 32, 1}});
+    }
     WarpedTileDispatchTest() {
         const NVXRasterizationRateLayerDescriptor uniform{{1, 1}, {1, 1}};
         pass.rasterizationRateMap =
             device().newRasterizationRateMapWithDescriptor({.screenSize = {256, 128, 1}, .layers = {uniform, uniform}});
     }
 };
+
+// The warped form splits for a full list as the plain one does, also when the list refuses the block of its patch
+// record.
+TEST_F(WarpedTileDispatchTest, AFullListSplitsEvenAMemorylessPassForADispatch) {
+    expectAFullListToSplitEvenAMemorylessPass(warpedDispatch);
+}
+TEST_F(WarpedTileDispatchTest, ARefusedPatchRecordBlockSplitsEvenAMemorylessPass) {
+    expectAFullListToSplitEvenAMemorylessPass(warpedDispatch, [](NVXRenderCommandEncoder& encoder) {
+        contextOf(encoder).common.allocator.retireBuffer(Pool::RatePatches);
+        failPooledBuffer(1);
+    });
+}
 
 TEST_F(WarpedTileDispatchTest, EachDispatchAddsARecordToOnePatchDraw) {
     const Ref<NVXRenderPipelineState> tile = tilePipeline({.name = "t"});

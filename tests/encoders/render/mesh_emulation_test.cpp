@@ -1351,3 +1351,55 @@ TEST_F(MeshEmulationTest, OnlyASampledEncoderMarksItsPassAndItsStagesSampled) {
         }
     }
 }
+
+// Each stage's zeroed per-pass driver data is data of the pass like any other: it takes the data alignment.
+TEST_F(MeshEmulationTest, EachStagesPassDriverDataTakesTheDataAlignment) {
+    const Ref<NVXRenderCommandEncoder> encoder = beginMesh(true);
+    encoder->drawMeshThreadgroups({1, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const uint64_t alignment = inlineBytesAlignment(contextOf(*encoder).common.device.shaderBufferBounds());
+    for (GeometryStage stage : {GeometryStage::Object, GeometryStage::Mesh}) {
+        const uint64_t address =
+            geometryOf(*encoder).service(stage).driverTable.buffers.address(ComputeSlot::kStageInRegion);
+        SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(stage) << " at 0x" << std::hex << address);
+        EXPECT_NE(address, 0u);
+        EXPECT_EQ(address % alignment, 0u);
+    }
+    encoder->endEncoding();
+    EXPECT_THAT(commit().problems, testing::IsEmpty());
+}
+
+// A sampled sub-encoder of a capturing command buffer reports each mesh draw's copy with its emulated stages, and its
+// pass is marked sampled.
+TEST_F(MeshEmulationTest, ACapturingSampledSubEncoderReportsEachMeshDrawsStages) {
+    commandBuffer = device().newCommandQueue()->commandBufferWithDescriptor({.captureProgramAddressTable = true});
+    const Ref<NVXParallelRenderCommandEncoder> parallel =
+        commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+    ASSERT_TRUE(parallel);
+    mesh = meshPipeline(true);
+    std::vector<uint8_t> ring(16 * 24, 0xEE);
+    const Ref<NVXRenderCommandEncoder> head = parallel->renderCommandEncoder();
+    const Ref<NVXRenderCommandEncoder> sampled =
+        parallel->sampledRenderCommandEncoderWithProgramInfoBuffer({ring.data(), 16});
+    ASSERT_TRUE(sampled);
+    head->setRenderPipelineState(pipeline.get());
+    head->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+    head->endEncoding();
+    sampled->setRenderPipelineState(mesh.get());
+    sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    sampled->drawMeshThreadgroups({2, 1, 1}, {32, 1, 1}, {32, 1, 1});
+    const _NVXProgramAddressTable table =
+        dynamic_cast<NVXProgramAddressTableSource&>(*sampled).endEncodingAndRetrieveProgramAddressTable();
+    parallel->endEncoding();
+
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    ASSERT_EQ(table.perInvocationMappings.size(), 2u);
+    for (const NVXMappedBinaries& invocation : table.perInvocationMappings) {
+        std::vector<std::string> types;
+        for (const auto& mapping : invocation) types.push_back(mapping.type);
+        EXPECT_THAT(types, testing::IsSupersetOf({"object", "mesh", "fragment"})) << testing::PrintToString(types);
+    }
+    const std::vector<const Command*> emulated = commandsOf(submission, CommandKind::RenderWithEmulation);
+    ASSERT_EQ(emulated.size(), 1u);
+    EXPECT_TRUE(emulated[0]->body.at<EncoderIdentityRec>(offsetof(ZVKRenderCommandRec, fragment.encoder)).sampled);
+}

@@ -1807,6 +1807,69 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
     }
 }
 
+// The software end of tile of a pass that stores may find no room in the last command and split the pass inside its
+// end. The command that the split ends runs, and starts the redirection; when the new command is lost, the depth that
+// the ended command stored into the buffer still reaches the texture.
+TEST_F(DepthBounceTest, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfTheCommandBeforeIt) {
+    // A four-sample float target, whose pass ends with a software end of tile, and depth of four samples.
+    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+    const ResolvedTarget samples = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+    pass.depthAttachment.texture = samples.samples;
+    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+        descriptor.rasterSampleCount = 4;
+        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+    });
+    ASSERT_TRUE(pipeline);
+    const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
+        {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
+    size_t lost = 0;
+    for (const uint64_t refused : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << refused << " pool buffers refused");
+        const Ref<NVXRenderCommandEncoder> encoder = begin();
+        encoder->setDepthStencilState(state.get());
+        encoder->setFragmentTexture(samples.samples.get(), 3);
+        // Draws until the stream's buffer has grown once, then until its next buffer is as full as the first was when
+        // it grew: the end of tile then needs a new buffer.
+        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
+        const auto draw = [&] {
+            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            return allocator.bytesLeft(Pool::VertexStream);
+        };
+        uint64_t left = draw();
+        for (uint64_t next = draw(); next <= left; next = draw()) left = next;
+        const uint64_t edge = left;
+        while (draw() > edge) {
+        }
+        const Ref<NVXBuffer> bounce = contextOf(*encoder).depthReadWrite.buffer;
+        ASSERT_TRUE(bounce);
+        const uint64_t word = DepthStencilSurface::addressWord(bounce->gpuAddress());
+        failPooledBuffer(1, refused);
+        testing::internal::CaptureStderr();
+        encoder->endEncoding();
+        const Submission submission = commit();
+        (void)testing::internal::GetCapturedStderr();
+        failPooledBuffer(0);
+
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), 2u) << "the end of tile did not split the pass";
+        ASSERT_FALSE(commands[0]->isSkipped);
+        ASSERT_EQ(depthAddressWord(*commands[0], false), word);
+        lost += commands[1]->isSkipped;
+        std::vector<const Command*> copies;
+        for (const Command& command : submission.commands) {
+            if (command.kind == CommandKind::FastRender && depthAddressWord(command, true) == word)
+                copies.push_back(&command);
+        }
+        ASSERT_EQ(copies.size(), 1u) << "the depth that the first command stored never reaches the texture";
+        EXPECT_FALSE(copies[0]->isSkipped);
+        EXPECT_EQ(depthAddressWord(*copies[0], false), depthAddressWord(*commands[0], true));
+    }
+    EXPECT_GT(lost, 0u) << "no setting lost the command after the split";
+}
+
 // A pass that bounces its multisampled depth and also stores and resolves it has the copy back, then the resolve.
 // Samples that tools place while the render command's list is full wait for a later command: a copy back that is
 // skipped, or cannot list the sample buffer, takes none of them and leaves them to the resolve. Under any list size the

@@ -1830,18 +1830,9 @@ TEST_F(DepthBounceTest, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfThe
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->setDepthStencilState(state.get());
         encoder->setFragmentTexture(samples.samples.get(), 3);
-        // Draws until the stream's buffer has grown once, then until its next buffer is as full as the first was when
-        // it grew: the end of tile then needs a new buffer.
-        DataBufferAllocator& allocator = contextOf(*encoder).common.allocator;
-        const auto draw = [&] {
-            encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
-            return allocator.bytesLeft(Pool::VertexStream);
-        };
-        uint64_t left = draw();
-        for (uint64_t next = draw(); next <= left; next = draw()) left = next;
-        const uint64_t edge = left;
-        while (draw() > edge) {
-        }
+        // The end of tile then needs a new buffer for the stream.
+        drawToTheStreamsGrowthEdge(contextOf(*encoder).common.allocator,
+                                   [&] { encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });
         const Ref<NVXBuffer> bounce = contextOf(*encoder).depthReadWrite.buffer;
         ASSERT_TRUE(bounce);
         const uint64_t word = DepthStencilSurface::addressWord(bounce->gpuAddress());
@@ -1858,14 +1849,7 @@ TEST_F(DepthBounceTest, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfThe
         ASSERT_FALSE(commands[0]->isSkipped);
         ASSERT_EQ(depthAddressWord(*commands[0], false), word);
         lost += commands[1]->isSkipped;
-        std::vector<const Command*> copies;
-        for (const Command& command : submission.commands) {
-            if (command.kind == CommandKind::FastRender && depthAddressWord(command, true) == word)
-                copies.push_back(&command);
-        }
-        ASSERT_EQ(copies.size(), 1u) << "the depth that the first command stored never reaches the texture";
-        EXPECT_FALSE(copies[0]->isSkipped);
-        EXPECT_EQ(depthAddressWord(*copies[0], false), depthAddressWord(*commands[0], true));
+        expectOneCopyBack(submission, word, depthAddressWord(*commands[0], true));
     }
     EXPECT_GT(lost, 0u) << "no setting lost the command after the split";
 }

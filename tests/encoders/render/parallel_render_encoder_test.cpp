@@ -1,5 +1,6 @@
 // One render pass encoded through several sub-encoders, read back from the parent command buffer's submission.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -1626,6 +1627,66 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveStoreActionsAndSplitShareTheFra
     EXPECT_EQ(drawCounts(commands).size(), 2 * kRounds + 1);
 }
 
+// The first sub-encoder gives a cleared hint or a resolve target again and again, taking nothing else between them,
+// while another sub-encoder's commands end on its thread, each reading the loads, pending resolves and resolve targets
+// that these change. The pass's last command resolves into a target given so.
+TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveClearedHintsOrResolveTargetsWhileAnotherSplitsShareTheFramebuffer) {
+    parallel->endEncoding();
+    commit();
+    enum class Given { ClearedHint, ColorResolve, DepthResolve };
+    constexpr size_t kRounds = 8;
+    for (const Given given : {Given::ClearedHint, Given::ColorResolve, Given::DepthResolve}) {
+        SCOPED_TRACE(static_cast<int>(given));
+        const ResolvedTarget color = newResolvedTarget(NVXPixelFormat::RGBA8Unorm, 256, 128);
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.colorAttachments[0].texture = color.samples;
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        pass.colorAttachments[0].storeAction = NVXStoreAction::MultisampleResolve;
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::MultisampleResolve;
+        commandBuffer = device().newCommandQueue()->commandBuffer();
+        parallel = commandBuffer->parallelRenderCommandEncoderWithDescriptor(pass);
+        ASSERT_TRUE(parallel);
+        const Ref<NVXRenderCommandEncoder> giver = subEncoder(), splitter = subEncoder();
+        std::atomic<bool> splitting = false, done = false;
+        std::thread gives([&] {
+            while (!splitting.load()) std::this_thread::yield();
+            do {
+                if (given == Given::ClearedHint) giver->setDepthCleared();
+                if (given == Given::ColorResolve) giver->setColorResolveTexture(color.resolved.get(), 0, 0, 0, 0);
+                if (given == Given::DepthResolve) giver->setDepthResolveTexture(depth.resolved.get(), 0, 0, 0);
+            } while (!done.load());
+            giver->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            giver->endEncoding();
+        });
+        std::thread splits([&] {
+            for (size_t round = 0; round < kRounds; ++round) {
+                splitter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+                splitter->insertSplit();
+                splitting.store(true);
+            }
+            splitter->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+            done.store(true);
+            splitter->endEncoding();
+        });
+        gives.join();
+        splits.join();
+        parallel->endEncoding();
+
+        const Submission submission = commit();
+        EXPECT_THAT(submission.problems, testing::IsEmpty());
+        const auto commands = renderCommands(submission);
+        ASSERT_EQ(commands.size(), kRounds + 2);
+        EXPECT_FALSE(commands.back()->isSkipped);
+        if (given == Given::ClearedHint) continue;
+        const NVXTexture& resolved = given == Given::DepthResolve ? *depth.resolved : *color.resolved;
+        const std::optional<uint32_t> usage = commands.back()->usageOf(ZVKTexture::implOf(resolved).gpuAddress);
+        ASSERT_TRUE(usage.has_value());
+        EXPECT_EQ(*usage & 12, 12u);
+    }
+}
+
 // The parallel encoder's own store setters, on the thread that made it, and a sub-encoder's resolve target, on its
 // thread, change the shared framebuffer while another sub-encoder's commands end on a third. The pass's last command
 // resolves into the target and lists it.
@@ -1735,6 +1796,27 @@ TEST_F(ParallelRenderEncoderTest, ThreadsThatGiveResolveTargetsWhileSubEncodersA
     const std::optional<uint32_t> usage = commands[0]->usageOf(ZVKTexture::implOf(*color.resolved).gpuAddress);
     ASSERT_TRUE(usage.has_value());
     EXPECT_EQ(*usage & 12, 12u);
+}
+
+// Each sub-encoder lists what its indirect commands load: their records name a linked pipeline's offset table, patch
+// index buffers, tool values and attribute strides.
+TEST_F(ParallelRenderEncoderTest, EachSubEncoderListsWhatItsIndirectCommandsLoad) {
+    const RecordLoadingCommands made = newRecordLoadingCommands(4);
+    const Ref<NVXRenderCommandEncoder> head = subEncoder(), follower = subEncoder();
+    for (NVXRenderCommandEncoder* encoder : {head.get(), follower.get()}) {
+        for (const auto& used : {made.patchIndices, made.factors, made.tools, made.vertices}) {
+            encoder->useResource(used.get(), NVXResourceUsage(1), NVXRenderStages::Vertex);
+        }
+        encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3);
+        encoder->executeCommandsInBuffer(made.buffer.get(), NVXRange{0, 4});
+        encoder->endEncoding();
+    }
+    parallel->endEncoding();
+    const Submission submission = commit();
+    EXPECT_THAT(submission.problems, testing::IsEmpty());
+    size_t executed = 0;
+    for (const Command* command : renderCommands(submission)) executed += command->stream.indirectDraws.size();
+    EXPECT_EQ(executed, 8u);
 }
 
 }  // namespace

@@ -1848,16 +1848,7 @@ TEST_F(DepthBounceTest, ACommandSkippedAsItEndsStartsNoRedirection) {
 // end. The command that the split ends runs, and starts the redirection; when the new command is lost, the depth that
 // the ended command stored into the buffer still reaches the texture.
 TEST_F(DepthBounceTest, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfTheCommandBeforeIt) {
-    // A four-sample float target, whose pass ends with a software end of tile, and depth of four samples.
-    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
-    const ResolvedTarget samples = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
-    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-    pass.depthAttachment.texture = samples.samples;
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
-        descriptor.rasterSampleCount = 4;
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
+    const Ref<NVXTexture> samples = useEndOfTileTargetAndMultisampledDepth();
     ASSERT_TRUE(pipeline);
     const Ref<NVXDepthStencilState> state = device().newDepthStencilStateWithDescriptor(
         {.depthCompareFunction = NVXCompareFunction::Less, .depthWriteEnabled = true});
@@ -1866,7 +1857,7 @@ TEST_F(DepthBounceTest, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfThe
         SCOPED_TRACE(testing::Message() << refused << " pool buffers refused");
         const Ref<NVXRenderCommandEncoder> encoder = begin();
         encoder->setDepthStencilState(state.get());
-        encoder->setFragmentTexture(samples.samples.get(), 3);
+        encoder->setFragmentTexture(samples.get(), 0);
         // The end of tile then needs a new buffer for the stream.
         drawToTheStreamsGrowthEdge(contextOf(*encoder).common.allocator,
                                    [&] { encoder->drawPrimitives(NVXPrimitiveType::Triangle, 0, 3); });

@@ -1437,27 +1437,16 @@ TEST_F(RenderEncoder4Test, DepthThatAPartSamplesAndWritesIsBouncedAndReachesTheN
 // As in the classic encoder: when the software end of tile splits the pass inside its end and the new command is lost,
 // the command that the split ended ran, and the depth that it stored into the buffer is copied back.
 TEST_F(RenderEncoder4Test, ACommandLostAfterASplitInsideTheEndKeepsTheCopyBackOfTheCommandBeforeIt) {
-    useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
-    const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
-    pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
-    pass.depthAttachment.texture = depth.samples;
-    pass.depthAttachment.loadAction = NVXLoadAction::Load;
-    pass.depthAttachment.storeAction = NVXStoreAction::Store;
-    fragmentFunction.textures = {{0}};
-    pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
-        descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
-        descriptor.rasterSampleCount = 4;
-        descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
-    });
+    const Ref<NVXTexture> depth = useEndOfTileTargetAndMultisampledDepth();
     ASSERT_TRUE(pipeline);
     const Ref<NVXDepthStencilState> writes =
         device().newDepthStencilStateWithDescriptor({"depth", NVXCompareFunction::Less, true});
     const Ref<NVX4ArgumentTable> sampling =
         device().newArgumentTableWithDescriptor({.maxTextureBindCount = 2}, nullptr);
-    sampling->setTexture(depth.samples->gpuResourceID(), 0);
+    sampling->setTexture(depth->gpuResourceID(), 0);
 
     const Ref<NVX4CommandBuffer> commandBuffer = newCommandBuffer();
-    makeResident(*commandBuffer, *depth.samples);
+    makeResident(*commandBuffer, *depth);
     const Ref<NVX4RenderCommandEncoder> encoder = begin4(*commandBuffer);
     encoder->setDepthStencilState(writes.get());
     encoder->setArgumentTable(sampling.get(), NVXRenderStages::Fragment);

@@ -187,6 +187,25 @@ protected:
             descriptor.rasterSampleCount = 4;
         });
     }
+    // Makes the pass draw into a four-sample R32Float target that it resolves, which only a software end of tile can
+    // do, and into four-sample depth that it loads and stores; the fixture's pipeline draws into both, and its fragment
+    // function samples texture 0. Gives the depth texture.
+    Ref<NVXTexture> useEndOfTileTargetAndMultisampledDepth() {
+        useResolvedMultisampledTarget(NVXPixelFormat::R32Float);
+        pass.colorAttachments[0].loadAction = NVXLoadAction::Clear;
+        const ResolvedTarget depth = newResolvedTarget(NVXPixelFormat::Depth32Float, 256, 128);
+        pass.depthAttachment.texture = depth.samples;
+        pass.depthAttachment.loadAction = NVXLoadAction::Load;
+        pass.depthAttachment.storeAction = NVXStoreAction::Store;
+        fragmentFunction.textures = {{0}};
+        pipeline = newPipeline([](NVXRenderPipelineDescriptor& descriptor) {
+            descriptor.colorAttachments[0].pixelFormat = NVXPixelFormat::R32Float;
+            descriptor.rasterSampleCount = 4;
+            descriptor.depthAttachmentPixelFormat = NVXPixelFormat::Depth32Float;
+        });
+        EXPECT_TRUE(pipeline);
+        return depth.samples;
+    }
     // A texture that shaders may write, with compressed levels.
     Ref<NVXTexture> newCompressedWritableTexture() {
         const NVXTextureDescriptor descriptor{.textureType = NVXTextureType::Type2D,

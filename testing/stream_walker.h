@@ -61,6 +61,10 @@ StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address,
 DepthStencilTargets decodeDepthStencil(const CommandMemory&, std::span<const uint8_t> fragmentPart);
 // The same: the background and end-of-tile programs, and the attachments and colour targets that they name.
 TilePrograms decodeTilePrograms(const CommandMemory&, std::span<const uint8_t> fragmentPart);
+// From the fragment part of a render command: the programs that the kernel runs when it renders the command in parts.
+TilePrograms decodeSplitPrograms(const CommandMemory&, std::span<const uint8_t> fragmentPart);
+// The same: the memory that the kernel then reloads depth and stencil from, without the memoryless address.
+std::vector<uint64_t> partialReloadBases(std::span<const uint8_t> fragmentPart);
 // From the body of a fast render command: its control stream and the primitive block that it names.
 FastRenderPass decodeFastRender(const CommandMemory&, std::span<const uint8_t> body);
 

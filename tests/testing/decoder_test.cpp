@@ -199,6 +199,48 @@ TEST_F(Decoder, RequiresTheSamplerTableOfARenderCommand) {
     }
 }
 
+// Besides its streams a render command names memory that the kernel or the GPU reads: the rate map's tables and
+// arguments, the layer mask, the split programs and the partial-reload bases (with their flag bits), and the program
+// of each spill descriptor that asks for scratch space.
+TEST_F(Decoder, RequiresWhatARenderRecordNames) {
+    constexpr size_t kFragment = 200 + 688;
+    const std::pair<size_t, const char*> fields[] = {
+        {200 + 0x1F0, "the rate map's horizontal functions"},
+        {200 + 0x208, "the rate map's vertical tiles"},
+        {200 + 0x210, "the rate map's arguments for the tiler"},
+        {kFragment + 240, "the layer mask"},
+        {kFragment + 1312, "the rate map's arguments for the fragment stage"},
+        {kFragment + 1048, "a state-load program"},
+        {kFragment + 1080, "a state-load program"},
+        {kFragment + 1232, "the depth or stencil that a partial render reloads"},
+        {kFragment + 1256, "the depth or stencil that a partial render reloads"},
+        {200 + 0xC8 + 8, "the vertex stage's spill program"},
+        {kFragment + 520 + 8, "the fragment stage's spill program"},
+    };
+    for (const auto& [offset, name] : fields) {
+        {
+            listed.clear();
+            command(CommandKind::Render, 2472, memory({0xC0000000}));
+            // An empty spill descriptor is not read, whatever it names.
+            put(200 + 0xC8 + 8, uint64_t{0xBAD000});
+            const uint64_t target = memory({0x88});
+            const bool isSpill = std::string_view(name).ends_with("spill program");
+            if (isSpill) put(offset + 52 - 8 + 4 * 3, 97u);  // slots of size class 3
+            put(offset, target | (std::string_view(name).starts_with("the depth") ? 0x5F : 0));
+            ASSERT_THAT(decode().problems, IsEmpty()) << name;
+
+            const Ref<HxAllocation> unlisted = listed.back().allocation;
+            listed.pop_back();
+            EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("is not listed")))) << name;
+            if (isSpill) {
+                put(offset, uint64_t{0});
+                EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("lies in no allocation"))))
+                    << name;
+            }
+        }
+    }
+}
+
 // Only a block of five words whose header is that of the fragment shader words names a fragment program; its program
 // is read, and must be listed like any other.
 TEST_F(Decoder, TakesTheFragmentProgramFromItsBlock) {

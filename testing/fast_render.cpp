@@ -285,6 +285,9 @@ TilePrograms decodeProgramsAt(const CommandMemory& memory, std::span<const uint8
             programs.colourTargets.push_back(target);
             if (target.address != kMemorylessAddress) {
                 memory.require(target.address, 1, "a colour target that a tile stores");
+                if (const uint64_t companion = companionAddress(words)) {
+                    memory.require(companion, 1, "the companion of a colour target that a tile stores");
+                }
             }
         }
     }

@@ -258,14 +258,22 @@ private:
     void requireImageMemory(const std::array<uint64_t, 3>& state) const {
         const uint64_t address = imageStateAddress(state);
         switch (_states) {
-            case LoadedImageStates::Textures: requireTexture(state); break;
+            case LoadedImageStates::Textures:
+                requireTexture(state);
+                requireCompanion(state, "the companion of a texture that a state-load program reads or writes");
+                break;
             case LoadedImageStates::Attachments:
                 if (address != 0 && address != kMemorylessAddress) {
                     _memory.require(address, 1, "an attachment that a tile loads");
+                    requireCompanion(state, "the companion of an attachment that a tile loads");
                 }
                 break;
             case LoadedImageStates::ColourTargets: break;
         }
+    }
+
+    void requireCompanion(const std::array<uint64_t, 3>& state, const char* what) const {
+        if (const uint64_t companion = companionAddress(state)) _memory.require(companion, 1, what);
     }
 
     // A shader reads a texture through its image state, and writes one through its pixel back-end words, which a
@@ -297,6 +305,13 @@ private:
 uint64_t imageStateAddress(const std::array<uint64_t, 3>& state) { return bits(state[1], 2, 36) << 4; }
 
 uint64_t pixelBackEndAddress(const std::array<uint64_t, 3>& words) { return bits(words[1], 0, 36) << 4; }
+
+uint64_t companionAddress(const std::array<uint64_t, 3>& words) {
+    constexpr uint64_t kLinearArrayKind = 3;
+    const bool isExtended = bits(words[1], 63, 1) != 0;
+    const bool isLinearArray = bits(words[0], 0, 4) == kLinearArrayKind && bits(words[0], 4, 2) == 0;
+    return isExtended && !isLinearArray ? bits(words[2], 0, 36) << 4 : 0;
+}
 
 StateLoadProgram decodeStateLoadProgram(const CommandMemory& memory, uint64_t address, LoadedImageStates states) {
     return ProgramReader(memory, address, states).read();

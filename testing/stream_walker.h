@@ -54,6 +54,10 @@ uint64_t imageStateAddress(const std::array<uint64_t, 3>& state);
 // Where the pixel back-end words of a texture or a colour target write: the address divided by 16 is bits 0 to 35 of
 // the second word.
 uint64_t pixelBackEndAddress(const std::array<uint64_t, 3>& words);
+// Where the second plane or the compression metadata of a texture or a colour target lies, in either form: the
+// address divided by 16 is bits 0 to 35 of the third word when the second word's top bit extends the state. A linear
+// array keeps its layer count and stride there instead. 0 when there is none.
+uint64_t companionAddress(const std::array<uint64_t, 3>& words);
 // Checks what the program loads from memory on the way, and what the image states that it loads name.
 StateLoadProgram decodeStateLoadProgram(const CommandMemory&, uint64_t address,
                                         LoadedImageStates = LoadedImageStates::Textures);

@@ -361,6 +361,23 @@ TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
     }
 }
 
+// An extended state names the texture's second plane or compression metadata in its third word; a linear array keeps
+// other fields there.
+TEST_F(StateLoads, FollowATexturesCompanion) {
+    build();
+    const uint64_t companion = memory({});
+    const uint64_t textureWord = texture >> 4 << 2 | uint64_t{1} << 63;
+    write(states + 8, {low(textureWord), uint32_t(textureWord >> 32), low(companion >> 4), 0});
+    ASSERT_THAT(decode().problems, IsEmpty());
+    EXPECT_EQ(companionAddress(decode().commands[0].stream.programAt(program)->imageStates.at(0)), companion);
+
+    unlist(companion);
+    EXPECT_THAT(decode().problems,
+                ElementsAre(HasSubstr("the companion of a texture that a state-load program reads or writes at")));
+    write(states, {3, 0});  // the kind of a linear array, in the linear order
+    EXPECT_THAT(decode().problems, IsEmpty());
+}
+
 // Every word is read: one that the shader core would not know is a fault, not the end of what is checked.
 TEST_F(StateLoads, RejectAWordThatTheyDoNotKnow) {
     build();
@@ -651,7 +668,7 @@ protected:
         const uint64_t imageWord = attachment >> 4 << 2;
         const uint64_t pbe0 = 40 << 6 | uint64_t{99} << 24 | uint64_t{49} << 38;
         const uint64_t pbe1 = target >> 4 | uint64_t{3} << 36 | uint64_t{8} << 40;
-        const uint64_t loads = memory({0, 0, low(imageWord), uint32_t(imageWord >> 32), 0, 0});
+        loads = memory({0, 0, low(imageWord), uint32_t(imageWord >> 32), 0, 0});
         stores = memory({low(pbe0), uint32_t(pbe0 >> 32), low(pbe1), uint32_t(pbe1 >> 32), 0, 0, 0, 0, 0, 0, 0, 0});
         const uint64_t background = imageStates(1, loads), endOfTile = imageStates(2, stores);
         const uint64_t programs = memory({low(background), uint32_t(background >> 32), 0x88, 0, 0, 0, 0, 0,  //
@@ -662,7 +679,14 @@ protected:
         put(200 + 200, (programs + 64) | 5);
     }
 
-    uint64_t attachment = 0, target = 0, stores = 0;
+    std::vector<uint32_t> peekWords(uint64_t address, size_t count) {
+        std::vector<uint32_t> words(count);
+        std::memcpy(words.data(), raw.addressSpace->bytesAt(address, 4 * count), 4 * count);
+        return words;
+    }
+
+    uint64_t attachment = 0, target = 0, stores = 0, loads = 0;
+    Ref<HxAllocation> unlisted;
 };
 
 TEST_F(TileProgramsTest, GiveTheAttachmentsAndColourTargets) {
@@ -688,9 +712,18 @@ TEST_F(TileProgramsTest, GiveTheAttachmentsAndColourTargets) {
 }
 
 TEST_F(TileProgramsTest, RejectMemoryThatIsNotListed) {
+    // The compression metadata of each, in a third allocation that the damage leaves off the list.
+    const auto compressed = [&](uint64_t states, size_t word) {
+        unlisted = raw.addressSpace->allocate({.size = 256});
+        const uint64_t metadata = unlisted->gpuAddress();
+        const std::vector<uint32_t> words = peekWords(states + 8 * word, 2);
+        write(states + 8 * word, {words[0], words[1] | 0x80000000u, low(metadata >> 4), uint32_t(metadata >> 36)});
+    };
     const std::pair<const char*, std::function<void()>> faults[] = {
         {"an attachment that a tile loads", [&] { listed.erase(listed.begin()); }},
         {"a colour target that a tile stores", [&] { listed.erase(listed.begin() + 1); }},
+        {"the companion of an attachment that a tile loads", [&] { compressed(loads, 1); }},
+        {"the companion of a colour target that a tile stores", [&] { compressed(stores, 1); }},
     };
     for (const auto& [problem, damage] : faults) {
         build();

@@ -361,6 +361,19 @@ TEST_F(StateLoads, RejectWhatTheShaderCouldNotReach) {
     }
 }
 
+// An address may begin at an odd register; its high word then begins no other.
+TEST_F(StateLoads, FindAnAddressAtAnOddRegister) {
+    build();
+    const uint64_t uniforms = loadWord(0x1D, 4 << 9 | 4 << 21, arguments);
+    write(program, {low(uniforms), uint32_t(uniforms >> 32)});
+    const Submission submission = decode();
+    ASSERT_THAT(submission.problems, IsEmpty());
+    EXPECT_EQ(submission.commands[0].stream.programAt(program)->pairAt(5), bound);
+
+    unlist(bound);
+    EXPECT_THAT(decode().problems, ElementsAre(HasSubstr("register 5 of the program at")));
+}
+
 // An extended state names the texture's second plane or compression metadata in its third word; a linear array keeps
 // other fields there.
 TEST_F(StateLoads, FollowATexturesCompanion) {

@@ -64,6 +64,8 @@ constexpr AddressField kRenderRecordMemory[] = {{0x1F0, "the rate map's horizont
 // Where each spill descriptor lies, and in it the program's address and the sizes that ask for scratch space.
 constexpr AddressField kRenderSpillDescriptors[] = {{0x0C8, "the vertex stage's spill program"},
                                                     {0x4B8, "the fragment stage's spill program"}};
+constexpr AddressField kFastRenderSpillDescriptors[] = {{520, "the fragment stage's spill program"}};
+constexpr AddressField kComputeSpillDescriptors[] = {{0xE0, "the spill program"}};
 constexpr size_t kSpillProgram = 8, kSpillSizes = 36, kSpillSizesEnd = 116;
 
 // Where a body names the buffer that the GPU writes its counter samples into: the buffer's resource ID, then the
@@ -235,13 +237,14 @@ private:
         if (command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation) {
             decodeRenderRecord(command);
         }
+        requireSpillPrograms(command);
         if (command.kind == CommandKind::RenderWithEmulation) decodeEmulation(command);
     }
 
     // What a render command names outside its streams and tile programs. The kernel may render the command in parts,
     // storing the tile with the split programs and reloading depth and stencil from the partial-reload bases; the
     // tiler and the fragment stage read the rate map's tables and arguments; the last command reads the layers to
-    // resolve; and each stage that has scratch space starts the utility program of its spill descriptor.
+    // resolve.
     void decodeRenderRecord(Command& command) const {
         const auto fragment = std::span(command.body.bytes).subspan(kRenderFragmentPart);
         command.splitPrograms = decodeSplitPrograms(_memory, fragment);
@@ -251,7 +254,17 @@ private:
         for (const AddressField& field : kRenderRecordMemory) {
             if (const auto address = command.body.at<uint64_t>(field.offset)) _memory.require(address, 1, field.name);
         }
-        for (const AddressField& descriptor : kRenderSpillDescriptors) {
+    }
+
+    // Each stage that has scratch space starts the utility program of its spill descriptor.
+    void requireSpillPrograms(const Command& command) const {
+        const std::span<const AddressField> descriptors =
+            command.kind == CommandKind::Compute      ? std::span(kComputeSpillDescriptors)
+            : command.kind == CommandKind::FastRender ? std::span(kFastRenderSpillDescriptors)
+            : command.kind == CommandKind::Render || command.kind == CommandKind::RenderWithEmulation
+                ? std::span(kRenderSpillDescriptors)
+                : std::span<const AddressField>();
+        for (const AddressField& descriptor : descriptors) {
             requireSpillProgram(command.body, descriptor.offset, descriptor.name);
         }
     }

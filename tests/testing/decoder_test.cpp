@@ -200,8 +200,7 @@ TEST_F(Decoder, RequiresTheSamplerTableOfARenderCommand) {
 }
 
 // Besides its streams a render command names memory that the kernel or the GPU reads: the rate map's tables and
-// arguments, the layer mask, the split programs and the partial-reload bases (with their flag bits), and the program
-// of each spill descriptor that asks for scratch space.
+// arguments, the layer mask, the split programs and the partial-reload bases (with their flag bits).
 TEST_F(Decoder, RequiresWhatARenderRecordNames) {
     constexpr size_t kFragment = 200 + 688;
     const std::pair<size_t, const char*> fields[] = {
@@ -214,30 +213,49 @@ TEST_F(Decoder, RequiresWhatARenderRecordNames) {
         {kFragment + 1080, "a state-load program"},
         {kFragment + 1232, "the depth or stencil that a partial render reloads"},
         {kFragment + 1256, "the depth or stencil that a partial render reloads"},
-        {200 + 0xC8 + 8, "the vertex stage's spill program"},
-        {kFragment + 520 + 8, "the fragment stage's spill program"},
     };
     for (const auto& [offset, name] : fields) {
         {
             listed.clear();
             command(CommandKind::Render, 2472, memory({0xC0000000}));
-            // An empty spill descriptor is not read, whatever it names.
-            put(200 + 0xC8 + 8, uint64_t{0xBAD000});
             const uint64_t target = memory({0x88});
-            const bool isSpill = std::string_view(name).ends_with("spill program");
-            if (isSpill) put(offset + 52 - 8 + 4 * 3, 97u);  // slots of size class 3
             put(offset, target | (std::string_view(name).starts_with("the depth") ? 0x5F : 0));
             ASSERT_THAT(decode().problems, IsEmpty()) << name;
 
             const Ref<HxAllocation> unlisted = listed.back().allocation;
             listed.pop_back();
             EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("is not listed")))) << name;
-            if (isSpill) {
-                put(offset, uint64_t{0});
-                EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("lies in no allocation"))))
-                    << name;
-            }
         }
+    }
+}
+
+// A spill descriptor that asks for scratch space names the utility program, which must be listed; one that asks for
+// none is not read, whatever it names.
+TEST_F(Decoder, RequiresTheProgramOfEachSpillDescriptor) {
+    const std::tuple<CommandKind, uint32_t, size_t, const char*> descriptors[] = {
+        {CommandKind::Compute, 624, 0xE0, "the spill program"},
+        {CommandKind::FastRender, 1160, 520, "the fragment stage's spill program"},
+        {CommandKind::Render, 2472, 0xC8, "the vertex stage's spill program"},
+        {CommandKind::Render, 2472, 0x4B8, "the fragment stage's spill program"},
+    };
+    for (const auto& [kind, bodySize, offset, name] : descriptors) {
+        listed.clear();
+        if (kind == CommandKind::Compute) {
+            computeCommand();
+        } else {
+            command(kind, bodySize, kind == CommandKind::Render ? memory({0xC0000000}) : 0);
+        }
+        const size_t program = 200 + offset + 8, slots = 200 + offset + 52;
+        put(program, uint64_t{0xBAD000});
+        ASSERT_THAT(decode().problems, IsEmpty()) << name;
+
+        put(slots + 4 * 3, 97u);  // of size class 3
+        EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("lies in no allocation")))) << name;
+        put(program, memory({}));
+        EXPECT_THAT(decode().problems, IsEmpty()) << name;
+        const Ref<HxAllocation> unlisted = listed.back().allocation;
+        listed.pop_back();
+        EXPECT_THAT(decode().problems, ElementsAre(AllOf(HasSubstr(name), HasSubstr("is not listed")))) << name;
     }
 }
 
